@@ -1,0 +1,34 @@
+# Helpers every component's CMakeLists.txt uses.
+#
+#   brelm_component(<name> SOURCES a.cc b.cc DEPS brelm_base Boost::headers)
+#     defines the static library brelm_<name>; its headers are included as
+#     "<name>/header.h" from the src/ root.
+#
+#   brelm_test(<name> SOURCES a_test.cc DEPS brelm_<x> [LABELS integration])
+#     defines a GoogleTest executable. Each test runs in its own process
+#     (discovered at test time), so tests that touch the environment, the
+#     working directory or the umask never see each other, and ctest -j is
+#     safe.
+
+function(brelm_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(brelm_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(brelm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(brelm_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(brelm_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    BRELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+endfunction()
