@@ -31,6 +31,7 @@ bench: deps
 
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRELM_FUZZ=ON -DASAN=ON >/dev/null
+	@echo "fuzz binaries: $$(find $(BUILD)-fuzz -name "*_fuzz" -type f -perm -u+x)"
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 
 clean:

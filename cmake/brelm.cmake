@@ -32,3 +32,25 @@ function(brelm_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
 endfunction()
+
+#   brelm_fuzz_target(<name> SOURCE foo_fuzz.cc DEPS brelm_<x>)
+#     <name>'s source defines LLVMFuzzerTestOneInput. `make test` replays
+#     every file of fuzz/corpus/<name>/ through it with a plain driver
+#     (test <name>_replay); with -DBRELM_FUZZ=ON (clang) it also builds the
+#     libFuzzer binary <name>_fuzz for long runs (`make fuzz`).
+function(brelm_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name}_replay
+    COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+  if(BRELM_FUZZ)
+    add_executable(${name}_fuzz ${ARG_SOURCE})
+    target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()
