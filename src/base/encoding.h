@@ -1,0 +1,41 @@
+// Byte-to-text encodings: hexadecimal and base64 (RFC 4648).
+//
+// Encoders take any bytes and cannot fail. Decoders are strict: they accept
+// exactly the text their encoder would write for some input (hex digits of
+// either case excepted), so that a value has one spelling, which matters
+// for signatures and tokens compared as text. A decoder's error message
+// describes the fault in one line, e.g. "invalid symbol '*' at offset 3".
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brelm::base {
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Accepts digits of either case; fails on an odd length or a non-digit.
+Expected<std::string> hex_decode(std::string_view text);
+
+// Standard alphabet ("+", "/") with "=" padding to a multiple of four.
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Requires the padded form; rejects characters outside the alphabet
+// (white space included), missing or misplaced padding and a last symbol
+// whose unused low bits are not zero.
+Expected<std::string> base64_decode(std::string_view text);
+
+// URL-safe alphabet ("-", "_") without padding: 32 bytes give 43 symbols.
+std::string base64url_encode(std::string_view bytes);
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// Rejects "=" and any other character outside the alphabet, a length of
+// 1 mod 4, and a last symbol whose unused low bits are not zero.
+Expected<std::string> base64url_decode(std::string_view text);
+
+}  // namespace brelm::base
