@@ -1,0 +1,224 @@
+#include "base/time_format.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace brelm::base {
+namespace {
+
+using std::chrono::days;
+using std::chrono::duration_cast;
+using std::chrono::floor;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+using SysNanos = std::chrono::sys_time<nanoseconds>;
+
+SysNanos to_nanos(WallTime t) { return floor<nanoseconds>(t); }
+
+// Parses exactly `n` decimal digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+Error bad_time(std::string_view text, std::string_view why) {
+  return Error("invalid RFC 3339 time '" + std::string(text) + "': " + std::string(why));
+}
+
+const date::time_zone* find_zone(std::string_view zone) {
+  try {
+    return date::locate_zone(zone);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string format_rfc3339(WallTime t, FractionDigits fraction) {
+  const SysNanos ns = to_nanos(t);
+  const auto day = floor<days>(ns);
+  const std::chrono::year_month_day ymd{day};
+  const nanoseconds tod = ns - day;
+  const auto h = floor<hours>(tod);
+  const auto m = floor<minutes>(tod - h);
+  const auto s = floor<seconds>(tod - h - m);
+  const long long sub = (tod - h - m - s).count();
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(h.count()), static_cast<int>(m.count()),
+                        static_cast<int>(s.count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  const int k = static_cast<int>(fraction);
+  if (k > 0) {
+    long long scaled = sub;
+    for (int i = k; i < 9; ++i) scaled /= 10;
+    n = std::snprintf(buf, sizeof buf, ".%0*lld", k, scaled);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('Z');
+  return out;
+}
+
+Expected<WallTime> parse_rfc3339(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS
+  const auto year = digits(text, 0, 4);
+  const auto month = digits(text, 5, 2);
+  const auto day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
+      text[7] != '-' || text[13] != ':' || text[16] != ':' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) {
+    return Fail(bad_time(text, "expected YYYY-MM-DDTHH:MM:SS"));
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(*year),
+                                        std::chrono::month(static_cast<unsigned>(*month)),
+                                        std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return Fail(bad_time(text, "no such date"));
+  if (*hour > 23 || *minute > 59 || *second > 60) return Fail(bad_time(text, "no such time of day"));
+
+  std::size_t pos = 19;
+  nanoseconds frac{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    long long value = 0;
+    std::size_t count = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (count == 9) return Fail(bad_time(text, "more than 9 fractional digits"));
+      value = value * 10 + (text[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return Fail(bad_time(text, "expected digits after '.'"));
+    for (std::size_t i = count; i < 9; ++i) value *= 10;
+    frac = nanoseconds(value);
+  }
+
+  seconds offset{0};
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const auto oh = digits(text, pos + 1, 2);
+    const auto om = digits(text, pos + 4, 2);
+    if (!oh || !om || text[pos + 3] != ':' || *oh > 23 || *om > 59) {
+      return Fail(bad_time(text, "expected an offset +HH:MM or -HH:MM"));
+    }
+    offset = hours(*oh) + minutes(*om);
+    if (text[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return Fail(bad_time(text, "expected 'Z' or an offset"));
+  }
+  if (pos != text.size()) return Fail(bad_time(text, "unexpected text after the offset"));
+
+  const SysNanos local = std::chrono::sys_days(ymd) + hours(*hour) + minutes(*minute) +
+                         seconds(*second) + frac;
+  return WallTime(duration_cast<WallTime::duration>((local - offset).time_since_epoch()));
+}
+
+std::string format_duration(nanoseconds d, std::optional<int> precision) {
+  if (d < nanoseconds::zero()) d = nanoseconds::zero();
+  const unsigned long long total = static_cast<unsigned long long>(d.count());
+  const unsigned long long secs = total / 1'000'000'000ULL;
+  const unsigned nanos = static_cast<unsigned>(total % 1'000'000'000ULL);
+
+  unsigned long long integer;
+  unsigned fractional;
+  unsigned divisor;
+  const char* unit;
+  if (secs > 0) {
+    integer = secs, fractional = nanos, divisor = 100'000'000, unit = "s";
+  } else if (nanos >= 1'000'000) {
+    integer = nanos / 1'000'000, fractional = nanos % 1'000'000, divisor = 100'000, unit = "ms";
+  } else if (nanos >= 1'000) {
+    integer = nanos / 1'000, fractional = nanos % 1'000, divisor = 100, unit = "\u00B5s";
+  } else {
+    integer = nanos, fractional = 0, divisor = 1, unit = "ns";
+  }
+
+  // Decimal digits of the fraction, as many as asked for (or all that are
+  // non-zero), then round half up on what is left.
+  char buf[9] = {'0', '0', '0', '0', '0', '0', '0', '0', '0'};
+  const int want = precision ? std::min(std::max(*precision, 0), 9) : 9;
+  int pos = 0;
+  while (fractional > 0 && pos < want && divisor > 0) {
+    buf[pos++] = static_cast<char>('0' + fractional / divisor);
+    fractional %= divisor;
+    divisor /= 10;
+  }
+  if (fractional > 0 && fractional >= divisor * 5) {
+    bool carry = true;
+    for (int i = pos; carry && i > 0; --i) {
+      if (buf[i - 1] < '9') {
+        ++buf[i - 1];
+        carry = false;
+      } else {
+        buf[i - 1] = '0';
+      }
+    }
+    if (carry) ++integer;
+  }
+
+  std::string out = std::to_string(integer);
+  const int shown = precision ? std::max(*precision, 0) : pos;
+  if (shown > 0) {
+    out.push_back('.');
+    out.append(buf, static_cast<std::size_t>(std::min(shown, 9)));
+    if (shown > 9) out.append(static_cast<std::size_t>(shown - 9), '0');
+  }
+  out.append(unit);
+  return out;
+}
+
+void preload_time_zones() {
+  try {
+    (void)date::get_tzdb();
+  } catch (const std::exception&) {
+    // No database: zone lookups will fail and callers fall back to UTC.
+  }
+}
+
+bool is_known_time_zone(std::string_view zone) { return find_zone(zone) != nullptr; }
+
+Expected<std::string> format_in_time_zone(WallTime t, std::string_view zone) {
+  const date::time_zone* tz = find_zone(zone);
+  if (tz == nullptr) return Fail(Error("unknown time zone '" + std::string(zone) + "'"));
+  try {
+    const auto zt = date::make_zoned(tz, floor<seconds>(t));
+    return date::format("%Y-%m-%dT%H:%M:%S%Ez", zt);
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("formatting a time in '") + std::string(zone) + "': " + e.what()));
+  }
+}
+
+std::optional<std::string> local_time_zone_name() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name(tz);
+    if (name.front() == ':') name.remove_prefix(1);
+    if (is_known_time_zone(name)) return std::string(name);
+  }
+  try {
+    const date::time_zone* zone = date::current_zone();
+    if (zone != nullptr) return zone->name();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace brelm::base
