@@ -1,0 +1,629 @@
+#include "json/tokenizer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace brelm::json {
+
+namespace {
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string scan must stop at: '"', '\\', control bytes and the first
+// byte of every non-ASCII character (checked as UTF-8).
+struct StopTable {
+  bool stop[256];
+  constexpr StopTable() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  }
+};
+constexpr StopTable kStop;
+
+inline const char* scan_string(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so they count as < 0x20.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                             _mm_cmplt_epi8(x, space));
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && !kStop.stop[static_cast<uint8_t>(*p)]) ++p;
+  return p;
+}
+
+// Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0.
+inline int utf8_length(const char* s, const char* end) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s);
+  const auto avail = end - s;
+  const uint8_t c = p[0];
+  auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
+    const uint8_t hi = c == 0xED ? 0x9F : 0xBF;  // no encoded surrogates
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
+    const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a number literal that the double conversion found out of range
+// is at least 1 in magnitude (overflow) rather than below the smallest
+// subnormal (underflow, which reads as zero).
+bool magnitude_at_least_one(std::string_view lit) {
+  size_t i = 0;
+  if (i < lit.size() && lit[i] == '-') ++i;
+  // e: decimal exponent of the first significant digit of the mantissa.
+  long long e = 0;
+  bool found = false;
+  long long int_digits = 0;
+  long long first = 0;
+  for (; i < lit.size() && is_digit(lit[i]); ++i, ++int_digits) {
+    if (!found && lit[i] != '0') {
+      found = true;
+      first = int_digits;
+    }
+  }
+  if (found) e = int_digits - first - 1;
+  if (i < lit.size() && lit[i] == '.') {
+    ++i;
+    for (long long zeros = 0; i < lit.size() && is_digit(lit[i]); ++i) {
+      if (found) continue;
+      if (lit[i] == '0') {
+        ++zeros;
+      } else {
+        found = true;
+        e = -(zeros + 1);
+      }
+    }
+  }
+  if (!found) return false;  // a zero mantissa is zero whatever the exponent
+  long long exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+    for (; i < lit.size(); ++i) exp = std::min<long long>(exp * 10 + (lit[i] - '0'), 1'000'000'000);
+    if (neg) exp = -exp;
+  }
+  return e + exp >= 0;
+}
+
+}  // namespace
+
+std::string Error::to_string() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
+    : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth) {
+  stack_.reserve(32);
+}
+
+Token Tokenizer::next() {
+  if (peeked_) {
+    peeked_ = false;
+    return peeked_token_;
+  }
+  return advance<false>();
+}
+
+Token Tokenizer::peek() {
+  if (!peeked_) {
+    peeked_token_ = advance<false>();
+    peeked_ = true;
+  }
+  return peeked_token_;
+}
+
+bool Tokenizer::skip_value() {
+  Token t;
+  if (peeked_) {
+    peeked_ = false;
+    t = peeked_token_;
+  } else {
+    t = advance<true>();
+  }
+  switch (t) {
+    case Token::kError:
+      return false;
+    case Token::kBeginObject:
+    case Token::kBeginArray: {
+      const size_t target = stack_.size() - 1;
+      while (stack_.size() > target) {
+        if (advance<true>() == Token::kError) return false;
+      }
+      return true;
+    }
+    case Token::kEndObject:
+    case Token::kEndArray:
+    case Token::kKey:
+    case Token::kEnd:
+      fail_at(std::min(input_.size(), token_start_ + 1), msg::kExpectedValue);
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string Tokenizer::take_string() {
+  if (escaped_) {
+    std::string s = std::move(scratch_);
+    scratch_.clear();
+    str_ = {};
+    escaped_ = false;
+    return s;
+  }
+  return std::string(str_);
+}
+
+int Tokenizer::peek_byte() {
+  if (peeked_) return static_cast<uint8_t>(input_[token_start_]);
+  const char* p = skip_ws(input_.data() + pos_);
+  pos_ = at(p);
+  return p == end_ ? -1 : static_cast<uint8_t>(*p);
+}
+
+Error Tokenizer::error_at(size_t consumed, std::string_view message) const {
+  const size_t n = std::min(consumed, input_.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  const char* base = input_.data();
+  for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', n - (p - base)))) != nullptr;) {
+    ++line;
+    ++p;
+    line_start = static_cast<size_t>(p - base);
+    if (line_start >= n) break;
+  }
+  return Error(std::string(message), line, n - line_start);
+}
+
+Error Tokenizer::error_at_next(std::string_view message) const {
+  return error_at(std::min(input_.size(), pos_ + 1), message);
+}
+
+Token Tokenizer::fail(Error e) {
+  error_ = std::move(e);
+  state_ = State::kFailed;
+  peeked_ = false;
+  return Token::kError;
+}
+
+Token Tokenizer::fail_at(size_t consumed, std::string_view message) {
+  return fail(error_at(consumed, message));
+}
+
+bool Tokenizer::end_array() {
+  if (peeked_) {
+    if (peeked_token_ == Token::kEndArray) {
+      peeked_ = false;
+      return true;
+    }
+    if (peeked_token_ == Token::kError) return false;
+    fail_at(std::min(input_.size(), token_start_ + 1), msg::kTrailingCharacters);
+    return false;
+  }
+  if (state_ == State::kFailed) return false;
+  const char* p = skip_ws(input_.data() + pos_);
+  if (p == end_) {
+    fail_at(input_.size(), msg::kEofWhileParsingList);
+    return false;
+  }
+  if (*p == ']') {
+    token_start_ = at(p);
+    close(p, Token::kEndArray);
+    return true;
+  }
+  if (*p == ',') {
+    p = skip_ws(p + 1);
+    if (p != end_ && *p == ']') {
+      fail_at(at(p) + 1, msg::kTrailingComma);
+      return false;
+    }
+  }
+  fail_at(std::min(input_.size(), at(p) + 1), msg::kTrailingCharacters);
+  return false;
+}
+
+bool Tokenizer::end_object() {
+  if (peeked_) {
+    if (peeked_token_ == Token::kEndObject) {
+      peeked_ = false;
+      return true;
+    }
+    if (peeked_token_ == Token::kError) return false;
+    fail_at(std::min(input_.size(), token_start_ + 1), msg::kTrailingCharacters);
+    return false;
+  }
+  if (state_ == State::kFailed) return false;
+  const char* p = skip_ws(input_.data() + pos_);
+  if (p == end_) {
+    fail_at(input_.size(), msg::kEofWhileParsingObject);
+    return false;
+  }
+  if (*p == '}') {
+    token_start_ = at(p);
+    close(p, Token::kEndObject);
+    return true;
+  }
+  fail_at(at(p) + 1, *p == ',' ? msg::kTrailingComma : msg::kTrailingCharacters);
+  return false;
+}
+
+const char* Tokenizer::skip_ws(const char* p) const {
+  while (p < end_ && is_ws(*p)) ++p;
+  return p;
+}
+
+Token Tokenizer::open(const char* p, Token kind, bool skipping) {
+  if (!skipping && static_cast<int>(stack_.size()) >= max_depth_) {
+    return fail_at(at(p) + 1, msg::kRecursionLimitExceeded);
+  }
+  const bool object = kind == Token::kBeginObject;
+  stack_.push_back(object ? '{' : '[');
+  pos_ = at(p + 1);
+  state_ = object ? State::kObjectFirst : State::kArrayFirst;
+  return kind;
+}
+
+Token Tokenizer::close(const char* p, Token kind) {
+  stack_.pop_back();
+  pos_ = at(p + 1);
+  state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+  return kind;
+}
+
+template <bool kSkip>
+Token Tokenizer::advance() {
+  const char* p = input_.data() + pos_;
+  switch (state_) {
+    case State::kValue:
+      return read_value<kSkip>(skip_ws(p));
+
+    case State::kArrayFirst:
+      p = skip_ws(p);
+      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingList);
+      if (*p == ']') {
+        token_start_ = at(p);
+        return close(p, Token::kEndArray);
+      }
+      return read_value<kSkip>(p);
+
+    case State::kObjectFirst:
+      p = skip_ws(p);
+      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingObject);
+      if (*p == '}') {
+        token_start_ = at(p);
+        return close(p, Token::kEndObject);
+      }
+      if (*p != '"') return fail_at(at(p) + 1, msg::kKeyMustBeAString);
+      token_start_ = at(p);
+      state_ = State::kAfterKey;
+      return read_string<kSkip>(p + 1, Token::kKey);
+
+    case State::kAfterValue: {
+      p = skip_ws(p);
+      const bool object = stack_.back() == '{';
+      if (p == end_) {
+        return fail_at(input_.size(), object ? msg::kEofWhileParsingObject : msg::kEofWhileParsingList);
+      }
+      if (*p == (object ? '}' : ']')) {
+        token_start_ = at(p);
+        return close(p, object ? Token::kEndObject : Token::kEndArray);
+      }
+      if (*p != ',') {
+        return fail_at(at(p) + 1, object ? msg::kExpectedObjectCommaOrEnd : msg::kExpectedListCommaOrEnd);
+      }
+      p = skip_ws(p + 1);
+      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
+      if (object) {
+        if (*p != '"') return fail_at(at(p) + 1, *p == '}' ? msg::kTrailingComma : msg::kKeyMustBeAString);
+        token_start_ = at(p);
+        state_ = State::kAfterKey;
+        return read_string<kSkip>(p + 1, Token::kKey);
+      }
+      if (*p == ']') return fail_at(at(p) + 1, msg::kTrailingComma);
+      return read_value<kSkip>(p);
+    }
+
+    case State::kAfterKey:
+      p = skip_ws(p);
+      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingObject);
+      if (*p != ':') return fail_at(at(p) + 1, msg::kExpectedColon);
+      return read_value<kSkip>(skip_ws(p + 1));
+
+    case State::kDone:
+      p = skip_ws(p);
+      if (p == end_) {
+        pos_ = input_.size();
+        return Token::kEnd;
+      }
+      return fail_at(at(p) + 1, msg::kTrailingCharacters);
+
+    case State::kFailed:
+      return Token::kError;
+  }
+  return Token::kError;
+}
+
+template <bool kSkip>
+Token Tokenizer::read_value(const char* p) {
+  if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
+  token_start_ = at(p);
+  Token t;
+  switch (*p) {
+    case '"':
+      t = read_string<kSkip>(p + 1, Token::kString);
+      break;
+    case '{':
+      return open(p, Token::kBeginObject, kSkip);
+    case '[':
+      return open(p, Token::kBeginArray, kSkip);
+    case 't':
+      t = read_literal(p + 1, "rue", Token::kBool, true);
+      break;
+    case 'f':
+      t = read_literal(p + 1, "alse", Token::kBool, false);
+      break;
+    case 'n':
+      t = read_literal(p + 1, "ull", Token::kNull, false);
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      t = read_number<kSkip>(p);
+      break;
+    default:
+      return fail_at(at(p) + 1, msg::kExpectedValue);
+  }
+  if (t != Token::kError) state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+  return t;
+}
+
+Token Tokenizer::read_literal(const char* p, std::string_view rest, Token kind, bool value) {
+  for (char expected : rest) {
+    if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
+    if (*p++ != expected) return fail_at(at(p), msg::kExpectedIdent);
+  }
+  pos_ = at(p);
+  bool_ = value;
+  return kind;
+}
+
+template <bool kSkip>
+Token Tokenizer::read_string(const char* p, Token kind) {
+  const char* start = p;
+  if constexpr (!kSkip) escaped_ = false;
+  for (;;) {
+    p = scan_string(p, end_);
+    if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingString);
+    const char c = *p;
+    if (c == '"') {
+      if constexpr (!kSkip) {
+        if (!escaped_) {
+          str_ = std::string_view(start, static_cast<size_t>(p - start));
+        } else {
+          scratch_.append(start, p);
+          str_ = scratch_;
+        }
+      }
+      pos_ = at(p + 1);
+      return kind;
+    }
+    if (c == '\\') {
+      if constexpr (!kSkip) {
+        if (!escaped_) {
+          scratch_.clear();
+          escaped_ = true;
+        }
+        scratch_.append(start, p);
+      }
+      ++p;
+      if (!read_escape<kSkip>(p, end_)) return Token::kError;
+      start = p;
+      continue;
+    }
+    if (static_cast<uint8_t>(c) < 0x20) return fail_at(at(p) + 1, msg::kControlCharacter);
+    const int n = utf8_length(p, end_);
+    if (n == 0) return fail_at(at(p) + 1, msg::kInvalidUnicodeCodePoint);
+    p += n;
+  }
+}
+
+bool Tokenizer::read_hex4(const char*& p, uint32_t& out) {
+  if (end_ - p < 4) {
+    fail_at(input_.size(), msg::kEofWhileParsingString);
+    return false;
+  }
+  uint32_t v = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(p[i]);
+    ok &= h >= 0;
+    v = (v << 4) | static_cast<uint32_t>(h & 0xF);
+  }
+  p += 4;
+  if (!ok) {
+    fail_at(at(p), msg::kInvalidEscape);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+template <bool kSkip>
+bool Tokenizer::read_escape(const char*& p, const char* end) {
+  if (p == end) {
+    fail_at(input_.size(), msg::kEofWhileParsingString);
+    return false;
+  }
+  const char c = *p++;
+  char decoded;
+  switch (c) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      uint32_t n;
+      if (!read_hex4(p, n)) return false;
+      if constexpr (kSkip) return true;
+      if (n >= 0xDC00 && n <= 0xDFFF) {
+        fail_at(at(p), msg::kLoneLeadingSurrogate);
+        return false;
+      }
+      if (n >= 0xD800 && n <= 0xDBFF) {
+        for (char expected : {'\\', 'u'}) {
+          if (p == end) {
+            fail_at(input_.size(), msg::kEofWhileParsingString);
+            return false;
+          }
+          if (*p++ != expected) {
+            fail_at(at(p), msg::kUnexpectedEndOfHexEscape);
+            return false;
+          }
+        }
+        uint32_t n2;
+        if (!read_hex4(p, n2)) return false;
+        if (n2 < 0xDC00 || n2 > 0xDFFF) {
+          fail_at(at(p), msg::kLoneLeadingSurrogate);
+          return false;
+        }
+        n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
+      }
+      append_utf8(scratch_, n);
+      return true;
+    }
+    default:
+      fail_at(at(p), msg::kInvalidEscape);
+      return false;
+  }
+  if constexpr (!kSkip) scratch_.push_back(decoded);
+  return true;
+}
+
+template <bool kSkip>
+Token Tokenizer::read_number(const char* p) {
+  const char* start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
+  const char first = *p++;
+  uint64_t significand = 0;
+  bool is_float = false;
+  if (first == '0') {
+    if (p < end_ && is_digit(*p)) return fail_at(at(p) + 1, msg::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<uint64_t>(first - '0');
+    while (p < end_ && is_digit(*p)) {
+      const auto d = static_cast<uint64_t>(*p - '0');
+      if (significand > (UINT64_MAX - d) / 10) is_float = true;  // beyond 64 bits
+      significand = significand * 10 + d;
+      ++p;
+    }
+  } else {
+    return fail_at(at(p), msg::kInvalidNumber);
+  }
+  if (p < end_ && *p == '.') {
+    ++p;
+    const char* digits = p;
+    while (p < end_ && is_digit(*p)) ++p;
+    if (p == digits) {
+      return fail_at(std::min(input_.size(), at(p) + 1),
+                     p == end_ ? msg::kEofWhileParsingValue : msg::kInvalidNumber);
+    }
+    is_float = true;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
+    if (!is_digit(*p++)) return fail_at(at(p), msg::kInvalidNumber);
+    while (p < end_ && is_digit(*p)) ++p;
+    is_float = true;
+  }
+  pos_ = at(p);
+  if constexpr (kSkip) return Token::kF64;
+  if (!is_float) {
+    if (!negative) {
+      u64_ = significand;
+      return Token::kU64;
+    }
+    if (significand == 0) {
+      f64_ = -0.0;
+      return Token::kF64;
+    }
+    if (significand <= (uint64_t{1} << 63)) {
+      i64_ = static_cast<int64_t>(~significand + 1);
+      return Token::kI64;
+    }
+  }
+  auto r = std::from_chars(start, p, f64_);
+  if (r.ec == std::errc::result_out_of_range) {
+    const std::string_view lit(start, static_cast<size_t>(p - start));
+    if (magnitude_at_least_one(lit)) return fail_at(at(p), msg::kNumberOutOfRange);
+    f64_ = negative ? -0.0 : 0.0;
+  }
+  return Token::kF64;
+}
+
+}  // namespace brelm::json

@@ -1,0 +1,184 @@
+// Pull tokenizer over one JSON text held whole in memory.
+//
+//   Tokenizer t(line);
+//   for (Token k = t.next(); k != Token::kEnd; k = t.next()) {
+//     if (k == Token::kError) return Fail(t.error());
+//     ...
+//   }
+//
+// The text must hold exactly one value; after it only space, tab, line feed
+// and carriage return may follow ("trailing characters" otherwise). Syntax is
+// checked as the tokens are pulled, so an error is reported where it stands
+// and what came before it has already been handed out.
+//
+// Numbers keep their kind: a literal with neither fraction nor exponent is
+// kU64 when it is not negative and kI64 when it is; one with a fraction or an
+// exponent, one outside both 64-bit ranges, and "-0" are kF64. Strings must
+// be valid UTF-8 (no overlong forms, no encoded surrogates); a \u escape of a
+// surrogate must be half of a pair.
+//
+// Nesting: at most `max_depth` arrays and objects may be open at once,
+// counting the outermost; opening one more fails with "recursion limit
+// exceeded". Values passed over with skip_value() are not counted.
+//
+// Lifetime: the input is borrowed and must outlive the tokenizer. string()
+// points into the input when the string had no escapes, else into a buffer of
+// the tokenizer that the next call to next()/peek()/skip_value() reuses.
+// Not thread-safe; one tokenizer per reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/error.h"
+
+namespace brelm::json {
+
+// Frames, session-log lines and records accept 127 levels.
+inline constexpr int kDefaultMaxDepth = 127;
+
+struct TokenizerOptions {
+  int max_depth = kDefaultMaxDepth;
+};
+
+enum class Token : uint8_t {
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kKey,     // an object member's name: string(); its value comes next
+  kString,  // string()
+  kU64,     // u64()
+  kI64,     // i64(), always negative
+  kF64,     // f64()
+  kBool,    // boolean()
+  kNull,
+  kEnd,    // the value is complete and only white space followed
+  kError,  // error() tells why; every later call returns kError again
+};
+
+// True for the tokens that are a whole value by themselves.
+constexpr bool is_scalar(Token t) {
+  return t >= Token::kString && t <= Token::kNull;
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view input, TokenizerOptions options = {});
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // The next token. After kEnd, next() keeps returning kEnd.
+  Token next();
+
+  // The token next() will return, read ahead once; its payload is available
+  // through the accessors below as soon as peek() returns.
+  Token peek();
+
+  // Passes over the value that next() would begin (a scalar, or a whole
+  // array or object), including a value whose first token was peeked.
+  // Syntax, escapes and UTF-8 are still checked; strings are not decoded,
+  // numbers not converted and nesting not limited (an explicit stack, so no
+  // recursion however deep). Returns false with error() set on bad input or
+  // when no value comes next (e.g. the end of an object).
+  bool skip_value();
+
+  // Payload of the last token returned by next() or peek().
+  std::string_view string() const { return str_; }
+  bool string_escaped() const { return escaped_; }
+  std::string take_string();  // string() as an owned copy, moved when escaped
+  uint64_t u64() const { return u64_; }
+  int64_t i64() const { return i64_; }
+  double f64() const { return f64_; }
+  bool boolean() const { return bool_; }
+  // The literal text of the last number token.
+  std::string_view number_text() const { return input_.substr(token_start_, pos_ - token_start_); }
+
+  bool failed() const { return state_ == State::kFailed; }
+  const Error& error() const { return error_; }
+
+  // Containers open after the last token (an array is open after kBeginArray
+  // and closed after kEndArray).
+  int depth() const { return static_cast<int>(stack_.size()); }
+  int max_depth() const { return max_depth_; }
+
+  // --- Positions and errors for readers built on top (the record mapper).
+  std::string_view input() const { return input_; }
+  // Bytes consumed so far: up to the end of the last token returned or
+  // peeked, plus white space passed by peek_byte().
+  size_t offset() const { return pos_; }
+  // Offset of the first byte of the last token.
+  size_t token_start() const { return token_start_; }
+  // The next byte that is not white space, without consuming a token; -1 at
+  // the end of the input. Only meaningful when no token has been peeked.
+  int peek_byte();
+  // An error placed after `consumed` bytes: the column is that of byte
+  // consumed-1 (see error.h).
+  Error error_at(size_t consumed, std::string_view message) const;
+  // At the last byte consumed.
+  Error error_here(std::string_view message) const { return error_at(pos_, message); }
+  // At the byte after the last one consumed (at the last byte of the input
+  // when none is left). Pair with peek_byte() to point at the next token.
+  Error error_at_next(std::string_view message) const;
+  // Marks the tokenizer failed with `e`; returns kError.
+  Token fail(Error e);
+
+  // For readers that stop before a container's end (a positional record
+  // has read all its fields): requires the close bracket next, reporting
+  // "trailing comma", "trailing characters" at the first extra element, or
+  // the EOF message otherwise. Returns false with error() set.
+  bool end_array();
+  bool end_object();
+
+ private:
+  enum class State : uint8_t {
+    kValue,        // a value must come next (start, after ':')
+    kArrayFirst,   // after '[': a value or ']'
+    kObjectFirst,  // after '{': a key or '}'
+    kAfterValue,   // ',' or the close of the open container, or the end
+    kAfterKey,     // ':' then a value
+    kDone,         // the value is complete: only white space may follow
+    kFailed,
+  };
+
+  template <bool kSkip>
+  Token advance();
+  template <bool kSkip>
+  Token read_value(const char* p);
+  template <bool kSkip>
+  Token read_string(const char* p, Token kind);
+  template <bool kSkip>
+  Token read_number(const char* p);
+  Token read_literal(const char* p, std::string_view rest, Token kind, bool value);
+  template <bool kSkip>
+  bool read_escape(const char*& p, const char* end);
+  bool read_hex4(const char*& p, uint32_t& out);
+  Token open(const char* p, Token kind, bool skipping);
+  Token close(const char* p, Token kind);
+  Token fail_at(size_t consumed, std::string_view message);
+  const char* skip_ws(const char* p) const;
+  size_t at(const char* p) const { return static_cast<size_t>(p - input_.data()); }
+
+  std::string_view input_;
+  const char* end_;
+  size_t pos_ = 0;
+  size_t token_start_ = 0;
+  int max_depth_;
+  State state_ = State::kValue;
+  bool peeked_ = false;
+  Token peeked_token_ = Token::kEnd;
+
+  std::string stack_;  // '{' or '[' per open container
+  std::string scratch_;
+  std::string_view str_;
+  bool escaped_ = false;
+  bool bool_ = false;
+  uint64_t u64_ = 0;
+  int64_t i64_ = 0;
+  double f64_ = 0;
+  Error error_;
+};
+
+}  // namespace brelm::json

@@ -1,0 +1,200 @@
+#include "json/value.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "json/writer.h"
+
+namespace brelm::json {
+
+namespace {
+
+bool key_less(const Object::value_type& a, const Object::value_type& b) { return a.first < b.first; }
+
+// Sorts pairs by key and keeps the last of each run of equal keys.
+void sort_last_wins(std::vector<Object::value_type>& pairs) {
+  bool sorted_unique = true;
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    if (!(pairs[i - 1].first < pairs[i].first)) {
+      sorted_unique = false;
+      break;
+    }
+  }
+  if (sorted_unique) return;
+  std::stable_sort(pairs.begin(), pairs.end(), key_less);
+  size_t out = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 1 < pairs.size() && pairs[i].first == pairs[i + 1].first) continue;
+    if (out != i) pairs[out] = std::move(pairs[i]);
+    ++out;
+  }
+  pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(out), pairs.end());
+}
+
+bool has_children(const Value& v) {
+  if (const Array* a = v.if_array()) return !a->empty();
+  if (const Object* o = v.if_object()) return !o->empty();
+  return false;
+}
+
+}  // namespace
+
+// ---- Object
+
+Object::Object(std::initializer_list<value_type> pairs) : items_(pairs) { sort_last_wins(items_); }
+
+Object Object::from_pairs(std::vector<value_type> pairs) {
+  Object o;
+  o.items_ = std::move(pairs);
+  sort_last_wins(o.items_);
+  return o;
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& p, std::string_view k) { return std::string_view(p.first) < k; });
+  if (it != items_.end() && it->first == key) return &it->second;
+  return nullptr;
+}
+
+Value& Object::operator[](std::string_view key) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& p, std::string_view k) { return std::string_view(p.first) < k; });
+  if (it != items_.end() && it->first == key) return it->second;
+  return items_.insert(it, value_type(std::string(key), Value()))->second;
+}
+
+bool Object::insert_or_assign(std::string key, Value value) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& p, const std::string& k) { return p.first < k; });
+  if (it != items_.end() && it->first == key) {
+    it->second = std::move(value);
+    return false;
+  }
+  items_.insert(it, value_type(std::move(key), std::move(value)));
+  return true;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& p, std::string_view k) { return std::string_view(p.first) < k; });
+  if (it == items_.end() || it->first != key) return false;
+  items_.erase(it);
+  return true;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.items_ == b.items_; }
+
+// ---- Value
+
+Value::~Value() {
+  // Children that have children of their own are moved onto a heap stack
+  // and taken apart there, so that a deep tree never recurses.
+  Array* array = std::get_if<Array>(&v_);
+  Object* object = array ? nullptr : std::get_if<Object>(&v_);
+  if ((array == nullptr || array->empty()) && (object == nullptr || object->empty())) return;
+  std::vector<Value> stack;
+  auto collect = [&stack](Value& v) {
+    if (Array* a = std::get_if<Array>(&v.v_)) {
+      for (Value& c : *a)
+        if (has_children(c)) stack.push_back(std::move(c));
+    } else if (Object* o = std::get_if<Object>(&v.v_)) {
+      for (auto& kv : o->items_)
+        if (has_children(kv.second)) stack.push_back(std::move(kv.second));
+    }
+  };
+  collect(*this);
+  while (!stack.empty()) {
+    Value v = std::move(stack.back());
+    stack.pop_back();
+    collect(v);
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = if_object();
+  return o ? o->find(key) : nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+std::string Value::dump() const { return to_string(*this, Layout::kCompact); }
+std::string Value::pretty() const { return to_string(*this, Layout::kPretty); }
+
+base::Result<Value, Error> Value::parse(std::string_view text, TokenizerOptions options) {
+  Tokenizer t(text, options);
+  auto v = read(t);
+  if (!v) return v;
+  if (t.next() != Token::kEnd) return base::Fail(t.error());
+  return v;
+}
+
+base::Result<Value, Error> Value::read(Tokenizer& t) {
+  struct Frame {
+    size_t values;
+    size_t keys;
+  };
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::vector<Frame> frames;
+  for (;;) {
+    switch (t.next()) {
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        frames.push_back({values.size(), keys.size()});
+        continue;
+      case Token::kKey:
+        keys.push_back(t.take_string());
+        continue;
+      case Token::kString:
+        values.emplace_back(t.take_string());
+        break;
+      case Token::kU64:
+        values.emplace_back(t.u64());
+        break;
+      case Token::kI64:
+        values.emplace_back(t.i64());
+        break;
+      case Token::kF64:
+        values.emplace_back(t.f64());
+        break;
+      case Token::kBool:
+        values.emplace_back(t.boolean());
+        break;
+      case Token::kNull:
+        values.emplace_back();
+        break;
+      case Token::kEndArray: {
+        const Frame f = frames.back();
+        frames.pop_back();
+        auto first = values.begin() + static_cast<std::ptrdiff_t>(f.values);
+        Array a(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+        values.erase(first, values.end());
+        values.emplace_back(std::move(a));
+        break;
+      }
+      case Token::kEndObject: {
+        const Frame f = frames.back();
+        frames.pop_back();
+        std::vector<Object::value_type> pairs;
+        const size_t n = values.size() - f.values;
+        pairs.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          pairs.emplace_back(std::move(keys[f.keys + i]), std::move(values[f.values + i]));
+        }
+        keys.resize(f.keys);
+        values.resize(f.values);
+        values.emplace_back(Object::from_pairs(std::move(pairs)));
+        break;
+      }
+      case Token::kEnd:  // called after the value was complete
+        t.fail(t.error_here(msg::kEofWhileParsingValue));
+        return base::Fail(t.error());
+      case Token::kError:
+        return base::Fail(t.error());
+    }
+    if (frames.empty()) return std::move(values.back());
+  }
+}
+
+}  // namespace brelm::json

@@ -1,0 +1,166 @@
+// Value: a free JSON tree, as RPC arguments and results, SDK frame payloads
+// and session events hold it.
+//
+// Numbers keep their kind: kU64 for a non-negative integer, kI64 for a
+// negative one (a kI64 is always negative: building a Value from a signed
+// integer that is not negative gives kU64), kF64 for any other number.
+// Objects keep each key once, in ascending byte order of the keys; setting a
+// key that is present replaces its value, so a key repeated in parsed text
+// keeps its last value.
+//
+// Depth: parse() is bounded by the tokenizer's nesting limit and builds the
+// tree with an explicit stack. Destruction and writing never recurse (deep
+// trees built by code are fine). Comparison and the conversions to and from
+// Content recurse once per level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "json/error.h"
+#include "json/tokenizer.h"
+
+namespace brelm::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// A JSON object: pairs sorted by key in ascending byte order, keys unique.
+class Object {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Object() = default;
+  Object(std::initializer_list<value_type> pairs);
+  // Takes pairs in any order; of repeated keys the last one wins.
+  static Object from_pairs(std::vector<value_type> pairs);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  void reserve(size_t n) { items_.reserve(n); }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  // nullptr when absent.
+  Value* find(std::string_view key);
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value of `key`, inserted as null when absent.
+  Value& operator[](std::string_view key);
+  // Sets `key`; returns true when it was newly inserted.
+  bool insert_or_assign(std::string key, Value value);
+  bool erase(std::string_view key);
+
+  // The pairs themselves, for readers that walk them in order.
+  const std::vector<value_type>& items() const { return items_; }
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  friend class Value;
+  std::vector<value_type> items_;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kU64, kI64, kF64, kString, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        v_ = static_cast<int64_t>(i);
+        return;
+      }
+    }
+    v_ = static_cast<uint64_t>(i);
+  }
+  Value(double d) : v_(d) {}
+  Value(float f) : v_(static_cast<double>(f)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
+  // Reads exactly one JSON text.
+  static base::Result<Value, Error> parse(std::string_view text, TokenizerOptions options = {});
+  // Reads the value that `t` is about to begin (including one whose first
+  // token was peeked); on failure the tokenizer holds the same error.
+  static base::Result<Value, Error> read(Tokenizer& t);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_u64() const { return kind() == Kind::kU64; }
+  bool is_i64() const { return kind() == Kind::kI64; }
+  bool is_f64() const { return kind() == Kind::kF64; }
+  bool is_integer() const { return is_u64() || is_i64(); }
+  bool is_number() const { return is_integer() || is_f64(); }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Unchecked accessors: the kind must match.
+  bool as_bool() const { return std::get<bool>(v_); }
+  uint64_t as_u64() const { return std::get<uint64_t>(v_); }
+  int64_t as_i64() const { return std::get<int64_t>(v_); }
+  double as_f64() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // nullptr unless the kind matches.
+  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  const Array* if_array() const { return std::get_if<Array>(&v_); }
+  Array* if_array() { return std::get_if<Array>(&v_); }
+  const Object* if_object() const { return std::get_if<Object>(&v_); }
+  Object* if_object() { return std::get_if<Object>(&v_); }
+
+  // Object member lookup; nullptr when this is not an object or lacks `key`.
+  const Value* find(std::string_view key) const;
+
+  // Compact JSON text, object members in key order, non-finite floats as null.
+  std::string dump() const;
+  // Two-space indented text (see writer.h).
+  std::string pretty() const;
+
+  // Deep equality; numbers equal only within the same kind.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+};
+
+inline Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+}  // namespace brelm::json

@@ -1,0 +1,292 @@
+#include "json/writer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "json/number.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace brelm::json {
+
+namespace {
+
+struct EscapeTable {
+  bool escape[256];
+  constexpr EscapeTable() : escape() {
+    for (int c = 0; c < 256; ++c) escape[c] = c < 0x20 || c == '"' || c == '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+// First byte in [p, end) that must be escaped, or end.
+inline const char* scan_plain(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ctl_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, ctl_max), x);  // x <= 0x1F, unsigned
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), ctl);
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && !kEscape.escape[static_cast<uint8_t>(*p)]) ++p;
+  return p;
+}
+
+void append_escape(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto b = static_cast<uint8_t>(c);
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* q = scan_plain(p, end);
+    out.append(p, q);
+    if (q == end) break;
+    append_escape(out, *q);
+    p = q + 1;
+  }
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(indent_) * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (layout_ == Layout::kCompact) {
+    if (has_value_) out_.push_back(',');
+  } else if (indent_ > 0) {
+    if (has_value_) out_.push_back(',');
+    newline_indent();
+  }
+}
+
+void Writer::key(std::string_view name) {
+  if (has_value_) out_.push_back(',');
+  if (layout_ == Layout::kPretty) newline_indent();
+  append_quoted(out_, name);
+  if (layout_ == Layout::kPretty) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  ++indent_;
+  has_value_ = false;
+}
+
+void Writer::end_object() {
+  --indent_;
+  if (layout_ == Layout::kPretty && has_value_) newline_indent();
+  out_.push_back('}');
+  has_value_ = true;
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  ++indent_;
+  has_value_ = false;
+}
+
+void Writer::end_array() {
+  --indent_;
+  if (layout_ == Layout::kPretty && has_value_) newline_indent();
+  out_.push_back(']');
+  has_value_ = true;
+}
+
+void Writer::write_null() {
+  before_value();
+  out_ += "null";
+  has_value_ = true;
+}
+
+void Writer::write_bool(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  has_value_ = true;
+}
+
+void Writer::write_u64(uint64_t v) {
+  before_value();
+  append_u64(out_, v);
+  has_value_ = true;
+}
+
+void Writer::write_i64(int64_t v) {
+  before_value();
+  append_i64(out_, v);
+  has_value_ = true;
+}
+
+void Writer::write_f64(double v) {
+  before_value();
+  append_double(out_, v, FloatStyle::kJson);
+  has_value_ = true;
+}
+
+void Writer::write_string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+  has_value_ = true;
+}
+
+void Writer::write_raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+  has_value_ = true;
+}
+
+void Writer::write_value(const Value& root) {
+  // An explicit stack of open containers: no recursion however deep.
+  struct Frame {
+    const Value* v;
+    size_t i;
+  };
+  std::vector<Frame> frames;
+  auto emit = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull: write_null(); break;
+      case Value::Kind::kBool: write_bool(v.as_bool()); break;
+      case Value::Kind::kU64: write_u64(v.as_u64()); break;
+      case Value::Kind::kI64: write_i64(v.as_i64()); break;
+      case Value::Kind::kF64: write_f64(v.as_f64()); break;
+      case Value::Kind::kString: write_string(v.as_string()); break;
+      case Value::Kind::kArray:
+        begin_array();
+        frames.push_back({&v, 0});
+        break;
+      case Value::Kind::kObject:
+        begin_object();
+        frames.push_back({&v, 0});
+        break;
+    }
+  };
+  emit(root);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (const Array* a = f.v->if_array()) {
+      if (f.i < a->size()) {
+        emit((*a)[f.i++]);
+      } else {
+        frames.pop_back();
+        end_array();
+      }
+    } else {
+      const auto& items = f.v->as_object().items();
+      if (f.i < items.size()) {
+        const auto& kv = items[f.i++];
+        key(kv.first);
+        emit(kv.second);
+      } else {
+        frames.pop_back();
+        end_object();
+      }
+    }
+  }
+}
+
+void Writer::write_content(const Content& root) {
+  struct Frame {
+    const Content* c;
+    size_t i;
+  };
+  std::vector<Frame> frames;
+  auto emit = [&](const Content& c) {
+    switch (c.kind()) {
+      case Content::Kind::kNull: write_null(); break;
+      case Content::Kind::kBool: write_bool(c.as_bool()); break;
+      case Content::Kind::kU64: write_u64(c.as_u64()); break;
+      case Content::Kind::kI64: write_i64(c.as_i64()); break;
+      case Content::Kind::kF64: write_f64(c.as_f64()); break;
+      case Content::Kind::kString: write_string(c.as_string()); break;
+      case Content::Kind::kSeq:
+        begin_array();
+        frames.push_back({&c, 0});
+        break;
+      case Content::Kind::kMap:
+        begin_object();
+        frames.push_back({&c, 0});
+        break;
+    }
+  };
+  emit(root);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (const Content::Seq* s = f.c->if_seq()) {
+      if (f.i < s->size()) {
+        emit((*s)[f.i++]);
+      } else {
+        frames.pop_back();
+        end_array();
+      }
+    } else {
+      const auto& m = f.c->as_map();
+      if (f.i < m.size()) {
+        const auto& kv = m[f.i++];
+        if (const std::string* k = kv.first.if_string()) {
+          key(*k);
+        } else {
+          key(to_string(kv.first, Layout::kCompact));
+        }
+        emit(kv.second);
+      } else {
+        frames.pop_back();
+        end_object();
+      }
+    }
+  }
+}
+
+std::string to_string(const Value& v, Layout layout) {
+  std::string out;
+  Writer w(out, layout);
+  w.write_value(v);
+  return out;
+}
+
+std::string to_string(const Content& c, Layout layout) {
+  std::string out;
+  Writer w(out, layout);
+  w.write_content(c);
+  return out;
+}
+
+}  // namespace brelm::json
