@@ -1,0 +1,313 @@
+#include "log/format.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "log/filter.h"
+
+namespace brelm::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::error: return "\x1b[31m";
+    case Level::warn: return "\x1b[33m";
+    case Level::info: return "\x1b[32m";
+    case Level::debug: return "\x1b[34m";
+    case Level::trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+// Writes `text` wrapped in `style` when colour is on.
+class Styler {
+ public:
+  Styler(std::string& out, bool colour) : out_(out), colour_(colour) {}
+  void put(std::string_view style, std::string_view text) {
+    if (colour_) {
+      out_ += style;
+      out_ += text;
+      out_ += kReset;
+    } else {
+      out_ += text;
+    }
+  }
+  void plain(std::string_view text) { out_ += text; }
+
+ private:
+  std::string& out_;
+  bool colour_;
+};
+
+// Right-aligned in five columns, the way level words line up.
+std::string padded_level(Level level) {
+  return fmt::format("{:>5}", level_name(level));
+}
+
+// The value as the human-readable layouts show it.
+std::string shown(const Value& v) {
+  return v.kind() == Value::Kind::string ? quote_escaped(v.as_text()) : v.text();
+}
+
+// Spans of an event, outermost first.
+std::vector<const SpanData*> span_chain(const SpanData* innermost) {
+  std::vector<const SpanData*> chain;
+  for (const SpanData* s = innermost; s != nullptr; s = s->parent.get()) chain.push_back(s);
+  return {chain.rbegin(), chain.rend()};
+}
+
+void format_pretty(const Event& e, const FormatOptions& o, std::string& out) {
+  Styler s(out, o.colour);
+  s.plain("  ");
+  s.put(kDim, rfc3339_micros(e.time));
+  s.plain(" ");
+  s.put(level_colour(e.level), padded_level(e.level));
+  s.plain(" ");
+  s.put(kBold, e.target);
+  s.plain(": ");
+  s.plain(e.message);
+  for (const Field& f : e.fields) {
+    s.plain(", ");
+    s.put(kItalic, f.key);
+    s.plain(": ");
+    s.plain(shown(f.value));
+  }
+  s.plain("\n");
+  if (o.show_source) {
+    s.plain("    ");
+    s.put(kDim, "at");
+    s.plain(fmt::format(" {}:{}\n", e.location.file, e.location.line));
+  }
+  for (const SpanData* span = e.span; span != nullptr; span = span->parent.get()) {
+    s.plain("    ");
+    s.put(kDim, "in");
+    s.plain(" ");
+    s.put(kBold, span->name);
+    const char* sep = " ";
+    if (!span->fields.empty()) {
+      s.plain(" ");
+      s.put(kDim, "with");
+    }
+    for (const Field& f : span->fields) {
+      s.plain(sep);
+      s.put(kItalic, f.key);
+      s.plain(": ");
+      s.plain(shown(f.value));
+      sep = ", ";
+    }
+    s.plain("\n");
+  }
+  s.plain("\n");
+}
+
+void put_compact_fields(Styler& s, const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
+    s.plain(" ");
+    s.put(kItalic, f.key);
+    s.put(kDim, "=");
+    s.plain(shown(f.value));
+  }
+}
+
+void format_compact(const Event& e, const FormatOptions& o, std::string& out) {
+  Styler s(out, o.colour);
+  s.put(kDim, rfc3339_micros(e.time));
+  s.plain(" ");
+  s.put(level_colour(e.level), padded_level(e.level));
+  s.plain(" ");
+  const auto chain = span_chain(e.span);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    s.put(kBold, chain[i]->name);
+    s.plain(i + 1 < chain.size() ? ":" : ": ");
+  }
+  s.put(kDim, e.target);
+  s.plain(": ");
+  s.plain(e.message);
+  for (const Field& f : e.fields) {
+    s.plain(" ");
+    s.put(kItalic, f.key);
+    s.put(kDim, "=");
+    s.plain(shown(f.value));
+  }
+  for (const SpanData* span : chain) put_compact_fields(s, span->fields);
+  s.plain("\n");
+}
+
+void json_string(std::string_view raw, std::string& out) {
+  // A JSON line must be valid UTF-8 whatever bytes a field carried.
+  std::string repaired;
+  std::string_view text = raw;
+  if (!base::is_valid_utf8(raw)) {
+    repaired = base::utf8_lossy(raw);
+    text = repaired;
+  }
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void json_value(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::signed_int: fmt::format_to(std::back_inserter(out), "{}", v.as_int()); return;
+    case Value::Kind::unsigned_int:
+      fmt::format_to(std::back_inserter(out), "{}", v.as_uint());
+      return;
+    case Value::Kind::floating:
+      if (std::isfinite(v.as_double())) {
+        fmt::format_to(std::back_inserter(out), "{}", v.as_double());
+      } else {
+        out += "null";
+      }
+      return;
+    case Value::Kind::string:
+    case Value::Kind::display: json_string(v.as_text(), out); return;
+  }
+}
+
+void json_members(const std::vector<Field>& fields, std::string& out) {
+  for (const Field& f : fields) {
+    out += ',';
+    json_string(f.key, out);
+    out += ':';
+    json_value(f.value, out);
+  }
+}
+
+void json_span(const SpanData& span, std::string& out) {
+  out += "{\"name\":";
+  json_string(span.name, out);
+  json_members(span.fields, out);
+  out += '}';
+}
+
+void format_json(const Event& e, std::string& out) {
+  out += "{\"timestamp\":\"";
+  out += rfc3339_micros(e.time);
+  out += "\",\"level\":\"";
+  out += level_name(e.level);
+  out += "\",\"fields\":{\"message\":";
+  json_string(e.message, out);
+  for (const Field& f : e.fields) {
+    out += ',';
+    json_string(f.key, out);
+    out += ':';
+    json_value(f.value, out);
+  }
+  out += "},\"target\":";
+  json_string(e.target, out);
+  if (e.span != nullptr) {
+    out += ",\"span\":";
+    json_span(*e.span, out);
+    out += ",\"spans\":[";
+    const auto chain = span_chain(e.span);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (i > 0) out += ',';
+      json_span(*chain[i], out);
+    }
+    out += ']';
+  }
+  out += "}\n";
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+}  // namespace
+
+std::string_view to_string(LogFormat format) {
+  switch (format) {
+    case LogFormat::pretty: return "pretty";
+    case LogFormat::json: return "json";
+    case LogFormat::compact: return "compact";
+  }
+  return "pretty";
+}
+
+std::optional<LogFormat> parse_log_format(std::string_view text) {
+  for (LogFormat f : {LogFormat::pretty, LogFormat::json, LogFormat::compact}) {
+    if (text == to_string(f)) return f;
+  }
+  return std::nullopt;
+}
+
+void format_event(const Event& event, const FormatOptions& options, std::string& out) {
+  switch (options.format) {
+    case LogFormat::pretty: format_pretty(event, options, out); return;
+    case LogFormat::compact: format_compact(event, options, out); return;
+    case LogFormat::json: format_json(event, out); return;
+  }
+}
+
+bool colour_allowed(const char* no_color) {
+  if (no_color == nullptr) return true;
+  const std::string_view value(no_color);
+  return value.empty() || !base::is_valid_utf8(value);
+}
+
+bool colour_allowed_by_environment() { return colour_allowed(std::getenv("NO_COLOR")); }
+
+std::string rfc3339_micros(base::WallTime time) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(time.time_since_epoch()).count();
+  const std::int64_t day_us = std::int64_t{86'400'000'000};
+  std::int64_t days = us / day_us;
+  std::int64_t rest = us % day_us;
+  if (rest < 0) {
+    rest += day_us;
+    --days;
+  }
+  const Civil c = civil_from_days(days);
+  const std::int64_t secs = rest / 1'000'000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day,
+                     secs / 3600, secs / 60 % 60, secs % 60, rest % 1'000'000);
+}
+
+std::string utc_date(base::WallTime time) {
+  const auto days = std::chrono::floor<std::chrono::days>(time.time_since_epoch()).count();
+  const Civil c = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+}  // namespace brelm::log

@@ -1,0 +1,56 @@
+// The three layouts of a log line and the colour rule.
+//
+//   pretty   human-readable, several lines per event:
+//              "  <time> <LEVEL> <target>: <message>, key: value, ..."
+//              "    at <file>:<line>"          (only with show_source)
+//              "    in <span> with key: value" (one per span, innermost first)
+//              ""                              (a blank line between events)
+//   compact  one line: "<time> <LEVEL> <outer>:<inner>: <target>: <message>
+//            key=value ... <span fields>"
+//   json     one object per line, keys in this order: "timestamp", "level",
+//            "fields" (with "message" first), "target", and for events
+//            inside spans "span" (the innermost) and "spans" (outermost
+//            first); each span is an object with "name" and its fields.
+//
+// Times are RFC 3339 in UTC with microseconds. Strings are quoted with
+// escapes in pretty and compact, display values are not. JSON never has
+// colour. All functions are pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "log/event.h"
+
+namespace brelm::log {
+
+enum class LogFormat : std::uint8_t { pretty, json, compact };
+
+// "pretty", "json", "compact".
+std::string_view to_string(LogFormat format);
+// The exact words above; anything else is nullopt.
+std::optional<LogFormat> parse_log_format(std::string_view text);
+
+struct FormatOptions {
+  LogFormat format = LogFormat::pretty;
+  bool colour = false;       // ignored by json
+  bool show_source = false;  // used by pretty only
+};
+
+// Appends the text of `event` (ending in a line feed) to `out`.
+void format_event(const Event& event, const FormatOptions& options, std::string& out);
+
+// Whether layouts may use colour, given the value of NO_COLOR (null when
+// the variable is unset): yes when it is unset, empty or not valid UTF-8.
+bool colour_allowed(const char* no_color);
+// The same rule applied to the process environment, read now.
+bool colour_allowed_by_environment();
+
+// "2025-03-14T12:34:56.123456Z".
+std::string rfc3339_micros(base::WallTime time);
+// The UTC date of `time`: "2025-03-14".
+std::string utc_date(base::WallTime time);
+
+}  // namespace brelm::log

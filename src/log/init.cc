@@ -1,0 +1,67 @@
+#include "log/init.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/file_sink.h"
+#include "log/rolling_file.h"
+
+namespace brelm::log {
+
+base::Result<BuiltLogging, base::Error> build_logging(const LogConfig& config,
+                                                      const std::filesystem::path& log_dir,
+                                                      const LoggingEnvironment& env) {
+  BuiltLogging built;
+  built.pipeline = std::make_unique<Pipeline>(env.clock);
+  Filter console_filter = parse_log_filter(config.filter, "info", env.warnings);
+  const bool colour = env.colour.value_or(colour_allowed_by_environment());
+
+  std::shared_ptr<BackgroundWriter> writer;
+  std::optional<Filter> file_filter;
+  if (config.file) {
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    if (ec) {
+      env.warnings(fmt::format("warning: cannot create log dir {}: {} -- file logging disabled\n",
+                               log_dir.string(), ec.message()));
+    } else {
+      auto appender = RollingFileAppender::open(RollingFileOptions{
+          log_dir, std::string(kLogFilePrefix), config.file_max_files, env.clock});
+      if (!appender) {
+        env.warnings(fmt::format(
+            "warning: cannot build rolling log appender for {}: {} -- file logging disabled\n",
+            log_dir.string(), appender.error().message));
+      } else {
+        auto started = BackgroundWriter::start(std::move(*appender), env.queue_capacity);
+        if (!started) return base::Fail(std::move(started).error());
+        writer = std::move(started->writer);
+        built.guard.emplace(std::move(started->guard));
+        file_filter = parse_log_filter(config.file_filter, "debug", env.warnings);
+      }
+    }
+  }
+
+  built.pipeline->add_sink(std::move(console_filter),
+                           std::make_unique<ConsoleSink>(
+                               FormatOptions{config.format, colour, false}, env.console));
+  if (writer) {
+    // Only the pretty layout names the source line, and only in the file.
+    built.pipeline->add_sink(
+        std::move(*file_filter),
+        std::make_unique<FileSink>(FormatOptions{config.file_format, colour, true}, writer));
+  }
+  return built;
+}
+
+base::Result<std::optional<LogGuard>, base::Error> init_logging(
+    const LogConfig& config, const std::filesystem::path& log_dir) {
+  auto built = build_logging(config, log_dir);
+  if (!built) return base::Fail(std::move(built).error());
+  // The replaced pipeline (none in a normal start) is kept alive on
+  // purpose: other threads may still hold a pointer to it.
+  (void)set_pipeline(std::move(built->pipeline)).release();
+  return std::move(built->guard);
+}
+
+}  // namespace brelm::log
