@@ -1,0 +1,313 @@
+#include "json/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/content.h"
+#include "json/value.h"
+
+namespace brelm::json {
+namespace {
+
+// Every syntax fault with its exact message and place. Columns count bytes
+// up to and including the byte the reader was looking at.
+struct SyntaxCase {
+  std::string_view input;
+  std::string_view error;
+};
+
+const SyntaxCase kSyntaxCases[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"   ", "EOF while parsing a value at line 1 column 3"},
+    {"{", "EOF while parsing an object at line 1 column 1"},
+    {"[", "EOF while parsing a list at line 1 column 1"},
+    {"[1", "EOF while parsing a list at line 1 column 2"},
+    {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+    {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+    {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+    {"[1,", "EOF while parsing a value at line 1 column 3"},
+    {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"[true false]", "expected `,` or `]` at line 1 column 7"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+    {"[1]x", "trailing characters at line 1 column 4"},
+    {"{} {}", "trailing characters at line 1 column 4"},
+    {"1 2", "trailing characters at line 1 column 3"},
+    {"tru", "EOF while parsing a value at line 1 column 3"},
+    {"trux", "expected ident at line 1 column 4"},
+    {"nulL", "expected ident at line 1 column 4"},
+    {"x", "expected value at line 1 column 1"},
+    {"[,1]", "expected value at line 1 column 2"},
+    {"{\"a\":}", "expected value at line 1 column 6"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"\"a\\", "EOF while parsing a string at line 1 column 3"},
+    {"\"a\\x\"", "invalid escape at line 1 column 4"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+    {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+    {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+    {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"01", "invalid number at line 1 column 2"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"-a", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.e5", "invalid number at line 1 column 3"},
+    {"1e", "EOF while parsing a value at line 1 column 2"},
+    {"1e+x", "invalid number at line 1 column 4"},
+    {"+1", "expected value at line 1 column 1"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"-12345678901234567890e300", "number out of range at line 1 column 25"},
+    {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+    {"[1,\n]", "trailing comma at line 2 column 1"},
+    {"{\"a\":1}\n\n x", "trailing characters at line 3 column 2"},
+    // Invalid UTF-8 inside strings (keys too) points at the first bad byte.
+    {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+    {"\"ab\xc3\"", "invalid unicode code point at line 1 column 4"},
+    {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
+    {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong '/'
+    {"\"\xe0\x80\xaf\"", "invalid unicode code point at line 1 column 2"},      // overlong
+    {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // encoded surrogate
+    {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // above U+10FFFF
+    {"\"\x80\"", "invalid unicode code point at line 1 column 2"},              // lone continuation
+    {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
+    {"\xc3\xa9", "expected value at line 1 column 1"},
+};
+
+TEST(TokenizerTest, SyntaxErrorsHaveExactMessagesAndPlaces) {
+  for (const auto& c : kSyntaxCases) {
+    auto v = Value::parse(c.input);
+    ASSERT_FALSE(v.ok()) << "input: " << c.input;
+    EXPECT_EQ(v.error().to_string(), c.error) << "input: " << c.input;
+    // The buffered road reports the same fault.
+    auto b = Content::parse(c.input);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().to_string(), c.error) << "input: " << c.input;
+  }
+}
+
+TEST(TokenizerTest, AcceptsValidTexts) {
+  const std::string_view kValid[] = {
+      "0", "-0", "1.5e-3", "true", "false", "null", "\"\"", "[]", "{}", " \t\r\n[ 1 , 2 ] \n",
+      "{\"a\":{\"b\":[[],{}]}}", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\u00e9\\ud83d\\ude00\"",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\"", "1e-400",
+      "{\"a\":1,\"a\":2}",
+  };
+  for (std::string_view in : kValid) {
+    EXPECT_TRUE(Value::parse(in).ok()) << in;
+    EXPECT_TRUE(Content::parse(in).ok()) << in;
+  }
+}
+
+// Number literals keep their kind.
+struct NumberCase {
+  std::string_view input;
+  Token kind;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+const NumberCase kNumberCases[] = {
+    {"0", Token::kU64, 0},
+    {"42", Token::kU64, 42},
+    {"18446744073709551615", Token::kU64, UINT64_MAX},
+    {"18446744073709551616", Token::kF64, 0, 0, 18446744073709551616.0},
+    {"-1", Token::kI64, 0, -1},
+    {"-9223372036854775808", Token::kI64, 0, INT64_MIN},
+    {"-9223372036854775809", Token::kF64, 0, 0, -9223372036854775809.0},
+    {"-0", Token::kF64, 0, 0, -0.0},
+    {"1.0", Token::kF64, 0, 0, 1.0},
+    {"1e2", Token::kF64, 0, 0, 100.0},
+    {"1E+2", Token::kF64, 0, 0, 100.0},
+    {"-1.5e-3", Token::kF64, 0, 0, -1.5e-3},
+    {"0.1", Token::kF64, 0, 0, 0.1},
+    {"1e-400", Token::kF64, 0, 0, 0.0},
+    {"-1e-400", Token::kF64, 0, 0, -0.0},
+    {"0e999999999999", Token::kF64, 0, 0, 0.0},
+    {"2.2250738585072014e-308", Token::kF64, 0, 0, 2.2250738585072014e-308},
+};
+
+TEST(TokenizerTest, NumberKinds) {
+  for (const auto& c : kNumberCases) {
+    Tokenizer t(c.input);
+    Token k = t.next();
+    ASSERT_EQ(k, c.kind) << c.input;
+    switch (k) {
+      case Token::kU64: EXPECT_EQ(t.u64(), c.u) << c.input; break;
+      case Token::kI64: EXPECT_EQ(t.i64(), c.i) << c.input; break;
+      default:
+        EXPECT_EQ(t.f64(), c.f) << c.input;
+        EXPECT_EQ(std::signbit(t.f64()), std::signbit(c.f)) << c.input;
+    }
+    EXPECT_EQ(t.number_text(), c.input);
+    EXPECT_EQ(t.next(), Token::kEnd);
+  }
+}
+
+TEST(TokenizerTest, TokenStreamAndStringsWithoutCopies) {
+  const std::string text = R"({"plain":"abc","esc\"aped":"a\nb","n":[null,true,-3,2.5]})";
+  Tokenizer t(text);
+  struct Step {
+    Token token;
+    std::string_view str;
+    bool escaped;
+  };
+  const Step kSteps[] = {
+      {Token::kBeginObject, "", false}, {Token::kKey, "plain", false}, {Token::kString, "abc", false},
+      {Token::kKey, "esc\"aped", true}, {Token::kString, "a\nb", true}, {Token::kKey, "n", false},
+      {Token::kBeginArray, "", false},  {Token::kNull, "", false},      {Token::kBool, "", false},
+      {Token::kI64, "", false},         {Token::kF64, "", false},       {Token::kEndArray, "", false},
+      {Token::kEndObject, "", false},   {Token::kEnd, "", false},       {Token::kEnd, "", false},
+  };
+  for (const auto& s : kSteps) {
+    ASSERT_EQ(t.next(), s.token);
+    if (s.token == Token::kKey || s.token == Token::kString) {
+      EXPECT_EQ(t.string(), s.str);
+      EXPECT_EQ(t.string_escaped(), s.escaped);
+      const bool inside_input =
+          t.string().data() >= text.data() && t.string().data() < text.data() + text.size();
+      EXPECT_EQ(inside_input, !s.escaped) << s.str;
+    }
+  }
+}
+
+TEST(TokenizerTest, PeekSkipAndPositions) {
+  const std::string text = "{\"skip\":{\"x\":[1,{\"y\":\"\\u00e9\"}],\"z\":1e999999},\n\"keep\":7}";
+  Tokenizer t(text);
+  ASSERT_EQ(t.next(), Token::kBeginObject);
+  ASSERT_EQ(t.next(), Token::kKey);
+  EXPECT_EQ(t.depth(), 1);
+  // Skipping checks syntax but converts nothing: the huge exponent passes.
+  ASSERT_EQ(t.peek(), Token::kBeginObject);
+  ASSERT_TRUE(t.skip_value());
+  EXPECT_EQ(t.depth(), 1);
+  ASSERT_EQ(t.next(), Token::kKey);
+  EXPECT_EQ(t.string(), "keep");
+  EXPECT_EQ(t.peek(), Token::kU64);
+  EXPECT_EQ(t.u64(), 7u);
+  EXPECT_EQ(t.next(), Token::kU64);
+  EXPECT_EQ(t.peek_byte(), '}');
+  EXPECT_EQ(t.error_at_next("duplicate field `keep`").to_string(),
+            "duplicate field `keep` at line 2 column 9");
+  ASSERT_EQ(t.next(), Token::kEndObject);
+  EXPECT_EQ(t.error_here("missing field `a`").to_string(), "missing field `a` at line 2 column 9");
+  EXPECT_EQ(t.peek_byte(), -1);
+  EXPECT_EQ(t.next(), Token::kEnd);
+
+  // A malformed skipped value still fails.
+  Tokenizer bad("[{\"a\":[1,}]]");
+  ASSERT_EQ(bad.next(), Token::kBeginArray);
+  EXPECT_FALSE(bad.skip_value());
+  EXPECT_EQ(bad.error().to_string(), "expected value at line 1 column 10");
+  EXPECT_EQ(bad.next(), Token::kError);
+
+  // Nothing to skip at the end of an array.
+  Tokenizer end("[]");
+  ASSERT_EQ(end.next(), Token::kBeginArray);
+  EXPECT_FALSE(end.skip_value());
+}
+
+// A reader that stops before the close bracket (a positional record that
+// has all its fields) gets the tokenizer's own words for what follows.
+TEST(TokenizerTest, EarlyContainerEnds) {
+  struct Case {
+    std::string_view input;
+    int values_read;
+    std::optional<std::string_view> error;
+  };
+  const Case kCases[] = {
+      {"[1,2]", 2, std::nullopt},
+      {"[1,2,3]", 2, "trailing characters at line 1 column 6"},
+      {"[1,2, \"x\"]", 2, "trailing characters at line 1 column 7"},
+      {"[1,2,]", 2, "trailing comma at line 1 column 6"},
+      {"[1,2", 2, "EOF while parsing a list at line 1 column 4"},
+      {"[]", 0, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    Tokenizer t(c.input);
+    ASSERT_EQ(t.next(), Token::kBeginArray);
+    for (int i = 0; i < c.values_read; ++i) ASSERT_TRUE(is_scalar(t.next()));
+    const bool ok = t.end_array();
+    EXPECT_EQ(ok, !c.error.has_value()) << c.input;
+    if (ok) {
+      EXPECT_EQ(t.next(), Token::kEnd);
+    } else {
+      EXPECT_EQ(t.error().to_string(), *c.error) << c.input;
+    }
+  }
+  // A peeked extra element is reported at its first byte.
+  Tokenizer t("[1, 2]");
+  ASSERT_EQ(t.next(), Token::kBeginArray);
+  ASSERT_EQ(t.next(), Token::kU64);
+  ASSERT_EQ(t.peek(), Token::kU64);
+  EXPECT_FALSE(t.end_array());
+  EXPECT_EQ(t.error().to_string(), "trailing characters at line 1 column 5");
+
+  Tokenizer o("{\"a\":1,}");
+  ASSERT_EQ(o.next(), Token::kBeginObject);
+  ASSERT_EQ(o.next(), Token::kKey);
+  ASSERT_EQ(o.next(), Token::kU64);
+  EXPECT_FALSE(o.end_object());
+  EXPECT_EQ(o.error().to_string(), "trailing comma at line 1 column 7");
+}
+
+std::string nested(int levels, std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(TokenizerTest, DepthLimitCountsTheOutermostLevel) {
+  EXPECT_TRUE(Value::parse(nested(127, "[", "]")).ok());
+  EXPECT_TRUE(Value::parse("[" + nested(63, "{\"a\":[", "]}") + "]").ok());  // 127 levels
+  auto over = Value::parse(nested(128, "[", "]"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  auto obj = Content::parse(nested(128, "{\"k\":", "}"));
+  ASSERT_FALSE(obj.ok());
+  EXPECT_EQ(obj.error().to_string(), "recursion limit exceeded at line 1 column 636");
+
+  // The limit is a parameter.
+  EXPECT_TRUE(Value::parse("[[[]]]", {.max_depth = 3}).ok());
+  EXPECT_EQ(Value::parse("[[[[]]]]", {.max_depth = 3}).error().to_string(),
+            "recursion limit exceeded at line 1 column 4");
+
+  // A skipped value is not counted, however deep, and skipping does not
+  // recurse.
+  const std::string deep = "[1," + nested(200000, "[", "]") + ",2]";
+  Tokenizer t(deep);
+  ASSERT_EQ(t.next(), Token::kBeginArray);
+  ASSERT_EQ(t.next(), Token::kU64);
+  ASSERT_TRUE(t.skip_value());
+  ASSERT_EQ(t.next(), Token::kU64);
+  EXPECT_EQ(t.u64(), 2u);
+  EXPECT_EQ(t.next(), Token::kEndArray);
+  EXPECT_EQ(t.next(), Token::kEnd);
+}
+
+TEST(TokenizerTest, FailureIsSticky) {
+  Tokenizer t("[1 2]");
+  ASSERT_EQ(t.next(), Token::kBeginArray);
+  ASSERT_EQ(t.next(), Token::kU64);
+  EXPECT_EQ(t.next(), Token::kError);
+  EXPECT_TRUE(t.failed());
+  EXPECT_EQ(t.next(), Token::kError);
+  EXPECT_EQ(t.error().message, "expected `,` or `]`");
+  EXPECT_EQ(t.error().line, 1u);
+  EXPECT_EQ(t.error().column, 4u);
+}
+
+}  // namespace
+}  // namespace brelm::json

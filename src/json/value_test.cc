@@ -1,0 +1,177 @@
+#include "json/value.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/content.h"
+#include "json/writer.h"
+
+namespace brelm::json {
+namespace {
+
+TEST(ValueTest, ObjectsSortByKeyBytesAndTheLastDuplicateWins) {
+  auto v = Value::parse(R"({"b":1,"é":2,"a":3,"B":4,"_":5,"":6,"ab":7,"b":8})");
+  ASSERT_TRUE(v.ok());
+  // Byte order: a prefix first, upper case < '_' < lower case < non-ASCII.
+  EXPECT_EQ(v->dump(), R"({"":6,"B":4,"_":5,"a":3,"ab":7,"b":8,"é":2})");
+  EXPECT_EQ(v->find("b")->as_u64(), 8u);
+  EXPECT_EQ(v->find("zz"), nullptr);
+
+  Object o;
+  EXPECT_TRUE(o.insert_or_assign("z", 1));
+  EXPECT_TRUE(o.insert_or_assign("a", 2));
+  EXPECT_FALSE(o.insert_or_assign("z", 3));
+  o["m"] = "x";
+  EXPECT_TRUE(o.erase("a"));
+  EXPECT_FALSE(o.erase("a"));
+  EXPECT_EQ(Value(o).dump(), R"({"m":"x","z":3})");
+  EXPECT_EQ(Value(Object{{"b", 1}, {"a", 2}, {"b", 3}}).dump(), R"({"a":2,"b":3})");
+}
+
+TEST(ValueTest, NumberKindsAreKeptAndNormalised) {
+  EXPECT_EQ(Value(5).kind(), Value::Kind::kU64);
+  EXPECT_EQ(Value(int64_t{5}).kind(), Value::Kind::kU64);  // non-negative signed reads as unsigned
+  EXPECT_EQ(Value(-5).kind(), Value::Kind::kI64);
+  EXPECT_EQ(Value(5.0).kind(), Value::Kind::kF64);
+  EXPECT_EQ(*Value::parse("5"), Value(5u));
+  EXPECT_EQ(*Value::parse("-5"), Value(-5));
+  EXPECT_FALSE(*Value::parse("5") == Value(5.0));  // kinds differ
+  EXPECT_EQ(Value::parse("[1,-1,1.0,-0,1e21]")->dump(), "[1,-1,1.0,-0.0,1e+21]");
+}
+
+TEST(ContentTest, KeepsInputOrderAndDuplicates) {
+  const std::string text = R"({"b":1,"a":[true,null,"x"],"b":{"z":-2,"y":0.5}})";
+  auto c = Content::parse(text);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->is_map());
+  ASSERT_EQ(c->as_map().size(), 3u);
+  EXPECT_EQ(c->as_map()[0].first.as_string(), "b");
+  EXPECT_EQ(c->as_map()[2].first.as_string(), "b");
+  EXPECT_EQ(c->dump(), text);
+
+  // To a Value: sorted, last wins; and back: in the Value's order.
+  auto v = c->to_value();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->dump(), R"({"a":[true,null,"x"],"b":{"y":0.5,"z":-2}})");
+  EXPECT_EQ(Content::from_value(*v).dump(), v->dump());
+  EXPECT_EQ(Content::from_value(Value(*v)).dump(), v->dump());
+  EXPECT_EQ(std::move(*c).to_value()->dump(), v->dump());
+
+  // Keys of other kinds come only from YAML; they cannot become a Value.
+  Content::Map m;
+  m.emplace_back(Content(1), Content("one"));
+  Content yaml_like(std::move(m));
+  EXPECT_EQ(yaml_like.dump(), R"({"1":"one"})");
+  EXPECT_EQ(yaml_like.to_value().error().to_string(), "key must be a string");
+}
+
+TEST(ValueTest, DeepTreesAreBuiltWrittenAndDestroyedWithoutRecursion) {
+  constexpr int kLevels = 1'000'000;
+  std::string text(kLevels, '[');
+  text.append(kLevels, ']');
+  {
+    auto v = Value::parse(text, {.max_depth = kLevels});
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->dump(), text);
+  }
+  {
+    auto c = Content::parse(text, {.max_depth = kLevels});
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->dump(), text);
+  }
+  {
+    Value v;
+    for (int i = 0; i < kLevels; ++i) {
+      Object o;
+      o.insert_or_assign("k", std::move(v));
+      v = Value(std::move(o));
+    }
+    std::string out;
+    Writer(out).write_value(v);
+    EXPECT_EQ(out.size(), static_cast<size_t>(kLevels) * 6 + 4);
+  }
+}
+
+TEST(WriterTest, StreamsInTheCallersOrder) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.write_string("2.0");
+  w.key("id");
+  w.write_u64(7);
+  w.key("result");
+  w.write_value(Object{{"b", 1}, {"a", 2}});
+  w.key("list");
+  w.begin_array();
+  w.write_i64(-1);
+  w.write_f64(0.5);
+  w.write_f64(std::numeric_limits<double>::infinity());
+  w.write_bool(false);
+  w.write_null();
+  w.begin_array();
+  w.end_array();
+  w.write_raw("{\"r\":1}");
+  w.end_array();
+  w.key("empty");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":7,"result":{"a":2,"b":1},"list":[-1,0.5,null,false,null,[],{"r":1}],"empty":{}})");
+}
+
+TEST(WriterTest, PrettyLayout) {
+  auto v = Value::parse(R"({"b":{"x":[1,{"y":null}],"e":[],"o":{}},"a":"s"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->pretty(),
+            "{\n"
+            "  \"a\": \"s\",\n"
+            "  \"b\": {\n"
+            "    \"e\": [],\n"
+            "    \"o\": {},\n"
+            "    \"x\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"y\": null\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Value(Array{}).pretty(), "[]");
+  EXPECT_EQ(Value(7).pretty(), "7");
+  auto c = Content::parse(R"({"z":1,"a":[2]})");
+  EXPECT_EQ(to_string(*c, Layout::kPretty), "{\n  \"z\": 1,\n  \"a\": [\n    2\n  ]\n}");
+}
+
+struct EscapeCase {
+  std::string_view raw;
+  std::string_view json;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"plain", R"("plain")"},
+    {"q\"b\\s/", R"("q\"b\\s/")"},
+    {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+    {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+    {"\x7f", "\"\x7f\""},
+    {"é€😀", "\"é€😀\""},
+    {"a long enough string to take the wide path \n with a line feed", R"("a long enough string to take the wide path \n with a line feed")"},
+};
+
+TEST(WriterTest, StringsAreEscapedOnlyWhereJsonRequires) {
+  for (const auto& c : kEscapeCases) {
+    std::string out;
+    append_quoted(out, c.raw);
+    EXPECT_EQ(out, c.json);
+    // And they read back to the same bytes.
+    auto v = Value::parse(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    EXPECT_EQ(v->as_string(), c.raw);
+  }
+}
+
+}  // namespace
+}  // namespace brelm::json
