@@ -95,8 +95,9 @@ std::filesystem::path private_temp_path(const std::filesystem::path& path, const
   const std::string_view last = s.substr(start);
   const bool has_name = !last.empty() && last != "." && last != "..";
 
-  const std::string name =
-      "." + (has_name ? utf8_lossy(last) : std::string("log")) + "." + id.to_simple_string() + ".tmp";
+  std::string name = ".";
+  name.append(has_name ? utf8_lossy(last) : std::string("log"));
+  name.append(".").append(id.to_simple_string()).append(".tmp");
   if (!has_name) return path / name;
   return std::filesystem::path(std::string(s.substr(0, start)) + name);
 }
