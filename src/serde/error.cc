@@ -1,0 +1,214 @@
+#include "serde/error.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace brelm::serde {
+
+Error& Error::locate(std::optional<std::string> p,
+                     std::optional<Position> pos) & {
+  if (!path && !position) {
+    path = std::move(p);
+    position = pos;
+  }
+  return *this;
+}
+
+Error&& Error::locate(std::optional<std::string> p,
+                      std::optional<Position> pos) && {
+  locate(std::move(p), pos);
+  return std::move(*this);
+}
+
+std::string Error::display() const {
+  std::string out;
+  if (path && *path != ".") {
+    out += *path;
+    out += ": ";
+  }
+  out += message;
+  if (position) {
+    out += " at line ";
+    out += std::to_string(position->line);
+    out += " column ";
+    out += std::to_string(position->column);
+  }
+  return out;
+}
+
+std::string found_null(NullText t) {
+  return t == NullText::kNull ? "null" : "unit value";
+}
+
+std::string found_bool(bool b) {
+  return b ? "boolean `true`" : "boolean `false`";
+}
+
+std::string found_uint(uint64_t v) {
+  return "integer `" + std::to_string(v) + "`";
+}
+
+std::string found_int(int64_t v) {
+  return "integer `" + std::to_string(v) + "`";
+}
+
+std::string float_plain(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  // sci is "d[.ddd]e[+-]XX": collect the digits and the exponent.
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0),
+                  sci.data() + sci.size(), exp);
+  // Value = 0.digits * 10^(exp+1); point sits after (exp+1) digits.
+  int point = exp + 1;
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+std::string found_float(double v) {
+  return "floating point `" + float_plain(v) + "`";
+}
+
+std::string escape_for_message(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[12];
+          std::snprintf(b, sizeof b, "\\u{%x}", c);
+          out += b;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string found_string(std::string_view s) {
+  return "string \"" + escape_for_message(s) + "\"";
+}
+
+std::string name_list(std::span<const std::string_view> names,
+                      std::string_view empty_text) {
+  auto tick = [](std::string& o, std::string_view n) {
+    o.push_back('`');
+    o += n;
+    o.push_back('`');
+  };
+  std::string out;
+  switch (names.size()) {
+    case 0:
+      return std::string(empty_text);
+    case 1:
+      tick(out, names[0]);
+      return out;
+    case 2:
+      tick(out, names[0]);
+      out += " or ";
+      tick(out, names[1]);
+      return out;
+    default:
+      out = "one of ";
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        tick(out, names[i]);
+      }
+      return out;
+  }
+}
+
+namespace {
+Error make(std::string_view a, std::string_view b = {}, std::string_view c = {},
+           std::string_view d = {}) {
+  std::string m;
+  m.reserve(a.size() + b.size() + c.size() + d.size());
+  m += a;
+  m += b;
+  m += c;
+  m += d;
+  return Error(std::move(m));
+}
+}  // namespace
+
+Error invalid_type(std::string_view found, std::string_view expected) {
+  return make("invalid type: ", found, ", expected ", expected);
+}
+Error invalid_value(std::string_view found, std::string_view expected) {
+  return make("invalid value: ", found, ", expected ", expected);
+}
+Error invalid_length(uint64_t n, std::string_view expected) {
+  return make("invalid length ", std::to_string(n), ", expected ", expected);
+}
+Error unknown_variant(std::string_view name, std::string_view expected_list) {
+  return make("unknown variant `", name, "`, expected ", expected_list);
+}
+Error unknown_field(std::string_view name, std::string_view expected_list) {
+  return make("unknown field `", name, "`, expected ", expected_list);
+}
+Error missing_field(std::string_view name) {
+  return make("missing field `", name, "`");
+}
+Error duplicate_field(std::string_view name) {
+  return make("duplicate field `", name, "`");
+}
+Error untagged_no_match(std::string_view enum_name) {
+  return make("data did not match any variant of untagged enum ", enum_name);
+}
+Error untagged_enum_input() {
+  return Error("untagged and internally tagged enums do not support enum input");
+}
+Error recursion_limit() { return Error("recursion limit exceeded"); }
+
+std::string with_elements(std::string_view what, uint64_t n) {
+  std::string out(what);
+  out += " with ";
+  out += std::to_string(n);
+  out += n == 1 ? " element" : " elements";
+  return out;
+}
+
+std::string elements_in_sequence(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+std::string variant_index_expectation(uint64_t n) {
+  return "variant index 0 <= i < " + std::to_string(n);
+}
+
+}  // namespace brelm::serde

@@ -1,0 +1,221 @@
+#include "serde/text_source.h"
+
+namespace brelm::serde {
+
+namespace {
+
+Error convert(const json::Error& e) {
+  Error out(e.message);
+  if (e.has_position()) out.position = Position{e.line, e.column};
+  return out;
+}
+
+}  // namespace
+
+Error TextSource::syntax_error() const { return convert(t_.error()); }
+
+Error TextSource::fail(const Mark&, Error e) const {
+  json::Error at = t_.error_here("");
+  if (at.has_position()) {
+    e.locate(std::nullopt, Position{at.line, at.column});
+  }
+  return e;
+}
+
+Result<json::Token> TextSource::peek_token() {
+  json::Token k = t_.peek();
+  if (k == json::Token::kError) return Fail(syntax_error());
+  return k;
+}
+
+std::string TextSource::found() {
+  switch (t_.peek()) {
+    case json::Token::kString: return found_string(t_.string());
+    case json::Token::kU64: return found_uint(t_.u64());
+    case json::Token::kI64: return found_int(t_.i64());
+    case json::Token::kF64: return found_float(t_.f64());
+    case json::Token::kBool: return found_bool(t_.boolean());
+    case json::Token::kNull: return found_null(kNullText);
+    case json::Token::kBeginArray: return found_seq();
+    case json::Token::kBeginObject: return found_map();
+    default: return found_null(kNullText);
+  }
+}
+
+Error TextSource::type_error(std::string_view expected) {
+  return fail({}, invalid_type(found(), expected));
+}
+
+Result<Kind> TextSource::peek() {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  switch (*k) {
+    case json::Token::kString: return Kind::kString;
+    case json::Token::kU64: return Kind::kUInt;
+    case json::Token::kI64: return Kind::kInt;
+    case json::Token::kF64: return Kind::kFloat;
+    case json::Token::kBool: return Kind::kBool;
+    case json::Token::kNull: return Kind::kNull;
+    case json::Token::kBeginArray: return Kind::kSeq;
+    case json::Token::kBeginObject: return Kind::kMap;
+    default:
+      return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
+  }
+}
+
+Result<bool> TextSource::take_null() {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k != json::Token::kNull) return false;
+  t_.next();
+  return true;
+}
+
+Result<bool> TextSource::read_bool(std::string_view expected) {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k != json::Token::kBool) return Fail(type_error(expected));
+  t_.next();
+  return t_.boolean();
+}
+
+Result<Integer> TextSource::read_integer(std::string_view expected, bool) {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k == json::Token::kU64) {
+    t_.next();
+    return Integer{false, t_.u64(), 0};
+  }
+  if (*k == json::Token::kI64) {
+    t_.next();
+    return Integer{true, 0, t_.i64()};
+  }
+  return Fail(type_error(expected));
+}
+
+Result<double> TextSource::read_float(std::string_view expected) {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  switch (*k) {
+    case json::Token::kF64: t_.next(); return t_.f64();
+    case json::Token::kU64: t_.next(); return static_cast<double>(t_.u64());
+    case json::Token::kI64: t_.next(); return static_cast<double>(t_.i64());
+    default: return Fail(type_error(expected));
+  }
+}
+
+Status TextSource::read_string(std::string& out, std::string_view expected) {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k != json::Token::kString) return Fail(type_error(expected));
+  t_.next();
+  out = t_.take_string();
+  return {};
+}
+
+Status TextSource::skip() {
+  if (!t_.skip_value()) return Fail(syntax_error());
+  return {};
+}
+
+Status TextSource::enter_map() {
+  if (t_.next() != json::Token::kBeginObject) return Fail(syntax_error());
+  return {};
+}
+
+Status TextSource::enter_seq() {
+  if (t_.next() != json::Token::kBeginArray) return Fail(syntax_error());
+  return {};
+}
+
+Result<std::optional<Key>> TextSource::next_key(bool) {
+  switch (t_.next()) {
+    case json::Token::kKey:
+      return std::optional<Key>(Key{t_.string(), std::nullopt});
+    case json::Token::kEndObject:
+      return std::optional<Key>();
+    default:
+      return Fail(syntax_error());
+  }
+}
+
+Result<bool> TextSource::next_element() {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k == json::Token::kEndArray) {
+    t_.next();
+    return false;
+  }
+  return true;
+}
+
+Status TextSource::finish_seq(uint64_t) {
+  if (!t_.end_array()) return Fail(syntax_error());
+  return {};
+}
+
+Result<EnumHead> TextSource::begin_enum() {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k == json::Token::kString) {
+    t_.next();
+    return EnumHead{EnumHead::Form::kName, t_.string(), 0, false};
+  }
+  if (*k == json::Token::kBeginObject) {
+    t_.next();
+    json::Token key = t_.next();
+    if (key == json::Token::kKey) {
+      return EnumHead{EnumHead::Form::kName, t_.string(), 0, true};
+    }
+    if (key == json::Token::kError) return Fail(syntax_error());
+    return Fail(fail({}, invalid_value(found_map(), "map with a single key")));
+  }
+  return Fail(type_error("string or map"));
+}
+
+Status TextSource::end_enum(const EnumHead& head, bool unit) {
+  if (!head.object) return {};
+  if (unit) {
+    auto k = peek_token();
+    if (!k) return Fail(std::move(k).error());
+    if (*k != json::Token::kNull) return Fail(type_error("unit"));
+    t_.next();
+  }
+  switch (t_.next()) {
+    case json::Token::kEndObject:
+      return {};
+    case json::Token::kKey:
+      return Fail(fail({}, invalid_value(found_map(), "map with a single key")));
+    default:
+      return Fail(syntax_error());
+  }
+}
+
+Result<EnumHead> TextSource::read_tag() {
+  auto k = peek_token();
+  if (!k) return Fail(std::move(k).error());
+  if (*k != json::Token::kString) return Fail(type_error("variant identifier"));
+  t_.next();
+  return EnumHead{EnumHead::Form::kName, t_.string(), 0, false};
+}
+
+Result<json::Content> TextSource::buffer() {
+  auto c = json::Content::read(t_);
+  if (!c) return Fail(convert(c.error()));
+  return std::move(*c);
+}
+
+Result<json::Value> TextSource::read_json() {
+  auto v = json::Value::read(t_);
+  if (!v) return Fail(convert(v.error()));
+  return std::move(*v);
+}
+
+Status TextSource::finish() {
+  json::Token k = t_.next();
+  if (k == json::Token::kEnd) return {};
+  if (k == json::Token::kError) return Fail(syntax_error());
+  return Fail(convert(t_.error_here(json::msg::kTrailingCharacters)));
+}
+
+}  // namespace brelm::serde

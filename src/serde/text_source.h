@@ -1,0 +1,82 @@
+// Reading declared types straight from JSON text, with no tree in between.
+//
+// The reader pulls tokens from a `json::Tokenizer`: keys are seen in input
+// order (a known key given twice is "duplicate field"), values of unknown
+// keys are passed over by the tokenizer without being decoded, and strings
+// are copied once, into the record. Errors end with " at line L column C",
+// the place where the tokenizer stood when reading stopped (after the
+// offending token; after the closing brace for a missing field). An array
+// with elements left over fails with the tokenizer's "trailing characters"
+// at the first one too many. Enumerations are a string or an object with one
+// key whose value is null; a union's tag must be a string.
+//
+//   json::Tokenizer t(text);
+//   serde::TextSource src(t);
+//   Frame f;
+//   auto st = serde::read_text(src, f);   // also checks the end of the text
+//
+// Borrows the tokenizer (and its input) for its lifetime.
+#pragma once
+
+#include <string>
+
+#include "json/content.h"
+#include "json/tokenizer.h"
+#include "json/value.h"
+#include "serde/error.h"
+#include "serde/source.h"
+
+namespace brelm::serde {
+
+class TextSource {
+ public:
+  struct Mark {};
+  static constexpr NullText kNullText = NullText::kNull;
+
+  explicit TextSource(json::Tokenizer& t) : t_(t) {}
+
+  Result<Kind> peek();
+  Mark mark() const { return {}; }
+  Mark key_mark() const { return {}; }
+  Error fail(const Mark&, Error e) const;
+  std::string found();
+
+  Result<bool> take_null();
+  Result<bool> take_empty() { return false; }
+  Result<bool> read_bool(std::string_view expected);
+  Result<Integer> read_integer(std::string_view expected, bool is_signed = false);
+  Result<double> read_float(std::string_view expected);
+  Status read_string(std::string& out, std::string_view expected);
+  Status skip();
+
+  Status enter_map();
+  Result<std::optional<Key>> next_key(bool text_only);
+  Status enter_seq();
+  Result<bool> next_element();
+  Status finish_seq(uint64_t read);
+  std::optional<size_t> size_hint() const { return std::nullopt; }
+
+  Result<EnumHead> begin_enum();
+  Status end_enum(const EnumHead& head, bool unit);
+  Result<EnumHead> read_tag();
+
+  Result<json::Content> buffer();
+  Result<json::Value> read_json();
+  size_t depth_left() const {
+    return static_cast<size_t>(t_.max_depth() - t_.depth());
+  }
+
+  // After the top-level value: only white space may follow.
+  Status finish();
+
+  // The tokenizer's own failure as a mapper error.
+  Error syntax_error() const;
+
+ private:
+  Result<json::Token> peek_token();
+  Error type_error(std::string_view expected);
+
+  json::Tokenizer& t_;
+};
+
+}  // namespace brelm::serde

@@ -1,0 +1,318 @@
+#include "serde/tree_source.h"
+
+#include <utility>
+
+namespace brelm::serde {
+
+namespace {
+
+// Both trees order their kinds as serde::Kind does.
+template <class Node>
+Kind kind_of(const Node& n) {
+  return static_cast<Kind>(static_cast<uint8_t>(n.kind()));
+}
+
+template <class Node>
+size_t child_count(Node& n) {
+  if constexpr (std::is_same_v<Node, json::Value>) {
+    return n.is_array() ? n.as_array().size() : n.as_object().size();
+  } else {
+    return n.is_seq() ? n.as_seq().size() : n.as_map().size();
+  }
+}
+
+}  // namespace
+
+template <class Traits>
+std::string TreeSource<Traits>::describe(const Node& n, NullText t) {
+  switch (kind_of(n)) {
+    case Kind::kNull: return found_null(t);
+    case Kind::kBool: return found_bool(n.as_bool());
+    case Kind::kUInt: return found_uint(n.as_u64());
+    case Kind::kInt: return found_int(n.as_i64());
+    case Kind::kFloat: return found_float(n.as_f64());
+    case Kind::kString: return found_string(n.as_string());
+    case Kind::kSeq: return found_seq();
+    case Kind::kMap: return found_map();
+  }
+  return found_map();
+}
+
+template <class Traits>
+Result<typename TreeSource<Traits>::Node*> TreeSource<Traits>::current() {
+  if (cur_ == nullptr) return Fail(Error("expected value"));
+  return cur_;
+}
+
+template <class Traits>
+Result<Kind> TreeSource<Traits>::peek() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  return kind_of(**c);
+}
+
+template <class Traits>
+std::string TreeSource<Traits>::found() const {
+  return cur_ ? describe(*cur_, null_text_) : found_null(null_text_);
+}
+
+template <class Traits>
+Result<bool> TreeSource<Traits>::take_null() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  if ((*c)->is_null()) {
+    cur_ = nullptr;
+    return true;
+  }
+  return false;
+}
+
+template <class Traits>
+Result<bool> TreeSource<Traits>::read_bool(std::string_view expected) {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  if (!(*c)->is_bool()) return Fail(invalid_type(found(), expected));
+  cur_ = nullptr;
+  return (*c)->as_bool();
+}
+
+template <class Traits>
+Result<Integer> TreeSource<Traits>::read_integer(std::string_view expected, bool) {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  Node& n = **c;
+  if (n.is_u64()) {
+    cur_ = nullptr;
+    return Integer{false, n.as_u64(), 0};
+  }
+  if (n.is_i64()) {
+    cur_ = nullptr;
+    return Integer{true, 0, n.as_i64()};
+  }
+  return Fail(invalid_type(found(), expected));
+}
+
+template <class Traits>
+Result<double> TreeSource<Traits>::read_float(std::string_view expected) {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  Node& n = **c;
+  double v;
+  if (n.is_f64()) {
+    v = n.as_f64();
+  } else if (n.is_u64()) {
+    v = static_cast<double>(n.as_u64());
+  } else if (n.is_i64()) {
+    v = static_cast<double>(n.as_i64());
+  } else {
+    return Fail(invalid_type(found(), expected));
+  }
+  cur_ = nullptr;
+  return v;
+}
+
+template <class Traits>
+Status TreeSource<Traits>::read_string(std::string& out, std::string_view expected) {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  if (!(*c)->is_string()) return Fail(invalid_type(found(), expected));
+  if (consume_) {
+    out = std::move((*c)->as_string());
+  } else {
+    out = (*c)->as_string();
+  }
+  cur_ = nullptr;
+  return {};
+}
+
+template <class Traits>
+Status TreeSource<Traits>::skip() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  cur_ = nullptr;
+  return {};
+}
+
+template <class Traits>
+Status TreeSource<Traits>::enter_map() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  stack_.push_back(Frame{*c, 0});
+  cur_ = nullptr;
+  return {};
+}
+
+template <class Traits>
+Status TreeSource<Traits>::enter_seq() {
+  return enter_map();
+}
+
+template <class Traits>
+std::optional<size_t> TreeSource<Traits>::size_hint() const {
+  if (cur_ && (kind_of(*cur_) == Kind::kSeq || kind_of(*cur_) == Kind::kMap)) {
+    return child_count(*cur_);
+  }
+  return std::nullopt;
+}
+
+template <class Traits>
+Result<std::optional<Key>> TreeSource<Traits>::next_key(bool text_only) {
+  Frame& f = stack_.back();
+  if constexpr (Traits::kBuffered) {
+    auto& map = f.node->as_map();
+    if (f.next == map.size()) {
+      stack_.pop_back();
+      return std::optional<Key>();
+    }
+    auto& [k, v] = map[f.next++];
+    cur_ = &v;
+    if (k.is_string()) return std::optional<Key>(Key{k.as_string(), std::nullopt});
+    if (k.is_u64() && !text_only) {
+      return std::optional<Key>(Key{{}, k.as_u64()});
+    }
+    return Fail(invalid_type(describe(k, null_text_),
+                             text_only ? "a string" : "field identifier"));
+  } else {
+    auto& obj = f.node->as_object();
+    if (f.next == obj.size()) {
+      stack_.pop_back();
+      return std::optional<Key>();
+    }
+    auto& [k, v] = *(obj.begin() + static_cast<std::ptrdiff_t>(f.next++));
+    cur_ = &v;
+    return std::optional<Key>(Key{k, std::nullopt});
+  }
+}
+
+template <class Traits>
+Result<bool> TreeSource<Traits>::next_element() {
+  Frame& f = stack_.back();
+  Node* item = nullptr;
+  if constexpr (Traits::kBuffered) {
+    auto& seq = f.node->as_seq();
+    if (f.next < seq.size()) item = &seq[f.next++];
+  } else {
+    auto& arr = f.node->as_array();
+    if (f.next < arr.size()) item = &arr[f.next++];
+  }
+  if (!item) {
+    stack_.pop_back();
+    return false;
+  }
+  cur_ = item;
+  return true;
+}
+
+template <class Traits>
+Status TreeSource<Traits>::finish_seq(uint64_t read) {
+  Frame f = stack_.back();
+  stack_.pop_back();
+  size_t total = child_count(*f.node);
+  if (f.next >= total) return {};
+  if constexpr (Traits::kBuffered) {
+    return Fail(invalid_length(total, elements_in_sequence(read)));
+  } else {
+    return Fail(invalid_length(total, "fewer elements in array"));
+  }
+}
+
+template <class Traits>
+Result<EnumHead> TreeSource<Traits>::begin_enum() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  Node& n = **c;
+  if (n.is_string()) {
+    cur_ = nullptr;
+    return EnumHead{EnumHead::Form::kName, n.as_string(), 0, false};
+  }
+  if constexpr (Traits::kBuffered) {
+    if (n.is_u64()) {
+      cur_ = nullptr;
+      return EnumHead{EnumHead::Form::kIndex, {}, n.as_u64(), false};
+    }
+    if (n.is_map()) {
+      auto& map = n.as_map();
+      if (map.size() != 1) return Fail(invalid_value(found_map(), "map with a single key"));
+      auto& [k, v] = map[0];
+      cur_ = &v;
+      if (k.is_string()) return EnumHead{EnumHead::Form::kName, k.as_string(), 0, true};
+      if (k.is_u64()) return EnumHead{EnumHead::Form::kIndex, {}, k.as_u64(), true};
+      return Fail(invalid_type(describe(k, null_text_), "variant identifier"));
+    }
+  } else {
+    if (n.is_object()) {
+      auto& obj = n.as_object();
+      if (obj.size() != 1) return Fail(invalid_value(found_map(), "map with a single key"));
+      auto& [k, v] = *obj.begin();
+      cur_ = &v;
+      return EnumHead{EnumHead::Form::kName, k, 0, true};
+    }
+  }
+  return Fail(invalid_type(found(), "string or map"));
+}
+
+template <class Traits>
+Status TreeSource<Traits>::end_enum(const EnumHead& head, bool unit) {
+  if (!head.object || !unit) return {};
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  Node& v = **c;
+  bool ok = v.is_null();
+  if constexpr (Traits::kBuffered) {
+    ok = ok || (v.is_map() && v.as_map().empty());
+  }
+  if (!ok) return Fail(invalid_type(found(), "unit"));
+  cur_ = nullptr;
+  return {};
+}
+
+template <class Traits>
+Result<EnumHead> TreeSource<Traits>::read_tag() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  Node& n = **c;
+  if (n.is_string()) {
+    cur_ = nullptr;
+    return EnumHead{EnumHead::Form::kName, n.as_string(), 0, false};
+  }
+  if constexpr (Traits::kBuffered) {
+    if (n.is_u64()) {
+      cur_ = nullptr;
+      return EnumHead{EnumHead::Form::kIndex, {}, n.as_u64(), false};
+    }
+  }
+  return Fail(invalid_type(found(), "variant identifier"));
+}
+
+template <class Traits>
+Result<json::Content> TreeSource<Traits>::buffer() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  cur_ = nullptr;
+  if constexpr (Traits::kBuffered) {
+    if (consume_) return std::move(**c);
+    return json::Content(**c);
+  } else {
+    return json::Content::from_value(**c);
+  }
+}
+
+template <class Traits>
+Result<json::Value> TreeSource<Traits>::read_json() {
+  auto c = current();
+  if (!c) return Fail(std::move(c).error());
+  cur_ = nullptr;
+  if constexpr (Traits::kBuffered) {
+    auto v = consume_ ? std::move(**c).to_value() : (**c).to_value();
+    if (!v) return Fail(Error(v.error().message));
+    return std::move(*v);
+  } else {
+    if (consume_) return std::move(**c);
+    return json::Value(**c);
+  }
+}
+
+template class TreeSource<detail::ValueTraits>;
+template class TreeSource<detail::ContentTraits>;
+
+}  // namespace brelm::serde

@@ -1,0 +1,109 @@
+// Reading declared types from JSON held in memory.
+//
+// `ValueSource` reads a parsed `json::Value` (RPC arguments, frame
+// payloads): an object presents its keys once each, in ascending byte
+// order, so "duplicate field" cannot arise and, of several bad keys, the
+// first in byte order is reported. An array with elements left over fails
+// with "invalid length m, expected fewer elements in array"; enumerations
+// are a string or a one-key object whose value is null; a union's tag must
+// be a string.
+//
+// `ContentSource` reads a buffered `json::Content` (values looked at twice:
+// tagged and untagged unions, session-log lines, MCP entries): input order
+// with repeated keys kept. An array with elements left over fails with
+// "invalid length m, expected k elements in sequence"; an unsigned key names
+// a field by its position; enumerations and tags may also be a position
+// ("variant index 0 <= i < n" when out of range), and a one-key enumeration
+// object's value may be null or `{}`. Strings are moved out of the content
+// when the source is told it may consume it.
+//
+// Neither adds a position to its errors; a reader over text that buffered
+// the value adds its own on the way out. Both borrow the tree, which must
+// outlive them and must not be changed by anyone else meanwhile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json/content.h"
+#include "json/value.h"
+#include "serde/error.h"
+#include "serde/source.h"
+
+namespace brelm::serde {
+
+namespace detail {
+
+struct ValueTraits {
+  using Node = json::Value;
+  static constexpr bool kBuffered = false;
+};
+struct ContentTraits {
+  using Node = json::Content;
+  static constexpr bool kBuffered = true;
+};
+
+}  // namespace detail
+
+template <class Traits>
+class TreeSource {
+ public:
+  using Node = typename Traits::Node;
+  struct Mark {};
+
+  // `consume`: strings may be moved out of the tree (it is read once).
+  explicit TreeSource(Node& root, NullText null_text = NullText::kNull,
+                      bool consume = false)
+      : cur_(&root), null_text_(null_text), consume_(consume) {}
+
+  Result<Kind> peek();
+  Mark mark() const { return {}; }
+  Mark key_mark() const { return {}; }
+  Error fail(const Mark&, Error e) const { return e; }
+  std::string found() const;
+
+  Result<bool> take_null();
+  Result<bool> take_empty() { return false; }
+  Result<bool> read_bool(std::string_view expected);
+  Result<Integer> read_integer(std::string_view expected, bool is_signed = false);
+  Result<double> read_float(std::string_view expected);
+  Status read_string(std::string& out, std::string_view expected);
+  Status skip();
+
+  Status enter_map();
+  Result<std::optional<Key>> next_key(bool text_only);
+  Status enter_seq();
+  Result<bool> next_element();
+  Status finish_seq(uint64_t read);
+  std::optional<size_t> size_hint() const;
+
+  Result<EnumHead> begin_enum();
+  Status end_enum(const EnumHead& head, bool unit);
+  Result<EnumHead> read_tag();
+
+  Result<json::Content> buffer();
+  Result<json::Value> read_json();
+  size_t depth_left() const { return 1024; }
+  NullText null_text() const { return null_text_; }
+
+ private:
+  struct Frame {
+    Node* node;
+    size_t next = 0;
+  };
+  Result<Node*> current();
+  static std::string describe(const Node& n, NullText t);
+
+  Node* cur_;  // the next value; nullptr once it has been read
+  std::vector<Frame> stack_;
+  NullText null_text_;
+  bool consume_;
+};
+
+using ValueSource = TreeSource<detail::ValueTraits>;
+using ContentSource = TreeSource<detail::ContentTraits>;
+
+extern template class TreeSource<detail::ValueTraits>;
+extern template class TreeSource<detail::ContentTraits>;
+
+}  // namespace brelm::serde
