@@ -1,0 +1,170 @@
+// The handle of a running child: waiting through its pidfd, signalling it
+// and its group, and the kill-on-destruction guarantee.
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "process/internal/reaper.h"
+#include "process/process.h"
+
+namespace brelm::process {
+
+int ExitStatus::wait_status() const {
+  if (signal == 0) return (exit_code & 0xff) << 8;
+  return (signal & 0x7f) | (core_dumped ? 0x80 : 0);
+}
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return "exit code " + std::to_string(exit_code);
+  return "signal " + std::to_string(signal);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+  other.pidfd_.reset();
+  other.status_.reset();
+  other.stdin_.reset();
+  other.stdout_.reset();
+  other.stderr_.reset();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = std::move(other.status_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    other.pidfd_.reset();
+    other.status_.reset();
+    other.stdin_.reset();
+    other.stdout_.reset();
+    other.stderr_.reset();
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+  if (pid_ >= 0 && !status_) {
+    // The group first, so that nothing in it outlives the child by much;
+    // then the child itself, in case it left its group.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    detach();
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+}
+
+std::optional<pid_t> Child::pid() const {
+  if (pid_ < 0 || status_) return std::nullopt;
+  return pid_;
+}
+
+std::optional<boost::asio::posix::stream_descriptor> Child::take_stdin() {
+  return std::exchange(stdin_, std::nullopt);
+}
+std::optional<boost::asio::posix::stream_descriptor> Child::take_stdout() {
+  return std::exchange(stdout_, std::nullopt);
+}
+std::optional<boost::asio::posix::stream_descriptor> Child::take_stderr() {
+  return std::exchange(stderr_, std::nullopt);
+}
+
+base::Expected<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ < 0 || !pidfd_) return base::Fail(base::Error("no child process to wait for"));
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, pidfd_->native_handle(), &info, WEXITED | WNOHANG) != 0) {
+    if (errno != EINTR) {
+      return base::Fail(base::errno_error("waiting for process " + std::to_string(pid_), errno));
+    }
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.exit_code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+    status.core_dumped = info.si_code == CLD_DUMPED;
+  }
+  // The pidfd stays open (a wait may still be registered on it), but the
+  // pid is no longer ours: pid() and the signal calls see status_.
+  status_ = status;
+  return status_;
+}
+
+boost::asio::awaitable<base::Expected<ExitStatus>> Child::wait() {
+  for (;;) {
+    auto polled = try_wait();
+    if (!polled) co_return base::Fail(std::move(polled).error());
+    if (*polled) co_return **polled;
+    auto [ec] = co_await pidfd_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (status_) co_return *status_;
+    if (ec) {
+      co_return base::Fail(base::system_error("waiting for process " + std::to_string(pid_), ec));
+    }
+  }
+}
+
+base::Status Child::signal(int sig) {
+  if (pid_ < 0 || status_) return {};
+  if (::kill(pid_, sig) != 0) {
+    return base::Fail(base::errno_error(
+        "signal " + std::to_string(sig) + " to process " + std::to_string(pid_), errno));
+  }
+  return {};
+}
+
+base::Status Child::signal_group(int sig) {
+  if (pid_ < 0 || status_) return {};
+  return process::signal_group(pid_, sig);
+}
+
+void Child::detach() {
+  if (pid_ >= 0 && !status_ && pidfd_) {
+    int fd = -1;
+    try {
+      fd = pidfd_->release();
+    } catch (const std::exception&) {
+    }
+    if (fd >= 0) internal::reap_in_background(fd);
+  }
+  pid_ = -1;
+  pidfd_.reset();
+}
+
+base::Status signal_group(pid_t pgid, int sig) {
+  if (pgid <= 0) {
+    return base::Fail(base::Error("signal to process group " + std::to_string(pgid) +
+                                  ": not a process group"));
+  }
+  if (::kill(-pgid, sig) != 0) {
+    return base::Fail(base::errno_error(
+        "signal " + std::to_string(sig) + " to process group " + std::to_string(pgid), errno));
+  }
+  return {};
+}
+
+}  // namespace brelm::process

@@ -1,0 +1,191 @@
+// Child processes: spawning, waiting, signalling and reaping.
+//
+// Every child that brelm starts (shell commands, stdio MCP servers, the code
+// host, the terminal UI's server) goes through `spawn`. A child always
+//  - leads a new process group (group id = its pid), so that one signal to
+//    the group reaches everything it started that stayed in the group;
+//  - gets exactly the environment in `Command::env`, nothing inherited;
+//  - inherits no descriptor above its standard streams, whatever the parent
+//    holds (sockets of the HTTP stack and lock files are not all
+//    close-on-exec, and a leaked lock fd would keep a session locked);
+//  - starts with an empty signal mask and SIGPIPE at its default action,
+//    even though brelm itself ignores SIGPIPE.
+//
+// The exit is observed through a pidfd registered with the io_context, so
+// waiting never ties up a thread and needs no SIGCHLD handler. A `Child` that
+// is destroyed while its process may still run kills the whole group with
+// SIGKILL; the process is reaped, in the background when it does not die at
+// once, so no zombie is left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace brelm::process {
+
+// What one standard stream of the child is connected to.
+enum class Stdio {
+  kInherit,  // the parent's own stream
+  kNull,     // /dev/null
+  kPipe,     // a new pipe; the parent's end is exposed by `Child`
+};
+
+// Environment of a child: name → value, passed in ascending name order.
+using Environment = std::map<std::string, std::string>;
+
+// A snapshot of this process's environment. Entries without "=" are skipped.
+// Not safe against a concurrent setenv in another thread (nothing is).
+Environment current_environment();
+
+// Runs in the child between fork and exec. It may only make
+// async-signal-safe calls (no allocation, no locks, no logging): the parent
+// may have had other threads, whose locks are frozen in the child. Returns 0
+// to go on, or an errno value that makes the spawn fail with that error.
+using PreExecHook = std::function<int()>;
+
+// Describes a process to start. A plain value; `spawn` reads it only.
+struct Command {
+  // Program to run. A name without "/" is looked up along the PATH of `env`
+  // (not the parent's PATH), falling back to "/bin:/usr/bin" when `env` has
+  // no PATH; a name with "/" is used as is (a relative one is taken from
+  // the child's working directory). Also passed as argv[0].
+  std::string program;
+  std::vector<std::string> args;  // argv[1..]
+  Environment env;                // the child's complete environment
+  // Working directory of the child; absent = the parent's.
+  std::optional<std::string> cwd;
+  Stdio stdin_mode = Stdio::kInherit;
+  Stdio stdout_mode = Stdio::kInherit;
+  Stdio stderr_mode = Stdio::kInherit;
+  // When set, the child is started by fork/exec (instead of posix_spawn) and
+  // the hook runs in it after the process group, the standard streams and
+  // the working directory are in place, and before the descriptors above 2
+  // are closed: the place where a child restricts itself (sandboxing).
+  PreExecHook pre_exec;
+  // When set, the kernel sends SIGKILL to the child when the thread that
+  // spawned it ends (normally: when brelm dies, since runtime threads live
+  // as long as the process). A backstop for crashes; implies fork/exec.
+  bool kill_with_parent = false;
+};
+
+// Why a spawn failed. `message` reads "spawn <program>: <cause>", for
+// example "spawn foo: No such file or directory". Callers that present the
+// failure in their own words use `program` and `cause`.
+struct SpawnError : base::Error {
+  std::string program;  // as given in `Command::program`
+  int code = 0;         // errno value
+  std::string cause;    // "<stage>: <strerror>" or just "<strerror>"
+
+  SpawnError() = default;
+  SpawnError(std::string program, int code, std::string cause);
+};
+
+// How a reaped child ended.
+struct ExitStatus {
+  int exit_code = 0;   // meaningful when signal == 0
+  int signal = 0;      // terminating signal; 0 for a normal exit
+  bool core_dumped = false;
+
+  bool exited() const { return signal == 0; }
+  bool success() const { return signal == 0 && exit_code == 0; }
+  // The same status in waitpid()'s encoding (WIFEXITED and friends apply).
+  int wait_status() const;
+  // "exit code 3" or "signal 9".
+  std::string describe() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// A spawned process. Move-only; owned by one task. Its calls are not
+// thread-safe: use it from one strand (its pipes may be taken and used
+// elsewhere). It must outlive a `wait()` in progress.
+//
+// Destruction: unless the child was reaped or detached, its group and the
+// child itself get SIGKILL and the child is reaped (a background reaper
+// thread finishes the job when the child does not die at once).
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // The child's pid (= its process-group id) while it has not been reaped;
+  // absent once its status has been collected, after detach, and for a
+  // default-constructed Child.
+  std::optional<pid_t> pid() const;
+
+  // The parent's ends of the pipes that `Command` asked for. Each can be
+  // taken once; later calls (and streams not piped) give nothing.
+  std::optional<boost::asio::posix::stream_descriptor> take_stdin();
+  std::optional<boost::asio::posix::stream_descriptor> take_stdout();
+  std::optional<boost::asio::posix::stream_descriptor> take_stderr();
+
+  // Waits for the child to end and reaps it; without a blocked thread.
+  // Once reaped, returns the same status at once. Cancellable (for example
+  // as the losing side of `||`): the child keeps running and can be waited
+  // for again. Fails when the child was detached or the wait fails.
+  boost::asio::awaitable<base::Expected<ExitStatus>> wait();
+
+  // Reaps the child if it has ended; nothing when it still runs.
+  base::Expected<std::optional<ExitStatus>> try_wait();
+
+  // Sends `sig` to the child itself / to its whole process group. Nothing is
+  // sent, and success is returned, once the child has been reaped: its pid
+  // could by then belong to an unrelated process.
+  base::Status signal(int sig);
+  base::Status signal_group(int sig);
+  base::Status kill() { return signal(SIGKILL); }
+  base::Status kill_group() { return signal_group(SIGKILL); }
+
+  // Gives the child up: it is neither killed nor waited for by this handle
+  // any more, but it is still reaped in the background once it ends.
+  void detach();
+
+ private:
+  friend base::Result<Child, SpawnError> spawn(
+      const boost::asio::any_io_executor&, const Command&);
+
+  void release() noexcept;
+
+  pid_t pid_ = -1;  // -1 when not running under this handle
+  std::optional<boost::asio::posix::stream_descriptor> pidfd_;
+  std::optional<ExitStatus> status_;
+  std::optional<boost::asio::posix::stream_descriptor> stdin_;
+  std::optional<boost::asio::posix::stream_descriptor> stdout_;
+  std::optional<boost::asio::posix::stream_descriptor> stderr_;
+};
+
+// Starts `command`. The pipes of the returned Child are bound to `executor`.
+// Blocks only for the fork/exec itself (which the kernel bounds).
+base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor,
+                                      const Command& command);
+
+// The path that `spawn` would execute for `program`: a name with "/" as is,
+// else the first regular executable file named `program` along PATH of `env`
+// (relative PATH entries taken from `cwd` when given). Fails with ENOENT, or
+// EACCES when only non-executable candidates were found.
+base::Result<std::string, int> resolve_program(const std::string& program,
+                                               const Environment& env,
+                                               const std::optional<std::string>& cwd);
+
+// Sends `sig` to the process group `pgid`, for holders of a bare pid that
+// know the group still exists (its leader not yet reaped).
+base::Status signal_group(pid_t pgid, int sig);
+
+}  // namespace brelm::process

@@ -1,0 +1,475 @@
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace brelm::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+using Stream = asio::posix::stream_descriptor;
+
+// Reads until `lines` line feeds have arrived, or to the end of the stream.
+awaitable<std::string> read_lines(Stream& stream, std::size_t lines = SIZE_MAX) {
+  std::string out;
+  char buf[4096];
+  while (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < lines) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+// Waits for a condition that becomes true by itself soon; the deadline only
+// keeps a broken build from hanging.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// True when `pid` is dead: no longer listed, or a zombie waiting for a
+// parent that is not us (orphans go to a pid 1 that may not reap).
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const char state = line[line.rfind(')') + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// True once `pid` has been reaped by its parent.
+bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+std::set<std::string> open_fds(pid_t pid) {
+  std::set<std::string> fds;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
+}
+
+// The two ways a child is created; behaviour must not depend on which.
+enum class Way { kPosixSpawn, kForkExec };
+void PrintTo(Way way, std::ostream* os) {
+  *os << (way == Way::kPosixSpawn ? "posix_spawn" : "fork/exec");
+}
+
+class ProcessTest : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // as brelm itself does at start
+    char tmpl[] = "/tmp/brelm-process-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Command command(std::string program, std::vector<std::string> args = {}) {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.env = {{"PATH", "/usr/bin:/bin"}};
+    if (GetParam() == Way::kForkExec) c.pre_exec = [] { return 0; };
+    return c;
+  }
+
+  Child start(const Command& c) {
+    auto child = spawn(io_.get_executor(), c);
+    EXPECT_TRUE(child) << child.error().message;
+    return child ? std::move(*child) : Child();
+  }
+
+  // Runs `task` on the single-threaded io_context until it is done.
+  void run(awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(60s);
+    ASSERT_TRUE(done) << "task did not finish";
+  }
+
+  // Runs `c` with stdout (and stderr) piped; returns stdout and the status.
+  std::pair<std::string, ExitStatus> output_of(Command c) {
+    c.stdout_mode = Stdio::kPipe;
+    Child child = start(c);
+    return collect(child);
+  }
+
+  // Reads the child's piped stdout to its end and waits for the child.
+  std::pair<std::string, ExitStatus> collect(Child& child) {
+    std::string out;
+    ExitStatus status;
+    run([&]() -> awaitable<void> {
+      auto stdout_pipe = child.take_stdout();
+      out = co_await read_lines(*stdout_pipe);
+      auto s = co_await child.wait();
+      EXPECT_TRUE(s) << s.error().message;
+      if (s) status = *s;
+    }());
+    return {out, status};
+  }
+
+  void write_file(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+
+  asio::io_context io_;
+  std::string dir_;
+};
+
+TEST_P(ProcessTest, GroupSignalReachesGrandchildren) {
+  Command c = command("bash", {"-c", "sleep 100 & echo $!; sleep 100 & echo $!; wait"});
+  c.stdout_mode = Stdio::kPipe;
+  Child child = start(c);
+  std::vector<pid_t> grandchildren;
+  run([&]() -> awaitable<void> {
+    auto out = child.take_stdout();
+    std::istringstream lines(co_await read_lines(*out, 2));
+    for (pid_t pid; lines >> pid;) grandchildren.push_back(pid);
+    EXPECT_TRUE(child.kill_group());
+    auto status = co_await child.wait();
+    EXPECT_TRUE(status && status->signal == SIGKILL);
+  }());
+  ASSERT_EQ(grandchildren.size(), 2u);
+  for (pid_t pid : grandchildren) EXPECT_TRUE(eventually([&] { return dead(pid); })) << pid;
+}
+
+TEST_P(ProcessTest, DestroyingTheHandleKillsTheGroupAndReaps) {
+  Command c = command("bash", {"-c", "sleep 100 & echo $!; wait"});
+  c.stdout_mode = Stdio::kPipe;
+  std::optional<Child> child = start(c);
+  const pid_t pid = *child->pid();
+  pid_t grandchild = 0;
+  run([&]() -> awaitable<void> {
+    auto out = child->take_stdout();
+    grandchild = std::stoi(co_await read_lines(*out, 1));
+  }());
+  child.reset();
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
+}
+
+TEST_P(ProcessTest, ChildLeadsItsOwnGroup) {
+  auto [out, status] = output_of(command("sh", {"-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"}));
+  std::istringstream lines(out);
+  pid_t pid = 0, pgid = 0;
+  lines >> pid >> pgid;
+  EXPECT_NE(pid, 0);
+  EXPECT_EQ(pid, pgid);
+  EXPECT_NE(pgid, ::getpgrp());
+}
+
+TEST_P(ProcessTest, WaitingLeavesTheThreadFreeForOtherWork) {
+  // `cat` ends only when the timer below closes its stdin, and the timer
+  // can only fire if wait() does not hold the one io_context thread.
+  Command c = command("timeout", {"30", "cat"});
+  c.stdin_mode = Stdio::kPipe;
+  c.stdout_mode = Stdio::kNull;
+  Child child = start(c);
+  auto stdin_pipe = child.take_stdin();
+  bool closed_stdin = false;
+  bool waited = false;
+  asio::steady_timer timer(io_, 100ms);
+  timer.async_wait([&](auto) {
+    closed_stdin = true;
+    stdin_pipe.reset();
+  });
+  run([&]() -> awaitable<void> {
+    auto status = co_await child.wait();
+    EXPECT_TRUE(closed_stdin);
+    EXPECT_TRUE(status && *status == ExitStatus{});  // cat saw EOF, timeout did not fire
+    waited = true;
+  }());
+  EXPECT_TRUE(waited);
+}
+
+TEST_P(ProcessTest, EnvironmentIsExactlyTheGivenOne) {
+  ::setenv("BRELM_PROCESS_TEST_PARENT_ONLY", "1", 1);
+  Command c = command("/usr/bin/env");
+  c.env = {{"B", "two words"}, {"A", "1"}, {"EMPTY", ""}, {"X", "y=z"}};
+  EXPECT_EQ(output_of(c).first, "A=1\nB=two words\nEMPTY=\nX=y=z\n");
+}
+
+TEST_P(ProcessTest, ProgramIsLookedUpAlongTheChildsPath) {
+  std::filesystem::create_directory(dir_ + "/bin");
+  write_file(dir_ + "/bin/brelm-probe", "#!/bin/sh\necho found\n", 0755);
+  write_file(dir_ + "/bin/brelm-plain", "#!/bin/sh\necho found\n", 0644);
+  // Only the child's PATH counts, never ours.
+  ::setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
+
+  struct Case {
+    std::string program;
+    std::optional<std::string> path;  // the child's PATH; none = unset
+    std::optional<std::string> cwd;
+    std::string expected;  // stdout, or the spawn error
+  };
+  const std::vector<Case> cases = {
+      {"brelm-probe", dir_ + "/bin", {}, "found\n"},
+      {"brelm-probe", "/nowhere:" + dir_ + "/bin", {}, "found\n"},
+      {"brelm-probe", "bin", dir_, "found\n"},  // relative entry: from the child's cwd
+      {"brelm-probe", "/usr/bin:/bin", {}, "spawn brelm-probe: No such file or directory"},
+      {"brelm-probe", std::nullopt, {}, "spawn brelm-probe: No such file or directory"},
+      {"echo", std::nullopt, {}, "\n"},  // default search path
+      {"brelm-plain", dir_ + "/bin", {}, "spawn brelm-plain: Permission denied"},
+      {dir_ + "/bin/brelm-probe", "/usr/bin", {}, "found\n"},
+      {"", "/usr/bin", {}, "spawn : No such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.program + " PATH=" + tc.path.value_or("(unset)"));
+    Command c = command(tc.program);
+    c.env.clear();
+    if (tc.path) c.env["PATH"] = *tc.path;
+    c.cwd = tc.cwd;
+    c.stdout_mode = Stdio::kPipe;
+    auto child = spawn(io_.get_executor(), c);
+    EXPECT_EQ(child ? collect(*child).first : child.error().message, tc.expected);
+  }
+}
+
+TEST_P(ProcessTest, WorkingDirectoryIsHonoured) {
+  Command c = command("pwd", {"-P"});
+  c.cwd = dir_;
+  EXPECT_EQ(output_of(c).first, std::filesystem::canonical(dir_).string() + "\n");
+}
+
+TEST_P(ProcessTest, SpawnFailuresAreErrorValues) {
+  write_file(dir_ + "/plain", "", 0644);
+  struct Case {
+    std::string program;
+    std::optional<std::string> cwd;
+    Environment env;
+    std::string message;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/prog", {}, {}, "spawn /nonexistent/prog: No such file or directory", ENOENT},
+      {"/bin/true", "/nonexistent-dir", {}, "spawn /bin/true: No such file or directory", ENOENT},
+      {dir_, {}, {}, "spawn " + dir_ + ": Permission denied", EACCES},
+      {dir_ + "/plain", {}, {}, "spawn " + dir_ + "/plain: Permission denied", EACCES},
+      {"/bin/true", {}, {{"A=B", "1"}}, "spawn /bin/true: invalid environment variable name \"A=B\"",
+       EINVAL},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.program);
+    Command c = command(tc.program);
+    c.cwd = tc.cwd;
+    c.env = tc.env;
+    auto child = spawn(io_.get_executor(), c);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message, tc.message);
+    EXPECT_EQ(child.error().code, tc.code);
+    EXPECT_EQ(child.error().program, tc.program);
+  }
+}
+
+TEST_P(ProcessTest, NoDescriptorBeyondTheStandardStreamsIsInherited) {
+  // Neither a descriptor we opened without close-on-exec, nor the
+  // io_context's own (epoll, eventfd), nor the pipes of another child.
+  int leaked = ::open((dir_ + "/marker").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(leaked, 3);
+  Command other = command("cat");
+  other.stdin_mode = Stdio::kPipe;
+  other.stdout_mode = Stdio::kPipe;
+  Child sibling = start(other);
+
+  Command c = command("sleep", {"100"});
+  c.stdin_mode = Stdio::kNull;
+  c.stdout_mode = Stdio::kPipe;
+  c.stderr_mode = Stdio::kPipe;
+  Child child = start(c);
+  const std::set<std::string> standard = {"0", "1", "2"};
+  // The dynamic loader opens and closes files right after exec; wait for
+  // the process to settle rather than sample it once.
+  EXPECT_TRUE(eventually([&] { return open_fds(*child.pid()) == standard; }));
+  const std::string fd0 = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(*child.pid()) + "/fd/0");
+  EXPECT_EQ(fd0, "/dev/null");
+  ::close(leaked);
+}
+
+TEST_P(ProcessTest, ExitCodesAndSignalsAreReported) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, 0, false}},
+      {"exit 7", {7, 0, false}},
+      {"exit 255", {255, 0, false}},
+      {"kill -TERM $$", {0, SIGTERM, false}},
+      {"kill -KILL $$", {0, SIGKILL, false}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    auto [out, status] = output_of(command("sh", {"-c", tc.script}));
+    EXPECT_EQ(status, tc.status);
+    const int raw = status.wait_status();
+    if (tc.status.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(raw));
+      EXPECT_EQ(WEXITSTATUS(raw), tc.status.exit_code);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(raw));
+      EXPECT_EQ(WTERMSIG(raw), tc.status.signal);
+    }
+  }
+}
+
+TEST_P(ProcessTest, ChildGetsDefaultSigpipeAndAnEmptyMask) {
+  // We ignore SIGPIPE and block SIGUSR1 here; a child must see neither, or
+  // `yes | head` would end with a write error instead of SIGPIPE.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto [out, status] = output_of(command(
+      "bash", {"-c", "yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}; grep SigBlk /proc/self/status"}));
+  EXPECT_EQ(out, "141\nSigBlk:\t0000000000000000\n");
+}
+
+TEST_P(ProcessTest, StandardStreamsArePipedOrNull) {
+  Command c = command("sh", {"-c", "echo out; echo err >&2; cat; echo done"});
+  c.stdin_mode = Stdio::kNull;
+  c.stdout_mode = Stdio::kPipe;
+  c.stderr_mode = Stdio::kPipe;
+  Child child = start(c);
+  EXPECT_FALSE(child.take_stdin());
+  run([&]() -> awaitable<void> {
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    EXPECT_FALSE(child.take_stdout());  // taken once
+    EXPECT_EQ(co_await read_lines(*out), "out\ndone\n");
+    EXPECT_EQ(co_await read_lines(*err), "err\n");
+    auto status = co_await child.wait();
+    EXPECT_TRUE(status && status->success());
+  }());
+}
+
+TEST_P(ProcessTest, ReapedChildIsNeverSignalled) {
+  Child child = start(command("sleep", {"100"}));
+  const pid_t pid = *child.pid();
+  auto polled = child.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled);
+  EXPECT_TRUE(child.signal(SIGTERM));
+  run([&]() -> awaitable<void> {
+    auto status = co_await child.wait();
+    EXPECT_TRUE(status && status->signal == SIGTERM);
+  }());
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_FALSE(child.pid());
+  // The pid may now belong to anyone: nothing is sent, nothing fails.
+  EXPECT_TRUE(child.kill());
+  EXPECT_TRUE(child.kill_group());
+  auto again = child.try_wait();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->signal, SIGTERM);
+}
+
+TEST_P(ProcessTest, CancelledWaitLeavesTheChildWaitable) {
+  // The shape of a command time-out: the wait loses a race to a timer.
+  using namespace asio::experimental::awaitable_operators;
+  Child child = start(command("sleep", {"100"}));
+  run([&]() -> awaitable<void> {
+    asio::steady_timer timer(io_, 50ms);
+    auto first = co_await (child.wait() || timer.async_wait(use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(child.pid());
+    EXPECT_TRUE(child.kill_group());
+    auto status = co_await child.wait();
+    EXPECT_TRUE(status && status->signal == SIGKILL);
+  }());
+}
+
+TEST_P(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
+  Child child = start(command("sleep", {"100"}));
+  const pid_t pid = *child.pid();
+  child.detach();
+  EXPECT_FALSE(child.pid());
+  { Child gone = std::move(child); }  // destroying a detached handle kills nothing
+  EXPECT_FALSE(dead(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessTest, ::testing::Values(Way::kPosixSpawn, Way::kForkExec),
+                         [](const auto& info) {
+                           return info.param == Way::kPosixSpawn ? "PosixSpawn" : "ForkExec";
+                         });
+
+// Behaviour of the fork/exec path alone.
+class ForkExecTest : public ProcessTest {};
+
+TEST_P(ForkExecTest, PreExecHookRunsInTheChildOnly) {
+  const mode_t before = ::umask(022);
+  Command c = command("sh", {"-c", "umask"});
+  c.pre_exec = [] {
+    ::umask(0077);
+    return 0;
+  };
+  EXPECT_EQ(output_of(c).first, "0077\n");
+  EXPECT_EQ(::umask(before), 022);
+}
+
+TEST_P(ForkExecTest, PreExecHookFailureIsASpawnError) {
+  Command c = command("/bin/true");
+  c.pre_exec = [] { return EPERM; };
+  auto child = spawn(io_.get_executor(), c);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "spawn /bin/true: pre-exec hook: Operation not permitted");
+  EXPECT_EQ(child.error().code, EPERM);
+}
+
+TEST_P(ForkExecTest, KillWithParentEndsTheChildWithItsSpawningThread) {
+  Command c = command("sleep", {"100"});
+  c.kill_with_parent = true;
+  std::optional<Child> child;
+  std::thread([&] { child = start(c); }).join();
+  ASSERT_TRUE(child && child->pid());
+  run([&]() -> awaitable<void> {
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status && status->signal == SIGKILL);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Only, ForkExecTest, ::testing::Values(Way::kForkExec),
+                         [](const auto&) { return "ForkExec"; });
+
+}  // namespace
+}  // namespace brelm::process

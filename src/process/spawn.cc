@@ -1,0 +1,421 @@
+// Starting a child: descriptor plumbing, program lookup, and the two ways of
+// creating the process (posix_spawn, or fork/exec when the child must run
+// code of ours before exec).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "process/process.h"
+
+extern char** environ;
+
+namespace brelm::process {
+namespace {
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A failure before the child exists: errno plus what we were doing.
+struct OsFailure {
+  int code;
+  const char* stage;  // nullptr when the bare errno text says it all
+};
+
+std::string cause_text(int code, const char* stage) {
+  std::string text = stage ? std::string(stage) + ": " : std::string();
+  return text + std::strerror(code);
+}
+
+// Moves `fd` to a number above the standard streams, close-on-exec. When
+// brelm runs with a standard stream closed, a new descriptor can be 0, 1 or
+// 2, and the child's dup2 onto the standard streams would then clobber it.
+base::Result<Fd, OsFailure> lift(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::Fail(OsFailure{errno, "duplicating a descriptor"});
+  return Fd(moved);
+}
+
+// One standard stream: the descriptor the child gets (none = inherit), and
+// the parent's end of a pipe.
+struct StreamPlan {
+  Fd child_end;
+  Fd parent_end;
+};
+
+base::Result<StreamPlan, OsFailure> plan_stream(Stdio mode, bool child_reads) {
+  StreamPlan plan;
+  if (mode == Stdio::kInherit) return plan;
+  if (mode == Stdio::kNull) {
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null.get() < 0) return base::Fail(OsFailure{errno, "opening /dev/null"});
+    auto lifted = lift(std::move(null));
+    if (!lifted) return base::Fail(lifted.error());
+    plan.child_end = std::move(*lifted);
+    return plan;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(OsFailure{errno, "creating a pipe"});
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  auto r = lift(std::move(read_end));
+  if (!r) return base::Fail(r.error());
+  auto w = lift(std::move(write_end));
+  if (!w) return base::Fail(w.error());
+  plan.child_end = child_reads ? std::move(*r) : std::move(*w);
+  plan.parent_end = child_reads ? std::move(*w) : std::move(*r);
+  return plan;
+}
+
+// NUL-terminated string vectors for exec; built before the fork because the
+// child must not allocate.
+class CStrings {
+ public:
+  void add(std::string s) { storage_.push_back(std::move(s)); }
+  char** get() {
+    pointers_.clear();
+    for (auto& s : storage_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Everything the child needs, prepared in the parent.
+struct Prepared {
+  std::string path;
+  CStrings argv;
+  CStrings envp;
+  std::array<StreamPlan, 3> streams;
+};
+
+base::Result<Prepared, SpawnError> prepare(const Command& command) {
+  const auto fail = [&](int code, std::string cause) {
+    return base::Fail(SpawnError(command.program, code, std::move(cause)));
+  };
+  Prepared p;
+  if (has_nul(command.program)) return fail(EINVAL, "program name contains a NUL byte");
+  p.argv.add(command.program);
+  for (const auto& arg : command.args) {
+    if (has_nul(arg)) return fail(EINVAL, "argument contains a NUL byte");
+    p.argv.add(arg);
+  }
+  for (const auto& [name, value] : command.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return fail(EINVAL, "invalid environment variable name \"" + name + "\"");
+    }
+    p.envp.add(name + "=" + value);
+  }
+  if (command.cwd && has_nul(*command.cwd)) {
+    return fail(EINVAL, "working directory contains a NUL byte");
+  }
+  auto path = resolve_program(command.program, command.env, command.cwd);
+  if (!path) return fail(path.error(), std::strerror(path.error()));
+  p.path = std::move(*path);
+
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    auto plan = plan_stream(modes[i], i == 0);
+    if (!plan) return fail(plan.error().code, cause_text(plan.error().code, plan.error().stage));
+    p.streams[i] = std::move(*plan);
+  }
+  return p;
+}
+
+// posix_spawn path: the fast one (vfork-like, no page-table copy).
+base::Result<pid_t, OsFailure> spawn_posix(Prepared& p, const Command& command) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return base::Fail(OsFailure{rc, nullptr});
+  }
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return base::Fail(OsFailure{rc, nullptr});
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* actions;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(actions);
+      ::posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&actions, &attr};
+
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    if (p.streams[i].child_end.get() >= 0) {
+      rc = ::posix_spawn_file_actions_adddup2(&actions, p.streams[i].child_end.get(), i);
+    }
+  }
+  if (rc == 0 && command.cwd) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc != 0) return base::Fail(OsFailure{rc, nullptr});
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, p.path.c_str(), &actions, &attr, p.argv.get(), p.envp.get());
+  if (rc != 0) return base::Fail(OsFailure{rc, nullptr});
+  return pid;
+}
+
+// What the forked child reports through the error pipe before it dies.
+struct ChildReport {
+  int code;
+  int stage;  // 0 = setup or exec, 1 = the pre-exec hook
+};
+
+[[noreturn]] void report_and_exit(int fd, int code, int stage) {
+  ChildReport report{code, stage};
+  [[maybe_unused]] auto n = ::write(fd, &report, sizeof report);
+  ::_exit(127);
+}
+
+void close_all_but(int keep) {
+  // `keep` is above 2 (see lift).
+  if (::close_range(3, keep - 1, 0) == 0 && ::close_range(keep + 1, ~0U, 0) == 0) return;
+  rlimit limit{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? static_cast<int>(limit.rlim_cur)
+                : 65536;
+  for (int fd = 3; fd < top; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void child_main(Prepared& p, const Command& command, char** argv, char** envp,
+                             int report_fd, pid_t parent) {
+  // Handlers of the parent must not run here; reset them before unblocking.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (::setpgid(0, 0) != 0) report_and_exit(report_fd, errno, 0);
+  if (command.kill_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno, 0);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  }
+  for (int i = 0; i < 3; ++i) {
+    int fd = p.streams[i].child_end.get();
+    if (fd >= 0 && ::dup2(fd, i) < 0) report_and_exit(report_fd, errno, 0);
+  }
+  if (command.cwd && ::chdir(command.cwd->c_str()) != 0) report_and_exit(report_fd, errno, 0);
+  if (command.pre_exec) {
+    if (int rc = command.pre_exec(); rc != 0) report_and_exit(report_fd, rc, 1);
+  }
+  close_all_but(report_fd);
+  ::execve(p.path.c_str(), argv, envp);
+  report_and_exit(report_fd, errno, 0);
+}
+
+// fork/exec path, for children that run code of ours before exec.
+base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(OsFailure{errno, "creating a pipe"});
+  Fd report_read(ends[0]);
+  auto report_write = lift(Fd(ends[1]));
+  if (!report_write) return base::Fail(report_write.error());
+
+  char** argv = p.argv.get();
+  char** envp = p.envp.get();
+  const pid_t parent = ::getpid();
+
+  // Block every signal around the fork so that no handler of ours runs in
+  // the child before it has reset them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) child_main(p, command, argv, envp, report_write->get(), parent);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return base::Fail(OsFailure{fork_errno, nullptr});
+
+  // Also from here, so that the group exists before spawn returns (the
+  // child may not have run yet). EACCES once the child has exec'd is fine.
+  ::setpgid(pid, pid);
+  report_write->reset();
+
+  ChildReport report{};
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the pipe closed on exec
+
+  // The child failed before exec and exits at once: reap it.
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof report)) {
+    return base::Fail(OsFailure{EIO, "reading the child's start report"});
+  }
+  return base::Fail(OsFailure{report.code, report.stage == 1 ? "pre-exec hook" : nullptr});
+}
+
+// Kills and reaps a child that we cannot hand out (setup after the spawn
+// failed). It dies at once from SIGKILL, so the blocking wait is short.
+void abandon(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+SpawnError::SpawnError(std::string program_, int code_, std::string cause_)
+    : base::Error("spawn " + program_ + ": " + cause_),
+      program(std::move(program_)),
+      code(code_),
+      cause(std::move(cause_)) {}
+
+Environment current_environment() {
+  Environment env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* eq = std::strchr(*entry, '=');
+    if (!eq) continue;
+    env.emplace(std::string(static_cast<const char*>(*entry), eq), std::string(eq + 1));
+  }
+  return env;
+}
+
+base::Result<std::string, int> resolve_program(const std::string& program, const Environment& env,
+                                               const std::optional<std::string>& cwd) {
+  if (program.empty()) return base::Fail(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  auto it = env.find("PATH");
+  const std::string search = it != env.end() ? it->second : "/bin:/usr/bin";
+  bool saw_denied = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";  // an empty entry means the working directory
+    std::string candidate = dir + "/" + program;
+    // exec resolves a relative candidate from the child's directory.
+    const std::string probe = candidate[0] != '/' && cwd ? *cwd + "/" + candidate : candidate;
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, probe.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+      saw_denied = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return base::Fail(saw_denied ? EACCES : ENOENT);
+}
+
+base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor,
+                                      const Command& command) {
+  auto prepared = prepare(command);
+  if (!prepared) return base::Fail(std::move(prepared).error());
+  Prepared& p = *prepared;
+
+  const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent;
+  auto spawned = fork_path ? spawn_forked(p, command) : spawn_posix(p, command);
+  if (!spawned) {
+    return base::Fail(SpawnError(command.program, spawned.error().code,
+                                 cause_text(spawned.error().code, spawned.error().stage)));
+  }
+  const pid_t pid = *spawned;
+  for (auto& stream : p.streams) stream.child_end.reset();
+
+  // glibc 2.36 declares pidfd_open without C linkage; call the kernel.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    const int err = errno;
+    abandon(pid);
+    return base::Fail(SpawnError(command.program, err, cause_text(err, "pidfd_open")));
+  }
+
+  // Registering descriptors with the reactor can throw; nothing may escape.
+  Child child;
+  try {
+    child.pidfd_.emplace(executor, pidfd.release());
+    child.pid_ = pid;
+  } catch (const std::exception& e) {
+    abandon(pid);
+    return base::Fail(SpawnError(command.program, EIO, std::string("registering the child: ") + e.what()));
+  }
+  try {
+    auto expose = [&](std::optional<boost::asio::posix::stream_descriptor>& slot, StreamPlan& plan) {
+      if (plan.parent_end.get() < 0) return;
+      slot.emplace(executor, plan.parent_end.get());
+      plan.parent_end.release();
+    };
+    expose(child.stdin_, p.streams[0]);
+    expose(child.stdout_, p.streams[1]);
+    expose(child.stderr_, p.streams[2]);
+  } catch (const std::exception& e) {
+    // The Child's destructor kills and reaps.
+    return base::Fail(SpawnError(command.program, EIO, std::string("registering a pipe: ") + e.what()));
+  }
+  return child;
+}
+
+}  // namespace brelm::process
