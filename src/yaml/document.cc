@@ -140,6 +140,7 @@ Document parse(std::string_view text) {
   // Start indices of the collections still open.
   std::vector<uint32_t> open;
   std::unordered_map<std::string, uint32_t> anchors;
+  events.reserve(text.size() / 4 + 4);
 
   auto stop = [&](Error e) {
     doc.stop_error_ = std::move(e);
@@ -217,6 +218,10 @@ Document parse(std::string_view text) {
     uint32_t index = static_cast<uint32_t>(events.size());
     if (anchor) anchors[cstr(anchor)] = index;
     if (e.kind == EventKind::kSequenceStart || e.kind == EventKind::kMappingStart) {
+      if (open.size() >= kMaxParseDepth) {
+        return stop(Error(ErrorKind::kRecursionLimit, std::string(kRecursionLimitMessage), e.mark)),
+               doc;
+      }
       open.push_back(index);
     }
     events.push_back(std::move(e));

@@ -31,6 +31,10 @@ namespace brelm::yaml {
 
 // Collections may be nested this many levels deep while they are read.
 inline constexpr uint32_t kMaxDepth = 128;
+// Nesting the parser accepts at all, read or skipped. libyaml's scanner
+// does work proportional to the flow nesting for every token, so without
+// a bound a small text of brackets costs quadratic time.
+inline constexpr uint32_t kMaxParseDepth = 1024;
 // Alias expansions allowed per event of the document.
 inline constexpr uint64_t kAliasExpansionsPerEvent = 100;
 

@@ -54,16 +54,21 @@ class Mapping {
   // The value under a key of any kind (value equality of keys).
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
+  // Text literals name string keys.
+  const Value* find(const char* key) const { return find(std::string_view(key)); }
+  Value* find(const char* key) { return find(std::string_view(key)); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Replaces in place or appends. Returns the stored value and whether the
   // key was new.
   std::pair<Value*, bool> insert(Value key, Value value);
   std::pair<Value*, bool> insert(std::string_view key, Value value);
+  std::pair<Value*, bool> insert(const char* key, Value value);
 
   // Swap removal; returns whether the key was there.
   bool remove(std::string_view key);
   bool remove(const Value& key);
+  bool remove(const char* key) { return remove(std::string_view(key)); }
 
   // Same keys with equal values, in any order.
   friend bool operator==(const Mapping& a, const Mapping& b);
@@ -166,6 +171,10 @@ class Tagged {
   std::string tag_;
   Value value_;
 };
+
+inline std::pair<Value*, bool> Mapping::insert(const char* key, Value value) {
+  return insert(std::string_view(key), std::move(value));
+}
 
 inline Value::Value(Tagged t) : v_(std::make_unique<Tagged>(std::move(t))) {}
 inline const Tagged& Value::as_tagged() const { return *std::get<std::unique_ptr<Tagged>>(v_); }
