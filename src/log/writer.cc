@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace brelm::log {
 
@@ -19,6 +20,7 @@ struct BackgroundWriter::State {
   std::uint64_t dropped = 0;
   bool stop = false;
   bool done = false;
+  bool idle = false;  // the writer sleeps and needs a wake-up
   std::thread thread;
 
   void run() {
@@ -26,7 +28,11 @@ struct BackgroundWriter::State {
     for (;;) {
       {
         std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return !queue.empty() || stop; });
+        while (queue.empty() && !stop) {
+          idle = true;
+          wake.wait(lock);
+        }
+        idle = false;
         if (queue.empty()) break;  // stop asked and everything written
         batch.swap(queue);
       }
@@ -66,6 +72,7 @@ base::Result<BackgroundWriter::Started, base::Error> BackgroundWriter::start(
 
 bool BackgroundWriter::push(std::string text) {
   State& s = *state_;
+  bool wake;
   {
     std::lock_guard lock(s.mu);
     if (s.stop || s.queue.size() >= s.capacity) {
@@ -73,8 +80,11 @@ bool BackgroundWriter::push(std::string text) {
       return false;
     }
     s.queue.push_back(std::move(text));
+    // Wake the writer only from its sleep: while it is busy it comes back
+    // for the queue on its own, and emitters skip the wake-up call.
+    wake = std::exchange(s.idle, false);
   }
-  s.wake.notify_one();
+  if (wake) s.wake.notify_one();
   return true;
 }
 
