@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_format.h"
 #include "base/utf8.h"
 #include "log/filter.h"
 
@@ -235,25 +236,6 @@ void format_json(const Event& e, std::string& out) {
   out += "}\n";
 }
 
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 }  // namespace
 
 std::string_view to_string(LogFormat format) {
@@ -289,25 +271,11 @@ bool colour_allowed(const char* no_color) {
 bool colour_allowed_by_environment() { return colour_allowed(std::getenv("NO_COLOR")); }
 
 std::string rfc3339_micros(base::WallTime time) {
-  using namespace std::chrono;
-  const auto us = floor<microseconds>(time.time_since_epoch()).count();
-  const std::int64_t day_us = std::int64_t{86'400'000'000};
-  std::int64_t days = us / day_us;
-  std::int64_t rest = us % day_us;
-  if (rest < 0) {
-    rest += day_us;
-    --days;
-  }
-  const Civil c = civil_from_days(days);
-  const std::int64_t secs = rest / 1'000'000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day,
-                     secs / 3600, secs / 60 % 60, secs % 60, rest % 1'000'000);
+  return base::format_rfc3339(time, base::FractionDigits::kMicros);
 }
 
 std::string utc_date(base::WallTime time) {
-  const auto days = std::chrono::floor<std::chrono::days>(time.time_since_epoch()).count();
-  const Civil c = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  return base::format_rfc3339(time).substr(0, 10);  // "YYYY-MM-DD"
 }
 
 }  // namespace brelm::log

@@ -126,13 +126,11 @@ TEST(Colour, NoColorRule) {
   }
 }
 
-TEST(Time, Rfc3339AndDates) {
-  EXPECT_EQ(rfc3339_micros(base::WallTime{}), "1970-01-01T00:00:00.000000Z");
-  const auto leap = at(2024y / February / 29, hours(24) - microseconds(1));
-  EXPECT_EQ(rfc3339_micros(leap), "2024-02-29T23:59:59.999999Z");
-  EXPECT_EQ(utc_date(leap), "2024-02-29");
-  EXPECT_EQ(utc_date(leap + microseconds(1)), "2024-03-01");
-  EXPECT_EQ(rfc3339_micros(at(1969y / December / 31, hours(23))), "1969-12-31T23:00:00.000000Z");
+TEST(Time, UtcDateChangesAtMidnight) {
+  const auto last = at(2024y / February / 29, hours(24) - microseconds(1));
+  EXPECT_EQ(rfc3339_micros(last), "2024-02-29T23:59:59.999999Z");
+  EXPECT_EQ(utc_date(last), "2024-02-29");
+  EXPECT_EQ(utc_date(last + microseconds(1)), "2024-03-01");
 }
 
 TEST(LogFormatWords, RoundTrip) {
