@@ -68,22 +68,28 @@ inline int utf8_length(const char* s, const char* end) {
   return 0;
 }
 
-inline void append_utf8(std::string& out, uint32_t cp) {
+// Writes code point cp as UTF-8 at out; returns the byte count.
+inline int encode_utf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 inline int hex_value(char c) {
@@ -194,11 +200,13 @@ bool Tokenizer::skip_value() {
 }
 
 std::string Tokenizer::take_string() {
-  if (escaped_) {
+  // The decoded text sits at the front of scratch_. Hand the buffer over
+  // when the string fills most of it, else copy and keep the buffer.
+  if (escaped_ && str_.size() >= scratch_.size() / 2) {
+    scratch_.resize(str_.size());
     std::string s = std::move(scratch_);
-    scratch_.clear();
+    scratch_ = std::string();
     str_ = {};
-    escaped_ = false;
     return s;
   }
   return std::string(str_);
@@ -448,40 +456,103 @@ Token Tokenizer::read_literal(const char* p, std::string_view rest, Token kind, 
 template <bool kSkip>
 Token Tokenizer::read_string(const char* p, Token kind) {
   const char* start = p;
-  if constexpr (!kSkip) escaped_ = false;
   for (;;) {
     p = scan_string(p, end_);
     if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingString);
     const char c = *p;
     if (c == '"') {
       if constexpr (!kSkip) {
-        if (!escaped_) {
-          str_ = std::string_view(start, static_cast<size_t>(p - start));
-        } else {
-          scratch_.append(start, p);
-          str_ = scratch_;
-        }
+        str_ = std::string_view(start, static_cast<size_t>(p - start));
+        escaped_ = false;
       }
       pos_ = at(p + 1);
       return kind;
     }
     if (c == '\\') {
-      if constexpr (!kSkip) {
-        if (!escaped_) {
-          scratch_.clear();
-          escaped_ = true;
-        }
-        scratch_.append(start, p);
+      if constexpr (kSkip) {
+        ++p;
+        if (decode_escape(p, nullptr) < 0) return Token::kError;
+        continue;
+      } else {
+        return read_escaped_string(start, p, kind);
       }
-      ++p;
-      if (!read_escape<kSkip>(p, end_)) return Token::kError;
-      start = p;
-      continue;
     }
     if (static_cast<uint8_t>(c) < 0x20) return fail_at(at(p) + 1, msg::kControlCharacter);
     const int n = utf8_length(p, end_);
     if (n == 0) return fail_at(at(p) + 1, msg::kInvalidUnicodeCodePoint);
     p += n;
+  }
+}
+
+// The rest of a string from its first escape on, decoded into scratch_.
+// Plain runs are copied 16 bytes at a time, whole blocks, so that short
+// runs between escapes cost no library call.
+Token Tokenizer::read_escaped_string(const char* start, const char* p, Token kind) {
+  size_t w = static_cast<size_t>(p - start);
+  if (scratch_.size() < w + 64) scratch_.resize(std::max(w + 64, scratch_.size() * 2));
+  char* out = scratch_.data();
+  size_t cap = scratch_.size();
+  std::memcpy(out, start, w);
+  auto ensure = [&](size_t n) {
+    if (w + n > cap) {
+      scratch_.resize(std::max(cap * 2, w + n));
+      out = scratch_.data();
+      cap = scratch_.size();
+    }
+  };
+  for (;;) {
+    // p is at a byte the scan stopped at.
+    const char c = *p;
+    if (c == '"') {
+      str_ = std::string_view(out, w);
+      escaped_ = true;
+      pos_ = at(p + 1);
+      return kind;
+    }
+    if (c == '\\') {
+      ensure(4);
+      ++p;
+      const int n = decode_escape(p, out + w);
+      if (n < 0) return Token::kError;
+      w += static_cast<size_t>(n);
+    } else if (static_cast<uint8_t>(c) < 0x20) {
+      return fail_at(at(p) + 1, msg::kControlCharacter);
+    } else {
+      const int n = utf8_length(p, end_);
+      if (n == 0) return fail_at(at(p) + 1, msg::kInvalidUnicodeCodePoint);
+      ensure(4);
+      for (int i = 0; i < n; ++i) out[w + i] = p[i];
+      w += static_cast<size_t>(n);
+      p += n;
+    }
+    // Copy the plain run up to the next stop.
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    bool stopped = false;
+    while (end_ - p >= 16) {
+      ensure(16);
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), x);
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                               _mm_cmplt_epi8(x, space));
+      const int bits = _mm_movemask_epi8(m);
+      if (bits != 0) {
+        const int k = __builtin_ctz(static_cast<unsigned>(bits));
+        w += static_cast<size_t>(k);
+        p += k;
+        stopped = true;
+        break;
+      }
+      w += 16;
+      p += 16;
+    }
+    if (stopped) continue;
+#endif
+    ensure(static_cast<size_t>(end_ - p));
+    while (p < end_ && !kStop.stop[static_cast<uint8_t>(*p)]) out[w++] = *p++;
+    if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingString);
   }
 }
 
@@ -506,11 +577,10 @@ bool Tokenizer::read_hex4(const char*& p, uint32_t& out) {
   return true;
 }
 
-template <bool kSkip>
-bool Tokenizer::read_escape(const char*& p, const char* end) {
-  if (p == end) {
+int Tokenizer::decode_escape(const char*& p, char* out) {
+  if (p == end_) {
     fail_at(input_.size(), msg::kEofWhileParsingString);
-    return false;
+    return -1;
   }
   const char c = *p++;
   char decoded;
@@ -525,40 +595,39 @@ bool Tokenizer::read_escape(const char*& p, const char* end) {
     case 't': decoded = '\t'; break;
     case 'u': {
       uint32_t n;
-      if (!read_hex4(p, n)) return false;
-      if constexpr (kSkip) return true;
+      if (!read_hex4(p, n)) return -1;
+      if (out == nullptr) return 0;  // skipping: pairing is not checked
       if (n >= 0xDC00 && n <= 0xDFFF) {
         fail_at(at(p), msg::kLoneLeadingSurrogate);
-        return false;
+        return -1;
       }
       if (n >= 0xD800 && n <= 0xDBFF) {
         for (char expected : {'\\', 'u'}) {
-          if (p == end) {
+          if (p == end_) {
             fail_at(input_.size(), msg::kEofWhileParsingString);
-            return false;
+            return -1;
           }
           if (*p++ != expected) {
             fail_at(at(p), msg::kUnexpectedEndOfHexEscape);
-            return false;
+            return -1;
           }
         }
         uint32_t n2;
-        if (!read_hex4(p, n2)) return false;
+        if (!read_hex4(p, n2)) return -1;
         if (n2 < 0xDC00 || n2 > 0xDFFF) {
           fail_at(at(p), msg::kLoneLeadingSurrogate);
-          return false;
+          return -1;
         }
         n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
       }
-      append_utf8(scratch_, n);
-      return true;
+      return encode_utf8(out, n);
     }
     default:
       fail_at(at(p), msg::kInvalidEscape);
-      return false;
+      return -1;
   }
-  if constexpr (!kSkip) scratch_.push_back(decoded);
-  return true;
+  if (out != nullptr) *out = decoded;
+  return 1;
 }
 
 template <bool kSkip>

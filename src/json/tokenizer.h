@@ -88,7 +88,9 @@ class Tokenizer {
   // Payload of the last token returned by next() or peek().
   std::string_view string() const { return str_; }
   bool string_escaped() const { return escaped_; }
-  std::string take_string();  // string() as an owned copy, moved when escaped
+  // string() as an owned string (the decoded buffer handed over when that is
+  // cheaper than a copy); string() is empty afterwards when it was escaped.
+  std::string take_string();
   uint64_t u64() const { return u64_; }
   int64_t i64() const { return i64_; }
   double f64() const { return f64_; }
@@ -152,8 +154,10 @@ class Tokenizer {
   template <bool kSkip>
   Token read_number(const char* p);
   Token read_literal(const char* p, std::string_view rest, Token kind, bool value);
-  template <bool kSkip>
-  bool read_escape(const char*& p, const char* end);
+  Token read_escaped_string(const char* start, const char* p, Token kind);
+  // Decodes the escape after a backslash at out (up to 4 bytes); returns the
+  // byte count or -1 with the error set. out == nullptr only validates.
+  int decode_escape(const char*& p, char* out);
   bool read_hex4(const char*& p, uint32_t& out);
   Token open(const char* p, Token kind, bool skipping);
   Token close(const char* p, Token kind);

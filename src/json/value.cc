@@ -21,7 +21,19 @@ void sort_last_wins(std::vector<Object::value_type>& pairs) {
     }
   }
   if (sorted_unique) return;
-  std::stable_sort(pairs.begin(), pairs.end(), key_less);
+  if (pairs.size() <= 16) {
+    // Insertion sort: stable, and no buffer to allocate for the small
+    // objects that make up most input.
+    for (size_t i = 1; i < pairs.size(); ++i) {
+      if (!key_less(pairs[i], pairs[i - 1])) continue;
+      Object::value_type item = std::move(pairs[i]);
+      size_t j = i;
+      for (; j > 0 && key_less(item, pairs[j - 1]); --j) pairs[j] = std::move(pairs[j - 1]);
+      pairs[j] = std::move(item);
+    }
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), key_less);
+  }
   size_t out = 0;
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i + 1 < pairs.size() && pairs[i].first == pairs[i + 1].first) continue;
