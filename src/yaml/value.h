@@ -38,14 +38,15 @@ class Mapping {
 
   Mapping() = default;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // (Defined below Value, which must be complete first.)
+  size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>& entries() { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
 
   // The value under the string key `key`; null when absent. Keys of other
   // kinds never match.
@@ -171,6 +172,13 @@ class Tagged {
   std::string tag_;
   Value value_;
 };
+
+inline size_t Mapping::size() const { return entries_.size(); }
+inline bool Mapping::empty() const { return entries_.empty(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::begin() const { return entries_.begin(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::end() const { return entries_.end(); }
+inline std::vector<Mapping::Entry>::iterator Mapping::begin() { return entries_.begin(); }
+inline std::vector<Mapping::Entry>::iterator Mapping::end() { return entries_.end(); }
 
 inline std::pair<Value*, bool> Mapping::insert(const char* key, Value value) {
   return insert(std::string_view(key), std::move(value));
