@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -112,9 +111,14 @@ TEST(PrivateTempPath, SiblingHiddenNameWithUuidDigits) {
   };
   for (const Case& c : cases) EXPECT_EQ(private_temp_path(c.path, id).native(), c.temp) << c.path;
 
+  // A fresh name: ".x." + 32 lower-case hex digits of a v4 UUID + ".tmp".
   const std::string random = private_temp_path("/d/x", Uuid::new_v4()).filename();
-  EXPECT_TRUE(std::regex_match(random, std::regex(R"(\.x\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.tmp)")))
-      << random;
+  ASSERT_EQ(random.size(), 3 + 32 + 4) << random;
+  EXPECT_TRUE(random.starts_with(".x.") && random.ends_with(".tmp")) << random;
+  const std::string digits = random.substr(3, 32);
+  EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << random;
+  EXPECT_EQ(digits[12], '4') << random;
+  EXPECT_NE(std::string_view("89ab").find(digits[16]), std::string_view::npos) << random;
 }
 
 TEST_F(PrivateFileTest, OpenAppendPrivateCreatesAndHealsModes) {
