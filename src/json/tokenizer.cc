@@ -26,6 +26,22 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
+// The one-letter escapes and what they stand for; 0 for every other byte.
+struct SimpleEscapeTable {
+  char decoded[256];
+  constexpr SimpleEscapeTable() : decoded() {
+    decoded[static_cast<uint8_t>('"')] = '"';
+    decoded[static_cast<uint8_t>('\\')] = '\\';
+    decoded[static_cast<uint8_t>('/')] = '/';
+    decoded[static_cast<uint8_t>('b')] = '\b';
+    decoded[static_cast<uint8_t>('f')] = '\f';
+    decoded[static_cast<uint8_t>('n')] = '\n';
+    decoded[static_cast<uint8_t>('r')] = '\r';
+    decoded[static_cast<uint8_t>('t')] = '\t';
+  }
+};
+constexpr SimpleEscapeTable kSimpleEscape;
+
 inline const char* scan_string(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
@@ -471,7 +487,11 @@ Token Tokenizer::read_string(const char* p, Token kind) {
     if (c == '\\') {
       if constexpr (kSkip) {
         ++p;
-        if (decode_escape(p, nullptr) < 0) return Token::kError;
+        if (p < end_ && kSimpleEscape.decoded[static_cast<uint8_t>(*p)] != 0) {
+          ++p;
+        } else if (decode_escape(p, nullptr) < 0) {
+          return Token::kError;
+        }
         continue;
       } else {
         return read_escaped_string(start, p, kind);
@@ -512,9 +532,15 @@ Token Tokenizer::read_escaped_string(const char* start, const char* p, Token kin
     if (c == '\\') {
       ensure(4);
       ++p;
-      const int n = decode_escape(p, out + w);
-      if (n < 0) return Token::kError;
-      w += static_cast<size_t>(n);
+      const char simple = p < end_ ? kSimpleEscape.decoded[static_cast<uint8_t>(*p)] : 0;
+      if (simple != 0) {
+        out[w++] = simple;
+        ++p;
+      } else {
+        const int n = decode_escape(p, out + w);
+        if (n < 0) return Token::kError;
+        w += static_cast<size_t>(n);
+      }
     } else if (static_cast<uint8_t>(c) < 0x20) {
       return fail_at(at(p) + 1, msg::kControlCharacter);
     } else {
