@@ -1,7 +1,7 @@
 #include "serde/error.h"
 
-#include <charconv>
-#include <cmath>
+#include "json/number.h"
+
 #include <cstdio>
 
 namespace brelm::serde {
@@ -54,42 +54,7 @@ std::string found_int(int64_t v) {
 }
 
 std::string float_plain(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  // sci is "d[.ddd]e[+-]XX": collect the digits and the exponent.
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0),
-                  sci.data() + sci.size(), exp);
-  // Value = 0.digits * 10^(exp+1); point sits after (exp+1) digits.
-  int point = exp + 1;
-  int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
-  return out;
+  return json::format_double(v, json::FloatStyle::kMessage);
 }
 
 std::string found_float(double v) {

@@ -169,6 +169,17 @@ inline bool defaults_when_missing(Presence p) {
   return p == Presence::kDefault || p == Presence::kDefaultOrEmpty;
 }
 
+// Whether the input has a positional form of records (JSON does, settings
+// YAML does not).
+template <class S>
+constexpr bool record_arrays() {
+  if constexpr (requires { S::kRecordArrays; }) {
+    return S::kRecordArrays;
+  } else {
+    return true;
+  }
+}
+
 template <class R>
 std::string record_expectation() {
   constexpr RecordOpts o = Describe<R>::record;
@@ -260,7 +271,7 @@ Status read_record(S& s, R& out) {
     if (auto st = s.enter_map(); !st) return st;
     return detail::read_record_fields_of_map(s, out, mark);
   }
-  if (*k == Kind::kSeq && o.array_form) {
+  if (*k == Kind::kSeq && o.array_form && detail::record_arrays<S>()) {
     return detail::read_record_array(s, out, mark);
   }
   return Fail(s.fail(mark, invalid_type(s.found(), detail::record_expectation<R>())));

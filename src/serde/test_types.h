@@ -268,7 +268,7 @@ struct Describe<t::Server> {
       field<Usize>("max_body_size", &t::Server::max_body_size),
       field("cors_enabled", &t::Server::cors_enabled),
       field("cors_allowed_origins", &t::Server::cors_allowed_origins),
-      field("extra", &t::Server::extra).defaulted(),
+      field("extra", &t::Server::extra).defaulted().write_if_non_empty(),
   };
 };
 

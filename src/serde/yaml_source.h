@@ -80,6 +80,8 @@ class YamlSource {
 
   size_t depth_left() const { return cur_.remaining_depth(); }
   static constexpr NullText kNullText = NullText::kUnitValue;
+  // Records are mappings only; a sequence is the wrong kind.
+  static constexpr bool kRecordArrays = false;
 
  private:
   struct Frame {
