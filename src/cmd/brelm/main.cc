@@ -1,25 +1,12 @@
 // brelm's entry point: process-wide setup, then the command line.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 
-namespace {
-
-// Sets what must hold before anything else runs: every file we create is
-// private to the user, and a peer closing a pipe or socket shows up as an
-// error value on the write instead of killing the process.
-void init_process() {
-  ::umask(077);
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-}  // namespace
+#include "base/process_init.h"
 
 int main(int argc, char** argv) {
-  init_process();
+  brelm::base::init_process();
 
   CLI::App app{"brelm: a coding agent that works in your workspace through tools, "
                "and keeps every session as a resumable log",
