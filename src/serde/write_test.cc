@@ -1,0 +1,94 @@
+// Writers: write policies in declared order, sorted value trees, YAML trees
+// for the emitter, and reading back what was written on every input.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "serde/serde.h"
+#include "serde/test_types.h"
+#include "yaml/emitter.h"
+
+namespace brelm::serde {
+namespace {
+
+using namespace testing;  // NOLINT: the test-only declarations
+
+Written full() {
+  Written w;
+  w.seq = 7;
+  w.at_ms = 5;
+  w.name = "n\"\x01";
+  w.continuable = true;
+  w.prunes = {"a"};
+  w.arguments = json::Value(json::Object{{"b", 1}, {"a", -2}});
+  w.result = json::Value(1.5);
+  w.delta = -3;
+  w.ratio = 0.5;
+  return w;
+}
+
+TEST(Writers, PoliciesInDeclaredOrder) {
+  Written empty;
+  EXPECT_EQ(to_json(empty), R"({"seq":0,"at_ms":null,"arguments":null,"ratio":0.0})");
+  EXPECT_EQ(to_json(full()),
+            R"({"seq":7,"at_ms":5,"name":"n\"\u0001","continuable":true,"prunes":["a"],)"
+            R"("arguments":{"a":-2,"b":1},"result":1.5,"delta":-3,"ratio":0.5})");
+  // A value tree holds the same members in byte order.
+  EXPECT_EQ(to_value(full()).dump(),
+            R"({"arguments":{"a":-2,"b":1},"at_ms":5,"continuable":true,"delta":-3,)"
+            R"("name":"n\"\u0001","prunes":["a"],"ratio":0.5,"result":1.5,"seq":7})");
+}
+
+TEST(Writers, RoundTripOnEveryInput) {
+  const Written w = full();
+  std::string text = to_json(w);
+  auto from_text = from_json_text<Written>(text);
+  ASSERT_TRUE(from_text) << from_text.error().display();
+  EXPECT_EQ(to_json(*from_text), text);
+  auto from_tree = from_value<Written>(to_value(w));
+  ASSERT_TRUE(from_tree) << from_tree.error().display();
+  EXPECT_EQ(to_json(*from_tree), text);
+  auto content = json::Content::parse(text);
+  ASSERT_TRUE(content);
+  auto from_buf = from_content<Written>(std::move(*content));
+  ASSERT_TRUE(from_buf) << from_buf.error().display();
+  EXPECT_EQ(to_json(*from_buf), text);
+}
+
+TEST(Writers, YamlTreeKeepsDeclaredOrder) {
+  Settings s;
+  s.server = Server{};
+  s.server->port = 8080;
+  s.server->host = "true";
+  s.server->cors_allowed_origins = std::vector<std::string>{};
+  s.format = LogFormat::kCompact;
+  s.retry_policy = Retry{RetryMode::kAlways, 3};
+  s.headers = std::map<std::string, std::string>{{"b", "1"}, {"a", ""}};
+  auto text = yaml::emit(to_yaml(s));
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text,
+            "server:\n"
+            "  host: 'true'\n"
+            "  port: 8080\n"
+            "  cors_allowed_origins: []\n"
+            "format: compact\n"
+            "retry_policy:\n"
+            "  mode: always\n"
+            "  max_retries: 3\n"
+            "headers:\n"
+            "  a: ''\n"
+            "  b: '1'\n");
+  // And it reads back as the same record.
+  auto back = from_yaml_text<Settings>(*text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(to_json(*back), to_json(s));
+}
+
+TEST(Writers, PrettyLayout) {
+  TokenUsage u{1, 2, std::nullopt, 4};
+  EXPECT_EQ(to_json(u, json::Layout::kPretty),
+            "{\n  \"input_tokens\": 1,\n  \"output_tokens\": 2,\n  \"cache_read_tokens\": 4\n}");
+}
+
+}  // namespace
+}  // namespace brelm::serde
