@@ -45,20 +45,20 @@ class Object {
   // Takes pairs in any order; of repeated keys the last one wins.
   static Object from_pairs(std::vector<value_type> pairs);
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
-  void reserve(size_t n) { items_.reserve(n); }
+  size_t size() const;
+  bool empty() const;
+  void clear();
+  void reserve(size_t n);
 
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // nullptr when absent.
   Value* find(std::string_view key);
   const Value* find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const;
   // The value of `key`, inserted as null when absent.
   Value& operator[](std::string_view key);
   // Sets `key`; returns true when it was newly inserted.
@@ -66,7 +66,7 @@ class Object {
   bool erase(std::string_view key);
 
   // The pairs themselves, for readers that walk them in order.
-  const std::vector<value_type>& items() const { return items_; }
+  const std::vector<value_type>& items() const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -159,6 +159,17 @@ class Value {
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 
+// Object's inline members need Value complete.
+inline size_t Object::size() const { return items_.size(); }
+inline bool Object::empty() const { return items_.empty(); }
+inline void Object::clear() { items_.clear(); }
+inline void Object::reserve(size_t n) { items_.reserve(n); }
+inline Object::iterator Object::begin() { return items_.begin(); }
+inline Object::iterator Object::end() { return items_.end(); }
+inline Object::const_iterator Object::begin() const { return items_.begin(); }
+inline Object::const_iterator Object::end() const { return items_.end(); }
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline const std::vector<Object::value_type>& Object::items() const { return items_; }
 inline Value* Object::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }

@@ -68,8 +68,7 @@ class Writer {
 
   std::string& out_;
   Layout layout_;
-  bool need_comma_ = false;  // compact: a value or key must be preceded by ','
-  bool has_value_ = false;   // pretty: the open container has a member
+  bool has_value_ = false;   // the open container has a member already
   bool after_key_ = false;
   int indent_ = 0;
 };
