@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -140,7 +141,11 @@ Document parse(std::string_view text) {
   // Start indices of the collections still open.
   std::vector<uint32_t> open;
   std::unordered_map<std::string, uint32_t> anchors;
-  events.reserve(text.size() / 4 + 4);
+  // Growing the array in steps costs more than the parse of a small text;
+  // a YAML text holds about one event per four bytes or fewer. The bound
+  // keeps the reservation of a huge text modest; beyond it, doubling is
+  // cheap relative to the parse.
+  events.reserve(std::min<size_t>(text.size() / 4 + 4, size_t{1} << 18));
 
   auto stop = [&](Error e) {
     doc.stop_error_ = std::move(e);
