@@ -111,7 +111,8 @@ struct ExitStatus {
 
 // A spawned process. Move-only; owned by one task. Its calls are not
 // thread-safe: use it from one strand (its pipes may be taken and used
-// elsewhere). It must outlive a `wait()` in progress.
+// elsewhere). It must neither be destroyed nor moved while a `wait()` is in
+// progress.
 //
 // Destruction: unless the child was reaped or detached, its group and the
 // child itself get SIGKILL and the child is reaped (a background reaper
@@ -140,6 +141,8 @@ class Child {
   // Once reaped, returns the same status at once. Cancellable (for example
   // as the losing side of `||`): the child keeps running and can be waited
   // for again. Fails when the child was detached or the wait fails.
+  // (Await it inside a coroutine: co_spawn with a completion handler wants
+  // a default-constructible result, which a Result is not.)
   boost::asio::awaitable<base::Expected<ExitStatus>> wait();
 
   // Reaps the child if it has ended; nothing when it still runs.
@@ -172,7 +175,8 @@ class Child {
 };
 
 // Starts `command`. The pipes of the returned Child are bound to `executor`.
-// Blocks only for the fork/exec itself (which the kernel bounds).
+// Blocks only until the child has exec'd (plus the pre-exec hook's own
+// work on the fork path). Safe to call from several threads at once.
 base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor,
                                       const Command& command);
 
