@@ -1,0 +1,234 @@
+// Broadcast channel: every value sent reaches every receiver subscribed at
+// the time, through a ring of fixed capacity.
+//
+//   auto [tx, rx0] = broadcast_channel<Event>(1024);
+//   BroadcastReceiver<Event> rx = tx.subscribe();
+//   auto r = co_await rx.recv();
+//   if (!r && r.error().is_lagged()) ...   // missed r.error().skipped values
+//
+// The ring keeps the last `capacity` values. A receiver that falls further
+// behind loses the oldest ones: its next receive reports "lagged by N" (the
+// count it missed) and the one after resumes at the oldest value still kept.
+// A value is freed as soon as every receiver has read it (or it is
+// overwritten). Sending never waits; with no receiver the value is dropped
+// and comes back in the error.
+//
+// Senders are counted like those of an mpsc channel: when the last one is
+// destroyed, receivers get kClosed after reading what is left. New
+// receivers come from `subscribe()` (or `resubscribe()`) and start with the
+// next value sent. Senders are copyable and thread-safe; a receiver is
+// move-only and used by one coroutine at a time. T must be copyable.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/channel_error.h"
+#include "async/detail/wait_queue.h"
+#include "base/result.h"
+
+namespace brelm::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  struct Slot {
+    std::uint64_t seq = 0;
+    std::size_t unread = 0;  // receivers that still have to read this value
+    std::optional<T> value;
+  };
+
+  std::mutex mu;
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // sequence number of the next value
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  WaitQueue waiters;  // receivers waiting for a value; woken to look again
+
+  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+
+  std::uint64_t oldest() const {
+    return tail > ring.size() ? tail - ring.size() : 0;
+  }
+  Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+
+  // A receiver at `next` stops reading: it no longer holds the values it
+  // has not read.
+  void forget_reader(std::uint64_t next) {
+    for (std::uint64_t seq = std::max(next, oldest()); seq < tail; ++seq) {
+      Slot& s = slot(seq);
+      if (s.seq == seq && s.unread > 0 && --s.unread == 0) s.value.reset();
+    }
+  }
+
+  // One receive attempt for a receiver at `next`, under mu.
+  std::optional<base::Result<T, RecvError>> try_take(std::uint64_t& next) {
+    if (next < oldest()) {
+      std::uint64_t skipped = oldest() - next;
+      next = oldest();
+      return base::Result<T, RecvError>(
+          base::Fail(RecvError{RecvError::Kind::kLagged, skipped}));
+    }
+    if (next < tail) {
+      Slot& s = slot(next++);
+      if (--s.unread == 0) {
+        std::optional<T> v;
+        v.swap(s.value);
+        return base::Result<T, RecvError>(std::move(*v));
+      }
+      return base::Result<T, RecvError>(*s.value);
+    }
+    if (senders == 0) {
+      return base::Result<T, RecvError>(
+          base::Fail(RecvError{RecvError::Kind::kClosed, 0}));
+    }
+    return std::nullopt;
+  }
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}  // receivers already counted
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { drop(); }
+
+  // The next value, a lag notice, or kClosed once every sender is gone and
+  // nothing is left to read. A cancelled receive takes nothing.
+  asio::awaitable<base::Result<T, RecvError>> recv() {
+    std::shared_ptr<detail::BroadcastState<T>> st = st_;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mu);
+        if (auto r = st->try_take(next_)) co_return std::move(*r);
+      }
+      co_await detail::suspend(st, &detail::BroadcastState<T>::waiters,
+                               std::make_shared<detail::WaitNodeBase>(),
+                               [&](detail::WakeList&) {
+                                 return next_ < st->tail || st->senders == 0;
+                               });
+      co_await detail::throw_if_cancelled();
+    }
+  }
+
+  // Like recv, with kEmpty when nothing new is there yet.
+  base::Result<T, RecvError> try_recv() {
+    std::lock_guard lock(st_->mu);
+    if (auto r = st_->try_take(next_)) return std::move(*r);
+    return base::Fail(RecvError{RecvError::Kind::kEmpty, 0});
+  }
+
+  // A new receiver of the same channel starting with the next value sent.
+  BroadcastReceiver resubscribe() const {
+    std::lock_guard lock(st_->mu);
+    ++st_->receivers;
+    return BroadcastReceiver(st_, st_->tail);
+  }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    std::shared_ptr<detail::BroadcastState<T>> st = std::move(st_);
+    std::lock_guard lock(st->mu);
+    --st->receivers;
+    st->forget_reader(next_);
+  }
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lock(st_->mu);
+      ++st_->senders;
+    }
+  }
+  BroadcastSender(BroadcastSender&& o) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!st_) return;
+    detail::WakeList wakes;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) st_->waiters.take_all(wakes);
+    }
+    detail::wake_all(wakes);
+  }
+
+  // Sends `value` to every current receiver; returns how many there are.
+  // With none the value is dropped and comes back in the error.
+  base::Result<std::size_t, SendError<T>> send(T value) {
+    detail::WakeList wakes;
+    std::optional<T> overwritten;
+    std::size_t reached;
+    {
+      std::lock_guard lock(st_->mu);
+      reached = st_->receivers;
+      if (reached == 0) return base::Fail(SendError<T>{std::move(value)});
+      auto& slot = st_->slot(st_->tail);
+      overwritten.swap(slot.value);
+      slot.seq = st_->tail++;
+      slot.unread = reached;
+      slot.value.emplace(std::move(value));
+      st_->waiters.take_all(wakes);
+    }
+    detail::wake_all(wakes);
+    return reached;
+  }
+
+  BroadcastReceiver<T> subscribe() const {
+    std::lock_guard lock(st_->mu);
+    ++st_->receivers;
+    return BroadcastReceiver<T>(st_, st_->tail);
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+// A broadcast channel keeping the last `capacity` (at least 1) values. The
+// receiver returned with it may be dropped at once; `subscribe` makes more.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
+  assert(capacity > 0);
+  auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
+  st->receivers = 1;
+  return {BroadcastSender<T>(st), BroadcastReceiver<T>(st, 0)};
+}
+
+}  // namespace brelm::async

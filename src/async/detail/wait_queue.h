@@ -1,0 +1,174 @@
+// The waiting machinery shared by every primitive of the async kit.
+//
+// A coroutine that must wait (for an item, a lock, a change) creates a
+// WaitNode, and `suspend` links it into one of the primitive's queues under
+// the primitive's mutex. Whoever makes the wait unnecessary unlinks the node
+// under that same mutex and, after unlocking, calls `wake`, which posts the
+// resumption to the coroutine's own executor. A cancellation of the waiting
+// coroutine unlinks the node the same way and resumes it with
+// `operation_aborted`; the `linked` flag decides which of the two came first,
+// so a node is completed exactly once.
+//
+// No mutex is held while a coroutine is resumed: wakes are collected in a
+// WakeList under the lock and run after it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace brelm::async::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct WaitNodeBase;
+using NodePtr = std::shared_ptr<WaitNodeBase>;
+
+// One suspended call. Everything except `payload` (in WaitNode<P>) belongs
+// to the machinery; `linked` and `pos` are guarded by the owner's mutex.
+struct WaitNodeBase {
+  virtual ~WaitNodeBase() = default;
+  asio::any_completion_handler<void(error_code)> handler;
+  // The caller's executor, with outstanding work tracked so that a context
+  // run by `run()` does not return while the call is suspended.
+  asio::any_io_executor executor;
+  bool linked = false;
+  std::list<NodePtr>::iterator pos;
+};
+
+// A node with data that the waker and the woken call exchange (a value to
+// hand over, a count of permits). The waker writes it under the owner's
+// mutex; the woken call reads it after it resumes.
+template <class Payload>
+struct WaitNode : WaitNodeBase {
+  Payload payload{};
+};
+
+using WakeList = std::vector<NodePtr>;
+
+// FIFO of suspended calls. Not synchronised: the owner's mutex guards it.
+class WaitQueue {
+ public:
+  bool empty() const { return nodes_.empty(); }
+  std::size_t size() const { return nodes_.size(); }
+  WaitNodeBase& front() const { return *nodes_.front(); }
+
+  void push_back(NodePtr node) {
+    WaitNodeBase* raw = node.get();
+    raw->pos = nodes_.insert(nodes_.end(), std::move(node));
+    raw->linked = true;
+  }
+  NodePtr pop_front() {
+    NodePtr node = std::move(nodes_.front());
+    nodes_.pop_front();
+    node->linked = false;
+    return node;
+  }
+  void remove(WaitNodeBase& node) {
+    node.linked = false;
+    nodes_.erase(node.pos);
+  }
+  // Unlinks every node into `out`, oldest first.
+  void take_all(WakeList& out) {
+    while (!nodes_.empty()) out.push_back(pop_front());
+  }
+
+ private:
+  std::list<NodePtr> nodes_;
+};
+
+// Resumes an unlinked node's coroutine with `ec` on its own executor.
+// Call without holding the owner's mutex.
+void wake(const NodePtr& node, error_code ec = {});
+void wake_all(WakeList& nodes, error_code ec = {});
+
+// Throws operation_aborted when the calling coroutine has been cancelled.
+// A call that was woken checks this before it takes anything, so that a
+// cancelled receive (for example the losing side of `a || b`) leaves the
+// item in its channel.
+asio::awaitable<void> throw_if_cancelled();
+
+// Suspends the calling coroutine on `owner->*queue` until a waker unlinks the
+// node and wakes it. `ready(WakeList&)` runs under `owner->mu` just before
+// linking; when it returns true the wait is over already and the coroutine
+// resumes at once. Wakes that `ready` collects run after the unlock.
+//
+// A cancelled wait throws `operation_aborted`. When the owner has
+// `after_cancel(WakeList&)`, it runs under the mutex after the node left the
+// queue (a lock may now be grantable to the next in line). With
+// `cancellable` false the wait ignores cancellation.
+//
+// `owner` must be the primitive's shared state: the caller's frame keeps it
+// alive while linked, and the cancellation handler holds it only weakly.
+template <class Owner, class QueueOwner, class Ready>
+asio::awaitable<void> suspend(std::shared_ptr<Owner> owner,
+                              WaitQueue QueueOwner::*queue, NodePtr node,
+                              Ready ready, bool cancellable = true) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                void(error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor ex = asio::prefer(
+            asio::get_associated_executor(handler),
+            asio::execution::outstanding_work.tracked);
+        node->executor = std::move(ex);
+        // Not `=`: Asio 1.81's move assignment of any_completion_handler
+        // recurses without end.
+        asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+        node->handler.swap(erased);
+        WakeList wakes;
+        std::unique_lock lock(owner->mu);
+        if (ready(wakes)) {
+          lock.unlock();
+          wake_all(wakes);
+          wake(node);
+          return;
+        }
+        ((*owner).*queue).push_back(node);
+        lock.unlock();
+        wake_all(wakes);
+        // The slot is only touched on the coroutine's executor, which is
+        // also where a cancellation is emitted; a node woken meanwhile from
+        // another thread resumes there later, after this returns, and its
+        // resumption clears the slot again.
+        if (cancellable && slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Owner>(owner), queue,
+                       node](asio::cancellation_type) {
+            std::shared_ptr<Owner> o = weak.lock();
+            if (!o) return;
+            WakeList others;
+            {
+              std::lock_guard guard(o->mu);
+              if (!node->linked) return;
+              ((*o).*queue).remove(*node);
+              if constexpr (requires { o->after_cancel(others); }) {
+                o->after_cancel(others);
+              }
+            }
+            wake_all(others);
+            wake(node, asio::error::operation_aborted);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace brelm::async::detail

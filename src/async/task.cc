@@ -1,0 +1,75 @@
+#include "async/task.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace brelm::async {
+
+JoinError JoinError::cancelled() {
+  return JoinError{Kind::kCancelled, "task was cancelled"};
+}
+
+JoinError JoinError::panicked(std::string_view what) {
+  return JoinError{Kind::kPanicked, "task panicked: " + std::string(what)};
+}
+
+std::string TimedOut::message() const {
+  return "timed out after " + std::to_string(after.count()) + " ms";
+}
+
+namespace detail {
+
+JoinError classify_exception(std::exception_ptr error, bool abort_requested) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (abort_requested && e.code() == asio::error::operation_aborted) {
+      return JoinError::cancelled();
+    }
+    return JoinError::panicked(e.what());
+  } catch (const std::exception& e) {
+    return JoinError::panicked(e.what());
+  } catch (...) {
+    return JoinError::panicked("unknown exception");
+  }
+}
+
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  // A strand of a strand would serialise the new task with its spawner, so
+  // look through to the context's own executor.
+  using IoEx = asio::io_context::executor_type;
+  using PoolEx = asio::thread_pool::executor_type;
+  if (const auto* e = ex.target<IoEx>()) return asio::make_strand(*e);
+  if (const auto* s = ex.target<asio::strand<IoEx>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (const auto* e = ex.target<PoolEx>()) return asio::make_strand(*e);
+  if (const auto* s = ex.target<asio::strand<PoolEx>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
+
+void TaskControl::abort() {
+  {
+    std::lock_guard lock(mu);
+    if (finished || abort_requested) return;
+    abort_requested = true;
+  }
+  asio::post(strand, [self = shared_from_this()] {
+    bool done;
+    {
+      std::lock_guard lock(self->mu);
+      done = self->finished;
+    }
+    if (!done) self->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskControl::is_finished() {
+  std::lock_guard lock(mu);
+  return finished;
+}
+
+}  // namespace detail
+}  // namespace brelm::async

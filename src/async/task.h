@@ -1,0 +1,230 @@
+// Tasks: coroutines spawned to run on their own, with a handle to abort them
+// and to learn how they ended.
+//
+//   JoinHandle<int> h = spawn(ex, compute());
+//   h.abort();                       // from any thread
+//   JoinResult<int> r = co_await h.join();
+//   if (!r && r.error().is_cancelled()) ...
+//
+// Every task runs on a strand of its own, so that a task never runs on two
+// threads at once and an abort (delivered through the task's cancellation
+// slot) is serialised with the task's own steps. Aborting makes the task's
+// current (or next) suspension throw `operation_aborted`; the frames unwind
+// and their RAII guards run, exactly as when the task returns.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/detail/wait_queue.h"
+#include "base/result.h"
+
+namespace brelm::async {
+
+namespace asio = boost::asio;
+
+// How a task ended when it did not return: it was aborted, or an exception
+// escaped it ("panicked"), whose text is kept.
+struct JoinError {
+  enum class Kind : std::uint8_t { kCancelled, kPanicked };
+  Kind kind = Kind::kCancelled;
+  // "task was cancelled" or "task panicked: <exception text>".
+  std::string message;
+
+  bool is_cancelled() const { return kind == Kind::kCancelled; }
+  bool is_panic() const { return kind == Kind::kPanicked; }
+  const std::string& what() const { return message; }
+
+  static JoinError cancelled();
+  static JoinError panicked(std::string_view what);
+};
+
+template <class T>
+using JoinResult = base::Result<T, JoinError>;
+
+namespace detail {
+
+// Classifies the exception in flight: `operation_aborted` after an abort is a
+// cancellation, anything else a panic.
+JoinError classify_exception(std::exception_ptr error, bool abort_requested);
+
+// A strand on the context behind `ex`, so that each task is serialised on
+// its own rather than with the task that spawned it.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex);
+
+// The part of a task's state that does not depend on its result type.
+struct TaskControl : std::enable_shared_from_this<TaskControl> {
+  std::mutex mu;
+  WaitQueue joiners;
+  bool finished = false;         // guarded by mu
+  bool abort_requested = false;  // guarded by mu
+  asio::any_io_executor strand;
+  // Emitted only on `strand`, where the task's slots are assigned.
+  asio::cancellation_signal signal;
+
+  void abort();
+  bool is_finished();
+};
+
+template <class T>
+struct TaskState : TaskControl {
+  std::optional<JoinResult<T>> result;  // set once, under mu
+  std::exception_ptr exception;         // what escaped the task, if anything
+  // Runs on the task's strand once the result is in place (task groups).
+  std::function<void(JoinResult<T>&)> on_finish;
+
+  void finish(JoinResult<T> r, std::exception_ptr escaped) {
+    WakeList wakes;
+    {
+      std::lock_guard lock(mu);
+      result.emplace(std::move(r));
+      exception = std::move(escaped);
+      finished = true;
+      joiners.take_all(wakes);
+    }
+    if (on_finish) on_finish(*result);
+    wake_all(wakes);
+  }
+};
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st,
+                               asio::awaitable<T> body) {
+  std::optional<JoinResult<T>> outcome;
+  std::exception_ptr escaped;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      outcome.emplace();
+    } else {
+      outcome.emplace(co_await std::move(body));
+    }
+  } catch (...) {
+    bool aborted;
+    {
+      std::lock_guard lock(st->mu);
+      aborted = st->abort_requested;
+    }
+    escaped = std::current_exception();
+    outcome.emplace(base::Fail(classify_exception(escaped, aborted)));
+  }
+  st->finish(std::move(*outcome), std::move(escaped));
+}
+
+template <class T>
+std::shared_ptr<TaskState<T>> start_task(
+    const asio::any_io_executor& ex, asio::awaitable<T> body,
+    std::function<void(JoinResult<T>&)> on_finish = nullptr) {
+  auto st = std::make_shared<TaskState<T>>();
+  st->strand = task_strand(ex);
+  st->on_finish = std::move(on_finish);
+  asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
+                 asio::bind_cancellation_slot(
+                     st->signal.slot(), [st](std::exception_ptr) {}));
+  return st;
+}
+
+}  // namespace detail
+
+// Aborts a task without owning its result. Copyable; thread-safe.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskControl> c)
+      : control_(std::move(c)) {}
+
+  // Requests cancellation; no effect on a task that has finished.
+  void abort() const {
+    if (control_) control_->abort();
+  }
+  bool is_finished() const { return !control_ || control_->is_finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+// The handle of a spawned task. Dropping it detaches the task, which runs on.
+// Move-only. `abort` and `is_finished` may be called from any thread; `join`
+// is awaited by one coroutine at a time and yields the result once.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st)
+      : st_(std::move(st)) {}
+
+  void abort() const {
+    if (st_) st_->abort();
+  }
+  bool is_finished() const { return !st_ || st_->is_finished(); }
+  AbortHandle abort_handle() const { return AbortHandle(st_); }
+
+  // Waits for the task to end: its value, or how it failed to return.
+  // Cancelling the waiting coroutine stops the wait, not the task.
+  asio::awaitable<JoinResult<T>> join() {
+    std::shared_ptr<detail::TaskState<T>> st = st_;
+    auto node = std::make_shared<detail::WaitNodeBase>();
+    co_await detail::suspend(st, &detail::TaskState<T>::joiners, node,
+                             [&](detail::WakeList&) { return st->finished; });
+    std::lock_guard lock(st->mu);
+    co_return std::move(*st->result);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Starts `body` as a task on a new strand of the context behind `ex`.
+template <class T>
+JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
+  return JoinHandle<T>(detail::start_task<T>(ex, std::move(body)));
+}
+
+// The error of `with_timeout` when time ran out first.
+struct TimedOut {
+  std::chrono::milliseconds after{0};
+  // "timed out after <N> ms"
+  std::string message() const;
+};
+
+// Awaits `op` for at most `limit`. When the time runs out first, `op` is
+// cancelled and unwinds (its guards run) before this returns TimedOut. An
+// exception from `op` propagates. `op` must honour cancellation at its
+// suspension points, or the timeout waits for it.
+template <class T, class Rep, class Period>
+asio::awaitable<base::Result<T, TimedOut>> with_timeout(
+    std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) {
+    if constexpr (std::is_void_v<T>) {
+      co_return base::Result<void, TimedOut>();
+    } else {
+      co_return std::get<0>(std::move(outcome));
+    }
+  }
+  co_return base::Fail(TimedOut{
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
+}
+
+}  // namespace brelm::async

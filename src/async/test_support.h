@@ -1,0 +1,54 @@
+// Helpers for the async kit's tests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "async/task.h"
+
+namespace brelm::async::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Suspends until cancelled.
+inline asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::steady_clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Runs `body` on a context driven by the calling thread alone, so that
+// tasks start and queue up in exactly the order they were spawned.
+template <class T>
+JoinResult<T> run_single_threaded(asio::awaitable<T> body) {
+  asio::io_context io;
+  JoinHandle<T> h = spawn(io.get_executor(), std::move(body));
+  std::optional<JoinResult<T>> out;
+  spawn(io.get_executor(), [](JoinHandle<T> h, std::optional<JoinResult<T>>& out)
+                               -> asio::awaitable<void> { out.emplace(co_await h.join()); }(
+                               std::move(h), out));
+  io.run();
+  return std::move(*out);
+}
+
+// Sets a flag when destroyed: stands for the cleanup a task's frame owns.
+struct Guard {
+  std::atomic<bool>* released;
+  explicit Guard(std::atomic<bool>* r) : released(r) {}
+  Guard(const Guard&) = delete;
+  ~Guard() { released->store(true); }
+};
+
+}  // namespace brelm::async::testing
