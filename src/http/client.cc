@@ -1,0 +1,1185 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace brelm::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ms_text(Millis ms) { return std::to_string(ms.count()) + " ms"; }
+
+// Removes a URL's user info and query from a text that may quote it (curl's
+// own messages sometimes do).
+std::string scrub(std::string text, std::string_view url) {
+  auto erase_all = [&](std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos)) {
+      text.replace(pos, secret.size(), "[redacted]");
+      pos += 10;
+    }
+  };
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    erase_all(query);
+  }
+  if (auto s = url.find("://"); s != std::string_view::npos) {
+    std::string_view authority = url.substr(s + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      erase_all(authority.substr(0, at));
+    }
+  }
+  return text;
+}
+
+bool printable_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // as in the URL; IPv6 literals keep their brackets
+  int port = 0;
+};
+
+// Parses an absolute http(s) URL, or resolves `relative` against `base`.
+base::Result<std::string, std::string> resolve_url(const std::string& base,
+                                                   const std::string& relative) {
+  CURLU* u = curl_url();
+  std::string out;
+  std::string err;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    err = "invalid base URL";
+  } else if (auto rc = curl_url_set(u, CURLUPART_URL, relative.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+             rc != CURLUE_OK) {
+    err = curl_url_strerror(rc);
+  } else {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) {
+      out = s;
+      curl_free(s);
+    } else {
+      err = "cannot serialize URL";
+    }
+  }
+  curl_url_cleanup(u);
+  if (!err.empty()) return base::Fail(err);
+  return out;
+}
+
+base::Result<UrlParts, std::string> parse_url(const std::string& url) {
+  CURLU* u = curl_url();
+  UrlParts parts;
+  std::string err;
+  auto get = [&](CURLUPart part, unsigned flags, std::string& dst) {
+    char* s = nullptr;
+    auto rc = curl_url_get(u, part, &s, flags);
+    if (rc != CURLUE_OK) return rc;
+    dst = s;
+    curl_free(s);
+    return CURLUE_OK;
+  };
+  if (auto rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    err = curl_url_strerror(rc);
+  } else {
+    std::string port;
+    if (get(CURLUPART_SCHEME, 0, parts.scheme) != CURLUE_OK) {
+      err = "no scheme";
+    } else if (parts.scheme != "http" && parts.scheme != "https") {
+      err = "unsupported scheme '" + parts.scheme + "'";
+    } else if (get(CURLUPART_HOST, 0, parts.host) != CURLUE_OK ||
+               parts.host.empty()) {
+      err = "no host";
+    } else if (get(CURLUPART_PORT, CURLU_DEFAULT_PORT, port) != CURLUE_OK) {
+      err = "bad port";
+    } else {
+      parts.port = std::atoi(port.c_str());
+    }
+  }
+  curl_url_cleanup(u);
+  if (!err.empty()) return base::Fail(err);
+  return parts;
+}
+
+std::string bare_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::optional<asio::ip::address> literal_address(const std::string& host) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(bare_host(host), ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
+
+// Blocking lookup; runs on the resolver pool.
+base::Result<std::vector<asio::ip::address>, std::string> lookup(
+    const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Fail(std::string(gai_strerror(rc)));
+  std::vector<asio::ip::address> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::optional<asio::ip::address> a;
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    }
+    if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::optional<asio::ip::address> sockaddr_address(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return asio::ip::address_v4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    return asio::ip::address_v6(b, sin6->sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+bool same_address(const asio::ip::address& a, const asio::ip::address& b) {
+  // Scope ids differ between a lookup and a connect; compare the bytes.
+  if (a.is_v6() && b.is_v6()) return a.to_v6().to_bytes() == b.to_v6().to_bytes();
+  return a == b;
+}
+
+bool is_tls_error(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct HeadEvent {
+  std::optional<HttpError> error;
+  std::shared_ptr<Transfer> transfer;  // set when the headers arrived
+};
+
+struct ChunkEvent {
+  std::optional<HttpError> error;
+  std::optional<std::string> data;  // nullopt with no error: end of body
+};
+
+// A waiting coroutine's completion handler with the executor it resumes on
+// (kept apart because the type-erased handler's executor cannot be posted
+// to).
+template <class Event>
+struct Waiter {
+  asio::any_completion_handler<void(Event)> handler;
+  asio::any_io_executor executor;
+
+  Waiter() = default;
+  Waiter(asio::any_completion_handler<void(Event)> h, asio::any_io_executor ex)
+      : handler(std::move(h)), executor(std::move(ex)) {}
+  Waiter(Waiter&&) = default;
+  // any_completion_handler's own move assignment recurses in this Boost
+  // release; swapping is safe.
+  Waiter& operator=(Waiter&& o) noexcept {
+    handler.swap(o.handler);
+    executor = std::move(o.executor);
+    return *this;
+  }
+  explicit operator bool() const { return static_cast<bool>(handler); }
+};
+using HeadHandler = Waiter<HeadEvent>;
+using ChunkHandler = Waiter<ChunkEvent>;
+
+template <class Event, class Handler>
+Waiter<Event> make_waiter(Handler&& h, const asio::any_io_executor& fallback) {
+  auto ex = asio::get_associated_executor(h, fallback);
+  return Waiter<Event>{asio::any_completion_handler<void(Event)>(std::move(h)),
+                       asio::any_io_executor(ex)};
+}
+
+// Completes a stored handler on its own executor, never inline: the caller
+// is usually inside a curl callback, where the awaiting coroutine must not
+// resume.
+template <class Event>
+void complete(Waiter<Event>& slot, Event ev) {
+  Waiter<Event> w = std::move(slot);
+  slot.handler = nullptr;
+  asio::get_associated_cancellation_slot(w.handler).clear();
+  asio::post(w.executor, [h = std::move(w.handler), ev = std::move(ev)]() mutable {
+    std::move(h)(std::move(ev));
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ClientImpl: the multi handle and its Asio plumbing. Everything but the
+// constructor and destructor runs on `strand`.
+
+struct SocketWatch {
+  asio::posix::stream_descriptor desc;  // owns a dup of curl's socket
+  int want = 0;                         // CURL_POLL_* of the last request
+  bool reading = false;
+  bool writing = false;
+  std::uint64_t gen = 0;
+  SocketWatch(const Strand& s, int fd) : desc(s, fd) {}
+};
+
+class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(asio::any_io_executor ex, ClientOptions opts)
+      : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientImpl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientImpl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (options.address_filter) {
+      pool = std::make_unique<asio::thread_pool>(
+          std::max(1, options.resolver_threads));
+    }
+  }
+
+  ~ClientImpl() {
+    closing = true;
+    if (pool) pool->join();
+    curl_multi_cleanup(multi);
+    sockets.clear();
+  }
+
+  void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+    active[easy] = t;
+    curl_multi_add_handle(multi, easy);
+  }
+  void remove(CURL* easy) {
+    curl_multi_remove_handle(multi, easy);
+    active.erase(easy);
+  }
+
+  void socket_action(curl_socket_t s, int ev) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, ev, &running);
+    check_done();
+  }
+
+  void check_done();
+
+  Strand strand;
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::uint64_t next_gen = 1;
+  bool closing = false;
+
+ private:
+  void arm(curl_socket_t s, SocketWatch& w, bool read);
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* userp);
+};
+
+void ClientImpl::arm(curl_socket_t s, SocketWatch& w, bool read) {
+  bool& pending = read ? w.reading : w.writing;
+  if (pending) return;
+  pending = true;
+  std::weak_ptr<ClientImpl> weak = weak_from_this();
+  std::uint64_t gen = w.gen;
+  w.desc.async_wait(
+      read ? asio::posix::descriptor_base::wait_read
+           : asio::posix::descriptor_base::wait_write,
+      asio::bind_executor(strand, [weak, s, gen, read](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->sockets.find(s);
+        if (it == self->sockets.end() || it->second->gen != gen) return;
+        (read ? it->second->reading : it->second->writing) = false;
+        int ev = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        self->socket_action(s, ev);
+        it = self->sockets.find(s);
+        if (it == self->sockets.end() || it->second->gen != gen) return;
+        if (it->second->want & (read ? CURL_POLL_IN : CURL_POLL_OUT)) {
+          self->arm(s, *it->second, read);
+        }
+      }));
+}
+
+int ClientImpl::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<ClientImpl*>(userp);
+  if (what == CURL_POLL_REMOVE || self->closing) {
+    self->sockets.erase(s);
+    return 0;
+  }
+  auto it = self->sockets.find(s);
+  if (it == self->sockets.end()) {
+    // Watch a duplicate so that Asio never closes or deregisters curl's own
+    // descriptor; curl announces every close with CURL_POLL_REMOVE first.
+    int fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    auto w = std::make_unique<SocketWatch>(self->strand, fd);
+    w->gen = self->next_gen++;
+    it = self->sockets.emplace(s, std::move(w)).first;
+  }
+  SocketWatch& w = *it->second;
+  w.want = what;
+  if (what & CURL_POLL_IN) self->arm(s, w, true);
+  if (what & CURL_POLL_OUT) self->arm(s, w, false);
+  return 0;
+}
+
+int ClientImpl::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<ClientImpl*>(userp);
+  if (self->closing) return 0;
+  if (timeout_ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  self->timer.expires_after(Millis(timeout_ms));
+  std::weak_ptr<ClientImpl> weak = self->weak_from_this();
+  self->timer.async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer: one request through all its redirect hops, and its body stream.
+// Every member function runs on the client's strand.
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<ClientImpl> c, Request r)
+      : client(std::move(c)),
+        req(std::move(r)),
+        header_timer(client->strand),
+        idle_timer(client->strand),
+        request_timer(client->strand) {
+    const Timeouts& d = client->options.timeouts;
+    to.connect = req.timeouts.connect ? req.timeouts.connect : d.connect;
+    to.headers = req.timeouts.headers ? req.timeouts.headers : d.headers;
+    to.idle = req.timeouts.idle ? req.timeouts.idle : d.idle;
+    to.request = req.timeouts.request ? req.timeouts.request : d.request;
+    redirect_policy =
+        req.redirect_policy ? *req.redirect_policy : client->options.redirect_policy;
+    method = req.method;
+    errbuf[0] = '\0';
+  }
+
+  ~Transfer() {
+    if (easy != nullptr) {
+      if (in_multi) curl_multi_remove_handle(client->multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(header_list);
+    curl_slist_free_all(resolve_list);
+  }
+
+  // Checks what can be checked before anything is sent; runs on the
+  // caller's thread.
+  std::optional<HttpError> prepare() {
+    auto parts = parse_url(req.url);
+    if (!parts) {
+      return HttpError(ErrorKind::kInvalidRequest, "invalid URL '" +
+                                                       redact_url(req.url) +
+                                                       "': " + parts.error());
+    }
+    if (!printable_ascii(req.method) || !valid_header_name(req.method)) {
+      return HttpError(ErrorKind::kInvalidRequest, "invalid request method");
+    }
+    bool has_expect = false;
+    bool has_content_type = false;
+    for (const Header& h : req.headers) {
+      if (!valid_header_name(h.name)) {
+        return HttpError(ErrorKind::kInvalidRequest,
+                         printable_ascii(h.name)
+                             ? "invalid header name '" + h.name + "'"
+                             : std::string("invalid header name"));
+      }
+      if (!valid_header_value(h.value)) {
+        return HttpError(ErrorKind::kInvalidRequest,
+                         "invalid value for header '" + h.name + "'");
+      }
+      has_expect |= iequals(h.name, "expect");
+      has_content_type |= iequals(h.name, "content-type");
+      // "Name;" is curl's spelling of a header with an empty value;
+      // "Name:" would remove the header instead.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
+    if (!has_content_type) {
+      // curl would label a body as form data; send no type unless asked.
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
+    easy = curl_easy_init();
+    if (easy == nullptr) return HttpError(ErrorKind::kConnect, "out of memory");
+    return std::nullopt;
+  }
+
+  void start(HeadHandler h) {
+    head_waiter = std::move(h);
+    if (to.request) {
+      request_timer.expires_after(*to.request);
+      request_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (ec || !self) return;
+        self->finish(HttpError(ErrorKind::kRequestTimeout,
+                               "request not completed within " +
+                                   ms_text(*self->to.request)));
+      });
+    }
+    start_hop(req.url);
+  }
+
+  void cancel_by_caller() {
+    finish(HttpError(ErrorKind::kCancelled, "request cancelled"));
+  }
+
+  void next_chunk(ChunkHandler h);
+  void on_curl_done(CURLcode rc);
+
+  std::shared_ptr<ClientImpl> client;
+  Request req;
+  Timeouts to;
+  RedirectPolicy redirect_policy;
+  std::string method;
+
+  // Response of the current hop.
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool headers_done = false;
+  std::string url;
+  std::vector<std::string> visited;
+  std::optional<std::string> redirect_to;
+  bool truncated = false;
+
+ private:
+  void start_hop(const std::string& hop_url);
+  void add_to_multi();
+  void on_resolved(std::uint64_t gen,
+                   base::Result<std::vector<asio::ip::address>, HttpError> r);
+  void configure_easy();
+  void follow_redirect();
+  void head_complete();
+  void arm_idle();
+  void detach();
+  void finish(std::optional<HttpError> failure);
+  HttpError map_error(CURLcode rc) const;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp);
+  static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  static curl_socket_t on_open_socket(void* userp, curlsocktype purpose,
+                                      curl_sockaddr* addr);
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
+
+  CURL* easy = nullptr;
+  CURLSH* share = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE];
+  bool in_multi = false;
+  std::uint64_t hop = 0;
+  UrlParts parts;
+  std::vector<asio::ip::address> pinned;
+  bool pin_check = false;
+  bool address_refused = false;
+
+  HeadHandler head_waiter;
+  ChunkHandler chunk_waiter;
+  std::string pending;
+  std::uint64_t received = 0;
+  bool paused = false;
+  bool terminal = false;               // no more curl work for this transfer
+  std::optional<HttpError> failure;    // set with terminal on failure
+  std::optional<HttpError> verdict;    // decided inside a curl callback
+  bool cut = false;                    // body truncated at the cap
+  Clock::time_point last_data;
+
+  asio::steady_timer header_timer;
+  asio::steady_timer idle_timer;
+  asio::steady_timer request_timer;
+};
+
+void ClientImpl::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto it = active.find(easy);
+    if (it == active.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    t->on_curl_done(rc);
+  }
+}
+
+void Transfer::start_hop(const std::string& hop_url) {
+  ++hop;
+  url = hop_url;
+  visited.push_back(hop_url);
+  status = 0;
+  reason.clear();
+  headers = Headers();
+  headers_done = false;
+  redirect_to.reset();
+  pinned.clear();
+  pin_check = false;
+  address_refused = false;
+
+  auto p = parse_url(url);
+  if (!p) {
+    finish(HttpError(ErrorKind::kInvalidRequest,
+                     "invalid URL '" + redact_url(url) + "': " + p.error()));
+    return;
+  }
+  parts = *p;
+
+  if (to.headers) {
+    header_timer.expires_after(*to.headers);
+    header_timer.async_wait(
+        [w = weak_from_this(), gen = hop](boost::system::error_code ec) {
+          auto self = w.lock();
+          if (ec || !self || self->hop != gen || self->headers_done) return;
+          self->finish(HttpError(ErrorKind::kHeaderTimeout,
+                                 "no response headers within " +
+                                     ms_text(*self->to.headers)));
+        });
+  }
+
+  const AddressFilter& filter = client->options.address_filter;
+  if (!filter) {
+    add_to_multi();
+    return;
+  }
+  pin_check = true;
+  if (auto literal = literal_address(parts.host)) {
+    auto accepted = filter(bare_host(parts.host), {*literal});
+    if (!accepted) {
+      on_resolved(hop, base::Fail(HttpError(ErrorKind::kAddressRefused,
+                                            "address '" + bare_host(parts.host) +
+                                                "' refused: " + accepted.error(),
+                                            accepted.error())));
+    } else {
+      on_resolved(hop, std::move(*accepted));
+    }
+    return;
+  }
+  asio::post(client->pool->get_executor(),
+             [w = weak_from_this(), strand = client->strand, filter,
+              host = parts.host, gen = hop]() {
+               base::Result<std::vector<asio::ip::address>, HttpError> out =
+                   std::vector<asio::ip::address>{};
+               auto found = lookup(host);
+               if (!found) {
+                 out = base::Fail(HttpError(ErrorKind::kResolve,
+                                            "could not resolve host '" + host +
+                                                "': " + found.error()));
+               } else {
+                 auto accepted = filter(host, std::move(*found));
+                 if (!accepted) {
+                   out = base::Fail(HttpError(
+                       ErrorKind::kAddressRefused,
+                       "address of host '" + host + "' refused: " + accepted.error(),
+                       accepted.error()));
+                 } else {
+                   out = std::move(*accepted);
+                 }
+               }
+               asio::post(strand, [w, gen, out = std::move(out)]() mutable {
+                 if (auto self = w.lock()) self->on_resolved(gen, std::move(out));
+               });
+             });
+}
+
+void Transfer::on_resolved(std::uint64_t gen,
+                           base::Result<std::vector<asio::ip::address>, HttpError> r) {
+  if (gen != hop || terminal) return;
+  if (!r) {
+    finish(std::move(r).error());
+    return;
+  }
+  if (r->empty()) {
+    finish(HttpError(ErrorKind::kAddressRefused,
+                     "no usable address for host '" + bare_host(parts.host) + "'",
+                     "no usable address"));
+    return;
+  }
+  pinned = std::move(*r);
+  curl_slist_free_all(resolve_list);
+  resolve_list = nullptr;
+  if (!literal_address(parts.host)) {
+    std::string entry = parts.host + ":" + std::to_string(parts.port) + ":";
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+      if (i > 0) entry += ",";
+      entry += pinned[i].is_v6() ? "[" + pinned[i].to_string() + "]"
+                                 : pinned[i].to_string();
+    }
+    resolve_list = curl_slist_append(nullptr, entry.c_str());
+  }
+  add_to_multi();
+}
+
+void Transfer::configure_easy() {
+  curl_easy_reset(easy);
+  errbuf[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (std::getenv("BRELM_HTTP_TRACE")) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Large reads keep the per-chunk overhead low on fast links.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 102400L);
+
+  if (req.body && method != "GET" && method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  const ClientOptions& o = client->options;
+  if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (!o.use_proxies) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+  if (to.connect) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<Millis::rep>(1, to.connect->count())));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  if (o.tls.insecure()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (o.tls.extra_root_count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &client->options.tls);
+  }
+  if (share != nullptr) {
+    curl_share_cleanup(share);
+    share = nullptr;
+  }
+  if (resolve_list != nullptr) {
+    // The pins live in a DNS cache of this hop alone, so they vanish with
+    // the hop and never leak into another transfer of the client.
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+  }
+}
+
+void Transfer::add_to_multi() {
+  configure_easy();
+  in_multi = true;
+  client->add(shared_from_this(), easy);
+}
+
+void Transfer::detach() {
+  if (!in_multi) return;
+  in_multi = false;
+  auto keep = shared_from_this();
+  client->remove(easy);
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  if (share != nullptr) {
+    curl_share_cleanup(share);
+    share = nullptr;
+  }
+}
+
+void Transfer::finish(std::optional<HttpError> f) {
+  if (terminal) return;
+  terminal = true;
+  failure = std::move(f);
+  detach();
+  header_timer.cancel();
+  idle_timer.cancel();
+  request_timer.cancel();
+  if (head_waiter) {
+    if (failure) {
+      complete(head_waiter, HeadEvent{failure, nullptr});
+    } else {
+      complete(head_waiter,
+               HeadEvent{HttpError(ErrorKind::kConnect,
+                                   "connection closed before the response headers"),
+                         nullptr});
+    }
+  }
+  if (chunk_waiter) {
+    // A waiting reader has no buffered bytes left.
+    if (failure) {
+      complete(chunk_waiter, ChunkEvent{failure, std::nullopt});
+    } else {
+      complete(chunk_waiter, ChunkEvent{std::nullopt, std::nullopt});
+    }
+  }
+}
+
+HttpError Transfer::map_error(CURLcode rc) const {
+  std::string detail = scrub(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), url);
+  std::string where = bare_host(parts.host) + ":" + std::to_string(parts.port);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return HttpError(ErrorKind::kConnectTimeout,
+                     "connect to " + where + " timed out" +
+                         (to.connect ? " after " + ms_text(*to.connect) : ""));
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    return HttpError(ErrorKind::kResolve,
+                     "could not resolve host '" + bare_host(parts.host) + "': " + detail);
+  }
+  if (rc == CURLE_COULDNT_CONNECT && address_refused) {
+    return HttpError(ErrorKind::kAddressRefused,
+                     "connection to " + where + " refused: address not allowed",
+                     "address not allowed");
+  }
+  if (is_tls_error(rc)) {
+    return HttpError(ErrorKind::kTls, "TLS failure with " + where + ": " + detail);
+  }
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return HttpError(ErrorKind::kInvalidRequest,
+                     "invalid URL '" + redact_url(url) + "': " + detail);
+  }
+  if (headers_done) {
+    return HttpError(ErrorKind::kBodyRead, "reading the response body failed: " + detail);
+  }
+  return HttpError(ErrorKind::kConnect, "connection to " + where + " failed: " + detail);
+}
+
+void Transfer::on_curl_done(CURLcode rc) {
+  if (redirect_to) return;  // follow_redirect() takes over
+  if (verdict) {
+    finish(std::move(verdict));
+  } else if (cut || (rc == CURLE_OK && headers_done)) {
+    finish(std::nullopt);
+  } else if (rc == CURLE_OK) {
+    finish(HttpError(ErrorKind::kConnect, "connection closed before the response headers"));
+  } else {
+    finish(map_error(rc));
+  }
+}
+
+void Transfer::follow_redirect() {
+  if (terminal || !redirect_to) return;
+  std::string target = *redirect_to;
+  detach();
+  header_timer.cancel();
+  if (status == 303 && method != "HEAD") {
+    method = "GET";
+  } else if ((status == 301 || status == 302) && method == "POST") {
+    method = "GET";
+  }
+  if (method == "GET" || method == "HEAD") req.body.reset();
+  start_hop(target);
+}
+
+void Transfer::head_complete() {
+  headers_done = true;
+  header_timer.cancel();
+  bool redirect = status == 301 || status == 302 || status == 303 ||
+                  status == 307 || status == 308;
+  if (redirect && redirect_policy) {
+    if (auto location = headers.first("location")) {
+      auto target = resolve_url(url, std::string(*location));
+      if (!target) {
+        verdict = HttpError(ErrorKind::kRedirectRefused,
+                            "invalid redirect location: " + target.error(),
+                            "invalid redirect location");
+        return;
+      }
+      RedirectAttempt attempt{*target, visited};
+      auto decision = redirect_policy(attempt);
+      if (!decision) {
+        verdict = HttpError(ErrorKind::kRedirectRefused,
+                            "redirect to '" + redact_url(*target) +
+                                "' refused: " + decision.error(),
+                            decision.error());
+        return;
+      }
+      redirect_to = *target;
+      asio::post(client->strand, [self = shared_from_this()] { self->follow_redirect(); });
+      return;
+    }
+  }
+  last_data = Clock::now();
+  arm_idle();
+  if (head_waiter) complete(head_waiter, HeadEvent{std::nullopt, shared_from_this()});
+}
+
+void Transfer::arm_idle() {
+  if (!to.idle || terminal) return;
+  idle_timer.expires_at(last_data + *to.idle);
+  idle_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->terminal || self->paused) return;
+    if (Clock::now() - self->last_data >= *self->to.idle) {
+      self->finish(HttpError(ErrorKind::kIdleTimeout,
+                             "no response data for " + ms_text(*self->to.idle)));
+    } else {
+      self->arm_idle();
+    }
+  });
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (t->headers_done || t->terminal) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.empty()) {
+    if (t->status >= 200 || t->status == 0) {
+      t->head_complete();
+      if (t->verdict) return 0;  // ends the transfer; on_curl_done reports it
+    } else {
+      t->status = 0;  // an interim 1xx block; the real head follows
+      t->headers = Headers();
+    }
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {
+    t->headers = Headers();
+    auto sp = line.find(' ');
+    t->status = 0;
+    t->reason.clear();
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      std::string code(rest.substr(0, sp2));
+      t->status = std::atoi(code.c_str());
+      if (sp2 != std::string_view::npos) t->reason = std::string(rest.substr(sp2 + 1));
+    }
+    return len;
+  }
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& list = const_cast<std::vector<Header>&>(t->headers.list());
+    list.back().value += " ";
+    list.back().value += trim(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers.add(std::string(line.substr(0, colon)),
+                 std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (t->redirect_to || t->terminal) return len;  // a redirect body, or gone
+  t->last_data = Clock::now();
+  std::string_view chunk(data, len);
+  bool at_cap = false;
+  if (t->req.max_body_bytes) {
+    std::uint64_t room = *t->req.max_body_bytes - t->received;
+    if (len > room) {
+      if (t->req.on_cap == SizeCapMode::kFail) {
+        t->verdict = HttpError(ErrorKind::kTooLarge,
+                               "response body exceeds " +
+                                   std::to_string(*t->req.max_body_bytes) + " bytes");
+        return 0;
+      }
+      chunk = chunk.substr(0, room);
+      at_cap = true;
+    }
+  }
+  if (!at_cap && t->pending.size() >= t->client->options.receive_window &&
+      !t->chunk_waiter) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->received += chunk.size();
+  if (t->chunk_waiter && t->pending.empty()) {
+    if (!chunk.empty()) {
+      complete(t->chunk_waiter, ChunkEvent{std::nullopt, std::string(chunk)});
+    }
+  } else {
+    t->pending.append(chunk);
+  }
+  if (at_cap) {
+    t->truncated = true;
+    t->cut = true;
+    return 0;  // stop reading; the rest of the body is dropped
+  }
+  return len;
+}
+
+curl_socket_t Transfer::on_open_socket(void* userp, curlsocktype purpose,
+                                       curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->pin_check) {
+    auto a = sockaddr_address(&addr->addr);
+    bool allowed = a && std::any_of(t->pinned.begin(), t->pinned.end(),
+                                    [&](const auto& p) { return same_address(p, *a); });
+    if (!allowed) {
+      t->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  auto* trust = static_cast<const TlsTrust*>(userp);
+  trust->add_roots_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+  return CURLE_OK;
+}
+
+void Transfer::next_chunk(ChunkHandler h) {
+  if (!pending.empty()) {
+    std::string out;
+    out.swap(pending);
+    complete(h, ChunkEvent{std::nullopt, std::move(out)});
+    if (paused && !terminal && in_multi) {
+      paused = false;
+      last_data = Clock::now();
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      arm_idle();
+    }
+    return;
+  }
+  if (terminal) {
+    complete(h, ChunkEvent{failure, std::nullopt});
+    return;
+  }
+  chunk_waiter = std::move(h);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Installs a cancellation handler that aborts the transfer from the strand.
+template <class Handler>
+void on_cancel(Handler& h, const std::shared_ptr<Transfer>& t) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (!slot.is_connected()) return;
+  slot.assign([w = std::weak_ptr<Transfer>(t), strand = t->client->strand](
+                  asio::cancellation_type) {
+    asio::post(strand, [w] {
+      if (auto t = w.lock()) t->cancel_by_caller();
+    });
+  });
+}
+
+// The initiations are named function objects, not lambdas inside the
+// co_await expression: GCC 12 destroys captures of such lambdas twice.
+struct InitStart {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    on_cancel(handler, t);
+    auto strand = t->client->strand;
+    asio::dispatch(strand, [t = std::move(t),
+                            h = make_waiter<HeadEvent>(std::move(handler), strand)]() mutable {
+      t->start(std::move(h));
+    });
+  }
+};
+
+struct InitNextChunk {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    on_cancel(handler, t);
+    auto strand = t->client->strand;
+    asio::dispatch(strand, [t = std::move(t),
+                            h = make_waiter<ChunkEvent>(std::move(handler), strand)]() mutable {
+      t->next_chunk(std::move(h));
+    });
+  }
+};
+
+template <class Token>
+auto async_start(std::shared_ptr<Transfer> t, Token&& token) {
+  return asio::async_initiate<Token, void(HeadEvent)>(InitStart{}, token, std::move(t));
+}
+
+template <class Token>
+auto async_next_chunk(std::shared_ptr<Transfer> t, Token&& token) {
+  return asio::async_initiate<Token, void(ChunkEvent)>(InitNextChunk{}, token, std::move(t));
+}
+
+}  // namespace
+
+Response::Response(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {
+  status_ = transfer_->status;
+  reason_ = transfer_->reason;
+  headers_ = transfer_->headers;
+  url_ = transfer_->url;
+  if (auto cl = headers_.first("content-length")) {
+    std::uint64_t v = 0;
+    bool ok = !cl->empty();
+    for (char c : *cl) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + std::uint64_t(c - '0');
+    }
+    if (ok) content_length_ = v;
+  }
+}
+
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    Response tmp(std::move(*this));
+    transfer_ = std::move(o.transfer_);
+    status_ = o.status_;
+    reason_ = std::move(o.reason_);
+    headers_ = std::move(o.headers_);
+    content_length_ = o.content_length_;
+    url_ = std::move(o.url_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!transfer_) return;
+  // The transfer must leave the multi handle on the strand; the strand also
+  // takes the last reference so curl state is freed there.
+  auto strand = transfer_->client->strand;
+  asio::post(strand, [t = std::move(transfer_)] {
+    t->cancel_by_caller();
+  });
+}
+
+bool Response::truncated() const { return transfer_ && transfer_->truncated; }
+
+asio::awaitable<base::Result<std::optional<std::string>, HttpError>>
+Response::next_chunk() {
+  if (!transfer_) {
+    co_return base::Fail(HttpError(ErrorKind::kCancelled, "response already closed"));
+  }
+  ChunkEvent ev = co_await async_next_chunk(transfer_, asio::use_awaitable);
+  if (ev.error) co_return base::Fail(std::move(*ev.error));
+  co_return std::move(ev.data);
+}
+
+asio::awaitable<base::Result<std::string, HttpError>> Response::read_all() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return base::Fail(std::move(chunk).error());
+    if (!*chunk) co_return out;
+    out += **chunk;
+  }
+}
+
+Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>, HttpError> Client::create(
+    asio::any_io_executor executor, ClientOptions options) {
+  if (!valid_header_value(options.user_agent)) {
+    return base::Fail(HttpError(ErrorKind::kInvalidRequest,
+                                "invalid user agent: not a valid header value"));
+  }
+  auto impl = std::make_shared<ClientImpl>(std::move(executor), std::move(options));
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+asio::awaitable<base::Result<Response, HttpError>> Client::send(Request request) {
+  auto t = std::make_shared<Transfer>(impl_, std::move(request));
+  if (auto err = t->prepare()) co_return base::Fail(std::move(*err));
+  HeadEvent ev = co_await async_start(std::move(t), asio::use_awaitable);
+  if (ev.error) co_return base::Fail(std::move(*ev.error));
+  co_return Response(std::move(ev.transfer));
+}
+
+}  // namespace brelm::http

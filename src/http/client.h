@@ -1,0 +1,155 @@
+// The outbound HTTP client every remote call goes through: model calls,
+// model lists, web fetch and search, OAuth, MCP over HTTP, telemetry.
+//
+// A Client owns one libcurl multi handle, hence its own connection pool and
+// DNS cache: two clients never share a connection or an address pin. The
+// multi handle is driven by the Asio reactor on the client's strand (curl
+// handles are not thread-safe); callers use coroutines from any executor.
+//
+//   auto client = Client::create(ioc.get_executor(), options);
+//   auto resp = co_await (*client)->send(request);
+//   if (!resp) ...resp.error().kind...
+//   while (auto chunk = co_await resp->next_chunk()) { if (!*chunk) break; ... }
+//
+// Lifetimes: the io_context must outlive the client and every Response.
+// A Response keeps its client's machinery alive; dropping it (or cancelling
+// the coroutine awaiting it) removes the transfer at once.
+// Thread-safe: a Client may be used from any thread; one Response must be
+// read by one coroutine at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "http/error.h"
+#include "http/headers.h"
+#include "http/tls_policy.h"
+
+namespace brelm::http {
+
+using Millis = std::chrono::milliseconds;
+
+// Decides one redirect hop. `target` is the absolute URL the response points
+// at; `previous` the URLs visited so far, the one that answered with this
+// redirect last. Returning a failure refuses the hop with that message.
+struct RedirectAttempt {
+  std::string_view target;
+  std::span<const std::string> previous;
+};
+using RedirectPolicy =
+    std::function<base::Result<void, std::string>(const RedirectAttempt&)>;
+
+// Checks the addresses of a host before anything connects to them: given
+// the host and its resolved addresses (or the literal address of a URL),
+// returns the ones that may be used, or a refusal message. Connections are
+// pinned to the returned addresses, and every socket is checked against
+// them again when it opens. Runs on the blocking pool or the client's
+// strand; it must be thread-safe and must not block.
+using AddressFilter =
+    std::function<base::Result<std::vector<boost::asio::ip::address>, std::string>(
+        const std::string& host, std::vector<boost::asio::ip::address> resolved)>;
+
+struct Timeouts {
+  std::optional<Millis> connect;  // TCP connect plus TLS handshake
+  std::optional<Millis> headers;  // from the start of each hop to the headers
+  std::optional<Millis> idle;     // longest silence between body bytes
+  std::optional<Millis> request;  // the whole request, redirects and body
+};
+
+struct ClientOptions {
+  TlsTrust tls;               // usually tls_policy::snapshot()
+  bool use_proxies = true;    // false: always connect directly
+  std::string user_agent;     // empty: no User-Agent unless a request adds one
+  AddressFilter address_filter;    // empty: curl resolves and connects freely
+  RedirectPolicy redirect_policy;  // empty: 3xx responses are returned as is
+  Timeouts timeouts;               // defaults for every request
+  // Body bytes buffered for a consumer that does not read before the
+  // transfer is paused (back-pressure).
+  std::size_t receive_window = 256 * 1024;
+  // Threads for blocking name lookups when an address filter is set.
+  int resolver_threads = 2;
+};
+
+enum class SizeCapMode { kFail, kTruncate };
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Added in order after the client's defaults; a name curl would send by
+  // itself (User-Agent, Accept, Content-Type) is replaced by the request's.
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  Timeouts timeouts;  // set fields override the client's
+  std::optional<RedirectPolicy> redirect_policy;  // overrides the client's
+  std::optional<std::uint64_t> max_body_bytes;
+  SizeCapMode on_cap = SizeCapMode::kFail;
+};
+
+class Transfer;
+
+// A response whose headers have arrived; the body streams through
+// next_chunk(). Move-only.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const { return status_; }
+  // The reason phrase as the server sent it (empty over HTTP/2).
+  const std::string& reason() const { return reason_; }
+  const Headers& headers() const { return headers_; }
+  // Content-Length as declared, before any body byte is read.
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  // The URL that answered, after the redirects followed.
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body; nullopt once the body has ended. Bytes
+  // received before a failure are delivered before the failure.
+  boost::asio::awaitable<base::Result<std::optional<std::string>, HttpError>>
+  next_chunk();
+  // The rest of the body.
+  boost::asio::awaitable<base::Result<std::string, HttpError>> read_all();
+  // True once the body was cut at the request's cap (SizeCapMode::kTruncate).
+  bool truncated() const;
+
+ private:
+  friend class Client;
+  explicit Response(std::shared_ptr<Transfer> t);
+  std::shared_ptr<Transfer> transfer_;
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::optional<std::uint64_t> content_length_;
+  std::string url_;
+};
+
+class ClientImpl;
+
+class Client {
+ public:
+  // Fails with kInvalidRequest when an option cannot be used (a user agent
+  // that is not a valid header value).
+  static base::Result<std::shared_ptr<Client>, HttpError> create(
+      boost::asio::any_io_executor executor, ClientOptions options);
+  ~Client();
+
+  // Sends a request and waits for the response headers of the last hop.
+  boost::asio::awaitable<base::Result<Response, HttpError>> send(Request request);
+
+ private:
+  explicit Client(std::shared_ptr<ClientImpl> impl);
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+}  // namespace brelm::http

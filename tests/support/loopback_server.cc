@@ -1,0 +1,441 @@
+#include "tests/support/loopback_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace brelm::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string standard_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string hex(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& h : headers) count += iequal(h.first, name) ? 1 : 0;
+  return count;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.header("Content-Type", std::move(content_type));
+  r.chunk(std::move(body));
+  return r;
+}
+
+Reply Reply::sse(std::vector<std::string> events, Millis gap) {
+  Reply r;
+  r.header("Content-Type", "text/event-stream");
+  r.framing = Framing::kChunked;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0 && gap.count() > 0) r.delay(gap);
+    r.chunk(std::move(events[i]));
+  }
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.header("Location", std::move(location));
+  return r;
+}
+
+Reply& Reply::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+Reply& Reply::chunk(std::string bytes) {
+  steps.push_back({Step::Kind::kBytes, std::move(bytes), Millis(0), 0});
+  return *this;
+}
+Reply& Reply::delay(Millis d) {
+  steps.push_back({Step::Kind::kDelay, {}, d, 0});
+  return *this;
+}
+Reply& Reply::stall() {
+  steps.push_back({Step::Kind::kStall, {}, Millis(0), 0});
+  return *this;
+}
+Reply& Reply::close() {
+  steps.push_back({Step::Kind::kClose, {}, Millis(0), 0});
+  return *this;
+}
+Reply& Reply::generate(std::uint64_t count) {
+  steps.push_back({Step::Kind::kGenerate, {}, Millis(0), count});
+  return *this;
+}
+
+struct LoopbackServer::Impl {
+  LoopbackServer* owner = nullptr;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<asio::ssl::context> ssl;
+  std::thread accept_thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::deque<Reply> queue;
+  Handler handler;
+  std::vector<RecordedRequest> requests;
+  std::set<int> open_fds;
+  std::vector<std::thread> conn_threads;
+
+  // Sleeps for `d` or until the server stops; false when stopping.
+  bool sleep(Millis d) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, d, [&] { return stopping; });
+  }
+  bool is_stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  Reply next_reply(const RecordedRequest& req) {
+    std::unique_lock lock(mu);
+    requests.push_back(req);
+    if (!queue.empty()) {
+      Reply r = std::move(queue.front());
+      queue.pop_front();
+      return r;
+    }
+    Handler h = handler;
+    lock.unlock();
+    if (h) return h(req);
+    return Reply::text(404, "not found");
+  }
+
+  // Waits until the peer hangs up or the server stops.
+  void stall(int fd) {
+    for (;;) {
+      if (is_stopping()) return;
+      pollfd p{fd, POLLRDHUP, 0};
+      int rc = ::poll(&p, 1, 50);
+      if (rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        owner->client_aborts_++;
+        return;
+      }
+    }
+  }
+
+  template <class Stream>
+  bool write(Stream& s, std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+  // Plays one reply; false when the connection must end.
+  template <class Stream>
+  bool play(Stream& s, int fd, Reply& r, bool client_wants_close) {
+    if (r.stall_before_head) {
+      stall(fd);
+      return false;
+    }
+    if (r.head_delay.count() > 0 && !sleep(r.head_delay)) return false;
+
+    bool has_length = false;
+    for (const auto& [n, v] : r.headers) has_length |= iequal(n, "content-length");
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                       (r.reason.empty() ? standard_reason(r.status) : r.reason) +
+                       "\r\n";
+    for (const auto& [n, v] : r.headers) head += n + ": " + v + "\r\n";
+    bool chunked = r.framing == Reply::Framing::kChunked;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (r.framing == Reply::Framing::kLength && !has_length) {
+      std::uint64_t total = 0;
+      for (const auto& st : r.steps) {
+        if (st.kind == Reply::Step::Kind::kBytes) total += st.bytes.size();
+        if (st.kind == Reply::Step::Kind::kGenerate) total += st.count;
+      }
+      head += "Content-Length: " + std::to_string(total) + "\r\n";
+    }
+    bool close_after = client_wants_close || r.framing == Reply::Framing::kUntilClose;
+    if (close_after) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!write(s, head)) return false;
+
+    auto send_body = [&](std::string_view piece) {
+      if (piece.empty()) return true;
+      bool ok = chunked ? write(s, hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n")
+                        : write(s, piece);
+      if (!ok) {
+        owner->client_aborts_++;
+        return false;
+      }
+      owner->body_bytes_sent_ += piece.size();
+      return true;
+    };
+    for (const auto& st : r.steps) {
+      switch (st.kind) {
+        case Reply::Step::Kind::kBytes:
+          if (!send_body(st.bytes)) return false;
+          break;
+        case Reply::Step::Kind::kDelay:
+          if (!sleep(st.delay)) return false;
+          break;
+        case Reply::Step::Kind::kStall:
+          stall(fd);
+          return false;
+        case Reply::Step::Kind::kClose:
+          return false;
+        case Reply::Step::Kind::kGenerate: {
+          std::string piece;
+          for (std::uint64_t off = 0; off < st.count;) {
+            std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(64 * 1024, st.count - off));
+            piece.resize(n);
+            for (std::size_t i = 0; i < n; ++i) piece[i] = Reply::pattern(off + i);
+            if (is_stopping() || !send_body(piece)) return false;
+            off += n;
+          }
+          break;
+        }
+      }
+    }
+    if (chunked && !write(s, "0\r\n\r\n")) return false;
+    return !close_after;
+  }
+
+  template <class Stream>
+  void serve(Stream& s, int fd) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::http::request_parser<beast::http::string_body> parser;
+      parser.body_limit(1ULL << 30);
+      parser.header_limit(1 << 20);
+      boost::system::error_code ec;
+      beast::http::read(s, buffer, parser, ec);
+      if (ec) return;
+      auto& msg = parser.get();
+      RecordedRequest rec;
+      rec.method = std::string(msg.method_string());
+      rec.target = std::string(msg.target());
+      for (const auto& f : msg) {
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+      rec.body = msg.body();
+      bool wants_close = !msg.keep_alive();
+      Reply r = next_reply(rec);
+      if (!play(s, fd, r, wants_close)) return;
+    }
+  }
+
+  void connection(tcp::socket sock) {
+    int fd = sock.native_handle();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      open_fds.insert(fd);
+    }
+    if (ssl) {
+      asio::ssl::stream<tcp::socket&> tls(sock, *ssl);
+      boost::system::error_code ec;
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve(tls, fd);
+    } else {
+      serve(sock, fd);
+    }
+    {
+      std::lock_guard lock(mu);
+      open_fds.erase(fd);
+    }
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket sock(ioc);
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (is_stopping()) return;
+      if (ec) continue;
+      owner->accepted_++;
+      std::lock_guard lock(mu);
+      conn_threads.emplace_back(
+          [this, s = std::move(sock)]() mutable { connection(std::move(s)); });
+    }
+  }
+};
+
+LoopbackServer::LoopbackServer() : LoopbackServer(Tls{}) {}
+
+LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  if (!tls.cert_chain.empty()) {
+    tls_ = true;
+    impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain_file(tls.cert_chain.string());
+    impl_->ssl->use_private_key_file(tls.private_key.string(), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->cv.notify_all();
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->accept_thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    threads.swap(impl_->conn_threads);
+  }
+  for (auto& t : threads) t.join();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::string LoopbackServer::url(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(port_) + std::string(path);
+}
+
+void LoopbackServer::enqueue(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queue.push_back(std::move(reply));
+}
+
+void LoopbackServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+bool LoopbackServer::wait_until(const std::function<bool()>& pred, Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return true;
+}
+
+TestPki make_test_pki() {
+  TestPki pki;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brelm-pki-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "make_test_pki: mkdtemp failed\n");
+    std::abort();
+  }
+  pki.dir = tmpl;
+  pki.ca_cert = pki.dir / "ca.pem";
+  pki.server_cert = pki.dir / "server.pem";
+  pki.server_key = pki.dir / "server.key";
+  {
+    std::ofstream ext(pki.dir / "server.ext");
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+           "basicConstraints=CA:FALSE\n"
+           "keyUsage=digitalSignature,keyEncipherment\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  std::string d = "'" + pki.dir.string() + "'";
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::vector<std::string> commands = {
+      "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+          "/ca.pem -days 2 -subj '/CN=brelm test CA'"
+          " -addext basicConstraints=critical,CA:TRUE"
+          " -addext keyUsage=critical,keyCertSign,cRLSign",
+      "openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
+          "/server.csr -subj /CN=localhost",
+      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
+          "/server.ext",
+  };
+  for (const auto& cmd : commands) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+      std::fprintf(stderr, "make_test_pki: failed: %s\n", cmd.c_str());
+      std::abort();
+    }
+  }
+  std::ifstream in(pki.ca_cert);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  pki.ca_pem = ss.str();
+  return pki;
+}
+
+}  // namespace brelm::testing
