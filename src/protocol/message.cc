@@ -1,0 +1,103 @@
+#include "protocol/message.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "protocol/tokens.h"
+
+namespace brelm::protocol::message {
+
+namespace {
+
+// Image data beyond this many tokens is not counted: providers bill images
+// by their pixel size, not their encoded length.
+constexpr uint32_t kImageDataTokenCap = 1600;
+
+uint32_t opt_tokens(const std::optional<std::string>& s) {
+  return s ? text_token_estimate(*s) : 0;
+}
+
+uint32_t server_content_tokens(const ServerToolResultContent& c) {
+  if (const auto* hits = std::get_if<std::vector<WebSearchResultItem>>(&c.value)) {
+    uint32_t sum = 0;
+    for (const WebSearchResultItem& h : *hits) {
+      // The readable `content` of a hit is not sent back to the provider.
+      sum += text_token_estimate(h.url) + opt_tokens(h.title) + opt_tokens(h.page_age) +
+             opt_tokens(h.encrypted_content);
+    }
+    return sum;
+  }
+  const auto& page = std::get<WebFetchResult>(c.value);
+  return text_token_estimate(page.url) + text_token_estimate(page.content) +
+         opt_tokens(page.title) + opt_tokens(page.retrieved_at);
+}
+
+struct Estimator {
+  uint32_t operator()(const TextData& t) const { return text_token_estimate(t.text); }
+  uint32_t operator()(const ReasoningData& r) const { return text_token_estimate(r.text); }
+  uint32_t operator()(const ToolCall& c) const {
+    return 4 + text_token_estimate(c.id) + text_token_estimate(c.name) +
+           json_value_token_estimate(c.arguments);
+  }
+  uint32_t operator()(const ToolResultData& r) const {
+    return 4 + text_token_estimate(r.tool_call_id) + text_token_estimate(r.rendered);
+  }
+  uint32_t operator()(const ImageData& i) const {
+    return 4 + text_token_estimate(i.media_type) +
+           std::min(text_token_estimate(i.data), kImageDataTokenCap) + opt_tokens(i.name);
+  }
+  uint32_t operator()(const FileRef& f) const {
+    return 8 + text_token_estimate(f.receipt_id) + text_token_estimate(f.name) +
+           text_token_estimate(f.path);
+  }
+  uint32_t operator()(const ServerToolCall& c) const {
+    return 4 + text_token_estimate(c.id) + text_token_estimate(c.name) +
+           json_value_token_estimate(c.input);
+  }
+  uint32_t operator()(const ServerToolResult& r) const {
+    return 4 + text_token_estimate(r.tool_use_id) + text_token_estimate(r.tool) +
+           server_content_tokens(r.content);
+  }
+};
+
+}  // namespace
+
+ContentBlock ContentBlock::text(std::string text) {
+  return ContentBlock{TextData{sanitize_text(std::move(text)), {}}};
+}
+
+uint32_t ContentBlock::estimate_tokens() const { return std::visit(Estimator{}, value); }
+
+Message Message::create(Role role, std::vector<ContentBlock> content) {
+  Message m;
+  m.id = base::Uuid::new_v4();
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+std::string Message::text() const {
+  std::string out;
+  for (const ContentBlock& b : content) {
+    if (const auto* t = std::get_if<TextData>(&b.value)) out += t->text;
+  }
+  return out;
+}
+
+std::string Message::reasoning_text() const {
+  std::string out;
+  for (const ContentBlock& b : content) {
+    if (const auto* r = std::get_if<ReasoningData>(&b.value)) out += r->text;
+  }
+  return out;
+}
+
+std::vector<const ToolCall*> Message::tool_calls() const {
+  std::vector<const ToolCall*> out;
+  for (const ContentBlock& b : content) {
+    if (const auto* c = std::get_if<ToolCall>(&b.value)) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace brelm::protocol::message

@@ -1,0 +1,362 @@
+// Conversation messages and their content blocks.
+//
+// A `Message` is the unit of every conversation: the turn loop creates one
+// for the user's prompt, each model answer and each tool result; the session
+// log stores it; prompt assembly, compaction and the LLM adapters read it
+// back. It owns its blocks and every string in them (plain values, deep
+// copies, no sharing).
+//
+// `message::ContentBlock` is the content of a message and of the session
+// log. It is not the client-facing `content::ContentBlock` (content.h): the
+// two never stand in for each other and a tag of one is unknown to the other.
+//
+// JSON of a block: {"type":<snake_case tag>,"content":<body>}, "type" first.
+// The body of "text" is the bare text string when there are no citations,
+// else {"text":..,"citations":[..]}; read back, that object may hold only
+// those two keys (either may be missing; another key fails) and a repeated
+// key keeps its last value. Readers accept "type" and "content" in either
+// order, skip other keys, take the tag's position (0-7) on buffered input,
+// and take [tag, body] as well.
+//
+// JSON of a message: "id", "role", "content", then "model", "rpc_id",
+// "provider", "reasoning_effort", "usage", "source" when present. The id is
+// written as the 36-character lower-case form and read from any of the four
+// UUID text forms. Also read from an array of the nine fields, which may
+// stop before `source`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/uuid.h"
+#include "json/value.h"
+#include "protocol/source.h"
+#include "protocol/text.h"
+#include "protocol/uuid_codec.h"
+#include "protocol/web.h"
+#include "serde/serde.h"
+
+namespace brelm::protocol::message {
+
+enum class Role : uint8_t { kSystem, kUser, kAssistant, kTool };
+
+// Token and request counts of one model call.
+struct TokenUsage {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  std::optional<uint64_t> total_tokens;
+  std::optional<uint64_t> cache_read_tokens;
+  std::optional<uint64_t> cache_write_tokens;
+  std::optional<uint64_t> reasoning_tokens;
+  std::optional<uint64_t> web_search_requests;
+  std::optional<uint64_t> web_fetch_requests;
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+struct TextData {
+  std::string text;
+  std::vector<TextCitation> citations;
+  friend bool operator==(const TextData&, const TextData&) = default;
+};
+
+// The provider's opaque fields (`signature`, `id`, `encrypted_content`) are
+// kept exactly as received and sent back with the history.
+struct ReasoningData {
+  std::string text;
+  std::optional<std::string> signature;
+  std::optional<std::string> id;
+  std::optional<std::string> encrypted_content;
+  friend bool operator==(const ReasoningData&, const ReasoningData&) = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json::Value arguments;  // any JSON value, null included
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct ImageData {
+  std::string media_type;
+  std::string data;  // inline, as the producer stored it (base64)
+  std::optional<std::string> name;
+  friend bool operator==(const ImageData&, const ImageData&) = default;
+};
+
+// An uploaded file: its receipt and the read-only copy saved at `path`.
+struct FileRef {
+  std::string receipt_id;
+  std::string name;
+  uint64_t bytes = 0;
+  std::string path;
+  friend bool operator==(const FileRef&, const FileRef&) = default;
+};
+
+// A tool the provider runs itself (web search, web fetch).
+struct ServerToolCall {
+  std::string id;
+  std::string name;
+  json::Value input;
+  friend bool operator==(const ServerToolCall&, const ServerToolCall&) = default;
+};
+
+// {"kind":"web_search","content":[hits]} or {"kind":"web_fetch","content":{page}}.
+struct ServerToolResultContent {
+  std::variant<std::vector<WebSearchResultItem>, WebFetchResult> value;
+  friend bool operator==(const ServerToolResultContent&,
+                         const ServerToolResultContent&) = default;
+};
+
+struct ServerToolResult {
+  std::string tool_use_id;
+  std::string tool;
+  ServerToolResultContent content;
+  std::optional<std::string> error;
+  friend bool operator==(const ServerToolResult&, const ServerToolResult&) = default;
+};
+
+struct ContentBlock {
+  using Value = std::variant<TextData, ReasoningData, ToolCall, ToolResultData, ImageData,
+                             FileRef, ServerToolCall, ServerToolResult>;
+  Value value;
+
+  // A text block with no citations; invalid UTF-8 is replaced.
+  static ContentBlock text(std::string text);
+
+  // The token estimate of this block when sent to a model.
+  uint32_t estimate_tokens() const;
+
+  friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
+};
+
+struct Message {
+  base::Uuid id;
+  Role role = Role::kUser;
+  std::vector<ContentBlock> content;
+  std::optional<std::string> model;
+  std::optional<std::string> rpc_id;
+  std::optional<std::string> provider;
+  std::optional<std::string> reasoning_effort;
+  std::optional<TokenUsage> usage;
+  std::optional<source::MessageSource> source;
+
+  // A message with a fresh random (version 4) id and every optional field
+  // absent.
+  static Message create(Role role, std::vector<ContentBlock> content);
+
+  // The texts of every Text block, concatenated in block order.
+  std::string text() const;
+  // The texts of every Reasoning block, concatenated in block order.
+  std::string reasoning_text() const;
+  // The tool calls, in block order; the pointers live as long as the
+  // message's content is left alone.
+  std::vector<const ToolCall*> tool_calls() const;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+}  // namespace brelm::protocol::message
+
+namespace brelm::protocol {
+using message::Message;
+using message::Role;
+using message::TokenUsage;
+}  // namespace brelm::protocol
+
+namespace brelm::serde {
+
+template <>
+struct Describe<protocol::message::Role> {
+  static constexpr EnumOpts enumeration{.name = "Role"};
+  static constexpr std::array variants = {Variant{"system"}, Variant{"user"},
+                                          Variant{"assistant"}, Variant{"tool"}};
+};
+
+template <>
+struct Describe<protocol::message::TokenUsage> {
+  using T = protocol::message::TokenUsage;
+  static constexpr RecordOpts record{.name = "TokenUsage"};
+  static constexpr auto fields = std::tuple{
+      field("input_tokens", &T::input_tokens),
+      field("output_tokens", &T::output_tokens),
+      field("total_tokens", &T::total_tokens),
+      field("cache_read_tokens", &T::cache_read_tokens),
+      field("cache_write_tokens", &T::cache_write_tokens),
+      field("reasoning_tokens", &T::reasoning_tokens),
+      field("web_search_requests", &T::web_search_requests),
+      field("web_fetch_requests", &T::web_fetch_requests),
+  };
+};
+
+// The object form of a text body; only read through Codec<TextData>.
+namespace protocol_detail {
+struct TextBody {
+  std::string text;
+  std::vector<protocol::TextCitation> citations;
+};
+}  // namespace protocol_detail
+
+template <>
+struct Describe<protocol_detail::TextBody> {
+  using T = protocol_detail::TextBody;
+  static constexpr RecordOpts record{.name = "TextData",
+                                     .unknown = Unknown::kDeny,
+                                     .duplicates = Duplicates::kLastWins,
+                                     .array_form = false};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("text", &T::text).defaulted(),
+      field("citations", &T::citations).defaulted(),
+  };
+};
+
+template <>
+struct Codec<protocol::message::TextData> {
+  static constexpr std::string_view expected = "a text string or a text object with citations";
+  template <class S>
+  static Status read(S& s, protocol::message::TextData& out) {
+    auto mark = s.mark();
+    auto k = s.peek();
+    if (!k) return Fail(std::move(k).error());
+    if (*k == Kind::kString) {
+      out.citations.clear();
+      return s.read_string(out.text, expected);
+    }
+    if (*k == Kind::kMap) {
+      protocol_detail::TextBody body;
+      if (auto st = read_record(s, body); !st) return st;
+      out.text = std::move(body.text);
+      out.citations = std::move(body.citations);
+      return {};
+    }
+    return Fail(s.fail(mark, invalid_type(s.found(), expected)));
+  }
+  template <class W>
+  static void write(W& w, const protocol::message::TextData& v) {
+    if (v.citations.empty()) {
+      protocol::TextCodec::write(w, v.text);
+      return;
+    }
+    w.begin_object();
+    w.key("text");
+    protocol::TextCodec::write(w, v.text);
+    w.key("citations");
+    Codec<std::vector<protocol::TextCitation>>::write(w, v.citations);
+    w.end_object();
+  }
+};
+
+#define BRELM_BODY(Name) \
+  static constexpr RecordOpts record { .name = Name }
+
+template <>
+struct Describe<protocol::message::ReasoningData> {
+  using T = protocol::message::ReasoningData;
+  BRELM_BODY("ReasoningData");
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("text", &T::text),
+      protocol::text_field("signature", &T::signature),
+      protocol::text_field("id", &T::id),
+      protocol::text_field("encrypted_content", &T::encrypted_content),
+  };
+};
+template <>
+struct Describe<protocol::message::ToolCall> {
+  using T = protocol::message::ToolCall;
+  BRELM_BODY("ToolCall");
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("id", &T::id),
+      protocol::text_field("name", &T::name),
+      field("arguments", &T::arguments),
+  };
+};
+template <>
+struct Describe<protocol::message::ImageData> {
+  using T = protocol::message::ImageData;
+  BRELM_BODY("ImageData");
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("media_type", &T::media_type),
+      protocol::text_field("data", &T::data),
+      protocol::text_field("name", &T::name),
+  };
+};
+template <>
+struct Describe<protocol::message::FileRef> {
+  using T = protocol::message::FileRef;
+  BRELM_BODY("FileRef");
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("receipt_id", &T::receipt_id),
+      protocol::text_field("name", &T::name),
+      field("bytes", &T::bytes),
+      protocol::text_field("path", &T::path),
+  };
+};
+template <>
+struct Describe<protocol::message::ServerToolCall> {
+  using T = protocol::message::ServerToolCall;
+  BRELM_BODY("ServerToolCall");
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("id", &T::id),
+      protocol::text_field("name", &T::name),
+      field("input", &T::input),
+  };
+};
+template <>
+struct Describe<protocol::message::ServerToolResultContent> {
+  static constexpr UnionOpts union_{.name = "ServerToolResultContent",
+                                    .style = Tagging::kAdjacent,
+                                    .tag = "kind",
+                                    .content = "content"};
+  static constexpr auto value = &protocol::message::ServerToolResultContent::value;
+  static constexpr std::array variants = {Variant{"web_search"}, Variant{"web_fetch"}};
+};
+template <>
+struct Describe<protocol::message::ServerToolResult> {
+  using T = protocol::message::ServerToolResult;
+  BRELM_BODY("ServerToolResult");
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("tool_use_id", &T::tool_use_id),
+      protocol::text_field("tool", &T::tool),
+      field("content", &T::content),
+      protocol::text_field("error", &T::error),
+  };
+};
+
+#undef BRELM_BODY
+
+template <>
+struct Describe<protocol::message::ContentBlock> {
+  static constexpr UnionOpts union_{.name = "ContentBlock",
+                                    .style = Tagging::kAdjacent,
+                                    .tag = "type",
+                                    .content = "content"};
+  static constexpr auto value = &protocol::message::ContentBlock::value;
+  static constexpr std::array variants = {
+      Variant{"text"},      Variant{"reasoning"},        Variant{"tool_call"},
+      Variant{"tool_result"}, Variant{"image"},          Variant{"file"},
+      Variant{"server_tool_call"}, Variant{"server_tool_result"}};
+};
+
+template <>
+struct Describe<protocol::message::Message> {
+  using T = protocol::message::Message;
+  static constexpr RecordOpts record{.name = "Message"};
+  static constexpr auto fields = std::tuple{
+      field<protocol::UuidCodec>("id", &T::id),
+      field("role", &T::role),
+      field("content", &T::content),
+      protocol::text_field("model", &T::model),
+      protocol::text_field("rpc_id", &T::rpc_id),
+      protocol::text_field("provider", &T::provider),
+      protocol::text_field("reasoning_effort", &T::reasoning_effort),
+      field("usage", &T::usage),
+      // May be left off the end of the array form.
+      field("source", &T::source).defaulted(),
+  };
+};
+
+}  // namespace brelm::serde

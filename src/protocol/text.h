@@ -1,0 +1,51 @@
+// Text fields of the conversation records.
+//
+// Text reaches these records from outside the program (tool output, file
+// names, model and provider text) and may hold byte sequences that are not
+// UTF-8. The JSON reader refuses such input, so a record written as it is
+// would produce a log line that nobody could read back. Two guards:
+//   - `sanitize_text` is applied where text enters a record (the factory
+//     functions of message.h and content.h): invalid sequences become
+//     U+FFFD;
+//   - `TextCodec`, the codec of every text field declared in this
+//     component, writes a lossy copy of any text that is still invalid, so
+//     that no writer of these records can emit a line a reader rejects.
+// Reading is the plain string reader (JSON text is valid UTF-8 already).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "serde/codec.h"
+
+namespace brelm::protocol {
+
+// `text` with each invalid UTF-8 sequence replaced by U+FFFD; valid text is
+// returned unchanged (moved, not copied).
+std::string sanitize_text(std::string text);
+
+struct TextCodec {
+  static constexpr std::string_view expected = serde::Codec<std::string>::expected;
+  template <class S>
+  static serde::Status read(S& s, std::string& out) {
+    return serde::Codec<std::string>::read(s, out);
+  }
+  template <class W>
+  static void write(W& w, const std::string& v) {
+    if (base::is_valid_utf8(v)) {
+      w.string(v);
+    } else {
+      w.string(base::utf8_lossy(v));
+    }
+  }
+  static bool empty(const std::string& v) { return v.empty(); }
+};
+
+// A field of text: `text_field("url", &TextCitation::url)`.
+template <class R, class M>
+constexpr auto text_field(std::string_view key, M R::*member) {
+  return serde::field<TextCodec>(key, member);
+}
+
+}  // namespace brelm::protocol
