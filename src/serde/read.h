@@ -334,6 +334,9 @@ Status read_enum(S& s, E& out) {
   return {};
 }
 
+template <DeclaredRecord R, class W>
+void write_record(W& w, const R& r);  // write.h
+
 template <DeclaredRecord R>
 struct Codec<R> {
   static inline const std::string expected_text = detail::record_expectation<R>();
@@ -342,7 +345,9 @@ struct Codec<R> {
     return read_record(s, out);
   }
   template <class W>
-  static void write(W& w, const R& v);  // write.h
+  static void write(W& w, const R& v) {
+    write_record(w, v);
+  }
 };
 
 template <DeclaredEnum E>

@@ -336,6 +336,9 @@ Status read_union(S& s, U& out) {
   return {};
 }
 
+template <DeclaredUnion U, class W>
+void write_union(W& w, const U& u);  // write.h
+
 template <DeclaredUnion U>
 struct Codec<U> {
   template <class S>
@@ -343,7 +346,9 @@ struct Codec<U> {
     return read_union(s, out);
   }
   template <class W>
-  static void write(W& w, const U& v);  // write.h
+  static void write(W& w, const U& v) {
+    write_union(w, v);
+  }
 };
 
 }  // namespace brelm::serde

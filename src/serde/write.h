@@ -96,12 +96,6 @@ void write_record(W& w, const R& r) {
   w.end_object();
 }
 
-template <DeclaredRecord R>
-template <class W>
-void Codec<R>::write(W& w, const R& v) {
-  write_record(w, v);
-}
-
 template <DeclaredUnion U, class W>
 void write_union(W& w, const U& u) {
   using D = Describe<U>;
@@ -150,12 +144,6 @@ void write_union(W& w, const U& u) {
         }
       },
       v);
-}
-
-template <DeclaredUnion U>
-template <class W>
-void Codec<U>::write(W& w, const U& v) {
-  write_union(w, v);
 }
 
 // Writes any declared or codec-backed value.

@@ -442,4 +442,14 @@ Result<json::Content> YamlSource::buffer() {
   return json::Content(std::move(pairs));
 }
 
+Result<yaml::Value> YamlSource::read_yaml_value() {
+  auto v = yaml::read_value(cur_);
+  if (!v) {
+    Error e = from_yaml(v.error());
+    e.locate(path_string(path_.size()), std::nullopt);
+    return Fail(std::move(e));
+  }
+  return std::move(*v);
+}
+
 }  // namespace brelm::serde

@@ -34,6 +34,7 @@
 #include "serde/source.h"
 #include "yaml/cursor.h"
 #include "yaml/document.h"
+#include "yaml/value.h"
 
 namespace brelm::serde {
 
@@ -77,6 +78,11 @@ class YamlSource {
   // core schema; a local tag anywhere inside fails, since buffered values
   // cannot carry one.
   Result<json::Content> buffer();
+
+  // The next node read whole into a generic value (yaml/value.h): local
+  // tags kept, aliases expanded, a key repeated in any mapping refused.
+  // For readers that look at a section as a tree before mapping it.
+  Result<yaml::Value> read_yaml_value();
 
   size_t depth_left() const { return cur_.remaining_depth(); }
   static constexpr NullText kNullText = NullText::kUnitValue;
