@@ -16,6 +16,52 @@ namespace {
 
 using namespace testing;  // NOLINT: the test-only declarations
 
+// A custom codec: a cache lifetime given as text, trimmed, with a message of
+// its own. Any source; the error is placed where the value stood.
+struct TtlCodec {
+  static constexpr std::string_view expected = "a string";
+  template <class S>
+  static Status read(S& s, std::string& out) {
+    auto mark = s.mark();
+    std::string text;
+    if (auto st = s.read_string(text, expected); !st) return st;
+    size_t b = text.find_first_not_of(" \t\n");
+    size_t e = text.find_last_not_of(" \t\n");
+    text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+    if (text != "5m" && text != "1h") {
+      return Fail(s.fail(mark, Error("invalid prompt_cache_ttl '" + text +
+                                     "' \u2014 supported durations are exactly \"5m\" and \"1h\"")));
+    }
+    out = std::move(text);
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const std::string& v) {
+    w.string(v);
+  }
+};
+
+// A positional form whose exhausted array leaves the rest absent.
+struct Profile {
+  std::string id;
+  std::optional<std::string> prompt_cache_ttl;
+  std::optional<uint32_t> max_tokens;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Profile> {
+  static constexpr RecordOpts record{.name = "ProviderProfile", .short_array_absent = true};
+  static constexpr auto fields = std::tuple{
+      field("id", &Profile::id),
+      field<TtlCodec>("prompt_cache_ttl", &Profile::prompt_cache_ttl),
+      field("max_tokens", &Profile::max_tokens),
+  };
+};
+
+namespace {
+
 enum Road : uint8_t { kText = 1, kValue = 2, kContent = 4, kAll = 7 };
 
 template <class T>
@@ -343,6 +389,24 @@ TEST(Unions, Untagged) {
       {kText, "[1]", "data did not match any variant of untagged enum ReasoningEfforts at line 1 column 3"},
   };
   CHECK_TABLE(ReasoningEfforts, kCases);
+}
+
+TEST(Records, CustomCodecAndShortArrays) {
+  static constexpr Case kCases[] = {
+      {kAll, R"({"id":"p","prompt_cache_ttl":" 1h "})", R"(ok {"id":"p","prompt_cache_ttl":"1h"})"},
+      {kValue | kContent, R"({"id":"p","prompt_cache_ttl":"60m"})",
+       "invalid prompt_cache_ttl '60m' \u2014 supported durations are exactly \"5m\" and \"1h\""},
+      {kText, R"({"id":"p","prompt_cache_ttl":"60m"})",
+       "invalid prompt_cache_ttl '60m' \u2014 supported durations are exactly \"5m\" and \"1h\" "
+       "at line 1 column 34"},
+      {kAll, R"({"id":"p","prompt_cache_ttl":null})", R"(ok {"id":"p"})"},
+      {kAll, "[]", R"(ok {"id":""})"},
+      {kAll, R"(["p","5m"])", R"(ok {"id":"p","prompt_cache_ttl":"5m"})"},
+  };
+  CHECK_TABLE(Profile, kCases);
+  EXPECT_EQ(from_yaml_text<Profile>("id: p\nprompt_cache_ttl: 5M\n").error().display(),
+            "prompt_cache_ttl: invalid prompt_cache_ttl '5M' \u2014 supported durations are "
+            "exactly \"5m\" and \"1h\" at line 2 column 19");
 }
 
 TEST(Depth, DeepInputIsRefusedNotOverflowed) {
