@@ -161,3 +161,48 @@ TEST(UnboundedChannelTest, ManyThreadsSendWithoutWaiting) {
 
 }  // namespace
 }  // namespace brelm::async
+
+#include "async/oneshot.h"
+
+namespace brelm::async {
+namespace {
+
+using namespace testing;
+
+TEST(OneshotTest, EndsAsSentDroppedOrAbandoned) {
+  auto r = run_single_threaded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {  // a value sent from another task
+      auto [tx, rx] = oneshot_channel<std::string>();
+      spawn(ex, [](OneshotSender<std::string> tx) -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        EXPECT_TRUE(tx.send("answer").ok());
+      }(std::move(tx)));
+      EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("answer"));
+    }
+    {  // a sender dropped unanswered
+      auto [tx, rx] = oneshot_channel<std::string>();
+      EXPECT_EQ(rx.try_recv().error(), TryRecvError::kEmpty);
+      spawn(ex, [](OneshotSender<std::string> /*dropped unanswered*/)
+                    -> asio::awaitable<void> { co_await sleep_for(1ms); }(std::move(tx)));
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {  // a receiver that gave up: the sender notices and gets its value back
+      auto [tx, rx] = oneshot_channel<std::string>();
+      EXPECT_FALSE(tx.is_closed());
+      auto watcher = spawn(ex, [](OneshotSender<std::string> tx) -> asio::awaitable<std::string> {
+        co_await tx.closed();
+        EXPECT_TRUE(tx.is_closed());
+        auto sent = tx.send("too late");
+        co_return sent ? "" : sent.error().value;
+      }(std::move(tx)));
+      co_await sleep_for(1ms);
+      { auto drop = std::move(rx); }
+      EXPECT_EQ(*co_await watcher.join(), "too late");
+    }
+  }());
+  EXPECT_TRUE(r.ok()) << r.error().message;
+}
+
+}  // namespace
+}  // namespace brelm::async

@@ -18,7 +18,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,7 +34,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "async/detail/wait_queue.h"
 #include "base/result.h"
@@ -206,23 +209,46 @@ struct TimedOut {
   std::string message() const;
 };
 
+namespace detail {
+// Carries a value of any type (also void) out of a co_spawn'ed branch.
+template <class T>
+asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>>
+wrap_optional(asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+}  // namespace detail
+
 // Awaits `op` for at most `limit`. When the time runs out first, `op` is
 // cancelled and unwinds (its guards run) before this returns TimedOut. An
-// exception from `op` propagates. `op` must honour cancellation at its
-// suspension points, or the timeout waits for it.
+// exception from `op` propagates at once. `op` must honour cancellation at
+// its suspension points, or the timeout waits for it. Cancelling the caller
+// cancels `op` and throws `operation_aborted`.
 template <class T, class Rep, class Period>
 asio::awaitable<base::Result<T, TimedOut>> with_timeout(
     std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  // Not `op || timer`: that waits for the first *success*, so an exception
+  // from `op` would sit out the whole timeout.
+  auto [order, error, value, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (error) std::rethrow_exception(error);
     if constexpr (std::is_void_v<T>) {
       co_return base::Result<void, TimedOut>();
     } else {
-      co_return std::get<0>(std::move(outcome));
+      co_return std::move(*value);
     }
   }
+  if (timer_ec) throw boost::system::system_error(timer_ec);
   co_return base::Fail(TimedOut{
       std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
 }

@@ -1,0 +1,85 @@
+#include "async/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/test_support.h"
+
+namespace brelm::async {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+TEST(BroadcastTest, SlowReceiverIsToldHowManyItMissedThenResumesAtOldest) {
+  auto [tx, rx] = broadcast_channel<int>(4);
+  for (int v = 0; v < 10; ++v) EXPECT_EQ(*tx.send(v), 1u);
+
+  auto lag = rx.try_recv();
+  ASSERT_FALSE(lag.ok());
+  EXPECT_TRUE(lag.error().is_lagged());
+  EXPECT_EQ(lag.error().skipped, 6u);
+  EXPECT_EQ(lag.error().message(), "lagged by 6");
+  for (int v = 6; v < 10; ++v) EXPECT_EQ(*rx.try_recv(), v);
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::kEmpty);
+}
+
+TEST(BroadcastTest, EveryReceiverGetsEverythingUntilTheLastSenderLeaves) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kReceivers = 5;
+  constexpr int kValues = 300;
+  auto got = rt.block_on([]() -> asio::awaitable<std::vector<std::vector<int>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, unused] = broadcast_channel<int>(kValues);
+    { auto drop = std::move(unused); }
+    EXPECT_FALSE(tx.send(-1).ok());  // nobody listens: dropped
+
+    std::vector<JoinHandle<std::vector<int>>> readers;
+    for (int i = 0; i < kReceivers; ++i) {
+      readers.push_back(spawn(ex, [](BroadcastReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> values;
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (!r) {
+            EXPECT_TRUE(r.error().is_closed()) << r.error().message();
+            co_return values;
+          }
+          values.push_back(*r);
+        }
+      }(tx.subscribe())));
+    }
+    EXPECT_EQ(tx.receiver_count(), static_cast<size_t>(kReceivers));
+    BroadcastSender<int> second = tx;
+    for (int v = 0; v < kValues; ++v) {
+      EXPECT_TRUE(((v % 2) ? tx : second).send(v).ok());
+    }
+    { auto drop = std::move(tx); }
+    co_await sleep_for(1ms);
+    EXPECT_FALSE(readers[0].is_finished());  // `second` still holds it open
+    { auto drop = std::move(second); }
+    std::vector<std::vector<int>> all;
+    for (auto& h : readers) all.push_back(*co_await h.join());
+    co_return all;
+  }());
+  std::vector<int> expected;
+  for (int v = 0; v < kValues; ++v) expected.push_back(v);
+  for (const auto& values : got) EXPECT_EQ(values, expected);
+}
+
+TEST(BroadcastTest, ValueIsFreedOnceEveryReceiverHasReadIt) {
+  auto [tx, a] = broadcast_channel<std::shared_ptr<int>>(8);
+  auto b = tx.subscribe();
+  auto value = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = value;
+  ASSERT_TRUE(tx.send(std::move(value)).ok());
+  EXPECT_EQ(**a.try_recv(), 7);
+  EXPECT_FALSE(watch.expired());  // b has not read it yet
+  { auto drop = std::move(b); }   // leaving counts as having read
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace brelm::async

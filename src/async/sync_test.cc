@@ -1,0 +1,136 @@
+#include "async/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/test_support.h"
+
+namespace brelm::async {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+TEST(MutexTest, WaitersGetTheLockInArrivalOrder) {
+  auto order = run_single_threaded([]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    Mutex mu;
+    std::vector<int> order;
+    MutexGuard held = co_await mu.lock();
+    std::vector<JoinHandle<void>> waiters;
+    // On a one-thread context the tasks start, and queue, in spawn order.
+    for (int i = 0; i < 5; ++i) {
+      waiters.push_back(spawn(ex, [](Mutex& mu, std::vector<int>& order, int i) -> asio::awaitable<void> {
+        MutexGuard g = co_await mu.lock();
+        order.push_back(i);
+        co_await sleep_for(1ms);  // hold it across a suspension
+      }(mu, order, i)));
+      co_await sleep_for(1ms);
+    }
+    EXPECT_FALSE(mu.try_lock().has_value());
+    held.release();
+    for (auto& w : waiters) EXPECT_TRUE((co_await w.join()).ok());
+    EXPECT_FALSE(mu.is_locked());
+    co_return order;
+  }());
+  ASSERT_TRUE(order.ok()) << order.error().message;
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MutexTest, CancelledWaiterLeavesTheQueue) {
+  auto r = run_single_threaded([]() -> asio::awaitable<void> {
+    Mutex mu;
+    MutexGuard held = co_await mu.lock();
+    auto gave_up = co_await with_timeout(2ms, mu.lock());
+    EXPECT_FALSE(gave_up.ok());
+    held.release();
+    // The abandoned request took nothing: the lock is free again.
+    EXPECT_TRUE(mu.try_lock().has_value());
+  }());
+  EXPECT_TRUE(r.ok()) << r.error().message;
+}
+
+TEST(SemaphoreTest, NeverMoreHoldersThanPermits) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kPermits = 3;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  rt.block_on([](std::atomic<int>& inside, std::atomic<int>& most) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Semaphore sem(kPermits);
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 20; ++i) {
+      tasks.push_back(spawn(ex, [](Semaphore& sem, std::atomic<int>& inside,
+                                   std::atomic<int>& most) -> asio::awaitable<void> {
+        SemaphorePermit p = co_await sem.acquire();
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        co_await sleep_for(1ms);
+        --inside;
+      }(sem, inside, most)));
+    }
+    for (auto& t : tasks) EXPECT_TRUE((co_await t.join()).ok());
+    EXPECT_EQ(sem.available_permits(), static_cast<size_t>(kPermits));
+  }(inside, most));
+  EXPECT_LE(most.load(), kPermits);
+  EXPECT_GE(most.load(), 1);
+}
+
+TEST(SemaphoreTest, LargeRequestAtTheFrontHoldsBackSmallerOnes) {
+  auto r = run_single_threaded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Semaphore sem(2);
+    SemaphorePermit both = co_await sem.acquire(2);
+    auto big = spawn(ex, [](Semaphore& sem) -> asio::awaitable<void> {
+      SemaphorePermit p = co_await sem.acquire(2);
+      EXPECT_EQ(p.count(), 2u);
+    }(sem));
+    co_await sleep_for(1ms);
+    both.release();
+    // Two permits free: they go to the big request first, not to newcomers.
+    EXPECT_FALSE(sem.try_acquire(1).has_value());
+    EXPECT_TRUE((co_await big.join()).ok());
+    EXPECT_EQ(sem.available_permits(), 2u);
+  }());
+  EXPECT_TRUE(r.ok()) << r.error().message;
+}
+
+TEST(RwLockTest, ReadersShareWritersExcludeAndQueuedWriterGoesFirst) {
+  auto r = run_single_threaded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RwLock lock;
+    std::vector<char> events;
+    ReadGuard r1 = co_await lock.read();
+    ReadGuard r2 = co_await lock.read();  // readers share
+    EXPECT_FALSE(lock.try_write().has_value());
+
+    auto writer = spawn(ex, [](RwLock& lock, std::vector<char>& ev) -> asio::awaitable<void> {
+      WriteGuard w = co_await lock.write();
+      ev.push_back('W');
+      co_await sleep_for(1ms);
+    }(lock, events));
+    co_await sleep_for(1ms);
+    // A reader arriving after the queued writer waits behind it.
+    EXPECT_FALSE(lock.try_read().has_value());
+    auto reader = spawn(ex, [](RwLock& lock, std::vector<char>& ev) -> asio::awaitable<void> {
+      ReadGuard g = co_await lock.read();
+      ev.push_back('R');
+    }(lock, events));
+    co_await sleep_for(1ms);
+    EXPECT_TRUE(events.empty());
+    r1.release();
+    r2.release();
+    EXPECT_TRUE((co_await writer.join()).ok());
+    EXPECT_TRUE((co_await reader.join()).ok());
+    EXPECT_EQ(events, (std::vector<char>{'W', 'R'}));
+  }());
+  EXPECT_TRUE(r.ok()) << r.error().message;
+}
+
+}  // namespace
+}  // namespace brelm::async

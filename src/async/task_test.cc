@@ -1,0 +1,274 @@
+#include "async/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "async/sync.h"
+#include "async/task_group.h"
+#include "async/test_support.h"
+
+namespace brelm::async {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+struct JoinCase {
+  const char* name;
+  bool abort;
+  std::function<asio::awaitable<int>()> body;
+  std::optional<int> value;
+  std::optional<JoinError::Kind> error;
+  const char* message;
+};
+
+TEST(JoinHandleTest, TellsReturnedCancelledAndPanickedApart) {
+  const JoinCase cases[] = {
+      {"returned", false, []() -> asio::awaitable<int> { co_return 42; }, 42, {}, ""},
+      {"panicked", false,
+       []() -> asio::awaitable<int> {
+         co_await sleep_for(1ms);
+         throw std::runtime_error("boom");
+       },
+       {}, JoinError::Kind::kPanicked, "task panicked: boom"},
+      {"cancelled", true,
+       []() -> asio::awaitable<int> {
+         co_await forever();
+         co_return 0;
+       },
+       {}, JoinError::Kind::kCancelled, "task was cancelled"},
+      // A task that catches its cancellation and returns has returned.
+      {"caught cancellation", true,
+       []() -> asio::awaitable<int> {
+         try {
+           co_await forever();
+         } catch (const boost::system::system_error&) {
+         }
+         co_return 7;
+       },
+       7, {}, ""},
+  };
+  Runtime rt({.worker_threads = 2});
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinHandle<int> h = rt.spawn(c.body());
+    if (c.abort) h.abort();
+    JoinResult<int> r = rt.block_on(h.join());
+    EXPECT_TRUE(h.is_finished());
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, *c.error);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+}
+
+TEST(JoinHandleTest, AbortUnwindsTheFrameAndRunsItsGuards) {
+  Runtime rt({.worker_threads = 4});
+  Mutex mu;
+  std::atomic<bool> released{false};
+  auto [tx, rx] = channel<int>(1);
+  JoinHandle<void> h = rt.spawn(
+      [](Mutex& mu, std::atomic<bool>& released, Receiver<int> rx) -> asio::awaitable<void> {
+        Guard guard(&released);
+        MutexGuard lock = co_await mu.lock();
+        co_await rx.recv();  // never satisfied: the sender stays silent
+      }(mu, released, std::move(rx)));
+  // Wait until the task holds the lock, then abort it from this thread.
+  while (!mu.is_locked()) std::this_thread::yield();
+  h.abort();
+  JoinResult<void> r = rt.block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(released.load());
+  EXPECT_FALSE(mu.is_locked());
+  // The receiver died with the frame: the channel is closed for senders.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(JoinHandleTest, BlockOnRethrowsWhatEscapedTheTask) {
+  Runtime rt({.worker_threads = 1});
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+                 throw std::invalid_argument("bad");
+                 co_return;
+               }()),
+               std::invalid_argument);
+}
+
+TEST(WithTimeoutTest, ValueTimeoutOrException) {
+  Runtime rt({.worker_threads = 2});
+  std::atomic<bool> released{false};
+  rt.block_on([](std::atomic<bool>& released) -> asio::awaitable<void> {
+    auto quick = co_await with_timeout(10s, []() -> asio::awaitable<int> { co_return 5; }());
+    EXPECT_EQ(*quick, 5);
+
+    auto slow = co_await with_timeout(5ms, [](std::atomic<bool>& released) -> asio::awaitable<int> {
+      Guard g(&released);
+      co_await forever();
+      co_return 0;
+    }(released));
+    EXPECT_FALSE(slow.ok());
+    if (!slow.ok()) {
+      EXPECT_EQ(slow.error().message(), "timed out after 5 ms");
+    }
+    EXPECT_TRUE(released.load());  // the operation unwound before we got here
+
+    auto done = co_await with_timeout(10s, sleep_for(1ms));
+    EXPECT_TRUE(done.ok());
+
+    bool thrown = false;
+    try {
+      (void)co_await with_timeout(10s, []() -> asio::awaitable<int> {
+        throw std::runtime_error("inner");
+        co_return 0;
+      }());
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "inner";
+    }
+    EXPECT_TRUE(thrown);
+  }(released));
+}
+
+TEST(SpawnBlockingTest, RunsOffTheWorkersAndResumesOnThem) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on([](Runtime& rt) -> asio::awaitable<void> {
+    EXPECT_TRUE(rt.is_worker_thread());
+    bool on_worker = co_await rt.spawn_blocking([&rt] { return rt.is_worker_thread(); });
+    EXPECT_FALSE(on_worker);
+    EXPECT_TRUE(rt.is_worker_thread());
+
+    bool thrown = false;
+    try {
+      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("io"); });
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+
+    // A caller that stops waiting is resumed while the call still blocks.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto waited = co_await with_timeout(5ms, rt.spawn_blocking([opened] { opened.wait(); }));
+    EXPECT_FALSE(waited.ok());
+    gate.set_value();
+  }(rt));
+}
+
+asio::awaitable<base::Result<int, std::string>> succeed_after(int v, std::chrono::milliseconds d) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+TEST(TaskGroupTest, CollectsResultsByIndex) {
+  Runtime rt({.worker_threads = 4});
+  auto results = rt.block_on([]() -> asio::awaitable<std::vector<JoinResult<base::Result<int, std::string>>>> {
+    TaskGroup<base::Result<int, std::string>> group(co_await asio::this_coro::executor);
+    // Later indexes finish first.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(group.spawn(succeed_after(i * 10, std::chrono::milliseconds(8 - 2 * i))),
+                static_cast<size_t>(i));
+    }
+    co_return co_await group.join();
+  }());
+  ASSERT_EQ(results.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].ok());
+    EXPECT_EQ(**results[i], i * 10);
+  }
+}
+
+TEST(TaskGroupTest, OneFailureCancelsTheRest) {
+  struct Case {
+    const char* name;
+    bool panic;  // fail by throwing rather than by returning an error
+  };
+  for (const Case c : {Case{"error value", false}, Case{"panic", true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({.worker_threads = 4});
+    std::atomic<int> released{0};
+    auto results = rt.block_on([](bool panic, std::atomic<int>& released)
+                                   -> asio::awaitable<std::vector<JoinResult<base::Result<int, std::string>>>> {
+      TaskGroup<base::Result<int, std::string>> group(co_await asio::this_coro::executor);
+      for (int i = 0; i < 3; ++i) {
+        group.spawn([](std::atomic<int>& released) -> asio::awaitable<base::Result<int, std::string>> {
+          struct Count {
+            std::atomic<int>& n;
+            ~Count() { ++n; }
+          } count{released};
+          co_await forever();
+          co_return 0;
+        }(released));
+      }
+      group.spawn([](bool panic) -> asio::awaitable<base::Result<int, std::string>> {
+        co_await sleep_for(2ms);
+        if (panic) throw std::runtime_error("exploded");
+        co_return base::Fail(std::string("refused"));
+      }(panic));
+      co_return co_await group.join();
+    }(c.panic, released));
+    ASSERT_EQ(results.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_TRUE(results[i].error().is_cancelled());
+    }
+    if (c.panic) {
+      EXPECT_EQ(results[3].error().message, "task panicked: exploded");
+    } else {
+      EXPECT_EQ(results[3]->error(), "refused");
+    }
+    EXPECT_EQ(released.load(), 3);  // join returned after the guards ran
+  }
+}
+
+TEST(TaskGroupTest, CancelOnRequestAndWhenTheJoinerIsAborted) {
+  Runtime rt({.worker_threads = 4});
+  std::atomic<int> released{0};
+  auto body = [](std::atomic<int>& released) -> asio::awaitable<int> {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{released};
+    co_await forever();
+    co_return 0;
+  };
+  // On request.
+  auto results = rt.block_on([](auto body, std::atomic<int>& released)
+                                 -> asio::awaitable<std::vector<JoinResult<int>>> {
+    TaskGroup<int> group(co_await asio::this_coro::executor);
+    group.spawn(body(released));
+    group.spawn(body(released));
+    group.cancel();
+    group.spawn(body(released));  // after cancel: aborted at once
+    co_return co_await group.join();
+  }(body, released));
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_TRUE(!r.ok() && r.error().is_cancelled());
+  EXPECT_EQ(released.load(), 3);
+
+  // The joining task is aborted: the group's tasks unwind before it ends.
+  released = 0;
+  JoinHandle<void> joiner = rt.spawn([](auto body, std::atomic<int>& released) -> asio::awaitable<void> {
+    TaskGroup<int> group(co_await asio::this_coro::executor);
+    group.spawn(body(released));
+    group.spawn(body(released));
+    (void)co_await group.join();
+  }(body, released));
+  rt.block_on(sleep_for(2ms));
+  joiner.abort();
+  auto r = rt.block_on(joiner.join());
+  EXPECT_TRUE(!r.ok() && r.error().is_cancelled());
+  EXPECT_EQ(released.load(), 2);
+}
+
+}  // namespace
+}  // namespace brelm::async
