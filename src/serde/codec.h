@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "yaml/value.h"
 #include "serde/describe.h"
 #include "serde/error.h"
 #include "serde/source.h"
@@ -288,6 +289,27 @@ struct Codec<json::Value> {
   template <class W>
   static void write(W& w, const json::Value& v) {
     w.json(v);
+  }
+};
+
+// A free YAML value (YAML input only): the node read whole, tags kept.
+template <>
+struct Codec<yaml::Value> {
+  static constexpr std::string_view expected = "any YAML value";
+  template <class S>
+  static Status read(S& s, yaml::Value& out) {
+    if constexpr (requires { s.read_yaml(); }) {
+      auto v = s.read_yaml();
+      if (!v) return Fail(std::move(v).error());
+      out = std::move(*v);
+      return {};
+    } else {
+      return Fail(s.fail(s.mark(), invalid_type(s.found(), "a YAML document")));
+    }
+  }
+  template <class W>
+  static void write(W& w, const yaml::Value& v) {
+    w.yaml(v);
   }
 };
 

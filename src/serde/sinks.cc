@@ -67,4 +67,45 @@ void YamlSink::json(const json::Value& v) {
   put(to_yaml(v));
 }
 
+json::Value json_from_yaml(const yaml::Value& v) {
+  const yaml::Value& u = v.untagged();
+  switch (u.kind()) {
+    case yaml::Value::Kind::kNull: return json::Value();
+    case yaml::Value::Kind::kBool: return json::Value(u.as_bool());
+    case yaml::Value::Kind::kUInt: return json::Value(u.as_uint());
+    case yaml::Value::Kind::kInt: return json::Value(u.as_int());
+    case yaml::Value::Kind::kFloat: return json::Value(u.as_float());
+    case yaml::Value::Kind::kString: return json::Value(u.as_string());
+    case yaml::Value::Kind::kSequence: {
+      json::Array out;
+      out.reserve(u.as_sequence().size());
+      for (const yaml::Value& item : u.as_sequence()) out.push_back(json_from_yaml(item));
+      return json::Value(std::move(out));
+    }
+    case yaml::Value::Kind::kMapping: {
+      json::Object out;
+      for (const auto& [k, item] : u.as_mapping()) {
+        const yaml::Value& key = k.untagged();
+        std::string name = key.is_string() ? key.as_string() : json_from_yaml(key).dump();
+        out.insert_or_assign(std::move(name), json_from_yaml(item));
+      }
+      return json::Value(std::move(out));
+    }
+    case yaml::Value::Kind::kTagged: break;
+  }
+  return json::Value();
+}
+
+template <>
+void ValueSink::yaml(const yaml::Value& v) {
+  put(json_from_yaml(v));
+}
+
+template <>
+void YamlSink::yaml(const yaml::Value& v) {
+  put(v);
+}
+
+void JsonSink::yaml(const yaml::Value& v) { w_.write_value(json_from_yaml(v)); }
+
 }  // namespace brelm::serde

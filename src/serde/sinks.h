@@ -35,6 +35,8 @@ class JsonSink {
   void float64(double v) { w_.write_f64(v); }
   void string(std::string_view s) { w_.write_string(s); }
   void json(const json::Value& v) { w_.write_value(v); }
+  // Tags are dropped; non-text keys are written as their compact text.
+  void yaml(const yaml::Value& v);
 
  private:
   json::Writer& w_;
@@ -56,6 +58,7 @@ class TreeSink {
   void float64(double v) { put(V(v)); }
   void string(std::string_view s) { put(V(std::string(s))); }
   void json(const json::Value& v);
+  void yaml(const yaml::Value& v);
 
   V take() { return std::move(root_); }
 
@@ -86,5 +89,13 @@ template <>
 void ValueSink::json(const json::Value& v);
 template <>
 void YamlSink::json(const json::Value& v);
+template <>
+void ValueSink::yaml(const yaml::Value& v);
+template <>
+void YamlSink::yaml(const yaml::Value& v);
+
+// A YAML value as JSON: tags dropped, mapping keys that are not text turned
+// into their compact JSON text, of repeated keys the last kept.
+json::Value json_from_yaml(const yaml::Value& v);
 
 }  // namespace brelm::serde

@@ -13,11 +13,25 @@ bool is_null_word(std::string_view t) {
 
 }  // namespace
 
+// The cursor's own failures carry the path below the point where this
+// source handed it over; prefix ours.
 Error YamlSource::from_yaml(const yaml::Error& e) const {
   Error out(e.message);
-  if (!e.path.empty()) out.path = e.path;
+  std::string base = path_.empty() ? std::string() : path_string(path_.size());
+  std::string below = e.path == "." ? std::string() : e.path;
+  if (!base.empty() && !below.empty()) {
+    out.path = base + (below.front() == '[' ? "" : ".") + below;
+  } else if (!base.empty() || !below.empty()) {
+    out.path = base.empty() ? below : base;
+  }
   if (e.mark) out.position = Position{e.mark->line, e.mark->column};
   return out;
+}
+
+Result<yaml::Value> YamlSource::read_yaml() {
+  auto v = yaml::read_value(cur_);
+  if (!v) return Fail(from_yaml(v.error()));
+  return std::move(*v);
 }
 
 std::string YamlSource::path_string(size_t depth) const {

@@ -35,6 +35,7 @@
 #include "yaml/cursor.h"
 #include "yaml/document.h"
 #include "yaml/value.h"
+#include "yaml/value.h"
 
 namespace brelm::serde {
 
@@ -83,6 +84,15 @@ class YamlSource {
   // tags kept, aliases expanded, a key repeated in any mapping refused.
   // For readers that look at a section as a tree before mapping it.
   Result<yaml::Value> read_yaml_value();
+
+  // The next node read whole into a generic YAML value (core-schema
+  // scalars, tags kept, aliases expanded, a key repeated in one mapping
+  // refused). For sections that are first taken as a generic value.
+  Result<yaml::Value> read_yaml();
+
+  // The cursor, for codecs that read a node twice (save a copy, read it as
+  // a generic value, then read it again as records).
+  yaml::Cursor& cursor() { return cur_; }
 
   size_t depth_left() const { return cur_.remaining_depth(); }
   static constexpr NullText kNullText = NullText::kUnitValue;

@@ -189,6 +189,37 @@ TEST(YamlRecords, BufferedUnionsFromYaml) {
   EXPECT_EQ(run_yaml<ApiKeyFormat>("raw"), R"(ok "raw")");
 }
 
+struct GenericRoot {
+  std::optional<yaml::Value> mcp;
+  std::optional<Server> server;
+};
+
+}  // namespace
+
+template <>
+struct Describe<GenericRoot> {
+  static constexpr RecordOpts record{.name = "Root"};
+  static constexpr auto fields = std::tuple{
+      field("mcp", &GenericRoot::mcp),
+      field("server", &GenericRoot::server),
+  };
+};
+
+namespace {
+
+TEST(YamlRecords, GenericValueSection) {
+  // A section taken whole as a generic value: tags kept, a key repeated in
+  // any of its mappings refused, with the section's path in front.
+  EXPECT_EQ(run_yaml<GenericRoot>("mcp:\n  servers: {a: !x 1}\nserver: {port: 1}\n"),
+            R"(ok {"mcp":{"servers":{"a":1}},"server":{"port":1}})");
+  EXPECT_EQ(run_yaml<GenericRoot>("mcp:\n  servers: {a: 1, a: 2}\n"),
+            "mcp.servers: duplicate entry with key \"a\" at line 2 column 19");
+  std::string deep = "mcp: " + std::string(128, '[') + std::string(128, ']') + "\n";
+  EXPECT_NE(run_yaml<GenericRoot>(deep).find("recursion limit exceeded"), std::string::npos);
+  deep = "mcp: " + std::string(127, '[') + std::string(127, ']') + "\n";
+  EXPECT_EQ(run_yaml<GenericRoot>(deep).substr(0, 2), "ok");
+}
+
 TEST(YamlRecords, DepthAndAliasBudget) {
   // 127 sequences under the root mapping: 128 levels, the last allowed.
   auto nested = [](int n) {
