@@ -159,6 +159,21 @@ struct Codec<std::string> {
   static bool empty(const std::string& v) { return v.empty(); }
 };
 
+// A file-system path kept exactly as written; only its expectation text
+// differs from a string's.
+struct PathText {
+  static constexpr std::string_view expected = "path string";
+  template <class S>
+  static Status read(S& s, std::string& out) {
+    return s.read_string(out, expected);
+  }
+  template <class W>
+  static void write(W& w, const std::string& v) {
+    w.string(v);
+  }
+  static bool empty(const std::string& v) { return v.empty(); }
+};
+
 // ---- containers ------------------------------------------------------------------
 
 template <class T>

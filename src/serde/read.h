@@ -339,7 +339,6 @@ void write_record(W& w, const R& r);  // write.h
 
 template <DeclaredRecord R>
 struct Codec<R> {
-  static inline const std::string expected_text = detail::record_expectation<R>();
   template <class S>
   static Status read(S& s, R& out) {
     return read_record(s, out);

@@ -12,7 +12,8 @@
 //     value is null, also `{}` on buffered input, a position, a YAML tag);
 //   - where an error points (key path and mark, line and column, nothing).
 //
-// A source is a cursor over one value. Every read consumes exactly one value
+// A source is a cursor over one value, used by one reader on one thread; it
+// borrows its input, which must outlive it. Every read consumes exactly one value
 // (a scalar, or a whole collection once its end is reached). The views a
 // source hands out stay valid until its next call.
 //
@@ -26,13 +27,15 @@
 //   Result<bool> take_empty();       consumes an empty YAML scalar (a record
 //                                    or a list with nothing in it)
 //   Result<bool> read_bool(expected)
-//   Result<Integer> read_integer(expected)
+//   Result<Integer> read_integer(expected, is_signed)
 //   Result<double> read_float(expected)
 //   Status read_string(std::string&, expected)
 //   Status skip();                   skips the next value whole
-//   Status enter_map(); Result<std::optional<Key>> next_key();
+//   Status enter_map(); Result<std::optional<Key>> next_key(text_only);
+//   Mark key_mark();                 where the key just returned stands
 //   Status enter_seq(); Result<bool> next_element();
 //   Status finish_seq(uint64_t read) elements left over: the input's error
+//   std::optional<size_t> size_hint(); elements of the next collection
 //   Result<EnumHead> begin_enum();   an enumeration value
 //   Status end_enum(const EnumHead&, bool unit)
 //   Result<EnumHead> read_tag();     a union's tag value
@@ -41,9 +44,14 @@
 //   size_t depth_left();             unused levels of the nesting allowance
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <optional>
 #include <string_view>
+
+#include "serde/error.h"
 
 namespace brelm::serde {
 
@@ -75,6 +83,34 @@ struct EnumHead {
   // The name was the key of a one-key object: its value (the companion)
   // comes next, and end_enum() closes the object.
   bool object = false;
+};
+
+// The members every source provides; the sources check themselves against
+// it. (Mark and the Result/Error types are the source's and error.h's.)
+template <class S>
+concept Source = requires(S& s, std::string& str, std::string_view sv, const EnumHead& h) {
+  s.peek();
+  s.mark();
+  s.key_mark();
+  { s.fail(s.mark(), std::declval<Error>()) } -> std::same_as<Error>;
+  { s.found() } -> std::convertible_to<std::string>;
+  s.take_null();
+  s.take_empty();
+  s.read_bool(sv);
+  s.read_integer(sv, true);
+  s.read_float(sv);
+  s.read_string(str, sv);
+  s.skip();
+  s.enter_map();
+  s.next_key(true);
+  s.enter_seq();
+  s.next_element();
+  s.finish_seq(uint64_t{0});
+  s.size_hint();
+  s.begin_enum();
+  s.end_enum(h, true);
+  s.read_tag();
+  s.buffer();
 };
 
 }  // namespace brelm::serde

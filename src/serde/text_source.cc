@@ -2,6 +2,8 @@
 
 namespace brelm::serde {
 
+static_assert(Source<TextSource>);
+
 namespace {
 
 Error convert(const json::Error& e) {

@@ -4,6 +4,9 @@
 
 namespace brelm::serde {
 
+static_assert(Source<ValueSource>);
+static_assert(Source<ContentSource>);
+
 namespace {
 
 // Both trees order their kinds as serde::Kind does.

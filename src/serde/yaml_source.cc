@@ -5,6 +5,8 @@
 
 namespace brelm::serde {
 
+static_assert(Source<YamlSource>);
+
 namespace {
 
 bool is_null_word(std::string_view t) {
@@ -304,22 +306,19 @@ Result<bool> YamlSource::next_element() {
 Status YamlSource::finish_seq(uint64_t read) {
   pop_elem();
   uint64_t total = read;
-  std::optional<Error> err;
+  std::optional<Mark> first_extra;
   for (;;) {
     auto k = cur_.peek_raw();
     if (!k) return Fail(from_yaml(k.error()));
     if (*k == yaml::NodeKind::kEnd) break;
-    if (!err) err = here(invalid_length(0, ""));
+    if (!first_extra) first_extra = mark();
     cur_.skip();
     ++total;
   }
   cur_.leave();
   frames_.pop_back();
-  if (err) {
-    Error e = invalid_length(total, elements_in_sequence(read));
-    e.path = err->path;
-    e.position = err->position;
-    return Fail(std::move(e));
+  if (first_extra) {
+    return Fail(fail(*first_extra, invalid_length(total, elements_in_sequence(read))));
   }
   return {};
 }
