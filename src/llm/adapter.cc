@@ -1,0 +1,162 @@
+#include "llm/adapter.h"
+
+#include <fmt/format.h>
+
+#include "llm/openai_completions.h"
+#include "llm/sse.h"
+#include "log/log.h"
+
+namespace brelm::llm {
+
+namespace asio = boost::asio;
+
+std::string normalize_openai_base_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  if (out.size() >= 3 && out.ends_with("/v1")) return out;
+  out += "/v1";
+  return out;
+}
+
+AdapterBase::AdapterBase(AdapterConfig config, HttpClient client, std::string base_url)
+    : provider_name_(std::move(config.provider_name)),
+      base_url_(std::move(base_url)),
+      credentials_(std::move(config.credentials)),
+      models_(std::move(config.models)),
+      headers_(std::move(config.headers)),
+      client_(std::move(client)) {}
+
+base::Result<ResolvedModel, LlmError> AdapterBase::resolve_model(std::string_view model) const {
+  const config::ModelInfo* m = find_model(models_, model);
+  if (m == nullptr) {
+    return base::Fail(LlmError::model_unavailable(provider_name_, std::string(model)));
+  }
+  ResolvedModel out{m->id, m->name, {}, m->input_modalities, m->context_window, m->max_tokens};
+  for (const auto& e : m->reasoning_efforts) out.reasoning_efforts.push_back(e.id);
+  return out;
+}
+
+base::Result<void, LlmError> AdapterBase::prepare_call(
+    std::string_view model, const std::optional<std::string>& effort) const {
+  return check_model_selection(provider_name_, model, effort, models_);
+}
+
+asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
+    const HttpClient& client, CredentialResolver& credentials, const std::string& url,
+    const json::Value& body, const HeaderBuilder& build_headers, const RetryObserver* observer) {
+  auto resolved = co_await credentials.resolve();
+  if (!resolved) co_return base::Fail(to_llm_error(resolved.error()));
+  std::optional<ResolvedCredential> credential = std::move(*resolved);
+
+  auto first = co_await client.post_stream(url, build_headers(credential), body, observer);
+  if (first) co_return std::move(*first);
+  const LlmError& err = first.error();
+  if (err.kind != LlmError::Kind::kHttp || err.status != 401 || !credential ||
+      !credential->oauth) {
+    co_return base::Fail(std::move(first).error());
+  }
+
+  BRELM_WARN("llm::http", "llm request rejected with 401 -- forcing oauth refresh and retrying once",
+             {{"source", credentials.id()}});
+  auto refreshed = co_await credentials.force_refresh(credential->secret);
+  if (!refreshed) co_return base::Fail(to_llm_error(refreshed.error()));
+  credential = std::move(*refreshed);
+
+  auto second = co_await client.post_stream(url, build_headers(credential), body, observer);
+  if (second) co_return std::move(*second);
+  if (second.error().kind == LlmError::Kind::kHttp && second.error().status == 401) {
+    co_return base::Fail(LlmError::oauth_session_expired(credentials.id()));
+  }
+  co_return base::Fail(std::move(second).error());
+}
+
+namespace openai_completions {
+
+void prepare_effort(const ModelList& models, LlmRequest& request, bool zai_thinking) {
+  if (request.reasoning_effort) {
+    const std::string requested = *request.reasoning_effort;
+    std::optional<std::string> mapped = wire_effort(models, request.model, requested);
+    if (zai_thinking && requested == "off" && mapped) mapped = "off";
+    request.reasoning_effort = std::move(mapped);
+  }
+  apply_default_off_effort(models, request, zai_thinking);
+}
+
+std::optional<std::string> chunk_error(const json::Value& chunk) {
+  const json::Value* error = chunk.find("error");
+  if (error == nullptr) return std::nullopt;
+  if (error->is_string()) return error->as_string();
+  if (const json::Value* message = error->find("message"); message && message->is_string()) {
+    return message->as_string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace openai_completions
+
+OpenAiCompletionsAdapter::OpenAiCompletionsAdapter(AdapterConfig config, HttpClient client,
+                                                   bool zai_thinking, bool send_prompt_cache_key)
+    : AdapterBase(std::move(config), std::move(client), {}),
+      zai_thinking_(zai_thinking),
+      send_prompt_cache_key_(send_prompt_cache_key) {}
+
+base::Result<std::shared_ptr<OpenAiCompletionsAdapter>, LlmError> OpenAiCompletionsAdapter::create(
+    asio::any_io_executor executor, AdapterConfig config, bool zai_thinking,
+    bool send_prompt_cache_key) {
+  auto client = HttpClient::create(std::move(executor), config.http, config.http_env);
+  if (!client) return base::Fail(std::move(client).error());
+  std::string base_url = normalize_openai_base_url(config.base_url);
+  auto adapter = std::shared_ptr<OpenAiCompletionsAdapter>(new OpenAiCompletionsAdapter(
+      std::move(config), std::move(*client), zai_thinking, send_prompt_cache_key));
+  adapter->base_url_ = std::move(base_url);
+  return adapter;
+}
+
+asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
+    LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
+  openai_completions::prepare_effort(models_, request, zai_thinking_);
+  auto body = openai_completions::translate(request, zai_thinking_, send_prompt_cache_key_);
+  if (!body) co_return base::Fail(std::move(body).error());
+  const std::string url = fmt::format("{}/chat/completions", base_url_);
+
+  HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
+    return openai_headers(c, headers_);
+  };
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, *body, build,
+                                                        &retry_observer);
+  if (!response) co_return base::Fail(std::move(response).error());
+
+  SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
+  ToolAccumulator tools;
+  bool saw_finish = false;
+  for (;;) {
+    auto next = co_await reader.next_event();
+    if (!next) co_return base::Fail(std::move(next).error());
+    if (!next->has_value()) break;
+    const SseEvent& event = **next;
+    if (event.event && *event.event == "error") {
+      co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", event.data)));
+    }
+    auto payload = json::Value::parse(event.data);
+    if (!payload) {
+      co_return base::Fail(LlmError::stream(
+          fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
+    }
+    if (auto failure = openai_completions::chunk_error(*payload)) {
+      co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", *failure)));
+    }
+    for (StreamChunk& chunk : openai_completions::parse_chunk(*payload, tools)) {
+      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
+      on_chunk(std::move(chunk));
+    }
+  }
+  if (tools.has_pending()) {
+    for (auto& call : tools.finish()) on_chunk(StreamChunk::ToolCall{std::move(call)});
+  }
+  if (!saw_finish) {
+    co_return base::Fail(LlmError::stream("stream ended without a terminal finish event"));
+  }
+  co_return base::Result<void, LlmError>();
+}
+
+}  // namespace brelm::llm

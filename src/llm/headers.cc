@@ -1,0 +1,62 @@
+#include "llm/headers.h"
+
+#include "log/log.h"
+
+namespace brelm::llm {
+
+namespace {
+
+bool is_protected(std::string_view name) {
+  for (std::string_view p : {"authorization", "x-api-key", "anthropic-version"}) {
+    if (http::iequals(name, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HeaderList merge_profile_headers(HeaderList list, const HeaderList& profile) {
+  for (const http::Header& h : profile) {
+    if (is_protected(h.name)) {
+      BRELM_WARN("llm::adapter",
+                 "ignoring provider-profile header that would override auth/protocol headers",
+                 {{"header", h.name}});
+      continue;
+    }
+    bool replaced = false;
+    for (http::Header& existing : list) {
+      if (http::iequals(existing.name, h.name)) {
+        existing.value = h.value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) list.push_back(h);
+  }
+  return list;
+}
+
+HeaderList openai_headers(const std::optional<ResolvedCredential>& credential,
+                          const HeaderList& profile_headers) {
+  HeaderList list;
+  if (credential) list.push_back({"Authorization", "Bearer " + credential->secret});
+  return merge_profile_headers(std::move(list), profile_headers);
+}
+
+HeaderList anthropic_headers(const std::optional<ResolvedCredential>& credential,
+                             std::string_view anthropic_version,
+                             const HeaderList& profile_headers) {
+  HeaderList list;
+  if (credential) {
+    if (credential->oauth) {
+      list.push_back({"Authorization", "Bearer " + credential->secret});
+    } else {
+      list.push_back({"x-api-key", credential->secret});
+    }
+  }
+  list.push_back({"anthropic-version", std::string(anthropic_version)});
+  list.push_back({"content-type", "application/json"});
+  return merge_profile_headers(std::move(list), profile_headers);
+}
+
+}  // namespace brelm::llm

@@ -1,0 +1,41 @@
+// Request headers of a model call: authentication and protocol headers
+// first, then the provider profile's extra headers.
+//
+// A profile header may add to a request or change the value of a header the
+// builder set, but never replace authentication or the Anthropic protocol
+// version: such a header is dropped with a warning (target llm::adapter) on
+// every call. Pure functions; the list is built anew for every request,
+// including the retry after a forced credential refresh.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/headers.h"
+#include "llm/credential.h"
+
+namespace brelm::llm {
+
+using HeaderList = std::vector<http::Header>;
+
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+// `Authorization: Bearer <secret>` (whatever the credential's kind; none
+// without a credential), then the profile headers.
+HeaderList openai_headers(const std::optional<ResolvedCredential>& credential,
+                          const HeaderList& profile_headers);
+
+// `Authorization` for an OAuth token or `x-api-key` for a key (neither
+// without a credential), `anthropic-version`, `content-type`, then the
+// profile headers.
+HeaderList anthropic_headers(const std::optional<ResolvedCredential>& credential,
+                             std::string_view anthropic_version,
+                             const HeaderList& profile_headers);
+
+// Merges `profile` into `list` in order: a protected name is refused with a
+// warning, a name already present (ASCII case ignored) gets the profile's
+// value in place, any other header is appended as written.
+HeaderList merge_profile_headers(HeaderList list, const HeaderList& profile);
+
+}  // namespace brelm::llm

@@ -1,0 +1,227 @@
+#include "llm/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "http/tls_policy.h"
+#include "llm/http_error.h"
+#include "log/log.h"
+
+namespace brelm::llm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "llm::http";
+
+class RealTiming final : public RetryTiming {
+ public:
+  base::WallTime now() const override { return std::chrono::system_clock::now(); }
+  std::uint32_t jitter_nanos() const override {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return static_cast<std::uint32_t>(ns % 1000000000);
+  }
+  asio::awaitable<void> sleep(Millis delay) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+
+std::uint64_t exp_base(std::uint64_t attempt) { return std::uint64_t{1} << std::min<std::uint64_t>(attempt, 5); }
+
+// base - j + (n mod (2j + 1)), never below 0.
+std::uint64_t jittered(std::uint64_t base_ms, std::uint64_t j, std::uint32_t nanos) {
+  std::uint64_t spread = nanos % (2 * j + 1);
+  std::uint64_t low = base_ms + spread;
+  return low > j ? low - j : 0;
+}
+
+std::optional<std::uint64_t> parse_seconds(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+std::uint64_t whole_seconds(Millis d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool has_content_type(const HeaderList& headers) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const http::Header& h) { return http::iequals(h.name, "content-type"); });
+}
+
+}  // namespace
+
+std::shared_ptr<RetryTiming> real_retry_timing() {
+  static const std::shared_ptr<RetryTiming> timing = std::make_shared<RealTiming>();
+  return timing;
+}
+
+Millis timeout_backoff(std::uint64_t attempt, std::uint32_t jitter_nanos) {
+  std::uint64_t base_ms = 1000 * exp_base(attempt);
+  return Millis(jittered(base_ms, base_ms / 5, jitter_nanos));
+}
+
+Millis retry_after_delay(std::optional<std::string_view> retry_after, std::uint64_t attempt,
+                         RetryMode mode, base::WallTime now, std::uint32_t jitter_nanos) {
+  std::uint64_t base_secs = exp_base(attempt);
+  bool from_header = false;
+  if (retry_after) {
+    if (auto secs = parse_seconds(*retry_after)) {
+      base_secs = *secs;
+      from_header = true;
+    } else {
+      std::string text(*retry_after);
+      time_t when = curl_getdate(text.c_str(), nullptr);
+      if (when != -1) {
+        auto date = std::chrono::system_clock::from_time_t(when);
+        if (date > now) {
+          auto until = std::chrono::duration_cast<std::chrono::seconds>(date - now).count();
+          base_secs = std::max<std::uint64_t>(static_cast<std::uint64_t>(until), 1);
+        } else {
+          base_secs = 1;
+        }
+        from_header = true;
+      }
+    }
+  }
+  // In `always` mode the loop has no end, so a header may neither stretch
+  // one wait past the cap nor turn it into a hot loop.
+  if (from_header && mode == RetryMode::kAlways && (base_secs >= 61 || base_secs == 0)) {
+    base_secs = exp_base(attempt);
+  }
+  std::uint64_t ms = std::min<std::uint64_t>(base_secs, 60) * 1000;
+  std::uint64_t j = std::max<std::uint64_t>(ms / 5, 1);
+  return Millis(std::min<std::uint64_t>(jittered(ms, j, jitter_nanos), 60000));
+}
+
+std::optional<std::string> retry_after_value(const http::Headers& headers) {
+  auto v = headers.first("retry-after");
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  }
+  return std::string(*v);
+}
+
+base::Result<HttpClient, LlmError> HttpClient::create(asio::any_io_executor executor,
+                                                      HttpSettings settings, HttpClientEnv env) {
+  http::ClientOptions options;
+  options.tls = http::tls_policy::snapshot();
+  options.use_proxies = env.use_proxies;
+  options.user_agent = std::string(kUserAgent);
+  options.timeouts.connect = settings.timeout;
+  auto client = http::Client::create(std::move(executor), std::move(options));
+  if (!client) {
+    return base::Fail(
+        LlmError::provider(fmt::format("failed to build http client: {}", client.error().message)));
+  }
+  return HttpClient(std::move(*client), settings,
+                    env.timing ? std::move(env.timing) : real_retry_timing());
+}
+
+Millis HttpClient::retry_delay(std::optional<std::string_view> retry_after,
+                               std::uint64_t attempt) const {
+  return retry_after_delay(retry_after, attempt, settings_.retry_mode, timing_->now(),
+                           timing_->jitter_nanos());
+}
+
+asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
+    std::string url, HeaderList headers, const json::Value& body,
+    const RetryObserver* observer) const {
+  const bool always = settings_.retry_mode == RetryMode::kAlways;
+  std::optional<std::string> retry_id;
+
+  // Notifies, sleeps, notifies.
+  auto retry_wait = [&](std::uint64_t attempt, std::string failure,
+                        Millis delay) -> asio::awaitable<void> {
+    if (!retry_id) retry_id = base::Uuid::new_v4().to_string();
+    if (observer != nullptr && *observer) {
+      RetryNotice notice{*retry_id,
+                         std::move(failure),
+                         always ? std::nullopt : std::optional(settings_.max_retries),
+                         attempt + 1,
+                         static_cast<std::uint64_t>(delay.count()),
+                         settings_.retry_mode};
+      (*observer)(LlmRetrySignal(std::move(notice)));
+    }
+    co_await timing_->sleep(delay);
+    if (observer != nullptr && *observer) {
+      (*observer)(LlmRetrySignal(RetryStarted{*retry_id, attempt + 1}));
+    }
+  };
+
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    const bool may_retry = always || attempt < settings_.max_retries;
+
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    if (!has_content_type(headers)) request.headers.push_back({"content-type", "application/json"});
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    request.body = body.dump();
+    request.timeouts.connect = settings_.timeout;
+    request.timeouts.headers = settings_.timeout;
+
+    auto sent = co_await client_->send(std::move(request));
+    if (!sent) {
+      const http::HttpError& err = sent.error();
+      const bool header_wait = err.kind == http::ErrorKind::kHeaderTimeout;
+      if (!header_wait && !err.is_timeout()) {
+        co_return base::Fail(
+            LlmError::provider(fmt::format("http request failed: {}", err.message)));
+      }
+      if (!may_retry) co_return base::Fail(LlmError::timeout(whole_seconds(settings_.timeout)));
+      Millis delay = timeout_backoff(attempt, timing_->jitter_nanos());
+      BRELM_WARN(kTarget,
+                 header_wait ? "timeout before response headers, retrying" : "timeout, retrying",
+                 {{"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
+      co_await retry_wait(attempt,
+                          header_wait ? "timeout before response headers" : "request timeout",
+                          delay);
+      continue;
+    }
+
+    http::Response response = std::move(*sent);
+    const int status = response.status();
+    if (status >= 200 && status <= 299) co_return std::move(response);
+
+    const bool retryable = status == 429 || (status >= 500 && status <= 599);
+    if (retryable) {
+      auto retry_after = retry_after_value(response.headers());
+      Millis delay = retry_delay(retry_after, attempt);
+      if (may_retry) {
+        BRELM_WARN(kTarget, "retrying after error",
+                   {{"status", status}, {"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
+        (void)co_await response.read_all();
+        co_await retry_wait(attempt, fmt::format("http {}", status), delay);
+        continue;
+      }
+      if (status == 429) {
+        (void)co_await response.read_all();
+        co_return base::Fail(LlmError::rate_limited(whole_seconds(delay)));
+      }
+    }
+    auto text = co_await response.read_all();
+    std::string body_text = text ? base::utf8_lossy(*text) : std::string();
+    co_return base::Fail(classify_http_error(static_cast<std::uint16_t>(status), body_text));
+  }
+}
+
+}  // namespace brelm::llm

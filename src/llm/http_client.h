@@ -1,0 +1,140 @@
+// HttpClient: the HTTP client of the LLM layer. Every route adapter owns
+// one; the model-list loader makes one per fetch.
+//
+// post_stream() sends the streaming POST of one model call. It retries when
+// the response headers do not come within `timeout`, when the connection
+// times out, and when the provider answers 429 or 5xx (honouring
+// Retry-After), reporting each retry to an optional observer. On success the
+// response comes back with its headers read and its body unread; any other
+// outcome is one LlmError. A 401 is not special here (the adapter's OAuth
+// retry wraps this call).
+//
+// Waiting and jitter go through RetryTiming, so that tests never sleep for
+// real and can fix the jitter.
+//
+// Thread-safe: one client serves every concurrent call of its route; each
+// call keeps its own attempt count and retry id. Dropping a call's
+// coroutine ends it at once and no further signal is sent.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "config/enums.h"
+#include "http/client.h"
+#include "json/value.h"
+#include "llm/error.h"
+#include "llm/headers.h"
+
+namespace brelm::llm {
+
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::string_view kUserAgent = "y-lorn/0.9.9";
+
+using config::RetryMode;  // normal: at most max_retries; always: without limit
+
+// One retry about to wait.
+struct RetryNotice {
+  std::string retry_id;  // v4 UUID, the same for every retry of one call
+  std::string failure;   // "timeout before response headers", "request timeout", "http 503"
+  std::optional<std::uint32_t> max_retries;  // absent in `always` mode
+  std::uint64_t retry = 0;                   // 1 for the first retry
+  std::uint64_t delay_ms = 0;
+  RetryMode mode = RetryMode::kNormal;
+  friend bool operator==(const RetryNotice&, const RetryNotice&) = default;
+};
+// The wait is over; the next attempt starts now.
+struct RetryStarted {
+  std::string retry_id;
+  std::uint64_t retry = 0;
+  friend bool operator==(const RetryStarted&, const RetryStarted&) = default;
+};
+using LlmRetrySignal = std::variant<RetryNotice, RetryStarted>;
+// Called on the calling task, synchronously, before and after each wait.
+using RetryObserver = std::function<void(const LlmRetrySignal&)>;
+
+// Time as the retry loop sees it. Thread-safe.
+class RetryTiming {
+ public:
+  virtual ~RetryTiming() = default;
+  // The wall clock (HTTP-date Retry-After values are compared with it).
+  virtual base::WallTime now() const = 0;
+  // The jitter source: sub-second nanoseconds of the wall clock, 0 before
+  // the Unix epoch.
+  virtual std::uint32_t jitter_nanos() const = 0;
+  virtual boost::asio::awaitable<void> sleep(Millis delay) = 0;
+};
+// The real clock and asynchronous timers.
+std::shared_ptr<RetryTiming> real_retry_timing();
+
+struct HttpSettings {
+  Millis timeout{60000};               // connect timeout and header wait, per attempt
+  Millis stream_idle_timeout{300000};  // handed to the SSE reader
+  std::uint32_t max_retries = 10;      // retries after the first attempt (normal mode)
+  RetryMode retry_mode = RetryMode::kNormal;
+};
+
+// What a test swaps; production uses the defaults.
+struct HttpClientEnv {
+  std::shared_ptr<RetryTiming> timing;  // null: real_retry_timing()
+  bool use_proxies = true;
+};
+
+class HttpClient {
+ public:
+  // Fails with "failed to build http client: {}".
+  static base::Result<HttpClient, LlmError> create(boost::asio::any_io_executor executor,
+                                                   HttpSettings settings,
+                                                   HttpClientEnv env = {});
+
+  // POSTs `body` (compact JSON, content-type application/json unless
+  // `headers` names one) to `url`. `body` and `observer` must outlive the
+  // awaitable. The response returned always has a 2xx status.
+  boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream(
+      std::string url, HeaderList headers, const json::Value& body,
+      const RetryObserver* observer) const;
+
+  // The delay before retrying a 429 or 5xx, from its Retry-After value.
+  Millis retry_delay(std::optional<std::string_view> retry_after, std::uint64_t attempt) const;
+
+  const HttpSettings& settings() const { return settings_; }
+  Millis stream_idle_timeout() const { return settings_.stream_idle_timeout; }
+  // The underlying client, for plain requests (model lists).
+  const std::shared_ptr<http::Client>& client() const { return client_; }
+
+ private:
+  HttpClient(std::shared_ptr<http::Client> client, HttpSettings settings,
+             std::shared_ptr<RetryTiming> timing)
+      : client_(std::move(client)), settings_(settings), timing_(std::move(timing)) {}
+
+  std::shared_ptr<http::Client> client_;
+  HttpSettings settings_;
+  std::shared_ptr<RetryTiming> timing_;
+};
+
+// The Retry-After value of a response: the first one, when every byte is
+// visible ASCII or a tab.
+std::optional<std::string> retry_after_value(const http::Headers& headers);
+
+// The delay of the `attempt`-th retry after a timeout: 1 s × 2^min(attempt,
+// 5), ± 20 % from `jitter_nanos`.
+Millis timeout_backoff(std::uint64_t attempt, std::uint32_t jitter_nanos);
+
+// The delay for a 429 or 5xx: the Retry-After seconds or HTTP date (capped
+// at 60 s; in `always` mode a value of 0 or above 60 s falls back to the
+// exponential backoff), ± 20 % from `jitter_nanos`.
+Millis retry_after_delay(std::optional<std::string_view> retry_after, std::uint64_t attempt,
+                         RetryMode mode, base::WallTime now, std::uint32_t jitter_nanos);
+
+}  // namespace brelm::llm

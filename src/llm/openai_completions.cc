@@ -1,0 +1,220 @@
+#include "llm/openai_completions.h"
+
+#include <cmath>
+
+#include "llm/content_parts.h"
+#include "llm/http_error.h"
+#include "log/log.h"
+
+namespace brelm::llm::openai_completions {
+
+namespace pm = protocol::message;
+
+namespace {
+
+std::string_view role_name(pm::Role role) {
+  switch (role) {
+    case pm::Role::kSystem: return "system";
+    case pm::Role::kUser: return "user";
+    case pm::Role::kAssistant: return "assistant";
+    case pm::Role::kTool: return "tool";
+  }
+  return "user";
+}
+
+json::Value sampling_value(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+
+bool has_image_or_file(const protocol::Message& m) {
+  for (const auto& b : m.content) {
+    if (std::holds_alternative<pm::ImageData>(b.value) ||
+        std::holds_alternative<pm::FileRef>(b.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void append_messages(const protocol::Message& m, json::Array& out) {
+  bool only_results = !m.content.empty();
+  for (const auto& b : m.content) {
+    if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
+      out.push_back(json::Object{
+          {"role", "tool"}, {"tool_call_id", r->tool_call_id}, {"content", r->rendered}});
+    } else {
+      only_results = false;
+    }
+  }
+  if (only_results) return;
+
+  if (m.role == pm::Role::kAssistant) {
+    auto calls = m.tool_calls();
+    std::string text = m.text();
+    std::string reasoning = m.reasoning_text();
+    if (!calls.empty()) {
+      json::Array wire_calls;
+      for (const pm::ToolCall* c : calls) {
+        wire_calls.push_back(json::Object{
+            {"id", c->id},
+            {"type", "function"},
+            {"function", json::Object{{"name", c->name}, {"arguments", c->arguments.dump()}}}});
+      }
+      json::Object msg{{"role", "assistant"}, {"tool_calls", std::move(wire_calls)}};
+      if (!text.empty()) msg.insert_or_assign("content", std::move(text));
+      if (!reasoning.empty()) msg.insert_or_assign("reasoning_content", std::move(reasoning));
+      out.push_back(std::move(msg));
+      return;
+    }
+    if (!reasoning.empty()) {
+      out.push_back(json::Object{{"role", "assistant"},
+                                 {"content", std::move(text)},
+                                 {"reasoning_content", std::move(reasoning)}});
+      return;
+    }
+  }
+  if (m.role == pm::Role::kUser && has_image_or_file(m)) {
+    out.push_back(json::Object{{"role", "user"}, {"content", completions_content_parts(m)}});
+    return;
+  }
+  out.push_back(json::Object{{"role", role_name(m.role)}, {"content", m.text()}});
+}
+
+// A non-negative JSON integer, narrowed to its low 32 bits; 0 otherwise.
+std::uint32_t count(const json::Value* v) {
+  if (v == nullptr || !v->is_u64()) return 0;
+  return static_cast<std::uint32_t>(v->as_u64());
+}
+
+const std::string* string_at(const json::Value& v, std::string_view pointer) {
+  const json::Value* at = json_pointer(v, pointer);
+  return at != nullptr ? at->if_string() : nullptr;
+}
+
+FinishReason map_finish(std::string_view reason) {
+  if (reason == "stop") return FinishReason::kStop;
+  if (reason == "length") return FinishReason::kMaxTokens;
+  if (reason == "tool_calls") return FinishReason::kToolCalls;
+  if (reason == "content_filter") return FinishReason::kContentFilter;
+  return FinishReason::kError;
+}
+
+StreamChunk::Usage read_usage(const json::Value& usage) {
+  std::uint32_t cached = count(json_pointer(usage, "/prompt_tokens_details/cached_tokens"));
+  if (cached == 0) cached = count(usage.find("prompt_cache_hit_tokens"));
+  const json::Value* prompt = usage.find("prompt_tokens");
+  std::uint32_t prompt_tokens = count(prompt);
+  StreamChunk::Usage u;
+  u.input_tokens = prompt_tokens >= cached ? prompt_tokens - cached : 0;
+  u.output_tokens = count(usage.find("completion_tokens"));
+  u.cache_read_tokens = cached;
+  if (const json::Value* details = usage.find("completion_tokens_details");
+      details != nullptr && details->is_object()) {
+    u.reasoning_tokens = count(details->find("reasoning_tokens"));
+  }
+  return u;
+}
+
+}  // namespace
+
+base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
+                                              bool send_prompt_cache_key) {
+  json::Array messages;
+  for (const auto& m : request.messages) append_messages(m, messages);
+
+  json::Object body{
+      {"model", request.model},
+      {"messages", std::move(messages)},
+      {"stream", true},
+      {"stream_options", json::Object{{"include_usage", true}}},
+  };
+  if (!request.tools.empty()) {
+    json::Array tools;
+    for (const auto& t : request.tools) {
+      tools.push_back(json::Object{
+          {"type", "function"},
+          {"function", json::Object{{"name", t.name},
+                                    {"description", t.description},
+                                    {"parameters", t.parameters}}}});
+    }
+    body.insert_or_assign("tools", std::move(tools));
+  }
+  if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
+  if (request.max_tokens) body.insert_or_assign("max_tokens", *request.max_tokens);
+  if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));
+  if (request.stop) {
+    json::Array stop;
+    for (const auto& s : *request.stop) stop.push_back(s);
+    body.insert_or_assign("stop", std::move(stop));
+  }
+  if (request.reasoning_effort) {
+    const std::string& effort = *request.reasoning_effort;
+    if (!zai_thinking) {
+      body.insert_or_assign("reasoning_effort", effort);
+    } else if (effort == "off") {
+      body.insert_or_assign("thinking", json::Object{{"type", "disabled"}});
+    } else {
+      body.insert_or_assign("thinking",
+                            json::Object{{"type", "enabled"}, {"clear_thinking", false}});
+      body.insert_or_assign("reasoning_effort", effort);
+    }
+  }
+  if (send_prompt_cache_key && request.prompt_cache_key) {
+    body.insert_or_assign("prompt_cache_key", *request.prompt_cache_key);
+  }
+  if (!request.server_tools.empty()) {
+    BRELM_WARN("llm::openai_completions::request",
+               "openai completions: server tools are not supported by this API and were omitted",
+               {{"count", request.server_tools.size()}});
+  }
+  return json::Value(std::move(body));
+}
+
+std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& tools) {
+  std::vector<StreamChunk> out;
+  if (!chunk.is_object()) return out;
+  if (const json::Value* usage = chunk.find("usage"); usage != nullptr && usage->is_object()) {
+    out.emplace_back(read_usage(*usage));
+  }
+  const json::Value* choices = chunk.find("choices");
+  if (choices == nullptr || !choices->is_array() || choices->as_array().empty()) return out;
+  const json::Value& choice = choices->as_array().front();
+  if (!choice.is_object()) return out;
+
+  if (const json::Value* delta = choice.find("delta"); delta != nullptr && delta->is_object()) {
+    if (const json::Value* c = delta->find("content"); c && c->is_string() && !c->as_string().empty()) {
+      out.emplace_back(StreamChunk::Text{c->as_string()});
+    }
+    if (const json::Value* r = delta->find("reasoning_content");
+        r && r->is_string() && !r->as_string().empty()) {
+      out.emplace_back(StreamChunk::Reasoning{r->as_string()});
+    }
+    if (const json::Value* calls = delta->find("tool_calls"); calls && calls->is_array()) {
+      for (const json::Value& el : calls->as_array()) {
+        if (!el.is_object()) {
+          tools.add_delta(0, std::nullopt, std::nullopt, "");
+          continue;
+        }
+        const json::Value* id = el.find("id");
+        const std::string* name = string_at(el, "/function/name");
+        const std::string* args = string_at(el, "/function/arguments");
+        tools.add_delta(count(el.find("index")),
+                        id != nullptr && id->is_string()
+                            ? std::optional<std::string_view>(id->as_string())
+                            : std::nullopt,
+                        name != nullptr ? std::optional<std::string_view>(*name) : std::nullopt,
+                        args != nullptr ? std::string_view(*args) : std::string_view());
+      }
+    }
+  }
+  if (const json::Value* reason = choice.find("finish_reason"); reason && reason->is_string()) {
+    if (tools.has_pending()) {
+      for (auto& call : tools.finish()) out.emplace_back(StreamChunk::ToolCall{std::move(call)});
+    }
+    out.emplace_back(StreamChunk::Finish{map_finish(reason->as_string())});
+  }
+  return out;
+}
+
+}  // namespace brelm::llm::openai_completions

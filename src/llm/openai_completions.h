@@ -1,0 +1,35 @@
+// The OpenAI chat-completions wire format, spoken by OpenAI, OpenRouter,
+// DeepSeek, Ollama, LM Studio and other compatible servers.
+//
+// translate() turns a request into the body to POST to "{base}/chat/completions";
+// parse_chunk() turns one decoded stream chunk into StreamChunks. Neither
+// fails on unexpected shapes: what the API cannot carry is flattened to text
+// or dropped (server tools, with a warning), and members of the wrong type
+// are skipped where they occur.
+#pragma once
+
+#include <vector>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "llm/error.h"
+#include "llm/request.h"
+#include "llm/stream.h"
+
+namespace brelm::llm::openai_completions {
+
+// The request body: keys of every object in ascending byte order, a
+// streamed answer that ends with a usage record. `request.reasoning_effort`
+// already holds the wire value. `zai_thinking` sends the "thinking" object
+// of zai-style servers; `send_prompt_cache_key` off keeps the cache key
+// out of the body. Never fails (the result type is shared with the other
+// translators).
+base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
+                                              bool send_prompt_cache_key);
+
+// The chunks of one decoded stream chunk, always in the order usage, text,
+// reasoning, tool calls, finish. Tool-call fragments go to `tools`; whole
+// calls come out when the choice reports a finish reason. Never fails.
+std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& tools);
+
+}  // namespace brelm::llm::openai_completions

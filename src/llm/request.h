@@ -1,0 +1,59 @@
+// LlmRequest: one model call, as the turn loop, compaction and title
+// generation describe it to an adapter.
+//
+// A plain value: it owns every string, message and JSON value in it, so a
+// copy is a deep copy. Adapters copy it at the start of a call and change
+// only their copy (effort mapping), never the caller's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "protocol/message.h"
+
+namespace brelm::llm {
+
+// A function tool offered to the model.
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  json::Value parameters;  // a JSON Schema, sent unchanged
+  friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
+};
+
+// A provider-side tool. The only kind is web search.
+struct ServerTool {
+  std::uint32_t max_uses = 0;  // sent as "max_uses"
+  friend bool operator==(const ServerTool&, const ServerTool&) = default;
+};
+
+struct LlmRequest {
+  std::string route;  // the registry key; never sent
+  std::string model;  // sent, and selects the model's entry in the route's list
+  std::vector<protocol::Message> messages;  // system messages included, in order
+  std::vector<ToolSpec> tools;
+  std::vector<ServerTool> server_tools;
+  std::optional<std::vector<std::string>> stop;
+  std::optional<std::string> reasoning_effort;  // a level id such as "high" or "off"
+  std::optional<std::string> prompt_cache_key;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> top_p;
+  std::optional<bool> store;  // responses API only; absent counts as false
+  // Whether the caller made a reasoning choice. Absent (together with an
+  // absent effort) lets the adapter apply the model's default level.
+  std::optional<bool> reasoning_enabled;
+  // Free text for the code that builds requests; the wire layer never reads
+  // or sends it.
+  std::optional<std::string> note;
+
+  // No reasoning choice was made: the model's default level applies.
+  bool wants_default_effort() const { return !reasoning_enabled.has_value(); }
+
+  friend bool operator==(const LlmRequest&, const LlmRequest&) = default;
+};
+
+}  // namespace brelm::llm

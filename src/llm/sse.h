@@ -1,0 +1,81 @@
+// Server-sent events of a streamed model answer.
+//
+// SseReader cuts the body of a successful response into events: an
+// optional event name and the data text (the event's "data:" values joined
+// by line feeds). It knows nothing of JSON or of any provider's event
+// names; it only recognises the "[DONE]" data that ends OpenAI-style
+// streams.
+//
+// Memory stays bounded whatever the peer sends: at most kSseLimit bytes of
+// an unfinished line and kSseLimit bytes of one event's data are held; a
+// chunk that would pass the first limit is refused before it is copied.
+// With an idle timeout, a wait for the next chunk longer than that fails the
+// read with LlmError::timeout.
+//
+// One reader belongs to one stream task; it is not thread-safe.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "http/client.h"
+#include "llm/error.h"
+
+namespace brelm::llm {
+
+inline constexpr std::size_t kSseLimit = 4194304;  // 4 MiB
+
+struct SseEvent {
+  std::optional<std::string> event;
+  std::string data;
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// A body delivered in chunks: the next chunk, nothing at the end, or the
+// text of a read failure. Dropping the source (or cancelling next()) stops
+// the transfer behind it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual boost::asio::awaitable<base::Result<std::optional<std::string>, std::string>>
+  next() = 0;
+};
+
+// The body of an HTTP response as a ByteSource.
+std::unique_ptr<ByteSource> response_body(http::Response response);
+
+class SseReader {
+ public:
+  // No idle timeout: waits for the next chunk as long as it takes.
+  SseReader(std::unique_ptr<ByteSource> body,
+            std::optional<std::chrono::milliseconds> idle_timeout);
+
+  // The next event, nothing at the end of the stream, or the failure
+  // (LlmError::stream or LlmError::timeout). Call no more after the end or a
+  // failure.
+  boost::asio::awaitable<base::Result<std::optional<SseEvent>, LlmError>> next_event();
+
+ private:
+  enum class LineOutcome { kContinue, kDispatch, kEnd, kFail };
+  LineOutcome process_line(std::string_view line);
+  // Takes the collected data lines as an event (or the end, for "[DONE]").
+  LineOutcome dispatch();
+
+  std::unique_ptr<ByteSource> body_;
+  std::optional<std::chrono::milliseconds> idle_timeout_;
+  std::string buffer_;         // received bytes; consumed from `start_`
+  std::size_t start_ = 0;
+  std::string data_;           // data lines joined with line feeds
+  std::size_t data_lines_ = 0;
+  std::size_t data_bytes_ = 0;  // line feeds not counted
+  std::optional<std::string> event_name_;
+  std::optional<SseEvent> ready_;
+  std::optional<LlmError> failure_;
+};
+
+}  // namespace brelm::llm
