@@ -297,6 +297,13 @@ TEST(Enumerations, PerRoad) {
   };
   CHECK_TABLE(RetryMode, kCases);
   EXPECT_EQ(run<RetryMode>(kText, R"({"always":null})"), R"(ok "always")");
+  // Text: other shapes are syntax errors at the offending byte.
+  EXPECT_EQ(run<RetryMode>(kText, " 5"), "expected value at line 1 column 2");
+  EXPECT_EQ(run<RetryMode>(kText, "{ }"), "expected value at line 1 column 3");
+  EXPECT_EQ(run<RetryMode>(kText, R"({"always":null,"normal":null})"),
+            "expected value at line 1 column 15");
+  EXPECT_EQ(run<RetryMode>(kText, R"({"always":{}})"),
+            "invalid type: map, expected unit at line 1 column 11");
   EXPECT_EQ(run<RetryMode>(kText, R"("never")"),
             "unknown variant `never`, expected `normal` or `always` at line 1 column 7");
   EXPECT_EQ(run<LogFormat>(kValue, R"("JSON")"),

@@ -156,6 +156,9 @@ Status TextSource::finish_seq(uint64_t) {
   return {};
 }
 
+// Enumerations in text take two shapes, a string or an object with one key;
+// any other shape is a syntax error of the text at the offending byte, as
+// the tokenizer would report an unexpected token there.
 Result<EnumHead> TextSource::begin_enum() {
   auto k = peek_token();
   if (!k) return Fail(std::move(k).error());
@@ -165,14 +168,16 @@ Result<EnumHead> TextSource::begin_enum() {
   }
   if (*k == json::Token::kBeginObject) {
     t_.next();
+    if (t_.peek_byte() == '}') {
+      return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
+    }
     json::Token key = t_.next();
     if (key == json::Token::kKey) {
       return EnumHead{EnumHead::Form::kName, t_.string(), 0, true};
     }
-    if (key == json::Token::kError) return Fail(syntax_error());
-    return Fail(fail({}, invalid_value(found_map(), "map with a single key")));
+    return Fail(syntax_error());
   }
-  return Fail(type_error("string or map"));
+  return Fail(convert(t_.error_at(t_.token_start() + 1, json::msg::kExpectedValue)));
 }
 
 Status TextSource::end_enum(const EnumHead& head, bool unit) {
@@ -183,14 +188,12 @@ Status TextSource::end_enum(const EnumHead& head, bool unit) {
     if (*k != json::Token::kNull) return Fail(type_error("unit"));
     t_.next();
   }
-  switch (t_.next()) {
-    case json::Token::kEndObject:
-      return {};
-    case json::Token::kKey:
-      return Fail(fail({}, invalid_value(found_map(), "map with a single key")));
-    default:
-      return Fail(syntax_error());
+  if (t_.peek_byte() != '}') {
+    if (t_.failed()) return Fail(syntax_error());
+    return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
   }
+  if (t_.next() != json::Token::kEndObject) return Fail(syntax_error());
+  return {};
 }
 
 Result<EnumHead> TextSource::read_tag() {

@@ -8,7 +8,9 @@
 // offending token; after the closing brace for a missing field). An array
 // with elements left over fails with the tokenizer's "trailing characters"
 // at the first one too many. Enumerations are a string or an object with one
-// key whose value is null; a union's tag must be a string.
+// key whose value is null; another shape (a number, `{}`, a second key) is
+// the syntax error "expected value" at the offending byte. A union's tag
+// must be a string.
 //
 //   json::Tokenizer t(text);
 //   serde::TextSource src(t);
