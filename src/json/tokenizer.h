@@ -113,8 +113,9 @@ class Tokenizer {
   size_t offset() const { return pos_; }
   // Offset of the first byte of the last token.
   size_t token_start() const { return token_start_; }
-  // The next byte that is not white space, without consuming a token; -1 at
-  // the end of the input. Only meaningful when no token has been peeked.
+  // The next byte that is not white space, without consuming a token (white
+  // space before it is consumed); -1 at the end of the input. After peek(),
+  // the first byte of the peeked token.
   int peek_byte();
   // An error placed after `consumed` bytes: the column is that of byte
   // consumed-1 (see error.h).

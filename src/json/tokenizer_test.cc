@@ -9,6 +9,7 @@
 
 #include "json/content.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace brelm::json {
 namespace {
@@ -179,6 +180,28 @@ TEST(TokenizerTest, TokenStreamAndStringsWithoutCopies) {
           t.string().data() >= text.data() && t.string().data() < text.data() + text.size();
       EXPECT_EQ(inside_input, !s.escaped) << s.str;
     }
+  }
+}
+
+// Long strings with escapes and non-ASCII characters scattered through them
+// decode to the bytes that were written, across every buffer growth.
+TEST(TokenizerTest, LongEscapedStringsRoundTrip) {
+  const std::string_view kPieces[] = {"plain text ", "\n", "\"", "\\", "é", "😀", "\x01", "/", "\t\t"};
+  std::string raw;
+  for (size_t i = 0; raw.size() < 300000; ++i) raw += kPieces[(i * 7 + i / 3) % std::size(kPieces)];
+  for (size_t len : {size_t{17}, size_t{100}, size_t{4096}, raw.size()}) {
+    while (len < raw.size() && (static_cast<uint8_t>(raw[len]) & 0xC0) == 0x80) --len;  // whole characters
+    const std::string_view piece = std::string_view(raw).substr(0, len);
+    std::string text;
+    append_quoted(text, piece);
+    Tokenizer t(text);
+    ASSERT_EQ(t.next(), Token::kString);
+    EXPECT_EQ(t.string(), piece);
+    EXPECT_EQ(t.take_string(), piece);
+    auto v = Value::parse("[" + text + "," + text + "]");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->as_array()[0].as_string(), piece);
+    EXPECT_EQ(v->as_array()[1].as_string(), piece);
   }
 }
 
