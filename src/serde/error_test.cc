@@ -12,7 +12,7 @@
 namespace brelm::serde {
 namespace {
 
-TEST(ErrorTexts, NameLists) {
+TEST(SerdeErrorTexts, NameLists) {
   struct Case {
     std::vector<std::string_view> names;
     std::string_view want;
@@ -26,7 +26,7 @@ TEST(ErrorTexts, NameLists) {
   for (const Case& c : kCases) EXPECT_EQ(name_list(c.names), c.want);
 }
 
-TEST(ErrorTexts, FoundValues) {
+TEST(SerdeErrorTexts, FoundValues) {
   struct Case {
     std::string got;
     std::string_view want;
@@ -56,7 +56,7 @@ TEST(ErrorTexts, FoundValues) {
   for (const Case& c : kCases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(ErrorTexts, TemplatesAndDisplay) {
+TEST(SerdeErrorTexts, TemplatesAndDisplay) {
   EXPECT_EQ(invalid_length(1, with_elements("struct Single", 1)).message,
             "invalid length 1, expected struct Single with 1 element");
   EXPECT_EQ(invalid_length(5, elements_in_sequence(1)).message,

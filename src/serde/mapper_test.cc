@@ -102,7 +102,7 @@ void check(const Case* cases, size_t n) {
 
 #define CHECK_TABLE(T, table) check<T>(table, std::size(table))
 
-TEST(Records, ObjectShape) {
+TEST(SerdeRecords, ObjectShape) {
   static constexpr Case kCases[] = {
       {kAll, R"({"input_tokens":1,"output_tokens":2})",
        R"(ok {"input_tokens":1,"output_tokens":2})"},
@@ -131,7 +131,7 @@ TEST(Records, ObjectShape) {
   CHECK_TABLE(TokenUsage, kCases);
 }
 
-TEST(Records, ValueOrderDecidesWhichErrorComesFirst) {
+TEST(SerdeRecords, ValueOrderDecidesWhichErrorComesFirst) {
   // A parsed value presents keys in byte order: "a..." before "z...".
   static constexpr Case kCases[] = {
       {kValue, R"({"output_tokens":"x","input_tokens":"y"})",
@@ -142,7 +142,7 @@ TEST(Records, ValueOrderDecidesWhichErrorComesFirst) {
   CHECK_TABLE(TokenUsage, kCases);
 }
 
-TEST(Records, ArrayShapeAndLengthTexts) {
+TEST(SerdeRecords, ArrayShapeAndLengthTexts) {
   static constexpr Case kUsage[] = {
       {kAll, "[1,2,null,4]", R"(ok {"input_tokens":1,"output_tokens":2,"cache_read_tokens":4})"},
       // Optional fields without a default must be present in the array.
@@ -180,7 +180,7 @@ TEST(Records, ArrayShapeAndLengthTexts) {
   CHECK_TABLE(Single, kSingle);
 }
 
-TEST(Records, UnknownKeysDenied) {
+TEST(SerdeRecords, UnknownKeysDenied) {
   static constexpr Case kTwo[] = {
       {kValue | kContent, R"({"compress":true})",
        "unknown field `compress`, expected `session_log_format` or `crash_repair`"},
@@ -198,7 +198,7 @@ TEST(Records, UnknownKeysDenied) {
   }
 }
 
-TEST(Records, DuplicatesLastWinsAndAliases) {
+TEST(SerdeRecords, DuplicatesLastWinsAndAliases) {
   static constexpr Case kCases[] = {
       {kAll, R"({"name":"a","name":"b"})", R"(ok {"name":"b"})"},
       {kAll, R"({"title":"t"})", R"(ok {"name":"t"})"},
@@ -206,7 +206,7 @@ TEST(Records, DuplicatesLastWinsAndAliases) {
   CHECK_TABLE(Lenient, kCases);
 }
 
-TEST(Records, Flatten) {
+TEST(SerdeRecords, Flatten) {
   static constexpr Case kCases[] = {
       {kAll, R"({"text":"hi","seq":3,"tries":2})", R"(ok {"seq":3,"text":"hi","tries":2})"},
       {kValue | kContent, R"({"seq":3})", "missing field `text`"},
@@ -215,7 +215,7 @@ TEST(Records, Flatten) {
   CHECK_TABLE(Envelope, kCases);
 }
 
-TEST(Scalars, FoundTextsAndRanges) {
+TEST(SerdeScalars, FoundTextsAndRanges) {
   // u32: range of either sign is a value error; floats never become integers.
   struct Row {
     std::string_view input;
@@ -258,7 +258,7 @@ TEST(Scalars, FoundTextsAndRanges) {
             "invalid type: string \"abc\", expected u32 at line 1 column 7");
 }
 
-TEST(Scalars, ListsAndStringMaps) {
+TEST(SerdeScalars, ListsAndStringMaps) {
   using Strings = std::vector<std::string>;
   EXPECT_EQ(run<Strings>(kValue, R"(["a","b"])"), R"(ok ["a","b"])");
   EXPECT_EQ(run<Strings>(kValue, R"(["a",1])"), "invalid type: integer `1`, expected a string");
@@ -272,7 +272,7 @@ TEST(Scalars, ListsAndStringMaps) {
             R"(ok {"a":null,"b":[1,-2,1.5]})");
 }
 
-TEST(Enumerations, PerRoad) {
+TEST(SerdeEnumerations, PerRoad) {
   static constexpr Case kCases[] = {
       {kAll, R"("always")", R"(ok "always")"},
       {kAll, R"({"always":null})", R"(ok "always")"},
@@ -321,7 +321,7 @@ TEST(Enumerations, PerRoad) {
   EXPECT_EQ(run<Outcome>(kContent, R"({"exploded":null})"), R"(ok "unknown")");
 }
 
-TEST(Unions, InternallyTagged) {
+TEST(SerdeUnions, InternallyTagged) {
   static constexpr Case kCases[] = {
       {kAll, R"({"text":"hi","type":"text"})", R"(ok {"type":"text","text":"hi"})"},
       {kAll, R"({"type":"file","receipt_id":"r","x":[1]})", R"(ok {"type":"file","receipt_id":"r"})"},
@@ -352,7 +352,7 @@ TEST(Unions, InternallyTagged) {
   EXPECT_EQ(run<Entry>(kContent, R"({"n":1,"type":"turn_end"})"), R"(ok {"type":"turn_end","n":1})");
 }
 
-TEST(Unions, AdjacentlyTagged) {
+TEST(SerdeUnions, AdjacentlyTagged) {
   static constexpr Case kCases[] = {
       {kAll, R"({"kind":"remove"})", R"(ok {"kind":"remove"})"},
       {kAll, R"({"kind":"edit","content":{"item_id":"i","text":"t"}})",
@@ -370,7 +370,7 @@ TEST(Unions, AdjacentlyTagged) {
   CHECK_TABLE(QueueAction, kCases);
 }
 
-TEST(Unions, ExternallyTagged) {
+TEST(SerdeUnions, ExternallyTagged) {
   static constexpr Case kCases[] = {
       {kAll, R"("bearer")", R"(ok "bearer")"},
       {kAll, R"({"raw":null})", R"(ok "raw")"},
@@ -386,7 +386,7 @@ TEST(Unions, ExternallyTagged) {
   CHECK_TABLE(ApiKeyFormat, kCases);
 }
 
-TEST(Unions, Untagged) {
+TEST(SerdeUnions, Untagged) {
   static constexpr Case kCases[] = {
       {kAll, "false", "ok false"},
       {kAll, R"({"off":null,"low":"low"})", R"(ok {"low":"low","off":null})"},
@@ -398,7 +398,7 @@ TEST(Unions, Untagged) {
   CHECK_TABLE(ReasoningEfforts, kCases);
 }
 
-TEST(Records, CustomCodecAndShortArrays) {
+TEST(SerdeRecords, CustomCodecAndShortArrays) {
   static constexpr Case kCases[] = {
       {kAll, R"({"id":"p","prompt_cache_ttl":" 1h "})", R"(ok {"id":"p","prompt_cache_ttl":"1h"})"},
       {kValue | kContent, R"({"id":"p","prompt_cache_ttl":"60m"})",
@@ -416,7 +416,7 @@ TEST(Records, CustomCodecAndShortArrays) {
             "exactly \"5m\" and \"1h\" at line 2 column 19");
 }
 
-TEST(Depth, DeepInputIsRefusedNotOverflowed) {
+TEST(SerdeDepth, DeepInputIsRefusedNotOverflowed) {
   // Unknown keys holding deep values: the tokenizer's limit applies.
   std::string deep = R"({"input_tokens":1,"output_tokens":2,"x":)";
   deep += std::string(100000, '[');

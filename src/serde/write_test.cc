@@ -27,7 +27,7 @@ Written full() {
   return w;
 }
 
-TEST(Writers, PoliciesInDeclaredOrder) {
+TEST(SerdeWriters, PoliciesInDeclaredOrder) {
   Written empty;
   EXPECT_EQ(to_json(empty), R"({"seq":0,"at_ms":null,"arguments":null,"ratio":0.0})");
   EXPECT_EQ(to_json(full()),
@@ -39,7 +39,7 @@ TEST(Writers, PoliciesInDeclaredOrder) {
             R"("name":"n\"\u0001","prunes":["a"],"ratio":0.5,"result":1.5,"seq":7})");
 }
 
-TEST(Writers, RoundTripOnEveryInput) {
+TEST(SerdeWriters, RoundTripOnEveryInput) {
   const Written w = full();
   std::string text = to_json(w);
   auto from_text = from_json_text<Written>(text);
@@ -55,7 +55,7 @@ TEST(Writers, RoundTripOnEveryInput) {
   EXPECT_EQ(to_json(*from_buf), text);
 }
 
-TEST(Writers, YamlTreeKeepsDeclaredOrder) {
+TEST(SerdeWriters, YamlTreeKeepsDeclaredOrder) {
   Settings s;
   s.server = Server{};
   s.server->port = 8080;
@@ -84,7 +84,7 @@ TEST(Writers, YamlTreeKeepsDeclaredOrder) {
   EXPECT_EQ(to_json(*back), to_json(s));
 }
 
-TEST(Writers, PrettyLayout) {
+TEST(SerdeWriters, PrettyLayout) {
   TokenUsage u{1, 2, std::nullopt, 4};
   EXPECT_EQ(to_json(u, json::Layout::kPretty),
             "{\n  \"input_tokens\": 1,\n  \"output_tokens\": 2,\n  \"cache_read_tokens\": 4\n}");

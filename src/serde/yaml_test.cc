@@ -27,7 +27,7 @@ struct Case {
   std::string_view want;
 };
 
-TEST(YamlRecords, SettingsGoldenTable) {
+TEST(SerdeYamlRecords, SettingsGoldenTable) {
   static constexpr Case kCases[] = {
       // The empty document and comments only: the empty record.
       {"", "ok {}"},
@@ -127,7 +127,7 @@ TEST(YamlRecords, SettingsGoldenTable) {
   }
 }
 
-TEST(YamlRecords, Enumerations) {
+TEST(SerdeYamlRecords, Enumerations) {
   static constexpr Case kCases[] = {
       {"format: json", R"(ok {"format":"json"})"},
       {"format: 'json'", R"(ok {"format":"json"})"},
@@ -160,7 +160,7 @@ TEST(YamlRecords, Enumerations) {
   }
 }
 
-TEST(YamlRecords, BufferedUnionsFromYaml) {
+TEST(SerdeYamlRecords, BufferedUnionsFromYaml) {
   // Internally tagged records from YAML are buffered; a local tag on the
   // tag's value is dropped, one anywhere else cannot be buffered.
   EXPECT_EQ(run_yaml<ContentBlock>("type: file\nreceipt_id: r\n"),
@@ -207,7 +207,7 @@ struct Describe<GenericRoot> {
 
 namespace {
 
-TEST(YamlRecords, GenericValueSection) {
+TEST(SerdeYamlRecords, GenericValueSection) {
   // A section taken whole as a generic value: tags kept, a key repeated in
   // any of its mappings refused, with the section's path in front.
   EXPECT_EQ(run_yaml<GenericRoot>("mcp:\n  servers: {a: !x 1}\nserver: {port: 1}\n"),
@@ -220,7 +220,7 @@ TEST(YamlRecords, GenericValueSection) {
   EXPECT_EQ(run_yaml<GenericRoot>(deep).substr(0, 2), "ok");
 }
 
-TEST(YamlRecords, DepthAndAliasBudget) {
+TEST(SerdeYamlRecords, DepthAndAliasBudget) {
   // 127 sequences under the root mapping: 128 levels, the last allowed.
   auto nested = [](int n) {
     return "headers: " + std::string(static_cast<size_t>(n), '[') +
