@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,8 +139,9 @@ TEST(WithTimeoutTest, ValueTimeoutOrException) {
 }
 
 TEST(SpawnBlockingTest, RunsOffTheWorkersAndResumesOnThem) {
+  std::atomic<bool> open{false};  // outlives the blocking call
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});
-  rt.block_on([](Runtime& rt) -> asio::awaitable<void> {
+  rt.block_on([](Runtime& rt, std::atomic<bool>& open) -> asio::awaitable<void> {
     EXPECT_TRUE(rt.is_worker_thread());
     bool on_worker = co_await rt.spawn_blocking([&rt] { return rt.is_worker_thread(); });
     EXPECT_FALSE(on_worker);
@@ -156,12 +156,12 @@ TEST(SpawnBlockingTest, RunsOffTheWorkersAndResumesOnThem) {
     EXPECT_TRUE(thrown);
 
     // A caller that stops waiting is resumed while the call still blocks.
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    auto waited = co_await with_timeout(5ms, rt.spawn_blocking([opened] { opened.wait(); }));
+    auto waited = co_await with_timeout(5ms, rt.spawn_blocking([&open] {
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+    }));
     EXPECT_FALSE(waited.ok());
-    gate.set_value();
-  }(rt));
+    open.store(true);
+  }(rt, open));
 }
 
 asio::awaitable<base::Result<int, std::string>> succeed_after(int v, std::chrono::milliseconds d) {
