@@ -55,6 +55,15 @@ Result<T> from_value(const json::Value& v) {
   return out;
 }
 
+// Strings are moved out of `v`, which is left valid but unspecified.
+template <class T>
+Result<T> from_value(json::Value&& v) {
+  ValueSource src(v, NullText::kNull, /*consume=*/true);
+  T out{};
+  if (auto st = read(src, out); !st) return Fail(std::move(st).error());
+  return out;
+}
+
 // Strings are moved out of `c`, which is left valid but unspecified.
 template <class T>
 Result<T> from_content(json::Content&& c, NullText null_text = NullText::kNull) {

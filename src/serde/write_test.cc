@@ -45,7 +45,11 @@ TEST(SerdeWriters, RoundTripOnEveryInput) {
   auto from_text = from_json_text<Written>(text);
   ASSERT_TRUE(from_text) << from_text.error().display();
   EXPECT_EQ(to_json(*from_text), text);
-  auto from_tree = from_value<Written>(to_value(w));
+  json::Value tree = to_value(w);
+  auto from_tree = from_value<Written>(tree);
+  ASSERT_TRUE(from_tree) << from_tree.error().display();
+  EXPECT_EQ(to_json(*from_tree), text);
+  from_tree = from_value<Written>(std::move(tree));
   ASSERT_TRUE(from_tree) << from_tree.error().display();
   EXPECT_EQ(to_json(*from_tree), text);
   auto content = json::Content::parse(text);
