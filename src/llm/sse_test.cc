@@ -1,0 +1,134 @@
+#include "llm/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "async/test_support.h"
+
+namespace brelm::llm {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A body that hands out scripted chunks, then an optional failure, then the
+// end; or, when `hang` is set, never answers after the chunks.
+class ScriptedBody final : public ByteSource {
+ public:
+  std::deque<std::string> chunks;
+  std::optional<std::string> failure;
+  bool hang = false;
+
+  asio::awaitable<base::Result<std::optional<std::string>, std::string>> next() override {
+    if (!chunks.empty()) {
+      std::string c = std::move(chunks.front());
+      chunks.pop_front();
+      co_return std::optional<std::string>(std::move(c));
+    }
+    if (failure) co_return base::Fail(*failure);
+    if (hang) co_await async::testing::forever();
+    co_return std::optional<std::string>();
+  }
+};
+
+// Reads every event; the last line is "end" or "error: <text>".
+std::vector<std::string> read_all(std::unique_ptr<ScriptedBody> body,
+                                  std::optional<std::chrono::milliseconds> idle = std::nullopt) {
+  auto run = [](std::unique_ptr<ScriptedBody> body,
+                std::optional<std::chrono::milliseconds> idle)
+      -> asio::awaitable<std::vector<std::string>> {
+    SseReader reader(std::move(body), idle);
+    std::vector<std::string> out;
+    for (;;) {
+      auto ev = co_await reader.next_event();
+      if (!ev) {
+        out.push_back("error: " + ev.error().message);
+        co_return out;
+      }
+      if (!ev->has_value()) {
+        out.push_back("end");
+        co_return out;
+      }
+      const SseEvent& e = **ev;
+      out.push_back((e.event ? *e.event : "-") + "|" + e.data);
+    }
+  };
+  auto result = async::testing::run_single_threaded(run(std::move(body), idle));
+  return std::move(*result);
+}
+
+std::unique_ptr<ScriptedBody> body_of(std::vector<std::string> chunks) {
+  auto b = std::make_unique<ScriptedBody>();
+  for (auto& c : chunks) b->chunks.push_back(std::move(c));
+  return b;
+}
+
+TEST(SseReader, ParsesEventsAcrossChunkings) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"data: x\n\n", {"-|x", "end"}},
+      {"event: message_start\ndata: x\n\n", {"message_start|x", "end"}},
+      {"data: a\ndata: b\n\n", {"-|a\nb", "end"}},
+      {"data: a\r\ndata: b\r\n\r\n", {"-|a\nb", "end"}},
+      // A lone carriage return does not end a line.
+      {"data: a\rb\n\n", {"-|a\rb", "end"}},
+      {"data:   spaced  \n\n", {"-|spaced", "end"}},
+      {"data:\u3000wide\u3000\n\n", {"-|wide", "end"}},  // Unicode white space trimmed
+      {": comment\n\nevent: x\n\nid: 7\n\ndata: y\n\n", {"-|y", "end"}},  // name dropped
+      {"data\n\ndata: z\n\n", {"-|z", "end"}},  // bare "data" is ignored
+      {"data: \ndata: \n\n", {"-|\n", "end"}},   // empty values still count
+      {"event: a\nevent: b\ndata: 1\n\n", {"b|1", "end"}},
+      {"data: [DONE]\n\ndata: after\n\n", {"end"}},
+      {"event: done\ndata: [DONE]\n\n", {"end"}},
+      {"data: x\n", {"-|x", "end"}},  // the body ends before the blank line
+      {"data: x", {"end"}},           // a partial line is lost
+      {"data: x\ndata: part", {"-|x", "end"}},
+      {"data: \xff\n\n", {"-|\xef\xbf\xbd", "end"}},  // invalid UTF-8 replaced
+      {"DATA: x\n\nEvent: e\ndata: y\n\n", {"-|y", "end"}},  // case-sensitive fields
+  };
+  for (const Case& c : cases) {
+    // Whole, and split one byte at a time.
+    EXPECT_EQ(read_all(body_of({c.input})), c.expected) << c.input;
+    std::vector<std::string> bytes;
+    for (char ch : c.input) bytes.emplace_back(1, ch);
+    EXPECT_EQ(read_all(body_of(bytes)), c.expected) << c.input << " (byte by byte)";
+  }
+}
+
+TEST(SseReader, EnforcesLimitsAndReportsFailures) {
+  // One chunk of 4 MiB + 1 into an empty buffer fails, whatever it holds.
+  std::string many_lines;
+  while (many_lines.size() <= kSseLimit) many_lines += "data: x\n\n";
+  many_lines.resize(kSseLimit + 1);
+  EXPECT_EQ(read_all(body_of({many_lines})),
+            std::vector<std::string>{"error: stream error: sse line exceeded 4194304 bytes without a newline"});
+
+  // A chunk of exactly the limit is taken.
+  std::string exact(kSseLimit - 2, 'a');
+  EXPECT_EQ(read_all(body_of({exact, "\n\n"})).back(), "end");
+
+  // Two data lines of 3 MiB fail at the second.
+  std::string three_mib = "data: " + std::string(3 * 1024 * 1024, 'x') + "\n";
+  EXPECT_EQ(read_all(body_of({three_mib, three_mib, "\n"})),
+            std::vector<std::string>{"error: stream error: sse event data exceeded 4194304 bytes "
+                                     "before a blank-line dispatch"});
+
+  auto broken = body_of({"data: a\n\n"});
+  broken->failure = "connection reset";
+  EXPECT_EQ(read_all(std::move(broken)),
+            (std::vector<std::string>{"-|a", "error: stream error: sse read error: connection reset"}));
+}
+
+TEST(SseReader, IdleTimeoutReportsWholeSecondsAtLeastOne) {
+  auto silent = body_of({"data: a\n\n"});
+  silent->hang = true;
+  EXPECT_EQ(read_all(std::move(silent), 20ms),
+            (std::vector<std::string>{"-|a", "error: request timed out after 1s"}));
+}
+
+}  // namespace
+}  // namespace brelm::llm
