@@ -1063,10 +1063,11 @@ void on_cancel(Handler& h, const std::shared_ptr<Transfer>& t) {
 struct InitStart {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-    on_cancel(handler, t);
     auto strand = t->client->strand;
-    asio::dispatch(strand, [t = std::move(t),
-                            h = make_waiter<HeadEvent>(std::move(handler), strand)]() mutable {
+    auto waiter = make_waiter<HeadEvent>(std::move(handler), strand);
+    // The type-erased handler has a cancellation slot of its own; hook that.
+    on_cancel(waiter.handler, t);
+    asio::dispatch(strand, [t = std::move(t), h = std::move(waiter)]() mutable {
       t->start(std::move(h));
     });
   }
@@ -1075,10 +1076,11 @@ struct InitStart {
 struct InitNextChunk {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-    on_cancel(handler, t);
     auto strand = t->client->strand;
-    asio::dispatch(strand, [t = std::move(t),
-                            h = make_waiter<ChunkEvent>(std::move(handler), strand)]() mutable {
+    auto waiter = make_waiter<ChunkEvent>(std::move(handler), strand);
+    // The type-erased handler has a cancellation slot of its own; hook that.
+    on_cancel(waiter.handler, t);
+    asio::dispatch(strand, [t = std::move(t), h = std::move(waiter)]() mutable {
       t->next_chunk(std::move(h));
     });
   }
@@ -1177,7 +1179,9 @@ base::Result<std::shared_ptr<Client>, HttpError> Client::create(
 asio::awaitable<base::Result<Response, HttpError>> Client::send(Request request) {
   auto t = std::make_shared<Transfer>(impl_, std::move(request));
   if (auto err = t->prepare()) co_return base::Fail(std::move(*err));
-  HeadEvent ev = co_await async_start(std::move(t), asio::use_awaitable);
+  // `t` stays referenced here until the headers arrive: while a name is
+  // being resolved nothing else holds the transfer.
+  HeadEvent ev = co_await async_start(t, asio::use_awaitable);
   if (ev.error) co_return base::Fail(std::move(*ev.error));
   co_return Response(std::move(ev.transfer));
 }

@@ -10,6 +10,11 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
+#include <variant>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/support/loopback_server.h"
 
@@ -20,6 +25,20 @@ namespace asio = boost::asio;
 using brelm::testing::LoopbackServer;
 using brelm::testing::Reply;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // Runs the io_context on two threads so the client's strand is exercised.
 class HttpClientTest : public ::testing::Test {
@@ -224,6 +243,343 @@ TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnythingIsSent) {
   ClientOptions bad;
   bad.user_agent = "x\ny";
   EXPECT_FALSE(Client::create(ioc_.get_executor(), bad));
+}
+
+TEST_F(HttpClientTest, PausedReaderHoldsTheServerAtABoundedWindow) {
+  LoopbackServer server;
+  constexpr std::uint64_t kBody = 96ull << 20;
+  server.enqueue(Reply().generate(kBody));
+  auto client = make_client();
+
+  std::string first;
+  auto resp = run([&]() -> asio::awaitable<Response> {
+    auto r = co_await client->send(req(server.url("/big")));
+    EXPECT_TRUE(r);
+    auto c = co_await r->next_chunk();
+    EXPECT_TRUE(c && *c);
+    first = **c;
+    co_return std::move(*r);
+  }());
+
+  // While nobody reads, the server can only fill the socket buffers and
+  // the client's window; wait until it stops making progress.
+  std::uint64_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 200 && still < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t now = server.body_bytes_sent();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(still, 5) << "server never stopped sending";
+  EXPECT_LT(server.body_bytes_sent(), 32ull << 20);
+
+  auto rest = run([&]() -> asio::awaitable<std::uint64_t> {
+    std::uint64_t total = first.size();
+    bool pattern_ok = true;
+    for (;;) {
+      auto c = co_await resp.next_chunk();
+      EXPECT_TRUE(c) << c.error().message;
+      if (!c || !*c) break;
+      for (std::size_t i = 0; i < (*c)->size(); i += 4093) {
+        pattern_ok &= (**c)[i] == Reply::pattern(total + i);
+      }
+      total += (*c)->size();
+    }
+    EXPECT_TRUE(pattern_ok);
+    co_return total;
+  }());
+  EXPECT_EQ(rest, kBody);
+}
+
+TEST_F(HttpClientTest, CancellingOrDroppingStopsTheTransfer) {
+  LoopbackServer server;
+  auto client = make_client();
+  auto stalled_body = [] {
+    Reply r;
+    r.framing = Reply::Framing::kChunked;
+    return r.chunk("first").stall();
+  };
+
+  // Cancelled while waiting for the next chunk.
+  server.enqueue(stalled_body());
+  auto outcome = run([&]() -> asio::awaitable<std::optional<HttpError>> {
+    auto r = co_await client->send(req(server.url("/1")));
+    if (!r) co_return r.error();
+    auto c = co_await r->next_chunk();
+    EXPECT_TRUE(c && *c && **c == "first");
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto which = co_await (r->next_chunk() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);  // the timer won; the read was cancelled
+    auto after = co_await r->next_chunk();
+    if (after) co_return std::nullopt;
+    co_return after.error();
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ErrorKind::kCancelled);
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return server.client_aborts() == 1; }));
+
+  // Cancelled while waiting for the headers.
+  Reply silent;
+  silent.stall_before_head = true;
+  server.enqueue(silent);
+  run([&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto which = co_await (client->send(req(server.url("/2"))) ||
+                           timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    co_return 0;
+  }());
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return server.client_aborts() == 2; }));
+
+  // A response dropped in the middle of its body.
+  server.enqueue(stalled_body());
+  run([&]() -> asio::awaitable<int> {
+    auto r = co_await client->send(req(server.url("/3")));
+    EXPECT_TRUE(r);
+    co_return 0;
+  }());
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return server.client_aborts() == 3; }));
+}
+
+TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    Timeouts timeouts;
+    ErrorKind want;
+    bool headers_arrive;
+  };
+  Reply no_head;
+  no_head.stall_before_head = true;
+  Reply silent_body;
+  silent_body.framing = Reply::Framing::kChunked;
+  silent_body.chunk("a").stall();
+  Reply dribble;
+  dribble.framing = Reply::Framing::kChunked;
+  for (int i = 0; i < 100; ++i) dribble.chunk("x").delay(100ms);
+  auto limits = [](std::optional<Millis> headers, std::optional<Millis> idle,
+                   std::optional<Millis> request) {
+    Timeouts t;
+    t.headers = headers;
+    t.idle = idle;
+    t.request = request;
+    return t;
+  };
+  std::vector<Case> cases = {
+      {"header", no_head, limits(200ms, {}, {}), ErrorKind::kHeaderTimeout, false},
+      {"idle", silent_body, limits(5s, 200ms, {}), ErrorKind::kIdleTimeout, true},
+      {"request", dribble, limits({}, 5s, 600ms), ErrorKind::kRequestTimeout, true},
+      // The header limit does not cut a body that keeps arriving.
+      {"slow body", dribble, limits(300ms, 5s, 1500ms), ErrorKind::kRequestTimeout, true},
+  };
+  for (auto& c : cases) {
+    LoopbackServer server;
+    server.enqueue(c.reply);
+    auto client = make_client();
+    Request r = req(server.url("/?secret=s3cr3t"));
+    r.timeouts = c.timeouts;
+    auto [head_error, body_error] = run([&]() -> asio::awaitable<std::pair<std::optional<HttpError>, std::optional<HttpError>>> {
+      auto resp = co_await client->send(r);
+      if (!resp) co_return std::pair{std::optional(resp.error()), std::optional<HttpError>()};
+      auto body = co_await resp->read_all();
+      if (body) co_return std::pair{std::optional<HttpError>(), std::optional<HttpError>()};
+      co_return std::pair{std::optional<HttpError>(), std::optional(body.error())};
+    }());
+    const std::optional<HttpError>& err = c.headers_arrive ? body_error : head_error;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->kind, c.want) << c.name << ": " << err->message;
+    EXPECT_TRUE(err->is_timeout()) << c.name;
+    EXPECT_EQ(err->message.find("s3cr3t"), std::string::npos) << err->message;
+  }
+}
+
+TEST_F(HttpClientTest, ConnectFailuresAndBrokenBodies) {
+  auto client = make_client();
+  auto refused = fetch(*client, req("http://127.0.0.1:" + std::to_string(closed_port()) +
+                                    "/x?api_key=TOPSECRET"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kConnect);
+  EXPECT_EQ(refused.error().message.find("TOPSECRET"), std::string::npos)
+      << refused.error().message;
+
+  LoopbackServer server;
+  server.enqueue(Reply().header("Content-Length", "1000").chunk("only ten!!").close());
+  auto cut = fetch(*client, req(server.url("/cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::kBodyRead) << cut.error().message;
+
+  Reply hang_up;
+  hang_up.close_before_head = true;
+  server.enqueue(hang_up);
+  auto nothing = fetch(*client, req(server.url("/nothing")));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, ErrorKind::kConnect) << nothing.error().message;
+}
+
+TEST_F(HttpClientTest, SizeCapFailsOrTruncates) {
+  LoopbackServer server;
+  server.set_handler([](const auto&) { return Reply().generate(300000); });
+  auto client = make_client();
+  Request capped = req(server.url("/"));
+  capped.max_body_bytes = 1000;
+  auto failed = fetch(*client, capped);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::kTooLarge);
+
+  capped.on_cap = SizeCapMode::kTruncate;
+  auto cut = fetch(*client, capped);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(cut->body.size(), 1000u);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->content_length, 300000u);
+
+  capped.max_body_bytes = 300000;  // exactly the body: no cut
+  auto whole = fetch(*client, capped);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), 300000u);
+  EXPECT_FALSE(whole->truncated);
+}
+
+TEST_F(HttpClientTest, RedirectsAreDecidedPerHop) {
+  LoopbackServer server;
+  server.set_handler([&](const testing::RecordedRequest& r) {
+    if (r.target == "/a") return Reply::redirect(302, "/b?t=1");
+    if (r.target == "/b?t=1") return Reply::redirect(307, server.url("/c"));
+    if (r.target == "/post") return Reply::redirect(303, "/c");
+    if (r.target == "/keep") return Reply::redirect(308, "/c");
+    if (r.target == "/away") return Reply::redirect(301, "http://localhost:1/x?token=SECRET");
+    return Reply::text(200, r.method + " " + r.body);
+  });
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  std::mutex mu;
+  ClientOptions o;
+  o.redirect_policy = [&](const RedirectAttempt& a) -> base::Result<void, std::string> {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(a.target),
+                      std::vector<std::string>(a.previous.begin(), a.previous.end()));
+    if (a.target.find("localhost") != std::string_view::npos) {
+      return base::Fail(std::string("cross-origin redirect refused"));
+    }
+    return {};
+  };
+  auto client = make_client(o);
+
+  auto got = fetch(*client, req(server.url("/a")));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->url, server.url("/c"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, server.url("/b?t=1"));
+  EXPECT_EQ(seen[0].second, std::vector<std::string>{server.url("/a")});
+  EXPECT_EQ(seen[1].first, server.url("/c"));
+  EXPECT_EQ(seen[1].second, (std::vector<std::string>{server.url("/a"), server.url("/b?t=1")}));
+
+  Request post = req(server.url("/post"), "POST");
+  post.body = "payload";
+  got = fetch(*client, post);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "GET ");  // 303 turns the POST into a GET
+  post.url = server.url("/keep");
+  got = fetch(*client, post);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "POST payload");  // 308 keeps method and body
+
+  got = fetch(*client, req(server.url("/away")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::kRedirectRefused);
+  EXPECT_EQ(got.error().cause, "cross-origin redirect refused");
+  EXPECT_NE(got.error().message.find("cross-origin redirect refused"), std::string::npos);
+  EXPECT_EQ(got.error().message.find("SECRET"), std::string::npos) << got.error().message;
+
+  // Without a policy the 3xx comes back as it is.
+  auto plain = make_client();
+  got = fetch(*plain, req(server.url("/a")));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(got->headers.first("location"), "/b?t=1");
+}
+
+TEST_F(HttpClientTest, AddressFilterChecksAndPinsEveryConnection) {
+  LoopbackServer server;
+  server.set_handler([](const auto&) { return Reply::text(200, "ok"); });
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  ClientOptions o;
+  o.address_filter = [&](const std::string& host, std::vector<asio::ip::address> addrs)
+      -> base::Result<std::vector<asio::ip::address>, std::string> {
+    {
+      std::lock_guard lock(mu);
+      hosts.push_back(host);
+    }
+    std::vector<asio::ip::address> keep;
+    for (const auto& a : addrs) {
+      if (a.is_v4()) keep.push_back(a);
+    }
+    return keep;
+  };
+  auto client = make_client(o);
+  std::string port = std::to_string(server.port());
+  auto got = fetch(*client, req("http://localhost:" + port + "/"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "ok");
+  EXPECT_EQ(hosts, std::vector<std::string>{"localhost"});
+
+  // Refused: nothing connects, and the caller's message comes back.
+  ClientOptions deny;
+  deny.address_filter = [](const std::string&, std::vector<asio::ip::address>)
+      -> base::Result<std::vector<asio::ip::address>, std::string> {
+    return base::Fail(std::string("non-public address denied"));
+  };
+  auto denied = make_client(deny);
+  for (std::string url : {"http://localhost:" + port + "/", server.url("/")}) {
+    got = fetch(*denied, req(url));
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().kind, ErrorKind::kAddressRefused) << url;
+    EXPECT_EQ(got.error().cause, "non-public address denied");
+  }
+
+  // The connection goes to the accepted address, not to a fresh lookup:
+  // pinning localhost to 127.0.0.2 misses the server on 127.0.0.1.
+  ClientOptions pin;
+  pin.address_filter = [](const std::string&, std::vector<asio::ip::address>)
+      -> base::Result<std::vector<asio::ip::address>, std::string> {
+    return std::vector{asio::ip::make_address("127.0.0.2")};
+  };
+  auto pinned = make_client(pin);
+  got = fetch(*pinned, req("http://localhost:" + port + "/"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::kConnect) << got.error().message;
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+TEST_F(HttpClientTest, ConnectTimeoutWhenTheListenQueueIsFull) {
+  // A listener that never accepts, with its queue filled, leaves further
+  // SYNs unanswered on Linux.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  auto client = make_client();
+  Request r = req("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  r.timeouts.connect = 300ms;
+  r.timeouts.headers = 30s;
+  auto got = fetch(*client, r);
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::kConnectTimeout) << got.error().message;
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ struct LoopbackServer::Impl {
       return false;
     }
     if (r.head_delay.count() > 0 && !sleep(r.head_delay)) return false;
+    if (r.close_before_head) return false;
 
     bool has_length = false;
     for (const auto& [n, v] : r.headers) has_length |= iequal(n, "content-length");
