@@ -52,6 +52,11 @@ class HttpClientTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
+  std::shared_ptr<Client> trusting_client(TlsTrust tls) {
+    ClientOptions o;
+    o.tls = std::move(tls);
+    return make_client(std::move(o));
+  }
   std::shared_ptr<Client> make_client(ClientOptions o = {}) {
     o.use_proxies = false;
     auto c = Client::create(ioc_.get_executor(), std::move(o));
@@ -580,6 +585,65 @@ TEST_F(HttpClientTest, ConnectTimeoutWhenTheListenQueueIsFull) {
   ::close(lfd);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::kConnectTimeout) << got.error().message;
+}
+
+// The trust policy is process-wide; each TLS test starts from a clean one.
+void reset_tls_policy() {
+  tls_policy::set_insecure(false);
+  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
+}
+
+TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
+  reset_tls_policy();
+  auto pki = testing::make_test_pki();
+  LoopbackServer server(LoopbackServer::Tls{pki.server_cert, pki.server_key});
+  server.set_handler([](const auto&) { return Reply::text(200, "secure"); });
+
+  auto before = trusting_client(tls_policy::snapshot());
+  auto got = fetch(*before, req(server.url("/")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::kTls) << got.error().message;
+
+  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(pki.ca_pem));
+  auto after = trusting_client(tls_policy::snapshot());
+  got = fetch(*after, req(server.url("/")));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "secure");
+
+  // The older client keeps the trust it was built with, side by side with
+  // the newer one.
+  got = fetch(*before, req(server.url("/")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::kTls);
+
+  auto insecure = tls_policy::trust_from_pem("", /*insecure=*/true);
+  ASSERT_TRUE(insecure);
+  auto unverified = trusting_client(*insecure);
+  got = fetch(*unverified, req(server.url("/")));
+  ASSERT_TRUE(got) << got.error().message;
+
+  tls_policy::set_insecure(true);
+  EXPECT_TRUE(tls_policy::snapshot().insecure());
+}
+
+TEST(TlsPolicyTest, BundlesParseWhollyOrNotAtAll) {
+  reset_tls_policy();
+  auto pki = testing::make_test_pki();
+  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(pki.ca_pem + pki.ca_pem));
+  EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 2u);
+
+  const std::string kBad[] = {
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n",
+      pki.ca_pem + "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
+  };
+  for (const auto& pem : kBad) {
+    auto st = tls_policy::set_extra_root_certs_pem(pem);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 2u);  // unchanged
+  }
+  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
+  EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 0u);
+  EXPECT_FALSE(tls_policy::snapshot().insecure());
 }
 
 }  // namespace

@@ -395,6 +395,21 @@ bool LoopbackServer::wait_until(const std::function<bool()>& pred, Millis timeou
   return true;
 }
 
+TestPki::TestPki(TestPki&& o) noexcept
+    : dir(std::move(o.dir)),
+      ca_cert(std::move(o.ca_cert)),
+      server_cert(std::move(o.server_cert)),
+      server_key(std::move(o.server_key)),
+      ca_pem(std::move(o.ca_pem)) {
+  o.dir.clear();
+}
+
+TestPki::~TestPki() {
+  if (dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 TestPki make_test_pki() {
   TestPki pki;
   std::string tmpl = (std::filesystem::temp_directory_path() / "brelm-pki-XXXXXX").string();

@@ -123,15 +123,21 @@ class LoopbackServer {
 };
 
 // A throw-away certificate authority and a server certificate for
-// 127.0.0.1 and localhost, made with the openssl command line.
+// 127.0.0.1 and localhost, made with the openssl command line. The files
+// live in a fresh directory under the system temp dir, removed with the
+// value.
 struct TestPki {
   std::filesystem::path dir;
   std::filesystem::path ca_cert;
   std::filesystem::path server_cert;
   std::filesystem::path server_key;
   std::string ca_pem;  // contents of ca_cert
+
+  TestPki() = default;
+  TestPki(TestPki&& o) noexcept;
+  TestPki& operator=(TestPki&&) = delete;
+  ~TestPki();
 };
-// Creates the files in a fresh directory under the system temp dir.
 // Aborts the test process with a message when openssl fails.
 TestPki make_test_pki();
 
