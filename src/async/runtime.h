@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cassert>
 #include <exception>
 #include <future>
 #include <memory>
@@ -156,6 +157,7 @@ asio::awaitable<R> BlockingPool::spawn_blocking(F fn) {
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> body) {
+  assert(!is_worker_thread() && "block_on from a worker would wait on itself");
   std::promise<void> done;
   std::future<void> ready = done.get_future();
   auto st = detail::start_task<T>(

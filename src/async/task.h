@@ -165,6 +165,28 @@ class AbortHandle {
   std::shared_ptr<detail::TaskControl> control_;
 };
 
+// Aborts a task when destroyed: for work that must not outlive the scope
+// that started it (dropping the scope cancels the work). Move-only.
+class AbortOnDrop {
+ public:
+  AbortOnDrop() = default;
+  explicit AbortOnDrop(AbortHandle h) : handle_(std::move(h)) {}
+  AbortOnDrop(AbortOnDrop&& o) noexcept : handle_(std::exchange(o.handle_, AbortHandle())) {}
+  AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
+    if (this != &o) {
+      handle_.abort();
+      handle_ = std::exchange(o.handle_, AbortHandle());
+    }
+    return *this;
+  }
+  ~AbortOnDrop() { handle_.abort(); }
+  // Lets the task run on after all.
+  void disarm() { handle_ = AbortHandle(); }
+
+ private:
+  AbortHandle handle_;
+};
+
 // The handle of a spawned task. Dropping it detaches the task, which runs on.
 // Move-only. `abort` and `is_finished` may be called from any thread; `join`
 // is awaited by one coroutine at a time and yields the result once.

@@ -95,6 +95,20 @@ TEST(JoinHandleTest, AbortUnwindsTheFrameAndRunsItsGuards) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(JoinHandleTest, AbortOnDropCancelsWhenTheScopeEnds) {
+  Runtime rt({.worker_threads = 2});
+  JoinHandle<void> kept = rt.spawn(forever());
+  JoinHandle<void> released = rt.spawn(sleep_for(1ms));
+  {
+    AbortOnDrop guard(kept.abort_handle());
+    AbortOnDrop disarmed(released.abort_handle());
+    disarmed.disarm();
+  }
+  auto r = rt.block_on(kept.join());
+  EXPECT_TRUE(!r.ok() && r.error().is_cancelled());
+  EXPECT_TRUE(rt.block_on(released.join()).ok());
+}
+
 TEST(JoinHandleTest, BlockOnRethrowsWhatEscapedTheTask) {
   Runtime rt({.worker_threads = 1});
   EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
