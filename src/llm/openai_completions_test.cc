@@ -1,0 +1,235 @@
+#include "llm/openai_completions.h"
+
+#include <gtest/gtest.h>
+
+#include "llm/content_parts.h"
+#include "log/capture.h"
+
+namespace brelm::llm::openai_completions {
+namespace {
+
+namespace pm = protocol::message;
+using pm::ContentBlock;
+using pm::Role;
+
+protocol::Message msg(Role role, std::vector<ContentBlock> blocks) {
+  return protocol::Message::create(role, std::move(blocks));
+}
+ContentBlock text(std::string t) { return ContentBlock::text(std::move(t)); }
+ContentBlock reasoning(std::string t) {
+  pm::ReasoningData r;
+  r.text = std::move(t);
+  return ContentBlock{std::move(r)};
+}
+protocol::WebSearchResultItem hit(std::string url, std::optional<std::string> title) {
+  protocol::WebSearchResultItem h;
+  h.url = std::move(url);
+  h.title = std::move(title);
+  return h;
+}
+ContentBlock call(std::string id, std::string name, json::Value args) {
+  return ContentBlock{pm::ToolCall{std::move(id), std::move(name), std::move(args)}};
+}
+ContentBlock result(std::string id, std::string rendered) {
+  return ContentBlock{protocol::ToolResultData{std::move(id), nullptr, std::move(rendered), true}};
+}
+ContentBlock image() { return ContentBlock{pm::ImageData{"image/png", "AAAA", std::nullopt}}; }
+
+std::string body(const LlmRequest& r, bool zai = false, bool cache_key = true) {
+  auto b = translate(r, zai, cache_key);
+  EXPECT_TRUE(b);
+  return b->dump();
+}
+
+TEST(CompletionsTranslate, MessagesTakeTheirWireShapes) {
+  struct Case {
+    protocol::Message message;
+    std::string expected;  // the "messages" array
+  };
+  const Case cases[] = {
+      {msg(Role::kUser, {}), R"([{"content":"","role":"user"}])"},
+      {msg(Role::kAssistant, {call("c1", "f", json::Object{{"a", 1}})}),
+       R"([{"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"c1","type":"function"}]}])"},
+      {msg(Role::kAssistant, {reasoning("r1"), text("t"), reasoning("r2"), call("c1", "f", "s")}),
+       R"([{"content":"t","reasoning_content":"r1r2","role":"assistant","tool_calls":[{"function":{"arguments":"\"s\"","name":"f"},"id":"c1","type":"function"}]}])"},
+      {msg(Role::kAssistant, {text("a"), reasoning("b")}),
+       R"([{"content":"a","reasoning_content":"b","role":"assistant"}])"},
+      {msg(Role::kAssistant, {reasoning("b")}),
+       R"([{"content":"","reasoning_content":"b","role":"assistant"}])"},
+      {msg(Role::kUser, {result("c1", "one"), text("then"), result("c2", "two")}),
+       R"([{"content":"one","role":"tool","tool_call_id":"c1"},{"content":"two","role":"tool","tool_call_id":"c2"},{"content":"then","role":"user"}])"},
+      {msg(Role::kTool, {result("c1", "one")}),
+       R"([{"content":"one","role":"tool","tool_call_id":"c1"}])"},
+      {msg(Role::kTool, {result("c1", "one"), text("x")}),
+       R"([{"content":"one","role":"tool","tool_call_id":"c1"},{"content":"x","role":"tool"}])"},
+      {msg(Role::kUser, {text("look"), image()}),
+       R"([{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"}])"},
+      {msg(Role::kSystem, {text("look"), image(), reasoning("hidden")}),
+       R"([{"content":"look","role":"system"}])"},
+      {msg(Role::kAssistant, {text("look"), image()}), R"([{"content":"look","role":"assistant"}])"},
+  };
+  for (const Case& c : cases) {
+    LlmRequest r;
+    r.messages = {c.message};
+    auto b = translate(r, false, true);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->find("messages")->dump(), c.expected);
+  }
+}
+
+TEST(CompletionsTranslate, BodyKeysAndSwitches) {
+  LlmRequest r;
+  r.model = "m";
+  EXPECT_EQ(body(r), R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+
+  r.tools = {{"get", "Gets.", json::Object{{"type", "object"}}}};
+  r.temperature = 0.7f;
+  r.top_p = std::numeric_limits<float>::quiet_NaN();
+  r.max_tokens = 64;
+  r.stop = std::vector<std::string>{};
+  r.prompt_cache_key = "k";
+  r.reasoning_effort = "high";
+  EXPECT_EQ(
+      body(r),
+      R"({"max_tokens":64,"messages":[],"model":"m","prompt_cache_key":"k","reasoning_effort":"high",)"
+      R"("stop":[],"stream":true,"stream_options":{"include_usage":true},"temperature":0.699999988079071,)"
+      R"("tools":[{"function":{"description":"Gets.","name":"get","parameters":{"type":"object"}},"type":"function"}],"top_p":null})");
+
+  struct Effort {
+    std::string effort;
+    bool zai;
+    std::string reasoning_effort;  // the member, or empty when absent
+    std::string thinking;          // likewise
+  };
+  const Effort efforts[] = {
+      {"off", false, R"("reasoning_effort":"off")", ""},
+      {"off", true, "", R"("thinking":{"type":"disabled"})"},
+      {"high", true, R"("reasoning_effort":"high")",
+       R"("thinking":{"clear_thinking":false,"type":"enabled"})"},
+  };
+  for (const Effort& e : efforts) {
+    LlmRequest q;
+    q.reasoning_effort = e.effort;
+    std::string b = body(q, e.zai);
+    for (auto [key, member] : {std::pair{"\"reasoning_effort\"", e.reasoning_effort},
+                               std::pair{"\"thinking\"", e.thinking}}) {
+      if (member.empty()) {
+        EXPECT_EQ(b.find(key), std::string::npos) << b;
+      } else {
+        EXPECT_NE(b.find(member), std::string::npos) << b;
+      }
+    }
+  }
+
+  LlmRequest keyed;
+  keyed.prompt_cache_key = "k";
+  EXPECT_EQ(body(keyed, false, false).find("prompt_cache_key"), std::string::npos);
+}
+
+TEST(CompletionsTranslate, ServerToolsAreOmittedWithAWarning) {
+  log::ScopedCapture capture;
+  LlmRequest r;
+  r.server_tools = {{3}, {5}};
+  EXPECT_EQ(body(r).find("max_uses"), std::string::npos);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "llm::openai_completions::request");
+  EXPECT_EQ(events[0].message,
+            "openai completions: server tools are not supported by this API and were omitted");
+  EXPECT_EQ(events[0].field("count"), "2");
+}
+
+TEST(ContentParts, EveryBlockKindBecomesOnePart) {
+  pm::ServerToolResult search{"t1", "web_search",
+                              {std::vector<protocol::WebSearchResultItem>{hit("u1", "A"), hit("u2", std::nullopt)}},
+                              std::nullopt};
+  pm::ServerToolResult fetch{"t2", "web_fetch",
+                             {protocol::WebFetchResult{"u", std::nullopt, "T", "\xc3\xa9\xc3\xa9\xc3\xa9"}},
+                             "boom"};
+  EXPECT_EQ(server_tool_result_text(search),
+            "[web_search results for tool call t1]\n- u1 \u2014 A\n- u2");
+  EXPECT_EQ(server_tool_result_text(fetch),
+            "[web_fetch results for tool call t2]\n- fetched u \u2014 T (3 chars)\n- error: boom");
+
+  auto m = msg(Role::kUser,
+               {text("a"), reasoning("r"), call("c", "f", json::Object{{"k", json::Array{1, 2}}}),
+                result("c", "x"), image(),
+                ContentBlock{pm::FileRef{"rc", "n.txt", 12, "/tmp/n.txt"}},
+                ContentBlock{pm::ServerToolCall{"s", "web_search", json::Object{{"query", "q"}}}},
+                ContentBlock{search}});
+  std::vector<std::string> texts;
+  for (const auto& p : completions_content_parts(m)) texts.push_back(p.dump());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"text":"a","type":"text"})",
+                       R"({"text":"r","type":"text"})",
+                       R"({"text":"[tool call f({\"k\":[1,2]})]","type":"text"})",
+                       R"({"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"})",
+                       R"({"text":"[File \"n.txt\" (12 bytes): verbatim read-only copy saved at \"/tmp/n.txt\". Read that path with your file tools when its contents are needed; copy it to a writable location before modifying it.]","type":"text"})",
+                       R"({"text":"[server tool call web_search({\"query\":\"q\"})]","type":"text"})",
+                       R"({"text":"[web_search results for tool call t1]\n- u1 — A\n- u2","type":"text"})",
+                   }));
+  EXPECT_TRUE(completions_content_parts(msg(Role::kUser, {result("c", "x")})).empty());
+}
+
+std::vector<std::string> parse(std::string_view chunk_json, ToolAccumulator& acc) {
+  auto v = json::Value::parse(chunk_json);
+  EXPECT_TRUE(v) << chunk_json;
+  std::vector<std::string> out;
+  for (const auto& c : parse_chunk(*v, acc)) out.push_back(c.describe());
+  return out;
+}
+
+TEST(CompletionsParse, ChunksBecomeStreamChunks) {
+  struct Case {
+    std::string chunk;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"([1])", {}},
+      {R"({"choices":[{"delta":{"content":""}}]})", {}},
+      {R"({"choices":[{"delta":{"content":"a"}}]})", {R"(text "a")"}},
+      {R"({"choices":[{"delta":{"reasoning_content":"r","content":"a"}}]})",
+       {R"(text "a")", R"(reasoning "r")"}},
+      {R"({"usage":null,"choices":[]})", {}},
+      {R"({"usage":{}})", {"usage 0/0 cache 0/0 reasoning 0 web 0/0"}},
+      {R"({"usage":{"prompt_tokens":100,"completion_tokens":7,"prompt_tokens_details":{"cached_tokens":30},"completion_tokens_details":{"reasoning_tokens":5}}})",
+       {"usage 70/7 cache 30/0 reasoning 5 web 0/0"}},
+      {R"({"usage":{"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":0},"prompt_cache_hit_tokens":40}})",
+       {"usage 60/0 cache 40/0 reasoning 0 web 0/0"}},
+      {R"({"usage":{"prompt_tokens":10,"prompt_cache_hit_tokens":30,"completion_tokens":-1}})",
+       {"usage 0/0 cache 30/0 reasoning 0 web 0/0"}},
+      {R"({"usage":{"prompt_tokens":4294967301,"completion_tokens":2.0}})",
+       {"usage 5/0 cache 0/0 reasoning 0 web 0/0"}},
+      {R"({"choices":[{"finish_reason":"stop"}],"usage":{"completion_tokens":1}})",
+       {"usage 0/1 cache 0/0 reasoning 0 web 0/0", "finish stop"}},
+      {R"({"choices":[{"finish_reason":"length"}]})", {"finish max_tokens"}},
+      {R"({"choices":[{"finish_reason":"content_filter"}]})", {"finish content_filter"}},
+      {R"({"choices":[{"finish_reason":"STOP"}]})", {"finish error"}},
+      {R"({"choices":[{"finish_reason":"function_call"}]})", {"finish error"}},
+      {R"({"choices":[{"finish_reason":null,"delta":{"content":"x"}}]})", {R"(text "x")"}},
+      {R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})",
+       {R"(text "first")"}},
+      {R"({"choices":["x"]})", {}},
+      {R"({"error":{"code":5},"choices":[{"delta":{"content":"still read"}}]})",
+       {R"(text "still read")"}},
+  };
+  for (const Case& c : cases) {
+    ToolAccumulator acc;
+    EXPECT_EQ(parse(c.chunk, acc), c.expected) << c.chunk;
+  }
+}
+
+TEST(CompletionsParse, ToolCallsComeOutOnFinish) {
+  ToolAccumulator acc;
+  EXPECT_TRUE(parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"get","arguments":""}},{"index":1,"id":"c1","function":{"name":"put"}}]}}]})", acc).empty());
+  EXPECT_TRUE(parse(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"b\":"}},{"function":{"arguments":"{\"a\""}}]}}]})", acc).empty());
+  EXPECT_TRUE(parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}},{"index":1,"function":{"arguments":"2}"}}]}}]})", acc).empty());
+  EXPECT_EQ(parse(R"({"usage":{"completion_tokens":3},"choices":[{"finish_reason":"tool_calls","delta":{"content":"t"}}]})", acc),
+            (std::vector<std::string>{"usage 0/3 cache 0/0 reasoning 0 web 0/0", R"(text "t")",
+                                      R"(tool_call c0 get {"a":1})", R"(tool_call c1 put {"b":2})",
+                                      "finish tool_calls"}));
+  EXPECT_FALSE(acc.has_pending());
+}
+
+}  // namespace
+}  // namespace brelm::llm::openai_completions
