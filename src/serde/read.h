@@ -30,8 +30,11 @@ constexpr void for_each_index(F&& f, std::index_sequence<I...>) {
   (f(std::integral_constant<size_t, I>{}), ...);
 }
 
+// Length first, then the first byte, then the rest: most keys of a record
+// differ in one of the first two.
 inline bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
 template <class R>
