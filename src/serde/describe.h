@@ -72,6 +72,8 @@ enum class Presence : uint8_t {
   kRequired,        // missing: "missing field"; null: read by the type
   kOptional,        // missing or null: absent
   kDefault,         // missing: the member's initial value; null: refused
+                    // (a std::optional member takes null as absent), and
+                    // it may be left off the end of a positional array
   kDefaultOrEmpty,  // missing or an empty YAML value: the initial value
 };
 

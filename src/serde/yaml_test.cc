@@ -207,6 +207,34 @@ struct Describe<GenericRoot> {
 
 namespace {
 
+struct Banner {
+  std::string motd = "hi";
+  std::optional<std::string> host;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Banner> {
+  static constexpr RecordOpts record{.name = "Banner"};
+  static constexpr auto fields = std::tuple{
+      field("motd", &Banner::motd).default_or_empty(),
+      field("host", &Banner::host),
+  };
+};
+
+namespace {
+
+TEST(SerdeYamlRecords, DefaultWhenMissingOrEmpty) {
+  EXPECT_EQ(run_yaml<Banner>("host: h"), R"(ok {"motd":"hi","host":"h"})");
+  EXPECT_EQ(run_yaml<Banner>("motd:"), R"(ok {"motd":"hi"})");
+  EXPECT_EQ(run_yaml<Banner>("motd: ''"), R"(ok {"motd":""})");
+  EXPECT_EQ(run_yaml<Banner>("motd: ~"), R"(ok {"motd":"~"})");
+  // A bare null tag is no null word.
+  EXPECT_EQ(run_yaml<Banner>("host: !!null"),
+            "host: invalid value: string \"\", expected null at line 1 column 7");
+}
+
 TEST(SerdeYamlRecords, GenericValueSection) {
   // A section taken whole as a generic value: tags kept, a key repeated in
   // any of its mappings refused, with the section's path in front.
