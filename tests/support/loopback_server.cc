@@ -123,6 +123,10 @@ Reply& Reply::close() {
   steps.push_back({Step::Kind::kClose, {}, Millis(0), 0});
   return *this;
 }
+Reply& Reply::timestamp() {
+  steps.push_back({Step::Kind::kTimestamp, {}, Millis(0), 0});
+  return *this;
+}
 Reply& Reply::generate(std::uint64_t count) {
   steps.push_back({Step::Kind::kGenerate, {}, Millis(0), count});
   return *this;
@@ -244,6 +248,13 @@ struct LoopbackServer::Impl {
           return false;
         case Reply::Step::Kind::kClose:
           return false;
+        case Reply::Step::Kind::kTimestamp: {
+          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+          if (!send_body(std::to_string(ns) + "\n")) return false;
+          break;
+        }
         case Reply::Step::Kind::kGenerate: {
           std::string piece;
           for (std::uint64_t off = 0; off < st.count;) {
@@ -428,7 +439,9 @@ TestPki make_test_pki() {
            "keyUsage=digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n";
   }
-  std::string d = "'" + pki.dir.string() + "'";
+  std::string d(1, '\'');
+  d += pki.dir.string();
+  d += '\'';
   std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   std::vector<std::string> commands = {
       "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +

@@ -41,7 +41,7 @@ struct RecordedRequest {
 // What the server does after it has read a request.
 struct Reply {
   struct Step {
-    enum class Kind { kBytes, kDelay, kStall, kClose, kGenerate };
+    enum class Kind { kBytes, kDelay, kStall, kClose, kGenerate, kTimestamp };
     Kind kind = Kind::kBytes;
     std::string bytes;      // kBytes: body bytes (framed when chunked)
     Millis delay{0};        // kDelay
@@ -71,6 +71,10 @@ struct Reply {
   Reply& stall();  // stop sending until the client goes away
   Reply& close();  // close the connection at this point
   Reply& generate(std::uint64_t count);
+  // A body piece holding the steady clock's nanoseconds at the moment of
+  // sending, in decimal, then "\n" (for latency measurements; the
+  // Content-Length framing cannot be used with it).
+  Reply& timestamp();
 
   // Pattern byte at `offset` of a generated body, for checking contents.
   static char pattern(std::uint64_t offset) { return char('a' + offset % 26); }
