@@ -235,6 +235,65 @@ TEST(SerdeYamlRecords, DefaultWhenMissingOrEmpty) {
             "host: invalid value: string \"\", expected null at line 1 column 7");
 }
 
+// A section read in two stages over the same events: first whole as a
+// generic value (duplicates and depth fail the document), then, from a copy
+// of the cursor taken before, as declared records; a failure of the second
+// stage leaves the section out.
+struct McpSection {
+  std::optional<ContentBlock> block;
+};
+
+struct TwoStage {
+  static constexpr std::string_view expected = "struct ContentBlock";
+  template <class S>
+  static Status read(S& s, McpSection& out) {
+    yaml::Cursor saved = s.cursor();
+    auto whole = s.read_yaml();
+    if (!whole) return Fail(std::move(whole).error());
+    YamlSource again(saved);
+    ContentBlock block;
+    if (serde::read(again, block)) out.block = std::move(block);
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const McpSection& v) {
+    if (v.block) {
+      serde::write(w, *v.block);
+    } else {
+      w.null();
+    }
+  }
+};
+
+struct Sectioned {
+  McpSection mcp;
+  std::optional<uint32_t> after;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Sectioned> {
+  static constexpr RecordOpts record{.name = "Sectioned"};
+  static constexpr auto fields = std::tuple{
+      field<TwoStage>("mcp", &Sectioned::mcp).defaulted(),
+      field("after", &Sectioned::after),
+  };
+};
+
+namespace {
+
+TEST(SerdeYamlRecords, TwoStageSection) {
+  EXPECT_EQ(run_yaml<Sectioned>("mcp: {type: !file file, receipt_id: r}\nafter: 1\n"),
+            R"(ok {"mcp":{"type":"file","receipt_id":"r"},"after":1})");
+  // Second stage fails (a tag inside a buffered record): section left out.
+  EXPECT_EQ(run_yaml<Sectioned>("mcp: {type: file, receipt_id: !x r}\nafter: 1\n"),
+            R"(ok {"mcp":null,"after":1})");
+  // First stage fails: the document fails.
+  EXPECT_EQ(run_yaml<Sectioned>("mcp: {type: file, type: text}\nafter: 1\n"),
+            "mcp: duplicate entry with key \"type\" at line 1 column 19");
+}
+
 TEST(SerdeYamlRecords, GenericValueSection) {
   // A section taken whole as a generic value: tags kept, a key repeated in
   // any of its mappings refused, with the section's path in front.
