@@ -1,0 +1,248 @@
+#include "session_log/codec.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "json/tokenizer.h"
+#include "json/writer.h"
+#include "serde/serde.h"
+#include "session_log/internal/line_source.h"
+
+namespace brelm::session_log {
+
+using internal::LineSource;
+using serde::Fail;
+
+// ---- writing ---------------------------------------------------------------------
+
+void append_log_entry(std::string& out, const LogEntry& entry) {
+  json::Writer w(out);
+  serde::JsonSink sink(w);
+  w.begin_object();
+  w.key("seq");
+  w.write_u64(entry.seq);
+  w.key("type");
+  w.write_string(entry_tag(entry.kind));
+  // The kind's fields stand in the line's own object, between the tag and
+  // the envelope's time.
+  std::visit([&](const auto& kind) { serde::detail::write_fields(sink, kind); }, entry.kind);
+  w.key("at");
+  w.write_i64(entry.at);
+  if (entry.ts_ms) {
+    w.key("ts_ms");
+    w.write_i64(*entry.ts_ms);
+  }
+  if (entry.ignorable) {
+    w.key("ignorable");
+    w.write_bool(true);
+  }
+  w.end_object();
+}
+
+std::string write_log_entry(const LogEntry& entry) {
+  std::string out;
+  out.reserve(128);
+  append_log_entry(out, entry);
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+namespace {
+
+// What the line reader needs of one kind: its key matcher, the reader of
+// one field, and the first required field left missing.
+struct KindOps {
+  int (*match)(std::string_view key);
+  serde::Status (*read)(int slot, LineSource& s, LogEntryType& kind);
+  std::string_view (*key)(int slot);
+  std::optional<std::string_view> (*missing)(uint32_t seen);
+  void (*emplace)(LogEntryType& kind);
+};
+
+template <size_t I>
+struct Ops {
+  using K = std::variant_alternative_t<I, LogEntryType>;
+  using Slots = serde::detail::Slots<K, LineSource>;
+  static_assert(Slots::kCount <= 32, "seen-field mask holds 32 fields");
+
+  static int match(std::string_view key) {
+    if constexpr (Slots::kCount == 0) {
+      return -1;
+    } else {
+      return Slots::match(serde::Key{key, std::nullopt});
+    }
+  }
+  static serde::Status read(int slot, LineSource& s, LogEntryType& kind) {
+    if constexpr (Slots::kCount == 0) {
+      return s.skip();
+    } else {
+      return Slots::table[static_cast<size_t>(slot)].read(s, std::get<I>(kind));
+    }
+  }
+  static std::string_view key(int slot) {
+    if constexpr (Slots::kCount == 0) {
+      return {};
+    } else {
+      return Slots::table[static_cast<size_t>(slot)].key;
+    }
+  }
+  static std::optional<std::string_view> missing(uint32_t seen) {
+    if constexpr (Slots::kCount > 0) {
+      for (size_t i = 0; i < Slots::kCount; ++i) {
+        if ((seen & (1u << i)) == 0 && Slots::table[i].presence == serde::Presence::kRequired) {
+          return Slots::table[i].key;
+        }
+      }
+    }
+    (void)seen;
+    return std::nullopt;
+  }
+  static void emplace(LogEntryType& kind) { kind.template emplace<I>(); }
+};
+
+template <size_t... I>
+constexpr std::array<KindOps, sizeof...(I)> make_ops(std::index_sequence<I...>) {
+  return {KindOps{&Ops<I>::match, &Ops<I>::read, &Ops<I>::key, &Ops<I>::missing,
+                  &Ops<I>::emplace}...};
+}
+
+constexpr auto kOps = make_ops(std::make_index_sequence<kKindCount>{});
+
+inline bool is_key(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && std::memcmp(key.data(), name.data(), key.size()) == 0;
+}
+
+// The kind a tag value names: a tag text, or the kind's number.
+size_t kind_of_index(uint64_t index) {
+  return index < kUnknownKind ? static_cast<size_t>(index) : kUnknownKind;
+}
+
+// How the reader knows the kind before meeting "type".
+constexpr int kOnePass = -2;  // not yet: the first kind member restarts
+constexpr int kNoKind = -1;   // the line has no usable "type"
+
+// Finds the kind a line's first "type" member names, passing over every
+// other value. Anything it cannot make sense of is left to the full read,
+// which reports it in line order.
+int find_kind(std::string_view line) {
+  json::Tokenizer t(line);
+  if (t.next() != json::Token::kBeginObject) return kNoKind;
+  for (;;) {
+    json::Token k = t.next();
+    if (k != json::Token::kKey) return kNoKind;
+    if (is_key(t.string(), "type")) {
+      switch (t.peek()) {
+        case json::Token::kString:
+          return static_cast<int>(match_entry_type_tag(t.string()));
+        case json::Token::kU64:
+          return static_cast<int>(kind_of_index(t.u64()));
+        default:
+          return kNoKind;
+      }
+    }
+    if (!t.skip_value()) return kNoKind;
+  }
+}
+
+// Reads the line in one pass over its members. With `known` == kOnePass,
+// a kind member that comes before "type" stops the pass with `restart` set;
+// the caller then finds the kind first and reads again.
+serde::Result<LogEntry> read_line(std::string_view line, int known, bool& restart) {
+  json::Tokenizer t(line);
+  LineSource s(t);
+  auto first = s.peek();
+  if (!first) return Fail(std::move(first).error());
+  if (*first != serde::Kind::kMap) {
+    return Fail(serde::invalid_type(s.found(), "struct LogEntry"));
+  }
+  if (auto st = s.enter_map(); !st) return Fail(std::move(st).error());
+
+  LogEntry e;
+  bool has_seq = false, has_at = false, has_ts = false, has_ignorable = false, has_type = false;
+  int kind = known >= 0 ? known : kNoKind;
+  if (kind >= 0) kOps[static_cast<size_t>(kind)].emplace(e.kind);
+  uint32_t seen = 0;
+
+  auto once = [](bool& flag, std::string_view name) -> serde::Status {
+    if (flag) return Fail(serde::duplicate_field(name));
+    flag = true;
+    return {};
+  };
+
+  for (;;) {
+    auto next = s.next_key(true);
+    if (!next) return Fail(std::move(next).error());
+    if (!*next) break;
+    std::string_view key = (*next)->text;  // valid until the next read
+    serde::Status st;
+    if (is_key(key, "seq")) {
+      if (!(st = once(has_seq, "seq"))) return Fail(std::move(st).error());
+      st = serde::read(s, e.seq);
+    } else if (is_key(key, "type")) {
+      if (!(st = once(has_type, "type"))) return Fail(std::move(st).error());
+      auto head = s.read_tag();
+      if (!head) return Fail(std::move(head).error());
+      if (known == kOnePass) {
+        kind = static_cast<int>(head->form == serde::EnumHead::Form::kIndex
+                                    ? kind_of_index(head->index)
+                                    : match_entry_type_tag(head->name));
+        kOps[static_cast<size_t>(kind)].emplace(e.kind);
+      }
+      continue;
+    } else if (is_key(key, "at")) {
+      if (!(st = once(has_at, "at"))) return Fail(std::move(st).error());
+      st = serde::read(s, e.at);
+    } else if (is_key(key, "ts_ms")) {
+      if (!(st = once(has_ts, "ts_ms"))) return Fail(std::move(st).error());
+      st = serde::read(s, e.ts_ms);
+    } else if (is_key(key, "ignorable")) {
+      if (!(st = once(has_ignorable, "ignorable"))) return Fail(std::move(st).error());
+      st = serde::read(s, e.ignorable);
+    } else if (kind < 0) {
+      if (known == kOnePass) {
+        restart = true;
+        return Fail(serde::Error("restart"));
+      }
+      st = s.skip();  // no kind to give it to; "type" is missing or bad
+    } else {
+      const KindOps& ops = kOps[static_cast<size_t>(kind)];
+      int slot = ops.match(key);
+      if (slot < 0) {
+        st = s.skip();
+      } else {
+        const uint32_t bit = 1u << slot;
+        if (seen & bit) return Fail(serde::duplicate_field(ops.key(slot)));
+        seen |= bit;
+        st = ops.read(slot, s, e.kind);
+      }
+    }
+    if (!st) return Fail(std::move(st).error());
+  }
+  if (auto st = s.finish(); !st) return Fail(std::move(st).error());
+
+  if (!has_seq) return Fail(serde::missing_field("seq"));
+  if (!has_type) return Fail(serde::missing_field("type"));
+  if (auto m = kOps[static_cast<size_t>(kind)].missing(seen)) {
+    return Fail(serde::missing_field(*m));
+  }
+  if (!has_at) return Fail(serde::missing_field("at"));
+  return e;
+}
+
+}  // namespace
+
+serde::Result<LogEntry> read_log_entry(std::string_view line) {
+  // Lines written by this program name their kind second, right after
+  // "seq", and are read in one pass. A line whose kind members come first
+  // is read again once its kind is known, so that its faults are still
+  // reported in the order in which they stand.
+  bool restart = false;
+  auto r = read_line(line, kOnePass, restart);
+  if (!restart) return r;
+  return read_line(line, find_kind(line), restart);
+}
+
+}  // namespace brelm::session_log

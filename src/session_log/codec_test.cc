@@ -1,0 +1,292 @@
+#include "session_log/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::session_log {
+namespace {
+
+std::vector<std::string> read_lines(const std::string& name) {
+  std::ifstream in(std::string(BRELM_SOURCE_DIR) + "/src/session_log/testdata/" + name);
+  EXPECT_TRUE(in) << name;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every canonical line reads and is written back byte for byte; together
+// the lines hold every kind, the tombstone included.
+TEST(SessionLogGolden, CanonicalLinesRoundTripByteForByte) {
+  std::bitset<kKindCount> kinds;
+  for (const std::string& line : read_lines("canonical.jsonl")) {
+    auto e = read_log_entry(line);
+    ASSERT_TRUE(e) << line << "\n" << e.error().display();
+    kinds.set(e->kind.index());
+    EXPECT_EQ(write_log_entry(*e), line);
+  }
+  EXPECT_TRUE(kinds.all()) << "kinds missing from the fixture: " << (~kinds).to_string();
+}
+
+// Each accepted form reads to the record of its canonical line, which is
+// what gets written back.
+TEST(SessionLogGolden, AlternativeFormsReadAsTheirCanonicalLine) {
+  auto lines = read_lines("alternatives.txt");
+  ASSERT_EQ(lines.size() % 2, 0u);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    const std::string& input = lines[i];
+    const std::string& canonical = lines[i + 1];
+    auto got = read_log_entry(input);
+    ASSERT_TRUE(got) << input << "\n" << got.error().display();
+    auto want = read_log_entry(canonical);
+    ASSERT_TRUE(want) << canonical << "\n" << want.error().display();
+    EXPECT_EQ(*got, *want) << input;
+    EXPECT_EQ(write_log_entry(*got), canonical) << input;
+  }
+}
+
+struct Malformed {
+  std::string_view line;
+  std::string_view error;
+};
+
+// The line's envelope and kind dispatch, then each kind's own rules.
+constexpr Malformed kMalformed[] = {
+    // envelope
+    {R"([1])", "invalid type: sequence, expected struct LogEntry"},
+    {R"("turn_start")", R"(invalid type: string "turn_start", expected struct LogEntry)"},
+    {R"({"type":"turn_start","turn":1,"at":0})", "missing field `seq`"},
+    {R"({"seq":1,"turn":1,"at":0})", "missing field `type`"},
+    {R"({"seq":1,"type":"turn_start","turn":1})", "missing field `at`"},
+    {R"({"seq":1,"seq":2,"type":"turn_start","turn":1,"at":0})", "duplicate field `seq`"},
+    {R"({"seq":1,"type":"turn_start","type":"turn_end","turn":1,"at":0})",
+     "duplicate field `type`"},
+    {R"({"seq":-1,"type":"turn_start","turn":1,"at":0})",
+     "invalid value: integer `-1`, expected u64"},
+    {R"({"seq":"1","type":"turn_start","turn":1,"at":0})",
+     R"(invalid type: string "1", expected u64)"},
+    {R"({"seq":1,"type":true,"at":0})",
+     "invalid type: boolean `true`, expected variant identifier"},
+    {R"({"seq":1,"type":-3,"at":0})", "invalid type: integer `-3`, expected variant identifier"},
+    {R"({"seq":1,"type":"turn_start","turn":1,"at":1.5})",
+     "invalid type: floating point `1.5`, expected i64"},
+    {R"({"seq":1,"type":"turn_start","turn":1,"at":0,"ignorable":null})",
+     "invalid type: null, expected a boolean"},
+    {R"({"seq":1,"type":"turn_start","turn":1,"at":0} x)", "trailing characters"},
+    {R"({"seq":1,"type":"turn_start","turn":1,"at":0)", "EOF while parsing an object"},
+    // turn, step and model-call records
+    {R"({"seq":1,"type":"turn_start","at":0})", "missing field `turn`"},
+    {R"({"seq":1,"type":"turn_start","turn":-1,"at":0})",
+     "invalid value: integer `-1`, expected u64"},
+    {R"({"seq":1,"type":"turn_start","turn":1.0,"at":0})",
+     "invalid type: floating point `1.0`, expected u64"},
+    {R"({"seq":1,"type":"turn_start","turn":18446744073709551616,"at":0})",
+     "invalid type: floating point `18446744073709552000.0`, expected u64"},
+    {R"({"seq":1,"type":"turn_start","Turn":1,"at":0})", "missing field `turn`"},
+    {R"({"turn":"x","seq":1,"type":"turn_start","at":0})",
+     R"(invalid type: string "x", expected u64)"},
+    {R"({"seq":1,"type":"turn_start","turn":null,"at":0})", "invalid type: null, expected u64"},
+    {R"({"seq":1,"type":"step_end","turn":1,"step":1,"turn_completing":"yes","at":0})",
+     R"(invalid type: string "yes", expected a boolean)"},
+    {R"({"seq":1,"type":"stream_end","turn":1,"step":1,"at":0})", "missing field `at_ms`"},
+    {R"({"seq":1,"type":"stream_end","turn":1,"step":1,"at_ms":null,"at":0})",
+     "invalid type: null, expected i64"},
+    {R"({"seq":1,"type":"stream_end","turn":1,"step":1,"at_ms":9223372036854775808,"at":0})",
+     "invalid value: integer `9223372036854775808`, expected i64"},
+    {R"({"seq":1,"type":"llm_retry","turn":1,"step":1,"provider":"p","retry_id":"r","mode":"Always","retry":1,"delay_ms":5,"failure":"f","at":0})",
+     "unknown variant `Always`, expected `normal` or `always`"},
+    {R"({"seq":1,"type":"llm_retry","turn":1,"step":1,"provider":"p","retry_id":"r","mode":{},"retry":1,"delay_ms":5,"failure":"f","at":0})",
+     "invalid value: map, expected map with a single key"},
+    {R"({"seq":1,"type":"llm_retry","turn":1,"step":1,"provider":"p","retry_id":"r","mode":{"always":null,"normal":null},"retry":1,"delay_ms":5,"failure":"f","at":0})",
+     "invalid value: map, expected map with a single key"},
+    {R"({"seq":1,"type":"llm_retry","turn":1,"step":1,"provider":"p","retry_id":"r","mode":1,"retry":1,"delay_ms":5,"failure":"f","at":0})",
+     "invalid type: integer `1`, expected string or map"},
+    {R"({"seq":1,"type":"llm_retry","turn":1,"step":1,"provider":"p","retry_id":"r","mode":{"always":5},"retry":1,"delay_ms":5,"failure":"f","at":0})",
+     "invalid type: integer `5`, expected unit"},
+    {R"({"seq":1,"type":"llm_retry","turn":1,"step":1,"provider":"p","retry_id":"r","mode":"normal","retry":1,"max_retries":4294967296,"delay_ms":5,"failure":"f","at":0})",
+     "invalid value: integer `4294967296`, expected u32"},
+    {R"({"seq":1,"type":"usage","turn":1,"step":1,"usage":{"input_tokens":5,"output_tokens":7},"at":0})",
+     "missing field `input_tokens`"},
+    {R"({"seq":1,"type":"step_error","turn":1,"step":1,"code":"c","message":"m","http_status":70000,"at":0})",
+     "invalid value: integer `70000`, expected u16"},
+    {R"({"seq":1,"type":"step_error","code":"c","at":0})", "missing field `turn`"},
+    // tool, code-cell, approval and question records
+    {R"({"seq":1,"type":"tool_call","turn":1,"step":1,"call_id":"c","name":"n","at":0})",
+     "missing field `arguments`"},
+    {R"({"seq":1,"type":"tool_result","turn":1,"step":1,"call_id":"c","result":{"tool_call_id":"c","canonical":1},"at":0})",
+     "missing field `rendered`"},
+    {R"({"seq":1,"type":"tool_result","turn":1,"step":1,"call_id":"c","result":{"tool_call_id":"c","canonical":1,"rendered":"r","is_error":null},"at":0})",
+     "invalid type: null, expected a boolean"},
+    {R"({"seq":1,"type":"tool_result","turn":1,"step":1,"call_id":"c","result":["c",1],"at":0})",
+     "invalid length 2, expected struct ToolResultData with 4 elements"},
+    {R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","index":4294967296,"call_id":"k","tool_name":"t","outcome":"ok","at":0})",
+     "invalid value: integer `4294967296`, expected u32"},
+    {R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","call_id":"k","tool_name":"t","outcome":"ok","at":0})",
+     "missing field `index`"},
+    {R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","index":0,"call_id":"k","tool_name":"t","at":0})",
+     "missing field `outcome`"},
+    {R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","index":0,"call_id":"k","tool_name":"t","outcome":3,"at":0})",
+     "invalid type: integer `3`, expected string or map"},
+    {R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","index":0,"call_id":"k","tool_name":"t","outcome":"ok","args_truncated":1,"at":0})",
+     "invalid type: integer `1`, expected a boolean"},
+    {R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","index":0,"call_id":"k","tool_name":"t","outcome":"ok","result_bytes":null,"at":0})",
+     "invalid type: null, expected u64"},
+    {R"({"seq":1,"type":"user_question","question_id":"q","at":0})", "missing field `questions`"},
+    {R"({"seq":1,"type":"user_question_settled","question_id":"q","outcome":5,"at":0})",
+     "invalid type: integer `5`, expected a string"},
+    {R"({"seq":1,"type":"approval_request","approval_id":"a","tool_name":"t","arguments":1,"source":["code_cell"],"at":0})",
+     "invalid length 1, expected struct ApprovalSource with 5 elements"},
+    {R"({"seq":1,"type":"approval_request","approval_id":"a","tool_name":"t","arguments":1,"source":{"kind":"code_cell"},"at":0})",
+     "missing field `cell_id`"},
+    {R"({"seq":1,"type":"approval_request","approval_id":"a","tool_name":"t","arguments":1,"source":{"kind":"k","cell_id":"c","label":null},"at":0})",
+     "invalid type: null, expected a string"},
+    // compaction and rewind records
+    {R"({"seq":1,"type":"compaction_start","span_start_seq":5,"at":0})",
+     "missing field `span_end_seq`"},
+    {R"({"seq":1,"type":"compaction_start","span_start_seq":5,"span_end_seq":6,"span_end_seq":6,"at":0})",
+     "duplicate field `span_end_seq`"},
+    {R"({"seq":1,"type":"compaction_summary","summary":null,"at":0})",
+     "invalid type: null, expected struct Message"},
+    {R"({"seq":1,"type":"compaction_summary","span_start_seq":1,"at":0})",
+     "missing field `summary`"},
+    {R"({"seq":1,"type":"compaction_prune","chars_removed":0,"pruned_count":0,"prunes":null,"at":0})",
+     "invalid type: null, expected a sequence"},
+    {R"({"seq":1,"type":"compaction_prune","chars_removed":0,"pruned_count":0,"prunes":[[7,"c1"]],"at":0})",
+     "invalid length 2, expected struct PruneRecord with 3 elements"},
+    {R"({"seq":1,"type":"compaction_prune","chars_removed":0,"pruned_count":0,"prunes":[[7,"c1","t","x"]],"at":0})",
+     "invalid length 4, expected 3 elements in sequence"},
+    {R"({"seq":1,"type":"compaction_prune","chars_removed":0,"pruned_count":0,"prunes":["p"],"at":0})",
+     R"(invalid type: string "p", expected struct PruneRecord)"},
+    {R"({"seq":1,"type":"compaction_prune","chars_removed":-1,"pruned_count":0,"at":0})",
+     "invalid value: integer `-1`, expected usize"},
+    {R"({"seq":1,"type":"rewind","at":0})", "missing field `at_seq`"},
+    // session state records
+    {R"({"seq":1,"type":"session_init","continuable":null,"at":0})",
+     "invalid type: null, expected a boolean"},
+    {R"({"seq":1,"type":"session_init","sandbox_mode":"Read-Only","at":0})",
+     "unknown variant `Read-Only`, expected one of `read-only`, `workspace-write`, "
+     "`danger-full-access`"},
+    {R"({"seq":1,"type":"session_init","approval_policy":"always","at":0})",
+     "unknown variant `always`, expected `ask` or `never`"},
+    {R"({"seq":1,"type":"session_init","delegation_depth":-1,"at":0})",
+     "invalid value: integer `-1`, expected u32"},
+    {R"({"seq":1,"type":"session_rename","title":"t","source":null,"at":0})",
+     "invalid type: null, expected string or map"},
+    {R"({"seq":1,"type":"session_rename","source":"user","at":0})", "missing field `title`"},
+    {R"({"seq":1,"type":"model_selection","selection":null,"at":0})",
+     "invalid type: null, expected struct ModelSelection"},
+    {R"({"seq":1,"type":"model_selection","selection":["p","m",null,1],"at":0})",
+     "invalid length 4, expected 3 elements in sequence"},
+    {R"({"seq":1,"type":"read_grants","paths":null,"at":0})",
+     "invalid type: null, expected a sequence"},
+    {R"({"seq":1,"type":"read_grants","paths":["a",1],"at":0})",
+     "invalid type: integer `1`, expected a string"},
+    {R"({"seq":1,"type":"tool_mode","mode":"code-only","at":0})",
+     "unknown variant `code-only`, expected `native` or `code_only`"},
+    {R"({"seq":1,"type":"plan_mode","active":1,"at":0})",
+     "invalid type: integer `1`, expected a boolean"},
+    {R"({"seq":1,"type":"seed_boundary","at":0})", "missing field `inherited`"},
+    // queue, todo and goal records
+    {R"({"seq":1,"type":"queue_remove","item_id":"a","item_id":"a","at":0})",
+     "duplicate field `item_id`"},
+    {R"({"seq":1,"type":"queue_push","item_id":"q","at":0})", "missing field `content`"},
+    {R"({"seq":1,"type":"queue_push","item_id":"q","content":[{"type":9,"text":"x"}],"at":0})",
+     "invalid value: integer `9`, expected variant index 0 <= i < 8"},
+    {R"({"seq":1,"type":"queue_push","item_id":"q","content":[{"type":"bogus"}],"at":0})",
+     "unknown variant `bogus`, expected one of `text`, `reasoning`, `image`, `file`, "
+     "`tool-call`, `tool-result`, `server-tool-call`, `server-tool-result`"},
+    {R"({"seq":1,"type":"todo_update","items":null,"at":0})",
+     "invalid type: null, expected a sequence"},
+    {R"({"seq":1,"type":"todo_update","items":[{"content":"x"}],"at":0})",
+     "missing field `status`"},
+    {R"({"seq":1,"type":"todo_update","items":[["x"]],"at":0})",
+     "invalid length 1, expected struct TodoEntry with 2 elements"},
+    {R"({"seq":1,"type":"goal_create","goal":{"id":"5acd8e7f-6192-43a4-9f01-5b6c7d8e9fa0","revision":-1,"objective":"o","phase":"p","rounds_started":0,"max_rounds":1},"at":0})",
+     "invalid value: integer `-1`, expected u64"},
+    {R"({"seq":1,"type":"goal_create","goal":{"id":"5acd8e7f-6192-43a4-9f01-5b6c7d8e9fa0","revision":1,"objective":"o","phase":"p","max_rounds":1},"at":0})",
+     "missing field `rounds_started`"},
+    // job and subagent records
+    {R"({"seq":1,"type":"job_started","job_id":"j","kind":"bash","at":0})",
+     "missing field `label`"},
+    {R"({"seq":1,"type":"job_finished","job_id":"j","status":"Failed","at":0})",
+     "unknown variant `Failed`, expected one of `queued`, `running`, `completed`, `failed`, "
+     "`cancelled`"},
+    {R"({"seq":1,"type":"job_finished","job_id":"j","status":2,"at":0})",
+     "invalid type: integer `2`, expected string or map"},
+    {R"({"seq":1,"type":"subagent_catalog","child_id":"c","label":null,"mode":"m","at":0})",
+     "invalid type: null, expected a string"},
+    // messages
+    {R"({"seq":1,"type":"message","turn":1,"step":1,"message":{"id":"0b7e3f2a-1c4d-4e5f-8a9b-0c1d2e3f4a5b","role":"user","content":[{"type":"text","content":{"text":"a","note":1}}]},"at":0})",
+     "unknown field `note`, expected `text` or `citations`"},
+    {R"({"seq":1,"type":"message","turn":1,"step":1,"message":{"id":"0b7e3f2a-1c4d-4e5f-8a9b-0c1d2e3f4a5b","role":"robot","content":[]},"at":0})",
+     "unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool`"},
+    {R"({"seq":1,"type":"message","turn":1,"step":1,"message":{"role":"user","content":[]},"at":0})",
+     "missing field `id`"},
+};
+
+TEST(SessionLogRead, MalformedLinesFailWithTheirText) {
+  for (const Malformed& c : kMalformed) {
+    auto e = read_log_entry(c.line);
+    ASSERT_FALSE(e) << c.line;
+    EXPECT_EQ(e.error().message, c.error) << c.line;
+  }
+}
+
+TEST(SessionLogRead, SyntaxErrorsCarryTheirPosition) {
+  auto e = read_log_entry(R"({"seq":1,"type":"turn_start","turn":1,"at":0} x)");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "trailing characters at line 1 column 47");
+}
+
+TEST(SessionLogTags, MatchIsExactAndEverythingElseIsUnknown) {
+  for (size_t i = 0; i < kUnknownKind; ++i) EXPECT_EQ(match_entry_type_tag(kEntryTags[i]), i);
+  for (std::string_view tag : {"unknown", "", "Turn_start", "turn_start ", "turn-start"}) {
+    EXPECT_EQ(match_entry_type_tag(tag), kUnknownKind) << tag;
+  }
+}
+
+TEST(SessionLogEntry, CreateTakesTheClockAndTheKindsIgnorableFlag) {
+  using std::chrono::milliseconds;
+  const base::WallTime now{milliseconds(1765843200123)};
+  LogEntry e = LogEntry::create(7, TurnStart{3}, now);
+  EXPECT_EQ(e.at, 1765843200);
+  EXPECT_EQ(e.ts_ms, 1765843200123);
+  EXPECT_FALSE(e.ignorable);
+  EXPECT_EQ(write_log_entry(e),
+            R"({"seq":7,"type":"turn_start","turn":3,"at":1765843200,"ts_ms":1765843200123})");
+
+  // Before 1970 both round down, to the earlier second.
+  LogEntry old = LogEntry::create(1, Unknown{}, base::WallTime{milliseconds(-4999)});
+  EXPECT_EQ(old.at, -5);
+  EXPECT_EQ(old.ts_ms, -4999);
+
+  const LogEntryType ignorable[] = {UserQuestion{},    UserQuestionSettled{},
+                                    ApprovalRequest{}, ApprovalRequestSettled{},
+                                    ToolMode{},        CodeCellDispatch{}};
+  for (const LogEntryType& kind : ignorable) {
+    EXPECT_TRUE(LogEntry::create(1, kind, now).ignorable) << entry_tag(kind);
+  }
+  EXPECT_FALSE(LogEntry::create(1, Unknown{}, now).ignorable);
+}
+
+// Text that is not UTF-8 must not produce a line that no reader accepts.
+TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
+  LogEntry e;
+  e.seq = 1;
+  e.kind = SessionRename{"bad \xff byte", RenameSource::kUser};
+  std::string line = write_log_entry(e);
+  EXPECT_EQ(line, "{\"seq\":1,\"type\":\"session_rename\",\"title\":\"bad \xEF\xBF\xBD byte\","
+                  "\"source\":\"user\",\"at\":0}");
+  EXPECT_TRUE(read_log_entry(line));
+}
+
+}  // namespace
+}  // namespace brelm::session_log
