@@ -37,6 +37,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A backstop for redirect policies that never say no.
+constexpr std::size_t kMaxHops = 50;
+
 std::string ms_text(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
 // Removes a URL's user info and query from a text that may quote it (curl's
@@ -871,6 +874,12 @@ void Transfer::head_complete() {
         verdict = HttpError(ErrorKind::kRedirectRefused,
                             "invalid redirect location: " + target.error(),
                             "invalid redirect location");
+        return;
+      }
+      if (visited.size() > kMaxHops) {
+        verdict = HttpError(ErrorKind::kRedirectRefused,
+                            "more than " + std::to_string(kMaxHops) + " redirects",
+                            "too many redirects");
         return;
       }
       RedirectAttempt attempt{*target, visited};

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <variant>
@@ -644,6 +645,34 @@ TEST(TlsPolicyTest, BundlesParseWhollyOrNotAtAll) {
   ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
   EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 0u);
   EXPECT_FALSE(tls_policy::snapshot().insecure());
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST_F(HttpClientTest, ClosingAClientLeavesNoDescriptorsBehind) {
+  LoopbackServer server;
+  server.set_handler([](const auto&) { return Reply::text(200, "ok"); });
+  // Warm up lazily created process-wide state (curl, resolver threads).
+  {
+    auto warm = make_client();
+    ASSERT_TRUE(fetch(*warm, req("http://localhost:" + std::to_string(server.port()) + "/")));
+  }
+  int before = open_descriptors();
+  {
+    auto client = make_client();
+    for (int i = 0; i < 20; ++i) {
+      // Host names go through curl's own resolver, literals do not.
+      std::string url = i % 2 ? server.url("/") : "http://localhost:" +
+                                                      std::to_string(server.port()) + "/";
+      auto got = fetch(*client, req(url));
+      ASSERT_TRUE(got) << got.error().message;
+    }
+  }
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 }  // namespace
