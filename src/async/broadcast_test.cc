@@ -27,6 +27,42 @@ TEST(BroadcastTest, SlowReceiverIsToldHowManyItMissedThenResumesAtOldest) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::kEmpty);
 }
 
+TEST(BroadcastTest, LagNoticesAccountForEveryMissedValue) {
+  // A fast sender on another thread and a slow receiver: whatever the
+  // interleaving, each gap in what was received is announced by exactly one
+  // lag notice of that size.
+  Runtime rt({.worker_threads = 4});
+  constexpr int kValues = 5000;
+  auto [received, skipped] = rt.block_on([]() -> asio::awaitable<std::pair<long, long>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = broadcast_channel<int>(8);
+    spawn(ex, [](BroadcastSender<int> tx) -> asio::awaitable<void> {
+      for (int v = 0; v < kValues; ++v) {
+        (void)tx.send(v);
+        if (v % 64 == 0) co_await sleep_for(std::chrono::microseconds(10));
+      }
+    }(std::move(tx)));
+    long received = 0, skipped = 0;
+    int expected = 0;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (r) {
+        EXPECT_EQ(*r, expected);
+        expected = *r + 1;
+        ++received;
+      } else if (r.error().is_lagged()) {
+        skipped += static_cast<long>(r.error().skipped);
+        expected += static_cast<int>(r.error().skipped);
+      } else {
+        break;
+      }
+      if (received % 16 == 0) co_await sleep_for(std::chrono::microseconds(20));
+    }
+    co_return std::pair<long, long>{received, skipped};
+  }());
+  EXPECT_EQ(received + skipped, kValues);
+}
+
 TEST(BroadcastTest, EveryReceiverGetsEverythingUntilTheLastSenderLeaves) {
   Runtime rt({.worker_threads = 4});
   constexpr int kReceivers = 5;

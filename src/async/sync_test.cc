@@ -81,6 +81,43 @@ TEST(SemaphoreTest, NeverMoreHoldersThanPermits) {
   EXPECT_GE(most.load(), 1);
 }
 
+TEST(SemaphoreTest, CancelledAcquiresNeitherLoseNorDuplicatePermits) {
+  // Timeouts race with grants on several threads: a permit handed to a
+  // waiter that is being cancelled must end up either used or returned.
+  Runtime rt({.worker_threads = 4});
+  constexpr int kPermits = 2;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> granted{0};
+  rt.block_on([](std::atomic<int>& inside, std::atomic<int>& most,
+                 std::atomic<int>& granted) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Semaphore sem(kPermits);
+    std::vector<JoinHandle<void>> tasks;
+    for (int t = 0; t < 16; ++t) {
+      tasks.push_back(spawn(ex, [](Semaphore& sem, std::atomic<int>& inside, std::atomic<int>& most,
+                                   std::atomic<int>& granted, int t) -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+          auto wait = std::chrono::microseconds((t * 37 + i * 11) % 300);
+          auto p = co_await with_timeout(wait, sem.acquire());
+          if (!p.ok()) continue;
+          ++granted;
+          int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          co_await sleep_for(std::chrono::microseconds(50));
+          --inside;
+        }
+      }(sem, inside, most, granted, t)));
+    }
+    for (auto& t : tasks) EXPECT_TRUE((co_await t.join()).ok());
+    EXPECT_EQ(sem.available_permits(), static_cast<size_t>(kPermits));
+  }(inside, most, granted));
+  EXPECT_LE(most.load(), kPermits);
+  EXPECT_GT(granted.load(), 0);
+}
+
 TEST(SemaphoreTest, LargeRequestAtTheFrontHoldsBackSmallerOnes) {
   auto r = run_single_threaded([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
