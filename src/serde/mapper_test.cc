@@ -215,6 +215,24 @@ TEST(SerdeRecords, Flatten) {
   CHECK_TABLE(Envelope, kCases);
 }
 
+TEST(SerdeRecords, FlattenedUnion) {
+  // The kind's tag and fields stand among the envelope's members, anywhere.
+  static constexpr Case kCases[] = {
+      {kAll, R"({"seq":1,"type":"turn_end","n":2,"at":5})",
+       R"(ok {"seq":1,"type":"turn_end","n":2,"at":5})"},
+      {kAll, R"({"at":5,"n":2,"ignorable":true,"type":"turn_end","seq":1})",
+       R"(ok {"seq":1,"type":"turn_end","n":2,"at":5,"ignorable":true})"},
+      {kAll, R"({"seq":1,"type":"brand_new","n":"x"})", R"(ok {"seq":1,"type":"unknown"})"},
+      {kValue | kContent, R"({"seq":1,"n":2})", "missing field `type`"},
+      {kText, R"({"seq":1,"n":2})", "missing field `type` at line 1 column 15"},
+      {kValue | kContent, R"({"type":"turn_end"})", "missing field `seq`"},
+      {kContent, R"({"seq":1,"type":"turn_end","type":"turn_end"})", "duplicate field `type`"},
+      {kValue | kContent, R"({"seq":1,"type":"turn_end","n":-1})",
+       "invalid value: integer `-1`, expected u64"},
+  };
+  CHECK_TABLE(LogLine, kCases);
+}
+
 TEST(SerdeScalars, FoundTextsAndRanges) {
   // u32: range of either sign is a value error; floats never become integers.
   struct Row {

@@ -16,12 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "json/content.h"
 #include "serde/codec.h"
 #include "serde/describe.h"
 #include "serde/error.h"
 #include "serde/source.h"
 
 namespace brelm::serde {
+
+// Reads a union flattened into its record from the pairs the record left
+// over (union.h).
+template <DeclaredUnion U, class S>
+Status read_flattened_union(S& s, U& u, json::Content rest);
 
 namespace detail {
 
@@ -44,6 +50,11 @@ template <class R>
 inline constexpr size_t field_count =
     std::tuple_size_v<std::remove_cvref_t<decltype(Describe<R>::fields)>>;
 
+// The field holding a flattened union, or -1. At most one per record: it
+// takes every key the record's own fields leave over.
+template <class R>
+constexpr int flat_union_index();
+
 template <class R>
 constexpr size_t flat_count() {
   size_t n = 0;
@@ -56,6 +67,9 @@ constexpr size_t flat_count() {
             n += flat_count<M>();
             return;
           }
+        }
+        if constexpr (DeclaredUnion<M>) {
+          if (f.flatten) return;  // its keys are whatever the record leaves over
         }
         n += 1;
       },
@@ -137,6 +151,9 @@ struct Slots {
               return;
             }
           }
+          if constexpr (DeclaredUnion<M>) {
+            if constexpr (f.flatten) return;
+          }
           t[k++] = Slot{f.key, f.aliases, f.presence, &read_own<I.value>, false};
         },
         std::make_index_sequence<field_count<R>>{});
@@ -168,6 +185,21 @@ struct Slots {
   }
 };
 
+template <class R>
+constexpr int flat_union_index() {
+  int idx = -1;
+  for_each_index(
+      [&](auto I) {
+        constexpr auto f = std::get<I.value>(fields_of<R>);
+        using M = typename decltype(f)::member_type;
+        if constexpr (DeclaredUnion<M>) {
+          if (f.flatten) idx = static_cast<int>(I.value);
+        }
+      },
+      std::make_index_sequence<field_count<R>>{});
+  return idx;
+}
+
 inline bool defaults_when_missing(Presence p) {
   return p == Presence::kDefault || p == Presence::kDefaultOrEmpty;
 }
@@ -195,12 +227,24 @@ template <class R, class S>
 Status read_record_fields_of_map(S& s, R& out, const auto& map_mark) {
   using T = Slots<R, S>;
   constexpr RecordOpts o = Describe<R>::record;
+  constexpr int kUnion = flat_union_index<R>();
   std::bitset<T::kCount> seen;
+  json::Content::Map rest;  // the pairs left over for a flattened union
   for (;;) {
     auto key = s.next_key(false);
     if (!key) return Fail(std::move(key).error());
     if (!*key) break;
     int slot = T::match(**key);
+    if constexpr (kUnion >= 0) {
+      if (slot < 0) {
+        const Key& k = **key;
+        json::Content name = k.index ? json::Content(*k.index) : json::Content(k.text);
+        auto v = s.buffer();
+        if (!v) return Fail(std::move(v).error());
+        rest.emplace_back(std::move(name), std::move(*v));
+        continue;
+      }
+    }
     if (slot < 0) {
       if (o.unknown == Unknown::kDeny) {
         std::string name = (*key)->index ? std::to_string(*(*key)->index)
@@ -220,6 +264,11 @@ Status read_record_fields_of_map(S& s, R& out, const auto& map_mark) {
     if (!seen[i] && T::table[i].presence == Presence::kRequired) {
       return Fail(s.fail(map_mark, missing_field(T::table[i].key)));
     }
+  }
+  if constexpr (kUnion >= 0) {
+    constexpr auto f = std::get<static_cast<size_t>(kUnion)>(fields_of<R>);
+    auto st = read_flattened_union(s, out.*(f.member), json::Content(std::move(rest)));
+    if (!st) return Fail(s.fail(map_mark, std::move(st).error()));
   }
   return {};
 }

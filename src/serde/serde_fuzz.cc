@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     all_json<TokenUsage, ApprovalSource, Issuer, Persistence, Settings, Written, Envelope,
              Lenient, ContentBlock, QueueAction, ApiKeyFormat, ReasoningEfforts, Entry,
-             RetryMode, Transport, Outcome, json::Value>(text);
+             RetryMode, Transport, Outcome, LogLine, json::Value>(text);
   }
   return 0;
 }

@@ -195,6 +195,15 @@ struct Entry {
   std::variant<Kind0, Unit> value;  // "turn_end", catch-all "unknown"
 };
 
+// A log line: envelope members around a kind flattened into the same
+// object.
+struct LogLine {
+  uint64_t seq = 0;
+  Entry kind;
+  std::optional<uint64_t> at;
+  bool ignorable = false;
+};
+
 }  // namespace brelm::serde::testing
 
 namespace brelm::serde {
@@ -416,6 +425,17 @@ struct Describe<t::Entry> {
                                     .tag = "type", .catch_all = 1};
   static constexpr auto value = &t::Entry::value;
   static constexpr std::array variants = {Variant{"turn_end"}, Variant{"unknown"}};
+};
+
+template <>
+struct Describe<t::LogLine> {
+  static constexpr RecordOpts record{.name = "LogEntry", .array_form = false};
+  static constexpr auto fields = std::tuple{
+      field("seq", &t::LogLine::seq),
+      field("kind", &t::LogLine::kind).flattened(),
+      field("at", &t::LogLine::at),
+      field("ignorable", &t::LogLine::ignorable).defaulted().write_if_true(),
+  };
 };
 
 }  // namespace brelm::serde

@@ -336,6 +336,12 @@ Status read_union(S& s, U& out) {
   return {};
 }
 
+template <DeclaredUnion U, class S>
+Status read_flattened_union(S& s, U& u, json::Content rest) {
+  ContentSource cs(rest, detail::null_text_of(s), /*consume=*/true);
+  return read_union(cs, u);
+}
+
 template <DeclaredUnion U, class W>
 void write_union(W& w, const U& u);  // write.h
 

@@ -47,6 +47,9 @@ bool value_is_null(const V& v) {
   }
 }
 
+template <DeclaredUnion U, class W>
+void write_union_members(W& w, const U& u);
+
 template <class R, class W>
 void write_fields(W& w, const R& r) {
   for_each_index(
@@ -59,6 +62,12 @@ void write_fields(W& w, const R& r) {
         if constexpr (DeclaredRecord<M>) {
           if constexpr (f.flatten) {
             write_fields(w, m);
+            return;
+          }
+        }
+        if constexpr (DeclaredUnion<M>) {
+          if constexpr (f.flatten) {
+            write_union_members(w, m);
             return;
           }
         }
@@ -85,6 +94,24 @@ void write_fields(W& w, const R& r) {
         C::write(w, *v);
       },
       std::make_index_sequence<field_count<R>>{});
+}
+
+// An internally tagged union flattened into its record: the tag, then the
+// variant's fields, among the record's members.
+template <DeclaredUnion U, class W>
+void write_union_members(W& w, const U& u) {
+  using D = Describe<U>;
+  static_assert(D::union_.style == Tagging::kInternal,
+                "only internally tagged unions can be flattened");
+  const auto& v = u.*(D::value);
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
+        w.key(D::union_.tag);
+        w.string(D::variants[v.index()].name);
+        if constexpr (DeclaredRecord<A>) write_fields(w, alt);
+      },
+      v);
 }
 
 }  // namespace detail
