@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/credentials.h"
 #include "serde/describe.h"
 
 namespace brelm::config {
@@ -35,12 +36,8 @@ enum class Modality : uint8_t { kText, kImage };
 enum class ThinkingFormat : uint8_t { kReasoningEffort, kZai };
 enum class RetryMode : uint8_t { kNormal, kAlways };
 
-// How an LLM route authenticates: an API key named by a credential
-// reference, a stored OAuth sign-in grant, or the provider's own OAuth.
-enum class AuthStrategyKind : uint8_t { kApiKeyEnv, kUserGrant, kProviderOAuth };
-
-// "ApiKeyEnv", "UserGrant", "ProviderOAuth": the names shown in messages.
-std::string_view display_name(AuthStrategyKind kind);
+// How an LLM route authenticates (credential identities own it).
+using protocol::credentials::AuthStrategyKind;
 
 // Exactly "standard" or "minimal"; any other text (other case, spaces,
 // empty) gives nothing.
@@ -75,8 +72,6 @@ BRELM_CONFIG_ENUM(LlmApi, Variant{"openai-completions"}, Variant{"openai-respons
 BRELM_CONFIG_ENUM(Modality, Variant{"text"}, Variant{"image"});
 BRELM_CONFIG_ENUM(ThinkingFormat, Variant{"reasoning-effort"}, Variant{"zai"});
 BRELM_CONFIG_ENUM(RetryMode, Variant{"normal"}, Variant{"always"});
-BRELM_CONFIG_ENUM(AuthStrategyKind, Variant{"api_key_env"}, Variant{"user_grant"},
-                  Variant{"provider_oauth"});
 
 #undef BRELM_CONFIG_ENUM
 

@@ -8,10 +8,6 @@ namespace brelm::config {
 
 namespace {
 
-bool is_ascii_alnum(char32_t c) {
-  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-}
-
 using Check = base::Result<void, std::string>;
 
 Check check_reasoning_efforts(const ModelProfile& model, const std::string& route) {
@@ -56,25 +52,11 @@ const LlmPresetChannel* LlmPresetCatalogEntry::channel(std::string_view channel_
   return nullptr;
 }
 
-std::string derive_key_ref(std::string_view id) {
-  std::string upper = base::to_upper(id);
-  std::string out;
-  out.reserve(upper.size() + 8);
-  for (size_t pos = 0; pos < upper.size();) {
-    base::Utf8Step step = base::utf8_decode_at(upper, pos);
-    out.push_back(step.valid && is_ascii_alnum(step.scalar) ? static_cast<char>(step.scalar)
-                                                             : '_');
-    pos += step.length;
-  }
-  out += "_API_KEY";
-  return out;
-}
-
 std::optional<std::string> api_key_ref(const ProviderProfile& profile,
                                        const LlmPresetChannel* channel) {
   if (profile.api_key_env) return *profile.api_key_env;
   if (channel && channel->default_auth != AuthStrategyKind::kApiKeyEnv) return std::nullopt;
-  return derive_key_ref(profile.id);
+  return protocol::credentials::derive_key_ref(profile.id).name;
 }
 
 AuthStrategyKind resolve_auth(const ProviderProfile& profile, const LlmPresetChannel* channel) {
@@ -118,11 +100,11 @@ base::Result<void, std::string> validate_profile(
     for (AuthStrategyKind k : channel->supported_auth) {
       supported = supported || k == kind;
       if (!allowed.empty()) allowed += ", ";
-      allowed += display_name(k);
+      allowed += protocol::credentials::display_name(k);
     }
     if (!supported) {
       return base::Fail(fmt::format("auth '{}' not supported on channel '{}' (allowed: [{}])",
-                                    display_name(kind), channel->id, allowed));
+                                    protocol::credentials::display_name(kind), channel->id, allowed));
     }
     if (p.thinking_format && entry->api != LlmApi::kOpenAiCompletions) {
       return base::Fail(fmt::format(

@@ -157,12 +157,6 @@ struct ModelInfo {
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
 };
 
-// The credential name under which a key is looked up for a route or an MCP
-// server: the id upper-cased by the full Unicode rules (ß becomes SS), every
-// character other than an ASCII letter or digit replaced by "_", then
-// "_API_KEY". "lm-studio" gives "LM_STUDIO_API_KEY".
-std::string derive_key_ref(std::string_view id);
-
 // The credential name holding the route's API key: `api_key_env` when set;
 // none when the channel's default is not an API key; else derived from id.
 std::optional<std::string> api_key_ref(const ProviderProfile& profile,

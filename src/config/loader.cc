@@ -14,6 +14,7 @@
 #include "base/io_error.h"
 #include "base/utf8.h"
 #include "log/log.h"
+#include "protocol/naming.h"
 #include "yaml/cursor.h"
 #include "yaml/value.h"
 
@@ -24,29 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "config::loader";
-constexpr std::string_view kProductDisplayName = "Y-Lorn";
 constexpr std::string_view kProductDirName = "brelm";
-
-// The environment prefix of a display name: ASCII letters upper-cased,
-// digits kept, every other character (counted once however many bytes it
-// takes) replaced by "_", then one "_" appended.
-std::string env_var_prefix_for(std::string_view name) {
-  std::string out;
-  for (size_t pos = 0; pos < name.size();) {
-    base::Utf8Step step = base::utf8_decode_at(name, pos);
-    char32_t c = step.scalar;
-    if (step.valid && c >= U'a' && c <= U'z') {
-      out.push_back(static_cast<char>(c - U'a' + U'A'));
-    } else if (step.valid && ((c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'))) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('_');
-    }
-    pos += step.length;
-  }
-  out.push_back('_');
-  return out;
-}
 
 std::optional<fs::path> user_home(const HomeEnvironment& env) {
   if (auto home = env.variable("HOME"); home && !home->empty()) return fs::path(*home);
@@ -195,7 +174,7 @@ HomeEnvironment HomeEnvironment::process() {
   return env;
 }
 
-std::string home_variable_name() { return env_var_prefix_for(kProductDisplayName) + "HOME"; }
+std::string home_variable_name() { return protocol::product::env_var_prefix_for(protocol::product::kDisplayName) + "HOME"; }
 
 fs::path anchor_relative_home(const fs::path& path, const HomeEnvironment& env) {
   const std::string& text = path.native();
@@ -220,7 +199,7 @@ base::Result<fs::path, ConfigError> find_brelm_home(const HomeEnvironment& env) 
   // The built-in default home of this product: under the platform's data
   // folder, "<display name>/brelm".
   if (auto data = platform_data_dir(env)) {
-    fs::path home = anchor_relative_home(*data / kProductDisplayName / kProductDirName, env);
+    fs::path home = anchor_relative_home(*data / protocol::product::data_dir_name() / kProductDirName, env);
     debug_home("resolved brelm home from build-time product.yaml default", home);
     return home;
   }
