@@ -1,0 +1,464 @@
+// The chat-completions adapter end to end against a scripted provider on
+// loopback: recorded SSE transcripts, request bodies, retries, time-outs,
+// and the OAuth refresh after a 401.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "async/runtime.h"
+#include "llm/adapter.h"
+#include "llm/sse.h"
+#include "log/capture.h"
+#include "tests/support/loopback_server.h"
+
+namespace brelm::llm {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using brelm::testing::LoopbackServer;
+using brelm::testing::Reply;
+using namespace std::chrono_literals;
+
+const fs::path kDir = fs::path(BRELM_SOURCE_DIR) / "tests/llm";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Serves `text` in pieces of `piece` bytes, so that events and lines are
+// cut at every kind of place.
+Reply sse_in_pieces(const std::string& text, std::size_t piece = 7) {
+  Reply r = Reply::sse({});
+  for (std::size_t at = 0; at < text.size(); at += piece) r.chunk(text.substr(at, piece));
+  return r;
+}
+
+// Never sleeps: records each delay and returns at once. Jitter is 0, so
+// every delay is the low end of its range.
+class InstantTiming final : public RetryTiming {
+ public:
+  base::WallTime now() const override { return std::chrono::system_clock::from_time_t(1700000000); }
+  std::uint32_t jitter_nanos() const override { return 0; }
+  asio::awaitable<void> sleep(Millis d) override {
+    std::lock_guard lock(mu_);
+    slept_.push_back(d.count());
+    co_return;
+  }
+  std::vector<std::int64_t> slept() const {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> slept_;
+};
+
+// A resolver that hands out a scripted credential and counts refreshes.
+class FakeResolver final : public CredentialResolver {
+ public:
+  std::optional<ResolvedCredential> current;
+  std::deque<base::Result<ResolvedCredential, AuthError>> refreshes;
+  std::vector<std::string> rejected;  // the secrets passed to force_refresh
+
+  std::string id() const override { return "route-a"; }
+  asio::awaitable<base::Result<std::optional<ResolvedCredential>, AuthError>> resolve() override {
+    co_return current;
+  }
+  asio::awaitable<base::Result<ResolvedCredential, AuthError>> force_refresh(
+      std::string rejected_secret) override {
+    rejected.push_back(std::move(rejected_secret));
+    auto next = std::move(refreshes.front());
+    refreshes.pop_front();
+    co_return next;
+  }
+};
+
+struct Outcome {
+  std::vector<std::string> lines;  // described chunks, then "ok" or "error: ..."
+  std::vector<LlmRetrySignal> signals;
+};
+
+class TranscriptTest : public ::testing::Test {
+ protected:
+  TranscriptTest() : rt_({.worker_threads = 2, .blocking_threads = 1}) {
+    resolver_->current = ResolvedCredential{"sk-test", false};
+  }
+
+  std::shared_ptr<OpenAiCompletionsAdapter> adapter(HttpSettings http = fast_settings(),
+                                                    bool zai = false) {
+    AdapterConfig cfg;
+    cfg.provider_name = "route-a";
+    cfg.base_url = server_.url("/");  // "/v1" is appended
+    cfg.credentials = resolver_;
+    cfg.models = models();
+    cfg.http = http;
+    cfg.headers = {{"X-Title", "brelm"}};
+    cfg.http_env = {timing_, false};
+    auto a = OpenAiCompletionsAdapter::create(rt_.executor(), std::move(cfg), zai, true);
+    EXPECT_TRUE(a);
+    return *a;
+  }
+
+  static HttpSettings fast_settings() {
+    return HttpSettings{.timeout = Millis(10000),
+                        .stream_idle_timeout = Millis(10000),
+                        .max_retries = 2,
+                        .retry_mode = RetryMode::kNormal};
+  }
+
+  static ModelList models() {
+    config::ModelInfo m;
+    m.id = "gpt-test";
+    m.name = "GPT Test";
+    m.reasoning_efforts = {{"off", "Off", std::nullopt}, {"low", "Low", "minimal"}};
+    return {m};
+  }
+
+  static LlmRequest simple_request() {
+    LlmRequest r;
+    r.route = "route-a";
+    r.model = "gpt-test";
+    r.messages = {protocol::Message::create(protocol::Role::kUser,
+                                            {protocol::message::ContentBlock::text("hi")})};
+    return r;
+  }
+
+  Outcome run(const OpenAiCompletionsAdapter& a, LlmRequest request) {
+    Outcome out;
+    RetryObserver observer = [&out](const LlmRetrySignal& s) { out.signals.push_back(s); };
+    auto result = rt_.block_on(a.stream(
+        std::move(request), [&out](StreamChunk c) { out.lines.push_back(c.describe()); },
+        observer));
+    out.lines.push_back(result ? "ok" : "error: " + result.error().message);
+    return out;
+  }
+
+  std::vector<std::string> run_lines(LlmRequest request = simple_request()) {
+    return run(*adapter(), std::move(request)).lines;
+  }
+
+  async::Runtime rt_;
+  LoopbackServer server_;
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  std::shared_ptr<InstantTiming> timing_ = std::make_shared<InstantTiming>();
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(TranscriptTest, RecordedTranscriptsYieldTheirChunks) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kDir / "transcripts")) {
+    if (entry.path().extension() == ".sse") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 10u);
+  auto a = adapter();
+  for (const std::string& name : names) {
+    std::string sse = read_file(kDir / "transcripts" / (name + ".sse"));
+    server_.enqueue(sse_in_pieces(sse));
+    EXPECT_EQ(run(*a, simple_request()).lines,
+              lines_of(read_file(kDir / "transcripts" / (name + ".expected"))))
+        << name;
+  }
+}
+
+TEST_F(TranscriptTest, RequestIsPostedWithHeadersAndTheExpectedBody) {
+  namespace pm = protocol::message;
+  LlmRequest r = simple_request();
+  r.messages.insert(r.messages.begin(),
+                    protocol::Message::create(protocol::Role::kSystem,
+                                              {pm::ContentBlock::text("Be brief.")}));
+  pm::ReasoningData thought;
+  thought.text = "Need the weather.";
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kAssistant,
+      {pm::ContentBlock{thought},
+       pm::ContentBlock{pm::ToolCall{"call_1", "get_weather", json::Object{{"city", "Paris"}}}}}));
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kTool,
+      {pm::ContentBlock{protocol::ToolResultData{"call_1", json::Object{}, "18 C, sunny", false}}}));
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kUser,
+      {pm::ContentBlock::text("And this?"),
+       pm::ContentBlock{pm::ImageData{"image/jpeg", "/9j/AA==", "cam.jpg"}}}));
+  r.tools = {{"get_weather", "Current weather for a city.",
+              json::Object{{"type", "object"},
+                           {"properties", json::Object{{"city", json::Object{{"type", "string"}}}}},
+                           {"required", json::Array{"city"}}}}};
+  r.temperature = 0.7f;
+  r.top_p = 0.95f;
+  r.max_tokens = 2048;
+  r.stop = std::vector<std::string>{"\n\nUser:"};
+  r.reasoning_effort = "low";  // mapped to the model's wire value "minimal"
+  r.prompt_cache_key = "session-42";
+  r.reasoning_enabled = true;
+  const LlmRequest before = r;
+
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+  auto a = adapter();
+  EXPECT_EQ(run(*a, r).lines.back(), "ok");
+  EXPECT_EQ(r, before);  // the caller's request is left alone
+
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header_count("content-type"), 1u);
+  EXPECT_EQ(reqs[0].header("user-agent"), "y-lorn/0.9.9");
+  EXPECT_EQ(reqs[0].header("x-title"), "brelm");
+  std::string golden = read_file(kDir / "golden/chat_completions_request.json");
+  while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(reqs[0].body, golden);
+}
+
+TEST_F(TranscriptTest, DefaultOffLevelAndZaiThinking) {
+  // No reasoning choice: the model's "off" level applies; under zai
+  // thinking that is the disabled-thinking object.
+  for (int i = 0; i < 2; ++i) server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+  EXPECT_EQ(run(*adapter(fast_settings(), false), simple_request()).lines.back(), "ok");
+  EXPECT_EQ(run(*adapter(fast_settings(), true), simple_request()).lines.back(), "ok");
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body.find("reasoning_effort"), std::string::npos) << reqs[0].body;
+  EXPECT_EQ(reqs[0].body.find("thinking"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[1].body.find(R"("thinking":{"type":"disabled"})"), std::string::npos)
+      << reqs[1].body;
+}
+
+TEST_F(TranscriptTest, ServerErrorsAreRetriedUnderOneRetryId) {
+  server_.enqueue(Reply::text(503, "busy"));
+  server_.enqueue(Reply::text(503, "still busy").header("Retry-After", "3"));
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+  log::ScopedCapture capture("llm::http=warn");
+  Outcome out = run(*adapter(), simple_request());
+  EXPECT_EQ(out.lines.back(), "ok");
+  ASSERT_EQ(out.signals.size(), 4u);
+  auto n1 = std::get<RetryNotice>(out.signals[0]);
+  auto s1 = std::get<RetryStarted>(out.signals[1]);
+  auto n2 = std::get<RetryNotice>(out.signals[2]);
+  auto s2 = std::get<RetryStarted>(out.signals[3]);
+  EXPECT_EQ(n1.retry_id.size(), 36u);
+  for (const std::string& id : {s1.retry_id, n2.retry_id, s2.retry_id}) EXPECT_EQ(id, n1.retry_id);
+  EXPECT_EQ(n1, (RetryNotice{n1.retry_id, "http 503", 2, 1, 800, RetryMode::kNormal}));
+  EXPECT_EQ(n2, (RetryNotice{n1.retry_id, "http 503", 2, 2, 2400, RetryMode::kNormal}));
+  EXPECT_EQ(s2.retry, 2u);
+  EXPECT_EQ(timing_->slept(), (std::vector<std::int64_t>{800, 2400}));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].message, "retrying after error");
+  EXPECT_EQ(events[1].field("status"), "503");
+  EXPECT_EQ(events[1].field("attempt"), "1");
+  EXPECT_EQ(events[1].field("wait_secs"), "2");
+}
+
+TEST_F(TranscriptTest, FinalFailuresAreClassified) {
+  struct Case {
+    std::vector<Reply> replies;
+    std::uint32_t max_retries;
+    std::string expected;
+    std::vector<std::int64_t> slept;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{Reply::text(503, "a"), Reply::text(503, "b"), Reply::text(503, "c")},
+                   2, "error: http 503: c", {800, 1600}});
+  cases.push_back({{Reply::text(503, "down")}, 0, "error: http 503: down", {}});
+  // Numeric and HTTP-date Retry-After values (the clock stands at
+  // 2023-11-14 22:13:20 UTC); the last one is reported, not waited for.
+  cases.push_back({{Reply::text(429, "slow").header("Retry-After", "30")}, 0,
+                   "error: rate limited, retry after 24s", {}});
+  cases.push_back({{Reply::text(429, "").header("Retry-After", "Tue, 14 Nov 2023 22:13:30 GMT"),
+                    Reply::text(429, "").header("retry-after", "Tue, 14 Nov 2023 22:13:40 GMT")},
+                   1, "error: rate limited, retry after 16s", {8000}});
+  cases.push_back({{Reply::text(401, "bad key")}, 2, "error: http 401: bad key", {}});
+  cases.push_back({{Reply::text(404, "no route")}, 2, "error: http 404: no route", {}});
+  cases.push_back(
+      {{Reply::text(400, R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, you requested 130000 tokens.","type":"invalid_request_error"}})",
+                    "application/json")},
+       2, "error: context window exceeded: 130000 > 128000", {}});
+  cases.push_back({{Reply::text(413, "Request too large for model: token limit")}, 2,
+                   "error: context window exceeded: 0 > 0", {}});
+  for (auto& c : cases) {
+    auto timing = std::make_shared<InstantTiming>();
+    timing_ = timing;
+    HttpSettings s = fast_settings();
+    s.max_retries = c.max_retries;
+    for (auto& r : c.replies) server_.enqueue(std::move(r));
+    auto a = adapter(s);
+    EXPECT_EQ(run(*a, simple_request()).lines, std::vector<std::string>{c.expected});
+    EXPECT_EQ(timing->slept(), c.slept) << c.expected;
+  }
+}
+
+TEST_F(TranscriptTest, AlwaysModeOmitsMaxRetriesAndNeverHotLoops) {
+  server_.enqueue(Reply::text(429, "").header("Retry-After", "0"));
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+  HttpSettings s = fast_settings();
+  s.max_retries = 0;
+  s.retry_mode = RetryMode::kAlways;
+  Outcome out = run(*adapter(s), simple_request());
+  EXPECT_EQ(out.lines.back(), "ok");
+  ASSERT_EQ(out.signals.size(), 2u);
+  auto notice = std::get<RetryNotice>(out.signals[0]);
+  EXPECT_EQ(notice.max_retries, std::nullopt);
+  EXPECT_EQ(notice.mode, RetryMode::kAlways);
+  EXPECT_EQ(notice.failure, "http 429");
+  EXPECT_EQ(notice.delay_ms, 800u);
+}
+
+TEST_F(TranscriptTest, SilenceBeforeHeadersIsRetriedThenTimesOut) {
+  Reply silent;
+  silent.stall_before_head = true;
+  server_.enqueue(silent);
+  server_.enqueue(silent);
+  HttpSettings s = fast_settings();
+  s.timeout = Millis(1000);
+  s.max_retries = 1;
+  log::ScopedCapture capture("llm::http=warn");
+  Outcome out = run(*adapter(s), simple_request());
+  EXPECT_EQ(out.lines, std::vector<std::string>{"error: request timed out after 1s"});
+  ASSERT_EQ(out.signals.size(), 2u);
+  EXPECT_EQ(std::get<RetryNotice>(out.signals[0]).failure, "timeout before response headers");
+  EXPECT_EQ(timing_->slept(), std::vector<std::int64_t>{800});
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "timeout before response headers, retrying");
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(TranscriptTest, SilenceInTheMiddleOfTheBodyHitsTheIdleTimeout) {
+  Reply r = Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"});
+  r.stall();
+  server_.enqueue(std::move(r));
+  HttpSettings s = fast_settings();
+  s.stream_idle_timeout = Millis(300);  // reported in whole seconds, at least 1
+  EXPECT_EQ(run(*adapter(s), simple_request()).lines,
+            (std::vector<std::string>{R"(text "first")", "error: request timed out after 1s"}));
+}
+
+TEST_F(TranscriptTest, LineOverTheSizeLimitFailsTheStream) {
+  Reply r = Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: "});
+  r.generate(kSseLimit + 10);
+  server_.enqueue(std::move(r));
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{
+                             R"(text "a")",
+                             "error: stream error: sse line exceeded 4194304 bytes without a newline"}));
+}
+
+TEST_F(TranscriptTest, RefusedConnectionIsNotRetried) {
+  server_.stop();
+  Outcome out = run(*adapter(), simple_request());
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_TRUE(out.lines[0].starts_with("error: provider error: http request failed: "))
+      << out.lines[0];
+  EXPECT_TRUE(out.signals.empty());
+}
+
+TEST_F(TranscriptTest, OAuthRejectionRefreshesOnce) {
+  const std::string ok_sse = read_file(kDir / "transcripts/finish_length.sse");
+  struct Case {
+    std::string name;
+    bool oauth;
+    std::vector<Reply> replies;
+    std::vector<base::Result<ResolvedCredential, AuthError>> refreshes;
+    std::string expected;
+    std::vector<std::string> authorizations;  // as posted, in order
+    int warnings;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"refresh then success", true, {Reply::text(401, "expired"), sse_in_pieces(ok_sse)},
+                   {ResolvedCredential{"tok-2", true}}, "ok", {"Bearer tok-1", "Bearer tok-2"}, 1});
+  cases.push_back({"second 401", true, {Reply::text(401, "expired"), Reply::text(401, "still")},
+                   {ResolvedCredential{"tok-2", true}},
+                   "error: oauth session expired for 'route-a' -- re-login required",
+                   {"Bearer tok-1", "Bearer tok-2"}, 1});
+  cases.push_back({"refresh fails", true, {Reply::text(401, "expired")},
+                   {base::Fail(AuthError{AuthError::Kind::kRefreshFailed, "route-a", "issuer down"})},
+                   "error: auth error: oauth token refresh failed for 'route-a': issuer down",
+                   {"Bearer tok-1"}, 1});
+  cases.push_back({"refresh says expired", true, {Reply::text(401, "expired")},
+                   {base::Fail(AuthError{AuthError::Kind::kSessionExpired, "route-a", ""})},
+                   "error: oauth session expired for 'route-a' -- re-login required",
+                   {"Bearer tok-1"}, 1});
+  cases.push_back({"api key", false, {Reply::text(401, "bad key")}, {}, "error: http 401: bad key",
+                   {"Bearer tok-1"}, 0});
+  cases.push_back({"other failure after refresh", true,
+                   {Reply::text(401, "expired"), Reply::text(403, "forbidden")},
+                   {ResolvedCredential{"tok-2", true}}, "error: http 403: forbidden",
+                   {"Bearer tok-1", "Bearer tok-2"}, 1});
+  std::size_t seen = 0;
+  for (auto& c : cases) {
+    resolver_->current = ResolvedCredential{"tok-1", c.oauth};
+    resolver_->refreshes.clear();
+    resolver_->rejected.clear();
+    for (auto& r : c.refreshes) resolver_->refreshes.push_back(std::move(r));
+    for (auto& r : c.replies) server_.enqueue(std::move(r));
+    log::ScopedCapture capture("llm::http=warn");
+    auto lines = run(*adapter(), simple_request()).lines;
+    EXPECT_EQ(lines.back(), c.expected) << c.name;
+    auto reqs = server_.requests();
+    std::vector<std::string> auths;
+    for (std::size_t i = seen; i < reqs.size(); ++i) auths.push_back(*reqs[i].header("authorization"));
+    seen = reqs.size();
+    EXPECT_EQ(auths, c.authorizations) << c.name;
+    EXPECT_EQ(resolver_->rejected.size(), c.refreshes.size()) << c.name;
+    if (!resolver_->rejected.empty()) {
+      EXPECT_EQ(resolver_->rejected[0], "tok-1");
+    }
+    auto events = capture.events();
+    ASSERT_EQ(static_cast<int>(events.size()), c.warnings) << c.name;
+    if (c.warnings > 0) {
+      EXPECT_EQ(events[0].message,
+                "llm request rejected with 401 -- forcing oauth refresh and retrying once");
+      EXPECT_EQ(events[0].field("source"), "route-a");
+    }
+  }
+}
+
+TEST_F(TranscriptTest, ModelQueries) {
+  auto a = adapter();
+  EXPECT_EQ(a->provider_name(), "route-a");
+  EXPECT_EQ(a->api(), config::LlmApi::kOpenAiCompletions);
+  EXPECT_EQ(a->list_models(), models());
+  auto m = a->resolve_model("gpt-test");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->reasoning_efforts, (std::vector<std::string>{"off", "low"}));
+  EXPECT_EQ(a->resolve_model("GPT-TEST").error().message,
+            "model 'GPT-TEST' not available for provider 'route-a'");
+  EXPECT_TRUE(a->prepare_call("gpt-test", "low"));
+  EXPECT_FALSE(a->prepare_call("gpt-test", "high"));
+}
+
+TEST(BaseUrl, NormalisedToEndInV1) {
+  struct Case {
+    std::string_view in, out;
+  };
+  constexpr Case kCases[] = {
+      {"https://api.openai.com/v1", "https://api.openai.com/v1"},
+      {"https://api.openai.com/v1///", "https://api.openai.com/v1"},
+      {"https://openrouter.ai/api", "https://openrouter.ai/api/v1"},
+      {"http://localhost:1234/", "http://localhost:1234/v1"},
+      {"https://x/v2", "https://x/v2/v1"},
+      {"", "/v1"},
+      {"/v1", "/v1"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(normalize_openai_base_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace brelm::llm
