@@ -155,7 +155,9 @@ struct Field {
     f.aliases = a;
     return f;
   }
-  // The member is a record whose keys stand in the enclosing mapping.
+  // The member's keys stand in the enclosing mapping: a record's fields, or
+  // an internally tagged union (at most one per record), which takes the tag
+  // and every key the record's own fields leave over.
   constexpr Field flattened() const {
     Field f = *this;
     f.flatten = true;
