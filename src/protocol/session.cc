@@ -1,0 +1,63 @@
+#include "protocol/session.h"
+
+#include <iterator>
+
+#include "protocol/session_channels.h"
+
+namespace brelm::protocol {
+
+namespace event {
+
+std::string_view TurnEndReason::text() const {
+  switch (kind) {
+    case Kind::kCompleted: return "completed";
+    case Kind::kInterrupted: return "interrupted";
+    case Kind::kError: return "error";
+    case Kind::kMaxTokens: return "max-tokens";
+    case Kind::kRefused: return "refused";
+  }
+  return "";
+}
+
+namespace {
+constexpr std::string_view kEventNames[] = {
+    "StatusChanged",       "TurnStarted",           "StepStarted",
+    "StepEnded",           "FirstTokenReceived",    "TextDelta",
+    "ReasoningDelta",      "UsageReported",         "AssistantMessage",
+    "ToolCallRequested",   "ToolResultReceived",    "ServerToolCallRequested",
+    "ServerToolResultReceived", "QuestionAsked",    "ApprovalRequested",
+    "QuestionSettled",     "ApprovalSettled",       "MessageAppended",
+    "CompactionStarted",   "CompactionSummarized",  "CompactionEnded",
+    "Rewound",             "TurnEnded",             "TitleChanged",
+    "StepFailed",          "LlmRetryScheduled",     "RetryAttemptStarted",
+    "SessionDeleted",      "QueueChanged",          "CodeCellCallUpdated",
+    "CodeModeNotice",      "SessionConfigChanged",  "ModelSelectionChanged",
+    "RouteModelsUpdated"};
+static_assert(std::size(kEventNames) == std::variant_size_v<decltype(Event::value)>);
+}  // namespace
+
+std::string_view event_name(const Event& e) { return kEventNames[e.value.index()]; }
+
+}  // namespace event
+
+SessionChannels make_session_channels() {
+  auto [ops, ops_rx] = async::channel<op::Op>(kOpChannelCapacity);
+  auto [events_in, events_in_rx] = async::unbounded_channel<event::Event>();
+  auto [events, first_follower] = async::broadcast_channel<event::Event>(kEventBroadcastCapacity);
+  { auto unused = std::move(first_follower); }  // followers subscribe themselves
+  auto [status, status_rx] = async::watch_channel<status::Status>(status::Status::kIdle);
+  return SessionChannels{std::move(ops),    std::move(ops_rx), std::move(events_in),
+                         std::move(events_in_rx), std::move(events), std::move(status),
+                         std::move(status_rx)};
+}
+
+boost::asio::awaitable<void> run_event_bridge(async::Receiver<event::Event> in,
+                                              async::BroadcastSender<event::Event> out,
+                                              std::function<void(const event::Event&)> observe) {
+  while (std::optional<event::Event> e = co_await in.recv()) {
+    if (observe) observe(*e);
+    (void)out.send(std::move(*e));
+  }
+}
+
+}  // namespace brelm::protocol
