@@ -319,9 +319,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     sockets.clear();
   }
 
-  void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+  bool add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
     active[easy] = t;
-    curl_multi_add_handle(multi, easy);
+    return true;
   }
   void remove(CURL* easy) {
     curl_multi_remove_handle(multi, easy);
@@ -761,8 +762,11 @@ void Transfer::configure_easy() {
 
 void Transfer::add_to_multi() {
   configure_easy();
+  if (!client->add(shared_from_this(), easy)) {
+    finish(HttpError(ErrorKind::kConnect, "could not start the transfer"));
+    return;
+  }
   in_multi = true;
-  client->add(shared_from_this(), easy);
 }
 
 void Transfer::detach() {

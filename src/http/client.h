@@ -11,6 +11,16 @@
 //   if (!resp) ...resp.error().kind...
 //   while (auto chunk = co_await resp->next_chunk()) { if (!*chunk) break; ... }
 //
+// What the client does on its own, and what it leaves alone: it negotiates
+// the HTTP version (HTTP/2 over TLS when the server offers it) and reuses
+// connections per host; it never follows redirects by itself (a
+// RedirectPolicy decides each hop), never decompresses (byte caps count
+// bytes as sent), keeps no cookies, and sends no "Expect: 100-continue".
+//
+// Errors: every failure is an HttpError whose kind tells timeouts, refusals
+// and transport failures apart; its message is one line and never carries
+// a URL's query string or user info.
+//
 // Lifetimes: the io_context must outlive the client and every Response.
 // A Response keeps its client's machinery alive; dropping it (or cancelling
 // the coroutine awaiting it) removes the transfer at once.
@@ -39,9 +49,13 @@ namespace brelm::http {
 
 using Millis = std::chrono::milliseconds;
 
-// Decides one redirect hop. `target` is the absolute URL the response points
-// at; `previous` the URLs visited so far, the one that answered with this
-// redirect last. Returning a failure refuses the hop with that message.
+// Decides one redirect hop (301, 302, 303, 307, 308 with a Location).
+// `target` is the absolute URL the response points at; `previous` the URLs
+// visited so far, the one that answered with this redirect last. Returning
+// a failure refuses the hop with that message (ErrorKind::kRedirectRefused,
+// message in HttpError::cause). 303, and 301/302 after a POST, continue as
+// GET without a body; 307 and 308 repeat the method and body. The policy
+// owns the hop limit (the client stops at 50 regardless).
 struct RedirectAttempt {
   std::string_view target;
   std::span<const std::string> previous;
@@ -85,12 +99,17 @@ enum class SizeCapMode { kFail, kTruncate };
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Added in order after the client's defaults; a name curl would send by
-  // itself (User-Agent, Accept, Content-Type) is replaced by the request's.
+  // Sent in order, duplicates included. A header the client would add by
+  // itself (Host, User-Agent, Accept) is replaced by the request's own.
+  // A body goes without Content-Type unless the request names one. A name
+  // or value that is not valid fails the request before anything is sent.
   std::vector<Header> headers;
   std::optional<std::string> body;
   Timeouts timeouts;  // set fields override the client's
   std::optional<RedirectPolicy> redirect_policy;  // overrides the client's
+  // Most body bytes delivered. A body that goes past it ends with kTooLarge
+  // under kFail; under kTruncate it ends normally after exactly that many
+  // bytes, truncated() turns true and the rest of the transfer is dropped.
   std::optional<std::uint64_t> max_body_bytes;
   SizeCapMode on_cap = SizeCapMode::kFail;
 };
