@@ -104,7 +104,7 @@ struct Request {
   // A body goes without Content-Type unless the request names one. A name
   // or value that is not valid fails the request before anything is sent.
   std::vector<Header> headers;
-  std::optional<std::string> body;
+  std::optional<std::string> body;  // not sent with GET or HEAD
   Timeouts timeouts;  // set fields override the client's
   std::optional<RedirectPolicy> redirect_policy;  // overrides the client's
   // Most body bytes delivered. A body that goes past it ends with kTooLarge
