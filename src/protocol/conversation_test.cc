@@ -257,9 +257,11 @@ TEST(Messages, AcceptedForms) {
        R"({"id":")" ID R"(","role":"user","content":[{"type":"text","content":""}]})"},
       {kAll, R"({"id":")" ID R"(","role":"user","content":[{"type":"text","content":{"citations":[["u",null,null]]}}]})",
        R"({"id":")" ID R"(","role":"user","content":[{"type":"text","content":{"text":"","citations":[{"url":"u"}]}}]})"},
-      // Integer tags of message blocks and server results (buffered input).
-      {kContent, R"({"id":")" ID R"(","role":"user","content":[{"type":0,"content":"a"}]})", kTextMsg},
-      {kContent, R"({"id":")" ID R"(","role":"user","content":[{"type":2,"content":{"id":"c","name":"n","arguments":1}}]})",
+      // Integer tags of message blocks on every input; of server results on
+      // buffered input.
+      {kAll, R"({"id":")" ID R"(","role":"user","content":[{"type":0,"content":"a"}]})", kTextMsg},
+      {kAll, R"({"id":")" ID R"(","role":"user","content":[[0,"a"]]})", kTextMsg},
+      {kAll, R"({"id":")" ID R"(","role":"user","content":[{"type":2,"content":{"id":"c","name":"n","arguments":1}}]})",
        R"({"id":")" ID R"(","role":"user","content":[{"type":"tool_call","content":{"id":"c","name":"n","arguments":1}}]})"},
       {kContent, R"({"id":")" ID R"(","role":"user","content":[{"type":"server_tool_result","content":{"tool":"t","content":{"content":{"url":"u","content":"c"},"kind":1},"tool_use_id":"s"}}]})",
        R"({"id":")" ID R"(","role":"user","content":[{"type":"server_tool_result","content":{"tool_use_id":"s","tool":"t","content":{"kind":"web_fetch","content":{"url":"u","content":"c"}}}}]})"},
@@ -311,6 +313,8 @@ TEST(Messages, Errors) {
       {kAll, R"({"id":")" ID R"(","role":"user","content":[],"usage":[1,2,3]})",
        "invalid length 3, expected struct TokenUsage with 8 elements"},
       {kAll, R"({"id":")" ID R"(","role":"user","content":[],"source":{"kind":"agent-instructions"}})", "missing field `changes`"},
+      {kAll, R"({"id":")" ID R"(","role":"user","content":[{"type":8,"content":"a"}]})",
+       "invalid value: integer `8`, expected variant index 0 <= i < 8"},
   };
   CHECK_TABLE(message::Message, kCases);
   const Case tag_case[] = {

@@ -341,6 +341,30 @@ struct Describe<protocol::message::ContentBlock> {
       Variant{"server_tool_call"}, Variant{"server_tool_result"}};
 };
 
+// A message block is read from a buffered copy whatever the input, so that
+// every input accepts the same forms: the tag as a name or as its position
+// 0-7, and [tag, body].
+template <>
+struct Codec<protocol::message::ContentBlock> {
+  template <class S>
+  static Status read(S& s, protocol::message::ContentBlock& out) {
+    if constexpr (std::is_same_v<S, ContentSource>) {
+      return read_union(s, out);
+    } else {
+      auto mark = s.mark();
+      auto c = s.buffer();
+      if (!c) return Fail(std::move(c).error());
+      ContentSource cs(*c, detail::null_text_of(s), /*consume=*/true);
+      if (auto st = read_union(cs, out); !st) return Fail(s.fail(mark, std::move(st).error()));
+      return {};
+    }
+  }
+  template <class W>
+  static void write(W& w, const protocol::message::ContentBlock& v) {
+    write_union(w, v);
+  }
+};
+
 template <>
 struct Describe<protocol::message::Message> {
   using T = protocol::message::Message;

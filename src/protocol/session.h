@@ -6,8 +6,6 @@
 //
 // The JSON forms of events belong to the session-event writer of the web
 // API; only the text forms of the small enumerations are fixed here.
-// Settings enumerations and the model selection are the configuration
-// records' (config/enums.h, config/llm.h).
 #pragma once
 
 #include <array>
@@ -19,22 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "config/enums.h"
-#include "config/llm.h"
 #include "json/value.h"
 #include "protocol/content.h"
 #include "protocol/message.h"
+#include "protocol/settings.h"
 #include "protocol/web.h"
 #include "serde/describe.h"
 
 namespace brelm::protocol {
-
-using config::AgentMode;
-using config::ApprovalPolicy;
-using config::ModelSelection;
-using config::RetryMode;
-using config::SandboxMode;
-using config::ToolMode;
 
 // One prompt waiting in a session's display queue.
 struct SessionQueuedItem {
