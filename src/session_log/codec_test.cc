@@ -222,6 +222,10 @@ constexpr Malformed kMalformed[] = {
      "invalid value: integer `-1`, expected u64"},
     {R"({"seq":1,"type":"goal_create","goal":{"id":"5acd8e7f-6192-43a4-9f01-5b6c7d8e9fa0","revision":1,"objective":"o","phase":"p","max_rounds":1},"at":0})",
      "missing field `rounds_started`"},
+    {R"({"seq":1,"type":"goal_create","goal":["5acd8e7f-6192-43a4-9f01-5b6c7d8e9fa0",1,"o","p",0,1],"at":0})",
+     "invalid length 6, expected struct GoalEntry with 7 elements"},
+    {R"({"seq":1,"type":"goal_create","goal":{"id":"nope","revision":1,"objective":"o","phase":"p","rounds_started":0,"max_rounds":1},"at":0})",
+     "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 4"},
     // job and subagent records
     {R"({"seq":1,"type":"job_started","job_id":"j","kind":"bash","at":0})",
      "missing field `label`"},
