@@ -351,6 +351,13 @@ TEST(Messages, InvalidUtf8IsReplacedBeforeItReachesALine) {
   auto back = serde::from_json_text<message::Message>(line);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back->model, "m\xef\xbf\xbd");
+
+  // Strings and keys inside free values too.
+  json::Object args{{std::string("k\xfe"), json::Value(json::Array{json::Value(std::string("v\xc0"))})}};
+  m.content = {message::ContentBlock{message::ToolCall{"c", "n", json::Value(args)}}};
+  line = serde::to_json(m);
+  EXPECT_NE(line.find("{\"k\xef\xbf\xbd\":[\"v\xef\xbf\xbd\"]}"), std::string::npos) << line;
+  EXPECT_TRUE(serde::from_json_text<message::Message>(line));
 }
 
 TEST(Messages, TokenEstimates) {

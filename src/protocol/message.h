@@ -271,7 +271,7 @@ struct Describe<protocol::message::ToolCall> {
   static constexpr auto fields = std::tuple{
       protocol::text_field("id", &T::id),
       protocol::text_field("name", &T::name),
-      field("arguments", &T::arguments),
+      field<protocol::JsonValueCodec>("arguments", &T::arguments),
   };
 };
 template <>
@@ -302,7 +302,7 @@ struct Describe<protocol::message::ServerToolCall> {
   static constexpr auto fields = std::tuple{
       protocol::text_field("id", &T::id),
       protocol::text_field("name", &T::name),
-      field("input", &T::input),
+      field<protocol::JsonValueCodec>("input", &T::input),
   };
 };
 template <>

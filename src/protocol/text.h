@@ -8,8 +8,10 @@
 //     functions of message.h and content.h): invalid sequences become
 //     U+FFFD;
 //   - `TextCodec`, the codec of every text field declared in this
-//     component, writes a lossy copy of any text that is still invalid, so
-//     that no writer of these records can emit a line a reader rejects.
+//     component, writes a lossy copy of any text that is still invalid, and
+//     `JsonValueCodec` does the same for the strings and keys inside free
+//     JSON values (tool arguments and results), so that no writer of these
+//     records can emit a line a reader rejects.
 // Reading is the plain string reader (JSON text is valid UTF-8 already).
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "json/value.h"
 #include "serde/codec.h"
 
 namespace brelm::protocol {
@@ -40,6 +43,28 @@ struct TextCodec {
     }
   }
   static bool empty(const std::string& v) { return v.empty(); }
+};
+
+// True when every string and key inside `v` is valid UTF-8. Walks the tree
+// without recursion.
+bool json_text_is_valid(const json::Value& v);
+// A copy of `v` whose strings and keys have invalid sequences replaced.
+json::Value sanitize_json_text(const json::Value& v);
+
+struct JsonValueCodec {
+  static constexpr std::string_view expected = serde::Codec<json::Value>::expected;
+  template <class S>
+  static serde::Status read(S& s, json::Value& out) {
+    return serde::Codec<json::Value>::read(s, out);
+  }
+  template <class W>
+  static void write(W& w, const json::Value& v) {
+    if (json_text_is_valid(v)) {
+      w.json(v);
+    } else {
+      w.json(sanitize_json_text(v));
+    }
+  }
 };
 
 // A field of text: `text_field("url", &TextCitation::url)`.

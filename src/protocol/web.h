@@ -121,7 +121,7 @@ struct Describe<protocol::ToolResultData> {
   static constexpr RecordOpts record{.name = "ToolResultData"};
   static constexpr auto fields = std::tuple{
       protocol::text_field("tool_call_id", &T::tool_call_id),
-      field("canonical", &T::canonical),
+      field<protocol::JsonValueCodec>("canonical", &T::canonical),
       protocol::text_field("rendered", &T::rendered),
       field("is_error", &T::is_error).defaulted(),
   };
