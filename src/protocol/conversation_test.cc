@@ -9,6 +9,7 @@
 
 #include "protocol/content.h"
 #include "protocol/message.h"
+#include "protocol/prompt.h"
 #include "protocol/source.h"
 #include "protocol/tokens.h"
 #include "protocol/web.h"
@@ -519,6 +520,32 @@ TEST(WireBlocks, BecomeAUserMessage) {
                       R"({"type":"file","content":{"receipt_id":"known","name":"a.txt","bytes":3,"path":"/store/a.txt"}}],)"
                       R"("rpc_id":"rpc-9"})");
   EXPECT_FALSE(content::wire_blocks_to_message({blocks[2], blocks[4], blocks[5]}, "r", resolve));
+}
+
+// ---- prompt content parts -----------------------------------------------------
+
+TEST(PromptParts, ReadFromArguments) {
+  static constexpr Case kCases[] = {
+      {kAll, R"({"type":"text","text":""})", R"({"type":"text","text":""})"},
+      {kAll, R"({"text":" x ","type":"text","citations":[]})", R"({"type":"text","text":" x "})"},
+      {kAll, R"({"type":"image","media_type":"image/png","data":"AA==","name":null})",
+       R"({"type":"image","media_type":"image/png","data":"AA=="})"},
+      {kAll, R"({"type":"image","media_type":"image/png","data":"AA==","name":"a"})", ""},
+      {kAll, R"({"type":"file","receipt_id":"r","name":"n","bytes":3})", R"({"type":"file","receipt_id":"r"})"},
+      {kAll, R"(["text","hi"])", R"({"type":"text","text":"hi"})"},
+      {kAll, R"(["image","m","d",null])", R"({"type":"image","media_type":"m","data":"d"})"},
+      {kAll, R"(["image","m","d"])", "invalid length 2, expected struct variant PromptContentPart::Image with 3 elements"},
+      {kAll, R"({"type":"Text","text":"a"})", "unknown variant `Text`, expected one of `text`, `image`, `file`"},
+      {kAll, R"({"text":"a"})", "missing field `type`"},
+      {kAll, R"({"type":"image","data":"d"})", "missing field `media_type`"},
+      {kText | kValue, R"({"type":1,"text":"a"})", "invalid type: integer `1`, expected variant identifier"},
+      {kAll, R"("text")", R"(invalid type: string "text", expected internally tagged enum PromptContentPart)"},
+  };
+  CHECK_TABLE(PromptContentPart, kCases);
+  EXPECT_EQ(serde::to_json(prompt_part_block(PromptImage{"image/png", "AA==", "a.png"})),
+            R"({"type":"image","mime_type":"image/png","data":"AA=="})");
+  EXPECT_EQ(serde::to_json(file_block(PromptFile{"r"}, "a.txt", 3)),
+            R"({"type":"file","receipt_id":"r","name":"a.txt","bytes":3})");
 }
 
 }  // namespace
