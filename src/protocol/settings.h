@@ -26,8 +26,8 @@ enum class ToolMode : uint8_t { kNative, kCodeOnly };
 enum class AgentMode : uint8_t { kStandard, kMinimal };
 enum class RetryMode : uint8_t { kNormal, kAlways };
 
-// The model chosen for a session: a route (provider), a model of it and
-// the reasoning effort in force, as text.
+// The model chosen for a session: a route (provider), a model of it (both
+// empty when left out) and the reasoning effort in force, as text.
 struct ModelSelection {
   std::string provider;
   std::string model;
@@ -70,8 +70,8 @@ struct Describe<protocol::ModelSelection> {
   using T = protocol::ModelSelection;
   static constexpr RecordOpts record{.name = "ModelSelection"};
   static constexpr auto fields = std::tuple{
-      field("provider", &T::provider),
-      field("model", &T::model),
+      field("provider", &T::provider).defaulted(),
+      field("model", &T::model).defaulted(),
       field("reasoning_effort", &T::reasoning_effort),
   };
 };
