@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <ostream>
 
 #include "base/utf8.h"
 
@@ -103,6 +104,14 @@ bool is_valid_ref_name(std::string_view name) {
     if (!ascii_alnum(c) && c != '_') return false;
   }
   return true;
+}
+
+std::ostream& operator<<(std::ostream& os, const OAuthTokenSet& t) {
+  return os << fmt::format("{}", t);
+}
+
+std::ostream& operator<<(std::ostream& os, const ApiKeyRecord& r) {
+  return os << fmt::format("{}", r);
 }
 
 }  // namespace brelm::protocol::credentials

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,6 +241,11 @@ struct Describe<protocol::credentials::OAuthTokenSetWire> {
 }  // namespace brelm::serde
 
 // Debug and log renderings: secrets are never shown.
+namespace brelm::protocol::credentials {
+std::ostream& operator<<(std::ostream& os, const OAuthTokenSet& t);
+std::ostream& operator<<(std::ostream& os, const ApiKeyRecord& r);
+}  // namespace brelm::protocol::credentials
+
 template <>
 struct fmt::formatter<brelm::protocol::credentials::OAuthTokenSet> : fmt::formatter<std::string_view> {
   auto format(const brelm::protocol::credentials::OAuthTokenSet& t, fmt::format_context& ctx) const {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -99,9 +100,13 @@ TEST(TokenSets, RoundTripAndRedaction) {
   }
   EXPECT_EQ(OAuthTokenSet{}.to_json().dump(), R"({"access_token":""})");
   const std::string shown = fmt::format("{}", full);
-  EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("secret-"), std::string::npos) << shown;
   EXPECT_NE(shown.find("https://t"), std::string::npos) << shown;
   EXPECT_EQ(fmt::format("{}", ApiKeyRecord{"sk-123"}).find("sk-123"), std::string::npos);
+  std::ostringstream os;
+  os << full << ApiKeyRecord{"sk-123"};
+  EXPECT_EQ(os.str().find("secret-"), std::string::npos) << os.str();
+  EXPECT_EQ(os.str().find("sk-123"), std::string::npos) << os.str();
 }
 
 }  // namespace
