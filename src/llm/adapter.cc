@@ -137,7 +137,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
     if (event.event && *event.event == "error") {
       co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", event.data)));
     }
-    auto payload = json::Value::parse(event.data);
+    auto payload = openai_completions::decode_chunk(event.data);
     if (!payload) {
       co_return base::Fail(LlmError::stream(
           fmt::format("failed to parse SSE data: {}", payload.error().to_string())));

@@ -1,7 +1,9 @@
 #include "llm/openai_completions.h"
 
 #include <cmath>
+#include <span>
 
+#include "json/tokenizer.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "log/log.h"
@@ -169,6 +171,82 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                {{"count", request.server_tools.size()}});
   }
   return json::Value(std::move(body));
+}
+
+namespace {
+
+// Which members of a JSON object get built; the others are validated and
+// skipped. A shape without members builds the whole value; `first_only`
+// builds only the first element of an array (with `members` applied to it).
+struct Shape {
+  constexpr Shape(std::string_view k, std::span<const Shape> m = {}, bool first = false)
+      : key(k), members(m), first_only(first) {}
+  std::string_view key;
+  std::span<const Shape> members;
+  bool first_only;
+};
+
+constexpr Shape kDeltaMembers[] = {{"content"}, {"reasoning_content"}, {"tool_calls"}};
+constexpr Shape kChoiceMembers[] = {{"delta", kDeltaMembers}, {"finish_reason"}};
+constexpr Shape kChunkMembers[] = {{"choices", kChoiceMembers, true}, {"error"}, {"usage"}};
+
+base::Result<json::Value, json::Error> read_shaped(json::Tokenizer& t,
+                                                   std::span<const Shape> members);
+
+base::Result<json::Value, json::Error> read_member(json::Tokenizer& t, const Shape& shape) {
+  if (!shape.first_only) {
+    if (shape.members.empty()) return json::Value::read(t);
+    return read_shaped(t, shape.members);
+  }
+  if (t.peek() != json::Token::kBeginArray) return json::Value::read(t);
+  t.next();
+  json::Array elements;
+  for (json::Token e = t.peek(); e != json::Token::kEndArray; e = t.peek()) {
+    if (e == json::Token::kError) return base::Fail(t.error());
+    if (elements.empty()) {
+      auto v = read_shaped(t, shape.members);
+      if (!v) return v;
+      elements.push_back(std::move(*v));
+    } else if (!t.skip_value()) {
+      return base::Fail(t.error());
+    }
+  }
+  t.next();
+  return json::Value(std::move(elements));
+}
+
+base::Result<json::Value, json::Error> read_shaped(json::Tokenizer& t,
+                                                   std::span<const Shape> members) {
+  if (t.peek() != json::Token::kBeginObject) return json::Value::read(t);
+  t.next();
+  json::Object out;
+  for (;;) {
+    json::Token k = t.next();
+    if (k == json::Token::kEndObject) break;
+    if (k != json::Token::kKey) return base::Fail(t.error());
+    const Shape* wanted = nullptr;
+    for (const Shape& m : members) {
+      if (m.key == t.string()) wanted = &m;
+    }
+    if (wanted == nullptr) {
+      if (!t.skip_value()) return base::Fail(t.error());
+      continue;
+    }
+    auto v = read_member(t, *wanted);
+    if (!v) return v;
+    out.insert_or_assign(std::string(wanted->key), std::move(*v));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+base::Result<json::Value, json::Error> decode_chunk(std::string_view data) {
+  json::Tokenizer t(data);
+  auto v = read_shaped(t, kChunkMembers);
+  if (!v) return v;
+  if (t.next() != json::Token::kEnd) return base::Fail(t.error());
+  return v;
 }
 
 std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& tools) {

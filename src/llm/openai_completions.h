@@ -27,6 +27,16 @@ namespace brelm::llm::openai_completions {
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
                                               bool send_prompt_cache_key);
 
+// Decodes the data of one stream event. The whole text is checked as JSON
+// (failures carry the JSON reader's error), but only the members the stream
+// reads are built: "error", "usage", and of the first element of "choices"
+// its "finish_reason" and the "content", "reasoning_content" and
+// "tool_calls" of its "delta".
+// Chunks carry ids, timestamps and fingerprints that nobody reads; skipping
+// them keeps the receive path fast. Members nested deeper than the JSON
+// reader's limit are accepted where they are skipped.
+base::Result<json::Value, json::Error> decode_chunk(std::string_view data);
+
 // The chunks of one decoded stream chunk, always in the order usage, text,
 // reasoning, tool calls, finish. Tool-call fragments go to `tools`; whole
 // calls come out when the choice reports a finish reason. Never fails.

@@ -171,12 +171,50 @@ TEST(ContentParts, EveryBlockKindBecomesOnePart) {
   EXPECT_TRUE(completions_content_parts(msg(Role::kUser, {result("c", "x")})).empty());
 }
 
-std::vector<std::string> parse(std::string_view chunk_json, ToolAccumulator& acc) {
-  auto v = json::Value::parse(chunk_json);
-  EXPECT_TRUE(v) << chunk_json;
+// Parses through the stream's pruning decoder, after checking that the
+// full JSON tree gives the same chunks.
+std::vector<StreamChunk> parse(std::string_view chunk_json, ToolAccumulator& acc) {
+  auto full = json::Value::parse(chunk_json);
+  auto pruned = decode_chunk(chunk_json);
+  EXPECT_TRUE(full && pruned) << chunk_json;
+  ToolAccumulator copy = acc;
+  auto expected = parse_chunk(*full, copy);
+  auto got = parse_chunk(*pruned, acc);
+  EXPECT_EQ(got, expected) << chunk_json;
+  return got;
+}
+
+std::vector<std::string> describe(std::string_view chunk_json, ToolAccumulator& acc) {
   std::vector<std::string> out;
-  for (const auto& c : parse_chunk(*v, acc)) out.push_back(c.describe());
+  for (const auto& c : parse(chunk_json, acc)) out.push_back(c.describe());
   return out;
+}
+
+TEST(CompletionsParse, DecodeChunkChecksTheWholeText) {
+  // Invalid anywhere, skipped members included: the same error as the full
+  // JSON reader gives.
+  const std::string_view bad[] = {
+      R"({"id":"x","choices":[{"delta":{}},{"bad":]})",
+      R"({"id":"x"} trailing)",
+      R"({"id":[1,2,{"a":tru}]})",
+      R"({"choices":[1,2)",
+      R"({"usage":{"prompt_tokens":})",
+      "{not json",
+      "",
+  };
+  for (std::string_view data : bad) {
+    auto full = json::Value::parse(data);
+    auto pruned = decode_chunk(data);
+    ASSERT_FALSE(full.ok()) << data;
+    ASSERT_FALSE(pruned.ok()) << data;
+    EXPECT_EQ(pruned.error().to_string(), full.error().to_string()) << data;
+  }
+  EXPECT_EQ(
+      decode_chunk(
+          R"({"id":"x","choices":[{"index":0,"delta":{"role":"assistant","content":"c"},"finish_reason":null},{"b":2}],"error":null})")
+          ->dump(),
+      R"({"choices":[{"delta":{"content":"c"},"finish_reason":null}],"error":null})");
+  EXPECT_EQ(decode_chunk("[1]")->dump(), "[1]");
 }
 
 TEST(CompletionsParse, ChunksBecomeStreamChunks) {
@@ -215,16 +253,16 @@ TEST(CompletionsParse, ChunksBecomeStreamChunks) {
   };
   for (const Case& c : cases) {
     ToolAccumulator acc;
-    EXPECT_EQ(parse(c.chunk, acc), c.expected) << c.chunk;
+    EXPECT_EQ(describe(c.chunk, acc), c.expected) << c.chunk;
   }
 }
 
 TEST(CompletionsParse, ToolCallsComeOutOnFinish) {
   ToolAccumulator acc;
-  EXPECT_TRUE(parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"get","arguments":""}},{"index":1,"id":"c1","function":{"name":"put"}}]}}]})", acc).empty());
-  EXPECT_TRUE(parse(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"b\":"}},{"function":{"arguments":"{\"a\""}}]}}]})", acc).empty());
-  EXPECT_TRUE(parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}},{"index":1,"function":{"arguments":"2}"}}]}}]})", acc).empty());
-  EXPECT_EQ(parse(R"({"usage":{"completion_tokens":3},"choices":[{"finish_reason":"tool_calls","delta":{"content":"t"}}]})", acc),
+  EXPECT_TRUE(describe(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"get","arguments":""}},{"index":1,"id":"c1","function":{"name":"put"}}]}}]})", acc).empty());
+  EXPECT_TRUE(describe(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"b\":"}},{"function":{"arguments":"{\"a\""}}]}}]})", acc).empty());
+  EXPECT_TRUE(describe(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}},{"index":1,"function":{"arguments":"2}"}}]}}]})", acc).empty());
+  EXPECT_EQ(describe(R"({"usage":{"completion_tokens":3},"choices":[{"finish_reason":"tool_calls","delta":{"content":"t"}}]})", acc),
             (std::vector<std::string>{"usage 0/3 cache 0/0 reasoning 0 web 0/0", R"(text "t")",
                                       R"(tool_call c0 get {"a":1})", R"(tool_call c1 put {"b":2})",
                                       "finish tool_calls"}));

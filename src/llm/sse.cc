@@ -26,7 +26,19 @@ class ResponseBody final : public ByteSource {
   http::Response response_;
 };
 
-std::string_view trim(std::string_view s) { return base::trim_white_space(s); }
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space at both ends; the ASCII ends every provider sends are
+// handled without decoding.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return base::trim_white_space(s);
+  }
+  return s;
+}
 
 }  // namespace
 

@@ -1,0 +1,114 @@
+// Throughput of the receive path of a chat-completions call: the SSE reader
+// cutting events out of body chunks, the JSON decoding of each payload and
+// the chunk parser, counted in bytes of streamed body text. The body comes
+// from memory, so the network is not measured.
+//
+// StreamMemory streams 1 GiB and reports the growth of the peak resident
+// set: it must stay flat (a few MiB), whatever the length of the stream.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "llm/openai_completions.h"
+#include "llm/sse.h"
+
+namespace brelm::llm {
+namespace {
+
+namespace asio = boost::asio;
+
+// A realistic chunk: a text delta of a few words.
+const std::string kEvent =
+    R"(data: {"id":"chatcmpl-9x8y7z","object":"chat.completion.chunk","created":1718000000,)"
+    R"("model":"gpt-4o-mini","system_fingerprint":"fp_0123456789","choices":[{"index":0,)"
+    R"("delta":{"content":" the quick brown fox"},"logprobs":null,"finish_reason":null}]})"
+    "\n\n";
+
+// Hands out `total` bytes of repeated events in chunks of about 16 KiB,
+// cut in the middle of events as a socket would.
+class RepeatingBody final : public ByteSource {
+ public:
+  explicit RepeatingBody(std::uint64_t total) : remaining_(total) {
+    while (pattern_.size() < 64 * 1024) pattern_ += kEvent;
+  }
+  asio::awaitable<base::Result<std::optional<std::string>, std::string>> next() override {
+    if (remaining_ == 0) co_return std::optional<std::string>();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 16411));
+    std::string chunk;
+    chunk.reserve(n);
+    while (chunk.size() < n) {
+      std::size_t take = std::min(n - chunk.size(), pattern_.size() - offset_);
+      chunk.append(pattern_, offset_, take);
+      offset_ = (offset_ + take) % pattern_.size();
+    }
+    remaining_ -= n;
+    co_return std::optional<std::string>(std::move(chunk));
+  }
+
+ private:
+  std::string pattern_;
+  std::size_t offset_ = 0;
+  std::uint64_t remaining_;
+};
+
+// Reads the whole body as the adapter does; returns the number of chunks.
+std::uint64_t drain(std::uint64_t bytes, bool parse) {
+  asio::io_context io;
+  std::uint64_t chunks = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        SseReader reader(std::make_unique<RepeatingBody>(bytes), std::chrono::milliseconds(300000));
+        ToolAccumulator tools;
+        for (;;) {
+          auto ev = co_await reader.next_event();
+          if (!ev || !ev->has_value()) break;
+          if (!parse) {
+            ++chunks;
+            continue;
+          }
+          auto payload = openai_completions::decode_chunk((*ev)->data);
+          if (!payload) break;
+          chunks += openai_completions::parse_chunk(*payload, tools).size();
+        }
+      },
+      asio::detached);
+  io.run();
+  return chunks;
+}
+
+void SseReaderOnly(benchmark::State& state) {
+  const std::uint64_t bytes = 64ull << 20;
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, false));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(SseReaderOnly)->Unit(benchmark::kMillisecond);
+
+void SseAndCompletionsParser(benchmark::State& state) {
+  const std::uint64_t bytes = 64ull << 20;
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, true));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(SseAndCompletionsParser)->Unit(benchmark::kMillisecond);
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void StreamMemory(benchmark::State& state) {
+  const std::uint64_t bytes = 1ull << 30;
+  drain(8 << 20, true);  // warm the allocator
+  long before = peak_rss_kib();
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, true));
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(peak_rss_kib() - before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(StreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brelm::llm
