@@ -299,6 +299,14 @@ TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
   EXPECT_EQ(line, "{\"seq\":1,\"type\":\"session_rename\",\"title\":\"bad \xEF\xBF\xBD byte\","
                   "\"source\":\"user\",\"at\":0}");
   EXPECT_TRUE(read_log_entry(line));
+
+  json::Object args;
+  args.insert_or_assign("k\xC3", json::Value(std::string("v\xFF")));
+  e.kind = ToolCall{1, 1, "c", "n", json::Value(std::move(args))};
+  line = write_log_entry(e);
+  EXPECT_EQ(line, "{\"seq\":1,\"type\":\"tool_call\",\"turn\":1,\"step\":1,\"call_id\":\"c\","
+                  "\"name\":\"n\",\"arguments\":{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"},\"at\":0}");
+  EXPECT_TRUE(read_log_entry(line));
 }
 
 }  // namespace

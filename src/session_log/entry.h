@@ -432,6 +432,12 @@ constexpr auto text(std::string_view key, M R::*member) {
   return protocol::text_field(key, member);
 }
 
+// Free JSON values go through protocol::JsonValueCodec for the same reason.
+template <class R>
+constexpr auto free_json(std::string_view key, json::Value R::*member) {
+  return serde::field<protocol::JsonValueCodec>(key, member);
+}
+
 // The selection of a model_selection record: the settings' ModelSelection
 // type, in the log's form (every field may be missing; `reasoning_effort`
 // is written as null when absent). Defined after the declarations below.
@@ -644,7 +650,7 @@ struct Describe<session_log::ToolCall> {
   static constexpr auto fields =
       std::tuple{field("turn", &T::turn), field("step", &T::step),
                  session_log::text("call_id", &T::call_id), session_log::text("name", &T::name),
-                 field("arguments", &T::arguments)};
+                 session_log::free_json("arguments", &T::arguments)};
 };
 template <>
 struct Describe<session_log::ToolResult> {
@@ -765,7 +771,7 @@ template <>
 struct Describe<session_log::UserQuestion> {
   BRELM_KIND(UserQuestion);
   static constexpr auto fields = std::tuple{session_log::text("question_id", &T::question_id),
-                                            field("questions", &T::questions)};
+                                            session_log::free_json("questions", &T::questions)};
 };
 template <>
 struct Describe<session_log::UserQuestionSettled> {
@@ -779,7 +785,7 @@ struct Describe<session_log::ApprovalRequest> {
   static constexpr auto fields =
       std::tuple{session_log::text("approval_id", &T::approval_id),
                  session_log::text("tool_name", &T::tool_name),
-                 field("arguments", &T::arguments), field("source", &T::source)};
+                 session_log::free_json("arguments", &T::arguments), field("source", &T::source)};
 };
 template <>
 struct Describe<session_log::ApprovalRequestSettled> {
@@ -853,9 +859,9 @@ struct Describe<session_log::CodeCellDispatch> {
       field("index", &T::index),
       session_log::text("call_id", &T::call_id),
       session_log::text("tool_name", &T::tool_name),
-      field("arguments", &T::arguments).defaulted().write_omit_null(),
+      session_log::free_json("arguments", &T::arguments).defaulted().write_omit_null(),
       field("outcome", &T::outcome),
-      field("result", &T::result).defaulted().write_omit_null(),
+      session_log::free_json("result", &T::result).defaulted().write_omit_null(),
       field("args_truncated", &T::args_truncated).defaulted().write_if_true(),
       field("result_truncated", &T::result_truncated).defaulted().write_if_true(),
       field("result_bytes", &T::result_bytes).defaulted(),
