@@ -41,8 +41,8 @@ struct PathsConfig {
 
 struct ServerConfig {
   std::string host = "127.0.0.1";
-  std::vector<std::string> cors_allowed_origins;
-  std::vector<std::string> allowed_origins;
+  std::vector<std::string> cors_allowed_origins{};
+  std::vector<std::string> allowed_origins{};
   uint64_t max_body_size = 10485760;  // bytes
   uint16_t port = 8080;
   bool cors_enabled = false;
@@ -77,7 +77,7 @@ struct IntervalsConfig {
 
 struct NetworkConfig {
   // Absent also when the file gives an empty or all-blank text.
-  std::optional<std::filesystem::path> extra_ca_file;
+  std::optional<std::filesystem::path> extra_ca_file{};
   // Kept as written; TLS verification is only disabled from the command line.
   bool insecure_skip_tls_verify = false;
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
@@ -97,23 +97,23 @@ struct ContextConfig {
 // Handed whole to the system-prompt registry, which always registers the
 // two persona texts and the harness identity only when switched on.
 struct SystemPromptConfig {
-  std::string persona_prefix;
-  std::string persona_suffix;
+  std::string persona_prefix{};
+  std::string persona_suffix{};
   bool include_harness_identity = true;
   bool include_runtime_context = true;
   friend bool operator==(const SystemPromptConfig&, const SystemPromptConfig&) = default;
 };
 
 struct WebSearchConfig {
-  std::optional<uint64_t> max_results;
-  std::optional<uint32_t> max_uses;
+  std::optional<uint64_t> max_results{};
+  std::optional<uint32_t> max_uses{};
   WebSearchBackendYaml backend = WebSearchBackendYaml::kServerTools;
   friend bool operator==(const WebSearchConfig&, const WebSearchConfig&) = default;
 };
 
 struct CodeModeTools {
-  std::vector<std::string> allow;  // glob patterns, kept untrimmed
-  std::vector<std::string> deny;
+  std::vector<std::string> allow{};  // glob patterns, kept untrimmed
+  std::vector<std::string> deny{};
   friend bool operator==(const CodeModeTools&, const CodeModeTools&) = default;
 };
 
@@ -126,10 +126,10 @@ struct CodeModeLimits {
 };
 
 struct CodeModeConfig {
-  CodeModeTools tools;
-  std::optional<std::filesystem::path> host_path;
+  CodeModeTools tools{};
+  std::optional<std::filesystem::path> host_path{};
   uint64_t yield_time_ms = 10000;
-  CodeModeLimits limits;
+  CodeModeLimits limits{};
   uint32_t max_output_tokens = 10000;
   ToolMode tool_mode = ToolMode::kNative;
   bool allow_unconfined = false;
@@ -142,7 +142,7 @@ struct SessionTitleConfig {
 };
 
 struct TelemetryConfig {
-  std::optional<std::string> endpoint;
+  std::optional<std::string> endpoint{};
   TelemetryBackend backend = TelemetryBackend::kLocal;
 
   // The base URL telemetry goes to: the trimmed endpoint when it is not
@@ -167,8 +167,8 @@ struct BuildProfile {
 };
 
 struct SecurityConfig {
-  std::vector<std::string> extra_deny_read;
-  std::vector<std::string> extra_protected_write_paths;
+  std::vector<std::string> extra_deny_read{};
+  std::vector<std::string> extra_protected_write_paths{};
   AgentMode agent_mode = AgentMode::kStandard;  // set per session
   ApprovalPolicy approval_policy = ApprovalPolicy::kAsk;
   SandboxMode sandbox_mode = SandboxMode::kWorkspaceWrite;
@@ -180,8 +180,8 @@ struct SecurityConfig {
 // a session (for example when it restores one from its log) and the session
 // actor copies them into each turn.
 struct SessionGroup {
-  std::optional<std::string> agent_preset;
-  std::optional<std::string> parent_session;
+  std::optional<std::string> agent_preset{};
+  std::optional<std::string> parent_session{};
   bool plan_mode = false;
   friend bool operator==(const SessionGroup&, const SessionGroup&) = default;
 };
@@ -204,12 +204,12 @@ struct AgentLoopConfig {
 };
 
 struct BashEnvConfig {
-  std::vector<std::string> env_forward;
+  std::vector<std::string> env_forward{};
   friend bool operator==(const BashEnvConfig&, const BashEnvConfig&) = default;
 };
 
 struct ShellConfig {
-  std::optional<std::filesystem::path> pwsh_path;
+  std::optional<std::filesystem::path> pwsh_path{};
   friend bool operator==(const ShellConfig&, const ShellConfig&) = default;
 };
 
@@ -219,30 +219,30 @@ struct TodoConfig {
 };
 
 struct Config {
-  PathsConfig paths;
-  ServerConfig server;
-  PersistenceConfig persistence;
-  LogConfig log;
-  IntervalsConfig intervals;
+  PathsConfig paths{};
+  ServerConfig server{};
+  PersistenceConfig persistence{};
+  LogConfig log{};
+  IntervalsConfig intervals{};
   // The credential file; absent: ".credentials.yaml" in the home directory.
-  std::optional<std::filesystem::path> credentials;
-  NetworkConfig network;
-  std::vector<ProviderProfile> llm_providers;
-  ToolSystemConfig tool_system;
-  ContextConfig context;
-  SystemPromptConfig system_prompt;
-  WebSearchConfig web_search;
-  CodeModeConfig code_mode;
-  SessionTitleConfig session_title;
-  TelemetryConfig telemetry;
-  BuildProfile build_profile;
-  SecurityConfig security;
-  SessionGroup session;
-  SubagentConfig subagent;
-  AgentLoopConfig agent_loop;
-  BashEnvConfig bash_env;
-  ShellConfig shell;
-  TodoConfig todo;
+  std::optional<std::filesystem::path> credentials{};
+  NetworkConfig network{};
+  std::vector<ProviderProfile> llm_providers{};
+  ToolSystemConfig tool_system{};
+  ContextConfig context{};
+  SystemPromptConfig system_prompt{};
+  WebSearchConfig web_search{};
+  CodeModeConfig code_mode{};
+  SessionTitleConfig session_title{};
+  TelemetryConfig telemetry{};
+  BuildProfile build_profile{};
+  SecurityConfig security{};
+  SessionGroup session{};
+  SubagentConfig subagent{};
+  AgentLoopConfig agent_loop{};
+  BashEnvConfig bash_env{};
+  ShellConfig shell{};
+  TodoConfig todo{};
 
   // Every compiled default; the same as a default-built record.
   static Config defaults() { return Config{}; }

@@ -49,181 +49,181 @@ struct PathTextCodec {
 // ---- config.yaml -------------------------------------------------------------------
 
 struct PathsYaml {
-  std::optional<std::string> home;
-  std::optional<std::string> session_dir;
-  std::optional<std::string> settings_file;
-  std::optional<std::string> log_dir;
-  std::optional<std::string> cache_dir;
-  std::optional<std::string> preset_dir;
+  std::optional<std::string> home{};
+  std::optional<std::string> session_dir{};
+  std::optional<std::string> settings_file{};
+  std::optional<std::string> log_dir{};
+  std::optional<std::string> cache_dir{};
+  std::optional<std::string> preset_dir{};
 };
 
 struct ServerYaml {
-  std::optional<std::string> host;
-  std::optional<uint16_t> port;
-  std::optional<uint64_t> max_body_size;
-  std::optional<bool> cors_enabled;
-  std::optional<std::vector<std::string>> cors_allowed_origins;
-  std::optional<std::vector<std::string>> allowed_origins;
+  std::optional<std::string> host{};
+  std::optional<uint16_t> port{};
+  std::optional<uint64_t> max_body_size{};
+  std::optional<bool> cors_enabled{};
+  std::optional<std::vector<std::string>> cors_allowed_origins{};
+  std::optional<std::vector<std::string>> allowed_origins{};
 };
 
 struct PersistenceYaml {
-  std::optional<std::string> session_log_format;
-  std::optional<bool> crash_repair;
+  std::optional<std::string> session_log_format{};
+  std::optional<bool> crash_repair{};
 };
 
 struct LogYaml {
-  std::optional<std::string> filter;
-  std::optional<LogFormat> format;
-  std::optional<bool> file;
-  std::optional<std::string> file_filter;
-  std::optional<LogFormat> file_format;
-  std::optional<uint64_t> file_max_files;
+  std::optional<std::string> filter{};
+  std::optional<LogFormat> format{};
+  std::optional<bool> file{};
+  std::optional<std::string> file_filter{};
+  std::optional<LogFormat> file_format{};
+  std::optional<uint64_t> file_max_files{};
 };
 
 struct IntervalsYaml {
-  std::optional<uint64_t> settings_poll_secs;
-  std::optional<uint64_t> preset_model_sync_secs;
-  std::optional<uint64_t> file_cleanup_secs;
-  std::optional<uint64_t> file_orphan_max_age_secs;
+  std::optional<uint64_t> settings_poll_secs{};
+  std::optional<uint64_t> preset_model_sync_secs{};
+  std::optional<uint64_t> file_cleanup_secs{};
+  std::optional<uint64_t> file_orphan_max_age_secs{};
 };
 
 // The credential file store; `path` as written (relative to the working
 // directory of the process), absent: ".credentials.yaml" in the home.
 struct CredentialFileStore {
-  std::optional<std::string> path;
+  std::optional<std::string> path{};
 };
 // `credentials.store`, tagged by `type`; `file` is the one kind.
 struct CredentialStoreConfig {
-  std::variant<CredentialFileStore> value;
+  std::variant<CredentialFileStore> value{};
 };
 // `store` may be left out, but not written as null.
 struct CredentialStoreSetting {
-  std::optional<CredentialStoreConfig> config;
+  std::optional<CredentialStoreConfig> config{};
 };
 struct CredentialsConfig {
-  CredentialStoreSetting store;
+  CredentialStoreSetting store{};
 };
 
 struct NetworkYaml {
-  std::optional<bool> insecure_skip_tls_verify;
-  std::optional<std::string> extra_ca_file;
+  std::optional<bool> insecure_skip_tls_verify{};
+  std::optional<std::string> extra_ca_file{};
 };
 
 struct ConfigYaml {
-  std::optional<PathsYaml> paths;
-  std::optional<ServerYaml> server;
-  std::optional<PersistenceYaml> persistence;
-  std::optional<LogYaml> log;
-  std::optional<IntervalsYaml> intervals;
-  std::optional<CredentialsConfig> credentials;
-  std::optional<NetworkYaml> network;
+  std::optional<PathsYaml> paths{};
+  std::optional<ServerYaml> server{};
+  std::optional<PersistenceYaml> persistence{};
+  std::optional<LogYaml> log{};
+  std::optional<IntervalsYaml> intervals{};
+  std::optional<CredentialsConfig> credentials{};
+  std::optional<NetworkYaml> network{};
 };
 
 // ---- settings.yaml -------------------------------------------------------------
 
 struct LlmProfileYaml {
-  std::optional<std::vector<ProviderProfile>> providers;
-  std::optional<ModelSelection> default_model;  // key `default`
+  std::optional<std::vector<ProviderProfile>> providers{};
+  std::optional<ModelSelection> default_model{};  // key `default`
 };
 
 struct SecurityYaml {
-  std::optional<SandboxMode> sandbox_mode;
-  std::optional<ApprovalPolicy> approval_policy;
-  std::optional<McpToolsApproval> mcp_tools_approval;
-  std::vector<std::string> extra_protected_write_paths;  // never absent
-  std::vector<std::string> extra_deny_read;              // never absent
+  std::optional<SandboxMode> sandbox_mode{};
+  std::optional<ApprovalPolicy> approval_policy{};
+  std::optional<McpToolsApproval> mcp_tools_approval{};
+  std::vector<std::string> extra_protected_write_paths{};  // never absent
+  std::vector<std::string> extra_deny_read{};              // never absent
 };
 
 struct ToolSystemYaml {
-  std::optional<uint64_t> parallel_pool_size;
-  std::optional<uint64_t> timeout_secs;
+  std::optional<uint64_t> parallel_pool_size{};
+  std::optional<uint64_t> timeout_secs{};
 };
 
 struct CompactionYaml {
-  std::optional<bool> auto_compact;  // key `auto`
+  std::optional<bool> auto_compact{};  // key `auto`
 };
 struct ContextYaml {
-  std::optional<CompactionYaml> compaction;
+  std::optional<CompactionYaml> compaction{};
 };
 
 struct SystemPromptYaml {
-  std::optional<bool> include_harness_identity;
-  std::optional<bool> include_runtime_context;
+  std::optional<bool> include_harness_identity{};
+  std::optional<bool> include_runtime_context{};
 };
 
 struct WebSearchYaml {
-  std::optional<WebSearchBackendYaml> backend;
-  std::optional<uint64_t> max_results;
-  std::optional<uint32_t> max_uses;
+  std::optional<WebSearchBackendYaml> backend{};
+  std::optional<uint64_t> max_results{};
+  std::optional<uint32_t> max_uses{};
 };
 
 struct CodeModeLimitsYaml {
-  std::optional<uint32_t> heap_mb;
-  std::optional<uint32_t> cpu_secs;
-  std::optional<uint32_t> wall_secs;
-  std::optional<uint32_t> max_nested_calls;
+  std::optional<uint32_t> heap_mb{};
+  std::optional<uint32_t> cpu_secs{};
+  std::optional<uint32_t> wall_secs{};
+  std::optional<uint32_t> max_nested_calls{};
 };
 struct CodeModeToolsYaml {
-  std::optional<std::vector<std::string>> allow;
-  std::optional<std::vector<std::string>> deny;
+  std::optional<std::vector<std::string>> allow{};
+  std::optional<std::vector<std::string>> deny{};
 };
 struct CodeModeYaml {
-  std::optional<ToolMode> tool_mode;
-  std::optional<CodeModeBackendKind> backend;
-  std::optional<std::string> host_path;
-  std::optional<uint64_t> yield_time_ms;
-  std::optional<uint32_t> max_output_tokens;
-  std::optional<CodeModeLimitsYaml> limits;
-  std::optional<CodeModeToolsYaml> tools;
-  std::optional<bool> allow_unconfined;
+  std::optional<ToolMode> tool_mode{};
+  std::optional<CodeModeBackendKind> backend{};
+  std::optional<std::string> host_path{};
+  std::optional<uint64_t> yield_time_ms{};
+  std::optional<uint32_t> max_output_tokens{};
+  std::optional<CodeModeLimitsYaml> limits{};
+  std::optional<CodeModeToolsYaml> tools{};
+  std::optional<bool> allow_unconfined{};
 };
 
 struct SessionTitleYaml {
-  std::optional<SessionTitleCadenceYaml> cadence;
+  std::optional<SessionTitleCadenceYaml> cadence{};
 };
 struct TelemetryYaml {
-  std::optional<TelemetryBackend> backend;
-  std::optional<std::string> endpoint;
+  std::optional<TelemetryBackend> backend{};
+  std::optional<std::string> endpoint{};
 };
 struct SubagentYaml {
-  std::optional<uint32_t> max_depth;
-  std::optional<SubagentBackgroundMode> background_mode;
+  std::optional<uint32_t> max_depth{};
+  std::optional<SubagentBackgroundMode> background_mode{};
 };
 struct AgentLoopYaml {
-  std::optional<uint64_t> max_steps_per_turn;
+  std::optional<uint64_t> max_steps_per_turn{};
 };
 struct BashEnvYaml {
-  std::vector<std::string> env_forward;  // required when the section is there
+  std::vector<std::string> env_forward{};  // required when the section is there
 };
 struct ShellYaml {
-  std::optional<std::string> pwsh_path;
+  std::optional<std::string> pwsh_path{};
 };
 struct TodoYaml {
-  std::optional<bool> allow_parallel_in_progress;
+  std::optional<bool> allow_parallel_in_progress{};
 };
 
 // The `mcp` key, read leniently: absent when the file leaves it out, writes
 // a null, or holds a section that does not map.
 struct LenientMcpSection {
-  std::optional<McpConfig> config;
+  std::optional<McpConfig> config{};
 };
 
 struct SettingsYaml {
-  std::optional<LlmProfileYaml> llm;
-  std::optional<SecurityYaml> security;
-  std::optional<ToolSystemYaml> tool_system;
-  std::optional<ContextYaml> context;
-  std::optional<SystemPromptYaml> system_prompt;
-  std::optional<WebSearchYaml> web_search;
-  std::optional<CodeModeYaml> code_mode;
-  std::optional<SessionTitleYaml> session_title;
-  std::optional<TelemetryYaml> telemetry;
-  LenientMcpSection mcp;
-  std::optional<SubagentYaml> subagent;
-  std::optional<AgentLoopYaml> agent_loop;
-  std::optional<BashEnvYaml> bash_env;
-  std::optional<ShellYaml> shell;
-  std::optional<TodoYaml> todo;
+  std::optional<LlmProfileYaml> llm{};
+  std::optional<SecurityYaml> security{};
+  std::optional<ToolSystemYaml> tool_system{};
+  std::optional<ContextYaml> context{};
+  std::optional<SystemPromptYaml> system_prompt{};
+  std::optional<WebSearchYaml> web_search{};
+  std::optional<CodeModeYaml> code_mode{};
+  std::optional<SessionTitleYaml> session_title{};
+  std::optional<TelemetryYaml> telemetry{};
+  LenientMcpSection mcp{};
+  std::optional<SubagentYaml> subagent{};
+  std::optional<AgentLoopYaml> agent_loop{};
+  std::optional<BashEnvYaml> bash_env{};
+  std::optional<ShellYaml> shell{};
+  std::optional<TodoYaml> todo{};
 };
 
 // ---- readers ---------------------------------------------------------------------

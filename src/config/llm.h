@@ -50,84 +50,84 @@ struct RetryPolicyConfig {
 };
 
 struct ModelProfile {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<uint32_t> context_window;
-  std::optional<uint32_t> max_tokens;
-  std::optional<std::vector<Modality>> input;
-  std::optional<ReasoningEfforts> reasoning_efforts;
+  std::string id{};
+  std::optional<std::string> name{};
+  std::optional<uint32_t> context_window{};
+  std::optional<uint32_t> max_tokens{};
+  std::optional<std::vector<Modality>> input{};
+  std::optional<ReasoningEfforts> reasoning_efforts{};
   friend bool operator==(const ModelProfile&, const ModelProfile&) = default;
 };
 
 struct ModelOverride {
-  std::optional<std::string> name;
-  std::optional<uint32_t> context_window;
-  std::optional<uint32_t> max_tokens;
-  std::optional<std::vector<Modality>> input;
-  std::optional<ReasoningEfforts> reasoning_efforts;
+  std::optional<std::string> name{};
+  std::optional<uint32_t> context_window{};
+  std::optional<uint32_t> max_tokens{};
+  std::optional<std::vector<Modality>> input{};
+  std::optional<ReasoningEfforts> reasoning_efforts{};
   friend bool operator==(const ModelOverride&, const ModelOverride&) = default;
 };
 
 struct ProviderProfile {
-  std::string id;
-  std::optional<std::string> display_name;
-  std::optional<LlmApi> api;
-  std::optional<std::string> base_url;
-  std::optional<std::string> api_key_env;  // a credential name, not the key
-  std::optional<std::map<std::string, std::string>> headers;
-  std::optional<std::vector<ModelProfile>> models;
-  std::optional<std::map<std::string, ModelOverride>> model_overrides;
-  std::optional<uint32_t> default_context_window;
-  std::optional<uint32_t> default_max_tokens;
-  std::optional<std::vector<Modality>> default_input;
-  std::optional<std::string> provider;  // set: a preset route
-  std::optional<std::string> channel;
-  std::optional<uint64_t> timeout_ms;
-  std::optional<uint64_t> stream_idle_timeout_ms;
-  std::optional<std::string> prompt_cache_ttl;  // "5m" or "1h"
-  std::optional<ThinkingFormat> thinking_format;
-  std::optional<bool> prompt_cache_key;
-  std::optional<bool> allow_unsigned_thinking_replay;
-  std::optional<uint64_t> max_request_image_bytes;
-  std::optional<uint64_t> request_image_pixel_budget;
-  std::optional<uint64_t> request_image_max_bytes;
-  std::optional<RetryPolicyConfig> retry_policy;
+  std::string id{};
+  std::optional<std::string> display_name{};
+  std::optional<LlmApi> api{};
+  std::optional<std::string> base_url{};
+  std::optional<std::string> api_key_env{};  // a credential name, not the key
+  std::optional<std::map<std::string, std::string>> headers{};
+  std::optional<std::vector<ModelProfile>> models{};
+  std::optional<std::map<std::string, ModelOverride>> model_overrides{};
+  std::optional<uint32_t> default_context_window{};
+  std::optional<uint32_t> default_max_tokens{};
+  std::optional<std::vector<Modality>> default_input{};
+  std::optional<std::string> provider{};  // set: a preset route
+  std::optional<std::string> channel{};
+  std::optional<uint64_t> timeout_ms{};
+  std::optional<uint64_t> stream_idle_timeout_ms{};
+  std::optional<std::string> prompt_cache_ttl{};  // "5m" or "1h"
+  std::optional<ThinkingFormat> thinking_format{};
+  std::optional<bool> prompt_cache_key{};
+  std::optional<bool> allow_unsigned_thinking_replay{};
+  std::optional<uint64_t> max_request_image_bytes{};
+  std::optional<uint64_t> request_image_pixel_budget{};
+  std::optional<uint64_t> request_image_max_bytes{};
+  std::optional<RetryPolicyConfig> retry_policy{};
   friend bool operator==(const ProviderProfile&, const ProviderProfile&) = default;
 };
 
 // The model chosen for a session, or as the default (`llm.default`).
 struct ModelSelection {
-  std::string provider;
-  std::string model;
-  std::optional<std::string> reasoning_effort;
+  std::string provider{};
+  std::string model{};
+  std::optional<std::string> reasoning_effort{};
   friend bool operator==(const ModelSelection&, const ModelSelection&) = default;
 };
 
 struct OAuthIssuerConfig {
-  std::string token_url;
-  std::string client_id;
+  std::string token_url{};
+  std::string client_id{};
   friend bool operator==(const OAuthIssuerConfig&, const OAuthIssuerConfig&) = default;
 };
 
 // One endpoint family of a preset.
 struct LlmPresetChannel {
-  std::string id;
-  std::string label;
-  std::string base_url;
-  std::vector<AuthStrategyKind> supported_auth;
+  std::string id{};
+  std::string label{};
+  std::string base_url{};
+  std::vector<AuthStrategyKind> supported_auth{};
   AuthStrategyKind default_auth = AuthStrategyKind::kApiKeyEnv;
-  std::string models_endpoint;
-  std::optional<OAuthIssuerConfig> oauth;
-  std::string models_dialect;
+  std::string models_endpoint{};
+  std::optional<OAuthIssuerConfig> oauth{};
+  std::string models_dialect{};
   friend bool operator==(const LlmPresetChannel&, const LlmPresetChannel&) = default;
 };
 
 // One built-in preset.
 struct LlmPresetCatalogEntry {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   LlmApi api = LlmApi::kOpenAiCompletions;
-  std::vector<LlmPresetChannel> channels;
+  std::vector<LlmPresetChannel> channels{};
 
   // The first channel whose id equals `channel_id` exactly.
   const LlmPresetChannel* channel(std::string_view channel_id) const;
@@ -136,21 +136,21 @@ struct LlmPresetCatalogEntry {
 
 // One reasoning level offered to clients.
 struct ReasoningEffort {
-  std::string id;
-  std::string name;
-  std::optional<std::string> wire;  // the value sent to the provider
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> wire{};  // the value sent to the provider
   friend bool operator==(const ReasoningEffort&, const ReasoningEffort&) = default;
 };
 
 // A model as the catalogue, the model-list cache and the clients see it.
 struct ModelInfo {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   uint32_t context_window = 0;
   uint32_t max_tokens = 0;
-  std::vector<Modality> input_modalities;
+  std::vector<Modality> input_modalities{};
   std::vector<Modality> output_modalities = default_output_modalities();
-  std::vector<ReasoningEffort> reasoning_efforts;
+  std::vector<ReasoningEffort> reasoning_efforts{};
 
   // Only `text`.
   static std::vector<Modality> default_output_modalities() { return {Modality::kText}; }

@@ -39,9 +39,9 @@ struct ConfigError : base::Error {
   enum class Kind : uint8_t { kIo, kYaml, kHomeResolution, kCodeMode };
 
   Kind kind = Kind::kIo;
-  std::filesystem::path path;  // Io, Yaml, CodeMode
+  std::filesystem::path path{};  // Io, Yaml, CodeMode
   std::string cause;           // the wrapped error's text (HomeResolution: the text)
-  std::optional<CodeModeError> code_mode;
+  std::optional<CodeModeError> code_mode{};
 
   static ConfigError io(std::filesystem::path path, std::string cause);
   static ConfigError yaml(std::filesystem::path path, std::string cause);
@@ -85,16 +85,16 @@ std::filesystem::path anchor_relative_home(const std::filesystem::path& path,
 base::Result<std::filesystem::path, ConfigError> find_brelm_home(const HomeEnvironment& env);
 
 struct LoadedConfig {
-  Config config;
+  Config config{};
   bool log_filter_from_file = false;  // config.yaml sets log.filter
   bool log_format_from_file = false;  // config.yaml sets log.format
 };
 
 // The inputs of one load, as the command line gives them.
 struct ConfigLoader {
-  std::optional<std::filesystem::path> home;           // else find_brelm_home
-  std::optional<std::filesystem::path> config_path;    // else <home>/config.yaml
-  std::optional<std::filesystem::path> settings_path;  // else <home>/settings.yaml
+  std::optional<std::filesystem::path> home{};           // else find_brelm_home
+  std::optional<std::filesystem::path> config_path{};    // else <home>/config.yaml
+  std::optional<std::filesystem::path> settings_path{};  // else <home>/settings.yaml
   HomeEnvironment env = HomeEnvironment::process();
 
   // Reads config.yaml, then settings.yaml, and resolves both into one

@@ -47,8 +47,8 @@ class TempDir {
 };
 
 struct FakeEnv {
-  std::map<std::string, std::string> vars;
-  std::optional<fs::path> account;
+  std::map<std::string, std::string> vars{};
+  std::optional<fs::path> account{};
   std::optional<fs::path> cwd = fs::path("/w");
 
   HomeEnvironment env() const {

@@ -38,12 +38,12 @@ namespace brelm::config {
 
 // How a key becomes a header value: "Bearer K", K, or "<prefix> K".
 struct ApiKeyPrefix {
-  std::string prefix;
+  std::string prefix{};
   friend bool operator==(const ApiKeyPrefix&, const ApiKeyPrefix&) = default;
 };
 struct ApiKeyFormat {
   // bearer, raw, prefix
-  std::variant<serde::Unit, serde::Unit, ApiKeyPrefix> value;
+  std::variant<serde::Unit, serde::Unit, ApiKeyPrefix> value{};
 
   static ApiKeyFormat bearer() { return {}; }
   static ApiKeyFormat raw() { return ApiKeyFormat{decltype(value)(std::in_place_index<1>)}; }
@@ -60,42 +60,42 @@ enum class ApiKeySource : uint8_t { kRecord };
 enum class McpGrantType : uint8_t { kAuthorizationCode, kClientCredentials };
 
 struct ApiKeyInEnv {
-  std::string env_name;
+  std::string env_name{};
   friend bool operator==(const ApiKeyInEnv&, const ApiKeyInEnv&) = default;
 };
 struct ApiKeyInHeader {
   std::string header_name = "Authorization";
-  ApiKeyFormat format;
+  ApiKeyFormat format{};
   friend bool operator==(const ApiKeyInHeader&, const ApiKeyInHeader&) = default;
 };
 struct ApiKeyInQuery {
-  std::string param_name;
+  std::string param_name{};
   friend bool operator==(const ApiKeyInQuery&, const ApiKeyInQuery&) = default;
 };
 // Where the key goes; tagged by `in` inside the `auth` mapping.
 struct ApiKeyPlacement {
-  std::variant<ApiKeyInEnv, ApiKeyInHeader, ApiKeyInQuery> value;
+  std::variant<ApiKeyInEnv, ApiKeyInHeader, ApiKeyInQuery> value{};
   friend bool operator==(const ApiKeyPlacement&, const ApiKeyPlacement&) = default;
 };
 
 struct McpApiKeyAuth {
-  std::optional<std::string> key_ref;  // a credential name, not the key
-  std::optional<ApiKeySource> key_from;
-  ApiKeyPlacement placement;
+  std::optional<std::string> key_ref{};  // a credential name, not the key
+  std::optional<ApiKeySource> key_from{};
+  ApiKeyPlacement placement{};
   friend bool operator==(const McpApiKeyAuth&, const McpApiKeyAuth&) = default;
 };
 
 struct McpOAuthAuth {
-  std::optional<std::string> client_id;
-  std::optional<McpGrantType> grant_type;
-  std::optional<std::string> scope;
-  std::optional<std::string> callback_url;
+  std::optional<std::string> client_id{};
+  std::optional<McpGrantType> grant_type{};
+  std::optional<std::string> scope{};
+  std::optional<std::string> callback_url{};
   friend bool operator==(const McpOAuthAuth&, const McpOAuthAuth&) = default;
 };
 
 // `auth`, tagged by `type`: none, api_key, oauth (or positions 0 to 2).
 struct McpAuth {
-  std::variant<serde::Unit, McpApiKeyAuth, McpOAuthAuth> value;
+  std::variant<serde::Unit, McpApiKeyAuth, McpOAuthAuth> value{};
   friend bool operator==(const McpAuth&, const McpAuth&) = default;
 };
 
@@ -114,8 +114,8 @@ struct ReconnectConfig {
 // An absent and an empty `allow` are kept apart (they are written back
 // differently).
 struct McpToolGate {
-  std::optional<std::vector<std::string>> allow;
-  std::vector<std::string> deny;
+  std::optional<std::vector<std::string>> allow{};
+  std::vector<std::string> deny{};
   friend bool operator==(const McpToolGate&, const McpToolGate&) = default;
 };
 
@@ -123,30 +123,30 @@ struct McpCommonConfig {
   bool enabled = true;
   uint64_t tool_call_timeout_ms = 120000;
   bool fail_on_startup_error = false;
-  ReconnectConfig reconnect;
-  McpToolGate tools;
-  std::optional<McpAuth> auth;
+  ReconnectConfig reconnect{};
+  McpToolGate tools{};
+  std::optional<McpAuth> auth{};
   friend bool operator==(const McpCommonConfig&, const McpCommonConfig&) = default;
 };
 
 struct McpStdioConfig {
-  std::string command;
-  std::vector<std::string> args;
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;
-  McpCommonConfig common;
+  std::string command{};
+  std::vector<std::string> args{};
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};
+  McpCommonConfig common{};
   friend bool operator==(const McpStdioConfig&, const McpStdioConfig&) = default;
 };
 
 struct McpHttpConfig {
-  std::string url;
-  std::map<std::string, std::string> headers;
-  McpCommonConfig common;
+  std::string url{};
+  std::map<std::string, std::string> headers{};
+  McpCommonConfig common{};
   friend bool operator==(const McpHttpConfig&, const McpHttpConfig&) = default;
 };
 
 struct McpServerConfig {
-  std::variant<McpStdioConfig, McpHttpConfig> value;
+  std::variant<McpStdioConfig, McpHttpConfig> value{};
 
   bool is_stdio() const { return value.index() == 0; }
   const McpCommonConfig& common() const;
@@ -156,7 +156,7 @@ struct McpServerConfig {
 
 // The `mcp` section: server name to entry, in ascending byte order of names.
 struct McpConfig {
-  std::map<std::string, McpServerConfig> servers;
+  std::map<std::string, McpServerConfig> servers{};
   friend bool operator==(const McpConfig&, const McpConfig&) = default;
 };
 

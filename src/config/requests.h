@@ -18,13 +18,13 @@ namespace brelm::config {
 
 // `llm/connections/upsert`.
 struct RoutesUpsertRequest {
-  ProviderProfile provider;
+  ProviderProfile provider{};
 };
 
 // `mcp/upsert`.
 struct McpUpsertRequest {
-  std::string name;
-  McpServerConfig config;
+  std::string name{};
+  McpServerConfig config{};
 };
 
 }  // namespace brelm::config

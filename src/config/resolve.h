@@ -21,8 +21,8 @@ namespace brelm::config {
 // A rejected `code_mode` value: the key relative to `code_mode` (for
 // example "limits.heap_mb") and what is wrong with it.
 struct CodeModeError {
-  std::string field;
-  std::string message;
+  std::string field{};
+  std::string message{};
 
   // "invalid code_mode.<field>: <message>"
   std::string display() const;
