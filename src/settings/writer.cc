@@ -338,47 +338,61 @@ WriterResult<void> SettingsFile::set_default_model(
 
 // ---- the async front ---------------------------------------------------------------
 
+// The jobs are named locals rather than temporaries inside the co_await
+// expression: g++ 12 mishandles the lifetime of such temporaries in
+// coroutines.
+
 LocalSettingsWriter::LocalSettingsWriter(fs::path path, async::BlockingPool& pool)
     : file_(std::make_shared<SettingsFile>(std::move(path))), pool_(pool) {}
 
 boost::asio::awaitable<WriterResult<void>> LocalSettingsWriter::upsert_mcp_server(
     std::string name, config::McpServerConfig entry) {
-  co_return co_await pool_.spawn_blocking(
-      [file = file_, name = std::move(name), entry = std::move(entry)] {
-        return file->upsert_mcp_server(name, entry);
-      });
+  auto job = [file = file_, name = std::move(name), entry = std::move(entry)] {
+    return file->upsert_mcp_server(name, entry);
+  };
+  auto r = co_await pool_.spawn_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<WriterResult<bool>> LocalSettingsWriter::delete_mcp_server(
     std::string name) {
-  co_return co_await pool_.spawn_blocking(
-      [file = file_, name = std::move(name)] { return file->delete_mcp_server(name); });
+  auto job = [file = file_, name = std::move(name)] { return file->delete_mcp_server(name); };
+  auto r = co_await pool_.spawn_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<WriterResult<bool>> LocalSettingsWriter::set_mcp_enabled(std::string name,
                                                                                 bool enabled) {
-  co_return co_await pool_.spawn_blocking([file = file_, name = std::move(name), enabled] {
+  auto job = [file = file_, name = std::move(name), enabled] {
     return file->set_mcp_enabled(name, enabled);
-  });
+  };
+  auto r = co_await pool_.spawn_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<WriterResult<bool>> LocalSettingsWriter::upsert_llm_provider(
     config::ProviderProfile profile) {
-  co_return co_await pool_.spawn_blocking(
-      [file = file_, profile = std::move(profile)] { return file->upsert_llm_provider(profile); });
+  auto job = [file = file_, profile = std::move(profile)] {
+    return file->upsert_llm_provider(profile);
+  };
+  auto r = co_await pool_.spawn_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<WriterResult<bool>> LocalSettingsWriter::delete_llm_provider(
     std::string id) {
-  co_return co_await pool_.spawn_blocking(
-      [file = file_, id = std::move(id)] { return file->delete_llm_provider(id); });
+  auto job = [file = file_, id = std::move(id)] { return file->delete_llm_provider(id); };
+  auto r = co_await pool_.spawn_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<WriterResult<void>> LocalSettingsWriter::set_default_model(
     std::optional<config::ModelSelection> selection) {
-  co_return co_await pool_.spawn_blocking([file = file_, selection = std::move(selection)] {
+  auto job = [file = file_, selection = std::move(selection)] {
     return file->set_default_model(selection);
-  });
+  };
+  auto r = co_await pool_.spawn_blocking(std::move(job));
+  co_return r;
 }
 
 }  // namespace brelm::settings
