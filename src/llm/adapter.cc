@@ -10,6 +10,27 @@ namespace brelm::llm {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Stands in when a route was built without a resolver: it sends no
+// credential at all.
+class NoCredential final : public CredentialResolver {
+ public:
+  explicit NoCredential(std::string id) : id_(std::move(id)) {}
+  std::string id() const override { return id_; }
+  asio::awaitable<base::Result<std::optional<ResolvedCredential>, AuthError>> resolve() override {
+    co_return std::optional<ResolvedCredential>();
+  }
+  asio::awaitable<base::Result<ResolvedCredential, AuthError>> force_refresh(std::string) override {
+    co_return base::Fail(AuthError{AuthError::Kind::kRefreshFailed, id_, "no credential source"});
+  }
+
+ private:
+  std::string id_;
+};
+
+}  // namespace
+
 std::string normalize_openai_base_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string out(base_url);
@@ -21,7 +42,8 @@ std::string normalize_openai_base_url(std::string_view base_url) {
 AdapterBase::AdapterBase(AdapterConfig config, HttpClient client, std::string base_url)
     : provider_name_(std::move(config.provider_name)),
       base_url_(std::move(base_url)),
-      credentials_(std::move(config.credentials)),
+      credentials_(config.credentials ? std::move(config.credentials)
+                                      : std::make_shared<NoCredential>(provider_name_)),
       models_(std::move(config.models)),
       headers_(std::move(config.headers)),
       client_(std::move(client)) {}

@@ -74,7 +74,7 @@ class LlmAdapter {
 struct AdapterConfig {
   std::string provider_name;  // the route id
   std::string base_url;
-  std::shared_ptr<CredentialResolver> credentials;
+  std::shared_ptr<CredentialResolver> credentials;  // null: no credential is sent
   ModelList models;
   HttpSettings http;
   HeaderList headers;  // the profile's extra headers, in ascending name order

@@ -444,6 +444,17 @@ TEST_F(TranscriptTest, ModelQueries) {
   EXPECT_FALSE(a->prepare_call("gpt-test", "high"));
 }
 
+TEST_F(TranscriptTest, RouteWithoutCredentialSendsNoAuthorization) {
+  resolver_->current.reset();
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+  server_.enqueue(Reply::text(401, "who are you"));
+  auto a = adapter();
+  EXPECT_EQ(run(*a, simple_request()).lines.back(), "ok");
+  EXPECT_EQ(run(*a, simple_request()).lines.back(), "error: http 401: who are you");
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.header_count("authorization"), 0u);
+  EXPECT_TRUE(resolver_->rejected.empty());
+}
+
 TEST(BaseUrl, NormalisedToEndInV1) {
   struct Case {
     std::string_view in, out;
