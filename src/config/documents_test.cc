@@ -311,5 +311,99 @@ TEST(SettingsYamlDocument, LlmSection) {
   for (const Case& c : kCases) EXPECT_EQ(run<SettingsYaml>(c.yaml), c.want) << c.yaml;
 }
 
+// Conformance cases seen from the executable's and the server's call sites:
+// the same reader, the same answers.
+TEST(SettingsYamlDocument, Conformance) {
+  static constexpr Case kCases[] = {
+      {"1: x\nLlm: {}\n", "ok {}"},
+      {"code_mode: !tag", R"(ok {"code_mode":{}})"},
+      {"security: !tag",
+       R"(ok {"security":{"extra_protected_write_paths":[],"extra_deny_read":[]}})"},
+      {"subagent: !tag", R"(ok {"subagent":{}})"},
+      {"code_mode: off",
+       "code_mode: invalid type: string \"off\", expected struct CodeModeYaml at line 1 column 12"},
+      {"code_mode: {limits: ~, limits: {}}", "code_mode: duplicate field `limits` at line 1 column 12"},
+      {"code_mode: {max_output_tokens: 4294967295}",
+       R"(ok {"code_mode":{"max_output_tokens":4294967295}})"},
+      {"code_mode: {max_output_tokens: 0x10}", R"(ok {"code_mode":{"max_output_tokens":16}})"},
+      {"code_mode: {yield_time_ms: 18446744073709551615}",
+       R"(ok {"code_mode":{"yield_time_ms":18446744073709551615}})"},
+      {"code_mode: {yield_time_ms: 18446744073709551616}",
+       "code_mode.yield_time_ms: invalid type: floating point `18446744073709552000.0`, expected "
+       "u64 at line 1 column 28"},
+      {"code_mode: {tool_mode: !code_only }", R"(ok {"code_mode":{"tool_mode":"code_only"}})"},
+      {"code_mode: {tool_mode: !code_only x}",
+       "code_mode.tool_mode: invalid value: string \"x\", expected null at line 1 column 24"},
+      {"code_mode: {host_path: ''}", R"(ok {"code_mode":{"host_path":""}})"},
+      {"code_mode: {host_path: }", R"(ok {"code_mode":{}})"},
+      {"code_mode: {tools: {deny: [a, 5]}}", R"(ok {"code_mode":{"tools":{"deny":["a","5"]}}})"},
+      {"security: {approval_policy: allow}",
+       "security.approval_policy: unknown variant `allow`, expected `ask` or `never` at line 1 "
+       "column 29"},
+      {"security: {extra_deny_read: [], extra_deny_read: []}",
+       "security: duplicate field `extra_deny_read` at line 1 column 11"},
+      {"security: {extra_protected_write_paths: [a, ~, 5]}",
+       R"(ok {"security":{"extra_protected_write_paths":["a","~","5"],"extra_deny_read":[]}})"},
+      {"subagent: {max_depth: +7}", R"(ok {"subagent":{"max_depth":7}})"},
+      {"subagent: {max_depth: 2.5}",
+       "subagent.max_depth: invalid type: floating point `2.5`, expected u32 at line 1 column 23"},
+      {"subagent: 5",
+       "subagent: invalid type: integer `5`, expected struct SubagentYaml at line 1 column 11"},
+      {"subagent: {background_mode: [one-shot]}",
+       "subagent.background_mode: invalid type: sequence, expected a YAML tag starting with '!' "
+       "at line 1 column 29"},
+      {"subagent: {background_mode: !nope }",
+       "subagent.background_mode: unknown variant `nope`, expected `one-shot` or `continuable` at "
+       "line 1 column 29"},
+      {"telemetry: {backend: off, endpoint: 8080}",
+       R"(ok {"telemetry":{"backend":"off","endpoint":"8080"}})"},
+      {"web_search: {backend: server-tools}",
+       "web_search.backend: unknown variant `server-tools`, expected one of `tavily`, "
+       "`server_tools`, `off` at line 1 column 23"},
+      {"shell: {pwsh_path: 12}", R"(ok {"shell":{"pwsh_path":"12"}})"},
+      {"shell: [a]", "shell: invalid type: sequence, expected struct ShellYaml at line 1 column 8"},
+      {"bash_env: {env_forward: [PATH, 1, true, ~]}",
+       R"(ok {"bash_env":{"env_forward":["PATH","1","true","~"]}})"},
+      {"bash_env: {env_forward: [[a]]}",
+       "bash_env.env_forward[0]: invalid type: sequence, expected a string at line 1 column 26"},
+      {"context: {compaction: {auto: on}}",
+       "context.compaction.auto: invalid type: string \"on\", expected a boolean at line 1 column "
+       "30"},
+      {"llm: {providers: [~]}",
+       "llm.providers[0]: invalid type: unit value, expected struct ProviderProfile at line 1 "
+       "column 19"},
+      {"llm: {providers: [{prompt_cache_ttl: ''}]}",
+       "llm.providers[0].prompt_cache_ttl: invalid prompt_cache_ttl '' \u2014 supported durations "
+       "are exactly \"5m\" and \"1h\" (Anthropic Messages cache_control.ttl) at line 1 column 38"},
+      {"llm: {providers: [{prompt_cache_key: abc}]}",
+       "llm.providers[0].prompt_cache_key: invalid type: string \"abc\", expected a boolean at line "
+       "1 column 38"},
+      {"llm: {providers: [{api: {openai-responses: ~}}]}",
+       "llm.providers[0].api: invalid type: map, expected a YAML tag starting with '!' at line 1 "
+       "column 25"},
+      {"llm: {providers: [{headers: {X: 5}, model_overrides: {m: {name: a}, m: {name: b}}}]}",
+       R"(ok {"llm":{"providers":[{"id":"","headers":{"X":"5"},"model_overrides":{"m":{"name":"b"}}}]}})"},
+      {"llm: {default: {provider: ~, reasoning_effort: ~}}",
+       R"(ok {"llm":{"default":{"provider":"~","model":""}}})"},
+      {"llm: {default: {}}", R"(ok {"llm":{"default":{"provider":"","model":""}}})"},
+      {"llm: {providers: [{models: [{input: [text, image, text]}]}]}",
+       R"(ok {"llm":{"providers":[{"id":"","models":[{"id":"","input":["text","image","text"]}]}]}})"},
+      {"llm: {providers: [{models: [{input: [Text]}]}]}",
+       "llm.providers[0].models[0].input[0]: unknown variant `Text`, expected `text` or `image` at "
+       "line 1 column 38"},
+      {"llm: {providers: [{models: [{reasoning_efforts: FALSE}]}]}",
+       R"(ok {"llm":{"providers":[{"id":"","models":[{"id":"","reasoning_efforts":false}]}]}})"},
+      {"llm: {providers: [{models: [{reasoning_efforts: yes}]}]}",
+       "llm.providers[0].models[0].reasoning_efforts: data did not match any variant of untagged "
+       "enum ReasoningEfforts at line 1 column 49"},
+      {"llm: {providers: [{models: [{reasoning_efforts: {low: a, low: b}}]}]}",
+       R"(ok {"llm":{"providers":[{"id":"","models":[{"id":"","reasoning_efforts":{"low":"b"}}]}]}})"},
+      {"llm: {providers: [{models: [{reasoning_efforts: {low: !x a}}]}]}",
+       "llm.providers[0].models[0].reasoning_efforts.low: untagged and internally tagged enums do "
+       "not support enum input at line 1 column 55"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(run<SettingsYaml>(c.yaml), c.want) << c.yaml;
+}
+
 }  // namespace
 }  // namespace brelm::config
