@@ -104,16 +104,6 @@ void prepare_effort(const ModelList& models, LlmRequest& request, bool zai_think
   apply_default_off_effort(models, request, zai_thinking);
 }
 
-std::optional<std::string> chunk_error(const json::Value& chunk) {
-  const json::Value* error = chunk.find("error");
-  if (error == nullptr) return std::nullopt;
-  if (error->is_string()) return error->as_string();
-  if (const json::Value* message = error->find("message"); message && message->is_string()) {
-    return message->as_string();
-  }
-  return std::nullopt;
-}
-
 }  // namespace openai_completions
 
 OpenAiCompletionsAdapter::OpenAiCompletionsAdapter(AdapterConfig config, HttpClient client,

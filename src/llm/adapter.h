@@ -149,10 +149,6 @@ namespace openai_completions {
 // stays "off"), then the default "off" level for a request without choice.
 void prepare_effort(const ModelList& models, LlmRequest& request, bool zai_thinking);
 
-// Whether a decoded chunk reports a provider failure: an "error" member that
-// is a string, or an object with a string "message". Returns that text.
-std::optional<std::string> chunk_error(const json::Value& chunk);
-
 }  // namespace openai_completions
 
 }  // namespace brelm::llm

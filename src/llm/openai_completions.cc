@@ -241,6 +241,16 @@ base::Result<json::Value, json::Error> read_shaped(json::Tokenizer& t,
 
 }  // namespace
 
+std::optional<std::string> chunk_error(const json::Value& chunk) {
+  const json::Value* error = chunk.find("error");
+  if (error == nullptr) return std::nullopt;
+  if (error->is_string()) return error->as_string();
+  if (const json::Value* message = error->find("message"); message && message->is_string()) {
+    return message->as_string();
+  }
+  return std::nullopt;
+}
+
 base::Result<json::Value, json::Error> decode_chunk(std::string_view data) {
   json::Tokenizer t(data);
   auto v = read_shaped(t, kChunkMembers);

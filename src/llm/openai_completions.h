@@ -8,6 +8,9 @@
 // are skipped where they occur.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -36,6 +39,11 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 // them keeps the receive path fast. Members nested deeper than the JSON
 // reader's limit are accepted where they are skipped.
 base::Result<json::Value, json::Error> decode_chunk(std::string_view data);
+
+// The provider failure a decoded chunk reports, if any: an "error" member
+// that is a string, or an object with a string "message". The stream ends
+// with it before the chunk is parsed.
+std::optional<std::string> chunk_error(const json::Value& chunk);
 
 // The chunks of one decoded stream chunk, always in the order usage, text,
 // reasoning, tool calls, finish. Tool-call fragments go to `tools`; whole

@@ -3,6 +3,7 @@
 // and the OAuth refresh after a 401.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -453,6 +454,27 @@ TEST_F(TranscriptTest, RouteWithoutCredentialSendsNoAuthorization) {
   EXPECT_EQ(run(*a, simple_request()).lines.back(), "error: http 401: who are you");
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header_count("authorization"), 0u);
   EXPECT_TRUE(resolver_->rejected.empty());
+}
+
+TEST_F(TranscriptTest, DroppingTheCallClosesTheResponse) {
+  Reply r = Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"});
+  r.stall();
+  server_.enqueue(std::move(r));
+  auto a = adapter();
+  std::atomic<int> chunks{0};
+  auto task = rt_.spawn(a->stream(simple_request(), [&](StreamChunk) { ++chunks; }, {}));
+  ASSERT_TRUE(LoopbackServer::wait_until([&] { return chunks.load() == 1; }));
+  task.abort();
+  // The abort lands in the body read: the task unwinds, or ends at once
+  // with the read failure; either way no success and nothing more handed on.
+  auto joined = rt_.block_on(task.join());
+  if (joined.ok()) {
+    EXPECT_FALSE(joined->ok());
+  } else {
+    EXPECT_TRUE(joined.error().is_cancelled());
+  }
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return server_.client_aborts() == 1; }));
+  EXPECT_EQ(chunks.load(), 1);
 }
 
 TEST(BaseUrl, NormalisedToEndInV1) {

@@ -1,0 +1,75 @@
+// Fuzz entry point of the receive path: the input is a response body, cut
+// into chunks at every byte below 4 (the cut bytes are kept). Every event is
+// decoded twice, with the stream's pruning decoder and with the full JSON
+// reader, and the two must agree: the pruned decoder fails exactly when the
+// full reader fails (nesting in skipped members aside), and both trees give
+// the same chunks.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <string_view>
+
+#include "json/error.h"
+#include "llm/openai_completions.h"
+#include "llm/sse.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace brelm;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+class Chunks final : public llm::ByteSource {
+ public:
+  std::deque<std::string> parts;
+  asio::awaitable<base::Result<std::optional<std::string>, std::string>> next() override {
+    if (parts.empty()) co_return std::optional<std::string>();
+    std::string p = std::move(parts.front());
+    parts.pop_front();
+    co_return std::optional<std::string>(std::move(p));
+  }
+};
+
+asio::awaitable<void> read_everything(std::unique_ptr<Chunks> body) {
+  llm::SseReader reader(std::move(body), std::nullopt);
+  llm::ToolAccumulator pruned_tools, full_tools;
+  for (;;) {
+    auto ev = co_await reader.next_event();
+    if (!ev || !ev->has_value()) co_return;
+    auto pruned = llm::openai_completions::decode_chunk((*ev)->data);
+    auto full = json::Value::parse((*ev)->data);
+    if (full) {
+      check(pruned.ok());
+      check(llm::openai_completions::chunk_error(*pruned) ==
+            llm::openai_completions::chunk_error(*full));
+      check(llm::openai_completions::parse_chunk(*pruned, pruned_tools) ==
+            llm::openai_completions::parse_chunk(*full, full_tools));
+    } else if (!pruned && full.error().message != json::msg::kRecursionLimitExceeded) {
+      check(pruned.error() == full.error());
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto body = std::make_unique<Chunks>();
+  std::string part;
+  for (char c : text) {
+    part.push_back(c);
+    if (static_cast<unsigned char>(c) < 4) body->parts.push_back(std::move(part)), part.clear();
+  }
+  if (!part.empty()) body->parts.push_back(std::move(part));
+
+  asio::io_context io;
+  asio::co_spawn(io, read_everything(std::move(body)), asio::detached);
+  io.run();
+  return 0;
+}
