@@ -2,6 +2,7 @@
 // accumulator.
 #include <gtest/gtest.h>
 
+#include "llm/credential.h"
 #include "llm/effort.h"
 #include "llm/headers.h"
 #include "llm/stream.h"
@@ -198,6 +199,49 @@ TEST(ToolAccumulator, WarningQuotesAtMost200Bytes) {
   EXPECT_EQ(parse_tool_arguments("id", std::string(1000, '{')).dump(), "{}");
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].field("arguments")->size(), 200u);
+}
+
+}  // namespace
+}  // namespace brelm::llm
+
+namespace brelm::llm {
+namespace {
+
+TEST(LlmError, DisplayAndDebugTexts) {
+  struct Case {
+    LlmError error;
+    std::string_view display;
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {LlmError::http(503, ""), "http 503: ", R"(Http { status: 503, body: "" })"},
+      {LlmError::stream("a \"b\""), "stream error: a \"b\"", R"(Stream("a \"b\""))"},
+      {LlmError::rate_limited(24), "rate limited, retry after 24s",
+       "RateLimited { retry_after_secs: 24 }"},
+      {LlmError::timeout(300), "request timed out after 300s", "Timeout(300)"},
+      {LlmError::model_unavailable("p", "m"), "model 'm' not available for provider 'p'",
+       R"(ModelUnavailable { provider: "p", model: "m" })"},
+      {LlmError::context_window_exceeded(9, 8), "context window exceeded: 9 > 8",
+       "ContextWindowExceeded { used: 9, limit: 8 }"},
+      {LlmError::no_adapter("r"), "no adapter registered for provider 'r'", R"(NoAdapter("r"))"},
+      {LlmError::duplicate_provider("d"),
+       "duplicate provider id 'd' -- preset and custom providers must have unique ids",
+       R"(DuplicateProvider { provider: "d" })"},
+      // Credential failures: an expired session keeps its identity and text.
+      {to_llm_error(AuthError{AuthError::Kind::kSessionExpired, "s", ""}),
+       "oauth session expired for 's' -- re-login required",
+       R"(OAuthSessionExpired { source_id: "s" })"},
+      {to_llm_error(AuthError{AuthError::Kind::kMissingApiKey, "s", "X_API_KEY unset"}),
+       "auth error: missing api key for 's': X_API_KEY unset",
+       R"(Auth("missing api key for 's': X_API_KEY unset"))"},
+      {to_llm_error(AuthError{AuthError::Kind::kRefreshUnsupported, "s", ""}),
+       "auth error: oauth token expired for 's' and refresh is not yet implemented",
+       R"(Auth("oauth token expired for 's' and refresh is not yet implemented"))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message, c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
 }
 
 }  // namespace
