@@ -260,6 +260,9 @@ TEST_F(TranscriptTest, ServerErrorsAreRetriedUnderOneRetryId) {
   EXPECT_EQ(n2, (RetryNotice{n1.retry_id, "http 503", 2, 2, 2400, RetryMode::kNormal}));
   EXPECT_EQ(s2.retry, 2u);
   EXPECT_EQ(timing_->slept(), (std::vector<std::int64_t>{800, 2400}));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.body, reqs[0].body);  // every attempt sends the body again
   auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].message, "retrying after error");
@@ -414,7 +417,10 @@ TEST_F(TranscriptTest, OAuthRejectionRefreshesOnce) {
     EXPECT_EQ(lines.back(), c.expected) << c.name;
     auto reqs = server_.requests();
     std::vector<std::string> auths;
-    for (std::size_t i = seen; i < reqs.size(); ++i) auths.push_back(*reqs[i].header("authorization"));
+    for (std::size_t i = seen; i < reqs.size(); ++i) {
+      auths.push_back(*reqs[i].header("authorization"));
+      EXPECT_EQ(reqs[i].body, reqs[seen].body) << c.name;  // the same body after a refresh
+    }
     seen = reqs.size();
     EXPECT_EQ(auths, c.authorizations) << c.name;
     EXPECT_EQ(resolver_->rejected.size(), c.refreshes.size()) << c.name;
