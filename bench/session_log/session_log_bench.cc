@@ -69,18 +69,24 @@ class Log {
     }
   }
 
-  // Source-like text: mostly ASCII words, line feeds, quotes and tabs that
-  // need escaping, a non-ASCII word now and then.
+  // Source-like text: ASCII words with a line feed about every 60 bytes
+  // and a quoted word about every 150 (both escaped when written), a
+  // non-ASCII word now and then.
   static std::string words(std::mt19937_64& rng, size_t n) {
-    static const char* kAscii[] = {"the",    "session", "tool",  "reads",  "file",
-                                   "return", "value",   "{",     "}",      "if",
-                                   "error",  "src/a.cc", "ok",   "x = 1;", "std::string",
-                                   "\"quoted\"", "\n",  "\n    ", "\t",   "result"};
+    static const char* kAscii[] = {"the",    "session", "tool",   "reads",    "file",
+                                   "return", "value",   "{",      "}",        "if",
+                                   "error",  "src/a.cc", "ok",    "x = 1;",   "std::string",
+                                   "while",  "result",  "const",  "auto&",    "for"};
     static const char* kOther[] = {"naïve", "résumé", "λ", "über", "数据", "—"};
     std::string s;
     while (s.size() < n) {
-      if (rng() % 50 == 0) {
+      const unsigned pick = rng() % 100;
+      if (pick < 2) {
         s += kOther[rng() % std::size(kOther)];
+      } else if (pick < 12) {
+        s += "\n   ";
+      } else if (pick < 16) {
+        s += "\"quoted\"";
       } else {
         s += kAscii[rng() % std::size(kAscii)];
       }
@@ -254,10 +260,12 @@ BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond);
 
 void BM_BoostJsonParse(benchmark::State& state) {
   const auto& lines = Log::get().lines();
+  // One parser and one block of memory, reused: Boost.JSON at its fastest.
   boost::json::parser p;
+  std::vector<unsigned char> block(64 << 20);
   for (auto _ : state) {
     for (std::string_view line : lines) {
-      boost::json::monotonic_resource mr;
+      boost::json::monotonic_resource mr(block.data(), block.size());
       p.reset(&mr);
       boost::system::error_code ec;
       p.write(line.data(), line.size(), ec);
