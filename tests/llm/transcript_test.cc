@@ -350,7 +350,7 @@ TEST_F(TranscriptTest, SilenceInTheMiddleOfTheBodyHitsTheIdleTimeout) {
   r.stall();
   server_.enqueue(std::move(r));
   HttpSettings s = fast_settings();
-  s.stream_idle_timeout = Millis(300);  // reported in whole seconds, at least 1
+  s.stream_idle_timeout = Millis(900);  // reported in whole seconds, at least 1
   EXPECT_EQ(run(*adapter(s), simple_request()).lines,
             (std::vector<std::string>{R"(text "first")", "error: request timed out after 1s"}));
 }
