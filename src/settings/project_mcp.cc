@@ -153,7 +153,14 @@ base::Result<ProjectMcpServers, config::ConfigError> load_project_mcp(const fs::
     }
     return base::Fail(config::ConfigError::io(file, text.error().message));
   }
-  auto value = load_untrusted_value(*text);
+  return parse_project_mcp(*text, file, workspace);
+}
+
+base::Result<ProjectMcpServers, config::ConfigError> parse_project_mcp(std::string_view text,
+                                                                       const fs::path& file,
+                                                                       const fs::path& workspace) {
+  ProjectMcpServers out;
+  auto value = load_untrusted_value(text);
   if (!value) return base::Fail(config::ConfigError::yaml(file, value.error().display()));
 
   const std::string shown = base::display_path(file);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "config/loader.h"
@@ -64,6 +65,12 @@ std::string normalize_workspace(const std::filesystem::path& workspace,
 // `workspace` as its value) unless the file sets it.
 base::Result<ProjectMcpServers, config::ConfigError> load_project_mcp(
     const std::filesystem::path& file, const std::filesystem::path& workspace);
+
+// The same over text already read from `file` (the size cap is the
+// caller's); `file` names the file in errors and anchors relative `cwd`s.
+base::Result<ProjectMcpServers, config::ConfigError> parse_project_mcp(
+    std::string_view text, const std::filesystem::path& file,
+    const std::filesystem::path& workspace);
 
 // `base` with every project server put in by name (replacing a base server
 // of the same name).
