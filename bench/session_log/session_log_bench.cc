@@ -52,9 +52,10 @@ class Log {
       std::vector<sl::LogEntryType> kinds;
       make_turn(rng, ++turn, kinds);
       for (auto& kind : kinds) {
+        const uint64_t seq = ++seq_;
         sl::LogEntry e = sl::LogEntry::create(
-            ++seq_, std::move(kind),
-            brelm::base::WallTime{std::chrono::milliseconds(1765843200000 + seq_ * 37)});
+            seq, std::move(kind),
+            brelm::base::WallTime{std::chrono::milliseconds(1765843200000 + seq * 37)});
         size_t off = text_.size();
         sl::append_log_entry(text_, e);
         spans.emplace_back(off, text_.size() - off);
@@ -149,11 +150,19 @@ class Log {
       sl::Message answer{turn, step, message(rng, protocol::Role::kAssistant, std::move(blocks))};
       answer.message.model = "gpt-x";
       answer.message.provider = "openai";
-      answer.message.usage = protocol::TokenUsage{rng() % 200000, rng() % 8000, std::nullopt,
-                                                  rng() % 100000};
+      protocol::TokenUsage usage;
+      usage.input_tokens = rng() % 200000;
+      usage.output_tokens = rng() % 8000;
+      usage.cache_read_tokens = rng() % 100000;
+      answer.message.usage = usage;
       out.push_back(std::move(answer));
       out.push_back(sl::StreamEnd{turn, step, static_cast<int64_t>(1765843201000 + seq_), 0});
-      out.push_back(sl::Usage{turn, step, rng() % 200000, rng() % 8000});
+      sl::Usage counters;
+      counters.turn = turn;
+      counters.step = step;
+      counters.input_tokens = rng() % 200000;
+      counters.output_tokens = rng() % 8000;
+      out.push_back(counters);
       if (calls) {
         out.push_back(sl::ToolCall{turn, step, call_id, "edit_file", std::move(args)});
         protocol::ToolResultData result;
