@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "json/content.h"
+#include "json/writer.h"
+
+#include <algorithm>
 #include <bitset>
 #include <chrono>
 #include <fstream>
@@ -50,6 +54,25 @@ TEST(SessionLogGolden, AlternativeFormsReadAsTheirCanonicalLine) {
     ASSERT_TRUE(want) << canonical << "\n" << want.error().display();
     EXPECT_EQ(*got, *want) << input;
     EXPECT_EQ(write_log_entry(*got), canonical) << input;
+  }
+}
+
+// The same lines with "type" moved to the end: a kind's members read alike
+// whether the kind is known before them or only after them.
+TEST(SessionLogGolden, TypeLastReadsTheSameRecord) {
+  for (const std::string& line : read_lines("canonical.jsonl")) {
+    auto c = json::Content::parse(line);
+    ASSERT_TRUE(c) << line;
+    auto& pairs = c->as_map();
+    auto type = std::find_if(pairs.begin(), pairs.end(),
+                             [](const auto& kv) { return kv.first.as_string() == "type"; });
+    ASSERT_NE(type, pairs.end());
+    std::rotate(type, type + 1, pairs.end());
+    const std::string moved = json::to_string(*c);
+    auto want = read_log_entry(line);
+    auto got = read_log_entry(moved);
+    ASSERT_TRUE(got) << moved << "\n" << got.error().display();
+    EXPECT_EQ(*got, *want) << moved;
   }
 }
 
