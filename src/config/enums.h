@@ -14,30 +14,33 @@
 #include <string_view>
 
 #include "protocol/credentials.h"
+#include "protocol/settings.h"
 #include "serde/describe.h"
 
 namespace brelm::config {
 
 enum class LogFormat : uint8_t { kPretty, kJson, kCompact };
-enum class SandboxMode : uint8_t { kReadOnly, kWorkspaceWrite, kDangerFullAccess };
-enum class ApprovalPolicy : uint8_t { kAsk, kNever };
 enum class McpToolsApproval : uint8_t { kAsk, kAllow, kNever };
-// Tools offered natively, or only through code cells.
-enum class ToolMode : uint8_t { kNative, kCodeOnly };
 enum class CodeModeBackendKind : uint8_t { kProcess };
 enum class WebSearchBackendYaml : uint8_t { kTavily, kServerTools, kOff };
 enum class SessionTitleCadenceYaml : uint8_t { kFirstPrompt, kAllPrompts };
 enum class TelemetryBackend : uint8_t { kOff, kLocal, kHttp };
 enum class SubagentBackgroundMode : uint8_t { kOneShot, kContinuable };
-enum class AgentMode : uint8_t { kStandard, kMinimal };
 
 enum class LlmApi : uint8_t { kOpenAiCompletions, kOpenAiResponses, kAnthropicMessages };
 enum class Modality : uint8_t { kText, kImage };
 enum class ThinkingFormat : uint8_t { kReasoningEffort, kZai };
-enum class RetryMode : uint8_t { kNormal, kAlways };
 
 // How an LLM route authenticates (credential identities own it).
 using protocol::credentials::AuthStrategyKind;
+
+// The modes a session carries are the session vocabulary's own types, so
+// that a configured value and a session's value are the same value.
+using protocol::AgentMode;
+using protocol::ApprovalPolicy;
+using protocol::RetryMode;
+using protocol::SandboxMode;
+using protocol::ToolMode;  // tools offered natively, or only through code cells
 
 // Exactly "standard" or "minimal"; any other text (other case, spaces,
 // empty) gives nothing.
@@ -55,23 +58,17 @@ namespace brelm::serde {
   }
 
 BRELM_CONFIG_ENUM(LogFormat, Variant{"pretty"}, Variant{"json"}, Variant{"compact"});
-BRELM_CONFIG_ENUM(SandboxMode, Variant{"read-only"}, Variant{"workspace-write"},
-                  Variant{"danger-full-access"});
-BRELM_CONFIG_ENUM(ApprovalPolicy, Variant{"ask"}, Variant{"never"});
 BRELM_CONFIG_ENUM(McpToolsApproval, Variant{"ask"}, Variant{"allow"}, Variant{"never"});
-BRELM_CONFIG_ENUM(ToolMode, Variant{"native"}, Variant{"code_only"});
 BRELM_CONFIG_ENUM(CodeModeBackendKind, Variant{"process"});
 BRELM_CONFIG_ENUM(WebSearchBackendYaml, Variant{"tavily"}, Variant{"server_tools"},
                   Variant{"off"});
 BRELM_CONFIG_ENUM(SessionTitleCadenceYaml, Variant{"first-prompt"}, Variant{"all-prompts"});
 BRELM_CONFIG_ENUM(TelemetryBackend, Variant{"off"}, Variant{"local"}, Variant{"http"});
 BRELM_CONFIG_ENUM(SubagentBackgroundMode, Variant{"one-shot"}, Variant{"continuable"});
-BRELM_CONFIG_ENUM(AgentMode, Variant{"standard"}, Variant{"minimal"});
 BRELM_CONFIG_ENUM(LlmApi, Variant{"openai-completions"}, Variant{"openai-responses"},
                   Variant{"anthropic-messages"});
 BRELM_CONFIG_ENUM(Modality, Variant{"text"}, Variant{"image"});
 BRELM_CONFIG_ENUM(ThinkingFormat, Variant{"reasoning-effort"}, Variant{"zai"});
-BRELM_CONFIG_ENUM(RetryMode, Variant{"normal"}, Variant{"always"});
 
 #undef BRELM_CONFIG_ENUM
 

@@ -96,12 +96,7 @@ struct ProviderProfile {
 };
 
 // The model chosen for a session, or as the default (`llm.default`).
-struct ModelSelection {
-  std::string provider{};
-  std::string model{};
-  std::optional<std::string> reasoning_effort{};
-  friend bool operator==(const ModelSelection&, const ModelSelection&) = default;
-};
+using protocol::ModelSelection;
 
 struct OAuthIssuerConfig {
   std::string token_url{};
@@ -276,17 +271,6 @@ struct Describe<config::ProviderProfile> {
       field("request_image_pixel_budget", &T::request_image_pixel_budget),
       field("request_image_max_bytes", &T::request_image_max_bytes),
       field("retry_policy", &T::retry_policy),
-  };
-};
-
-template <>
-struct Describe<config::ModelSelection> {
-  using T = config::ModelSelection;
-  static constexpr RecordOpts record{.name = "ModelSelection"};
-  static constexpr auto fields = std::tuple{
-      field("provider", &T::provider).defaulted(),
-      field("model", &T::model).defaulted(),
-      field("reasoning_effort", &T::reasoning_effort),
   };
 };
 

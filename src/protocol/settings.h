@@ -1,12 +1,14 @@
 // The settings values that session operations and events carry: the
 // sandbox, approval, tool and agent modes, the retry mode and the model
-// selection. Declared here, below the configuration records, so that the
-// session vocabulary does not depend on configuration loading; the
-// configuration records use these same types.
+// selection. Declared once, here, below the configuration records, so that
+// the session vocabulary does not depend on configuration loading; the
+// configuration records (config/enums.h, config/llm.h) name these same
+// types.
 //
 // Text forms: "read-only" / "workspace-write" / "danger-full-access";
 // "ask" / "never"; "native" / "code_only"; "standard" / "minimal";
-// "normal" / "always".
+// "normal" / "always". Read and written by spelling like every declared
+// enumeration (see config/enums.h for the accepted shapes).
 #pragma once
 
 #include <array>
@@ -26,12 +28,13 @@ enum class ToolMode : uint8_t { kNative, kCodeOnly };
 enum class AgentMode : uint8_t { kStandard, kMinimal };
 enum class RetryMode : uint8_t { kNormal, kAlways };
 
-// The model chosen for a session: a route (provider), a model of it (both
-// empty when left out) and the reasoning effort in force, as text.
+// The model chosen for a session, or as the default (`llm.default` in the
+// settings): a route (provider), a model of it (both empty when left out)
+// and the reasoning effort in force, as text.
 struct ModelSelection {
-  std::string provider;
-  std::string model;
-  std::optional<std::string> reasoning_effort;
+  std::string provider{};
+  std::string model{};
+  std::optional<std::string> reasoning_effort{};
   friend bool operator==(const ModelSelection&, const ModelSelection&) = default;
 };
 
