@@ -1,0 +1,268 @@
+#include "routes/catalog.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "json/tokenizer.h"
+#include "json/value.h"
+#include "log/log.h"
+#include "routes/hosted_presets.h"
+#include "serde/serde.h"
+
+namespace brelm::routes::catalog {
+
+namespace {
+
+constexpr std::string_view kTarget = "llm::catalog";
+
+struct BuiltinText {
+  std::string_view name;
+  std::string text;
+};
+
+// A preset whose one channel authenticates with an API key, the shape of
+// every built-in but the hosted one.
+std::string api_key_preset(std::string_view id, std::string_view name, std::string_view api,
+                           std::string_view channel, std::string_view label,
+                           std::string_view base_url) {
+  return fmt::format(
+      R"({{"id":"{}","name":"{}","api":"{}","channels":[{{"id":"{}","label":"{}",)"
+      R"("base_url":"{}","supported_auth":["api_key_env"],"default_auth":"api_key_env"}}]}})",
+      id, name, api, channel, label, base_url);
+}
+
+std::vector<BuiltinText> builtin_texts() {
+  std::vector<BuiltinText> texts;
+  texts.push_back(
+      {"quassivar.json",
+       fmt::format(R"({{"id":"quassivar","name":"{}","api":"anthropic-messages","channels":[{{)"
+                   R"("id":"subscription","label":"Subscription","base_url":"{}",)"
+                   R"("supported_auth":["user_grant"],"default_auth":"user_grant",)"
+                   R"("models_dialect":"quassivar","oauth":{{"token_url":"{}","client_id":"{}"}}}}]}})",
+                   hosted::kBrandName, hosted::kLlmBaseUrl, hosted::kTokenUrl,
+                   hosted::kClientId)});
+  texts.push_back({"openai.json", api_key_preset("openai", "OpenAI", "openai-completions", "api",
+                                                 "API", "https://api.openai.com")});
+  texts.push_back({"anthropic.json",
+                   api_key_preset("anthropic", "Anthropic", "anthropic-messages", "api", "API",
+                                  "https://api.anthropic.com")});
+  texts.push_back({"openrouter.json",
+                   api_key_preset("openrouter", "OpenRouter", "openai-completions", "api", "API",
+                                  "https://openrouter.ai/api")});
+  texts.push_back({"deepseek.json", api_key_preset("deepseek", "DeepSeek", "openai-completions",
+                                                   "api", "API", "https://api.deepseek.com")});
+  texts.push_back({"ollama.json", api_key_preset("ollama", "Ollama", "openai-completions", "local",
+                                                 "Local", "http://127.0.0.1:11434")});
+  texts.push_back({"lm-studio.json",
+                   api_key_preset("lm-studio", "LM Studio", "openai-completions", "local",
+                                  "Local", "http://127.0.0.1:1234")});
+  return texts;
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// The parsed tree keeps the last of repeated keys, so repetitions are found
+// on the text first, with the place where the second one stands.
+base::Result<void, std::string> reject_duplicate_keys(std::string_view text) {
+  json::Tokenizer t(text);
+  std::vector<std::set<std::string>> open;  // keys seen per open container
+  for (;;) {
+    json::Token tok = t.next();
+    switch (tok) {
+      case json::Token::kBeginObject:
+      case json::Token::kBeginArray:
+        open.emplace_back();
+        break;
+      case json::Token::kEndObject:
+      case json::Token::kEndArray:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::Token::kKey: {
+        std::string key(t.string());
+        if (!open.empty() && !open.back().insert(key).second) {
+          return base::Fail(t.error_here(fmt::format("duplicate field `{}`", key)).to_string());
+        }
+        break;
+      }
+      case json::Token::kError:
+        return base::Fail(t.error().to_string());
+      case json::Token::kEnd:
+        return {};
+      default:
+        break;
+    }
+  }
+}
+
+// The configuration record keeps an absent endpoint or dialect as the empty
+// text; a null in the file means the same.
+void absent_as_empty(json::Object& channel, std::string_view key) {
+  json::Value* v = channel.find(key);
+  if (!v) {
+    channel.insert_or_assign(std::string(key), json::Value(std::string()));
+  } else if (v->is_null()) {
+    *v = json::Value(std::string());
+  }
+}
+
+bool has_json_extension(const std::filesystem::path& name) {
+  std::string s = name.filename().string();
+  auto dot = s.rfind('.');
+  return dot != std::string::npos && dot > 0 && s.substr(dot + 1) == "json";
+}
+
+base::Result<std::string, std::string> read_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return base::Fail(std::string("Is a directory (os error 21)"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("cannot open file: {}", std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Fail(std::string("read failed"));
+  std::string text = ss.str();
+  if (!base::is_valid_utf8(text)) return base::Fail(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::string join_kinds(const std::vector<config::AuthStrategyKind>& kinds) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i) out += ", ";
+    out += protocol::credentials::display_name(kinds[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+base::Result<config::LlmPresetCatalogEntry, std::string> read_preset(std::string_view text) {
+  if (auto st = reject_duplicate_keys(text); !st) return base::Fail(std::move(st).error());
+  auto parsed = json::Value::parse(text);
+  if (!parsed) return base::Fail(parsed.error().to_string());
+  json::Value value = std::move(*parsed);
+  if (json::Object* preset = value.if_object()) {
+    if (json::Value* channels = preset->find("channels"); channels && channels->is_array()) {
+      for (json::Value& c : channels->as_array()) {
+        if (json::Object* channel = c.if_object()) {
+          absent_as_empty(*channel, "models_endpoint");
+          absent_as_empty(*channel, "models_dialect");
+        }
+      }
+    }
+  }
+  auto entry = serde::from_value<config::LlmPresetCatalogEntry>(std::move(value));
+  if (!entry) return base::Fail(entry.error().display());
+  return std::move(*entry);
+}
+
+base::Result<void, std::string> validate_preset(const config::LlmPresetCatalogEntry& preset) {
+  if (preset.channels.empty()) {
+    return base::Fail(fmt::format("preset '{}' must have at least one channel", preset.id));
+  }
+  for (std::size_t i = 0; i < preset.channels.size(); ++i) {
+    const config::LlmPresetChannel& c = preset.channels[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (preset.channels[j].id == c.id) {
+        return base::Fail(
+            fmt::format("preset '{}' has duplicate channel id '{}'", preset.id, c.id));
+      }
+    }
+    if (c.base_url.empty()) {
+      return base::Fail(
+          fmt::format("preset '{}' channel '{}' has empty base_url", preset.id, c.id));
+    }
+    bool supported = false;
+    for (auto k : c.supported_auth) supported = supported || k == c.default_auth;
+    if (!supported) {
+      return base::Fail(fmt::format("preset '{}' channel '{}' default_auth {} not in supported_auth {}",
+                                    preset.id, c.id,
+                                    protocol::credentials::display_name(c.default_auth),
+                                    join_kinds(c.supported_auth)));
+    }
+    if (!c.models_dialect.empty() && c.models_dialect != "openrouter" &&
+        c.models_dialect != "quassivar") {
+      return base::Fail(fmt::format(
+          "preset '{}' channel '{}' has unknown models_dialect '{}' (known: openrouter, quassivar)",
+          preset.id, c.id, c.models_dialect));
+    }
+  }
+  return {};
+}
+
+Catalog builtin_presets() {
+  Catalog out;
+  for (const BuiltinText& b : builtin_texts()) {
+    auto entry = read_preset(b.text);
+    if (!entry) die(fmt::format("{} must be valid: {}", b.name, entry.error()));
+    if (auto st = validate_preset(*entry); !st) die(st.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+const config::LlmPresetCatalogEntry* find_preset(const Catalog& presets, std::string_view id) {
+  for (const auto& p : presets) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+Catalog load_presets(const std::filesystem::path& preset_dir) {
+  Catalog presets = builtin_presets();
+  const std::filesystem::path folder = preset_dir / "llm";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return presets;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path path = folder / it->path().filename();
+    if (!has_json_extension(path)) continue;
+    const std::string shown = path.string();
+    auto text = read_text(path);
+    if (!text) {
+      BRELM_WARN(kTarget, "skipping unreadable preset override",
+                 {{"path", shown}, {"error", text.error()}});
+      continue;
+    }
+    auto entry = read_preset(*text);
+    if (!entry) {
+      BRELM_WARN(kTarget, "skipping malformed preset override",
+                 {{"path", shown}, {"error", entry.error()}});
+      continue;
+    }
+    if (auto st = validate_preset(*entry); !st) {
+      BRELM_WARN(kTarget, "skipping invalid preset override",
+                 {{"path", shown}, {"error", st.error()}});
+      continue;
+    }
+    bool replaced = false;
+    for (auto& existing : presets) {
+      if (existing.id == entry->id) {
+        BRELM_INFO(kTarget, "preset override replaces built-in entry",
+                   {{"preset", entry->id}, {"path", shown}});
+        existing = std::move(*entry);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      BRELM_INFO(kTarget, "preset override adds new entry", {{"preset", entry->id}, {"path", shown}});
+      presets.push_back(std::move(*entry));
+    }
+  }
+  return presets;
+}
+
+}  // namespace brelm::routes::catalog

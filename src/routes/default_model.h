@@ -1,0 +1,56 @@
+// Which default model is in force: the configured `llm.default` checked
+// against the live routes of the registry and their model lists, repaired
+// where it can be (the effort, then the model, then the route), and whether
+// the stored value must be rewritten.
+//
+// Nothing here writes files or logs; the heal step of the callers writes
+// settings.yaml when needs_persist() says so. Model lists come from the
+// adapters' memory, so no call blocks or touches the network.
+// Thread-safe: reads the registry through its own locks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/llm.h"
+#include "routes/registry.h"
+
+namespace brelm::routes::default_model {
+
+using config::ModelSelection;
+
+struct ResolvedDefault {
+  enum class Kind : std::uint8_t {
+    kConfigured,         // the configured selection, unchanged
+    kFallback,           // another selection, or the first usable one
+    kNothingSelectable,  // no live route offers a model
+  };
+  Kind kind = Kind::kNothingSelectable;
+  ModelSelection chosen;  // empty for kNothingSelectable
+  // The configured route is live but its list was empty or could not be
+  // had: a transient state (an outage, a cold cache), so the repair stays
+  // in memory and the stored default is kept.
+  bool configured_route_unlisted = false;
+
+  // The selection in force; the empty selection for kNothingSelectable.
+  ModelSelection selection() const { return chosen; }
+  // Whether the stored default must be rewritten (or cleared, for
+  // kNothingSelectable). Never for a default that was not configured, nor
+  // when the configured route could not list its models.
+  bool needs_persist(const std::optional<ModelSelection>& configured) const;
+};
+
+ResolvedDefault resolve_default_model(const LlmRegistry& registry,
+                                      const std::optional<ModelSelection>& configured);
+ResolvedDefault first_available_model(const LlmRegistry& registry);
+
+// The route's first model with its fallback effort; nothing for no models.
+std::optional<ModelSelection> first_model_selection(std::string_view route,
+                                                    const std::vector<config::ModelInfo>& models);
+std::vector<std::string> effort_ids(const config::ModelInfo& model);
+// The first of "high", "medium", "low", "minimal" found anywhere in `ids`.
+std::optional<std::string> fallback_effort(const std::vector<std::string>& ids);
+
+}  // namespace brelm::routes::default_model
