@@ -1,0 +1,205 @@
+#include "routes/model_fetcher.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "json/value.h"
+#include "llm/adapter.h"
+#include "llm/http_error.h"
+#include "log/log.h"
+#include "routes/builder.h"
+#include "routes/dialects.h"
+
+namespace brelm::routes::model_fetcher {
+
+namespace {
+
+constexpr std::string_view kTarget = "llm::model_fetcher";
+using llm::LlmError;
+
+struct CacheRead {
+  std::optional<ModelList> models;
+  std::optional<std::string> timestamp;
+};
+
+}  // namespace
+
+std::string_view debug_name(FetchSource s) {
+  switch (s) {
+    case FetchSource::kApi: return "Api";
+    case FetchSource::kCache: return "Cache";
+    case FetchSource::kStatic: return "Static";
+    case FetchSource::kUnavailable: return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+llm::HeaderList auth_headers(const llm::ResolvedCredential& credential, config::LlmApi api) {
+  if (!credential.oauth && api == config::LlmApi::kAnthropicMessages) {
+    return {{"x-api-key", credential.secret}, {"anthropic-version", "2023-06-01"}};
+  }
+  return {{"authorization", "Bearer " + credential.secret}};
+}
+
+std::string models_url(const config::LlmPresetChannel& channel, config::LlmApi api) {
+  std::string url;
+  if (!channel.models_endpoint.empty()) {
+    url = channel.models_endpoint;
+  } else {
+    url = llm::normalize_openai_base_url(channel.base_url) + "/models";
+    if (api == config::LlmApi::kAnthropicMessages) url += "?limit=1000";
+  }
+  if (url.find("/models") == std::string::npos) url += "/models";
+  return url;
+}
+
+boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
+                                                 const config::LlmPresetChannel& channel,
+                                                 std::string preset_id, config::LlmApi api,
+                                                 const FetchContext& ctx,
+                                                 llm::CredentialResolver& credentials) {
+  const std::filesystem::path path = cache_file_path(ctx.cache_dir, preset_id, channel.id);
+
+  std::optional<llm::ResolvedCredential> credential;
+  if (auto r = co_await credentials.resolve(); r && *r) credential = std::move(**r);
+  if (!credential) {
+    BRELM_DEBUG(kTarget, "model fetch auth resolve failed -- fetching unauthenticated",
+                {{"preset", preset_id}, {"channel", channel.id}});
+  }
+
+  if (credential && ttl != std::chrono::nanoseconds::zero()) {
+    try {
+      CacheRead fresh = co_await ctx.blocking.spawn_blocking([path, ttl] {
+        CacheRead out;
+        out.models = read_cache(path);
+        if (out.models && is_cache_expired(path, ttl)) out.models.reset();
+        if (out.models) out.timestamp = read_cache_timestamp(path);
+        return out;
+      });
+      if (fresh.models) {
+        co_return FetchResult{std::move(*fresh.models), FetchSource::kCache,
+                              std::move(fresh.timestamp), std::nullopt};
+      }
+    } catch (const std::exception&) {
+      // A failed blocking job only costs the shortcut.
+    }
+  }
+
+  auto fetch = [&]() -> boost::asio::awaitable<base::Result<ModelList, LlmError>> {
+    http::Request request;
+    request.url = models_url(channel, api);
+    if (credential) request.headers = auth_headers(*credential, api);
+    request.timeouts.request = ctx.client.settings().timeout;
+    auto response = co_await ctx.client.client()->send(std::move(request));
+    if (!response) {
+      if (response.error().is_timeout()) {
+        co_return base::Fail(LlmError::timeout(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(ctx.client.settings().timeout).count())));
+      }
+      co_return base::Fail(
+          LlmError::provider(fmt::format("http request failed: {}", response.error().message)));
+    }
+    auto body = co_await response->read_all();
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+      std::string text = body ? base::utf8_lossy(*body) : std::string();
+      co_return base::Fail(llm::classify_http_error(static_cast<std::uint16_t>(status), text));
+    }
+    if (!body) {
+      co_return base::Fail(
+          LlmError::provider(fmt::format("failed to parse json: {}", body.error().message)));
+    }
+    auto value = json::Value::parse(*body);
+    if (!value) {
+      co_return base::Fail(
+          LlmError::provider(fmt::format("failed to parse json: {}", value.error().to_string())));
+    }
+    const std::string dialect =
+        channel.models_dialect.empty() ? std::string(dialects::kOpenRouter) : channel.models_dialect;
+    auto models = dialects::decode(dialect, std::move(*value));
+    if (!models) co_return base::Fail(LlmError::provider(std::move(models).error()));
+    co_return std::move(*models);
+  };
+
+  auto fetched = co_await fetch();
+  if (fetched) {
+    std::string at = current_iso8601();
+    try {
+      co_await ctx.blocking.spawn_blocking(
+          [path, models = *fetched] { (void)write_cache(path, models); });
+    } catch (const std::exception&) {
+      // The list is good whether or not it could be kept.
+    }
+    co_return FetchResult{std::move(*fetched), FetchSource::kApi, std::move(at), std::nullopt};
+  }
+
+  const std::string error = fetched.error().message;
+  if (!credential) {
+    BRELM_DEBUG(kTarget,
+                "unauthenticated model fetch failed -- no cached fallback without a credential",
+                {{"preset", preset_id}, {"channel", channel.id}, {"error", error}});
+    co_return FetchResult{{}, FetchSource::kUnavailable, std::nullopt, error};
+  }
+  BRELM_WARN(kTarget, "model fetch failed -- trying stale cache",
+             {{"preset", preset_id}, {"channel", channel.id}, {"error", error}});
+  try {
+    CacheRead stale = co_await ctx.blocking.spawn_blocking([path] {
+      CacheRead out;
+      out.models = read_cache(path);
+      if (out.models) out.timestamp = read_cache_timestamp(path);
+      return out;
+    });
+    if (stale.models) {
+      co_return FetchResult{std::move(*stale.models), FetchSource::kCache,
+                            std::move(stale.timestamp), std::nullopt};
+    }
+  } catch (const std::exception&) {
+  }
+  co_return FetchResult{{}, FetchSource::kUnavailable, std::nullopt, error};
+}
+
+boost::asio::awaitable<std::unordered_map<std::string, FetchResult>> load_channel_models(
+    std::chrono::nanoseconds ttl, const catalog::Catalog& presets,
+    const std::vector<config::ProviderProfile>& routes, std::shared_ptr<cred::CredentialStore> store,
+    std::shared_ptr<OAuthTokenExchanger> exchanger, std::filesystem::path cache_dir,
+    async::BlockingPool& blocking, llm::HttpClientEnv http_env) {
+  std::unordered_map<std::string, FetchResult> out;
+  llm::HttpSettings settings{llm::Millis(30000), llm::Millis(300000), 0, config::RetryMode::kNormal};
+  auto client = llm::HttpClient::create(co_await boost::asio::this_coro::executor, settings,
+                                        std::move(http_env));
+  if (!client) {
+    BRELM_WARN(kTarget, "failed to create http client for model fetch",
+               {{"error", client.error().message}});
+    co_return out;
+  }
+  FetchContext ctx{*client, blocking, cache_dir};
+  for (const config::ProviderProfile& route : routes) {
+    if (!route.provider || !route.channel) continue;
+    const auto* preset = catalog::find_preset(presets, *route.provider);
+    const auto* channel = preset ? preset->channel(*route.channel) : nullptr;
+    if (!channel) continue;
+    auto resolver = build_resolver_for_profile(route, presets, store, exchanger);
+    FetchResult result = co_await fetch_models(ttl, *channel, *route.provider, preset->api, ctx,
+                                               *resolver);
+    if (!result.models.empty()) {
+      BRELM_DEBUG(kTarget, "loaded models for preset channel route",
+                  {{"route", route.id},
+                   {"preset", *route.provider},
+                   {"channel", *route.channel},
+                   {"count", static_cast<std::uint64_t>(result.models.size())},
+                   {"source", debug_name(result.source)}});
+    }
+    out.insert_or_assign(route.id, std::move(result));
+  }
+  co_return out;
+}
+
+std::unordered_map<std::string, ModelList> models_only(
+    const std::unordered_map<std::string, FetchResult>& results) {
+  std::unordered_map<std::string, ModelList> out;
+  for (const auto& [id, r] : results) out.emplace(id, r.models);
+  return out;
+}
+
+}  // namespace brelm::routes::model_fetcher
