@@ -1,12 +1,12 @@
 #include "base/encoding.h"
 
 #include <array>
-#include <cstdio>
+
+#include "base/escape.h"
 
 namespace brelm::base {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -14,25 +14,8 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A character as it appears in a message: printable ASCII as itself, other
-// bytes as \xNN so that the message stays one valid line.
-std::string describe_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02x", u);
-  return buf;
-}
-
 Error at_offset(std::string_view what, char c, std::size_t offset) {
-  return Error(std::string(what) + " " + describe_char(c) + " at offset " + std::to_string(offset));
+  return Error(std::string(what) + " " + describe_byte(c) + " at offset " + std::to_string(offset));
 }
 
 std::string encode64(std::string_view in, const char* alphabet, bool pad) {
@@ -125,12 +108,13 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) { return hex_encode(
 
 Expected<std::string> hex_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) return Fail(at_offset("invalid hex character", text[i], i));
+    if (hex_digit_value(text[i]) < 0) return Fail(at_offset("invalid hex character", text[i], i));
   }
   if (text.size() % 2 != 0) return Fail(Error("odd number of hex digits"));
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<char>(hex_digit_value(text[2 * i]) << 4 |
+                               hex_digit_value(text[2 * i + 1]));
   }
   return out;
 }

@@ -1,8 +1,9 @@
 #include "base/uuid.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "base/encoding.h"
+#include "base/escape.h"
 #include "base/hash.h"
 #include "base/random.h"
 
@@ -24,30 +25,16 @@ Uuid with_version(Uuid::Bytes b, int version) {
   return Uuid(b);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string describe_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02x", u);
-  return buf;
-}
-
 Error invalid_char(std::string_view expected, char found, std::size_t offset) {
   return Error("invalid character: expected " + std::string(expected) + ", found " +
-               describe_char(found) + " at offset " + std::to_string(offset));
+               describe_byte(found) + " at offset " + std::to_string(offset));
 }
 
 // Fills `out` from 32 hex digits; `text` holds exactly those digits.
 void take_digits(std::string_view digits, Uuid::Bytes& out) {
   for (std::size_t i = 0; i < 16; ++i) {
-    out[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 |
+                                       hex_digit_value(digits[2 * i + 1]));
   }
 }
 
@@ -55,7 +42,9 @@ void take_digits(std::string_view digits, Uuid::Bytes& out) {
 // messages).
 Expected<Uuid> parse_hyphenated(std::string_view s, std::size_t base) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '-' && hex_value(s[i]) < 0) return Fail(invalid_char("[0-9a-fA-F-]", s[i], base + i));
+    if (s[i] != '-' && hex_digit_value(s[i]) < 0) {
+      return Fail(invalid_char("[0-9a-fA-F-]", s[i], base + i));
+    }
   }
   constexpr std::size_t kGroupLengths[] = {8, 4, 4, 4, 12};
   std::size_t groups = 0, start = 0;
@@ -110,15 +99,7 @@ Uuid Uuid::new_v5(const Uuid& ns, std::string_view name) {
   return with_version(b, 5);
 }
 
-std::string Uuid::to_simple_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '\0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[bytes_[i] >> 4];
-    out[2 * i + 1] = kHex[bytes_[i] & 15];
-  }
-  return out;
-}
+std::string Uuid::to_simple_string() const { return hex_encode(bytes_); }
 
 std::string Uuid::to_string() const {
   const std::string s = to_simple_string();
@@ -134,7 +115,7 @@ Expected<Uuid> parse_uuid(std::string_view text) {
   switch (text.size()) {
     case 32: {
       for (std::size_t i = 0; i < 32; ++i) {
-        if (hex_value(text[i]) < 0) return Fail(invalid_char("[0-9a-fA-F]", text[i], i));
+        if (hex_digit_value(text[i]) < 0) return Fail(invalid_char("[0-9a-fA-F]", text[i], i));
       }
       Uuid::Bytes b{};
       take_digits(text, b);

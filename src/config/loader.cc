@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
 #include "log/log.h"
@@ -92,7 +93,7 @@ base::Result<std::optional<Doc>, ConfigError> read_document_or_default(
   return std::optional<Doc>(std::move(*doc));
 }
 
-std::string quoted(const std::string& s) { return "\"" + serde::escape_for_message(s) + "\""; }
+std::string quoted(const std::string& s) { return base::quote_debug(s); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "serde/error.h"
@@ -44,7 +45,7 @@ std::string CodeModeError::display() const {
 
 std::string CodeModeError::debug_string() const {
   return fmt::format("CodeModeError {{ field: \"{}\", message: \"{}\" }}",
-                     serde::escape_for_message(field), serde::escape_for_message(message));
+                     base::escape_debug(field), base::escape_debug(message));
 }
 
 std::vector<ProviderProfile> resolve_llm(const SettingsYaml& settings) {

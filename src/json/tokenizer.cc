@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/encoding.h"
+
 namespace brelm::json {
 
 namespace {
@@ -106,13 +108,6 @@ inline int encode_utf8(char* out, uint32_t cp) {
   out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out[3] = static_cast<char>(0x80 | (cp & 0x3F));
   return 4;
-}
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a number literal that the double conversion found out of range
@@ -590,7 +585,7 @@ bool Tokenizer::read_hex4(const char*& p, uint32_t& out) {
   uint32_t v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(p[i]);
+    const int h = base::hex_digit_value(p[i]);
     ok &= h >= 0;
     v = (v << 4) | static_cast<uint32_t>(h & 0xF);
   }

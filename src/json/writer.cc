@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "json/number.h"
 
 #ifdef __SSE2__
@@ -50,9 +51,9 @@ void append_escape(std::string& out, char c) {
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
     default: {
-      static constexpr char kHex[] = "0123456789abcdef";
       const auto b = static_cast<uint8_t>(c);
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      const char esc[6] = {'\\', 'u', '0', '0', base::kHexDigits[b >> 4],
+                           base::kHexDigits[b & 0xF]};
       out.append(esc, 6);
     }
   }

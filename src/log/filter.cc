@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/escape.h"
 #include "log/console_sink.h"
 
 namespace brelm::log {
@@ -63,14 +64,14 @@ base::Result<FieldMatch, base::Error> parse_field(std::string_view text) {
   const std::size_t eq = text.find('=');
   const std::string_view name = text.substr(0, eq);
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_word)) {
-    return base::Fail(base::Error("invalid field filter: invalid field name " + quote_escaped(name)));
+    return base::Fail(base::Error("invalid field filter: invalid field name " + base::quote_debug(name)));
   }
   field.name = std::string(name);
   if (eq == std::string_view::npos) return field;
   std::string_view pattern = text.substr(eq + 1);
   if (pattern.empty()) {
     return base::Fail(base::Error("invalid field filter: missing value for field " +
-                                  quote_escaped(name)));
+                                  base::quote_debug(name)));
   }
   if (pattern.size() >= 2 && pattern.front() == '"' && pattern.back() == '"') {
     field.literal = true;
@@ -226,36 +227,12 @@ Filter parse_log_filter(std::string_view spec, std::string_view fallback,
   auto parsed = Filter::parse(spec);
   if (parsed) return std::move(*parsed);
   warn(fmt::format("warning: invalid log filter directive {} ({}) -- using {} instead\n",
-                   quote_escaped(spec), parsed.error().message, quote_escaped(fallback)));
+                   base::quote_debug(spec), parsed.error().message, base::quote_debug(fallback)));
   return Filter::parse_lenient(fallback);
 }
 
 Filter parse_log_filter(std::string_view spec, std::string_view fallback) {
   return parse_log_filter(spec, fallback, write_stderr);
-}
-
-std::string quote_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace brelm::log

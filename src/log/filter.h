@@ -100,8 +100,4 @@ Filter parse_log_filter(std::string_view spec, std::string_view fallback,
 // As above, warning on standard error.
 Filter parse_log_filter(std::string_view spec, std::string_view fallback);
 
-// `text` in double quotes, with \" \\ \n \r \t \0 escaped and other control
-// characters as \u{hex}: how warnings quote values a user typed.
-std::string quote_escaped(std::string_view text);
-
 }  // namespace brelm::log

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
 #include "log/filter.h"
@@ -56,7 +57,7 @@ std::string padded_level(Level level) {
 
 // The value as the human-readable layouts show it.
 std::string shown(const Value& v) {
-  return v.kind() == Value::Kind::string ? quote_escaped(v.as_text()) : v.text();
+  return v.kind() == Value::Kind::string ? base::quote_debug(v.as_text()) : v.text();
 }
 
 // Spans of an event, outermost first.

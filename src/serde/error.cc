@@ -1,8 +1,7 @@
 #include "serde/error.h"
 
+#include "base/escape.h"
 #include "json/number.h"
-
-#include <cstdio>
 
 namespace brelm::serde {
 
@@ -61,32 +60,8 @@ std::string found_float(double v) {
   return "floating point `" + float_plain(v) + "`";
 }
 
-std::string escape_for_message(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
 std::string found_string(std::string_view s) {
-  return "string \"" + escape_for_message(s) + "\"";
+  return "string " + base::quote_debug(s);
 }
 
 std::string name_list(std::span<const std::string_view> names,

@@ -68,10 +68,6 @@ inline std::string found_enum() { return "enum"; }
 // never an exponent: 1.0, 0.5, 1e21 -> 1000000000000000000000.0.
 std::string float_plain(double v);
 
-// Debug-style escaping used inside found strings: quotes, backslashes and
-// control characters.
-std::string escape_for_message(std::string_view s);
-
 // ---- name lists -------------------------------------------------------------
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; an empty list reads as
 // `empty_text`.

@@ -4,24 +4,20 @@
 #include <cmath>
 #include <limits>
 
+#include "base/encoding.h"
+#include "base/escape.h"
+
 namespace brelm::yaml {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 std::optional<uint64_t> parse_base(std::string_view s, int base) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    int d = digit_value(c);
-    if (d >= base) return std::nullopt;
+    const int d = brelm::base::hex_digit_value(c);
+    if (d < 0 || d >= base) return std::nullopt;
     if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
                 static_cast<uint64_t>(base)) {
       return std::nullopt;
@@ -65,7 +61,7 @@ bool matches_float_syntax(std::string_view s) {
 }
 
 std::string found_string(std::string_view text) {
-  return "string " + quote_for_message(text);
+  return "string " + base::quote_debug(text);
 }
 
 }  // namespace
@@ -128,6 +124,23 @@ std::optional<double> parse_yaml_float(std::string_view t) {
   return v;
 }
 
+namespace {
+
+// A negative integer as kInt, any other as kUInt.
+ResolvedScalar int_scalar(YamlInt i) {
+  ResolvedScalar r;
+  if (i.negative) {
+    r.kind = ScalarKind::kInt;
+    r.sint = static_cast<int64_t>(0 - i.magnitude);
+  } else {
+    r.kind = ScalarKind::kUInt;
+    r.uint = i.magnitude;
+  }
+  return r;
+}
+
+}  // namespace
+
 ResolvedScalar resolve_plain(std::string_view t) {
   ResolvedScalar r;
   if (is_yaml_null(t)) {
@@ -140,16 +153,7 @@ ResolvedScalar resolve_plain(std::string_view t) {
     return r;
   }
   if (digits_but_not_number(t)) return r;  // a string
-  if (auto i = parse_yaml_int(t)) {
-    if (i->negative) {
-      r.kind = ScalarKind::kInt;
-      r.sint = static_cast<int64_t>(0 - i->magnitude);
-    } else {
-      r.kind = ScalarKind::kUInt;
-      r.uint = i->magnitude;
-    }
-    return r;
-  }
+  if (auto i = parse_yaml_int(t)) return int_scalar(*i);
   if (auto f = parse_yaml_float(t)) {
     r.kind = ScalarKind::kFloat;
     r.real = *f;
@@ -183,14 +187,7 @@ Result<ResolvedScalar> resolve_scalar(const Event& s) {
   if (s.tag == kTagInt) {
     auto i = parse_yaml_int(t);
     if (!i || digits_but_not_number(t)) return invalid("an integer");
-    if (i->negative) {
-      r.kind = ScalarKind::kInt;
-      r.sint = static_cast<int64_t>(0 - i->magnitude);
-    } else {
-      r.kind = ScalarKind::kUInt;
-      r.uint = i->magnitude;
-    }
-    return r;
+    return int_scalar(*i);
   }
   if (s.tag == kTagFloat) {
     std::optional<double> f;
@@ -211,35 +208,6 @@ Result<ResolvedScalar> resolve_scalar(const Event& s) {
   // strings; other tags do not type the scalar.
   if (s.tag == "!" || s.style != ScalarStyle::kPlain) return r;
   return resolve_plain(t);
-}
-
-std::string quote_for_message(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace brelm::yaml

@@ -72,8 +72,4 @@ std::optional<double> parse_yaml_float(std::string_view text);
 // The null words (~, null, Null, NULL) and the empty text.
 bool is_yaml_null(std::string_view text);
 
-// A string in double quotes with escapes, as messages show found texts:
-// "a\"b\n" -> "\"a\\\"b\\n\"".
-std::string quote_for_message(std::string_view text);
-
 }  // namespace brelm::yaml

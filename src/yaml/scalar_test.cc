@@ -151,12 +151,5 @@ TEST(YamlScalarTest, StyleAndCoreTagsDecideBeforeText) {
   }
 }
 
-TEST(YamlScalarTest, QuoteForMessageEscapes) {
-  EXPECT_EQ(quote_for_message("x"), "\"x\"");
-  EXPECT_EQ(quote_for_message("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
-  EXPECT_EQ(quote_for_message(std::string_view("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
-  EXPECT_EQ(quote_for_message("héllo"), "\"héllo\"");
-}
-
 }  // namespace
 }  // namespace brelm::yaml

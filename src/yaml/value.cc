@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/escape.h"
 #include "yaml/scalar.h"
 
 namespace brelm::yaml {
@@ -145,7 +146,7 @@ bool is_core_tag(std::string_view tag) {
 
 std::string format_key_for_duplicate(const Value& k) {
   switch (k.kind()) {
-    case Value::Kind::kString: return "duplicate entry with key " + quote_for_message(k.as_string());
+    case Value::Kind::kString: return "duplicate entry with key " + base::quote_debug(k.as_string());
     case Value::Kind::kNull: return "duplicate entry with null key";
     case Value::Kind::kBool: return std::string("duplicate entry with key ") + (k.as_bool() ? "true" : "false");
     case Value::Kind::kUInt: return "duplicate entry with key " + std::to_string(k.as_uint());

@@ -1,0 +1,49 @@
+#include "base/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace brelm::base {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(EscapeDebug, EscapesQuotesBackslashesAndControlBytes) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"x", R"("x")"},
+      {"a\"b\\c\n\t\r", R"("a\"b\\c\n\t\r")"},
+      {"\0"sv, R"("\0")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},  // no leading zeros
+      {"\x1f\x1b", R"("\u{1f}\u{1b}")"},
+      {"\b\f\v", R"("\u{8}\u{c}\u{b}")"},  // no short forms beyond the six
+      {"héllo ☃", R"("héllo ☃")"},       // UTF-8 kept as is
+      {"\xff\x80", "\"\xff\x80\""},        // and so are stray high bytes
+      {"'", R"("'")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote_debug(c.text), c.quoted) << c.text;
+    EXPECT_EQ(escape_debug(c.text), c.quoted.substr(1, c.quoted.size() - 2)) << c.text;
+  }
+  std::string out = "k=";
+  append_escaped_debug(out, "v\n");
+  EXPECT_EQ(out, R"(k=v\n)");
+}
+
+TEST(DescribeByte, PrintableInQuotesOthersAsHex) {
+  EXPECT_EQ(describe_byte('*'), "'*'");
+  EXPECT_EQ(describe_byte(' '), "' '");
+  EXPECT_EQ(describe_byte('~'), "'~'");
+  EXPECT_EQ(describe_byte('\n'), "\\x0a");
+  EXPECT_EQ(describe_byte('\x7f'), "\\x7f");
+  EXPECT_EQ(describe_byte('\xff'), "\\xff");
+  EXPECT_EQ(describe_byte('\0'), "\\x00");
+}
+
+}  // namespace
+}  // namespace brelm::base
