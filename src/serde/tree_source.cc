@@ -1,5 +1,6 @@
 #include "serde/tree_source.h"
 
+#include <optional>
 #include <utility>
 
 namespace brelm::serde {
@@ -22,6 +23,18 @@ size_t child_count(Node& n) {
   } else {
     return n.is_seq() ? n.as_seq().size() : n.as_map().size();
   }
+}
+
+// A variant identifier read from a node: a name (a string) or, in buffered
+// input, a position (an unsigned integer). `object` tells whether it was
+// the key of a one-key map.
+template <bool kBuffered, class Node>
+std::optional<EnumHead> identifier_head(const Node& n, bool object) {
+  if (n.is_string()) return EnumHead{EnumHead::Form::kName, n.as_string(), 0, object};
+  if constexpr (kBuffered) {
+    if (n.is_u64()) return EnumHead{EnumHead::Form::kIndex, {}, n.as_u64(), object};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -224,22 +237,17 @@ Result<EnumHead> TreeSource<Traits>::begin_enum() {
   auto c = current();
   if (!c) return Fail(std::move(c).error());
   Node& n = **c;
-  if (n.is_string()) {
+  if (auto head = identifier_head<Traits::kBuffered>(n, false)) {
     cur_ = nullptr;
-    return EnumHead{EnumHead::Form::kName, n.as_string(), 0, false};
+    return *head;
   }
   if constexpr (Traits::kBuffered) {
-    if (n.is_u64()) {
-      cur_ = nullptr;
-      return EnumHead{EnumHead::Form::kIndex, {}, n.as_u64(), false};
-    }
     if (n.is_map()) {
       auto& map = n.as_map();
       if (map.size() != 1) return Fail(invalid_value(found_map(), "map with a single key"));
       auto& [k, v] = map[0];
       cur_ = &v;
-      if (k.is_string()) return EnumHead{EnumHead::Form::kName, k.as_string(), 0, true};
-      if (k.is_u64()) return EnumHead{EnumHead::Form::kIndex, {}, k.as_u64(), true};
+      if (auto head = identifier_head<true>(k, true)) return *head;
       return Fail(invalid_type(describe(k, null_text_), "variant identifier"));
     }
   } else {
@@ -273,16 +281,9 @@ template <class Traits>
 Result<EnumHead> TreeSource<Traits>::read_tag() {
   auto c = current();
   if (!c) return Fail(std::move(c).error());
-  Node& n = **c;
-  if (n.is_string()) {
+  if (auto head = identifier_head<Traits::kBuffered>(**c, false)) {
     cur_ = nullptr;
-    return EnumHead{EnumHead::Form::kName, n.as_string(), 0, false};
-  }
-  if constexpr (Traits::kBuffered) {
-    if (n.is_u64()) {
-      cur_ = nullptr;
-      return EnumHead{EnumHead::Form::kIndex, {}, n.as_u64(), false};
-    }
+    return *head;
   }
   return Fail(invalid_type(found(), "variant identifier"));
 }

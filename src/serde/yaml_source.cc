@@ -13,6 +13,12 @@ bool is_null_word(std::string_view t) {
   return t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
+// Whether a scalar may be read as a value of core-schema type `tag`: a
+// plain scalar, or a literal block scalar carrying that very tag.
+bool typed_form(const yaml::Event& ev, std::string_view tag) {
+  return ev.is_plain() || (ev.style == yaml::ScalarStyle::kLiteral && ev.tag == tag);
+}
+
 }  // namespace
 
 // The cursor's own failures carry the path below the point where this
@@ -166,9 +172,7 @@ Result<bool> YamlSource::read_bool(std::string_view expected) {
   if (!k) return Fail(from_yaml(k.error()));
   if (*k == yaml::NodeKind::kScalar) {
     const yaml::Event& ev = cur_.event();
-    bool form_ok = ev.is_plain() ||
-                   (ev.style == yaml::ScalarStyle::kLiteral && ev.tag == yaml::kTagBool);
-    if (form_ok) {
+    if (typed_form(ev, yaml::kTagBool)) {
       if (auto b = yaml::parse_yaml_bool(ev.value)) {
         cur_.next();
         return *b;
@@ -184,9 +188,7 @@ Result<Integer> YamlSource::read_integer(std::string_view expected, bool is_sign
   if (!k) return Fail(from_yaml(k.error()));
   if (*k == yaml::NodeKind::kScalar) {
     const yaml::Event& ev = cur_.event();
-    bool form_ok = ev.is_plain() ||
-                   (ev.style == yaml::ScalarStyle::kLiteral && ev.tag == yaml::kTagInt);
-    if (form_ok) {
+    if (typed_form(ev, yaml::kTagInt)) {
       if (is_signed) {
         if (auto v = yaml::parse_yaml_int(ev.value)) {
           cur_.next();
