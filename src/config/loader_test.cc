@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "base/test_files.h"
 #include "config/loader.h"
 #include "log/capture.h"
 
@@ -22,29 +23,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(BRELM_SOURCE_DIR) / "tests" / "config" / "full";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brelm-config-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, std::string_view text) const {
-    fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using base::test::TempDir;
 
 struct FakeEnv {
   std::map<std::string, std::string> vars{};

@@ -8,14 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "base/test_files.h"
 #include "log/log.h"
-#include "log/test_util.h"
 
 namespace brelm::log {
 namespace {
 
 using namespace std::chrono;
-using testing::read_file;
+using base::test::read_file;
+using base::test::TempDir;
 
 // Polls `done` for up to 30 seconds.
 template <class F>
@@ -47,7 +48,7 @@ struct Harness {
 };
 
 TEST(InitLogging, EachSinkHasItsOwnFilterAndFilesRollAtMidnight) {
-  testing::TempDir dir;
+  TempDir dir;
   const auto logs = dir.path() / "nested" / "logs";  // missing parents are created
   Harness h;
   LogConfig config;
@@ -78,8 +79,8 @@ TEST(InitLogging, EachSinkHasItsOwnFilterAndFilesRollAtMidnight) {
 }
 
 TEST(InitLogging, ProblemsBecomeOneWarningAndAReducedPipeline) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "file", "");
+  TempDir dir;
+  base::test::write_file(dir.path() / "file", "");
   std::filesystem::create_directory(dir.path() / "taken");
   std::filesystem::create_directory(dir.path() / "taken" / "y-lorn.log.2025-03-14");
 
@@ -146,7 +147,7 @@ TEST(InitLogging, NoColorFromTheEnvironment) {
     } else {
       ::unsetenv("NO_COLOR");
     }
-    testing::TempDir dir;
+    TempDir dir;
     Harness h;
     LogConfig config;
     config.filter = "info";

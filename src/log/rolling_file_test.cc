@@ -9,14 +9,15 @@
 #include <set>
 #include <thread>
 
-#include "log/test_util.h"
+#include "base/test_files.h"
 
 namespace brelm::log {
 namespace {
 
 using namespace std::chrono;
-using testing::read_file;
-using testing::write_file;
+using base::test::read_file;
+using base::test::TempDir;
+using base::test::write_file;
 
 base::WallTime at(sys_days day, nanoseconds since_midnight = {}) {
   return base::WallTime(duration_cast<base::WallTime::duration>(day.time_since_epoch() +
@@ -51,7 +52,7 @@ TEST(DatedLogName, OnlyPrefixDotAndARealDate) {
 // Five dated files of earlier days, made in an order unlike their dates:
 // the two made last stay beside the new file; other names are untouched.
 TEST(RollingFile, RetentionDeletesOldestByCreationTime) {
-  testing::TempDir dir;
+  TempDir dir;
   const char* order[] = {"2025-03-03", "2025-03-05", "2025-03-01", "2025-03-04", "2025-03-02"};
   int i = 0;
   for (const char* date : order) {
@@ -79,7 +80,7 @@ TEST(RollingFile, RetentionDeletesOldestByCreationTime) {
 }
 
 TEST(RollingFile, ZeroKeepsEveryFile) {
-  testing::TempDir dir;
+  TempDir dir;
   for (int d = 1; d <= 5; ++d) {
     write_file(dir.path() / fmt::format("y-lorn.log.2025-03-0{}", d), "");
   }
@@ -89,7 +90,7 @@ TEST(RollingFile, ZeroKeepsEveryFile) {
 }
 
 TEST(RollingFile, RollsOverAtUtcMidnightAndAppendsToExistingFiles) {
-  testing::TempDir dir;
+  TempDir dir;
   write_file(dir.path() / "y-lorn.log.2025-12-31", "earlier\n");
   auto clock = std::make_shared<base::ManualClock>(
       at(2025y / December / 31, hours(24) - milliseconds(1)));
@@ -113,7 +114,7 @@ TEST(RollingFile, RollsOverAtUtcMidnightAndAppendsToExistingFiles) {
 }
 
 TEST(RollingFile, OpenFailureIsAnError) {
-  testing::TempDir dir;
+  TempDir dir;
   std::filesystem::create_directory(dir.path() / "y-lorn.log.2025-03-14");
   auto clock = std::make_shared<base::ManualClock>(at(2025y / March / 14));
   auto appender = RollingFileAppender::open({dir.path(), "y-lorn.log", 14, clock});
