@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "llm/anthropic.h"
 #include "llm/openai_completions.h"
 #include "llm/sse.h"
 #include "log/log.h"
@@ -167,6 +168,81 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
   }
   if (!saw_finish) {
     co_return base::Fail(LlmError::stream("stream ended without a terminal finish event"));
+  }
+  co_return base::Result<void, LlmError>();
+}
+
+std::string normalize_anthropic_base_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+AnthropicAdapter::AnthropicAdapter(AdapterConfig config, HttpClient client, std::string base_url,
+                                   std::optional<std::string> prompt_cache_ttl,
+                                   bool allow_unsigned_thinking_replay)
+    : AdapterBase(std::move(config), std::move(client), std::move(base_url)),
+      prompt_cache_ttl_(std::move(prompt_cache_ttl)),
+      allow_unsigned_thinking_replay_(allow_unsigned_thinking_replay) {}
+
+base::Result<std::shared_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::create(
+    asio::any_io_executor executor, AdapterConfig config, std::optional<std::string> prompt_cache_ttl,
+    bool allow_unsigned_thinking_replay) {
+  auto client = HttpClient::create(std::move(executor), config.http, config.http_env);
+  if (!client) return base::Fail(std::move(client).error());
+  std::string base_url = normalize_anthropic_base_url(config.base_url);
+  return std::shared_ptr<AnthropicAdapter>(
+      new AnthropicAdapter(std::move(config), std::move(*client), std::move(base_url),
+                           std::move(prompt_cache_ttl), allow_unsigned_thinking_replay));
+}
+
+asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
+    LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
+  const anthropic::ThinkingMode mode = anthropic::choose_thinking_mode(models_, request);
+  if (request.reasoning_effort && *request.reasoning_effort != "off") {
+    request.reasoning_effort = wire_effort(models_, request.model, *request.reasoning_effort);
+  }
+  auto body = anthropic::translate(request, prompt_cache_ttl_, mode, anthropic::kThinkingBudget,
+                                   allow_unsigned_thinking_replay_);
+  if (!body) co_return base::Fail(std::move(body).error());
+  const std::string url = fmt::format("{}/v1/messages", base_url_);
+
+  HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
+    return anthropic_headers(c, kAnthropicVersion, headers_);
+  };
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, *body, build,
+                                                        &retry_observer);
+  if (!response) co_return base::Fail(std::move(response).error());
+
+  SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
+  ToolAccumulator tools;
+  anthropic::ServerToolState state;
+  bool saw_finish = false;
+  bool saw_message_stop = false;
+  for (;;) {
+    auto next = co_await reader.next_event();
+    if (!next) co_return base::Fail(std::move(next).error());
+    if (!next->has_value()) break;
+    const SseEvent& event = **next;
+    const std::string_view name = event.event ? std::string_view(*event.event) : std::string_view();
+    if (name == "error") {
+      co_return base::Fail(LlmError::stream(fmt::format("anthropic stream error: {}", event.data)));
+    }
+    if (name == "message_stop") saw_message_stop = true;
+    auto payload = json::Value::parse(event.data);
+    if (!payload) {
+      co_return base::Fail(LlmError::stream(
+          fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
+    }
+    for (StreamChunk& chunk : anthropic::parse_event(name, *payload, tools, state)) {
+      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
+      on_chunk(std::move(chunk));
+    }
+  }
+  if (!saw_finish) {
+    if (!saw_message_stop) {
+      co_return base::Fail(LlmError::stream("anthropic stream ended without a terminal finish event"));
+    }
+    on_chunk(StreamChunk::Finish{FinishReason::kStop});
   }
   co_return base::Result<void, LlmError>();
 }

@@ -142,6 +142,32 @@ class OpenAiCompletionsAdapter final : public AdapterBase {
   bool send_prompt_cache_key_;
 };
 
+// The Anthropic messages adapter. Its base URL is kept as configured, less
+// trailing "/" (so "https://x/" posts to "https://x/v1/messages").
+class AnthropicAdapter final : public AdapterBase {
+ public:
+  // Fails only when the HTTP client cannot be built.
+  static base::Result<std::shared_ptr<AnthropicAdapter>, LlmError> create(
+      boost::asio::any_io_executor executor, AdapterConfig config,
+      std::optional<std::string> prompt_cache_ttl, bool allow_unsigned_thinking_replay);
+
+  config::LlmApi api() const override { return config::LlmApi::kAnthropicMessages; }
+  boost::asio::awaitable<base::Result<void, LlmError>> stream(
+      LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const override;
+
+  const std::optional<std::string>& prompt_cache_ttl() const { return prompt_cache_ttl_; }
+  bool allow_unsigned_thinking_replay() const { return allow_unsigned_thinking_replay_; }
+
+ private:
+  AnthropicAdapter(AdapterConfig config, HttpClient client, std::string base_url,
+                   std::optional<std::string> prompt_cache_ttl, bool allow_unsigned_thinking_replay);
+  std::optional<std::string> prompt_cache_ttl_;
+  bool allow_unsigned_thinking_replay_;
+};
+
+// Removes every trailing "/" of an Anthropic base URL.
+std::string normalize_anthropic_base_url(std::string_view base_url);
+
 namespace openai_completions {
 
 // Effort mapping of the chat-completions frame, applied to the call's copy:

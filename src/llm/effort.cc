@@ -72,7 +72,7 @@ json::Value cache_control_marker(const json::Value* settings) {
   json::Object marker{{"type", "ephemeral"}};
   if (settings != nullptr) {
     const json::Value* ttl = settings->find("ttl");
-    marker.insert_or_assign("ttl", ttl != nullptr ? *ttl : json::Value());
+    if (ttl != nullptr && !ttl->is_null()) marker.insert_or_assign("ttl", *ttl);
   }
   return marker;
 }

@@ -38,8 +38,8 @@ std::optional<std::string> wire_effort(const ModelList& models, std::string_view
 // value (nothing changes when the level has none).
 void apply_default_off_effort(const ModelList& models, LlmRequest& request, bool zai_thinking);
 
-// {"type": "ephemeral"}, plus "ttl" copied from `settings` when given
-// (null when `settings` has no "ttl" member).
+// {"type": "ephemeral"}, plus "ttl" copied from `settings` when it holds a
+// non-null "ttl" (a marker never carries "ttl": null).
 json::Value cache_control_marker(const json::Value* settings);
 
 }  // namespace brelm::llm

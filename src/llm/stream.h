@@ -116,6 +116,7 @@ class ToolAccumulator {
   // accumulator.
   std::vector<protocol::message::ToolCall> finish();
   bool has_pending() const { return !pending_.empty(); }
+  bool has_call(std::uint32_t index) const { return pending_.contains(index); }
 
  private:
   struct Pending {

@@ -132,7 +132,7 @@ TEST(Effort, CacheControlMarker) {
   json::Value hour = json::Object{{"ttl", "1h"}};
   EXPECT_EQ(cache_control_marker(&hour).dump(), R"({"ttl":"1h","type":"ephemeral"})");
   json::Value none = json::Object{};
-  EXPECT_EQ(cache_control_marker(&none).dump(), R"({"ttl":null,"type":"ephemeral"})");
+  EXPECT_EQ(cache_control_marker(&none).dump(), R"({"type":"ephemeral"})");  // never "ttl": null
 }
 
 std::string finished(ToolAccumulator& acc) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -133,7 +134,7 @@ class TranscriptTest : public ::testing::Test {
     return r;
   }
 
-  Outcome run(const OpenAiCompletionsAdapter& a, LlmRequest request) {
+  Outcome run(const LlmAdapter& a, LlmRequest request) {
     Outcome out;
     RetryObserver observer = [&out](const LlmRetrySignal& s) { out.signals.push_back(s); };
     auto result = rt_.block_on(a.stream(
@@ -141,6 +142,25 @@ class TranscriptTest : public ::testing::Test {
         observer));
     out.lines.push_back(result ? "ok" : "error: " + result.error().message);
     return out;
+  }
+
+  std::shared_ptr<AnthropicAdapter> anthropic_adapter(std::optional<std::string> ttl = "1h",
+                                                      bool allow_unsigned = false) {
+    AdapterConfig cfg;
+    cfg.provider_name = "route-a";
+    cfg.base_url = server_.url("/");  // the trailing "/" is dropped
+    cfg.credentials = resolver_;
+    config::ModelInfo m;
+    m.id = "claude-test";
+    m.name = "Claude Test";
+    m.reasoning_efforts = {{"low", "Low", std::nullopt}, {"high", "High", "max"}};
+    cfg.models = {m};
+    cfg.http = fast_settings();
+    cfg.headers = {{"anthropic-beta", "web-fetch-2025-09-10"}};
+    cfg.http_env = {timing_, false};
+    auto a = AnthropicAdapter::create(rt_.executor(), std::move(cfg), std::move(ttl), allow_unsigned);
+    EXPECT_TRUE(a);
+    return *a;
   }
 
   std::vector<std::string> run_lines(LlmRequest request = simple_request()) {
@@ -497,6 +517,154 @@ TEST(BaseUrl, NormalisedToEndInV1) {
       {"/v1", "/v1"},
   };
   for (const Case& c : kCases) EXPECT_EQ(normalize_openai_base_url(c.in), c.out) << c.in;
+}
+
+TEST_F(TranscriptTest, AnthropicTranscriptsYieldTheirChunks) {
+  const fs::path dir = kDir / "transcripts/anthropic";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".sse") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 10u);
+  auto a = anthropic_adapter();
+  LlmRequest r = simple_request();
+  r.model = "claude-test";
+  for (const std::string& name : names) {
+    server_.enqueue(sse_in_pieces(read_file(dir / (name + ".sse"))));
+    std::vector<std::string> lines = run(*a, r).lines;
+    if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+      std::ofstream out(dir / (name + ".expected"), std::ios::binary);
+      for (const auto& line : lines) out << line << '\n';
+    }
+    EXPECT_EQ(lines, lines_of(read_file(dir / (name + ".expected")))) << name;
+  }
+}
+
+TEST_F(TranscriptTest, AnthropicRequestBodyHeadersAndPath) {
+  namespace pm = protocol::message;
+  LlmRequest r = simple_request();
+  r.model = "claude-test";
+  r.messages.insert(r.messages.begin(),
+                    {protocol::Message::create(protocol::Role::kSystem,
+                                               {pm::ContentBlock::text("Be brief.")}),
+                     protocol::Message::create(protocol::Role::kSystem,
+                                               {pm::ContentBlock::text("Use tools.")})});
+  pm::ReasoningData signed_thought;
+  signed_thought.text = "Need the weather.";
+  signed_thought.signature = "sig==";
+  pm::ReasoningData unsigned_thought;
+  unsigned_thought.text = "dropped";
+  pm::TextData cited{"It is sunny.", {protocol::TextCitation{"https://w.example", "W", "sunny",
+                                                               std::nullopt}}};
+  pm::ServerToolResult search{"srv_1", "web_search",
+                              {std::vector<protocol::WebSearchResultItem>{
+                                  {"https://w.example", "W", "1 day", "snippet", "enc"}}},
+                              std::nullopt};
+  pm::ServerToolResult fetch{"srv_2", "web_fetch",
+                             {protocol::WebFetchResult{"https://f.example", "2025-01-01", std::nullopt,
+                                                       "body"}},
+                             std::nullopt};
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kAssistant,
+      {pm::ContentBlock{signed_thought}, pm::ContentBlock{unsigned_thought},
+       pm::ContentBlock{pm::ServerToolCall{"srv_1", "web_search", json::Object{{"query", "w"}}}},
+       pm::ContentBlock{search}, pm::ContentBlock{fetch}, pm::ContentBlock{cited},
+       pm::ContentBlock{pm::ToolCall{"call_1", "get_weather", json::Object{{"city", "Paris"}}}}}));
+  r.messages.push_back(protocol::Message::create(protocol::Role::kAssistant,
+                                                 {pm::ContentBlock{unsigned_thought}}));
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kTool,
+      {pm::ContentBlock{protocol::ToolResultData{"call_1", json::Object{}, "18 C", true}}}));
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kUser,
+      {pm::ContentBlock{pm::FileRef{"r1", "a.txt", 12, "/tmp/a.txt"}},
+       pm::ContentBlock{pm::ImageData{"image/png", "iVBO", std::nullopt}}}));
+  r.tools = {{"get_weather", "Current weather.",
+              json::Object{{"type", "object"}, {"properties", json::Object{}}}}};
+  r.server_tools = {ServerTool{3}};
+  r.temperature = 0.7f;
+  r.top_p = std::numeric_limits<float>::quiet_NaN();
+  r.stop = std::vector<std::string>{};
+  r.reasoning_effort = "high";  // sent as the level's wire value "max"
+  r.reasoning_enabled = true;
+  r.prompt_cache_key = "session-1";
+
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/anthropic/refusal.sse")));
+  EXPECT_EQ(run(*anthropic_adapter(), r).lines.back(), "ok");
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/messages");
+  EXPECT_EQ(reqs[0].header("x-api-key"), "sk-test");
+  EXPECT_EQ(reqs[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(reqs[0].header("anthropic-beta"), "web-fetch-2025-09-10");
+  if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+    std::ofstream(kDir / "golden/anthropic_request.json", std::ios::binary) << reqs[0].body << '\n';
+  }
+  std::string golden = read_file(kDir / "golden/anthropic_request.json");
+  while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(reqs[0].body, golden);
+}
+
+TEST_F(TranscriptTest, AnthropicThinkingModes) {
+  struct Case {
+    std::vector<config::ReasoningEffort> levels;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<std::string> effort;
+    std::optional<std::string> ttl;
+    const char* expected;  // the body less "messages" and "model"
+  };
+  const Case kCases[] = {
+      // No choice, a model with "off": disabled, 64 tokens.
+      {{{"off", "Off", std::nullopt}}, std::nullopt, std::nullopt, std::nullopt,
+       R"({"max_tokens":64,"stream":true,"thinking":{"type":"disabled"}})"},
+      // No choice, levels without "off": the minimum budget.
+      {{{"low", "Low", std::nullopt}}, 500, std::nullopt, std::nullopt,
+       R"({"max_tokens":1088,"stream":true,"thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+      {{{"low", "Low", std::nullopt}}, 2000, std::nullopt, std::nullopt,
+       R"({"max_tokens":2000,"stream":true,"thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+      // No levels: no thinking key.
+      {{}, std::nullopt, std::nullopt, std::nullopt, R"({"max_tokens":64,"stream":true})"},
+      // An explicit "off" keeps the default limit.
+      {{{"off", "Off", "ignored"}}, std::nullopt, "off", std::nullopt,
+       R"({"max_tokens":4096,"stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"}],"thinking":{"type":"disabled"}})"},
+      // Caching without a ttl: the marker has no "ttl" at all.
+      {{}, 100, "low", std::nullopt,
+       R"({"max_tokens":100,"output_config":{"effort":"low"},"stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"}],"thinking":{"type":"adaptive"}})"},
+  };
+  namespace pm = protocol::message;
+  for (const Case& c : kCases) {
+    AdapterConfig cfg;
+    cfg.provider_name = "route-a";
+    cfg.base_url = server_.url("");
+    config::ModelInfo m;
+    m.id = "claude-test";
+    m.reasoning_efforts = c.levels;
+    cfg.models = {m};
+    cfg.http = fast_settings();
+    cfg.http_env = {timing_, false};
+    auto a = AnthropicAdapter::create(rt_.executor(), std::move(cfg), c.ttl, false);
+    ASSERT_TRUE(a);
+    LlmRequest r;
+    r.model = "claude-test";
+    r.max_tokens = c.max_tokens;
+    r.reasoning_effort = c.effort;
+    if (c.effort) {
+      r.reasoning_enabled = true;
+      r.prompt_cache_key = "k";
+      r.messages = {protocol::Message::create(protocol::Role::kSystem, {pm::ContentBlock::text("S")})};
+    }
+    server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/anthropic/refusal.sse")));
+    EXPECT_EQ(run(**a, r).lines.back(), "ok");
+    auto reqs = server_.requests();
+    ASSERT_FALSE(reqs.empty());
+    auto body = json::Value::parse(reqs.back().body);
+    ASSERT_TRUE(body);
+    body->as_object().erase("messages");
+    body->as_object().erase("model");
+    EXPECT_EQ(body->dump(), c.expected) << c.expected;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,433 @@
+#include "llm/anthropic.h"
+
+#include <cmath>
+
+#include "llm/content_parts.h"
+#include "llm/http_error.h"
+
+namespace brelm::llm::anthropic {
+
+namespace pm = protocol::message;
+
+namespace {
+
+json::Value sampling_value(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+
+// A non-negative JSON integer, narrowed to its low 32 bits; 0 otherwise.
+std::uint32_t count(const json::Value* v) {
+  if (v == nullptr || !v->is_u64()) return 0;
+  return static_cast<std::uint32_t>(v->as_u64());
+}
+
+const std::string* string_at(const json::Value& v, std::string_view pointer) {
+  const json::Value* at = json_pointer(v, pointer);
+  return at != nullptr ? at->if_string() : nullptr;
+}
+
+std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+json::Value citation_block(const protocol::TextCitation& c) {
+  json::Object out{{"type", "web_search_result_location"}, {"url", c.url}};
+  if (c.title) out.insert_or_assign("title", *c.title);
+  if (c.cited_text) out.insert_or_assign("cited_text", *c.cited_text);
+  if (c.encrypted_index) out.insert_or_assign("encrypted_index", *c.encrypted_index);
+  return out;
+}
+
+std::optional<json::Value> translate_block(const pm::ContentBlock& block,
+                                           bool allow_unsigned_thinking) {
+  struct Visitor {
+    bool allow_unsigned;
+    std::optional<json::Value> operator()(const pm::TextData& t) const {
+      json::Object out{{"type", "text"}, {"text", t.text}};
+      if (!t.citations.empty()) {
+        json::Array cites;
+        for (const auto& c : t.citations) cites.push_back(citation_block(c));
+        out.insert_or_assign("citations", std::move(cites));
+      }
+      return json::Value(std::move(out));
+    }
+    std::optional<json::Value> operator()(const pm::ReasoningData& r) const {
+      if (r.signature) {
+        return json::Object{{"type", "thinking"}, {"thinking", r.text}, {"signature", *r.signature}};
+      }
+      if (!allow_unsigned) return std::nullopt;
+      return json::Object{{"type", "thinking"}, {"thinking", r.text}};
+    }
+    std::optional<json::Value> operator()(const pm::ToolCall& c) const {
+      return json::Object{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.arguments}};
+    }
+    std::optional<json::Value> operator()(const protocol::ToolResultData& r) const {
+      return json::Object{{"type", "tool_result"},
+                          {"tool_use_id", r.tool_call_id},
+                          {"content", r.rendered},
+                          {"is_error", r.is_error}};
+    }
+    std::optional<json::Value> operator()(const pm::ImageData& i) const {
+      return json::Object{
+          {"type", "image"},
+          {"source", json::Object{{"type", "base64"}, {"media_type", i.media_type}, {"data", i.data}}}};
+    }
+    std::optional<json::Value> operator()(const pm::FileRef& f) const {
+      return json::Object{{"type", "text"}, {"text", file_notice(f)}};
+    }
+    std::optional<json::Value> operator()(const pm::ServerToolCall& c) const {
+      return json::Object{
+          {"type", "server_tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.input}};
+    }
+    std::optional<json::Value> operator()(const pm::ServerToolResult& r) const {
+      if (const auto* hits = std::get_if<std::vector<protocol::WebSearchResultItem>>(&r.content.value)) {
+        json::Array content;
+        for (const auto& h : *hits) {
+          json::Object item{{"type", "web_search_result"}, {"url", h.url}};
+          if (h.title) item.insert_or_assign("title", *h.title);
+          if (h.page_age) item.insert_or_assign("page_age", *h.page_age);
+          if (h.encrypted_content) item.insert_or_assign("encrypted_content", *h.encrypted_content);
+          content.push_back(std::move(item));
+        }
+        return json::Object{{"type", "web_search_tool_result"},
+                            {"tool_use_id", r.tool_use_id},
+                            {"content", std::move(content)}};
+      }
+      const auto& page = std::get<protocol::WebFetchResult>(r.content.value);
+      json::Object document{{"type", "document"},
+                            {"source", json::Object{{"type", "text"}, {"data", page.content}}}};
+      if (page.title) document.insert_or_assign("title", *page.title);
+      json::Object result{{"type", "web_fetch_result"}, {"url", page.url}, {"content", std::move(document)}};
+      if (page.retrieved_at) result.insert_or_assign("retrieved_at", *page.retrieved_at);
+      return json::Object{{"type", "web_fetch_tool_result"},
+                          {"tool_use_id", r.tool_use_id},
+                          {"content", std::move(result)}};
+    }
+  };
+  return std::visit(Visitor{allow_unsigned_thinking}, block.value);
+}
+
+// Marks the last block of the last user message when it can carry a marker.
+void mark_last_user_block(json::Array& messages, const json::Value& marker) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const json::Value* role = it->find("role");
+    if (role == nullptr || !role->is_string() || role->as_string() != "user") continue;
+    json::Value* content = it->as_object().find("content");
+    if (content == nullptr || !content->is_array() || content->as_array().empty()) return;
+    json::Value& last = content->as_array().back();
+    const std::string* type = last.find("type") ? last.find("type")->if_string() : nullptr;
+    if (type != nullptr && (*type == "text" || *type == "image" || *type == "tool_result")) {
+      last.as_object().insert_or_assign("cache_control", marker);
+    }
+    return;
+  }
+}
+
+FinishReason map_stop_reason(std::string_view reason) {
+  if (reason == "end_turn" || reason == "stop_sequence") return FinishReason::kStop;
+  if (reason == "max_tokens") return FinishReason::kMaxTokens;
+  if (reason == "tool_use") return FinishReason::kToolCalls;
+  if (reason == "refusal") return FinishReason::kContentFilter;
+  if (reason == "pause_turn") return FinishReason::kPaused;
+  return FinishReason::kError;
+}
+
+StreamChunk::Usage read_usage(const json::Value& usage) {
+  StreamChunk::Usage u;
+  if (!usage.is_object()) return u;
+  u.input_tokens = count(usage.find("input_tokens"));
+  u.output_tokens = count(usage.find("output_tokens"));
+  u.cache_read_tokens = count(usage.find("cache_read_input_tokens"));
+  u.cache_write_tokens = count(usage.find("cache_creation_input_tokens"));
+  u.web_search_requests = count(json_pointer(usage, "/server_tool_use/web_search_requests"));
+  u.web_fetch_requests = count(json_pointer(usage, "/server_tool_use/web_fetch_requests"));
+  return u;
+}
+
+std::optional<protocol::TextCitation> read_citation(const json::Value* v) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  auto url = optional_string(*v, "url");
+  if (!url) return std::nullopt;
+  return protocol::TextCitation{std::move(*url), optional_string(*v, "title"),
+                                optional_string(*v, "cited_text"),
+                                optional_string(*v, "encrypted_index")};
+}
+
+std::vector<protocol::WebSearchResultItem> search_results(const json::Value* content) {
+  if (content == nullptr || !content->is_array()) return {};
+  return web_search_result_blocks(content->as_array());
+}
+
+}  // namespace
+
+ThinkingMode choose_thinking_mode(const ModelList& models, const LlmRequest& request) {
+  if (!request.wants_default_effort() || request.reasoning_effort) return ThinkingMode::kFromEffort;
+  const config::ModelInfo* m = find_model(models, request.model);
+  if (m == nullptr || m->reasoning_efforts.empty()) return ThinkingMode::kOmitted;
+  for (const auto& e : m->reasoning_efforts) {
+    if (e.id == "off") return ThinkingMode::kDisabled;
+  }
+  return ThinkingMode::kMinimumBudget;
+}
+
+json::Value cache_control(const std::optional<std::string>& ttl) {
+  if (!ttl) return cache_control_marker(nullptr);
+  json::Value settings = json::Object{{"ttl", *ttl}};
+  return cache_control_marker(&settings);
+}
+
+json::Array translate_messages(std::span<const protocol::Message> messages,
+                               bool allow_unsigned_thinking) {
+  json::Array out;
+  for (const protocol::Message& m : messages) {
+    if (m.role == pm::Role::kSystem) continue;
+    json::Array blocks;
+    for (const auto& b : m.content) {
+      if (auto block = translate_block(b, allow_unsigned_thinking)) blocks.push_back(std::move(*block));
+    }
+    if (blocks.empty()) continue;
+    out.push_back(json::Object{{"role", m.role == pm::Role::kAssistant ? "assistant" : "user"},
+                               {"content", std::move(blocks)}});
+  }
+  return out;
+}
+
+base::Result<json::Value, LlmError> translate(const LlmRequest& request,
+                                              const std::optional<std::string>& cache_ttl,
+                                              ThinkingMode mode, std::uint32_t thinking_budget,
+                                              bool allow_unsigned_thinking) {
+  std::optional<std::string> system;
+  for (const auto& m : request.messages) {
+    if (m.role != pm::Role::kSystem) continue;
+    if (system) {
+      *system += "\n";
+      *system += m.text();
+    } else {
+      system = m.text();
+    }
+  }
+  const std::uint32_t explicit_max = request.max_tokens.value_or(0);
+  json::Object body{
+      {"model", request.model},
+      {"messages", translate_messages(request.messages, allow_unsigned_thinking)},
+      {"stream", true},
+      {"max_tokens", request.max_tokens.value_or(4096)},
+  };
+  if (system) body.insert_or_assign("system", *system);
+
+  json::Array tools;
+  for (const auto& t : request.tools) {
+    tools.push_back(json::Object{
+        {"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+  }
+  for (const auto& s : request.server_tools) {
+    tools.push_back(json::Object{
+        {"type", "web_search_20250305"}, {"name", "web_search"}, {"max_uses", s.max_uses}});
+  }
+  if (!tools.empty()) body.insert_or_assign("tools", std::move(tools));
+
+  if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
+  if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));
+  if (request.stop) {
+    json::Array stop;
+    for (const auto& s : *request.stop) stop.push_back(s);
+    body.insert_or_assign("stop_sequences", std::move(stop));
+  }
+
+  switch (mode) {
+    case ThinkingMode::kFromEffort:
+      if (request.reasoning_effort) {
+        if (*request.reasoning_effort == "off") {
+          body.insert_or_assign("thinking", json::Object{{"type", "disabled"}});
+        } else {
+          body.insert_or_assign("thinking", json::Object{{"type", "adaptive"}});
+          body.insert_or_assign("output_config",
+                                json::Object{{"effort", *request.reasoning_effort}});
+        }
+      }
+      break;
+    case ThinkingMode::kDisabled:
+      body.insert_or_assign("thinking", json::Object{{"type", "disabled"}});
+      body.insert_or_assign("max_tokens", request.max_tokens ? explicit_max : 64u);
+      break;
+    case ThinkingMode::kMinimumBudget: {
+      body.insert_or_assign("thinking",
+                            json::Object{{"type", "enabled"}, {"budget_tokens", thinking_budget}});
+      const std::uint64_t floor = std::uint64_t{thinking_budget} + 64;
+      body.insert_or_assign("max_tokens", request.max_tokens && explicit_max >= floor
+                                              ? std::uint64_t{explicit_max}
+                                              : floor);
+      break;
+    }
+    case ThinkingMode::kOmitted:
+      body.insert_or_assign("max_tokens", request.max_tokens ? explicit_max : 64u);
+      break;
+  }
+
+  if (request.prompt_cache_key) {
+    json::Value marker = cache_control(cache_ttl);
+    if (json::Value* s = body.find("system")) {
+      json::Value text = std::move(*s);
+      *s = json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}, {"cache_control", marker}}};
+    }
+    if (json::Value* messages = body.find("messages"); messages && messages->is_array()) {
+      mark_last_user_block(messages->as_array(), marker);
+    }
+  }
+  return json::Value(std::move(body));
+}
+
+std::vector<protocol::WebSearchResultItem> web_search_result_blocks(const json::Array& entries) {
+  std::vector<protocol::WebSearchResultItem> out;
+  for (const json::Value& e : entries) {
+    if (!e.is_object()) continue;
+    const json::Value* type = e.find("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != "web_search_result") continue;
+    auto url = optional_string(e, "url");
+    if (!url) continue;
+    protocol::WebSearchResultItem item;
+    item.url = std::move(*url);
+    item.title = optional_string(e, "title");
+    item.page_age = optional_string(e, "page_age");
+    item.encrypted_content = optional_string(e, "encrypted_content");
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::optional<protocol::WebFetchResult> web_fetch_result_read(const json::Value& content) {
+  if (!content.is_object()) return std::nullopt;
+  auto url = optional_string(content, "url");
+  if (!url) return std::nullopt;
+  protocol::WebFetchResult out;
+  out.url = std::move(*url);
+  out.retrieved_at = optional_string(content, "retrieved_at");
+  if (const json::Value* inner = content.find("content")) {
+    if (inner->is_object()) out.title = optional_string(*inner, "title");
+    if (const std::string* data = string_at(*inner, "/source/data")) {
+      out.content = *data;
+    } else if (inner->is_string()) {
+      out.content = inner->as_string();
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_error_code(const json::Value& content) {
+  if (content.is_string()) {
+    auto decoded = json::Value::parse(content.as_string());
+    if (!decoded) return std::nullopt;
+    return find_error_code(*decoded);
+  }
+  if (content.is_array()) {
+    for (const json::Value& e : content.as_array()) {
+      if (auto code = find_error_code(e)) return code;
+    }
+    return std::nullopt;
+  }
+  if (content.is_object()) return optional_string(content, "error_code");
+  return std::nullopt;
+}
+
+std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,
+                                     ToolAccumulator& tools, ServerToolState& state) {
+  std::vector<StreamChunk> out;
+  const std::uint32_t index = count(data.is_object() ? data.find("index") : nullptr);
+  if (name == "message_start") {
+    if (const json::Value* usage = json_pointer(data, "/message/usage")) out.emplace_back(read_usage(*usage));
+  } else if (name == "message_delta") {
+    if (const json::Value* usage = json_pointer(data, "/usage")) out.emplace_back(read_usage(*usage));
+    if (const std::string* reason = string_at(data, "/delta/stop_reason")) {
+      out.emplace_back(StreamChunk::Finish{map_stop_reason(*reason)});
+    }
+  } else if (name == "content_block_start") {
+    const std::string* type = string_at(data, "/content_block/type");
+    if (type == nullptr) return out;
+    if (*type == "tool_use" || *type == "server_tool_use") {
+      const std::string* id = string_at(data, "/content_block/id");
+      const std::string* tool = string_at(data, "/content_block/name");
+      ToolAccumulator& target = *type == "tool_use" ? tools : state.calls;
+      target.add_delta(index, id ? std::string_view(*id) : std::string_view(),
+                       tool ? std::string_view(*tool) : std::string_view(), "");
+    } else if (*type == "web_search_tool_result" || *type == "web_fetch_tool_result") {
+      const std::string* use_id = string_at(data, "/content_block/tool_use_id");
+      const json::Value* content = json_pointer(data, "/content_block/content");
+      pm::ServerToolResult result;
+      result.tool_use_id = use_id ? *use_id : std::string();
+      if (*type == "web_search_tool_result") {
+        result.tool = "web_search";
+        result.content.value = search_results(content);
+        if (content != nullptr) result.error = find_error_code(*content);
+      } else {
+        result.tool = "web_fetch";
+        std::optional<protocol::WebFetchResult> page;
+        if (content != nullptr) page = web_fetch_result_read(*content);
+        if (page) {
+          result.content.value = std::move(*page);
+        } else {
+          result.content.value = protocol::WebFetchResult{};
+          if (content != nullptr) result.error = find_error_code(*content);
+        }
+      }
+      state.results.insert_or_assign(index, std::move(result));
+    }
+  } else if (name == "content_block_delta") {
+    const std::string* type = string_at(data, "/delta/type");
+    if (type == nullptr) return out;
+    if (*type == "text_delta") {
+      if (const std::string* t = string_at(data, "/delta/text")) out.emplace_back(StreamChunk::Text{*t});
+    } else if (*type == "thinking_delta") {
+      if (const std::string* t = string_at(data, "/delta/thinking")) {
+        out.emplace_back(StreamChunk::Reasoning{*t});
+      }
+    } else if (*type == "signature_delta") {
+      if (const std::string* s = string_at(data, "/delta/signature")) {
+        out.emplace_back(StreamChunk::ReasoningSignature{*s});
+      }
+    } else if (*type == "citations_delta") {
+      if (auto c = read_citation(json_pointer(data, "/delta/citation"))) {
+        out.emplace_back(StreamChunk::Citation{std::move(*c)});
+      }
+    } else if (*type == "input_json_delta") {
+      if (const std::string* part = string_at(data, "/delta/partial_json")) {
+        ToolAccumulator& target = state.calls.has_call(index) ? state.calls : tools;
+        target.add_delta(index, std::nullopt, std::nullopt, *part);
+      }
+    } else if (*type == "web_search_tool_result") {
+      const json::Value* content = json_pointer(data, "/delta/content");
+      if (content == nullptr || !content->is_array()) return out;
+      auto it = state.results.find(index);
+      if (it == state.results.end()) return out;
+      if (auto* hits = std::get_if<std::vector<protocol::WebSearchResultItem>>(&it->second.content.value)) {
+        for (auto& h : search_results(content)) hits->push_back(std::move(h));
+      }
+      if (!it->second.error) it->second.error = find_error_code(*content);
+    } else if (*type == "web_fetch_tool_result") {
+      const json::Value* content = json_pointer(data, "/delta/content");
+      if (content == nullptr) return out;
+      auto it = state.results.find(index);
+      if (it == state.results.end()) return out;
+      if (auto page = web_fetch_result_read(*content)) {
+        it->second.content.value = std::move(*page);
+      } else if (!it->second.error) {
+        it->second.error = find_error_code(*content);
+      }
+    }
+  } else if (name == "content_block_stop") {
+    if (auto it = state.results.find(index); it != state.results.end()) {
+      out.emplace_back(StreamChunk::ServerToolResult{std::move(it->second)});
+      state.results.erase(it);
+    }
+    if (auto call = state.calls.finish_one(index)) {
+      out.emplace_back(StreamChunk::ServerToolCall{
+          pm::ServerToolCall{std::move(call->id), std::move(call->name), std::move(call->arguments)}});
+    }
+    if (auto call = tools.finish_one(index)) out.emplace_back(StreamChunk::ToolCall{std::move(*call)});
+  }
+  return out;
+}
+
+}  // namespace brelm::llm::anthropic

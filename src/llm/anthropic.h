@@ -1,0 +1,81 @@
+// The Anthropic messages wire format: the request body POSTed to
+// "{base}/v1/messages" and the server-sent events of its streamed answer
+// (thinking, prompt caching, the provider's web search and web fetch).
+//
+// translate() never fails on unexpected content (the result type is shared
+// with the other translators); parse_event() never fails: members of the
+// wrong type read as absent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "llm/effort.h"
+#include "llm/error.h"
+#include "llm/request.h"
+#include "llm/stream.h"
+#include "protocol/message.h"
+#include "protocol/web.h"
+
+namespace brelm::llm::anthropic {
+
+// How the body configures thinking.
+enum class ThinkingMode : std::uint8_t {
+  kFromEffort,     // the request made a reasoning choice: follow reasoning_effort
+  kDisabled,       // no choice; the model offers an "off" level
+  kMinimumBudget,  // no choice; the model has levels but no "off"
+  kOmitted,        // no choice; the model is unknown or has no levels
+};
+
+inline constexpr std::uint32_t kThinkingBudget = 1024;
+
+// The mode for a request against the route's models.
+ThinkingMode choose_thinking_mode(const ModelList& models, const LlmRequest& request);
+
+// {"type":"ephemeral"}, with "ttl" only when a ttl is configured.
+json::Value cache_control(const std::optional<std::string>& ttl);
+
+// The request body; keys of every object in ascending byte order.
+// `request.reasoning_effort` already holds the wire value.
+base::Result<json::Value, LlmError> translate(const LlmRequest& request,
+                                              const std::optional<std::string>& cache_ttl,
+                                              ThinkingMode mode, std::uint32_t thinking_budget,
+                                              bool allow_unsigned_thinking);
+
+// The non-system messages as Anthropic message objects, in order. A message
+// left without blocks (unsigned thinking that may not be replayed) is not
+// sent.
+json::Array translate_messages(std::span<const protocol::Message> messages,
+                               bool allow_unsigned_thinking);
+
+// The "web_search_result" entries of a provider search block, in order;
+// other entries are skipped.
+std::vector<protocol::WebSearchResultItem> web_search_result_blocks(const json::Array& entries);
+
+// The page of a web fetch tool result block's content, or nothing when the
+// content is no such page (it then reports an error).
+std::optional<protocol::WebFetchResult> web_fetch_result_read(const json::Value& content);
+
+// The first "error_code" in a result content (a JSON text in a string is
+// decoded first; arrays are searched in order).
+std::optional<std::string> find_error_code(const json::Value& content);
+
+// What a stream keeps about provider-side tools between events.
+struct ServerToolState {
+  ToolAccumulator calls;
+  std::map<std::uint32_t, protocol::message::ServerToolResult> results;
+};
+
+// The chunks of one event. Tool calls (client and provider side) and
+// provider tool results come out at their block's "content_block_stop".
+std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,
+                                     ToolAccumulator& tools, ServerToolState& state);
+
+}  // namespace brelm::llm::anthropic
