@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <string_view>
 #include <cmath>
 
 #include "yaml/scalar.h"
@@ -28,9 +29,23 @@ std::string format_float(double d) {
 // The style of a string scalar; libyaml falls back to a quoted style when
 // the one asked for cannot hold the text (a literal block to double
 // quotes, plain to single or double quotes).
+// Digits with a sign or leading zeros ("007", "-00") are integers to any
+// YAML 1.2 core-schema reader even though our own integer grammar refuses
+// them; written plain they would come back as numbers elsewhere.
+bool core_schema_integer(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 yaml_scalar_style_t string_style(const std::string& s) {
   if (s.find_first_of("\n\r") != std::string::npos) return YAML_LITERAL_SCALAR_STYLE;
-  if (resolve_plain(s).kind != ScalarKind::kString) return YAML_SINGLE_QUOTED_SCALAR_STYLE;
+  if (resolve_plain(s).kind != ScalarKind::kString || core_schema_integer(s)) {
+    return YAML_SINGLE_QUOTED_SCALAR_STYLE;
+  }
   return YAML_PLAIN_SCALAR_STYLE;
 }
 

@@ -107,7 +107,7 @@ TEST(YamlEmitterTest, ScalarStyles) {
       {Value("1.5"), "'1.5'\n"},
       {Value(".inf"), "'.inf'\n"},
       {Value("1e3"), "'1e3'\n"},
-      {Value("007"), "007\n"},  // a string when read back
+      {Value("007"), "'007'\n"},  // other YAML 1.2 readers take plain 007 for 7
       {Value("yes"), "yes\n"},
       {Value("a: b"), "'a: b'\n"},
       {Value("- x"), "'- x'\n"},
