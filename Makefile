@@ -31,8 +31,8 @@ bench: deps
 
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRELM_FUZZ=ON -DASAN=ON >/dev/null
-	@echo "fuzz binaries: $$(find $(BUILD)-fuzz -name "*_fuzz" -type f -perm -u+x)"
-	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target $$(ninja -C $(BUILD)-fuzz -t targets all | grep -o '^[a-z_0-9]*_fuzz:' | tr -d ':' | sort -u)
+	@echo "fuzz binaries:"; find $(BUILD)-fuzz -name "*_fuzz" -type f -perm -u+x
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
