@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "llm/anthropic.h"
+#include "llm/http_error.h"
 #include "llm/openai_completions.h"
+#include "llm/openai_responses.h"
 #include "llm/sse.h"
 #include "log/log.h"
 
@@ -243,6 +245,71 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
       co_return base::Fail(LlmError::stream("anthropic stream ended without a terminal finish event"));
     }
     on_chunk(StreamChunk::Finish{FinishReason::kStop});
+  }
+  co_return base::Result<void, LlmError>();
+}
+
+OpenAiResponsesAdapter::OpenAiResponsesAdapter(AdapterConfig config, HttpClient client,
+                                               std::string base_url)
+    : AdapterBase(std::move(config), std::move(client), std::move(base_url)) {}
+
+base::Result<std::shared_ptr<OpenAiResponsesAdapter>, LlmError> OpenAiResponsesAdapter::create(
+    asio::any_io_executor executor, AdapterConfig config) {
+  auto client = HttpClient::create(std::move(executor), config.http, config.http_env);
+  if (!client) return base::Fail(std::move(client).error());
+  std::string base_url = normalize_openai_base_url(config.base_url);
+  return std::shared_ptr<OpenAiResponsesAdapter>(
+      new OpenAiResponsesAdapter(std::move(config), std::move(*client), std::move(base_url)));
+}
+
+asio::awaitable<base::Result<void, LlmError>> OpenAiResponsesAdapter::stream(
+    LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
+  if (request.reasoning_effort) {
+    request.reasoning_effort = wire_effort(models_, request.model, *request.reasoning_effort);
+  }
+  apply_default_off_effort(models_, request, false);
+  auto body = openai_responses::translate(request);
+  if (!body) co_return base::Fail(std::move(body).error());
+  const std::string url = fmt::format("{}/responses", base_url_);
+
+  HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
+    return openai_headers(c, headers_);
+  };
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, *body, build,
+                                                        &retry_observer);
+  if (!response) co_return base::Fail(std::move(response).error());
+
+  SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
+  ToolAccumulator tools;
+  openai_responses::ResponsesStreamState state;
+  bool saw_finish = false;
+  for (;;) {
+    auto next = co_await reader.next_event();
+    if (!next) co_return base::Fail(std::move(next).error());
+    if (!next->has_value()) break;
+    const SseEvent& event = **next;
+    const std::string_view name = event.event ? std::string_view(*event.event) : std::string_view();
+    if (name == "error") {
+      co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", event.data)));
+    }
+    auto payload = json::Value::parse(event.data);
+    if (!payload) {
+      co_return base::Fail(LlmError::stream(
+          fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
+    }
+    if (name == "response.failed") {
+      if (const json::Value* error = json_pointer(*payload, "/response/error")) {
+        co_return base::Fail(LlmError::stream(
+            fmt::format("response.failed: {}", openai_responses::failure_detail(*error))));
+      }
+    }
+    for (StreamChunk& chunk : openai_responses::parse_event(name, *payload, tools, state)) {
+      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
+      on_chunk(std::move(chunk));
+    }
+  }
+  if (!saw_finish) {
+    co_return base::Fail(LlmError::stream("responses stream ended without a terminal finish event"));
   }
   co_return base::Result<void, LlmError>();
 }

@@ -142,6 +142,21 @@ class OpenAiCompletionsAdapter final : public AdapterBase {
   bool send_prompt_cache_key_;
 };
 
+// The OpenAI responses adapter.
+class OpenAiResponsesAdapter final : public AdapterBase {
+ public:
+  // Fails only when the HTTP client cannot be built.
+  static base::Result<std::shared_ptr<OpenAiResponsesAdapter>, LlmError> create(
+      boost::asio::any_io_executor executor, AdapterConfig config);
+
+  config::LlmApi api() const override { return config::LlmApi::kOpenAiResponses; }
+  boost::asio::awaitable<base::Result<void, LlmError>> stream(
+      LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const override;
+
+ private:
+  OpenAiResponsesAdapter(AdapterConfig config, HttpClient client, std::string base_url);
+};
+
 // The Anthropic messages adapter. Its base URL is kept as configured, less
 // trailing "/" (so "https://x/" posts to "https://x/v1/messages").
 class AnthropicAdapter final : public AdapterBase {

@@ -35,6 +35,13 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // Serves `text` in pieces of `piece` bytes, so that events and lines are
 // cut at every kind of place.
 Reply sse_in_pieces(const std::string& text, std::size_t piece = 7) {
@@ -144,6 +151,39 @@ class TranscriptTest : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<OpenAiResponsesAdapter> responses_adapter() {
+    AdapterConfig cfg;
+    cfg.provider_name = "route-a";
+    cfg.base_url = server_.url("/v1/");
+    cfg.credentials = resolver_;
+    cfg.models = models();
+    cfg.http = fast_settings();
+    cfg.http_env = {timing_, false};
+    auto a = OpenAiResponsesAdapter::create(rt_.executor(), std::move(cfg));
+    EXPECT_TRUE(a);
+    return *a;
+  }
+
+  // Plays every transcript of `dir` and compares the described chunks with
+  // the file beside it (rewritten when BRELM_REWRITE_GOLDEN is set).
+  void play_transcripts(const LlmAdapter& a, const fs::path& dir, const LlmRequest& r) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".sse") names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 8u);
+    for (const std::string& name : names) {
+      server_.enqueue(sse_in_pieces(read_file(dir / (name + ".sse"))));
+      std::vector<std::string> lines = run(a, r).lines;
+      if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+        std::ofstream out(dir / (name + ".expected"), std::ios::binary);
+        for (const auto& line : lines) out << line << '\n';
+      }
+      EXPECT_EQ(lines, lines_of(read_file(dir / (name + ".expected")))) << name;
+    }
+  }
+
   std::shared_ptr<AnthropicAdapter> anthropic_adapter(std::optional<std::string> ttl = "1h",
                                                       bool allow_unsigned = false) {
     AdapterConfig cfg;
@@ -173,12 +213,6 @@ class TranscriptTest : public ::testing::Test {
   std::shared_ptr<InstantTiming> timing_ = std::make_shared<InstantTiming>();
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 TEST_F(TranscriptTest, RecordedTranscriptsYieldTheirChunks) {
   std::vector<std::string> names;
@@ -520,25 +554,84 @@ TEST(BaseUrl, NormalisedToEndInV1) {
 }
 
 TEST_F(TranscriptTest, AnthropicTranscriptsYieldTheirChunks) {
-  const fs::path dir = kDir / "transcripts/anthropic";
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() == ".sse") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  ASSERT_GE(names.size(), 10u);
-  auto a = anthropic_adapter();
   LlmRequest r = simple_request();
   r.model = "claude-test";
-  for (const std::string& name : names) {
-    server_.enqueue(sse_in_pieces(read_file(dir / (name + ".sse"))));
-    std::vector<std::string> lines = run(*a, r).lines;
-    if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
-      std::ofstream out(dir / (name + ".expected"), std::ios::binary);
-      for (const auto& line : lines) out << line << '\n';
-    }
-    EXPECT_EQ(lines, lines_of(read_file(dir / (name + ".expected")))) << name;
+  play_transcripts(*anthropic_adapter(), kDir / "transcripts/anthropic", r);
+}
+
+TEST_F(TranscriptTest, ResponsesTranscriptsYieldTheirChunks) {
+  play_transcripts(*responses_adapter(), kDir / "transcripts/responses", simple_request());
+}
+
+TEST_F(TranscriptTest, ResponsesRequestBody) {
+  namespace pm = protocol::message;
+  LlmRequest r = simple_request();
+  r.messages.insert(r.messages.begin(),
+                    {protocol::Message::create(protocol::Role::kSystem, {pm::ContentBlock::text("a")}),
+                     protocol::Message::create(protocol::Role::kSystem, {})});
+  pm::ReasoningData first;
+  first.text = "Plan. ";
+  first.id = "rs_1";
+  pm::ReasoningData second;
+  second.text = "Go.";
+  second.encrypted_content = "enc";
+  pm::ReasoningData id_only;
+  id_only.text = "hidden";
+  id_only.id = "rs_2";
+  pm::TextData cited{"See A.", {protocol::TextCitation{"https://a.example", std::nullopt, "quote", "ix"}}};
+  pm::ServerToolResult hits{"ws_1", "web_search",
+                            {std::vector<protocol::WebSearchResultItem>{
+                                {"https://a.example", "A", std::nullopt, "snippet", "enc"}}},
+                            std::nullopt};
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kAssistant,
+      {pm::ContentBlock{first}, pm::ContentBlock{second}, pm::ContentBlock{cited},
+       pm::ContentBlock{pm::ServerToolCall{"ws_1", "web_search", json::Object{{"query", "a"}}}},
+       pm::ContentBlock{pm::ServerToolCall{"ws_2", "web_search", json::Object{}}},
+       pm::ContentBlock{pm::ServerToolCall{"wf_1", "web_fetch", json::Object{}}},
+       pm::ContentBlock{hits}, pm::ContentBlock::text(""),
+       pm::ContentBlock{pm::ToolCall{"call_1", "f", json::Object{{"x", 1}}}},
+       pm::ContentBlock{pm::ToolCall{"call_2", "g", json::Object{}}}}));
+  // Reasoning with an id but nothing encrypted is not replayed without store.
+  r.messages.push_back(protocol::Message::create(protocol::Role::kAssistant, {pm::ContentBlock{id_only}}));
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kUser,
+      {pm::ContentBlock{protocol::ToolResultData{"call_1", json::Object{}, "one", true}},
+       pm::ContentBlock::text("next"), pm::ContentBlock{pm::ImageData{"image/png", "iVBO", std::nullopt}},
+       pm::ContentBlock{pm::ToolCall{"c", "h", json::Array{1}}}}));
+  r.messages.push_back(protocol::Message::create(
+      protocol::Role::kTool,
+      {pm::ContentBlock{protocol::ToolResultData{"call_2", json::Object{}, "two", false}},
+       pm::ContentBlock::text("ignored")}));
+  r.messages.push_back(protocol::Message::create(protocol::Role::kUser, {}));
+  r.tools = {{"f", "F.", json::Object{{"type", "object"}}}};
+  r.server_tools = {ServerTool{3}};
+  r.temperature = 0.7f;
+  r.max_tokens = 1000;
+  r.stop = std::vector<std::string>{"END"};
+  r.reasoning_effort = "low";  // the level's wire value is "minimal"
+  r.reasoning_enabled = true;
+  r.prompt_cache_key = "never sent";
+
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/responses/incomplete_max_tokens.sse")));
+  EXPECT_EQ(run(*responses_adapter(), r).lines.back(), "ok");
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/responses");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test");
+  if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+    std::ofstream(kDir / "golden/responses_request.json", std::ios::binary) << reqs[0].body << '\n';
   }
+  std::string golden = read_file(kDir / "golden/responses_request.json");
+  while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(reqs[0].body, golden);
+
+  // Without a choice the model's "off" level applies: its wire value is
+  // absent, so there is no "reasoning" at all; "store" is false.
+  server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/responses/incomplete_max_tokens.sse")));
+  EXPECT_EQ(run(*responses_adapter(), simple_request()).lines.back(), "ok");
+  EXPECT_EQ(server_.requests().back().body,
+            R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-test","store":false,"stream":true})");
 }
 
 TEST_F(TranscriptTest, AnthropicRequestBodyHeadersAndPath) {

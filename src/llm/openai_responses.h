@@ -1,0 +1,54 @@
+// The OpenAI responses wire format: the body POSTed to "{base}/responses"
+// (instructions apart from the history, typed input items, replayed
+// reasoning items, web search as a provider tool) and the events of its
+// streamed answer.
+//
+// translate() never fails (the result type is shared with the other
+// translators); parse_event() never fails: members of the wrong type read
+// as absent.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "llm/error.h"
+#include "llm/request.h"
+#include "llm/stream.h"
+#include "protocol/message.h"
+
+namespace brelm::llm::openai_responses {
+
+// The body; keys of every object in ascending byte order.
+// `request.reasoning_effort` already holds the wire value.
+base::Result<json::Value, LlmError> translate(const LlmRequest& request);
+
+// The non-system messages as input items, in order.
+json::Array responses_input_items(std::span<const protocol::Message> messages, bool store);
+
+// One "output_text" item per text block of an assistant message, its
+// citations as "url_citation" annotations.
+json::Array text_citations_write(const protocol::Message& message);
+
+// The detail of a "response.failed" error value: "msg (code c)", "(code c)",
+// "msg" or "no detail".
+std::string failure_detail(const json::Value& error);
+
+// What a stream remembers so that each web search call and its result are
+// handed on once, however often the provider repeats the item.
+struct ResponsesStreamState {
+  std::set<std::string, std::less<>> emitted_server_calls;
+  std::set<std::string, std::less<>> emitted_server_results;
+};
+
+StreamChunk::Usage responses_usage_read(const json::Value& usage);
+
+std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,
+                                     ToolAccumulator& tools, ResponsesStreamState& state);
+
+}  // namespace brelm::llm::openai_responses
