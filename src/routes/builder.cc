@@ -193,24 +193,32 @@ base::Result<AdapterPtr, LlmError> build_adapter_with_channel(const ProviderProf
   return env.make_adapter(std::move(*spec));
 }
 
+// Arguments of awaited calls are named locals: GCC 12 mishandles the
+// lifetime of temporaries inside a co_await expression.
 boost::asio::awaitable<bool> has_credential(const ProviderProfile& profile,
                                             const catalog::Catalog& presets,
                                             cred::CredentialStore& store) {
   if (profile.api_key_env) {
-    co_return (co_await store.resolve(cred::CredentialRef{*profile.api_key_env})).has_value();
+    const cred::CredentialRef ref{*profile.api_key_env};
+    std::optional<std::string> secret = co_await store.resolve(ref);
+    co_return secret.has_value();
   }
-  auto own = co_await store.read_record(route_record_key(profile.id));
+  const cred::CredentialKey own_key = route_record_key(profile.id);
+  std::optional<cred::CredentialRecord> own = co_await store.read_record(own_key);
   if (own) {
     if (std::holds_alternative<cred::GrantRecord>(*own)) co_return true;
     co_return !std::get<cred::ApiKeyRecord>(*own).secret.empty();
   }
   const config::LlmPresetChannel* channel = channel_of(profile, presets);
   if (channel && channel->default_auth == AuthStrategyKind::kUserGrant) {
-    auto session = co_await store.read_record(user_session_key());
+    const cred::CredentialKey session_key = user_session_key();
+    std::optional<cred::CredentialRecord> session = co_await store.read_record(session_key);
     co_return session && std::holds_alternative<cred::GrantRecord>(*session);
   }
   if (channel && channel->default_auth == AuthStrategyKind::kProviderOAuth) co_return false;
-  co_return (co_await store.resolve(cred::derive_key_ref(profile.id))).has_value();
+  const cred::CredentialRef derived = cred::derive_key_ref(profile.id);
+  std::optional<std::string> secret = co_await store.resolve(derived);
+  co_return secret.has_value();
 }
 
 boost::asio::awaitable<BuiltRegistry> build_registry_with_channels(
@@ -240,7 +248,8 @@ boost::asio::awaitable<BuiltRegistry> build_registry_with_channels(
       registry.register_configurable(std::move(entry));
       continue;
     }
-    if (!co_await has_credential(profile, presets, *env.store)) {
+    const bool credential = co_await has_credential(profile, presets, *env.store);
+    if (!credential) {
       entry.error = std::string(kNoCredentialReason);
       registry.register_configurable(std::move(entry));
       BRELM_DEBUG(kTarget, "route dormant -- no credential configured", {{"route", profile.id}});

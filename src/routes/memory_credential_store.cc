@@ -131,25 +131,34 @@ std::optional<llm::ResolvedCredential> from_record(const std::optional<cred::Cre
 
 }  // namespace
 
+// Arguments of awaited calls are named locals: GCC 12 mishandles the
+// lifetime of temporaries inside a co_await expression.
 boost::asio::awaitable<base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>>
 StoreCredentialResolver::resolve() {
   using Out = base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>;
+  const cred::CredentialKey own_key = route_record_key(route_id_);
   if (const auto* key = std::get_if<KeyRefSource>(&source_)) {
-    if (auto secret = co_await store_->resolve(cred::CredentialRef{key->ref})) {
-      co_return Out(llm::ResolvedCredential{*secret, false});
+    const cred::CredentialRef ref{key->ref};
+    std::optional<std::string> secret = co_await store_->resolve(ref);
+    if (secret) {
+      Out out(llm::ResolvedCredential{*secret, false});
+      co_return out;
     }
-    co_return Out(from_record(co_await store_->read_record(route_record_key(route_id_))));
+    std::optional<cred::CredentialRecord> own = co_await store_->read_record(own_key);
+    Out out(from_record(own));
+    co_return out;
   }
-  if (std::holds_alternative<UserGrantSource>(source_)) {
-    auto own = from_record(co_await store_->read_record(route_record_key(route_id_)));
-    if (own) co_return Out(std::move(own));
-    auto session = co_await store_->read_record(user_session_key());
-    if (session && std::holds_alternative<cred::GrantRecord>(*session)) {
-      co_return Out(from_record(session));
-    }
-    co_return Out(std::nullopt);
+  std::optional<cred::CredentialRecord> own = co_await store_->read_record(own_key);
+  if (std::holds_alternative<UserGrantSource>(source_) && !from_record(own)) {
+    const cred::CredentialKey session_key = user_session_key();
+    std::optional<cred::CredentialRecord> session = co_await store_->read_record(session_key);
+    std::optional<llm::ResolvedCredential> grant;
+    if (session && std::holds_alternative<cred::GrantRecord>(*session)) grant = from_record(session);
+    Out out(std::move(grant));
+    co_return out;
   }
-  co_return Out(from_record(co_await store_->read_record(route_record_key(route_id_))));
+  Out out(from_record(own));
+  co_return out;
 }
 
 boost::asio::awaitable<base::Result<llm::ResolvedCredential, llm::AuthError>>

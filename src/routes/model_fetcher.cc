@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/utf8.h"
 #include "json/value.h"
 #include "llm/adapter.h"
@@ -54,6 +56,76 @@ std::string models_url(const config::LlmPresetChannel& channel, config::LlmApi a
   return url;
 }
 
+namespace {
+
+// Runs one cache job on the blocking pool; a job that fails counts as "no
+// cache". The job is a named value so that no temporary of it lives across
+// the suspension.
+boost::asio::awaitable<CacheRead> run_cache_job(async::BlockingPool& pool,
+                                                std::function<CacheRead()> job) {
+  try {
+    co_return co_await pool.spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return CacheRead{};
+  }
+}
+
+CacheRead read_fresh(const std::filesystem::path& path, std::chrono::nanoseconds ttl) {
+  CacheRead out;
+  out.models = read_cache(path);
+  if (out.models && is_cache_expired(path, ttl)) out.models.reset();
+  if (out.models) out.timestamp = read_cache_timestamp(path);
+  return out;
+}
+
+CacheRead read_stale(const std::filesystem::path& path) {
+  CacheRead out;
+  out.models = read_cache(path);
+  if (out.models) out.timestamp = read_cache_timestamp(path);
+  return out;
+}
+
+// One GET of the channel's list, decoded; every failure as an LlmError.
+boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
+    const config::LlmPresetChannel& channel, config::LlmApi api, const llm::HttpClient& client,
+    const std::optional<llm::ResolvedCredential>& credential) {
+  http::Request request;
+  request.url = models_url(channel, api);
+  if (credential) request.headers = auth_headers(*credential, api);
+  request.timeouts.request = client.settings().timeout;
+  auto response = co_await client.client()->send(std::move(request));
+  if (!response) {
+    if (response.error().is_timeout()) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(client.settings().timeout);
+      co_return base::Fail(LlmError::timeout(static_cast<std::uint64_t>(secs.count())));
+    }
+    co_return base::Fail(
+        LlmError::provider(fmt::format("http request failed: {}", response.error().message)));
+  }
+  auto body = co_await response->read_all();
+  const int status = response->status();
+  if (status < 200 || status > 299) {
+    std::string text = body ? base::utf8_lossy(*body) : std::string();
+    co_return base::Fail(llm::classify_http_error(static_cast<std::uint16_t>(status), text));
+  }
+  if (!body) {
+    co_return base::Fail(
+        LlmError::provider(fmt::format("failed to parse json: {}", body.error().message)));
+  }
+  auto value = json::Value::parse(*body);
+  if (!value) {
+    co_return base::Fail(
+        LlmError::provider(fmt::format("failed to parse json: {}", value.error().to_string())));
+  }
+  const std::string dialect = channel.models_dialect.empty() ? std::string(dialects::kOpenRouter)
+                                                             : channel.models_dialect;
+  auto models = dialects::decode(dialect, std::move(*value));
+  if (!models) co_return base::Fail(LlmError::provider(std::move(models).error()));
+  co_return std::move(*models);
+}
+
+}  // namespace
+
 boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
                                                  const config::LlmPresetChannel& channel,
                                                  std::string preset_id, config::LlmApi api,
@@ -62,76 +134,34 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   const std::filesystem::path path = cache_file_path(ctx.cache_dir, preset_id, channel.id);
 
   std::optional<llm::ResolvedCredential> credential;
-  if (auto r = co_await credentials.resolve(); r && *r) credential = std::move(**r);
+  auto resolved = co_await credentials.resolve();
+  if (resolved && *resolved) credential = std::move(**resolved);
   if (!credential) {
     BRELM_DEBUG(kTarget, "model fetch auth resolve failed -- fetching unauthenticated",
                 {{"preset", preset_id}, {"channel", channel.id}});
   }
 
   if (credential && ttl != std::chrono::nanoseconds::zero()) {
-    try {
-      CacheRead fresh = co_await ctx.blocking.spawn_blocking([path, ttl] {
-        CacheRead out;
-        out.models = read_cache(path);
-        if (out.models && is_cache_expired(path, ttl)) out.models.reset();
-        if (out.models) out.timestamp = read_cache_timestamp(path);
-        return out;
-      });
-      if (fresh.models) {
-        co_return FetchResult{std::move(*fresh.models), FetchSource::kCache,
-                              std::move(fresh.timestamp), std::nullopt};
-      }
-    } catch (const std::exception&) {
-      // A failed blocking job only costs the shortcut.
+    std::function<CacheRead()> job = [path, ttl] { return read_fresh(path, ttl); };
+    CacheRead fresh = co_await run_cache_job(ctx.blocking, std::move(job));
+    if (fresh.models) {
+      FetchResult hit{std::move(*fresh.models), FetchSource::kCache, std::move(fresh.timestamp),
+                      std::nullopt};
+      co_return hit;
     }
   }
 
-  auto fetch = [&]() -> boost::asio::awaitable<base::Result<ModelList, LlmError>> {
-    http::Request request;
-    request.url = models_url(channel, api);
-    if (credential) request.headers = auth_headers(*credential, api);
-    request.timeouts.request = ctx.client.settings().timeout;
-    auto response = co_await ctx.client.client()->send(std::move(request));
-    if (!response) {
-      if (response.error().is_timeout()) {
-        co_return base::Fail(LlmError::timeout(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(ctx.client.settings().timeout).count())));
-      }
-      co_return base::Fail(
-          LlmError::provider(fmt::format("http request failed: {}", response.error().message)));
-    }
-    auto body = co_await response->read_all();
-    const int status = response->status();
-    if (status < 200 || status > 299) {
-      std::string text = body ? base::utf8_lossy(*body) : std::string();
-      co_return base::Fail(llm::classify_http_error(static_cast<std::uint16_t>(status), text));
-    }
-    if (!body) {
-      co_return base::Fail(
-          LlmError::provider(fmt::format("failed to parse json: {}", body.error().message)));
-    }
-    auto value = json::Value::parse(*body);
-    if (!value) {
-      co_return base::Fail(
-          LlmError::provider(fmt::format("failed to parse json: {}", value.error().to_string())));
-    }
-    const std::string dialect =
-        channel.models_dialect.empty() ? std::string(dialects::kOpenRouter) : channel.models_dialect;
-    auto models = dialects::decode(dialect, std::move(*value));
-    if (!models) co_return base::Fail(LlmError::provider(std::move(models).error()));
-    co_return std::move(*models);
-  };
-
-  auto fetched = co_await fetch();
+  auto fetched = co_await fetch_list(channel, api, ctx.client, credential);
   if (fetched) {
     std::string at = current_iso8601();
-    try {
-      co_await ctx.blocking.spawn_blocking(
-          [path, models = *fetched] { (void)write_cache(path, models); });
-    } catch (const std::exception&) {
-      // The list is good whether or not it could be kept.
-    }
-    co_return FetchResult{std::move(*fetched), FetchSource::kApi, std::move(at), std::nullopt};
+    // The list is good whether or not it could be kept.
+    std::function<CacheRead()> job = [path, models = *fetched] {
+      (void)write_cache(path, models);
+      return CacheRead{};
+    };
+    (void)co_await run_cache_job(ctx.blocking, std::move(job));
+    FetchResult ok{std::move(*fetched), FetchSource::kApi, std::move(at), std::nullopt};
+    co_return ok;
   }
 
   const std::string error = fetched.error().message;
@@ -139,24 +169,20 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
     BRELM_DEBUG(kTarget,
                 "unauthenticated model fetch failed -- no cached fallback without a credential",
                 {{"preset", preset_id}, {"channel", channel.id}, {"error", error}});
-    co_return FetchResult{{}, FetchSource::kUnavailable, std::nullopt, error};
+    FetchResult none{{}, FetchSource::kUnavailable, std::nullopt, error};
+    co_return none;
   }
   BRELM_WARN(kTarget, "model fetch failed -- trying stale cache",
              {{"preset", preset_id}, {"channel", channel.id}, {"error", error}});
-  try {
-    CacheRead stale = co_await ctx.blocking.spawn_blocking([path] {
-      CacheRead out;
-      out.models = read_cache(path);
-      if (out.models) out.timestamp = read_cache_timestamp(path);
-      return out;
-    });
-    if (stale.models) {
-      co_return FetchResult{std::move(*stale.models), FetchSource::kCache,
-                            std::move(stale.timestamp), std::nullopt};
-    }
-  } catch (const std::exception&) {
+  std::function<CacheRead()> job = [path] { return read_stale(path); };
+  CacheRead stale = co_await run_cache_job(ctx.blocking, std::move(job));
+  if (stale.models) {
+    FetchResult hit{std::move(*stale.models), FetchSource::kCache, std::move(stale.timestamp),
+                    std::nullopt};
+    co_return hit;
   }
-  co_return FetchResult{{}, FetchSource::kUnavailable, std::nullopt, error};
+  FetchResult none{{}, FetchSource::kUnavailable, std::nullopt, error};
+  co_return none;
 }
 
 boost::asio::awaitable<std::unordered_map<std::string, FetchResult>> load_channel_models(

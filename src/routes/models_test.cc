@@ -71,7 +71,9 @@ TEST(ModelsCache, ReadCases) {
   for (const auto& c : cases) {
     auto got = read_cache(dir.write("models.json", c.text));
     ASSERT_EQ(got.has_value(), c.count.has_value()) << c.text;
-    if (got) EXPECT_EQ(got->size(), *c.count) << c.text;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.count) << c.text;
+    }
   }
   EXPECT_FALSE(read_cache(dir.path() / "missing.json"));
   EXPECT_FALSE(read_cache(dir.path()));  // a directory
