@@ -48,6 +48,7 @@ class RoutesTest : public ::testing::Test {
     fs::create_directories(root_ / "presets" / "llm");
     server_.set_handler([this](const RecordedRequest& r) {
       if (r.target == "/or/v1/models" && openai_up_) return Reply::text(200, std::string(kOpenRouterReply), "application/json");
+      if (r.target == "/junk/v1/models") return Reply::text(200, R"({"data":[]} x)", "application/json");
       if (r.target == "/q/list/models") return Reply::text(200, std::string(kQuassivarReply), "application/json");
       return Reply::text(503, "down");
     });
@@ -284,6 +285,30 @@ TEST_F(RoutesTest, BuildProfileSwitchesReadNoCredential) {
         << c.id;
   }
   EXPECT_TRUE(built.registry->list_providers().empty());
+}
+
+TEST_F(RoutesTest, ReplyThatIsNotOneJsonValue) {
+  config::LlmPresetChannel channel;
+  channel.id = "api";
+  channel.base_url = server_.url("/junk");
+  auto client = llm::HttpClient::create(rt_.executor(), llm::HttpSettings{},
+                                        llm::HttpClientEnv{nullptr, false});
+  ASSERT_TRUE(client);
+  model_fetcher::FetchContext ctx{*client, rt_.blocking(), root_ / "cache"};
+  ASSERT_TRUE(model_fetcher::write_cache(cache_of("junk", "api"), {testing::model("old")}));
+  StoreCredentialResolver with_key("junk-api", store_, KeyRefSource{"LOCAL_KEY"});
+  auto stale = rt_.block_on(model_fetcher::fetch_models(seconds(0), channel, "junk",
+                                                         config::LlmApi::kOpenAiCompletions, ctx,
+                                                         with_key));
+  EXPECT_EQ(stale.source, FetchSource::kCache);
+  EXPECT_EQ(stale.models.at(0).id, "old");
+  StoreCredentialResolver without("junk-api", store_, KeyRefSource{"UNSET"});
+  auto none = rt_.block_on(model_fetcher::fetch_models(seconds(7200), channel, "junk",
+                                                       config::LlmApi::kOpenAiCompletions, ctx,
+                                                       without));
+  EXPECT_EQ(none.source, FetchSource::kUnavailable);
+  ASSERT_TRUE(none.error);
+  EXPECT_TRUE(none.error->starts_with("provider error: failed to parse json: ")) << *none.error;
 }
 
 TEST(ModelsUrl, EndpointsAndAuthHeaders) {
