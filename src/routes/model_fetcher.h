@@ -28,16 +28,18 @@
 #include "llm/credential.h"
 #include "llm/headers.h"
 #include "llm/http_client.h"
+#include "protocol/session.h"
 #include "routes/catalog.h"
 #include "routes/memory_credential_store.h"
 #include "routes/models_cache.h"
 
 namespace brelm::routes::model_fetcher {
 
-// Where a list came from. JSON and debug texts: "api", "cache", "static",
-// "unavailable" / Api, Cache, Static, Unavailable.
-enum class FetchSource : std::uint8_t { kApi, kCache, kStatic, kUnavailable };
-using ModelListSource = FetchSource;
+// Where a list came from: the one enumeration the session events also
+// carry. JSON texts "api", "cache", "static", "unavailable"; debug texts
+// Api, Cache, Static, Unavailable.
+using FetchSource = protocol::event::ModelListSource;
+using ModelListSource = protocol::event::ModelListSource;
 std::string_view debug_name(FetchSource s);
 
 struct FetchResult {
@@ -81,12 +83,3 @@ std::unordered_map<std::string, ModelList> models_only(
     const std::unordered_map<std::string, FetchResult>& results);
 
 }  // namespace brelm::routes::model_fetcher
-
-namespace brelm::serde {
-template <>
-struct Describe<routes::model_fetcher::FetchSource> {
-  static constexpr EnumOpts enumeration{.name = "FetchSource"};
-  static constexpr std::array variants = {Variant{"api"}, Variant{"cache"}, Variant{"static"},
-                                          Variant{"unavailable"}};
-};
-}  // namespace brelm::serde
