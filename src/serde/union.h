@@ -115,6 +115,15 @@ bool alternative_is_unit(size_t i) {
   return unit;
 }
 
+// Reads alternative `i` of `v` from nothing at all: a unit alternative
+// whose content was left out (read as null).
+template <class V, class S>
+Status read_absent_content(const S& s, size_t i, V& v) {
+  json::Content null_content;
+  ContentSource cs(null_content, null_text_of(s));
+  return AltTable<V, ContentSource>::plain[i](cs, v);
+}
+
 template <class U, class S>
 Status read_internal(S& s, U& out) {
   using D = Describe<U>;
@@ -218,9 +227,7 @@ Status read_adjacent(S& s, U& out) {
       if (!alternative_is_unit<V>(*idx)) {
         return Fail(s.fail(mark, invalid_length(1, union_expectation<U>("tuple struct "))));
       }
-      json::Content null_content;
-      ContentSource cs(null_content, null_text_of(s));
-      return AltTable<V, ContentSource>::plain[*idx](cs, v);
+      return read_absent_content(s, *idx, v);
     }
     if (auto st = AltTable<V, S>::plain[*idx](s, v); !st) return st;
     return s.finish_seq(2);
@@ -265,9 +272,7 @@ Status read_adjacent(S& s, U& out) {
     }
   } else if (!content_seen) {
     if (!alternative_is_unit<V>(*idx)) return Fail(s.fail(mark, missing_field(o.content)));
-    json::Content null_content;
-    ContentSource cs(null_content, null_text_of(s));
-    if (auto st = AltTable<V, ContentSource>::plain[*idx](cs, v); !st) return st;
+    if (auto st = read_absent_content(s, *idx, v); !st) return st;
   }
   return {};
 }
@@ -284,9 +289,7 @@ Status read_external(S& s, U& out) {
   auto idx = resolve_variant<D>(s, *head, o.catch_all, mark);
   if (!idx) return Fail(std::move(idx).error());
   if (alternative_is_unit<V>(*idx)) {
-    json::Content null_content;
-    ContentSource cs(null_content, null_text_of(s));
-    (void)AltTable<V, ContentSource>::plain[*idx](cs, v);
+    (void)read_absent_content(s, *idx, v);
     return s.end_enum(*head, /*unit=*/true);
   }
   if (!head->object && head->form != EnumHead::Form::kTagged) {
