@@ -9,9 +9,9 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/process_init.h"
+#include "base/test_files.h"
 
 namespace brelm::base {
 namespace {
@@ -20,24 +20,9 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "brelm_private_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const fs::path& p) { return test::read_file(p); }
   static void write(const fs::path& p, std::string_view content, mode_t mode) {
-    std::ofstream(p, std::ios::binary) << content;
+    test::write_file(p, content);
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
   static mode_t mode_of(const fs::path& p) {
@@ -51,7 +36,8 @@ class PrivateFileTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PrivateFileTest, WritePrivateReplacesWholeFileWithMode0600) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "async/runtime.h"
+#include "base/test_files.h"
 #include "config/settings_reader.h"
 #include "log/capture.h"
 
@@ -18,22 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// settings.yaml in a temporary directory, written with a chosen
+// modification time so that the reader's fingerprint changes (or not) at
+// will.
 struct Dir {
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "brelm-reader-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
   void write(std::string_view text, long nanos) const {
-    std::ofstream(path / "settings.yaml", std::ios::binary | std::ios::trunc) << text;
+    base::test::write_file(tmp / "settings.yaml", text);
     struct timespec t[2] = {{1700000000, nanos}, {1700000000, nanos}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (path / "settings.yaml").c_str(), t, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "settings.yaml").c_str(), t, 0), 0);
   }
-  fs::path path;
+  base::test::TempDir tmp;
+  const fs::path& path = tmp.path();
 };
 
 size_t unreadable_warnings(const log::ScopedCapture& c) {
