@@ -1,4 +1,4 @@
-// Throughput of the receive path of a chat-completions call: the SSE reader
+// Throughput of the receive path of a chat-completions or Anthropic call: the SSE reader
 // cutting events out of body chunks, the JSON decoding of each payload and
 // the chunk parser, counted in bytes of streamed body text. The body comes
 // from memory, so the network is not measured.
@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "llm/anthropic.h"
 #include "llm/openai_completions.h"
 #include "llm/sse.h"
 
@@ -27,12 +28,19 @@ const std::string kEvent =
     R"("delta":{"content":" the quick brown fox"},"logprobs":null,"finish_reason":null}]})"
     "\n\n";
 
+// The same for the Anthropic messages stream.
+const std::string kAnthropicEvent =
+    "event: content_block_delta\n"
+    R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
+    R"("text":" the quick brown fox jumps over the lazy dog"}})"
+    "\n\n";
+
 // Hands out `total` bytes of repeated events in chunks of about 16 KiB,
 // cut in the middle of events as a socket would.
 class RepeatingBody final : public ByteSource {
  public:
-  explicit RepeatingBody(std::uint64_t total) : remaining_(total) {
-    while (pattern_.size() < 64 * 1024) pattern_ += kEvent;
+  RepeatingBody(std::uint64_t total, const std::string& event) : remaining_(total) {
+    while (pattern_.size() < 64 * 1024) pattern_ += event;
   }
   asio::awaitable<base::Result<std::optional<std::string>, std::string>> next() override {
     if (remaining_ == 0) co_return std::optional<std::string>();
@@ -55,19 +63,31 @@ class RepeatingBody final : public ByteSource {
 };
 
 // Reads the whole body as the adapter does; returns the number of chunks.
-std::uint64_t drain(std::uint64_t bytes, bool parse) {
+enum class Parse { kNone, kCompletions, kAnthropic };
+
+std::uint64_t drain(std::uint64_t bytes, Parse parse) {
   asio::io_context io;
   std::uint64_t chunks = 0;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        SseReader reader(std::make_unique<RepeatingBody>(bytes), std::chrono::milliseconds(300000));
+        SseReader reader(
+            std::make_unique<RepeatingBody>(bytes, parse == Parse::kAnthropic ? kAnthropicEvent : kEvent),
+            std::chrono::milliseconds(300000));
         ToolAccumulator tools;
+        anthropic::ServerToolState server_tools;
         for (;;) {
           auto ev = co_await reader.next_event();
           if (!ev || !ev->has_value()) break;
-          if (!parse) {
+          if (parse == Parse::kNone) {
             ++chunks;
+            continue;
+          }
+          if (parse == Parse::kAnthropic) {
+            auto payload = anthropic::decode_event((*ev)->data);
+            if (!payload) break;
+            const std::string& name = *(*ev)->event;
+            chunks += anthropic::parse_event(name, *payload, tools, server_tools).size();
             continue;
           }
           auto payload = openai_completions::decode_chunk((*ev)->data);
@@ -82,17 +102,25 @@ std::uint64_t drain(std::uint64_t bytes, bool parse) {
 
 void SseReaderOnly(benchmark::State& state) {
   const std::uint64_t bytes = 64ull << 20;
-  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, false));
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, Parse::kNone));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
 BENCHMARK(SseReaderOnly)->Unit(benchmark::kMillisecond);
 
 void SseAndCompletionsParser(benchmark::State& state) {
   const std::uint64_t bytes = 64ull << 20;
-  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, true));
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, Parse::kCompletions));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
 BENCHMARK(SseAndCompletionsParser)->Unit(benchmark::kMillisecond);
+
+// Target: at least 200 MB/s.
+void SseAndAnthropicParser(benchmark::State& state) {
+  const std::uint64_t bytes = 64ull << 20;
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, Parse::kAnthropic));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(SseAndAnthropicParser)->Unit(benchmark::kMillisecond);
 
 long peak_rss_kib() {
   rusage u{};
@@ -102,9 +130,9 @@ long peak_rss_kib() {
 
 void StreamMemory(benchmark::State& state) {
   const std::uint64_t bytes = 1ull << 30;
-  drain(8 << 20, true);  // warm the allocator
+  drain(8 << 20, Parse::kCompletions);  // warm the allocator
   long before = peak_rss_kib();
-  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, true));
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, Parse::kCompletions));
   state.counters["peak_rss_growth_kib"] = static_cast<double>(peak_rss_kib() - before);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }

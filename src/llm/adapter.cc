@@ -230,7 +230,7 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
       co_return base::Fail(LlmError::stream(fmt::format("anthropic stream error: {}", event.data)));
     }
     if (name == "message_stop") saw_message_stop = true;
-    auto payload = json::Value::parse(event.data);
+    auto payload = anthropic::decode_event(event.data);
     if (!payload) {
       co_return base::Fail(LlmError::stream(
           fmt::format("failed to parse SSE data: {}", payload.error().to_string())));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/tokenizer.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 
@@ -330,6 +331,38 @@ std::optional<std::string> find_error_code(const json::Value& content) {
   }
   if (content.is_object()) return optional_string(content, "error_code");
   return std::nullopt;
+}
+
+base::Result<json::Value, json::Error> decode_event(std::string_view data) {
+  static constexpr std::string_view kRead[] = {"index", "message", "usage", "delta",
+                                               "content_block"};
+  json::Tokenizer t(data);
+  if (t.peek() != json::Token::kBeginObject) {
+    auto v = json::Value::read(t);
+    if (!v) return v;
+    if (t.next() != json::Token::kEnd) return base::Fail(t.error());
+    return v;
+  }
+  t.next();
+  json::Object out;
+  for (;;) {
+    json::Token k = t.next();
+    if (k == json::Token::kEndObject) break;
+    if (k != json::Token::kKey) return base::Fail(t.error());
+    std::string_view key = t.string();
+    bool wanted = false;
+    for (std::string_view w : kRead) wanted = wanted || w == key;
+    if (!wanted) {
+      if (!t.skip_value()) return base::Fail(t.error());
+      continue;
+    }
+    std::string name(key);
+    auto v = json::Value::read(t);
+    if (!v) return v;
+    out.insert_or_assign(std::move(name), std::move(*v));
+  }
+  if (t.next() != json::Token::kEnd) return base::Fail(t.error());
+  return json::Value(std::move(out));
 }
 
 std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,

@@ -73,6 +73,12 @@ struct ServerToolState {
   std::map<std::uint32_t, protocol::message::ServerToolResult> results;
 };
 
+// Decodes the data of one event. The whole text is checked as JSON (failures
+// carry the JSON reader's error), but only the top-level members that
+// parse_event() reads are built ("index", "message", "usage", "delta",
+// "content_block"); the rest is validated and skipped.
+base::Result<json::Value, json::Error> decode_event(std::string_view data);
+
 // The chunks of one event. Tool calls (client and provider side) and
 // provider tool results come out at their block's "content_block_stop".
 std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,

@@ -1,0 +1,157 @@
+// Event parsers of the Anthropic messages and OpenAI responses streams: the
+// payloads that the described transcript lines do not show (server tool
+// results, error codes, fetched pages) and the readers behind them.
+#include <gtest/gtest.h>
+
+#include "llm/anthropic.h"
+#include "llm/openai_responses.h"
+
+namespace brelm::llm {
+namespace {
+
+namespace pm = protocol::message;
+
+json::Value js(std::string_view text) {
+  auto v = json::Value::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::vector<StreamChunk> anthropic_events(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
+  ToolAccumulator tools;
+  anthropic::ServerToolState state;
+  std::vector<StreamChunk> out;
+  for (const auto& [name, data] : events) {
+    auto decoded = anthropic::decode_event(data);
+    EXPECT_TRUE(decoded) << data;
+    for (auto& c : anthropic::parse_event(name, *decoded, tools, state)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(AnthropicEvents, ServerResultsCollectAcrossDeltasAndComeOutFirstAtStop) {
+  auto out = anthropic_events({
+      {"content_block_start",
+       R"({"index":3,"content_block":{"type":"web_search_tool_result","tool_use_id":"s1","content":[{"type":"web_search_result","url":"u1","title":"T","page_age":"1d","encrypted_content":"e"}]}})"},
+      {"content_block_delta",
+       R"({"index":3,"delta":{"type":"web_search_tool_result","content":[{"type":"web_search_result","url":"u2","title":5},{"type":"web_search_result"},{"error_code":"too_many_requests"}]}})"},
+      {"content_block_delta",
+       R"({"index":3,"delta":{"type":"input_json_delta","partial_json":"{\"q\":1}"}})"},
+      {"content_block_stop", R"({"index":3})"},
+  });
+  ASSERT_EQ(out.size(), 2u);
+  const auto* result = out[0].get_if<StreamChunk::ServerToolResult>();
+  ASSERT_NE(result, nullptr);
+  std::vector<protocol::WebSearchResultItem> hits{{"u1", "T", "1d", std::nullopt, "e"},
+                                                  {"u2", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ(result->result, (pm::ServerToolResult{"s1", "web_search", {hits}, "too_many_requests"}));
+  // A fragment for an index only a result knows starts a client call.
+  EXPECT_EQ(out[1].describe(), R"(tool_call   {"q":1})");
+}
+
+TEST(AnthropicEvents, WebFetchResultsAndErrors) {
+  auto out = anthropic_events({
+      {"content_block_start",
+       R"({"index":0,"content_block":{"type":"web_fetch_tool_result","tool_use_id":"f1","content":{"type":"web_fetch_tool_error","error_code":"url_not_allowed"}}})"},
+      {"content_block_delta",
+       R"({"index":0,"delta":{"type":"web_fetch_tool_result","content":{"url":"https://p","content":"plain text"}}})"},
+      {"content_block_stop", R"({})"},  // no index: block 0
+      {"content_block_start",
+       R"({"index":1,"content_block":{"type":"web_fetch_tool_result","content":"not json"}})"},
+      {"content_block_stop", R"({"index":1})"},
+  });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].get_if<StreamChunk::ServerToolResult>()->result,
+            (pm::ServerToolResult{"f1", "web_fetch",
+                                  {protocol::WebFetchResult{"https://p", std::nullopt, std::nullopt, "plain text"}},
+                                  "url_not_allowed"}));
+  EXPECT_EQ(out[1].get_if<StreamChunk::ServerToolResult>()->result,
+            (pm::ServerToolResult{"", "web_fetch", {protocol::WebFetchResult{}}, std::nullopt}));
+}
+
+TEST(AnthropicEvents, ReadersOfResultContent) {
+  struct FetchCase {
+    std::string_view content;
+    std::optional<protocol::WebFetchResult> expected;
+  };
+  const FetchCase kFetch[] = {
+      {R"({"title":"x"})", std::nullopt},
+      {R"({"url":5})", std::nullopt},
+      {R"({"url":"u","retrieved_at":7,"content":{"title":"T","source":{"data":"D"}}})",
+       protocol::WebFetchResult{"u", std::nullopt, "T", "D"}},
+      {R"({"url":"u","retrieved_at":"r","content":{"title":"T","source":{"data":1}}})",
+       protocol::WebFetchResult{"u", "r", "T", ""}},
+      {R"({"url":"u","content":"text"})", protocol::WebFetchResult{"u", std::nullopt, std::nullopt, "text"}},
+  };
+  for (const auto& c : kFetch) {
+    EXPECT_EQ(anthropic::web_fetch_result_read(js(c.content)), c.expected) << c.content;
+  }
+  struct CodeCase {
+    std::string_view content;
+    std::optional<std::string> code;
+  };
+  const CodeCase kCodes[] = {
+      {R"("{\"error_code\":\"max_uses_exceeded\"}")", "max_uses_exceeded"},
+      {R"("plain")", std::nullopt},
+      {R"([1,{"x":1},{"error_code":"a"},{"error_code":"b"}])", "a"},
+      {R"({"inner":{"error_code":"deep"}})", std::nullopt},
+      {R"({"error_code":3})", std::nullopt},
+  };
+  for (const auto& c : kCodes) EXPECT_EQ(anthropic::find_error_code(js(c.content)), c.code) << c.content;
+}
+
+TEST(AnthropicEvents, UsageCountersAndUnknownEvents) {
+  auto out = anthropic_events({
+      {"message_delta",
+       R"({"usage":{"input_tokens":1.5,"output_tokens":4294967297,"cache_read_input_tokens":-1,"cache_creation_input_tokens":2,"server_tool_use":{"web_search_requests":3,"web_fetch_requests":4}},"delta":{"stop_reason":"end_turn"}})"},
+      {"ping", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})"},
+      {"content_block_delta", R"({"delta":{"type":"text_delta","text":""}})"},
+  });
+  std::vector<std::string> lines;
+  for (const auto& c : out) lines.push_back(c.describe());
+  EXPECT_EQ(lines, (std::vector<std::string>{"usage 0/1 cache 0/2 reasoning 0 web 3/4", "finish stop",
+                                             "text \"\""}));
+}
+
+TEST(ResponsesEvents, WebSearchItemsComeOutOncePerId) {
+  ToolAccumulator tools;
+  openai_responses::ResponsesStreamState state;
+  auto feed = [&](std::string_view name, std::string_view data) {
+    return openai_responses::parse_event(name, js(data), tools, state);
+  };
+  auto first = feed("response.web_search_call.in_progress",
+                    R"({"item":{"id":"w","status":"in_progress","action":{"query":"q"}}})");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].describe(), R"(server_tool_call w web_search {"query":"q"})");
+  auto second = feed("response.output_item.done",
+                     R"({"item":{"type":"web_search_call","id":"w","status":"completed","action":{"query":"q"},"results":[{"url":"u","title":"T","page_age":"p","content":"c"},{"url":1}]}})");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].get_if<StreamChunk::ServerToolResult>()->result,
+            (pm::ServerToolResult{"w", "web_search",
+                                  {std::vector<protocol::WebSearchResultItem>{{"u", "T", "p", "c", std::nullopt}}},
+                                  std::nullopt}));
+  EXPECT_TRUE(feed("response.web_search_call.completed",
+                   R"({"item":{"id":"w","status":"completed","action":{"query":"q"}}})")
+                  .empty());
+  auto failed = feed("response.web_search_call.failed",
+                     R"({"item":{"id":"x","status":"failed","action":{"query":"q"},"error":""}})");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1].get_if<StreamChunk::ServerToolResult>()->result.error, "");
+}
+
+TEST(ResponsesEvents, FailureDetail) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {R"({"message":"m","code":"c"})", "m (code c)"},
+      {R"({"code":"c","message":1})", "(code c)"},
+      {R"({"message":"m"})", "m"},
+      {R"({})", "no detail"},
+      {R"("text")", "no detail"},
+  };
+  for (const auto& [error, detail] : kCases) {
+    EXPECT_EQ(openai_responses::failure_detail(js(error)), detail) << error;
+  }
+}
+
+}  // namespace
+}  // namespace brelm::llm
