@@ -7,8 +7,8 @@
 //
 // Text forms: "read-only" / "workspace-write" / "danger-full-access";
 // "ask" / "never"; "native" / "code_only"; "standard" / "minimal";
-// "normal" / "always". Read and written by spelling like every declared
-// enumeration (see config/enums.h for the accepted shapes).
+// "normal" / "always", read and written by spelling like every declared
+// enumeration.
 #pragma once
 
 #include <array>
