@@ -3,6 +3,7 @@
 // server speaking both dialects, with the models cache on disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,7 +131,7 @@ class RoutesTest : public ::testing::Test {
 
   fs::path root_;
   LoopbackServer server_;
-  bool openai_up_ = true;
+  std::atomic<bool> openai_up_{true};  // read on the server's threads
   async::Runtime rt_{async::RuntimeOptions{2, 2}};
   std::shared_ptr<MemoryCredentialStore> store_;
   std::vector<config::ProviderProfile> settings_;
