@@ -87,7 +87,7 @@ std::uint64_t drain(std::uint64_t bytes, Parse parse) {
             auto payload = anthropic::decode_event((*ev)->data);
             if (!payload) break;
             const std::string& name = *(*ev)->event;
-            chunks += anthropic::parse_event(name, *payload, tools, server_tools).size();
+            chunks += anthropic::parse_event(name, std::move(*payload), tools, server_tools).size();
             continue;
           }
           auto payload = openai_completions::decode_chunk((*ev)->data);

@@ -235,7 +235,7 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
       co_return base::Fail(LlmError::stream(
           fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
     }
-    for (StreamChunk& chunk : anthropic::parse_event(name, *payload, tools, state)) {
+    for (StreamChunk& chunk : anthropic::parse_event(name, std::move(*payload), tools, state)) {
       if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
       on_chunk(std::move(chunk));
     }

@@ -365,7 +365,7 @@ base::Result<json::Value, json::Error> decode_event(std::string_view data) {
   return json::Value(std::move(out));
 }
 
-std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,
+std::vector<StreamChunk> parse_event(std::string_view name, json::Value data,
                                      ToolAccumulator& tools, ServerToolState& state) {
   std::vector<StreamChunk> out;
   const std::uint32_t index = count(data.is_object() ? data.find("index") : nullptr);
@@ -411,7 +411,10 @@ std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& d
     const std::string* type = string_at(data, "/delta/type");
     if (type == nullptr) return out;
     if (*type == "text_delta") {
-      if (const std::string* t = string_at(data, "/delta/text")) out.emplace_back(StreamChunk::Text{*t});
+      json::Value* text = data.as_object().find("delta")->as_object().find("text");
+      if (text != nullptr && text->is_string()) {
+        out.emplace_back(StreamChunk::Text{std::move(text->as_string())});
+      }
     } else if (*type == "thinking_delta") {
       if (const std::string* t = string_at(data, "/delta/thinking")) {
         out.emplace_back(StreamChunk::Reasoning{*t});

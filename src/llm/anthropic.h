@@ -81,7 +81,8 @@ base::Result<json::Value, json::Error> decode_event(std::string_view data);
 
 // The chunks of one event. Tool calls (client and provider side) and
 // provider tool results come out at their block's "content_block_stop".
-std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,
+// `data` is consumed: text deltas are moved out of it rather than copied.
+std::vector<StreamChunk> parse_event(std::string_view name, json::Value data,
                                      ToolAccumulator& tools, ServerToolState& state);
 
 }  // namespace brelm::llm::anthropic

@@ -25,7 +25,7 @@ std::vector<StreamChunk> anthropic_events(
   for (const auto& [name, data] : events) {
     auto decoded = anthropic::decode_event(data);
     EXPECT_TRUE(decoded) << data;
-    for (auto& c : anthropic::parse_event(name, *decoded, tools, state)) out.push_back(std::move(c));
+    for (auto& c : anthropic::parse_event(name, std::move(*decoded), tools, state)) out.push_back(std::move(c));
   }
   return out;
 }
