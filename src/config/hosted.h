@@ -13,4 +13,22 @@ namespace brelm::config {
 // The telemetry intake; the uploader appends its own paths.
 inline constexpr std::string_view kTelemetryIntakeUrl = "https://telemetry.y-lorn.invalid/";
 
+// The hosted LLM service behind the first built-in preset ("quassivar").
+// The preset only sends traffic there once the user has signed in (its
+// channel authenticates with the user's sign-in grant), and an override
+// file in the presets folder replaces the whole preset.
+namespace hosted {
+
+// Display name of the hosted provider (the product's brand name).
+inline constexpr std::string_view kBrandName = "Y-Lorn";
+// The hosted LLM endpoint: HTTPS, host only.
+inline constexpr std::string_view kLlmBaseUrl = "https://llm.y-lorn.invalid";
+// The OpenID Connect token endpoint of the maker's identity service.
+inline constexpr std::string_view kTokenUrl =
+    "https://id.y-lorn.invalid/realms/y-lorn/protocol/openid-connect/token";
+// Public client id of the desktop application.
+inline constexpr std::string_view kClientId = "y-lorn-desktop";
+
+}  // namespace hosted
+
 }  // namespace brelm::config

@@ -13,7 +13,7 @@
 #include "json/tokenizer.h"
 #include "json/value.h"
 #include "log/log.h"
-#include "routes/hosted_presets.h"
+#include "config/hosted.h"
 #include "serde/serde.h"
 
 namespace brelm::routes::catalog {
@@ -46,8 +46,8 @@ std::vector<BuiltinText> builtin_texts() {
                    R"("id":"subscription","label":"Subscription","base_url":"{}",)"
                    R"("supported_auth":["user_grant"],"default_auth":"user_grant",)"
                    R"("models_dialect":"quassivar","oauth":{{"token_url":"{}","client_id":"{}"}}}}]}})",
-                   hosted::kBrandName, hosted::kLlmBaseUrl, hosted::kTokenUrl,
-                   hosted::kClientId)});
+                   config::hosted::kBrandName, config::hosted::kLlmBaseUrl, config::hosted::kTokenUrl,
+                   config::hosted::kClientId)});
   texts.push_back({"openai.json", api_key_preset("openai", "OpenAI", "openai-completions", "api",
                                                  "API", "https://api.openai.com")});
   texts.push_back({"anthropic.json",
