@@ -115,14 +115,21 @@ bool is_tool_name(std::string_view name) {
 }
 
 // The start of a tool-name line standing right before `p` (only spaces and
-// tabs between its line feed and `p`).
-std::optional<std::size_t> tool_name_line(std::string_view text, std::size_t p) {
+// tabs between its line feed and `p`). `text` may begin in the middle of a
+// line (the rest was emitted already): a line that runs into its start only
+// counts when `starts_line` says a line begins there.
+std::optional<std::size_t> tool_name_line(std::string_view text, std::size_t p, bool starts_line) {
   std::size_t i = p;
   while (i > 0 && is_blank(text[i - 1])) --i;
   if (i == 0 || text[i - 1] != '\n') return std::nullopt;
   std::size_t line_end = i - 1;
   std::size_t line_start = text.rfind('\n', line_end == 0 ? std::string_view::npos : line_end - 1);
-  line_start = (line_end == 0 || line_start == std::string_view::npos) ? 0 : line_start + 1;
+  if (line_end == 0 || line_start == std::string_view::npos) {
+    if (!starts_line) return std::nullopt;
+    line_start = 0;
+  } else {
+    line_start += 1;
+  }
   std::string_view line = text.substr(line_start, line_end - line_start);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_tool_name(base::trim_white_space(line))) return std::nullopt;
@@ -444,7 +451,7 @@ bool DsmlScanner::run_plain(bool final, std::vector<StreamChunk>& out) {
     if (head.outcome == HeadOutcome::kTag) {
       std::size_t cut = i;
       if (head.closing || head.name == TagName::kParameter) {
-        if (auto line = tool_name_line(buffer_, i)) cut = *line;
+        if (auto line = tool_name_line(buffer_, i, at_line_start_)) cut = *line;
       }
       emit(buffer_.substr(0, cut), out);
       block_ = buffer_.substr(i);
@@ -475,12 +482,13 @@ bool DsmlScanner::run_plain(bool final, std::vector<StreamChunk>& out) {
   if (line.size() <= 64) {
     std::string_view trimmed = base::trim_white_space(line);
     if (trimmed.empty()) {
-      hold = tool_name_line(buffer_, hold).value_or(line_start);
+      hold = tool_name_line(buffer_, hold, at_line_start_).value_or(line_start);
     } else if (is_word(trimmed)) {
       hold = line_start;
     }
   }
   if (hold > 0) {
+    at_line_start_ = buffer_[hold - 1] == '\n';
     emit(buffer_.substr(0, hold), out);
     buffer_.erase(0, hold);
     scanned_ -= hold;
@@ -492,6 +500,7 @@ void DsmlScanner::end_block(std::size_t end, std::vector<StreamChunk>& out) {
   std::string markup = std::move(*block_);
   block_.reset();
   buffer_ = markup.substr(end);
+  at_line_start_ = false;  // the text resumes right after a tag
   markup.resize(end);
   scanned_ = 0;
   lexer_ = TagLexer();

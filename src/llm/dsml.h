@@ -146,6 +146,7 @@ class DsmlScanner {
   MarkupChannel channel_;
   std::string buffer_;      // plain text not yet emitted
   std::size_t scanned_ = 0;  // bytes of buffer_ whose code-span state is applied
+  bool at_line_start_ = true;  // buffer_ begins a line (not the rest of an emitted one)
   std::optional<std::string> block_;
   TagLexer lexer_;          // over *block_
   std::size_t walk_ = 0;    // next tag of lexer_ to walk
