@@ -149,6 +149,18 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// Where a character cut off at the end of `text` begins (text.size() when
+// the text ends on a character boundary): its rest comes with the next delta.
+std::size_t incomplete_tail_start(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (c >= 0xC0 && sequence_length(c) > back) return text.size() - back;
+    break;
+  }
+  return text.size();
+}
+
 void read_attributes(std::string_view inner, Tag& tag) {
   inner = base::trim_white_space_end(inner);
   if (!inner.empty() && inner.back() == '/') {
@@ -475,7 +487,7 @@ bool DsmlScanner::run_plain(bool final, std::vector<StreamChunk>& out) {
     scanned_ = 0;
     return false;
   }
-  if (hold == std::string::npos) hold = buffer_.size();
+  if (hold == std::string::npos) hold = incomplete_tail_start(buffer_);
   std::size_t line_start = hold == 0 ? std::string::npos : buffer_.rfind('\n', hold - 1);
   line_start = line_start == std::string::npos ? 0 : line_start + 1;
   std::string_view line = std::string_view(buffer_).substr(line_start, hold - line_start);
