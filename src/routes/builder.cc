@@ -53,14 +53,29 @@ config::ModelInfo model_from_profile(const config::ModelProfile& m) {
 
 AdapterFactory default_adapter_factory(boost::asio::any_io_executor executor) {
   return [executor](AdapterSpec spec) -> base::Result<AdapterPtr, LlmError> {
-    if (spec.api != LlmApi::kOpenAiCompletions) {
-      return base::Fail(
-          LlmError::provider(fmt::format("no {} adapter in this build", api_name(spec.api))));
+    switch (spec.api) {
+      case LlmApi::kOpenAiCompletions: {
+        auto a = llm::OpenAiCompletionsAdapter::create(executor, std::move(spec.config),
+                                                       spec.zai_thinking,
+                                                       spec.send_prompt_cache_key);
+        if (!a) return base::Fail(std::move(a).error());
+        return AdapterPtr(std::move(*a));
+      }
+      case LlmApi::kOpenAiResponses: {
+        auto a = llm::OpenAiResponsesAdapter::create(executor, std::move(spec.config));
+        if (!a) return base::Fail(std::move(a).error());
+        return AdapterPtr(std::move(*a));
+      }
+      case LlmApi::kAnthropicMessages: {
+        auto a = llm::AnthropicAdapter::create(executor, std::move(spec.config),
+                                               std::move(spec.prompt_cache_ttl),
+                                               spec.allow_unsigned_thinking_replay);
+        if (!a) return base::Fail(std::move(a).error());
+        return AdapterPtr(std::move(*a));
+      }
     }
-    auto a = llm::OpenAiCompletionsAdapter::create(executor, std::move(spec.config),
-                                                   spec.zai_thinking, spec.send_prompt_cache_key);
-    if (!a) return base::Fail(std::move(a).error());
-    return AdapterPtr(std::move(*a));
+    return base::Fail(
+        LlmError::provider(fmt::format("no {} adapter in this build", api_name(spec.api))));
   };
 }
 

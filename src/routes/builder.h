@@ -50,8 +50,8 @@ struct AdapterSpec {
 using AdapterFactory =
     std::function<base::Result<AdapterPtr, llm::LlmError>(AdapterSpec spec)>;
 
-// Builds chat-completions adapters on `executor`; the other APIs fail with
-// "provider error: no {api} adapter in this build".
+// Builds the adapter of the route's API (chat completions, responses or
+// Anthropic messages) on `executor`.
 AdapterFactory default_adapter_factory(boost::asio::any_io_executor executor);
 
 // What the builder needs besides the routes.

@@ -114,17 +114,15 @@ class RoutesTest : public ::testing::Test {
     return out;
   }
 
-  // Chat-completions routes get the real adapter; the other APIs a stand-in
-  // built from the same route record, except "resp", which shows what the
-  // default factory says for them.
+  // Every route gets the real adapter of its API, except "resp", whose
+  // adapter fails to build so that the dormant-on-build-failure path shows.
   BuildEnv env() {
     AdapterFactory real = default_adapter_factory(rt_.executor());
     AdapterFactory factory = [real](AdapterSpec spec) -> base::Result<AdapterPtr, llm::LlmError> {
-      if (spec.api == config::LlmApi::kOpenAiCompletions || spec.config.provider_name == "resp") {
-        return real(std::move(spec));
+      if (spec.config.provider_name == "resp") {
+        return base::Fail(llm::LlmError::provider("adapter refused by the test"));
       }
-      return AdapterPtr(std::make_shared<testing::FakeAdapter>(spec.config.provider_name,
-                                                               spec.config.models, spec.api));
+      return real(std::move(spec));
     };
     return BuildEnv{store_, nullptr, factory};
   }
@@ -224,7 +222,7 @@ TEST_F(RoutesTest, RegistryHasLiveAndDormantRoutesWithTheirReasons) {
       {"flaky-api", "Flaky \u2014 API", std::nullopt, true},
       {"local", "Local model", std::nullopt, false},
       {"nourl", "nourl", "custom provider 'nourl' requires `base_url`", false},
-      {"resp", "resp", "provider error: no openai-responses adapter in this build", false},
+      {"resp", "resp", "provider error: adapter refused by the test", false},
       {"mine", "mine", no_cred, true},
   };
   auto got = reg.list_configurable_providers();
