@@ -84,10 +84,9 @@ std::uint64_t drain(std::uint64_t bytes, Parse parse) {
             continue;
           }
           if (parse == Parse::kAnthropic) {
-            auto payload = anthropic::decode_event((*ev)->data);
-            if (!payload) break;
-            const std::string& name = *(*ev)->event;
-            chunks += anthropic::parse_event(name, std::move(*payload), tools, server_tools).size();
+            auto parsed = anthropic::read_event(*(*ev)->event, (*ev)->data, tools, server_tools);
+            if (!parsed) break;
+            chunks += parsed->size();
             continue;
           }
           auto payload = openai_completions::decode_chunk((*ev)->data);

@@ -230,12 +230,12 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
       co_return base::Fail(LlmError::stream(fmt::format("anthropic stream error: {}", event.data)));
     }
     if (name == "message_stop") saw_message_stop = true;
-    auto payload = anthropic::decode_event(event.data);
-    if (!payload) {
+    auto chunks = anthropic::read_event(name, event.data, tools, state);
+    if (!chunks) {
       co_return base::Fail(LlmError::stream(
-          fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
+          fmt::format("failed to parse SSE data: {}", chunks.error().to_string())));
     }
-    for (StreamChunk& chunk : anthropic::parse_event(name, std::move(*payload), tools, state)) {
+    for (StreamChunk& chunk : *chunks) {
       if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
       on_chunk(std::move(chunk));
     }

@@ -466,4 +466,135 @@ std::vector<StreamChunk> parse_event(std::string_view name, json::Value data,
   return out;
 }
 
+namespace {
+
+enum class DeltaKind : std::uint8_t { kOther, kText, kThinking, kSignature, kInputJson };
+
+DeltaKind delta_kind(std::string_view type) {
+  if (type == "text_delta") return DeltaKind::kText;
+  if (type == "thinking_delta") return DeltaKind::kThinking;
+  if (type == "signature_delta") return DeltaKind::kSignature;
+  if (type == "input_json_delta") return DeltaKind::kInputJson;
+  return DeltaKind::kOther;
+}
+
+std::string_view payload_key(DeltaKind kind) {
+  switch (kind) {
+    case DeltaKind::kText: return "text";
+    case DeltaKind::kThinking: return "thinking";
+    case DeltaKind::kSignature: return "signature";
+    case DeltaKind::kInputJson: return "partial_json";
+    case DeltaKind::kOther: break;
+  }
+  return {};
+}
+
+// What the direct reading of a content_block_delta found. A delta member
+// the tree path reads but this one does not understand leaves `ok` false,
+// and the caller falls back to the tree.
+struct FlatDelta {
+  std::uint32_t index = 0;
+  bool has_delta = false;
+  std::optional<std::string> type;  // only when the member is a string
+  // Every string member of the delta, in order, last one of a name winning
+  // when the payload is picked below; few enough that a vector beats a map.
+  std::vector<std::pair<std::string, std::string>> strings;
+};
+
+// Reads `{"delta":{...scalars...}, "index":n, "type":...}`; false when the
+// text is anything else (including invalid), so the tree path decides.
+bool read_flat_delta(std::string_view data, FlatDelta& out) {
+  json::Tokenizer t(data);
+  if (t.next() != json::Token::kBeginObject) return false;
+  for (;;) {
+    json::Token k = t.next();
+    if (k == json::Token::kEndObject) break;
+    if (k != json::Token::kKey) return false;
+    std::string_view key = t.string();
+    if (key == "index") {
+      json::Token v = t.next();
+      if (!json::is_scalar(v)) return false;
+      out.index = v == json::Token::kU64 ? static_cast<std::uint32_t>(t.u64()) : 0;
+    } else if (key == "delta") {
+      if (t.next() != json::Token::kBeginObject) return false;
+      // A repeated "delta" replaces the earlier one as a whole.
+      out.has_delta = true;
+      out.type.reset();
+      out.strings.clear();
+      for (;;) {
+        json::Token dk = t.next();
+        if (dk == json::Token::kEndObject) break;
+        if (dk != json::Token::kKey) return false;
+        std::string name(t.string());
+        json::Token v = t.next();
+        if (!json::is_scalar(v)) return false;
+        if (name == "type") {
+          if (v == json::Token::kString) {
+            out.type = t.take_string();
+          } else {
+            out.type.reset();
+          }
+          continue;
+        }
+        if (v == json::Token::kString) {
+          out.strings.emplace_back(std::move(name), t.take_string());
+        } else {
+          // A later non-string member hides an earlier string of that name.
+          std::erase_if(out.strings, [&](const auto& m) { return m.first == name; });
+        }
+      }
+    } else if (key == "message" || key == "usage" || key == "content_block") {
+      // Read as trees by decode_event, where nesting is limited; leave them
+      // to it so both paths fail alike.
+      return false;
+    } else if (!t.skip_value()) {
+      return false;
+    }
+  }
+  return t.next() == json::Token::kEnd;
+}
+
+}  // namespace
+
+base::Result<std::vector<StreamChunk>, json::Error> read_event(std::string_view name,
+                                                               std::string_view data,
+                                                               ToolAccumulator& tools,
+                                                               ServerToolState& state) {
+  if (name == "content_block_delta") {
+    FlatDelta flat;
+    if (read_flat_delta(data, flat)) {
+      std::vector<StreamChunk> out;
+      if (!flat.has_delta || !flat.type) return out;
+      DeltaKind kind = delta_kind(*flat.type);
+      if (kind != DeltaKind::kOther) {
+        std::string_view key = payload_key(kind);
+        std::string* payload = nullptr;
+        for (auto& [member, value] : flat.strings) {
+          if (member == key) payload = &value;
+        }
+        if (payload == nullptr) return out;
+        switch (kind) {
+          case DeltaKind::kText: out.emplace_back(StreamChunk::Text{std::move(*payload)}); break;
+          case DeltaKind::kThinking: out.emplace_back(StreamChunk::Reasoning{std::move(*payload)}); break;
+          case DeltaKind::kSignature:
+            out.emplace_back(StreamChunk::ReasoningSignature{std::move(*payload)});
+            break;
+          case DeltaKind::kInputJson: {
+            ToolAccumulator& target = state.calls.has_call(flat.index) ? state.calls : tools;
+            target.add_delta(flat.index, std::nullopt, std::nullopt, *payload);
+            break;
+          }
+          case DeltaKind::kOther: break;
+        }
+        return out;
+      }
+      // Other delta types (citations, provider tool results) carry nested
+      // members; the tree path reads them.
+    }
+  }
+  auto decoded = decode_event(data);
+  if (!decoded) return base::Fail(std::move(decoded).error());
+  return parse_event(name, std::move(*decoded), tools, state);
+}
+
 }  // namespace brelm::llm::anthropic

@@ -85,4 +85,13 @@ base::Result<json::Value, json::Error> decode_event(std::string_view data);
 std::vector<StreamChunk> parse_event(std::string_view name, json::Value data,
                                      ToolAccumulator& tools, ServerToolState& state);
 
+// decode_event() and parse_event() in one step: the same chunks, the same
+// errors. The deltas that make up nearly all of a stream (text, thinking,
+// signature and tool-input fragments with scalar members) are read straight
+// off the tokens without building a tree; anything else takes the two steps.
+base::Result<std::vector<StreamChunk>, json::Error> read_event(std::string_view name,
+                                                               std::string_view data,
+                                                               ToolAccumulator& tools,
+                                                               ServerToolState& state);
+
 }  // namespace brelm::llm::anthropic

@@ -114,6 +114,54 @@ TEST(AnthropicEvents, UsageCountersAndUnknownEvents) {
                                              "text \"\""}));
 }
 
+// The direct reading of deltas must match decoding the tree and parsing it,
+// for the shapes it takes and for those it hands back to the tree.
+TEST(AnthropicEvents, DirectDeltaReadingMatchesTheTree) {
+  const std::pair<std::string_view, std::string_view> kEvents[] = {
+      {"content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"t1","name":"grep"}})"},
+      {"content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"},
+      {"content_block_delta", R"({"delta":{"partial_json":"1}","type":"input_json_delta"},"index":2})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a\u00e9\n"}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x","text":"last"}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x","text":7}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","te\u0078t":"escaped key"}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta"},"delta":{"type":"thinking_delta","thinking":"hm"}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":5,"text":"no type"}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"sig"},"extra":[[{}]]})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"with nested","meta":{"k":1}}})"},
+      {"content_block_delta", R"({"index":1.0,"delta":{"type":"citations_delta","citation":{"type":"web_search_result_location","url":"u"}}})"},
+      {"content_block_delta", R"({"index":4294967299,"usage":{"output_tokens":1},"delta":{"type":"input_json_delta","partial_json":"[]"}})"},
+      {"content_block_delta", R"("not an object")"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}} trailing)"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"})"},
+      {"content_block_stop", R"({"index":2})"},
+      {"content_block_stop", R"({"index":2})"},
+  };
+  ToolAccumulator direct_tools, tree_tools;
+  anthropic::ServerToolState direct_state, tree_state;
+  std::vector<std::string> seen;
+  for (const auto& [name, data] : kEvents) {
+    auto direct = anthropic::read_event(name, data, direct_tools, direct_state);
+    auto decoded = anthropic::decode_event(data);
+    ASSERT_EQ(direct.ok(), decoded.ok()) << data;
+    if (!decoded) {
+      EXPECT_EQ(direct.error(), decoded.error()) << data;
+      seen.push_back("error " + decoded.error().to_string());
+      continue;
+    }
+    auto tree = anthropic::parse_event(name, std::move(*decoded), tree_tools, tree_state);
+    EXPECT_EQ(*direct, tree) << data;
+    for (const auto& c : tree) seen.push_back(c.describe());
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(direct_tools.finish_one(i), tree_tools.finish_one(i)) << i;
+  // Spot checks that the cases above say what they claim.
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[0], "text \"a\u00e9\\n\"");
+  EXPECT_EQ(seen[1], "text \"last\"");
+  EXPECT_EQ(seen[2], "text \"escaped key\"");
+  EXPECT_EQ(seen.back(), R"(tool_call t1 grep {"a":1})");
+}
+
 TEST(ResponsesEvents, WebSearchItemsComeOutOncePerId) {
   ToolAccumulator tools;
   openai_responses::ResponsesStreamState state;
