@@ -111,9 +111,9 @@ struct LlmPresetChannel {
   std::string base_url{};
   std::vector<AuthStrategyKind> supported_auth{};
   AuthStrategyKind default_auth = AuthStrategyKind::kApiKeyEnv;
-  std::string models_endpoint{};
+  std::optional<std::string> models_endpoint{};  // a full URL of the model list
   std::optional<OAuthIssuerConfig> oauth{};
-  std::string models_dialect{};
+  std::optional<std::string> models_dialect{};   // absent: the fetcher's default
   friend bool operator==(const LlmPresetChannel&, const LlmPresetChannel&) = default;
 };
 
@@ -317,8 +317,8 @@ struct Describe<config::ReasoningEffort> {
   using T = config::ReasoningEffort;
   static constexpr RecordOpts record{.name = "ReasoningEffort"};
   static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("name", &T::name),
+      field("id", &T::id).defaulted(),
+      field("name", &T::name).defaulted(),
       field("wire", &T::wire),
   };
 };

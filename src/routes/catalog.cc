@@ -105,17 +105,6 @@ base::Result<void, std::string> reject_duplicate_keys(std::string_view text) {
   }
 }
 
-// The configuration record keeps an absent endpoint or dialect as the empty
-// text; a null in the file means the same.
-void absent_as_empty(json::Object& channel, std::string_view key) {
-  json::Value* v = channel.find(key);
-  if (!v) {
-    channel.insert_or_assign(std::string(key), json::Value(std::string()));
-  } else if (v->is_null()) {
-    *v = json::Value(std::string());
-  }
-}
-
 bool has_json_extension(const std::filesystem::path& name) {
   std::string s = name.filename().string();
   auto dot = s.rfind('.');
@@ -151,18 +140,7 @@ base::Result<config::LlmPresetCatalogEntry, std::string> read_preset(std::string
   if (auto st = reject_duplicate_keys(text); !st) return base::Fail(std::move(st).error());
   auto parsed = json::Value::parse(text);
   if (!parsed) return base::Fail(parsed.error().to_string());
-  json::Value value = std::move(*parsed);
-  if (json::Object* preset = value.if_object()) {
-    if (json::Value* channels = preset->find("channels"); channels && channels->is_array()) {
-      for (json::Value& c : channels->as_array()) {
-        if (json::Object* channel = c.if_object()) {
-          absent_as_empty(*channel, "models_endpoint");
-          absent_as_empty(*channel, "models_dialect");
-        }
-      }
-    }
-  }
-  auto entry = serde::from_value<config::LlmPresetCatalogEntry>(std::move(value));
+  auto entry = serde::from_value<config::LlmPresetCatalogEntry>(std::move(*parsed));
   if (!entry) return base::Fail(entry.error().display());
   return std::move(*entry);
 }
@@ -191,11 +169,10 @@ base::Result<void, std::string> validate_preset(const config::LlmPresetCatalogEn
                                     protocol::credentials::display_name(c.default_auth),
                                     join_kinds(c.supported_auth)));
     }
-    if (!c.models_dialect.empty() && c.models_dialect != "openrouter" &&
-        c.models_dialect != "quassivar") {
+    if (c.models_dialect && *c.models_dialect != "openrouter" && *c.models_dialect != "quassivar") {
       return base::Fail(fmt::format(
           "preset '{}' channel '{}' has unknown models_dialect '{}' (known: openrouter, quassivar)",
-          preset.id, c.id, c.models_dialect));
+          preset.id, c.id, *c.models_dialect));
     }
   }
   return {};

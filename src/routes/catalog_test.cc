@@ -77,7 +77,7 @@ TEST(Catalog, OverridesReplaceInPlaceAndAppend) {
   want.push_back("extra");
   EXPECT_EQ(ids(c), want);
   EXPECT_EQ(c[1].name, "N");
-  EXPECT_EQ(c[0].channels[0].models_dialect, "");
+  EXPECT_EQ(c[0].channels[0].models_dialect, std::nullopt);
   EXPECT_FALSE(c[0].channels[0].oauth);
   int replaced = 0, added = 0;
   for (const auto& e : capture.events()) {
@@ -152,7 +152,8 @@ TEST(Catalog, ReaderAcceptsNullsAndUnknownKeys) {
     "default_auth":"provider_oauth","models_endpoint":null,"models_dialect":null,
     "oauth":{"token_url":"t","client_id":"c","extra":1},"note":true}]})");
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->channels[0].models_endpoint, "");
+  EXPECT_EQ(p->channels[0].models_endpoint, std::nullopt);
+  EXPECT_EQ(p->channels[0].models_dialect, std::nullopt);
   EXPECT_EQ(p->channels[0].oauth->token_url, "t");
   EXPECT_FALSE(read_preset(R"({"id":"p","name":"N","api":"openai-completions","channels":[{"id":"c","id":"d"}]})"));
 }
@@ -162,7 +163,7 @@ TEST(Catalog, ValidationMessages) {
     return config::LlmPresetCatalogEntry{"p", "N", config::LlmApi::kOpenAiCompletions, std::move(channels)};
   };
   using K = config::AuthStrategyKind;
-  config::LlmPresetChannel ok{"api", "API", "u", {K::kApiKeyEnv}, K::kApiKeyEnv, "", std::nullopt, ""};
+  config::LlmPresetChannel ok{"api", "API", "u", {K::kApiKeyEnv}, K::kApiKeyEnv, std::nullopt, std::nullopt, std::nullopt};
   auto with = [&](auto f) {
     auto c = ok;
     f(c);
@@ -185,6 +186,8 @@ TEST(Catalog, ValidationMessages) {
        "preset 'p' channel 'api' default_auth UserGrant not in supported_auth [ApiKeyEnv, ProviderOAuth]"},
       {make({with([](auto& c) { c.models_dialect = "OpenRouter"; })}),
        "preset 'p' channel 'api' has unknown models_dialect 'OpenRouter' (known: openrouter, quassivar)"},
+      {make({with([](auto& c) { c.models_dialect = ""; })}),
+       "preset 'p' channel 'api' has unknown models_dialect '' (known: openrouter, quassivar)"},
       {make({with([](auto& c) { c.base_url = " "; })}), ""},
   };
   for (const auto& c : cases) {

@@ -46,8 +46,8 @@ llm::HeaderList auth_headers(const llm::ResolvedCredential& credential, config::
 
 std::string models_url(const config::LlmPresetChannel& channel, config::LlmApi api) {
   std::string url;
-  if (!channel.models_endpoint.empty()) {
-    url = channel.models_endpoint;
+  if (channel.models_endpoint) {
+    url = *channel.models_endpoint;
   } else {
     url = llm::normalize_openai_base_url(channel.base_url) + "/models";
     if (api == config::LlmApi::kAnthropicMessages) url += "?limit=1000";
@@ -117,8 +117,7 @@ boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
     co_return base::Fail(
         LlmError::provider(fmt::format("failed to parse json: {}", value.error().to_string())));
   }
-  const std::string dialect = channel.models_dialect.empty() ? std::string(dialects::kOpenRouter)
-                                                             : channel.models_dialect;
+  const std::string dialect = channel.models_dialect.value_or(std::string(dialects::kOpenRouter));
   auto models = dialects::decode(dialect, std::move(*value));
   if (!models) co_return base::Fail(LlmError::provider(std::move(models).error()));
   co_return std::move(*models);

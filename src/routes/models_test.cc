@@ -66,6 +66,8 @@ TEST(ModelsCache, ReadCases) {
       {R"({"schema":1,"models":[]} x)", std::nullopt},
       {R"({"schema":1,"schema":1})", std::nullopt},
       {R"({"schema":1,"models":[{"id":null}]})", std::nullopt},
+      {R"({"schema":1,"models":[{"reasoning_efforts":[{},{"id":"high","wire":null}]}]})", 1},
+      {R"({"schema":1,"models":[{"reasoning_efforts":[{"name":null}]}]})", std::nullopt},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -81,11 +83,13 @@ TEST(ModelsCache, ReadCases) {
 
 TEST(ModelsCache, EmptyObjectModelTakesTheReadingDefaults) {
   TempDir dir;
-  auto got = read_cache(dir.write("m.json", R"({"schema":1,"models":[{}]})"));
+  auto got = read_cache(dir.write("m.json", R"({"schema":1,"models":[{},{"reasoning_efforts":[{}]}]})"));
   ASSERT_TRUE(got);
   config::ModelInfo want;
   want.output_modalities = {config::Modality::kText};
   EXPECT_EQ((*got)[0], want);
+  want.reasoning_efforts = {config::ReasoningEffort{}};
+  EXPECT_EQ((*got)[1], want);
 }
 
 TEST(ModelsCache, WritesCompactTextAndRoundTrips) {

@@ -312,10 +312,10 @@ TEST_F(RoutesTest, ReplyThatIsNotOneJsonValue) {
 
 TEST(ModelsUrl, EndpointsAndAuthHeaders) {
   using config::LlmApi;
-  auto channel = [](std::string base, std::string endpoint = "") {
+  auto channel = [](std::string base, std::optional<std::string> endpoint = std::nullopt) {
     config::LlmPresetChannel c;
     c.base_url = base;
-    c.models_endpoint = endpoint;
+    c.models_endpoint = std::move(endpoint);
     return c;
   };
   struct Case {
