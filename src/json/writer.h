@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_string.h"
 #include "json/content.h"
 #include "json/value.h"
 
@@ -74,7 +75,7 @@ class Writer {
 };
 
 // Appends `s` as a quoted, escaped JSON string.
-void append_quoted(std::string& out, std::string_view s);
+inline void append_quoted(std::string& out, std::string_view s) { base::append_json_string(out, s); }
 
 // Compact and pretty texts of whole values.
 std::string to_string(const Value& v, Layout layout = Layout::kCompact);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/escape.h"
+#include "base/json_string.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
 #include "log/filter.h"
@@ -146,31 +147,11 @@ void format_compact(const Event& e, const FormatOptions& o, std::string& out) {
 
 void json_string(std::string_view raw, std::string& out) {
   // A JSON line must be valid UTF-8 whatever bytes a field carried.
-  std::string repaired;
-  std::string_view text = raw;
-  if (!base::is_valid_utf8(raw)) {
-    repaired = base::utf8_lossy(raw);
-    text = repaired;
+  if (base::is_valid_utf8(raw)) {
+    base::append_json_string(out, raw);
+  } else {
+    base::append_json_string(out, base::utf8_lossy(raw));
   }
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 void json_value(const Value& v, std::string& out) {
