@@ -99,12 +99,26 @@ bool operator==(const Object& a, const Object& b) { return a.items_ == b.items_;
 
 // ---- Value
 
+namespace {
+// How many containers deep a destruction may recurse before it switches to
+// the heap stack below; the usual shallow tree then costs no allocation.
+constexpr int kRecursiveDestroyDepth = 64;
+thread_local int destroy_depth = 0;
+}  // namespace
+
 Value::~Value() {
-  // Children that have children of their own are moved onto a heap stack
-  // and taken apart there, so that a deep tree never recurses.
   Array* array = std::get_if<Array>(&v_);
   Object* object = array ? nullptr : std::get_if<Object>(&v_);
   if ((array == nullptr || array->empty()) && (object == nullptr || object->empty())) return;
+  if (destroy_depth < kRecursiveDestroyDepth) {
+    ++destroy_depth;
+    v_.emplace<std::monostate>();  // the children go here, one level deeper
+    --destroy_depth;
+    return;
+  }
+  // Deeper down, children that have children of their own are moved onto a
+  // heap stack and taken apart there, so that a deep tree never recurses
+  // further.
   std::vector<Value> stack;
   auto collect = [&stack](Value& v) {
     if (Array* a = std::get_if<Array>(&v.v_)) {
