@@ -240,7 +240,7 @@ struct ServerConfigCodec {
     auto mark = s.mark();
     auto c = s.buffer();
     if (!c) return serde::Fail(std::move(c).error());
-    auto r = read_mcp_server_config(*c, serde::detail::null_text_of(s));
+    auto r = read_mcp_server_config(*c, serde::null_text_of(s));
     if (!r) return serde::Fail(s.fail(mark, std::move(r).error()));
     out = std::move(*r);
     return {};
@@ -458,7 +458,7 @@ serde::Status ApiKeyAuthCodec::read(S& s, McpApiKeyAuth& out) {
     rest.emplace_back(std::move(name), std::move(*v));
   }
   json::Content placement(std::move(rest));
-  serde::ContentSource cs(placement, serde::detail::null_text_of(s), /*consume=*/true);
+  serde::ContentSource cs(placement, serde::null_text_of(s), /*consume=*/true);
   if (auto st = serde::read(cs, out.placement); !st) {
     return serde::Fail(s.fail(mark, std::move(st).error()));
   }
@@ -479,7 +479,7 @@ void ApiKeyAuthCodec::write_fields(W& w, const McpApiKeyAuth& v) {
   static constexpr std::string_view kTags[] = {"env", "header", "query"};
   w.key("in");
   w.string(kTags[v.placement.value.index()]);
-  std::visit([&](const auto& p) { serde::detail::write_fields(w, p); }, v.placement.value);
+  std::visit([&](const auto& p) { serde::write_record_fields(w, p); }, v.placement.value);
 }
 
 template <class W>
@@ -491,7 +491,7 @@ void AuthCodec::write(W& w, const McpAuth& v) {
   if (const auto* key = std::get_if<McpApiKeyAuth>(&v.value)) {
     ApiKeyAuthCodec::write_fields(w, *key);
   } else if (const auto* oauth = std::get_if<McpOAuthAuth>(&v.value)) {
-    serde::detail::write_fields(w, *oauth);
+    serde::write_record_fields(w, *oauth);
   }
   w.end_object();
 }
@@ -502,7 +502,7 @@ void ServerConfigCodec::write(W& w, const McpServerConfig& v) {
   w.begin_object();
   w.key("transport");
   w.string(v.is_stdio() ? "stdio" : "streamable-http");
-  std::visit([&](const auto& c) { serde::detail::write_fields(w, c); }, v.value);
+  std::visit([&](const auto& c) { serde::write_record_fields(w, c); }, v.value);
   w.end_object();
 }
 

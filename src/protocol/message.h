@@ -354,7 +354,7 @@ struct Codec<protocol::message::ContentBlock> {
       auto mark = s.mark();
       auto c = s.buffer();
       if (!c) return Fail(std::move(c).error());
-      ContentSource cs(*c, detail::null_text_of(s), /*consume=*/true);
+      ContentSource cs(*c, null_text_of(s), /*consume=*/true);
       if (auto st = read_union(cs, out); !st) return Fail(s.fail(mark, std::move(st).error()));
       return {};
     }

@@ -300,6 +300,14 @@ Status read_record_array(S& s, R& out, const auto& mark) {
 
 }  // namespace detail
 
+// The fields of record R as read from source S, for readers that walk a
+// record's members themselves (a line format that first picks the record
+// from one of its members): `kCount` slots in declared order with flattened
+// records in place; `match(key)` gives a slot or -1; `table[i]` holds the
+// `key`, its `presence` and `read(source, record)`.
+template <class R, class S>
+using FieldSlots = detail::Slots<R, S>;
+
 // Reads a declared record from the next value: a map, a positional array
 // (when the record allows it) or, on YAML, an empty value.
 template <DeclaredRecord R, class S>

@@ -29,8 +29,8 @@
 
 namespace brelm::serde {
 
-namespace detail {
-
+// How source S names a null in its error messages ("null" in JSON, the
+// YAML spellings in YAML), for content read back through a ContentSource.
 template <class S>
 NullText null_text_of(const S& s) {
   if constexpr (requires { s.null_text(); }) {
@@ -39,6 +39,8 @@ NullText null_text_of(const S& s) {
     return S::kNullText;
   }
 }
+
+namespace detail {
 
 template <class U>
 using union_variant_t =
@@ -341,7 +343,7 @@ Status read_union(S& s, U& out) {
 
 template <DeclaredUnion U, class S>
 Status read_flattened_union(S& s, U& u, json::Content rest) {
-  ContentSource cs(rest, detail::null_text_of(s), /*consume=*/true);
+  ContentSource cs(rest, null_text_of(s), /*consume=*/true);
   return read_union(cs, u);
 }
 

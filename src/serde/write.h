@@ -116,6 +116,13 @@ void write_union_members(W& w, const U& u) {
 
 }  // namespace detail
 
+// The members of record R, under their write policies, into an object the
+// caller has opened and will close (for objects that hold more than R).
+template <DeclaredRecord R, class W>
+void write_record_fields(W& w, const R& r) {
+  detail::write_fields(w, r);
+}
+
 template <DeclaredRecord R, class W>
 void write_record(W& w, const R& r) {
   w.begin_object();

@@ -27,7 +27,7 @@ void append_log_entry(std::string& out, const LogEntry& entry) {
   w.write_string(entry_tag(entry.kind));
   // The kind's fields stand in the line's own object, between the tag and
   // the envelope's time.
-  std::visit([&](const auto& kind) { serde::detail::write_fields(sink, kind); }, entry.kind);
+  std::visit([&](const auto& kind) { serde::write_record_fields(sink, kind); }, entry.kind);
   w.key("at");
   w.write_i64(entry.at);
   if (entry.ts_ms) {
@@ -65,7 +65,7 @@ struct KindOps {
 template <size_t I>
 struct Ops {
   using K = std::variant_alternative_t<I, LogEntryType>;
-  using Slots = serde::detail::Slots<K, LineSource>;
+  using Slots = serde::FieldSlots<K, LineSource>;
   static_assert(Slots::kCount <= 32, "seen-field mask holds 32 fields");
 
   static int match(std::string_view key) {
