@@ -489,9 +489,7 @@ std::string_view payload_key(DeltaKind kind) {
   return {};
 }
 
-// What the direct reading of a content_block_delta found. A delta member
-// the tree path reads but this one does not understand leaves `ok` false,
-// and the caller falls back to the tree.
+// What the direct reading of a content_block_delta found.
 struct FlatDelta {
   std::uint32_t index = 0;
   bool has_delta = false;
