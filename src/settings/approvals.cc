@@ -6,6 +6,8 @@
 #include "base/private_file.h"
 #include "log/log.h"
 #include "serde/serde.h"
+#include "base/file_lock.h"
+#include "base/text_file.h"
 #include "settings/detail/files.h"
 #include "yaml/emitter.h"
 
@@ -21,7 +23,7 @@ constexpr const char* kUnreadable = "project MCP approvals unreadable -- treatin
 // The file's approvals; none when there is no file. The error is the text
 // the warning shows.
 base::Result<std::optional<ApprovalMap>, std::string> read_approvals(const fs::path& path) {
-  auto text = detail::read_text_file(path);
+  auto text = base::read_text_file(path);
   if (!text) {
     if (text.error().code == ENOENT) return std::optional<ApprovalMap>();
     return base::Fail(text.error().message);
@@ -111,7 +113,7 @@ base::Result<void, base::IoError> ProjectApprovals::approve(const fs::path& work
     fs::create_directories(parent, ec);
     if (ec) return base::Fail(base::IoError(ec.message(), ec.value()));
   }
-  auto lock = detail::FileLock::acquire(fs::path(path).replace_extension("lock"));
+  auto lock = base::FileLock::acquire(fs::path(path).replace_extension("lock"));
   if (!lock) return base::Fail(std::move(lock).error());
 
   // Another process sharing the file may have approved servers since this

@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "protocol/naming.h"
+#include "base/file_lock.h"
+#include "base/text_file.h"
 #include "settings/detail/files.h"
 #include "settings/emitters.h"
 #include "yaml/cursor.h"
@@ -146,7 +148,7 @@ base::Result<ProjectMcpServers, config::ConfigError> load_project_mcp(const fs::
                                                                       const fs::path& workspace) {
   ProjectMcpServers out;
   if (!detail::can_stat(file)) return out;
-  auto text = detail::read_text_file(file, kMaxProjectFileBytes);
+  auto text = base::read_text_file(file, kMaxProjectFileBytes);
   if (!text) {
     if (text.error().code == EFBIG) {
       return base::Fail(config::ConfigError::yaml(file, text.error().message));

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/private_file.h"
+#include "base/file_lock.h"
+#include "base/text_file.h"
 #include "settings/detail/files.h"
 #include "settings/emitters.h"
 
@@ -101,7 +103,7 @@ std::mutex& process_edit_mutex() {
 WriterResult<yaml::Value> read_settings_mapping(const fs::path& path) {
   // A file whose metadata cannot be had is taken for an empty document.
   if (!detail::can_stat(path)) return yaml::Value::empty_mapping();
-  auto text = detail::read_text_file(path);
+  auto text = base::read_text_file(path);
   if (!text) return base::Fail(SettingsWriterError::io(path, text.error()));
   auto value = yaml::load_value(*text);
   if (!value) return base::Fail(SettingsWriterError::unparsable(path, value.error().display()));
@@ -194,7 +196,7 @@ WriterResult<void> SettingsFile::edit(
     const std::function<WriterResult<bool>(yaml::Mapping& root)>& apply) {
   std::lock_guard process_lock(process_edit_mutex());
   for (int attempt = 0;; ++attempt) {
-    auto lock = detail::FileLock::acquire(lock_path());
+    auto lock = base::FileLock::acquire(lock_path());
     if (!lock) return base::Fail(SettingsWriterError::io(lock_path(), lock.error()));
     if (!*lock && attempt > 0) {
       // The directory was created a moment ago and is gone again.

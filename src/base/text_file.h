@@ -1,0 +1,32 @@
+// Reading a whole text file that may come from an untrusted place (a
+// workspace's project settings, instruction files, skills) or from the
+// user's home.
+//
+// The file must be a regular file: a symbolic link may point at a FIFO or a
+// device, which would stall the reader (or, in the stdio mode, consume the
+// protocol's own input). The open does not block on such a file, and the
+// type is checked on the open descriptor, so the check and the read concern
+// the same file. A link to a regular file reads as usual.
+//
+// Blocks on the file system: async callers run it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/io_error.h"
+#include "base/result.h"
+
+namespace brelm::base {
+
+// The whole content of a regular file. Fails with the system's error; with
+// "not a regular file" (code EINVAL) for anything else; with "stream did
+// not contain valid UTF-8" (code EILSEQ) for bytes that are not UTF-8; with
+// "file larger than N bytes" (code EFBIG) when `max_bytes` is given and the
+// file is longer.
+Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                            std::optional<uint64_t> max_bytes = std::nullopt);
+
+}  // namespace brelm::base
