@@ -45,12 +45,8 @@ class Log {
 
   void add(sl::LogEntryType kind) {
     ms_ += 1 + rng_() % 900;
-    sl::LogEntry e;
-    e.seq = records_.size() + 1;
-    e.kind = std::move(kind);
-    e.at = ms_ / 1000;
-    e.ts_ms = ms_;
-    records_.push_back(std::move(e));
+    records_.push_back(sl::LogEntry::create(records_.size() + 1, std::move(kind),
+                                            brelm::base::WallTime{std::chrono::milliseconds(ms_)}));
   }
 
   std::string words(size_t n) {

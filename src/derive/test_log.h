@@ -1,6 +1,7 @@
 // Test helper: session logs built record by record. Header-only, test-only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -27,12 +28,8 @@ class LogBuilder {
   uint64_t add(sl::LogEntryType kind, std::optional<int64_t> at_ms = std::nullopt) {
     const int64_t ms = at_ms.value_or(last_ms_ + 1000);
     last_ms_ = ms;
-    sl::LogEntry e;
-    e.seq = records_.size() + 1;
-    e.kind = std::move(kind);
-    e.at = ms / 1000;
-    e.ts_ms = ms;
-    records_.push_back(std::move(e));
+    records_.push_back(sl::LogEntry::create(records_.size() + 1, std::move(kind),
+                                            base::WallTime{std::chrono::milliseconds(ms)}));
     return records_.back().seq;
   }
   uint64_t add(Message m, std::optional<int64_t> at_ms = std::nullopt) {
