@@ -126,6 +126,18 @@ TEST(DeriveMessages, ConversationOfSmallLogs) {
          b.add(user("6"));
        },
        {"user: S2", "user: 6"}},
+      {"compactions side by side each sort to their own start; a spanless one stays put",
+       [](LogBuilder& b) {
+         b.add(user("1"));
+         b.add(user("2"));
+         b.add(user("3"));
+         b.add(summary(user("S1"), 1, 2));  // 4
+         b.add(user("5"));
+         b.add(summary(user("S2"), 5, 5));  // 6
+         b.add(summary(user("S3"), 0, 0));  // 7
+         b.add(user("8"));
+       },
+       {"user: S1", "user: 3", "user: S2", "user: S3", "user: 8"}},
       {"interrupted turn with two unanswered calls: results, then the notice",
        [](LogBuilder& b) {
          b.add(user("go"));
