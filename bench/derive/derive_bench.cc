@@ -50,8 +50,8 @@ class Log {
   }
 
   std::string words(size_t n) {
-    static const char* kWords[] = {"the", "session", "tool", "reads", "file", "return",
-                                   "value", "{", "}", "error", "src/a.cc", "const"};
+    static const char* kWords[] = {"the",   "session", "tool", "reads", "file",     "return",
+                                   "value", "{",       "}",    "error", "src/a.cc", "const"};
     std::string s;
     while (s.size() < n) {
       s += kWords[rng_() % std::size(kWords)];
@@ -103,7 +103,8 @@ class Log {
         protocol::ToolResultData result{id, json::Object{{"ok", true}}, words(100 + rng_() % 1500),
                                         false};
         add(sl::ToolResult{turn, step, id, result});
-        add(sl::Message{turn, step, message(protocol::Role::kUser, {ContentBlock{std::move(result)}})});
+        add(sl::Message{turn, step,
+                        message(protocol::Role::kUser, {ContentBlock{std::move(result)}})});
       }
       add(sl::StepEnd{turn, step, step == steps, std::string("stop")});
     }

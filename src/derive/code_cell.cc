@@ -136,13 +136,11 @@ bool is_ascii_alnum(char c) {
 }
 
 bool is_word_char(char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' ||
-         c == '_';
+  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
 }
 
 bool is_aws_access_key_id(std::string_view w) {
-  return w.size() >= 16 && w.starts_with("AKIA") &&
-         std::all_of(w.begin(), w.end(), is_ascii_alnum);
+  return w.size() >= 16 && w.starts_with("AKIA") && std::all_of(w.begin(), w.end(), is_ascii_alnum);
 }
 
 bool is_github_token(std::string_view w) { return w.size() > 4 && w.starts_with("ghp_"); }

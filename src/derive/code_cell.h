@@ -34,9 +34,9 @@ inline constexpr uint64_t kCellFieldCap = 102'400;
 
 // One value as a record stores it.
 struct CappedField {
-  json::Value value;         // the value itself, a string preview, or null
-  bool truncated = false;    // the stored value is not the value itself
-  uint64_t full_bytes = 0;   // compact-JSON length of the whole value; 0 for null
+  json::Value value;        // the value itself, a string preview, or null
+  bool truncated = false;   // the stored value is not the value itself
+  uint64_t full_bytes = 0;  // compact-JSON length of the whole value; 0 for null
   friend bool operator==(const CappedField&, const CappedField&) = default;
 };
 

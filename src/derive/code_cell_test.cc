@@ -41,14 +41,16 @@ TEST(RedactPreview, MasksCredentials) {
       {"id AKIAIOSFODNN7EXAMPLE, short AKIA1234, AKIAIOSFODNN7EXAMPL_",
        "id [redacted], short AKIA1234, AKIAIOSFODNN7EXAMPL_"},
       {"ghp_16C7e42F292c6912E7710c838347Ae178B4a and ghp_", "[redacted] and ghp_"},
-      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln.", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln."},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln.",
+       "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln."},
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln end", "jwt [redacted] end"},
       {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.", "Bearer [redacted]"},
       {"eyJhbGci.c2ln one dot", "eyJhbGci.c2ln one dot"},
       // Key blocks: everything from the first begin line on.
       {"key: -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY----- tail",
        "key: [redacted]"},
-      {R"({"k":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA"})", R"({"k":"[redacted])"},
+      {R"({"k":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA"})",
+       R"({"k":"[redacted])"},
       {"-----BEGIN not a block\n-----BEGIN X509-CRL-----", "-----BEGIN not a block\n[redacted]"},
       {"-----BEGIN CERTIF", "-----BEGIN CERTIF"},
       // Nothing to mask.
@@ -119,7 +121,8 @@ TEST(InterruptedSteps, ListsTheLastFifty) {
             "\nNested steps already run before the interruption:\n#0 read: ok\n#3 bash: "
             "limit_exceeded");
   steps.clear();
-  for (uint32_t i = 0; i < 60; ++i) steps.push_back({"t", i, session_log::ToolOutcome::kNotStarted});
+  for (uint32_t i = 0; i < 60; ++i)
+    steps.push_back({"t", i, session_log::ToolOutcome::kNotStarted});
   const std::string text = interrupted_steps_text(steps);
   EXPECT_TRUE(text.starts_with(
       "\nNested steps already run before the interruption:\n... 10 earlier steps omitted\n#10 t: "

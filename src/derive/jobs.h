@@ -25,11 +25,11 @@ inline constexpr size_t kMaxReportedJobs = 20;
 
 struct JobRecord {
   std::string job_id;
-  std::string kind;   // as started: "bash", "code_cell", "subagent", ...
+  std::string kind;  // as started: "bash", "code_cell", "subagent", ...
   std::string label;
   session_log::SessionJobStatus status = session_log::SessionJobStatus::kRunning;
-  int64_t started_at_ms = 0;                 // time of the job_started record
-  std::optional<int64_t> finished_at_ms;     // time of the job_finished record
+  int64_t started_at_ms = 0;              // time of the job_started record
+  std::optional<int64_t> finished_at_ms;  // time of the job_finished record
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
 

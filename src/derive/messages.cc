@@ -34,7 +34,8 @@ void sort_by_key(std::vector<Keyed>& items) {
 }
 
 Message interrupted_turn_notice() {
-  Message m = Message::create(Role::kUser, {ContentBlock::text(std::string(kInterruptedTurnNotice))});
+  Message m =
+      Message::create(Role::kUser, {ContentBlock::text(std::string(kInterruptedTurnNotice))});
   m.source = protocol::source::MessageSource{protocol::source::TurnInterrupted{}};
   return m;
 }
@@ -107,8 +108,8 @@ Message repair_results_message(RecordedOutcomes& recorded,
 // end get one after the last message. An assistant message with calls
 // replaces the calls still open (those are dropped, unanswered); one
 // without calls leaves them open.
-std::vector<Keyed> repair_dangling_tool_calls(const std::vector<Keyed>& sorted,
-                                              Records projected, std::deque<Message>& arena) {
+std::vector<Keyed> repair_dangling_tool_calls(const std::vector<Keyed>& sorted, Records projected,
+                                              std::deque<Message>& arena) {
   RecordedOutcomes recorded(projected);
   std::vector<Keyed> out;
   out.reserve(sorted.size() + 1);
@@ -131,10 +132,11 @@ std::vector<Keyed> repair_dangling_tool_calls(const std::vector<Keyed>& sorted,
     } else if (m.role == Role::kUser && !pending.empty()) {
       std::vector<std::string_view> missing;
       for (std::string_view id : pending) {
-        const bool answered = std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
-          const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
-          return r != nullptr && r->tool_call_id == id;
-        });
+        const bool answered =
+            std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
+              const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
+              return r != nullptr && r->tool_call_id == id;
+            });
         if (!answered) missing.push_back(id);
       }
       if (!missing.empty()) add_repair(item.key == 0 ? 0 : item.key - 1, missing);

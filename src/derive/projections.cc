@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
-#include <string>
-#include <unordered_map>
 
 namespace brelm::derive {
 namespace {
 
 namespace sl = session_log;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Milliseconds from `from` to `to`, 0 when `to` is earlier.
 uint64_t elapsed(int64_t from, int64_t to) {
@@ -106,10 +104,14 @@ class StepClock {
   void turn_end() { open_calls_.clear(); }
 
   json::Value stats() const {
-    return json::Object{{"turns", turns_},         {"steps", steps_},
-                        {"llmMs", llm_ms_},       {"toolMs", tool_ms_},
-                        {"serverToolMs", server_tool_ms_}, {"ttftMs", ttft_ms_},
-                        {"ttftSteps", ttft_steps_}, {"decodeMs", decode_ms_},
+    return json::Object{{"turns", turns_},
+                        {"steps", steps_},
+                        {"llmMs", llm_ms_},
+                        {"toolMs", tool_ms_},
+                        {"serverToolMs", server_tool_ms_},
+                        {"ttftMs", ttft_ms_},
+                        {"ttftSteps", ttft_steps_},
+                        {"decodeMs", decode_ms_},
                         {"decodeTokens", decode_tokens_}};
   }
 

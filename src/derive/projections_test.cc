@@ -20,9 +20,10 @@ json::Value stats_of(const std::vector<sl::LogEntry>& records) {
 
 json::Value stats(uint64_t turns, uint64_t steps, uint64_t llm, uint64_t tool, uint64_t server,
                   uint64_t ttft, uint64_t ttft_steps, uint64_t decode, uint64_t tokens) {
-  return json::Object{{"turns", turns},       {"steps", steps},           {"llmMs", llm},
-                      {"toolMs", tool},       {"serverToolMs", server},   {"ttftMs", ttft},
-                      {"ttftSteps", ttft_steps}, {"decodeMs", decode},    {"decodeTokens", tokens}};
+  return json::Object{
+      {"turns", turns},          {"steps", steps},         {"llmMs", llm},
+      {"toolMs", tool},          {"serverToolMs", server}, {"ttftMs", ttft},
+      {"ttftSteps", ttft_steps}, {"decodeMs", decode},     {"decodeTokens", tokens}};
 }
 
 Message answer_with_output(uint64_t output_tokens) {
@@ -136,11 +137,13 @@ TEST(Projections, TitleSelectionTodoCatalog) {
   EXPECT_EQ(p.find("title")->dump(), R"("second")");
   EXPECT_EQ(p.find("modelSelection")->dump(),
             R"({"model":"claude","provider":"anthropic","reasoning_effort":null})");
-  EXPECT_EQ(p.find("todo")->dump(),
-            R"([{"content":"write","status":"in_progress"},{"content":"ship","status":"pending"}])");
-  EXPECT_EQ(p.find("subagentCatalog")->dump(),
-            R"([{"createdAt":1765843300123,"id":"child-1","label":"explorer","mode":"one-shot"},)"
-            R"({"createdAt":1765843301000,"id":"child-2","label":"builder","mode":"continuable"}])");
+  EXPECT_EQ(
+      p.find("todo")->dump(),
+      R"([{"content":"write","status":"in_progress"},{"content":"ship","status":"pending"}])");
+  EXPECT_EQ(
+      p.find("subagentCatalog")->dump(),
+      R"([{"createdAt":1765843300123,"id":"child-1","label":"explorer","mode":"one-shot"},)"
+      R"({"createdAt":1765843301000,"id":"child-2","label":"builder","mode":"continuable"}])");
   EXPECT_EQ(last_model_selection(b.records()),
             (protocol::ModelSelection{"anthropic", "claude", std::nullopt}));
 
@@ -155,8 +158,9 @@ TEST(Projections, TitleSelectionTodoCatalog) {
   usage.input_tokens = 100000;
   usage.cache_read_tokens = 50000;
   b.add(usage);
-  EXPECT_EQ(derive_projections(b.records()).find("contextPressure")->dump(),
-            R"({"contextWindow":200000,"percent":75,"pressureTokens":150000,"projectedTokens":150000})");
+  EXPECT_EQ(
+      derive_projections(b.records()).find("contextPressure")->dump(),
+      R"({"contextWindow":200000,"percent":75,"pressureTokens":150000,"projectedTokens":150000})");
   // Rewinds do not matter here.
   b.add(sl::Rewind{1});
   EXPECT_EQ(derive_projections(b.records()).find("title")->dump(), R"("second")");
@@ -175,7 +179,7 @@ TEST(Projections, ContextPressure) {
       {100000, false, 0, 0, 0, std::nullopt},
       {0, true, 1000, 0, 0, 0},
       {100000, true, 150000, 0, 0, 100},
-      {100000, true, 10000, 4000, 999, 14},  // 14.999 rounds down
+      {100000, true, 10000, 4000, 999, 14},            // 14.999 rounds down
       {100000, true, UINT64_MAX, UINT64_MAX, 1, 100},  // saturates
   };
   for (const Case& c : kCases) {
@@ -213,9 +217,10 @@ TEST(Projections, GoalRoundsRaisedByItsOwnRoundMessages) {
   b.add(round_message(id, 3));
   b.add(round_message(id, 2));
   b.add(round_message("another-goal", 9));
-  EXPECT_EQ(derive_projections(b.records()).find("goal")->dump(),
-            R"({"blocker_reason":"needs a token","id":"5acd8e7f-6192-43a4-9f01-5b6c7d8e9fa0",)"
-            R"("max_rounds":10,"objective":"green","phase":"blocked","revision":2,"rounds_started":3})");
+  EXPECT_EQ(
+      derive_projections(b.records()).find("goal")->dump(),
+      R"({"blocker_reason":"needs a token","id":"5acd8e7f-6192-43a4-9f01-5b6c7d8e9fa0",)"
+      R"("max_rounds":10,"objective":"green","phase":"blocked","revision":2,"rounds_started":3})");
 
   // A stored count above every round stays; no blocker reads as null.
   b.add(sl::GoalUpdate{{*goal_id, 3, "green", "active", 7, 10, std::nullopt}});

@@ -23,8 +23,8 @@ SpanIndex::SpanIndex(std::span<const SeqRange> ranges) {
 bool SpanIndex::contains(uint64_t seq) const {
   // The ranges that start at or before `seq` are a prefix; the largest end
   // among them decides.
-  const size_t n = static_cast<size_t>(
-      std::upper_bound(starts_.begin(), starts_.end(), seq) - starts_.begin());
+  const size_t n =
+      static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), seq) - starts_.begin());
   return n != 0 && max_ends_[n - 1] >= seq;
 }
 

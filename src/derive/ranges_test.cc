@@ -44,8 +44,7 @@ TEST(RewindDeadRanges, OneRangePerRewindThatKillsSomething) {
   b.add(sl::Rewind{9});   // seq 10: returns to the rewind itself, kills nothing
   b.add(sl::Rewind{8});   // seq 11: kills 9..10, rewinds included
   b.add(sl::Rewind{40});  // seq 12: points past itself
-  EXPECT_EQ(rewind_dead_ranges(b.records()),
-            (std::vector<SeqRange>{{6, 8}, {9, 10}}));
+  EXPECT_EQ(rewind_dead_ranges(b.records()), (std::vector<SeqRange>{{6, 8}, {9, 10}}));
 
   // A rewind at seq 0 or at the largest seq kills nothing.
   sl::LogEntry odd[2];
@@ -58,14 +57,14 @@ TEST(RewindDeadRanges, OneRangePerRewindThatKillsSomething) {
 TEST(SummarySpans, ResolvedFromTheRecordOrTheOpenStart) {
   LogBuilder b;
   b.add(summary(user("no span, nothing open"), 0, 0));  // 1: left out
-  b.add(sl::CompactionStart{10, 40});                                 // 2
+  b.add(sl::CompactionStart{10, 40});                   // 2
   b.add(summary(user("open start"), 0, 0));             // 3
   b.add(summary(user("own span"), 5, 7));               // 4
   b.add(summary(user("start still open"), 0, 0));       // 5
-  b.add(sl::CompactionEnd{});                                         // 6
+  b.add(sl::CompactionEnd{});                           // 6
   b.add(summary(user("closed"), 0, 0));                 // 7: left out
-  b.add(sl::CompactionStart{20, 30});                                 // 8
-  b.add(sl::CompactionStart{21, 31});                                 // 9: replaces it
+  b.add(sl::CompactionStart{20, 30});                   // 8
+  b.add(sl::CompactionStart{21, 31});                   // 9: replaces it
   b.add(summary(user("latest start"), 0, 0));           // 10
   EXPECT_EQ(resolve_summary_spans(b.records()),
             (std::vector<ResolvedSummarySpan>{
@@ -77,10 +76,10 @@ TEST(SummarySpans, ResolvedFromTheRecordOrTheOpenStart) {
 TEST(SummarySpans, CompactionAndHiddenRanges) {
   LogBuilder b;
   for (int i = 0; i < 4; ++i) b.add(user("x"));
-  b.add(summary(user("live"), 1, 2));   // 5
-  b.add(user("x"));                                   // 6
-  b.add(summary(user("dead"), 3, 6));   // 7
-  b.add(sl::Rewind{6});                               // 8 kills 7
+  b.add(summary(user("live"), 1, 2));  // 5
+  b.add(user("x"));                    // 6
+  b.add(summary(user("dead"), 3, 6));  // 7
+  b.add(sl::Rewind{6});                // 8 kills 7
   EXPECT_EQ(compaction_spans(b.records()), (std::vector<SeqRange>{{1, 2}}));
   EXPECT_EQ(surface_hidden_ranges(b.records()), (std::vector<SeqRange>{{1, 2}, {7, 7}}));
 }
