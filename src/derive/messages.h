@@ -1,0 +1,55 @@
+// The conversation the model sees, derived from a session's records.
+//
+// The log is the record of truth; the model's messages are never stored but
+// derived on demand:
+//  - `message` records in log order, except those a rewind killed
+//    (ranges.h) or a live compaction replaced;
+//  - each live compaction's summary in place of the records it replaced
+//    (sorted to where they began); of nested compactions only the outermost
+//    summary shows;
+//  - after a turn the user stopped (`turn_end` with reason "interrupted"),
+//    a user message with kInterruptedTurnNotice;
+//  - every tool call of an assistant message answered: when the next user
+//    message lacks results for some calls (or no user message follows), a
+//    synthetic user message with one tool-result block per missing call is
+//    put before it (or at the end). A call whose `tool_result` record exists
+//    gets that result; any other gets an error result reading
+//    kInterruptedToolCallText, plus the steps its code cell had run
+//    (code_cell.h) when it was a cell.
+//
+// The store runs these under its read lock; the functions themselves take
+// no locks. Pure: the records are only read (and must outlive the call);
+// the result owns copies. The ids of the notice and of synthetic messages
+// are fresh random UUIDs, so two derivations of one log differ in those.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "derive/ranges.h"
+#include "protocol/message.h"
+
+namespace brelm::derive {
+
+// The text of the message that follows an interrupted turn.
+inline constexpr std::string_view kInterruptedTurnNotice =
+    "[The user stopped the previous request before it finished. Do not resume or complete it "
+    "unless they ask again.]";
+
+// The text of a synthetic result for a call that never finished.
+inline constexpr std::string_view kInterruptedToolCallText =
+    "[interrupted \u2014 tool call cancelled before completion]";
+
+// The conversation of `projected` (a prefix of the log, or all of it), with
+// rewinds taken from `all` (every record of the log), so that a rewind
+// written after the prefix still hides what it killed.
+std::vector<protocol::Message> project_messages(Records projected, Records all);
+
+// The conversation of the whole log: project_messages(records, records).
+std::vector<protocol::Message> derive_messages(Records records);
+
+// The conversation up to and including the last `turn_end` record (rewinds
+// anywhere in the log still count); empty when no turn has ended.
+std::vector<protocol::Message> derive_completed_turn_messages(Records records);
+
+}  // namespace brelm::derive

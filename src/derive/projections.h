@@ -1,0 +1,51 @@
+// A session's projections: the small summary view clients show beside the
+// conversation, computed in one pass over the records.
+//
+// The result is a JSON object (members in key order) with:
+//   "title"            text of the last `session_rename`
+//   "modelSelection"   {"model","provider","reasoning_effort" (or null)} of
+//                      the last `model_selection`
+//   "todo"             [{"content","status"}...] of the last `todo_update`
+//                      since the last `turn_start`
+//   "goal"             {"blocker_reason" (or null),"id","max_rounds",
+//                      "objective","phase","revision","rounds_started"} of
+//                      the last `goal_create`/`goal_update`; rounds_started
+//                      raised to the highest round of the goal's own
+//                      goal-round messages
+//   "subagentCatalog"  [{"createdAt","id","label","mode"}...], one per
+//                      `subagent_catalog` record
+//   "contextPressure"  {"contextWindow","percent","pressureTokens",
+//                      "projectedTokens"}, once a `usage` record and a model
+//                      selection with a context window were seen
+//   "sessionStats"     always: {"decodeMs","decodeTokens","llmMs",
+//                      "serverToolMs","steps","toolMs","ttftMs","ttftSteps",
+//                      "turns"}
+// A key is left out while its records are missing. Every record counts,
+// also one a rewind made dead. Durations are milliseconds between record
+// times (record_time_ms()), clamped at 0 so that a clock step back never
+// subtracts time.
+//
+// Pure functions of the records (which must outlive the call only); any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "derive/ranges.h"
+#include "json/value.h"
+#include "protocol/settings.h"
+
+namespace brelm::derive {
+
+// A record's time in whole milliseconds since the Unix epoch: `ts_ms` when
+// the record has it (records made by this build always do), else `at`.
+int64_t record_time_ms(const session_log::LogEntry& entry);
+
+json::Object derive_projections(Records records);
+
+// The selection of the last `model_selection` record (rewinds do not
+// matter), or none.
+std::optional<protocol::ModelSelection> last_model_selection(Records records);
+
+}  // namespace brelm::derive
