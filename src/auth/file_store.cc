@@ -164,13 +164,14 @@ base::Status FileCredentialStore::mutate_blocking(const Change& change) {
 
 FileCredentialStore::Async<base::Status> FileCredentialStore::mutate(Change change) {
   auto self = shared_from_this();  // the job may outlive a cancelled caller
-  co_return co_await blocking_.spawn_blocking(
-      [self, change = std::move(change)] { return self->mutate_blocking(change); });
+  auto job = [self, change = std::move(change)] { return self->mutate_blocking(change); };
+  base::Status st = co_await blocking_.spawn_blocking(std::move(job));
+  co_return st;
 }
 
 FileCredentialStore::Async<void> FileCredentialStore::reload() {
   auto self = shared_from_this();
-  co_await blocking_.spawn_blocking([self] {
+  auto job = [self] {
     std::optional<Stamp> now = stamp_of(self->path_);
     {
       std::shared_lock r(self->mu_);
@@ -186,8 +187,12 @@ FileCredentialStore::Async<void> FileCredentialStore::reload() {
     std::unique_lock w(self->mu_);
     self->document_ = std::move(*fresh);
     self->stamp_ = now;
-  });
+  };
+  co_await blocking_.spawn_blocking(std::move(job));
 }
+
+// Arguments of awaited calls are named locals: GCC 12 mishandles the
+// lifetime of temporaries inside a co_await expression.
 
 // ---- the ten operations -------------------------------------------------------------
 
@@ -215,18 +220,22 @@ FileCredentialStore::Async<base::Status> FileCredentialStore::set(const cred::Cr
     co_return base::Fail(base::Error("empty value cannot be stored; remove the key instead"));
   }
   if (env_value(ref.name)) co_return base::Fail(base::Error(shadow_message(ref.name)));
-  co_return co_await mutate([name = ref.name, secret = std::move(secret)](CredentialDocument& d) {
+  Change change = [name = ref.name, secret = std::move(secret)](CredentialDocument& d) {
     d.api_keys.insert_or_assign(name, secret);
     return true;
-  });
+  };
+  base::Status st = co_await mutate(std::move(change));
+  co_return st;
 }
 
 FileCredentialStore::Async<base::Status> FileCredentialStore::unset(const cred::CredentialRef& ref) {
   if (env_value(ref.name)) co_return base::Fail(base::Error(shadow_message(ref.name)));
-  co_return co_await mutate([name = ref.name](CredentialDocument& d) {
+  Change change = [name = ref.name](CredentialDocument& d) {
     d.api_keys.erase(name);
     return true;
-  });
+  };
+  base::Status st = co_await mutate(std::move(change));
+  co_return st;
 }
 
 FileCredentialStore::Async<std::vector<std::string>> FileCredentialStore::list_api_keys() {
@@ -272,7 +281,7 @@ FileCredentialStore::modify_record(const cred::CredentialKey& key, cred::RecordU
   // Filled on the pool thread, read after the job has finished.
   auto result = std::make_shared<base::Expected<std::optional<cred::CredentialRecord>>>(
       std::optional<cred::CredentialRecord>());
-  auto st = co_await mutate([key, update = std::move(update), result](CredentialDocument& d) {
+  Change change = [key, update = std::move(update), result](CredentialDocument& d) {
     RecordMap& m = d.scope(key.scope);
     auto it = m.find(key.id);
     std::optional<cred::CredentialRecord> current;
@@ -291,17 +300,20 @@ FileCredentialStore::modify_record(const cred::CredentialKey& key, cred::RecordU
     if (!existed) return false;
     m.erase(key.id);
     return true;
-  });
+  };
+  base::Status st = co_await mutate(std::move(change));
   if (!st) co_return base::Fail(std::move(st).error());
   co_return std::move(*result);
 }
 
 FileCredentialStore::Async<base::Status> FileCredentialStore::delete_record(
     const cred::CredentialKey& key) {
-  co_return co_await mutate([key](CredentialDocument& d) {
+  Change change = [key](CredentialDocument& d) {
     d.scope(key.scope).erase(key.id);
     return true;
-  });
+  };
+  base::Status st = co_await mutate(std::move(change));
+  co_return st;
 }
 
 }  // namespace brelm::auth

@@ -56,6 +56,9 @@ std::optional<AuthError> missing_oauth(const GrantAccess& a) {
                    "OAuth requested but no OAuth issuer config available"};
 }
 
+// Arguments of awaited calls are named locals: GCC 12 mishandles the
+// lifetime of temporaries inside a co_await expression.
+
 // The file store is re-read when another process changed the file, so a
 // grant rotated there is seen before this process decides to refresh.
 boost::asio::awaitable<void> take_in_other_writers(cred::CredentialStore& store) {
@@ -144,9 +147,9 @@ boost::asio::awaitable<base::Status> store_oauth_token_set(cred::CredentialStore
                                                            const cred::CredentialKey& key,
                                                            cred::OAuthTokenSet set) {
   cred::CredentialRecord record = cred::GrantRecord{set.to_json()};
-  auto stored = co_await store.modify_record(
-      key, [record](std::optional<cred::CredentialRecord>)
-               -> base::Expected<std::optional<cred::CredentialRecord>> { return record; });
+  cred::RecordUpdate update = [record](std::optional<cred::CredentialRecord>)
+      -> base::Expected<std::optional<cred::CredentialRecord>> { return record; };
+  auto stored = co_await store.modify_record(key, std::move(update));
   if (!stored) co_return base::Fail(std::move(stored).error());
   co_return base::Status{};
 }
@@ -176,7 +179,8 @@ boost::asio::awaitable<AuthResult<cred::OAuthTokenSet>> refresh_and_store(
                {{"source_id", access.source_id}, {"key", key.to_string()}});
     issuer = fallback_issuer;
   }
-  auto answer = co_await access.exchanger->refresh_token(issuer, *current.refresh_token);
+  std::string refresh_token = *current.refresh_token;
+  auto answer = co_await access.exchanger->refresh_token(issuer, std::move(refresh_token));
   if (!answer) {
     {
       std::lock_guard lock(maps_mu());
@@ -193,7 +197,8 @@ boost::asio::awaitable<AuthResult<cred::OAuthTokenSet>> refresh_and_store(
   cred::OAuthTokenSet next = std::move(*answer);
   if (!next.issuer) next.issuer = current.issuer;
   if (!next.refresh_token || next.refresh_token->empty()) next.refresh_token = current.refresh_token;
-  auto stored = co_await store_oauth_token_set(*access.store, key, next);
+  cred::OAuthTokenSet to_store = next;
+  auto stored = co_await store_oauth_token_set(*access.store, key, std::move(to_store));
   if (!stored) {
     BRELM_WARN(kTarget, "failed to store refreshed oauth token -- using in-memory only",
                {{"source_id", access.source_id}, {"error", stored.error().message}});

@@ -97,7 +97,8 @@ boost::asio::awaitable<Refreshed> StoreCredentialResolver::force_refresh(
                                    "credential is not oauth -- nothing to refresh"});
   }
   const GrantAccess grant = access();
-  auto token = co_await force_refresh_oauth_token(*grant_key, grant, std::move(rejected_secret));
+  const cred::CredentialKey key = *grant_key;
+  auto token = co_await force_refresh_oauth_token(key, grant, std::move(rejected_secret));
   if (!token) co_return base::Fail(std::move(token).error());
   co_return ResolvedCredential{std::move(*token), true};
 }

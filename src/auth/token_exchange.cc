@@ -98,7 +98,8 @@ boost::asio::awaitable<TokenResult> HttpTokenExchanger::exchange_code(
       {"code", code},
       {"client_id", issuer.client_id},
   }};
-  co_return co_await post_token_form(issuer, form_urlencode(fields));
+  std::string body = form_urlencode(fields);
+  co_return co_await post_token_form(issuer, std::move(body));
 }
 
 boost::asio::awaitable<TokenResult> HttpTokenExchanger::refresh_token(
@@ -108,7 +109,8 @@ boost::asio::awaitable<TokenResult> HttpTokenExchanger::refresh_token(
       {"refresh_token", refresh_token},
       {"client_id", issuer.client_id},
   }};
-  co_return co_await post_token_form(issuer, form_urlencode(fields));
+  std::string body = form_urlencode(fields);
+  co_return co_await post_token_form(issuer, std::move(body));
 }
 
 boost::asio::awaitable<TokenResult> HttpTokenExchanger::post_token_form(
