@@ -27,6 +27,28 @@ struct RecordCodec {
 
 using RecordMapCodec = serde::StringMapCodec<cred::CredentialRecord, RecordCodec>;
 
+// The reader's messages quote the value they found ("invalid type: integer
+// `12345`, expected a string"): in this file that value may be a secret, so
+// the message keeps only its kind.
+std::string without_found_value(std::string message) {
+  for (std::string_view head : {"invalid type: ", "invalid value: "}) {
+    const size_t at = message.find(head);
+    if (at == std::string::npos) continue;
+    const size_t from = at + head.size();
+    const size_t to = message.rfind(", expected ");
+    if (to == std::string::npos || to < from) continue;
+    const std::string_view found = std::string_view(message).substr(from, to - from);
+    for (std::string_view kind : {"string", "integer", "floating point", "boolean"}) {
+      if (found.starts_with(kind) && found.size() > kind.size() && found[kind.size()] == ' ') {
+        message.replace(from, to - from, std::string(kind) + " (value not shown)");
+        break;
+      }
+    }
+    break;
+  }
+  return message;
+}
+
 }  // namespace
 
 }  // namespace brelm::auth
@@ -81,9 +103,11 @@ base::Result<CredentialDocument, std::string> read_credential_document(std::stri
   serde::YamlSource src(cur);
   CredentialDocument out;
   auto empty = src.take_empty();
-  if (!empty) return base::Fail(empty.error().display());
+  if (!empty) return base::Fail(without_found_value(empty.error().display()));
   if (!*empty) {
-    if (auto st = serde::read(src, out); !st) return base::Fail(st.error().display());
+    if (auto st = serde::read(src, out); !st) {
+      return base::Fail(without_found_value(st.error().display()));
+    }
   }
   if (auto fin = doc.finish(); !fin) {
     // A syntax error after the part read, or a second document.
