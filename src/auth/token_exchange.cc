@@ -93,20 +93,20 @@ base::Result<std::shared_ptr<HttpTokenExchanger>, llm::AuthError> HttpTokenExcha
 
 boost::asio::awaitable<TokenResult> HttpTokenExchanger::exchange_code(
     const config::OAuthIssuerConfig& issuer, std::string code) {
-  const std::array<std::pair<std::string_view, std::string_view>, 3> fields{{
-      {"grant_type", "authorization_code"},
-      {"code", code},
-      {"client_id", issuer.client_id},
-  }};
-  std::string body = form_urlencode(fields);
-  co_return co_await post_token_form(issuer, std::move(body));
+  co_return co_await post_grant(issuer, "authorization_code", "code", std::move(code));
 }
 
 boost::asio::awaitable<TokenResult> HttpTokenExchanger::refresh_token(
     const config::OAuthIssuerConfig& issuer, std::string refresh_token) {
+  co_return co_await post_grant(issuer, "refresh_token", "refresh_token", std::move(refresh_token));
+}
+
+boost::asio::awaitable<TokenResult> HttpTokenExchanger::post_grant(
+    const config::OAuthIssuerConfig& issuer, std::string_view grant_type,
+    std::string_view secret_name, std::string secret) {
   const std::array<std::pair<std::string_view, std::string_view>, 3> fields{{
-      {"grant_type", "refresh_token"},
-      {"refresh_token", refresh_token},
+      {"grant_type", grant_type},
+      {secret_name, secret},
       {"client_id", issuer.client_id},
   }};
   std::string body = form_urlencode(fields);

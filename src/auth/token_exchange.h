@@ -70,6 +70,11 @@ class HttpTokenExchanger final : public OAuthTokenExchanger {
 
  private:
   HttpTokenExchanger(std::shared_ptr<http::Client> client, TokenExchangerOptions options);
+  // The three fields of a grant: its type, the code or refresh token, the
+  // client id. `grant_type` and `secret_name` are literals.
+  boost::asio::awaitable<TokenResult> post_grant(const config::OAuthIssuerConfig& issuer,
+                                                 std::string_view grant_type,
+                                                 std::string_view secret_name, std::string secret);
   boost::asio::awaitable<TokenResult> post_token_form(
       const config::OAuthIssuerConfig& issuer, std::string body);
 
