@@ -157,6 +157,7 @@ boost::asio::awaitable<base::Status> store_oauth_token_set(cred::CredentialStore
 boost::asio::awaitable<AuthResult<cred::OAuthTokenSet>> refresh_and_store(
     const cred::CredentialKey& key, const GrantAccess& access,
     const config::OAuthIssuerConfig& fallback_issuer, const cred::OAuthTokenSet& current) {
+  if (!access.exchanger) co_return base::Fail(*missing_oauth(access));
   if (!current.refresh_token || current.refresh_token->empty()) {
     co_return base::Fail(session_expired(access));
   }

@@ -48,7 +48,7 @@ struct GrantAccess {
   std::shared_ptr<OAuthTokenExchanger> exchanger;  // null: no OAuth for this caller
   std::optional<config::OAuthIssuerConfig> issuer;
   std::string source_id;
-  // Wall time for expiry, monotonic time for the failure memory.
+  // Wall time for expiry, monotonic time for the failure memory; never null.
   std::shared_ptr<const base::Clock> clock = base::real_clock();
 };
 
