@@ -174,7 +174,7 @@ TEST_F(OAuthTest, AnUnreachableOrSilentEndpointFailsTheRequest) {
   Reply silent;
   silent.stall_before_head = true;
   issuer_.enqueue(silent);
-  for (const std::string url : {issuer_.url("/token"), std::string("not a url")}) {
+  for (const std::string& url : {issuer_.url("/token"), std::string("not a url")}) {
     auto got = run((*quick)->refresh_token({url, "cid"}, "r"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("token endpoint request failed: ")) << got.error();
