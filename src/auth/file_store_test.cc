@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/test_files.h"
 
@@ -206,42 +210,69 @@ TEST_F(FileStoreTest, EachWriteStartsFromWhatIsOnDisk) {
   EXPECT_EQ(run(a->resolve({"LATER"})), "x");
 }
 
-// Two processes (this one and a forked child) each store their own keys
-// into one file at the same time; the lock and the re-read keep every one.
-TEST_F(FileStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
-  constexpr int kKeys = 25;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  auto write_keys = [&](const char* prefix) {
-    async::Runtime rt{async::RuntimeOptions{1, 1}};
-    auto store = FileCredentialStore::open(file_, rt.blocking());
-    if (!store) return false;
-    for (int i = 0; i < kKeys; ++i) {
-      const std::string name = fmt::format("{}_{:02}", prefix, i);
-      if (!rt.block_on((*store)->set({name}, "v"))) return false;
-    }
-    return true;
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char go;
-    ::close(start[1]);
-    const bool ok = ::read(start[0], &go, 1) == 1 && write_keys("CHILD");
-    ::_exit(ok ? 0 : 1);
+// The writer of the other process in TwoProcessesWritingAtOnceLoseNothing:
+// this test binary runs itself with only this test and the file's path in
+// the environment.
+constexpr int kKeysPerProcess = 40;
+constexpr const char* kChildFileVar = "BRELM_CREDENTIAL_CHILD_FILE";
+
+bool store_keys(const std::filesystem::path& file, const char* prefix) {
+  async::Runtime rt{async::RuntimeOptions{1, 1}};
+  auto store = FileCredentialStore::open(file, rt.blocking());
+  if (!store) return false;
+  for (int i = 0; i < kKeysPerProcess; ++i) {
+    const std::string name = fmt::format("{}_{:02}", prefix, i);
+    if (!rt.block_on((*store)->set({name}, "v"))) return false;
   }
-  ::close(start[0]);
-  ASSERT_EQ(::write(start[1], "g", 1), 1);
-  ::close(start[1]);
-  const bool parent_ok = write_keys("PARENT");
+  return true;
+}
+
+TEST(FileStoreChildProcess, StoresItsKeys) {
+  const char* file = std::getenv(kChildFileVar);
+  if (file == nullptr) GTEST_SKIP() << "runs only as the child of the two-process test";
+  EXPECT_TRUE(store_keys(file, "CHILD"));
+}
+
+// Two processes each store their own keys into one file at the same time;
+// the lock and the re-read keep every one.
+TEST_F(FileStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kChildFileVar) + "=" + file_.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=FileStoreChildProcess.StoresItsKeys";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  posix_spawn_file_actions_t quiet;  // the child's test report is not ours
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+
+  // Start once the child is writing, so that the two overlap.
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  pid_t ended = 0;
+  for (int i = 0; i < 6000 && ended == 0; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(file_, ec) && read_file(file_).find("CHILD_") != std::string::npos) {
+      break;
+    }
+    ended = ::waitpid(child, &status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool parent_ok = store_keys(file_, "PARENT");
+  if (ended == 0) ended = ::waitpid(child, &status, 0);
+  ASSERT_EQ(ended, child);
   ASSERT_TRUE(parent_ok);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   auto doc = FileCredentialStore::read_file(file_);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->api_keys.size(), 2u * kKeys);
+  EXPECT_EQ(doc->api_keys.size(), 2u * kKeysPerProcess);
 }
 
 }  // namespace
