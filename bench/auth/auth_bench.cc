@@ -39,8 +39,11 @@ void BM_ResolveValidGrant(benchmark::State& state) {
   auto store = *FileCredentialStore::open(dir / ".credentials.yaml", rt.blocking());
   const CredentialDocument doc = typical_document();
   const auto& payload = std::get<cred::GrantRecord>(doc.user.at("session")).payload;
-  rt.block_on(store_oauth_token_set(*store, user_grant_key(),
-                                    *cred::OAuthTokenSet::from_json(payload)));
+  if (!rt.block_on(store_oauth_token_set(*store, user_grant_key(),
+                                         *cred::OAuthTokenSet::from_json(payload)))) {
+    state.SkipWithError("could not store the grant");
+    return;
+  }
   class Unused final : public OAuthTokenExchanger {
     boost::asio::awaitable<TokenResult> exchange_code(const config::OAuthIssuerConfig&,
                                                       std::string) override {
@@ -83,7 +86,9 @@ void BM_SetApiKey(benchmark::State& state) {
   const auto dir = fresh_dir();
   async::Runtime rt(async::RuntimeOptions{1, 1});
   auto store = *FileCredentialStore::open(dir / ".credentials.yaml", rt.blocking());
-  for (const auto& [name, secret] : typical_document().api_keys) rt.block_on(store->set({name}, secret));
+  for (const auto& [name, secret] : typical_document().api_keys) {
+    if (!rt.block_on(store->set({name}, secret))) state.SkipWithError("could not store a key");
+  }
   int i = 0;
   for (auto _ : state) {
     auto st = rt.block_on(store->set({"BENCH_KEY"}, "sk-" + std::to_string(i++)));
