@@ -179,6 +179,16 @@ TEST_F(OAuthTest, AnUnreachableOrSilentEndpointFailsTheRequest) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("token endpoint request failed: ")) << got.error();
   }
+
+  // A refresh that times out is a failed refresh: sign in again.
+  put_grant(key_, token_set("old", "r", kNow));
+  issuer_.enqueue(silent);
+  GrantAccess slow = access();
+  slow.exchanger = *quick;
+  auto got = run(resolve_oauth_token(key_, slow));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, AuthError::Kind::kSessionExpired);
+  EXPECT_EQ(stored(key_)->access_token, "old");
 }
 
 TEST_F(OAuthTest, ADueGrantIsRefreshedOnceAndStored) {
