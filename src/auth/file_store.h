@@ -49,7 +49,7 @@ class FileCredentialStore final : public cred::CredentialStore,
  public:
   // A store over `path`: the empty document when the file's status cannot
   // be read (it does not exist yet), else the file's document or the
-  // failure of read_file().
+  // failure of read_file(). Blocks on the file system (start-up code).
   static base::Result<std::shared_ptr<FileCredentialStore>, llm::AuthError> open(
       std::filesystem::path path, async::BlockingPool& blocking);
 
@@ -120,7 +120,7 @@ class FileCredentialStore final : public cred::CredentialStore,
 
 // The process's store: the configured file (`credentials.store.path`, as
 // written, relative to the working directory) or ".credentials.yaml" in
-// `home`.
+// `home`. Blocks on the file system, like open().
 base::Result<std::shared_ptr<cred::CredentialStore>, llm::AuthError> build_credential_store(
     const std::optional<std::filesystem::path>& configured, const std::filesystem::path& home,
     async::BlockingPool& blocking);
