@@ -114,4 +114,8 @@ std::ostream& operator<<(std::ostream& os, const ApiKeyRecord& r) {
   return os << fmt::format("{}", r);
 }
 
+std::ostream& operator<<(std::ostream& os, const GrantRecord& r) {
+  return os << fmt::format("{}", r);
+}
+
 }  // namespace brelm::protocol::credentials

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,13 +132,18 @@ bool is_valid_ref_name(std::string_view name);
 // Where a reference resolves from.
 enum class CredentialSource : uint8_t { kEnv, kStore };
 
-// A stored record: an API key, or a sign-in grant holding its token set.
+// A stored record: an API key (with the environment variables that go with
+// it), or a sign-in grant.
 struct ApiKeyRecord {
-  std::string secret;
+  std::optional<std::string> key;                         // absent: no key
+  std::optional<std::map<std::string, std::string>> env;  // absent differs from empty
   friend bool operator==(const ApiKeyRecord&, const ApiKeyRecord&) = default;
 };
+// The payload is kept as the free JSON value it was stored as, so that
+// members a token set does not know (an MCP grant's client id and secret)
+// survive every rewrite; an LLM grant holds OAuthTokenSet::to_json().
 struct GrantRecord {
-  OAuthTokenSet tokens;
+  json::Value payload;
   friend bool operator==(const GrantRecord&, const GrantRecord&) = default;
 };
 using CredentialRecord = std::variant<ApiKeyRecord, GrantRecord>;
@@ -244,6 +250,7 @@ struct Describe<protocol::credentials::OAuthTokenSetWire> {
 namespace brelm::protocol::credentials {
 std::ostream& operator<<(std::ostream& os, const OAuthTokenSet& t);
 std::ostream& operator<<(std::ostream& os, const ApiKeyRecord& r);
+std::ostream& operator<<(std::ostream& os, const GrantRecord& r);
 }  // namespace brelm::protocol::credentials
 
 template <>
@@ -259,8 +266,21 @@ struct fmt::formatter<brelm::protocol::credentials::OAuthTokenSet> : fmt::format
 };
 template <>
 struct fmt::formatter<brelm::protocol::credentials::ApiKeyRecord> : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::credentials::ApiKeyRecord&, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "ApiKeyRecord {{ secret: <redacted> }}");
+  auto format(const brelm::protocol::credentials::ApiKeyRecord& r, fmt::format_context& ctx) const {
+    std::string env = "none";
+    if (r.env) {
+      env = "[";  // names only: the values may be secrets too
+      for (const auto& [name, value] : *r.env) env += (env.size() > 1 ? ", " : "") + name;
+      env += "]";
+    }
+    return fmt::format_to(ctx.out(), "ApiKeyRecord {{ key: {}, env: {} }}",
+                          r.key ? "<redacted>" : "none", env);
+  }
+};
+template <>
+struct fmt::formatter<brelm::protocol::credentials::GrantRecord> : fmt::formatter<std::string_view> {
+  auto format(const brelm::protocol::credentials::GrantRecord&, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "GrantRecord {{ payload: <redacted> }}");
   }
 };
 template <>

@@ -102,11 +102,13 @@ TEST(TokenSets, RoundTripAndRedaction) {
   const std::string shown = fmt::format("{}", full);
   EXPECT_EQ(shown.find("secret-"), std::string::npos) << shown;
   EXPECT_NE(shown.find("https://t"), std::string::npos) << shown;
-  EXPECT_EQ(fmt::format("{}", ApiKeyRecord{"sk-123"}).find("sk-123"), std::string::npos);
+  const ApiKeyRecord key{"sk-123", std::map<std::string, std::string>{{"TOKEN", "sk-env"}}};
+  EXPECT_EQ(fmt::format("{}", key), "ApiKeyRecord { key: <redacted>, env: [TOKEN] }");
   std::ostringstream os;
-  os << full << ApiKeyRecord{"sk-123"};
+  os << full << key << GrantRecord{full.to_json()};
   EXPECT_EQ(os.str().find("secret-"), std::string::npos) << os.str();
   EXPECT_EQ(os.str().find("sk-123"), std::string::npos) << os.str();
+  EXPECT_EQ(os.str().find("sk-env"), std::string::npos) << os.str();
 }
 
 }  // namespace

@@ -124,20 +124,23 @@ std::shared_ptr<llm::CredentialResolver> build_resolver_for_profile(
     const ProviderProfile& profile, const catalog::Catalog& presets,
     std::shared_ptr<cred::CredentialStore> store, std::shared_ptr<OAuthTokenExchanger> exchanger) {
   const config::LlmPresetChannel* channel = channel_of(profile, presets);
-  CredentialSourceSpec source;
+  std::optional<cred::CredentialRef> explicit_ref;
+  auth::AuthSource source;
   if (profile.api_key_env) {
-    source = KeyRefSource{*profile.api_key_env};
+    explicit_ref = cred::CredentialRef{*profile.api_key_env};
+    source = auth::ApiKeyEnvSource{*explicit_ref};
   } else if (channel && channel->default_auth == AuthStrategyKind::kUserGrant) {
-    source = UserGrantSource{};
+    source = auth::UserGrantSource{};
   } else if (channel && channel->default_auth == AuthStrategyKind::kProviderOAuth) {
-    source = RouteGrantSource{};
+    source = auth::ProviderOAuthSource{};
   } else {
-    source = KeyRefSource{cred::derive_key_ref(profile.id).name};
+    source = auth::ApiKeyEnvSource{cred::derive_key_ref(profile.id)};
   }
-  StoreCredentialResolver resolver(profile.id, std::move(store), std::move(source));
+  StoreCredentialResolver resolver(profile.id, cred::CredentialScope::kLlm, std::move(explicit_ref),
+                                   std::move(source), std::move(store));
   if (channel && channel->oauth && exchanger) {
-    return std::move(resolver).with_oauth(
-        std::move(exchanger), cred::IssuerSnapshot{channel->oauth->token_url, channel->oauth->client_id});
+    return std::make_shared<StoreCredentialResolver>(
+        std::move(resolver).with_oauth(std::move(exchanger), *channel->oauth));
   }
   return std::make_shared<StoreCredentialResolver>(std::move(resolver));
 }
@@ -222,7 +225,7 @@ boost::asio::awaitable<bool> has_credential(const ProviderProfile& profile,
   std::optional<cred::CredentialRecord> own = co_await store.read_record(own_key);
   if (own) {
     if (std::holds_alternative<cred::GrantRecord>(*own)) co_return true;
-    co_return !std::get<cred::ApiKeyRecord>(*own).secret.empty();
+    co_return std::get<cred::ApiKeyRecord>(*own).key.has_value();
   }
   const config::LlmPresetChannel* channel = channel_of(profile, presets);
   if (channel && channel->default_auth == AuthStrategyKind::kUserGrant) {

@@ -97,24 +97,37 @@ TEST(Builder, RouteRecordsAndConfigurationErrors) {
 }
 
 TEST(Builder, ResolverSourcesFollowTheChannel) {
+  // Never asked: building a resolver sends nothing.
+  class NoExchanger final : public OAuthTokenExchanger {
+    boost::asio::awaitable<auth::TokenResult> exchange_code(const config::OAuthIssuerConfig&,
+                                                            std::string) override {
+      co_return base::Fail(std::string("unused"));
+    }
+    boost::asio::awaitable<auth::TokenResult> refresh_token(const config::OAuthIssuerConfig&,
+                                                            std::string) override {
+      co_return base::Fail(std::string("unused"));
+    }
+  };
   auto presets = two_channel_catalog();
   auto store = std::make_shared<MemoryCredentialStore>();
-  auto exchanger = std::make_shared<OAuthTokenExchanger>();
+  auto exchanger = std::make_shared<NoExchanger>();
   auto routes = materialize_preset_routes(presets);
   auto key = std::dynamic_pointer_cast<StoreCredentialResolver>(
       build_resolver_for_profile(routes[0], presets, store, exchanger));
   ASSERT_TRUE(key);
-  EXPECT_EQ(std::get<KeyRefSource>(key->source()).ref, "P_A_API_KEY");
+  EXPECT_EQ(std::get<auth::ApiKeyEnvSource>(key->auth_source()).ref.name, "P_A_API_KEY");
+  EXPECT_FALSE(key->explicit_ref());
+  EXPECT_FALSE(key->issuer());  // the channel names no issuer
   auto oauth = std::dynamic_pointer_cast<StoreCredentialResolver>(
       build_resolver_for_profile(routes[1], presets, store, exchanger));
-  EXPECT_TRUE(std::holds_alternative<RouteGrantSource>(oauth->source()));
+  EXPECT_TRUE(std::holds_alternative<auth::ProviderOAuthSource>(oauth->auth_source()));
   ASSERT_TRUE(oauth->issuer());
   EXPECT_EQ(oauth->issuer()->token_url, "https://t");
   auto named = routes[1];
   named.api_key_env = "MY_KEY";
   auto by_name = std::dynamic_pointer_cast<StoreCredentialResolver>(
       build_resolver_for_profile(named, presets, store, nullptr));
-  EXPECT_EQ(std::get<KeyRefSource>(by_name->source()).ref, "MY_KEY");
+  EXPECT_EQ(by_name->explicit_ref()->name, "MY_KEY");
   EXPECT_FALSE(by_name->issuer());  // no exchanger, nothing to refresh with
 }
 

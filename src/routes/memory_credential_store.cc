@@ -4,11 +4,6 @@ namespace brelm::routes {
 
 using Async = cred::CredentialStore::Async<void>;
 
-cred::CredentialKey user_session_key() { return {"session", cred::CredentialScope::kUser}; }
-cred::CredentialKey route_record_key(std::string_view route_id) {
-  return {std::string(route_id), cred::CredentialScope::kLlm};
-}
-
 void MemoryCredentialStore::put_key(std::string ref, std::string secret) {
   std::lock_guard lock(mu_);
   keys_.insert_or_assign(std::move(ref), std::move(secret));
@@ -103,67 +98,6 @@ MemoryCredentialStore::Async<base::Status> MemoryCredentialStore::delete_record(
   std::lock_guard lock(mu_);
   records_.erase(key);
   co_return base::Status{};
-}
-
-StoreCredentialResolver::StoreCredentialResolver(std::string route_id,
-                                                 std::shared_ptr<cred::CredentialStore> store,
-                                                 CredentialSourceSpec source)
-    : route_id_(std::move(route_id)), store_(std::move(store)), source_(std::move(source)) {}
-
-std::shared_ptr<StoreCredentialResolver> StoreCredentialResolver::with_oauth(
-    std::shared_ptr<OAuthTokenExchanger> exchanger, cred::IssuerSnapshot issuer) && {
-  exchanger_ = std::move(exchanger);
-  issuer_ = std::move(issuer);
-  return std::make_shared<StoreCredentialResolver>(std::move(*this));
-}
-
-namespace {
-
-std::optional<llm::ResolvedCredential> from_record(const std::optional<cred::CredentialRecord>& r) {
-  if (!r) return std::nullopt;
-  if (const auto* grant = std::get_if<cred::GrantRecord>(&*r)) {
-    return llm::ResolvedCredential{grant->tokens.access_token, true};
-  }
-  const auto& key = std::get<cred::ApiKeyRecord>(*r);
-  if (key.secret.empty()) return std::nullopt;
-  return llm::ResolvedCredential{key.secret, false};
-}
-
-}  // namespace
-
-// Arguments of awaited calls are named locals: GCC 12 mishandles the
-// lifetime of temporaries inside a co_await expression.
-boost::asio::awaitable<base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>>
-StoreCredentialResolver::resolve() {
-  using Out = base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>;
-  const cred::CredentialKey own_key = route_record_key(route_id_);
-  if (const auto* key = std::get_if<KeyRefSource>(&source_)) {
-    const cred::CredentialRef ref{key->ref};
-    std::optional<std::string> secret = co_await store_->resolve(ref);
-    if (secret) {
-      Out out(llm::ResolvedCredential{*secret, false});
-      co_return out;
-    }
-    std::optional<cred::CredentialRecord> own = co_await store_->read_record(own_key);
-    Out out(from_record(own));
-    co_return out;
-  }
-  std::optional<cred::CredentialRecord> own = co_await store_->read_record(own_key);
-  if (std::holds_alternative<UserGrantSource>(source_) && !from_record(own)) {
-    const cred::CredentialKey session_key = user_session_key();
-    std::optional<cred::CredentialRecord> session = co_await store_->read_record(session_key);
-    std::optional<llm::ResolvedCredential> grant;
-    if (session && std::holds_alternative<cred::GrantRecord>(*session)) grant = from_record(session);
-    Out out(std::move(grant));
-    co_return out;
-  }
-  Out out(from_record(own));
-  co_return out;
-}
-
-boost::asio::awaitable<base::Result<llm::ResolvedCredential, llm::AuthError>>
-StoreCredentialResolver::force_refresh(std::string /*rejected_secret*/) {
-  co_return base::Fail(llm::AuthError{llm::AuthError::Kind::kRefreshUnsupported, route_id_, {}});
 }
 
 }  // namespace brelm::routes

@@ -1,8 +1,6 @@
-// Stand-ins for the credentials subsystem, until it lands: an in-memory
-// CredentialStore (no environment lookup, no file) and the least form of
-// the route credential resolver over any store. Routes go live through them
-// in tests; production wiring swaps in the real store and resolver without
-// changing the builder.
+// An in-memory CredentialStore (no environment lookup, no file): the test
+// double of the credential file store (auth/file_store.h). Also names the
+// credential types routes use from the auth component.
 #pragma once
 
 #include <map>
@@ -12,6 +10,9 @@
 #include <string>
 #include <variant>
 
+#include "auth/oauth_token.h"
+#include "auth/store_resolver.h"
+#include "auth/token_exchange.h"
 #include "llm/credential.h"
 #include "protocol/credentials.h"
 
@@ -19,12 +20,8 @@ namespace brelm::routes {
 
 namespace cred = protocol::credentials;
 
-// Refreshes OAuth tokens at an issuer. Opaque here: the builder and the
-// model-list fetch only hand it to the resolver.
-class OAuthTokenExchanger {
- public:
-  virtual ~OAuthTokenExchanger() = default;
-};
+using auth::OAuthTokenExchanger;
+using auth::StoreCredentialResolver;
 
 // Thread-safe: one mutex around two maps.
 class MemoryCredentialStore final : public cred::CredentialStore {
@@ -52,47 +49,10 @@ class MemoryCredentialStore final : public cred::CredentialStore {
 };
 
 // The user's sign-in grant record: "session" in the user section.
-cred::CredentialKey user_session_key();
+inline cred::CredentialKey user_session_key() { return auth::user_grant_key(); }
 // A route's own record: the route id in the LLM section.
-cred::CredentialKey route_record_key(std::string_view route_id);
-
-// Where a route's credential comes from.
-struct KeyRefSource {
-  std::string ref;
-};
-struct UserGrantSource {};
-struct RouteGrantSource {};
-using CredentialSourceSpec = std::variant<KeyRefSource, UserGrantSource, RouteGrantSource>;
-
-// The route's resolver: one source over the store. A key reference that
-// the store cannot resolve falls back to the route's own record. Grants
-// yield their access token as an OAuth (bearer) credential, keys as plain
-// keys. force_refresh() reports that refresh is not implemented until the
-// token exchange lands. Thread-safe.
-class StoreCredentialResolver final : public llm::CredentialResolver {
- public:
-  StoreCredentialResolver(std::string route_id, std::shared_ptr<cred::CredentialStore> store,
-                          CredentialSourceSpec source);
-
-  // Remembers the issuer so the real refresh can go there.
-  std::shared_ptr<StoreCredentialResolver> with_oauth(
-      std::shared_ptr<OAuthTokenExchanger> exchanger, cred::IssuerSnapshot issuer) &&;
-
-  std::string id() const override { return route_id_; }
-  boost::asio::awaitable<base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>>
-  resolve() override;
-  boost::asio::awaitable<base::Result<llm::ResolvedCredential, llm::AuthError>> force_refresh(
-      std::string rejected_secret) override;
-
-  const CredentialSourceSpec& source() const { return source_; }
-  const std::optional<cred::IssuerSnapshot>& issuer() const { return issuer_; }
-
- private:
-  std::string route_id_;
-  std::shared_ptr<cred::CredentialStore> store_;
-  CredentialSourceSpec source_;
-  std::shared_ptr<OAuthTokenExchanger> exchanger_;
-  std::optional<cred::IssuerSnapshot> issuer_;
-};
+inline cred::CredentialKey route_record_key(std::string_view route_id) {
+  return {std::string(route_id), cred::CredentialScope::kLlm};
+}
 
 }  // namespace brelm::routes

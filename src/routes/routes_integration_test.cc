@@ -72,7 +72,7 @@ class RoutesTest : public ::testing::Test {
     store_->put_key("RESP_KEY", "sk-resp");
     cred::OAuthTokenSet tokens;
     tokens.access_token = "grant-token";
-    store_->put_record(user_session_key(), cred::GrantRecord{tokens});
+    store_->put_record(user_session_key(), cred::GrantRecord{tokens.to_json()});
 
     auto settings = serde::from_yaml_text<std::vector<config::ProviderProfile>>(
         read_file(fs::path(BRELM_SOURCE_DIR) / "tests/routes/settings_providers.yaml"));
@@ -98,7 +98,7 @@ class RoutesTest : public ::testing::Test {
 
   std::unordered_map<std::string, FetchResult> load(std::chrono::nanoseconds ttl) {
     return rt_.block_on(model_fetcher::load_channel_models(
-        ttl, presets_, loopback_routes(), store_, nullptr, root_ / "cache", rt_.blocking(),
+        ttl, presets_, loopback_routes(), store_, exchanger_, root_ / "cache", rt_.blocking(),
         llm::HttpClientEnv{nullptr, /*use_proxies=*/false}));
   }
 
@@ -124,7 +124,7 @@ class RoutesTest : public ::testing::Test {
       }
       return real(std::move(spec));
     };
-    return BuildEnv{store_, nullptr, factory};
+    return BuildEnv{store_, exchanger_, factory};
   }
 
   fs::path root_;
@@ -132,6 +132,8 @@ class RoutesTest : public ::testing::Test {
   std::atomic<bool> openai_up_{true};  // read on the server's threads
   async::Runtime rt_{async::RuntimeOptions{2, 2}};
   std::shared_ptr<MemoryCredentialStore> store_;
+  std::shared_ptr<auth::HttpTokenExchanger> exchanger_ =
+      *auth::HttpTokenExchanger::create(rt_.executor());
   std::vector<config::ProviderProfile> settings_;
   catalog::Catalog presets_;
 };
@@ -295,13 +297,15 @@ TEST_F(RoutesTest, ReplyThatIsNotOneJsonValue) {
   ASSERT_TRUE(client);
   model_fetcher::FetchContext ctx{*client, rt_.blocking(), root_ / "cache"};
   ASSERT_TRUE(model_fetcher::write_cache(cache_of("junk", "api"), {testing::model("old")}));
-  StoreCredentialResolver with_key("junk-api", store_, KeyRefSource{"LOCAL_KEY"});
+  StoreCredentialResolver with_key("junk-api", cred::CredentialScope::kLlm, std::nullopt,
+                                   auth::ApiKeyEnvSource{{"LOCAL_KEY"}}, store_);
   auto stale = rt_.block_on(model_fetcher::fetch_models(seconds(0), channel, "junk",
                                                          config::LlmApi::kOpenAiCompletions, ctx,
                                                          with_key));
   EXPECT_EQ(stale.source, FetchSource::kCache);
   EXPECT_EQ(stale.models.at(0).id, "old");
-  StoreCredentialResolver without("junk-api", store_, KeyRefSource{"UNSET"});
+  StoreCredentialResolver without("junk-api", cred::CredentialScope::kLlm, std::nullopt,
+                                  auth::ApiKeyEnvSource{{"UNSET"}}, store_);
   auto none = rt_.block_on(model_fetcher::fetch_models(seconds(7200), channel, "junk",
                                                        config::LlmApi::kOpenAiCompletions, ctx,
                                                        without));
