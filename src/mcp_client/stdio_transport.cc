@@ -58,8 +58,8 @@ struct PendingGuard {
 
 asio::awaitable<void> stdin_writer_loop(Descriptor in, async::Receiver<std::string> rx) {
   while (std::optional<std::string> line = co_await rx.recv()) {
-    auto [ec, n] = co_await asio::async_write(in, asio::buffer(*line), kTuple);
-    if (ec || n == 0) {
+    auto written = co_await asio::async_write(in, asio::buffer(*line), kTuple);
+    if (std::get<0>(written) || std::get<1>(written) == 0) {
       BRELM_WARN(kTarget, "mcp stdio: stdin write failed \u2014 child gone?");
       co_return;  // dropping `rx` makes later offers fail with "channel closed"
     }
@@ -75,7 +75,9 @@ asio::awaitable<std::optional<std::string>> read_lines(Descriptor& from, bool ke
   std::array<char, stdio::kReadBufferBytes> buf;
   std::string line;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto got = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    boost::system::error_code ec = std::get<0>(got);
+    std::size_t n = std::get<1>(got);
     if (ec == asio::error::eof) {
       if (keep_tail && !line.empty()) on_line(std::string_view(line));
       co_return std::nullopt;
@@ -103,10 +105,14 @@ asio::awaitable<std::optional<std::string>> read_lines(Descriptor& from, bool ke
   }
 }
 
+// g++ 12 lets a lambda inside a coroutine that captures one of the
+// coroutine's parameters by reference see the caller's copy, gone after the
+// first suspension: the lambdas below capture plain pointers by value.
 asio::awaitable<void> reader_loop(Descriptor out, std::shared_ptr<stdio::Shared> shared,
                                   std::uint64_t generation) {
+  stdio::Shared* state = shared.get();
   std::optional<std::string> error = co_await read_lines(
-      out, true, [&](std::string_view line) { stdio::process_line(line, *shared); });
+      out, true, [state](std::string_view line) { stdio::process_line(line, *state); });
   if (error) {
     BRELM_WARN(kTarget, "mcp stdio: read error", {{"error", *error}});
   } else {
@@ -123,11 +129,13 @@ asio::awaitable<void> reader_loop(Descriptor out, std::shared_ptr<stdio::Shared>
   shared->pending.clear();
 }
 
-asio::awaitable<void> stderr_reader(Descriptor err, stdio::StderrSink sink) {
-  auto window_start = std::chrono::steady_clock::now();
+struct StderrEcho {
+  stdio::StderrSink sink;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
   std::uint64_t shown = 0;
   std::uint64_t suppressed = 0;
-  co_await read_lines(err, false, [&](std::string_view raw) {
+
+  void line(std::string_view raw) {
     std::string text = base::utf8_lossy(raw);
     auto now = std::chrono::steady_clock::now();
     if (now >= window_start && now - window_start >= stdio::kStderrWindow) {
@@ -144,11 +152,19 @@ asio::awaitable<void> stderr_reader(Descriptor err, stdio::StderrSink sink) {
     }
     ++shown;
     sink("mcp stdio: server stderr: " + text);
-  });
-  if (suppressed > 0) {
-    sink(fmt::format("mcp stdio: stderr rate limit \u2014 {} lines suppressed (final)\n",
-                     suppressed));
   }
+  void end() {
+    if (suppressed > 0) {
+      sink(fmt::format("mcp stdio: stderr rate limit \u2014 {} lines suppressed (final)\n",
+                       suppressed));
+    }
+  }
+};
+
+asio::awaitable<void> stderr_reader(Descriptor err, std::shared_ptr<StderrEcho> echo) {
+  StderrEcho* e = echo.get();
+  co_await read_lines(err, false, [e](std::string_view raw) { e->line(raw); });
+  e->end();
 }
 
 std::optional<std::string> check_command(const std::string& c) {
@@ -311,7 +327,11 @@ McpStatus StdioTransport::start_child() {
   }
   async::spawn(executor_, stdin_writer_loop(std::move(*in), std::move(rx)));
   shared_->alive.store(true);
-  if (err) async::spawn(executor_, stderr_reader(std::move(*err), stderr_sink_));
+  if (err) {
+    auto echo = std::make_shared<StderrEcho>();
+    echo->sink = stderr_sink_;
+    async::spawn(executor_, stderr_reader(std::move(*err), std::move(echo)));
+  }
   auto reader = async::spawn(executor_, reader_loop(std::move(*out), shared_, generation));
   std::lock_guard lock(child_mu_);
   reader_ = reader.abort_handle();
@@ -353,8 +373,14 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
   std::uint64_t id = next_id_.fetch_add(1);
   std::string line = jsonrpc_request_write(JsonRpcRequest(id, std::move(method), std::move(params)));
   line += '\n';
-  auto [tx, rx] = async::oneshot_channel<JsonRpcResponse>();
-  shared_->pending.insert(id, std::move(tx));
+  // No structured binding here: g++ 12 does not keep one in a coroutine's
+  // frame across a suspension.
+  async::OneshotReceiver<JsonRpcResponse> rx;
+  {
+    auto ends = async::oneshot_channel<JsonRpcResponse>();
+    rx = std::move(ends.second);
+    shared_->pending.insert(id, std::move(ends.first));
+  }
   PendingGuard guard{shared_, id};
 
   auto writer = shared_->writer_handle();
@@ -376,10 +402,12 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
 
 asio::awaitable<McpResult<std::vector<McpToolDef>>> StdioTransport::list_tools() {
   auto self = shared_from_this();
-  co_return co_await internal::list_tool_pages(
-      [self](std::optional<json::Value> params) {
-        return self->request("tools/list", std::move(params));
-      });
+  // Named: g++ 12 destroys a lambda converted to a coroutine's
+  // std::function parameter twice.
+  internal::PageRequest page = [self](std::optional<json::Value> params) {
+    return self->request("tools/list", std::move(params));
+  };
+  co_return co_await internal::list_tool_pages(std::move(page));
 }
 
 asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool(std::string name,
