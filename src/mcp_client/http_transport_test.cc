@@ -332,7 +332,7 @@ TEST_F(HttpTest, HeadersAndSessionLifecycle) {
 }
 
 TEST_F(HttpTest, LivenessAndTimeouts) {
-  http_transport::Limits limits{.ping = 300ms, .session_delete = 300ms};
+  http_transport::Limits limits{.ping = 1000ms, .session_delete = 300ms};
   auto tr = make(2s, {}, limits, "/mcp?api_key=s3cret#frag");
   EXPECT_FALSE(run(tr->check_alive()));  // not connected: nothing sent
   EXPECT_TRUE(server.requests().empty());

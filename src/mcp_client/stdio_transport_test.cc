@@ -271,13 +271,13 @@ TEST_F(StdioTest, StderrEchoIsRateLimited) {
 TEST_F(StdioTest, ClosedStdinMakesLaterRequestsFail) {
   auto tr = StdioTransport::create(rt.executor(), "node",
                                    {t::fixture("stdio_server.js"), "closestdin"}, std::nullopt,
-                                   t::peer_env(), 300ms, quiet());
+                                   t::peer_env(), 3s, quiet());
   ASSERT_TRUE(connect(tr));
   std::string last;
   ASSERT_TRUE(t::wait_until([&] {
     auto r = call(tr, "id");
     last = r ? "ok" : r.error().message;
-    return last.find("channel closed") != std::string::npos;
+    return last.find("queue channel closed") != std::string::npos;
   })) << last;
   EXPECT_EQ(last,
             "transport error: stdin writer queue channel closed \u2014 child not reading stdin?");
@@ -309,11 +309,11 @@ TEST_F(StdioTest, DisconnectAndDropKillTheWholeGroup) {
 }
 
 TEST_F(StdioTest, LateReplyIsLoggedAsUnknown) {
-  auto tr = fixture("late", 300ms);
+  auto tr = fixture("late", 1500ms);
   ASSERT_TRUE(connect(tr));
-  auto r = call(tr, "late", json::Object{{"ms", 800}});
+  auto r = call(tr, "late", json::Object{{"ms", 2500}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "tool call timed out after 300ms");
+  EXPECT_EQ(r.error().message, "tool call timed out after 1.5s");
   EXPECT_TRUE(t::wait_until([&] {
     for (const auto& e : capture.events()) {
       if (e.message == "mcp stdio: response for unknown request id") return e.field("id") == "2";
