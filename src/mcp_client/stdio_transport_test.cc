@@ -383,5 +383,36 @@ TEST_F(StdioTest, CommandsAreCheckedBeforeStart) {
   }
 }
 
+// Many callers on one transport while it is torn down and reconnected:
+// every call ends with its own reply or a clean error (run under TSAN).
+TEST_F(StdioTest, ConcurrentCallsAcrossDisconnect) {
+  auto tr = fixture("echo");
+  ASSERT_TRUE(connect(tr));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<async::JoinHandle<McpResult<McpToolResult>>> calls;
+    for (int i = 0; i < 200; ++i) {
+      calls.push_back(rt.spawn(tr->call_tool(std::string("echo"), json::Value(json::Object{{"n", i}}))));
+    }
+    auto down = rt.spawn(tr->disconnect());
+    for (int i = 0; i < 200; ++i) {
+      auto r = run(calls[i].join());
+      ASSERT_TRUE(r);
+      if (*r) {
+        EXPECT_EQ(text_of(**r), "{\"n\":" + std::to_string(i) + "}");
+      } else {
+        const std::string& m = r->error().message;
+        EXPECT_TRUE(m == "transport error: request channel closed (child died?)" ||
+                    m == "not connected: stdio transport not connected" ||
+                    m.starts_with("transport error: stdin writer queue"))
+            << m;
+      }
+    }
+    ASSERT_TRUE(run(down.join()));
+    EXPECT_EQ(tr->status(), ConnectionStatus::kDisconnected);
+    ASSERT_TRUE(connect(tr));
+  }
+  ASSERT_TRUE(run(tr->disconnect()));
+}
+
 }  // namespace
 }  // namespace brelm::mcp_client
