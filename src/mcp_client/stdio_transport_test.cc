@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "async/runtime.h"
 #include "log/capture.h"

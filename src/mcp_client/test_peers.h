@@ -10,9 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "process/process.h"
+#include "tests/support/loopback_server.h"
 
 namespace brelm::mcp_client::testing {
 
@@ -51,14 +51,8 @@ inline bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+inline bool wait_until(const std::function<bool()>& pred) {
+  return brelm::testing::LoopbackServer::wait_until(pred);
 }
 
 }  // namespace brelm::mcp_client::testing
