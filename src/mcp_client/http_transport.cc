@@ -285,8 +285,8 @@ asio::awaitable<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_sse_re
       if (!value) continue;
       auto message = parse_jsonrpc_message(*value);
       if (!message) {
-        if (auto answer = mcp_client::answer_server_request(*value)) {
-          async::spawn(executor_, shared_from_this()->answer_server_request(std::move(*answer)));
+        if (auto answer = answer_server_request(*value)) {
+          async::spawn(executor_, post_answer(shared_from_this(), std::move(*answer)));
         }
         continue;
       }
@@ -304,15 +304,15 @@ asio::awaitable<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_sse_re
   }
 }
 
-asio::awaitable<void> StreamableHttpTransport::answer_server_request(std::string answer) {
-  auto self = shared_from_this();
+asio::awaitable<void> StreamableHttpTransport::post_answer(
+    std::shared_ptr<StreamableHttpTransport> self, std::string answer) {
   http::Request request;
   request.method = "POST";
-  request.url = url_;
-  request.headers = post_headers();
+  request.url = self->url_;
+  request.headers = self->post_headers();
   request.body = std::move(answer);
-  request.timeouts = waits(timeout_);
-  auto sent = co_await client_->send(std::move(request));
+  request.timeouts = self->waits(self->timeout_);
+  auto sent = co_await self->client_->send(std::move(request));
   if (!sent) {
     BRELM_DEBUG(kTarget, "mcp http: answer to a server request failed (ignored)",
                 {{"error", sent.error().message}});
@@ -320,6 +320,11 @@ asio::awaitable<void> StreamableHttpTransport::answer_server_request(std::string
 }
 
 asio::awaitable<McpStatus> StreamableHttpTransport::connect() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), connect_impl());
+}
+
+asio::awaitable<McpStatus> StreamableHttpTransport::connect_impl() {
   auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
@@ -357,6 +362,11 @@ asio::awaitable<McpStatus> StreamableHttpTransport::connect() {
 }
 
 asio::awaitable<McpResult<std::vector<McpToolDef>>> StreamableHttpTransport::list_tools() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), list_tools_impl());
+}
+
+asio::awaitable<McpResult<std::vector<McpToolDef>>> StreamableHttpTransport::list_tools_impl() {
   auto self = shared_from_this();
   // Named: g++ 12 destroys a lambda converted to a coroutine's
   // std::function parameter twice.
@@ -366,14 +376,25 @@ asio::awaitable<McpResult<std::vector<McpToolDef>>> StreamableHttpTransport::lis
   co_return co_await internal::list_tool_pages(std::move(page));
 }
 
-asio::awaitable<McpResult<McpToolResult>> StreamableHttpTransport::call_tool(
-    std::string name, json::Value arguments) {
+asio::awaitable<McpResult<McpToolResult>> StreamableHttpTransport::call_tool(std::string name,
+                                                               json::Value arguments) {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), call_tool_impl(std::move(name), std::move(arguments)));
+}
+
+asio::awaitable<McpResult<McpToolResult>> StreamableHttpTransport::call_tool_impl(std::string name,
+                                                                    json::Value arguments) {
   auto self = shared_from_this();
   auto response = co_await send_request("tools/call", tool_call_params(name, std::move(arguments)));
   co_return internal::tool_result_of(std::move(response));
 }
 
 asio::awaitable<bool> StreamableHttpTransport::check_alive() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), check_alive_impl());
+}
+
+asio::awaitable<bool> StreamableHttpTransport::check_alive_impl() {
   auto self = shared_from_this();
   if (status() != ConnectionStatus::kConnected) co_return false;
   auto response = co_await send_request("ping", std::nullopt, limits_.ping);
@@ -382,6 +403,11 @@ asio::awaitable<bool> StreamableHttpTransport::check_alive() {
 }
 
 asio::awaitable<McpStatus> StreamableHttpTransport::disconnect() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), disconnect_impl());
+}
+
+asio::awaitable<McpStatus> StreamableHttpTransport::disconnect_impl() {
   auto self = shared_from_this();
   if (auto sid = session_id()) {
     http::Request request;

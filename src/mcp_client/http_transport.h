@@ -101,11 +101,19 @@ class StreamableHttpTransport final
   std::optional<std::string> session_id() const;
 
  private:
+  asio::awaitable<McpResult<McpToolResult>> call_tool_impl(std::string name,
+                                                           json::Value arguments);
+  asio::awaitable<McpStatus> connect_impl();
+  asio::awaitable<McpResult<std::vector<McpToolDef>>> list_tools_impl();
+  asio::awaitable<McpStatus> disconnect_impl();
+  asio::awaitable<bool> check_alive_impl();
   StreamableHttpTransport() = default;
   asio::awaitable<McpStatus> try_refresh_auth(std::optional<std::string> challenge);
   asio::awaitable<McpResult<JsonRpcResponse>> read_sse_response(http::Response& response,
                                                                 std::uint64_t id);
-  asio::awaitable<void> answer_server_request(std::string answer);
+  // Detached: holds the transport through its parameter from the start.
+  static asio::awaitable<void> post_answer(std::shared_ptr<StreamableHttpTransport> self,
+                                           std::string answer);
   http::Timeouts waits(std::optional<std::chrono::nanoseconds> whole) const;
 
   std::vector<http::Header> post_headers() const;

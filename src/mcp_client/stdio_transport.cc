@@ -339,6 +339,11 @@ McpStatus StdioTransport::start_child() {
 }
 
 asio::awaitable<McpStatus> StdioTransport::connect() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), connect_impl());
+}
+
+asio::awaitable<McpStatus> StdioTransport::connect_impl() {
   auto self = shared_from_this();
   {
     std::lock_guard lock(shared_->mu);
@@ -401,6 +406,11 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
 }
 
 asio::awaitable<McpResult<std::vector<McpToolDef>>> StdioTransport::list_tools() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), list_tools_impl());
+}
+
+asio::awaitable<McpResult<std::vector<McpToolDef>>> StdioTransport::list_tools_impl() {
   auto self = shared_from_this();
   // Named: g++ 12 destroys a lambda converted to a coroutine's
   // std::function parameter twice.
@@ -411,6 +421,12 @@ asio::awaitable<McpResult<std::vector<McpToolDef>>> StdioTransport::list_tools()
 }
 
 asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool(std::string name,
+                                                               json::Value arguments) {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), call_tool_impl(std::move(name), std::move(arguments)));
+}
+
+asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool_impl(std::string name,
                                                                     json::Value arguments) {
   auto self = shared_from_this();
   auto response = co_await request("tools/call", tool_call_params(name, std::move(arguments)));
@@ -418,6 +434,11 @@ asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool(std::string 
 }
 
 asio::awaitable<McpStatus> StdioTransport::disconnect() {
+  std::shared_ptr<const void> keep = shared_from_this();
+  return internal::hold(std::move(keep), disconnect_impl());
+}
+
+asio::awaitable<McpStatus> StdioTransport::disconnect_impl() {
   auto self = shared_from_this();
   async::AbortHandle reader;
   std::optional<process::Child> child;

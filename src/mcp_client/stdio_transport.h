@@ -131,6 +131,11 @@ class StdioTransport final : public McpTransport,
   std::optional<pid_t> child_pid();
 
  private:
+  asio::awaitable<McpResult<McpToolResult>> call_tool_impl(std::string name,
+                                                           json::Value arguments);
+  asio::awaitable<McpStatus> connect_impl();
+  asio::awaitable<McpResult<std::vector<McpToolDef>>> list_tools_impl();
+  asio::awaitable<McpStatus> disconnect_impl();
   StdioTransport() = default;
   McpStatus start_child();
 

@@ -184,6 +184,12 @@ TEST_F(StdioTest, IdsStartAtOneAndContinueAfterReconnect) {
   r = call(tr, "id");
   ASSERT_TRUE(r);
   EXPECT_EQ(text_of(*r), "4");
+  // A call holds the transport: dropping the last handle meanwhile is safe.
+  auto pending = rt.spawn(tr->call_tool(std::string("id"), json::Value(json::Object{})));
+  tr.reset();
+  auto last = run(pending.join());
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(text_of(**last), "5");
 }
 
 TEST_F(StdioTest, ListingFollowsCursorsUpToTheLimit) {
