@@ -79,7 +79,9 @@ McpResult<JsonRpcResponse> parse_direct_response(std::string_view body, std::uin
   auto value = json::Value::parse(body);
   if (!value) return base::Fail(McpError::json_rpc_parse(value.error().message));
   auto message = parse_jsonrpc_message(*value);
-  if (!message) return base::Fail(McpError::transport("unparseable response: " + std::string(body)));
+  if (!message) {
+    return base::Fail(McpError::transport("unparseable response: " + std::string(body)));
+  }
   auto* response = std::get_if<JsonRpcResponse>(&*message);
   if (response == nullptr) {
     return base::Fail(McpError::transport("expected response, got notification"));
@@ -325,7 +327,6 @@ asio::awaitable<McpStatus> StreamableHttpTransport::connect() {
 }
 
 asio::awaitable<McpStatus> StreamableHttpTransport::connect_impl() {
-  auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
     if (status_ == ConnectionStatus::kConnected) co_return McpStatus();
@@ -377,14 +378,14 @@ asio::awaitable<McpResult<std::vector<McpToolDef>>> StreamableHttpTransport::lis
 }
 
 asio::awaitable<McpResult<McpToolResult>> StreamableHttpTransport::call_tool(std::string name,
-                                                               json::Value arguments) {
+    json::Value arguments) {
   std::shared_ptr<const void> keep = shared_from_this();
-  return internal::hold(std::move(keep), call_tool_impl(std::move(name), std::move(arguments)));
+  return internal::hold(std::move(keep),
+                        call_tool_impl(std::move(name), std::move(arguments)));
 }
 
-asio::awaitable<McpResult<McpToolResult>> StreamableHttpTransport::call_tool_impl(std::string name,
-                                                                    json::Value arguments) {
-  auto self = shared_from_this();
+asio::awaitable<McpResult<McpToolResult>> StreamableHttpTransport::call_tool_impl(
+    std::string name, json::Value arguments) {
   auto response = co_await send_request("tools/call", tool_call_params(name, std::move(arguments)));
   co_return internal::tool_result_of(std::move(response));
 }
@@ -395,7 +396,6 @@ asio::awaitable<bool> StreamableHttpTransport::check_alive() {
 }
 
 asio::awaitable<bool> StreamableHttpTransport::check_alive_impl() {
-  auto self = shared_from_this();
   if (status() != ConnectionStatus::kConnected) co_return false;
   auto response = co_await send_request("ping", std::nullopt, limits_.ping);
   if (response) co_return true;
@@ -408,7 +408,6 @@ asio::awaitable<McpStatus> StreamableHttpTransport::disconnect() {
 }
 
 asio::awaitable<McpStatus> StreamableHttpTransport::disconnect_impl() {
-  auto self = shared_from_this();
   if (auto sid = session_id()) {
     http::Request request;
     request.method = "DELETE";

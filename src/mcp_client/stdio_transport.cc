@@ -344,7 +344,6 @@ asio::awaitable<McpStatus> StdioTransport::connect() {
 }
 
 asio::awaitable<McpStatus> StdioTransport::connect_impl() {
-  auto self = shared_from_this();
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->status == ConnectionStatus::kConnected) co_return McpStatus();
@@ -376,7 +375,8 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
     co_return base::Fail(McpError::timed_out(timeout_));
   }
   std::uint64_t id = next_id_.fetch_add(1);
-  std::string line = jsonrpc_request_write(JsonRpcRequest(id, std::move(method), std::move(params)));
+  std::string line =
+      jsonrpc_request_write(JsonRpcRequest(id, std::move(method), std::move(params)));
   line += '\n';
   // No structured binding here: g++ 12 does not keep one in a coroutine's
   // frame across a suspension.
@@ -421,14 +421,14 @@ asio::awaitable<McpResult<std::vector<McpToolDef>>> StdioTransport::list_tools_i
 }
 
 asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool(std::string name,
-                                                               json::Value arguments) {
+    json::Value arguments) {
   std::shared_ptr<const void> keep = shared_from_this();
-  return internal::hold(std::move(keep), call_tool_impl(std::move(name), std::move(arguments)));
+  return internal::hold(std::move(keep),
+                        call_tool_impl(std::move(name), std::move(arguments)));
 }
 
-asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool_impl(std::string name,
-                                                                    json::Value arguments) {
-  auto self = shared_from_this();
+asio::awaitable<McpResult<McpToolResult>> StdioTransport::call_tool_impl(
+    std::string name, json::Value arguments) {
   auto response = co_await request("tools/call", tool_call_params(name, std::move(arguments)));
   co_return internal::tool_result_of(std::move(response));
 }
@@ -439,7 +439,6 @@ asio::awaitable<McpStatus> StdioTransport::disconnect() {
 }
 
 asio::awaitable<McpStatus> StdioTransport::disconnect_impl() {
-  auto self = shared_from_this();
   async::AbortHandle reader;
   std::optional<process::Child> child;
   {
