@@ -421,5 +421,64 @@ TEST_F(StdioTest, ConcurrentCallsAcrossDisconnect) {
   ASSERT_TRUE(run(tr->disconnect()));
 }
 
+// One stdout line at a time, without a child: what is delivered, flagged,
+// answered or only logged.
+TEST(ProcessLine, DeliversFlagsAndLogs) {
+  log::ScopedCapture capture{"mcp_client=debug"};
+  stdio::Shared shared;
+  auto queue = async::channel<std::string>(2);
+  shared.writer = queue.first;
+  auto waiter = async::oneshot_channel<JsonRpcResponse>();
+  shared.pending.insert(7, std::move(waiter.first));
+
+  struct Case {
+    std::string_view line;
+    std::optional<std::string_view> logged;  // the one event it leaves, if any
+  };
+  const Case cases[] = {
+      {"\n", std::nullopt},
+      {"   \t \r\n", std::nullopt},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n", std::nullopt},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\r\n",
+       "mcp: tools/list_changed notification -- flagging re-discovery"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}",
+       "mcp: tools/list_changed notification -- flagging re-discovery"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n", "mcp: unhandled notification"},
+      {"not json\n", "mcp stdio: unparseable message"},
+      {"[1,2]\n", "mcp stdio: unparseable message"},
+      {"\xff\xfe\n", "mcp stdio: invalid UTF-8 line from server"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}\n", "mcp stdio: response for unknown request id"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\n", std::nullopt},
+      {"  {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"ok\":true}}  \n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    capture.clear();
+    stdio::process_line(c.line, shared);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), c.logged ? 1u : 0u);
+    if (c.logged) EXPECT_EQ(events[0].message, *c.logged);
+  }
+  // Two list_changed before anyone looks: raised once.
+  EXPECT_TRUE(shared.rediscovery.exchange(false));
+  // The ping was answered through the writer queue.
+  auto answer = queue.second.try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"result\":{}}\n");
+  // The waiter got its reply, and the table forgot it.
+  auto reply = waiter.second.try_recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result, json::Value(json::Object{{"ok", true}}));
+  EXPECT_EQ(shared.pending.size(), 0u);
+  // A reply whose waiter gave up is dropped with a note.
+  auto gone = async::oneshot_channel<JsonRpcResponse>();
+  shared.pending.insert(8, std::move(gone.first));
+  gone.second.close();
+  capture.clear();
+  stdio::process_line("{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}", shared);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "mcp stdio: response for cancelled request");
+}
+
 }  // namespace
 }  // namespace brelm::mcp_client
