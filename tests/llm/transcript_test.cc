@@ -16,6 +16,7 @@
 #include "llm/sse.h"
 #include "log/capture.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scripted_provider.h"
 
 namespace brelm::llm {
 namespace {
@@ -50,46 +51,8 @@ Reply sse_in_pieces(const std::string& text, std::size_t piece = 7) {
   return r;
 }
 
-// Never sleeps: records each delay and returns at once. Jitter is 0, so
-// every delay is the low end of its range.
-class InstantTiming final : public RetryTiming {
- public:
-  base::WallTime now() const override { return std::chrono::system_clock::from_time_t(1700000000); }
-  std::uint32_t jitter_nanos() const override { return 0; }
-  asio::awaitable<void> sleep(Millis d) override {
-    std::lock_guard lock(mu_);
-    slept_.push_back(d.count());
-    co_return;
-  }
-  std::vector<std::int64_t> slept() const {
-    std::lock_guard lock(mu_);
-    return slept_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::int64_t> slept_;
-};
-
-// A resolver that hands out a scripted credential and counts refreshes.
-class FakeResolver final : public CredentialResolver {
- public:
-  std::optional<ResolvedCredential> current;
-  std::deque<base::Result<ResolvedCredential, AuthError>> refreshes;
-  std::vector<std::string> rejected;  // the secrets passed to force_refresh
-
-  std::string id() const override { return "route-a"; }
-  asio::awaitable<base::Result<std::optional<ResolvedCredential>, AuthError>> resolve() override {
-    co_return current;
-  }
-  asio::awaitable<base::Result<ResolvedCredential, AuthError>> force_refresh(
-      std::string rejected_secret) override {
-    rejected.push_back(std::move(rejected_secret));
-    auto next = std::move(refreshes.front());
-    refreshes.pop_front();
-    co_return next;
-  }
-};
+using brelm::testing::InstantRetryTiming;
+using brelm::testing::FakeCredentialResolver;
 
 struct Outcome {
   std::vector<std::string> lines;  // described chunks, then "ok" or "error: ..."
@@ -209,8 +172,8 @@ class TranscriptTest : public ::testing::Test {
 
   async::Runtime rt_;
   LoopbackServer server_;
-  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
-  std::shared_ptr<InstantTiming> timing_ = std::make_shared<InstantTiming>();
+  std::shared_ptr<FakeCredentialResolver> resolver_ = std::make_shared<FakeCredentialResolver>();
+  std::shared_ptr<InstantRetryTiming> timing_ = std::make_shared<InstantRetryTiming>();
 };
 
 
@@ -352,7 +315,7 @@ TEST_F(TranscriptTest, FinalFailuresAreClassified) {
   cases.push_back({{Reply::text(413, "Request too large for model: token limit")}, 2,
                    "error: context window exceeded: 0 > 0", {}});
   for (auto& c : cases) {
-    auto timing = std::make_shared<InstantTiming>();
+    auto timing = std::make_shared<InstantRetryTiming>();
     timing_ = timing;
     HttpSettings s = fast_settings();
     s.max_retries = c.max_retries;
