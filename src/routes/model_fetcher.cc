@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "base/utf8.h"
 #include "json/value.h"
 #include "llm/adapter.h"
 #include "llm/http_error.h"
@@ -93,6 +92,7 @@ boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
   request.url = models_url(channel, api);
   if (credential) request.headers = auth_headers(*credential, api);
   request.timeouts.request = client.settings().timeout;
+  request.max_body_bytes = kModelListBodyLimit;
   auto response = co_await client.client()->send(std::move(request));
   if (!response) {
     if (response.error().is_timeout()) {
@@ -102,12 +102,13 @@ boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
     co_return base::Fail(
         LlmError::provider(fmt::format("http request failed: {}", response.error().message)));
   }
-  auto body = co_await response->read_all();
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string text = body ? base::utf8_lossy(*body) : std::string();
+    std::string text =
+        co_await llm::read_error_body(std::move(*response), client.settings().timeout);
     co_return base::Fail(llm::classify_http_error(static_cast<std::uint16_t>(status), text));
   }
+  auto body = co_await response->read_all();
   if (!body) {
     co_return base::Fail(
         LlmError::provider(fmt::format("failed to parse json: {}", body.error().message)));

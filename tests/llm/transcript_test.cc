@@ -342,6 +342,70 @@ TEST_F(TranscriptTest, AlwaysModeOmitsMaxRetriesAndNeverHotLoops) {
   EXPECT_EQ(notice.delay_ms, 800u);
 }
 
+TEST_F(TranscriptTest, StalledErrorBodiesEndEachAttemptAtTheIdleTimeout) {
+  // Headers, a few bytes, then silence: without a bound on the body read
+  // the call would hang for good (in `always` mode retrying never ends).
+  auto stalled = [] {
+    Reply r;
+    r.status = 500;
+    r.framing = Reply::Framing::kChunked;
+    r.chunk("partial");
+    r.stall();
+    return r;
+  };
+  struct Case {
+    RetryMode mode;
+    int stalls;
+    bool then_success;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {RetryMode::kNormal, 3, false, "error: http 500: partial"},
+      {RetryMode::kAlways, 4, true, "ok"},
+  };
+  for (const Case& c : kCases) {
+    for (int i = 0; i < c.stalls; ++i) server_.enqueue(stalled());
+    if (c.then_success) {
+      server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+    }
+    HttpSettings s = fast_settings();
+    s.stream_idle_timeout = Millis(200);
+    s.max_retries = 2;
+    s.retry_mode = c.mode;
+    Outcome out = run(*adapter(s), simple_request());
+    EXPECT_EQ(out.lines.back(), c.expected);
+    EXPECT_EQ(out.signals.size(), 2u * (c.stalls - (c.then_success ? 0 : 1)));
+  }
+}
+
+TEST_F(TranscriptTest, LargeErrorBodiesAreCutAndTheConnectionDropped) {
+  HttpSettings s = fast_settings();
+  s.max_retries = 0;
+  // 100 MiB: the client reads about 1 MiB, then hangs up.
+  Reply huge = Reply::text(500, "");
+  huge.generate(100ull << 20);
+  server_.enqueue(std::move(huge));
+  std::string first_bytes;
+  for (std::uint64_t i = 0; i < 500; ++i) first_bytes.push_back(Reply::pattern(i));
+  EXPECT_EQ(run(*adapter(s), simple_request()).lines,
+            std::vector<std::string>{"error: http 500: " + first_bytes + "..."});
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return server_.client_aborts() == 1; }));
+  EXPECT_LT(server_.body_bytes_sent(), 32ull << 20);  // the drained MiB plus socket buffers
+
+  // The first 64 KiB are kept for classification, not more.
+  const std::string overflow = "prompt is too long: 5 tokens > 4 maximum";
+  struct Case {
+    std::size_t padding;
+    bool recognised;
+  };
+  for (Case c : {Case{kErrorBodyKept - overflow.size(), true}, Case{kErrorBodyKept, false}}) {
+    server_.enqueue(Reply::text(400, std::string(c.padding, ' ') + overflow));
+    auto lines = run(*adapter(s), simple_request()).lines;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0] == "error: context window exceeded: 5 > 4", c.recognised) << lines[0];
+  }
+}
+
 TEST_F(TranscriptTest, SilenceBeforeHeadersIsRetriedThenTimesOut) {
   Reply silent;
   silent.stall_before_head = true;
