@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "routes/builder.h"
 #include "routes/dialects.h"
+#include "routes/registry.h"
 
 namespace brelm::routes::model_fetcher {
 
@@ -131,7 +132,9 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
                                                  std::string preset_id, config::LlmApi api,
                                                  const FetchContext& ctx,
                                                  llm::CredentialResolver& credentials) {
-  const std::filesystem::path path = cache_file_path(ctx.cache_dir, preset_id, channel.id);
+  // Nothing when an id cannot name a cache folder: the cache is skipped.
+  const std::optional<std::filesystem::path> path =
+      cache_file_path(ctx.cache_dir, preset_id, channel.id);
 
   std::optional<llm::ResolvedCredential> credential;
   auto resolved = co_await credentials.resolve();
@@ -139,10 +142,16 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   if (!credential) {
     BRELM_DEBUG(kTarget, "model fetch auth resolve failed -- fetching unauthenticated",
                 {{"preset", preset_id}, {"channel", channel.id}});
+    // The hosted channel is only for users who signed in: without a grant
+    // nothing is sent there, not even an anonymous list request.
+    if (channel.default_auth == config::AuthStrategyKind::kUserGrant) {
+      FetchResult dormant{{}, FetchSource::kUnavailable, std::nullopt, std::string(kNoCredentialReason)};
+      co_return dormant;
+    }
   }
 
-  if (credential && ttl != std::chrono::nanoseconds::zero()) {
-    std::function<CacheRead()> job = [path, ttl] { return read_fresh(path, ttl); };
+  if (credential && path && ttl != std::chrono::nanoseconds::zero()) {
+    std::function<CacheRead()> job = [path = *path, ttl] { return read_fresh(path, ttl); };
     CacheRead fresh = co_await run_cache_job(ctx.blocking, std::move(job));
     if (fresh.models) {
       FetchResult hit{std::move(*fresh.models), FetchSource::kCache, std::move(fresh.timestamp),
@@ -155,11 +164,13 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   if (fetched) {
     std::string at = current_iso8601();
     // The list is good whether or not it could be kept.
-    std::function<CacheRead()> job = [path, models = *fetched] {
-      (void)write_cache(path, models);
-      return CacheRead{};
-    };
-    (void)co_await run_cache_job(ctx.blocking, std::move(job));
+    if (path) {
+      std::function<CacheRead()> job = [path = *path, models = *fetched] {
+        (void)write_cache(path, models);
+        return CacheRead{};
+      };
+      (void)co_await run_cache_job(ctx.blocking, std::move(job));
+    }
     FetchResult ok{std::move(*fetched), FetchSource::kApi, std::move(at), std::nullopt};
     co_return ok;
   }
@@ -174,8 +185,11 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   }
   BRELM_WARN(kTarget, "model fetch failed -- trying stale cache",
              {{"preset", preset_id}, {"channel", channel.id}, {"error", error}});
-  std::function<CacheRead()> job = [path] { return read_stale(path); };
-  CacheRead stale = co_await run_cache_job(ctx.blocking, std::move(job));
+  CacheRead stale;
+  if (path) {
+    std::function<CacheRead()> job = [path = *path] { return read_stale(path); };
+    stale = co_await run_cache_job(ctx.blocking, std::move(job));
+  }
   if (stale.models) {
     FetchResult hit{std::move(*stale.models), FetchSource::kCache, std::move(stale.timestamp),
                     std::nullopt};

@@ -103,7 +103,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   fs::path cache_of(std::string_view preset, std::string_view channel) const {
-    return model_fetcher::cache_file_path(root_ / "cache", preset, channel);
+    return *model_fetcher::cache_file_path(root_ / "cache", preset, channel);
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view target) const {
@@ -324,6 +324,28 @@ TEST_F(RoutesTest, UnusableListReplies) {
     EXPECT_EQ(none.source, FetchSource::kUnavailable);
     EXPECT_EQ(none.error, c.error);
   }
+}
+
+TEST_F(RoutesTest, HostedChannelWithoutCredentialSendsNothing) {
+  // A user who never signed in is never sent to the hosted service, not
+  // even for its model list; an ordinary channel is still asked anonymously.
+  auto client = llm::HttpClient::create(rt_.executor(), llm::HttpSettings{},
+                                        llm::HttpClientEnv{nullptr, false});
+  ASSERT_TRUE(client);
+  model_fetcher::FetchContext ctx{*client, rt_.blocking(), root_ / "cache"};
+  StoreCredentialResolver without("r", store_, KeyRefSource{"UNSET"});
+  const auto* hosted = catalog::find_preset(presets_, "quassivar");
+  ASSERT_TRUE(hosted);
+  auto dormant = rt_.block_on(model_fetcher::fetch_models(
+      seconds(0), hosted->channels[0], "quassivar", hosted->api, ctx, without));
+  EXPECT_EQ(dormant, (FetchResult{{}, FetchSource::kUnavailable, std::nullopt,
+                                  std::string(kNoCredentialReason)}));
+  EXPECT_TRUE(server_.requests().empty());
+  const auto* openai = catalog::find_preset(presets_, "openai");
+  auto anonymous = rt_.block_on(model_fetcher::fetch_models(
+      seconds(0), openai->channels[0], "openai", openai->api, ctx, without));
+  EXPECT_EQ(anonymous.source, FetchSource::kApi);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST(ModelsUrl, EndpointsAndAuthHeaders) {

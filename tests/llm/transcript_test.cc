@@ -15,6 +15,7 @@
 #include "llm/adapter.h"
 #include "llm/sse.h"
 #include "log/capture.h"
+#include "serde/serde.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_provider.h"
 
@@ -53,6 +54,21 @@ Reply sse_in_pieces(const std::string& text, std::size_t piece = 7) {
 
 using brelm::testing::InstantRetryTiming;
 using brelm::testing::FakeCredentialResolver;
+
+// One chunk with every value it carries: the short description, or for
+// the chunks that carry records (calls, results, citations) the record's
+// JSON form, so that a lost title or cited text shows.
+std::string full_line(const StreamChunk& c) {
+  if (const auto* x = c.get_if<StreamChunk::Citation>()) return "citation " + serde::to_json(x->citation);
+  if (const auto* x = c.get_if<StreamChunk::ServerToolResult>()) {
+    return "server_tool_result " + serde::to_json(x->result);
+  }
+  if (const auto* x = c.get_if<StreamChunk::ServerToolCall>()) {
+    return "server_tool_call " + serde::to_json(x->call);
+  }
+  if (const auto* x = c.get_if<StreamChunk::ToolCall>()) return "tool_call " + serde::to_json(x->call);
+  return c.describe();
+}
 
 struct Outcome {
   std::vector<std::string> lines;  // described chunks, then "ok" or "error: ..."
@@ -108,7 +124,7 @@ class TranscriptTest : public ::testing::Test {
     Outcome out;
     RetryObserver observer = [&out](const LlmRetrySignal& s) { out.signals.push_back(s); };
     auto result = rt_.block_on(a.stream(
-        std::move(request), [&out](StreamChunk c) { out.lines.push_back(c.describe()); },
+        std::move(request), [&out](StreamChunk c) { out.lines.push_back(full_line(c)); },
         observer));
     out.lines.push_back(result ? "ok" : "error: " + result.error().message);
     return out;
@@ -178,20 +194,7 @@ class TranscriptTest : public ::testing::Test {
 
 
 TEST_F(TranscriptTest, RecordedTranscriptsYieldTheirChunks) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kDir / "transcripts")) {
-    if (entry.path().extension() == ".sse") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  ASSERT_GE(names.size(), 10u);
-  auto a = adapter();
-  for (const std::string& name : names) {
-    std::string sse = read_file(kDir / "transcripts" / (name + ".sse"));
-    server_.enqueue(sse_in_pieces(sse));
-    EXPECT_EQ(run(*a, simple_request()).lines,
-              lines_of(read_file(kDir / "transcripts" / (name + ".expected"))))
-        << name;
-  }
+  play_transcripts(*adapter(), kDir / "transcripts", simple_request());
 }
 
 TEST_F(TranscriptTest, RequestIsPostedWithHeadersAndTheExpectedBody) {
