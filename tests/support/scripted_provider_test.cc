@@ -120,6 +120,69 @@ TEST_P(ScriptedProviderTest, RulesMatchRequestsBeforeTheQueue) {
   for (const auto& r : provider_.requests()) EXPECT_EQ(r.target, provider_.call_path());
 }
 
+TEST_P(ScriptedProviderTest, ConcurrentCallsInterleaveAndEachGetsItsReply) {
+  // Both replies pause half-way, so the two streams are open at once.
+  constexpr int kCalls = 6;
+  for (int i = 0; i < kCalls; ++i) {
+    provider_.when_body_contains("call-" + std::to_string(i) + " ",
+                                 ScriptedReply()
+                                     .text("for " + std::to_string(i))
+                                     .pause(Millis(20))
+                                     .text(" done"));
+  }
+  auto a = adapter();
+  std::vector<async::JoinHandle<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(rt_.spawn([](std::shared_ptr<llm::LlmAdapter> a, int i) -> boost::asio::awaitable<std::string> {
+      llm::LlmRequest r;
+      r.route = "route-a";
+      r.model = "m";
+      r.messages = {protocol::Message::create(
+          protocol::Role::kUser, {protocol::message::ContentBlock::text("call-" + std::to_string(i) + " go")})};
+      std::string text;
+      auto result = co_await a->stream(std::move(r), [&](StreamChunk c) {
+        if (auto* t = c.get_if<StreamChunk::Text>()) text += t->text;
+      }, {});
+      co_return result ? text : result.error().message;
+    }(a, i)));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto text = rt_.block_on(calls[i].join());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "for " + std::to_string(i) + " done");
+  }
+  EXPECT_EQ(provider_.requests().size(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_P(ScriptedProviderTest, SurrogatePairSplitAcrossEventsOverTheWire) {
+  // Raw events, as a server that cuts by UTF-16 length sends them, in
+  // pieces of 5 bytes.
+  std::string sse;
+  switch (GetParam()) {
+    case WireApi::kChatCompletions:
+      sse = "data: {\"choices\":[{\"delta\":{\"content\":\"a\\ud83d\"}}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"\\ude00b\"}}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+      break;
+    case WireApi::kResponses:
+      sse = "event: response.output_text.delta\ndata: {\"delta\":\"a\\ud83d\"}\n\n"
+            "event: response.output_text.delta\ndata: {\"delta\":\"\\ude00b\"}\n\n"
+            "event: response.completed\ndata: {}\n\n";
+      break;
+    case WireApi::kAnthropicMessages:
+      sse = "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\\ud83d\"}}\n\n"
+            "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\\ude00b\"}}\n\n"
+            "event: message_stop\ndata: {}\n\n";
+      break;
+  }
+  Reply reply = Reply::sse({});
+  for (std::size_t at = 0; at < sse.size(); at += 5) reply.chunk(sse.substr(at, 5));
+  provider_.enqueue(ScriptedReply::raw(std::move(reply)));
+  Outcome out = run(*adapter());
+  EXPECT_EQ(out.result, "ok");
+  EXPECT_EQ(out.text, "a\U0001F600b");
+}
+
 INSTANTIATE_TEST_SUITE_P(WireForms, ScriptedProviderTest, ::testing::ValuesIn(kApis),
                          [](const auto& info) {
                            switch (info.param) {
