@@ -155,7 +155,7 @@ void append_delta(std::string& text, std::string_view delta) {
 }
 
 std::string DeltaJoiner::next(std::string delta) {
-  if (delta.empty() || (held_.empty() && !has_lone_surrogate(delta))) return delta;
+  if (passes(delta)) return delta;
   std::string out;
   if (!held_.empty()) {
     out = std::move(held_);
@@ -181,6 +181,10 @@ std::string DeltaJoiner::finish() {
 
 void ChunkMender::push(StreamChunk chunk) {
   if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
+    if (text_.passes(t->text)) {  // nearly every chunk of a stream
+      sink_(std::move(chunk));
+      return;
+    }
     const bool was_empty = t->text.empty();
     t->text = text_.next(std::move(t->text));
     if (t->text.empty() && !was_empty) return;

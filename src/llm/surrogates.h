@@ -55,6 +55,10 @@ class DeltaJoiner {
   std::string next(std::string delta);
   // U+FFFD when a high half is still held (and no longer held), else "".
   std::string finish();
+  // True when next(delta) would return `delta` unchanged.
+  bool passes(std::string_view delta) const {
+    return delta.empty() || (held_.empty() && !has_lone_surrogate(delta));
+  }
 
  private:
   std::string held_;  // the generalised form of a high half, or empty
