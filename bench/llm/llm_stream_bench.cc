@@ -1,6 +1,7 @@
-// Throughput of the receive path of a chat-completions or Anthropic call: the SSE reader
-// cutting events out of body chunks, the JSON decoding of each payload and
-// the chunk parser, counted in bytes of streamed body text. The body comes
+// Throughput of the receive path of a model call in each wire API: the SSE
+// reader cutting events out of body chunks, the JSON decoding of each
+// payload, the event parser and the surrogate mending, exactly as the
+// adapters run them, counted in bytes of streamed body text. The body comes
 // from memory, so the network is not measured.
 //
 // StreamMemory streams 1 GiB and reports the growth of the peak resident
@@ -12,8 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "llm/anthropic.h"
-#include "llm/openai_completions.h"
+#include "llm/provider_stream.h"
 #include "llm/sse.h"
 
 namespace brelm::llm {
@@ -33,6 +33,13 @@ const std::string kAnthropicEvent =
     "event: content_block_delta\n"
     R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
     R"("text":" the quick brown fox jumps over the lazy dog"}})"
+    "\n\n";
+
+// The same for the OpenAI responses stream.
+const std::string kResponsesEvent =
+    "event: response.output_text.delta\n"
+    R"(data: {"type":"response.output_text.delta","sequence_number":42,"item_id":"msg_0123456789abcdef",)"
+    R"("output_index":1,"content_index":0,"delta":" the quick brown fox","logprobs":[]})"
     "\n\n";
 
 // Hands out `total` bytes of repeated events in chunks of about 16 KiB,
@@ -63,36 +70,34 @@ class RepeatingBody final : public ByteSource {
 };
 
 // Reads the whole body as the adapter does; returns the number of chunks.
-enum class Parse { kNone, kCompletions, kAnthropic };
+enum class Parse { kNone, kCompletions, kAnthropic, kResponses };
 
 std::uint64_t drain(std::uint64_t bytes, Parse parse) {
   asio::io_context io;
   std::uint64_t chunks = 0;
+  const std::string& event = parse == Parse::kAnthropic   ? kAnthropicEvent
+                             : parse == Parse::kResponses ? kResponsesEvent
+                                                          : kEvent;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        SseReader reader(
-            std::make_unique<RepeatingBody>(bytes, parse == Parse::kAnthropic ? kAnthropicEvent : kEvent),
-            std::chrono::milliseconds(300000));
-        ToolAccumulator tools;
-        anthropic::ServerToolState server_tools;
-        for (;;) {
-          auto ev = co_await reader.next_event();
-          if (!ev || !ev->has_value()) break;
-          if (parse == Parse::kNone) {
+        SseReader reader(std::make_unique<RepeatingBody>(bytes, event),
+                         std::chrono::milliseconds(300000));
+        if (parse == Parse::kNone) {
+          for (;;) {
+            auto ev = co_await reader.next_event();
+            if (!ev || !ev->has_value()) break;
             ++chunks;
-            continue;
           }
-          if (parse == Parse::kAnthropic) {
-            auto parsed = anthropic::read_event(*(*ev)->event, (*ev)->data, tools, server_tools);
-            if (!parsed) break;
-            chunks += parsed->size();
-            continue;
-          }
-          auto payload = openai_completions::decode_chunk((*ev)->data);
-          if (!payload) break;
-          chunks += openai_completions::parse_chunk(*payload, tools).size();
+          co_return;
         }
+        const config::LlmApi api = parse == Parse::kAnthropic   ? config::LlmApi::kAnthropicMessages
+                                   : parse == Parse::kResponses ? config::LlmApi::kOpenAiResponses
+                                                                : config::LlmApi::kOpenAiCompletions;
+        ChunkSink count = [&](StreamChunk) { ++chunks; };
+        // The body ends without a finish event: the error at the end is
+        // expected and not measured.
+        (void)co_await read_provider_stream(api, reader, count);
       },
       asio::detached);
   io.run();
@@ -106,6 +111,7 @@ void SseReaderOnly(benchmark::State& state) {
 }
 BENCHMARK(SseReaderOnly)->Unit(benchmark::kMillisecond);
 
+// Target: at least 200 MB/s.
 void SseAndCompletionsParser(benchmark::State& state) {
   const std::uint64_t bytes = 64ull << 20;
   for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, Parse::kCompletions));
@@ -120,6 +126,14 @@ void SseAndAnthropicParser(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
 BENCHMARK(SseAndAnthropicParser)->Unit(benchmark::kMillisecond);
+
+// Target: at least 200 MB/s.
+void SseAndResponsesParser(benchmark::State& state) {
+  const std::uint64_t bytes = 64ull << 20;
+  for (auto _ : state) benchmark::DoNotOptimize(drain(bytes, Parse::kResponses));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(SseAndResponsesParser)->Unit(benchmark::kMillisecond);
 
 long peak_rss_kib() {
   rusage u{};

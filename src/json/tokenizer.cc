@@ -160,7 +160,8 @@ std::string Error::to_string() const {
 }
 
 Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
-    : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth) {
+    : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth),
+      lenient_surrogates_(options.lenient_surrogates) {
   stack_.reserve(32);
 }
 
@@ -619,8 +620,29 @@ int Tokenizer::decode_escape(const char*& p, char* out) {
       if (!read_hex4(p, n)) return -1;
       if (out == nullptr) return 0;  // skipping: pairing is not checked
       if (n >= 0xDC00 && n <= 0xDFFF) {
-        fail_at(at(p), msg::kLoneLeadingSurrogate);
+        if (lenient_surrogates_) return encode_utf8(out, n);
+        fail_at(at(p), msg::kLoneTrailingSurrogate);
         return -1;
+      }
+      if (n >= 0xD800 && n <= 0xDBFF && lenient_surrogates_) {
+        // Paired only with a low surrogate escape right after it; anything
+        // else is read on its own after the lone high half.
+        uint32_t n2 = 0;
+        const char* q = p;
+        if (end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+          q += 2;
+          bool hex = true;
+          for (int i = 0; i < 4; ++i) {
+            const int h = base::hex_digit_value(q[i]);
+            hex &= h >= 0;
+            n2 = (n2 << 4) | static_cast<uint32_t>(h & 0xF);
+          }
+          if (hex && n2 >= 0xDC00 && n2 <= 0xDFFF) {
+            p = q + 4;
+            return encode_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00));
+          }
+        }
+        return encode_utf8(out, n);
       }
       if (n >= 0xD800 && n <= 0xDBFF) {
         for (char expected : {'\\', 'u'}) {

@@ -15,7 +15,7 @@
 // kU64 when it is not negative and kI64 when it is; one with a fraction or an
 // exponent, one outside both 64-bit ranges, and "-0" are kF64. Strings must
 // be valid UTF-8 (no overlong forms, no encoded surrogates); a \u escape of a
-// surrogate must be half of a pair.
+// surrogate must be half of a pair (see TokenizerOptions::lenient_surrogates).
 //
 // Nesting: at most `max_depth` arrays and objects may be open at once,
 // counting the outermost; opening one more fails with "recursion limit
@@ -41,6 +41,12 @@ inline constexpr int kDefaultMaxDepth = 127;
 
 struct TokenizerOptions {
   int max_depth = kDefaultMaxDepth;
+  // For model providers' stream events only, whose servers may cut a
+  // string between the two halves of a UTF-16 surrogate pair: a \u escape
+  // of a lone surrogate then decodes to the surrogate's 3-byte generalised
+  // UTF-8 form (ED A0..BF xx) instead of failing. Such strings are not valid
+  // UTF-8; the reader must mend them before they go anywhere else.
+  bool lenient_surrogates = false;
 };
 
 enum class Token : uint8_t {
@@ -171,6 +177,7 @@ class Tokenizer {
   size_t pos_ = 0;
   size_t token_start_ = 0;
   int max_depth_;
+  bool lenient_surrogates_;
   State state_ = State::kValue;
   bool peeked_ = false;
   Token peeked_token_ = Token::kEnd;

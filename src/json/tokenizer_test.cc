@@ -54,7 +54,7 @@ const SyntaxCase kSyntaxCases[] = {
     {"\"a\\x\"", "invalid escape at line 1 column 4"},
     {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
     {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
-    {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
     {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
     {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
     {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
@@ -318,6 +318,34 @@ TEST(TokenizerTest, DepthLimitCountsTheOutermostLevel) {
   EXPECT_EQ(t.u64(), 2u);
   EXPECT_EQ(t.next(), Token::kEndArray);
   EXPECT_EQ(t.next(), Token::kEnd);
+}
+
+TEST(TokenizerTest, LenientSurrogatesKeepLoneHalvesInGeneralisedForm) {
+  struct Case {
+    std::string_view input;
+    std::string_view decoded;
+  };
+  const Case kCases[] = {
+      {R"("a\ud83d")", "a\xED\xA0\xBD"},                  // high half at the end
+      {R"("\ude00b")", "\xED\xB8\x80" "b"},                // low half at the start
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},          // a pair still pairs
+      {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A"},           // the next escape reads on its own
+      {R"("\ud83d\n")", "\xED\xA0\xBD\n"},
+      {R"("\ud83d\ud83d\ude00")", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : kCases) {
+    Tokenizer t(c.input, TokenizerOptions{.lenient_surrogates = true});
+    ASSERT_EQ(t.next(), Token::kString) << c.input << ": " << t.error().to_string();
+    EXPECT_EQ(t.string(), c.decoded) << c.input;
+    EXPECT_EQ(t.next(), Token::kEnd);
+    // The strict reading still refuses every lone half.
+    Tokenizer strict(c.input);
+    EXPECT_EQ(strict.next() == Token::kError, c.input != R"("\ud83d\ude00")") << c.input;
+  }
+  // Lenience is about surrogates only: a bad escape after a lone half fails.
+  Tokenizer bad(R"("\ud83d\u12G4")", TokenizerOptions{.lenient_surrogates = true});
+  EXPECT_EQ(bad.next(), Token::kError);
+  EXPECT_EQ(bad.error().to_string(), "invalid escape at line 1 column 13");
 }
 
 TEST(TokenizerTest, FailureIsSticky) {

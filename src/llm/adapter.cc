@@ -6,6 +6,7 @@
 #include "llm/http_error.h"
 #include "llm/openai_completions.h"
 #include "llm/openai_responses.h"
+#include "llm/provider_stream.h"
 #include "llm/sse.h"
 #include "log/log.h"
 
@@ -142,36 +143,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
   if (!response) co_return base::Fail(std::move(response).error());
 
   SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
-  ToolAccumulator tools;
-  bool saw_finish = false;
-  for (;;) {
-    auto next = co_await reader.next_event();
-    if (!next) co_return base::Fail(std::move(next).error());
-    if (!next->has_value()) break;
-    const SseEvent& event = **next;
-    if (event.event && *event.event == "error") {
-      co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", event.data)));
-    }
-    auto payload = openai_completions::decode_chunk(event.data);
-    if (!payload) {
-      co_return base::Fail(LlmError::stream(
-          fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
-    }
-    if (auto failure = openai_completions::chunk_error(*payload)) {
-      co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", *failure)));
-    }
-    for (StreamChunk& chunk : openai_completions::parse_chunk(*payload, tools)) {
-      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
-      on_chunk(std::move(chunk));
-    }
-  }
-  if (tools.has_pending()) {
-    for (auto& call : tools.finish()) on_chunk(StreamChunk::ToolCall{std::move(call)});
-  }
-  if (!saw_finish) {
-    co_return base::Fail(LlmError::stream("stream ended without a terminal finish event"));
-  }
-  co_return base::Result<void, LlmError>();
+  co_return co_await read_provider_stream(api(), reader, on_chunk);
 }
 
 std::string normalize_anthropic_base_url(std::string_view base_url) {
@@ -216,37 +188,7 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
   if (!response) co_return base::Fail(std::move(response).error());
 
   SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
-  ToolAccumulator tools;
-  anthropic::ServerToolState state;
-  bool saw_finish = false;
-  bool saw_message_stop = false;
-  for (;;) {
-    auto next = co_await reader.next_event();
-    if (!next) co_return base::Fail(std::move(next).error());
-    if (!next->has_value()) break;
-    const SseEvent& event = **next;
-    const std::string_view name = event.event ? std::string_view(*event.event) : std::string_view();
-    if (name == "error") {
-      co_return base::Fail(LlmError::stream(fmt::format("anthropic stream error: {}", event.data)));
-    }
-    if (name == "message_stop") saw_message_stop = true;
-    auto chunks = anthropic::read_event(name, event.data, tools, state);
-    if (!chunks) {
-      co_return base::Fail(LlmError::stream(
-          fmt::format("failed to parse SSE data: {}", chunks.error().to_string())));
-    }
-    for (StreamChunk& chunk : *chunks) {
-      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
-      on_chunk(std::move(chunk));
-    }
-  }
-  if (!saw_finish) {
-    if (!saw_message_stop) {
-      co_return base::Fail(LlmError::stream("anthropic stream ended without a terminal finish event"));
-    }
-    on_chunk(StreamChunk::Finish{FinishReason::kStop});
-  }
-  co_return base::Result<void, LlmError>();
+  co_return co_await read_provider_stream(api(), reader, on_chunk);
 }
 
 OpenAiResponsesAdapter::OpenAiResponsesAdapter(AdapterConfig config, HttpClient client,
@@ -280,38 +222,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiResponsesAdapter::stream(
   if (!response) co_return base::Fail(std::move(response).error());
 
   SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
-  ToolAccumulator tools;
-  openai_responses::ResponsesStreamState state;
-  bool saw_finish = false;
-  for (;;) {
-    auto next = co_await reader.next_event();
-    if (!next) co_return base::Fail(std::move(next).error());
-    if (!next->has_value()) break;
-    const SseEvent& event = **next;
-    const std::string_view name = event.event ? std::string_view(*event.event) : std::string_view();
-    if (name == "error") {
-      co_return base::Fail(LlmError::stream(fmt::format("provider stream error: {}", event.data)));
-    }
-    auto payload = json::Value::parse(event.data);
-    if (!payload) {
-      co_return base::Fail(LlmError::stream(
-          fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
-    }
-    if (name == "response.failed") {
-      if (const json::Value* error = json_pointer(*payload, "/response/error")) {
-        co_return base::Fail(LlmError::stream(
-            fmt::format("response.failed: {}", openai_responses::failure_detail(*error))));
-      }
-    }
-    for (StreamChunk& chunk : openai_responses::parse_event(name, *payload, tools, state)) {
-      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
-      on_chunk(std::move(chunk));
-    }
-  }
-  if (!saw_finish) {
-    co_return base::Fail(LlmError::stream("responses stream ended without a terminal finish event"));
-  }
-  co_return base::Result<void, LlmError>();
+  co_return co_await read_provider_stream(api(), reader, on_chunk);
 }
 
 }  // namespace brelm::llm

@@ -5,6 +5,7 @@
 #include "json/tokenizer.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
+#include "llm/surrogates.h"
 
 namespace brelm::llm::anthropic {
 
@@ -336,7 +337,7 @@ std::optional<std::string> find_error_code(const json::Value& content) {
 base::Result<json::Value, json::Error> decode_event(std::string_view data) {
   static constexpr std::string_view kRead[] = {"index", "message", "usage", "delta",
                                                "content_block"};
-  json::Tokenizer t(data);
+  json::Tokenizer t(data, kStreamEventJson);
   if (t.peek() != json::Token::kBeginObject) {
     auto v = json::Value::read(t);
     if (!v) return v;
@@ -502,7 +503,7 @@ struct FlatDelta {
 // Reads `{"delta":{...scalars...}, "index":n, "type":...}`; false when the
 // text is anything else (including invalid), so the tree path decides.
 bool read_flat_delta(std::string_view data, FlatDelta& out) {
-  json::Tokenizer t(data);
+  json::Tokenizer t(data, kStreamEventJson);
   if (t.next() != json::Token::kBeginObject) return false;
   for (;;) {
     json::Token k = t.next();

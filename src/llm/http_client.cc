@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "async/task.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "http/tls_policy.h"
@@ -66,7 +67,29 @@ bool has_content_type(const HeaderList& headers) {
                      [](const http::Header& h) { return http::iequals(h.name, "content-type"); });
 }
 
+// Reads the body into `kept` (up to its cap) until it ends, fails, or has
+// passed the drain limit.
+asio::awaitable<void> read_capped(http::Response& response, std::string& kept) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk || !chunk->has_value()) co_return;
+    const std::string& bytes = **chunk;
+    if (kept.size() < kErrorBodyKept) {
+      kept.append(bytes, 0, std::min(bytes.size(), kErrorBodyKept - kept.size()));
+    }
+    seen += bytes.size();
+    if (seen > kErrorBodyDrained) co_return;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<std::string> read_error_body(http::Response response, Millis time_limit) {
+  std::string kept;
+  (void)co_await async::with_timeout(time_limit, read_capped(response, kept));
+  co_return base::utf8_lossy(kept);
+}
 
 std::shared_ptr<RetryTiming> real_retry_timing() {
   static const std::shared_ptr<RetryTiming> timing = std::make_shared<RealTiming>();
@@ -209,17 +232,17 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
       if (may_retry) {
         BRELM_WARN(kTarget, "retrying after error",
                    {{"status", status}, {"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
-        (void)co_await response.read_all();
+        (void)co_await read_error_body(std::move(response), settings_.stream_idle_timeout);
         co_await retry_wait(attempt, fmt::format("http {}", status), delay);
         continue;
       }
       if (status == 429) {
-        (void)co_await response.read_all();
+        // The body is not needed: dropping the response closes it.
         co_return base::Fail(LlmError::rate_limited(whole_seconds(delay)));
       }
     }
-    auto text = co_await response.read_all();
-    std::string body_text = text ? base::utf8_lossy(*text) : std::string();
+    std::string body_text =
+        co_await read_error_body(std::move(response), settings_.stream_idle_timeout);
     co_return base::Fail(classify_http_error(static_cast<std::uint16_t>(status), body_text));
   }
 }

@@ -123,6 +123,20 @@ class HttpClient {
   std::shared_ptr<RetryTiming> timing_;
 };
 
+// Error bodies are read for their text only and are bounded like any other
+// outside input: the first kErrorBodyKept bytes are kept, the rest is read
+// and dropped up to kErrorBodyDrained bytes in all, and then the connection
+// is closed instead of reading on.
+inline constexpr std::size_t kErrorBodyKept = 64 * 1024;
+inline constexpr std::uint64_t kErrorBodyDrained = 1024 * 1024;
+
+// The text of a failed response's body (invalid UTF-8 replaced), at most
+// kErrorBodyKept bytes of it. The whole read takes at most `time_limit`
+// (a provider that sends headers and then stalls cannot hold the call);
+// what arrived before the limit, a cap or a read failure is what counts.
+// Consumes the response: an unfinished body closes its connection.
+boost::asio::awaitable<std::string> read_error_body(http::Response response, Millis time_limit);
+
 // The Retry-After value of a response: the first one, when every byte is
 // visible ASCII or a tab.
 std::optional<std::string> retry_after_value(const http::Headers& headers);

@@ -6,6 +6,7 @@
 #include "json/tokenizer.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
+#include "llm/surrogates.h"
 #include "log/log.h"
 
 namespace brelm::llm::openai_completions {
@@ -252,7 +253,7 @@ std::optional<std::string> chunk_error(const json::Value& chunk) {
 }
 
 base::Result<json::Value, json::Error> decode_chunk(std::string_view data) {
-  json::Tokenizer t(data);
+  json::Tokenizer t(data, kStreamEventJson);
   auto v = read_shaped(t, kChunkMembers);
   if (!v) return v;
   if (t.next() != json::Token::kEnd) return base::Fail(t.error());

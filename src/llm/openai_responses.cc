@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "llm/content_parts.h"
+#include "json/tokenizer.h"
 #include "llm/http_error.h"
+#include "llm/surrogates.h"
 #include "log/log.h"
 
 namespace brelm::llm::openai_responses {
@@ -386,6 +388,90 @@ std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& d
     close_answer(data, FinishReason::kError, out);
   }
   return out;
+}
+
+namespace {
+
+enum class DeltaKind : std::uint8_t { kOther, kText, kReasoning, kArguments };
+
+DeltaKind delta_kind(std::string_view name) {
+  if (name == "response.output_text.delta") return DeltaKind::kText;
+  if (name == "response.reasoning_text.delta" || name == "response.reasoning_summary_text.delta") {
+    return DeltaKind::kReasoning;
+  }
+  if (name == "response.function_call_arguments.delta") return DeltaKind::kArguments;
+  return DeltaKind::kOther;
+}
+
+// What parse_event() reads of a delta event: "output_index" and "delta".
+struct FlatDelta {
+  std::uint32_t index = 0;
+  std::optional<std::string> delta;  // only when the member is a string
+};
+
+// Reads `{...scalars and skipped members...}`, the last of repeated names
+// winning as in a tree; false for anything else (including invalid text),
+// so that the tree path decides.
+bool read_flat_delta(std::string_view data, FlatDelta& out) {
+  json::Tokenizer t(data, kStreamEventJson);
+  if (t.next() != json::Token::kBeginObject) return false;
+  for (;;) {
+    json::Token k = t.next();
+    if (k == json::Token::kEndObject) break;
+    if (k != json::Token::kKey) return false;
+    const std::string_view key = t.string();
+    if (key == "output_index") {
+      json::Token v = t.next();
+      if (!json::is_scalar(v)) return false;
+      out.index = v == json::Token::kU64 ? static_cast<std::uint32_t>(t.u64()) : 0;
+    } else if (key == "delta") {
+      json::Token v = t.next();
+      if (!json::is_scalar(v)) return false;
+      if (v == json::Token::kString) {
+        out.delta = t.take_string();
+      } else {
+        out.delta.reset();
+      }
+    } else if (!t.skip_value()) {
+      return false;
+    }
+  }
+  return t.next() == json::Token::kEnd;
+}
+
+}  // namespace
+
+base::Result<std::vector<StreamChunk>, LlmError> read_event(std::string_view name,
+                                                            std::string_view data,
+                                                            ToolAccumulator& tools,
+                                                            ResponsesStreamState& state) {
+  if (const DeltaKind kind = delta_kind(name); kind != DeltaKind::kOther) {
+    FlatDelta flat;
+    if (read_flat_delta(data, flat)) {
+      std::vector<StreamChunk> out;
+      if (!flat.delta) return out;
+      switch (kind) {
+        case DeltaKind::kText: out.emplace_back(StreamChunk::Text{std::move(*flat.delta)}); break;
+        case DeltaKind::kReasoning: out.emplace_back(StreamChunk::Reasoning{std::move(*flat.delta)}); break;
+        case DeltaKind::kArguments: tools.add_delta(flat.index, std::nullopt, std::nullopt, *flat.delta); break;
+        case DeltaKind::kOther: break;
+      }
+      return out;
+    }
+  }
+  auto payload = json::Value::parse(data, kStreamEventJson);
+  if (!payload) {
+    return base::Fail(LlmError::stream(
+        fmt::format("failed to parse SSE data: {}", payload.error().to_string())));
+  }
+  if (name == "response.failed") {
+    if (const json::Value* error = json_pointer(*payload, "/response/error")) {
+      std::string detail = failure_detail(*error);
+      mend_surrogates(detail);
+      return base::Fail(LlmError::stream(fmt::format("response.failed: {}", detail)));
+    }
+  }
+  return parse_event(name, *payload, tools, state);
 }
 
 }  // namespace brelm::llm::openai_responses

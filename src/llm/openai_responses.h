@@ -51,4 +51,16 @@ StreamChunk::Usage responses_usage_read(const json::Value& usage);
 std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& data,
                                      ToolAccumulator& tools, ResponsesStreamState& state);
 
+// One event's data decoded and parsed: parse_event()'s chunks, or the
+// stream's failure: "failed to parse SSE data: {}" for data that is not
+// JSON, "response.failed: {}" (failure_detail) for a failed response that
+// carries an error. The deltas that make up nearly all of a stream (text,
+// reasoning, arguments) are read straight off the tokens without building
+// a tree; everything else is parsed whole. Lone surrogate halves are
+// allowed (surrogates.h).
+base::Result<std::vector<StreamChunk>, LlmError> read_event(std::string_view name,
+                                                            std::string_view data,
+                                                            ToolAccumulator& tools,
+                                                            ResponsesStreamState& state);
+
 }  // namespace brelm::llm::openai_responses

@@ -162,6 +162,46 @@ TEST(AnthropicEvents, DirectDeltaReadingMatchesTheTree) {
   EXPECT_EQ(seen.back(), R"(tool_call t1 grep {"a":1})");
 }
 
+TEST(ResponsesEvents, DirectDeltaReadingMatchesTheTree) {
+  const std::pair<std::string_view, std::string_view> kEvents[] = {
+      {"response.output_item.added",
+       R"({"output_index":3,"item":{"type":"function_call","call_id":"c1","name":"grep"}})"},
+      {"response.function_call_arguments.delta", R"({"sequence_number":4,"output_index":3,"delta":"{\"a\":"})"},
+      {"response.function_call_arguments.delta", R"({"delta":"1}","output_index":3,"logprobs":[[{}]]})"},
+      {"response.output_text.delta", R"({"delta":"a\u00e9\n","item_id":"m"})"},
+      {"response.output_text.delta", R"({"delta":"x","delta":"last"})"},
+      {"response.output_text.delta", R"({"delta":"x","delta":7})"},
+      {"response.output_text.delta", R"({"de\u006cta":"escaped key"})"},
+      {"response.reasoning_text.delta", R"({"delta":{"nested":"tree"}})"},
+      {"response.reasoning_summary_text.delta", R"({"output_index":-1,"delta":"r"})"},
+      {"response.function_call_arguments.delta", R"({"output_index":{"x":1},"delta":"{}"})"},
+      {"response.output_text.delta", R"("not an object")"},
+      {"response.output_text.delta", R"({"delta":"x"} trailing)"},
+      {"response.output_text.delta", R"({"delta":"x")"},
+      {"response.output_item.done", R"({"output_index":3,"item":{"type":"function_call"}})"},
+  };
+  ToolAccumulator direct_tools, tree_tools;
+  openai_responses::ResponsesStreamState direct_state, tree_state;
+  std::vector<std::string> seen;
+  for (const auto& [name, data] : kEvents) {
+    auto direct = openai_responses::read_event(name, data, direct_tools, direct_state);
+    auto decoded = json::Value::parse(data);
+    ASSERT_EQ(direct.ok(), decoded.ok()) << data;
+    if (!decoded) {
+      EXPECT_EQ(direct.error().message, "stream error: failed to parse SSE data: " + decoded.error().to_string())
+          << data;
+      continue;
+    }
+    auto tree = openai_responses::parse_event(name, *decoded, tree_tools, tree_state);
+    EXPECT_EQ(*direct, tree) << data;
+    for (const auto& c : tree) seen.push_back(c.describe());
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(direct_tools.finish_one(i), tree_tools.finish_one(i)) << i;
+  EXPECT_EQ(seen, (std::vector<std::string>{"text \"a\u00e9\\n\"", R"(text "last")",
+                                            R"(text "escaped key")", R"(reasoning "r")",
+                                            R"(tool_call c1 grep {"a":1})"}));
+}
+
 TEST(ResponsesEvents, WebSearchItemsComeOutOncePerId) {
   ToolAccumulator tools;
   openai_responses::ResponsesStreamState state;

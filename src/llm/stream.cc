@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "llm/surrogates.h"
 #include "log/log.h"
 
 namespace brelm::llm {
@@ -78,10 +79,13 @@ void ToolAccumulator::add_delta(std::uint32_t index, std::optional<std::string_v
   Pending& p = pending_[index];
   if (id) p.id.assign(*id);
   if (name) p.name.assign(*name);
-  p.arguments.append(fragment);
+  append_delta(p.arguments, fragment);
 }
 
 protocol::message::ToolCall ToolAccumulator::build(Pending p) {
+  mend_surrogates(p.id);
+  mend_surrogates(p.name);
+  mend_surrogates(p.arguments);
   json::Value args = parse_tool_arguments(p.id, p.arguments);
   return protocol::message::ToolCall{std::move(p.id), std::move(p.name), std::move(args)};
 }

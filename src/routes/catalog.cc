@@ -1,6 +1,9 @@
 #include "routes/catalog.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -196,15 +199,33 @@ const config::LlmPresetCatalogEntry* find_preset(const Catalog& presets, std::st
   return nullptr;
 }
 
-Catalog load_presets(const std::filesystem::path& preset_dir) {
+std::optional<std::vector<ListingEntry>> list_folder(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<ListingEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) out.push_back({{}, std::error_code(errno, std::generic_category()).message()});
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({std::string(name), std::nullopt});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+Catalog load_presets(const std::filesystem::path& preset_dir, const FolderListing& listing) {
   Catalog presets = builtin_presets();
   const std::filesystem::path folder = preset_dir / "llm";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return presets;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path path = folder / it->path().filename();
+  auto entries = listing(folder);
+  if (!entries) return presets;
+  for (const ListingEntry& listed : *entries) {
+    if (listed.error) continue;
+    const std::filesystem::path path = folder / listed.name;
     if (!has_json_extension(path)) continue;
     const std::string shown = path.string();
     auto text = read_text(path);

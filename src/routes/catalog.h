@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +27,28 @@ using Catalog = std::vector<config::LlmPresetCatalogEntry>;
 // with "{name} must be valid: {error}" (or the validation message).
 Catalog builtin_presets();
 
+// One entry of a folder listing: its file name, or the error that the
+// listing reported in its place.
+struct ListingEntry {
+  std::string name;
+  std::optional<std::string> error;
+};
+// A folder's entries in the order the platform returns them ("." and ".."
+// left out); nothing when the folder cannot be listed at all.
+using FolderListing =
+    std::function<std::optional<std::vector<ListingEntry>>(const std::filesystem::path&)>;
+
+// The platform's listing (readdir). A read error ends it with an error
+// entry: the entries before it still count.
+std::optional<std::vector<ListingEntry>> list_folder(const std::filesystem::path& folder);
+
 // The built-in presets with the override files of `preset_dir`/llm applied,
-// in directory-listing order. Never fails: unreadable, malformed and
-// invalid files are skipped with a warning (target "llm::catalog").
-Catalog load_presets(const std::filesystem::path& preset_dir);
+// in listing order. Never fails: a folder that cannot be listed gives the
+// built-ins, entries the listing reports as errors are skipped silently, and
+// unreadable, malformed and invalid files are skipped with a warning
+// (target "llm::catalog").
+Catalog load_presets(const std::filesystem::path& preset_dir,
+                     const FolderListing& listing = list_folder);
 
 // The first preset whose id equals `id` byte for byte, or nullptr.
 const config::LlmPresetCatalogEntry* find_preset(const Catalog& presets, std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -144,6 +145,30 @@ TEST(Catalog, TwoFilesWithOneNewIdKeepTheFirstPosition) {
   // The listing order is the platform's; one of the two wins, whole.
   EXPECT_TRUE(c[7].channels[0].models_endpoint == "http://a/models" ||
               c[7].channels[0].models_endpoint == "http://b/models");
+}
+
+TEST(Catalog, ListingErrorsAreSkippedAndTheScanGoesOn) {
+  TempDir dir;
+  dir.write("a.json", preset("first"));
+  dir.write("b.json", preset("second"));
+  FolderListing listing = [](const fs::path&) {
+    return std::optional<std::vector<ListingEntry>>(
+        {{"a.json", std::nullopt}, {"", "Input/output error"}, {"b.json", std::nullopt}});
+  };
+  log::ScopedCapture capture;
+  Catalog c = load_presets(dir.path(), listing);
+  ASSERT_EQ(c.size(), 9u);
+  EXPECT_EQ(c[7].id, "first");
+  EXPECT_EQ(c[8].id, "second");
+  for (const auto& e : capture.events()) EXPECT_NE(e.level, log::Level::warn) << e.message;
+  // The platform listing: every entry, no "." or "..".
+  auto real = list_folder(dir.path() / "llm");
+  ASSERT_TRUE(real);
+  std::vector<std::string> names;
+  for (const auto& e : *real) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_FALSE(list_folder(dir.path() / "missing"));
 }
 
 TEST(Catalog, ReaderAcceptsNullsAndUnknownKeys) {

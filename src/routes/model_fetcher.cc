@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "base/utf8.h"
 #include "json/value.h"
 #include "llm/adapter.h"
 #include "llm/http_error.h"
 #include "log/log.h"
 #include "routes/builder.h"
 #include "routes/dialects.h"
+#include "routes/registry.h"
 
 namespace brelm::routes::model_fetcher {
 
@@ -93,6 +93,7 @@ boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
   request.url = models_url(channel, api);
   if (credential) request.headers = auth_headers(*credential, api);
   request.timeouts.request = client.settings().timeout;
+  request.max_body_bytes = kModelListBodyLimit;
   auto response = co_await client.client()->send(std::move(request));
   if (!response) {
     if (response.error().is_timeout()) {
@@ -102,12 +103,13 @@ boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
     co_return base::Fail(
         LlmError::provider(fmt::format("http request failed: {}", response.error().message)));
   }
-  auto body = co_await response->read_all();
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string text = body ? base::utf8_lossy(*body) : std::string();
+    std::string text =
+        co_await llm::read_error_body(std::move(*response), client.settings().timeout);
     co_return base::Fail(llm::classify_http_error(static_cast<std::uint16_t>(status), text));
   }
+  auto body = co_await response->read_all();
   if (!body) {
     co_return base::Fail(
         LlmError::provider(fmt::format("failed to parse json: {}", body.error().message)));
@@ -130,7 +132,9 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
                                                  std::string preset_id, config::LlmApi api,
                                                  const FetchContext& ctx,
                                                  llm::CredentialResolver& credentials) {
-  const std::filesystem::path path = cache_file_path(ctx.cache_dir, preset_id, channel.id);
+  // Nothing when an id cannot name a cache folder: the cache is skipped.
+  const std::optional<std::filesystem::path> path =
+      cache_file_path(ctx.cache_dir, preset_id, channel.id);
 
   std::optional<llm::ResolvedCredential> credential;
   auto resolved = co_await credentials.resolve();
@@ -138,10 +142,16 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   if (!credential) {
     BRELM_DEBUG(kTarget, "model fetch auth resolve failed -- fetching unauthenticated",
                 {{"preset", preset_id}, {"channel", channel.id}});
+    // The hosted channel is only for users who signed in: without a grant
+    // nothing is sent there, not even an anonymous list request.
+    if (channel.default_auth == config::AuthStrategyKind::kUserGrant) {
+      FetchResult dormant{{}, FetchSource::kUnavailable, std::nullopt, std::string(kNoCredentialReason)};
+      co_return dormant;
+    }
   }
 
-  if (credential && ttl != std::chrono::nanoseconds::zero()) {
-    std::function<CacheRead()> job = [path, ttl] { return read_fresh(path, ttl); };
+  if (credential && path && ttl != std::chrono::nanoseconds::zero()) {
+    std::function<CacheRead()> job = [path = *path, ttl] { return read_fresh(path, ttl); };
     CacheRead fresh = co_await run_cache_job(ctx.blocking, std::move(job));
     if (fresh.models) {
       FetchResult hit{std::move(*fresh.models), FetchSource::kCache, std::move(fresh.timestamp),
@@ -154,11 +164,13 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   if (fetched) {
     std::string at = current_iso8601();
     // The list is good whether or not it could be kept.
-    std::function<CacheRead()> job = [path, models = *fetched] {
-      (void)write_cache(path, models);
-      return CacheRead{};
-    };
-    (void)co_await run_cache_job(ctx.blocking, std::move(job));
+    if (path) {
+      std::function<CacheRead()> job = [path = *path, models = *fetched] {
+        (void)write_cache(path, models);
+        return CacheRead{};
+      };
+      (void)co_await run_cache_job(ctx.blocking, std::move(job));
+    }
     FetchResult ok{std::move(*fetched), FetchSource::kApi, std::move(at), std::nullopt};
     co_return ok;
   }
@@ -173,8 +185,11 @@ boost::asio::awaitable<FetchResult> fetch_models(std::chrono::nanoseconds ttl,
   }
   BRELM_WARN(kTarget, "model fetch failed -- trying stale cache",
              {{"preset", preset_id}, {"channel", channel.id}, {"error", error}});
-  std::function<CacheRead()> job = [path] { return read_stale(path); };
-  CacheRead stale = co_await run_cache_job(ctx.blocking, std::move(job));
+  CacheRead stale;
+  if (path) {
+    std::function<CacheRead()> job = [path = *path] { return read_stale(path); };
+    stale = co_await run_cache_job(ctx.blocking, std::move(job));
+  }
   if (stale.models) {
     FetchResult hit{std::move(*stale.models), FetchSource::kCache, std::move(stale.timestamp),
                     std::nullopt};

@@ -42,6 +42,9 @@ using FetchSource = protocol::event::ModelListSource;
 using ModelListSource = protocol::event::ModelListSource;
 std::string_view debug_name(FetchSource s);
 
+// The largest model-list body read; a longer one fails the fetch.
+inline constexpr std::uint64_t kModelListBodyLimit = 8 * 1024 * 1024;
+
 struct FetchResult {
   ModelList models;
   FetchSource source = FetchSource::kUnavailable;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/escape.h"
 #include "base/private_file.h"
 #include "base/uuid.h"
 #include "log/log.h"
@@ -38,10 +39,31 @@ fs::path temp_path(const fs::path& path) {
   return path.parent_path() / name;
 }
 
+// Ids are quoted with escapes: they may hold a NUL or a line break.
+void warn_refused(std::string_view preset_id, std::optional<std::string_view> channel_id) {
+  constexpr std::string_view kMessage =
+      "preset or channel id is not a plain folder name -- model cache skipped";
+  if (channel_id) {
+    BRELM_WARN(kTarget, kMessage,
+               {{"preset", base::escape_debug(preset_id)}, {"channel", base::escape_debug(*channel_id)}});
+  } else {
+    BRELM_WARN(kTarget, kMessage, {{"preset", base::escape_debug(preset_id)}});
+  }
+}
+
 }  // namespace
 
-fs::path cache_file_path(const fs::path& cache_dir, std::string_view preset_id,
-                         std::string_view channel_id) {
+bool is_cache_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+std::optional<fs::path> cache_file_path(const fs::path& cache_dir, std::string_view preset_id,
+                                        std::string_view channel_id) {
+  if (!is_cache_id(preset_id) || !is_cache_id(channel_id)) {
+    warn_refused(preset_id, channel_id);
+    return std::nullopt;
+  }
   return cache_dir / "llm" / "models" / fs::path(std::string(preset_id)) /
          fs::path(std::string(channel_id)) / "models.json";
 }
@@ -107,16 +129,17 @@ std::string current_iso8601() {
 
 bool invalidate_cache(const fs::path& cache_dir, std::string_view preset_id,
                       std::string_view channel_id) {
-  fs::path path = cache_file_path(cache_dir, preset_id, channel_id);
+  auto path = cache_file_path(cache_dir, preset_id, channel_id);
+  if (!path) return false;
   std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
+  auto status = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(status)) return false;
-  return fs::remove(path, ec) && !ec;
+  return fs::remove(*path, ec) && !ec;
 }
 
 void invalidate_preset_cache(const fs::path& cache_dir, std::string_view preset_id) {
-  if (preset_id.empty() || preset_id == "." || preset_id == ".." ||
-      preset_id.find('/') != std::string_view::npos) {
+  if (!is_cache_id(preset_id)) {
+    warn_refused(preset_id, std::nullopt);
     return;
   }
   fs::path dir = cache_dir / "llm" / "models" / fs::path(std::string(preset_id));
@@ -134,7 +157,9 @@ std::unordered_map<std::string, ModelList> load_cached_channel_models(
     if (!route.provider || !route.channel) continue;
     const config::LlmPresetCatalogEntry* preset = catalog::find_preset(presets, *route.provider);
     if (!preset || !preset->channel(*route.channel)) continue;
-    auto models = read_cache(cache_file_path(cache_dir, *route.provider, *route.channel));
+    auto path = cache_file_path(cache_dir, *route.provider, *route.channel);
+    if (!path) continue;
+    auto models = read_cache(*path);
     if (!models) continue;
     BRELM_INFO(kTarget, "loaded cached models for preset channel route (startup)",
                {{"route", route.id},

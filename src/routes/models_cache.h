@@ -43,9 +43,18 @@ struct CacheFile {
 
 inline constexpr std::uint32_t kCacheSchema = 1;
 
-// <cache_dir>/llm/models/<preset_id>/<channel_id>/models.json.
-std::filesystem::path cache_file_path(const std::filesystem::path& cache_dir,
-                                      std::string_view preset_id, std::string_view channel_id);
+// True when `id` can name one folder of the cache: one plain path
+// component (not empty, not "." or "..", no "/" and no NUL inside).
+// Preset and channel ids come from override files and settings, so they
+// are checked before they become part of a path.
+bool is_cache_id(std::string_view id);
+
+// <cache_dir>/llm/models/<preset_id>/<channel_id>/models.json; nothing,
+// with one warning, when either id is not a cache id (the cache is then
+// skipped: neither read nor written).
+std::optional<std::filesystem::path> cache_file_path(const std::filesystem::path& cache_dir,
+                                                     std::string_view preset_id,
+                                                     std::string_view channel_id);
 
 // The cached list, or nothing when the file is missing, unreadable, not one
 // well-formed CacheFile document, or of another schema. Never partial.
@@ -72,11 +81,12 @@ std::string current_iso8601();
 std::string timestamp_text(std::uint64_t seconds);
 
 // Removes one channel's cache file; true when a file was there and went.
+// Ids that are no cache ids remove nothing (one warning).
 bool invalidate_cache(const std::filesystem::path& cache_dir, std::string_view preset_id,
                       std::string_view channel_id);
 
-// Removes every cache of a preset. Ids that are empty, "." or "..", or hold
-// a "/" are refused silently; errors are ignored.
+// Removes every cache of a preset. An id that is no cache id removes
+// nothing (one warning); errors are ignored.
 void invalidate_preset_cache(const std::filesystem::path& cache_dir, std::string_view preset_id);
 
 // The cached lists of the preset channel routes among `routes` whose preset

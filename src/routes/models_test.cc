@@ -8,7 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/escape.h"
 #include "json/value.h"
+#include "log/capture.h"
 #include "routes/default_model.h"
 #include "routes/dialects.h"
 #include "routes/models_cache.h"
@@ -103,7 +105,7 @@ TEST(ModelsCache, WritesCompactTextAndRoundTrips) {
             R"("max_tokens":0,"input_modalities":["text","image"],"output_modalities":["text"],)"
             R"("reasoning_efforts":[{"id":"low","name":"low"},{"id":"high","name":"High","wire":"max"}]}]})");
   TempDir dir;
-  fs::path path = cache_file_path(dir.path(), "openai", "api");
+  fs::path path = *cache_file_path(dir.path(), "openai", "api");
   EXPECT_EQ(path, dir.path() / "llm" / "models" / "openai" / "api" / "models.json");
   ASSERT_TRUE(write_cache(path, {m}));
   EXPECT_EQ(read_cache(path), ModelList{m});
@@ -113,7 +115,7 @@ TEST(ModelsCache, WritesCompactTextAndRoundTrips) {
 
 TEST(ModelsCache, ConcurrentWritersNeverLeaveAMixedFile) {
   TempDir dir;
-  fs::path path = cache_file_path(dir.path(), "p", "c");
+  fs::path path = *cache_file_path(dir.path(), "p", "c");
   ModelList a(50, model("aaaaaaaaaaaaaaaa")), b(3, model("b"));
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
@@ -149,24 +151,61 @@ TEST(ModelsCache, ExpiryAndTimestamps) {
 
 TEST(ModelsCache, Invalidation) {
   TempDir dir;
-  ASSERT_TRUE(write_cache(cache_file_path(dir.path(), "p", "a"), {}));
-  ASSERT_TRUE(write_cache(cache_file_path(dir.path(), "p", "b"), {}));
+  ASSERT_TRUE(write_cache(*cache_file_path(dir.path(), "p", "a"), {}));
+  ASSERT_TRUE(write_cache(*cache_file_path(dir.path(), "p", "b"), {}));
   EXPECT_TRUE(invalidate_cache(dir.path(), "p", "a"));
   EXPECT_FALSE(invalidate_cache(dir.path(), "p", "a"));
-  for (std::string_view bad : {"", ".", "..", "p/b"}) invalidate_preset_cache(dir.path(), bad);
-  EXPECT_TRUE(fs::exists(cache_file_path(dir.path(), "p", "b")));
+  EXPECT_TRUE(fs::exists(*cache_file_path(dir.path(), "p", "b")));
   invalidate_preset_cache(dir.path(), "q");  // no directory: nothing happens
   invalidate_preset_cache(dir.path(), "p");
   EXPECT_FALSE(fs::exists(dir.path() / "llm" / "models" / "p"));
   EXPECT_TRUE(fs::exists(dir.path() / "llm" / "models"));
 }
 
+TEST(ModelsCache, IdsThatAreNoPlainFolderNameAreRefusedEverywhere) {
+  // A cache beside the models folder, and the models folder itself, must
+  // survive every id that tries to reach them.
+  TempDir dir;
+  ASSERT_TRUE(write_cache(*cache_file_path(dir.path(), "p", "c"), {model("m")}));
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"openai", true},  {"a.b", true},      {"..x", true},  {"", false},
+      {".", false},      {"..", false},      {"/", false},   {"/tmp/x", false},
+      {"a/b", false},    {"../p", false},    {std::string("..\0x", 4), false},
+      {std::string("p\0", 2), false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(is_cache_id(c.id), c.accepted) << base::escape_debug(c.id);
+    if (c.accepted) continue;
+    log::ScopedCapture capture("llm::model_fetcher=warn");
+    EXPECT_FALSE(cache_file_path(dir.path(), c.id, "c"));
+    EXPECT_FALSE(cache_file_path(dir.path(), "p", c.id));
+    EXPECT_FALSE(invalidate_cache(dir.path(), c.id, "c"));
+    EXPECT_FALSE(invalidate_cache(dir.path(), "p", c.id));
+    invalidate_preset_cache(dir.path(), c.id);
+    EXPECT_EQ(capture.events().size(), 5u) << base::escape_debug(c.id);
+    ASSERT_TRUE(fs::exists(*cache_file_path(dir.path(), "p", "c"))) << base::escape_debug(c.id);
+  }
+  config::LlmPresetCatalogEntry preset{"..", "N", config::LlmApi::kOpenAiCompletions, {}};
+  config::LlmPresetChannel channel;
+  channel.id = "c";
+  preset.channels = {channel};
+  config::ProviderProfile route;
+  route.id = "r";
+  route.provider = "..";
+  route.channel = "c";
+  EXPECT_TRUE(load_cached_channel_models({preset}, {route}, dir.path()).empty());
+}
+
 TEST(ModelsCache, StartupLoadUsesEveryAgeAndTheLaterRoute) {
   TempDir dir;
   catalog::Catalog presets = {{"p", "P", config::LlmApi::kOpenAiCompletions,
                                {{"c", "C", "u", {}, {}, "", std::nullopt, ""}}}};
-  ASSERT_TRUE(write_cache(cache_file_path(dir.path(), "p", "c"), {model("m")}));
-  set_mtime(cache_file_path(dir.path(), "p", "c"), 1000, 0);
+  ASSERT_TRUE(write_cache(*cache_file_path(dir.path(), "p", "c"), {model("m")}));
+  set_mtime(*cache_file_path(dir.path(), "p", "c"), 1000, 0);
   auto route = [](std::string id, std::string provider, std::string channel) {
     config::ProviderProfile r;
     r.id = id;

@@ -103,7 +103,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   fs::path cache_of(std::string_view preset, std::string_view channel) const {
-    return model_fetcher::cache_file_path(root_ / "cache", preset, channel);
+    return *model_fetcher::cache_file_path(root_ / "cache", preset, channel);
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view target) const {
@@ -288,30 +288,69 @@ TEST_F(RoutesTest, BuildProfileSwitchesReadNoCredential) {
   EXPECT_TRUE(built.registry->list_providers().empty());
 }
 
-TEST_F(RoutesTest, ReplyThatIsNotOneJsonValue) {
-  config::LlmPresetChannel channel;
-  channel.id = "api";
-  channel.base_url = server_.url("/junk");
+TEST_F(RoutesTest, UnusableListReplies) {
+  // A reply that is not one JSON value, and one past the size limit: with a
+  // credential the stale cache answers, without one the error is reported.
+  server_.set_handler([](const RecordedRequest& r) {
+    if (r.target == "/junk/v1/models") return Reply::text(200, R"({"data":[]} x)", "application/json");
+    Reply big = Reply::text(200, "", "application/json");
+    big.generate(model_fetcher::kModelListBodyLimit + 1);
+    return big;
+  });
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"/junk", "provider error: failed to parse json: trailing characters at line 1 column 13"},
+      {"/big", "provider error: failed to parse json: response body exceeds 8388608 bytes"},
+  };
   auto client = llm::HttpClient::create(rt_.executor(), llm::HttpSettings{},
                                         llm::HttpClientEnv{nullptr, false});
   ASSERT_TRUE(client);
   model_fetcher::FetchContext ctx{*client, rt_.blocking(), root_ / "cache"};
-  ASSERT_TRUE(model_fetcher::write_cache(cache_of("junk", "api"), {testing::model("old")}));
-  StoreCredentialResolver with_key("junk-api", cred::CredentialScope::kLlm, std::nullopt,
-                                   auth::ApiKeyEnvSource{{"LOCAL_KEY"}}, store_);
-  auto stale = rt_.block_on(model_fetcher::fetch_models(seconds(0), channel, "junk",
-                                                         config::LlmApi::kOpenAiCompletions, ctx,
-                                                         with_key));
-  EXPECT_EQ(stale.source, FetchSource::kCache);
-  EXPECT_EQ(stale.models.at(0).id, "old");
-  StoreCredentialResolver without("junk-api", cred::CredentialScope::kLlm, std::nullopt,
-                                  auth::ApiKeyEnvSource{{"UNSET"}}, store_);
-  auto none = rt_.block_on(model_fetcher::fetch_models(seconds(7200), channel, "junk",
-                                                       config::LlmApi::kOpenAiCompletions, ctx,
-                                                       without));
-  EXPECT_EQ(none.source, FetchSource::kUnavailable);
-  ASSERT_TRUE(none.error);
-  EXPECT_TRUE(none.error->starts_with("provider error: failed to parse json: ")) << *none.error;
+  for (const Case& c : kCases) {
+    config::LlmPresetChannel channel;
+    channel.id = "api";
+    channel.base_url = server_.url(c.path);
+    const std::string preset = c.path.substr(1);
+    ASSERT_TRUE(model_fetcher::write_cache(cache_of(preset, "api"), {testing::model("old")}));
+    StoreCredentialResolver with_key("r", cred::CredentialScope::kLlm, std::nullopt,
+                                     auth::ApiKeyEnvSource{{"LOCAL_KEY"}}, store_);
+    auto stale = rt_.block_on(model_fetcher::fetch_models(
+        seconds(0), channel, preset, config::LlmApi::kOpenAiCompletions, ctx, with_key));
+    EXPECT_EQ(stale.source, FetchSource::kCache) << c.path;
+    EXPECT_EQ(stale.models.at(0).id, "old");
+    StoreCredentialResolver without("r", cred::CredentialScope::kLlm, std::nullopt,
+                                    auth::ApiKeyEnvSource{{"UNSET"}}, store_);
+    auto none = rt_.block_on(model_fetcher::fetch_models(
+        seconds(7200), channel, preset, config::LlmApi::kOpenAiCompletions, ctx, without));
+    EXPECT_EQ(none.source, FetchSource::kUnavailable);
+    EXPECT_EQ(none.error, c.error);
+  }
+}
+
+TEST_F(RoutesTest, HostedChannelWithoutCredentialSendsNothing) {
+  // A user who never signed in is never sent to the hosted service, not
+  // even for its model list; an ordinary channel is still asked anonymously.
+  auto client = llm::HttpClient::create(rt_.executor(), llm::HttpSettings{},
+                                        llm::HttpClientEnv{nullptr, false});
+  ASSERT_TRUE(client);
+  model_fetcher::FetchContext ctx{*client, rt_.blocking(), root_ / "cache"};
+  StoreCredentialResolver without("r", cred::CredentialScope::kLlm, std::nullopt,
+                                    auth::ApiKeyEnvSource{{"UNSET"}}, store_);
+  const auto* hosted = catalog::find_preset(presets_, "quassivar");
+  ASSERT_TRUE(hosted);
+  auto dormant = rt_.block_on(model_fetcher::fetch_models(
+      seconds(0), hosted->channels[0], "quassivar", hosted->api, ctx, without));
+  EXPECT_EQ(dormant, (FetchResult{{}, FetchSource::kUnavailable, std::nullopt,
+                                  std::string(kNoCredentialReason)}));
+  EXPECT_TRUE(server_.requests().empty());
+  const auto* openai = catalog::find_preset(presets_, "openai");
+  auto anonymous = rt_.block_on(model_fetcher::fetch_models(
+      seconds(0), openai->channels[0], "openai", openai->api, ctx, without));
+  EXPECT_EQ(anonymous.source, FetchSource::kApi);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST(ModelsUrl, EndpointsAndAuthHeaders) {

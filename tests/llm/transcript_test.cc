@@ -15,7 +15,9 @@
 #include "llm/adapter.h"
 #include "llm/sse.h"
 #include "log/capture.h"
+#include "serde/serde.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scripted_provider.h"
 
 namespace brelm::llm {
 namespace {
@@ -50,46 +52,23 @@ Reply sse_in_pieces(const std::string& text, std::size_t piece = 7) {
   return r;
 }
 
-// Never sleeps: records each delay and returns at once. Jitter is 0, so
-// every delay is the low end of its range.
-class InstantTiming final : public RetryTiming {
- public:
-  base::WallTime now() const override { return std::chrono::system_clock::from_time_t(1700000000); }
-  std::uint32_t jitter_nanos() const override { return 0; }
-  asio::awaitable<void> sleep(Millis d) override {
-    std::lock_guard lock(mu_);
-    slept_.push_back(d.count());
-    co_return;
-  }
-  std::vector<std::int64_t> slept() const {
-    std::lock_guard lock(mu_);
-    return slept_;
-  }
+using brelm::testing::InstantRetryTiming;
+using brelm::testing::FakeCredentialResolver;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::int64_t> slept_;
-};
-
-// A resolver that hands out a scripted credential and counts refreshes.
-class FakeResolver final : public CredentialResolver {
- public:
-  std::optional<ResolvedCredential> current;
-  std::deque<base::Result<ResolvedCredential, AuthError>> refreshes;
-  std::vector<std::string> rejected;  // the secrets passed to force_refresh
-
-  std::string id() const override { return "route-a"; }
-  asio::awaitable<base::Result<std::optional<ResolvedCredential>, AuthError>> resolve() override {
-    co_return current;
+// One chunk with every value it carries: the short description, or for
+// the chunks that carry records (calls, results, citations) the record's
+// JSON form, so that a lost title or cited text shows.
+std::string full_line(const StreamChunk& c) {
+  if (const auto* x = c.get_if<StreamChunk::Citation>()) return "citation " + serde::to_json(x->citation);
+  if (const auto* x = c.get_if<StreamChunk::ServerToolResult>()) {
+    return "server_tool_result " + serde::to_json(x->result);
   }
-  asio::awaitable<base::Result<ResolvedCredential, AuthError>> force_refresh(
-      std::string rejected_secret) override {
-    rejected.push_back(std::move(rejected_secret));
-    auto next = std::move(refreshes.front());
-    refreshes.pop_front();
-    co_return next;
+  if (const auto* x = c.get_if<StreamChunk::ServerToolCall>()) {
+    return "server_tool_call " + serde::to_json(x->call);
   }
-};
+  if (const auto* x = c.get_if<StreamChunk::ToolCall>()) return "tool_call " + serde::to_json(x->call);
+  return c.describe();
+}
 
 struct Outcome {
   std::vector<std::string> lines;  // described chunks, then "ok" or "error: ..."
@@ -145,7 +124,7 @@ class TranscriptTest : public ::testing::Test {
     Outcome out;
     RetryObserver observer = [&out](const LlmRetrySignal& s) { out.signals.push_back(s); };
     auto result = rt_.block_on(a.stream(
-        std::move(request), [&out](StreamChunk c) { out.lines.push_back(c.describe()); },
+        std::move(request), [&out](StreamChunk c) { out.lines.push_back(full_line(c)); },
         observer));
     out.lines.push_back(result ? "ok" : "error: " + result.error().message);
     return out;
@@ -209,26 +188,13 @@ class TranscriptTest : public ::testing::Test {
 
   async::Runtime rt_;
   LoopbackServer server_;
-  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
-  std::shared_ptr<InstantTiming> timing_ = std::make_shared<InstantTiming>();
+  std::shared_ptr<FakeCredentialResolver> resolver_ = std::make_shared<FakeCredentialResolver>();
+  std::shared_ptr<InstantRetryTiming> timing_ = std::make_shared<InstantRetryTiming>();
 };
 
 
 TEST_F(TranscriptTest, RecordedTranscriptsYieldTheirChunks) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kDir / "transcripts")) {
-    if (entry.path().extension() == ".sse") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  ASSERT_GE(names.size(), 10u);
-  auto a = adapter();
-  for (const std::string& name : names) {
-    std::string sse = read_file(kDir / "transcripts" / (name + ".sse"));
-    server_.enqueue(sse_in_pieces(sse));
-    EXPECT_EQ(run(*a, simple_request()).lines,
-              lines_of(read_file(kDir / "transcripts" / (name + ".expected"))))
-        << name;
-  }
+  play_transcripts(*adapter(), kDir / "transcripts", simple_request());
 }
 
 TEST_F(TranscriptTest, RequestIsPostedWithHeadersAndTheExpectedBody) {
@@ -352,7 +318,7 @@ TEST_F(TranscriptTest, FinalFailuresAreClassified) {
   cases.push_back({{Reply::text(413, "Request too large for model: token limit")}, 2,
                    "error: context window exceeded: 0 > 0", {}});
   for (auto& c : cases) {
-    auto timing = std::make_shared<InstantTiming>();
+    auto timing = std::make_shared<InstantRetryTiming>();
     timing_ = timing;
     HttpSettings s = fast_settings();
     s.max_retries = c.max_retries;
@@ -377,6 +343,70 @@ TEST_F(TranscriptTest, AlwaysModeOmitsMaxRetriesAndNeverHotLoops) {
   EXPECT_EQ(notice.mode, RetryMode::kAlways);
   EXPECT_EQ(notice.failure, "http 429");
   EXPECT_EQ(notice.delay_ms, 800u);
+}
+
+TEST_F(TranscriptTest, StalledErrorBodiesEndEachAttemptAtTheIdleTimeout) {
+  // Headers, a few bytes, then silence: without a bound on the body read
+  // the call would hang for good (in `always` mode retrying never ends).
+  auto stalled = [] {
+    Reply r;
+    r.status = 500;
+    r.framing = Reply::Framing::kChunked;
+    r.chunk("partial");
+    r.stall();
+    return r;
+  };
+  struct Case {
+    RetryMode mode;
+    int stalls;
+    bool then_success;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {RetryMode::kNormal, 3, false, "error: http 500: partial"},
+      {RetryMode::kAlways, 4, true, "ok"},
+  };
+  for (const Case& c : kCases) {
+    for (int i = 0; i < c.stalls; ++i) server_.enqueue(stalled());
+    if (c.then_success) {
+      server_.enqueue(sse_in_pieces(read_file(kDir / "transcripts/finish_length.sse")));
+    }
+    HttpSettings s = fast_settings();
+    s.stream_idle_timeout = Millis(200);
+    s.max_retries = 2;
+    s.retry_mode = c.mode;
+    Outcome out = run(*adapter(s), simple_request());
+    EXPECT_EQ(out.lines.back(), c.expected);
+    EXPECT_EQ(out.signals.size(), 2u * (c.stalls - (c.then_success ? 0 : 1)));
+  }
+}
+
+TEST_F(TranscriptTest, LargeErrorBodiesAreCutAndTheConnectionDropped) {
+  HttpSettings s = fast_settings();
+  s.max_retries = 0;
+  // 100 MiB: the client reads about 1 MiB, then hangs up.
+  Reply huge = Reply::text(500, "");
+  huge.generate(100ull << 20);
+  server_.enqueue(std::move(huge));
+  std::string first_bytes;
+  for (std::uint64_t i = 0; i < 500; ++i) first_bytes.push_back(Reply::pattern(i));
+  EXPECT_EQ(run(*adapter(s), simple_request()).lines,
+            std::vector<std::string>{"error: http 500: " + first_bytes + "..."});
+  EXPECT_TRUE(LoopbackServer::wait_until([&] { return server_.client_aborts() == 1; }));
+  EXPECT_LT(server_.body_bytes_sent(), 32ull << 20);  // the drained MiB plus socket buffers
+
+  // The first 64 KiB are kept for classification, not more.
+  const std::string overflow = "prompt is too long: 5 tokens > 4 maximum";
+  struct Case {
+    std::size_t padding;
+    bool recognised;
+  };
+  for (Case c : {Case{kErrorBodyKept - overflow.size(), true}, Case{kErrorBodyKept, false}}) {
+    server_.enqueue(Reply::text(400, std::string(c.padding, ' ') + overflow));
+    auto lines = run(*adapter(s), simple_request()).lines;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0] == "error: context window exceeded: 5 > 4", c.recognised) << lines[0];
+  }
 }
 
 TEST_F(TranscriptTest, SilenceBeforeHeadersIsRetriedThenTimesOut) {

@@ -1,0 +1,22 @@
+#include "routes/stream_call.h"
+
+#include "llm/markup.h"
+
+namespace brelm::routes {
+
+boost::asio::awaitable<base::Result<void, llm::LlmError>> llm_stream_call(
+    const LlmRegistry& registry, llm::LlmRequest request, llm::ChunkSink on_chunk,
+    llm::RetryObserver on_retry) {
+  auto adapter = registry.get_adapter(request.route);
+  if (!adapter) co_return base::Fail(std::move(adapter).error());
+  llm::markup::HealingFilter filter(llm::markup::healer_for_model(request.model));
+  llm::ChunkSink healed = [&filter, &on_chunk](llm::StreamChunk chunk) {
+    for (llm::StreamChunk& out : filter.push(std::move(chunk))) on_chunk(std::move(out));
+  };
+  auto result = co_await (*adapter)->stream(std::move(request), std::move(healed),
+                                            std::move(on_retry));
+  for (llm::StreamChunk& out : filter.flush()) on_chunk(std::move(out));
+  co_return result;
+}
+
+}  // namespace brelm::routes

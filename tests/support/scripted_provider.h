@@ -1,0 +1,179 @@
+// A model provider on loopback for every test above the LLM wire layer.
+//
+// ScriptedProvider answers streaming model calls with scripted replies in
+// one wire form (OpenAI chat completions, OpenAI responses or Anthropic
+// messages), rendered as real server-sent events over HTTP, and records
+// every request it receives.
+//
+//   ScriptedProvider provider(WireApi::kAnthropicMessages);
+//   provider.enqueue(ScriptedReply().text("Hel").text("lo"));
+//   provider.when_body_contains("session-b", ScriptedReply().tool_call("c1", "read", {"{\"pa", "th\":1}"}));
+//   auto adapter = provider.make_adapter(rt.executor(), "route-a", {model});
+//   ... adapter->stream(...) ...
+//   provider.bodies();  // every request body, in arrival order
+//
+// Choosing a reply: the first rule added with when()/when_body_contains()
+// whose matcher accepts the request is used (and dropped); otherwise the
+// next reply of the queue. So the calls of two sessions can interleave in
+// any order as long as each one is matched by something it sends. A
+// request that nothing answers gets "500 no scripted reply".
+//
+// Thread-safe: replies may be added while calls run; each connection is
+// served on its own thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "llm/adapter.h"
+#include "tests/support/loopback_server.h"
+
+namespace brelm::testing {
+
+enum class WireApi { kChatCompletions, kResponses, kAnthropicMessages };
+
+// One answer. Stream parts are sent in the order added, one event (or one
+// event group) per part. Unless finish() or unfinished() is called, the
+// stream ends with the finish the parts imply: "tool_calls" when there is a
+// tool call, else "stop".
+class ScriptedReply {
+ public:
+  enum class End { kStop, kLength, kToolCalls };
+
+  // Stream parts.
+  ScriptedReply& text(std::string delta);
+  ScriptedReply& reasoning(std::string delta);
+  // One tool call whose arguments arrive in `argument_pieces` (JSON text cut
+  // anywhere), interleaved with nothing else.
+  ScriptedReply& tool_call(std::string id, std::string name,
+                           std::vector<std::string> argument_pieces);
+  ScriptedReply& usage(std::uint32_t input_tokens, std::uint32_t output_tokens);
+  ScriptedReply& finish(End end);
+  ScriptedReply& unfinished();  // the stream ends without a terminal event
+  // The provider's in-stream error event; the stream ends after it.
+  ScriptedReply& stream_error(std::string message);
+  ScriptedReply& raw_event(std::string sse_bytes);  // sent as written
+  ScriptedReply& pause(Millis delay);
+  ScriptedReply& stall();  // stops sending and keeps the connection open
+
+  // Whole answers instead of a stream.
+  static ScriptedReply http_error(int status, std::string body,
+                                  std::optional<std::string> retry_after = std::nullopt);
+  // The 400 a provider sends when the prompt does not fit; the adapters read
+  // it as "context window exceeded: {used} > {limit}".
+  static ScriptedReply context_overflow(std::uint32_t used = 130000, std::uint32_t limit = 128000);
+  static ScriptedReply raw(Reply reply);  // any loopback reply, for what the above lacks
+
+  // The HTTP reply in the given wire form.
+  Reply render(WireApi api) const;
+
+ private:
+  struct Text { std::string delta; };
+  struct Reasoning { std::string delta; };
+  struct ToolCall { std::string id, name; std::vector<std::string> pieces; };
+  struct Usage { std::uint32_t input = 0, output = 0; };
+  struct Finish { End end; };
+  struct Error { std::string message; };
+  struct Raw { std::string bytes; };
+  struct Pause { Millis delay; };
+  using Part = std::variant<Text, Reasoning, ToolCall, Usage, Finish, Error, Raw, Pause>;
+
+  std::vector<Part> parts_;
+  bool unfinished_ = false;
+  bool stall_ = false;
+  std::optional<Reply> whole_;            // http_error, raw
+  std::optional<std::uint32_t> overflow_used_, overflow_limit_;
+};
+
+class ScriptedProvider {
+ public:
+  using Matcher = std::function<bool(const RecordedRequest&)>;
+
+  explicit ScriptedProvider(WireApi api);
+
+  WireApi api() const { return api_; }
+  // The base URL an adapter of this wire form is configured with.
+  std::string base_url() const;
+  // The path the adapters post to ("/v1/chat/completions", "/v1/responses",
+  // "/v1/messages"); a request to another path is answered 404.
+  std::string_view call_path() const;
+
+  void enqueue(ScriptedReply reply);
+  void when(Matcher matcher, ScriptedReply reply);
+  void when_body_contains(std::string needle, ScriptedReply reply);
+
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<std::string> bodies() const;
+
+  // An adapter config for this provider: base URL, no proxies, instant
+  // retries (`timing`, or a fresh InstantRetryTiming), 10 s timeouts, two
+  // retries.
+  llm::AdapterConfig adapter_config(std::string route, llm::ModelList models,
+                                    std::shared_ptr<llm::CredentialResolver> credentials = nullptr,
+                                    std::shared_ptr<llm::RetryTiming> timing = nullptr) const;
+  // The adapter of this wire form (default options) built from `config`.
+  std::shared_ptr<llm::LlmAdapter> make_adapter(boost::asio::any_io_executor executor,
+                                                llm::AdapterConfig config) const;
+
+  LoopbackServer& server() { return server_; }
+
+ private:
+  Reply answer(const RecordedRequest& request);
+
+  WireApi api_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<Matcher, ScriptedReply>> rules_;
+  std::deque<ScriptedReply> queue_;
+  LoopbackServer server_;  // last: its threads stop before the rest goes
+};
+
+// Retry waits that never sleep: each delay is recorded and returns at once;
+// the jitter is 0 (every delay is the low end of its range) and the clock
+// stands at 2023-11-14 22:13:20 UTC. Thread-safe.
+class InstantRetryTiming final : public llm::RetryTiming {
+ public:
+  base::WallTime now() const override;
+  std::uint32_t jitter_nanos() const override { return 0; }
+  boost::asio::awaitable<void> sleep(llm::Millis delay) override;
+  std::vector<std::int64_t> slept() const;  // milliseconds, in order
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> slept_;
+};
+
+// A credential resolver with a scripted credential and scripted refreshes.
+// Set the fields before the calls that use them; not for concurrent edits.
+class FakeCredentialResolver final : public llm::CredentialResolver {
+ public:
+  explicit FakeCredentialResolver(std::string id = "route-a",
+                                  std::optional<llm::ResolvedCredential> current = std::nullopt)
+      : current(std::move(current)), id_(std::move(id)) {}
+
+  std::optional<llm::ResolvedCredential> current;  // what resolve() yields
+  std::optional<llm::AuthError> resolve_error;     // when set, resolve() fails with it
+  // Answers of force_refresh(), in order (a refresh without one fails).
+  std::deque<base::Result<llm::ResolvedCredential, llm::AuthError>> refreshes;
+  std::vector<std::string> rejected;  // the secrets passed to force_refresh
+  std::atomic<int> resolves{0};
+
+  std::string id() const override { return id_; }
+  boost::asio::awaitable<base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>>
+  resolve() override;
+  boost::asio::awaitable<base::Result<llm::ResolvedCredential, llm::AuthError>> force_refresh(
+      std::string rejected_secret) override;
+
+ private:
+  std::string id_;
+};
+
+}  // namespace brelm::testing
