@@ -237,7 +237,9 @@ Result<EnumHead> TreeSource<Traits>::begin_enum() {
   auto c = current();
   if (!c) return Fail(std::move(c).error());
   Node& n = **c;
-  if (auto head = identifier_head<Traits::kBuffered>(n, false)) {
+  // A value names its variant by text only: a position is how a union's
+  // tag may be given, never an enumeration value (`"role":2` is refused).
+  if (auto head = identifier_head</*kBuffered=*/false>(n, false)) {
     cur_ = nullptr;
     return *head;
   }
@@ -247,7 +249,7 @@ Result<EnumHead> TreeSource<Traits>::begin_enum() {
       if (map.size() != 1) return Fail(invalid_value(found_map(), "map with a single key"));
       auto& [k, v] = map[0];
       cur_ = &v;
-      if (auto head = identifier_head<true>(k, true)) return *head;
+      if (auto head = identifier_head<false>(k, true)) return *head;
       return Fail(invalid_type(describe(k, null_text_), "variant identifier"));
     }
   } else {

@@ -12,9 +12,10 @@
 // tagged and untagged unions, session-log lines, MCP entries): input order
 // with repeated keys kept. An array with elements left over fails with
 // "invalid length m, expected k elements in sequence"; an unsigned key names
-// a field by its position; enumerations and tags may also be a position
-// ("variant index 0 <= i < n" when out of range), and a one-key enumeration
-// object's value may be null or `{}`. Strings are moved out of the content
+// a field by its position; a union's tag may also be a position ("variant
+// index 0 <= i < n" when out of range) while an enumeration value may not
+// (a bare integer is "string or map"), and a one-key enumeration object's
+// value may be null or `{}`. Strings are moved out of the content
 // when the source is told it may consume it.
 //
 // Neither adds a position to its errors; a reader over text that buffered
