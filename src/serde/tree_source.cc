@@ -182,6 +182,7 @@ Result<std::optional<Key>> TreeSource<Traits>::next_key(bool text_only) {
     }
     auto& [k, v] = map[f.next++];
     cur_ = &v;
+    f.key = &k;
     if (k.is_string()) return std::optional<Key>(Key{k.as_string(), std::nullopt});
     if (k.is_u64() && !text_only) {
       return std::optional<Key>(Key{{}, k.as_u64()});
@@ -198,6 +199,34 @@ Result<std::optional<Key>> TreeSource<Traits>::next_key(bool text_only) {
     cur_ = &v;
     return std::optional<Key>(Key{k, std::nullopt});
   }
+}
+
+template <class Traits>
+std::vector<PathStep> TreeSource<Traits>::path() const {
+  std::vector<PathStep> out;
+  for (const Frame& f : stack_) {
+    if (f.next == 0) break;  // entered, nothing read yet
+    const bool is_map = [&] {
+      if constexpr (Traits::kBuffered) {
+        return f.node->is_map();
+      } else {
+        return f.node->is_object();
+      }
+    }();
+    if (!is_map) {
+      out.emplace_back(f.next - 1);
+    } else if constexpr (Traits::kBuffered) {
+      if (f.key && f.key->is_string()) {
+        out.emplace_back(std::string(f.key->as_string()));
+      } else {
+        out.emplace_back(std::monostate{});
+      }
+    } else {
+      out.emplace_back(std::string((f.node->as_object().begin() +
+                                    static_cast<std::ptrdiff_t>(f.next - 1))->first));
+    }
+  }
+  return out;
 }
 
 template <class Traits>

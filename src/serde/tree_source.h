@@ -24,6 +24,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/content.h"
@@ -32,6 +33,9 @@
 #include "serde/source.h"
 
 namespace brelm::serde {
+
+// One step of a path below a buffered value: a map key or a list index.
+using PathStep = std::variant<std::monostate, std::string, size_t>;
 
 namespace detail {
 
@@ -87,10 +91,17 @@ class TreeSource {
   size_t depth_left() const { return 1024; }
   NullText null_text() const { return null_text_; }
 
+  // Where reading stands below the root: the key or index of each
+  // collection entered and not yet finished. After a failed read, the
+  // failing value (or the record that lacks a field). A key that is not
+  // text shows as an empty step.
+  std::vector<PathStep> path() const;
+
  private:
   struct Frame {
     Node* node;
     size_t next = 0;
+    const Node* key = nullptr;  // the entry being read (maps only)
   };
   Result<Node*> current();
   static std::string describe(const Node& n, NullText t);
