@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
+#include "json/value.h"
+#include "protocol/content.h"
 #include "protocol/settings.h"
 #include "protocol/text.h"
 #include "serde/describe.h"
@@ -61,9 +64,136 @@ struct SessionSummary {
   friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
+// ---- request members -------------------------------------------------------------
+
+// The decision of session/approve: a plain string ("allow" grants, any other
+// text denies with "unexpected decision: " and the text), or {"deny": reason}.
+struct ApproveDeny {
+  std::string deny;
+  friend bool operator==(const ApproveDeny&, const ApproveDeny&) = default;
+};
+struct ApproveDecision {
+  std::variant<std::string, ApproveDeny> value;
+  friend bool operator==(const ApproveDecision&, const ApproveDecision&) = default;
+};
+
+// What session/update-queue does with one queued item; tagged by "kind".
+struct QueueEdit {
+  std::vector<content::ContentBlock> content;
+  friend bool operator==(const QueueEdit&, const QueueEdit&) = default;
+};
+struct QueueAction {
+  // edit, remove, steer
+  std::variant<QueueEdit, serde::Unit, serde::Unit> value;
+  friend bool operator==(const QueueAction&, const QueueAction&) = default;
+};
+
+// The session a follow stream follows; tagged by "kind", one variant.
+struct SessionAddressSession {
+  std::string session_id;
+  friend bool operator==(const SessionAddressSession&, const SessionAddressSession&) = default;
+};
+struct SessionAddress {
+  std::variant<SessionAddressSession> value;
+  friend bool operator==(const SessionAddress&, const SessionAddress&) = default;
+};
+
+// How session/prompt delivers its prompt: onto the queue, or into the
+// running turn.
+enum class PromptDelivery : uint8_t { kQueue, kSteer };
+
+// Whose credential credentials/store-grant and credentials/sign-out concern.
+enum class CredentialTarget : uint8_t { kProvider, kPlatform };
+
+// The multiplexer's frames that open and end a stream. Unlike request
+// records they refuse unknown keys: a client that misspells one learns it
+// at once instead of opening a stream with the wrong arguments.
+struct StreamOpen {
+  std::string endpoint;
+  json::Value args;  // read by the stream's endpoint
+  std::string stream_id;
+  friend bool operator==(const StreamOpen&, const StreamOpen&) = default;
+};
+struct StreamCancel {
+  std::string stream_id;
+  friend bool operator==(const StreamCancel&, const StreamCancel&) = default;
+};
+
 }  // namespace brelm::protocol
 
 namespace brelm::serde {
+
+template <>
+struct Describe<protocol::ApproveDeny> {
+  static constexpr RecordOpts record{.name = "ApproveDecision::Deny",
+                                     .expect_prefix = "struct variant ",
+                                     .array_form = false};
+  static constexpr auto fields =
+      std::tuple{protocol::text_field("deny", &protocol::ApproveDeny::deny)};
+};
+template <>
+struct Describe<protocol::ApproveDecision> {
+  static constexpr UnionOpts union_{.name = "ApproveDecision", .style = Tagging::kUntagged};
+  static constexpr auto value = &protocol::ApproveDecision::value;
+  static constexpr std::array variants = {Variant{"Plain"}, Variant{"Deny"}};
+};
+
+template <>
+struct Describe<protocol::QueueEdit> {
+  static constexpr RecordOpts record{.name = "QueueAction::Edit",
+                                     .expect_prefix = "struct variant "};
+  static constexpr auto fields = std::tuple{field("content", &protocol::QueueEdit::content)};
+};
+template <>
+struct Describe<protocol::QueueAction> {
+  static constexpr UnionOpts union_{
+      .name = "QueueAction", .style = Tagging::kInternal, .tag = "kind"};
+  static constexpr auto value = &protocol::QueueAction::value;
+  static constexpr std::array variants = {Variant{"edit"}, Variant{"remove"}, Variant{"steer"}};
+};
+
+template <>
+struct Describe<protocol::SessionAddressSession> {
+  static constexpr RecordOpts record{.name = "SessionAddress::Session",
+                                     .expect_prefix = "struct variant "};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("session_id", &protocol::SessionAddressSession::session_id)};
+};
+template <>
+struct Describe<protocol::SessionAddress> {
+  static constexpr UnionOpts union_{
+      .name = "SessionAddress", .style = Tagging::kInternal, .tag = "kind"};
+  static constexpr auto value = &protocol::SessionAddress::value;
+  static constexpr std::array variants = {Variant{"session"}};
+};
+
+template <>
+struct Describe<protocol::PromptDelivery> {
+  static constexpr EnumOpts enumeration{.name = "PromptDelivery"};
+  static constexpr std::array variants = {Variant{"queue"}, Variant{"steer"}};
+};
+template <>
+struct Describe<protocol::CredentialTarget> {
+  static constexpr EnumOpts enumeration{.name = "CredentialTarget"};
+  static constexpr std::array variants = {Variant{"provider"}, Variant{"platform"}};
+};
+
+template <>
+struct Describe<protocol::StreamOpen> {
+  using T = protocol::StreamOpen;
+  static constexpr RecordOpts record{.name = "StreamOpen", .unknown = Unknown::kDeny};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("endpoint", &T::endpoint),
+      field<protocol::JsonValueCodec>("args", &T::args),
+      protocol::text_field("stream_id", &T::stream_id),
+  };
+};
+template <>
+struct Describe<protocol::StreamCancel> {
+  static constexpr RecordOpts record{.name = "StreamCancel", .unknown = Unknown::kDeny};
+  static constexpr auto fields =
+      std::tuple{protocol::text_field("stream_id", &protocol::StreamCancel::stream_id)};
+};
 
 template <>
 struct Describe<protocol::SessionOrigin> {

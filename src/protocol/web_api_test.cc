@@ -58,5 +58,64 @@ TEST(SessionSummaries, Table) {
             "`failed`, `cancelled`");
 }
 
+TEST(RequestMembers, Table) {
+  struct Case {
+    int type;  // 0 decision, 1 queue action, 2 address, 3 delivery, 4 open, 5 cancel
+    std::string_view json;
+    std::string_view want;  // empty: the input itself
+  };
+  auto read = [](int type, std::string_view json) -> std::string {
+    switch (type) {
+      case 0: return run<ApproveDecision>(json);
+      case 1: return run<QueueAction>(json);
+      case 2: return run<SessionAddress>(json);
+      case 3: return run<PromptDelivery>(json);
+      case 4: return run<StreamOpen>(json);
+      default: return run<StreamCancel>(json);
+    }
+  };
+  static constexpr std::string_view kNoMatch =
+      "data did not match any variant of untagged enum ApproveDecision";
+  const Case kCases[] = {
+      {0, R"("allow")", ""},
+      {0, R"("deny")", ""},
+      {0, R"("")", ""},
+      {0, R"({"deny":"no","why":1})", R"({"deny":"no"})"},
+      {0, R"({"deny":null})", kNoMatch},
+      {0, R"({})", kNoMatch},
+      {0, R"(["deny","x"])", kNoMatch},
+      {0, "true", kNoMatch},
+      {0, "null", kNoMatch},
+      {1, R"({"kind":"edit","content":[{"type":"text","text":"a"}]})", ""},
+      {1, R"({"kind":"remove","content":[]})", R"({"kind":"remove"})"},
+      {1, R"(["edit",[]])", R"({"kind":"edit","content":[]})"},
+      {1, R"(["steer",1])", "invalid length 1, expected 0 elements in sequence"},
+      {1, R"({"kind":"Remove"})", "unknown variant `Remove`, expected one of `edit`, `remove`, `steer`"},
+      {1, R"({"kind":"edit"})", "missing field `content`"},
+      {1, R"({"kind":"edit","content":"a"})", R"(invalid type: string "a", expected a sequence)"},
+      {1, R"({"content":[]})", "missing field `kind`"},
+      {1, "5", "invalid type: integer `5`, expected internally tagged enum QueueAction"},
+      {2, R"({"kind":"session","session_id":"s","x":1})", R"({"kind":"session","session_id":"s"})"},
+      {2, R"({"kind":"workspace"})", "unknown variant `workspace`, expected `session`"},
+      {2, R"({"kind":"session"})", "missing field `session_id`"},
+      {3, R"("queue")", ""},
+      {3, R"({"steer":null})", R"("steer")"},
+      {3, R"({"queue":1})", "invalid type: integer `1`, expected unit"},
+      {3, R"({})", "invalid value: map, expected map with a single key"},
+      {3, "1", "invalid type: integer `1`, expected string or map"},
+      {4, R"({"endpoint":"session/follow","args":{"b":[1],"a":null},"stream_id":"7"})",
+       R"({"endpoint":"session/follow","args":{"a":null,"b":[1]},"stream_id":"7"})"},
+      {4, R"({"endpoint":"e","args":null,"stream_id":"7"})", ""},
+      {4, R"({"endpoint":"e","args":1,"stream_id":"7","extra":1})",
+       "unknown field `extra`, expected one of `endpoint`, `args`, `stream_id`"},
+      {4, R"({"endpoint":"e","stream_id":"7"})", "missing field `args`"},
+      {5, R"({"stream_id":"7"})", ""},
+      {5, R"({"stream_id":"7","id":1})", "unknown field `id`, expected `stream_id`"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(read(c.type, c.json), c.want.empty() ? c.json : c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::protocol
