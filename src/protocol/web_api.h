@@ -64,6 +64,55 @@ struct SessionSummary {
   friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
+// ---- small result records -------------------------------------------------------
+
+// The stored description of a file attached to a session.
+struct Attachment {
+  std::string id;
+  std::string media_type;
+  std::optional<std::string> name;
+  uint64_t size = 0;
+  friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+// One skill of the skills catalogue, as skills/list answers it.
+struct SkillEntry {
+  std::optional<std::string> path;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> when_to_use;
+  bool model_invocable = false;
+  friend bool operator==(const SkillEntry&, const SkillEntry&) = default;
+};
+
+enum class FileReferenceKind : uint8_t { kDirectory, kFile };
+
+// One match of file-references/list. A score that is not a finite number
+// is written as null.
+struct FileReferenceCandidate {
+  std::string path;
+  FileReferenceKind kind = FileReferenceKind::kFile;
+  std::optional<std::string> name;
+  std::optional<double> score;
+  friend bool operator==(const FileReferenceCandidate&, const FileReferenceCandidate&) = default;
+};
+
+// One directory entry of workspace/browse.
+struct WorkspaceBrowseEntry {
+  std::string path;
+  std::string name;
+  friend bool operator==(const WorkspaceBrowseEntry&, const WorkspaceBrowseEntry&) = default;
+};
+
+// One stored credential record of credentials/list-records.
+struct CredentialsListRecordsEntry {
+  std::string scope;
+  std::string id;
+  std::string kind;
+  friend bool operator==(const CredentialsListRecordsEntry&,
+                         const CredentialsListRecordsEntry&) = default;
+};
+
 // ---- request members -------------------------------------------------------------
 
 // The decision of session/approve: a plain string ("allow" grants, any other
@@ -122,6 +171,70 @@ struct StreamCancel {
 }  // namespace brelm::protocol
 
 namespace brelm::serde {
+
+template <>
+struct Describe<protocol::Attachment> {
+  using T = protocol::Attachment;
+  static constexpr RecordOpts record{.name = "Attachment"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("id", &T::id),
+      protocol::text_field("media_type", &T::media_type),
+      protocol::text_field("name", &T::name),
+      field("size", &T::size),
+  };
+};
+
+template <>
+struct Describe<protocol::SkillEntry> {
+  using T = protocol::SkillEntry;
+  static constexpr RecordOpts record{.name = "SkillEntry"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("path", &T::path),
+      protocol::text_field("name", &T::name),
+      protocol::text_field("description", &T::description),
+      protocol::text_field("when_to_use", &T::when_to_use),
+      field("model_invocable", &T::model_invocable),
+  };
+};
+
+template <>
+struct Describe<protocol::FileReferenceKind> {
+  static constexpr EnumOpts enumeration{.name = "FileReferenceKind"};
+  static constexpr std::array variants = {Variant{"directory"}, Variant{"file"}};
+};
+
+template <>
+struct Describe<protocol::FileReferenceCandidate> {
+  using T = protocol::FileReferenceCandidate;
+  static constexpr RecordOpts record{.name = "FileReferenceCandidate"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("path", &T::path),
+      field("kind", &T::kind),
+      protocol::text_field("name", &T::name),
+      field("score", &T::score),
+  };
+};
+
+template <>
+struct Describe<protocol::WorkspaceBrowseEntry> {
+  using T = protocol::WorkspaceBrowseEntry;
+  static constexpr RecordOpts record{.name = "WorkspaceBrowseEntry"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("path", &T::path),
+      protocol::text_field("name", &T::name),
+  };
+};
+
+template <>
+struct Describe<protocol::CredentialsListRecordsEntry> {
+  using T = protocol::CredentialsListRecordsEntry;
+  static constexpr RecordOpts record{.name = "CredentialsListRecordsEntry"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("scope", &T::scope),
+      protocol::text_field("id", &T::id),
+      protocol::text_field("kind", &T::kind),
+  };
+};
 
 template <>
 struct Describe<protocol::ApproveDeny> {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,44 @@ TEST(SessionSummaries, Table) {
   EXPECT_EQ(run<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
             "unknown variant `Running`, expected one of `queued`, `running`, `completed`, "
             "`failed`, `cancelled`");
+}
+
+TEST(SmallResults, Table) {
+  struct Case {
+    int type;  // 0 attachment, 1 skill, 2 file reference, 3 browse entry, 4 credential record
+    std::string_view json;
+    std::string_view want;  // empty: the input itself
+  };
+  auto read = [](int type, std::string_view json) -> std::string {
+    switch (type) {
+      case 0: return run<Attachment>(json);
+      case 1: return run<SkillEntry>(json);
+      case 2: return run<FileReferenceCandidate>(json);
+      case 3: return run<WorkspaceBrowseEntry>(json);
+      default: return run<CredentialsListRecordsEntry>(json);
+    }
+  };
+  const Case kCases[] = {
+      {0, R"({"id":"a","media_type":"image/png","name":"x.png","size":3})", ""},
+      {0, R"({"id":"a","media_type":"m","size":0})", ""},
+      {0, R"({"id":"a","media_type":"m"})", "missing field `size`"},
+      {1, R"({"path":"/s/SKILL.md","name":"n","description":"d","when_to_use":"w","model_invocable":true})", ""},
+      {1, R"({"name":"n","model_invocable":false})", ""},
+      {1, R"({"name":"n"})", "missing field `model_invocable`"},
+      {2, R"({"path":"src","kind":"directory","name":"src","score":0.5})", ""},
+      {2, R"({"path":"a.c","kind":"file"})", ""},
+      {2, R"({"path":"a.c","kind":"link"})", "unknown variant `link`, expected `directory` or `file`"},
+      {3, R"({"path":"/w/a","name":"a"})", ""},
+      {3, R"({"path":"/w/a"})", "missing field `name`"},
+      {4, R"({"scope":"provider","id":"p","kind":"oauth"})", ""},
+      {4, R"({"scope":"provider","kind":"oauth"})", "missing field `id`"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(read(c.type, c.json), c.want.empty() ? c.json : c.want) << c.json;
+  }
+  FileReferenceCandidate nan{"p", FileReferenceKind::kFile, std::nullopt,
+                             std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_EQ(serde::to_json(nan), R"({"path":"p","kind":"file","score":null})");
 }
 
 TEST(RequestMembers, Table) {
