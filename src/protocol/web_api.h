@@ -64,6 +64,15 @@ struct SessionSummary {
   friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
+// One page of a session list (session/list): carried as a JSON value, so
+// its members, and every summary's, go out in ascending key order.
+struct SessionListPage {
+  std::vector<SessionSummary> items;
+  bool has_more = false;
+  std::optional<std::string> next_cursor;
+  friend bool operator==(const SessionListPage&, const SessionListPage&) = default;
+};
+
 // ---- small result records -------------------------------------------------------
 
 // The stored description of a file attached to a session.
@@ -171,6 +180,17 @@ struct StreamCancel {
 }  // namespace brelm::protocol
 
 namespace brelm::serde {
+
+template <>
+struct Describe<protocol::SessionListPage> {
+  using T = protocol::SessionListPage;
+  static constexpr RecordOpts record{.name = "SessionListPage"};
+  static constexpr auto fields = std::tuple{
+      field("items", &T::items),
+      field("has_more", &T::has_more),
+      protocol::text_field("next_cursor", &T::next_cursor),
+  };
+};
 
 template <>
 struct Describe<protocol::Attachment> {

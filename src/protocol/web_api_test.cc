@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/writer.h"
 #include "serde/serde.h"
 
 namespace brelm::protocol {
@@ -57,6 +58,30 @@ TEST(SessionSummaries, Table) {
   EXPECT_EQ(run<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
             "unknown variant `Running`, expected one of `queued`, `running`, `completed`, "
             "`failed`, `cancelled`");
+}
+
+// As a JSON value (the form results travel in) keys come out sorted.
+TEST(SessionSummaries, ListPagesAsValues) {
+  auto text = [](const auto& v) { return json::to_string(serde::to_value(v)); };
+  SessionListPage page;
+  EXPECT_EQ(text(page), R"({"has_more":false,"items":[]})");
+  SessionSummary s;
+  s.session_id = "s1";
+  s.created_at = 5;
+  page.items.push_back(s);
+  page.has_more = true;
+  page.next_cursor = "c";
+  EXPECT_EQ(text(page),
+            R"({"has_more":true,"items":[{"blank":false,"created_at":5,"running":false,"seq":0,"session_id":"s1"}],"next_cursor":"c"})");
+  s.created_at = -1;
+  s.updated_at = 9;
+  s.agent_preset = "a";
+  s.approval_policy = ApprovalPolicy::kAsk;
+  s.jobs.push_back(SessionJob{"j1", "s1", SessionJobStatus::kRunning, std::nullopt, std::nullopt});
+  EXPECT_EQ(text(s),
+            R"({"agent_preset":"a","approval_policy":"ask","blank":false,"created_at":-1,)"
+            R"("jobs":[{"job_id":"j1","session_id":"s1","status":"running"}],"running":false,)"
+            R"("seq":0,"session_id":"s1","updated_at":9})");
 }
 
 TEST(SmallResults, Table) {
