@@ -94,6 +94,15 @@ json::Value write_message_turn_step(const TurnMessageData& data);
 json::Value write_model_fields(const ModelMessageBody& body);
 json::Value write_turn_token_usage(const TurnTokenUsage& usage);
 
+// The compact JSON text of a list of wire content blocks, each block's
+// members in declared order (its tag first), appended to `out`: the form
+// the queue comparison looks at.
+void write_wire_content_blocks(const std::vector<content::ContentBlock>& blocks, std::string& out);
+
+// Whether some text block holds more than white space (Unicode White_Space):
+// a queued prompt edited down to nothing else is refused.
+bool has_non_blank_text(const std::vector<content::ContentBlock>& blocks);
+
 }  // namespace brelm::protocol::history
 
 namespace brelm::serde {

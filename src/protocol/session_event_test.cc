@@ -64,5 +64,21 @@ TEST(SessionEvents, PayloadRecords) {
             R"({"input_tokens_cached":4,"input_tokens_total":10,"output_tokens":3,"reasoning_tokens":0})");
 }
 
+TEST(SessionEvents, WireContentLists) {
+  std::vector<content::ContentBlock> blocks;
+  std::string out;
+  write_wire_content_blocks(blocks, out);
+  EXPECT_EQ(out, "[]");
+  EXPECT_FALSE(has_non_blank_text(blocks));
+  blocks.push_back(content::ContentBlock{content::File{"r", "f", 1}});
+  blocks.push_back(content::ContentBlock::text(" \t\n\u3000"));
+  EXPECT_FALSE(has_non_blank_text(blocks));
+  blocks.push_back(content::ContentBlock::text("hi"));
+  EXPECT_TRUE(has_non_blank_text(blocks));
+  out = "x";
+  write_wire_content_blocks({content::ContentBlock::text("hi")}, out);
+  EXPECT_EQ(out, R"(x[{"type":"text","text":"hi"}])");  // tag first, unlike the value form
+}
+
 }  // namespace
 }  // namespace brelm::protocol::history
