@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/writer.h"
+#include "protocol/message.h"
 #include "serde/serde.h"
 
 namespace brelm::protocol::history {
@@ -62,6 +63,19 @@ TEST(SessionEvents, PayloadRecords) {
   u.reasoning_tokens = 0;
   EXPECT_EQ(text(write_turn_token_usage(u)),
             R"({"input_tokens_cached":4,"input_tokens_total":10,"output_tokens":3,"reasoning_tokens":0})");
+}
+
+// Token counters in values: a counter that is set is written, zero
+// included; one that is not set is left out.
+TEST(SessionEvents, TokenUsageCountersWhenSet) {
+  TokenUsage u;
+  u.input_tokens = 0;
+  u.output_tokens = 5;
+  EXPECT_EQ(text(serde::to_value(u)), R"({"input_tokens":0,"output_tokens":5})");
+  u.cache_read_tokens = 0;
+  u.web_fetch_requests = 2;
+  EXPECT_EQ(text(serde::to_value(u)),
+            R"({"cache_read_tokens":0,"input_tokens":0,"output_tokens":5,"web_fetch_requests":2})");
 }
 
 TEST(SessionEvents, WireContentLists) {
