@@ -88,7 +88,9 @@ TEST(ConfigYamlDocument, Table) {
        "credentials.store: invalid type: unit value, expected internally tagged enum "
        "CredentialStoreConfig at line 1 column 22"},
       {"credentials: {store: {type: file, path: 5}}",
-       "credentials.store: invalid type: integer `5`, expected a string at line 1 column 22"},
+       "credentials.store.path: invalid type: integer `5`, expected a string at line 1 column 41"},
+      {"credentials:\n  store:\n    path:\n      - /c.yaml\n    type: file\n",
+       "credentials.store.path: invalid type: sequence, expected a string at line 4 column 7"},
       {"server: {}\n---\nserver: {}\n",
        "deserializing from YAML containing more than one document is not supported"},
   };

@@ -173,84 +173,108 @@ std::string describe_found(const yaml::Value& v) {
   return serde::found_null(serde::NullText::kUnitValue);
 }
 
-serde::Result<McpServerConfig> read_mcp_server_config(const yaml::Value& entry) {
-  constexpr serde::NullText kNull = serde::NullText::kUnitValue;
-  if (entry.is_mapping()) {
-    std::optional<Transport> transport;
-    json::Content::Map rest;
-    for (const auto& [k, v] : entry.as_mapping()) {
-      if (k.is_string() && k.as_string() == "transport") {
-        if (transport) return serde::Fail(serde::duplicate_field("transport"));
-        const yaml::Value& tag = v.untagged();
-        if (!tag.is_string()) {
-          return serde::Fail(serde::invalid_type(describe_found(tag), "variant identifier"));
-        }
-        auto t = match_transport(tag.as_string());
-        if (!t) return serde::Fail(std::move(t).error());
-        transport = *t;
-        continue;
-      }
-      auto ck = to_content(k);
-      if (!ck) return serde::Fail(std::move(ck).error());
-      auto cv = to_content(v);
-      if (!cv) return serde::Fail(std::move(cv).error());
-      rest.emplace_back(std::move(*ck), std::move(*cv));
-    }
-    if (!transport) return serde::Fail(serde::missing_field("transport"));
-    return read_with_transport(*transport, std::move(rest), kNull);
-  }
-  if (entry.is_sequence()) {
-    const yaml::Sequence& items = entry.as_sequence();
-    if (items.empty()) return serde::Fail(serde::missing_field("transport"));
-    const yaml::Value& tag = items.front().untagged();
-    if (!tag.is_string()) {
-      return serde::Fail(serde::invalid_type(describe_found(tag), "variant identifier"));
-    }
-    auto t = match_transport(tag.as_string());
-    if (!t) return serde::Fail(std::move(t).error());
-    for (size_t i = 1; i < items.size(); ++i) {
-      if (auto c = to_content(items[i]); !c) return serde::Fail(std::move(c).error());
-    }
-    return serde::Fail(sequence_entry_error(*t));
-  }
-  return serde::Fail(serde::invalid_type(describe_found(entry), kEntryExpectation));
-}
+namespace {
 
-serde::Result<McpServerConfig> read_mcp_server_config(json::Content& entry,
-                                                      serde::NullText null_text) {
+// The one reader of an entry: the transport tag first (it may stand
+// anywhere in the mapping), then the transport's record from the pairs left
+// beside it. `deferred`: the entry came from YAML and a value after the last
+// pair given could not be buffered; it fails where the walk reaches it.
+serde::Result<McpServerConfig> read_entry(json::Content& entry, serde::NullText null_text,
+                                          std::optional<serde::Error> deferred) {
+  auto tag_of = [&](json::Content& v) -> serde::Result<Transport> {
+    if (!v.is_string()) {
+      return serde::Fail(
+          serde::invalid_type(describe_content(v, null_text), "variant identifier"));
+    }
+    return match_transport(v.as_string());
+  };
   if (entry.is_map()) {
     std::optional<Transport> transport;
     json::Content::Map rest;
     for (auto& [k, v] : entry.as_map()) {
       if (k.is_string() && k.as_string() == "transport") {
         if (transport) return serde::Fail(serde::duplicate_field("transport"));
-        if (!v.is_string()) {
-          return serde::Fail(
-              serde::invalid_type(describe_content(v, null_text), "variant identifier"));
-        }
-        auto t = match_transport(v.as_string());
+        auto t = tag_of(v);
         if (!t) return serde::Fail(std::move(t).error());
         transport = *t;
         continue;
       }
       rest.emplace_back(std::move(k), std::move(v));
     }
+    if (deferred) return serde::Fail(std::move(*deferred));
     if (!transport) return serde::Fail(serde::missing_field("transport"));
     return read_with_transport(*transport, std::move(rest), null_text);
   }
   if (entry.is_seq()) {
     auto& items = entry.as_seq();
-    if (items.empty()) return serde::Fail(serde::missing_field("transport"));
-    if (!items.front().is_string()) {
-      return serde::Fail(
-          serde::invalid_type(describe_content(items.front(), null_text), "variant identifier"));
+    if (items.empty()) {
+      if (deferred) return serde::Fail(std::move(*deferred));
+      return serde::Fail(serde::missing_field("transport"));
     }
-    auto t = match_transport(items.front().as_string());
+    auto t = tag_of(items.front());
     if (!t) return serde::Fail(std::move(t).error());
+    if (deferred) return serde::Fail(std::move(*deferred));
     return serde::Fail(sequence_entry_error(*t));
   }
   return serde::Fail(
       serde::invalid_type(describe_content(entry, null_text), kEntryExpectation));
+}
+
+// The tag's value as buffered content: a local tag on it is dropped, and a
+// collection (which is refused as a tag) is kept only for its kind.
+json::Content tag_content(const yaml::Value& v) {
+  const yaml::Value& tag = v.untagged();
+  if (tag.is_sequence()) return json::Content(json::Content::Seq{});
+  if (tag.is_mapping()) return json::Content(json::Content::Map{});
+  auto c = to_content(tag);
+  return c ? std::move(*c) : json::Content();
+}
+
+}  // namespace
+
+serde::Result<McpServerConfig> read_mcp_server_config(const yaml::Value& entry) {
+  std::optional<serde::Error> deferred;
+  json::Content content;
+  if (entry.is_mapping()) {
+    json::Content::Map pairs;
+    for (const auto& [k, v] : entry.as_mapping()) {
+      if (k.is_string() && k.as_string() == "transport") {
+        pairs.emplace_back(json::Content(k.as_string()), tag_content(v));
+        continue;
+      }
+      auto ck = to_content(k);
+      auto cv = ck ? to_content(v) : serde::Result<json::Content>(json::Content());
+      if (!ck || !cv) {
+        deferred = !ck ? std::move(ck).error() : std::move(cv).error();
+        break;
+      }
+      pairs.emplace_back(std::move(*ck), std::move(*cv));
+    }
+    content = json::Content(std::move(pairs));
+  } else if (entry.is_sequence()) {
+    json::Content::Seq items;
+    for (const yaml::Value& item : entry.as_sequence()) {
+      if (items.empty()) {
+        items.push_back(tag_content(item));
+        continue;
+      }
+      auto c = to_content(item);
+      if (!c) {
+        deferred = std::move(c).error();
+        break;
+      }
+      items.push_back(std::move(*c));
+    }
+    content = json::Content(std::move(items));
+  } else {
+    return serde::Fail(serde::invalid_type(describe_found(entry), kEntryExpectation));
+  }
+  return read_entry(content, serde::NullText::kUnitValue, std::move(deferred));
+}
+
+serde::Result<McpServerConfig> read_mcp_server_config(json::Content& entry,
+                                                      serde::NullText null_text) {
+  return read_entry(entry, null_text, std::nullopt);
 }
 
 serde::Result<McpConfig> read_mcp_config(const yaml::Value& section) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/documents.h"
+#include "config/llm.h"
 #include "config/mcp.h"
 #include "config/requests.h"
 #include "json/value.h"
@@ -116,8 +117,6 @@ TEST(McpEntry, Table) {
        "invalid length 3, expected 2 elements in sequence"},
       {"{transport: stdio, command: x, true: 1}",
        "invalid type: boolean `true`, expected field identifier"},
-      {"{transport: stdio, command: x, enabled: true, enabled: false}",
-       ""},  // refused by the generic value; see DuplicateKeys
       // The order of the passes: own keys and the required key before the
       // common keys.
       {"{transport: stdio, enabled: nope}", "missing field `command`"},
@@ -125,7 +124,6 @@ TEST(McpEntry, Table) {
        "invalid type: integer `1`, expected a string"},
   };
   for (const Case& c : kCases) {
-    if (c.want.empty()) continue;
     std::string got = entry(c.yaml);
     if (c.want.starts_with("ok ")) {
       EXPECT_TRUE(got.starts_with(c.want)) << c.yaml << "\n  got: " << got;
@@ -155,6 +153,43 @@ TEST(McpEntry, CommonRecords) {
   EXPECT_EQ(common("auth: ~").find("auth"), std::string::npos);
   // An unsigned key beside the transport's keys names nothing.
   EXPECT_EQ(entry("{transport: stdio, command: x, 7: 1}").substr(0, 3), "ok ");
+}
+
+// What reaches the logs: every field but the secret values, which show as
+// the mask whatever they held.
+TEST(DescribeForLog, SecretsNeverShow) {
+  struct Case {
+    std::string_view yaml;  // an MCP entry, or a provider profile
+    bool profile;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"{transport: stdio, command: run, args: [-v], env: {TOKEN: s3cret, HOME: /h}}", false,
+       R"({"transport":"stdio","command":"run","args":["-v"],"env":{"HOME":"***","TOKEN":"***"},)"
+       R"("enabled":true,"tool_call_timeout_ms":)"},
+      {"{transport: http, url: 'https://x', headers: {Authorization: Bearer s3cret}, "
+       "auth: {type: api_key, key_ref: k, in: header}}",
+       false,
+       R"({"transport":"streamable-http","url":"https://x","headers":{"Authorization":"***"},)"},
+      {"{id: p, base_url: 'https://x', api_key_env: KEY, headers: {X-Api-Key: s3cret}}", true,
+       R"({"id":"p","base_url":"https://x","api_key_env":"KEY","headers":{"X-Api-Key":"***"}})"},
+      {"{id: p}", true, R"({"id":"p"})"},
+  };
+  for (const Case& c : kCases) {
+    std::string shown;
+    if (c.profile) {
+      auto p = serde::from_yaml_text<ProviderProfile>(c.yaml);
+      ASSERT_TRUE(p) << p.error().display();
+      shown = describe_for_log(*p);
+      EXPECT_EQ(shown, c.want);
+    } else {
+      auto e = read_mcp_server_config(parse_value(c.yaml));
+      ASSERT_TRUE(e) << e.error().display();
+      shown = describe_for_log(*e);
+      EXPECT_TRUE(shown.starts_with(c.want)) << shown;
+    }
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  }
 }
 
 TEST(McpAuth, Table) {

@@ -316,6 +316,18 @@ TEST(Messages, Errors) {
       {kAll, R"({"id":")" ID R"(","role":"user","content":[],"source":{"kind":"agent-instructions"}})", "missing field `changes`"},
       {kAll, R"({"id":")" ID R"(","role":"user","content":[{"type":8,"content":"a"}]})",
        "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+      // Positions name union variants only: a role given by number, or a
+      // tag given as a one-key object, is refused.
+      {kTree, R"({"id":")" ID R"(","role":2,"content":[]})",
+       "invalid type: integer `2`, expected string or map"},
+      {kTree, R"({"id":")" ID R"(","role":"user","content":[],"source":{"kind":"agent-instructions","changes":[{"action":1,"scope":"s","path":"p"}]}})",
+       "invalid type: integer `1`, expected string or map"},
+      {kTree, R"({"id":")" ID R"(","role":"user","content":[{"type":{"text":null},"content":"a"}]})",
+       "invalid type: map, expected variant identifier"},
+      {kTree, R"({"id":")" ID R"(","role":"user","content":[],"source":{"kind":{"time-context":null}}})",
+       "invalid type: map, expected variant identifier"},
+      {kTree, R"({"id":")" ID R"(","role":"user","content":[{"type":"server_tool_result","content":{"tool_use_id":"s","tool":"t","content":{"kind":{"web_fetch":null},"content":{"url":"u","content":"c"}}}}]})",
+       "invalid type: map, expected variant identifier"},
   };
   CHECK_TABLE(message::Message, kCases);
   const Case tag_case[] = {

@@ -1,8 +1,9 @@
 // Fuzz entry point for the conversation records: whatever a reader accepts
 // must be written back as a line that reads to the same record and is
 // written back byte for byte (so no accepted input can make a writer emit a
-// line that a reader later rejects). The first byte picks the record and
-// the input road; the rest is the JSON text.
+// line that a reader later rejects). The first byte picks the record
+// (conversation records, SDK frames, session summaries) and the input road;
+// the rest is the JSON text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,8 +11,10 @@
 
 #include "protocol/content.h"
 #include "protocol/message.h"
+#include "protocol/sdk.h"
 #include "protocol/source.h"
 #include "protocol/web.h"
+#include "protocol/web_api.h"
 #include "serde/serde.h"
 
 namespace {
@@ -47,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: round_trip<protocol::content::ContentBlock>(text, buffered); break;
     case 2: round_trip<protocol::source::MessageSource>(text, buffered); break;
     case 3: round_trip<protocol::ToolResultData>(text, buffered); break;
+    case 5: round_trip<protocol::sdk::JsonRpcFrame>(text, buffered); break;
+    case 6: round_trip<protocol::SessionSummary>(text, buffered); break;
     default: round_trip<protocol::message::ContentBlock>(text, buffered); break;
   }
   return 0;

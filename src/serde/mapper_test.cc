@@ -305,12 +305,10 @@ TEST(SerdeEnumerations, PerRoad) {
       {kValue | kContent, R"({"always":null,"normal":null})",
        "invalid value: map, expected map with a single key"},
       {kValue | kContent, R"(["always"])", "invalid type: sequence, expected string or map"},
-      {kValue, "5", "invalid type: integer `5`, expected string or map"},
       {kValue | kContent, "null", "invalid type: null, expected string or map"},
-      // Positions: buffered input only.
-      {kContent, "1", R"(ok "always")"},
-      {kContent, "2", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {kValue, "1", "invalid type: integer `1`, expected string or map"},
+      // A position is never an enumeration value, buffered or not.
+      {kValue | kContent, "1", "invalid type: integer `1`, expected string or map"},
+      {kValue | kContent, "5", "invalid type: integer `5`, expected string or map"},
       {kValue | kContent, R"("")", "unknown variant ``, expected `normal` or `always`"},
   };
   CHECK_TABLE(RetryMode, kCases);
@@ -399,7 +397,7 @@ TEST(SerdeUnions, ExternallyTagged) {
        "invalid type: unit variant, expected struct variant ApiKeyFormat::Prefix"},
       {kValue | kContent, R"({"prefix":{}})", "missing field `prefix`"},
       {kValue | kContent, R"("basic")", "unknown variant `basic`, expected one of `bearer`, `raw`, `prefix`"},
-      {kContent, "2", "invalid type: unit variant, expected struct variant ApiKeyFormat::Prefix"},
+      {kValue | kContent, "2", "invalid type: integer `2`, expected string or map"},
   };
   CHECK_TABLE(ApiKeyFormat, kCases);
 }

@@ -182,6 +182,7 @@ Result<std::optional<Key>> TreeSource<Traits>::next_key(bool text_only) {
     }
     auto& [k, v] = map[f.next++];
     cur_ = &v;
+    f.key = &k;
     if (k.is_string()) return std::optional<Key>(Key{k.as_string(), std::nullopt});
     if (k.is_u64() && !text_only) {
       return std::optional<Key>(Key{{}, k.as_u64()});
@@ -198,6 +199,34 @@ Result<std::optional<Key>> TreeSource<Traits>::next_key(bool text_only) {
     cur_ = &v;
     return std::optional<Key>(Key{k, std::nullopt});
   }
+}
+
+template <class Traits>
+std::vector<PathStep> TreeSource<Traits>::path() const {
+  std::vector<PathStep> out;
+  for (const Frame& f : stack_) {
+    if (f.next == 0) break;  // entered, nothing read yet
+    const bool is_map = [&] {
+      if constexpr (Traits::kBuffered) {
+        return f.node->is_map();
+      } else {
+        return f.node->is_object();
+      }
+    }();
+    if (!is_map) {
+      out.emplace_back(f.next - 1);
+    } else if constexpr (Traits::kBuffered) {
+      if (f.key && f.key->is_string()) {
+        out.emplace_back(std::string(f.key->as_string()));
+      } else {
+        out.emplace_back(std::monostate{});
+      }
+    } else {
+      out.emplace_back(std::string((f.node->as_object().begin() +
+                                    static_cast<std::ptrdiff_t>(f.next - 1))->first));
+    }
+  }
+  return out;
 }
 
 template <class Traits>
@@ -237,7 +266,9 @@ Result<EnumHead> TreeSource<Traits>::begin_enum() {
   auto c = current();
   if (!c) return Fail(std::move(c).error());
   Node& n = **c;
-  if (auto head = identifier_head<Traits::kBuffered>(n, false)) {
+  // A value names its variant by text only: a position is how a union's
+  // tag may be given, never an enumeration value (`"role":2` is refused).
+  if (auto head = identifier_head</*kBuffered=*/false>(n, false)) {
     cur_ = nullptr;
     return *head;
   }
@@ -247,7 +278,7 @@ Result<EnumHead> TreeSource<Traits>::begin_enum() {
       if (map.size() != 1) return Fail(invalid_value(found_map(), "map with a single key"));
       auto& [k, v] = map[0];
       cur_ = &v;
-      if (auto head = identifier_head<true>(k, true)) return *head;
+      if (auto head = identifier_head<false>(k, true)) return *head;
       return Fail(invalid_type(describe(k, null_text_), "variant identifier"));
     }
   } else {

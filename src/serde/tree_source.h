@@ -12,9 +12,10 @@
 // tagged and untagged unions, session-log lines, MCP entries): input order
 // with repeated keys kept. An array with elements left over fails with
 // "invalid length m, expected k elements in sequence"; an unsigned key names
-// a field by its position; enumerations and tags may also be a position
-// ("variant index 0 <= i < n" when out of range), and a one-key enumeration
-// object's value may be null or `{}`. Strings are moved out of the content
+// a field by its position; a union's tag may also be a position ("variant
+// index 0 <= i < n" when out of range) while an enumeration value may not
+// (a bare integer is "string or map"), and a one-key enumeration object's
+// value may be null or `{}`. Strings are moved out of the content
 // when the source is told it may consume it.
 //
 // Neither adds a position to its errors; a reader over text that buffered
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/content.h"
@@ -31,6 +33,9 @@
 #include "serde/source.h"
 
 namespace brelm::serde {
+
+// One step of a path below a buffered value: a map key or a list index.
+using PathStep = std::variant<std::monostate, std::string, size_t>;
 
 namespace detail {
 
@@ -86,10 +91,17 @@ class TreeSource {
   size_t depth_left() const { return 1024; }
   NullText null_text() const { return null_text_; }
 
+  // Where reading stands below the root: the key or index of each
+  // collection entered and not yet finished. After a failed read, the
+  // failing value (or the record that lacks a field). A key that is not
+  // text shows as an empty step.
+  std::vector<PathStep> path() const;
+
  private:
   struct Frame {
     Node* node;
     size_t next = 0;
+    const Node* key = nullptr;  // the entry being read (maps only)
   };
   Result<Node*> current();
   static std::string describe(const Node& n, NullText t);

@@ -126,6 +126,29 @@ Status read_absent_content(const S& s, size_t i, V& v) {
   return AltTable<V, ContentSource>::plain[i](cs, v);
 }
 
+// A source that can point errors of buffered values at the value itself
+// (YAML) saves its place before buffering; others need nothing.
+struct NoSavePoint {};
+
+template <class S>
+auto save_point(S& s) {
+  if constexpr (requires { s.save(); }) {
+    return s.save();
+  } else {
+    return NoSavePoint{};
+  }
+}
+
+template <class S, class P, class M>
+Error place_buffered_error(S& s, const P& saved, const ContentSource& cs, const M& mark,
+                           Error e) {
+  if constexpr (requires { s.locate_buffered(saved, cs.path(), std::move(e)); }) {
+    return s.locate_buffered(saved, cs.path(), std::move(e));
+  } else {
+    return s.fail(mark, std::move(e));
+  }
+}
+
 template <class U, class S>
 Status read_internal(S& s, U& out) {
   using D = Describe<U>;
@@ -137,6 +160,7 @@ Status read_internal(S& s, U& out) {
   std::optional<size_t> idx;
   json::Content rest;
   bool array_form = false;
+  const auto saved = save_point(s);
   if (*k == Kind::kMap) {
     if (auto st = s.enter_map(); !st) return st;
     json::Content::Map pairs;
@@ -191,11 +215,11 @@ Status read_internal(S& s, U& out) {
     return Fail(s.fail(mark, invalid_type(s.found(),
                                           union_expectation<U>("internally tagged enum "))));
   }
-  (void)array_form;
   ContentSource cs(rest, null_text_of(s), /*consume=*/true);
   V& v = out.*(D::value);
   if (auto st = AltTable<V, ContentSource>::fields[*idx](cs, v); !st) {
-    return Fail(s.fail(mark, std::move(st).error()));
+    if (array_form) return Fail(s.fail(mark, std::move(st).error()));
+    return Fail(place_buffered_error(s, saved, cs, mark, std::move(st).error()));
   }
   return {};
 }

@@ -250,6 +250,47 @@ Status YamlSource::enter_map() {
   return {};
 }
 
+YamlSource::SavePoint YamlSource::save() const { return SavePoint{cur_, frames_, path_}; }
+
+// Moves from the current node to the entry `step` names; false when the
+// node has no such entry.
+bool YamlSource::find_step(const PathStep& step) {
+  auto k = cur_.peek();
+  if (!k) return false;
+  if (const auto* key = std::get_if<std::string>(&step)) {
+    if (*k != yaml::NodeKind::kMapping || !enter_map()) return false;
+    for (;;) {
+      auto next = next_key(true);
+      if (!next || !*next) return false;
+      if ((*next)->text == *key) return true;
+      if (!skip()) return false;
+    }
+  }
+  if (const auto* index = std::get_if<size_t>(&step)) {
+    if (*k != yaml::NodeKind::kSequence || !enter_seq()) return false;
+    for (size_t i = 0;; ++i) {
+      auto more = next_element();
+      if (!more || !*more) return false;
+      if (i == *index) return true;
+      if (!skip()) return false;
+    }
+  }
+  return false;
+}
+
+Error YamlSource::locate_buffered(const SavePoint& p, const std::vector<PathStep>& steps,
+                                  Error e) {
+  cur_ = p.cursor;
+  frames_ = p.frames;
+  path_ = p.path;
+  Mark at = mark();
+  for (const PathStep& step : steps) {
+    if (!find_step(step)) break;
+    at = mark();
+  }
+  return fail(at, std::move(e));
+}
+
 Status YamlSource::enter_seq() {
   auto m = cur_.enter();
   if (!m) return Fail(from_yaml(m.error()).locate(path_string(path_.size()), std::nullopt));

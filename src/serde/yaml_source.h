@@ -32,6 +32,7 @@
 #include "json/content.h"
 #include "serde/error.h"
 #include "serde/source.h"
+#include "serde/tree_source.h"
 #include "yaml/cursor.h"
 #include "yaml/document.h"
 #include "yaml/value.h"
@@ -94,6 +95,16 @@ class YamlSource {
   // a generic value, then read it again as records).
   yaml::Cursor& cursor() { return cur_; }
 
+  // Values buffered from YAML and read back through a ContentSource (the
+  // members of an internally tagged record) fail without a place; these
+  // point such an error at the value itself. save() marks the node about to
+  // be buffered; locate_buffered() follows the steps of the failed read
+  // (ContentSource::path()) from that node as far as they lead and gives the
+  // error that node's key path and position. The source is left spent.
+  struct SavePoint;
+  SavePoint save() const;
+  Error locate_buffered(const SavePoint& p, const std::vector<PathStep>& steps, Error e);
+
   size_t depth_left() const { return cur_.remaining_depth(); }
   static constexpr NullText kNullText = NullText::kUnitValue;
   // Records are mappings only; a sequence is the wrong kind.
@@ -106,6 +117,16 @@ class YamlSource {
     size_t index = 0;
   };
   using PathElem = std::variant<std::string_view, size_t, std::monostate>;
+
+ public:
+  struct SavePoint {
+    yaml::Cursor cursor;
+    std::vector<Frame> frames;
+    std::vector<PathElem> path;
+  };
+
+ private:
+  bool find_step(const PathStep& step);
 
   Error here(Error e);  // at the current event, with the current path
   Error from_yaml(const yaml::Error& e) const;

@@ -173,9 +173,29 @@ TEST(SerdeYamlRecords, BufferedUnionsFromYaml) {
   EXPECT_EQ(run_yaml<ContentBlock>("type: 1\n"),
             "type: invalid type: integer `1`, expected variant identifier at line 1 column 7");
   EXPECT_EQ(run_yaml<ContentBlock>("receipt_id: r\n"), "missing field `type` at line 1 column 1");
-  // Buffered YAML keeps the core-schema kinds: `5` is an integer.
-  EXPECT_EQ(run_yaml<ContentBlock>("type: text\ntext: 5\n"),
-            "invalid type: integer `5`, expected a string at line 1 column 1");
+  // Buffered YAML keeps the core-schema kinds: `5` is an integer. Errors
+  // point at the failing value below the record, or at the record itself
+  // for what it lacks.
+  struct Case {
+    std::string_view yaml;
+    std::string_view want;
+  };
+  const Case kPlaces[] = {
+      {"type: text\ntext: 5\n", "text: invalid type: integer `5`, expected a string at line 2 column 7"},
+      {"text: 5\ntype: text\n", "text: invalid type: integer `5`, expected a string at line 1 column 7"},
+      {"type: file\nname: n\n", "missing field `receipt_id` at line 1 column 1"},
+      {"- {type: text, text: a}\n- type: file\n  name: n\n  receipt_id: [x]\n",
+       "[1].receipt_id: invalid type: sequence, expected a string at line 4 column 15"},
+      {"- {type: text, text: a}\n- {type: file, name: n}\n",
+       "[1]: missing field `receipt_id` at line 2 column 3"},
+  };
+  for (const Case& c : kPlaces) {
+    if (c.yaml.front() == '-') {
+      EXPECT_EQ(run_yaml<std::vector<ContentBlock>>(c.yaml), c.want) << c.yaml;
+    } else {
+      EXPECT_EQ(run_yaml<ContentBlock>(c.yaml), c.want) << c.yaml;
+    }
+  }
   EXPECT_EQ(run_yaml<ReasoningEfforts>("{off: ~, low: low, high: \"high\"}"),
             R"(ok {"high":"high","low":"low","off":null})");
   EXPECT_EQ(run_yaml<ReasoningEfforts>("false"), "ok false");

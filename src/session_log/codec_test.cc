@@ -266,6 +266,11 @@ constexpr Malformed kMalformed[] = {
      "unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool`"},
     {R"({"seq":1,"type":"message","turn":1,"step":1,"message":{"role":"user","content":[]},"at":0})",
      "missing field `id`"},
+    // Enumeration values are never positions, also inside buffered unions.
+    {R"({"seq":1,"type":"message","turn":1,"step":1,"message":{"id":"0b7e3f2a-1c4d-4e5f-8a9b-0c1d2e3f4a5b","role":2,"content":[]},"at":0})",
+     "invalid type: integer `2`, expected string or map"},
+    {R"({"seq":1,"type":"message","turn":1,"step":1,"message":{"id":"0b7e3f2a-1c4d-4e5f-8a9b-0c1d2e3f4a5b","role":"user","content":[],"source":{"changes":[{"action":1,"scope":"s","path":"p"}],"kind":0}},"at":0})",
+     "invalid type: integer `1`, expected string or map"},
 };
 
 TEST(SessionLogRead, MalformedLinesFailWithTheirText) {

@@ -34,6 +34,7 @@
 #include "protocol/text.h"
 #include "protocol/uuid_codec.h"
 #include "protocol/web.h"
+#include "protocol/web_api.h"
 #include "serde/describe.h"
 
 namespace brelm::session_log {
@@ -43,12 +44,10 @@ namespace brelm::session_log {
 // Where a session title came from.
 enum class RenameSource : uint8_t { kFallback, kProvider, kUser };
 
-// How a session came to be: a subagent of another session, a fork, or new.
-enum class SessionOrigin : uint8_t { kSubagent, kFork, kFresh };
-
-// The status of a background job as the session's log records it. The job
-// registry keeps a status of its own; its server sink maps one to the other.
-enum class SessionJobStatus : uint8_t { kQueued, kRunning, kCompleted, kFailed, kCancelled };
+// How a session came to be, and the status of a background job: shared with
+// the clients' records.
+using protocol::SessionJobStatus;
+using protocol::SessionOrigin;
 
 // How one tool call made from a code cell ended. Read leniently: a spelling
 // this build does not know reads as kUnknown rather than failing the line,
@@ -454,19 +453,6 @@ struct Describe<session_log::RenameSource> {
   static constexpr EnumOpts enumeration{.name = "RenameSource"};
   static constexpr std::array variants = {Variant{"fallback"}, Variant{"provider"},
                                           Variant{"user"}};
-};
-template <>
-struct Describe<session_log::SessionOrigin> {
-  static constexpr EnumOpts enumeration{.name = "SessionOrigin"};
-  static constexpr std::array variants = {Variant{"subagent"}, Variant{"fork"},
-                                          Variant{"fresh"}};
-};
-template <>
-struct Describe<session_log::SessionJobStatus> {
-  static constexpr EnumOpts enumeration{.name = "SessionJobStatus"};
-  static constexpr std::array variants = {Variant{"queued"}, Variant{"running"},
-                                          Variant{"completed"}, Variant{"failed"},
-                                          Variant{"cancelled"}};
 };
 template <>
 struct Describe<session_log::ToolOutcome> {

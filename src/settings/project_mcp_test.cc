@@ -1,6 +1,9 @@
 #include "settings/project_mcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -125,11 +128,46 @@ TEST(ProjectMcpFile, BrokenFilesAreErrors) {
     EXPECT_NE(r.error().message.find(std::string(c.cause_contains)), std::string::npos)
         << r.error().message;
   }
+}
+
+// The file comes from a repository: something other than a regular file in
+// its place (a FIFO would stall the reader, here the test) fails at once,
+// directly or through a symbolic link; a link to a regular file loads.
+TEST(ProjectMcpFile, OnlyRegularFilesAreRead) {
+  struct Case {
+    std::string_view what;
+    std::function<void(const fs::path& file)> make;
+    std::string_view cause;
+  };
+  const Case kCases[] = {
+      {"directory", [](const fs::path& f) { fs::create_directories(f); }, ""},
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to a fifo",
+       [](const fs::path& f) {
+         ASSERT_EQ(::mkfifo((f.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(f.filename().string() + ".fifo", f);
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : kCases) {
+    Workspace ws;
+    fs::create_directories(ws.file().parent_path());
+    c.make(ws.file());
+    auto r = ws.load();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, config::ConfigError::Kind::kIo) << c.what;
+    EXPECT_EQ(r.error().path, ws.file());
+    EXPECT_NE(r.error().message.find(std::string(c.cause)), std::string::npos)
+        << r.error().message;
+  }
   Workspace ws;
-  fs::create_directories(ws.file());  // a directory in the file's place
+  fs::create_directories(ws.file().parent_path());
+  write_file(ws.root() / "real.yaml", "servers:\n  a: {transport: stdio, command: x}\n");
+  fs::create_symlink("../real.yaml", ws.file());
   auto r = ws.load();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, config::ConfigError::Kind::kIo);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->servers.size(), 1u);
 }
 
 TEST(ProjectMcpFile, EntriesAreCheckedOneByOne) {

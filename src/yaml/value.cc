@@ -144,13 +144,17 @@ bool is_core_tag(std::string_view tag) {
   return tag.starts_with("tag:yaml.org,2002:");
 }
 
-std::string format_key_for_duplicate(const Value& k) {
+// A text key in double quotes, a number as it was written (`0x10`, not
+// 16), a boolean in backticks.
+std::string format_key_for_duplicate(const Value& k, std::string_view written) {
+  const std::string with = "duplicate entry with key ";
   switch (k.kind()) {
-    case Value::Kind::kString: return "duplicate entry with key " + base::quote_debug(k.as_string());
+    case Value::Kind::kString: return with + base::quote_debug(k.as_string());
     case Value::Kind::kNull: return "duplicate entry with null key";
-    case Value::Kind::kBool: return std::string("duplicate entry with key ") + (k.as_bool() ? "true" : "false");
-    case Value::Kind::kUInt: return "duplicate entry with key " + std::to_string(k.as_uint());
-    case Value::Kind::kInt: return "duplicate entry with key " + std::to_string(k.as_int());
+    case Value::Kind::kBool: return with + (k.as_bool() ? "`true`" : "`false`");
+    case Value::Kind::kUInt:
+    case Value::Kind::kInt:
+    case Value::Kind::kFloat: return with + std::string(written);
     default: return "duplicate entry in YAML map";
   }
 }
@@ -245,7 +249,7 @@ class ValueReader {
         duplicate = map.find(*key) != nullptr;
       }
       if (duplicate) {
-        return base::Fail(c_.error(format_key_for_duplicate(*key), key_mark,
+        return base::Fail(c_.error(format_key_for_duplicate(*key, key_text), key_mark,
                                    ErrorKind::kDuplicateEntry));
       }
       if (text_key) {

@@ -141,15 +141,9 @@ TEST_F(IndependentReadBack, EmitterScalarsAndShapes) {
 }
 
 // Decimal digits with leading zeros are integers to a YAML 1.2 reader but
-// strings to ours, so the emitter must quote them. Skipped, with the
-// reason, for as long as it writes them plain.
+// strings to ours, so the emitter must quote them.
 TEST_F(IndependentReadBack, DigitsWithLeadingZeros) {
   const std::vector<std::string> texts = {"007", "-007", "+007", "00", "0012"};
-  auto plain = write_settings_yaml(yaml::Value("007"));
-  ASSERT_TRUE(plain);
-  if (*plain == "007\n") {
-    GTEST_SKIP() << "the YAML emitter writes \"007\" plain, which YAML 1.2 reads as 7";
-  }
   yaml::Sequence list;
   for (const auto& t : texts) list.emplace_back(t);
   yaml::Value doc(std::move(list));

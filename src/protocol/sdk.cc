@@ -1,0 +1,62 @@
+#include "protocol/sdk.h"
+
+#include <utility>
+
+#include "serde/serde.h"
+
+namespace brelm::protocol::sdk {
+
+JsonRpcFrame JsonRpcFrame::success(json::Value id, json::Value result) {
+  JsonRpcFrame f;
+  f.id = std::move(id);
+  f.result = std::move(result);
+  return f;
+}
+
+JsonRpcFrame JsonRpcFrame::failure(json::Value id, JsonRpcError error) {
+  JsonRpcFrame f;
+  f.id = std::move(id);
+  f.error = std::move(error);
+  return f;
+}
+
+JsonRpcFrame JsonRpcFrame::notification(std::string method, json::Value params) {
+  JsonRpcFrame f;
+  f.method = std::move(method);
+  f.params = std::move(params);
+  return f;
+}
+
+std::string write_jsonrpc_frame(const JsonRpcFrame& frame) { return serde::to_json(frame); }
+
+serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line) {
+  return serde::from_json_text<JsonRpcFrame>(line);
+}
+
+ServerInfo ServerInfo::sdk_runtime() { return ServerInfo{"y-lorn-sdk-runtime", "0.3.0"}; }
+
+serde::Result<SdkContentBlock> read_sdk_content_block(const json::Value& v) {
+  return serde::from_value<SdkContentBlock>(v);
+}
+
+serde::Result<std::vector<SdkContentBlock>> read_sdk_content_blocks(const json::Value& v) {
+  return serde::from_value<std::vector<SdkContentBlock>>(v);
+}
+
+serde::Result<SessionPromptParams> read_session_prompt_params(const json::Value& v) {
+  return serde::from_value<SessionPromptParams>(v);
+}
+
+serde::Result<InitializeParams> read_initialize_params(const json::Value& v) {
+  return serde::from_value<InitializeParams>(v);
+}
+
+serde::Result<SessionPageRequest> read_session_page_request(const json::Value& v) {
+  return serde::from_value<SessionPageRequest>(v);
+}
+
+serde::Result<SessionSearchRequest> read_session_search_request(const json::Value& v) {
+  return serde::from_value<SessionSearchRequest>(v);
+}
+
+}  // namespace brelm::protocol::sdk

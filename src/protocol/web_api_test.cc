@@ -1,0 +1,240 @@
+// Web-API records (session summaries and jobs, small results, request
+// members and the session methods' requests): canonical JSON round-trips
+// byte for byte, defaults are left out, unknown keys are ignored (except by
+// the stream frames), and each required field is named when missing.
+#include "protocol/web_api.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "json/writer.h"
+#include "protocol/session_requests.h"
+#include "serde/serde.h"
+
+namespace brelm::protocol {
+namespace {
+
+template <class T>
+std::string run(std::string_view text) {
+  auto v = json::Value::parse(text);
+  if (!v) return "parse: " + v.error().to_string();
+  auto r = serde::from_value<T>(*v);
+  return r ? serde::to_json(*r) : r.error().message;
+}
+
+TEST(SessionSummaries, Table) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;  // empty: the input itself
+  };
+  const Case kCases[] = {
+      {R"({"session_id":"s","created_at":-5,"seq":0,"running":false,"blank":true})", ""},
+      {R"({"session_id":"s","title":"t","created_at":1,"updated_at":2,"seq":3,"agent_preset":"a",)"
+       R"("running":true,"blank":false,"parent_session_id":"p","cwd":"/w","sandbox_mode":"workspace-write",)"
+       R"("approval_policy":"never","client_kind":"tui","origin":"fork","continuable":true,"plan_mode":true,)"
+       R"("last_turn_end":"completed","jobs":[{"job_id":"j","session_id":"s","status":"cancelled",)"
+       R"("label":"l","kind":"bash"},{"job_id":"k","session_id":"s","status":"queued"}]})",
+       ""},
+      // false flags and an empty job list are left out; unknown keys skipped
+      {R"({"jobs":[],"plan_mode":false,"continuable":false,"future":{},"blank":false,"running":false,)"
+       R"("seq":1,"created_at":1,"session_id":"s","title":null})",
+       R"({"session_id":"s","created_at":1,"seq":1,"running":false,"blank":false})"},
+      {R"({"created_at":1,"seq":1,"running":false,"blank":false})", "missing field `session_id`"},
+      {R"({"session_id":"s","seq":1,"running":false,"blank":false})", "missing field `created_at`"},
+      {R"({"session_id":"s","created_at":1,"running":false,"blank":false})", "missing field `seq`"},
+      {R"({"session_id":"s","created_at":1,"seq":1,"blank":false})", "missing field `running`"},
+      {R"({"session_id":"s","created_at":1,"seq":1,"running":false})", "missing field `blank`"},
+      {R"({"session_id":"s","created_at":1,"seq":1,"running":false,"blank":false,"origin":"clone"})",
+       "unknown variant `clone`, expected one of `subagent`, `fork`, `fresh`"},
+      {R"({"session_id":"s","created_at":1,"seq":1,"running":false,"blank":false,"jobs":[{"job_id":"j","session_id":"s"}]})",
+       "missing field `status`"},
+      {R"({"session_id":"s","created_at":1,"seq":1,"running":false,"blank":false,"jobs":[{"job_id":"j","status":"queued"}]})",
+       "missing field `session_id`"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(run<SessionSummary>(c.json), c.want.empty() ? c.json : c.want) << c.json;
+  }
+  EXPECT_EQ(run<SessionJob>(R"({"session_id":"s","status":"running"})"), "missing field `job_id`");
+  EXPECT_EQ(run<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
+            "unknown variant `Running`, expected one of `queued`, `running`, `completed`, "
+            "`failed`, `cancelled`");
+}
+
+// As a JSON value (the form results travel in) keys come out sorted.
+TEST(SessionSummaries, ListPagesAsValues) {
+  auto text = [](const auto& v) { return json::to_string(serde::to_value(v)); };
+  SessionListPage page;
+  EXPECT_EQ(text(page), R"({"has_more":false,"items":[]})");
+  SessionSummary s;
+  s.session_id = "s1";
+  s.created_at = 5;
+  page.items.push_back(s);
+  page.has_more = true;
+  page.next_cursor = "c";
+  EXPECT_EQ(text(page),
+            R"({"has_more":true,"items":[{"blank":false,"created_at":5,"running":false,"seq":0,"session_id":"s1"}],"next_cursor":"c"})");
+  s.created_at = -1;
+  s.updated_at = 9;
+  s.agent_preset = "a";
+  s.approval_policy = ApprovalPolicy::kAsk;
+  s.jobs.push_back(SessionJob{"j1", "s1", SessionJobStatus::kRunning, std::nullopt, std::nullopt});
+  EXPECT_EQ(text(s),
+            R"({"agent_preset":"a","approval_policy":"ask","blank":false,"created_at":-1,)"
+            R"("jobs":[{"job_id":"j1","session_id":"s1","status":"running"}],"running":false,)"
+            R"("seq":0,"session_id":"s1","updated_at":9})");
+}
+
+TEST(SmallResults, Table) {
+  struct Case {
+    int type;  // 0 attachment, 1 skill, 2 file reference, 3 browse entry, 4 credential record
+    std::string_view json;
+    std::string_view want;  // empty: the input itself
+  };
+  auto read = [](int type, std::string_view json) -> std::string {
+    switch (type) {
+      case 0: return run<Attachment>(json);
+      case 1: return run<SkillEntry>(json);
+      case 2: return run<FileReferenceCandidate>(json);
+      case 3: return run<WorkspaceBrowseEntry>(json);
+      default: return run<CredentialsListRecordsEntry>(json);
+    }
+  };
+  const Case kCases[] = {
+      {0, R"({"id":"a","media_type":"image/png","name":"x.png","size":3})", ""},
+      {0, R"({"id":"a","media_type":"m","size":0})", ""},
+      {0, R"({"id":"a","media_type":"m"})", "missing field `size`"},
+      {1, R"({"path":"/s/SKILL.md","name":"n","description":"d","when_to_use":"w","model_invocable":true})", ""},
+      {1, R"({"name":"n","model_invocable":false})", ""},
+      {1, R"({"name":"n"})", "missing field `model_invocable`"},
+      {2, R"({"path":"src","kind":"directory","name":"src","score":0.5})", ""},
+      {2, R"({"path":"a.c","kind":"file"})", ""},
+      {2, R"({"path":"a.c","kind":"link"})", "unknown variant `link`, expected `directory` or `file`"},
+      {3, R"({"path":"/w/a","name":"a"})", ""},
+      {3, R"({"path":"/w/a"})", "missing field `name`"},
+      {4, R"({"scope":"provider","id":"p","kind":"oauth"})", ""},
+      {4, R"({"scope":"provider","kind":"oauth"})", "missing field `id`"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(read(c.type, c.json), c.want.empty() ? c.json : c.want) << c.json;
+  }
+  FileReferenceCandidate nan{"p", FileReferenceKind::kFile, std::nullopt,
+                             std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_EQ(serde::to_json(nan), R"({"path":"p","kind":"file","score":null})");
+}
+
+TEST(RequestMembers, Table) {
+  struct Case {
+    int type;  // 0 decision, 1 queue action, 2 address, 3 delivery, 4 open, 5 cancel
+    std::string_view json;
+    std::string_view want;  // empty: the input itself
+  };
+  auto read = [](int type, std::string_view json) -> std::string {
+    switch (type) {
+      case 0: return run<ApproveDecision>(json);
+      case 1: return run<QueueAction>(json);
+      case 2: return run<SessionAddress>(json);
+      case 3: return run<PromptDelivery>(json);
+      case 4: return run<StreamOpen>(json);
+      default: return run<StreamCancel>(json);
+    }
+  };
+  static constexpr std::string_view kNoMatch =
+      "data did not match any variant of untagged enum ApproveDecision";
+  const Case kCases[] = {
+      {0, R"("allow")", ""},
+      {0, R"("deny")", ""},
+      {0, R"("")", ""},
+      {0, R"({"deny":"no","why":1})", R"({"deny":"no"})"},
+      {0, R"({"deny":null})", kNoMatch},
+      {0, R"({})", kNoMatch},
+      {0, R"(["deny","x"])", kNoMatch},
+      {0, "true", kNoMatch},
+      {0, "null", kNoMatch},
+      {1, R"({"kind":"edit","content":[{"type":"text","text":"a"}]})", ""},
+      {1, R"({"kind":"remove","content":[]})", R"({"kind":"remove"})"},
+      {1, R"(["edit",[]])", R"({"kind":"edit","content":[]})"},
+      {1, R"(["steer",1])", "invalid length 1, expected 0 elements in sequence"},
+      {1, R"({"kind":"Remove"})", "unknown variant `Remove`, expected one of `edit`, `remove`, `steer`"},
+      {1, R"({"kind":"edit"})", "missing field `content`"},
+      {1, R"({"kind":"edit","content":"a"})", R"(invalid type: string "a", expected a sequence)"},
+      {1, R"({"content":[]})", "missing field `kind`"},
+      {1, "5", "invalid type: integer `5`, expected internally tagged enum QueueAction"},
+      {2, R"({"kind":"session","session_id":"s","x":1})", R"({"kind":"session","session_id":"s"})"},
+      {2, R"({"kind":"workspace"})", "unknown variant `workspace`, expected `session`"},
+      {2, R"({"kind":"session"})", "missing field `session_id`"},
+      {3, R"("queue")", ""},
+      {3, R"({"steer":null})", R"("steer")"},
+      {3, R"({"queue":1})", "invalid type: integer `1`, expected unit"},
+      {3, R"({})", "invalid value: map, expected map with a single key"},
+      {3, "1", "invalid type: integer `1`, expected string or map"},
+      {4, R"({"endpoint":"session/follow","args":{"b":[1],"a":null},"stream_id":"7"})",
+       R"({"endpoint":"session/follow","args":{"a":null,"b":[1]},"stream_id":"7"})"},
+      {4, R"({"endpoint":"e","args":null,"stream_id":"7"})", ""},
+      {4, R"({"endpoint":"e","args":1,"stream_id":"7","extra":1})",
+       "unknown field `extra`, expected one of `endpoint`, `args`, `stream_id`"},
+      {4, R"({"endpoint":"e","stream_id":"7"})", "missing field `args`"},
+      {5, R"({"stream_id":"7"})", ""},
+      {5, R"({"stream_id":"7","id":1})", "unknown field `id`, expected `stream_id`"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(read(c.type, c.json), c.want.empty() ? c.json : c.want) << c.json;
+  }
+}
+
+TEST(SessionRequests, Table) {
+  struct Case {
+    std::function<std::string(std::string_view)> read;
+    std::string_view json;
+    std::string_view want;  // empty: the input itself
+  };
+  const Case kCases[] = {
+      {run<SessionCreateRequest>, R"({})", ""},
+      {run<SessionCreateRequest>,
+       R"({"session_id":"s","cwd":"/w","agent_preset":"p","client_kind":"web","sandbox_mode":"read-only","approval_policy":"ask","plan_mode":true})",
+       ""},
+      {run<SessionCreateRequest>, R"({"sandbox_mode":"none"})",
+       "unknown variant `none`, expected one of `read-only`, `workspace-write`, `danger-full-access`"},
+      {run<SessionForkRequest>, R"({"session_id":"s","at_seq":4})", ""},
+      {run<SessionForkRequest>, R"({"at_seq":4})", "missing field `session_id`"},
+      {run<SessionListRequest>, R"({"cursor":null,"x":1})", R"({})"},
+      {run<SessionPromptRequest>,
+       R"({"session_id":"s","content":[{"type":"text","text":"hi"}],"mode":"steer","request_id":"r","client_time_zone":"UTC"})",
+       ""},
+      {run<SessionPromptRequest>, R"({"session_id":"s","content":[],"mode":"queue"})",
+       "missing field `request_id`"},
+      {run<SessionPromptRequest>, R"({"session_id":"s","content":{},"mode":"queue","request_id":"r"})",
+       "invalid type: map, expected a sequence"},
+      {run<SessionPromptRequest>, R"({"session_id":"s","content":[],"mode":"later","request_id":"r"})",
+       "unknown variant `later`, expected `queue` or `steer`"},
+      {run<SessionCancelRequest>, R"({"session_id":"s"})", ""},
+      {run<BehaviorTraceRequest>, R"({})", "missing field `session_id`"},
+      {run<SessionDeleteRequest>, R"(["s","t"])", "invalid length 2, expected fewer elements in array"},
+      {run<SessionRenameRequest>, R"({"session_id":"s"})", "missing field `title`"},
+      {run<SessionRewindRequest>, R"({"session_id":"s","at_seq":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {run<SessionSelectModelRequest>,
+       R"({"session_id":"s","provider":"p","model":"m","reasoning_effort":"low","persist_default":false})", ""},
+      {run<SessionSelectModelRequest>, R"({"session_id":"s","provider":"p"})", "missing field `model`"},
+      {run<SessionUpdateQueueRequest>, R"({"session_id":"s","item_id":"i","action":{"kind":"steer"}})", ""},
+      {run<SessionUpdateQueueRequest>, R"({"session_id":"s","item_id":"i"})", "missing field `action`"},
+      {run<SessionUpdateConfigRequest>, R"({"session_id":"s","tool_mode":"code_only"})", ""},
+      {run<ApproveArgs>, R"({"approval_id":"a","decision":{"deny":"no"}})", ""},
+      {run<ApproveArgs>, R"({"approval_id":"a","decision":7})",
+       "data did not match any variant of untagged enum ApproveDecision"},
+      {run<AnswerQuestionArgs>, R"({"question_id":"q","answer":null})", ""},
+      {run<AnswerQuestionArgs>, R"({"question_id":"q","answer":[1,{"b":-2.5}]})", ""},
+      {run<AnswerQuestionArgs>, R"({"question_id":"q"})", "missing field `answer`"},
+      {run<CancelQuestionArgs>, R"({"question_id":"q"})", ""},
+      {run<SessionAttachmentRequest>, R"({"session_id":"s"})", "missing field `attachment_id`"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.read(c.json), c.want.empty() ? c.json : c.want) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace brelm::protocol
