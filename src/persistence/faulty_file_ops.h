@@ -13,8 +13,9 @@ namespace brelm::persistence::test {
 
 class FaultyFileOps final : public FileOps {
  public:
-  // What the next write_some call does instead of a whole write: take only
-  // `short_by` fewer bytes (when > 0), or fail with `error` (when != 0).
+  // What the next write_some call does: write `take` bytes and fail the
+  // call after it with `error` (a short write), or fail at once when `take`
+  // is 0; {0, 0} lets the call through.
   struct WriteFault {
     size_t take = 0;  // bytes written before failing (a short write)
     int error = 0;    // then fail the following call with this errno
@@ -64,7 +65,7 @@ class FaultyFileOps final : public FileOps {
         write_faults_.pop_front();
       }
     }
-    if (!f) return real_file_ops().write_some(fd, bytes);
+    if (!f || (f->take == 0 && f->error == 0)) return real_file_ops().write_some(fd, bytes);
     if (f->take == 0) return base::Fail(base::io_error("write", f->error));
     auto n = real_file_ops().write_some(fd, bytes.substr(0, std::min(f->take, bytes.size())));
     std::lock_guard lock(mu_);

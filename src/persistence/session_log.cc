@@ -259,22 +259,27 @@ asio::awaitable<LogResult<uint64_t>> SessionLog::append_message(protocol::Messag
   // The counters are read before the append takes the write lock: a turn
   // started in between makes the record stale, and the fence refuses it.
   const uint64_t turn = current_turn(), step = current_step();
-  co_return co_await append(sl::Message{turn, step, std::move(m)});
+  // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+  LogEntryType kind = sl::Message{turn, step, std::move(m)};
+  co_return co_await append(std::move(kind));
 }
 
 asio::awaitable<LogResult<uint64_t>> SessionLog::end_turn(std::string reason) {
-  co_return co_await append(sl::TurnEnd{current_turn(), std::move(reason)});
+  LogEntryType kind = sl::TurnEnd{current_turn(), std::move(reason)};
+  co_return co_await append(std::move(kind));
 }
 
 asio::awaitable<LogResult<uint64_t>> SessionLog::end_step() {
   const uint64_t turn = current_turn(), step = current_step();
-  co_return co_await append(sl::StepEnd{turn, step, std::nullopt, std::nullopt});
+  LogEntryType kind = sl::StepEnd{turn, step, std::nullopt, std::nullopt};
+  co_return co_await append(std::move(kind));
 }
 
 asio::awaitable<LogResult<uint64_t>> SessionLog::end_step_completing(
     bool turn_completing, std::optional<std::string> finish_reason) {
   const uint64_t turn = current_turn(), step = current_step();
-  co_return co_await append(sl::StepEnd{turn, step, turn_completing, std::move(finish_reason)});
+  LogEntryType kind = sl::StepEnd{turn, step, turn_completing, std::move(finish_reason)};
+  co_return co_await append(std::move(kind));
 }
 
 // ---- reading -----------------------------------------------------------------------------
@@ -406,7 +411,8 @@ asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> SessionLog::prune_tool
     inner_.tool_result_bytes = sub_sat(inner_.tool_result_bytes, done.second);
   }
   if (done.first == 0) co_return std::pair<uint64_t, uint64_t>{0, 0};
-  auto r = co_await append(sl::CompactionPrune{done.second, done.first, std::move(prunes)});
+  LogEntryType kind = sl::CompactionPrune{done.second, done.first, std::move(prunes)};
+  auto r = co_await append(std::move(kind));
   if (!r) co_return base::Fail(std::move(r).error());
   co_return done;
 }
