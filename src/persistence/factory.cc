@@ -337,7 +337,9 @@ StoreResult open_claimed(detail::LocalShared& shared, const base::Uuid& id, Open
 asio::awaitable<StoreResult> AsyncLocalFsFactory::create_log(base::Uuid id,
                                                              std::optional<std::string> cwd) {
   auto shared = shared_;
-  co_return co_await pool_.spawn_blocking([shared, id, cwd = std::move(cwd)]() -> StoreResult {
+  // The job is named: g++ 12 destroys a lambda temporary inside co_await
+  // twice.
+  auto job = [shared, id, cwd = std::move(cwd)]() -> StoreResult {
     return open_claimed(*shared, id, [&]() -> StoreResult {
       const fs::path dir = shared->options.sessions_dir / project_key(cwd.value_or(""));
       std::error_code ec;
@@ -345,23 +347,25 @@ asio::awaitable<StoreResult> AsyncLocalFsFactory::create_log(base::Uuid id,
       if (ec) return base::Fail(LogError::io(base::io_error(base::display_path(dir), ec.value())));
       return shared->open_at(id, dir / (id.to_string() + ".jsonl"));
     });
-  });
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
 }
 
 asio::awaitable<StoreResult> AsyncLocalFsFactory::open_log(base::Uuid id) {
   auto shared = shared_;
-  co_return co_await pool_.spawn_blocking([shared, id]() -> StoreResult {
+  auto job = [shared, id]() -> StoreResult {
     return open_claimed(*shared, id, [&]() -> StoreResult {
       auto path = shared->find_log_path(id);
       if (!path) return base::Fail(LogError::not_found());
       return shared->open_at(id, *path);
     });
-  });
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
 }
 
 asio::awaitable<LogResult<std::vector<base::Uuid>>> AsyncLocalFsFactory::list_persisted() {
   auto shared = shared_;
-  co_return co_await pool_.spawn_blocking([shared]() -> LogResult<std::vector<base::Uuid>> {
+  auto job = [shared]() -> LogResult<std::vector<base::Uuid>> {
     std::vector<base::Uuid> out;
     std::error_code ec;
     const fs::path& root = shared->options.sessions_dir;
@@ -386,7 +390,8 @@ asio::awaitable<LogResult<std::vector<base::Uuid>>> AsyncLocalFsFactory::list_pe
     }
     if (ec) return fail(root, ec);
     return out;
-  });
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
 }
 
 std::optional<fs::file_time_type> AsyncLocalFsFactory::log_mtime(const base::Uuid& id) const {
@@ -400,7 +405,7 @@ std::optional<fs::file_time_type> AsyncLocalFsFactory::log_mtime(const base::Uui
 
 asio::awaitable<LogResult<bool>> AsyncLocalFsFactory::delete_log(base::Uuid id) {
   auto shared = shared_;
-  co_return co_await pool_.spawn_blocking([shared, id]() -> LogResult<bool> {
+  auto job = [shared, id]() -> LogResult<bool> {
     // An open log here is cut off its file first: its writer ends and its
     // lock goes, so nothing writes to the file being removed.
     uint64_t gen = 0;
@@ -439,7 +444,8 @@ asio::awaitable<LogResult<bool>> AsyncLocalFsFactory::delete_log(base::Uuid id) 
     if (shared->sink) (void)shared->sink->remove(id);
     (void)ops.remove(sibling(*path, "behavior.jsonl"));
     return true;
-  });
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
 }
 
 asio::awaitable<void> AsyncLocalFsFactory::flush_all() {
@@ -451,7 +457,7 @@ asio::awaitable<void> AsyncLocalFsFactory::flush_all() {
   }
   if (writers.empty()) co_return;
   const auto timeout = shared_->options.flush_timeout;
-  co_await pool_.spawn_blocking([writers = std::move(writers), timeout] {
+  auto job = [writers = std::move(writers), timeout] {
     for (const auto& w : writers) {
       std::future<FlushAnswer> answer = w->flush();
       if (answer.wait_for(timeout) == std::future_status::timeout) {
@@ -463,7 +469,8 @@ asio::awaitable<void> AsyncLocalFsFactory::flush_all() {
                     {{"error", r.error().message}});
       }
     }
-  });
+  };
+  co_await pool_.spawn_blocking(std::move(job));
 }
 
 }  // namespace brelm::persistence
