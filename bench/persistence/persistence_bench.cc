@@ -86,10 +86,17 @@ void BM_OpenLargeLog(benchmark::State& state) {
   const fs::path path = write_log(dir.path, id, 100'000, 900);
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
   persistence::AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir.path});
+  bool first = true;
   for (auto _ : state) {
+    const double before = rss_bytes();
     auto log = rt.block_on(factory.open_log(id));
     benchmark::DoNotOptimize(log);
-    state.counters["rss_over_file"] = rss_bytes() / static_cast<double>(fs::file_size(path));
+    if (std::exchange(first, false)) {
+      // The first open only: later ones reuse memory the allocator kept.
+      state.counters["rss_growth_over_file"] =
+          (rss_bytes() - before) / static_cast<double>(fs::file_size(path));
+      state.counters["rss_total_over_file"] = rss_bytes() / static_cast<double>(fs::file_size(path));
+    }
     state.PauseTiming();
     log->reset();
     // Let the writer close (sync) outside the measured time.
