@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace sl = session_log;
 using base::test::TempDir;
 
-// A child process with its stdout on a pipe; killed and reaped on exit.
+// A child process in its own process group with its stdout on a pipe; the
+// group is killed and the child reaped on exit.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
@@ -27,6 +28,7 @@ class Child {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);  // its own group: a kill takes its children too
       ::dup2(fds[1], 1);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
@@ -53,6 +55,7 @@ class Child {
   }
   void kill() {
     if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
