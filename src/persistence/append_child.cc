@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
   auto id = base::parse_uuid(argv[2]);
   if (!id) return 2;
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
-  persistence::AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = argv[1]});
+  persistence::AsyncLocalFsFactory factory(
+      rt.blocking(),
+      persistence::LocalFactoryOptions::from_config(argv[1], config::PersistenceConfig{}));
   auto log = rt.block_on(factory.create_log(*id, std::nullopt));
   if (!log) {
     std::fprintf(stderr, "%s\n", log.error().message.c_str());

@@ -34,6 +34,7 @@
 #include "base/io_error.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "config/config.h"
 #include "persistence/error.h"
 #include "persistence/file_ops.h"
 #include "persistence/session_log.h"
@@ -86,8 +87,17 @@ class BehaviorTraceSink {
 };
 
 struct LocalFactoryOptions {
+  // The configured sessions directory and persistence settings.
+  static LocalFactoryOptions from_config(std::filesystem::path sessions_dir,
+                                         const config::PersistenceConfig& persistence) {
+    LocalFactoryOptions o;
+    o.sessions_dir = std::move(sessions_dir);
+    o.crash_repair = persistence.crash_repair;
+    return o;
+  }
+
   std::filesystem::path sessions_dir;
-  bool crash_repair = true;  // config::PersistenceConfig::crash_repair
+  bool crash_repair = true;
   std::shared_ptr<const base::Clock> clock = base::real_clock();
   FileOps* ops = &real_file_ops();
   MemoryBounds bounds{};

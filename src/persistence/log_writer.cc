@@ -157,17 +157,16 @@ void LogWriter::keep(base::IoError e) {
 void LogWriter::write_line(std::string_view line) {
   FileOps& ops = thread_.ops();
   size_t written = 0;
+  base::Result<void, base::IoError> r;
   if (needs_newline_) {
     // A torn last line must not swallow the next record.
-    if (write_all(ops, fd_.get(), "\n", written)) {
+    r = write_all(ops, fd_.get(), "\n", written);
+    if (r) {
       size_ += 1;
       needs_newline_ = false;
     }
   }
-  base::Result<void, base::IoError> r =
-      needs_newline_ ? base::Result<void, base::IoError>(base::Fail(
-                           base::IoError("could not end the torn last line", 0)))
-                     : write_all(ops, fd_.get(), line, written);
+  if (r) r = write_all(ops, fd_.get(), line, written);
   if (r) {
     size_ += line.size();
     dirty_ = true;

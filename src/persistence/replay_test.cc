@@ -37,8 +37,14 @@ TEST(ReplayTest, ALastLineCutAtEveryByteStillOpensAndTheNextRecordStandsAlone) {
   const std::string last = line_of(3, sl::SessionRename{"h\xC3\xA9llo \xF0\x9F\x98\x80", sl::RenameSource::kUser});
   const base::Uuid id = base::Uuid::new_v4();
   for (bool repair : {false, true}) {
-    AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir / "s", .crash_repair = repair});
     const auto path = dir / "s" / "_no-cwd" / (id.to_string() + ".jsonl");
+    if (repair) {
+      // The first pass's factory gives its last lock back once its writer
+      // has closed, which may be just after it is gone.
+      const std::string lock = path.string() + ".lock";
+      ASSERT_EQ(std::system(("flock -w 30 " + lock + " true").c_str()), 0);
+    }
+    AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir / "s", .crash_repair = repair});
     std::filesystem::create_directories(path.parent_path());
     for (size_t cut = 0; cut <= last.size(); ++cut) {
       SCOPED_TRACE("repair " + std::to_string(repair) + ", cut at " + std::to_string(cut));
