@@ -46,14 +46,11 @@ class LockedSessionLog;
 
 namespace detail {
 
-struct LocalShared : std::enable_shared_from_this<LocalShared> {
-  explicit LocalShared(LocalFactoryOptions o)
-      : options(std::move(o)),
-        locks(SessionLockRegistry::create()),
-        thread(std::make_unique<WriterThread>(*options.ops, options.sync_tick)) {}
-
-  // One entry per session that is being opened, is open, is closing or is
-  // being deleted in this process.
+// The sessions this process is opening, has open, is closing or is
+// deleting. Kept apart from LocalShared so that a writer's close callback
+// can reach it without keeping the factory's state (which owns the writer
+// thread) alive on that thread.
+struct SlotTable {
   struct Slot {
     enum class State : uint8_t { kBusy, kOpen, kClosing } state = State::kBusy;
     uint64_t gen = 0;
@@ -68,19 +65,28 @@ struct LocalShared : std::enable_shared_from_this<LocalShared> {
               std::shared_ptr<LogWriter> writer);
   void release(const base::Uuid& id, uint64_t gen);
   void mark_closing(const base::Uuid& id, uint64_t gen);
-
-  StoreResult open_at(const base::Uuid& id, const fs::path& log_path);
-  std::optional<fs::path> find_log_path(const base::Uuid& id) const;
-
-  const LocalFactoryOptions options;
-  std::shared_ptr<SessionLockRegistry> locks;
-  std::shared_ptr<BehaviorTraceSink> sink;
+  std::vector<std::shared_ptr<LogWriter>> open_writers();
 
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<base::Uuid, Slot> slots;  // guarded by mu
   uint64_t next_gen = 0;                       // guarded by mu
+};
 
+struct LocalShared : std::enable_shared_from_this<LocalShared> {
+  explicit LocalShared(LocalFactoryOptions o)
+      : options(std::move(o)),
+        locks(SessionLockRegistry::create()),
+        table(std::make_shared<SlotTable>()),
+        thread(std::make_unique<WriterThread>(*options.ops, options.sync_tick)) {}
+
+  StoreResult open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path);
+  std::optional<fs::path> find_log_path(const base::Uuid& id) const;
+
+  const LocalFactoryOptions options;
+  std::shared_ptr<SessionLockRegistry> locks;
+  std::shared_ptr<BehaviorTraceSink> sink;
+  const std::shared_ptr<SlotTable> table;
   std::unique_ptr<WriterThread> thread;  // last: closes its writers first
 };
 
@@ -108,13 +114,12 @@ class LockedSessionLog final : public SessionLogStore {
       guard = std::move(guard_);
     }
     std::shared_ptr<LogWriter> writer = log_->detach_file();
-    shared_->mark_closing(log_->session_id(), gen_);
-    // Runs on the writer thread: a weak reference, so that the factory's
-    // state (which owns that thread) is never destroyed from it.
-    auto done = [weak = std::weak_ptr<detail::LocalShared>(shared_), id = log_->session_id(),
-                 gen = gen_, guard] {
+    shared_->table->mark_closing(log_->session_id(), gen_);
+    // Runs on the writer thread: it holds the slot table only, never the
+    // factory's state, which owns that thread.
+    auto done = [table = shared_->table, id = log_->session_id(), gen = gen_, guard] {
       guard->release();
-      if (auto shared = weak.lock()) shared->release(id, gen);
+      table->release(id, gen);
     };
     if (writer) {
       writer->close(done);
@@ -192,7 +197,15 @@ class LockedSessionLog final : public SessionLogStore {
 
 namespace detail {
 
-std::shared_ptr<LockedSessionLog> LocalShared::claim(const base::Uuid& id, bool share_open,
+std::vector<std::shared_ptr<LogWriter>> SlotTable::open_writers() {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<LogWriter>> out;
+  for (auto& [id, slot] : slots)
+    if (slot.writer) out.push_back(slot.writer);
+  return out;
+}
+
+std::shared_ptr<LockedSessionLog> SlotTable::claim(const base::Uuid& id, bool share_open,
                                                      uint64_t& gen) {
   std::unique_lock lock(mu);
   for (;;) {
@@ -210,7 +223,7 @@ std::shared_ptr<LockedSessionLog> LocalShared::claim(const base::Uuid& id, bool 
   return nullptr;
 }
 
-void LocalShared::settle(const base::Uuid& id, uint64_t gen,
+void SlotTable::settle(const base::Uuid& id, uint64_t gen,
                          std::shared_ptr<LockedSessionLog> log,
                          std::shared_ptr<LogWriter> writer) {
   {
@@ -228,7 +241,7 @@ void LocalShared::settle(const base::Uuid& id, uint64_t gen,
   cv.notify_all();
 }
 
-void LocalShared::mark_closing(const base::Uuid& id, uint64_t gen) {
+void SlotTable::mark_closing(const base::Uuid& id, uint64_t gen) {
   std::lock_guard lock(mu);
   auto it = slots.find(id);
   if (it != slots.end() && it->second.gen == gen) {
@@ -237,7 +250,7 @@ void LocalShared::mark_closing(const base::Uuid& id, uint64_t gen) {
   }
 }
 
-void LocalShared::release(const base::Uuid& id, uint64_t gen) {
+void SlotTable::release(const base::Uuid& id, uint64_t gen) {
   {
     std::lock_guard lock(mu);
     auto it = slots.find(id);
@@ -269,7 +282,7 @@ std::optional<fs::path> LocalShared::find_log_path(const base::Uuid& id) const {
   return best;
 }
 
-StoreResult LocalShared::open_at(const base::Uuid& id, const fs::path& log_path) {
+StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path) {
   auto guard = locks->acquire(id, sibling(log_path, "jsonl.lock"));
   if (!guard) return base::Fail(std::move(guard).error());
 
@@ -293,13 +306,8 @@ StoreResult LocalShared::open_at(const base::Uuid& id, const fs::path& log_path)
   auto log = SessionLog::from_state(id, std::move(inner),
                                     {options.clock, options.ops, options.bounds});
   if (sink) log->set_tap(sink->attach(id, log->entries()));
-  uint64_t gen = 0;
-  {
-    std::lock_guard lock(mu);
-    gen = slots.at(id).gen;
-  }
   auto locked = std::make_shared<LockedSessionLog>(log, std::move(*guard), shared_from_this(), gen);
-  settle(id, gen, locked, *writer);
+  table->settle(id, gen, locked, *writer);
   return std::shared_ptr<SessionLogStore>(std::move(locked));
 }
 
@@ -322,13 +330,14 @@ std::optional<fs::path> AsyncLocalFsFactory::find_log_path(const base::Uuid& id)
 
 namespace {
 
-// Runs `open` with the session claimed; a session open here is shared.
+// Runs `open(gen)` with the session claimed; a session open here is
+// shared.
 template <class Open>
 StoreResult open_claimed(detail::LocalShared& shared, const base::Uuid& id, Open&& open) {
   uint64_t gen = 0;
-  if (auto live = shared.claim(id, true, gen)) return std::shared_ptr<SessionLogStore>(live);
-  StoreResult r = open();
-  if (!r) shared.settle(id, gen, nullptr, nullptr);
+  if (auto live = shared.table->claim(id, true, gen)) return std::shared_ptr<SessionLogStore>(live);
+  StoreResult r = open(gen);
+  if (!r) shared.table->settle(id, gen, nullptr, nullptr);
   return r;
 }
 
@@ -340,12 +349,12 @@ asio::awaitable<StoreResult> AsyncLocalFsFactory::create_log(base::Uuid id,
   // The job is named: g++ 12 destroys a lambda temporary inside co_await
   // twice.
   auto job = [shared, id, cwd = std::move(cwd)]() -> StoreResult {
-    return open_claimed(*shared, id, [&]() -> StoreResult {
+    return open_claimed(*shared, id, [&](uint64_t gen) -> StoreResult {
       const fs::path dir = shared->options.sessions_dir / project_key(cwd.value_or(""));
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (ec) return base::Fail(LogError::io(base::io_error(base::display_path(dir), ec.value())));
-      return shared->open_at(id, dir / (id.to_string() + ".jsonl"));
+      return shared->open_at(id, gen, dir / (id.to_string() + ".jsonl"));
     });
   };
   co_return co_await pool_.spawn_blocking(std::move(job));
@@ -354,10 +363,10 @@ asio::awaitable<StoreResult> AsyncLocalFsFactory::create_log(base::Uuid id,
 asio::awaitable<StoreResult> AsyncLocalFsFactory::open_log(base::Uuid id) {
   auto shared = shared_;
   auto job = [shared, id]() -> StoreResult {
-    return open_claimed(*shared, id, [&]() -> StoreResult {
+    return open_claimed(*shared, id, [&](uint64_t gen) -> StoreResult {
       auto path = shared->find_log_path(id);
       if (!path) return base::Fail(LogError::not_found());
-      return shared->open_at(id, *path);
+      return shared->open_at(id, gen, *path);
     });
   };
   co_return co_await pool_.spawn_blocking(std::move(job));
@@ -410,16 +419,16 @@ asio::awaitable<LogResult<bool>> AsyncLocalFsFactory::delete_log(base::Uuid id) 
     // lock goes, so nothing writes to the file being removed.
     uint64_t gen = 0;
     for (;;) {
-      auto live = shared->claim(id, true, gen);
+      auto live = shared->table->claim(id, true, gen);
       if (!live) break;
       live->close_file();
     }
     struct Unclaim {
-      detail::LocalShared& s;
+      detail::SlotTable& t;
       base::Uuid id;
       uint64_t gen;
-      ~Unclaim() { s.release(id, gen); }
-    } unclaim{*shared, id, gen};
+      ~Unclaim() { t.release(id, gen); }
+    } unclaim{*shared->table, id, gen};
 
     auto path = shared->find_log_path(id);
     if (!path) return false;
@@ -449,12 +458,7 @@ asio::awaitable<LogResult<bool>> AsyncLocalFsFactory::delete_log(base::Uuid id) 
 }
 
 asio::awaitable<void> AsyncLocalFsFactory::flush_all() {
-  std::vector<std::shared_ptr<LogWriter>> writers;
-  {
-    std::lock_guard lock(shared_->mu);
-    for (auto& [id, slot] : shared_->slots)
-      if (slot.writer) writers.push_back(slot.writer);
-  }
+  std::vector<std::shared_ptr<LogWriter>> writers = shared_->table->open_writers();
   if (writers.empty()) co_return;
   const auto timeout = shared_->options.flush_timeout;
   auto job = [writers = std::move(writers), timeout] {
