@@ -1,0 +1,480 @@
+#include "persistence/factory.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "log/log.h"
+#include "persistence/log_writer.h"
+#include "persistence/project_key.h"
+#include "persistence/replay.h"
+#include "persistence/session_lock.h"
+
+namespace brelm::persistence {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "persistence";
+
+fs::path sibling(const fs::path& log_path, std::string_view extension) {
+  fs::path p = log_path;
+  p.replace_extension(extension);
+  return p;
+}
+}  // namespace
+
+// ---- in memory ---------------------------------------------------------------------------
+
+asio::awaitable<StoreResult> InMemoryFactory::create_log(base::Uuid id,
+                                                         std::optional<std::string>) {
+  co_return std::shared_ptr<SessionLogStore>(SessionLog::in_memory_with_id(id, options_));
+}
+asio::awaitable<LogResult<std::vector<base::Uuid>>> InMemoryFactory::list_persisted() {
+  co_return std::vector<base::Uuid>{};
+}
+asio::awaitable<StoreResult> InMemoryFactory::open_log(base::Uuid) {
+  co_return base::Fail(LogError::not_found());
+}
+asio::awaitable<LogResult<bool>> InMemoryFactory::delete_log(base::Uuid) { co_return false; }
+
+// ---- the file-backed factory's shared state ------------------------------------------------
+
+class LockedSessionLog;
+
+namespace detail {
+
+// The sessions this process is opening, has open, is closing or is
+// deleting. Kept apart from LocalShared so that a writer's close callback
+// can reach it without keeping the factory's state (which owns the writer
+// thread) alive on that thread.
+struct SlotTable {
+  struct Slot {
+    enum class State : uint8_t { kBusy, kOpen, kClosing } state = State::kBusy;
+    uint64_t gen = 0;
+    std::weak_ptr<LockedSessionLog> log;
+    std::shared_ptr<LogWriter> writer;
+  };
+
+  // Waits until no other operation works on `id`, then claims it; or
+  // returns the open log when there is one (and `share_open`).
+  std::shared_ptr<LockedSessionLog> claim(const base::Uuid& id, bool share_open, uint64_t& gen);
+  void settle(const base::Uuid& id, uint64_t gen, std::shared_ptr<LockedSessionLog> log,
+              std::shared_ptr<LogWriter> writer);
+  void release(const base::Uuid& id, uint64_t gen);
+  void mark_closing(const base::Uuid& id, uint64_t gen);
+  std::vector<std::shared_ptr<LogWriter>> open_writers();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<base::Uuid, Slot> slots;  // guarded by mu
+  uint64_t next_gen = 0;                       // guarded by mu
+};
+
+struct LocalShared : std::enable_shared_from_this<LocalShared> {
+  explicit LocalShared(LocalFactoryOptions o)
+      : options(std::move(o)),
+        locks(SessionLockRegistry::create()),
+        table(std::make_shared<SlotTable>()),
+        thread(std::make_unique<WriterThread>(*options.ops, options.sync_tick)) {}
+
+  StoreResult open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path);
+  std::optional<fs::path> find_log_path(const base::Uuid& id) const;
+
+  const LocalFactoryOptions options;
+  std::shared_ptr<SessionLockRegistry> locks;
+  std::shared_ptr<BehaviorTraceSink> sink;
+  const std::shared_ptr<SlotTable> table;
+  std::unique_ptr<WriterThread> thread;  // last: closes its writers first
+};
+
+}  // namespace detail
+
+// The open log handed out by the factory: a SessionLog with its file, its
+// writer and its session lock.
+class LockedSessionLog final : public SessionLogStore {
+ public:
+  LockedSessionLog(std::shared_ptr<SessionLog> log, SessionLockGuard guard,
+                   std::shared_ptr<detail::LocalShared> shared, uint64_t gen)
+      : log_(std::move(log)),
+        guard_(std::make_shared<SessionLockGuard>(std::move(guard))),
+        shared_(std::move(shared)),
+        gen_(gen) {}
+  ~LockedSessionLog() override { close_file(); }
+
+  // Cuts the log off its file: the writer writes what is queued, syncs and
+  // closes; then the lock is given back and the session's slot freed.
+  void close_file() {
+    std::shared_ptr<SessionLockGuard> guard;
+    {
+      std::lock_guard lock(close_mu_);
+      if (!guard_) return;
+      guard = std::move(guard_);
+    }
+    std::shared_ptr<LogWriter> writer = log_->detach_file();
+    shared_->table->mark_closing(log_->session_id(), gen_);
+    // Runs on the writer thread: it holds the slot table only, never the
+    // factory's state, which owns that thread.
+    auto done = [table = shared_->table, id = log_->session_id(), gen = gen_, guard] {
+      guard->release();
+      table->release(id, gen);
+    };
+    if (writer) {
+      writer->close(done);
+    } else {
+      done();
+    }
+  }
+
+  base::Uuid session_id() const override { return log_->session_id(); }
+  asio::awaitable<LogResult<uint64_t>> append(LogEntryType kind) override {
+    co_return co_await log_->append(std::move(kind));
+  }
+  LogResult<uint64_t> append_best_effort(LogEntryType kind) override {
+    return log_->append_best_effort(std::move(kind));
+  }
+  asio::awaitable<LogResult<uint64_t>> start_turn() override {
+    co_return co_await log_->start_turn();
+  }
+  asio::awaitable<LogResult<uint64_t>> start_step() override {
+    co_return co_await log_->start_step();
+  }
+  asio::awaitable<LogResult<uint64_t>> append_message(protocol::Message m) override {
+    co_return co_await log_->append_message(std::move(m));
+  }
+  asio::awaitable<LogResult<uint64_t>> end_turn(std::string reason) override {
+    co_return co_await log_->end_turn(std::move(reason));
+  }
+  asio::awaitable<LogResult<uint64_t>> end_step() override { co_return co_await log_->end_step(); }
+  asio::awaitable<LogResult<uint64_t>> end_step_completing(
+      bool turn_completing, std::optional<std::string> finish_reason) override {
+    co_return co_await log_->end_step_completing(turn_completing, std::move(finish_reason));
+  }
+  uint64_t current_turn() const override { return log_->current_turn(); }
+  uint64_t current_step() const override { return log_->current_step(); }
+  std::optional<uint64_t> seed_boundary_seq() const override { return log_->seed_boundary_seq(); }
+  std::vector<LogEntry> entries() const override { return log_->entries(); }
+  void read_entries(
+      const std::function<void(const std::vector<LogEntry>&)>& visit) const override {
+    log_->read_entries(visit);
+  }
+  size_t len() const override { return log_->len(); }
+  bool is_empty() const override { return log_->is_empty(); }
+  EntryPage entries_paginated(std::optional<uint64_t> cursor, PageDirection direction,
+                              uint32_t limit) const override {
+    return log_->entries_paginated(cursor, direction, limit);
+  }
+  asio::awaitable<LogResult<std::shared_ptr<SessionLogStore>>> fork(
+      std::optional<uint64_t> up_to) override {
+    co_return co_await log_->fork(up_to);
+  }
+  std::optional<std::string> title() const override { return log_->title(); }
+  std::pair<std::optional<config::SandboxMode>, std::optional<config::ApprovalPolicy>>
+  effective_security() const override {
+    return log_->effective_security();
+  }
+  std::optional<bool> effective_plan_mode() const override { return log_->effective_plan_mode(); }
+  std::vector<std::string> read_grants() const override { return log_->read_grants(); }
+  std::optional<config::ToolMode> effective_tool_mode() const override {
+    return log_->effective_tool_mode();
+  }
+  int64_t created_at() const override { return log_->created_at(); }
+  void rebase_file_refs(const FileRefMap& map) override { log_->rebase_file_refs(map); }
+  asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> prune_tool_results(
+      std::vector<session_log::PruneRecord> prunes) override {
+    co_return co_await log_->prune_tool_results(std::move(prunes));
+  }
+
+ private:
+  const std::shared_ptr<SessionLog> log_;
+  std::mutex close_mu_;
+  std::shared_ptr<SessionLockGuard> guard_;  // guarded by close_mu_; null once closed
+  const std::shared_ptr<detail::LocalShared> shared_;
+  const uint64_t gen_;
+};
+
+namespace detail {
+
+std::vector<std::shared_ptr<LogWriter>> SlotTable::open_writers() {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<LogWriter>> out;
+  for (auto& [id, slot] : slots)
+    if (slot.writer) out.push_back(slot.writer);
+  return out;
+}
+
+std::shared_ptr<LockedSessionLog> SlotTable::claim(const base::Uuid& id, bool share_open,
+                                                     uint64_t& gen) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    auto it = slots.find(id);
+    if (it == slots.end()) break;
+    if (share_open && it->second.state == Slot::State::kOpen) {
+      if (auto live = it->second.log.lock()) return live;
+    }
+    // Being opened, deleted or closed (an expired log is about to close):
+    // wait for that to finish.
+    cv.wait(lock);
+  }
+  gen = ++next_gen;
+  slots.emplace(id, Slot{Slot::State::kBusy, gen, {}, {}});
+  return nullptr;
+}
+
+void SlotTable::settle(const base::Uuid& id, uint64_t gen,
+                         std::shared_ptr<LockedSessionLog> log,
+                         std::shared_ptr<LogWriter> writer) {
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(id);
+    if (it == slots.end() || it->second.gen != gen) return;
+    if (log) {
+      it->second.state = Slot::State::kOpen;
+      it->second.log = log;
+      it->second.writer = std::move(writer);
+    } else {
+      slots.erase(it);
+    }
+  }
+  cv.notify_all();
+}
+
+void SlotTable::mark_closing(const base::Uuid& id, uint64_t gen) {
+  std::lock_guard lock(mu);
+  auto it = slots.find(id);
+  if (it != slots.end() && it->second.gen == gen) {
+    it->second.state = Slot::State::kClosing;
+    it->second.writer.reset();
+  }
+}
+
+void SlotTable::release(const base::Uuid& id, uint64_t gen) {
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(id);
+    if (it != slots.end() && it->second.gen == gen) slots.erase(it);
+  }
+  cv.notify_all();
+}
+
+std::optional<fs::path> LocalShared::find_log_path(const base::Uuid& id) const {
+  const std::string name = id.to_string() + ".jsonl";
+  std::optional<fs::path> best;
+  fs::file_time_type best_time{};
+  std::error_code ec;
+  fs::directory_iterator it(options.sessions_dir, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!fs::is_directory(it->path(), e2)) continue;
+    fs::path candidate = it->path() / name;
+    if (!fs::is_regular_file(candidate, e2)) continue;
+    fs::file_time_type t = fs::last_write_time(candidate, e2);
+    if (e2) t = fs::file_time_type{};
+    if (!best || t > best_time || (t == best_time && candidate > *best)) {
+      best = candidate;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path) {
+  auto guard = locks->acquire(id, sibling(log_path, "jsonl.lock"));
+  if (!guard) return base::Fail(std::move(guard).error());
+
+  SessionLogInner inner;
+  inner.created_at_ms = base::unix_millis(options.clock->now());
+  inner.log_path = log_path;
+  std::error_code ec;
+  if (fs::exists(log_path, ec)) {
+    auto report = replay_from_disk(inner, log_path);
+    if (!report) return base::Fail(std::move(report).error());
+    if (options.crash_repair && report->invalid_json > 0) {
+      if (auto r = repair_log_file(log_path); !r) {
+        BRELM_WARN(kTarget, "open_log: could not repair a torn log — opened as it is",
+                   {{"path", base::display_path(log_path)}, {"error", r.error().message}});
+      }
+    }
+  }
+  auto writer = LogWriter::open(*thread, log_path);
+  if (!writer) return base::Fail(LogError::io(writer.error()));
+  inner.writer = *writer;
+  auto log = SessionLog::from_state(id, std::move(inner),
+                                    {options.clock, options.ops, options.bounds});
+  if (sink) log->set_tap(sink->attach(id, log->entries()));
+  auto locked = std::make_shared<LockedSessionLog>(log, std::move(*guard), shared_from_this(), gen);
+  table->settle(id, gen, locked, *writer);
+  return std::shared_ptr<SessionLogStore>(std::move(locked));
+}
+
+}  // namespace detail
+
+// ---- AsyncLocalFsFactory ------------------------------------------------------------------------
+
+AsyncLocalFsFactory::AsyncLocalFsFactory(async::BlockingPool& pool, LocalFactoryOptions options)
+    : pool_(pool), shared_(std::make_shared<detail::LocalShared>(std::move(options))) {}
+
+AsyncLocalFsFactory::~AsyncLocalFsFactory() = default;
+
+void AsyncLocalFsFactory::set_behavior_sink(std::shared_ptr<BehaviorTraceSink> sink) {
+  shared_->sink = std::move(sink);
+}
+
+std::optional<fs::path> AsyncLocalFsFactory::find_log_path(const base::Uuid& id) const {
+  return shared_->find_log_path(id);
+}
+
+namespace {
+
+// Runs `open(gen)` with the session claimed; a session open here is
+// shared.
+template <class Open>
+StoreResult open_claimed(detail::LocalShared& shared, const base::Uuid& id, Open&& open) {
+  uint64_t gen = 0;
+  if (auto live = shared.table->claim(id, true, gen)) return std::shared_ptr<SessionLogStore>(live);
+  StoreResult r = open(gen);
+  if (!r) shared.table->settle(id, gen, nullptr, nullptr);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult> AsyncLocalFsFactory::create_log(base::Uuid id,
+                                                             std::optional<std::string> cwd) {
+  auto shared = shared_;
+  // The job is named: g++ 12 destroys a lambda temporary inside co_await
+  // twice.
+  auto job = [shared, id, cwd = std::move(cwd)]() -> StoreResult {
+    return open_claimed(*shared, id, [&](uint64_t gen) -> StoreResult {
+      const fs::path dir = shared->options.sessions_dir / project_key(cwd.value_or(""));
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) return base::Fail(LogError::io(base::io_error(base::display_path(dir), ec.value())));
+      return shared->open_at(id, gen, dir / (id.to_string() + ".jsonl"));
+    });
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
+}
+
+asio::awaitable<StoreResult> AsyncLocalFsFactory::open_log(base::Uuid id) {
+  auto shared = shared_;
+  auto job = [shared, id]() -> StoreResult {
+    return open_claimed(*shared, id, [&](uint64_t gen) -> StoreResult {
+      auto path = shared->find_log_path(id);
+      if (!path) return base::Fail(LogError::not_found());
+      return shared->open_at(id, gen, *path);
+    });
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
+}
+
+asio::awaitable<LogResult<std::vector<base::Uuid>>> AsyncLocalFsFactory::list_persisted() {
+  auto shared = shared_;
+  auto job = [shared]() -> LogResult<std::vector<base::Uuid>> {
+    std::vector<base::Uuid> out;
+    std::error_code ec;
+    const fs::path& root = shared->options.sessions_dir;
+    if (!fs::exists(root, ec)) return out;
+    auto fail = [](const fs::path& p, const std::error_code& e) {
+      return base::Fail(LogError::io(base::io_error(base::display_path(p), e.value())));
+    };
+    fs::directory_iterator it(root, ec), end;
+    if (ec) return fail(root, ec);
+    for (; it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!fs::is_directory(it->path(), e2)) continue;
+      fs::directory_iterator pit(it->path(), e2);
+      if (e2) return fail(it->path(), e2);
+      for (; pit != end; pit.increment(e2)) {
+        const std::string name = pit->path().filename().string();
+        const size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+        if (auto id = base::parse_uuid(name.substr(0, dot))) out.push_back(*id);
+      }
+      if (e2) return fail(it->path(), e2);
+    }
+    if (ec) return fail(root, ec);
+    return out;
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
+}
+
+std::optional<fs::file_time_type> AsyncLocalFsFactory::log_mtime(const base::Uuid& id) const {
+  auto path = shared_->find_log_path(id);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  auto t = fs::last_write_time(*path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+asio::awaitable<LogResult<bool>> AsyncLocalFsFactory::delete_log(base::Uuid id) {
+  auto shared = shared_;
+  auto job = [shared, id]() -> LogResult<bool> {
+    // An open log here is cut off its file first: its writer ends and its
+    // lock goes, so nothing writes to the file being removed.
+    uint64_t gen = 0;
+    for (;;) {
+      auto live = shared->table->claim(id, true, gen);
+      if (!live) break;
+      live->close_file();
+    }
+    struct Unclaim {
+      detail::SlotTable& t;
+      base::Uuid id;
+      uint64_t gen;
+      ~Unclaim() { t.release(id, gen); }
+    } unclaim{*shared->table, id, gen};
+
+    auto path = shared->find_log_path(id);
+    if (!path) return false;
+    const fs::path lock_path = sibling(*path, "jsonl.lock");
+    auto guard = shared->locks->acquire(id, lock_path);
+    if (!guard) return base::Fail(std::move(guard).error());
+    FileOps& ops = *shared->options.ops;
+    for (int attempt = 0;; ++attempt) {
+      auto r = ops.remove(*path);
+      if (r || r.error().code == ENOENT) break;
+      if (attempt == 4) {
+        BRELM_WARN(kTarget, "delete_log: could not remove the log file after retries",
+                   {{"error", r.error().message}});
+        return false;
+      }
+      BRELM_DEBUG(kTarget, "delete_log: file busy (writer still open?) — retrying",
+                  {{"attempt", attempt}, {"error", r.error().message}});
+      std::this_thread::sleep_for(shared->options.delete_retry_wait);
+    }
+    guard->release();
+    (void)ops.remove(lock_path);
+    if (shared->sink) (void)shared->sink->remove(id);
+    (void)ops.remove(sibling(*path, "behavior.jsonl"));
+    return true;
+  };
+  co_return co_await pool_.spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> AsyncLocalFsFactory::flush_all() {
+  std::vector<std::shared_ptr<LogWriter>> writers = shared_->table->open_writers();
+  if (writers.empty()) co_return;
+  const auto timeout = shared_->options.flush_timeout;
+  auto job = [writers = std::move(writers), timeout] {
+    for (const auto& w : writers) {
+      std::future<FlushAnswer> answer = w->flush();
+      if (answer.wait_for(timeout) == std::future_status::timeout) {
+        BRELM_ERROR(kTarget, "shutdown: session log flush barrier timed out — entries may be lost");
+        continue;
+      }
+      if (FlushAnswer r = answer.get(); !r) {
+        BRELM_ERROR(kTarget, "shutdown: session log flush barrier failed — entries may be lost",
+                    {{"error", r.error().message}});
+      }
+    }
+  };
+  co_await pool_.spawn_blocking(std::move(job));
+}
+
+}  // namespace brelm::persistence

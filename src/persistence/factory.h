@@ -1,0 +1,138 @@
+// Where session logs come from: created, opened, listed, deleted and
+// flushed through a SessionLogFactory.
+//
+// AsyncLocalFsFactory keeps each session as a JSON-lines file:
+//   <sessions dir>/<project key of the cwd>/<session id>.jsonl
+// with its lock file (<id>.jsonl.lock) and the behaviour sidecar
+// (<id>.behavior.jsonl, removed with the log) beside it. Opening a log
+// takes the session's lock (another process: LogError::Busy), replays the
+// file (repairing a torn one when crash repair is on), starts its writer
+// on the factory's one writer thread and hands out a LockedSessionLog.
+//
+// One open log per session per process: opening a session that is open
+// returns the same log. When the last reference to it goes, its writer
+// writes what is queued, syncs and closes, and only then is the session's
+// lock given back; an open of the same session meanwhile waits for that.
+// Deleting a session that is open here first cuts the log off its file
+// (later appends stay in memory) and ends its writer.
+//
+// The operations that touch the disk run on the blocking pool. The factory
+// must outlive the pool's use and is shared by the whole program;
+// operations may run concurrently.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.h"
+#include "base/clock.h"
+#include "base/io_error.h"
+#include "base/result.h"
+#include "base/uuid.h"
+#include "config/config.h"
+#include "persistence/error.h"
+#include "persistence/file_ops.h"
+#include "persistence/session_log.h"
+
+namespace brelm::persistence {
+
+using StoreResult = LogResult<std::shared_ptr<SessionLogStore>>;
+
+class SessionLogFactory {
+ public:
+  virtual ~SessionLogFactory() = default;
+  // A log for a new session (an existing file of that id is replayed and
+  // appended to, never truncated).
+  virtual boost::asio::awaitable<StoreResult> create_log(base::Uuid id,
+                                                         std::optional<std::string> cwd) = 0;
+  virtual boost::asio::awaitable<LogResult<std::vector<base::Uuid>>> list_persisted() = 0;
+  virtual boost::asio::awaitable<StoreResult> open_log(base::Uuid id) = 0;
+  // True when the log file was removed.
+  virtual boost::asio::awaitable<LogResult<bool>> delete_log(base::Uuid id) = 0;
+  virtual std::optional<std::filesystem::file_time_type> log_mtime(const base::Uuid&) const {
+    return std::nullopt;
+  }
+  // Waits (bounded) until every open log's records are written and synced.
+  virtual boost::asio::awaitable<void> flush_all() { co_return; }
+};
+
+// Logs in memory only, for when the sessions directory cannot be used.
+class InMemoryFactory final : public SessionLogFactory {
+ public:
+  explicit InMemoryFactory(SessionLogOptions options = {}) : options_(std::move(options)) {}
+  boost::asio::awaitable<StoreResult> create_log(base::Uuid id,
+                                                 std::optional<std::string> cwd) override;
+  boost::asio::awaitable<LogResult<std::vector<base::Uuid>>> list_persisted() override;
+  boost::asio::awaitable<StoreResult> open_log(base::Uuid id) override;
+  boost::asio::awaitable<LogResult<bool>> delete_log(base::Uuid id) override;
+
+ private:
+  SessionLogOptions options_;
+};
+
+// The behaviour trace's hooks into the factory: a tap for every log it
+// opens, and removal of a deleted session's sidecar files.
+class BehaviorTraceSink {
+ public:
+  virtual ~BehaviorTraceSink() = default;
+  // The tap to install on a log just opened, given its current records.
+  virtual std::shared_ptr<EntryTap> attach(const base::Uuid& id,
+                                           const std::vector<LogEntry>& entries) = 0;
+  virtual base::Result<void, base::IoError> remove(const base::Uuid& id) = 0;
+};
+
+struct LocalFactoryOptions {
+  // The configured sessions directory and persistence settings.
+  static LocalFactoryOptions from_config(std::filesystem::path sessions_dir,
+                                         const config::PersistenceConfig& persistence) {
+    LocalFactoryOptions o;
+    o.sessions_dir = std::move(sessions_dir);
+    o.crash_repair = persistence.crash_repair;
+    return o;
+  }
+
+  std::filesystem::path sessions_dir;
+  bool crash_repair = true;
+  std::shared_ptr<const base::Clock> clock = base::real_clock();
+  FileOps* ops = &real_file_ops();
+  MemoryBounds bounds{};
+  std::chrono::milliseconds flush_timeout{10'000};  // per writer at flush_all
+  std::chrono::milliseconds sync_tick{200};
+  std::chrono::milliseconds delete_retry_wait{50};
+};
+
+namespace detail {
+struct LocalShared;
+}
+
+class AsyncLocalFsFactory final : public SessionLogFactory {
+ public:
+  AsyncLocalFsFactory(async::BlockingPool& pool, LocalFactoryOptions options);
+  ~AsyncLocalFsFactory() override;
+
+  // Set once at start-up, before the first log is opened.
+  void set_behavior_sink(std::shared_ptr<BehaviorTraceSink> sink);
+
+  boost::asio::awaitable<StoreResult> create_log(base::Uuid id,
+                                                 std::optional<std::string> cwd) override;
+  boost::asio::awaitable<LogResult<std::vector<base::Uuid>>> list_persisted() override;
+  boost::asio::awaitable<StoreResult> open_log(base::Uuid id) override;
+  boost::asio::awaitable<LogResult<bool>> delete_log(base::Uuid id) override;
+  // Blocks on a directory scan; not for the runtime's threads.
+  std::optional<std::filesystem::file_time_type> log_mtime(const base::Uuid& id) const override;
+  boost::asio::awaitable<void> flush_all() override;
+
+  // The newest <id>.jsonl among the project directories (blocking).
+  std::optional<std::filesystem::path> find_log_path(const base::Uuid& id) const;
+
+ private:
+  async::BlockingPool& pool_;
+  std::shared_ptr<detail::LocalShared> shared_;
+};
+
+}  // namespace brelm::persistence

@@ -1,0 +1,139 @@
+// Appending a session's records to its log file, off the caller's thread.
+//
+// Every open log has one LogWriter; all writers of the process share one
+// WriterThread, a single dedicated thread (never a thread per log), so
+// that write(2) and fdatasync(2) never run on the async runtime's threads.
+// The session log hands each record over as an encoded line; the writer
+// appends lines in the order they were handed over and syncs the file at
+// most once per tick (200 ms) while something was written, on every flush
+// request, and when it closes.
+//
+// Faults are kept, never silent:
+// - a failed or short write is logged on the first failure after a
+//   success, the file is cut back to its length before that write (when the
+//   cut fails, a "\n" goes before the next line so the fragment stays a
+//   line of its own), and the first error is kept for the next flush
+//   answer;
+// - a failed sync is kept the same way: a flush never reports durable data
+//   that is not;
+// - a file whose last line lacks its "\n" (a torn tail) gets one before the
+//   first new line.
+//
+// Thread-safety: send(), flush() and close() may be called from any
+// thread. Lines keep the order of the send() calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io_error.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "persistence/error.h"
+#include "persistence/file_ops.h"
+
+namespace brelm::persistence {
+
+class LogWriter;
+
+// The one thread that hosts every writer. Destroying it closes the writers
+// still open (each drains, syncs and closes its file) and joins the
+// thread; it must not be destroyed from a close callback.
+class WriterThread {
+ public:
+  explicit WriterThread(FileOps& ops = real_file_ops(),
+                        std::chrono::milliseconds tick = std::chrono::milliseconds(200));
+  ~WriterThread();
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+
+  FileOps& ops() const { return ops_; }
+
+ private:
+  friend class LogWriter;
+  void run();
+  void schedule(std::shared_ptr<LogWriter> w);
+  void add(std::shared_ptr<LogWriter> w);
+
+  FileOps& ops_;
+  const std::chrono::milliseconds tick_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<LogWriter>> ready_;    // guarded by mu_
+  std::vector<std::shared_ptr<LogWriter>> writers_;  // guarded by mu_: open writers
+  bool stop_ = false;                                // guarded by mu_
+  std::thread thread_;  // last: started after everything above exists
+};
+
+using FlushAnswer = base::Result<void, PersistenceError>;
+
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+ public:
+  // Opens `path` for appending (created 0600 when missing) on the calling
+  // thread, which blocks: async callers run this on the blocking pool. A
+  // permission that could not be narrowed is logged and the file used.
+  // `thread` must outlive the writer's close.
+  static base::Result<std::shared_ptr<LogWriter>, base::IoError> open(
+      WriterThread& thread, const std::filesystem::path& path);
+
+  // Queues one line (its "\n" included). Never waits. False once the
+  // writer is closing: the line was not taken.
+  bool send(std::string line);
+
+  // Asks the writer to write every line queued so far and sync the file.
+  // The answer is success, or the first write or sync error since the
+  // last answer; "corrupted log: log writer task is gone — queued entries
+  // may be lost" when the writer is already closing.
+  std::future<FlushAnswer> flush();
+
+  // Stops taking lines; the writer writes what is queued, syncs, closes the
+  // file and then calls `on_closed` on the writer thread (it must not block
+  // on the writer). A second close() is ignored.
+  void close(std::function<void()> on_closed = {});
+
+  // True once close() was called.
+  bool closing() const;
+  const std::filesystem::path& path() const { return path_; }
+
+  // Private: built by open().
+  LogWriter(WriterThread& thread, std::filesystem::path path, base::UniqueFd fd,
+            uint64_t size, bool needs_newline);
+
+ private:
+  friend class WriterThread;
+  void service();  // on the writer thread
+  void tick();     // on the writer thread
+  void write_line(std::string_view line);
+  void sync_now();
+  void keep(base::IoError e);
+
+  WriterThread& thread_;
+  const std::filesystem::path path_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> queue_;                  // guarded by mu_
+  std::vector<std::promise<FlushAnswer>> flushes_;  // guarded by mu_
+  std::function<void()> on_closed_;                 // guarded by mu_
+  bool scheduled_ = false;                          // guarded by mu_
+  bool closing_ = false;                            // guarded by mu_
+
+  // Owned by the writer thread.
+  base::UniqueFd fd_;
+  uint64_t size_ = 0;          // the file's length as this writer knows it
+  bool needs_newline_ = false;  // the file does not end with "\n"
+  bool dirty_ = false;          // written since the last sync
+  bool failing_ = false;        // the last write failed (log only the first)
+  std::optional<base::IoError> pending_error_;
+  bool finished_ = false;
+};
+
+}  // namespace brelm::persistence

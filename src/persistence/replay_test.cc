@@ -1,0 +1,157 @@
+#include "persistence/replay.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "base/test_files.h"
+#include "log/capture.h"
+#include "persistence/factory.h"
+#include "session_log/codec.h"
+
+namespace brelm::persistence {
+namespace {
+
+namespace sl = session_log;
+using base::test::read_file;
+using base::test::TempDir;
+
+std::string line_of(uint64_t seq, LogEntryType kind) {
+  LogEntry e = LogEntry::create(seq, std::move(kind), base::WallTime{});
+  return sl::write_log_entry(e) + "\n";
+}
+
+struct Opened {
+  size_t len;
+  std::vector<uint64_t> seqs;
+};
+
+// Every cut of the last line, inside a multi-byte character too, opens;
+// every whole line replays; the next record lands on a line of its own,
+// with crash repair on and off.
+TEST(ReplayTest, ALastLineCutAtEveryByteStillOpensAndTheNextRecordStandsAlone) {
+  log::ScopedCapture capture("off");
+  TempDir dir;
+  async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
+  const std::string whole = line_of(1, sl::SessionRename{"first", sl::RenameSource::kUser}) +
+                            line_of(2, sl::PlanMode{true});
+  const std::string last = line_of(3, sl::SessionRename{"h\xC3\xA9llo \xF0\x9F\x98\x80", sl::RenameSource::kUser});
+  const base::Uuid id = base::Uuid::new_v4();
+  for (bool repair : {false, true}) {
+    const auto path = dir / "s" / "_no-cwd" / (id.to_string() + ".jsonl");
+    if (repair) {
+      // The first pass's factory gives its last lock back once its writer
+      // has closed, which may be just after it is gone.
+      const std::string lock = path.string() + ".lock";
+      ASSERT_EQ(std::system(("flock -w 30 " + lock + " true").c_str()), 0);
+    }
+    AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir / "s", .crash_repair = repair});
+    std::filesystem::create_directories(path.parent_path());
+    for (size_t cut = 0; cut <= last.size(); ++cut) {
+      SCOPED_TRACE("repair " + std::to_string(repair) + ", cut at " + std::to_string(cut));
+      base::test::write_file(path, whole + last.substr(0, cut));
+      const bool complete = cut + 1 >= last.size();  // only the "\n" missing at most
+      {
+        auto log = rt.block_on(factory.open_log(id));
+        ASSERT_TRUE(log.ok()) << log.error().message;
+        EXPECT_EQ((*log)->len(), complete ? 3u : 2u);
+        EXPECT_EQ((*log)->title(), complete ? "h\xC3\xA9llo \xF0\x9F\x98\x80" : "first");
+        ASSERT_TRUE((*log)->append_best_effort(sl::PlanMode{false}).ok());
+      }
+      // Reopen (waits for the previous writer to close): the new record
+      // replays, so it was not glued to the torn bytes.
+      auto again = rt.block_on(factory.open_log(id));
+      ASSERT_TRUE(again.ok()) << again.error().message;
+      auto entries = (*again)->entries();
+      ASSERT_EQ(entries.size(), complete ? 4u : 3u);
+      EXPECT_EQ(std::get<sl::PlanMode>(entries.back().kind).active, false);
+      if (repair && !complete && cut > 0) {
+        // The torn line is gone from the file itself.
+        EXPECT_EQ(read_file(path).find("h\xC3"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(ReplayTest, DerivedStateAndTombstones) {
+  log::ScopedCapture capture;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<LogError::Kind> error;
+    size_t len;
+    uint64_t next_seq;
+  };
+  const std::string rename = line_of(1, sl::SessionRename{"t", sl::RenameSource::kUser});
+  const Case cases[] = {
+      {"empty file", "", std::nullopt, 0, 1},
+      {"line breaks only", "\n\r\n\n", std::nullopt, 0, 1},
+      {"CRLF line ends", line_of(1, sl::TurnStart{2}).insert(line_of(1, sl::TurnStart{2}).size() - 1, "\r"),
+       std::nullopt, 1, 2},
+      {"blank line and trailing text are unparseable",
+       rename + "   \n" + "{\"seq\":2,\"type\":\"plan_mode\",\"active\":true,\"at\":0} x\n",
+       std::nullopt, 1, 2},
+      {"invalid UTF-8 skips the line only", rename + "{\"seq\":9,\"type\":\"session_rename\",\"title\":\"\xC3\",\"source\":\"user\",\"at\":0}\n",
+       std::nullopt, 1, 2},
+      {"seq out of order keeps file order, next after the largest",
+       line_of(7, sl::PlanMode{true}) + line_of(3, sl::PlanMode{false}), std::nullopt, 2, 8},
+      {"ignorable unknown kind is a tombstone",
+       rename + "{\"seq\":2,\"type\":\"from_the_future\",\"at\":0,\"ignorable\":true}\n",
+       std::nullopt, 2, 3},
+      {"unknown kind without the marker fails",
+       rename + "{\"seq\":2,\"type\":\"from_the_future\",\"at\":0}\n",
+       LogError::Kind::kUnknownEntryType, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.write("log.jsonl", c.file);
+    SessionLogInner inner;
+    auto r = replay_from_disk(inner, path);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(inner.entries.size(), c.len);
+    EXPECT_EQ(inner.next_seq, c.next_seq);
+  }
+}
+
+TEST(ReplayTest, RecordedPrunesApplyAgainAndStepsKeepTheirMaximum) {
+  TempDir dir;
+  protocol::ToolResultData result{"call", json::Value(), std::string(200, 'r'), false};
+  const std::string file =
+      line_of(1, sl::TurnStart{1}) + line_of(2, sl::StepStart{1, 5}) +
+      line_of(3, sl::Message{1, 5, protocol::Message::create(protocol::Role::kTool, {{result}})}) +
+      line_of(4, sl::TurnStart{2}) + line_of(5, sl::StepStart{2, 2}) +
+      line_of(6, sl::CompactionPrune{190, 1, {{3, "call", "gone"}, {99, "none", "x"}}});
+  auto path = dir.write("log.jsonl", file);
+  SessionLogInner inner;
+  ASSERT_TRUE(replay_from_disk(inner, path).ok());
+  EXPECT_EQ(inner.current_turn, 2u);
+  EXPECT_EQ(inner.current_step, 5u);
+  const auto& m = std::get<sl::Message>(inner.entries[2].kind);
+  EXPECT_EQ(std::get<protocol::ToolResultData>(m.message.content[0].value).rendered, "gone");
+  EXPECT_EQ(inner.tool_result_bytes, 4u);
+}
+
+TEST(ReplayTest, RepairKeepsValidJsonLinesAndLeavesSoundFilesAlone) {
+  TempDir dir;
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n\n[1]\n", "{\"a\":1}\n\n[1]\n"},  // all pass: untouched, blanks kept
+      {"{\"a\":1}\n{\"b\":\n[1]", "{\"a\":1}\n[1]\n"},
+      {"{\"a\n{\"b\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    auto path = dir.write("log.jsonl", c.before);
+    ASSERT_TRUE(repair_log_file(path).ok());
+    EXPECT_EQ(read_file(path), c.after);
+  }
+}
+
+}  // namespace
+}  // namespace brelm::persistence

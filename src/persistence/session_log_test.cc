@@ -1,0 +1,242 @@
+#include "persistence/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+#include "log/capture.h"
+#include "persistence/faulty_file_ops.h"
+#include "persistence/log_writer.h"
+#include "persistence/test_support.h"
+
+namespace brelm::persistence {
+namespace {
+
+namespace sl = session_log;
+using test::run;
+
+std::shared_ptr<SessionLog> memory_log(SessionLogOptions o = {}) {
+  return SessionLog::in_memory_with_id(base::Uuid::new_v4(), std::move(o));
+}
+
+class RecordingTap : public EntryTap {
+ public:
+  void feed(const LogEntry& e) override { seqs.push_back(e.seq); }
+  std::vector<uint64_t> seqs;
+};
+
+TEST(SessionLogTest, TurnFenceRefusesOlderTurnsOnlyForTurnKinds) {
+  auto log = memory_log();
+  auto tap = std::make_shared<RecordingTap>();
+  log->set_tap(tap);
+  ASSERT_EQ(*log->append_best_effort(sl::TurnStart{5}), 1u);
+  EXPECT_EQ(log->current_turn(), 5u);
+  struct Case {
+    const char* name;
+    LogEntryType kind;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"tool_result of an older turn", sl::ToolResult{4, 1, "c", {}}, false},
+      {"message of an older turn", sl::Message{4, 0, {}}, false},
+      {"tool_result of the current turn", sl::ToolResult{5, 1, "c", {}}, true},
+      {"turn_start of the current turn", sl::TurnStart{5}, true},
+      {"llm_retry carries a turn but is not fenced", sl::LlmRetry{1}, true},
+      {"rewind is not fenced", sl::Rewind{1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log->len();
+    auto r = log->append_best_effort(c.kind);
+    EXPECT_EQ(r.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(r.error().message, "stale-turn append rejected: entry turn 4 < current turn 5");
+      EXPECT_EQ(log->len(), before);
+    } else {
+      EXPECT_EQ(*r, before + 1);  // no sequence number was used by a refusal
+    }
+  }
+  EXPECT_EQ(tap->seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(SessionLogTest, TurnsStepsAndDerivedStateFollowTheRecords) {
+  auto log = memory_log();
+  EXPECT_EQ(*run(log->start_turn()), 1u);
+  EXPECT_EQ(*run(log->start_step()), 1u);
+  EXPECT_EQ(*run(log->start_step()), 2u);
+  EXPECT_EQ(*run(log->start_turn()), 2u);
+  EXPECT_EQ(log->current_step(), 0u);
+  ASSERT_TRUE(run(log->end_step()).ok());
+
+  ASSERT_TRUE(log->append_best_effort(sl::SessionRename{"first", sl::RenameSource::kUser}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::SessionInit{.sandbox_mode = config::SandboxMode::kReadOnly}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::SessionInit{}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::ReadGrants{{"/a", "/b", "/a"}}).ok());
+  protocol::message::FileRef file{"r", "n", 1, "/b"};
+  protocol::message::FileRef file_c{"r", "n", 1, "/c"};
+  ASSERT_TRUE(log->append_best_effort(sl::Message{2, 0, protocol::Message::create(
+      protocol::Role::kUser, {{file}, {file_c}})}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::Message{2, 0, protocol::Message::create(
+      protocol::Role::kAssistant, {{protocol::message::FileRef{"r", "n", 1, "/d"}}})}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::SeedBoundary{}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::SeedBoundary{}).ok());
+
+  EXPECT_EQ(log->title(), "first");
+  EXPECT_EQ(log->effective_security().first, std::nullopt);  // cleared by the second init
+  EXPECT_EQ(log->read_grants(), (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(log->seed_boundary_seq(), 12u);
+  auto entries = log->entries();
+  const auto& step_end = std::get<sl::StepEnd>(entries[4].kind);
+  EXPECT_EQ(step_end.turn, 2u);
+  EXPECT_FALSE(step_end.turn_completing.has_value());
+}
+
+// A record whose direct write fails was never in the log: neither its
+// sequence number nor its effect on the session's state may survive (a
+// sandbox widening that the file does not hold would otherwise apply).
+TEST(SessionLogTest, AFailedDirectWriteLeavesTheStateUntouched) {
+  base::test::TempDir dir;
+  log::ScopedCapture capture;
+  SessionLogInner inner;
+  inner.log_path = dir / "missing-dir" / "s.jsonl";
+  auto log = SessionLog::from_state(base::Uuid::new_v4(), std::move(inner), {});
+  auto r = log->append_best_effort(
+      sl::SessionInit{.sandbox_mode = config::SandboxMode::kDangerFullAccess});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, LogError::Kind::kIo);
+  EXPECT_EQ(log->effective_security().first, std::nullopt);
+  EXPECT_EQ(log->len(), 0u);
+
+  // Once the file can be written, the next record takes seq 1.
+  std::filesystem::create_directories(dir / "missing-dir");
+  EXPECT_EQ(*log->append_best_effort(sl::PlanMode{true}), 1u);
+  EXPECT_EQ(base::test::read_file(dir / "missing-dir" / "s.jsonl").substr(0, 9), "{\"seq\":1,");
+}
+
+TEST(SessionLogTest, AClosedWriterFallsBackToWritingTheLineItself) {
+  base::test::TempDir dir;
+  log::ScopedCapture capture;
+  WriterThread thread;
+  auto path = dir / "s.jsonl";
+  auto writer = LogWriter::open(thread, path);
+  ASSERT_TRUE(writer.ok());
+  SessionLogInner inner;
+  inner.log_path = path;
+  inner.writer = *writer;
+  auto log = SessionLog::from_state(base::Uuid::new_v4(), std::move(inner), {});
+  ASSERT_TRUE(log->append_best_effort(sl::PlanMode{true}).ok());
+  std::promise<void> closed;
+  (*writer)->close([&] { closed.set_value(); });
+  closed.get_future().wait();
+  ASSERT_TRUE(log->append_best_effort(sl::PlanMode{false}).ok());
+  const std::string text = base::test::read_file(path);
+  EXPECT_NE(text.find("{\"seq\":1,"), std::string::npos);
+  EXPECT_NE(text.find("\n{\"seq\":2,"), std::string::npos);
+  size_t fallbacks = 0;
+  for (const auto& e : capture.events())
+    fallbacks += e.message == "session log sync write fallback — blocks the async runtime";
+  EXPECT_EQ(fallbacks, 1u);
+}
+
+TEST(SessionLogTest, PagesRunBothWays) {
+  auto log = memory_log();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->append_best_effort(sl::Rewind{0}).ok());
+  using D = PageDirection;
+  struct Case {
+    std::optional<uint64_t> cursor;
+    D direction;
+    uint32_t limit;
+    std::vector<uint64_t> seqs;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {std::nullopt, D::kBackward, 2, {5, 4}, true},
+      {std::nullopt, D::kBackward, 10, {5, 4, 3, 2, 1}, false},
+      {3, D::kBackward, 2, {3, 2}, true},  // the cursor's record is included
+      {2, D::kBackward, 2, {2, 1}, false},
+      {0, D::kBackward, 2, {}, false},
+      {std::nullopt, D::kForward, 2, {1, 2}, true},
+      {2, D::kForward, 2, {3, 4}, true},  // the cursor's record is excluded
+      {4, D::kForward, 2, {5}, false},
+      {5, D::kForward, 2, {}, false},
+      {std::nullopt, D::kForward, 0, {}, false},
+      {std::nullopt, D::kBackward, 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    EntryPage page = log->entries_paginated(c.cursor, c.direction, c.limit);
+    std::vector<uint64_t> seqs;
+    for (const auto& e : page.entries) seqs.push_back(e.seq);
+    EXPECT_EQ(seqs, c.seqs);
+    EXPECT_EQ(page.has_more, c.has_more);
+    EXPECT_EQ(page.next_cursor,
+              c.seqs.empty() ? std::nullopt : std::optional<uint64_t>(c.seqs.back()));
+  }
+  // Pages are copies: changing one leaves the log alone.
+  EntryPage page = log->entries_paginated(std::nullopt, D::kForward, 1);
+  page.entries[0].seq = 99;
+  EXPECT_EQ(log->entries()[0].seq, 1u);
+}
+
+TEST(SessionLogTest, OldToolResultsArePrunedOldestFirstAndTheAppendReturnsItsSeq) {
+  SessionLogOptions o;
+  o.bounds.tool_result_high = 300;
+  o.bounds.tool_result_low = 150;
+  auto log = memory_log(o);
+  ASSERT_TRUE(log->append_best_effort(sl::TurnStart{1}).ok());
+  const std::string big(100, 'x');
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(run(log->append(test::tool_result_message(1, "c" + std::to_string(i), big))).ok());
+  EXPECT_EQ(log->counters().tool_result_bytes, 300u);  // at the mark: nothing yet
+  auto seq = run(log->append(test::tool_result_message(1, "c3", big)));
+  ASSERT_TRUE(seq.ok());
+  EXPECT_EQ(*seq, 5u);
+  // 400 - 150 = 250 to free: three results of 42 bytes saved each do not
+  // cover it, so the fourth, of the current turn, goes too.
+  auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 6u);
+  const auto& prune = std::get<sl::CompactionPrune>(entries[5].kind);
+  EXPECT_EQ(prune.pruned_count, 4u);
+  EXPECT_EQ(prune.chars_removed, 4u * (100 - kToolResultPruneMarker.size()));
+  EXPECT_EQ(log->counters().tool_result_bytes, 4 * kToolResultPruneMarker.size());
+}
+
+TEST(SessionLogTest, AFailingPruneIsLoggedAndTheRecordStays) {
+  base::test::TempDir dir;
+  log::ScopedCapture capture;
+  test::FaultyFileOps ops;
+  SessionLogOptions o;
+  o.ops = &ops;
+  o.bounds.tool_result_high = 10;
+  o.bounds.tool_result_low = 5;
+  SessionLogInner inner;
+  inner.log_path = dir / "s.jsonl";
+  auto log = SessionLog::from_state(base::Uuid::new_v4(), std::move(inner), o);
+  ops.fail_next_write({0, 0});          // the record's own line goes through
+  ops.fail_next_write({0, ENOSPC});  // the compaction_prune line does not
+  auto seq = run(log->append(test::tool_result_message(0, "c", std::string(100, 'y'))));
+  ASSERT_TRUE(seq.ok());
+  EXPECT_EQ(*seq, 1u);
+  EXPECT_EQ(log->len(), 1u);
+  bool logged = false;
+  for (const auto& e : capture.events())
+    logged = logged || e.message.starts_with("append: pruning old tool results failed");
+  EXPECT_TRUE(logged);
+}
+
+TEST(SessionLogTest, ForkCopiesUpToASeqUnderANewId) {
+  auto log = memory_log();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(log->append_best_effort(sl::Rewind{0}).ok());
+  struct Case {
+    std::optional<uint64_t> up_to;
+    size_t len;
+  };
+  for (const Case& c : {Case{std::nullopt, 10}, Case{4, 4}, Case{0, 0}}) {
+    auto f = run(log->fork(c.up_to));
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ((*f)->len(), c.len);
+    EXPECT_NE((*f)->session_id(), log->session_id());
+  }
+  EXPECT_EQ(log->len(), 10u);
+}
+
+}  // namespace
+}  // namespace brelm::persistence

@@ -1,0 +1,72 @@
+// Concurrency of the store and the writer: run under ThreadSanitizer
+// (-DTSAN=ON) as well as in the ordinary build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/test_files.h"
+#include "log/capture.h"
+#include "persistence/factory.h"
+#include "persistence/replay.h"
+
+namespace brelm::persistence {
+namespace {
+
+namespace sl = session_log;
+
+TEST(StressTest, AppendersReadersFlushesAndReopensAgreeOnOneOrder) {
+  log::ScopedCapture capture("off");
+  base::test::TempDir dir;
+  async::Runtime rt({.worker_threads = 2, .blocking_threads = 3});
+  AsyncLocalFsFactory factory(rt.blocking(),
+                              {.sessions_dir = dir / "s", .sync_tick = std::chrono::milliseconds(1)});
+  const auto id = base::Uuid::new_v4();
+  auto opened = rt.block_on(factory.create_log(id, std::nullopt));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<SessionLogStore> log = *opened;
+
+  constexpr int kThreads = 4, kPerThread = 300;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = log->append_best_effort(
+            sl::SessionRename{std::to_string(t) + ":" + std::to_string(i), sl::RenameSource::kUser});
+        ASSERT_TRUE(r.ok());
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      EntryPage page = log->entries_paginated(std::nullopt, PageDirection::kBackward, 20);
+      for (size_t i = 1; i < page.entries.size(); ++i)
+        ASSERT_GT(page.entries[i - 1].seq, page.entries[i].seq);
+      (void)log->title();
+    }
+  });
+  std::thread churn([&] {
+    // Other sessions open and close on the same writer thread meanwhile.
+    while (!done.load()) {
+      auto other = rt.block_on(factory.create_log(base::Uuid::new_v4(), "/other"));
+      ASSERT_TRUE(other.ok());
+      ASSERT_TRUE((*other)->append_best_effort(sl::PlanMode{true}).ok());
+      rt.block_on(factory.flush_all());
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  churn.join();
+  rt.block_on(factory.flush_all());
+
+  ASSERT_EQ(log->len(), size_t{kThreads * kPerThread});
+  // The file holds the same records in the same order.
+  SessionLogInner replayed;
+  ASSERT_TRUE(replay_from_disk(replayed, dir / "s" / "_no-cwd" / (id.to_string() + ".jsonl")).ok());
+  EXPECT_EQ(replayed.entries, log->entries());
+}
+
+}  // namespace
+}  // namespace brelm::persistence
