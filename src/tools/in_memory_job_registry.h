@@ -50,6 +50,9 @@ class InMemoryJobRegistry final : public JobRegistry,
   struct Table;
 
  private:
+  // Removes the oldest ended jobs while the table holds more than the cap.
+  asio::awaitable<void> evict_if_needed();
+
   std::shared_ptr<async::Timer> timer_;
   std::shared_ptr<Table> table_;
 };
