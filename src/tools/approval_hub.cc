@@ -174,7 +174,8 @@ asio::awaitable<ApprovalResult> HubApprovalSink::request_with_source(
   auto [responder, reply] = async::oneshot_channel<ApprovalResponse>();
   PendingApproval notice{id, std::move(session_id), std::move(tool_name), arguments,
                          std::move(source), std::move(responder)};
-  if (!co_await notices.send(std::move(notice))) {
+  auto sent = co_await notices.send(std::move(notice));
+  if (!sent) {
     co_return base::Fail(std::string("approval channel closed -- no consumer"));
   }
   CancelGuard guard{hub, id};

@@ -98,7 +98,8 @@ asio::awaitable<ToolResult> JobOutputTool::handle(const json::Value& arguments,
   // A call outside any session sees no jobs.
   if (!owner) co_return not_found();
   if (wants_wait(arguments)) {
-    if (!co_await registry_->wait(*id, wait_time(arguments), owner)) co_return not_found();
+    std::optional<JobSnapshot> waited = co_await registry_->wait(*id, wait_time(arguments), owner);
+    if (!waited) co_return not_found();
   }
   std::optional<JobRead> read = co_await registry_->read(*id, owner);
   if (!read) co_return not_found();

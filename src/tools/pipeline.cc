@@ -138,9 +138,8 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
       co_return denial_result(call, decision->message, forbidden_code(decision->message));
     }
     if (decision->is_ask()) {
-      if (std::optional<RunResult> ended = co_await approve(*security, call, context)) {
-        co_return std::move(*ended);
-      }
+      std::optional<RunResult> ended = co_await approve(*security, call, context);
+      if (ended) co_return std::move(*ended);
     }
   }
 

@@ -340,7 +340,7 @@ TEST(Pipeline, TimeOutDropsTheToolAndReportsTheTimeItHad) {
     auto call = async::spawn(ex, p.run(ToolCall{"c", "t", Value()}, ToolContext{}));
     co_await testing::until([&] { return t.sleepers() == 1; });
     t.advance(149s);
-    co_await testing::until([] { return true; });
+    co_await testing::yield();
     EXPECT_FALSE(call.is_finished());
     t.advance(1s);
     auto r = co_await call.join();

@@ -2,7 +2,7 @@
 // way to run a coroutine to its end on a single-threaded context.
 #pragma once
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -52,10 +52,17 @@ T run(asio::awaitable<T> body) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// Lets the other tasks of the context run once. (A post to the task's own
+// strand would not: the strand runs its queue before anyone else.)
+inline asio::awaitable<void> yield() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::nanoseconds(0));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 // Lets the other tasks of the context run until `ready` holds.
 template <class Ready>
 asio::awaitable<void> until(Ready ready) {
-  while (!ready()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  while (!ready()) co_await yield();
 }
 
 }  // namespace brelm::tools::testing
