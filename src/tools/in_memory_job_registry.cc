@@ -1,6 +1,7 @@
 #include "tools/in_memory_job_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +36,9 @@ struct InMemoryJobRegistry::Entry {
   std::uint64_t read_cursor = 0;
   std::optional<async::JoinHandle<void>> task;
   bool result_delivered = false;
+  // Set with the status leaving Running; read without the entry lock to
+  // pass over running jobs cheaply (eviction).
+  std::atomic<bool> ended{false};
 
   bool visible_to(const std::optional<std::string>& owner) const {
     return !owner || !session || *session == *owner;
@@ -44,6 +48,7 @@ struct InMemoryJobRegistry::Entry {
   void end(JobStatus to, base::SteadyTime now) {
     status = to;
     finished_at = now;
+    ended.store(true);
     done.send_replace(true);
   }
 
@@ -58,6 +63,31 @@ struct InMemoryJobRegistry::Entry {
 struct InMemoryJobRegistry::Table {
   mutable std::shared_mutex mu;
   std::unordered_map<JobId, std::shared_ptr<Entry>> jobs;
+  // The jobs of each owner session, so that counting and stopping them
+  // does not walk the whole table.
+  std::unordered_map<std::string, std::vector<std::pair<JobId, std::shared_ptr<Entry>>>> by_session;
+
+  void insert(const JobId& id, std::shared_ptr<Entry> entry) {
+    if (entry->session) by_session[*entry->session].emplace_back(id, entry);
+    jobs.emplace(id, std::move(entry));
+  }
+  // Removes `it`; the entry is handed back to be released after the lock.
+  std::shared_ptr<Entry> erase(std::unordered_map<JobId, std::shared_ptr<Entry>>::iterator it) {
+    std::shared_ptr<Entry> entry = std::move(it->second);
+    if (entry->session) {
+      auto group = by_session.find(*entry->session);
+      std::erase_if(group->second, [&](const auto& p) { return p.first == it->first; });
+      if (group->second.empty()) by_session.erase(group);
+    }
+    jobs.erase(it);
+    return entry;
+  }
+  std::vector<std::pair<JobId, std::shared_ptr<Entry>>> of_session(const std::string& owner) const {
+    std::shared_lock lock(mu);
+    auto it = by_session.find(owner);
+    if (it == by_session.end()) return {};
+    return it->second;
+  }
 
   std::shared_ptr<Entry> find(const JobId& id) const {
     std::shared_lock lock(mu);
@@ -137,7 +167,7 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
   if (owner) {
     // Every entry of the session is locked with waiting (not skipped when
     // busy), so the limit cannot be passed by a job that was being read.
-    auto mine = table_->snapshot([&](const Entry& e) { return e.session == owner; });
+    auto mine = table_->of_session(*owner);
     std::size_t running = 0;
     for (auto& [id, entry] : mine) {
       async::MutexGuard lock = co_await entry->mu.lock();
@@ -155,7 +185,7 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
   bool over_cap;
   {
     std::unique_lock lock(table_->mu);
-    table_->jobs.emplace(id, entry);
+    table_->insert(id, entry);
     over_cap = table_->jobs.size() > kMaxKeptJobs;
   }
   if (over_cap) co_await evict_if_needed();
@@ -174,9 +204,15 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
 }
 
 asio::awaitable<void> InMemoryJobRegistry::evict_if_needed() {
-  auto all = table_->snapshot([](const Entry&) { return true; });
+  // Running jobs are passed over without taking their locks: only ended
+  // ones can go, and a job never returns to Running.
+  std::size_t seen = 0;
+  auto candidates = table_->snapshot([&](const Entry& e) {
+    ++seen;
+    return e.ended.load();
+  });
   std::vector<std::pair<JobId, base::SteadyTime>> ended;
-  for (auto& [id, entry] : all) {
+  for (auto& [id, entry] : candidates) {
     async::MutexGuard lock = co_await entry->mu.lock();
     if (entry->finished_at) ended.emplace_back(id, *entry->finished_at);
   }
@@ -184,7 +220,7 @@ asio::awaitable<void> InMemoryJobRegistry::evict_if_needed() {
     BRELM_WARN(kLogTarget,
                "job registry over cap with only running jobs \u2014 tolerating (each output is "
                "bounded)",
-               {{"running", static_cast<std::uint64_t>(all.size())}});
+               {{"running", static_cast<std::uint64_t>(seen)}});
     co_return;
   }
   std::stable_sort(ended.begin(), ended.end(),
@@ -195,8 +231,7 @@ asio::awaitable<void> InMemoryJobRegistry::evict_if_needed() {
     if (table_->jobs.size() <= kMaxKeptJobs) break;
     auto it = table_->jobs.find(id);
     if (it == table_->jobs.end()) continue;
-    evicted.push_back(std::move(it->second));
-    table_->jobs.erase(it);
+    evicted.push_back(table_->erase(it));
   }
 }
 
@@ -315,7 +350,7 @@ asio::awaitable<std::optional<JobHandle>> InMemoryJobRegistry::kill(
 asio::awaitable<std::size_t> InMemoryJobRegistry::kill_jobs_of(std::string owner) {
   // Every job of the session is locked with waiting, so a job that is busy
   // being read at this moment is stopped too.
-  auto mine = table_->snapshot([&](const Entry& e) { return e.session == owner; });
+  auto mine = table_->of_session(owner);
   std::size_t stopped = 0;
   for (auto& [id, entry] : mine) {
     async::MutexGuard lock = co_await entry->mu.lock();
