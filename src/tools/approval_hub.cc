@@ -52,6 +52,16 @@ struct ApprovalHub::State {
   };
   explicit State(std::shared_ptr<const base::Clock> clock) : closed(std::move(clock)) {}
 
+  // Takes the pending entry of `id` out of the map, if there is one.
+  std::optional<Pending> take_pending(std::string_view id) {
+    std::lock_guard lock(pending_mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    std::optional<Pending> out(std::move(it->second));
+    pending.erase(it);
+    return out;
+  }
+
   std::mutex pending_mu;
   StringMap<Pending> pending;
   ClosedIds closed;
@@ -80,15 +90,7 @@ bool ApprovalHub::register_pending(std::string id, std::optional<std::string> se
 
 base::Result<void, std::string> ApprovalHub::decide(std::string_view id,
                                                     ApprovalResponse response) const {
-  std::optional<State::Pending> entry;
-  {
-    std::lock_guard lock(state_->pending_mu);
-    auto it = state_->pending.find(id);
-    if (it != state_->pending.end()) {
-      entry.emplace(std::move(it->second));
-      state_->pending.erase(it);
-    }
-  }
+  std::optional<State::Pending> entry = state_->take_pending(id);
   const std::string key(id);
   if (!entry) {
     std::optional<Closed> closed = state_->closed.find(id);
@@ -118,16 +120,7 @@ base::Result<void, std::string> ApprovalHub::decide(std::string_view id,
 }
 
 void ApprovalHub::cancel(std::string_view id) const {
-  std::optional<State::Pending> removed;
-  {
-    std::lock_guard lock(state_->pending_mu);
-    auto it = state_->pending.find(id);
-    if (it != state_->pending.end()) {
-      removed.emplace(std::move(it->second));
-      state_->pending.erase(it);
-    }
-  }
-  removed.reset();  // its waiter sees a closed channel
+  state_->take_pending(id).reset();  // its waiter sees a closed channel
   // A decision is never overwritten by a later cancellation.
   if (state_->closed.find(id) == Closed::kDecided) return;
   state_->closed.remember(std::string(id), Closed::kCancelled);

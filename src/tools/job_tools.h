@@ -12,54 +12,49 @@
 
 namespace brelm::tools {
 
-class JobListTool final : public Tool {
+// What the three tools share: the registry, and traits that let every
+// call run beside the others, in model steps and code cells alike.
+class JobTool : public Tool {
  public:
-  explicit JobListTool(std::shared_ptr<JobRegistry> registry) : registry_(std::move(registry)) {}
-  std::string_view name() const override { return "job_list"; }
-  ToolSpec spec() const override;
+  explicit JobTool(std::shared_ptr<JobRegistry> registry) : registry_(std::move(registry)) {}
   bool supports_parallel() const override { return true; }
   bool is_long_running() const override { return false; }
-  asio::awaitable<ToolResult> handle(const json::Value& arguments,
-                                     const ToolContext& context) override;
-  std::string render(const json::Value& arguments, const ToolOutput& output) const override;
   CodeModeExposure code_mode_exposure() const override { return CodeModeExposure::kBoth; }
 
- private:
+ protected:
   std::shared_ptr<JobRegistry> registry_;
 };
 
-class JobOutputTool final : public Tool {
+class JobListTool final : public JobTool {
  public:
-  explicit JobOutputTool(std::shared_ptr<JobRegistry> registry) : registry_(std::move(registry)) {}
+  using JobTool::JobTool;
+  std::string_view name() const override { return "job_list"; }
+  ToolSpec spec() const override;
+  asio::awaitable<ToolResult> handle(const json::Value& arguments,
+                                     const ToolContext& context) override;
+  std::string render(const json::Value& arguments, const ToolOutput& output) const override;
+};
+
+class JobOutputTool final : public JobTool {
+ public:
+  using JobTool::JobTool;
   std::string_view name() const override { return "job_output"; }
   ToolSpec spec() const override;
-  bool supports_parallel() const override { return true; }
-  bool is_long_running() const override { return false; }
   // With wait true: the wait's time-out plus 10 s.
   std::optional<Duration> execution_budget(const json::Value& arguments) const override;
   asio::awaitable<ToolResult> handle(const json::Value& arguments,
                                      const ToolContext& context) override;
   std::string render(const json::Value& arguments, const ToolOutput& output) const override;
-  CodeModeExposure code_mode_exposure() const override { return CodeModeExposure::kBoth; }
-
- private:
-  std::shared_ptr<JobRegistry> registry_;
 };
 
-class JobKillTool final : public Tool {
+class JobKillTool final : public JobTool {
  public:
-  explicit JobKillTool(std::shared_ptr<JobRegistry> registry) : registry_(std::move(registry)) {}
+  using JobTool::JobTool;
   std::string_view name() const override { return "job_kill"; }
   ToolSpec spec() const override;
-  bool supports_parallel() const override { return true; }
-  bool is_long_running() const override { return false; }
   asio::awaitable<ToolResult> handle(const json::Value& arguments,
                                      const ToolContext& context) override;
   std::string render(const json::Value& arguments, const ToolOutput& output) const override;
-  CodeModeExposure code_mode_exposure() const override { return CodeModeExposure::kBoth; }
-
- private:
-  std::shared_ptr<JobRegistry> registry_;
 };
 
 }  // namespace brelm::tools

@@ -40,10 +40,7 @@ struct JobToolsFixture : ::testing::Test {
 
   template <class F>
   void with_jobs(F body) {
-    run([](F body, InMemoryJobRegistry& jobs) -> asio::awaitable<void> {
-      co_await body();
-      co_await jobs.kill_all(1s);
-    }(std::move(body), *jobs));
+    testing::run_with_jobs(*jobs, std::move(body));
   }
   asio::awaitable<JobId> spawn(JobBody body, std::optional<base::Uuid> owner,
                                std::string label) {

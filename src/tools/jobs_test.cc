@@ -108,10 +108,7 @@ struct JobsFixture : ::testing::Test {
   // Every job still running at the end is stopped, so the context drains.
   template <class F>
   void with_jobs(F body) {
-    run([](F body, InMemoryJobRegistry& jobs) -> asio::awaitable<void> {
-      co_await body();
-      co_await jobs.kill_all(1s);
-    }(std::move(body), *jobs));
+    testing::run_with_jobs(*jobs, std::move(body));
   }
   asio::awaitable<JobId> spawn(JobBody body, std::optional<std::string> owner = {},
                                std::string label = "job") {

@@ -65,4 +65,14 @@ asio::awaitable<void> until(Ready ready) {
   while (!ready()) co_await yield();
 }
 
+// Runs `body` (a callable returning an awaitable) to its end, then stops
+// every job of `jobs` still running, so that the context drains.
+template <class Jobs, class F>
+void run_with_jobs(Jobs& jobs, F body) {
+  run([](F body, Jobs& jobs) -> asio::awaitable<void> {
+    co_await body();
+    co_await jobs.kill_all(std::chrono::seconds(1));
+  }(std::move(body), jobs));
+}
+
 }  // namespace brelm::tools::testing
