@@ -77,6 +77,25 @@ void BM_PipelineNoOpCall(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineNoOpCall)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The deadline seam alone around work that finishes at once: the cost a
+// timed call adds to an untimed one.
+void BM_WithDeadlineReadyWork(benchmark::State& state) {
+  async::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  constexpr int kCalls = 10'000;
+  for (auto _ : state) {
+    rt.block_on([]() -> asio::awaitable<void> {
+      auto timer = async::real_timer();
+      for (int i = 0; i < kCalls; ++i) {
+        auto work = []() -> asio::awaitable<int> { co_return 1; };
+        auto r = co_await async::with_deadline(*timer, timer->now() + 120s, work());
+        benchmark::DoNotOptimize(r);
+      }
+    }());
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_WithDeadlineReadyWork)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 10,000 jobs spawned at once by as many tasks, each killed by its
 // spawner; every kill must find its job running (no entry lost).
 void BM_JobSpawnAndKill(benchmark::State& state) {
