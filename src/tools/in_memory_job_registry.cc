@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <shared_mutex>
@@ -36,9 +37,10 @@ struct InMemoryJobRegistry::Entry {
   std::uint64_t read_cursor = 0;
   std::optional<async::JoinHandle<void>> task;
   bool result_delivered = false;
-  // Set with the status leaving Running; read without the entry lock to
-  // pass over running jobs cheaply (eviction).
-  std::atomic<bool> ended{false};
+  // `finished_at`, published when the status leaves Running, for eviction
+  // to read without taking the entry lock; empty while the job runs.
+  std::atomic<base::SteadyTime::rep> ended_at{kRunningMark};
+  static constexpr base::SteadyTime::rep kRunningMark = std::numeric_limits<base::SteadyTime::rep>::min();
 
   bool visible_to(const std::optional<std::string>& owner) const {
     return !owner || !session || *session == *owner;
@@ -48,7 +50,7 @@ struct InMemoryJobRegistry::Entry {
   void end(JobStatus to, base::SteadyTime now) {
     status = to;
     finished_at = now;
-    ended.store(true);
+    ended_at.store(now.time_since_epoch().count());
     done.send_replace(true);
   }
 
@@ -94,17 +96,10 @@ struct InMemoryJobRegistry::Table {
     auto it = jobs.find(id);
     return it == jobs.end() ? nullptr : it->second;
   }
-  // (id, entry) of every job, or of those `keep` accepts (it may read only
-  // the fixed fields).
-  template <class Keep>
-  std::vector<std::pair<JobId, std::shared_ptr<Entry>>> snapshot(Keep keep) const {
+  // (id, entry) of every job.
+  std::vector<std::pair<JobId, std::shared_ptr<Entry>>> snapshot() const {
     std::shared_lock lock(mu);
-    std::vector<std::pair<JobId, std::shared_ptr<Entry>>> out;
-    out.reserve(jobs.size());
-    for (const auto& [id, entry] : jobs) {
-      if (keep(*entry)) out.emplace_back(id, entry);
-    }
-    return out;
+    return {jobs.begin(), jobs.end()};
   }
 };
 
@@ -188,7 +183,7 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
     table_->insert(id, entry);
     over_cap = table_->jobs.size() > kMaxKeptJobs;
   }
-  if (over_cap) co_await evict_if_needed();
+  if (over_cap) evict_if_needed();
 
   auto ex = co_await asio::this_coro::executor;
   async::JoinHandle<void> task = async::spawn(ex, run_job(std::move(body), entry, timer_));
@@ -203,25 +198,26 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
   co_return id;
 }
 
-asio::awaitable<void> InMemoryJobRegistry::evict_if_needed() {
-  // Running jobs are passed over without taking their locks: only ended
-  // ones can go, and a job never returns to Running.
+void InMemoryJobRegistry::evict_if_needed() {
+  // The end times are read from their published copies, so no entry lock
+  // is taken: only ended jobs can go, and a job never returns to Running.
   std::size_t seen = 0;
-  auto candidates = table_->snapshot([&](const Entry& e) {
-    ++seen;
-    return e.ended.load();
-  });
   std::vector<std::pair<JobId, base::SteadyTime>> ended;
-  for (auto& [id, entry] : candidates) {
-    async::MutexGuard lock = co_await entry->mu.lock();
-    if (entry->finished_at) ended.emplace_back(id, *entry->finished_at);
+  {
+    std::shared_lock lock(table_->mu);
+    for (const auto& [id, entry] : table_->jobs) {
+      ++seen;
+      auto at = entry->ended_at.load();
+      if (at == Entry::kRunningMark) continue;
+      ended.emplace_back(id, base::SteadyTime(base::SteadyTime::duration(at)));
+    }
   }
   if (ended.empty()) {
     BRELM_WARN(kLogTarget,
                "job registry over cap with only running jobs \u2014 tolerating (each output is "
                "bounded)",
                {{"running", static_cast<std::uint64_t>(seen)}});
-    co_return;
+    return;
   }
   std::stable_sort(ended.begin(), ended.end(),
                    [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -360,7 +356,7 @@ asio::awaitable<std::size_t> InMemoryJobRegistry::kill_jobs_of(std::string owner
 }
 
 asio::awaitable<std::size_t> InMemoryJobRegistry::kill_all(Duration grace) {
-  auto all = table_->snapshot([](const Entry&) { return true; });
+  auto all = table_->snapshot();
   std::vector<async::JoinHandle<void>> stopping;
   std::size_t stopped = 0;
   for (auto& [id, entry] : all) {

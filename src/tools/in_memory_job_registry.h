@@ -51,7 +51,7 @@ class InMemoryJobRegistry final : public JobRegistry,
 
  private:
   // Removes the oldest ended jobs while the table holds more than the cap.
-  asio::awaitable<void> evict_if_needed();
+  void evict_if_needed();
 
   std::shared_ptr<async::Timer> timer_;
   std::shared_ptr<Table> table_;
