@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tools/test_support.h"
 
 namespace brelm::tools {
@@ -122,6 +124,42 @@ TEST_F(HubFixture, WithoutACallbackDecideStillSucceeds) {
   hub.set_on_settle(nullptr);
   auto rx = pending("a");
   EXPECT_EQ(error_of("a"), "ok");
+}
+
+// Decisions and cancellations of the same ids from two threads: each id is
+// settled once, its waiter gets the decision exactly when `decide` reported
+// success, and the callback is told of exactly those.
+TEST(ApprovalHubRace, DecideAgainstCancelSettlesEachIdOnce) {
+  constexpr int kIds = 2000;
+  ApprovalHub hub;
+  std::atomic<int> told{0};
+  hub.set_on_settle(std::make_shared<ApprovalHub::SettleCallback>(
+      [&](std::string_view, std::optional<std::string_view>, std::string_view) { ++told; }));
+  std::vector<async::OneshotReceiver<ApprovalResponse>> waiters;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; ++i) {
+    ids.push_back("id-" + std::to_string(i));
+    auto [tx, rx] = async::oneshot_channel<ApprovalResponse>();
+    ASSERT_TRUE(hub.register_pending(ids.back(), std::nullopt, std::move(tx)));
+    waiters.push_back(std::move(rx));
+  }
+  std::vector<char> decided(kIds, 0);
+  std::thread decider([&] {
+    for (int i = 0; i < kIds; ++i) decided[i] = hub.decide(ids[i], ApprovalResponse::allow()).ok();
+  });
+  std::thread canceller([&] {
+    for (int i = kIds - 1; i >= 0; --i) hub.cancel(ids[i]);
+  });
+  decider.join();
+  canceller.join();
+  int oks = 0;
+  for (int i = 0; i < kIds; ++i) {
+    auto got = waiters[i].try_recv();
+    EXPECT_EQ(got.ok(), decided[i] != 0) << ids[i];
+    oks += decided[i];
+  }
+  EXPECT_EQ(told.load(), oks);
+  EXPECT_EQ(hub.pending_count(), 0u);
 }
 
 TEST(HubApprovalSink, RequestWaitsForTheHubsDecision) {
