@@ -85,12 +85,39 @@ TEST(WithDeadline, WorkThatFinishesFirstKeepsItsValueEvenPastTheDeadline) {
   EXPECT_EQ(*r, 7);
 }
 
-TEST(ClockTimer, SleepsOnTheRealClock) {
+TEST(WithDeadline, CancellingTheCallerCancelsTheWork) {
+  auto timer = std::make_shared<ManualTimer>();
+  std::atomic<bool> released{false};
+  auto r = run_single_threaded(
+      [](std::shared_ptr<ManualTimer> t, std::atomic<bool>* released) -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto work = [](std::atomic<bool>* released) -> asio::awaitable<int> {
+          testing::Guard g(released);
+          co_await testing::forever();
+          co_return 1;
+        };
+        auto bounded = spawn(ex, with_deadline(*t, t->now() + 5s, work(released)));
+        co_await until([&] { return t->sleepers() == 1; });
+        bounded.abort();
+        auto out = co_await bounded.join();
+        EXPECT_EQ(t->sleepers(), 0u);  // the alarm went with the call
+        co_return !out.ok() && out.error().is_cancelled();
+      }(timer, &released));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(released.load());
+}
+
+TEST(ClockTimer, SleepsOnTheRealClockAndBoundsWork) {
   auto r = run_single_threaded([]() -> asio::awaitable<bool> {
     auto t = real_timer();
     auto start = t->now();
     co_await t->sleep_for(2ms);
-    co_return t->now() - start >= 2ms;
+    if (t->now() - start < 2ms) co_return false;
+    auto late = co_await with_deadline(*t, t->now() + 2ms, testing::forever());
+    auto quick = []() -> asio::awaitable<int> { co_return 3; };
+    auto in_time = co_await with_deadline(*t, t->now() + 1h, quick());
+    co_return !late.ok() && in_time.ok() && *in_time == 3;
   }());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
