@@ -48,26 +48,37 @@ TEST(ManualTimer, SleepersWakeOnlyWhenTheirDeadlineIsReached) {
   EXPECT_EQ(*r, 1);
 }
 
-TEST(WithDeadline, CancelsTheWorkWhenTheDeadlineComesFirst) {
-  auto timer = std::make_shared<ManualTimer>();
-  std::atomic<bool> released{false};
-  auto r = run_single_threaded(
-      [](std::shared_ptr<ManualTimer> t, std::atomic<bool>* released) -> asio::awaitable<bool> {
-        auto ex = co_await asio::this_coro::executor;
-        auto work = [](std::atomic<bool>* released) -> asio::awaitable<int> {
-          testing::Guard g(released);
-          co_await testing::forever();
-          co_return 1;
-        };
-        auto bounded = spawn(ex, with_deadline(*t, t->now() + 5s, work(released)));
-        co_await until([&] { return t->sleepers() == 1; });
+// Work that never finishes is stopped, and unwinds, whether the deadline
+// comes first or the caller is cancelled; the alarm goes with the call.
+TEST(WithDeadline, StopsTheWorkAtTheDeadlineOrWhenTheCallerIsCancelled) {
+  for (bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "caller cancelled");
+    auto timer = std::make_shared<ManualTimer>();
+    std::atomic<bool> released{false};
+    auto r = run_single_threaded([](std::shared_ptr<ManualTimer> t, std::atomic<bool>* released,
+                                    bool by_deadline) -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto work = [](std::atomic<bool>* released) -> asio::awaitable<int> {
+        testing::Guard g(released);
+        co_await testing::forever();
+        co_return 1;
+      };
+      auto bounded = spawn(ex, with_deadline(*t, t->now() + 5s, work(released)));
+      co_await until([&] { return t->sleepers() == 1; });
+      if (by_deadline) {
         t->advance(5s);
-        auto out = co_await bounded.join();
-        co_return out.ok() && !out->ok();
-      }(timer, &released));
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r);
-  EXPECT_TRUE(released.load());  // the work unwound before the result came back
+      } else {
+        bounded.abort();
+      }
+      auto out = co_await bounded.join();
+      EXPECT_EQ(t->sleepers(), 0u);
+      if (by_deadline) co_return out.ok() && !out->ok();
+      co_return !out.ok() && out.error().is_cancelled();
+    }(timer, &released, by_deadline));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+    EXPECT_TRUE(released.load());  // unwound before the result came back
+  }
 }
 
 TEST(WithDeadline, WorkThatFinishesFirstKeepsItsValueEvenPastTheDeadline) {
@@ -83,29 +94,6 @@ TEST(WithDeadline, WorkThatFinishesFirstKeepsItsValueEvenPastTheDeadline) {
   }(timer));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 7);
-}
-
-TEST(WithDeadline, CancellingTheCallerCancelsTheWork) {
-  auto timer = std::make_shared<ManualTimer>();
-  std::atomic<bool> released{false};
-  auto r = run_single_threaded(
-      [](std::shared_ptr<ManualTimer> t, std::atomic<bool>* released) -> asio::awaitable<bool> {
-        auto ex = co_await asio::this_coro::executor;
-        auto work = [](std::atomic<bool>* released) -> asio::awaitable<int> {
-          testing::Guard g(released);
-          co_await testing::forever();
-          co_return 1;
-        };
-        auto bounded = spawn(ex, with_deadline(*t, t->now() + 5s, work(released)));
-        co_await until([&] { return t->sleepers() == 1; });
-        bounded.abort();
-        auto out = co_await bounded.join();
-        EXPECT_EQ(t->sleepers(), 0u);  // the alarm went with the call
-        co_return !out.ok() && out.error().is_cancelled();
-      }(timer, &released));
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r);
-  EXPECT_TRUE(released.load());
 }
 
 TEST(ClockTimer, SleepsOnTheRealClockAndBoundsWork) {
