@@ -13,16 +13,13 @@
 
 #include "json/value.h"
 #include "protocol/message.h"
+#include "protocol/tool_spec.h"
 
 namespace brelm::llm {
 
-// A function tool offered to the model.
-struct ToolSpec {
-  std::string name;
-  std::string description;
-  json::Value parameters;  // a JSON Schema, sent unchanged
-  friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
-};
+// A function tool offered to the model; its parameters schema is sent
+// unchanged.
+using ToolSpec = protocol::ToolSpec;
 
 // A provider-side tool. The only kind is web search.
 struct ServerTool {

@@ -1,0 +1,41 @@
+// Registration of the built-in tools: fills the process-wide registry once
+// at start-up. A tool is registered only when the service it works through
+// is present, so one routine serves every composition of the program. The
+// order of registration is the order in which the model is offered the
+// tools.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tools/agent_services.h"
+#include "tools/job_registry.h"
+#include "tools/registry.h"
+
+namespace brelm::tools::builtin {
+
+// The services the composition has; absent entries skip their tools.
+struct BuiltinServices {
+  std::shared_ptr<FsBackend> fs;
+  std::shared_ptr<AttachmentStore> attachments;
+  std::shared_ptr<ShellBackend> shell;
+  std::shared_ptr<WebFetchBackend> web_fetch;
+  std::shared_ptr<WebSearchBackend> web_search;
+  std::shared_ptr<JobRegistry> jobs;
+  std::shared_ptr<UserQuestionSink> questions;
+  std::shared_ptr<SkillCatalogBackend> skills;
+  std::shared_ptr<SubagentSpawner> subagents;
+  std::shared_ptr<TodoStore> todos;
+  std::shared_ptr<GoalStore> goals;
+  std::optional<RalphLimits> ralph_limits;  // absent: the built-in limits
+  bool continuable_background = true;
+};
+
+// Registers the tools of every present service, group by group: file
+// tools; read_image; bash; web_fetch; web_search; questions; skill;
+// todo_write; goal tools; job tools; subagent tools. Returns the Disposers
+// in registration order; keep them for as long as the tools should stay.
+std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices& services);
+
+}  // namespace brelm::tools::builtin

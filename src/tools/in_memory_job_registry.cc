@@ -1,0 +1,383 @@
+#include "tools/in_memory_job_registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "async/sync.h"
+#include "async/task.h"
+#include "async/watch.h"
+#include "log/log.h"
+
+namespace brelm::tools {
+
+namespace {
+constexpr std::string_view kLogTarget = "tools::seam::jobs";
+}  // namespace
+
+struct InMemoryJobRegistry::Entry {
+  Entry(JobKind kind, std::string label, std::optional<std::string> session)
+      : kind(kind), session(std::move(session)), label(std::move(label)) {}
+
+  // Fixed at spawn: read without the entry lock.
+  const JobKind kind;
+  const std::optional<std::string> session;
+  const std::shared_ptr<OutputRing> output = std::make_shared<OutputRing>();
+
+  async::Mutex mu;  // FIFO; guards everything below
+  std::string label;
+  JobStatus status = JobStatus::kRunning;
+  std::string result;
+  std::optional<base::SteadyTime> finished_at;
+  async::WatchSender<bool> done = make_done();
+  std::uint64_t read_cursor = 0;
+  std::optional<async::JoinHandle<void>> task;
+  bool result_delivered = false;
+  // `finished_at`, published when the status leaves Running, for eviction
+  // to read without taking the entry lock; empty while the job runs.
+  std::atomic<base::SteadyTime::rep> ended_at{kRunningMark};
+  static constexpr base::SteadyTime::rep kRunningMark = std::numeric_limits<base::SteadyTime::rep>::min();
+
+  bool visible_to(const std::optional<std::string>& owner) const {
+    return !owner || !session || *session == *owner;
+  }
+  JobHandle handle(const JobId& id) const { return JobHandle{label, id, kind, status}; }
+  // Leaves Running: stamps the end and wakes every waiter. Under `mu`.
+  void end(JobStatus to, base::SteadyTime now) {
+    status = to;
+    finished_at = now;
+    ended_at.store(now.time_since_epoch().count());
+    done.send_replace(true);
+  }
+
+ private:
+  // The done cell counts only the waits subscribed to it.
+  static async::WatchSender<bool> make_done() {
+    auto [tx, rx] = async::watch_channel<bool>(false);
+    return std::move(tx);
+  }
+};
+
+struct InMemoryJobRegistry::Table {
+  mutable std::shared_mutex mu;
+  std::unordered_map<JobId, std::shared_ptr<Entry>> jobs;
+  // The jobs of each owner session, so that counting and stopping them
+  // does not walk the whole table.
+  std::unordered_map<std::string, std::vector<std::pair<JobId, std::shared_ptr<Entry>>>> by_session;
+
+  void insert(const JobId& id, std::shared_ptr<Entry> entry) {
+    if (entry->session) by_session[*entry->session].emplace_back(id, entry);
+    jobs.emplace(id, std::move(entry));
+  }
+  // Removes `it`; the entry is handed back to be released after the lock.
+  std::shared_ptr<Entry> erase(std::unordered_map<JobId, std::shared_ptr<Entry>>::iterator it) {
+    std::shared_ptr<Entry> entry = std::move(it->second);
+    if (entry->session) {
+      auto group = by_session.find(*entry->session);
+      std::erase_if(group->second, [&](const auto& p) { return p.first == it->first; });
+      if (group->second.empty()) by_session.erase(group);
+    }
+    jobs.erase(it);
+    return entry;
+  }
+  std::vector<std::pair<JobId, std::shared_ptr<Entry>>> of_session(const std::string& owner) const {
+    std::shared_lock lock(mu);
+    auto it = by_session.find(owner);
+    if (it == by_session.end()) return {};
+    return it->second;
+  }
+
+  std::shared_ptr<Entry> find(const JobId& id) const {
+    std::shared_lock lock(mu);
+    auto it = jobs.find(id);
+    return it == jobs.end() ? nullptr : it->second;
+  }
+  // (id, entry) of every job.
+  std::vector<std::pair<JobId, std::shared_ptr<Entry>>> snapshot() const {
+    std::shared_lock lock(mu);
+    return {jobs.begin(), jobs.end()};
+  }
+};
+
+namespace {
+
+using Entry = InMemoryJobRegistry::Entry;
+
+// Runs the body of one job to its end and records the end, unless the job
+// was stopped meanwhile. When the task is aborted the body is dropped at
+// its suspension point and nothing is recorded: kill did that already.
+asio::awaitable<void> run_job(JobBody body, std::shared_ptr<Entry> entry,
+                              std::shared_ptr<async::Timer> timer) {
+  std::optional<base::Result<std::string, std::string>> outcome;
+  std::exception_ptr thrown;
+  try {
+    outcome.emplace(co_await std::move(body));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
+    // A body that throws ends Failed with the exception's text; left
+    // Running it would count against the session's limit for good.
+    std::string text = "job body failed";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    outcome.emplace(base::Fail(std::move(text)));
+  }
+  async::MutexGuard lock = co_await entry->mu.lock();
+  if (entry->status != JobStatus::kRunning) co_return;
+  const bool ok = outcome->ok();
+  entry->result = truncate_tail(ok ? outcome->value() : outcome->error());
+  entry->task.reset();
+  entry->end(ok ? JobStatus::kDone : JobStatus::kFailed, timer->now());
+}
+
+}  // namespace
+
+InMemoryJobRegistry::InMemoryJobRegistry(std::shared_ptr<async::Timer> timer)
+    : timer_(std::move(timer)), table_(std::make_shared<Table>()) {}
+
+InMemoryJobRegistry::~InMemoryJobRegistry() = default;
+
+std::shared_ptr<JobRegistry> InMemoryJobRegistry::arc(std::shared_ptr<async::Timer> timer) {
+  return std::make_shared<InMemoryJobRegistry>(std::move(timer));
+}
+
+std::size_t InMemoryJobRegistry::size() const {
+  std::shared_lock lock(table_->mu);
+  return table_->jobs.size();
+}
+
+asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
+    JobKind kind, std::string label, std::optional<std::string> owner, JobBody body) {
+  if (owner) {
+    // Every entry of the session is locked with waiting (not skipped when
+    // busy), so the limit cannot be passed by a job that was being read.
+    auto mine = table_->of_session(*owner);
+    std::size_t running = 0;
+    for (auto& [id, entry] : mine) {
+      async::MutexGuard lock = co_await entry->mu.lock();
+      if (entry->status == JobStatus::kRunning) ++running;
+    }
+    if (running >= kMaxRunningJobsPerSession) {
+      co_return base::Fail(
+          "background job limit reached for this session \u2014 wait for a job to finish or "
+          "kill one (" + std::to_string(running) + " active)");
+    }
+  }
+
+  const JobId id = base::Uuid::new_v4();
+  auto entry = std::make_shared<Entry>(kind, std::move(label), std::move(owner));
+  bool over_cap;
+  {
+    std::unique_lock lock(table_->mu);
+    table_->insert(id, entry);
+    over_cap = table_->jobs.size() > kMaxKeptJobs;
+  }
+  if (over_cap) evict_if_needed();
+
+  auto ex = co_await asio::this_coro::executor;
+  async::JoinHandle<void> task = async::spawn(ex, run_job(std::move(body), entry, timer_));
+  {
+    async::MutexGuard lock = co_await entry->mu.lock();
+    if (entry->status == JobStatus::kKilled) {
+      task.abort();  // killed before its handle was stored
+    } else if (entry->status == JobStatus::kRunning) {
+      entry->task.emplace(std::move(task));
+    }
+  }
+  co_return id;
+}
+
+void InMemoryJobRegistry::evict_if_needed() {
+  // The end times are read from their published copies, so no entry lock
+  // is taken: only ended jobs can go, and a job never returns to Running.
+  std::size_t seen = 0;
+  std::vector<std::pair<JobId, base::SteadyTime>> ended;
+  {
+    std::shared_lock lock(table_->mu);
+    for (const auto& [id, entry] : table_->jobs) {
+      ++seen;
+      auto at = entry->ended_at.load();
+      if (at == Entry::kRunningMark) continue;
+      ended.emplace_back(id, base::SteadyTime(base::SteadyTime::duration(at)));
+    }
+  }
+  if (ended.empty()) {
+    BRELM_WARN(kLogTarget,
+               "job registry over cap with only running jobs \u2014 tolerating (each output is "
+               "bounded)",
+               {{"running", static_cast<std::uint64_t>(seen)}});
+    return;
+  }
+  std::stable_sort(ended.begin(), ended.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::shared_ptr<Entry>> evicted;  // released after the lock
+  std::unique_lock lock(table_->mu);
+  for (const auto& [id, at] : ended) {
+    if (table_->jobs.size() <= kMaxKeptJobs) break;
+    auto it = table_->jobs.find(id);
+    if (it == table_->jobs.end()) continue;
+    evicted.push_back(table_->erase(it));
+  }
+}
+
+asio::awaitable<std::vector<JobHandle>> InMemoryJobRegistry::list(
+    std::optional<std::string> owner) {
+  std::vector<JobId> ids;
+  {
+    std::shared_lock lock(table_->mu);
+    ids.reserve(table_->jobs.size());
+    for (const auto& [id, entry] : table_->jobs) ids.push_back(id);
+  }
+  std::vector<JobHandle> out;
+  for (const JobId& id : ids) {
+    std::shared_ptr<Entry> entry = table_->find(id);
+    if (!entry || !entry->visible_to(owner)) continue;
+    async::MutexGuard lock = co_await entry->mu.lock();
+    out.push_back(entry->handle(id));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::optional<JobSnapshot>> InMemoryJobRegistry::output(
+    JobId id, std::optional<std::string> owner) {
+  std::shared_ptr<Entry> entry = table_->find(id);
+  if (!entry || !entry->visible_to(owner)) co_return std::nullopt;
+  async::MutexGuard lock = co_await entry->mu.lock();
+  if (entry->status == JobStatus::kRunning) {
+    co_return JobSnapshot{entry->output->snapshot(), JobStatus::kRunning};
+  }
+  co_return JobSnapshot{entry->result, entry->status};
+}
+
+asio::awaitable<std::optional<JobRead>> InMemoryJobRegistry::read(
+    JobId id, std::optional<std::string> owner) {
+  std::shared_ptr<Entry> entry = table_->find(id);
+  if (!entry || !entry->visible_to(owner)) co_return std::nullopt;
+  async::MutexGuard lock = co_await entry->mu.lock();
+  OutputRing::Since fresh = entry->output->since(entry->read_cursor);
+  entry->read_cursor = fresh.next;
+  JobRead out{std::move(fresh.text), std::nullopt, fresh.dropped, entry->status};
+  if (entry->status != JobStatus::kRunning && !entry->result_delivered) {
+    entry->result_delivered = true;
+    out.result = entry->result;
+  }
+  co_return out;
+}
+
+asio::awaitable<std::optional<JobSnapshot>> InMemoryJobRegistry::wait(
+    JobId id, Duration timeout, std::optional<std::string> owner) {
+  std::shared_ptr<Entry> entry = table_->find(id);
+  if (!entry || !entry->visible_to(owner)) co_return std::nullopt;
+  std::optional<async::WatchReceiver<bool>> done;
+  {
+    // Subscribed before the first look, so an end after it always wakes us.
+    async::MutexGuard lock = co_await entry->mu.lock();
+    done.emplace(entry->done.subscribe());
+  }
+  const base::SteadyTime start = timer_->now();
+  const base::SteadyTime deadline =
+      timeout > base::SteadyTime::max() - start
+          ? base::SteadyTime::max()
+          : start + std::chrono::duration_cast<base::SteadyTime::duration>(timeout);
+  for (;;) {
+    JobSnapshot now;
+    {
+      async::MutexGuard lock = co_await entry->mu.lock();
+      now.status = entry->status;
+      now.text = now.status == JobStatus::kRunning ? entry->output->snapshot() : entry->result;
+    }
+    if (now.status != JobStatus::kRunning || timer_->now() >= deadline) co_return now;
+    (void)co_await async::with_deadline(*timer_, deadline, done->changed());
+  }
+}
+
+asio::awaitable<std::optional<JobOutputTap>> InMemoryJobRegistry::output_tap(JobId id) {
+  std::shared_ptr<Entry> entry = table_->find(id);
+  if (!entry) co_return std::nullopt;
+  async::MutexGuard lock = co_await entry->mu.lock();
+  if (entry->status != JobStatus::kRunning) co_return std::nullopt;
+  co_return JobOutputTap(entry->output);
+}
+
+asio::awaitable<bool> InMemoryJobRegistry::has_waiter(JobId id) {
+  std::shared_ptr<Entry> entry = table_->find(id);
+  if (!entry) co_return false;
+  async::MutexGuard lock = co_await entry->mu.lock();
+  co_return entry->done.receiver_count() > 0;
+}
+
+namespace {
+// Stops a running job under its lock: aborts its runner (handing the
+// handle to `stopped` when given) and records Killed. False when the job
+// had ended already.
+bool stop_locked(Entry& entry, base::SteadyTime now,
+                 std::vector<async::JoinHandle<void>>* stopped) {
+  if (entry.status != JobStatus::kRunning) return false;
+  if (entry.task) {
+    entry.task->abort();
+    if (stopped) stopped->push_back(std::move(*entry.task));
+    entry.task.reset();
+  }
+  entry.end(JobStatus::kKilled, now);
+  return true;
+}
+}  // namespace
+
+asio::awaitable<std::optional<JobHandle>> InMemoryJobRegistry::kill(
+    JobId id, std::optional<std::string> owner) {
+  std::shared_ptr<Entry> entry = table_->find(id);
+  if (!entry || !entry->visible_to(owner)) co_return std::nullopt;
+  async::MutexGuard lock = co_await entry->mu.lock();
+  stop_locked(*entry, timer_->now(), nullptr);
+  co_return entry->handle(id);
+}
+
+asio::awaitable<std::size_t> InMemoryJobRegistry::kill_jobs_of(std::string owner) {
+  // Every job of the session is locked with waiting, so a job that is busy
+  // being read at this moment is stopped too.
+  auto mine = table_->of_session(owner);
+  std::size_t stopped = 0;
+  for (auto& [id, entry] : mine) {
+    async::MutexGuard lock = co_await entry->mu.lock();
+    if (stop_locked(*entry, timer_->now(), nullptr)) ++stopped;
+  }
+  co_return stopped;
+}
+
+asio::awaitable<std::size_t> InMemoryJobRegistry::kill_all(Duration grace) {
+  auto all = table_->snapshot();
+  std::vector<async::JoinHandle<void>> stopping;
+  std::size_t stopped = 0;
+  for (auto& [id, entry] : all) {
+    async::MutexGuard lock = co_await entry->mu.lock();
+    if (stop_locked(*entry, timer_->now(), &stopping)) ++stopped;
+  }
+  if (stopping.empty()) co_return stopped;
+  auto join_all = [](std::vector<async::JoinHandle<void>>& tasks) -> asio::awaitable<void> {
+    for (auto& t : tasks) (void)co_await t.join();
+  };
+  const base::SteadyTime now = timer_->now();
+  const base::SteadyTime until =
+      grace > base::SteadyTime::max() - now
+          ? base::SteadyTime::max()
+          : now + std::chrono::duration_cast<base::SteadyTime::duration>(grace);
+  auto joined = co_await async::with_deadline(*timer_, until, join_all(stopping));
+  if (!joined) {
+    BRELM_WARN(kLogTarget, "kill_all: jobs still stopping after the grace period",
+               {{"killed", static_cast<std::uint64_t>(stopped)}});
+  }
+  co_return stopped;
+}
+
+}  // namespace brelm::tools
