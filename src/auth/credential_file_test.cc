@@ -131,13 +131,13 @@ TEST(CredentialFile, RejectsBrokenShapesWithOneMessage) {
       {"llm:\n  r: {kind: token}\n",
        "llm.r.kind: unknown variant `token`, expected `api-key` or `grant` at line 2 column 13"},
       {"llm:\n  r: {kind: api-key, key: 123}\n",
-       "llm.r: invalid type: integer (value not shown), expected a string at line 2 column 6"},
+       "llm.r.key: invalid type: integer (value not shown), expected a string at line 2 column 27"},
       // Found values may be secrets: only their kind is named.
       {"llm:\n  r: sk-secret\n",
        "llm.r: invalid type: string (value not shown), expected internally tagged enum "
        "CredentialRecord at line 2 column 6"},
       {"user: {s: {kind: grant, payload: {1: x}}}\n",
-       "user.s: key must be a string at line 1 column 11"},
+       "user.s.payload: key must be a string at line 1 column 34"},
       {"version: 1\n---\nversion: 2\n", ""},
       {"api_keys: [\n", ""},
   };

@@ -1,5 +1,8 @@
 #include "persistence/session_log.h"
 
+#include "derive/messages.h"
+#include "derive/projections.h"
+
 #include <algorithm>
 #include <mutex>
 #include <type_traits>
@@ -529,6 +532,26 @@ asio::awaitable<void> SessionLog::bound_memory() {
   }
   trim_old_code_cell_payloads();
   prune_old_reasoning_text();
+}
+
+std::vector<protocol::Message> SessionLogStore::derive_messages() const {
+  std::vector<protocol::Message> out;
+  read_entries([&](const std::vector<LogEntry>& records) { out = derive::derive_messages(records); });
+  return out;
+}
+
+std::vector<protocol::Message> SessionLogStore::derive_completed_turn_messages() const {
+  std::vector<protocol::Message> out;
+  read_entries([&](const std::vector<LogEntry>& records) {
+    out = derive::derive_completed_turn_messages(records);
+  });
+  return out;
+}
+
+json::Object SessionLogStore::derive_projections() const {
+  json::Object out;
+  read_entries([&](const std::vector<LogEntry>& records) { out = derive::derive_projections(records); });
+  return out;
 }
 
 }  // namespace brelm::persistence

@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/value.h"
+
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/uuid.h"
@@ -152,6 +154,16 @@ class SessionLogStore {
   // compaction_prune record: (pruned count, bytes removed).
   virtual boost::asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> prune_tool_results(
       std::vector<session_log::PruneRecord> prunes) = 0;
+
+  // Derivations over the records, computed under the read lock.
+  // The conversation the model sees next (rewinds and compactions applied,
+  // unanswered tool calls given results).
+  std::vector<protocol::Message> derive_messages() const;
+  // The same, up to the last completed turn.
+  std::vector<protocol::Message> derive_completed_turn_messages() const;
+  // What clients show beside the conversation (title, model selection,
+  // todo, goal, statistics, ...).
+  json::Object derive_projections() const;
 };
 
 // The state behind a SessionLog's lock; replay fills a fresh one.

@@ -90,6 +90,23 @@ TEST(SessionLogTest, TurnsStepsAndDerivedStateFollowTheRecords) {
   EXPECT_FALSE(step_end.turn_completing.has_value());
 }
 
+// The store answers the derivations over its own records: a rewound
+// message is gone from what the model sees next, and the title shows.
+TEST(SessionLogTest, DerivationsReadTheStoresRecords) {
+  auto log = memory_log();
+  ASSERT_TRUE(run(log->start_turn()).ok());
+  auto first = protocol::Message::create(protocol::Role::kUser, {protocol::message::ContentBlock::text("first")});
+  auto second = protocol::Message::create(protocol::Role::kUser, {protocol::message::ContentBlock::text("second")});
+  const uint64_t first_seq = *run(log->append_message(first));
+  ASSERT_TRUE(run(log->append_message(second)).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::Rewind{first_seq}).ok());
+  ASSERT_TRUE(log->append_best_effort(sl::SessionRename{"named", sl::RenameSource::kUser}).ok());
+  auto messages = log->derive_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].id, first.id);
+  EXPECT_EQ(log->derive_projections().find("title")->as_string(), "named");
+}
+
 // A record whose direct write fails was never in the log: neither its
 // sequence number nor its effect on the session's state may survive (a
 // sandbox widening that the file does not hold would otherwise apply).
