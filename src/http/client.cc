@@ -13,13 +13,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -237,49 +240,26 @@ struct ChunkEvent {
   std::optional<std::string> data;  // nullopt with no error: end of body
 };
 
-// A waiting coroutine's completion handler with the executor it resumes on
-// (kept apart because the type-erased handler's executor cannot be posted
-// to).
+// One suspended call of a caller (waiting for the headers or for a chunk).
+//
+// The caller's cancellation slot belongs to the caller's executor: it is
+// emitted there, so it is assigned, cleared and read there only, never
+// from the client's strand. The slot's handler marks the wait cancelled and
+// posts a cancel of this wait's id to the strand, where a stale id (a wait
+// that has completed meanwhile) is ignored. A completion is posted to the
+// caller's executor, which clears the slot and, if the cancel came first,
+// hands the caller a cancellation instead (see Transfer::complete).
 template <class Event>
-struct Waiter {
+struct Wait {
   asio::any_completion_handler<void(Event)> handler;
-  asio::any_io_executor executor;
-
-  Waiter() = default;
-  Waiter(asio::any_completion_handler<void(Event)> h, asio::any_io_executor ex)
-      : handler(std::move(h)), executor(std::move(ex)) {}
-  Waiter(Waiter&&) = default;
-  // any_completion_handler's own move assignment recurses in this Boost
-  // release; swapping is safe.
-  Waiter& operator=(Waiter&& o) noexcept {
-    handler.swap(o.handler);
-    executor = std::move(o.executor);
-    return *this;
-  }
-  explicit operator bool() const { return static_cast<bool>(handler); }
+  asio::any_io_executor executor;  // the caller's, with work tracked
+  std::uint64_t id = 0;
+  std::atomic<bool> cancelled{false};
 };
-using HeadHandler = Waiter<HeadEvent>;
-using ChunkHandler = Waiter<ChunkEvent>;
-
-template <class Event, class Handler>
-Waiter<Event> make_waiter(Handler&& h, const asio::any_io_executor& fallback) {
-  auto ex = asio::get_associated_executor(h, fallback);
-  return Waiter<Event>{asio::any_completion_handler<void(Event)>(std::move(h)),
-                       asio::any_io_executor(ex)};
-}
-
-// Completes a stored handler on its own executor, never inline: the caller
-// is usually inside a curl callback, where the awaiting coroutine must not
-// resume.
 template <class Event>
-void complete(Waiter<Event>& slot, Event ev) {
-  Waiter<Event> w = std::move(slot);
-  slot.handler = nullptr;
-  asio::get_associated_cancellation_slot(w.handler).clear();
-  asio::post(w.executor, [h = std::move(w.handler), ev = std::move(ev)]() mutable {
-    std::move(h)(std::move(ev));
-  });
-}
+using WaitPtr = std::shared_ptr<Wait<Event>>;
+
+HttpError cancelled_error() { return HttpError(ErrorKind::kCancelled, "request cancelled"); }
 
 }  // namespace
 
@@ -345,6 +325,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::uint64_t next_gen = 1;
+  std::atomic<std::uint64_t> next_wait_id{1};  // ids of callers' waits
   bool closing = false;
 
  private:
@@ -493,8 +474,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return std::nullopt;
   }
 
-  void start(HeadHandler h) {
-    head_waiter = std::move(h);
+  void start(WaitPtr<HeadEvent> w) {
+    head_waiter = std::move(w);
     if (to.request) {
       request_timer.expires_after(*to.request);
       request_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
@@ -508,11 +489,26 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     start_hop(req.url);
   }
 
+  // The caller gave up: the transfer ends, and nothing more comes out of
+  // it, neither buffered bytes nor a clean end (the caller may have lost a
+  // chunk to the cancel).
   void cancel_by_caller() {
-    finish(HttpError(ErrorKind::kCancelled, "request cancelled"));
+    pending.clear();
+    if (terminal) {
+      if (!failure) failure = cancelled_error();
+      return;
+    }
+    finish(cancelled_error());
   }
 
-  void next_chunk(ChunkHandler h);
+  // A caller's wait was cancelled; ignored when that wait is over already.
+  void cancel_wait(std::uint64_t id) {
+    if ((head_waiter && head_waiter->id == id) || (chunk_waiter && chunk_waiter->id == id)) {
+      cancel_by_caller();
+    }
+  }
+
+  void next_chunk(WaitPtr<ChunkEvent> w);
   void on_curl_done(CURLcode rc);
 
   std::shared_ptr<ClientImpl> client;
@@ -562,8 +558,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool pin_check = false;
   bool address_refused = false;
 
-  HeadHandler head_waiter;
-  ChunkHandler chunk_waiter;
+  // Hands `ev` to the caller of `w` on the caller's executor.
+  template <class Event>
+  void complete(WaitPtr<Event> w, Event ev);
+
+  WaitPtr<HeadEvent> head_waiter;
+  WaitPtr<ChunkEvent> chunk_waiter;
   std::string pending;
   std::uint64_t received = 0;
   bool paused = false;
@@ -589,6 +589,29 @@ void ClientImpl::check_done() {
     std::shared_ptr<Transfer> t = it->second;
     t->on_curl_done(rc);
   }
+}
+
+std::shared_ptr<Transfer> transfer_of(HeadEvent& ev) { return std::move(ev.transfer); }
+std::shared_ptr<Transfer> transfer_of(ChunkEvent&) { return nullptr; }
+
+template <class Event>
+void Transfer::complete(WaitPtr<Event> w, Event ev) {
+  asio::any_io_executor ex = w->executor;
+  asio::post(ex, [w = std::move(w), ev = std::move(ev), weak = weak_from_this(),
+                  strand = client->strand]() mutable {
+    asio::get_associated_cancellation_slot(w->handler).clear();
+    if (w->cancelled.load()) {
+      // The cancel came after this completion was on its way: the caller
+      // gets the cancellation it asked for, and the transfer ends as if the
+      // cancel had come first. The strand takes the last reference.
+      std::shared_ptr<Transfer> t = transfer_of(ev);
+      if (!t) t = weak.lock();
+      if (t) asio::post(strand, [t = std::move(t)] { t->cancel_by_caller(); });
+      ev = Event{cancelled_error(), {}};
+    }
+    auto handler = std::move(w->handler);
+    std::move(handler)(std::move(ev));
+  });
 }
 
 void Transfer::start_hop(const std::string& hop_url) {
@@ -791,9 +814,9 @@ void Transfer::finish(std::optional<HttpError> f) {
   request_timer.cancel();
   if (head_waiter) {
     if (failure) {
-      complete(head_waiter, HeadEvent{failure, nullptr});
+      complete(std::exchange(head_waiter, nullptr), HeadEvent{failure, nullptr});
     } else {
-      complete(head_waiter,
+      complete(std::exchange(head_waiter, nullptr),
                HeadEvent{HttpError(ErrorKind::kConnect,
                                    "connection closed before the response headers"),
                          nullptr});
@@ -801,11 +824,7 @@ void Transfer::finish(std::optional<HttpError> f) {
   }
   if (chunk_waiter) {
     // A waiting reader has no buffered bytes left.
-    if (failure) {
-      complete(chunk_waiter, ChunkEvent{failure, std::nullopt});
-    } else {
-      complete(chunk_waiter, ChunkEvent{std::nullopt, std::nullopt});
-    }
+    complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{failure, std::nullopt});
   }
 }
 
@@ -902,7 +921,9 @@ void Transfer::head_complete() {
   }
   last_data = Clock::now();
   arm_idle();
-  if (head_waiter) complete(head_waiter, HeadEvent{std::nullopt, shared_from_this()});
+  if (head_waiter) {
+    complete(std::exchange(head_waiter, nullptr), HeadEvent{std::nullopt, shared_from_this()});
+  }
 }
 
 void Transfer::arm_idle() {
@@ -999,7 +1020,8 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   t->received += chunk.size();
   if (t->chunk_waiter && t->pending.empty()) {
     if (!chunk.empty()) {
-      complete(t->chunk_waiter, ChunkEvent{std::nullopt, std::string(chunk)});
+      t->complete(std::exchange(t->chunk_waiter, nullptr),
+                  ChunkEvent{std::nullopt, std::string(chunk)});
     }
   } else {
     t->pending.append(chunk);
@@ -1033,11 +1055,11 @@ CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
-void Transfer::next_chunk(ChunkHandler h) {
+void Transfer::next_chunk(WaitPtr<ChunkEvent> h) {
   if (!pending.empty()) {
     std::string out;
     out.swap(pending);
-    complete(h, ChunkEvent{std::nullopt, std::move(out)});
+    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
     if (paused && !terminal && in_multi) {
       paused = false;
       last_data = Clock::now();
@@ -1047,7 +1069,7 @@ void Transfer::next_chunk(ChunkHandler h) {
     return;
   }
   if (terminal) {
-    complete(h, ChunkEvent{failure, std::nullopt});
+    complete(std::move(h), ChunkEvent{failure, std::nullopt});
     return;
   }
   chunk_waiter = std::move(h);
@@ -1057,17 +1079,30 @@ void Transfer::next_chunk(ChunkHandler h) {
 
 namespace {
 
-// Installs a cancellation handler that aborts the transfer from the strand.
-template <class Handler>
-void on_cancel(Handler& h, const std::shared_ptr<Transfer>& t) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (!slot.is_connected()) return;
-  slot.assign([w = std::weak_ptr<Transfer>(t), strand = t->client->strand](
-                  asio::cancellation_type) {
-    asio::post(strand, [w] {
-      if (auto t = w.lock()) t->cancel_by_caller();
+// Wraps a caller's handler into a wait whose cancellation cancels the
+// transfer from the strand (see Wait).
+template <class Event, class Handler>
+WaitPtr<Event> make_wait(Handler&& handler, const std::shared_ptr<Transfer>& t) {
+  auto w = std::make_shared<Wait<Event>>();
+  w->executor = asio::prefer(asio::get_associated_executor(handler, t->client->strand),
+                             asio::execution::outstanding_work.tracked);
+  w->id = t->client->next_wait_id.fetch_add(1, std::memory_order_relaxed);
+  // Not `=`: any_completion_handler's move assignment recurses without end
+  // in this Boost release.
+  asio::any_completion_handler<void(Event)> erased(std::move(handler));
+  w->handler.swap(erased);
+  // The type-erased handler has a cancellation slot of its own; hook that.
+  auto slot = asio::get_associated_cancellation_slot(w->handler);
+  if (slot.is_connected()) {
+    slot.assign([wait = std::weak_ptr<Wait<Event>>(w), transfer = std::weak_ptr<Transfer>(t),
+                 strand = t->client->strand, id = w->id](asio::cancellation_type) {
+      if (auto p = wait.lock()) p->cancelled.store(true);
+      asio::post(strand, [transfer, id] {
+        if (auto t = transfer.lock()) t->cancel_wait(id);
+      });
     });
-  });
+  }
+  return w;
 }
 
 // The initiations are named function objects, not lambdas inside the
@@ -1075,12 +1110,10 @@ void on_cancel(Handler& h, const std::shared_ptr<Transfer>& t) {
 struct InitStart {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    auto w = make_wait<HeadEvent>(std::move(handler), t);
     auto strand = t->client->strand;
-    auto waiter = make_waiter<HeadEvent>(std::move(handler), strand);
-    // The type-erased handler has a cancellation slot of its own; hook that.
-    on_cancel(waiter.handler, t);
-    asio::dispatch(strand, [t = std::move(t), h = std::move(waiter)]() mutable {
-      t->start(std::move(h));
+    asio::dispatch(strand, [t = std::move(t), w = std::move(w)]() mutable {
+      t->start(std::move(w));
     });
   }
 };
@@ -1088,12 +1121,10 @@ struct InitStart {
 struct InitNextChunk {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    auto w = make_wait<ChunkEvent>(std::move(handler), t);
     auto strand = t->client->strand;
-    auto waiter = make_waiter<ChunkEvent>(std::move(handler), strand);
-    // The type-erased handler has a cancellation slot of its own; hook that.
-    on_cancel(waiter.handler, t);
-    asio::dispatch(strand, [t = std::move(t), h = std::move(waiter)]() mutable {
-      t->next_chunk(std::move(h));
+    asio::dispatch(strand, [t = std::move(t), w = std::move(w)]() mutable {
+      t->next_chunk(std::move(w));
     });
   }
 };
@@ -1194,6 +1225,9 @@ asio::awaitable<base::Result<Response, HttpError>> Client::send(Request request)
   // `t` stays referenced here until the headers arrive: while a name is
   // being resolved nothing else holds the transfer.
   HeadEvent ev = co_await async_start(t, asio::use_awaitable);
+  // Curl state is freed on the strand: it takes this reference (the last
+  // one when the request failed).
+  asio::post(impl_->strand, [t = std::move(t)] {});
   if (ev.error) co_return base::Fail(std::move(*ev.error));
   co_return Response(std::move(ev.transfer));
 }

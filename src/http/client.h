@@ -24,8 +24,13 @@
 // Lifetimes: the io_context must outlive the client and every Response.
 // A Response keeps its client's machinery alive; dropping it (or cancelling
 // the coroutine awaiting it) removes the transfer at once.
+// Cancellation: cancelling a `send` or a `next_chunk` (an abort, a timeout,
+// the losing side of `||`) ends the whole transfer; later reads fail with
+// kCancelled, even when the cancelled read's bytes had already arrived.
 // Thread-safe: a Client may be used from any thread; one Response must be
-// read by one coroutine at a time.
+// read by one coroutine at a time, on an executor that serialises its
+// steps (a strand: every task of the async runtime runs on one), since
+// that is where its cancellations are emitted and handled.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

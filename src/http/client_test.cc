@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
@@ -69,8 +70,10 @@ class HttpClientTest : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
+    // On a strand, as every task of the runtime: a cancellation is emitted
+    // where the cancelled coroutine runs.
     asio::co_spawn(
-        ioc_,
+        asio::make_strand(ioc_),
         [promise, a = std::move(a)]() mutable -> asio::awaitable<void> {
           promise->set_value(co_await std::move(a));
         },
