@@ -143,6 +143,21 @@ base::Result<UrlParts, std::string> parse_url(const std::string& url) {
   return parts;
 }
 
+std::string bare_host(const std::string& host);
+
+}  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto pa = parse_url(std::string(a));
+  auto pb = parse_url(std::string(b));
+  if (!pa || !pb) return false;
+  // Ports come with the scheme's default filled in; names ignore case.
+  return iequals(pa->scheme, pb->scheme) && iequals(pa->host, pb->host) &&
+         pa->port == pb->port;
+}
+
+namespace {
+
 std::string bare_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
@@ -444,8 +459,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!printable_ascii(req.method) || !valid_header_name(req.method)) {
       return HttpError(ErrorKind::kInvalidRequest, "invalid request method");
     }
-    bool has_expect = false;
-    bool has_content_type = false;
     for (const Header& h : req.headers) {
       if (!valid_header_name(h.name)) {
         return HttpError(ErrorKind::kInvalidRequest,
@@ -457,18 +470,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         return HttpError(ErrorKind::kInvalidRequest,
                          "invalid value for header '" + h.name + "'");
       }
-      has_expect |= iequals(h.name, "expect");
-      has_content_type |= iequals(h.name, "content-type");
-      // "Name;" is curl's spelling of a header with an empty value;
-      // "Name:" would remove the header instead.
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      header_list = curl_slist_append(header_list, line.c_str());
     }
-    if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
-    if (!has_content_type) {
-      // curl would label a body as form data; send no type unless asked.
-      header_list = curl_slist_append(header_list, "Content-Type:");
-    }
+    build_header_list();
     easy = curl_easy_init();
     if (easy == nullptr) return HttpError(ErrorKind::kConnect, "out of memory");
     return std::nullopt;
@@ -511,6 +514,37 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void next_chunk(WaitPtr<ChunkEvent> w);
   void on_curl_done(CURLcode rc);
 
+  // The request's headers in curl's form; without the credentials once a
+  // redirect has left the request's origin.
+  void build_header_list() {
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+    bool has_expect = false;
+    bool has_content_type = false;
+    for (const Header& h : req.headers) {
+      if (credentials_dropped && is_credential(h.name)) continue;
+      has_expect |= iequals(h.name, "expect");
+      has_content_type |= iequals(h.name, "content-type");
+      // "Name;" is curl's spelling of a header with an empty value;
+      // "Name:" would remove the header instead.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
+    if (!has_content_type) {
+      // curl would label a body as form data; send no type unless asked.
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
+  }
+
+  bool is_credential(std::string_view name) const {
+    for (std::string_view always : {"authorization", "proxy-authorization", "cookie"}) {
+      if (iequals(name, always)) return true;
+    }
+    return std::any_of(req.sensitive_headers.begin(), req.sensitive_headers.end(),
+                       [&](const std::string& s) { return iequals(name, s); });
+  }
+
   std::shared_ptr<ClientImpl> client;
   Request req;
   Timeouts to;
@@ -526,6 +560,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<std::string> visited;
   std::optional<std::string> redirect_to;
   bool truncated = false;
+  // Set for good once a redirect left the origin of the request.
+  bool credentials_dropped = false;
 
  private:
   void start_hop(const std::string& hop_url);
@@ -882,6 +918,12 @@ void Transfer::follow_redirect() {
     method = "GET";
   }
   if (method == "GET" || method == "HEAD") req.body.reset();
+  if (!credentials_dropped && !same_origin(url, target)) {
+    // Credentials are for the origin they were given for; a hop elsewhere
+    // (and any hop after it, even one back) goes without them.
+    credentials_dropped = true;
+    build_header_list();
+  }
   start_hop(target);
 }
 

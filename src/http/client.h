@@ -43,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -67,6 +68,12 @@ struct RedirectAttempt {
 };
 using RedirectPolicy =
     std::function<base::Result<void, std::string>(const RedirectAttempt&)>;
+
+// True when two absolute http(s) URLs have one origin: the same scheme,
+// host and port (a missing port is the scheme's default). False when
+// either does not parse. A redirect to another origin goes without the
+// request's credentials (see Request::sensitive_headers).
+bool same_origin(std::string_view a, std::string_view b);
 
 // Checks the addresses of a host before anything connects to them: given
 // the host and its resolved addresses (or the literal address of a URL),
@@ -109,6 +116,11 @@ struct Request {
   // A body goes without Content-Type unless the request names one. A name
   // or value that is not valid fails the request before anything is sent.
   std::vector<Header> headers;
+  // Names (any case) of headers that carry credentials besides
+  // Authorization, Proxy-Authorization and Cookie (an "x-api-key"). All of
+  // them are dropped when a redirect leaves the request's origin, and stay
+  // dropped for the hops after it.
+  std::vector<std::string> sensitive_headers;
   std::optional<std::string> body;  // not sent with GET or HEAD
   Timeouts timeouts;  // set fields override the client's
   std::optional<RedirectPolicy> redirect_policy;  // overrides the client's

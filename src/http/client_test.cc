@@ -510,6 +510,81 @@ TEST_F(HttpClientTest, RedirectsAreDecidedPerHop) {
   EXPECT_EQ(got->headers.first("location"), "/b?t=1");
 }
 
+TEST(SameOrigin, SchemeHostAndPortWithDefaults) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  constexpr Case kCases[] = {
+      {"http://a.example/x", "http://a.example:80/y?q=1", true},
+      {"https://a.example/", "HTTPS://A.Example:443/", true},
+      {"http://[::1]:80/", "http://[::1]/", true},
+      {"http://a.example/", "https://a.example/", false},
+      {"http://a.example:80/", "https://a.example:80/", false},  // scheme alone
+      {"http://a.example/", "http://b.example/", false},
+      {"http://a.example:8080/", "http://a.example:8081/", false},
+      {"http://127.0.0.1/", "http://localhost/", false},
+      {"not a url", "not a url", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_origin(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsToAnotherOriginGoWithoutCredentials) {
+  LoopbackServer a;
+  LoopbackServer b;
+  const std::string a_by_name = "http://localhost:" + std::to_string(a.port());
+  auto route = [&](const testing::RecordedRequest& r) {
+    if (r.target == "/same") return Reply::redirect(302, "/end");
+    if (r.target == "/port") return Reply::redirect(307, b.url("/end"));
+    if (r.target == "/host") return Reply::redirect(301, a_by_name + "/end");
+    if (r.target == "/away-and-back") return Reply::redirect(302, a_by_name + "/back");
+    if (r.target == "/back") return Reply::redirect(302, a.url("/end"));
+    return Reply::text(200, "end");
+  };
+  a.set_handler(route);
+  b.set_handler(route);
+  ClientOptions o;
+  o.redirect_policy = [](const RedirectAttempt&) -> base::Result<void, std::string> {
+    return {};
+  };
+  auto client = make_client(o);
+
+  struct Case {
+    std::string start;
+    LoopbackServer* lands_on;
+    bool credentials_kept;
+  };
+  const Case kCases[] = {
+      {"/same", &a, true},
+      {"/port", &b, false},
+      {"/host", &a, false},
+      // Once dropped they stay dropped, even back on the first origin.
+      {"/away-and-back", &a, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.start);
+    std::size_t seen = c.lands_on->requests().size();
+    Request r = req(a.url(c.start));
+    r.headers = {{"Authorization", "Bearer tok"}, {"Proxy-Authorization", "Basic cHJveHk="},
+                 {"Cookie", "sid=1"}, {"X-Api-Key", "k3y"}, {"X-Plain", "stays"}};
+    r.sensitive_headers = {"x-api-key"};
+    auto got = fetch(*client, std::move(r));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "end");
+    auto reqs = c.lands_on->requests();
+    ASSERT_GT(reqs.size(), seen);
+    const testing::RecordedRequest& end = reqs.back();
+    EXPECT_EQ(end.target, "/end");
+    for (std::string_view name : {"authorization", "proxy-authorization", "cookie", "x-api-key"}) {
+      EXPECT_EQ(end.header(name).has_value(), c.credentials_kept) << name;
+    }
+    EXPECT_EQ(end.header("x-plain"), "stays");
+  }
+}
+
 TEST_F(HttpClientTest, AddressFilterChecksAndPinsEveryConnection) {
   LoopbackServer server;
   server.set_handler([](const auto&) { return Reply::text(200, "ok"); });
