@@ -30,6 +30,7 @@ void BlockingPool::start_thread_locked() {
   auto it = threads_.emplace(threads_.end());
   try {
     *it = std::thread([this, it] { work(it); });
+    ++starting_;
   } catch (const std::system_error&) {
     threads_.erase(it);  // the queued job waits for a thread that exists
   }
@@ -40,9 +41,9 @@ bool BlockingPool::submit(std::unique_ptr<Job> job) {
     std::lock_guard lock(mu_);
     if (stopping_ || threads_.empty()) return false;
     queue_.push_back(std::move(job));
-    // Every idle thread takes one queued job; jobs beyond them get a new
-    // thread while the bound allows.
-    if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
+    // Every idle or starting thread takes one queued job; jobs beyond them
+    // get a new thread while the bound allows.
+    if (queue_.size() > idle_ + starting_ && threads_.size() < options_.max_threads) {
       start_thread_locked();
     } else if (idle_ > 0) {
       jobs_cv_.notify_one();
@@ -54,6 +55,7 @@ bool BlockingPool::submit(std::unique_ptr<Job> job) {
 
 void BlockingPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     if (stopping_) break;
     if (!queue_.empty()) {

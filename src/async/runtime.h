@@ -97,6 +97,7 @@ class BlockingPool {
   std::list<std::thread> threads_;  // alive
   std::list<std::thread> exited_;   // ended, to be joined
   std::size_t idle_ = 0;            // threads waiting for a job
+  std::size_t starting_ = 0;        // threads started, not yet looking for one
   bool stopping_ = false;
 };
 
