@@ -427,10 +427,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         idle_timer(client->strand),
         request_timer(client->strand) {
     const Timeouts& d = client->options.timeouts;
-    to.connect = req.timeouts.connect ? req.timeouts.connect : d.connect;
-    to.headers = req.timeouts.headers ? req.timeouts.headers : d.headers;
-    to.idle = req.timeouts.idle ? req.timeouts.idle : d.idle;
-    to.request = req.timeouts.request ? req.timeouts.request : d.request;
+    auto pick = [](const std::optional<Millis>& own, const std::optional<Millis>& dflt) {
+      std::optional<Millis> v = own ? own : dflt;
+      if (v && *v == kNoLimit) v.reset();
+      return v;
+    };
+    to.connect = pick(req.timeouts.connect, d.connect);
+    to.headers = pick(req.timeouts.headers, d.headers);
+    to.idle = pick(req.timeouts.idle, d.idle);
+    to.request = pick(req.timeouts.request, d.request);
     redirect_policy =
         req.redirect_policy ? *req.redirect_policy : client->options.redirect_policy;
     method = req.method;

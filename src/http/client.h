@@ -85,12 +85,23 @@ using AddressFilter =
     std::function<base::Result<std::vector<boost::asio::ip::address>, std::string>(
         const std::string& host, std::vector<boost::asio::ip::address> resolved)>;
 
+// A limit of a request that is unset takes the client's; kNoLimit turns
+// the client's limit off for that request. In ClientOptions an unset limit
+// is no limit.
 struct Timeouts {
   std::optional<Millis> connect;  // TCP connect plus TLS handshake
   std::optional<Millis> headers;  // from the start of each hop to the headers
   std::optional<Millis> idle;     // longest silence between body bytes
   std::optional<Millis> request;  // the whole request, redirects and body
 };
+inline constexpr Millis kNoLimit = Millis::max();
+
+// What a client waits at most unless told otherwise: a peer that never
+// answers, or stalls, must not hold a caller forever.
+inline constexpr Timeouts kDefaultTimeouts{.connect = Millis(30'000),
+                                           .headers = Millis(60'000),
+                                           .idle = Millis(300'000),
+                                           .request = std::nullopt};
 
 struct ClientOptions {
   TlsTrust tls;               // usually tls_policy::snapshot()
@@ -98,7 +109,7 @@ struct ClientOptions {
   std::string user_agent;     // empty: no User-Agent unless a request adds one
   AddressFilter address_filter;    // empty: curl resolves and connects freely
   RedirectPolicy redirect_policy;  // empty: 3xx responses are returned as is
-  Timeouts timeouts;               // defaults for every request
+  Timeouts timeouts = kDefaultTimeouts;  // defaults for every request
   // Body bytes buffered for a consumer that does not read before the
   // transfer is paused (back-pressure).
   std::size_t receive_window = 256 * 1024;

@@ -403,6 +403,62 @@ TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
   }
 }
 
+TEST_F(HttpClientTest, ClientLimitsHoldUnlessARequestLiftsThem) {
+  // A client built with default options has every limit but the total.
+  const Timeouts d = ClientOptions().timeouts;
+  EXPECT_EQ(d.connect, Millis(30'000));
+  EXPECT_EQ(d.headers, Millis(60'000));
+  EXPECT_EQ(d.idle, Millis(300'000));
+  EXPECT_FALSE(d.request);
+
+  Reply no_head;
+  no_head.stall_before_head = true;
+  Reply stalls_after_head;
+  stalls_after_head.framing = Reply::Framing::kChunked;
+  stalls_after_head.chunk("a").stall();
+  Reply pauses;
+  pauses.framing = Reply::Framing::kChunked;
+  pauses.chunk("a").delay(800ms).chunk("b");
+  auto limits = [](std::optional<Millis> headers, std::optional<Millis> idle) {
+    Timeouts t;
+    t.headers = headers;
+    t.idle = idle;
+    return t;
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    Timeouts client;
+    Timeouts request;
+    std::optional<ErrorKind> want;  // nullopt: the whole body arrives
+  };
+  const Case kCases[] = {
+      {"silent peer", no_head, limits(200ms, {}), {}, ErrorKind::kHeaderTimeout},
+      {"stall after the headers", stalls_after_head, limits({}, 200ms), {}, ErrorKind::kIdleTimeout},
+      {"request's own limit first", stalls_after_head, limits({}, 60s), limits({}, 200ms),
+       ErrorKind::kIdleTimeout},
+      {"request lifts the limit", pauses, limits({}, 200ms), limits({}, kNoLimit), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.enqueue(c.reply);
+    ClientOptions o;
+    o.timeouts = c.client;
+    auto client = make_client(o);
+    Request r = req(server.url("/"));
+    r.timeouts = c.request;
+    auto got = fetch(*client, std::move(r));
+    if (!c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->body, "ab");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, *c.want) << got.error().message;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ConnectFailuresAndBrokenBodies) {
   auto client = make_client();
   auto refused = fetch(*client, req("http://127.0.0.1:" + std::to_string(closed_port()) +
