@@ -725,7 +725,7 @@ TEST_F(HttpClientTest, ConnectTimeoutWhenTheListenQueueIsFull) {
 // The trust policy is process-wide; each TLS test starts from a clean one.
 void reset_tls_policy() {
   tls_policy::set_insecure(false);
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
+  tls_policy::clear_extra_root_certs();
 }
 
 TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
@@ -739,7 +739,9 @@ TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::kTls) << got.error().message;
 
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(pki.ca_pem));
+  auto added = tls_policy::set_extra_root_certs_pem(pki.ca_pem);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(*added, 1u);
   auto after = trusting_client(tls_policy::snapshot());
   got = fetch(*after, req(server.url("/")));
   ASSERT_TRUE(got) << got.error().message;
@@ -751,32 +753,39 @@ TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::kTls);
 
-  auto insecure = tls_policy::trust_from_pem("", /*insecure=*/true);
-  ASSERT_TRUE(insecure);
-  auto unverified = trusting_client(*insecure);
+  tls_policy::clear_extra_root_certs();
+  tls_policy::set_insecure(true);
+  auto unverified = trusting_client(tls_policy::snapshot());
+  EXPECT_TRUE(tls_policy::snapshot().insecure());
   got = fetch(*unverified, req(server.url("/")));
   ASSERT_TRUE(got) << got.error().message;
-
-  tls_policy::set_insecure(true);
-  EXPECT_TRUE(tls_policy::snapshot().insecure());
+  tls_policy::set_insecure(false);
 }
 
 TEST(TlsPolicyTest, BundlesParseWhollyOrNotAtAll) {
   reset_tls_policy();
   auto pki = testing::make_test_pki();
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(pki.ca_pem + pki.ca_pem));
+  auto added = tls_policy::set_extra_root_certs_pem(pki.ca_pem + pki.ca_pem);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(*added, 2u);
   EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 2u);
 
+  // Garbage, and text without any certificate (a wrong file), are refused.
   const std::string kBad[] = {
       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n",
       pki.ca_pem + "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
+      "",
+      "just some text\n",
+      "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n",
   };
   for (const auto& pem : kBad) {
+    SCOPED_TRACE(pem);
     auto st = tls_policy::set_extra_root_certs_pem(pem);
     EXPECT_FALSE(st);
     EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 2u);  // unchanged
+    EXPECT_FALSE(tls_policy::trust_from_pem(pem, false));
   }
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
+  tls_policy::clear_extra_root_certs();
   EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 0u);
   EXPECT_FALSE(tls_policy::snapshot().insecure());
 }
