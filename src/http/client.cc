@@ -43,6 +43,10 @@ void global_init() {
 // A backstop for redirect policies that never say no.
 constexpr std::size_t kMaxHops = 50;
 
+// Most bytes of one response head (status line and header lines): a peer
+// that floods headers is told apart from one that cannot be reached.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+
 std::string ms_text(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
 // Removes a URL's user info and query from a text that may quote it (curl's
@@ -561,6 +565,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string reason;
   Headers headers;
   bool headers_done = false;
+  std::size_t head_bytes = 0;  // of this hop's heads, interim ones included
   std::string url;
   std::vector<std::string> visited;
   std::optional<std::string> redirect_to;
@@ -663,6 +668,7 @@ void Transfer::start_hop(const std::string& hop_url) {
   reason.clear();
   headers = Headers();
   headers_done = false;
+  head_bytes = 0;
   redirect_to.reset();
   pinned.clear();
   pin_check = false;
@@ -893,6 +899,11 @@ HttpError Transfer::map_error(CURLcode rc) const {
     return HttpError(ErrorKind::kInvalidRequest,
                      "invalid URL '" + redact_url(url) + "': " + detail);
   }
+  if (rc == CURLE_OUT_OF_MEMORY && !headers_done) {
+    // curl's refusal of a single header line longer than it buffers.
+    return HttpError(ErrorKind::kHeadersTooLarge,
+                     "response headers from " + where + " too large: " + detail);
+  }
   if (headers_done) {
     return HttpError(ErrorKind::kBodyRead, "reading the response body failed: " + detail);
   }
@@ -992,6 +1003,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (t->headers_done || t->terminal) return len;  // trailers
+  t->head_bytes += len;
+  if (t->head_bytes > kMaxHeadBytes) {
+    t->verdict = HttpError(ErrorKind::kHeadersTooLarge,
+                           "response headers exceed " + std::to_string(kMaxHeadBytes) + " bytes");
+    return 0;  // ends the transfer; on_curl_done reports it
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);

@@ -482,6 +482,38 @@ TEST_F(HttpClientTest, ConnectFailuresAndBrokenBodies) {
   EXPECT_EQ(nothing.error().kind, ErrorKind::kConnect) << nothing.error().message;
 }
 
+TEST_F(HttpClientTest, AHeaderFloodIsItsOwnFailure) {
+  struct Case {
+    std::string name;
+    int count;
+    std::size_t value_size;
+  };
+  const Case kCases[] = {
+      {"many headers", 400, 1000},
+      {"one giant header", 1, 200'000},
+  };
+  LoopbackServer server;
+  auto client = make_client();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reply flood = Reply::text(200, "body");
+    for (int i = 0; i < c.count; ++i) {
+      flood.header("X-Flood-" + std::to_string(i), std::string(c.value_size, 'f'));
+    }
+    server.enqueue(flood);
+    auto got = fetch(*client, req(server.url("/")));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::kHeadersTooLarge) << got.error().message;
+  }
+  // A generous but bounded head still passes.
+  Reply many = Reply::text(200, "body");
+  for (int i = 0; i < 100; ++i) many.header("X-Many-" + std::to_string(i), std::string(1000, 'm'));
+  server.enqueue(many);
+  auto got = fetch(*client, req(server.url("/")));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->headers.size(), 102u);
+}
+
 TEST_F(HttpClientTest, SizeCapFailsOrTruncates) {
   LoopbackServer server;
   server.set_handler([](const auto&) { return Reply().generate(300000); });
