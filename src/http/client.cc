@@ -332,9 +332,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     int running = 0;
     curl_multi_socket_action(multi, s, ev, &running);
     check_done();
+    hand_over();
   }
 
   void check_done();
+  // Gives waiting readers what arrived during the last socket action, all
+  // of it at once: one wake-up per action, not one per curl write.
+  void hand_over();
 
   Strand strand;
   ClientOptions options;
@@ -343,6 +347,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::unique_ptr<asio::thread_pool> pool;
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<std::shared_ptr<Transfer>> ready;  // readers to hand bytes to
   std::uint64_t next_gen = 1;
   std::atomic<std::uint64_t> next_wait_id{1};  // ids of callers' waits
   bool closing = false;
@@ -513,6 +518,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     finish(cancelled_error());
   }
 
+  // Completes a waiting reader with every buffered byte.
+  void hand_over() {
+    queued_for_hand_over = false;
+    if (!chunk_waiter || pending.empty()) return;
+    std::string out;
+    out.swap(pending);
+    complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{std::nullopt, std::move(out)});
+  }
+
   // A caller's wait was cancelled; ignored when that wait is over already.
   void cancel_wait(std::uint64_t id) {
     if ((head_waiter && head_waiter->id == id) || (chunk_waiter && chunk_waiter->id == id)) {
@@ -611,6 +625,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   WaitPtr<HeadEvent> head_waiter;
   WaitPtr<ChunkEvent> chunk_waiter;
   std::string pending;
+  bool queued_for_hand_over = false;  // in client->ready
   std::uint64_t received = 0;
   bool paused = false;
   bool terminal = false;               // no more curl work for this transfer
@@ -623,6 +638,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer idle_timer;
   asio::steady_timer request_timer;
 };
+
+void ClientImpl::hand_over() {
+  std::vector<std::shared_ptr<Transfer>> now;
+  now.swap(ready);
+  for (const std::shared_ptr<Transfer>& t : now) t->hand_over();
+}
 
 void ClientImpl::check_done() {
   int left = 0;
@@ -870,8 +891,14 @@ void Transfer::finish(std::optional<HttpError> f) {
     }
   }
   if (chunk_waiter) {
-    // A waiting reader has no buffered bytes left.
-    complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{failure, std::nullopt});
+    if (!pending.empty()) {
+      // Bytes that came with the end; the end follows on the next read.
+      std::string out;
+      out.swap(pending);
+      complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{std::nullopt, std::move(out)});
+    } else {
+      complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{failure, std::nullopt});
+    }
   }
 }
 
@@ -1082,13 +1109,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->received += chunk.size();
-  if (t->chunk_waiter && t->pending.empty()) {
-    if (!chunk.empty()) {
-      t->complete(std::exchange(t->chunk_waiter, nullptr),
-                  ChunkEvent{std::nullopt, std::string(chunk)});
-    }
-  } else {
-    t->pending.append(chunk);
+  t->pending.append(chunk);
+  if (t->chunk_waiter && !t->queued_for_hand_over && !chunk.empty()) {
+    t->queued_for_hand_over = true;
+    t->client->ready.push_back(t->shared_from_this());
   }
   if (at_cap) {
     t->truncated = true;
@@ -1123,13 +1147,17 @@ void Transfer::next_chunk(WaitPtr<ChunkEvent> h) {
   if (!pending.empty()) {
     std::string out;
     out.swap(pending);
-    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
     if (paused && !terminal && in_multi) {
+      // Resumed before the hand-out: curl refills the window while the
+      // reader works, and what it delivers right away goes along.
       paused = false;
       last_data = Clock::now();
       curl_easy_pause(easy, CURLPAUSE_CONT);
       arm_idle();
+      out.append(pending);
+      pending.clear();
     }
+    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
     return;
   }
   if (terminal) {

@@ -112,7 +112,7 @@ struct ClientOptions {
   Timeouts timeouts = kDefaultTimeouts;  // defaults for every request
   // Body bytes buffered for a consumer that does not read before the
   // transfer is paused (back-pressure).
-  std::size_t receive_window = 256 * 1024;
+  std::size_t receive_window = 1024 * 1024;
   // Threads for blocking name lookups when an address filter is set.
   int resolver_threads = 2;
 };
