@@ -351,6 +351,28 @@ TEST_F(HttpClientTest, CancellingOrDroppingStopsTheTransfer) {
   EXPECT_TRUE(LoopbackServer::wait_until([&] { return server.client_aborts() == 3; }));
 }
 
+Reply never_answers() {
+  Reply r;
+  r.stall_before_head = true;
+  return r;
+}
+
+Reply stalls_after_a_chunk() {
+  Reply r;
+  r.framing = Reply::Framing::kChunked;
+  r.chunk("a").stall();
+  return r;
+}
+
+Timeouts limits(std::optional<Millis> headers, std::optional<Millis> idle,
+                std::optional<Millis> request = std::nullopt) {
+  Timeouts t;
+  t.headers = headers;
+  t.idle = idle;
+  t.request = request;
+  return t;
+}
+
 TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
   struct Case {
     std::string name;
@@ -359,22 +381,11 @@ TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
     ErrorKind want;
     bool headers_arrive;
   };
-  Reply no_head;
-  no_head.stall_before_head = true;
-  Reply silent_body;
-  silent_body.framing = Reply::Framing::kChunked;
-  silent_body.chunk("a").stall();
+  const Reply no_head = never_answers();
+  const Reply silent_body = stalls_after_a_chunk();
   Reply dribble;
   dribble.framing = Reply::Framing::kChunked;
   for (int i = 0; i < 100; ++i) dribble.chunk("x").delay(100ms);
-  auto limits = [](std::optional<Millis> headers, std::optional<Millis> idle,
-                   std::optional<Millis> request) {
-    Timeouts t;
-    t.headers = headers;
-    t.idle = idle;
-    t.request = request;
-    return t;
-  };
   std::vector<Case> cases = {
       {"header", no_head, limits(200ms, {}, {}), ErrorKind::kHeaderTimeout, false},
       {"idle", silent_body, limits(5s, 200ms, {}), ErrorKind::kIdleTimeout, true},
@@ -411,20 +422,11 @@ TEST_F(HttpClientTest, ClientLimitsHoldUnlessARequestLiftsThem) {
   EXPECT_EQ(d.idle, Millis(300'000));
   EXPECT_FALSE(d.request);
 
-  Reply no_head;
-  no_head.stall_before_head = true;
-  Reply stalls_after_head;
-  stalls_after_head.framing = Reply::Framing::kChunked;
-  stalls_after_head.chunk("a").stall();
+  const Reply no_head = never_answers();
+  const Reply stalls_after_head = stalls_after_a_chunk();
   Reply pauses;
   pauses.framing = Reply::Framing::kChunked;
   pauses.chunk("a").delay(800ms).chunk("b");
-  auto limits = [](std::optional<Millis> headers, std::optional<Millis> idle) {
-    Timeouts t;
-    t.headers = headers;
-    t.idle = idle;
-    return t;
-  };
   struct Case {
     std::string name;
     Reply reply;
