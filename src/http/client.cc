@@ -1147,17 +1147,13 @@ void Transfer::next_chunk(WaitPtr<ChunkEvent> h) {
   if (!pending.empty()) {
     std::string out;
     out.swap(pending);
+    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
     if (paused && !terminal && in_multi) {
-      // Resumed before the hand-out: curl refills the window while the
-      // reader works, and what it delivers right away goes along.
       paused = false;
       last_data = Clock::now();
       curl_easy_pause(easy, CURLPAUSE_CONT);
       arm_idle();
-      out.append(pending);
-      pending.clear();
     }
-    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
     return;
   }
   if (terminal) {
