@@ -5,6 +5,10 @@
 //    through our client and through the curl command line, same URL.
 //  - BM_ChunkLatency: time from the server writing a small chunk to the
 //    caller's coroutine holding it (loopback, curl and our hand-off).
+//  - BM_Download1GiB_Runtime/threads:N vs BM_Download1GiB_CurlCli: one
+//    1 GiB body on the real async runtime with 1, 4 and 8 worker threads
+//    (the reader a task on its own strand, as in the program) against the
+//    curl command line in the same run; the aim is within 1.2x of curl.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "async/runtime.h"
 #include "http/client.h"
 #include "tests/support/loopback_server.h"
 
@@ -155,5 +160,42 @@ void BM_ChunkLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChunkLatency)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr std::uint64_t k1GiB = 1ull << 30;
+
+void BM_Download1GiB_Runtime(benchmark::State& state) {
+  LoopbackServer server;
+  server.set_handler([](const auto&) { return Reply().generate(k1GiB); });
+  brelm::async::Runtime rt({.worker_threads = static_cast<unsigned>(state.range(0)),
+                            .blocking_threads = 1});
+  ClientOptions o;
+  o.use_proxies = false;
+  auto client = *Client::create(rt.executor(), o);
+  for (auto _ : state) {
+    auto got = rt.block_on(stream(*client, server.url("/"), [](const std::string&) {}));
+    if (got != k1GiB) state.SkipWithError("short body");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k1GiB));
+  client.reset();
+}
+BENCHMARK(BM_Download1GiB_Runtime)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Download1GiB_CurlCli(benchmark::State& state) {
+  LoopbackServer server;
+  server.set_handler([](const auto&) { return Reply().generate(k1GiB); });
+  std::string cmd = "curl -s --noproxy '*' -o /dev/null " + server.url("/");
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k1GiB));
+}
+BENCHMARK(BM_Download1GiB_CurlCli)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

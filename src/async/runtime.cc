@@ -1,6 +1,7 @@
 #include "async/runtime.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace brelm::async {
 
@@ -8,18 +9,105 @@ namespace {
 thread_local const Runtime* current_runtime = nullptr;
 }
 
-BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::max<std::size_t>(threads, 1)) {}
+namespace {
+BlockingPoolOptions checked(BlockingPoolOptions o) {
+  o.threads = std::max<std::size_t>(o.threads, 1);
+  o.max_threads = std::max(o.max_threads, o.threads);
+  return o;
+}
+}  // namespace
+
+BlockingPool::BlockingPool(BlockingPoolOptions options) : options_(checked(options)) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < options_.threads; ++i) start_thread_locked();
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
+void BlockingPool::start_thread_locked() {
+  // The thread finds its own entry to move to `exited_` when it ends; it
+  // cannot look before `mu_` is released.
+  auto it = threads_.emplace(threads_.end());
+  try {
+    *it = std::thread([this, it] { work(it); });
+    ++starting_;
+  } catch (const std::system_error&) {
+    threads_.erase(it);  // the queued job waits for a thread that exists
+  }
+}
+
+bool BlockingPool::submit(std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || threads_.empty()) return false;
+    queue_.push_back(std::move(job));
+    // Every idle or starting thread takes one queued job; jobs beyond them
+    // get a new thread while the bound allows.
+    if (queue_.size() > idle_ + starting_ && threads_.size() < options_.max_threads) {
+      start_thread_locked();
+    } else if (idle_ > 0) {
+      jobs_cv_.notify_one();
+    }
+  }
+  join_exited();
+  return true;
+}
+
+void BlockingPool::work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  --starting_;
+  for (;;) {
+    if (stopping_) break;
+    if (!queue_.empty()) {
+      std::unique_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();  // the job's captures go before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    bool woken = jobs_cv_.wait_for(lock, options_.idle_timeout,
+                                   [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (!woken && threads_.size() > options_.threads) break;
+  }
+  exited_.splice(exited_.end(), threads_, self);
+  exit_cv_.notify_all();
+}
+
+void BlockingPool::join_exited() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(exited_);
+  }
+  for (std::thread& t : done) t.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
 void BlockingPool::shutdown() {
-  pool_.stop();
-  pool_.join();
+  std::deque<std::unique_ptr<Job>> dropped;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    jobs_cv_.notify_all();
+    exit_cv_.wait(lock, [&] { return threads_.empty(); });
+    dropped.swap(queue_);
+  }
+  join_exited();
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : blocking_(options.blocking_threads), work_(io_.get_executor()) {
+    : blocking_({.threads = options.blocking_threads,
+                 .max_threads = options.max_blocking_threads,
+                 .idle_timeout = options.blocking_idle_timeout}),
+      work_(io_.get_executor()) {
   unsigned n = options.worker_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(n);

@@ -17,10 +17,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,10 +39,22 @@ namespace brelm::async {
 
 namespace asio = boost::asio;
 
-// Threads for blocking calls. Thread-safe.
+struct BlockingPoolOptions {
+  // Threads started with the pool and kept for its whole life (at least 1).
+  std::size_t threads = 8;
+  // The pool grows up to this many threads while jobs wait for one.
+  std::size_t max_threads = 64;
+  // A thread beyond `threads` that found no job for this long exits.
+  std::chrono::milliseconds idle_timeout{10'000};
+};
+
+// Threads for blocking calls (file I/O, directory walks). A job waits in a
+// FIFO queue only while `max_threads` jobs run already: with fewer, a new
+// thread starts for it, so slow jobs do not hold up quick ones. Threads
+// beyond the starting ones exit after idling. Thread-safe.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads);
+  explicit BlockingPool(BlockingPoolOptions options = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -47,8 +62,10 @@ class BlockingPool {
   // Runs `fn` on a pool thread and resumes the awaiting coroutine on its own
   // executor with fn's result; an exception from `fn` is rethrown there.
   // Cancelling the awaiting coroutine resumes it at once with
-  // `operation_aborted`; `fn` itself cannot be interrupted, runs to its end,
-  // and its result is dropped.
+  // `operation_aborted`. A job whose waiter was cancelled before the job
+  // started never runs (a write the caller was told was cancelled does not
+  // land later); one that has started cannot be interrupted, runs to its
+  // end, and its result is dropped. Throws `shut_down` after shutdown().
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<R> spawn_blocking(F fn);
 
@@ -56,17 +73,43 @@ class BlockingPool {
   // have not started are dropped.
   void shutdown();
 
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // Threads alive now, busy or idle (for diagnostics).
+  std::size_t thread_count() const;
+
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
 
  private:
-  asio::thread_pool pool_;
+  // Queues `job`, starting a thread for it when none is free and the bound
+  // allows; false once the pool is shut down.
+  bool submit(std::unique_ptr<Job> job);
+  void work(std::list<std::thread>::iterator self);
+  void start_thread_locked();
+  void join_exited();
+
+  const BlockingPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable jobs_cv_;   // a job was queued, or shutdown
+  std::condition_variable exit_cv_;   // a thread exited
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::list<std::thread> threads_;  // alive
+  std::list<std::thread> exited_;   // ended, to be joined
+  std::size_t idle_ = 0;            // threads waiting for a job
+  std::size_t starting_ = 0;        // threads started, not yet looking for one
+  bool stopping_ = false;
 };
 
 struct RuntimeOptions {
   // Threads that run coroutines; 0 takes the number of hardware threads.
   unsigned worker_threads = 0;
-  // Threads for blocking work.
+  // Threads for blocking work: started at once and kept.
   unsigned blocking_threads = 8;
+  // Bound of the blocking pool, which grows while jobs wait for a thread.
+  unsigned max_blocking_threads = 64;
+  // Blocking threads beyond `blocking_threads` exit after idling this long.
+  std::chrono::milliseconds blocking_idle_timeout{10'000};
 };
 
 // Owns the io_context, its worker threads and the blocking pool.
@@ -120,8 +163,29 @@ struct BlockingCall {
   std::mutex mu;
   WaitQueue waiters;
   bool done = false;  // guarded by mu; `value`/`error` are written before it
+  bool started = false;    // guarded by mu
+  bool abandoned = false;  // guarded by mu: the waiter left before the start
   std::optional<Value> value;
   std::exception_ptr error;
+};
+
+// Marks a call abandoned when its waiter leaves without the result
+// (cancelled, or its frame destroyed); a call that has not started then
+// never does.
+template <class R>
+struct AbandonOnExit {
+  std::shared_ptr<BlockingCall<R>> call;
+  ~AbandonOnExit() {
+    std::lock_guard lock(call->mu);
+    if (!call->done) call->abandoned = true;
+  }
+};
+
+template <class Fn>
+struct BlockingJob final : BlockingPool::Job {
+  Fn fn;
+  explicit BlockingJob(Fn f) : fn(std::move(f)) {}
+  void run() override { fn(); }
 };
 
 }  // namespace detail
@@ -129,7 +193,13 @@ struct BlockingCall {
 template <class F, class R>
 asio::awaitable<R> BlockingPool::spawn_blocking(F fn) {
   auto call = std::make_shared<detail::BlockingCall<R>>();
-  asio::post(pool_, [call, fn = std::move(fn)]() mutable {
+  detail::AbandonOnExit<R> abandon{call};
+  auto job = [call, fn = std::move(fn)]() mutable {
+    {
+      std::lock_guard lock(call->mu);
+      if (call->abandoned) return;
+      call->started = true;
+    }
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -147,7 +217,10 @@ asio::awaitable<R> BlockingPool::spawn_blocking(F fn) {
       call->waiters.take_all(wakes);
     }
     detail::wake_all(wakes);
-  });
+  };
+  if (!submit(std::make_unique<detail::BlockingJob<decltype(job)>>(std::move(job)))) {
+    throw boost::system::system_error(asio::error::shut_down);
+  }
   co_await detail::suspend(call, &detail::BlockingCall<R>::waiters,
                            std::make_shared<detail::WaitNodeBase>(),
                            [&](detail::WakeList&) { return call->done; });

@@ -115,8 +115,18 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                         const ReplaceOptions& options) {
   if (has_nul(path) || has_nul(temp)) return Fail(ReplaceError(nul_in_path(), ReplaceStep::kCreate));
 
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(open_retrying(temp.c_str(), flags, options.mode));
+  if (!options.exclusive) {
+    // Whatever an earlier writer left under this name goes first, without
+    // being followed or reused: a stale file would lend the new one its
+    // mode, and a symbolic link would send the bytes wherever it points and
+    // then become the target itself. The caller's lock keeps other writers
+    // of this name away; a failed removal shows up in the create below.
+    ::unlink(temp.c_str());
+  }
+  // Always a fresh file of our own: never one that exists, never through a
+  // link.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(open_retrying(temp.c_str(), flags, options.mode & 07777));
   // A temporary we could not create is not ours to remove.
   if (!fd) return Fail(ReplaceError(io_error("", errno), ReplaceStep::kCreate));
 
@@ -125,6 +135,14 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
     ::unlink(temp.c_str());
     return Fail(ReplaceError(std::move(e), step));
   };
+
+  // The mode asked for, exactly: the umask only ever narrows it, which
+  // would make the result depend on the process that happened to write.
+  int rc;
+  do {
+    rc = ::fchmod(fd.get(), options.mode & 07777);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(io_error("", errno), ReplaceStep::kCreate);
 
   if (auto w = write_all(fd.get(), bytes); !w) return fail(std::move(w.error()), ReplaceStep::kWrite);
   if (options.sync && sync_fd(fd.get()) != 0) return fail(io_error("", errno), ReplaceStep::kSync);

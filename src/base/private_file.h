@@ -75,16 +75,23 @@ struct ReplaceError : IoError {
 };
 
 struct ReplaceOptions {
-  mode_t mode = 0600;      // permission bits of a newly created temporary
-  bool exclusive = false;  // fail when `temp` exists (else truncate it)
-  bool sync = true;        // sync the temporary's data before the rename
+  // Permission bits of the temporary, hence of the replaced file: set
+  // exactly, whatever the umask.
+  mode_t mode = 0600;
+  // True: fail with EEXIST when `temp` exists (it belongs to another
+  // writer). False: whatever exists under `temp` (a leftover of a crash,
+  // even a symbolic link) is removed first, never followed or reused; the
+  // caller must hold the lock that serialises writers of that name.
+  bool exclusive = false;
+  bool sync = true;  // sync the temporary's data before the rename
 };
 
-// Writes `bytes` to `temp`, then renames `temp` over `path` (same file
-// system: keep `temp` in `path`'s directory). On any failure `temp` is
-// removed (errors of that removal are ignored) and the error names the
-// failed step. A write that makes no progress fails with "failed to write
-// whole buffer".
+// Writes `bytes` to a new `temp` (created exclusively, never through a
+// symbolic link, with exactly `options.mode`), then renames `temp` over
+// `path` (same file system: keep `temp` in `path`'s directory). On any
+// failure a temporary this call created is removed (errors of that removal
+// are ignored) and the error names the failed step. A write that makes no
+// progress fails with "failed to write whole buffer".
 Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temp, std::string_view bytes,
                                         const ReplaceOptions& options = {});

@@ -182,13 +182,49 @@ TEST_F(PrivateFileTest, ReplaceFileRenameFailureRemovesTemporary) {
   EXPECT_EQ(entries(), std::set<std::string>{"d"});
 }
 
-TEST_F(PrivateFileTest, ReplaceFileCreatesWithRequestedModeUnderTheMask) {
-  const mode_t old_mask = ::umask(022);
-  const fs::path target = dir_ / "models.json";
-  auto r = replace_file(target, dir_ / "models.json.tmp", "{}", ReplaceOptions{.mode = 0666});
-  ::umask(old_mask);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(mode_of(target), 0644u);
+TEST_F(PrivateFileTest, ReplaceFileNeverTrustsAnExistingTemporary) {
+  // What a crash or another user left under the temporary's name must lend
+  // the result neither its mode nor its link.
+  enum class Left { kNothing, kStaleFile, kLinkToFile, kDanglingLink };
+  struct Case {
+    const char* name;
+    Left left;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"fresh", Left::kNothing, 0600},
+      {"stale 0644 file", Left::kStaleFile, 0600},
+      {"link to a file", Left::kLinkToFile, 0600},
+      {"dangling link", Left::kDanglingLink, 0600},
+      // Exactly the mode asked for: the umask does not narrow it.
+      {"wider mode under a strict umask", Left::kNothing, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path target = tmp.path() / "secret.yaml";
+    const fs::path temp = tmp.path() / "secret.yaml.tmp";
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    write(target, "old\n", 0600);
+    write(elsewhere, "untouched\n", 0644);
+    switch (c.left) {
+      case Left::kNothing: break;
+      case Left::kStaleFile: write(temp, "stale leftover, longer than the new text\n", 0644); break;
+      case Left::kLinkToFile: fs::create_symlink(elsewhere, temp); break;
+      case Left::kDanglingLink: fs::create_symlink(tmp.path() / "nowhere", temp); break;
+    }
+    const mode_t old_mask = ::umask(077);
+    auto r = replace_file(target, temp, "token: s3cr3t\n", ReplaceOptions{.mode = c.mode});
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read(target), "token: s3cr3t\n");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_EQ(read(elsewhere), "untouched\n");
+    EXPECT_EQ(mode_of(elsewhere), 0644u);
+    EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  }
 }
 
 TEST(ProcessInit, SetsMaskAndIgnoresSigpipe) {

@@ -13,13 +13,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -39,6 +42,10 @@ void global_init() {
 
 // A backstop for redirect policies that never say no.
 constexpr std::size_t kMaxHops = 50;
+
+// Most bytes of one response head (status line and header lines): a peer
+// that floods headers is told apart from one that cannot be reached.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
 std::string ms_text(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -140,6 +147,21 @@ base::Result<UrlParts, std::string> parse_url(const std::string& url) {
   return parts;
 }
 
+std::string bare_host(const std::string& host);
+
+}  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto pa = parse_url(std::string(a));
+  auto pb = parse_url(std::string(b));
+  if (!pa || !pb) return false;
+  // Ports come with the scheme's default filled in; names ignore case.
+  return iequals(pa->scheme, pb->scheme) && iequals(pa->host, pb->host) &&
+         pa->port == pb->port;
+}
+
+namespace {
+
 std::string bare_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
@@ -237,49 +259,26 @@ struct ChunkEvent {
   std::optional<std::string> data;  // nullopt with no error: end of body
 };
 
-// A waiting coroutine's completion handler with the executor it resumes on
-// (kept apart because the type-erased handler's executor cannot be posted
-// to).
+// One suspended call of a caller (waiting for the headers or for a chunk).
+//
+// The caller's cancellation slot belongs to the caller's executor: it is
+// emitted there, so it is assigned, cleared and read there only, never
+// from the client's strand. The slot's handler marks the wait cancelled and
+// posts a cancel of this wait's id to the strand, where a stale id (a wait
+// that has completed meanwhile) is ignored. A completion is posted to the
+// caller's executor, which clears the slot and, if the cancel came first,
+// hands the caller a cancellation instead (see Transfer::complete).
 template <class Event>
-struct Waiter {
+struct Wait {
   asio::any_completion_handler<void(Event)> handler;
-  asio::any_io_executor executor;
-
-  Waiter() = default;
-  Waiter(asio::any_completion_handler<void(Event)> h, asio::any_io_executor ex)
-      : handler(std::move(h)), executor(std::move(ex)) {}
-  Waiter(Waiter&&) = default;
-  // any_completion_handler's own move assignment recurses in this Boost
-  // release; swapping is safe.
-  Waiter& operator=(Waiter&& o) noexcept {
-    handler.swap(o.handler);
-    executor = std::move(o.executor);
-    return *this;
-  }
-  explicit operator bool() const { return static_cast<bool>(handler); }
+  asio::any_io_executor executor;  // the caller's, with work tracked
+  std::uint64_t id = 0;
+  std::atomic<bool> cancelled{false};
 };
-using HeadHandler = Waiter<HeadEvent>;
-using ChunkHandler = Waiter<ChunkEvent>;
-
-template <class Event, class Handler>
-Waiter<Event> make_waiter(Handler&& h, const asio::any_io_executor& fallback) {
-  auto ex = asio::get_associated_executor(h, fallback);
-  return Waiter<Event>{asio::any_completion_handler<void(Event)>(std::move(h)),
-                       asio::any_io_executor(ex)};
-}
-
-// Completes a stored handler on its own executor, never inline: the caller
-// is usually inside a curl callback, where the awaiting coroutine must not
-// resume.
 template <class Event>
-void complete(Waiter<Event>& slot, Event ev) {
-  Waiter<Event> w = std::move(slot);
-  slot.handler = nullptr;
-  asio::get_associated_cancellation_slot(w.handler).clear();
-  asio::post(w.executor, [h = std::move(w.handler), ev = std::move(ev)]() mutable {
-    std::move(h)(std::move(ev));
-  });
-}
+using WaitPtr = std::shared_ptr<Wait<Event>>;
+
+HttpError cancelled_error() { return HttpError(ErrorKind::kCancelled, "request cancelled"); }
 
 }  // namespace
 
@@ -333,9 +332,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     int running = 0;
     curl_multi_socket_action(multi, s, ev, &running);
     check_done();
+    hand_over();
   }
 
   void check_done();
+  // Gives waiting readers what arrived during the last socket action, all
+  // of it at once: one wake-up per action, not one per curl write.
+  void hand_over();
 
   Strand strand;
   ClientOptions options;
@@ -344,7 +347,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::unique_ptr<asio::thread_pool> pool;
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<std::shared_ptr<Transfer>> ready;  // readers to hand bytes to
   std::uint64_t next_gen = 1;
+  std::atomic<std::uint64_t> next_wait_id{1};  // ids of callers' waits
   bool closing = false;
 
  private:
@@ -431,10 +436,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         idle_timer(client->strand),
         request_timer(client->strand) {
     const Timeouts& d = client->options.timeouts;
-    to.connect = req.timeouts.connect ? req.timeouts.connect : d.connect;
-    to.headers = req.timeouts.headers ? req.timeouts.headers : d.headers;
-    to.idle = req.timeouts.idle ? req.timeouts.idle : d.idle;
-    to.request = req.timeouts.request ? req.timeouts.request : d.request;
+    auto pick = [](const std::optional<Millis>& own, const std::optional<Millis>& dflt) {
+      std::optional<Millis> v = own ? own : dflt;
+      if (v && *v == kNoLimit) v.reset();
+      return v;
+    };
+    to.connect = pick(req.timeouts.connect, d.connect);
+    to.headers = pick(req.timeouts.headers, d.headers);
+    to.idle = pick(req.timeouts.idle, d.idle);
+    to.request = pick(req.timeouts.request, d.request);
     redirect_policy =
         req.redirect_policy ? *req.redirect_policy : client->options.redirect_policy;
     method = req.method;
@@ -463,8 +473,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!printable_ascii(req.method) || !valid_header_name(req.method)) {
       return HttpError(ErrorKind::kInvalidRequest, "invalid request method");
     }
-    bool has_expect = false;
-    bool has_content_type = false;
     for (const Header& h : req.headers) {
       if (!valid_header_name(h.name)) {
         return HttpError(ErrorKind::kInvalidRequest,
@@ -476,25 +484,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         return HttpError(ErrorKind::kInvalidRequest,
                          "invalid value for header '" + h.name + "'");
       }
-      has_expect |= iequals(h.name, "expect");
-      has_content_type |= iequals(h.name, "content-type");
-      // "Name;" is curl's spelling of a header with an empty value;
-      // "Name:" would remove the header instead.
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      header_list = curl_slist_append(header_list, line.c_str());
     }
-    if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
-    if (!has_content_type) {
-      // curl would label a body as form data; send no type unless asked.
-      header_list = curl_slist_append(header_list, "Content-Type:");
-    }
+    build_header_list();
     easy = curl_easy_init();
     if (easy == nullptr) return HttpError(ErrorKind::kConnect, "out of memory");
     return std::nullopt;
   }
 
-  void start(HeadHandler h) {
-    head_waiter = std::move(h);
+  void start(WaitPtr<HeadEvent> w) {
+    head_waiter = std::move(w);
     if (to.request) {
       request_timer.expires_after(*to.request);
       request_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
@@ -508,12 +506,67 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     start_hop(req.url);
   }
 
+  // The caller gave up: the transfer ends, and nothing more comes out of
+  // it, neither buffered bytes nor a clean end (the caller may have lost a
+  // chunk to the cancel).
   void cancel_by_caller() {
-    finish(HttpError(ErrorKind::kCancelled, "request cancelled"));
+    pending.clear();
+    if (terminal) {
+      if (!failure) failure = cancelled_error();
+      return;
+    }
+    finish(cancelled_error());
   }
 
-  void next_chunk(ChunkHandler h);
+  // Completes a waiting reader with every buffered byte.
+  void hand_over() {
+    queued_for_hand_over = false;
+    if (!chunk_waiter || pending.empty()) return;
+    std::string out;
+    out.swap(pending);
+    complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{std::nullopt, std::move(out)});
+  }
+
+  // A caller's wait was cancelled; ignored when that wait is over already.
+  void cancel_wait(std::uint64_t id) {
+    if ((head_waiter && head_waiter->id == id) || (chunk_waiter && chunk_waiter->id == id)) {
+      cancel_by_caller();
+    }
+  }
+
+  void next_chunk(WaitPtr<ChunkEvent> w);
   void on_curl_done(CURLcode rc);
+
+  // The request's headers in curl's form; without the credentials once a
+  // redirect has left the request's origin.
+  void build_header_list() {
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+    bool has_expect = false;
+    bool has_content_type = false;
+    for (const Header& h : req.headers) {
+      if (credentials_dropped && is_credential(h.name)) continue;
+      has_expect |= iequals(h.name, "expect");
+      has_content_type |= iequals(h.name, "content-type");
+      // "Name;" is curl's spelling of a header with an empty value;
+      // "Name:" would remove the header instead.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
+    if (!has_content_type) {
+      // curl would label a body as form data; send no type unless asked.
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
+  }
+
+  bool is_credential(std::string_view name) const {
+    for (std::string_view always : {"authorization", "proxy-authorization", "cookie"}) {
+      if (iequals(name, always)) return true;
+    }
+    return std::any_of(req.sensitive_headers.begin(), req.sensitive_headers.end(),
+                       [&](const std::string& s) { return iequals(name, s); });
+  }
 
   std::shared_ptr<ClientImpl> client;
   Request req;
@@ -526,10 +579,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string reason;
   Headers headers;
   bool headers_done = false;
+  std::size_t head_bytes = 0;  // of this hop's heads, interim ones included
   std::string url;
   std::vector<std::string> visited;
   std::optional<std::string> redirect_to;
   bool truncated = false;
+  // Set for good once a redirect left the origin of the request.
+  bool credentials_dropped = false;
 
  private:
   void start_hop(const std::string& hop_url);
@@ -562,9 +618,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool pin_check = false;
   bool address_refused = false;
 
-  HeadHandler head_waiter;
-  ChunkHandler chunk_waiter;
+  // Hands `ev` to the caller of `w` on the caller's executor.
+  template <class Event>
+  void complete(WaitPtr<Event> w, Event ev);
+
+  WaitPtr<HeadEvent> head_waiter;
+  WaitPtr<ChunkEvent> chunk_waiter;
   std::string pending;
+  bool queued_for_hand_over = false;  // in client->ready
   std::uint64_t received = 0;
   bool paused = false;
   bool terminal = false;               // no more curl work for this transfer
@@ -577,6 +638,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer idle_timer;
   asio::steady_timer request_timer;
 };
+
+void ClientImpl::hand_over() {
+  std::vector<std::shared_ptr<Transfer>> now;
+  now.swap(ready);
+  for (const std::shared_ptr<Transfer>& t : now) t->hand_over();
+}
 
 void ClientImpl::check_done() {
   int left = 0;
@@ -591,6 +658,29 @@ void ClientImpl::check_done() {
   }
 }
 
+std::shared_ptr<Transfer> transfer_of(HeadEvent& ev) { return std::move(ev.transfer); }
+std::shared_ptr<Transfer> transfer_of(ChunkEvent&) { return nullptr; }
+
+template <class Event>
+void Transfer::complete(WaitPtr<Event> w, Event ev) {
+  asio::any_io_executor ex = w->executor;
+  asio::post(ex, [w = std::move(w), ev = std::move(ev), weak = weak_from_this(),
+                  strand = client->strand]() mutable {
+    asio::get_associated_cancellation_slot(w->handler).clear();
+    if (w->cancelled.load()) {
+      // The cancel came after this completion was on its way: the caller
+      // gets the cancellation it asked for, and the transfer ends as if the
+      // cancel had come first. The strand takes the last reference.
+      std::shared_ptr<Transfer> t = transfer_of(ev);
+      if (!t) t = weak.lock();
+      if (t) asio::post(strand, [t = std::move(t)] { t->cancel_by_caller(); });
+      ev = Event{cancelled_error(), {}};
+    }
+    auto handler = std::move(w->handler);
+    std::move(handler)(std::move(ev));
+  });
+}
+
 void Transfer::start_hop(const std::string& hop_url) {
   ++hop;
   url = hop_url;
@@ -599,6 +689,7 @@ void Transfer::start_hop(const std::string& hop_url) {
   reason.clear();
   headers = Headers();
   headers_done = false;
+  head_bytes = 0;
   redirect_to.reset();
   pinned.clear();
   pin_check = false;
@@ -791,20 +882,22 @@ void Transfer::finish(std::optional<HttpError> f) {
   request_timer.cancel();
   if (head_waiter) {
     if (failure) {
-      complete(head_waiter, HeadEvent{failure, nullptr});
+      complete(std::exchange(head_waiter, nullptr), HeadEvent{failure, nullptr});
     } else {
-      complete(head_waiter,
+      complete(std::exchange(head_waiter, nullptr),
                HeadEvent{HttpError(ErrorKind::kConnect,
                                    "connection closed before the response headers"),
                          nullptr});
     }
   }
   if (chunk_waiter) {
-    // A waiting reader has no buffered bytes left.
-    if (failure) {
-      complete(chunk_waiter, ChunkEvent{failure, std::nullopt});
+    if (!pending.empty()) {
+      // Bytes that came with the end; the end follows on the next read.
+      std::string out;
+      out.swap(pending);
+      complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{std::nullopt, std::move(out)});
     } else {
-      complete(chunk_waiter, ChunkEvent{std::nullopt, std::nullopt});
+      complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{failure, std::nullopt});
     }
   }
 }
@@ -832,6 +925,11 @@ HttpError Transfer::map_error(CURLcode rc) const {
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     return HttpError(ErrorKind::kInvalidRequest,
                      "invalid URL '" + redact_url(url) + "': " + detail);
+  }
+  if (rc == CURLE_OUT_OF_MEMORY && !headers_done) {
+    // curl's refusal of a single header line longer than it buffers.
+    return HttpError(ErrorKind::kHeadersTooLarge,
+                     "response headers from " + where + " too large: " + detail);
   }
   if (headers_done) {
     return HttpError(ErrorKind::kBodyRead, "reading the response body failed: " + detail);
@@ -863,6 +961,12 @@ void Transfer::follow_redirect() {
     method = "GET";
   }
   if (method == "GET" || method == "HEAD") req.body.reset();
+  if (!credentials_dropped && !same_origin(url, target)) {
+    // Credentials are for the origin they were given for; a hop elsewhere
+    // (and any hop after it, even one back) goes without them.
+    credentials_dropped = true;
+    build_header_list();
+  }
   start_hop(target);
 }
 
@@ -902,7 +1006,9 @@ void Transfer::head_complete() {
   }
   last_data = Clock::now();
   arm_idle();
-  if (head_waiter) complete(head_waiter, HeadEvent{std::nullopt, shared_from_this()});
+  if (head_waiter) {
+    complete(std::exchange(head_waiter, nullptr), HeadEvent{std::nullopt, shared_from_this()});
+  }
 }
 
 void Transfer::arm_idle() {
@@ -924,6 +1030,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (t->headers_done || t->terminal) return len;  // trailers
+  t->head_bytes += len;
+  if (t->head_bytes > kMaxHeadBytes) {
+    t->verdict = HttpError(ErrorKind::kHeadersTooLarge,
+                           "response headers exceed " + std::to_string(kMaxHeadBytes) + " bytes");
+    return 0;  // ends the transfer; on_curl_done reports it
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
@@ -997,12 +1109,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->received += chunk.size();
-  if (t->chunk_waiter && t->pending.empty()) {
-    if (!chunk.empty()) {
-      complete(t->chunk_waiter, ChunkEvent{std::nullopt, std::string(chunk)});
-    }
-  } else {
-    t->pending.append(chunk);
+  t->pending.append(chunk);
+  if (t->chunk_waiter && !t->queued_for_hand_over && !chunk.empty()) {
+    t->queued_for_hand_over = true;
+    t->client->ready.push_back(t->shared_from_this());
   }
   if (at_cap) {
     t->truncated = true;
@@ -1033,11 +1143,11 @@ CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
-void Transfer::next_chunk(ChunkHandler h) {
+void Transfer::next_chunk(WaitPtr<ChunkEvent> h) {
   if (!pending.empty()) {
     std::string out;
     out.swap(pending);
-    complete(h, ChunkEvent{std::nullopt, std::move(out)});
+    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
     if (paused && !terminal && in_multi) {
       paused = false;
       last_data = Clock::now();
@@ -1047,7 +1157,7 @@ void Transfer::next_chunk(ChunkHandler h) {
     return;
   }
   if (terminal) {
-    complete(h, ChunkEvent{failure, std::nullopt});
+    complete(std::move(h), ChunkEvent{failure, std::nullopt});
     return;
   }
   chunk_waiter = std::move(h);
@@ -1057,17 +1167,30 @@ void Transfer::next_chunk(ChunkHandler h) {
 
 namespace {
 
-// Installs a cancellation handler that aborts the transfer from the strand.
-template <class Handler>
-void on_cancel(Handler& h, const std::shared_ptr<Transfer>& t) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (!slot.is_connected()) return;
-  slot.assign([w = std::weak_ptr<Transfer>(t), strand = t->client->strand](
-                  asio::cancellation_type) {
-    asio::post(strand, [w] {
-      if (auto t = w.lock()) t->cancel_by_caller();
+// Wraps a caller's handler into a wait whose cancellation cancels the
+// transfer from the strand (see Wait).
+template <class Event, class Handler>
+WaitPtr<Event> make_wait(Handler&& handler, const std::shared_ptr<Transfer>& t) {
+  auto w = std::make_shared<Wait<Event>>();
+  w->executor = asio::prefer(asio::get_associated_executor(handler, t->client->strand),
+                             asio::execution::outstanding_work.tracked);
+  w->id = t->client->next_wait_id.fetch_add(1, std::memory_order_relaxed);
+  // Not `=`: any_completion_handler's move assignment recurses without end
+  // in this Boost release.
+  asio::any_completion_handler<void(Event)> erased(std::move(handler));
+  w->handler.swap(erased);
+  // The type-erased handler has a cancellation slot of its own; hook that.
+  auto slot = asio::get_associated_cancellation_slot(w->handler);
+  if (slot.is_connected()) {
+    slot.assign([wait = std::weak_ptr<Wait<Event>>(w), transfer = std::weak_ptr<Transfer>(t),
+                 strand = t->client->strand, id = w->id](asio::cancellation_type) {
+      if (auto p = wait.lock()) p->cancelled.store(true);
+      asio::post(strand, [transfer, id] {
+        if (auto t = transfer.lock()) t->cancel_wait(id);
+      });
     });
-  });
+  }
+  return w;
 }
 
 // The initiations are named function objects, not lambdas inside the
@@ -1075,12 +1198,10 @@ void on_cancel(Handler& h, const std::shared_ptr<Transfer>& t) {
 struct InitStart {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    auto w = make_wait<HeadEvent>(std::move(handler), t);
     auto strand = t->client->strand;
-    auto waiter = make_waiter<HeadEvent>(std::move(handler), strand);
-    // The type-erased handler has a cancellation slot of its own; hook that.
-    on_cancel(waiter.handler, t);
-    asio::dispatch(strand, [t = std::move(t), h = std::move(waiter)]() mutable {
-      t->start(std::move(h));
+    asio::dispatch(strand, [t = std::move(t), w = std::move(w)]() mutable {
+      t->start(std::move(w));
     });
   }
 };
@@ -1088,12 +1209,10 @@ struct InitStart {
 struct InitNextChunk {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    auto w = make_wait<ChunkEvent>(std::move(handler), t);
     auto strand = t->client->strand;
-    auto waiter = make_waiter<ChunkEvent>(std::move(handler), strand);
-    // The type-erased handler has a cancellation slot of its own; hook that.
-    on_cancel(waiter.handler, t);
-    asio::dispatch(strand, [t = std::move(t), h = std::move(waiter)]() mutable {
-      t->next_chunk(std::move(h));
+    asio::dispatch(strand, [t = std::move(t), w = std::move(w)]() mutable {
+      t->next_chunk(std::move(w));
     });
   }
 };
@@ -1194,6 +1313,9 @@ asio::awaitable<base::Result<Response, HttpError>> Client::send(Request request)
   // `t` stays referenced here until the headers arrive: while a name is
   // being resolved nothing else holds the transfer.
   HeadEvent ev = co_await async_start(t, asio::use_awaitable);
+  // Curl state is freed on the strand: it takes this reference (the last
+  // one when the request failed).
+  asio::post(impl_->strand, [t = std::move(t)] {});
   if (ev.error) co_return base::Fail(std::move(*ev.error));
   co_return Response(std::move(ev.transfer));
 }

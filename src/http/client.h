@@ -24,8 +24,13 @@
 // Lifetimes: the io_context must outlive the client and every Response.
 // A Response keeps its client's machinery alive; dropping it (or cancelling
 // the coroutine awaiting it) removes the transfer at once.
+// Cancellation: cancelling a `send` or a `next_chunk` (an abort, a timeout,
+// the losing side of `||`) ends the whole transfer; later reads fail with
+// kCancelled, even when the cancelled read's bytes had already arrived.
 // Thread-safe: a Client may be used from any thread; one Response must be
-// read by one coroutine at a time.
+// read by one coroutine at a time, on an executor that serialises its
+// steps (a strand: every task of the async runtime runs on one), since
+// that is where its cancellations are emitted and handled.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -63,6 +69,12 @@ struct RedirectAttempt {
 using RedirectPolicy =
     std::function<base::Result<void, std::string>(const RedirectAttempt&)>;
 
+// True when two absolute http(s) URLs have one origin: the same scheme,
+// host and port (a missing port is the scheme's default). False when
+// either does not parse. A redirect to another origin goes without the
+// request's credentials (see Request::sensitive_headers).
+bool same_origin(std::string_view a, std::string_view b);
+
 // Checks the addresses of a host before anything connects to them: given
 // the host and its resolved addresses (or the literal address of a URL),
 // returns the ones that may be used, or a refusal message. Connections are
@@ -73,12 +85,23 @@ using AddressFilter =
     std::function<base::Result<std::vector<boost::asio::ip::address>, std::string>(
         const std::string& host, std::vector<boost::asio::ip::address> resolved)>;
 
+// A limit of a request that is unset takes the client's; kNoLimit turns
+// the client's limit off for that request. In ClientOptions an unset limit
+// is no limit.
 struct Timeouts {
   std::optional<Millis> connect;  // TCP connect plus TLS handshake
   std::optional<Millis> headers;  // from the start of each hop to the headers
   std::optional<Millis> idle;     // longest silence between body bytes
   std::optional<Millis> request;  // the whole request, redirects and body
 };
+inline constexpr Millis kNoLimit = Millis::max();
+
+// What a client waits at most unless told otherwise: a peer that never
+// answers, or stalls, must not hold a caller forever.
+inline constexpr Timeouts kDefaultTimeouts{.connect = Millis(30'000),
+                                           .headers = Millis(60'000),
+                                           .idle = Millis(300'000),
+                                           .request = std::nullopt};
 
 struct ClientOptions {
   TlsTrust tls;               // usually tls_policy::snapshot()
@@ -86,10 +109,10 @@ struct ClientOptions {
   std::string user_agent;     // empty: no User-Agent unless a request adds one
   AddressFilter address_filter;    // empty: curl resolves and connects freely
   RedirectPolicy redirect_policy;  // empty: 3xx responses are returned as is
-  Timeouts timeouts;               // defaults for every request
+  Timeouts timeouts = kDefaultTimeouts;  // defaults for every request
   // Body bytes buffered for a consumer that does not read before the
   // transfer is paused (back-pressure).
-  std::size_t receive_window = 256 * 1024;
+  std::size_t receive_window = 1024 * 1024;
   // Threads for blocking name lookups when an address filter is set.
   int resolver_threads = 2;
 };
@@ -104,6 +127,11 @@ struct Request {
   // A body goes without Content-Type unless the request names one. A name
   // or value that is not valid fails the request before anything is sent.
   std::vector<Header> headers;
+  // Names (any case) of headers that carry credentials besides
+  // Authorization, Proxy-Authorization and Cookie (an "x-api-key"). All of
+  // them are dropped when a redirect leaves the request's origin, and stay
+  // dropped for the hops after it.
+  std::vector<std::string> sensitive_headers;
   std::optional<std::string> body;  // not sent with GET or HEAD
   Timeouts timeouts;  // set fields override the client's
   std::optional<RedirectPolicy> redirect_policy;  // overrides the client's

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
@@ -69,8 +70,10 @@ class HttpClientTest : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
+    // On a strand, as every task of the runtime: a cancellation is emitted
+    // where the cancelled coroutine runs.
     asio::co_spawn(
-        ioc_,
+        asio::make_strand(ioc_),
         [promise, a = std::move(a)]() mutable -> asio::awaitable<void> {
           promise->set_value(co_await std::move(a));
         },
@@ -348,6 +351,28 @@ TEST_F(HttpClientTest, CancellingOrDroppingStopsTheTransfer) {
   EXPECT_TRUE(LoopbackServer::wait_until([&] { return server.client_aborts() == 3; }));
 }
 
+Reply never_answers() {
+  Reply r;
+  r.stall_before_head = true;
+  return r;
+}
+
+Reply stalls_after_a_chunk() {
+  Reply r;
+  r.framing = Reply::Framing::kChunked;
+  r.chunk("a").stall();
+  return r;
+}
+
+Timeouts limits(std::optional<Millis> headers, std::optional<Millis> idle,
+                std::optional<Millis> request = std::nullopt) {
+  Timeouts t;
+  t.headers = headers;
+  t.idle = idle;
+  t.request = request;
+  return t;
+}
+
 TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
   struct Case {
     std::string name;
@@ -356,22 +381,11 @@ TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
     ErrorKind want;
     bool headers_arrive;
   };
-  Reply no_head;
-  no_head.stall_before_head = true;
-  Reply silent_body;
-  silent_body.framing = Reply::Framing::kChunked;
-  silent_body.chunk("a").stall();
+  const Reply no_head = never_answers();
+  const Reply silent_body = stalls_after_a_chunk();
   Reply dribble;
   dribble.framing = Reply::Framing::kChunked;
   for (int i = 0; i < 100; ++i) dribble.chunk("x").delay(100ms);
-  auto limits = [](std::optional<Millis> headers, std::optional<Millis> idle,
-                   std::optional<Millis> request) {
-    Timeouts t;
-    t.headers = headers;
-    t.idle = idle;
-    t.request = request;
-    return t;
-  };
   std::vector<Case> cases = {
       {"header", no_head, limits(200ms, {}, {}), ErrorKind::kHeaderTimeout, false},
       {"idle", silent_body, limits(5s, 200ms, {}), ErrorKind::kIdleTimeout, true},
@@ -400,6 +414,53 @@ TEST_F(HttpClientTest, EachTimeoutIsToldApart) {
   }
 }
 
+TEST_F(HttpClientTest, ClientLimitsHoldUnlessARequestLiftsThem) {
+  // A client built with default options has every limit but the total.
+  const Timeouts d = ClientOptions().timeouts;
+  EXPECT_EQ(d.connect, Millis(30'000));
+  EXPECT_EQ(d.headers, Millis(60'000));
+  EXPECT_EQ(d.idle, Millis(300'000));
+  EXPECT_FALSE(d.request);
+
+  const Reply no_head = never_answers();
+  const Reply stalls_after_head = stalls_after_a_chunk();
+  Reply pauses;
+  pauses.framing = Reply::Framing::kChunked;
+  pauses.chunk("a").delay(800ms).chunk("b");
+  struct Case {
+    std::string name;
+    Reply reply;
+    Timeouts client;
+    Timeouts request;
+    std::optional<ErrorKind> want;  // nullopt: the whole body arrives
+  };
+  const Case kCases[] = {
+      {"silent peer", no_head, limits(200ms, {}), {}, ErrorKind::kHeaderTimeout},
+      {"stall after the headers", stalls_after_head, limits({}, 200ms), {}, ErrorKind::kIdleTimeout},
+      {"request's own limit first", stalls_after_head, limits({}, 60s), limits({}, 200ms),
+       ErrorKind::kIdleTimeout},
+      {"request lifts the limit", pauses, limits({}, 200ms), limits({}, kNoLimit), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.enqueue(c.reply);
+    ClientOptions o;
+    o.timeouts = c.client;
+    auto client = make_client(o);
+    Request r = req(server.url("/"));
+    r.timeouts = c.request;
+    auto got = fetch(*client, std::move(r));
+    if (!c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->body, "ab");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, *c.want) << got.error().message;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ConnectFailuresAndBrokenBodies) {
   auto client = make_client();
   auto refused = fetch(*client, req("http://127.0.0.1:" + std::to_string(closed_port()) +
@@ -421,6 +482,38 @@ TEST_F(HttpClientTest, ConnectFailuresAndBrokenBodies) {
   auto nothing = fetch(*client, req(server.url("/nothing")));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, ErrorKind::kConnect) << nothing.error().message;
+}
+
+TEST_F(HttpClientTest, AHeaderFloodIsItsOwnFailure) {
+  struct Case {
+    std::string name;
+    int count;
+    std::size_t value_size;
+  };
+  const Case kCases[] = {
+      {"many headers", 400, 1000},
+      {"one giant header", 1, 200'000},
+  };
+  LoopbackServer server;
+  auto client = make_client();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reply flood = Reply::text(200, "body");
+    for (int i = 0; i < c.count; ++i) {
+      flood.header("X-Flood-" + std::to_string(i), std::string(c.value_size, 'f'));
+    }
+    server.enqueue(flood);
+    auto got = fetch(*client, req(server.url("/")));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::kHeadersTooLarge) << got.error().message;
+  }
+  // A generous but bounded head still passes.
+  Reply many = Reply::text(200, "body");
+  for (int i = 0; i < 100; ++i) many.header("X-Many-" + std::to_string(i), std::string(1000, 'm'));
+  server.enqueue(many);
+  auto got = fetch(*client, req(server.url("/")));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->headers.size(), 102u);
 }
 
 TEST_F(HttpClientTest, SizeCapFailsOrTruncates) {
@@ -507,6 +600,81 @@ TEST_F(HttpClientTest, RedirectsAreDecidedPerHop) {
   EXPECT_EQ(got->headers.first("location"), "/b?t=1");
 }
 
+TEST(SameOrigin, SchemeHostAndPortWithDefaults) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  constexpr Case kCases[] = {
+      {"http://a.example/x", "http://a.example:80/y?q=1", true},
+      {"https://a.example/", "HTTPS://A.Example:443/", true},
+      {"http://[::1]:80/", "http://[::1]/", true},
+      {"http://a.example/", "https://a.example/", false},
+      {"http://a.example:80/", "https://a.example:80/", false},  // scheme alone
+      {"http://a.example/", "http://b.example/", false},
+      {"http://a.example:8080/", "http://a.example:8081/", false},
+      {"http://127.0.0.1/", "http://localhost/", false},
+      {"not a url", "not a url", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_origin(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsToAnotherOriginGoWithoutCredentials) {
+  LoopbackServer a;
+  LoopbackServer b;
+  const std::string a_by_name = "http://localhost:" + std::to_string(a.port());
+  auto route = [&](const testing::RecordedRequest& r) {
+    if (r.target == "/same") return Reply::redirect(302, "/end");
+    if (r.target == "/port") return Reply::redirect(307, b.url("/end"));
+    if (r.target == "/host") return Reply::redirect(301, a_by_name + "/end");
+    if (r.target == "/away-and-back") return Reply::redirect(302, a_by_name + "/back");
+    if (r.target == "/back") return Reply::redirect(302, a.url("/end"));
+    return Reply::text(200, "end");
+  };
+  a.set_handler(route);
+  b.set_handler(route);
+  ClientOptions o;
+  o.redirect_policy = [](const RedirectAttempt&) -> base::Result<void, std::string> {
+    return {};
+  };
+  auto client = make_client(o);
+
+  struct Case {
+    std::string start;
+    LoopbackServer* lands_on;
+    bool credentials_kept;
+  };
+  const Case kCases[] = {
+      {"/same", &a, true},
+      {"/port", &b, false},
+      {"/host", &a, false},
+      // Once dropped they stay dropped, even back on the first origin.
+      {"/away-and-back", &a, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.start);
+    std::size_t seen = c.lands_on->requests().size();
+    Request r = req(a.url(c.start));
+    r.headers = {{"Authorization", "Bearer tok"}, {"Proxy-Authorization", "Basic cHJveHk="},
+                 {"Cookie", "sid=1"}, {"X-Api-Key", "k3y"}, {"X-Plain", "stays"}};
+    r.sensitive_headers = {"x-api-key"};
+    auto got = fetch(*client, std::move(r));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "end");
+    auto reqs = c.lands_on->requests();
+    ASSERT_GT(reqs.size(), seen);
+    const testing::RecordedRequest& end = reqs.back();
+    EXPECT_EQ(end.target, "/end");
+    for (std::string_view name : {"authorization", "proxy-authorization", "cookie", "x-api-key"}) {
+      EXPECT_EQ(end.header(name).has_value(), c.credentials_kept) << name;
+    }
+    EXPECT_EQ(end.header("x-plain"), "stays");
+  }
+}
+
 TEST_F(HttpClientTest, AddressFilterChecksAndPinsEveryConnection) {
   LoopbackServer server;
   server.set_handler([](const auto&) { return Reply::text(200, "ok"); });
@@ -591,7 +759,7 @@ TEST_F(HttpClientTest, ConnectTimeoutWhenTheListenQueueIsFull) {
 // The trust policy is process-wide; each TLS test starts from a clean one.
 void reset_tls_policy() {
   tls_policy::set_insecure(false);
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
+  tls_policy::clear_extra_root_certs();
 }
 
 TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
@@ -605,7 +773,9 @@ TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::kTls) << got.error().message;
 
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(pki.ca_pem));
+  auto added = tls_policy::set_extra_root_certs_pem(pki.ca_pem);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(*added, 1u);
   auto after = trusting_client(tls_policy::snapshot());
   got = fetch(*after, req(server.url("/")));
   ASSERT_TRUE(got) << got.error().message;
@@ -617,32 +787,39 @@ TEST_F(HttpClientTest, TlsTrustIsTakenWhenTheClientIsBuilt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::kTls);
 
-  auto insecure = tls_policy::trust_from_pem("", /*insecure=*/true);
-  ASSERT_TRUE(insecure);
-  auto unverified = trusting_client(*insecure);
+  tls_policy::clear_extra_root_certs();
+  tls_policy::set_insecure(true);
+  auto unverified = trusting_client(tls_policy::snapshot());
+  EXPECT_TRUE(tls_policy::snapshot().insecure());
   got = fetch(*unverified, req(server.url("/")));
   ASSERT_TRUE(got) << got.error().message;
-
-  tls_policy::set_insecure(true);
-  EXPECT_TRUE(tls_policy::snapshot().insecure());
+  tls_policy::set_insecure(false);
 }
 
 TEST(TlsPolicyTest, BundlesParseWhollyOrNotAtAll) {
   reset_tls_policy();
   auto pki = testing::make_test_pki();
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(pki.ca_pem + pki.ca_pem));
+  auto added = tls_policy::set_extra_root_certs_pem(pki.ca_pem + pki.ca_pem);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(*added, 2u);
   EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 2u);
 
+  // Garbage, and text without any certificate (a wrong file), are refused.
   const std::string kBad[] = {
       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n",
       pki.ca_pem + "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
+      "",
+      "just some text\n",
+      "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n",
   };
   for (const auto& pem : kBad) {
+    SCOPED_TRACE(pem);
     auto st = tls_policy::set_extra_root_certs_pem(pem);
     EXPECT_FALSE(st);
     EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 2u);  // unchanged
+    EXPECT_FALSE(tls_policy::trust_from_pem(pem, false));
   }
-  ASSERT_TRUE(tls_policy::set_extra_root_certs_pem(""));
+  tls_policy::clear_extra_root_certs();
   EXPECT_EQ(tls_policy::snapshot().extra_root_count(), 0u);
   EXPECT_FALSE(tls_policy::snapshot().insecure());
 }

@@ -14,6 +14,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::kRequestTimeout: return "request timeout";
     case ErrorKind::kTls: return "tls failure";
     case ErrorKind::kRedirectRefused: return "redirect refused";
+    case ErrorKind::kHeadersTooLarge: return "headers too large";
     case ErrorKind::kBodyRead: return "body read error";
     case ErrorKind::kTooLarge: return "too large";
     case ErrorKind::kCancelled: return "cancelled";

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kRequestTimeout,   // the whole request did not finish in time
   kTls,              // handshake or certificate verification failed
   kRedirectRefused,  // the redirect policy refused a hop
+  kHeadersTooLarge,  // the response headers passed the client's bound
   kBodyRead,         // the body broke off after the headers
   kTooLarge,         // the body passed the request's size cap
   kCancelled,        // the caller gave up on the request

@@ -72,6 +72,9 @@ base::Expected<std::shared_ptr<const TlsTrust::Roots>> parse_bundle(
                                   openssl_error_text()));
   }
   ERR_clear_error();
+  if (roots->certs.empty()) {
+    return base::Fail(base::Error("invalid PEM certificate bundle: no certificate in it"));
+  }
   return std::shared_ptr<const TlsTrust::Roots>(std::move(roots));
 }
 
@@ -83,12 +86,18 @@ std::atomic<bool> g_insecure{false};
 
 namespace tls_policy {
 
-base::Status set_extra_root_certs_pem(std::string_view pem) {
+base::Expected<std::size_t> set_extra_root_certs_pem(std::string_view pem) {
   auto parsed = parse_bundle(pem);
   if (!parsed) return base::Fail(std::move(parsed).error());
+  std::size_t count = (*parsed)->certs.size();
   std::lock_guard lock(g_mu);
   g_roots = std::move(*parsed);
-  return {};
+  return count;
+}
+
+void clear_extra_root_certs() {
+  std::lock_guard lock(g_mu);
+  g_roots.reset();
 }
 
 void set_insecure(bool insecure) { g_insecure.store(insecure); }

@@ -39,16 +39,22 @@ class TlsTrust {
 namespace tls_policy {
 
 // Logged by start-up when the insecure switch is set and when extra roots
-// were loaded.
+// were loaded (with the number of certificates added).
 inline constexpr std::string_view kInsecureWarning =
     "outbound TLS certificate verification DISABLED (--insecure-tls) -- dev "
     "only; ALL outbound HTTPS calls accept invalid/expired certificates";
 inline constexpr std::string_view kExtraRootsLoaded =
     "extra trusted root CAs loaded";
 
-// Replaces the extra roots with every certificate of a PEM bundle. On a
-// parse failure the previous roots stay and the reader's error is returned.
-base::Status set_extra_root_certs_pem(std::string_view pem);
+// Replaces the extra roots with every certificate of a PEM bundle and
+// returns how many it holds. A bundle that does not parse, or holds no
+// certificate at all (an empty or wrong file), fails and the previous roots
+// stay.
+base::Expected<std::size_t> set_extra_root_certs_pem(std::string_view pem);
+
+// Removes every extra root: clients built afterwards trust the platform's
+// roots alone.
+void clear_extra_root_certs();
 
 // Sets the switch that makes clients built afterwards skip verification.
 void set_insecure(bool insecure);
@@ -57,7 +63,8 @@ void set_insecure(bool insecure);
 TlsTrust snapshot();
 
 // Parses a PEM bundle into a trust value without touching the process-wide
-// policy (for clients and tests that need their own trust).
+// policy (for clients and tests that need their own trust). Fails like
+// set_extra_root_certs_pem.
 base::Expected<TlsTrust> trust_from_pem(std::string_view pem, bool insecure);
 
 }  // namespace tls_policy

@@ -33,7 +33,8 @@ base::Result<BuiltLogging, base::Error> build_logging(const LogConfig& config,
             "warning: cannot build rolling log appender for {}: {} -- file logging disabled\n",
             log_dir.string(), appender.error().message));
       } else {
-        auto started = BackgroundWriter::start(std::move(*appender), env.queue_capacity);
+        auto started = BackgroundWriter::start(std::move(*appender), env.queue_capacity,
+                                                env.queue_bytes);
         if (!started) return base::Fail(std::move(started).error());
         writer = std::move(started->writer);
         built.guard.emplace(std::move(started->guard));

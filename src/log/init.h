@@ -43,6 +43,7 @@ struct LoggingEnvironment {
   // read when the sinks are built.
   std::optional<bool> colour;
   std::size_t queue_capacity = kWriterQueueCapacity;
+  std::size_t queue_bytes = kWriterQueueBytes;
 };
 
 struct BuiltLogging {

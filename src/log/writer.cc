@@ -13,10 +13,12 @@ namespace brelm::log {
 struct BackgroundWriter::State {
   std::unique_ptr<Appender> appender;
   std::size_t capacity;
+  std::size_t byte_capacity;
   std::mutex mu;
   std::condition_variable wake;      // writer: work or stop
   std::condition_variable finished;  // guard: writer is done
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;  // of the texts in `queue`
   std::uint64_t dropped = 0;
   bool stop = false;
   bool done = false;
@@ -35,6 +37,7 @@ struct BackgroundWriter::State {
         idle = false;
         if (queue.empty()) break;  // stop asked and everything written
         batch.swap(queue);
+        queued_bytes = 0;
       }
       for (const std::string& text : batch) {
         try {
@@ -56,10 +59,11 @@ BackgroundWriter::BackgroundWriter(std::shared_ptr<State> state) : state_(std::m
 BackgroundWriter::~BackgroundWriter() = default;
 
 base::Result<BackgroundWriter::Started, base::Error> BackgroundWriter::start(
-    std::unique_ptr<Appender> appender, std::size_t capacity) {
+    std::unique_ptr<Appender> appender, std::size_t capacity, std::size_t byte_capacity) {
   auto state = std::make_shared<State>();
   state->appender = std::move(appender);
   state->capacity = capacity;
+  state->byte_capacity = byte_capacity;
   try {
     // The thread shares the state, so a detached writer keeps it alive.
     state->thread = std::thread([state] { state->run(); });
@@ -75,10 +79,12 @@ bool BackgroundWriter::push(std::string text) {
   bool wake;
   {
     std::lock_guard lock(s.mu);
-    if (s.stop || s.queue.size() >= s.capacity) {
+    if (s.stop || s.queue.size() >= s.capacity ||
+        text.size() > s.byte_capacity - s.queued_bytes) {
       ++s.dropped;
       return false;
     }
+    s.queued_bytes += text.size();
     s.queue.push_back(std::move(text));
     // Wake the writer only from its sleep: while it is busy it comes back
     // for the queue on its own, and emitters skip the wake-up call.

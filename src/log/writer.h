@@ -1,8 +1,9 @@
 // The background writer: a bounded queue of finished log texts emptied in
 // order by one dedicated thread, so that logging never waits for the disk.
 //
-// push() never blocks on I/O: when the queue holds `capacity` entries the
-// text is dropped and counted. Only the writer thread calls the appender.
+// push() never blocks on I/O: when the queue holds `capacity` entries, or
+// its texts would pass `byte_capacity` bytes, the text is dropped and
+// counted (a stuck disk must not let large events pile up without end). Only the writer thread calls the appender.
 // The WriterGuard returned by start() ends the thread: its destruction asks
 // the writer to finish, waits up to one second for the queued texts to be
 // written and joins the thread (or, if the disk is stuck, leaves it to
@@ -29,6 +30,7 @@ class Appender {
 };
 
 inline constexpr std::size_t kWriterQueueCapacity = 128'000;
+inline constexpr std::size_t kWriterQueueBytes = 16 << 20;
 
 class BackgroundWriter;
 
@@ -52,7 +54,8 @@ class BackgroundWriter {
 
   // Starts the writer thread; fails only when the thread cannot start.
   static base::Result<Started, base::Error> start(std::unique_ptr<Appender> appender,
-                                                  std::size_t capacity = kWriterQueueCapacity);
+                                                  std::size_t capacity = kWriterQueueCapacity,
+                                                  std::size_t byte_capacity = kWriterQueueBytes);
 
   // Queues `text`; false (and counted) when the queue is full or the writer
   // has been asked to finish.

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brelm::log {
@@ -47,26 +48,56 @@ TEST(BackgroundWriter, GuardFlushesEverythingInOrder) {
 }
 
 TEST(BackgroundWriter, FullQueueDropsAndCountsWithoutWaiting) {
-  auto appender = std::make_unique<RecordingAppender>(true);
-  RecordingAppender* raw = appender.get();
-  auto entered = raw->entered();
-  auto lines = raw->lines_;
-  auto started = BackgroundWriter::start(std::move(appender), 4);
+  // The queue is full by count (4 entries) or by bytes (10 bytes), whichever
+  // comes first.
+  struct Case {
+    const char* name;
+    std::vector<std::string> accepted;
+    std::vector<std::string> dropped;
+  };
+  const Case cases[] = {
+      {"count", {"q0", "q1", "q2", "q3"}, {"dropped 1", "x"}},
+      {"bytes", {"0123456", "789"}, {"a", "big one"}},
+      {"one text too big", {"ok"}, {std::string(11, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto appender = std::make_unique<RecordingAppender>(true);
+    RecordingAppender* raw = appender.get();
+    auto entered = raw->entered();
+    auto lines = raw->lines_;
+    auto started = BackgroundWriter::start(std::move(appender), 4, 10);
+    ASSERT_TRUE(started);
+    auto writer = started->writer;
+
+    ASSERT_TRUE(writer->push("held"));
+    entered.wait();  // the writer is stuck in the disk; the queue is empty
+    for (const auto& text : c.accepted) EXPECT_TRUE(writer->push(text)) << text;
+    for (const auto& text : c.dropped) EXPECT_FALSE(writer->push(text)) << text;
+    EXPECT_EQ(writer->dropped(), c.dropped.size());
+
+    raw->release();
+    { auto guard = std::move(started->guard); }
+    std::vector<std::string> want{"held"};
+    want.insert(want.end(), c.accepted.begin(), c.accepted.end());
+    EXPECT_EQ(*lines, want);
+    EXPECT_FALSE(writer->push("after the end"));  // the writer is gone
+    EXPECT_EQ(writer->dropped(), c.dropped.size() + 1);
+  }
+}
+
+TEST(BackgroundWriter, BytesWrittenOutFreeRoom) {
+  auto appender = std::make_unique<RecordingAppender>(false);
+  auto lines = appender->lines_;
+  auto started = BackgroundWriter::start(std::move(appender), 1000, 10);
   ASSERT_TRUE(started);
-  auto writer = started->writer;
-
-  ASSERT_TRUE(writer->push("held"));
-  entered.wait();  // the writer is stuck in the disk; the queue is empty
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(writer->push("q" + std::to_string(i)));
-  EXPECT_FALSE(writer->push("dropped 1"));
-  EXPECT_FALSE(writer->push("dropped 2"));
-  EXPECT_EQ(writer->dropped(), 2u);
-
-  raw->release();
+  // Each text fills the byte bound alone; once written, the next fits.
+  for (int i = 0; i < 50; ++i) {
+    std::string text = std::string(9, 'a') + std::to_string(i % 10);
+    while (!started->writer->push(text)) std::this_thread::yield();
+  }
   { auto guard = std::move(started->guard); }
-  EXPECT_EQ(*lines, (std::vector<std::string>{"held", "q0", "q1", "q2", "q3"}));
-  EXPECT_FALSE(writer->push("after the end"));  // the writer is gone
-  EXPECT_EQ(writer->dropped(), 3u);
+  EXPECT_EQ(lines->size(), 50u);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ base::Result<void, base::IoError> write_cache(const fs::path& path, const ModelL
     }
   }
   const std::string text = cache_text(models);
-  base::ReplaceOptions options{.mode = 0666, .exclusive = true, .sync = false};
+  base::ReplaceOptions options{.mode = 0600, .exclusive = true, .sync = false};
   auto st = base::replace_file(path, temp_path(path), text, options);
   if (!st) return base::Fail(base::IoError(std::move(st).error()));
   return {};

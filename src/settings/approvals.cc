@@ -129,7 +129,7 @@ base::Result<void, base::IoError> ProjectApprovals::approve(const fs::path& work
   next[ws][std::string(name)] = std::string(hash);
 
   base::ReplaceOptions options;
-  options.mode = 0666;  // the process's umask decides, as for any new file
+  options.mode = 0600;  // the user's own decisions: private, like the settings
   auto st = base::replace_file(path, fs::path(path).replace_extension("tmp"), to_yaml_text(next),
                                options);
   if (!st) return base::Fail(base::IoError(st.error()));

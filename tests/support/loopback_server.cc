@@ -256,12 +256,19 @@ struct LoopbackServer::Impl {
           break;
         }
         case Reply::Step::Kind::kGenerate: {
-          std::string piece;
+          // The pattern repeats every 26 bytes: every piece is a window of
+          // one precomputed buffer, so that the server keeps up with the
+          // fastest client in throughput benchmarks.
+          constexpr std::size_t kPiece = 256 * 1024;
+          static const std::string cycle = [] {
+            std::string c(kPiece + 26, '\0');
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = Reply::pattern(i);
+            return c;
+          }();
           for (std::uint64_t off = 0; off < st.count;) {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(64 * 1024, st.count - off));
-            piece.resize(n);
-            for (std::size_t i = 0; i < n; ++i) piece[i] = Reply::pattern(off + i);
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, st.count - off));
+            std::string_view piece = std::string_view(cycle).substr(off % 26, n);
             if (is_stopping() || !send_body(piece)) return false;
             off += n;
           }
