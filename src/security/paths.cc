@@ -135,22 +135,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-std::vector<fs::path> writable_roots(const std::optional<fs::path>& workspace_root) {
-  std::vector<fs::path> candidates;
-  if (workspace_root) candidates.push_back(*workspace_root);
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (!ec) candidates.push_back(tmp);
-  candidates.emplace_back("/tmp");
-  std::vector<fs::path> out;
-  for (const fs::path& c : candidates) {
-    fs::path r = resolve_physical(c);
-    bool seen = std::any_of(out.begin(), out.end(), [&](const fs::path& o) { return same_path(o, r); });
-    if (!seen) out.push_back(std::move(r));
-  }
-  return out;
-}
-
 std::optional<std::string_view> url_exfil_channel(std::string_view url) {
   url = url.substr(0, url.find('#'));
   if (url.find('?') != std::string_view::npos) return "query string";

@@ -42,11 +42,6 @@ fs::path resolve_physical(const fs::path& path);
 bool starts_with(const fs::path& path, const fs::path& prefix);
 bool same_path(const fs::path& a, const fs::path& b);
 
-// The directories a confined command (or a write tool) may write under
-// `workspace-write`: the workspace root when there is one, the temporary
-// directory and /tmp, each resolved physically, without repeats.
-std::vector<fs::path> writable_roots(const std::optional<fs::path>& workspace_root);
-
 // How a URL could carry data out: "query string", "hostname label" (a
 // long hexadecimal label) or "path" (a long path), in that precedence;
 // nullopt when none.

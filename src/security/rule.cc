@@ -2,6 +2,7 @@
 
 #include "base/escape.h"
 #include "base/utf8.h"
+#include "security/executor.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -55,7 +56,7 @@ std::string sandbox_denial(SandboxMode mode, std::string_view operation) {
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
                                                        std::optional<fs::path> workspace_root) {
   Fields f;
-  f.writable_roots = writable_roots(workspace_root);
+  f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
   f.sensitive_dirs = home_protected_dirs();
   f.protected_writes = protected_write_paths({});
   f.workspace_root = std::move(workspace_root);
