@@ -15,7 +15,9 @@
 #include "base/test_files.h"
 #include "security/rule.h"
 #include "shell/local_shell.h"
+#include "tools/approval.h"
 #include "tools/in_memory_job_registry.h"
+#include "tools/pipeline.h"
 #include "tools/test_support.h"
 
 namespace brelm::shell {
@@ -239,6 +241,63 @@ TEST_F(ShellToolTest, CodeCellCallsRunDirectlyWithTheTimeoutKill) {
   EXPECT_TRUE(r->content.find("exit_code")->is_null());
   EXPECT_NE(r->content.find("stderr")->as_string().find("[command timed out after 300ms"), std::string::npos);
   EXPECT_TRUE(sink_->snapshot().empty());
+}
+
+}  // namespace
+}  // namespace brelm::shell
+
+namespace brelm::shell {
+namespace {
+
+// Approves every request and counts them.
+struct ApproveAll final : tools::ApprovalSink {
+  std::atomic<int> asked{0};
+  boost::asio::awaitable<tools::ApprovalResult> request_with_source(
+      std::optional<std::string>, std::string, const json::Value&,
+      std::optional<protocol::ApprovalSource>) override {
+    ++asked;
+    co_return tools::ApprovalResponse::allow();
+  }
+};
+
+TEST_F(ShellToolTest, ThroughThePipelineUnderBubblewrap) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  base::test::TempDir outside_tmp;
+  const std::filesystem::path ws = tmp_ / "ws";
+  std::filesystem::create_directories(ws);
+  // Outside both the workspace and the temporary directories.
+  const std::filesystem::path outside = std::filesystem::path(BRELM_BINARY_DIR) / "shell-e2e-outside";
+  std::filesystem::remove_all(outside);
+  std::filesystem::create_directories(outside);
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
+  tools::Pipeline pipeline;
+  auto disposer = pipeline.registry.register_tool(std::make_shared<BashTool>(shell, jobs_));
+  pipeline.security = std::make_shared<security::RuleSecurity>(
+      security::RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, ws));
+  auto approvals = std::make_shared<ApproveAll>();
+  ctx_.approval_sink = approvals;
+  ctx_.security = pipeline.security;
+  ctx_.cwd = ws.string();
+  auto call = [&](Value arguments) {
+    tools::ToolCall c{"call-1", "bash", std::move(arguments)};
+    return run(pipeline.run(c, ctx_));
+  };
+  const std::string target = (outside / "f.txt").string();
+  auto denied = call(args({{"command", Value("echo x > " + target)}}));
+  ASSERT_TRUE(denied) << denied.error().display();
+  EXPECT_TRUE(denied->is_error);
+  EXPECT_EQ(denied->rendered, security::sandbox_denial(SandboxMode::kWorkspaceWrite, "command") +
+                                  "\nsandbox denied (matched: read-only file system)");
+  EXPECT_EQ(approvals->asked, 0);
+
+  auto escalated = call(args({{"command", Value("echo x > " + target)},
+                              {"sandbox_permissions", Value("danger-full-access")},
+                              {"justification", Value("write the report outside the workspace")}}));
+  ASSERT_TRUE(escalated) << escalated.error().display();
+  EXPECT_FALSE(escalated->is_error) << escalated->rendered;
+  EXPECT_EQ(approvals->asked, 1);
+  EXPECT_EQ(base::test::read_file(target), "x\n");
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace
