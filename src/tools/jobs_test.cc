@@ -61,16 +61,16 @@ TEST(OutputRing, TruncateTail) {
             "[...output truncated, showing last 99999 bytes...]\n" + std::string(99'999, 'x'));
 }
 
-TEST(ShellOutputSink, MarksTheFirstStandardErrorChunkOnce) {
+TEST(JobOutputSink, MarksTheFirstStandardErrorChunkOnce) {
   auto ring = std::make_shared<OutputRing>();
-  ShellOutputSink sink(JobOutputTap{ring});
-  ShellOutputSink copy = sink;
+  JobOutputSink sink(JobOutputTap{ring});
+  JobOutputSink copy = sink;
   sink(false, "a");
   sink(true, "");
   copy(true, "b");
   sink(true, "c");
   EXPECT_EQ(ring->snapshot(), "a\n[stderr]\nbc");
-  ShellOutputSink nowhere(std::nullopt);
+  JobOutputSink nowhere(std::nullopt);
   nowhere(true, "ignored");
 }
 

@@ -62,7 +62,7 @@ std::string truncate_tail(std::string_view text) {
   return out;
 }
 
-void ShellOutputSink::operator()(bool is_stderr, std::string_view chunk) const {
+void JobOutputSink::operator()(bool is_stderr, std::string_view chunk) const {
   if (!tap_) return;
   if (is_stderr && !chunk.empty() && !stderr_marked_->exchange(true)) {
     tap_->append("\n[stderr]\n");

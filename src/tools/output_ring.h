@@ -70,13 +70,13 @@ class JobOutputTap {
 // K bytes (at most the cap, starting at a character boundary).
 std::string truncate_tail(std::string_view text);
 
-// Feeds a command's standard output and error into one tap, in arrival
+// Feeds a command's standard output and error into a job's tap, in arrival
 // order; the first non-empty standard-error chunk is preceded by a line
 // feed, "[stderr]" and a line feed. Without a tap every chunk is dropped.
 // Callable from several threads; copies share the marker's state.
-class ShellOutputSink {
+class JobOutputSink {
  public:
-  explicit ShellOutputSink(std::optional<JobOutputTap> tap)
+  explicit JobOutputSink(std::optional<JobOutputTap> tap)
       : tap_(std::move(tap)), stderr_marked_(std::make_shared<std::atomic<bool>>(false)) {}
   void operator()(bool is_stderr, std::string_view chunk) const;
 

@@ -1,0 +1,503 @@
+#include "security/executor.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "security/paths.h"
+#include "security/security.h"
+
+extern char** environ;
+
+namespace brelm::security {
+
+namespace {
+
+std::string text_of(const fs::path& p) { return base::utf8_lossy(p.native()); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Starts `argv` with every stream on /dev/null and waits; true when it ran
+// and exited 0. Used by the probes only.
+bool runs_cleanly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool names_regular_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The deny-read paths a plan masks: canonical, without the locations that
+// contain the workspace (a workspace inside ~/.env stays readable).
+std::vector<fs::path> deny_read_for(const fs::path& root, const std::vector<fs::path>& deny_read) {
+  const fs::path w = canonical_or_same(root);
+  std::vector<fs::path> out;
+  for (const fs::path& d : deny_read) {
+    fs::path c = canonical_or_same(d);
+    if (starts_with(w, c)) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string_view kSeatbeltBaseProfile =
+    "; Confined command: no network, reads open except the denied paths,\n"
+    "; writes only where the rules below allow them.\n"
+    "(version 1)\n"
+    "(deny default)\n"
+    "(allow process-exec)\n"
+    "(allow process-fork)\n"
+    "(allow signal (target same-sandbox))\n"
+    "(allow process-info* (target same-sandbox))\n"
+    "(allow file-read*)\n"
+    "(allow sysctl-read\n"
+    "  (sysctl-name \"hw.activecpu\")\n"
+    "  (sysctl-name \"hw.busfrequency_compat\")\n"
+    "  (sysctl-name \"hw.byteorder\")\n"
+    "  (sysctl-name \"hw.cacheconfig\")\n"
+    "  (sysctl-name \"hw.cachelinesize_compat\")\n"
+    "  (sysctl-name \"hw.cpufamily\")\n"
+    "  (sysctl-name \"hw.cpufrequency_compat\")\n"
+    "  (sysctl-name \"hw.cputype\")\n"
+    "  (sysctl-name \"hw.l1dcachesize_compat\")\n"
+    "  (sysctl-name \"hw.l1icachesize_compat\")\n"
+    "  (sysctl-name \"hw.l2cachesize_compat\")\n"
+    "  (sysctl-name \"hw.l3cachesize_compat\")\n"
+    "  (sysctl-name \"hw.logicalcpu_max\")\n"
+    "  (sysctl-name \"hw.machine\")\n"
+    "  (sysctl-name \"hw.model\")\n"
+    "  (sysctl-name \"hw.memsize\")\n"
+    "  (sysctl-name \"hw.ncpu\")\n"
+    "  (sysctl-name \"hw.nperflevels\")\n"
+    "  (sysctl-name-prefix \"hw.optional.arm.\")\n"
+    "  (sysctl-name-prefix \"hw.optional.armv8_\")\n"
+    "  (sysctl-name \"hw.packages\")\n"
+    "  (sysctl-name \"hw.pagesize_compat\")\n"
+    "  (sysctl-name \"hw.pagesize\")\n"
+    "  (sysctl-name \"hw.physicalcpu\")\n"
+    "  (sysctl-name \"hw.physicalcpu_max\")\n"
+    "  (sysctl-name \"hw.logicalcpu\")\n"
+    "  (sysctl-name \"hw.cpufrequency\")\n"
+    "  (sysctl-name \"hw.tbfrequency_compat\")\n"
+    "  (sysctl-name \"hw.vectorunit\")\n"
+    "  (sysctl-name \"machdep.cpu.brand_string\")\n"
+    "  (sysctl-name \"kern.argmax\")\n"
+    "  (sysctl-name \"kern.hostname\")\n"
+    "  (sysctl-name \"kern.maxfilesperproc\")\n"
+    "  (sysctl-name \"kern.maxproc\")\n"
+    "  (sysctl-name \"kern.osproductversion\")\n"
+    "  (sysctl-name \"kern.osrelease\")\n"
+    "  (sysctl-name \"kern.ostype\")\n"
+    "  (sysctl-name \"kern.osvariant_status\")\n"
+    "  (sysctl-name \"kern.osversion\")\n"
+    "  (sysctl-name \"kern.secure_kernel\")\n"
+    "  (sysctl-name \"kern.sysv.semmns\")\n"
+    "  (sysctl-name \"kern.usrstack64\")\n"
+    "  (sysctl-name \"kern.version\")\n"
+    "  (sysctl-name \"sysctl.proc_cputype\")\n"
+    "  (sysctl-name \"vm.loadavg\")\n"
+    "  (sysctl-name-prefix \"hw.perflevel\")\n"
+    "  (sysctl-name-prefix \"kern.proc.pgrp.\")\n"
+    "  (sysctl-name-prefix \"kern.proc.pid.\")\n"
+    "  (sysctl-name-prefix \"net.routetable.\")\n"
+    ")\n"
+    "(allow sysctl-write\n"
+    "  (sysctl-name \"kern.grade_cputype\"))\n"
+    "(allow iokit-open\n"
+    "  (iokit-registry-entry-class \"RootDomainUserClient\"))\n"
+    "(allow mach-lookup\n"
+    "  (global-name \"com.apple.system.opendirectoryd.libinfo\")\n"
+    "  (global-name \"com.apple.PowerManagement.control\"))\n"
+    "(allow ipc-posix-sem)\n"
+    "(allow ipc-posix-shm-read-data\n"
+    "  ipc-posix-shm-write-create\n"
+    "  ipc-posix-shm-write-unlink\n"
+    "  (ipc-posix-name-regex #\"^/__KMP_REGISTERED_LIB_[0-9]+$\"))\n"
+    "(allow ipc-posix-shm-read* (ipc-posix-name-prefix \"apple.cfprefs.\"))\n"
+    "(allow mach-lookup\n"
+    "  (global-name \"com.apple.cfprefsd.daemon\")\n"
+    "  (global-name \"com.apple.cfprefsd.agent\")\n"
+    "  (local-name \"com.apple.cfprefsd.agent\"))\n"
+    "(allow user-preference-read)\n"
+    "(deny file-read* (literal \"/bin/launchctl\"))\n"
+    "(deny file-read* (literal \"/usr/bin/launchctl\"))\n"
+    "(allow pseudo-tty)\n"
+    "(allow file-read* file-write* file-ioctl (literal \"/dev/ptmx\"))\n"
+    "(allow file-read* file-write*\n"
+    "  (require-all\n"
+    "    (regex #\"^/dev/ttys[0-9]+\")\n"
+    "    (extension \"com.apple.sandbox.pty\")))\n"
+    "(allow file-ioctl (regex #\"^/dev/ttys[0-9]+\"))";
+
+const std::string_view kSeatbeltDeviceWrites =
+    "(allow file-write* (literal \"/dev/null\"))\n"
+    "(allow file-write* (literal \"/dev/dtracehelper\"))\n"
+    "(allow file-write* (literal \"/dev/urandom\"))\n"
+    "(allow file-write* (literal \"/dev/random\"))\n";
+
+const std::string_view kSeatbeltIsolatedProfile =
+    "(version 1)\n(allow default)\n(deny file-write*)\n(deny network*)\n";
+
+std::string_view runner_name(SandboxRunner runner) {
+  switch (runner) {
+    case SandboxRunner::kNone: return "None";
+    case SandboxRunner::kSeatbelt: return "Seatbelt";
+    case SandboxRunner::kBwrap: return "Bwrap";
+    case SandboxRunner::kLandlock: return "Landlock";
+    case SandboxRunner::kWindowsAcl: return "WindowsAcl";
+  }
+  return "None";
+}
+
+std::vector<std::string> denial_markers_for(SandboxRunner runner) {
+  switch (runner) {
+    case SandboxRunner::kNone: return {};
+    case SandboxRunner::kSeatbelt: return {"operation not permitted"};
+    case SandboxRunner::kBwrap:
+    case SandboxRunner::kLandlock: return {"read-only file system", "permission denied"};
+    case SandboxRunner::kWindowsAcl:
+      return {"access is denied", "access to the path", "permission denied", "operation not permitted"};
+  }
+  return {};
+}
+
+std::optional<SandboxRunner> probe_runner() {
+#ifdef __APPLE__
+  if (runs_cleanly({"/usr/bin/sandbox-exec", "-h"}) || ::access("/usr/bin/sandbox-exec", X_OK) == 0) {
+    return SandboxRunner::kSeatbelt;
+  }
+  return std::nullopt;
+#else
+  if (runs_cleanly({"bwrap", "--ro-bind", "/", "/", "true"})) return SandboxRunner::kBwrap;
+  if (landlock_abi() > 0) return SandboxRunner::kLandlock;
+  return std::nullopt;
+#endif
+}
+
+std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::path>& root) {
+  std::vector<fs::path> out;
+  if (mode != SandboxMode::kWorkspaceWrite) return out;
+  if (root) out.push_back(resolve_physical(*root));
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) out.push_back(resolve_physical(tmp));
+  out.push_back(resolve_physical("/tmp"));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+fs::path resolve_workspace(const fs::path& root, const std::optional<fs::path>& cwd) {
+  if (!cwd) return root;
+  if (cwd->native().starts_with("/")) return *cwd;
+  return root / *cwd;
+}
+
+std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
+                                    const std::vector<fs::path>& deny_read,
+                                    const std::vector<fs::path>& protected_paths) {
+  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid",
+                                "--unshare-net", "--proc", "/proc", "--die-with-parent"};
+  const fs::path w = canonical_or_same(root);
+  auto mask = [&](const fs::path& d) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
+    if (S_ISDIR(st.st_mode)) {
+      a.insert(a.end(), {"--tmpfs", d.string()});
+    } else {
+      a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
+    }
+  };
+  // Masks inside the workspace come after its bind, which would otherwise
+  // expose them again.
+  const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  for (const fs::path& d : deny_read) {
+    if (!(writable && starts_with(d, w))) mask(d);
+  }
+  if (writable) {
+    a.insert(a.end(), {"--tmpfs", "/tmp", "--bind", root.string(), root.string()});
+    for (const fs::path& d : deny_read) {
+      if (starts_with(d, w)) mask(d);
+    }
+  }
+  for (const fs::path& p : protected_paths) {
+    if (::access(p.c_str(), F_OK) != 0) continue;
+    a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  }
+  return a;
+}
+
+std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
+                             const std::vector<fs::path>& deny_read,
+                             const std::vector<fs::path>& protected_paths,
+                             const std::vector<fs::path>& read_grants) {
+  auto rule = [](std::string_view open, const fs::path& p) {
+    return std::string(open) + " \"" + text_of(p) + "\"))\n";
+  };
+  std::string profile(kSeatbeltBaseProfile);
+  profile += "\n";
+  profile += kSeatbeltDeviceWrites;
+  for (const fs::path& r : writable_roots(mode, root)) profile += rule("(allow file-write* (subpath", r);
+  for (const fs::path& d : deny_read) profile += rule("(deny file-read* (subpath", d);
+  for (const fs::path& p : protected_paths) profile += rule("(deny file-write* (subpath", p);
+  for (const fs::path& g : read_grants) profile += rule("(allow file-read* (literal", g);
+  return profile;
+}
+
+base::Result<ConfinementPlan, std::string> confine_with(
+    SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
+    const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner) {
+  if (mode == SandboxMode::kDangerFullAccess) {
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone};
+  }
+  if (!runner) {
+    return base::Fail("sandbox runner unavailable for " + std::string(mode_name(mode)) +
+                      " -- refusing to run unconfined");
+  }
+  const std::vector<fs::path> d = deny_read_for(root, deny_read);
+  std::vector<fs::path> g;
+  for (const fs::path& grant : read_grants) g.push_back(canonical_or_same(grant));
+  switch (*runner) {
+    case SandboxRunner::kNone:
+      return base::Fail(std::string("sandbox runner is None but mode is confined -- internal error"));
+    case SandboxRunner::kWindowsAcl:
+      return base::Fail(std::string(
+          "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
+    case SandboxRunner::kSeatbelt: {
+      const auto roots = writable_roots(mode, root);
+      auto offends = [](const fs::path& p) {
+        std::string t = text_of(p);
+        return t.find(')') != std::string::npos || t.find('"') != std::string::npos;
+      };
+      std::vector<fs::path> check = roots;
+      check.insert(check.end(), d.begin(), d.end());
+      check.insert(check.end(), roots.begin(), roots.end());
+      check.insert(check.end(), g.begin(), g.end());
+      check.insert(check.end(), protected_paths.begin(), protected_paths.end());
+      {
+        for (const fs::path& p : check) {
+          if (offends(p)) {
+            return base::Fail("seatbelt: refusing to build a profile from a path with SBPL "
+                              "metacharacters: " + text_of(p));
+          }
+        }
+      }
+      std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
+                                      seatbelt_profile(mode, root, d, protected_paths, g), "--"};
+      out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+    }
+    case SandboxRunner::kBwrap: {
+      std::vector<std::string> out = {"bwrap"};
+      for (auto& s : bwrap_args(mode, root, d, protected_paths)) out.push_back(std::move(s));
+      for (const fs::path& grant : g) {
+        if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
+      }
+      out.push_back("--");
+      out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+    }
+    case SandboxRunner::kLandlock:
+      // The child restricts its own writes; reads of credential locations
+      // and protected paths inside the workspace are not enforced.
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner};
+  }
+  return base::Fail(std::string("unknown sandbox runner"));
+}
+
+std::optional<std::string> classify_denial(std::string_view stderr_text,
+                                           const std::vector<std::string>& markers) {
+  if (markers.empty()) return std::nullopt;
+  const std::string text = lower(stderr_text);
+  for (const std::string& m : markers) {
+    if (text.find(m) != std::string::npos) return "sandbox denied (matched: " + m + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool exited_normally,
+                                                   int exit_code, std::string_view stderr_text) {
+  if (runner != SandboxRunner::kWindowsAcl || !exited_normally || exit_code != 127) return std::nullopt;
+  constexpr std::string_view kTag = "windows-acl-run: ";
+  std::size_t start = 0;
+  while (start <= stderr_text.size()) {
+    std::size_t end = stderr_text.find('\n', start);
+    std::string_view line = stderr_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (auto at = line.find(kTag); at != std::string_view::npos) {
+      return "the sandbox runner failed before the command ran: " + std::string(line.substr(at + kTag.size()));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
+                                                            std::optional<SandboxRunner> runner) {
+  if (!runner) {
+    return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
+  }
+  switch (*runner) {
+    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone};
+    case SandboxRunner::kSeatbelt: {
+      std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
+                                      std::string(kSeatbeltIsolatedProfile) + std::string(kSeatbeltDeviceWrites),
+                                      "--"};
+      out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+    }
+    case SandboxRunner::kBwrap: {
+      std::vector<std::string> out = {"bwrap"};
+      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", {}, {})) out.push_back(std::move(s));
+      out.insert(out.end(), {"--unshare-net", "--"});
+      out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+    }
+    case SandboxRunner::kLandlock:
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner};
+    case SandboxRunner::kWindowsAcl:
+      return base::Fail(std::string(
+          "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
+  }
+  return base::Fail(std::string("unknown sandbox runner"));
+}
+
+std::optional<SandboxRunner> probe_isolated_runner() {
+  auto runner = probe_runner();
+  if (!runner) return std::nullopt;
+  auto plan = confine_isolated({"true"}, runner);
+  if (!plan) return std::nullopt;
+  // Landlock applies itself in the child; the plan's vector is plain `true`.
+  if (!runs_cleanly(plan->argv)) return std::nullopt;
+  return runner;
+}
+
+// ---- Landlock ----
+
+namespace {
+
+// The kernel's structures as of ABI 4 (Debian 12's headers predate the
+// network fields).
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+};
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+
+std::uint64_t write_access(int abi) {
+  std::uint64_t a = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                    LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) a |= kFsRefer;
+  if (abi >= 3) a |= kFsTruncate;
+  return a;
+}
+
+}  // namespace
+
+int landlock_abi() {
+  long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return v < 0 ? 0 : static_cast<int>(v);
+}
+
+LandlockRestriction::LandlockRestriction(LandlockRestriction&& o) noexcept
+    : ruleset_fd(std::exchange(o.ruleset_fd, -1)), denies_network(o.denies_network) {}
+LandlockRestriction& LandlockRestriction::operator=(LandlockRestriction&& o) noexcept {
+  if (this != &o) {
+    if (ruleset_fd >= 0) ::close(ruleset_fd);
+    ruleset_fd = std::exchange(o.ruleset_fd, -1);
+    denies_network = o.denies_network;
+  }
+  return *this;
+}
+LandlockRestriction::~LandlockRestriction() {
+  if (ruleset_fd >= 0) ::close(ruleset_fd);
+}
+
+int LandlockRestriction::apply_in_child() const {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  return 0;
+}
+
+base::Result<LandlockRestriction, std::string> landlock_restriction(
+    const std::vector<fs::path>& writable) {
+  const int abi = landlock_abi();
+  if (abi <= 0) return base::Fail(std::string("Landlock is not supported by this kernel"));
+  const std::uint64_t fs_access = write_access(abi);
+  RulesetAttr attr{fs_access, abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0};
+  const std::size_t attr_size = abi >= 4 ? sizeof(RulesetAttr) : sizeof(std::uint64_t);
+  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0);
+  if (fd < 0) return base::Fail("landlock_create_ruleset: " + std::system_category().message(errno));
+  LandlockRestriction r;
+  r.ruleset_fd = static_cast<int>(fd);
+  ::fcntl(r.ruleset_fd, F_SETFD, FD_CLOEXEC);
+  r.denies_network = abi >= 4;
+  auto add = [&](const fs::path& p, std::uint64_t access) -> bool {
+    int pfd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (pfd < 0) return true;  // nothing to allow where nothing exists
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = pfd;
+    long rc = ::syscall(SYS_landlock_add_rule, r.ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(pfd);
+    return rc == 0;
+  };
+  for (const fs::path& w : writable) {
+    if (!add(w, fs_access)) return base::Fail("landlock_add_rule " + w.string() + ": " + std::system_category().message(errno));
+  }
+  const std::uint64_t file_write = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kFsTruncate : 0);
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"}) {
+    add(dev, file_write);  // a device that cannot be added stays read-only
+  }
+  return r;
+}
+
+}  // namespace brelm::security

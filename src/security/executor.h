@@ -1,0 +1,130 @@
+// Confinement of the commands the agent runs for the model.
+//
+// A command is confined according to the session's sandbox mode by one of
+// the runners the platform offers: bubblewrap (`bwrap`, mount namespaces:
+// a read-only root, masked credential locations, a writable workspace and
+// no network), Landlock (the child restricts its own writes; partial) or,
+// on macOS, Seatbelt (`sandbox-exec` with a generated profile). The probe
+// finds the runner once at start-up; every command then gets a fresh plan:
+// the argument vector to spawn and the error texts that mean the sandbox
+// refused something.
+//
+// Pure apart from file-system look-ups, except the probes, which start
+// processes and block. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "protocol/settings.h"
+
+namespace brelm::security {
+
+namespace fs = std::filesystem;
+using protocol::SandboxMode;
+
+enum class SandboxRunner : std::uint8_t { kNone, kSeatbelt, kBwrap, kLandlock, kWindowsAcl };
+
+// "None", "Seatbelt", "Bwrap", "Landlock", "WindowsAcl".
+std::string_view runner_name(SandboxRunner runner);
+
+struct ConfinementPlan {
+  std::vector<std::string> argv;  // program first
+  // Lower-case texts whose presence in the command's standard error means
+  // that the sandbox refused something.
+  std::vector<std::string> denial_markers;
+  // The runner enforces the isolation only in part (Landlock: writes are
+  // confined, reads of credential locations are not).
+  bool partial = false;
+  SandboxRunner runner = SandboxRunner::kNone;
+};
+
+std::vector<std::string> denial_markers_for(SandboxRunner runner);
+
+// The runner this machine offers: Bwrap when `bwrap --ro-bind / / true`
+// runs, else Landlock when the kernel supports it, else none. (Seatbelt on
+// macOS builds.)
+std::optional<SandboxRunner> probe_runner();
+
+// The directories a confined command may write under `mode`: for
+// workspace-write the workspace root (when there is one), the temporary
+// directory and /tmp, resolved, sorted, without repeats; nothing for the
+// other modes.
+std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::path>& root);
+
+// The working directory of a command: the root, an absolute `cwd`
+// unchanged, or a relative one joined to the root.
+fs::path resolve_workspace(const fs::path& root, const std::optional<fs::path>& cwd);
+
+// The confined form of `argv`. `protected_paths` come joined to the root
+// already; the other lists are absolute. A deny-read location that contains
+// the workspace is left out (the workspace stays readable); one inside it
+// is masked all the same. Fails with the refusal text when the mode needs
+// confinement that no runner provides.
+base::Result<ConfinementPlan, std::string> confine_with(
+    SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
+    const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner);
+
+// bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
+// own pid and network namespaces, masks for the deny-read paths, and in
+// workspace-write a private /tmp and the writable root with its protected
+// paths bound read-only. Paths that do not exist are skipped (bwrap cannot
+// bind a missing source).
+std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
+                                    const std::vector<fs::path>& deny_read,
+                                    const std::vector<fs::path>& protected_paths);
+
+// The Seatbelt profile of a confined command (macOS).
+std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
+                             const std::vector<fs::path>& deny_read,
+                             const std::vector<fs::path>& protected_paths,
+                             const std::vector<fs::path>& read_grants);
+extern const std::string_view kSeatbeltBaseProfile;
+extern const std::string_view kSeatbeltDeviceWrites;
+extern const std::string_view kSeatbeltIsolatedProfile;
+
+// "sandbox denied (matched: <marker>)" for the first marker found in the
+// lower-cased `stderr_text`; nullopt when none occurs.
+std::optional<std::string> classify_denial(std::string_view stderr_text,
+                                           const std::vector<std::string>& markers);
+
+// A failure of the runner itself before the command ran (Windows only);
+// nullopt everywhere else.
+std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool exited_normally,
+                                                   int exit_code, std::string_view stderr_text);
+
+// The fixed isolation of the code host: reads allowed, no writes, no
+// network, whatever the session's mode.
+base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
+                                                            std::optional<SandboxRunner> runner);
+
+// The runner that can enforce that isolation here: probe_runner()'s, when a
+// confined `true` runs and exits 0.
+std::optional<SandboxRunner> probe_isolated_runner();
+
+// Landlock support: whether the kernel offers it (its ABI version), and the
+// restriction a child applies to itself between fork and exec: writes only
+// beneath `writable` (plus the null and random devices); on ABI 4 and
+// later, no TCP connect or bind. The ruleset is built here in the parent;
+// the returned hook only calls async-signal-safe system calls.
+int landlock_abi();
+struct LandlockRestriction {
+  int ruleset_fd = -1;  // owned; closed by the destructor
+  bool denies_network = false;
+  LandlockRestriction() = default;
+  LandlockRestriction(LandlockRestriction&&) noexcept;
+  LandlockRestriction& operator=(LandlockRestriction&&) noexcept;
+  ~LandlockRestriction();
+  // Runs in the child: no_new_privs, then restrict_self. 0 or an errno.
+  int apply_in_child() const;
+};
+base::Result<LandlockRestriction, std::string> landlock_restriction(
+    const std::vector<fs::path>& writable);
+
+}  // namespace brelm::security

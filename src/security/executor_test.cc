@@ -1,0 +1,135 @@
+// Confinement plans, and commands really run under bubblewrap where this
+// machine can (the tests that need it skip with the probe's reason).
+#include "security/executor.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+
+namespace brelm::security {
+namespace {
+
+TEST(ExecutorTest, PlansByRunner) {
+  const std::vector<std::string> argv{"bash", "-c", "true"};
+  auto full = confine_with(SandboxMode::kDangerFullAccess, "/w", {}, {}, {}, argv, std::nullopt);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->argv, argv);
+  EXPECT_EQ(full->runner, SandboxRunner::kNone);
+
+  auto none = confine_with(SandboxMode::kWorkspaceWrite, "/w", {}, {}, {}, argv, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "sandbox runner unavailable for workspace-write -- refusing to run unconfined");
+
+  auto landlock = confine_with(SandboxMode::kReadOnly, "/w", {}, {}, {}, argv, SandboxRunner::kLandlock);
+  ASSERT_TRUE(landlock);
+  EXPECT_EQ(landlock->argv, argv);
+  EXPECT_TRUE(landlock->partial);
+
+  auto quoted = confine_with(SandboxMode::kWorkspaceWrite, "/w\"x", {}, {}, {}, argv, SandboxRunner::kSeatbelt);
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error(),
+            "seatbelt: refusing to build a profile from a path with SBPL metacharacters: /w\"x");
+
+  auto ro = confine_with(SandboxMode::kReadOnly, "/w", {}, {}, {}, argv, SandboxRunner::kSeatbelt);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->argv.at(2), std::string(kSeatbeltBaseProfile) + "\n" + std::string(kSeatbeltDeviceWrites));
+  ASSERT_EQ(kSeatbeltDeviceWrites.size(), 181u);
+
+  auto isolated = confine_isolated({"true"}, SandboxRunner::kSeatbelt);
+  ASSERT_TRUE(isolated);
+  EXPECT_TRUE(isolated->argv.at(2).starts_with("(version 1)"));
+  EXPECT_TRUE(isolated->argv.at(2).ends_with("(allow file-write* (literal \"/dev/random\"))\n"));
+  EXPECT_FALSE(confine_isolated({"true"}, std::nullopt));
+  EXPECT_TRUE(confine_isolated({"true"}, SandboxRunner::kNone)->partial);
+}
+
+TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
+  base::test::TempDir tmp;
+  fs::create_directories(tmp / "ws" / "secrets");
+  const fs::path ws = fs::canonical(tmp / "ws");
+  tmp.write("home/.ssh/id", "k");
+  const fs::path ssh = fs::canonical(tmp / "home" / ".ssh");
+  const fs::path grant = tmp.write("home/.ssh/known_hosts", "h");
+  // A grant under a denied directory comes last, after every deny rule.
+  auto plan = confine_with(SandboxMode::kWorkspaceWrite, ws, {ssh}, {}, {grant},
+                           {"true"}, SandboxRunner::kSeatbelt);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->argv.at(2).ends_with("(deny file-read* (subpath \"" + ssh.string() +
+                                         "\"))\n(allow file-read* (literal \"" +
+                                         fs::canonical(grant).string() + "\"))\n"));
+
+  auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws,
+                         {ws / "secrets", tmp / "missing", ssh}, {ws / ".git" / "hooks"});
+  const std::string joined = [&] {
+    std::string s;
+    for (auto& a : args) s += a + " ";
+    return s;
+  }();
+  // The mask inside the workspace comes after the bind of the workspace;
+  // missing paths are skipped.
+  auto bind = joined.find("--bind " + ws.string());
+  auto mask = joined.find("--tmpfs " + (ws / "secrets").string());
+  ASSERT_NE(bind, std::string::npos);
+  ASSERT_NE(mask, std::string::npos);
+  EXPECT_LT(bind, mask);
+  EXPECT_EQ(joined.find("missing"), std::string::npos);
+  EXPECT_EQ(joined.find(".git/hooks"), std::string::npos);
+  EXPECT_LT(joined.find("--tmpfs " + ssh.string()), bind);
+}
+
+TEST(ExecutorTest, Classification) {
+  auto markers = denial_markers_for(SandboxRunner::kSeatbelt);
+  EXPECT_EQ(classify_denial("touch: x: Operation Not Permitted", markers),
+            "sandbox denied (matched: operation not permitted)");
+  EXPECT_EQ(classify_denial("fine", markers), std::nullopt);
+  EXPECT_EQ(classify_denial("permission denied", {}), std::nullopt);
+  EXPECT_EQ(classify_runner_failure(SandboxRunner::kWindowsAcl, true, 127, "x\nwindows-acl-run: boom\n"),
+            "the sandbox runner failed before the command ran: boom");
+  EXPECT_EQ(classify_runner_failure(SandboxRunner::kBwrap, true, 127, "windows-acl-run: boom"), std::nullopt);
+  EXPECT_EQ(resolve_workspace("/w", std::nullopt), fs::path("/w"));
+  EXPECT_EQ(resolve_workspace("/w", fs::path("/abs")), fs::path("/abs"));
+  EXPECT_EQ(resolve_workspace("/w", fs::path("rel")), fs::path("/w/rel"));
+}
+
+// Runs `script` under the isolated plan; its exit status.
+int run_isolated(const std::string& script) {
+  auto plan = confine_isolated({"bash", "-c", script}, SandboxRunner::kBwrap);
+  EXPECT_TRUE(plan);
+  std::string cmd;
+  for (const auto& a : plan->argv) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += q + "' ";
+  }
+  int status = std::system((cmd + ">/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ExecutorTest, IsolatedCommandCanNeitherWriteNorConnect) {
+  if (probe_runner() != SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  ASSERT_EQ(probe_isolated_runner(), SandboxRunner::kBwrap);
+  base::test::TempDir tmp;
+  EXPECT_NE(run_isolated("echo x > '" + (tmp / "f").string() + "'"), 0);
+  EXPECT_FALSE(fs::exists(tmp / "f"));
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  // The same connect works unconfined, so a failure below is the sandbox.
+  EXPECT_EQ(std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' 2>/dev/null").c_str()), 0);
+  EXPECT_NE(run_isolated("exec 3<>/dev/tcp/127.0.0.1/" + port), 0);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace brelm::security

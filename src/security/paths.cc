@@ -1,0 +1,167 @@
+#include "security/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "protocol/naming.h"
+
+namespace brelm::security {
+
+namespace {
+
+constexpr std::string_view kHomeProtected[] = {
+    ".ssh",
+    ".env",
+    ".envrc",
+    ".aws",
+    ".gnupg",
+    ".kube",
+    ".docker/config.json",
+    ".config/gcloud",
+    ".config/gh",
+    ".netrc",
+    ".npmrc",
+    ".pypirc",
+    ".git-credentials",
+    "Library/Keychains",
+    ".solana",
+    "Library/Solana",
+    ".ethereum",
+    "Library/Ethereum",
+    ".azure",
+    ".oci",
+    ".vault-token",
+    ".config/doctl",
+    ".config/op",
+    ".config/rclone",
+    ".config/solana",
+    ".terraform.d",
+    ".cargo/credentials.toml",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    ".bitcoin",
+    ".mozilla",
+    ".config/google-chrome",
+    ".config/chromium",
+    ".config/BraveSoftware",
+    ".local/share/keyrings",
+    "Library/Application Support/Google/Chrome",
+    "Library/Application Support/BraveSoftware",
+    "Library/Application Support/Firefox",
+    "Library/Application Support/Microsoft Edge",
+    "Library/Safari",
+    "Library/Cookies",
+    ".bash_history",
+    ".zsh_history",
+    ".psql_history",
+    ".mysql_history",
+    ".python_history",
+    ".node_repl_history",
+};
+static_assert(std::size(kHomeProtected) == 47);
+
+constexpr std::string_view kBuiltinProtectedWrites[] = {".git/hooks", ".git/config", ".vscode",
+                                                        ".husky"};
+
+}  // namespace
+
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home) {
+  std::vector<fs::path> out;
+  if (!home) return out;
+  out.reserve(std::size(kHomeProtected));
+  for (std::string_view name : kHomeProtected) out.push_back(resolve_physical(*home / name));
+  return out;
+}
+
+std::vector<fs::path> home_protected_dirs() { return home_protected_dirs(home_directory()); }
+
+std::vector<std::string> protected_write_paths(const std::vector<std::string>& extra) {
+  std::vector<std::string> out(std::begin(kBuiltinProtectedWrites),
+                               std::end(kBuiltinProtectedWrites));
+  for (const std::string& entry : extra) {
+    std::string_view e = base::trim_white_space(entry);
+    while (!e.empty() && e.front() == '/') e.remove_prefix(1);
+    while (!e.empty() && e.back() == '/') e.remove_suffix(1);
+    if (e.empty()) continue;
+    if (std::find(out.begin(), out.end(), e) != out.end()) continue;
+    out.emplace_back(e);
+  }
+  return out;
+}
+
+fs::path resolve_physical(const fs::path& path) {
+  std::vector<fs::path> parts(path.begin(), path.end());
+  for (std::size_t k = parts.size(); k >= 1; --k) {
+    fs::path prefix;
+    for (std::size_t i = 0; i < k; ++i) prefix /= parts[i];
+    std::error_code ec;
+    fs::path canonical = fs::canonical(prefix, ec);
+    if (ec) continue;
+    for (std::size_t i = k; i < parts.size(); ++i) canonical /= parts[i];
+    return fs::path(protocol::path::normalize_lexical(canonical.native()));
+  }
+  return fs::path(protocol::path::normalize_lexical(path.native()));
+}
+
+bool starts_with(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::optional<std::string_view> url_exfil_channel(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  if (url.find('?') != std::string_view::npos) return "query string";
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+  std::string_view authority = rest;
+  std::optional<std::string_view> candidate;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    if (rest.size() - slash >= 128) candidate = "path";
+  }
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = authority.find('.', start);
+    std::string_view label = authority.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.size() >= 32 && std::all_of(label.begin(), label.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        })) {
+      return "hostname label";
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return candidate;
+}
+
+}  // namespace brelm::security

@@ -1,0 +1,50 @@
+// The path and URL tests behind the security policy: where the user's
+// credentials live, which parts of a workspace are protected from writes,
+// where a path physically leads, and whether a URL can carry data out.
+//
+// Paths are compared component by component ("/a/bc" does not start with
+// "/a/b"). resolve_physical() asks the file system; everything else is pure.
+// Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::security {
+
+namespace fs = std::filesystem;
+
+// The user's home directory ($HOME, else the user database); nullopt when
+// neither names one.
+std::optional<fs::path> home_directory();
+
+// The credential, key-ring, browser-profile and shell-history locations
+// under `home`, each resolved physically; empty without a home.
+std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home);
+std::vector<fs::path> home_protected_dirs();  // of home_directory()
+
+// The built-in protected write paths (".git/hooks", ".git/config",
+// ".vscode", ".husky") followed by the usable `extra` entries: trimmed of
+// white space and of leading and trailing "/", empty and repeated ones
+// skipped.
+std::vector<std::string> protected_write_paths(const std::vector<std::string>& extra);
+
+// Where `path` physically leads: the longest prefix that exists is
+// canonicalised (symbolic links followed) and the rest is joined lexically,
+// so a file that does not exist yet resolves through its existing parents.
+// Never fails: without any existing prefix, the lexical normal form.
+fs::path resolve_physical(const fs::path& path);
+
+// Component-wise prefix test and equality.
+bool starts_with(const fs::path& path, const fs::path& prefix);
+bool same_path(const fs::path& a, const fs::path& b);
+
+// How a URL could carry data out: "query string", "hostname label" (a
+// long hexadecimal label) or "path" (a long path), in that precedence;
+// nullopt when none.
+std::optional<std::string_view> url_exfil_channel(std::string_view url);
+
+}  // namespace brelm::security

@@ -1,0 +1,295 @@
+#include "security/rule.h"
+
+#include "base/escape.h"
+#include "base/utf8.h"
+#include "security/executor.h"
+#include "security/paths.h"
+
+namespace brelm::security {
+
+namespace {
+
+using json::Value;
+
+bool is_path_tool(std::string_view t) {
+  return t == "read" || t == "grep" || t == "glob" || t == "edit" || t == "write" ||
+         t == "present" || t == "read_image";
+}
+bool is_write_tool(std::string_view t) { return t == "write" || t == "edit"; }
+bool is_sensitive_read_tool(std::string_view t) {
+  return t == "read" || t == "grep" || t == "glob" || t == "read_image";
+}
+bool is_walk_tool(std::string_view t) { return t == "grep" || t == "glob"; }
+
+// A path that would make Windows authenticate to another host: a share
+// ("\\server\share") or its long form ("\\?\UNC\..."); the verbatim
+// ("\\?\C:") and device ("\\.\") forms are local.
+bool is_network_path(std::string_view p) {
+  if (p.size() >= 7 && p.substr(0, 7) == "\\\\?\\UNC") return true;
+  if (p.substr(0, 2) != "\\\\") return false;
+  if (p.size() < 4) return true;
+  std::string_view head = p.substr(0, 4);
+  return head != "\\\\?\\" && head != "\\\\.\\";
+}
+
+const std::string* string_member(const Value& args, std::string_view key) {
+  const Value* v = args.find(key);
+  return v != nullptr ? v->if_string() : nullptr;
+}
+
+}  // namespace
+
+std::string sandbox_denial_line(SandboxMode mode) {
+  return "[sandbox: file access denied under " + std::string(mode_name(mode)) + " mode]";
+}
+
+std::string sandbox_escalation_line(std::string_view operation) {
+  return "[sandbox: escalation available \u2014 retry this exact " + std::string(operation) +
+         " once with sandbox_permissions (the narrowest wider mode that suffices) + "
+         "justification; the approval prompt asks the user]";
+}
+
+std::string sandbox_denial(SandboxMode mode, std::string_view operation) {
+  return sandbox_denial_line(mode) + "\n" + sandbox_escalation_line(operation);
+}
+
+RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
+                                                       std::optional<fs::path> workspace_root) {
+  Fields f;
+  f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
+  f.sensitive_dirs = home_protected_dirs();
+  f.protected_writes = protected_write_paths({});
+  f.workspace_root = std::move(workspace_root);
+  f.approval_never = approval_never;
+  f.mode = mode;
+  f.mcp_tools_approval = config::McpToolsApproval::kAsk;
+  return f;
+}
+
+RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
+  if (f_.workspace_root) resolved_root_ = resolve_physical(*f_.workspace_root);
+}
+
+asio::awaitable<CheckResult> RuleSecurity::check(std::string_view tool,
+                                                 const json::Value& arguments) const {
+  co_return decide(tool, arguments);
+}
+
+asio::awaitable<CheckResult> RuleSecurity::check_under_mode(std::string_view tool,
+                                                            const json::Value& arguments,
+                                                            SandboxMode mode) const {
+  co_return evaluate(tool, arguments, mode);
+}
+
+SecurityDecision RuleSecurity::decide(std::string_view tool, const json::Value& arguments) const {
+  if (tool.size() >= 5 && tool.substr(0, 5) == "mcp__") {
+    switch (f_.mcp_tools_approval) {
+      case config::McpToolsApproval::kAsk: return SecurityDecision::ask();
+      case config::McpToolsApproval::kAllow: return SecurityDecision::allow();
+      case config::McpToolsApproval::kNever:
+        return SecurityDecision::deny(
+            "MCP tool calls are disabled (mcp_tools_approval: never) \u2014 set "
+            "security.mcp_tools_approval: ask|allow in settings.yaml");
+    }
+  }
+  const SandboxMode mode = f_.mode;
+  const std::string* requested = arguments.is_object() ? string_member(arguments, "sandbox_permissions") : nullptr;
+  if (requested && *requested == mode_name(mode)) return evaluate(tool, arguments, mode);
+  if (arguments.is_object()) {
+    const bool has_permissions = arguments.find("sandbox_permissions") != nullptr;
+    const Value* justification = arguments.find("justification");
+    if (justification && !has_permissions) {
+      if (justification->is_string() && !base::trim_white_space(justification->as_string()).empty()) {
+        return SecurityDecision::deny(
+            "INVALID_ARGUMENTS: invalid escalation: justification is only valid together with "
+            "sandbox_permissions");
+      }
+    } else if (justification && has_permissions) {
+      if (!justification->is_string()) {
+        return SecurityDecision::deny(
+            "INVALID_ARGUMENTS: invalid escalation: sandbox_permissions requires a justification");
+      }
+      if (base::trim_white_space(justification->as_string()).empty()) {
+        return SecurityDecision::deny(
+            "INVALID_ARGUMENTS: invalid justification: expected a non-empty sentence");
+      }
+    } else if (has_permissions) {
+      return SecurityDecision::deny(
+          "INVALID_ARGUMENTS: invalid escalation: sandbox_permissions requires a justification");
+    }
+  }
+  if (requested) {
+    bool escalation = false;
+    if (*requested == "danger-full-access") {
+      escalation = mode != SandboxMode::kDangerFullAccess;
+    } else if (*requested == "workspace-write") {
+      escalation = mode == SandboxMode::kReadOnly;
+    } else {
+      return SecurityDecision::deny("invalid sandbox_permissions: " + base::quote_debug(*requested));
+    }
+    if (escalation) {
+      if (f_.approval_never) return SecurityDecision::deny("escalation denied (never policy)");
+      return SecurityDecision::ask();
+    }
+  }
+  return evaluate(tool, arguments, mode);
+}
+
+SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value& arguments,
+                                        SandboxMode mode) const {
+  if (mode == SandboxMode::kDangerFullAccess) return SecurityDecision::allow();
+  const bool path_tool = is_path_tool(tool);
+  std::vector<std::string_view> paths;
+  if (path_tool) paths = extract_all_paths(arguments);
+  for (std::string_view p : paths) {
+    if (is_network_path(p)) {
+      return SecurityDecision::deny("UNC/network paths are not allowed (" + std::string(p) +
+                                    "): they can make Windows authenticate to the named host "
+                                    "(YL-17); use a local path instead");
+    }
+  }
+  // A path with a NUL byte names nothing: the system call would act on the
+  // text before it while the checks below judged the whole text.
+  if (path_tool && arguments.is_object()) {
+    if (const std::string* p = string_member(arguments, "path")) paths.push_back(*p);
+    for (std::string_view p : paths) {
+      if (p.find('\0') != std::string_view::npos) {
+        return SecurityDecision::deny("INVALID_ARGUMENTS: path contains a NUL byte");
+      }
+    }
+    if (string_member(arguments, "path")) paths.pop_back();
+  }
+  if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {
+    if (f_.approval_never) {
+      return SecurityDecision::deny(
+          "reading credential files outside the workspace is not allowed under the never "
+          "approval policy");
+    }
+    return SecurityDecision::ask();
+  }
+  if (tool == "web_fetch") {
+    if (const std::string* url = arguments.is_object() ? string_member(arguments, "url") : nullptr) {
+      if (auto channel = url_exfil_channel(*url)) {
+        if (f_.approval_never) {
+          return SecurityDecision::deny(
+              "web_fetch is not allowed under the never approval policy: the URL can carry data "
+              "out via its " +
+              std::string(*channel));
+        }
+        return SecurityDecision::ask();
+      }
+    }
+  }
+  if (mode == SandboxMode::kReadOnly) {
+    if (is_write_tool(tool)) return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+    return SecurityDecision::allow();
+  }
+  if (!is_write_tool(tool)) return SecurityDecision::allow();
+  for (std::string_view p : paths) {
+    // Without a workspace only absolute paths under the temporary
+    // directories can be judged inside.
+    if (!f_.workspace_root && (p.empty() || p.front() != '/')) {
+      return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+    }
+    const fs::path resolved = resolve_physical(absolute_of(p));
+    bool inside = resolved_root_ && starts_with(resolved, *resolved_root_);
+    for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
+    if (!inside || path_in_protected_dir(p)) {
+      return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+    }
+  }
+  return SecurityDecision::allow();
+}
+
+std::vector<std::string_view> RuleSecurity::extract_all_paths(const json::Value& arguments) {
+  std::vector<std::string_view> out;
+  if (!arguments.is_object()) return out;
+  if (const std::string* p = string_member(arguments, "file_path")) out.push_back(*p);
+  if (const Value* files = arguments.find("files"); files && files->is_array()) {
+    for (const Value& f : files->as_array()) {
+      if (!f.is_object()) continue;
+      if (const std::string* p = string_member(f, "path")) out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+fs::path RuleSecurity::absolute_of(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') return fs::path(path);
+  if (f_.workspace_root) return *f_.workspace_root / fs::path(path);
+  return fs::path(path);
+}
+
+bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
+  if (path.find('\0') != std::string_view::npos) return true;
+  if ((path.empty() || path.front() != '/') && !f_.workspace_root) return false;
+  const fs::path r = resolve_physical(absolute_of(path));
+  for (const fs::path& g : f_.read_grants) {
+    if (same_path(r, g)) return false;
+  }
+  for (const fs::path& d : f_.sensitive_dirs) {
+    // A workspace that lies inside a credential location (a project in
+    // ~/.env, say) is the user's choice of where to work: that location
+    // does not hold the workspace's own files back.
+    if (resolved_root_ && starts_with(*resolved_root_, d)) continue;
+    if (starts_with(r, d)) return true;
+    if (starts_with(d, r)) {
+      // Listing an ancestor of a credential location reaches into it,
+      // unless the caller walks and skips such locations itself.
+      if (walk && resolved_root_ && starts_with(d, *resolved_root_)) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RuleSecurity::read_call_is_sensitive(std::string_view tool, const json::Value& arguments) const {
+  if (!is_sensitive_read_tool(tool) || !arguments.is_object()) return false;
+  const bool walk = is_walk_tool(tool);
+  if (const std::string* p = string_member(arguments, "file_path"); p && path_is_sensitive(*p, walk)) {
+    return true;
+  }
+  if (const std::string* p = string_member(arguments, "path"); p && path_is_sensitive(*p, walk)) {
+    return true;
+  }
+  if (tool == "glob") {
+    if (const std::string* pattern = string_member(arguments, "pattern")) {
+      std::string_view prefix = std::string_view(*pattern).substr(0, pattern->find_first_of("*?[{"));
+      if (!prefix.empty() && prefix.front() == '/') return path_is_sensitive(prefix, walk);
+    }
+  }
+  return false;
+}
+
+bool RuleSecurity::path_in_protected_dir(std::string_view path) const {
+  if (!resolved_root_) return false;
+  const fs::path r = resolve_physical(absolute_of(path));
+  if (starts_with(r, *resolved_root_ / ".ylorn")) return true;
+  if (!starts_with(r, *resolved_root_)) return false;
+  std::vector<fs::path> rest;
+  {
+    auto it = r.begin();
+    for (auto q = resolved_root_->begin(); q != resolved_root_->end(); ++q) ++it;
+    rest.assign(it, r.end());
+  }
+  for (const std::string& entry : f_.protected_writes) {
+    fs::path e(entry);
+    std::vector<fs::path> parts(e.begin(), e.end());
+    if (parts.empty() || parts.size() > rest.size()) continue;
+    for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
+      if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<fs::path> RuleSecurity::sensitive_dirs_inside_workspace() const {
+  std::vector<fs::path> out;
+  if (!resolved_root_) return out;
+  for (const fs::path& d : f_.sensitive_dirs) {
+    if (starts_with(d, *resolved_root_) && !starts_with(*resolved_root_, d)) out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace brelm::security

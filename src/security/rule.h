@@ -1,0 +1,91 @@
+// RuleSecurity: the rule-based security policy of one turn. It refuses
+// writes outside the allowed area under the session's sandbox mode (with
+// the one-call escalation protocol: the model may retry with
+// `sandbox_permissions` and a `justification`, which asks the user), asks
+// before credential files are read or a URL that can carry data out is
+// fetched, refuses network paths, and gates MCP tools by their approval
+// setting.
+//
+// Built once per turn and never changed afterwards; shared read-only by the
+// turn's concurrent calls. Its checks resolve paths through the file system
+// (a few stat calls) and complete without suspending.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/enums.h"
+#include "protocol/settings.h"
+#include "security/security.h"
+
+namespace brelm::security {
+
+namespace fs = std::filesystem;
+
+// The two marker lines of a sandbox denial that offers escalation; the shell
+// tool writes them with the word "command" where the policy writes
+// "operation".
+std::string sandbox_denial_line(SandboxMode mode);
+std::string sandbox_escalation_line(std::string_view operation);
+// Both lines, joined by a line feed.
+std::string sandbox_denial(SandboxMode mode, std::string_view operation);
+
+class RuleSecurity final : public Security {
+ public:
+  struct Fields {
+    std::vector<fs::path> writable_roots;
+    std::vector<fs::path> sensitive_dirs;
+    std::vector<fs::path> read_grants;
+    std::vector<std::string> protected_writes;
+    std::optional<fs::path> workspace_root;
+    bool approval_never = false;
+    SandboxMode mode = SandboxMode::kWorkspaceWrite;
+    config::McpToolsApproval mcp_tools_approval = config::McpToolsApproval::kAsk;
+  };
+
+  // The policy of a session: writable roots from the workspace root (or,
+  // without one, only the temporary directories), the user's credential
+  // locations as sensitive directories, the built-in protected write paths,
+  // no grants, MCP tools asked.
+  static Fields with_workspace_root(SandboxMode mode, bool approval_never,
+                                    std::optional<fs::path> workspace_root);
+
+  explicit RuleSecurity(Fields fields);
+
+  asio::awaitable<CheckResult> check(std::string_view tool,
+                                     const json::Value& arguments) const override;
+  asio::awaitable<CheckResult> check_under_mode(std::string_view tool,
+                                                const json::Value& arguments,
+                                                SandboxMode mode) const override;
+  SandboxMode sandbox_mode() const override { return f_.mode; }
+  std::vector<fs::path> read_grants() const override { return f_.read_grants; }
+
+  // The synchronous forms of the two checks.
+  SecurityDecision decide(std::string_view tool, const json::Value& arguments) const;
+  SecurityDecision evaluate(std::string_view tool, const json::Value& arguments,
+                            SandboxMode mode) const;
+
+  // `file_path`, then the `path` of every element of `files`.
+  static std::vector<std::string_view> extract_all_paths(const json::Value& arguments);
+  bool read_call_is_sensitive(std::string_view tool, const json::Value& arguments) const;
+  // Whether reading `path` reaches into (or lists) a credential location.
+  // `walk`: the caller walks a tree and skips sensitive locations inside
+  // the workspace on its own, so being their ancestor is no reason to ask.
+  bool path_is_sensitive(std::string_view path, bool walk = false) const;
+  bool path_in_protected_dir(std::string_view path) const;
+  // The sensitive locations that lie inside the workspace, for walks to
+  // skip; empty without a workspace root.
+  std::vector<fs::path> sensitive_dirs_inside_workspace() const;
+
+  const Fields& fields() const { return f_; }
+
+ private:
+  fs::path absolute_of(std::string_view path) const;
+  Fields f_;
+  std::optional<fs::path> resolved_root_;
+};
+
+}  // namespace brelm::security

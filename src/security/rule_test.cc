@@ -1,0 +1,240 @@
+// The rule-based policy against real directories: a fake home with
+// credential locations, a workspace with protected parts and links.
+#include "security/rule.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+#include "security/env_scrub.h"
+#include "security/paths.h"
+
+namespace brelm::security {
+namespace {
+
+using json::Object;
+using json::Value;
+
+Value args(std::initializer_list<Object::value_type> pairs) { return Value(Object(pairs)); }
+
+class RuleSecurityTest : public ::testing::Test {
+ protected:
+  RuleSecurityTest() {
+    fs::create_directories(home_ / ".ssh");
+    base::test::write_file(home_ / ".ssh" / "id_rsa", "key");
+    fs::create_directories(ws_ / ".git" / "hooks");
+    fs::create_directories(ws_ / "sub" / ".vscode");
+    fs::create_directory_symlink(outside_, ws_ / "escape");
+  }
+  RuleSecurity policy(SandboxMode mode, bool never = false,
+                      std::optional<fs::path> root = std::nullopt, bool no_root = false) {
+    auto f = RuleSecurity::with_workspace_root(mode, never, no_root ? std::nullopt
+                                                                    : std::optional(root ? *root : ws_));
+    f.sensitive_dirs = home_protected_dirs(home_);
+    return RuleSecurity(std::move(f));
+  }
+  static std::string show(const SecurityDecision& d) {
+    switch (d.kind) {
+      case SecurityDecision::Kind::kAllow: return "allow";
+      case SecurityDecision::Kind::kAsk: return "ask";
+      case SecurityDecision::Kind::kDeny: return "deny: " + d.message;
+    }
+    return "";
+  }
+
+  // Not under the temporary directory: that one is writable everywhere.
+  struct ScratchDir {
+    ScratchDir() {
+      std::string pattern = std::string(BRELM_BINARY_DIR) + "/rule-test-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+      path = pattern;
+    }
+    ~ScratchDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    fs::path path;
+  } tmp_;
+  fs::path home_ = tmp_.path / "home";
+  fs::path ws_ = tmp_.path / "home" / "proj";
+  fs::path outside_ = tmp_.path;
+};
+
+TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
+  const std::string denial = "deny: " + sandbox_denial(SandboxMode::kWorkspaceWrite, "operation");
+  ASSERT_EQ(denial,
+            "deny: [sandbox: file access denied under workspace-write mode]\n[sandbox: escalation "
+            "available \u2014 retry this exact operation once with sandbox_permissions (the "
+            "narrowest wider mode that suffices) + justification; the approval prompt asks the "
+            "user]");
+  auto p = policy(SandboxMode::kWorkspaceWrite);
+  struct Case {
+    const char* tool;
+    Value arguments;
+    std::string decision;
+  };
+  const std::string ws = ws_.string();
+  const Case cases[] = {
+      {"write", args({{"file_path", Value("src/new.txt")}}), "allow"},
+      {"write", args({{"file_path", Value(ws + "/a/../b.txt")}}), "allow"},
+      {"write", args({{"file_path", Value("/tmp/x.txt")}}), "allow"},
+      {"write", args({{"file_path", Value("../outside.txt")}}), denial},
+      {"write", args({{"file_path", Value("escape/through-link.txt")}}), denial},
+      {"edit", args({{"file_path", Value(".git/hooks/pre-commit")}}), denial},
+      {"write", args({{"file_path", Value("sub/.vscode/settings.json")}}), denial},
+      {"write", args({{"file_path", Value(".ylorn/mcp.yaml")}}), denial},
+      {"write", args({{"files", Value(json::Array{Value(Object{{"path", Value("ok.txt")}}),
+                                                  Value(Object{{"path", Value("/etc/x")}})})}}),
+       denial},
+      {"write", args({{"file_path", Value(std::string("ok\0/etc/passwd", 14))}}),
+       "deny: INVALID_ARGUMENTS: path contains a NUL byte"},
+      {"bash", args({{"command", Value("rm -rf /")}}), "allow"},
+      {"write", args({{"file_path", Value("/etc/x")}, {"sandbox_permissions", Value("danger-full-access")},
+                      {"justification", Value("install a system file")}}),
+       "ask"},
+      {"write", args({{"file_path", Value("/etc/x")}, {"sandbox_permissions", Value("danger-full-access")}}),
+       "deny: INVALID_ARGUMENTS: invalid escalation: sandbox_permissions requires a justification"},
+      {"write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("workspace-write")}}),
+       "allow"},  // the current mode: evaluated normally
+      {"write", args({{"file_path", Value("x")}, {"justification", Value("  ")}}), "allow"},
+      {"write", args({{"file_path", Value("x")}, {"justification", Value("because")}}),
+       "deny: INVALID_ARGUMENTS: invalid escalation: justification is only valid together with "
+       "sandbox_permissions"},
+      {"write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("danger-full-access")},
+                      {"justification", Value(" \t")}}),
+       "deny: INVALID_ARGUMENTS: invalid justification: expected a non-empty sentence"},
+      {"write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("read-only")},
+                      {"justification", Value("why")}}),
+       "deny: invalid sandbox_permissions: \"read-only\""},
+      {"read", args({{"file_path", Value("\\\\server\\share\\f")}}),
+       "deny: UNC/network paths are not allowed (\\\\server\\share\\f): they can make Windows "
+       "authenticate to the named host (YL-17); use a local path instead"},
+      {"read", args({{"file_path", Value("\\\\?\\C:\\x")}}), "allow"},
+      {"read", args({{"file_path", Value("\\\\.\\pipe")}}), "allow"},
+      {"mcp__srv__tool", args({}), "ask"},
+      {"mcp_x", args({}), "allow"},
+      {"web_fetch", args({{"url", Value("https://e.com/?q=secret")}}), "ask"},
+      {"web_fetch", args({{"url", Value("https://e.com/page#a?b")}}), "allow"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(p.decide(c.tool, c.arguments)), c.decision) << c.tool << " " << c.arguments.dump();
+  }
+}
+
+TEST_F(RuleSecurityTest, ModesPoliciesAndReChecks) {
+  auto ro = policy(SandboxMode::kReadOnly);
+  EXPECT_EQ(show(ro.decide("write", args({{"file_path", Value("x")}}))),
+            "deny: " + sandbox_denial(SandboxMode::kReadOnly, "operation"));
+  EXPECT_EQ(show(ro.decide("read", args({{"file_path", Value("x")}}))), "allow");
+  EXPECT_EQ(show(ro.decide("write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("workspace-write")},
+                                          {"justification", Value("edit")}}))),
+            "ask");
+  auto never = policy(SandboxMode::kReadOnly, true);
+  EXPECT_EQ(show(never.decide("write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("workspace-write")},
+                                             {"justification", Value("edit")}}))),
+            "deny: escalation denied (never policy)");
+  EXPECT_EQ(show(never.decide("web_fetch", args({{"url", Value("https://e.com/?q")}}))),
+            "deny: web_fetch is not allowed under the never approval policy: the URL can carry "
+            "data out via its query string");
+  // The re-check of an approved call knows no argument rules.
+  EXPECT_EQ(show(ro.evaluate("write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value(5)}}),
+                             SandboxMode::kWorkspaceWrite)),
+            "allow");
+  auto full = policy(SandboxMode::kDangerFullAccess);
+  EXPECT_EQ(show(full.decide("write", args({{"file_path", Value("/etc/passwd")}}))), "allow");
+  EXPECT_EQ(show(full.decide("read", args({{"file_path", Value((home_ / ".ssh/id_rsa").string())}}))), "allow");
+  // A request never narrows the mode.
+  EXPECT_EQ(show(full.decide("write", args({{"file_path", Value("/etc/x")}, {"sandbox_permissions", Value("workspace-write")},
+                                            {"justification", Value("j")}}))),
+            "allow");
+  auto f = RuleSecurity::with_workspace_root(SandboxMode::kReadOnly, false, ws_);
+  f.mcp_tools_approval = config::McpToolsApproval::kNever;
+  EXPECT_EQ(show(RuleSecurity(f).decide("mcp__a__b", args({}))),
+            "deny: MCP tool calls are disabled (mcp_tools_approval: never) \u2014 set "
+            "security.mcp_tools_approval: ask|allow in settings.yaml");
+}
+
+TEST_F(RuleSecurityTest, WithoutWorkspaceOnlyTemporaryDirectoriesAreWritable) {
+  auto p = policy(SandboxMode::kWorkspaceWrite, false, std::nullopt, true);
+  const std::string denial = "deny: " + sandbox_denial(SandboxMode::kWorkspaceWrite, "operation");
+  EXPECT_EQ(show(p.decide("write", args({{"file_path", Value("/tmp/scratch.txt")}}))), "allow");
+  EXPECT_EQ(show(p.decide("write", args({{"file_path", Value("/etc/x")}}))), denial);
+  EXPECT_EQ(show(p.decide("write", args({{"file_path", Value("relative.txt")}}))), denial);
+}
+
+TEST_F(RuleSecurityTest, CredentialReads) {
+  const std::string key = (home_ / ".ssh" / "id_rsa").string();
+  auto p = policy(SandboxMode::kWorkspaceWrite);
+  EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(key)}}))), "ask");
+  EXPECT_EQ(show(p.decide("glob", args({{"pattern", Value((home_ / ".ssh").string() + "/*")}}))), "ask");
+  EXPECT_EQ(show(p.decide("glob", args({{"pattern", Value(".ssh/*")}}))), "allow");  // relative
+  EXPECT_EQ(show(p.decide("grep", args({{"path", Value(home_.string())}}))), "ask");  // an ancestor
+  EXPECT_EQ(show(policy(SandboxMode::kWorkspaceWrite, true).decide("read", args({{"file_path", Value(key)}}))),
+            "deny: reading credential files outside the workspace is not allowed under the never "
+            "approval policy");
+  auto granted = RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, ws_);
+  granted.sensitive_dirs = home_protected_dirs(home_);
+  granted.read_grants.push_back(resolve_physical(key));
+  EXPECT_EQ(show(RuleSecurity(granted).decide("read", args({{"file_path", Value(key)}}))), "allow");
+
+  // A workspace at the home directory keeps the credential files protected;
+  // walks of the workspace skip them instead of asking.
+  auto at_home = policy(SandboxMode::kWorkspaceWrite, false, home_);
+  EXPECT_EQ(show(at_home.decide("read", args({{"file_path", Value(".ssh/id_rsa")}}))), "ask");
+  EXPECT_EQ(show(at_home.decide("grep", args({{"path", Value(".")}}))), "allow");
+  EXPECT_EQ(show(at_home.decide("read", args({{"file_path", Value("proj/x")}}))), "allow");
+  ASSERT_EQ(at_home.sensitive_dirs_inside_workspace().size(), 47u);
+  // A workspace inside a credential location is exempt from it.
+  fs::create_directories(home_ / ".env" / "project");
+  auto inside = policy(SandboxMode::kWorkspaceWrite, false, home_ / ".env" / "project");
+  EXPECT_EQ(show(inside.decide("read", args({{"file_path", Value("notes.txt")}}))), "allow");
+}
+
+TEST(SecurityPathsTest, Tables) {
+  EXPECT_EQ(protected_write_paths({" /build/ ", "build", "///"}),
+            (std::vector<std::string>{".git/hooks", ".git/config", ".vscode", ".husky", "build"}));
+  struct Url {
+    std::string url;
+    std::optional<std::string_view> channel;
+  };
+  const std::string hex32(32, 'a');
+  const Url urls[] = {
+      {"https://e.com/x#frag?q", std::nullopt},
+      {"https://e.com/x?q", "query string"},
+      {"https://" + hex32 + ".e.com/", "hostname label"},
+      {"https://" + std::string(31, 'a') + ".e.com/", std::nullopt},
+      {"https://" + std::string(31, 'a') + "g.e.com/", std::nullopt},
+      {"https://e.com:" + hex32 + "/", std::nullopt},  // a port is no label
+      {"https://e.com/" + std::string(126, 'p'), std::nullopt},
+      {"https://e.com/" + std::string(127, 'p'), "path"},
+      {"https://" + hex32 + ".e.com/" + std::string(127, 'p'), "hostname label"},
+  };
+  for (const Url& u : urls) EXPECT_EQ(url_exfil_channel(u.url), u.channel) << u.url;
+}
+
+TEST(SecurityPathsTest, ResolvePhysicalFollowsTheLongestExistingPrefix) {
+  base::test::TempDir tmp;
+  fs::create_directories(tmp / "real" / "dir");
+  fs::create_directory_symlink(tmp / "real" / "dir", tmp / "link");
+  const fs::path real = fs::canonical(tmp / "real" / "dir");
+  EXPECT_EQ(resolve_physical(tmp / "link" / "new.txt"), real / "new.txt");
+  EXPECT_EQ(resolve_physical(tmp / "link" / "a" / ".." / ".." / "x"), real.parent_path() / "x");
+  EXPECT_EQ(resolve_physical("/definitely/not/../here"), fs::path("/definitely/here"));
+  EXPECT_TRUE(starts_with("/a/b/c", "/a/b"));
+  EXPECT_FALSE(starts_with("/a/bc", "/a/b"));
+}
+
+TEST(EnvScrubTest, SecretsAndOwnVariablesStayBehind) {
+  for (const char* name : {"api_key", "MONKEY", "GITHUB_TOKEN", "DB_Password", "SECRETS_DIR"}) {
+    EXPECT_TRUE(looks_secret(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "LANG"}) EXPECT_FALSE(looks_secret(name)) << name;
+  EnvPairs in{{"PATH", "/bin"},      {"BRELM_X", "1"},         {"Y_LORN_HOME", "/h"},
+              {"MY_BRELM_X", "2"},   {"AWS_SECRET", "s"},      {"LANG", "C"}};
+  EXPECT_EQ(scrub_ambient(in), (EnvPairs{{"PATH", "/bin"}, {"MY_BRELM_X", "2"}, {"LANG", "C"}}));
+  EXPECT_TRUE(scrub_ambient({}).empty());
+}
+
+}  // namespace
+}  // namespace brelm::security

@@ -1,0 +1,399 @@
+#include "shell/local_shell.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <mutex>
+
+#include "async/task.h"
+#include "base/utf8.h"
+#include "log/log.h"
+#include "process/process.h"
+#include "protocol/naming.h"
+#include "security/env_scrub.h"
+
+namespace brelm::shell {
+
+namespace asio = boost::asio;
+using security::ConfinementPlan;
+using security::SandboxRunner;
+
+namespace {
+
+constexpr std::string_view kTarget = "tools::backend::shell";
+constexpr std::size_t kReadChunk = 8192;
+constexpr auto kGracePeriod = std::chrono::milliseconds(500);
+constexpr std::string_view kBackgroundMarker =
+    "\n[a background process is still running and holding the output; its further output is "
+    "discarded \u2014 redirect it to a file or use run_in_background to follow it]";
+
+using Pipe = asio::posix::stream_descriptor;
+
+struct Capture {
+  std::string bytes;
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+// Reads one pipe to its end, keeping the first kCaptureLimit bytes and
+// streaming exactly those to the sink; the rest is drained and dropped.
+asio::awaitable<void> read_stream(std::shared_ptr<Pipe> pipe, std::shared_ptr<Capture> capture,
+                                  std::shared_ptr<const tools::ShellOutputSink> sink,
+                                  std::shared_ptr<std::mutex> sink_mu, tools::ShellStream stream) {
+  std::array<char, kReadChunk> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe->async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    // Stopped by the grace period: what was captured so far stands.
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      capture->error = ec.message();
+      break;
+    }
+    std::size_t room = kCaptureLimit - std::min(kCaptureLimit, capture->bytes.size());
+    if (room == 0) continue;
+    std::string_view kept(buf.data(), std::min(n, room));
+    if (sink && *sink) {
+      std::lock_guard lock(*sink_mu);
+      (*sink)(stream, base::utf8_lossy(kept));
+    }
+    capture->bytes.append(kept);
+  }
+  capture->done = true;
+}
+
+// Reads both pipes to their end and drops everything: background processes
+// that still hold them must not block on a full pipe.
+asio::awaitable<void> drain_output(std::shared_ptr<Pipe> out, std::shared_ptr<Pipe> err) {
+  auto drain = [](std::shared_ptr<Pipe> p) -> asio::awaitable<void> {
+    std::array<char, kReadChunk> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await p->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, drain(std::move(out)), asio::detached);
+  asio::co_spawn(ex, drain(std::move(err)), asio::detached);
+}
+
+void kill_process_group(process::Child& child) {
+  std::optional<pid_t> pid = child.pid();
+  if (!pid) return;
+  if (!child.signal_group(SIGKILL)) {
+    BRELM_WARN(kTarget, "bash: process-group kill failed", {{"pid", static_cast<int64_t>(*pid)}});
+  }
+}
+
+// Landlock cannot express reads of credential locations or protected paths
+// inside the workspace: say so once per process.
+void warn_partial_once(const ConfinementPlan& plan) {
+  static std::atomic<bool> warned{false};
+  if (!plan.partial || warned.exchange(true)) return;
+  BRELM_WARN(kTarget,
+             "sandbox: Landlock confines writes only -- deny-read paths and protected paths "
+             "inside the workspace are not enforced");
+}
+
+}  // namespace
+
+std::vector<std::string> ShellDialect::build_argv(const std::string& command) const {
+  if (kind == Kind::kBash) return {"bash", "-c", command};
+  return {pwsh_path, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+          "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); $OutputEncoding = "
+          "[System.Text.UTF8Encoding]::new($false); " + command};
+}
+
+std::vector<std::pair<std::string, std::string>> ShellDialect::fixed_env() const {
+  if (kind == Kind::kBash) {
+    return {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PAGER", "cat"}, {"GIT_PAGER", "cat"}};
+  }
+  return {{"NO_COLOR", "1"}, {"PAGER", "cat"}, {"GIT_PAGER", "cat"}};
+}
+
+std::optional<std::string> signal_marker(int wait_status) {
+  int sig = wait_status & 0x7f;
+  if (sig == 0 || sig == 0x7f) return std::nullopt;
+  std::string_view name;
+  switch (sig) {
+    case SIGHUP: name = " (SIGHUP)"; break;
+    case SIGINT: name = " (SIGINT)"; break;
+    case SIGQUIT: name = " (SIGQUIT)"; break;
+    case SIGILL: name = " (SIGILL)"; break;
+    case SIGTRAP: name = " (SIGTRAP)"; break;
+    case SIGABRT: name = " (SIGABRT)"; break;
+    case SIGBUS: name = " (SIGBUS)"; break;
+    case SIGFPE: name = " (SIGFPE)"; break;
+    case SIGKILL: name = " (SIGKILL)"; break;
+    case SIGSEGV: name = " (SIGSEGV)"; break;
+    case SIGPIPE: name = " (SIGPIPE)"; break;
+    case SIGALRM: name = " (SIGALRM)"; break;
+    case SIGTERM: name = " (SIGTERM)"; break;
+    case SIGXCPU: name = " (SIGXCPU)"; break;
+    case SIGXFSZ: name = " (SIGXFSZ)"; break;
+    default: break;
+  }
+  return "\n[killed by signal " + std::to_string(sig) + std::string(name) + "]";
+}
+
+std::pair<std::string, bool> truncate_output(std::string text, std::size_t max) {
+  if (text.size() <= max) return {std::move(text), false};
+  text.resize(base::floor_char_boundary(text, max));
+  return {std::move(text), true};
+}
+
+LocalShell::LocalShell(ShellDialect dialect, fs::path root, SandboxMode mode,
+                       std::optional<SandboxRunner> runner)
+    : root_(std::move(root)), dialect_(std::move(dialect)), mode_(mode), runner_(runner) {}
+
+std::shared_ptr<LocalShell> LocalShell::probe_sandboxed_shell(ShellDialect dialect, fs::path root,
+                                                              SandboxMode mode) {
+  std::optional<SandboxRunner> runner = security::probe_runner();
+  if (runner) {
+    auto plan = security::confine_with(SandboxMode::kReadOnly, root, {}, {}, {},
+                                       dialect.build_argv(dialect.kind == ShellDialect::Kind::kBash ? "true" : "exit 0"),
+                                       runner);
+    bool ok = false;
+    if (plan) {
+      process::Command cmd;
+      cmd.program = plan->argv.front();
+      cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
+      cmd.env = process::current_environment();
+      cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
+      std::optional<security::LandlockRestriction> landlock;
+      if (*runner == SandboxRunner::kLandlock) {
+        auto r = security::landlock_restriction({});
+        if (r) {
+          landlock.emplace(std::move(*r));
+          cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
+        }
+      }
+      if (*runner != SandboxRunner::kLandlock || landlock) {
+        asio::io_context io;
+        if (auto child = process::spawn(io.get_executor(), cmd)) {
+          asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto status = co_await child->wait();
+            ok = status && status->success();
+          }, asio::detached);
+          io.run();
+        }
+      }
+    }
+    if (!ok) runner.reset();
+  }
+  return std::make_shared<LocalShell>(std::move(dialect), std::move(root), mode, runner);
+}
+
+LocalShell& LocalShell::with_env_forward(std::vector<std::string> names) {
+  env_forward_ = std::move(names);
+  return *this;
+}
+LocalShell& LocalShell::with_deny_read(std::vector<fs::path> paths) {
+  deny_read_ = std::move(paths);
+  return *this;
+}
+LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
+  protected_writes_ = std::move(paths);
+  return *this;
+}
+LocalShell& LocalShell::with_home(std::optional<fs::path> home) {
+  home_ = std::move(home);
+  return *this;
+}
+
+base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
+    const std::string& command, const std::optional<ShellPolicy>& policy) const {
+  const SandboxMode mode = policy ? policy->mode : mode_;
+  std::vector<std::string> argv = dialect_.build_argv(command);
+  if (mode == SandboxMode::kDangerFullAccess) {
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone};
+  }
+  const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
+  std::vector<fs::path> protected_paths;
+  for (const std::string& p : protected_writes_) {
+    protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
+  }
+  std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
+  auto plan = security::confine_with(mode, root, deny_read_, protected_paths, grants,
+                                     std::move(argv), runner_);
+  if (!plan) return base::Fail(ShellError::denied(plan.error()));
+  return std::move(*plan);
+}
+
+asio::awaitable<ShellResult> LocalShell::exec(std::string command, std::optional<std::string> cwd,
+                                              std::optional<std::uint64_t> timeout_ms) {
+  co_return co_await exec_inner(timeout_ms, std::move(command), std::move(cwd), std::nullopt, nullptr);
+}
+
+asio::awaitable<ShellResult> LocalShell::exec_with_mode(std::string command,
+                                                        std::optional<std::string> cwd,
+                                                        std::optional<std::uint64_t> timeout_ms,
+                                                        std::optional<ShellPolicy> policy) {
+  co_return co_await exec_inner(timeout_ms, std::move(command), std::move(cwd), std::move(policy), nullptr);
+}
+
+asio::awaitable<ShellResult> LocalShell::exec_streaming(std::string command,
+                                                        std::optional<std::string> cwd,
+                                                        std::optional<std::uint64_t> timeout_ms,
+                                                        std::optional<ShellPolicy> policy,
+                                                        const tools::ShellOutputSink& sink) {
+  co_return co_await exec_inner(timeout_ms, std::move(command), std::move(cwd), std::move(policy), &sink);
+}
+
+asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t> timeout_ms,
+                                                    std::string command,
+                                                    std::optional<std::string> cwd,
+                                                    std::optional<ShellPolicy> policy,
+                                                    const tools::ShellOutputSink* sink) {
+  const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
+  const fs::path workdir =
+      security::resolve_workspace(root, cwd ? std::optional<fs::path>(*cwd) : std::nullopt);
+  auto plan = build_plan(command, policy);
+  if (!plan) co_return base::Fail(std::move(plan).error());
+  warn_partial_once(*plan);
+
+  process::Command cmd;
+  cmd.program = plan->argv.front();
+  cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
+  cmd.cwd = workdir.string();
+  const process::Environment snapshot = process::current_environment();
+  static const std::string prefix = protocol::product::env_var_prefix();
+  for (const auto& [name, value] : snapshot) {
+    if (security::looks_secret(name) || name.rfind("BRELM_", 0) == 0 || name.rfind(prefix, 0) == 0) {
+      continue;
+    }
+    cmd.env[name] = value;
+  }
+  for (auto& [name, value] : dialect_.fixed_env()) cmd.env[name] = value;
+  for (const std::string& name : env_forward_) {
+    if (auto it = snapshot.find(name); it != snapshot.end()) cmd.env[name] = it->second;
+  }
+  cmd.env[prefix + "SHELL"] = "1";
+  cmd.env[prefix + "WORKSPACE"] = base::utf8_lossy(root.native());
+  if (home_) cmd.env[prefix + "HOME"] = base::utf8_lossy(home_->native());
+  cmd.stdin_mode = process::Stdio::kNull;
+  cmd.stdout_mode = process::Stdio::kPipe;
+  cmd.stderr_mode = process::Stdio::kPipe;
+  std::optional<security::LandlockRestriction> landlock;
+  if (plan->runner == SandboxRunner::kLandlock) {
+    auto r = security::landlock_restriction(security::writable_roots(policy ? policy->mode : mode_, root));
+    if (!r) co_return base::Fail(ShellError::denied(r.error()));
+    landlock.emplace(std::move(*r));
+    cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = process::spawn(ex, cmd);
+  if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
+  process::Child child = std::move(*spawned);
+  auto out_pipe = child.take_stdout();
+  auto err_pipe = child.take_stderr();
+  if (!out_pipe) co_return base::Fail(ShellError::failed("the stdout pipe is not available: piping was not requested for it"));
+  if (!err_pipe) co_return base::Fail(ShellError::failed("the stderr pipe is not available: piping was not requested for it"));
+  auto out = std::make_shared<Pipe>(std::move(*out_pipe));
+  auto err = std::make_shared<Pipe>(std::move(*err_pipe));
+  auto out_cap = std::make_shared<Capture>();
+  auto err_cap = std::make_shared<Capture>();
+  auto sink_mu = std::make_shared<std::mutex>();
+  // The readers hold their own copy of the sink: a cancelled call may end
+  // before they have stopped.
+  std::shared_ptr<const tools::ShellOutputSink> shared_sink;
+  if (sink != nullptr) shared_sink = std::make_shared<const tools::ShellOutputSink>(*sink);
+  // The readers run as tasks of their own so the wait below can proceed
+  // beside them; aborting them keeps what they captured.
+  async::JoinHandle<void> out_reader =
+      async::spawn(ex, read_stream(out, out_cap, shared_sink, sink_mu, tools::ShellStream::kStdout));
+  async::JoinHandle<void> err_reader =
+      async::spawn(ex, read_stream(err, err_cap, shared_sink, sink_mu, tools::ShellStream::kStderr));
+  async::AbortOnDrop stop_out(out_reader.abort_handle());
+  async::AbortOnDrop stop_err(err_reader.abort_handle());
+
+  bool timed_out = false;
+  base::Expected<process::ExitStatus> status = base::Fail(base::Error("not waited"));
+  const auto limit = timeout_ms && *timeout_ms < std::uint64_t(std::numeric_limits<int64_t>::max() / 1'000'000)
+                         ? std::optional(std::chrono::milliseconds(*timeout_ms))
+                         : std::nullopt;
+  if (limit) {
+    auto waited = co_await async::with_timeout(*limit, child.wait());
+    if (waited) {
+      status = std::move(*waited);
+    } else {
+      kill_process_group(child);
+      base::Status killed = child.kill();
+      status = co_await child.wait();
+      if (!killed) BRELM_WARN(kTarget, "bash: kill on timeout failed", {{"error", killed.error().message}});
+      timed_out = true;
+    }
+  } else {
+    status = co_await child.wait();
+  }
+
+  bool background_holder = false;
+  auto both = [](async::JoinHandle<void> a, async::JoinHandle<void> b) -> asio::awaitable<void> {
+    co_await a.join();
+    co_await b.join();
+  };
+  auto grace = co_await async::with_timeout(kGracePeriod, both(out_reader, err_reader));
+  if (!grace) {
+    background_holder = true;
+    out_reader.abort();
+    err_reader.abort();
+    co_await out_reader.join();
+    co_await err_reader.join();
+    asio::co_spawn(ex, drain_output(out, err), asio::detached);
+  }
+
+  if (!status) co_return base::Fail(ShellError::failed(status.error().message));
+  if (out_cap->error) co_return base::Fail(ShellError::failed(*out_cap->error));
+  if (err_cap->error) co_return base::Fail(ShellError::failed(*err_cap->error));
+
+  ShellOutput result;
+  std::tie(result.stdout_text, result.stdout_truncated) =
+      truncate_output(base::utf8_lossy(out_cap->bytes), kOutputCap);
+  std::tie(result.stderr_text, result.stderr_truncated) =
+      truncate_output(base::utf8_lossy(err_cap->bytes), kOutputCap);
+  bool exited_normally = false;
+  int exit_code = 0;
+  if (timed_out) {
+    std::string marker = "\n[command timed out after " + std::to_string(*timeout_ms) +
+                         "ms \u2014 partial output]";
+    if (!result.stderr_text.ends_with(marker)) result.stderr_text += marker;
+  } else {
+    exited_normally = status->exited();
+    exit_code = status->exit_code;
+    if (exited_normally) {
+      result.exit_code = exit_code;
+    } else if (auto marker = signal_marker(status->wait_status())) {
+      result.stderr_text += *marker;
+    }
+  }
+  if (background_holder) result.stderr_text += kBackgroundMarker;
+  if (result.stderr_truncated) {
+    result.stderr_text += "\n[stderr truncated at 100000 bytes \u2014 partial stderr]";
+  }
+  if (auto failure = security::classify_runner_failure(plan->runner, exited_normally, exit_code,
+                                                       result.stderr_text)) {
+    co_return base::Fail(ShellError::failed(*failure));
+  }
+  if (!plan->denial_markers.empty() && !(exited_normally && exit_code == 0)) {
+    if (auto denial = security::classify_denial(result.stderr_text, plan->denial_markers)) {
+      co_return base::Fail(ShellError::denied(*denial));
+    }
+  }
+  co_return result;
+}
+
+}  // namespace brelm::shell

@@ -1,0 +1,107 @@
+// LocalShell: the shell backend that runs commands on this machine, each
+// in its own process group, confined by the runner the start-up probe
+// found (bubblewrap or Landlock here, Seatbelt on macOS), with a scrubbed
+// environment, capped output capture, a time limit that kills the whole
+// group, and a short grace for background processes that keep the output
+// pipes open.
+//
+// Built once at start-up (the probe blocks), configured by its builders,
+// then immutable and shared: runs may proceed concurrently from any task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "security/executor.h"
+#include "tools/shell_backend.h"
+
+namespace brelm::shell {
+
+namespace fs = std::filesystem;
+using protocol::SandboxMode;
+using tools::ShellError;
+using tools::ShellOutput;
+using tools::ShellPolicy;
+using tools::ShellResult;
+
+struct ShellDialect {
+  enum class Kind { kBash, kPwsh } kind = Kind::kBash;
+  std::string pwsh_path;  // kPwsh only
+
+  static ShellDialect bash() { return {}; }
+  static ShellDialect pwsh(std::string path) { return {Kind::kPwsh, std::move(path)}; }
+
+  std::vector<std::string> build_argv(const std::string& command) const;
+  // The variables every command of this dialect gets (NO_COLOR, TERM, ...).
+  std::vector<std::pair<std::string, std::string>> fixed_env() const;
+};
+
+inline constexpr std::size_t kCaptureLimit = 100'001;
+inline constexpr std::size_t kOutputCap = 100'000;
+
+class LocalShell final : public tools::ShellBackend {
+ public:
+  // Probes the sandbox runner (a trivial confined command must run and exit
+  // 0) and builds the shell; a failed probe leaves no runner, so confined
+  // runs are refused while danger-full-access still runs. Blocks.
+  static std::shared_ptr<LocalShell> probe_sandboxed_shell(ShellDialect dialect, fs::path root,
+                                                           SandboxMode mode);
+  // Without probing, for tests that choose the runner (nullopt: none).
+  LocalShell(ShellDialect dialect, fs::path root, SandboxMode mode,
+             std::optional<security::SandboxRunner> runner);
+
+  // Builders; each replaces its list.
+  LocalShell& with_env_forward(std::vector<std::string> names);
+  LocalShell& with_deny_read(std::vector<fs::path> paths);
+  LocalShell& with_protected_writes(std::vector<std::string> paths);
+  LocalShell& with_home(std::optional<fs::path> home);
+
+  boost::asio::awaitable<ShellResult> exec(std::string command, std::optional<std::string> cwd,
+                                           std::optional<std::uint64_t> timeout_ms) override;
+  boost::asio::awaitable<ShellResult> exec_with_mode(std::string command,
+                                                     std::optional<std::string> cwd,
+                                                     std::optional<std::uint64_t> timeout_ms,
+                                                     std::optional<ShellPolicy> policy) override;
+  boost::asio::awaitable<ShellResult> exec_streaming(std::string command,
+                                                     std::optional<std::string> cwd,
+                                                     std::optional<std::uint64_t> timeout_ms,
+                                                     std::optional<ShellPolicy> policy,
+                                                     const tools::ShellOutputSink& sink) override;
+  SandboxMode sandbox_mode() const override { return mode_; }
+
+  std::optional<security::SandboxRunner> runner() const { return runner_; }
+  const fs::path& root() const { return root_; }
+  // The confined argument vector of a command, or the refusal.
+  base::Result<security::ConfinementPlan, ShellError> build_plan(
+      const std::string& command, const std::optional<ShellPolicy>& policy) const;
+
+ private:
+  boost::asio::awaitable<ShellResult> exec_inner(std::optional<std::uint64_t> timeout_ms,
+                                                 std::string command,
+                                                 std::optional<std::string> cwd,
+                                                 std::optional<ShellPolicy> policy,
+                                                 const tools::ShellOutputSink* sink);
+
+  fs::path root_;
+  std::vector<std::string> env_forward_;
+  std::vector<fs::path> deny_read_;
+  std::vector<std::string> protected_writes_;
+  ShellDialect dialect_;
+  std::optional<fs::path> home_;
+  SandboxMode mode_;
+  std::optional<security::SandboxRunner> runner_;
+};
+
+// "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid
+// encoding); nullopt otherwise.
+std::optional<std::string> signal_marker(int wait_status);
+
+// `text` cut to at most `max` bytes on a character boundary, and whether
+// it was cut.
+std::pair<std::string, bool> truncate_output(std::string text, std::size_t max);
+
+}  // namespace brelm::shell

@@ -1,0 +1,210 @@
+// The local shell against real processes: capture caps, time-outs that kill
+// the whole group, background holders, signals, the scrubbed environment,
+// and commands confined by bubblewrap where it runs here.
+#include "shell/local_shell.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+
+namespace brelm::shell {
+namespace {
+
+namespace asio = boost::asio;
+using tools::ShellStream;
+
+class LocalShellTest : public ::testing::Test {
+ protected:
+  LocalShellTest() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LocalShellTest() override {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::co_spawn(io_, [p, a = std::move(a)]() mutable -> asio::awaitable<void> {
+      p->set_value(co_await std::move(a));
+    }, [p](std::exception_ptr e) { if (e) p->set_exception(e); });
+    return f.get();
+  }
+  std::shared_ptr<LocalShell> unconfined() {
+    return std::make_shared<LocalShell>(ShellDialect::bash(), tmp_.path(),
+                                        SandboxMode::kDangerFullAccess, std::nullopt);
+  }
+  tools::ShellResult exec(LocalShell& shell, std::string command,
+                          std::optional<std::uint64_t> timeout = std::nullopt,
+                          std::optional<tools::ShellPolicy> policy = std::nullopt) {
+    return run(shell.exec_with_mode(std::move(command), std::nullopt, timeout, std::move(policy)));
+  }
+
+  base::test::TempDir tmp_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(LocalShellTest, CapturesAreCappedAndTheSinkSeesWhatIsKept) {
+  auto shell = unconfined();
+  std::string streamed;
+  tools::ShellOutputSink sink = [&](ShellStream s, std::string chunk) {
+    if (s == ShellStream::kStdout) streamed += chunk;
+  };
+  auto r = run(shell->exec_streaming("head -c 150000 /dev/zero | tr '\\0' a", std::nullopt,
+                                     std::nullopt, std::nullopt, sink));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_text.size(), 100'000u);
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(streamed.size(), 100'001u);
+  EXPECT_EQ(r->exit_code, 0);
+
+  auto e = exec(*shell, "head -c 150000 /dev/zero | tr '\\0' b >&2");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->stderr_truncated);
+  EXPECT_TRUE(e->stderr_text.ends_with("\n[stderr truncated at 100000 bytes \u2014 partial stderr]"));
+}
+
+TEST_F(LocalShellTest, TimeOutKillsTheWholeGroup) {
+  auto shell = unconfined();
+  const std::string pidfile = (tmp_ / "bg.pid").string();
+  auto r = exec(*shell, "sleep 60 & echo $! > " + pidfile + "; echo started; sleep 60", 300);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->exit_code, std::nullopt);
+  EXPECT_EQ(r->stdout_text, "started\n");
+  EXPECT_TRUE(r->stderr_text.starts_with("\n[command timed out after 300ms \u2014 partial output]"))
+      << r->stderr_text;
+  const pid_t bg = std::stoi(base::test::read_file(pidfile));
+  // The background sleep was in the group: it is gone (or a zombie about to
+  // be reaped by its new parent).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(bg, 0) != 0 ||
+           base::test::read_file("/proc/" + std::to_string(bg) + "/stat").find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(LocalShellTest, BackgroundHolderAndSignals) {
+  auto shell = unconfined();
+  auto r = exec(*shell, "sleep 3 & echo done");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, "done\n");
+  EXPECT_TRUE(r->stderr_text.ends_with("use run_in_background to follow it]")) << r->stderr_text;
+
+  auto term = exec(*shell, "kill -TERM $$");
+  ASSERT_TRUE(term);
+  EXPECT_EQ(term->exit_code, std::nullopt);
+  EXPECT_TRUE(term->stderr_text.ends_with("\n[killed by signal 15 (SIGTERM)]"));
+  EXPECT_EQ(signal_marker(SIGUSR1), "\n[killed by signal 10]");
+  EXPECT_EQ(signal_marker(SIGBUS), "\n[killed by signal 7 (SIGBUS)]");
+
+  auto missing = exec(*shell, "exit 127");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->exit_code, 127);
+}
+
+TEST_F(LocalShellTest, EnvironmentIsScrubbed) {
+  ::setenv("BRELM_TEST_TOKEN_X", "t", 1);
+  ::setenv("BRELM_PLAIN", "p", 1);
+  ::setenv("Y_LORN_SHELL", "0", 1);
+  ::setenv("SOME_API_KEY", "k", 1);
+  ::setenv("FORWARDED_SECRET", "f", 1);
+  ::setenv("TERM", "xterm", 1);
+  auto shell = unconfined();
+  shell->with_env_forward({"FORWARDED_SECRET", "Y_LORN_SHELL", "NOT_SET_ANYWHERE"})
+      .with_home(tmp_ / "home");
+  auto r = exec(*shell, "env | sort");
+  ASSERT_TRUE(r);
+  const std::string& env = r->stdout_text;
+  for (const char* gone : {"BRELM_TEST_TOKEN_X=", "BRELM_PLAIN=", "SOME_API_KEY=", "NOT_SET_ANYWHERE"}) {
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(env.find("FORWARDED_SECRET=f\n"), std::string::npos);
+  EXPECT_NE(env.find("Y_LORN_SHELL=1\n"), std::string::npos);
+  EXPECT_NE(env.find("Y_LORN_WORKSPACE=" + tmp_.path().string() + "\n"), std::string::npos);
+  EXPECT_NE(env.find("Y_LORN_HOME=" + (tmp_ / "home").string() + "\n"), std::string::npos);
+  EXPECT_NE(env.find("TERM=dumb\n"), std::string::npos);
+}
+
+TEST_F(LocalShellTest, WorkingDirectories) {
+  std::filesystem::create_directories(tmp_ / "sub");
+  auto shell = unconfined();
+  auto r = run(shell->exec("pwd", std::string("sub"), std::nullopt));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, (tmp_ / "sub").string() + "\n");
+  auto missing = run(shell->exec("pwd", std::string("nope"), std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, tools::ShellError::Kind::kFailed);
+  EXPECT_NE(missing.error().display().find("No such file or directory"), std::string::npos)
+      << missing.error().display();
+}
+
+TEST_F(LocalShellTest, ConfinedWithoutRunnerIsRefused) {
+  LocalShell shell(ShellDialect::bash(), tmp_.path(), SandboxMode::kWorkspaceWrite, std::nullopt);
+  auto r = exec(shell, "true");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "sandbox denied: sandbox runner unavailable for workspace-write -- refusing to run "
+            "unconfined");
+  tools::ShellPolicy full{{}, std::nullopt, SandboxMode::kDangerFullAccess};
+  EXPECT_TRUE(exec(shell, "true", std::nullopt, full));
+}
+
+TEST_F(LocalShellTest, BubblewrapConfinement) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  base::test::TempDir outside;
+  std::filesystem::create_directories(tmp_ / "ws" / ".git" / "hooks");
+  std::filesystem::create_directories(tmp_ / "secret");
+  tmp_.write("secret/key", "k");
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), tmp_ / "ws",
+                                                 SandboxMode::kWorkspaceWrite);
+  ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
+  shell->with_deny_read({tmp_ / "secret"}).with_protected_writes({".git/hooks"});
+
+  auto inside = exec(*shell, "echo hi > inside.txt && cat inside.txt");
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(inside->stdout_text, "hi\n");
+
+  auto denied = exec(*shell, "echo x > /usr/brelm-test-outside");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, tools::ShellError::Kind::kDenied);
+  EXPECT_EQ(denied.error().message, "sandbox denied (matched: read-only file system)");
+
+  auto hooks = exec(*shell, "echo x > .git/hooks/pre-commit");
+  ASSERT_FALSE(hooks);
+  EXPECT_EQ(hooks.error().kind, tools::ShellError::Kind::kDenied);
+
+  auto hidden = exec(*shell, "ls -A " + (tmp_ / "secret").string());
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->stdout_text, "");
+
+  auto net = exec(*shell, "exec 3<>/dev/tcp/127.0.0.1/9 && echo connected");
+  ASSERT_TRUE(net || net.error().kind == tools::ShellError::Kind::kDenied);
+  if (net) EXPECT_EQ(net->stdout_text.find("connected"), std::string::npos);
+
+  // The unconfined mode of an approved escalation writes outside.
+  tools::ShellPolicy full{{}, std::nullopt, SandboxMode::kDangerFullAccess};
+  auto escalated = exec(*shell, "echo y > " + (outside / "f").string(), std::nullopt, full);
+  ASSERT_TRUE(escalated);
+  EXPECT_EQ(base::test::read_file(outside / "f"), "y\n");
+}
+
+}  // namespace
+}  // namespace brelm::shell

@@ -1,0 +1,47 @@
+// The tool framework's side of the security policy: the policy object of a
+// turn built from the configuration and the session's state, and the lists
+// of locations tools must not read (also the shell's deny-read list) or may
+// read although they are protected.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "security/rule.h"
+
+namespace brelm::tools {
+
+namespace fs = std::filesystem;
+
+struct SecurityInputs {
+  protocol::SandboxMode sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
+  protocol::ApprovalPolicy approval_policy = protocol::ApprovalPolicy::kAsk;
+  config::McpToolsApproval mcp_tools_approval = config::McpToolsApproval::kAsk;
+  std::optional<fs::path> workspace_root;
+  std::vector<fs::path> sensitive_read_roots;  // sensitive_read_roots(config)
+  std::vector<std::string> extra_protected_write_paths;
+  std::vector<fs::path> read_grants;  // session_read_grants(...)
+};
+
+// The rule-based policy of one turn. Resolves paths: blocking.
+std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& inputs);
+
+// The agent's own secret and settings files, then the configured extra
+// deny-read entries as given.
+std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config);
+
+// The user's credential locations, the agent's own secret files, and the
+// agent home's session data (sessions, uploads, logs, ...).
+std::vector<fs::path> sensitive_read_roots(const config::Config& config);
+
+// The granted paths a session may read: regular files inside the agent
+// home's "uploads" folder, compared by canonical path (links resolved);
+// everything else is dropped. Blocking.
+std::vector<fs::path> session_read_grants(const config::Config& config,
+                                          const std::vector<fs::path>& granted);
+
+}  // namespace brelm::tools

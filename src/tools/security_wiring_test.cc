@@ -1,0 +1,72 @@
+#include "tools/security_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+#include "security/paths.h"
+
+namespace brelm::tools {
+namespace {
+
+config::Config config_at(const fs::path& home) {
+  config::Config c;
+  c.paths = config::PathsConfig::under(home);
+  return c;
+}
+
+TEST(SecurityWiringTest, SensitiveReadRoots) {
+  base::test::TempDir tmp;
+  auto c = config_at(tmp / "agent");
+  c.security.extra_deny_read = {"/srv/secret", "/srv/secret"};
+  auto own = agent_home_sensitive_paths(c);
+  EXPECT_EQ(own, (std::vector<fs::path>{tmp / "agent" / ".credentials.yaml", tmp / "agent" / "auth-secret",
+                                        c.paths.settings_file, tmp / "agent" / "config.yaml",
+                                        "/srv/secret", "/srv/secret"}));
+  c.credentials = "/vault/creds.yaml";
+  EXPECT_EQ(agent_home_sensitive_paths(c).front(), fs::path("/vault/creds.yaml"));
+
+  auto roots = sensitive_read_roots(c);
+  const std::size_t builtin = security::home_protected_dirs().size();
+  ASSERT_EQ(roots.size(), builtin + own.size() + 8);
+  std::vector<fs::path> tail(roots.end() - 8, roots.end());
+  const fs::path h = tmp / "agent";
+  EXPECT_EQ(tail, (std::vector<fs::path>{h / "sessions", h / "uploads", h / "logs", h / "workspaces.json",
+                                         h / "session-summaries.json", h / "behavior", h / "metrics",
+                                         h / "presets"}));
+}
+
+TEST(SecurityWiringTest, ReadGrantsOnlyForUploadedFiles) {
+  base::test::TempDir tmp;
+  auto c = config_at(tmp / "agent");
+  EXPECT_TRUE(session_read_grants(c, {tmp / "agent" / "uploads" / "a.png"}).empty());  // no uploads folder
+  const fs::path file = tmp.write("agent/uploads/a.png", "png");
+  fs::create_directories(tmp / "agent" / "uploads" / "dir");
+  const fs::path outside = tmp.write("elsewhere.txt", "x");
+  fs::create_symlink(outside, tmp / "agent" / "uploads" / "link.txt");
+  auto grants = session_read_grants(
+      c, {file, tmp / "agent" / "uploads" / "dir", tmp / "agent" / "uploads" / "gone.png", outside,
+          tmp / "agent" / "uploads" / "link.txt", fs::path(std::string("a\0b", 3))});
+  EXPECT_EQ(grants, std::vector<fs::path>{fs::canonical(file)});
+}
+
+TEST(SecurityWiringTest, BuildSecurity) {
+  base::test::TempDir tmp;
+  SecurityInputs in;
+  in.workspace_root = tmp.path();
+  in.mcp_tools_approval = config::McpToolsApproval::kAllow;
+  auto builtin = security::home_protected_dirs();
+  in.sensitive_read_roots = {tmp / "secret", tmp / "secret"};
+  if (!builtin.empty()) in.sensitive_read_roots.push_back(builtin.front());
+  in.extra_protected_write_paths = {"generated/"};
+  in.read_grants = {tmp / "g.txt", tmp / "g.txt"};
+  auto s = build_security(in);
+  const auto& f = s->fields();
+  EXPECT_EQ(f.sensitive_dirs.size(), builtin.size() + 1);  // no repeats
+  EXPECT_EQ(f.read_grants.size(), 1u);
+  EXPECT_EQ(f.protected_writes.back(), "generated");
+  EXPECT_EQ(f.mcp_tools_approval, config::McpToolsApproval::kAllow);
+  EXPECT_TRUE(s->path_in_protected_dir("generated/x.c"));
+}
+
+}  // namespace
+}  // namespace brelm::tools
