@@ -128,6 +128,13 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
 
   if (auto w = write_all(fd.get(), bytes); !w) return fail(std::move(w.error()), ReplaceStep::kWrite);
   if (options.sync && sync_fd(fd.get()) != 0) return fail(io_error("", errno), ReplaceStep::kSync);
+  if (options.final_mode) {
+    int rc;
+    do {
+      rc = ::fchmod(fd.get(), *options.final_mode);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(io_error("", errno), ReplaceStep::kChmod);
+  }
   if (fd.close() != 0) return fail(io_error("", errno), ReplaceStep::kClose);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fail(io_error("", errno), ReplaceStep::kRename);

@@ -65,7 +65,7 @@ std::filesystem::path private_temp_path(const std::filesystem::path& path, const
 Result<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // The step of replace_file() that failed.
-enum class ReplaceStep { kCreate, kWrite, kSync, kClose, kRename };
+enum class ReplaceStep { kCreate, kWrite, kSync, kClose, kRename, kChmod };
 
 struct ReplaceError : IoError {
   ReplaceStep step = ReplaceStep::kCreate;
@@ -78,6 +78,10 @@ struct ReplaceOptions {
   mode_t mode = 0600;      // permission bits of a newly created temporary
   bool exclusive = false;  // fail when `temp` exists (else truncate it)
   bool sync = true;        // sync the temporary's data before the rename
+  // Permission bits the temporary is given (fchmod, unaffected by the
+  // umask) after the sync and before the rename: the replaced file's mode,
+  // when a replacement should keep it.
+  std::optional<mode_t> final_mode;
 };
 
 // Writes `bytes` to `temp`, then renames `temp` over `path` (same file

@@ -191,6 +191,20 @@ TEST_F(PrivateFileTest, ReplaceFileCreatesWithRequestedModeUnderTheMask) {
   EXPECT_EQ(mode_of(target), 0644u);
 }
 
+TEST_F(PrivateFileTest, ReplaceFileFinalModeIgnoresTheMask) {
+  // The umask would strip every bit the replaced file had beyond 0700.
+  const mode_t old_mask = ::umask(077);
+  const fs::path target = dir_ / "run.sh";
+  write(target, "old", 0755);
+  auto r = replace_file(target, dir_ / ".run.sh.tmp", "new",
+                        ReplaceOptions{.exclusive = true, .final_mode = 0755});
+  ::umask(old_mask);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(entries(), std::set<std::string>{"run.sh"});
+}
+
 TEST(ProcessInit, SetsMaskAndIgnoresSigpipe) {
   struct sigaction old_action;
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &old_action), 0);
