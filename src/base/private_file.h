@@ -81,7 +81,7 @@ struct ReplaceOptions {
   // Permission bits the temporary is given (fchmod, unaffected by the
   // umask) after the sync and before the rename: the replaced file's mode,
   // when a replacement should keep it.
-  std::optional<mode_t> final_mode;
+  std::optional<mode_t> final_mode = std::nullopt;
 };
 
 // Writes `bytes` to `temp`, then renames `temp` over `path` (same file

@@ -314,7 +314,9 @@ TEST_F(EditToolTest, ReplacesExactlyOnceOrFails) {
     auto r = read_then_edit("f.txt", R"({"file_path":"f.txt",)" + c.args + "}");
     EXPECT_EQ(error_of(r), c.error) << c.what;
     EXPECT_EQ(read_file(at("f.txt")), c.after) << c.what;
-    if (r.ok()) EXPECT_EQ(r->content.find("new_content")->as_string(), c.after) << c.what;
+    if (r.ok()) {
+      EXPECT_EQ(r->content.find("new_content")->as_string(), c.after) << c.what;
+    }
   }
 }
 

@@ -199,7 +199,9 @@ TEST_F(GrepToolTest, LinesAsTheSearcherSeesThem) {
       continue;
     }
     ASSERT_EQ(matches.size(), 1u) << c.args;
-    if (!c.file.empty()) EXPECT_EQ(matches[0].find("file")->as_string(), at(c.file)) << c.args;
+    if (!c.file.empty()) {
+      EXPECT_EQ(matches[0].find("file")->as_string(), at(c.file)) << c.args;
+    }
     std::vector<std::string> texts;
     for (const auto& l : matches[0].find("lines")->as_array()) texts.push_back(l.find("text")->as_string());
     EXPECT_EQ(texts, c.texts) << c.args;
