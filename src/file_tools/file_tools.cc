@@ -55,6 +55,12 @@ std::vector<std::filesystem::path> skip_roots(const ToolContext& context) {
   return context.security->deny_read_roots();
 }
 
+// The line a capped list's rendering ends with.
+std::string truncation_line(std::uint64_t shown, std::uint64_t total, std::string_view what) {
+  return "\n[truncated: showing " + std::to_string(shown) + " of " + std::to_string(total) + " " +
+         std::string(what) + " \u2014 narrow the pattern or path]";
+}
+
 json::Value text_value(std::string_view bytes) { return json::Value(base::utf8_lossy(bytes)); }
 
 }  // namespace
@@ -236,10 +242,7 @@ std::string GlobTool::render(const json::Value&, const ToolOutput& output) const
   }
   if (shown == 0) text = "(no matches)";
   const std::uint64_t total = u64_member(output.content, "total_matched").value_or(0);
-  if (shown < total) {
-    text += "\n[truncated: showing " + std::to_string(shown) + " of " + std::to_string(total) +
-            " paths \u2014 narrow the pattern or path]";
-  }
+  if (shown < total) text += truncation_line(shown, total, "paths");
   return text;
 }
 
@@ -303,10 +306,7 @@ std::string GrepTool::render(const json::Value&, const ToolOutput& output) const
   }
   if (text.empty()) text = "(no matches)";
   const std::uint64_t total = u64_member(output.content, "total_matches").value_or(0);
-  if (written < total) {
-    text += "\n[truncated: showing " + std::to_string(written) + " of " + std::to_string(total) +
-            " matches \u2014 narrow the pattern or path]";
-  }
+  if (written < total) text += truncation_line(written, total, "matches");
   return text;
 }
 

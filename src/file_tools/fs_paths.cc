@@ -1,5 +1,10 @@
 #include "file_tools/fs_paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/utf8.h"
 #include "protocol/naming.h"
 
@@ -40,6 +45,37 @@ tools::u128 mtime_ns(const struct stat& st) {
 
 tools::FileFingerprint fingerprint_of(const struct stat& st) {
   return {mtime_ns(st), static_cast<std::uint64_t>(st.st_size)};
+}
+
+int open_regular_at(int dir_fd, const char* name, mode_t* mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    if (mode != nullptr) *mode = st.st_mode;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  // O_NONBLOCK stays: it does not change reads of a regular file.
+  return fd;
+}
+
+ssize_t read_retrying(int fd, char* buf, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 std::string_view file_kind_name(mode_t mode) {

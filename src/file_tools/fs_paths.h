@@ -31,6 +31,15 @@ std::string resolve_path(std::string_view path, const std::optional<std::string>
 tools::u128 mtime_ns(const struct stat& st);
 tools::FileFingerprint fingerprint_of(const struct stat& st);
 
+// Opens `name` (relative to `dir_fd`) for reading without blocking on a
+// FIFO, and checks on the open descriptor that it is a regular file, so
+// that the check and the read concern the same file. -1 with errno set on
+// failure: EINVAL for a file that is not regular (its mode in `*mode`).
+int open_regular_at(int dir_fd, const char* name, mode_t* mode = nullptr);
+
+// read(2), retried when a signal interrupts it.
+ssize_t read_retrying(int fd, char* buf, std::size_t n);
+
 // The file-type word of a non-regular file's refusal ("FIFO", "directory", ...).
 std::string_view file_kind_name(mode_t mode);
 

@@ -57,33 +57,22 @@ int stat_follow(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-// Opens a regular file for reading without blocking on FIFOs, and checks
-// the type on the open descriptor so that the check and the read concern
-// the same file.
-base::Result<base::UniqueFd, FsError> open_regular(const std::string& resolved) {
-  int fd;
-  do {
-    fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(path_error(errno, resolved));
-  base::UniqueFd out(fd);
+// Opens the file a read operation names: missing is "not found", anything
+// but a regular file the refusal that names its kind. FIFOs are never
+// opened for reading, so the call cannot block on one.
+base::Result<base::UniqueFd, FsError> open_for_read(const std::string& resolved) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(io_from_errno(errno));
+  if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
   if (!S_ISREG(st.st_mode)) {
     return base::Fail(FsError::io(not_regular_read_message(resolved, st.st_mode), EINVAL));
   }
-  // Back to blocking reads for the regular file.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return out;
-}
-
-ssize_t read_retrying(int fd, char* buf, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  mode_t mode = st.st_mode;
+  const int fd = open_regular_at(AT_FDCWD, resolved.c_str(), &mode);
+  if (fd < 0) {
+    if (errno == EINVAL) return base::Fail(FsError::io(not_regular_read_message(resolved, mode), EINVAL));
+    return base::Fail(path_error(errno, resolved));
+  }
+  return base::UniqueFd(fd);
 }
 
 // Runs `fn` on the pool. A task that ends abnormally becomes an I/O error:
@@ -181,12 +170,7 @@ struct LineReader {
 
 FsResult<ReadOutput> read_text_blocking(const std::string& resolved, std::uint64_t skip,
                                         std::uint64_t limit) {
-  struct stat st;
-  if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
-  if (!S_ISREG(st.st_mode)) {
-    return base::Fail(FsError::io(not_regular_read_message(resolved, st.st_mode), EINVAL));
-  }
-  auto fd = open_regular(resolved);
+  auto fd = open_for_read(resolved);
   if (!fd) return base::Fail(std::move(fd.error()));
 
   LineReader r{skip, limit, {}, 0, false, {}, false, 0};
@@ -383,36 +367,32 @@ std::string LocalFs::resolve(std::string_view path, const std::optional<std::str
   return resolve_path(path, working_dir, root_);
 }
 
+// The blocking bodies below own copies of everything they use: a caller
+// that gives up (a time-out drops the awaiting coroutine) does not stop a
+// body that already runs. Writes and edits carry their path's lock along,
+// so the lock is held until the body really ends. Each body is a named
+// local: g++ 12 destroys a lambda temporary of a co_await expression twice.
+
 asio::awaitable<FsResult<ReadOutput>> LocalFs::read(std::string path,
                                                     std::optional<std::string> working_dir,
                                                     tools::ReadOptions options) {
-  const std::string resolved = resolve(path, working_dir);
   const std::uint64_t skip = options.offset && *options.offset > 0 ? *options.offset - 1 : 0;
   const std::uint64_t limit = options.limit.value_or(kDefaultReadLines);
-  auto out = co_await on_pool(pool_, [&resolved, skip, limit] {
-    return read_text_blocking(resolved, skip, limit);
-  });
-  // The fingerprint is taken after the content: a change in between makes
-  // it newer than what was read, never older.
-  auto fp = co_await on_pool(pool_, [&resolved]() -> FsResult<std::optional<FileFingerprint>> {
-    return fingerprint_now(resolved);
-  });
-  if (!out) co_return out;
-  if (fp) out->fingerprint = *fp;
-  co_return out;
+  auto body = [resolved = resolve(path, working_dir), skip, limit] {
+    auto out = read_text_blocking(resolved, skip, limit);
+    // The fingerprint is taken after the content: a change in between
+    // makes it newer than what was read, never older.
+    if (out) out->fingerprint = fingerprint_now(resolved);
+    return out;
+  };
+  co_return co_await on_pool(pool_, std::move(body));
 }
 
 asio::awaitable<FsResult<std::string>> LocalFs::read_bytes(std::string path,
                                                            std::optional<std::string> working_dir,
                                                            std::uint64_t limit) {
-  const std::string resolved = resolve(path, working_dir);
-  co_return co_await on_pool(pool_, [&resolved, limit]() -> FsResult<std::string> {
-    struct stat st;
-    if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
-    if (!S_ISREG(st.st_mode)) {
-      return base::Fail(FsError::io(not_regular_read_message(resolved, st.st_mode), EINVAL));
-    }
-    auto fd = open_regular(resolved);
+  auto body = [resolved = resolve(path, working_dir), limit]() -> FsResult<std::string> {
+    auto fd = open_for_read(resolved);
     if (!fd) return base::Fail(std::move(fd.error()));
     const std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
     std::string out;
@@ -424,76 +404,66 @@ asio::awaitable<FsResult<std::string>> LocalFs::read_bytes(std::string path,
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
-  });
+  };
+  co_return co_await on_pool(pool_, std::move(body));
 }
 
 asio::awaitable<FsResult<WriteOutput>> LocalFs::write(std::string path,
                                                       std::optional<std::string> working_dir,
                                                       std::string content, WriteExpectation expect) {
-  const std::string resolved = resolve(path, working_dir);
+  std::string resolved = resolve(path, working_dir);
   auto hold = co_await locks_.lock(resolved);
-  co_return co_await on_pool(
-      pool_, [&resolved, &content, expect] { return write_blocking(resolved, content, expect); });
+  auto body = [resolved = std::move(resolved), content = std::move(content), expect,
+                                     hold = std::move(hold)] { return write_blocking(resolved, content, expect); };
+  co_return co_await on_pool(pool_, std::move(body));
 }
 
 asio::awaitable<FsResult<EditOutput>> LocalFs::edit(tools::EditRequest request) {
   if (base::trim_white_space(request.old_text).empty()) {
     co_return base::Fail(FsError::io(std::string(kBlankOldString)));
   }
-  const std::string resolved = resolve(request.path, request.working_dir);
+  std::string resolved = resolve(request.path, request.working_dir);
   auto hold = co_await locks_.lock(resolved);
-  co_return co_await on_pool(pool_, [&resolved, &request] { return edit_blocking(resolved, request); });
+  auto body = [resolved = std::move(resolved), request = std::move(request),
+                                     hold = std::move(hold)] { return edit_blocking(resolved, request); };
+  co_return co_await on_pool(pool_, std::move(body));
 }
 
 asio::awaitable<FsResult<FileStat>> LocalFs::stat(std::string path,
                                                   std::optional<std::string> working_dir) {
-  std::string resolved = resolve(path, working_dir);
-  co_return co_await on_pool(
-      pool_,
-      [&resolved]() -> FsResult<FileStat> {
+  auto body = [resolved = resolve(path, working_dir)]() -> FsResult<FileStat> {
         struct stat st;
         if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
         return FileStat{resolved, static_cast<std::uint64_t>(st.st_size), mtime_ns(st),
                         S_ISDIR(st.st_mode)};
-      },
-      "background task failed");
+      };
+  co_return co_await on_pool(pool_, std::move(body), "background task failed");
 }
 
 asio::awaitable<FsResult<tools::GlobOutput>> LocalFs::glob(tools::GlobRequest request) {
-  const std::string root = protocol::path::strip_curdir(request.search_dir ? *request.search_dir : root_);
+  std::string root = protocol::path::strip_curdir(request.search_dir ? *request.search_dir : root_);
   std::optional<GlobMatcher> matcher;
   if (auto m = GlobMatcher::compile(request.pattern, GlobMatcher::Syntax::kPaths)) matcher = std::move(*m);
-  auto exists = co_await on_pool(
-      pool_,
-      [&root]() -> FsResult<bool> {
-        struct stat st;
-        return ::stat(root.c_str(), &st) == 0;
-      },
-      "background task failed");
-  if (!exists || !*exists) co_return base::Fail(FsError::not_found(root));
-  co_return co_await on_pool(pool_, [&] {
-    return FsResult<tools::GlobOutput>(
-        glob_walk_blocking(root, matcher ? &*matcher : nullptr, request.pattern, request.limit, request.skip));
-  });
+  auto body = [root = std::move(root), matcher = std::move(matcher),
+                                     request = std::move(request)]() -> FsResult<tools::GlobOutput> {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) return base::Fail(FsError::not_found(root));
+    return glob_walk_blocking(root, matcher ? &*matcher : nullptr, request.pattern, request.limit, request.skip);
+  };
+  co_return co_await on_pool(pool_, std::move(body));
 }
 
 asio::awaitable<FsResult<tools::GrepOutput>> LocalFs::grep(tools::GrepRequest request) {
-  auto searcher = GrepPattern::compile(request.pattern);
-  if (!searcher) co_return base::Fail(FsError::io(searcher.error()));
-  const std::string resolved = resolve(request.path, request.working_dir);
-  auto kind = co_await on_pool(
-      pool_,
-      [&resolved]() -> FsResult<mode_t> {
-        struct stat st;
-        if (::stat(resolved.c_str(), &st) != 0) return base::Fail(FsError::not_found(resolved));
-        return st.st_mode;
-      },
-      "background task failed");
-  if (!kind) co_return base::Fail(std::move(kind.error()));
-  const mode_t mode = *kind;
-  co_return co_await on_pool(pool_, [&]() -> FsResult<tools::GrepOutput> {
-    return grep_search_blocking(resolved, mode, *searcher, request.include, request.limit, request.skip);
-  });
+  auto pattern = GrepPattern::compile(request.pattern);
+  if (!pattern) co_return base::Fail(FsError::io(pattern.error()));
+  auto body = [resolved = resolve(request.path, request.working_dir),
+                                     pattern = std::move(*pattern),
+                                     request = std::move(request)]() -> FsResult<tools::GrepOutput> {
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) != 0) return base::Fail(FsError::not_found(resolved));
+    return grep_search_blocking(resolved, st.st_mode, pattern, request.include, request.limit, request.skip);
+  };
+  co_return co_await on_pool(pool_, std::move(body));
 }
 
 }  // namespace brelm::file_tools

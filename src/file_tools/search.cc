@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "file_tools/fs_paths.h"
 #include "file_tools/walker.h"
 
 namespace brelm::file_tools {
@@ -26,24 +27,6 @@ bool is_regular(const WalkEntry& e, struct stat& st, bool& have_stat) {
   return S_ISREG(st.st_mode);
 }
 
-// Opens a regular file for reading without blocking on a FIFO that took
-// its place since it was listed.
-int open_for_search(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 struct GrepState {
   const GrepPattern& pattern;
   std::uint64_t limit;
@@ -52,7 +35,7 @@ struct GrepState {
   std::uint64_t kept = 0;
 
   void search(int dir_fd, const char* name, const std::function<std::string()>& path) {
-    base::UniqueFd fd(open_for_search(dir_fd, name));
+    base::UniqueFd fd(open_regular_at(dir_fd, name));
     if (!fd) return;
     std::vector<tools::GrepLine> lines;
     const std::uint64_t total_before = out.total_matches;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "file_tools/fs_paths.h"
 
 namespace brelm::file_tools {
 namespace {
@@ -45,14 +46,6 @@ bool uses_text_anchors(std::string_view p) {
     ++i;
   }
   return false;
-}
-
-ssize_t read_retrying(int fd, char* buf, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/unique_fd.h"
+#include "file_tools/fs_paths.h"
 #include "file_tools/ignore.h"
 #include "protocol/naming.h"
 
@@ -24,19 +25,13 @@ namespace {
 constexpr std::size_t kMaxIgnoreFile = 1 << 20;
 
 std::optional<std::string> read_small(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_regular_at(dir_fd, name);
   if (fd < 0) return std::nullopt;
   base::UniqueFd guard(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   char buf[16384];
   while (out.size() < kMaxIgnoreFile) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxIgnoreFile - out.size()));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_retrying(fd, buf, std::min(sizeof buf, kMaxIgnoreFile - out.size()));
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
