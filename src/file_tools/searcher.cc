@@ -60,11 +60,84 @@ base::Result<GrepPattern, std::string> GrepPattern::compile(std::string_view pat
   if (is_plain_literal(pattern) && !pattern.empty()) {
     p.is_literal_ = true;
     p.literal_ = std::string(pattern);
+  } else if (std::string req = required_literal(pattern); req.size() >= 3) {
+    p.required_ = std::move(req);
   } else if (!uses_text_anchors(pattern)) {
     auto block = std::make_shared<RE2>("(?m)" + std::string(pattern), options);
     if (block->ok()) p.block_re_ = std::move(block);
   }
   return p;
+}
+
+std::string GrepPattern::required_literal(std::string_view p) {
+  if (p.find("(?") != std::string_view::npos) return {};
+  std::string best, cur;
+  auto end_run = [&] {
+    if (cur.size() > best.size()) best = cur;
+    cur.clear();
+  };
+  auto skip_to = [&](std::size_t& i, char close) {
+    while (i < p.size() && p[i] != close) ++i;
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    switch (c) {
+      case '\\':
+        end_run();
+        if (i + 1 < p.size()) {
+          const char e = p[++i];
+          // \p{..}, \x{..} and friends span more than one character.
+          if ((e == 'p' || e == 'P' || e == 'x') && i + 1 < p.size() && p[i + 1] == '{') skip_to(i, '}');
+          else if (e == 'x') i += 2;
+          else if (e == 'p' || e == 'P') i += 1;
+        }
+        break;
+      case '[':
+        end_run();
+        ++i;
+        if (i < p.size() && p[i] == '^') ++i;
+        if (i < p.size() && p[i] == ']') ++i;
+        for (; i < p.size() && p[i] != ']'; ++i) {
+          if (p[i] == '\\') ++i;
+          else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+            i += 2;
+            skip_to(i, ']');
+          }
+        }
+        break;
+      case '(':
+        ++depth;
+        end_run();
+        break;
+      case ')':
+        --depth;
+        end_run();
+        break;
+      case '|':
+        if (depth == 0) return {};
+        end_run();
+        break;
+      case '*':
+      case '?':
+      case '+':
+      case '{':
+        // The character before a quantifier may be absent or repeated.
+        if (!cur.empty()) cur.pop_back();
+        end_run();
+        if (c == '{') skip_to(i, '}');
+        break;
+      case '.':
+      case '^':
+      case '$':
+        end_run();
+        break;
+      default:
+        if (depth == 0) cur.push_back(c);
+    }
+  }
+  end_run();
+  return best;
 }
 
 bool GrepPattern::matches_line(std::string_view line) const {
@@ -214,7 +287,7 @@ void LineSearcher::search_block(const GrepPattern& p, std::string_view block, st
     sink(line_no, block.substr(ls, std::min(le + 1, size) - ls));
   };
 
-  if (!p.is_literal_ && !p.block_re_) {
+  if (!p.is_literal_ && !p.block_re_ && p.required_.empty()) {
     for (std::size_t ls = 0; ls < size;) {
       const void* nl = std::memchr(base + ls, '\n', size - ls);
       const std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : size;
@@ -228,8 +301,9 @@ void LineSearcher::search_block(const GrepPattern& p, std::string_view block, st
   std::size_t pos = 0;
   while (pos < size) {
     std::size_t s;
-    if (p.is_literal_) {
-      const void* hit = ::memmem(base + pos, size - pos, p.literal_.data(), p.literal_.size());
+    if (p.is_literal_ || !p.required_.empty()) {
+      const std::string& needle = p.is_literal_ ? p.literal_ : p.required_;
+      const void* hit = ::memmem(base + pos, size - pos, needle.data(), needle.size());
       if (hit == nullptr) break;
       s = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     } else {

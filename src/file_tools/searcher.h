@@ -8,9 +8,9 @@
 // that starts with a UTF-16 byte-order mark is transcoded to UTF-8 first
 // (unpaired surrogates become U+FFFD).
 //
-// Internally the pattern is searched across a whole fill and each hit is
-// confirmed on its own line, which is much faster than line-by-line
-// matching and gives the same lines.
+// Internally the pattern (or a literal every match must contain) is
+// searched across a whole fill and each hit is confirmed on its own line,
+// which is much faster than line-by-line matching and gives the same lines.
 //
 // A GrepPattern is immutable and may be shared; a LineSearcher (with its
 // buffers) is used by one thread at a time and reused for many files.
@@ -39,12 +39,20 @@ class GrepPattern {
 
   bool matches_line(std::string_view line) const;
 
+  // The longest run of plain characters that every match of `pattern`
+  // contains; empty when none is known (alternatives at the top level,
+  // flags that could change case, ...).
+  static std::string required_literal(std::string_view pattern);
+
  private:
   friend class LineSearcher;
   std::shared_ptr<const re2::RE2> line_re_;
   std::shared_ptr<const re2::RE2> block_re_;  // null: search line by line
   std::string literal_;                        // set for a plain literal without "\n"
   bool is_literal_ = false;
+  // A literal every match contains (empty: none known): lines holding it
+  // are the only ones the regular expression is tried on.
+  std::string required_;
 };
 
 class LineSearcher {

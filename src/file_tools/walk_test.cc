@@ -113,6 +113,21 @@ TEST(IgnoreRules, LastMatchingRuleDecides) {
   }
 }
 
+TEST(GrepPattern, RequiredLiteralIsInEveryMatch) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[A-Z]{4,}_MAX\\b", "_MAX"},
+      {"mutex\\s+[a-z]+_(lock|guard)", "mutex"},
+      {"abcd+ef", "abc"},          // "d" may repeat
+      {"ab?cdef", "cdef"},         // "b" may be absent
+      {"foo|barbaz", ""},          // alternatives
+      {"(?i)needle", ""},          // case may change
+      {"x(needle)y", "x"},         // groups are not looked into
+      {"\\p{Greek}+alpha", "alpha"},
+      {"[abc]def[^x]", "def"},
+  };
+  for (const auto& [pattern, want] : cases) EXPECT_EQ(GrepPattern::required_literal(pattern), want) << pattern;
+}
+
 std::set<std::string> walk_files(const std::string& root, std::vector<fs::path> skip = {}) {
   std::set<std::string> out;
   Walker(root, std::move(skip)).walk([&](const WalkEntry& e) {
@@ -284,7 +299,7 @@ TEST_F(RipgrepAgreement, FindsTheSameLines) {
   // A UTF-16 file with a byte-order mark is searched as text.
   base::test::write_file(root / "wide.txt", std::string("\xff\xfe" "f\0o\0o\0 \0b\0a\0r\0\n\0", 18));
   for (const char* pattern : {"foo", "^bar", "ba[rz]+$", "\\bqux\\b", "x{2,3}", "caf\xc3\xa9", "F?oo", "o b",
-                              "(foo|baz) x"}) {
+                              "(foo|baz) x", "ba[rz] qux", "foo_?bar", "[a-z]+_bar$"}) {
     const auto compiled = GrepPattern::compile(pattern);
     ASSERT_TRUE(compiled.ok()) << pattern;
     const auto out = grep_search_blocking(root.string(), S_IFDIR, *compiled, std::nullopt, UINT64_MAX, {});
