@@ -23,10 +23,7 @@ std::vector<std::string> strings(const json::Value& v, std::string_view key) {
 
 class GlobToolTest : public FileToolsTest {
  protected:
-  GlobToolTest() {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-  }
+  GlobToolTest() { testing::use_test_home(home.path()); }
   // Relative paths of a successful glob, in result order.
   std::vector<std::string> glob(std::string_view args) {
     auto r = call(tool, args);

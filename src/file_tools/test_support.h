@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +21,14 @@
 #include "tools/read_ledger.h"
 
 namespace brelm::file_tools::testing {
+
+// Points HOME and XDG_CONFIG_HOME at `home`, so that the user's own git
+// configuration and global excludes stay out of the walks (each test runs
+// in its own process).
+inline void use_test_home(const std::filesystem::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+}
 
 class FileToolsTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "file_tools/glob.h"
 #include "file_tools/ignore.h"
 #include "file_tools/search.h"
+#include "file_tools/test_support.h"
 #include "file_tools/walker.h"
 
 namespace brelm::file_tools {
@@ -139,11 +140,7 @@ std::set<std::string> walk_files(const std::string& root, std::vector<fs::path> 
 
 class WalkerTest : public ::testing::Test {
  protected:
-  WalkerTest() {
-    // Keep the user's own git configuration out of the walk.
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-  }
+  WalkerTest() { testing::use_test_home(home.path()); }
   TempDir home;
   TempDir tmp;
 };
