@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 
 #include "base/unique_fd.h"
@@ -27,34 +29,90 @@ bool is_regular(const WalkEntry& e, struct stat& st, bool& have_stat) {
   return S_ISREG(st.st_mode);
 }
 
-struct GrepState {
-  const GrepPattern& pattern;
-  std::uint64_t limit;
-  LineSearcher searcher;
-  tools::GrepOutput out;
-  std::uint64_t kept = 0;
+// One file's part of a grep: its lines (at most `keep`) and its count.
+struct FileHits {
+  std::vector<tools::GrepLine> lines;
+  std::uint64_t count = 0;
+  bool ok = false;
+};
 
-  void search(int dir_fd, const char* name, const std::function<std::string()>& path) {
-    base::UniqueFd fd(open_regular_at(dir_fd, name));
-    if (!fd) return;
-    std::vector<tools::GrepLine> lines;
-    const std::uint64_t total_before = out.total_matches;
-    const std::uint64_t kept_before = kept;
-    const bool ok = searcher.search(fd.get(), pattern, [&](std::uint64_t n, std::string_view line) {
-      ++out.total_matches;
-      if (kept < limit) {
-        lines.push_back(tools::GrepLine{n, base::utf8_lossy(line)});
-        ++kept;
-      }
-    });
-    if (!ok) {
-      // A file that failed midway counts as not searched.
-      out.total_matches = total_before;
-      kept = kept_before;
-      return;
-    }
-    if (!lines.empty()) out.files.push_back(tools::GrepFileMatches{path(), std::move(lines)});
+FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, int dir_fd, const char* name,
+                     std::uint64_t keep) {
+  FileHits hits;
+  base::UniqueFd fd(open_regular_at(dir_fd, name));
+  if (!fd) return hits;
+  hits.ok = searcher.search(fd.get(), pattern, [&](std::uint64_t n, std::string_view line) {
+    ++hits.count;
+    if (hits.lines.size() < keep) hits.lines.push_back(tools::GrepLine{n, base::utf8_lossy(line)});
+  });
+  return hits;
+}
+
+// Searches the candidates of a walk in batches; the files of a batch are
+// searched by several threads when there are enough of them, and merged
+// in walk order, so the result is the same as one thread's.
+class GrepRun {
+ public:
+  GrepRun(const GrepPattern& pattern, std::uint64_t limit) : pattern_(pattern), limit_(limit) {
+    threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   }
+
+  void add(std::string path) {
+    batch_.push_back(std::move(path));
+    if (batch_.size() == kBatch) flush();
+  }
+
+  tools::GrepOutput finish() {
+    flush();
+    return std::move(out_);
+  }
+
+  // A single file, searched at once.
+  void add_one(int dir_fd, const char* name, const std::string& path) {
+    merge(path, search_file(searchers_[0], pattern_, dir_fd, name, limit_ - kept_));
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kParallelFrom = 16;  // fewer files: one thread
+  static constexpr unsigned kMaxThreads = 4;
+
+  void flush() {
+    if (batch_.empty()) return;
+    const std::uint64_t keep = limit_ - kept_;
+    std::vector<FileHits> hits(batch_.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&](LineSearcher& searcher) {
+      for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();) {
+        hits[i] = search_file(searcher, pattern_, AT_FDCWD, batch_[i].c_str(), keep);
+      }
+    };
+    const unsigned n = batch_.size() >= kParallelFrom ? threads_ : 1;
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < n; ++t) helpers.emplace_back(work, std::ref(searchers_[t]));
+    work(searchers_[0]);
+    for (auto& h : helpers) h.join();
+    for (std::size_t i = 0; i < batch_.size(); ++i) merge(batch_[i], std::move(hits[i]));
+    batch_.clear();
+  }
+
+  // A file that failed midway counts as not searched.
+  void merge(const std::string& path, FileHits hits) {
+    if (!hits.ok) return;
+    out_.total_matches += hits.count;
+    const std::uint64_t room = limit_ - kept_;
+    if (hits.lines.size() > room) hits.lines.resize(static_cast<std::size_t>(room));
+    kept_ += hits.lines.size();
+    if (!hits.lines.empty()) out_.files.push_back(tools::GrepFileMatches{path, std::move(hits.lines)});
+  }
+
+  const GrepPattern& pattern_;
+  std::uint64_t limit_;
+  std::uint64_t kept_ = 0;
+  unsigned threads_ = 1;
+  LineSearcher searchers_[kMaxThreads];
+  std::vector<std::string> batch_;
+  tools::GrepOutput out_;
 };
 
 }  // namespace
@@ -125,21 +183,19 @@ tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
                                        const std::vector<std::filesystem::path>& skip) {
-  GrepState state{pattern, limit, LineSearcher(), {}, 0};
+  GrepRun run(pattern, limit);
   if (S_ISREG(mode)) {
-    state.search(AT_FDCWD, resolved.c_str(), [&] { return resolved; });
+    run.add_one(AT_FDCWD, resolved.c_str(), resolved);
   } else if (S_ISDIR(mode)) {
     const IncludeFilter filter(include);
     Walker(resolved, skip).walk([&](const WalkEntry& e) {
       struct stat st;
       bool have_stat;
-      if (!is_regular(e, st, have_stat) || !filter.passes(e.name)) return true;
-      const std::string name(e.name);
-      state.search(e.dir_fd, name.c_str(), [&] { return e.path(); });
+      if (is_regular(e, st, have_stat) && filter.passes(e.name)) run.add(e.path());
       return true;
     });
   }
-  return std::move(state.out);
+  return run.finish();
 }
 
 }  // namespace brelm::file_tools

@@ -42,7 +42,9 @@ class IncludeFilter {
 // The lines `pattern` matches in `resolved`: the file itself when `mode`
 // says regular file (the include filter is not applied), else every regular
 // file of the walk whose name passes `include`; nothing for other kinds.
-// Keeps the first `limit` lines in search order and counts them all.
+// Keeps the first `limit` lines in search order and counts them all. The
+// files of a large walk are searched by up to four threads in batches and
+// merged in walk order: the result is the same as one thread's.
 tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
