@@ -135,29 +135,30 @@ class GrepToolTest : public FileToolsTest {
 };
 
 TEST_F(GrepToolTest, KeepsTheFirstLinesAndCountsAll) {
-  // 400 matching lines in four files searched in walk order: the fourth
-  // file's lines all come after the 250th kept one.
-  std::vector<std::string> order;
-  for (const char* f : {"one.txt", "two.txt", "three.txt", "four.txt"}) {
+  // 40 files of 15 matching lines, searched in walk order (by several
+  // threads when the machine has them): the first 250 lines are those of
+  // 16 files and 10 lines of the 17th; the other files are not listed.
+  for (int f = 0; f < 40; ++f) {
     std::string text;
-    for (int i = 0; i < 100; ++i) text += "hit " + std::to_string(i) + "\nmiss\n";
-    tmp.write(f, text);
+    for (int i = 0; i < 15; ++i) text += "hit " + std::to_string(i) + "\nmiss\n";
+    tmp.write("f" + std::to_string(f) + ".txt", text);
   }
+  std::vector<std::string> order;
   Walker(root()).walk([&](const WalkEntry& e) {
     order.push_back(e.path());
     return true;
   });
   auto r = call(tool, R"({"pattern":"^hit"})");
   ASSERT_TRUE(r.ok()) << error_of(r);
-  EXPECT_EQ(r->content.find("total_matches")->as_u64(), 400u);
+  EXPECT_EQ(r->content.find("total_matches")->as_u64(), 600u);
   const auto files = strings(r->content, "files");
-  order.pop_back();
+  order.resize(17);
   EXPECT_EQ(files, order);
-  const auto& last = r->content.find("matches")->as_array()[2];
-  EXPECT_EQ(last.find("lines")->as_array().size(), 50u);
+  const auto& last = r->content.find("matches")->as_array().back();
+  EXPECT_EQ(last.find("lines")->as_array().size(), 10u);
   const std::string text = tool.render(json::Value(), *r);
   EXPECT_TRUE(text.starts_with(files[0] + ":\n  1: hit 0\n\n  3: hit 1\n\n")) << text.substr(0, 80);
-  EXPECT_TRUE(text.ends_with("\n[truncated: showing 250 of 400 matches \u2014 narrow the pattern or path]"));
+  EXPECT_TRUE(text.ends_with("\n[truncated: showing 250 of 600 matches \u2014 narrow the pattern or path]"));
 }
 
 TEST_F(GrepToolTest, LinesAsTheSearcherSeesThem) {
