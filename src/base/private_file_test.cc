@@ -227,6 +227,20 @@ TEST_F(PrivateFileTest, ReplaceFileNeverTrustsAnExistingTemporary) {
   }
 }
 
+TEST_F(PrivateFileTest, ReplaceFileModeIgnoresTheMask) {
+  // The umask would strip every bit the replaced file had beyond 0700.
+  const mode_t old_mask = ::umask(077);
+  const fs::path target = dir_ / "run.sh";
+  write(target, "old", 0755);
+  auto r = replace_file(target, dir_ / ".run.sh.tmp", "new",
+                        ReplaceOptions{.mode = 0755, .exclusive = true});
+  ::umask(old_mask);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(entries(), std::set<std::string>{"run.sh"});
+}
+
 TEST(ProcessInit, SetsMaskAndIgnoresSigpipe) {
   struct sigaction old_action;
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &old_action), 0);

@@ -283,6 +283,14 @@ bool RuleSecurity::path_in_protected_dir(std::string_view path) const {
   return false;
 }
 
+std::vector<fs::path> RuleSecurity::deny_read_roots() const {
+  std::vector<fs::path> out;
+  for (const fs::path& d : f_.sensitive_dirs) {
+    if (!(resolved_root_ && starts_with(*resolved_root_, d))) out.push_back(d);
+  }
+  return out;
+}
+
 std::vector<fs::path> RuleSecurity::sensitive_dirs_inside_workspace() const {
   std::vector<fs::path> out;
   if (!resolved_root_) return out;

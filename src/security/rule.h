@@ -62,6 +62,9 @@ class RuleSecurity final : public Security {
                                                 SandboxMode mode) const override;
   SandboxMode sandbox_mode() const override { return f_.mode; }
   std::vector<fs::path> read_grants() const override { return f_.read_grants; }
+  // Every credential location except one that holds the workspace: walks
+  // skip them wherever they meet them.
+  std::vector<fs::path> deny_read_roots() const override;
 
   // The synchronous forms of the two checks.
   SecurityDecision decide(std::string_view tool, const json::Value& arguments) const;

@@ -185,10 +185,12 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   EXPECT_EQ(show(at_home.decide("grep", args({{"path", Value(".")}}))), "allow");
   EXPECT_EQ(show(at_home.decide("read", args({{"file_path", Value("proj/x")}}))), "allow");
   ASSERT_EQ(at_home.sensitive_dirs_inside_workspace().size(), 47u);
+  EXPECT_EQ(at_home.deny_read_roots().size(), 47u);
   // A workspace inside a credential location is exempt from it.
   fs::create_directories(home_ / ".env" / "project");
   auto inside = policy(SandboxMode::kWorkspaceWrite, false, home_ / ".env" / "project");
   EXPECT_EQ(show(inside.decide("read", args({{"file_path", Value("notes.txt")}}))), "allow");
+  EXPECT_EQ(inside.deny_read_roots().size(), 46u);  // all but the one holding the workspace
 }
 
 TEST(SecurityPathsTest, Tables) {

@@ -89,6 +89,10 @@ class Security {
   // Single files the session may read although they lie in a protected
   // location; a fresh copy.
   virtual std::vector<std::filesystem::path> read_grants() const = 0;
+  // Locations tools must not read (physical paths, a fresh copy). Directory
+  // walks of the search tools neither enter nor list them, even inside the
+  // workspace. None unless a policy names some.
+  virtual std::vector<std::filesystem::path> deny_read_roots() const { return {}; }
 };
 
 // The mode a `sandbox_permissions` argument asks for: "workspace-write" or

@@ -5,8 +5,13 @@
 // operations; until then these are the seams only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace brelm::tools {
 
@@ -68,10 +73,18 @@ class SubagentSpawner {
   virtual ~SubagentSpawner() = default;
 };
 
-// Where read_image puts image bytes.
+// Where read_image puts image bytes. Shared by every session; both
+// operations may be called concurrently.
 class AttachmentStore {
  public:
   virtual ~AttachmentStore() = default;
+  // Keeps `bytes` (the image read from `path`, the path as the call gave
+  // it) and answers with a reference to them, or with a message saying why
+  // not. `bytes` stays alive until the awaitable has completed.
+  virtual boost::asio::awaitable<base::Result<std::string, std::string>> put(
+      std::string path, std::string_view bytes) = 0;
+  // The largest image, in bytes, the store accepts; stable.
+  virtual std::uint64_t max_bytes() const = 0;
 };
 
 // The ralph tool's five limits, in this order; the ralph tool gives the

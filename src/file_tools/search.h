@@ -1,0 +1,53 @@
+// The blocking bodies of the backend's glob and grep: each runs as one task
+// on the blocking pool, over the walk of walker.h.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_tools/glob.h"
+#include "file_tools/searcher.h"
+#include "tools/fs_backend.h"
+
+namespace brelm::file_tools {
+
+// The most path text one glob walk collects; the walk stops there.
+inline constexpr std::uint64_t kGlobPathBudget = 20 * 1024 * 1024;
+
+// Regular files below `root` (links to regular files included) whose path
+// relative to the root, or else whose full path, `matcher` accepts; without
+// a matcher (the pattern did not compile), those whose relative path ends
+// with or contains `pattern` less its leading "**/" repeats. Oldest first
+// (ties in walk order), at most `limit`; `total_matched` counts them all.
+tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher* matcher,
+                                     std::string_view pattern, std::uint64_t limit,
+                                     const std::vector<std::filesystem::path>& skip);
+
+// Whether a file name passes grep's include filter (see grep_search_blocking).
+class IncludeFilter {
+ public:
+  explicit IncludeFilter(std::optional<std::string> include);
+  bool passes(std::string_view name) const;
+
+ private:
+  std::optional<std::string> text_;
+  std::optional<GlobMatcher> glob_;
+};
+
+// The lines `pattern` matches in `resolved`: the file itself when `mode`
+// says regular file (the include filter is not applied), else every regular
+// file of the walk whose name passes `include`; nothing for other kinds.
+// Keeps the first `limit` lines in search order and counts them all. The
+// files of a large walk are searched by up to four threads in batches and
+// merged in walk order: the result is the same as one thread's.
+tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
+                                       const GrepPattern& pattern,
+                                       const std::optional<std::string>& include, std::uint64_t limit,
+                                       const std::vector<std::filesystem::path>& skip);
+
+}  // namespace brelm::file_tools
