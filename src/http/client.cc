@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "http/url.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -86,65 +87,16 @@ struct UrlParts {
   int port = 0;
 };
 
-// Parses an absolute http(s) URL, or resolves `relative` against `base`.
-base::Result<std::string, std::string> resolve_url(const std::string& base,
-                                                   const std::string& relative) {
-  CURLU* u = curl_url();
-  std::string out;
-  std::string err;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    err = "invalid base URL";
-  } else if (auto rc = curl_url_set(u, CURLUPART_URL, relative.c_str(),
-                                    CURLU_NON_SUPPORT_SCHEME);
-             rc != CURLUE_OK) {
-    err = curl_url_strerror(rc);
-  } else {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) {
-      out = s;
-      curl_free(s);
-    } else {
-      err = "cannot serialize URL";
-    }
+// An absolute http(s) URL with a host, the only kind the client sends to.
+base::Result<UrlParts, std::string> parse_http_url(const std::string& text) {
+  auto url = http::parse_url(text);
+  if (!url) return base::Fail(std::move(url).error());
+  if (url->scheme.empty()) return base::Fail(std::string("no scheme"));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return base::Fail("unsupported scheme '" + url->scheme + "'");
   }
-  curl_url_cleanup(u);
-  if (!err.empty()) return base::Fail(err);
-  return out;
-}
-
-base::Result<UrlParts, std::string> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
-  UrlParts parts;
-  std::string err;
-  auto get = [&](CURLUPart part, unsigned flags, std::string& dst) {
-    char* s = nullptr;
-    auto rc = curl_url_get(u, part, &s, flags);
-    if (rc != CURLUE_OK) return rc;
-    dst = s;
-    curl_free(s);
-    return CURLUE_OK;
-  };
-  if (auto rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    err = curl_url_strerror(rc);
-  } else {
-    std::string port;
-    if (get(CURLUPART_SCHEME, 0, parts.scheme) != CURLUE_OK) {
-      err = "no scheme";
-    } else if (parts.scheme != "http" && parts.scheme != "https") {
-      err = "unsupported scheme '" + parts.scheme + "'";
-    } else if (get(CURLUPART_HOST, 0, parts.host) != CURLUE_OK ||
-               parts.host.empty()) {
-      err = "no host";
-    } else if (get(CURLUPART_PORT, CURLU_DEFAULT_PORT, port) != CURLUE_OK) {
-      err = "bad port";
-    } else {
-      parts.port = std::atoi(port.c_str());
-    }
-  }
-  curl_url_cleanup(u);
-  if (!err.empty()) return base::Fail(err);
-  return parts;
+  if (url->host.empty()) return base::Fail(std::string("no host"));
+  return UrlParts{url->scheme, url->host, url->effective_port};
 }
 
 std::string bare_host(const std::string& host);
@@ -464,7 +416,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Checks what can be checked before anything is sent; runs on the
   // caller's thread.
   std::optional<HttpError> prepare() {
-    auto parts = parse_url(req.url);
+    auto parts = parse_http_url(req.url);
     if (!parts) {
       return HttpError(ErrorKind::kInvalidRequest, "invalid URL '" +
                                                        redact_url(req.url) +
@@ -695,7 +647,7 @@ void Transfer::start_hop(const std::string& hop_url) {
   pin_check = false;
   address_refused = false;
 
-  auto p = parse_url(url);
+  auto p = parse_http_url(url);
   if (!p) {
     finish(HttpError(ErrorKind::kInvalidRequest,
                      "invalid URL '" + redact_url(url) + "': " + p.error()));
