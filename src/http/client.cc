@@ -104,8 +104,8 @@ std::string bare_host(const std::string& host);
 }  // namespace
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto pa = parse_url(std::string(a));
-  auto pb = parse_url(std::string(b));
+  auto pa = parse_http_url(std::string(a));
+  auto pb = parse_http_url(std::string(b));
   if (!pa || !pb) return false;
   // Ports come with the scheme's default filled in; names ignore case.
   return iequals(pa->scheme, pb->scheme) && iequals(pa->host, pb->host) &&
