@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.h"
-#include "tools/builtin.h"
 #include "tools/in_memory_job_registry.h"
 #include "tools/project_layer.h"
 #include "tools/test_support.h"
@@ -128,19 +127,6 @@ TEST(ProjectLayerView, ExistingToolsWinCollisionsAndDisposersUndoTheLayer) {
   EXPECT_EQ(plain.names(), (Names{"read"}));
   EXPECT_TRUE(none.empty());
   EXPECT_FALSE(plain.same_table(base));
-}
-
-TEST(RegisterAll, RegistersOnlyWhatItsServicesAllow) {
-  ToolRegistry reg;
-  EXPECT_TRUE(builtin::register_all(reg, {}).empty());
-  EXPECT_EQ(reg.size(), 0u);
-
-  builtin::BuiltinServices services;
-  services.jobs = InMemoryJobRegistry::arc();
-  std::vector<Disposer> disposers = builtin::register_all(reg, services);
-  EXPECT_EQ(reg.names(), (Names{"job_list", "job_output", "job_kill"}));
-  disposers.clear();
-  EXPECT_EQ(reg.size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Registration of the built-in tools: fills the process-wide registry once
-// at start-up. A tool is registered only when the service it works through
+// at start-up. It sits above the tool components (file, shell, web), which
+// the tool framework itself must not know. A tool is registered only when the service it works through
 // is present, so one routine serves every composition of the program. The
 // order of registration is the order in which the model is offered the
 // tools.
@@ -10,10 +11,29 @@
 #include <vector>
 
 #include "tools/agent_services.h"
+#include "tools/fs_backend.h"
+#include "tools/shell_backend.h"
+#include "tools/web_fetch_backend.h"
+#include "tools/web_search_backend.h"
 #include "tools/job_registry.h"
 #include "tools/registry.h"
 
-namespace brelm::tools::builtin {
+namespace brelm::builtin {
+
+using tools::AttachmentStore;
+using tools::Disposer;
+using tools::FsBackend;
+using tools::GoalStore;
+using tools::JobRegistry;
+using tools::RalphLimits;
+using tools::ShellBackend;
+using tools::SkillCatalogBackend;
+using tools::SubagentSpawner;
+using tools::TodoStore;
+using tools::ToolRegistry;
+using tools::UserQuestionSink;
+using tools::WebFetchBackend;
+using tools::WebSearchBackend;
 
 // The services the composition has; absent entries skip their tools.
 struct BuiltinServices {
@@ -38,4 +58,4 @@ struct BuiltinServices {
 // in registration order; keep them for as long as the tools should stay.
 std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices& services);
 
-}  // namespace brelm::tools::builtin
+}  // namespace brelm::builtin
