@@ -46,3 +46,38 @@ TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
 
 }  // namespace
 }  // namespace brelm::builtin
+
+#include "security/rule.h"
+#include "tools/pipeline.h"
+#include "tools/test_support.h"
+
+namespace brelm::builtin {
+namespace {
+
+// A write outside the workspace is refused by the policy before the tool
+// runs, with the two sandbox marker lines the model acts on.
+TEST(RegisterAll, WriteOutsideTheWorkspaceGetsTheSandboxMarkers) {
+  base::test::TempDir tmp;
+  const std::string outside = std::string(BRELM_BINARY_DIR) + "/builtin-test-outside.txt";
+  async::BlockingPool pool(async::BlockingPoolOptions{.threads = 1});
+  BuiltinServices services;
+  services.fs = std::make_shared<file_tools::LocalFs>(tmp.path().string(), pool);
+  tools::Pipeline pipeline;
+  auto disposers = register_all(pipeline.registry, services);
+  pipeline.security = std::make_shared<security::RuleSecurity>(security::RuleSecurity::with_workspace_root(
+      protocol::SandboxMode::kWorkspaceWrite, false, tmp.path()));
+  tools::ToolContext ctx;
+  ctx.cwd = tmp.path().string();
+  ctx.security = pipeline.security;
+  tools::ToolCall call{"c1", "write",
+                       json::Value(json::Object{{"file_path", json::Value(outside)},
+                                                {"content", json::Value("x")}})};
+  auto r = tools::testing::run(pipeline.run(call, ctx));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->is_error);
+  EXPECT_EQ(r->rendered, security::sandbox_denial(protocol::SandboxMode::kWorkspaceWrite, "operation"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+}  // namespace
+}  // namespace brelm::builtin
