@@ -88,36 +88,48 @@ struct Target {
 
 // ---- LocalInstructionFs ---------------------------------------------------------------
 
+// Arguments of awaited calls are named locals and the blocking jobs named
+// lambdas: GCC 12 mishandles temporaries inside a co_await expression.
+
 asio::awaitable<base::Result<std::string, base::IoError>> LocalInstructionFs::read(
     std::string path) {
-  co_return co_await pool_.spawn_blocking(
-      [path = std::move(path)] { return base::read_text_file(path, kMaxInstructionFileBytes); });
+  auto job = [path = std::move(path)] {
+    return base::read_text_file(path, kMaxInstructionFileBytes);
+  };
+  auto result = co_await pool_.spawn_blocking(std::move(job));
+  co_return result;
 }
 
 asio::awaitable<bool> LocalInstructionFs::exists(std::string path) {
-  co_return co_await pool_.spawn_blocking([path = std::move(path)] {
+  auto job = [path = std::move(path)] {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-  });
+  };
+  const bool found = co_await pool_.spawn_blocking(std::move(job));
+  co_return found;
 }
 
 asio::awaitable<std::optional<std::string>> LocalInstructionFs::version(std::string path) {
-  co_return co_await pool_.spawn_blocking([path = std::move(path)]() -> std::optional<std::string> {
+  auto job = [path = std::move(path)]() -> std::optional<std::string> {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (ns < 0) ns = 0;
     return std::to_string(ns) + ":" + std::to_string(static_cast<uint64_t>(st.st_size));
-  });
+  };
+  auto version = co_await pool_.spawn_blocking(std::move(job));
+  co_return version;
 }
 
 asio::awaitable<std::optional<std::string>> LocalInstructionFs::real_path(std::string path) {
-  co_return co_await pool_.spawn_blocking([path = std::move(path)]() -> std::optional<std::string> {
+  auto job = [path = std::move(path)]() -> std::optional<std::string> {
     std::error_code ec;
     fs::path out = fs::weakly_canonical(path, ec);
     if (ec) return std::nullopt;
     return out.string();
-  });
+  };
+  auto real = co_await pool_.spawn_blocking(std::move(job));
+  co_return real;
 }
 
 // ---- pure parts --------------------------------------------------------------------------
@@ -253,20 +265,19 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
     const std::vector<std::string>& touched, bool baseline) {
   // Project root: the nearest directory from cwd upwards holding a marker.
   std::string root = config.cwd;
-  for (std::optional<std::string> dir = normalized(config.cwd);;) {
+  for (std::optional<std::string> dir = normalized(config.cwd); dir;) {
+    const std::string here = dir->empty() ? "." : *dir;
     bool found = false;
     for (const std::string& marker : config.project_root_markers) {
-      if (co_await fs.exists(join(dir->empty() ? "." : *dir, marker))) {
-        found = true;
-        break;
-      }
+      std::string probe = join(here, marker);
+      found = co_await fs.exists(std::move(probe));
+      if (found) break;
     }
     if (found) {
       root = dir->empty() ? config.cwd : *dir;
       break;
     }
-    dir = parent_of(dir->empty() ? "." : *dir);
-    if (!dir) break;
+    dir = parent_of(here);
   }
 
   // Touched paths outside cwd may lead back into it through links.
@@ -276,7 +287,9 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
   for (const std::string& t : touched) {
     std::string path = normalized(absolute_from(config.cwd, t));
     if (!relative_under(path, cwd)) {
-      if (auto real = co_await fs.real_path(path)) path = normalized(*real);
+      std::string arg = path;
+      std::optional<std::string> real = co_await fs.real_path(std::move(arg));
+      if (real) path = normalized(*real);
     }
     resolved.push_back(std::move(path));
   }
@@ -318,7 +331,8 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
 
   for (const Target& t : targets) {
     scanned.insert(t.dir_key);
-    auto version = co_await fs.version(t.path);
+    std::string version_arg = t.path;
+    std::optional<std::string> version = co_await fs.version(std::move(version_arg));
     if (!version) {
       versions.erase(t.display);
       continue;
@@ -334,7 +348,8 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
       if (!seen.insert(cached->second.trimmed_digest).second) remove_duplicate(t.display);
       continue;
     }
-    auto content = co_await fs.read(t.path);
+    std::string read_arg = t.path;
+    base::Result<std::string, base::IoError> content = co_await fs.read(std::move(read_arg));
     if (!content) continue;  // unreadable: as if absent
     present.insert(t.display);
     InstructionVersionState state{t.display, *version, instruction_digest(*content),
