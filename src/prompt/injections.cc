@@ -1,6 +1,7 @@
 #include "prompt/injections.h"
 
 #include "base/time_format.h"
+#include "prompt/internal/visible.h"
 #include "prompt/render.h"
 
 namespace brelm::prompt {
@@ -10,28 +11,6 @@ namespace {
 namespace src = protocol::source;
 
 int64_t entry_ms(const session_log::LogEntry& e) { return e.ts_ms.value_or(e.at * 1000); }
-
-// Calls `fn(entry, message)` for each visible message record, newest first
-// when `backwards`; stops when fn returns true.
-template <class Fn>
-void visit_visible_messages(derive::Records records, bool backwards, Fn&& fn) {
-  const auto ranges = derive::surface_hidden_ranges(records);
-  const derive::SpanIndex hidden(ranges);
-  auto one = [&](const session_log::LogEntry& e) {
-    const auto* m = std::get_if<session_log::Message>(&e.kind);
-    if (m == nullptr || hidden.contains(e.seq)) return false;
-    return fn(e, m->message);
-  };
-  if (backwards) {
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (one(*it)) return;
-    }
-  } else {
-    for (const auto& e : records) {
-      if (one(e)) return;
-    }
-  }
-}
 
 protocol::Message user_message(std::string text, src::MessageSource source) {
   protocol::Message m = protocol::Message::create(
@@ -91,16 +70,32 @@ std::string render_time_context(base::WallTime now, uint64_t turn, uint64_t step
          (step == 1 ? "model-visible message" : "step context") + ": " + elapsed + ".";
 }
 
+namespace {
+
+bool is_exchange(const protocol::Message& m) {
+  return m.role == protocol::Role::kUser || m.role == protocol::Role::kAssistant;
+}
+bool is_time_context(const protocol::Message& m) {
+  return m.source && std::holds_alternative<src::TimeContext>(m.source->value);
+}
+bool is_runtime_context(const protocol::Message& m) {
+  return m.source && std::holds_alternative<src::RuntimeContext>(m.source->value);
+}
+const src::SkillCatalog* skill_catalog_of(const protocol::Message& m) {
+  return m.source ? std::get_if<src::SkillCatalog>(&m.source->value) : nullptr;
+}
+
+}  // namespace
+
 TimeContextBaselines time_context_baselines(derive::Records records) {
   TimeContextBaselines out;
-  visit_visible_messages(records, false, [&](const auto& e, const protocol::Message& m) {
-    if (m.role != protocol::Role::kUser && m.role != protocol::Role::kAssistant) return false;
-    out.last_message_ms = entry_ms(e);
-    if (m.source && std::holds_alternative<src::TimeContext>(m.source->value)) {
-      out.last_time_context_ms = entry_ms(e);
-    }
-    return false;
-  });
+  internal::visit_visible_backwards(
+      records, internal::hidden_index(records), [&](const auto& e, const protocol::Message& m) {
+        if (!is_exchange(m)) return false;
+        if (!out.last_message_ms) out.last_message_ms = entry_ms(e);
+        if (is_time_context(m)) out.last_time_context_ms = entry_ms(e);
+        return out.last_time_context_ms.has_value();
+      });
   return out;
 }
 
@@ -148,13 +143,12 @@ std::string render_skill_catalog_text(const std::vector<SkillCatalogEntry>& entr
 std::optional<std::vector<SkillCatalogEntry>> retained_skill_catalog_entries(
     derive::Records records) {
   std::optional<std::vector<SkillCatalogEntry>> out;
-  visit_visible_messages(records, true, [&](const auto&, const protocol::Message& m) {
-    if (!m.source) return false;
-    const auto* cat = std::get_if<src::SkillCatalog>(&m.source->value);
-    if (cat == nullptr) return false;
-    out = cat->entries;
-    return true;
-  });
+  internal::visit_visible_backwards(records, internal::hidden_index(records),
+                                    [&](const auto&, const protocol::Message& m) {
+                                      const auto* cat = skill_catalog_of(m);
+                                      if (cat != nullptr) out = cat->entries;
+                                      return cat != nullptr;
+                                    });
   return out;
 }
 
@@ -178,11 +172,35 @@ std::string render_runtime_context_snapshot(const AssembledPrompt& prompt) {
 
 std::optional<std::string> retained_runtime_context_text(derive::Records records) {
   std::optional<std::string> out;
-  visit_visible_messages(records, true, [&](const auto&, const protocol::Message& m) {
-    if (!m.source || !std::holds_alternative<src::RuntimeContext>(m.source->value)) return false;
-    out = m.text();
-    return true;
-  });
+  internal::visit_visible_backwards(records, internal::hidden_index(records),
+                                    [&](const auto&, const protocol::Message& m) {
+                                      if (is_runtime_context(m)) out = m.text();
+                                      return out.has_value();
+                                    });
+  return out;
+}
+
+RetainedContext retained_context(derive::Records records) {
+  RetainedContext out;
+  bool have_skills = false;
+  internal::visit_visible_backwards(
+      records, internal::hidden_index(records), [&](const auto& e, const protocol::Message& m) {
+        if (is_exchange(m)) {
+          if (!out.time.last_message_ms) out.time.last_message_ms = entry_ms(e);
+          if (!out.time.last_time_context_ms && is_time_context(m)) {
+            out.time.last_time_context_ms = entry_ms(e);
+          }
+        }
+        if (!out.runtime_text && is_runtime_context(m)) out.runtime_text = m.text();
+        if (!have_skills) {
+          if (const auto* cat = skill_catalog_of(m)) {
+            out.skill_entries = cat->entries;
+            have_skills = true;
+          }
+        }
+        internal::take_older_instruction_changes(m, out.instructions);
+        return false;
+      });
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "derive/ranges.h"
+#include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "protocol/message.h"
 #include "protocol/source.h"
@@ -68,5 +69,19 @@ std::optional<std::string> retained_runtime_context_text(derive::Records records
 // The message to inject: user role, the text, source "runtime-context"
 // named and formed "snapshot".
 protocol::Message runtime_context_snapshot_message(std::string text);
+
+// ---- all at once -----------------------------------------------------------------
+
+// What the log still shows of every kind of injected context, in one pass
+// over the records: the same values as retained_runtime_context_text,
+// retained_skill_catalog_entries, time_context_baselines and
+// visible_instruction_changes. For the turn engine's per-step reads.
+struct RetainedContext {
+  std::optional<std::string> runtime_text;
+  std::optional<std::vector<SkillCatalogEntry>> skill_entries;
+  TimeContextBaselines time;
+  VisibleInstructionChanges instructions;
+};
+RetainedContext retained_context(derive::Records records);
 
 }  // namespace brelm::prompt

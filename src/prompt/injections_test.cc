@@ -130,6 +130,42 @@ TEST(Retained, NewestVisibleSkillCatalogAndSnapshot) {
                           protocol::source::RuntimeContext{"snapshot", "snapshot"}}));
 }
 
+TEST(Retained, OnePassAgreesWithTheSingleReads) {
+  namespace ps = protocol::source;
+  auto instructions = [](std::vector<ps::InstructionChange> changes) {
+    auto m = user("instructions");
+    m.source = ps::MessageSource{ps::AgentInstructions{std::move(changes), false, std::nullopt}};
+    return m;
+  };
+  using A = ps::InstructionAction;
+  LogBuilder log;
+  log.add(instructions({{A::kSet, "a", "a", "1"}, {A::kSet, "b", "b", "1"}}));
+  log.add(time_context_message("t1"));
+  log.add(skill_catalog_message("s", {{"x", ""}}));
+  const uint64_t from = log.add(instructions({{A::kReplace, "a", "a", "2"}, {A::kSet, "a", "a", "3"}}));
+  log.add(runtime_context_snapshot_message("r1"));
+  const uint64_t to = log.add(time_context_message("t2"));
+  log.add(instructions({{A::kRemove, "b", "b", std::nullopt}, {A::kSet, "c", "c", "1"}}));
+  log.add(protocol::Message::create(protocol::Role::kTool, {}));
+  for (bool compacted : {false, true}) {
+    if (compacted) log.add(summary(user("checkpoint"), from, to));
+    const auto& r = log.records();
+    RetainedContext all = retained_context(r);
+    EXPECT_EQ(all.runtime_text, retained_runtime_context_text(r));
+    EXPECT_EQ(all.skill_entries, retained_skill_catalog_entries(r));
+    EXPECT_EQ(all.time, time_context_baselines(r));
+    EXPECT_EQ(all.instructions, visible_instruction_changes(r));
+  }
+  // The newest change per scope wins, also within one message.
+  auto visible = visible_instruction_changes(log.records());
+  EXPECT_EQ(visible.at("a").digest, "1");  // the later ones are compacted away
+  log.add(instructions({{A::kReplace, "a", "a", "2"}, {A::kSet, "a", "a", "3"}}));
+  visible = visible_instruction_changes(log.records());
+  EXPECT_EQ(visible.at("a").digest, "3");
+  EXPECT_EQ(visible.at("b").action, A::kRemove);
+  EXPECT_EQ(visible.size(), 3u);
+}
+
 TEST(RuntimeSnapshot, JoinsRenderedContexts) {
   AssembledPrompt a;
   a.contexts = {{"c1", "one"}, {"c2", ""}, {"c3", "two {{model}}"}};

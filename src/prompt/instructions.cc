@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "prompt/internal/visible.h"
 #include "protocol/naming.h"
 
 namespace brelm::prompt {
@@ -184,16 +185,12 @@ std::vector<std::string> desired_directories(std::string_view cwd_in,
 }
 
 VisibleInstructionChanges visible_instruction_changes(derive::Records records) {
-  const auto ranges = derive::surface_hidden_ranges(records);
-  const derive::SpanIndex hidden(ranges);
   VisibleInstructionChanges out;
-  for (const auto& e : records) {
-    const auto* m = std::get_if<session_log::Message>(&e.kind);
-    if (m == nullptr || !m->message.source || hidden.contains(e.seq)) continue;
-    const auto* ai = std::get_if<protocol::source::AgentInstructions>(&m->message.source->value);
-    if (ai == nullptr) continue;
-    for (const InstructionChange& c : ai->changes) out.insert_or_assign(c.scope, c);
-  }
+  internal::visit_visible_backwards(records, internal::hidden_index(records),
+                                    [&](const auto&, const protocol::Message& m) {
+                                      internal::take_older_instruction_changes(m, out);
+                                      return false;
+                                    });
   return out;
 }
 
