@@ -4,7 +4,9 @@
 
 #include "derive/test_log.h"
 #include "prompt/estimates.h"
+#include "prompt/pruner.h"
 #include "prompt/region.h"
+#include "base/utf8.h"
 #include "prompt/summarizer.h"
 
 namespace brelm::prompt {
@@ -206,6 +208,43 @@ TEST(Summarizer, PromptAndCheckpoint) {
   EXPECT_EQ(extract_prior_summary(user("<compacted-summary>\n \n</compacted-summary>")), "");
   EXPECT_EQ(extract_prior_summary(user("<compacted-summary> open only")), std::nullopt);
   EXPECT_EQ(extract_prior_summary(user("none")), std::nullopt);
+}
+
+TEST(Pruner, HeadAndTailByCharacters) {
+  EXPECT_EQ(head_tail_cut(std::string(8192, 'a')), std::nullopt);
+  auto cut = head_tail_cut(std::string(4096, 'h') + std::string(4096, 'm') + "t");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(base::count_scalars(*cut), 5159u);
+  EXPECT_EQ(*cut, std::string(4096, 'h') + std::string(kPruneMarker) + std::string(1023, 'm') + "t");
+  EXPECT_EQ(head_tail_cut(*cut), std::nullopt);  // never long again
+
+  std::string wide;
+  for (int i = 0; i < 9000; ++i) wide += "\xe2\x82\xac";  // 3 bytes each
+  EXPECT_EQ(head_tail_cut(wide.substr(0, 8192 * 3)), std::nullopt);
+  cut = head_tail_cut(wide);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(base::count_scalars(*cut), 5159u);
+  EXPECT_TRUE(base::is_valid_utf8(*cut));
+  EXPECT_EQ(cut->size(), (4096 + 1024) * 3 + kPruneMarker.size());
+}
+
+TEST(Pruner, CollectsLongVisibleUserResultsOnly) {
+  const std::string long_text(9000, 'x');
+  auto result_message = [&](Role role, std::string id) {
+    return Message::create(role, {ContentBlock{protocol::ToolResultData{id, nullptr, long_text, false}},
+                                  ContentBlock{derive::test::result("short", "ok")}});
+  };
+  LogBuilder log;
+  log.add(user("first"));
+  log.add(result_message(Role::kUser, "hidden"));     // 2, compacted below
+  log.add(result_message(Role::kUser, "c1"));         // 3
+  log.add(result_message(Role::kAssistant, "c2"));    // 4: not a user message
+  log.add(summary(user("cp"), 2, 2));
+  auto records = collect_prune_records(log.records());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].msg_seq, 3u);
+  EXPECT_EQ(records[0].tool_call_id, "c1");
+  EXPECT_EQ(records[0].pruned_text, *head_tail_cut(long_text));
 }
 
 }  // namespace
