@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/tokens.h"
+
 namespace brelm::prompt {
 
 namespace {
@@ -28,6 +30,19 @@ uint32_t message_token_estimate(const protocol::Message& m) {
 uint32_t messages_token_estimate(std::span<const protocol::Message> messages) {
   uint32_t sum = 0;
   for (const auto& m : messages) sum += message_token_estimate(m);
+  return sum;
+}
+
+uint32_t tool_spec_token_estimate(const llm::ToolSpec& spec) {
+  return protocol::text_token_estimate(spec.name) + 4 +
+         protocol::text_token_estimate(spec.description) +
+         protocol::json_value_token_estimate(spec.parameters);
+}
+
+uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
+                               std::span<const llm::ToolSpec> tools) {
+  uint32_t sum = messages_token_estimate(messages);
+  for (const auto& t : tools) sum += tool_spec_token_estimate(t);
   return sum;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "llm/request.h"
 #include "protocol/message.h"
 
 namespace brelm::prompt {
@@ -15,6 +16,13 @@ namespace brelm::prompt {
 uint32_t message_token_estimate(const protocol::Message& m);
 // The sum of the message estimates, in 32-bit arithmetic (wrapping).
 uint32_t messages_token_estimate(std::span<const protocol::Message> messages);
+
+// A tool description as the model receives it: ceil(name bytes / 4) + 4 +
+// ceil(description bytes / 4) + the JSON estimate of its parameters.
+uint32_t tool_spec_token_estimate(const llm::ToolSpec& spec);
+// What a step sends: the messages' estimate plus every tool description's.
+uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
+                               std::span<const llm::ToolSpec> tools);
 
 // The estimate at which a session with context window `window` and
 // maximum output `output_cap` is compacted, computed in single precision
