@@ -52,9 +52,9 @@ TEST(Estimates, ThresholdsAndLimits) {
   const std::vector<Message> two{m, m};
   EXPECT_EQ(messages_token_estimate(two), 12u);
   // name 5 bytes -> 2, description 4 -> 1, {"a":1} (7 bytes) -> 2; plus 4.
-  const llm::ToolSpec spec{"write", "desc", json::Object{{"a", 1}}};
+  const protocol::ToolSpec spec{"write", "desc", json::Object{{"a", 1}}};
   EXPECT_EQ(tool_spec_token_estimate(spec), 9u);
-  const std::vector<llm::ToolSpec> tools{spec, spec};
+  const std::vector<protocol::ToolSpec> tools{spec, spec};
   EXPECT_EQ(prompt_token_estimate(two, tools), 30u);
 }
 

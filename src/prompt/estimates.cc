@@ -33,14 +33,14 @@ uint32_t messages_token_estimate(std::span<const protocol::Message> messages) {
   return sum;
 }
 
-uint32_t tool_spec_token_estimate(const llm::ToolSpec& spec) {
+uint32_t tool_spec_token_estimate(const protocol::ToolSpec& spec) {
   return protocol::text_token_estimate(spec.name) + 4 +
          protocol::text_token_estimate(spec.description) +
          protocol::json_value_token_estimate(spec.parameters);
 }
 
 uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
-                               std::span<const llm::ToolSpec> tools) {
+                               std::span<const protocol::ToolSpec> tools) {
   uint32_t sum = messages_token_estimate(messages);
   for (const auto& t : tools) sum += tool_spec_token_estimate(t);
   return sum;

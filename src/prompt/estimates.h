@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "llm/request.h"
 #include "protocol/message.h"
+#include "protocol/tool_spec.h"
 
 namespace brelm::prompt {
 
@@ -19,10 +19,10 @@ uint32_t messages_token_estimate(std::span<const protocol::Message> messages);
 
 // A tool description as the model receives it: ceil(name bytes / 4) + 4 +
 // ceil(description bytes / 4) + the JSON estimate of its parameters.
-uint32_t tool_spec_token_estimate(const llm::ToolSpec& spec);
+uint32_t tool_spec_token_estimate(const protocol::ToolSpec& spec);
 // What a step sends: the messages' estimate plus every tool description's.
 uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
-                               std::span<const llm::ToolSpec> tools);
+                               std::span<const protocol::ToolSpec> tools);
 
 // The estimate at which a session with context window `window` and
 // maximum output `output_cap` is compacted, computed in single precision

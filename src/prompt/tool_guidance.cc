@@ -169,6 +169,13 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
   }
 }
 
+void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
+                            bool provider_search, bool background_subagents) {
+  register_tool_guidance(
+      prompt, [&](std::string_view name) { return registry.get(name) != nullptr; },
+      provider_search, background_subagents);
+}
+
 void register_web_surface(SystemPrompt& prompt, std::string_view url) {
   put(prompt, kWebSurfaceId, kWebSurfaceOrder,
       "You are interacting with the user through the " +

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "prompt/registry.h"
+#include "tools/registry.h"
 
 namespace brelm::prompt {
 
@@ -21,6 +22,10 @@ using ToolPresence = std::function<bool(std::string_view name)>;
 // `provider_search`: the provider runs web search itself;
 // `background_subagents`: subagents run in the background by default.
 void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
+                            bool provider_search, bool background_subagents);
+
+// The same, with presence taken from the tool registry (ToolRegistry::get).
+void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
                             bool provider_search, bool background_subagents);
 
 // Fills the web-surface section with the interface's address.
