@@ -11,6 +11,7 @@
 #include "prompt/registry.h"
 #include "prompt/render.h"
 #include "prompt/tool_guidance.h"
+#include "tools/test_support.h"
 
 namespace brelm::prompt {
 namespace {
@@ -332,6 +333,19 @@ TEST(ToolGuidance, ComposedTexts) {
             cases[4].text);
   EXPECT_TRUE(section_text(with_tools({{"subagent"}, false, true}), "tool:subagent")
                   .starts_with("Use subagent in the background by default."));
+}
+
+TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {
+  tools::ToolRegistry registry;
+  auto read = registry.register_tool(std::make_shared<tools::testing::FakeTool>("read"));
+  auto grep = registry.register_tool(std::make_shared<tools::testing::FakeTool>("grep"));
+  SystemPrompt prompt({});
+  register_tool_guidance(prompt, registry, false, false);
+  auto a = prompt.assemble({});
+  EXPECT_EQ(section_text(a, "tool:grep"),
+            "Use the grep tool -- not shell grep or rg -- to search file contents. Use read on a "
+            "matched file when you need surrounding context.");
+  EXPECT_EQ(section_text(a, "tool:write"), "<absent>");
 }
 
 TEST(ToolGuidance, RerunAndWebSurfaceReplaceInPlace) {
