@@ -113,6 +113,10 @@ std::vector<AssembledSection> evaluate_ordered(const std::vector<Part>& parts,
 
 }  // namespace
 
+bool runner_denies_network(std::optional<security::SandboxRunner> runner) {
+  return runner == security::SandboxRunner::kBwrap || runner == security::SandboxRunner::kSeatbelt;
+}
+
 std::string SectionContent::evaluate(const AssembleContext& ctx) const {
   if (const auto* t = std::get_if<std::string>(&value)) return *t;
   const auto& p = std::get<TextProvider>(value);

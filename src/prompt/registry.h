@@ -32,6 +32,7 @@
 
 #include "base/result.h"
 #include "protocol/settings.h"
+#include "security/executor.h"
 
 namespace brelm::prompt {
 
@@ -129,15 +130,19 @@ struct SystemPromptError {
   friend bool operator==(const SystemPromptError&, const SystemPromptError&) = default;
 };
 
+// Whether commands confined by `runner` (the start-up probe's choice) run
+// without network: Bwrap (and Seatbelt) can deny it; Landlock on this
+// kernel cannot, and no runner confines nothing.
+bool runner_denies_network(std::optional<security::SandboxRunner> runner);
+
 struct SystemPromptConfig {
   std::string persona_prefix;
   std::string persona_suffix;
   bool include_harness_identity = true;
   bool include_runtime_context = true;
-  // Whether shell commands run confined with the network denied: the
-  // start-up probe of the confinement runner decides it, true only for a
-  // runner that can deny the network. The sandbox policy mentions the
-  // missing network only then.
+  // Whether shell commands run confined with the network denied
+  // (runner_denies_network of the start-up probe's runner). The sandbox
+  // policy mentions the missing network only then.
   bool sandbox_runner_available = false;
 };
 

@@ -134,6 +134,13 @@ TEST(Registry, PolicyContexts) {
     EXPECT_TRUE(text.starts_with(c.starts)) << text;
     EXPECT_EQ(text.find(net) != std::string::npos, c.network) << text;
   }
+  using security::SandboxRunner;
+  EXPECT_TRUE(runner_denies_network(SandboxRunner::kBwrap));
+  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone),
+                 std::optional(SandboxRunner::kLandlock)}) {
+    EXPECT_FALSE(runner_denies_network(r));
+  }
+
   SystemPrompt prompt({});
   EXPECT_TRUE(find(prompt.assemble({.approval_policy = ApprovalPolicy::kNever}).contexts,
                    "approval:policy")
