@@ -1,0 +1,34 @@
+// The prompt sections that depend on the deployment: one guidance section
+// per registered tool family, so that the model is told only about tools
+// it really has, and the section naming the web interface's address.
+//
+// Both run once per registry build, right after the registry is made
+// (tool guidance first), and write every section with replace_section, so
+// a rerun over the same registry replaces rather than duplicates. Neither
+// can fail.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "prompt/registry.h"
+#include "tools/registry.h"
+
+namespace brelm::prompt {
+
+// Whether a tool of this name is registered; only presence matters.
+using ToolPresence = std::function<bool(std::string_view name)>;
+
+// `provider_search`: the provider runs web search itself;
+// `background_subagents`: subagents run in the background by default.
+void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
+                            bool provider_search, bool background_subagents);
+
+// The same, with presence taken from the tool registry (ToolRegistry::get).
+void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
+                            bool provider_search, bool background_subagents);
+
+// Fills the web-surface section with the interface's address.
+void register_web_surface(SystemPrompt& prompt, std::string_view url);
+
+}  // namespace brelm::prompt
