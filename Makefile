@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GEN := cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz build-report clean
 
 all: build
 
@@ -35,5 +35,10 @@ fuzz: deps
 	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target $$(ninja -C $(BUILD)-fuzz -t targets all | grep -o '^[a-z_0-9]*_fuzz:' | tr -d ':' | sort -u)
 	@echo "fuzz binaries:"; find $(BUILD)-fuzz -name "*_fuzz" -type f -perm -u+x
 
+# Clean build of what `make test` builds, without ccache, into build-report/;
+# prints CPU-seconds, peak compile memory and the slowest sources.
+build-report: deps
+	@scripts/build-report -j $(JOBS)
+
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz build-report

@@ -17,16 +17,62 @@ function(brelm_component name)
   target_link_libraries(brelm_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Headers every test binary parses: GoogleTest, Asio's coroutine core and
+# the standard headers the tests and our async headers pull in. They are
+# precompiled once (target brelm_test_pch) and the test binaries reuse that
+# header, which is sound because all of them compile with the same flags
+# and definitions. clang refuses a header built for another target's
+# definitions, so under clang each test binary precompiles its own.
+set(BRELM_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/post.hpp>
+  <boost/asio/executor_work_guard.hpp>
+  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <variant> <vector>)
+
+function(brelm_test_common name)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock Boost::headers Threads::Threads)
+  # Some dependencies compile with -pthread (it defines _REENTRANT); every
+  # test does, so that one precompiled header fits them all.
+  target_compile_options(${name} PRIVATE -pthread)
+  target_compile_definitions(${name} PRIVATE
+    BRELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(brelm_test_pch name)
+  if(NOT BRELM_PCH)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_precompile_headers(${name} PRIVATE ${BRELM_TEST_PCH_HEADERS})
+    return()
+  endif()
+  if(NOT TARGET brelm_test_pch)
+    set(stub ${CMAKE_BINARY_DIR}/brelm_test_pch.cc)
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "// Carries the test binaries' precompiled header.\n")
+    endif()
+    add_library(brelm_test_pch OBJECT ${stub})
+    brelm_test_common(brelm_test_pch)
+    target_precompile_headers(brelm_test_pch PRIVATE ${BRELM_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM brelm_test_pch)
+endfunction()
+
 function(brelm_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    BRELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  brelm_test_common(${name})
+  brelm_test_pch(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
