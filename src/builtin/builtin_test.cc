@@ -58,7 +58,8 @@ namespace {
 // runs, with the two sandbox marker lines the model acts on.
 TEST(RegisterAll, WriteOutsideTheWorkspaceGetsTheSandboxMarkers) {
   base::test::TempDir tmp;
-  const std::string outside = std::string(BRELM_BINARY_DIR) + "/builtin-test-outside.txt";
+  // Outside the workspace and every temporary directory.
+  const std::string outside = "/usr/brelm-builtin-test-outside.txt";
   async::BlockingPool pool(async::BlockingPoolOptions{.threads = 1});
   BuiltinServices services;
   services.fs = std::make_shared<file_tools::LocalFs>(tmp.path().string(), pool);

@@ -25,7 +25,9 @@ class RuleSecurityTest : public ::testing::Test {
     base::test::write_file(home_ / ".ssh" / "id_rsa", "key");
     fs::create_directories(ws_ / ".git" / "hooks");
     fs::create_directories(ws_ / "sub" / ".vscode");
-    fs::create_directory_symlink(outside_, ws_ / "escape");
+    // Outside the workspace and every temporary directory, wherever the
+    // build tree lives.
+    fs::create_directory_symlink("/usr", ws_ / "escape");
   }
   RuleSecurity policy(SandboxMode mode, bool never = false,
                       std::optional<fs::path> root = std::nullopt, bool no_root = false) {
@@ -79,7 +81,7 @@ TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
       {"write", args({{"file_path", Value("src/new.txt")}}), "allow"},
       {"write", args({{"file_path", Value(ws + "/a/../b.txt")}}), "allow"},
       {"write", args({{"file_path", Value("/tmp/x.txt")}}), "allow"},
-      {"write", args({{"file_path", Value("../outside.txt")}}), denial},
+      {"write", args({{"file_path", Value("../../../../../../../../../../../../etc/outside.txt")}}), denial},
       {"write", args({{"file_path", Value("escape/through-link.txt")}}), denial},
       {"edit", args({{"file_path", Value(".git/hooks/pre-commit")}}), denial},
       {"write", args({{"file_path", Value("sub/.vscode/settings.json")}}), denial},

@@ -265,10 +265,9 @@ TEST_F(ShellToolTest, ThroughThePipelineUnderBubblewrap) {
   base::test::TempDir outside_tmp;
   const std::filesystem::path ws = tmp_ / "ws";
   std::filesystem::create_directories(ws);
-  // Outside both the workspace and the temporary directories.
-  const std::filesystem::path outside = std::filesystem::path(BRELM_BINARY_DIR) / "shell-e2e-outside";
-  std::filesystem::remove_all(outside);
-  std::filesystem::create_directories(outside);
+  // Read-only under the sandbox wherever the build tree lives (the
+  // temporary directories are writable, or a private tmpfs).
+  const std::string denied_target = "/usr/brelm-shell-e2e-outside.txt";
   auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
   tools::Pipeline pipeline;
   auto disposer = pipeline.registry.register_tool(std::make_shared<BashTool>(shell, jobs_));
@@ -282,14 +281,16 @@ TEST_F(ShellToolTest, ThroughThePipelineUnderBubblewrap) {
     tools::ToolCall c{"call-1", "bash", std::move(arguments)};
     return run(pipeline.run(c, ctx_));
   };
-  const std::string target = (outside / "f.txt").string();
-  auto denied = call(args({{"command", Value("echo x > " + target)}}));
+  auto denied = call(args({{"command", Value("echo x > " + denied_target)}}));
   ASSERT_TRUE(denied) << denied.error().display();
   EXPECT_TRUE(denied->is_error);
   EXPECT_EQ(denied->rendered, security::sandbox_denial(SandboxMode::kWorkspaceWrite, "command") +
                                   "\nsandbox denied (matched: read-only file system)");
   EXPECT_EQ(approvals->asked, 0);
 
+  // The approved call runs unconfined: it may write where the sandbox
+  // would not have let it (a scratch file here, not the system).
+  const std::string target = (outside_tmp / "f.txt").string();
   auto escalated = call(args({{"command", Value("echo x > " + target)},
                               {"sandbox_permissions", Value("danger-full-access")},
                               {"justification", Value("write the report outside the workspace")}}));
@@ -297,7 +298,7 @@ TEST_F(ShellToolTest, ThroughThePipelineUnderBubblewrap) {
   EXPECT_FALSE(escalated->is_error) << escalated->rendered;
   EXPECT_EQ(approvals->asked, 1);
   EXPECT_EQ(base::test::read_file(target), "x\n");
-  std::filesystem::remove_all(outside);
+  EXPECT_FALSE(std::filesystem::exists(denied_target));
 }
 
 }  // namespace
