@@ -4,10 +4,8 @@
 
 #include <cstdlib>
 
-#include "async/runtime.h"
-#include "auth/file_store.h"
-#include "base/test_files.h"
 #include "log/capture.h"
+#include "mcp/store_fixture.h"
 
 namespace brelm::mcp {
 namespace {
@@ -39,20 +37,14 @@ config::McpAuth api_key(config::ApiKeyPlacement where, std::optional<std::string
   return config::McpAuth{a};
 }
 
-class AuthStrategyTest : public ::testing::Test {
+class AuthStrategyTest : public testing::StoreFixture {
  protected:
-  AuthStrategyTest() {
-    auto s = auth::FileCredentialStore::open(dir_ / ".credentials.yaml", rt_.blocking());
-    EXPECT_TRUE(s);
-    store_ = *s;
-  }
-
   // The outcome as "Variant{name=value,...}", or the error text.
   std::string prepare(std::string_view server, const config::McpServerConfig& entry) {
     auto strategy = build_auth_strategy(server, entry, nullptr);
     if (!strategy) return "build: " + strategy.error().message;
     auto keep = *strategy;
-    auto out = rt_.block_on(keep->prepare(*store_));
+    auto out = run(keep->prepare(*store_));
     if (!out) return out.error().message;
     std::string text(variant_name(*out));
     auto show = [&](const TextMap& m) {
@@ -65,18 +57,6 @@ class AuthStrategyTest : public ::testing::Test {
     if (const auto* q = std::get_if<PreparedQuery>(&out->value)) show(q->params);
     return text;
   }
-
-  void put(std::string_view id, cred::CredentialRecord record) {
-    auto r = rt_.block_on(store_->modify_record(
-        {std::string(id), cred::CredentialScope::kMcp},
-        [record](std::optional<cred::CredentialRecord>)
-            -> base::Expected<std::optional<cred::CredentialRecord>> { return record; }));
-    ASSERT_TRUE(r);
-  }
-
-  base::test::TempDir dir_;
-  async::Runtime rt_{async::RuntimeOptions{1, 1}};
-  std::shared_ptr<auth::FileCredentialStore> store_;
 };
 
 TEST_F(AuthStrategyTest, ChoiceAndOutcomes) {
