@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "mcp/redact.h"
 #include "security/env_scrub.h"
 
 namespace brelm::mcp {
@@ -108,10 +109,184 @@ class ApiKeyAuth final : public McpAuthStrategy {
   config::McpApiKeyAuth auth_;
 };
 
+
+PreparedAuth bearer(std::string_view token) {
+  return PreparedAuth{PreparedHeaders{{{"Authorization", fmt::format("Bearer {}", token)}}}};
+}
+
+// Where an OAuth server entry gets its tokens.
+struct OAuthTarget {
+  std::string server;
+  std::string url;
+  std::optional<std::string> client_id;
+  std::optional<std::string> scope;
+  std::optional<std::string> callback_url;
+  std::shared_ptr<const OAuthClients> clients;
+
+  OAuthFlowConfig flow() const {
+    return OAuthFlowConfig{server, url, GrantFlow::kAuthorizationCode, client_id, scope,
+                           callback_url, std::nullopt};
+  }
+  // The token endpoint, or nullopt when discovery names none.
+  Async<McpResult<std::optional<std::string>>> token_endpoint() const {
+    auto found = co_await discover(*clients->discovery, url);
+    if (!found) co_return base::Fail(std::move(found).error());
+    co_return std::move(found->metadata.token_endpoint);
+  }
+};
+
+// Errors after which a client-credentials server exchanges anew: such
+// grants rarely carry a refresh token, and a refused refresh is no reason
+// to stop using the client's own credentials.
+bool calls_for_new_exchange(const McpError& e) {
+  if (e.kind != McpError::Kind::kAuth) return false;
+  const std::string& d = e.detail;
+  return d.find("not configured") != std::string::npos ||
+         (d.rfind("oauth token expired for ", 0) == 0 &&
+          d.find("no refresh token") != std::string::npos) ||
+         d.rfind("token exchange ", 0) == 0 || d == "token response missing access_token";
+}
+
+class OAuthClientCredentials final : public McpAuthStrategy {
+ public:
+  explicit OAuthClientCredentials(OAuthTarget t) : t_(std::move(t)) {}
+
+  Async<McpResult<PreparedAuth>> prepare(cred::CredentialStore& store) const override {
+    auto endpoint = co_await t_.token_endpoint();
+    if (!endpoint) co_return base::Fail(std::move(endpoint).error());
+    if (!*endpoint) {
+      co_return base::Fail(McpError::auth(
+          fmt::format("discovery for '{}' did not return a token_endpoint", t_.server)));
+    }
+    const cred::CredentialKey key = mcp_credential_key(t_.server);
+    auto record = co_await store.read_record(key);
+    if (!record) {
+      co_return base::Fail(
+          McpError::auth(fmt::format("oauth client_secret not configured for '{}'", t_.server)));
+    }
+    const auto* grant = std::get_if<cred::GrantRecord>(&*record);
+    if (grant == nullptr) {
+      co_return base::Fail(McpError::auth(
+          fmt::format("credential record '{}' is an api-key, not a grant", key.to_string())));
+    }
+    const json::Value* secret =
+        grant->payload.is_object() ? grant->payload.find("client_secret") : nullptr;
+    if (secret == nullptr || !secret->is_string()) {
+      co_return base::Fail(
+          McpError::auth(fmt::format("oauth grant for '{}' missing client_secret", t_.server)));
+    }
+    const std::string client_secret = secret->as_string();
+    // A record holding only the secret has no token yet; one issued for
+    // another url counts as none either.
+    bool have_token = grant->payload.find("access_token") != nullptr;
+    if (have_token) {
+      auto stored = co_await token_store_load(store, t_.server, t_.url);
+      if (!stored) co_return base::Fail(std::move(stored).error());
+      have_token = stored->has_value();
+    }
+    if (have_token) {
+      TokenSource source{t_.server, t_.url, **endpoint, *t_.client_id, client_secret};
+      auto token =
+          co_await resolve_access_token(store, *t_.clients->exchanger, std::move(source),
+                                        *t_.clients->clock);
+      if (token) co_return bearer(*token);
+      if (!calls_for_new_exchange(token.error())) co_return base::Fail(std::move(token).error());
+    }
+    BRELM_INFO(kTarget, "no stored M2M token \u2014 exchanging client_credentials",
+               {{"server", t_.server}});
+    auto reply = co_await exchange_client_credentials(*t_.clients->exchanger, **endpoint,
+                                                      *t_.client_id, client_secret, t_.scope,
+                                                      *t_.clients->clock);
+    if (!reply) co_return base::Fail(std::move(reply).error());
+    TokenSet tokens = token_set_from(*reply);
+    tokens.client_id = t_.client_id;
+    auto saved = co_await token_store_save(store, t_.server, t_.url, tokens);
+    if (!saved) co_return base::Fail(std::move(saved).error());
+    co_return bearer(tokens.access_token);
+  }
+
+ private:
+  OAuthTarget t_;
+};
+
+class OAuthPreRegistered final : public McpAuthStrategy {
+ public:
+  explicit OAuthPreRegistered(OAuthTarget t) : t_(std::move(t)) {}
+
+  Async<McpResult<PreparedAuth>> prepare(cred::CredentialStore& store) const override {
+    auto endpoint = co_await t_.token_endpoint();
+    if (!endpoint) {
+      BRELM_DEBUG(kTarget, "oauth discovery failed -- will initiate flow",
+                  {{"server", t_.server}, {"error", sanitize_error(endpoint.error())}});
+      co_return PreparedAuth{t_.flow()};
+    }
+    if (!*endpoint) co_return PreparedAuth{t_.flow()};
+    TokenSource source{t_.server, t_.url, **endpoint, *t_.client_id, std::nullopt};
+    auto token = co_await resolve_access_token(store, *t_.clients->exchanger, std::move(source),
+                                               *t_.clients->clock);
+    if (token) co_return bearer(*token);
+    BRELM_DEBUG(kTarget, "oauth token resolve failed -- will initiate flow",
+                {{"server", t_.server}, {"error", sanitize_error(token.error())}});
+    co_return PreparedAuth{t_.flow()};
+  }
+
+ private:
+  OAuthTarget t_;
+};
+
+class OAuthAuto final : public McpAuthStrategy {
+ public:
+  explicit OAuthAuto(OAuthTarget t) : t_(std::move(t)) {}
+
+  Async<McpResult<PreparedAuth>> prepare(cred::CredentialStore& store) const override {
+    const base::Clock& clock = *t_.clients->clock;
+    auto stored = co_await token_store_load(store, t_.server, t_.url);
+    if (!stored) co_return base::Fail(std::move(stored).error());
+    if (!*stored) co_return PreparedAuth{t_.flow()};
+    if (!token_expired(**stored, clock)) co_return bearer((*stored)->access_token);
+
+    // Refresh under the name's lock, loading again after the wait: a
+    // rotated refresh token spent twice would park the server.
+    auto lock = refresh_lock(t_.server);
+    auto guard = co_await lock->lock();
+    auto current = co_await token_store_load(store, t_.server, t_.url);
+    if (!current) co_return base::Fail(std::move(current).error());
+    if (!*current) co_return PreparedAuth{t_.flow()};
+    TokenSet& tokens = **current;
+    if (!token_expired(tokens, clock)) co_return bearer(tokens.access_token);
+    if (!tokens.refresh_token || !tokens.client_id) co_return PreparedAuth{t_.flow()};
+    auto endpoint = co_await t_.token_endpoint();
+    if (!endpoint) {
+      BRELM_WARN(kTarget, "oauth discovery failed -- cannot refresh, falling back to interactive flow",
+                 {{"server", t_.server}, {"error", sanitize_error(endpoint.error())}});
+      co_return PreparedAuth{t_.flow()};
+    }
+    if (!*endpoint) co_return PreparedAuth{t_.flow()};
+    auto reply = co_await token_exchange(*t_.clients->exchanger, **endpoint, *tokens.refresh_token,
+                                         *tokens.client_id, std::nullopt, clock);
+    if (!reply) {
+      BRELM_WARN(kTarget, "oauth refresh failed -- falling back to interactive flow",
+                 {{"server", t_.server}, {"error", sanitize_error(reply.error())}});
+      co_return PreparedAuth{t_.flow()};
+    }
+    TokenSet next = token_set_from(*reply);
+    if (!next.refresh_token) next.refresh_token = tokens.refresh_token;
+    next.client_id = tokens.client_id;
+    auto saved = co_await token_store_save(store, t_.server, t_.url, next);
+    if (!saved) co_return base::Fail(std::move(saved).error());
+    BRELM_INFO(kTarget, "oauth token refreshed on prepare", {{"server", t_.server}});
+    co_return bearer(next.access_token);
+  }
+
+ private:
+  OAuthTarget t_;
+};
+
 }  // namespace
 
 std::string_view variant_name(const PreparedAuth& prepared) {
-  static constexpr std::string_view kNames[] = {"EnvVars", "Headers", "UrlWithQuery", "None"};
+  static constexpr std::string_view kNames[] = {"EnvVars", "Headers", "UrlWithQuery", "OAuthFlow",
+                                                "None"};
   return kNames[prepared.value.index()];
 }
 
@@ -141,7 +316,9 @@ mcp_client::McpResult<std::shared_ptr<const McpAuthStrategy>> build_auth_strateg
       return base::Fail(McpError::not_implemented(
           "OAuth auto requires OAuth clients -- provide them in the composition root"));
     }
-    return base::Fail(McpError::not_implemented("OAuth auto strategy"));
+    return Strategy(std::make_shared<OAuthAuto>(
+        OAuthTarget{std::string(server), http.url, std::nullopt, std::nullopt, std::nullopt,
+                    std::move(oauth_clients)}));
   }
   if (const auto* oauth = std::get_if<config::McpOAuthAuth>(&auth->value)) {
     if (!oauth_clients) {
@@ -151,7 +328,15 @@ mcp_client::McpResult<std::shared_ptr<const McpAuthStrategy>> build_auth_strateg
     if (oauth->grant_type == config::McpGrantType::kClientCredentials && !oauth->client_id) {
       return base::Fail(McpError::config("client_credentials grant requires client_id"));
     }
-    return base::Fail(McpError::not_implemented("OAuth strategies"));
+    OAuthTarget target{std::string(server), http.url, oauth->client_id, oauth->scope,
+                       oauth->callback_url, std::move(oauth_clients)};
+    if (oauth->grant_type == config::McpGrantType::kClientCredentials) {
+      return Strategy(std::make_shared<OAuthClientCredentials>(std::move(target)));
+    }
+    if (oauth->client_id) return Strategy(std::make_shared<OAuthPreRegistered>(std::move(target)));
+    target.scope.reset();
+    target.callback_url.reset();
+    return Strategy(std::make_shared<OAuthAuto>(std::move(target)));
   }
   if (http.headers.empty()) return Strategy(std::make_shared<NoAuth>());
   return Strategy(std::make_shared<RawMapAuth>(http.headers, /*headers=*/true));

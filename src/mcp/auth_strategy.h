@@ -9,7 +9,9 @@
 // rendering of a prepared outcome shows a value.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,7 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/mcp.h"
+#include "mcp/discovery.h"
 #include "mcp/server_env.h"
+#include "mcp/token_exchange.h"
 #include "mcp_client/transport.h"
 #include "protocol/credentials.h"
 
@@ -37,14 +41,30 @@ struct PreparedHeaders {
 struct PreparedQuery {
   TextMap params;
 };
+enum class GrantFlow : std::uint8_t { kAuthorizationCode, kClientCredentials };
+
+// No usable OAuth token: what the interactive sign-in needs. Holds no
+// secret.
+struct OAuthFlowConfig {
+  std::string server_name;
+  std::string server_url;
+  GrantFlow grant_flow = GrantFlow::kAuthorizationCode;
+  std::optional<std::string> client_id;
+  std::optional<std::string> scope;
+  std::optional<std::string> callback_url;
+  std::optional<std::string> resource_metadata;  // the last 401's hint, set by the caller
+  friend bool operator==(const OAuthFlowConfig&, const OAuthFlowConfig&) = default;
+};
 // Nothing to apply.
 struct PreparedNone {};
 
 struct PreparedAuth {
-  std::variant<PreparedEnvVars, PreparedHeaders, PreparedQuery, PreparedNone> value;
+  std::variant<PreparedEnvVars, PreparedHeaders, PreparedQuery, OAuthFlowConfig, PreparedNone>
+      value;
 };
 
-// "EnvVars", "Headers", "UrlWithQuery" or "None": what error texts quote
+// "EnvVars", "Headers", "UrlWithQuery", "OAuthFlow" or "None": what error
+// texts quote
 // ("re-auth did not produce headers (resolved: Headers)"); values never
 // appear.
 std::string_view variant_name(const PreparedAuth& prepared);
@@ -59,7 +79,11 @@ class McpAuthStrategy {
 
 // The token-endpoint and discovery clients the OAuth strategies need;
 // supplied by the composition root.
-struct OAuthClients;
+struct OAuthClients {
+  std::shared_ptr<OAuthTokenExchanger> exchanger;
+  std::shared_ptr<DiscoveryClient> discovery;
+  std::shared_ptr<const base::Clock> clock = base::real_clock();
+};
 
 // The strategy for one entry. An HTTP entry without `auth` is an OAuth
 // server by default; without OAuth clients that is the not-implemented

@@ -27,17 +27,6 @@ std::uint64_t now_seconds(const base::Clock& clock) {
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-// One async mutex per server name, for the life of the process: a refresh
-// token spent by one caller must not be spent again by another.
-std::shared_ptr<async::Mutex> refresh_lock(const std::string& server) {
-  static std::mutex guard;
-  static auto* locks = new std::map<std::string, std::shared_ptr<async::Mutex>, std::less<>>();
-  std::lock_guard lock(guard);
-  auto& slot = (*locks)[server];
-  if (!slot) slot = std::make_shared<async::Mutex>();
-  return slot;
-}
-
 Async<McpResult<TokenResponse>> request(OAuthTokenExchanger& exchanger, std::string url,
                                         FormParams params, const base::Clock& clock) {
   auto reply = co_await exchanger.post_token(std::move(url), std::move(params));
@@ -56,6 +45,15 @@ Async<McpResult<TokenSet>> load_existing(cred::CredentialStore& store, const Tok
 }
 
 }  // namespace
+
+std::shared_ptr<async::Mutex> refresh_lock(const std::string& server) {
+  static std::mutex guard;
+  static auto* locks = new std::map<std::string, std::shared_ptr<async::Mutex>, std::less<>>();
+  std::lock_guard lock(guard);
+  auto& slot = (*locks)[server];
+  if (!slot) slot = std::make_shared<async::Mutex>();
+  return slot;
+}
 
 McpResult<std::shared_ptr<DefaultTokenExchanger>> DefaultTokenExchanger::create(
     boost::asio::any_io_executor executor, TokenExchangerOptions options) {

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/sync.h"
 #include "base/clock.h"
 #include "http/client.h"
 #include "json/value.h"
@@ -93,6 +94,11 @@ boost::asio::awaitable<mcp_client::McpResult<TokenResponse>> exchange_client_cre
 boost::asio::awaitable<mcp_client::McpResult<TokenResponse>> token_exchange(
     OAuthTokenExchanger& exchanger, std::string token_url, std::string refresh_token,
     std::string client_id, std::optional<std::string> client_secret, const base::Clock& clock);
+
+// One async mutex per server name for the life of the process, guarding
+// refreshes only: a refresh token spent by one caller must not be spent
+// again by another.
+std::shared_ptr<async::Mutex> refresh_lock(const std::string& server);
 
 // Where the tokens of one MCP server live and come from.
 struct TokenSource {
