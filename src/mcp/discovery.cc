@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "http/headers.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "mcp/json_endpoint.h"
 #include "mcp_client/url.h"
 
 namespace brelm::mcp {
@@ -87,14 +87,8 @@ McpResult<T> read_document(const json::Value& doc) {
 
 McpResult<std::shared_ptr<DefaultDiscoveryClient>> DefaultDiscoveryClient::create(
     boost::asio::any_io_executor executor, DiscoveryOptions options) {
-  http::ClientOptions co;
-  co.tls = options.tls;
-  co.timeouts.request = options.timeout;
-  auto client = http::Client::create(std::move(executor), std::move(co));
-  if (!client) {
-    return base::Fail(
-        McpError::auth(fmt::format("discovery HTTP error: {}", client.error().message)));
-  }
+  auto client = detail::bounded_client(std::move(executor), options.tls, options.timeout, "discovery");
+  if (!client) return base::Fail(std::move(client).error());
   return std::shared_ptr<DefaultDiscoveryClient>(
       new DefaultDiscoveryClient(std::move(*client), std::move(options)));
 }
@@ -113,20 +107,8 @@ Async<McpResult<std::optional<json::Value>>> DefaultDiscoveryClient::get_json(st
   const int status = response->status();
   if (status == 404) co_return std::optional<json::Value>{};
   auto body = co_await response->read_all();
-  if (status < 200 || status > 299) {
-    const std::string shown = body ? base::utf8_lossy(*body) : std::string();
-    co_return base::Fail(McpError::auth(fmt::format("discovery failed: HTTP {} {}: {}", status,
-                                                    http::canonical_reason(status), shown)));
-  }
-  if (!body) {
-    co_return base::Fail(
-        McpError::auth(fmt::format("discovery parse error: {}", body.error().message)));
-  }
-  auto value = json::Value::parse(*body);
-  if (!value) {
-    co_return base::Fail(
-        McpError::auth(fmt::format("discovery parse error: {}", value.error().to_string())));
-  }
+  auto value = detail::json_answer(status, body, "discovery", "parse error");
+  if (!value) co_return base::Fail(std::move(value).error());
   co_return std::optional<json::Value>(std::move(*value));
 }
 

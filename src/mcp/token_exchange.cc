@@ -8,9 +8,8 @@
 
 #include "async/sync.h"
 #include "auth/token_exchange.h"
-#include "base/utf8.h"
-#include "http/headers.h"
 #include "log/log.h"
+#include "mcp/json_endpoint.h"
 
 namespace brelm::mcp {
 namespace {
@@ -57,14 +56,9 @@ std::shared_ptr<async::Mutex> refresh_lock(const std::string& server) {
 
 McpResult<std::shared_ptr<DefaultTokenExchanger>> DefaultTokenExchanger::create(
     boost::asio::any_io_executor executor, TokenExchangerOptions options) {
-  http::ClientOptions co;
-  co.tls = options.tls;
-  co.timeouts.request = options.timeout;
-  auto client = http::Client::create(std::move(executor), std::move(co));
-  if (!client) {
-    return base::Fail(McpError::auth(
-        fmt::format("token exchange HTTP error: {}", client.error().message)));
-  }
+  auto client =
+      detail::bounded_client(std::move(executor), options.tls, options.timeout, "token exchange");
+  if (!client) return base::Fail(std::move(client).error());
   return std::shared_ptr<DefaultTokenExchanger>(
       new DefaultTokenExchanger(std::move(*client), std::move(options)));
 }
@@ -85,22 +79,7 @@ Async<McpResult<json::Value>> DefaultTokenExchanger::post_token(std::string url,
         McpError::auth(fmt::format("token exchange HTTP error: {}", response.error().message)));
   }
   auto body = co_await response->read_all();
-  const int status = response->status();
-  if (status < 200 || status > 299) {
-    const std::string shown = body ? base::utf8_lossy(*body) : std::string();
-    co_return base::Fail(McpError::auth(fmt::format("token exchange failed: HTTP {} {}: {}", status,
-                                                    http::canonical_reason(status), shown)));
-  }
-  if (!body) {
-    co_return base::Fail(
-        McpError::auth(fmt::format("token exchange HTTP error: {}", body.error().message)));
-  }
-  auto value = json::Value::parse(*body);
-  if (!value) {
-    co_return base::Fail(McpError::auth(
-        fmt::format("token exchange parse error: {}", value.error().to_string())));
-  }
-  co_return std::move(*value);
+  co_return detail::json_answer(response->status(), body, "token exchange", "HTTP error");
 }
 
 McpResult<TokenResponse> parse_token_response(const json::Value& reply, const base::Clock& clock) {
