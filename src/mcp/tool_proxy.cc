@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "mcp/tool_names.h"
 
 namespace brelm::mcp {
@@ -50,6 +51,24 @@ boost::asio::awaitable<tools::ToolResult> McpTool::handle(const json::Value& arg
 
 std::string McpTool::render(const json::Value&, const tools::ToolOutput& output) const {
   return render_mcp_output(output.content);
+}
+
+std::vector<std::shared_ptr<tools::Tool>> build_proxies(
+    std::string_view server, std::vector<mcp_client::McpToolDef> listed,
+    const config::McpCommonConfig& entry, std::shared_ptr<mcp_client::McpTransport> transport,
+    std::shared_ptr<async::Timer> timer) {
+  std::vector<std::shared_ptr<tools::Tool>> out;
+  for (const auto& def : mcp_client::tool_gate_filter(std::move(listed), entry.tools)) {
+    auto tool =
+        std::make_shared<McpTool>(server, def, transport, entry.tool_call_timeout_ms, timer);
+    if (!is_valid_public_name(tool->name())) {
+      BRELM_WARN("mcp::tools", "MCP tool name is not usable by models -- tool skipped",
+                 {{"server", std::string(server)}, {"tool", def.name}});
+      continue;
+    }
+    out.push_back(std::move(tool));
+  }
+  return out;
 }
 
 }  // namespace brelm::mcp

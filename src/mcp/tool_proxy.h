@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/timer.h"
+#include "config/mcp.h"
 #include "mcp_client/tools.h"
 #include "mcp_client/transport.h"
 #include "tools/tool.h"
@@ -52,5 +54,14 @@ class McpTool final : public tools::Tool {
   std::chrono::milliseconds timeout_;
   std::shared_ptr<async::Timer> timer_;
 };
+
+// The proxies of one discovery: the listed tools the entry's gate lets
+// through, less those whose public name models refuse (warned about, one
+// event per tool naming server and tool: one such name would fail every
+// model request of a session), in listing order.
+std::vector<std::shared_ptr<tools::Tool>> build_proxies(
+    std::string_view server, std::vector<mcp_client::McpToolDef> listed,
+    const config::McpCommonConfig& entry, std::shared_ptr<mcp_client::McpTransport> transport,
+    std::shared_ptr<async::Timer> timer = async::real_timer());
 
 }  // namespace brelm::mcp

@@ -6,6 +6,8 @@
 
 #include "async/runtime.h"
 #include "json/writer.h"
+#include "log/capture.h"
+#include "mcp/tool_names.h"
 #include "mcp_client/stdio_transport.h"
 #include "mcp_client/test_peers.h"
 
@@ -68,6 +70,25 @@ TEST_F(ToolProxyTest, CallsRenderAndFailures) {
   EXPECT_EQ(refused.error().display().rfind("tool error (mcp__srv__x): not connected", 0), 0u)
       << refused.error().display();
   rt_.block_on(transport->disconnect());
+}
+
+TEST(BuildProxies, GateThenUsableNamesOnly) {
+  log::ScopedCapture capture{"mcp=warn"};
+  config::McpCommonConfig entry;
+  entry.tools.deny = {"secret*"};
+  entry.tool_call_timeout_ms = 5000;
+  std::vector<mcp_client::McpToolDef> listed{
+      {"read", std::nullopt, std::nullopt},     {"secret_dump", std::nullopt, std::nullopt},
+      {"caf\u00e9", std::nullopt, std::nullopt}, {"with space", std::nullopt, std::nullopt},
+      {"a__b", std::nullopt, std::nullopt},     {std::string(60, 'x'), std::nullopt, std::nullopt}};
+  auto proxies = build_proxies("srv", listed, entry, nullptr);
+  std::vector<std::string> names;
+  for (const auto& p : proxies) names.emplace_back(p->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp__srv__read",
+                                             public_name("srv", "a__b")}));
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events()) warned.push_back(e.field("tool").value_or("?"));
+  EXPECT_EQ(warned, (std::vector<std::string>{"caf\u00e9", "with space", std::string(60, 'x')}));
 }
 
 }  // namespace
