@@ -24,7 +24,12 @@ std::size_t keyword_at(const std::u32string& s, std::size_t i) {
   return 0;
 }
 
-bool is_separator(char32_t c) { return c == U'\t' || c == U' ' || c == U':' || c == U'='; }
+// What may stand between a secret word and its value. Quotes count too: a
+// value in quotes (`password='x'`, JSON's `"access_token":"x"`) is as
+// secret as a bare one.
+bool is_separator(char32_t c) {
+  return c == U'\t' || c == U' ' || c == U':' || c == U'=' || c == U'"' || c == U'\'';
+}
 
 bool ends_value(char32_t c) {
   switch (c) {
