@@ -118,6 +118,12 @@ asio::awaitable<base::Result<std::optional<SseEvent>, LlmError>> SseReader::next
       buffer_.erase(0, start_);
       start_ = 0;
     }
+    // Judged after the complete lines went out: a chunk may carry whole
+    // events before the start of an overlong line, and those still count.
+    if (buffer_.size() > kSseLimit) {
+      co_return base::Fail(LlmError::stream(
+          fmt::format("sse line exceeded {} bytes without a newline", kSseLimit)));
+    }
 
     base::Result<std::optional<std::string>, std::string> chunk = std::optional<std::string>();
     if (idle_timeout_) {
@@ -146,10 +152,6 @@ asio::awaitable<base::Result<std::optional<SseEvent>, LlmError>> SseReader::next
       co_return std::optional<SseEvent>();
     }
     const std::string& bytes = **chunk;
-    if (buffer_.size() + bytes.size() > kSseLimit) {
-      co_return base::Fail(LlmError::stream(
-          fmt::format("sse line exceeded {} bytes without a newline", kSseLimit)));
-    }
     if (buffer_.empty()) {
       buffer_ = std::move(**chunk);
     } else {

@@ -100,12 +100,16 @@ TEST(SseReader, ParsesEventsAcrossChunkings) {
 }
 
 TEST(SseReader, EnforcesLimitsAndReportsFailures) {
-  // One chunk of 4 MiB + 1 into an empty buffer fails, whatever it holds.
-  std::string many_lines;
-  while (many_lines.size() <= kSseLimit) many_lines += "data: x\n\n";
-  many_lines.resize(kSseLimit + 1);
-  EXPECT_EQ(read_all(body_of({many_lines})),
-            std::vector<std::string>{"error: stream error: sse line exceeded 4194304 bytes without a newline"});
+  // The complete lines of a chunk go out before the limit is judged: a
+  // large chunk (a reader that fell behind gets everything that arrived at
+  // once) holding an event and then more than 4 MiB without a newline
+  // gives the event, then the error.
+  std::string event_then_overlong = "data: a\n\n" + std::string(kSseLimit + 1, 'x');
+  EXPECT_EQ(read_all(body_of({event_then_overlong})),
+            (std::vector<std::string>{"-|a", "error: stream error: sse line exceeded 4194304 bytes without a newline"}));
+  // The same across chunks.
+  EXPECT_EQ(read_all(body_of({"data: a\n\n" + std::string(kSseLimit, 'x'), "x"})),
+            (std::vector<std::string>{"-|a", "error: stream error: sse line exceeded 4194304 bytes without a newline"}));
 
   // A chunk of exactly the limit is taken.
   std::string exact(kSseLimit - 2, 'a');
