@@ -31,6 +31,7 @@ class OAuthMcpPeer {
 
   OAuthMcpPeer();
 
+  std::string url(std::string_view path) const { return server_.url(path); }
   std::string mcp_url() const { return server_.url("/mcp"); }
   std::string token_url() const { return server_.url("/as/token"); }
   std::string resource_metadata_url() const {
