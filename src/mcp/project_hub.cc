@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "mcp/redact.h"
 #include "settings/project_mcp.h"
 
 namespace brelm::mcp {
@@ -69,7 +70,7 @@ Async<McpStatus> WorkspaceProjectMcp::converge(Converge with, std::string worksp
   auto loaded_servers = co_await manager->load_config(std::move(merged));
   if (!loaded_servers) {
     BRELM_WARN(kTarget, "project hub load_config error",
-               {{"error", loaded_servers.error().message}});
+               {{"error", sanitize_error(loaded_servers.error())}});
   }
   co_return McpStatus{};
 }
@@ -104,7 +105,7 @@ std::shared_ptr<McpManager> WorkspaceProjectMcp::ensure_detached(
     auto done = co_await converge(with, path, manager, pending);
     if (!done) {
       BRELM_WARN(kTarget, "project hub converge failed -- keeping the hub empty",
-                 {{"workspace", path}, {"error", done.error().message}});
+                 {{"workspace", path}, {"error", sanitize_error(done.error())}});
     }
   };
   async::JoinHandle<void> task = async::spawn(
@@ -229,7 +230,7 @@ Async<void> WorkspaceProjectMcp::reload_all() {
     auto done = co_await converge(converge_with(), s.path, s.manager, s.pending);
     if (!done) {
       BRELM_WARN(kTarget, "hub reload failed -- keeping current",
-                 {{"workspace", s.key}, {"error", done.error().message}});
+                 {{"workspace", s.key}, {"error", sanitize_error(done.error())}});
     }
   }
 }
