@@ -6,6 +6,8 @@
 // once, and signing out deletes them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "mcp/manager.h"
@@ -73,6 +75,15 @@ TEST_F(OAuthFlowTest, SignInStoresBoundTokensThatTheNextConnectSends) {
   EXPECT_EQ(sup->status().status, ConnectionStatus::kNeedsAuth);
   EXPECT_EQ(sup->resource_metadata_hint(), peer_.resource_metadata_url());
   EXPECT_EQ(sup->status().last_error, "authentication expired (HTTP 401) -- re-auth required");
+  // Parked: the task only waits, it never tries again by itself.
+  const auto asked = peer_.requests().size();
+  for (int i = 0; i < 3; ++i) {
+    timer_->advance(kLivenessInterval);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(peer_.requests().size(), asked);
+  EXPECT_EQ(sup->status().reconnect_attempts, 0u);
+  EXPECT_EQ(sup->status().status, ConnectionStatus::kNeedsAuth);
 
   auto flow = run(m->oauth_flow("srv"));
   ASSERT_TRUE(flow) << flow.error().message;
@@ -115,6 +126,7 @@ TEST_F(OAuthFlowTest, SignInStoresBoundTokensThatTheNextConnectSends) {
   ASSERT_TRUE(run(m->reconnect_server("srv")));
   EXPECT_EQ(m->get("srv")->status().status, ConnectionStatus::kConnected);
   EXPECT_EQ(bearers().back(), "Bearer access-1");
+  EXPECT_FALSE(sup->resource_metadata_hint());  // a successful connect clears it
   auto whoami = registry_.get("mcp__srv__whoami");
   ASSERT_TRUE(whoami);
   tools::ToolContext ctx;

@@ -85,16 +85,25 @@ void WorkspaceProjectMcp::dispose_later(std::optional<async::JoinHandle<void>> t
   async::spawn(services_.executor, body(std::move(task), std::move(manager)));
 }
 
+std::shared_ptr<McpManager> WorkspaceProjectMcp::attach(const std::string& key,
+                                                    std::optional<Entry>& fresh) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    ++it->second.holders;
+    return it->second.manager;
+  }
+  if (!fresh) return nullptr;
+  auto manager = fresh->manager;
+  entries_.emplace(key, std::move(*fresh));
+  fresh.reset();
+  return manager;
+}
+
 std::shared_ptr<McpManager> WorkspaceProjectMcp::ensure_detached(
     const std::filesystem::path& workspace) {
   const std::string key = settings::normalize_workspace(workspace);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      ++it->second.holders;
-      return it->second.manager;
-    }
-  }
+  std::optional<Entry> fresh;
+  if (auto existing = attach(key, fresh)) return existing;
   auto manager = new_manager();
   auto pending = std::make_shared<Pending>();
   auto converge_lock = std::make_shared<async::Mutex>();
@@ -111,34 +120,19 @@ std::shared_ptr<McpManager> WorkspaceProjectMcp::ensure_detached(
   async::JoinHandle<void> task = async::spawn(
       services_.executor,
       body(converge_with(), workspace.string(), converge_lock, manager, pending));
-
-  std::shared_ptr<McpManager> existing;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      ++it->second.holders;
-      existing = it->second.manager;
-    } else {
-      entries_.emplace(key, Entry{workspace.string(), manager, std::move(pending),
-                                  std::move(converge_lock), 1, std::move(task)});
-      return manager;
-    }
-  }
+  fresh.emplace(Entry{workspace.string(), std::move(manager), std::move(pending),
+                      std::move(converge_lock), 1, std::move(task)});
+  auto attached = attach(key, fresh);
   // Another caller attached first: this converge's servers go once it ends.
-  dispose_later(std::move(task), std::move(manager));
-  return existing;
+  if (fresh) dispose_later(std::move(fresh->task), std::move(fresh->manager));
+  return attached;
 }
 
 Async<McpResult<std::shared_ptr<McpManager>>> WorkspaceProjectMcp::ensure(
     std::filesystem::path workspace) {
   const std::string key = settings::normalize_workspace(workspace);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      ++it->second.holders;
-      co_return it->second.manager;
-    }
-  }
+  std::optional<Entry> fresh;
+  if (auto existing = attach(key, fresh)) co_return existing;
   auto pending = std::make_shared<Pending>();
   auto manager = new_manager();
   auto done = co_await converge(converge_with(), workspace.string(), manager, pending);
@@ -146,20 +140,11 @@ Async<McpResult<std::shared_ptr<McpManager>>> WorkspaceProjectMcp::ensure(
     co_await manager->shutdown();
     co_return base::Fail(std::move(done).error());
   }
-  std::shared_ptr<McpManager> existing;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      ++it->second.holders;
-      existing = it->second.manager;
-    } else {
-      entries_.emplace(key, Entry{workspace.string(), manager, std::move(pending),
-                                  std::make_shared<async::Mutex>(), 1, std::nullopt});
-      co_return manager;
-    }
-  }
-  dispose_later(std::nullopt, std::move(manager));
-  co_return existing;
+  fresh.emplace(Entry{workspace.string(), std::move(manager), std::move(pending),
+                      std::make_shared<async::Mutex>(), 1, std::nullopt});
+  auto attached = attach(key, fresh);
+  if (fresh) dispose_later(std::nullopt, std::move(fresh->manager));
+  co_return attached;
 }
 
 Async<void> WorkspaceProjectMcp::release(std::filesystem::path workspace) {

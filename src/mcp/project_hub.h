@@ -118,6 +118,9 @@ class WorkspaceProjectMcp final : public tools::ProjectToolSource,
                                                                std::string workspace,
                                                                std::shared_ptr<McpManager> manager,
                                                                std::shared_ptr<Pending> pending);
+  // Attaches to the entry of `key` when there is one; otherwise inserts
+  // `fresh` (emptying it), when given. Nothing to attach to: nullptr.
+  std::shared_ptr<McpManager> attach(const std::string& key, std::optional<Entry>& fresh);
   // Shuts `manager` down once `task` (if any) has ended, in the background.
   void dispose_later(std::optional<async::JoinHandle<void>> task,
                      std::shared_ptr<McpManager> manager);
