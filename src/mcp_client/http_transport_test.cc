@@ -435,34 +435,13 @@ class EverythingHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = t::peers_missing(); !why.empty()) GTEST_SKIP() << why;
-    process::Command cmd;
-    cmd.program = "node";
-    cmd.args = {t::everything_script(), "streamableHttp"};
-    cmd.env = t::peer_env();
-    cmd.env["PORT"] = "0";
-    cmd.env["NODE_OPTIONS"] = "--require " + t::peers_dir() + "/loopback-only.cjs";
-    cmd.stdout_mode = process::Stdio::kPipe;
-    cmd.stderr_mode = process::Stdio::kNull;
-    auto child = process::spawn(io.get_executor(), cmd);
-    ASSERT_TRUE(child) << child.error().message;
-    server = std::move(*child);
-    auto out = server.take_stdout();
-    out->non_blocking(false);
-    std::string text;
-    char buf[512];
-    while (text.find("LOOPBACK_PORT=") == std::string::npos || text.back() != '\n') {
-      ssize_t n = ::read(out->native_handle(), buf, sizeof buf);
-      ASSERT_GT(n, 0) << "server ended: " << text;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    auto at = text.find("LOOPBACK_PORT=") + 14;
-    url = "http://127.0.0.1:" + text.substr(at, text.find('\n', at) - at) + "/mcp";
-    stdout_pipe = std::move(*out);
+    peer = t::start_everything_http(io);
+    ASSERT_FALSE(peer.url.empty()) << peer.error;
+    url = peer.url;
   }
 
   boost::asio::io_context io;
-  process::Child server;
-  std::optional<boost::asio::posix::stream_descriptor> stdout_pipe;
+  t::EverythingHttpPeer peer;
   std::string url;
   log::ScopedCapture capture{"mcp_client=debug"};
   async::Runtime rt{{.worker_threads = 2, .blocking_threads = 2}};

@@ -9,7 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "process/process.h"
 #include "tests/support/loopback_server.h"
@@ -49,6 +55,49 @@ inline bool process_gone(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// server-everything serving streamable HTTP on a loopback port (a preload
+// binds 127.0.0.1 and prints the port). The child ends with the value.
+struct EverythingHttpPeer {
+  process::Child child;
+  std::optional<boost::asio::posix::stream_descriptor> stdout_pipe;
+  std::string url;    // "http://127.0.0.1:<port>/mcp", empty when it did not start
+  std::string error;  // why it did not start
+};
+
+inline EverythingHttpPeer start_everything_http(boost::asio::io_context& io) {
+  EverythingHttpPeer peer;
+  process::Command cmd;
+  cmd.program = "node";
+  cmd.args = {everything_script(), "streamableHttp"};
+  cmd.env = peer_env();
+  cmd.env["PORT"] = "0";
+  cmd.env["NODE_OPTIONS"] = "--require " + peers_dir() + "/loopback-only.cjs";
+  cmd.stdout_mode = process::Stdio::kPipe;
+  cmd.stderr_mode = process::Stdio::kNull;
+  auto child = process::spawn(io.get_executor(), cmd);
+  if (!child) {
+    peer.error = child.error().message;
+    return peer;
+  }
+  peer.child = std::move(*child);
+  auto out = peer.child.take_stdout();
+  out->non_blocking(false);
+  std::string text;
+  char buf[512];
+  while (text.find("LOOPBACK_PORT=") == std::string::npos || text.back() != '\n') {
+    ssize_t n = ::read(out->native_handle(), buf, sizeof buf);
+    if (n <= 0) {
+      peer.error = "server ended: " + text;
+      return peer;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto at = text.find("LOOPBACK_PORT=") + 14;
+  peer.url = "http://127.0.0.1:" + text.substr(at, text.find('\n', at) - at) + "/mcp";
+  peer.stdout_pipe = std::move(*out);
+  return peer;
 }
 
 inline bool wait_until(const std::function<bool()>& pred) {
