@@ -93,11 +93,13 @@ boost::asio::awaitable<void> append_context_message(persistence::SessionLogStore
   if (announce) copy = message;
   auto appended = co_await log.append_message(std::move(message));
   (void)appended;  // a lost context message is sent again when it is next due
-  if (copy) {
-    protocol::event::MessageAppended event{log.current_turn(), log.current_step(),
-                                           std::move(*copy)};
-    (void)events.send(protocol::event::Event{std::move(event)});
-  }
+  if (copy) announce_message(log, events, std::move(*copy));
+}
+
+void announce_message(const persistence::SessionLogStore& log, EventSender& events,
+                      protocol::Message message) {
+  protocol::event::MessageAppended event{log.current_turn(), log.current_step(), std::move(message)};
+  (void)events.send(protocol::event::Event{std::move(event)});
 }
 
 TurnPrompt::TurnPrompt(prompt::SystemPrompt registry, const TurnPromptInputs& inputs,

@@ -85,6 +85,11 @@ struct TurnPromptInputs {
   std::optional<std::string> client_time_zone;
 };
 
+// Sends MessageAppended carrying the log's current turn and step. The turn
+// announces its human messages this way after append_logged.
+void announce_message(const persistence::SessionLogStore& log, EventSender& events,
+                      protocol::Message message);
+
 // Appends `message` (an append error is dropped) and then, when it is a
 // system message or carries a source, sends MessageAppended with the log's
 // current turn and step, whether the append succeeded or not.
