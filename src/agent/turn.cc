@@ -15,7 +15,8 @@
 
 #include "agent/advisories.h"
 #include "agent/endings.h"
-#include "agent/internal/plan_mode.h"
+#include "agent/log_sinks.h"
+#include "agent/log_visitors.h"
 #include "agent/internal/turn_prompt.h"
 #include "agent/machine.h"
 #include "agent/tool_calls.h"
@@ -26,6 +27,7 @@
 #include "security/security.h"
 #include "tools/fs_backend.h"
 #include "tools/hooks.h"
+#include "tools/plan_mode_security.h"
 #include "tools/security_wiring.h"
 
 namespace brelm::agent {
@@ -120,8 +122,14 @@ bool has_source_kind_skill(const Message& m) {
 
 class Turn {
  public:
-  Turn(TurnMachine& machine, protocol::op::Submit prompt, TurnIo io)
-      : m_(machine), prompt_(std::move(prompt)), io_(std::move(io)) {}
+  Turn(TurnMachine& machine, protocol::op::Submit prompt, turn_runner::EventSender events,
+       turn_runner::SessionLogHandle log, config::Config config, turn_runner::Inbox inbox)
+      : m_(machine),
+        prompt_(std::move(prompt)),
+        events_(std::move(events)),
+        log_(std::move(log)),
+        config_(std::move(config)),
+        inbox_(std::move(inbox)) {}
 
   asio::awaitable<void> run();
 
@@ -129,7 +137,7 @@ class Turn {
   enum class StepExit { kNext, kRepeat, kEnded };
 
   // ---- events and appends ----
-  void emit(ev::Event e) { (void)io_.events.send(std::move(e)); }
+  void emit(ev::Event e) { (void)events_.send(std::move(e)); }
   template <class E>
   void emit_value(E value) {
     emit(ev::Event{std::move(value)});
@@ -161,7 +169,10 @@ class Turn {
 
   TurnMachine& m_;
   protocol::op::Submit prompt_;
-  TurnIo io_;
+  turn_runner::EventSender events_;
+  turn_runner::SessionLogHandle log_;
+  config::Config config_;
+  turn_runner::Inbox inbox_;
   std::string session_id_;
 
   tools::ToolRegistry registry_;
@@ -189,29 +200,25 @@ class Turn {
 // ---- appends -----------------------------------------------------------------
 
 asio::awaitable<void> Turn::append_logged(Message message) {
-  auto r = co_await io_.log->append_message(std::move(message));
-  if (!r) {
-    BRELM_ERROR(kTarget, "session log append failed \u2014 message lost (M13)",
-                {{"error", r.error().message}});
-  }
+  co_await agent::append_logged(*log_, std::move(message));
 }
 
 asio::awaitable<void> Turn::append_context(Message message) {
   Message copy = message;
-  auto r = co_await io_.log->append_message(std::move(copy));
+  auto r = co_await log_->append_message(std::move(copy));
   if (!r) co_return;  // context records are best effort
-  emit_value(ev::MessageAppended{io_.log->current_turn(), io_.log->current_step(),
+  emit_value(ev::MessageAppended{log_->current_turn(), log_->current_step(),
                                  std::move(message)});
 }
 
 asio::awaitable<void> Turn::append_ignored(sl::LogEntryType kind) {
-  (void)co_await io_.log->append(std::move(kind));
+  (void)co_await log_->append(std::move(kind));
 }
 
 // ---- start of the turn -------------------------------------------------------------
 
 void Turn::build_registry() {
-  const auto& cwd = io_.config.session.cwd;
+  const auto& cwd = config_.session.cwd;
   if (cwd && m_.project_tools_) {
     tools::ProjectLayerView layer = m_.project_tools_->session_layer(*cwd);
     auto [registry, disposers] = layer.apply_to(m_.parts_.tools);
@@ -228,9 +235,9 @@ void Turn::setup_tool_mode() {
     std::shared_lock lock(*m_.code_mode_mu_);
     settings = *m_.code_mode_config_;
   } else {
-    settings = io_.config.code_mode;
+    settings = config_.code_mode;
   }
-  const config::ToolMode mode = io_.log->effective_tool_mode().value_or(settings.tool_mode);
+  const config::ToolMode mode = log_->effective_tool_mode().value_or(settings.tool_mode);
   if (mode == config::ToolMode::kNative) {
     m_.code_mode_fallback_notified_.remove(session_id_);
     return;
@@ -245,14 +252,14 @@ void Turn::setup_tool_mode() {
 }
 
 prompt::AssembleContext Turn::assemble_context() const {
-  auto [sandbox, approval] = io_.log->effective_security();
+  auto [sandbox, approval] = log_->effective_security();
   prompt::AssembleContext ctx;
   ctx.provider = route_;
   ctx.model = model_;
-  ctx.cwd = io_.config.session.cwd;
+  ctx.cwd = config_.session.cwd;
   ctx.platform = internal::platform_info();
-  ctx.approval_policy = approval.value_or(io_.config.security.approval_policy);
-  ctx.sandbox_mode = sandbox.value_or(io_.config.security.sandbox_mode);
+  ctx.approval_policy = approval.value_or(config_.security.approval_policy);
+  ctx.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
   ctx.code_mode = false;
   return ctx;
 }
@@ -261,7 +268,7 @@ asio::awaitable<void> Turn::refresh_system_prompt(bool first) {
   prompt::SystemPrompt registry = m_.system_prompt_copy();
   std::string text = internal::render_system_prompt(registry, assemble_context());
   if (first) {
-    std::optional<std::string> last = internal::last_system_prompt(*io_.log);
+    std::optional<std::string> last = read_log(*log_, agent::last_system_prompt);
     if (!text.empty() && (!last || *last != text)) {
       {
       Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
@@ -282,9 +289,9 @@ asio::awaitable<void> Turn::refresh_system_prompt(bool first) {
 
 asio::awaitable<void> Turn::run() {
   build_registry();
-  session_id_ = io_.log->session_id().to_string();
+  session_id_ = log_->session_id().to_string();
 
-  const bool has_parent = io_.config.session.parent_session.has_value();
+  const bool has_parent = config_.session.parent_session.has_value();
   const bool any_unsourced = std::any_of(prompt_.messages.begin(), prompt_.messages.end(),
                                          [](const Message& m) { return !m.source; });
   human_ = !has_parent && any_unsourced;
@@ -293,7 +300,7 @@ asio::awaitable<void> Turn::run() {
   model_ = selection.model;
   effort_ = selection.reasoning_effort;
 
-  auto started = co_await io_.log->start_turn();
+  auto started = co_await log_->start_turn();
   if (started) {
     turn_ = started.value();
   } else {
@@ -303,8 +310,8 @@ asio::awaitable<void> Turn::run() {
   }
   emit_value(ev::TurnStarted{turn_});
 
-  const std::optional<bool> logged_plan = io_.log->effective_plan_mode();
-  plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(io_.config.session.plan_mode));
+  const std::optional<bool> logged_plan = log_->effective_plan_mode();
+  plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(config_.session.plan_mode));
   ledger_ = m_.observations(session_id_);
   setup_tool_mode();
   co_await refresh_system_prompt(/*first=*/true);
@@ -316,7 +323,7 @@ asio::awaitable<void> Turn::run() {
     }
     Message copy = message;
     co_await append_logged(std::move(copy));
-    emit_value(ev::MessageAppended{io_.log->current_turn(), io_.log->current_step(),
+    emit_value(ev::MessageAppended{log_->current_turn(), log_->current_step(),
                                    std::move(message)});
   }
 
@@ -339,7 +346,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     }
     co_return StepExit::kEnded;
   }
-  const uint64_t cap = io_.config.agent_loop.max_steps_per_turn;
+  const uint64_t cap = config_.agent_loop.max_steps_per_turn;
   if (cap != 0 && cap < step_) {
     BRELM_WARN(kTarget, "step cap reached \u2014 force-ending turn (B2)",
                {{"turn", turn_}, {"step", step_}, {"cap", cap}});
@@ -350,8 +357,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     co_return StepExit::kEnded;
   }
 
-  std::vector<Message> steered;
-  if (io_.take_steered) steered = io_.take_steered();
+  std::vector<Message> steered = inbox_.take_next_steps();
   if (!steered.empty()) {
     repeats_.reset();
     for (Message& message : steered) co_await append_logged(std::move(message));
@@ -364,7 +370,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     co_await refresh_system_prompt(/*first=*/false);
   }
 
-  std::vector<Message> messages = io_.log->derive_messages();
+  std::vector<Message> messages = log_->derive_messages();
   std::vector<protocol::ToolSpec> specs = registry_.specs();
 
   uint32_t window = m_.parts_.default_context_window;
@@ -383,9 +389,9 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   bool compacted = false;
   co_await guard_before_call(messages, specs, window, max_output, estimate, compacted);
 
-  (void)co_await io_.log->start_step();
+  (void)co_await log_->start_step();
   emit_value(ev::StepStarted{turn_, step_});
-  if (compacted) messages = io_.log->derive_messages();
+  if (compacted) messages = log_->derive_messages();
 
   llm::LlmRequest request;
   request.route = route_;
@@ -501,7 +507,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   if (!assistant.content.empty()) {
     Message copy = assistant;
-    auto appended = co_await io_.log->append_message(std::move(copy));
+    auto appended = co_await log_->append_message(std::move(copy));
     if (!appended) {
       const std::string text = appended.error().message;
       BRELM_ERROR(kTarget,
@@ -547,7 +553,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     BRELM_DEBUG(kTarget, "server-tool pause \u2014 resending conversation to resume provider loop",
                 {{"turn", turn_}, {"step", step_}, {"continuation", pauses_}});
     std::optional<std::string> paused("paused");
-    (void)co_await io_.log->end_step_completing(false, std::move(paused));
+    (void)co_await log_->end_step_completing(false, std::move(paused));
     emit_value(ev::StepEnded{turn_, step_});
     ++step_;
     co_return StepExit::kNext;
@@ -572,11 +578,11 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     nudged = true;
   }
 
-  const bool steered_waiting = io_.steered_waiting && io_.steered_waiting();
+  const bool steered_waiting = inbox_.has_next_steps();
   const bool completing = !had_tool_calls && !nudged && !steered_waiting;
   std::optional<std::string> finish_text;
   if (answer.finish) finish_text = std::string(llm::finish_reason_text(*answer.finish));
-  (void)co_await io_.log->end_step_completing(completing, std::move(finish_text));
+  (void)co_await log_->end_step_completing(completing, std::move(finish_text));
   emit_value(ev::StepEnded{turn_, step_});
   if (!completing) {
     ++step_;
@@ -584,7 +590,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   }
   const bool max_tokens = answer.finish == llm::FinishReason::kMaxTokens;
   std::string reason = max_tokens ? "max-tokens" : "completed";
-  (void)co_await io_.log->end_turn(std::move(reason));
+  (void)co_await log_->end_turn(std::move(reason));
   emit_value(ev::TurnEnded{turn_, ev::TurnEndReason{max_tokens ? ev::TurnEndReason::Kind::kMaxTokens
                                                                : ev::TurnEndReason::Kind::kCompleted,
                                                     {}}});
@@ -701,7 +707,7 @@ asio::awaitable<void> Turn::guard_before_call(const std::vector<Message>& messag
                 {{"step", step_}, {"remaining", cooldown_}, {"consecutive_failures", compaction_failures_}});
     co_return;
   }
-  prompt::CompactionRequest request{io_.log, route_, model_, specs, window, estimate, max_output,
+  prompt::CompactionRequest request{log_, route_, model_, specs, window, estimate, max_output,
                                     prompt::CompactionTrigger::kPressure};
   prompt::CompactionResult result = co_await m_.parts_.compaction->compact_if_needed(std::move(request));
   if (!result) {
@@ -725,7 +731,7 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
   if (overflow_recoveries_ != 0 || !m_.parts_.compaction) co_return false;
   BRELM_WARN(kTarget, "context window exceeded \u2014 attempting compaction recovery",
              {{"retry", overflow_recoveries_}});
-  prompt::CompactionRequest request{io_.log, route_, model_, specs, window, estimate, max_output,
+  prompt::CompactionRequest request{log_, route_, model_, specs, window, estimate, max_output,
                                     prompt::CompactionTrigger::kRecovery};
   prompt::CompactionResult result = co_await m_.parts_.compaction->compact_if_needed(std::move(request));
   if (!result || !result.value()) co_return false;
@@ -733,30 +739,30 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
   cached_prompt_size_.reset();
   m_.set_token_estimate(session_id_, std::nullopt);
   emit_compaction(*result.value());
-  (void)co_await io_.log->end_step();
+  (void)co_await log_->end_step();
   // The repeated attempt takes the log's next step number, so that its
   // records and events agree; the abandoned attempt counts toward the cap.
-  step_ = io_.log->current_step() + 1;
+  step_ = log_->current_step() + 1;
   co_return true;
 }
 
 // ---- tool calls ---------------------------------------------------------------------------
 
 asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security() {
-  auto [sandbox, approval] = io_.log->effective_security();
+  auto [sandbox, approval] = log_->effective_security();
   tools::SecurityInputs inputs;
-  inputs.sandbox_mode = sandbox.value_or(io_.config.security.sandbox_mode);
-  inputs.approval_policy = approval.value_or(io_.config.security.approval_policy);
-  inputs.mcp_tools_approval = io_.config.security.mcp_tools_approval;
-  if (io_.config.session.cwd) {
-    inputs.workspace_root = *io_.config.session.cwd;
+  inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
+  inputs.approval_policy = approval.value_or(config_.security.approval_policy);
+  inputs.mcp_tools_approval = config_.security.mcp_tools_approval;
+  if (config_.session.cwd) {
+    inputs.workspace_root = *config_.session.cwd;
   } else if (m_.services().fs) {
     inputs.workspace_root = m_.services().fs->root();
   }
-  inputs.extra_protected_write_paths = io_.config.security.extra_protected_write_paths;
+  inputs.extra_protected_write_paths = config_.security.extra_protected_write_paths;
   std::vector<std::filesystem::path> granted;
-  for (const std::string& g : io_.log->read_grants()) granted.emplace_back(g);
-  config::Config config = io_.config;
+  for (const std::string& g : log_->read_grants()) granted.emplace_back(g);
+  config::Config config = config_;
   // Path resolution reads the disk: off the runtime's threads.
   auto build = [inputs = std::move(inputs), config = std::move(config),
                 granted = std::move(granted)]() mutable -> std::shared_ptr<const security::Security> {
@@ -770,7 +776,7 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
   } else {
     built = build();
   }
-  co_return internal::wrap_plan_mode(std::move(built), plan_state_);
+  co_return tools::PlanModeSecurity::arc(std::move(built), plan_state_);
 }
 
 asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
@@ -778,14 +784,14 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
   batch.reserve(calls.size());
   for (const ToolCall& c : calls) batch.emplace_back(c.name, json::to_string(c.arguments));
   std::optional<std::string> advisory =
-      repeats_.observe(std::move(batch), io_.config.agent_loop.repeat_reminder_counts,
-                       io_.config.agent_loop.repeat_reminder_max_args_bytes);
+      repeats_.observe(std::move(batch), config_.agent_loop.repeat_reminder_counts,
+                       config_.agent_loop.repeat_reminder_max_args_bytes);
 
   std::shared_ptr<const security::Security> security = co_await step_security();
 
   const ToolServices& services = m_.services();
   tools::ToolContext context;
-  context.cwd = io_.config.session.cwd;
+  context.cwd = config_.session.cwd;
   context.source = tools::CallSource::model();
   context.security = security;
   context.fs = services.fs;
@@ -794,15 +800,18 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
   context.web_search = services.web_search;
   context.job_sink = services.job_status_sink;
   context.plan_mode = plan_state_;
+  context.todo_sink = std::make_shared<SessionLogTodoSink>(log_);
+  context.goal_sink = std::make_shared<SessionLogGoalSink>(log_);
+  context.plan_mode_sink = std::make_shared<SessionLogPlanModeSink>(log_);
   context.approval_sink = services.approval_sink;
   context.read_ledger = ledger_;
-  context.session_id = io_.log->session_id();
+  context.session_id = log_->session_id();
   context.direct_human_turn = human_;
   const bool forks = std::any_of(calls.begin(), calls.end(),
                                  [](const ToolCall& c) { return c.name == "subagent_fork"; });
   if (forks) {
     context.messages =
-        std::make_shared<const std::vector<Message>>(io_.log->derive_completed_turn_messages());
+        std::make_shared<const std::vector<Message>>(log_->derive_completed_turn_messages());
   }
 
   tools::Pipeline pipeline;
@@ -820,7 +829,7 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
     emit_value(ev::ToolCallRequested{turn_, step_, c});
   }
 
-  const std::size_t pool = static_cast<std::size_t>(io_.config.tool_system.parallel_pool_size);
+  const std::size_t pool = static_cast<std::size_t>(config_.tool_system.parallel_pool_size);
   std::vector<protocol::ToolResultData> results =
       co_await run_tool_phase(calls, pipeline, context, pool, std::nullopt);
 
@@ -874,7 +883,7 @@ asio::awaitable<void> Turn::end_with(EndingRecord record) {
     co_await append_ignored(std::move(kind));
   }
   std::string reason = record.reason;
-  (void)co_await io_.log->end_turn(std::move(reason));
+  (void)co_await log_->end_turn(std::move(reason));
   emit_value(ev::TurnEnded{turn_, record.outcome});
 }
 
@@ -898,7 +907,7 @@ asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const S
     partial.model = model_;
     partial.provider = route_;
     partial.reasoning_effort = effort_;
-    (void)co_await io_.log->append_message(std::move(partial));
+    (void)co_await log_->append_message(std::move(partial));
     emit_value(ev::AssistantMessage{turn_, step_, std::move(shown), model_, route_, effort_,
                                     std::nullopt});
   }
@@ -910,8 +919,12 @@ asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const S
 
 // ---- the machine's entry ------------------------------------------------------------------
 
-asio::awaitable<void> TurnMachine::run_turn(protocol::op::Submit prompt, TurnIo io) {
-  auto turn = std::make_unique<Turn>(*this, std::move(prompt), std::move(io));
+asio::awaitable<void> TurnMachine::run_turn(protocol::op::Submit prompt,
+                                            turn_runner::EventSender events,
+                                            turn_runner::SessionLogHandle log,
+                                            config::Config config, turn_runner::Inbox inbox) {
+  auto turn = std::make_unique<Turn>(*this, std::move(prompt), std::move(events), std::move(log),
+                                     std::move(config), std::move(inbox));
   co_await turn->run();
 }
 

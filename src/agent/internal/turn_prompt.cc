@@ -20,18 +20,4 @@ std::string render_system_prompt(const prompt::SystemPrompt& registry,
   return prompt::render_prompt(registry.assemble(ctx));
 }
 
-std::optional<std::string> last_system_prompt(const persistence::SessionLogStore& log) {
-  std::optional<std::string> out;
-  log.read_entries([&](const std::vector<persistence::LogEntry>& entries) {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const auto* m = std::get_if<session_log::Message>(&it->kind);
-      if (m && m->message.role == protocol::Role::kSystem) {
-        out = m->message.text();
-        return;
-      }
-    }
-  });
-  return out;
-}
-
 }  // namespace brelm::agent::internal

@@ -19,8 +19,4 @@ prompt::PlatformInfo platform_info();
 std::string render_system_prompt(const prompt::SystemPrompt& registry,
                                  const prompt::AssembleContext& ctx);
 
-// The text of the newest system-role message record (its text blocks
-// joined without separator); none when the log has none.
-std::optional<std::string> last_system_prompt(const persistence::SessionLogStore& log);
-
 }  // namespace brelm::agent::internal
