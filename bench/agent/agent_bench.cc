@@ -83,6 +83,7 @@ struct Engine {
     parts.tools = tools;
     parts.default_model = protocol::ModelSelection{"bench", "m", std::nullopt};
     parts.blocking = &rt.blocking();
+    parts.executor = rt.executor();
     machine = std::make_unique<agent::TurnMachine>(std::move(parts));
     log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
   }

@@ -81,7 +81,7 @@ std::optional<std::string> last_system_prompt(derive::Records records) {
     return m.message.role == protocol::Role::kSystem;
   });
   if (!record) return std::nullopt;
-  return joined_text(record->message, "").value_or(std::string());
+  return record->message.text();
 }
 
 bool has_earlier_human_text(derive::Records records) {

@@ -4,7 +4,9 @@
 namespace brelm::agent {
 
 TurnMachine::TurnMachine(Parts parts)
-    : parts_(std::move(parts)), server_tools_(std::make_shared<std::vector<llm::ServerTool>>()) {}
+    : parts_(std::move(parts)),
+      server_tools_(std::make_shared<std::vector<llm::ServerTool>>()),
+      titles_(std::make_unique<TitleTasks>(parts_.executor)) {}
 
 TurnMachine& TurnMachine::with_retitle_every_prompt(bool flag) {
   retitle_every_prompt_ = flag;
@@ -36,9 +38,9 @@ TurnMachine& TurnMachine::with_code_mode_config(std::shared_ptr<config::CodeMode
 void TurnMachine::purge_session(std::string_view session_id) {
   plan_modes_.remove(session_id);
   observations_.remove(session_id);
-  instruction_versions_.remove(session_id);
+  instruction_states_.erase(session_id);
   token_estimates_.remove(session_id);
-  title_tasks_.remove(session_id);
+  titles_->forget(session_id);
   code_mode_fallback_notified_.remove(session_id);
 }
 
@@ -49,7 +51,7 @@ void TurnMachine::set_plan_mode(std::string_view session_id, bool active) {
 }
 
 void TurnMachine::abort_session_title(std::string_view session_id) {
-  if (std::optional<async::AbortHandle> h = title_tasks_.remove(session_id)) h->abort();
+  titles_->abort(session_id);
 }
 
 void TurnMachine::replace_system_prompt(prompt::SystemPrompt prompt) {
@@ -62,8 +64,10 @@ void TurnMachine::set_server_tools(std::vector<llm::ServerTool> tools) {
   *server_tools_ = std::move(tools);
 }
 
-boost::asio::awaitable<void> TurnMachine::refresh_session_title(turn_runner::EventSender,
-                                                               turn_runner::SessionLogHandle) {
+boost::asio::awaitable<void> TurnMachine::refresh_session_title(turn_runner::EventSender events,
+                                                               turn_runner::SessionLogHandle log) {
+  launch_title_refresh(*titles_, parts_.llm_registry, std::move(log), std::move(events),
+                       parts_.default_model, retitle_every_prompt_);
   co_return;
 }
 

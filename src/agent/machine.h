@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "agent/session_map.h"
+#include "agent/titles.h"
+#include "agent/turn_prompt.h"
 #include "async/channel.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -102,6 +104,7 @@ class TurnMachine final : public turn_runner::TurnRunner {
     std::shared_ptr<prompt::InstructionFs> instruction_fs;
     protocol::ModelSelection default_model;
     async::BlockingPool* blocking = nullptr;  // outlives the machine; for path resolution
+    boost::asio::any_io_executor executor;    // where title tasks run
     std::shared_ptr<const base::Clock> clock = base::real_clock();
   };
 
@@ -164,9 +167,9 @@ class TurnMachine final : public turn_runner::TurnRunner {
 
   SessionMap<std::shared_ptr<tools::PlanModeState>> plan_modes_;
   SessionMap<std::shared_ptr<tools::ReadLedger>> observations_;
-  SessionMap<std::shared_ptr<prompt::InstructionVersions>> instruction_versions_;
+  InstructionStates instruction_states_;
   SessionMap<uint32_t> token_estimates_;
-  SessionMap<async::AbortHandle> title_tasks_;
+  std::unique_ptr<TitleTasks> titles_;
   SessionMap<bool> code_mode_fallback_notified_;
 };
 

@@ -22,6 +22,7 @@
 #include "persistence/session_log.h"
 #include "routes/registry.h"
 #include "tests/support/scripted_provider.h"
+#include "prompt/instructions.h"
 #include "tools/approval_hub.h"
 
 namespace brelm::agent::test {
@@ -137,7 +138,11 @@ inline std::string describe(const persistence::LogEntry& e) {
 
 inline std::vector<std::string> describe_all(const persistence::SessionLogStore& log) {
   std::vector<std::string> out;
-  for (const auto& e : log.entries()) out.push_back(describe(e));
+  for (const auto& e : log.entries()) {
+    // Titles are written by a task of their own, at any point of a turn.
+    if (std::holds_alternative<session_log::SessionRename>(e.kind)) continue;
+    out.push_back(describe(e));
+  }
   return out;
 }
 
@@ -252,6 +257,24 @@ class TurnHarness {
     auto handle = registry->register_adapter(adapter, false);
     if (handle) handle_.emplace(std::move(handle.value()));
     config.agent_loop.max_steps_per_turn = 0;
+    // Title requests run beside the turns; they get answers of their own
+    // so that they never take a turn's scripted reply.
+    for (int i = 0; i < 4; ++i) {
+      provider.when([](const testing::RecordedRequest& r) { return is_title_request(r.body); },
+                    ScriptedReply().text("Scripted title"));
+    }
+  }
+
+  static bool is_title_request(std::string_view body) {
+    return body.find("Create a concise title") != std::string_view::npos;
+  }
+  // The bodies of the turns' own requests, in order.
+  std::vector<std::string> step_bodies() const {
+    std::vector<std::string> out;
+    for (std::string& b : provider.bodies()) {
+      if (!is_title_request(b)) out.push_back(std::move(b));
+    }
+    return out;
   }
 
   ~TurnHarness() { machine_.reset(); }
@@ -271,6 +294,8 @@ class TurnHarness {
       parts.compaction = compaction;
       parts.default_model = protocol::ModelSelection{"route-a", "m", std::nullopt};
       parts.blocking = &rt.blocking();
+      parts.executor = rt.executor();
+      parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(rt.blocking());
       machine_ = std::make_unique<TurnMachine>(std::move(parts));
     }
     return *machine_;
@@ -303,7 +328,8 @@ class TurnHarness {
       if (skip_deltas && (std::holds_alternative<protocol::event::TextDelta>(e.value) ||
                           std::holds_alternative<protocol::event::ReasoningDelta>(e.value) ||
                           std::holds_alternative<protocol::event::UsageReported>(e.value) ||
-                          std::holds_alternative<protocol::event::FirstTokenReceived>(e.value))) {
+                          std::holds_alternative<protocol::event::FirstTokenReceived>(e.value) ||
+                          std::holds_alternative<protocol::event::TitleChanged>(e.value))) {
         continue;
       }
       out.push_back(describe(e));

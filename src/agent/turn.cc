@@ -17,7 +17,8 @@
 #include "agent/endings.h"
 #include "agent/log_sinks.h"
 #include "agent/log_visitors.h"
-#include "agent/internal/turn_prompt.h"
+#include "agent/titles.h"
+#include "agent/turn_prompt.h"
 #include "agent/machine.h"
 #include "agent/tool_calls.h"
 #include "json/writer.h"
@@ -143,14 +144,13 @@ class Turn {
     emit(ev::Event{std::move(value)});
   }
   asio::awaitable<void> append_logged(Message message);
-  asio::awaitable<void> append_context(Message message);
   asio::awaitable<void> append_ignored(sl::LogEntryType kind);
 
   // ---- the pieces of a turn ----
   void build_registry();
   void setup_tool_mode();
-  prompt::AssembleContext assemble_context() const;
-  asio::awaitable<void> refresh_system_prompt(bool first);
+  asio::awaitable<void> start_prompt();
+  asio::awaitable<void> refresh_instructions(const std::vector<std::string>& touched, bool baseline);
   asio::awaitable<StepExit> step();
   asio::awaitable<void> call_model(StepAnswer& answer, llm::LlmRequest request);
   void on_chunk(StepAnswer& answer, llm::StreamChunk chunk);
@@ -184,7 +184,7 @@ class Turn {
   uint64_t step_ = 1;
   std::string route_, model_;
   std::optional<std::string> effort_;
-  std::string system_text_;
+  std::optional<TurnPrompt> turn_prompt_;
   std::vector<Message> deferred_skills_;
   std::vector<std::string> touched_;
   bool human_ = false;
@@ -201,14 +201,6 @@ class Turn {
 
 asio::awaitable<void> Turn::append_logged(Message message) {
   co_await agent::append_logged(*log_, std::move(message));
-}
-
-asio::awaitable<void> Turn::append_context(Message message) {
-  Message copy = message;
-  auto r = co_await log_->append_message(std::move(copy));
-  if (!r) co_return;  // context records are best effort
-  emit_value(ev::MessageAppended{log_->current_turn(), log_->current_step(),
-                                 std::move(message)});
 }
 
 asio::awaitable<void> Turn::append_ignored(sl::LogEntryType kind) {
@@ -251,40 +243,31 @@ void Turn::setup_tool_mode() {
   }
 }
 
-prompt::AssembleContext Turn::assemble_context() const {
+asio::awaitable<void> Turn::start_prompt() {
   auto [sandbox, approval] = log_->effective_security();
-  prompt::AssembleContext ctx;
-  ctx.provider = route_;
-  ctx.model = model_;
-  ctx.cwd = config_.session.cwd;
-  ctx.platform = internal::platform_info();
-  ctx.approval_policy = approval.value_or(config_.security.approval_policy);
-  ctx.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
-  ctx.code_mode = false;
-  return ctx;
+  TurnPromptInputs inputs;
+  inputs.agent_mode = config_.security.agent_mode;
+  inputs.parent_session = config_.session.parent_session;
+  inputs.cwd = config_.session.cwd;
+  if (m_.services().fs) inputs.fs_root = m_.services().fs->root();
+  inputs.selection = protocol::ModelSelection{route_, model_, effort_};
+  inputs.approval_policy = approval.value_or(config_.security.approval_policy);
+  inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
+  inputs.code_mode = false;
+  inputs.plan_mode = plan_state_;
+  inputs.client_time_zone = prompt_.client_time_zone;
+  turn_prompt_.emplace(m_.system_prompt_copy(), inputs, m_.parts_.clock);
+  co_await turn_prompt_->start(*log_, events_);
 }
 
-asio::awaitable<void> Turn::refresh_system_prompt(bool first) {
-  prompt::SystemPrompt registry = m_.system_prompt_copy();
-  std::string text = internal::render_system_prompt(registry, assemble_context());
-  if (first) {
-    std::optional<std::string> last = read_log(*log_, agent::last_system_prompt);
-    if (!text.empty() && (!last || *last != text)) {
-      {
-      Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
-      co_await append_context(std::move(m));
-    }
-    }
-    system_text_ = std::move(text);
-    co_return;
-  }
-  if (!text.empty() && text != system_text_) {
-    {
-      Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
-      co_await append_context(std::move(m));
-    }
-    system_text_ = std::move(text);
-  }
+asio::awaitable<void> Turn::refresh_instructions(const std::vector<std::string>& touched,
+                                                 bool baseline) {
+  if (!m_.parts_.instruction_fs) co_return;
+  std::optional<std::string> user_global;
+  if (m_.user_instructions_path_) user_global = m_.user_instructions_path_->string();
+  co_await inject_instruction_changes(*m_.parts_.instruction_fs, m_.instruction_states_,
+                                      user_global, *log_, events_, turn_prompt_->workspace_root(),
+                                      touched, baseline);
 }
 
 asio::awaitable<void> Turn::run() {
@@ -314,7 +297,13 @@ asio::awaitable<void> Turn::run() {
   plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(config_.session.plan_mode));
   ledger_ = m_.observations(session_id_);
   setup_tool_mode();
-  co_await refresh_system_prompt(/*first=*/true);
+  co_await start_prompt();
+
+  // Read before the turn's own messages reach the log.
+  const std::optional<bool> title = read_log(*log_, [&](derive::Records records) {
+    return title_due(records, config_.session.parent_session, prompt_.messages,
+                     m_.retitle_every_prompt());
+  });
 
   for (Message& message : prompt_.messages) {
     if (has_source_kind_skill(message)) {
@@ -326,6 +315,14 @@ asio::awaitable<void> Turn::run() {
     emit_value(ev::MessageAppended{log_->current_turn(), log_->current_step(),
                                    std::move(message)});
   }
+
+  if (title) {
+    TitleRequest request{selection, m_.parts_.llm_registry, log_, events_, *title, false};
+    m_.titles_->launch(std::move(request));
+  }
+  const std::vector<std::string> no_paths;
+  co_await refresh_instructions(no_paths, /*baseline=*/true);
+  co_await turn_prompt_->inject_runtime_context(*log_, events_);
 
   cached_prompt_size_ = m_.token_estimate(session_id_);
   step_ = 1;
@@ -363,11 +360,15 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     for (Message& message : steered) co_await append_logged(std::move(message));
   }
 
+  co_await turn_prompt_->inject_time_context(*log_, events_, turn_, step_);
+  co_await turn_prompt_->inject_skill_catalog(*log_, events_, std::nullopt);
   if (step_ == 1) {
-    for (Message& message : deferred_skills_) co_await append_context(std::move(message));
+    for (Message& message : deferred_skills_) {
+      co_await append_context_message(*log_, events_, std::move(message));
+    }
     deferred_skills_.clear();
   } else {
-    co_await refresh_system_prompt(/*first=*/false);
+    co_await turn_prompt_->refresh_system_prompt(*log_, events_);
   }
 
   std::vector<Message> messages = log_->derive_messages();
@@ -381,7 +382,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     if (resolved) {
       window = resolved.value().context_window;
       max_output = resolved.value().max_tokens;
-      request_max_tokens = max_output;
+      if (max_output != 0) request_max_tokens = max_output;
     }
   }
 
@@ -862,6 +863,7 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
     sl::LogEntryType kind = sl::Message{turn_, step_, std::move(results_message)};
     co_await append_ignored(std::move(kind));
   }
+  co_await refresh_instructions(touched_, /*baseline=*/false);
   touched_.clear();
 
   if (advisory) {

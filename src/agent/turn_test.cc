@@ -3,6 +3,8 @@
 // overflow recovery, the advisories, pauses and every failure ending.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/test_support.h"
 #include "agent/endings.h"
 #include "log/capture.h"
@@ -25,6 +27,27 @@ Strings last_turn(const Strings& all) {
   return all;
 }
 
+// The newest record of kind T (titles may land anywhere, so tests look
+// records up rather than count positions).
+template <class T>
+T newest(const persistence::SessionLogStore& log) {
+  auto entries = log.entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (const auto* v = std::get_if<T>(&it->kind)) return *v;
+  }
+  ADD_FAILURE() << "no such record";
+  return T{};
+}
+
+// The records without the context messages (runtime, time) a turn adds.
+Strings without_contexts(Strings records) {
+  std::erase_if(records, [](const std::string& s) {
+    return s.find(":runtime-context") != std::string::npos ||
+           s.find(":time-context") != std::string::npos;
+  });
+  return records;
+}
+
 TEST(TurnTest, AnswerWithoutToolsCompletesInOneStep) {
   TurnHarness h;
   h.provider.enqueue(ScriptedReply().text("Hel").text("lo").usage(10, 2));
@@ -34,6 +57,8 @@ TEST(TurnTest, AnswerWithoutToolsCompletesInOneStep) {
                              "turn_start 1",
                              "message 1/0 system",
                              "message 1/0 user",
+                             "message 1/0 user:runtime-context",
+                             "message 1/0 user:time-context",
                              "step_start 1/1",
                              "first_token 1/1",
                              "stream_end 1/1",
@@ -43,17 +68,23 @@ TEST(TurnTest, AnswerWithoutToolsCompletesInOneStep) {
                              "turn_end 1 completed",
                          }));
   EXPECT_EQ(TurnHarness::describe_events(events),
-            (Strings{"TurnStarted 1", "MessageAppended", "MessageAppended", "StepStarted 1/1",
+            (Strings{"TurnStarted 1", "MessageAppended", "MessageAppended", "MessageAppended",
+                     "MessageAppended", "StepStarted 1/1",
                      "AssistantMessage", "StepEnded 1/1", "TurnEnded 1 completed"}));
-  auto entries = h.log->entries();
-  const auto& answer = std::get<session_log::Message>(entries[6].kind).message;
+  protocol::Message answer;
+  for (const auto& e : h.log->entries()) {
+    if (const auto* m = std::get_if<session_log::Message>(&e.kind);
+        m && m->message.role == protocol::Role::kAssistant) {
+      answer = m->message;
+    }
+  }
   EXPECT_EQ(answer.text(), "Hello");
   EXPECT_EQ(answer.provider, "route-a");
   ASSERT_TRUE(answer.usage);
   EXPECT_EQ(answer.usage->total_tokens, 12u);
   // The request carried the session's cache key, and a second turn sends
   // the unchanged system prompt only once.
-  EXPECT_NE(h.provider.bodies().at(0).find("sess-" + h.log->session_id().to_string()),
+  EXPECT_NE(h.step_bodies().at(0).find("sess-" + h.log->session_id().to_string()),
             std::string::npos);
   h.provider.enqueue(ScriptedReply().text("again"));
   h.run("more");
@@ -105,6 +136,8 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
                              "turn_start 1",
                              "message 1/0 system",
                              "message 1/0 user",
+                             "message 1/0 user:runtime-context",
+                             "message 1/0 user:time-context",
                              "step_start 1/1",
                              "first_token 1/1",
                              "stream_end 1/1",
@@ -139,7 +172,7 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   EXPECT_EQ(asked, Strings{"mcp__srv__ask"});
 
   // The second request carries the results in call order.
-  const std::string second = h.provider.bodies().at(1);
+  const std::string second = h.step_bodies().at(1);
   const auto at = [&](std::string_view s) { return second.find(s); };
   EXPECT_LT(at("ok p1"), at("ok p2"));
   EXPECT_LT(at("ok p2"), at("ok b"));
@@ -233,7 +266,7 @@ TEST(TurnTest, FailureEndingsRecordByRecord) {
     TurnHarness h;
     c.setup(h);
     auto events = h.run("hi");
-    Strings records = h.records();
+    Strings records = without_contexts(h.records());
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(Strings(records.begin() + 3, records.end()), c.tail);
     Strings ev = TurnHarness::describe_events(events);
@@ -253,8 +286,7 @@ TEST(TurnTest, StepErrorTextsAndFailureClasses) {
     h.provider.enqueue(ScriptedReply().tool_call("c" + std::to_string(i), "p1", {"{}"}));
   }
   h.run("loop");
-  auto entries = h.log->entries();
-  const auto& err = std::get<session_log::StepError>(entries[entries.size() - 2].kind);
+  const auto err = newest<session_log::StepError>(*h.log);
   EXPECT_EQ(err.step, 3u);
   EXPECT_EQ(err.message,
             "step cap reached (2 steps, max_steps_per_turn=2) \u2014 the turn is force-ended; if "
@@ -292,11 +324,10 @@ TEST(TurnTest, StreamErrorKeepsThePartialAnswer) {
   TurnHarness h;
   h.provider.enqueue(ScriptedReply().text("half an ans").stream_error("boom"));
   auto events = h.run("hi");
-  auto entries = h.log->entries();
-  ASSERT_GE(entries.size(), 4u);
-  const auto& partial = std::get<session_log::Message>(entries[entries.size() - 3].kind).message;
+  const protocol::Message partial = newest<session_log::Message>(*h.log).message;
   EXPECT_EQ(partial.role, protocol::Role::kAssistant);
-  const auto& err = std::get<session_log::StepError>(entries[entries.size() - 2].kind);
+  const auto err = newest<session_log::StepError>(*h.log);
+  EXPECT_EQ(err.kind, "network");
   EXPECT_EQ(partial.text(),
             "half an ans\n\n[stream error \u2014 the response was cut off: " + err.message + "]");
   const protocol::event::AssistantMessage* shown = nullptr;
@@ -322,7 +353,7 @@ TEST(TurnTest, ServerToolPausesAndTheirLimit) {
     Strings r = h.records();
     EXPECT_NE(std::find(r.begin(), r.end(), "step_end 1/1 continuing paused"), r.end());
     EXPECT_EQ(r.back(), "turn_end 1 completed");
-    const std::string second = h.provider.bodies().at(1);
+    const std::string second = h.step_bodies().at(1);
     EXPECT_NE(second.find("\"tool_use_id\":\"c9\""), std::string::npos) << second;
   }
   {
@@ -333,7 +364,7 @@ TEST(TurnTest, ServerToolPausesAndTheirLimit) {
     EXPECT_EQ(std::count(r.begin(), r.end(), "step_end 1/5 continuing paused"), 1);
     EXPECT_EQ(Strings(r.end() - 2, r.end()),
               (Strings{"step_error 1/6 llm/pause-limit", "turn_end 1 error"}));
-    EXPECT_EQ(h.provider.requests().size(), 6u);
+    EXPECT_EQ(h.step_bodies().size(), 6u);
     EXPECT_EQ(TurnHarness::describe_events(events).back(), "TurnEnded 1 error server-tool pause limit");
   }
 }
@@ -373,19 +404,18 @@ TEST(TurnTest, RepeatedBatchesGetAdvisories) {
             0u);
 }
 
-// A message steered in while step 1 runs its tools is appended at the
-// start of step 2, and resets the repeat count.
+// A steered message waiting in the inbox is appended at the top of the
+// next step, before the step's request, without an event of its own.
 TEST(TurnTest, SteeredMessagesJoinTheNextStep) {
   TurnHarness h;
   h.add_probe("p1", false);
   h.provider.enqueue(ScriptedReply().tool_call("c1", "p1", {"{}"}));
   h.provider.enqueue(ScriptedReply().text("ok"));
-  h.provider.enqueue(ScriptedReply().text("and the steer"));
   // Steered before the turn starts: taken at the top of step 1.
   h.inbox.push_next_step(protocol::Message::create(protocol::Role::kUser,
                                                    {protocol::message::ContentBlock::text("also this")}));
   h.run("go");
-  Strings r = h.records();
+  Strings r = without_contexts(h.records());
   EXPECT_EQ(r.at(3), "message 1/0 user");  // the steered message, before step_start
   EXPECT_EQ(r.at(4), "step_start 1/1");
   EXPECT_EQ(r.back(), "turn_end 1 completed");
@@ -401,8 +431,8 @@ TEST(TurnTest, MaxTokensDropsTruncatedToolCalls) {
   Strings r = h.records();
   EXPECT_EQ(Strings(r.end() - 2, r.end()),
             (Strings{"step_end 1/1 completing max_tokens", "turn_end 1 max-tokens"}));
-  auto entries = h.log->entries();
-  const auto& answer = std::get<session_log::Message>(entries[entries.size() - 4].kind).message;
+  const protocol::Message answer = newest<session_log::Message>(*h.log).message;
+  EXPECT_EQ(answer.role, protocol::Role::kAssistant);
   EXPECT_TRUE(answer.tool_calls().empty());
   EXPECT_EQ(answer.text(), "thinking");
 }
@@ -502,6 +532,41 @@ TEST(TurnTest, OverflowRecoveryRepeatsTheStepUnderTheNextNumber) {
   Strings again = last_turn(h.records());
   EXPECT_EQ(Strings(again.end() - 2, again.end()),
             (Strings{"step_error 6/2 llm/stream-error context_overflow", "turn_end 6 error"}));
+}
+
+
+// The first human turn starts a title beside itself: the title becomes a
+// rename by "provider", and the title call's 64-token limit stays in the
+// title call.
+TEST(TurnTest, TitleIsWrittenBesideTheFirstTurn) {
+  TurnHarness h;
+  h.provider.enqueue(ScriptedReply().text("answer"));
+  h.run("fix the failing build please");
+  std::optional<session_log::SessionRename> rename;
+  for (int i = 0; i < 500 && !rename; ++i) {
+    for (const auto& e : h.log->entries()) {
+      if (const auto* r = std::get_if<session_log::SessionRename>(&e.kind)) rename = *r;
+    }
+    if (!rename) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->title, "Scripted title");
+  EXPECT_EQ(rename->source, session_log::RenameSource::kProvider);
+
+  h.provider.enqueue(ScriptedReply().text("again"));
+  h.run("second prompt");
+  std::vector<std::string> titles;
+  for (const std::string& b : h.provider.bodies()) {
+    if (TurnHarness::is_title_request(b)) titles.push_back(b);
+  }
+  ASSERT_EQ(titles.size(), 1u);  // only the session's first human turn
+  EXPECT_NE(titles[0].find("64"), std::string::npos) << titles[0];
+  const auto steps = h.step_bodies();
+  ASSERT_EQ(steps.size(), 2u);
+  for (const std::string& b : steps) {
+    EXPECT_EQ(b.find("\"max_tokens\":64"), std::string::npos) << b;
+    EXPECT_EQ(b.find("\"max_completion_tokens\":64"), std::string::npos) << b;
+  }
 }
 
 }  // namespace
