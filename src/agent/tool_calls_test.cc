@@ -140,5 +140,53 @@ TEST(AdvisoryTest, RepeatCountsAndShortening) {
   EXPECT_EQ(shorten_arguments("short", 500), "short");
 }
 
+
+// Many steps' tool phases at once (as many sessions would run them): each
+// keeps its own pool limit, its barriers and its call order.
+TEST(ToolPhaseTest, ConcurrentPhasesKeepTheirOwnLimits) {
+  async::Runtime rt{async::RuntimeOptions{.worker_threads = 4}};
+  constexpr int kPhases = 24;
+  std::vector<std::shared_ptr<test::Probe>> probes;
+  std::vector<tools::ToolRegistry> registries(kPhases);
+  std::vector<tools::Disposer> keep;
+  for (int i = 0; i < kPhases; ++i) {
+    probes.push_back(std::make_shared<test::Probe>());
+    for (const char* name : {"a", "b", "c", "d"}) {
+      keep.push_back(registries[i].register_tool(std::make_shared<test::ProbeTool>(name, true, probes[i])));
+    }
+    keep.push_back(registries[i].register_tool(std::make_shared<test::ProbeTool>("x", false, probes[i])));
+  }
+  std::vector<async::JoinHandle<std::vector<protocol::ToolResultData>>> runs;
+  for (int i = 0; i < kPhases; ++i) {
+    runs.push_back(async::spawn(
+        rt.executor(),
+        [](tools::ToolRegistry registry) -> boost::asio::awaitable<std::vector<protocol::ToolResultData>> {
+          std::vector<ToolCall> calls;
+          const Strings names = {"a", "b", "c", "x", "d", "a", "b"};
+          for (std::size_t j = 0; j < names.size(); ++j) {
+            calls.push_back(ToolCall{"c" + std::to_string(j), names[j], json::Object{}});
+          }
+          tools::Pipeline pipeline;
+          pipeline.registry = registry;
+          tools::ToolContext context;
+          co_return co_await run_tool_phase(calls, pipeline, context, 2, std::nullopt);
+        }(registries[i])));
+  }
+  for (int i = 0; i < kPhases; ++i) {
+    auto results = rt.block_on(runs[i].join());
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results.value().size(), 7u);
+    for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(results.value()[j].tool_call_id, "c" + std::to_string(j));
+    EXPECT_LE(probes[i]->max_running.load(), 2);
+    Strings t = probes[i]->snapshot();
+    // The barrier x starts after the three calls before it ended and ends
+    // before the calls after it start.
+    const std::size_t x_start = index_of(t, "start:x"), x_end = index_of(t, "end:x");
+    for (std::size_t k = 0; k < x_start; ++k) EXPECT_NE(t[k].rfind("start:d", 0), 0u);
+    EXPECT_EQ(x_end, x_start + 1);
+    EXPECT_EQ(x_start, 6u);
+  }
+}
+
 }  // namespace
 }  // namespace brelm::agent

@@ -100,6 +100,14 @@ struct StepAnswer {
   int64_t stream_end_at = 0;
 };
 
+// The reasoning of an answer with its signature and opaque payloads.
+ContentBlock reasoning_block(const StepAnswer& a) {
+  std::optional<std::string> signature;
+  if (!a.signature.empty()) signature = a.signature;
+  return ContentBlock{
+      protocol::message::ReasoningData{a.reasoning, signature, a.reasoning_id, a.reasoning_encrypted}};
+}
+
 protocol::TokenUsage token_usage(const llm::StreamChunk::Usage& u) {
   auto opt = [](uint32_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); };
   protocol::TokenUsage t;
@@ -487,13 +495,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   // The assistant message.
   std::vector<ContentBlock> blocks;
-  if (!answer.reasoning.empty()) {
-    protocol::message::ReasoningData r{answer.reasoning,
-                                       answer.signature.empty() ? std::nullopt
-                                                                : std::optional(answer.signature),
-                                       answer.reasoning_id, answer.reasoning_encrypted};
-    blocks.push_back(ContentBlock{std::move(r)});
-  }
+  if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
   if (!answer.text.empty()) {
     blocks.push_back(ContentBlock{protocol::message::TextData{answer.text, answer.citations}});
   }
@@ -892,11 +894,7 @@ asio::awaitable<void> Turn::end_with(EndingRecord record) {
 asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const StepAnswer& answer) {
   if (!answer.text.empty() || !answer.reasoning.empty()) {
     std::vector<ContentBlock> blocks;
-    if (!answer.reasoning.empty()) {
-      blocks.push_back(ContentBlock{protocol::message::ReasoningData{
-          answer.reasoning, answer.signature.empty() ? std::nullopt : std::optional(answer.signature),
-          answer.reasoning_id, answer.reasoning_encrypted}});
-    }
+    if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
     std::vector<protocol::content::ContentBlock> shown;
     if (!answer.text.empty()) {
       std::string noted = answer.text + "\n\n[stream error \u2014 the response was cut off: " +

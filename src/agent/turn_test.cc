@@ -27,6 +27,18 @@ Strings last_turn(const Strings& all) {
   return all;
 }
 
+// The records of a first turn up to its first answer: the system prompt,
+// the prompt, the runtime and time contexts, then step 1's answer.
+const Strings kFirstStepAnswered = {
+    "turn_start 1",     "message 1/0 system", "message 1/0 user", "message 1/0 user:runtime-context",
+    "message 1/0 user:time-context", "step_start 1/1", "first_token 1/1", "stream_end 1/1",
+    "message 1/1 assistant", "usage 1/1"};
+
+Strings operator+(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // The newest record of kind T (titles may land anywhere, so tests look
 // records up rather than count positions).
 template <class T>
@@ -53,17 +65,7 @@ TEST(TurnTest, AnswerWithoutToolsCompletesInOneStep) {
   h.provider.enqueue(ScriptedReply().text("Hel").text("lo").usage(10, 2));
   auto events = h.run("hi");
 
-  EXPECT_EQ(h.records(), (Strings{
-                             "turn_start 1",
-                             "message 1/0 system",
-                             "message 1/0 user",
-                             "message 1/0 user:runtime-context",
-                             "message 1/0 user:time-context",
-                             "step_start 1/1",
-                             "first_token 1/1",
-                             "stream_end 1/1",
-                             "message 1/1 assistant",
-                             "usage 1/1",
+  EXPECT_EQ(h.records(), kFirstStepAnswered + (Strings{
                              "step_end 1/1 completing stop",
                              "turn_end 1 completed",
                          }));
@@ -132,17 +134,7 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   h.provider.enqueue(ScriptedReply().text("done"));
   auto events = h.run("go");
 
-  EXPECT_EQ(h.records(), (Strings{
-                             "turn_start 1",
-                             "message 1/0 system",
-                             "message 1/0 user",
-                             "message 1/0 user:runtime-context",
-                             "message 1/0 user:time-context",
-                             "step_start 1/1",
-                             "first_token 1/1",
-                             "stream_end 1/1",
-                             "message 1/1 assistant",
-                             "usage 1/1",
+  EXPECT_EQ(h.records(), kFirstStepAnswered + (Strings{
                              "tool_call 1/1 c1 p1",
                              "tool_call 1/1 c2 p2",
                              "tool_call 1/1 c3 b",
