@@ -320,8 +320,7 @@ asio::awaitable<void> Turn::run() {
     }
     Message copy = message;
     co_await append_logged(std::move(copy));
-    emit_value(ev::MessageAppended{log_->current_turn(), log_->current_step(),
-                                   std::move(message)});
+    announce_message(*log_, events_, std::move(message));
   }
 
   if (title) {
