@@ -2,6 +2,7 @@
 // once in-process, a session log already holding 10,000 records, and the
 // memory a long session keeps per turn of tool output.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,8 +112,17 @@ struct Engine {
 // check, derivation of the conversation, the answer's records, the end.
 void BM_StepOverheadOn10kLog(benchmark::State& state) {
   Engine e(false);
-  for (int i = 0; i < 2500; ++i) {  // 4 records per exchange
-    e.turn();
+  e.turn();
+  // Earlier turns: 10,000 records of prompts, answers and their brackets.
+  for (uint64_t t = 0; e.log->len() < 10000; ++t) {
+    std::vector<sl::LogEntryType> kinds;
+    kinds.push_back(sl::TurnStart{t + 2});
+    kinds.push_back(sl::Message{t + 2, 0, Message::create(Role::kUser, {ContentBlock::text("question " + std::to_string(t))})});
+    kinds.push_back(sl::StepStart{t + 2, 1});
+    kinds.push_back(sl::Message{t + 2, 1, Message::create(Role::kAssistant, {ContentBlock::text(std::string(200, 'a'))})});
+    kinds.push_back(sl::StepEnd{t + 2, 1, true, std::string("stop")});
+    kinds.push_back(sl::TurnEnd{t + 2, "completed"});
+    for (auto& k : kinds) (void)e.log->append_best_effort(std::move(k));
   }
   state.counters["records"] = static_cast<double>(e.log->len());
   for (auto _ : state) e.turn();
@@ -125,8 +135,11 @@ void BM_RssGrowthPerTurn(benchmark::State& state) {
   for (auto _ : state) {
     Engine e(true);
     for (int i = 0; i < 20; ++i) e.turn();  // warm up allocators
+    // Freed memory the allocator still holds is not growth: trim first.
+    ::malloc_trim(0);
     const double before = rss_bytes();
     for (int i = 0; i < 200; ++i) e.turn();
+    ::malloc_trim(0);
     state.counters["rss_kb_per_turn"] = (rss_bytes() - before) / 1024.0 / 200.0;
   }
 }
