@@ -3,6 +3,7 @@
 // memory a long session keeps per turn of tool output.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,7 +11,6 @@
 
 #include "agent/machine.h"
 #include "async/runtime.h"
-#include "log/capture.h"
 #include "routes/registry.h"
 
 namespace {
@@ -26,6 +26,13 @@ double rss_bytes() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double process_cpu_ms() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 // Answers without a network: a tool call of "out" after a human prompt,
@@ -96,7 +103,6 @@ struct Engine {
                                 tx, log, config, turn_runner::Inbox()));
   }
 
-  log::ScopedCapture quiet;
   async::Runtime rt{async::RuntimeOptions{.worker_threads = 1}};
   std::shared_ptr<InstantAdapter> adapter = std::make_shared<InstantAdapter>();
   std::shared_ptr<routes::LlmRegistry> registry;
@@ -125,7 +131,12 @@ void BM_StepOverheadOn10kLog(benchmark::State& state) {
     for (auto& k : kinds) (void)e.log->append_best_effort(std::move(k));
   }
   state.counters["records"] = static_cast<double>(e.log->len());
+  // CPU of every thread of the process: the turn runs on the runtime's
+  // threads, so the benchmark's own CPU column sees none of it.
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) e.turn();
+  state.counters["cpu_ms_per_turn"] =
+      (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StepOverheadOn10kLog)->Unit(benchmark::kMillisecond)->Iterations(200);
 
