@@ -1,4 +1,4 @@
-// The shared tables of the agent pieces under concurrent use: title tasks
+// The shared tables of the agent component under concurrent use: title tasks
 // launched, aborted and forgotten from several threads at once, the
 // per-session instruction states, and a plan-mode switch flipped while
 // calls are being judged. Run under ThreadSanitizer (-DTSAN=ON).
