@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "actor/session.h"
+#include "actor/test_support.h"
 #include "async/oneshot.h"
 #include "async/runtime.h"
 #include "persistence/session_log.h"
@@ -33,7 +34,7 @@ double rss_bytes() {
 }
 
 // Notes when run_turn is entered and ends the turn at once.
-class MarkingRunner final : public turn_runner::TurnRunner {
+class MarkingRunner final : public test::RunnerStub {
  public:
   std::atomic<Clock::rep> entered{0};
   std::atomic<uint64_t> turns{0};
@@ -45,13 +46,6 @@ class MarkingRunner final : public turn_runner::TurnRunner {
     turns.fetch_add(1);
     co_return;
   }
-  void purge_session(std::string_view) override {}
-  void set_plan_mode(std::string_view, bool) override {}
-  asio::awaitable<void> refresh_session_title(turn_runner::EventSender,
-                                              turn_runner::SessionLogHandle) override {
-    co_return;
-  }
-  void abort_session_title(std::string_view) override {}
 };
 
 asio::awaitable<ActorHandles> create(ActorRegistry& registry,

@@ -101,13 +101,13 @@ size_t shard_count() {
   return std::max<size_t>(2, std::bit_ceil(n));
 }
 
-bool is_running(const AgentEntry& e) { return e.status_rx.get() == Status::kRunning; }
+bool is_running(const AgentEntry& e) { return e.handles.status_rx.get() == Status::kRunning; }
 
 // Everything but the running-child test; under the entry's shard lock.
 bool evictable(const std::string& id, const AgentEntry& e,
                const std::function<bool(std::string_view)>& keep) {
   return e.followers->load() == 0 && !e.compacting.load() && !is_running(e) &&
-         e.inbox.is_empty() && !(keep && keep(id));
+         e.handles.inbox.is_empty() && !(keep && keep(id));
 }
 
 SessionMetadata metadata_of(const AgentEntry& e) {
@@ -165,15 +165,15 @@ std::vector<std::string> ActorRegistry::list_ids() const {
 }
 
 std::optional<async::Sender<Op>> ActorRegistry::get_op(std::string_view id) const {
-  return inner_->with(id, [](AgentEntry& e) { return e.op_tx; });
+  return inner_->with(id, [](AgentEntry& e) { return e.handles.op_tx; });
 }
 
 std::optional<async::WatchReceiver<Status>> ActorRegistry::get_status(std::string_view id) const {
-  return inner_->with(id, [](AgentEntry& e) { return e.status_rx; });
+  return inner_->with(id, [](AgentEntry& e) { return e.handles.status_rx; });
 }
 
 std::optional<async::BroadcastReceiver<Event>> ActorRegistry::subscribe(std::string_view id) const {
-  return inner_->with(id, [](AgentEntry& e) { return e.events.subscribe(); });
+  return inner_->with(id, [](AgentEntry& e) { return e.handles.events.subscribe(); });
 }
 
 SessionLogHandle ActorRegistry::get_log(std::string_view id) const {
@@ -185,14 +185,14 @@ std::optional<SessionMetadata> ActorRegistry::get_metadata(std::string_view id) 
 }
 
 std::optional<ModelSelection> ActorRegistry::get_model_selection(std::string_view id) const {
-  return inner_->with(id, [](AgentEntry& e) { return e.model_selection.get(); })
+  return inner_->with(id, [](AgentEntry& e) { return e.handles.model_selection.get(); })
       .value_or(std::nullopt);
 }
 
 bool ActorRegistry::set_model_selection(std::string_view id, ModelSelection selection) {
   return inner_
       ->with(id, [&](AgentEntry& e) {
-        e.model_selection.set(std::move(selection));
+        e.handles.model_selection.set(std::move(selection));
         return true;
       })
       .has_value();
@@ -229,13 +229,13 @@ bool ActorRegistry::queue_push(std::string_view id, SessionQueuedItem item) {
 }
 
 std::optional<StreamSnapshot> ActorRegistry::get_stream_snapshot(std::string_view id) const {
-  return inner_->with(id, [](AgentEntry& e) { return e.stream_buffer.snapshot(); });
+  return inner_->with(id, [](AgentEntry& e) { return e.handles.stream_buffer.snapshot(); });
 }
 
 bool ActorRegistry::emit_event(std::string_view id, Event event) {
   return inner_
       ->with(id, [&](AgentEntry& e) {
-        (void)e.events.send(std::move(event));
+        (void)e.handles.events.send(std::move(event));
         return true;
       })
       .has_value();
@@ -244,14 +244,14 @@ bool ActorRegistry::emit_event(std::string_view id, Event event) {
 bool ActorRegistry::emit_ordered(std::string_view id, Event event) {
   return inner_
       ->with(id, [&](AgentEntry& e) {
-        (void)e.ordered_tx.send(std::move(event));
+        (void)e.handles.ordered_tx.send(std::move(event));
         return true;
       })
       .has_value();
 }
 
 void ActorRegistry::broadcast_all(const Event& event) const {
-  inner_->for_each([&](const std::string&, AgentEntry& e) { (void)e.events.send(event); });
+  inner_->for_each([&](const std::string&, AgentEntry& e) { (void)e.handles.events.send(event); });
 }
 
 void ActorRegistry::broadcast_session_list() const {

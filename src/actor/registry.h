@@ -112,16 +112,24 @@ class DisplayQueue {
 void remove_claimed_from_display_queue(const DisplayQueue& queue,
                                        const std::vector<protocol::Message>& claimed);
 
-// One live session. Created by session_create (session.h); read-only
-// afterwards except through the members' own locks.
-struct AgentEntry {
+// What session creation hands back; the members share every channel and
+// store with the session's registry entry. Dropping them leaves the
+// session live.
+struct ActorHandles {
   async::Sender<Op> op_tx;
   async::WatchReceiver<Status> status_rx;
   async::BroadcastSender<Event> events;
-  async::UnboundedSender<Event> ordered_tx;
+  async::UnboundedSender<Event> ordered_tx;  // into the event bridge
   AssistantStreamBuffer stream_buffer;
   ModelSelectionSlot model_selection;
   turn_runner::Inbox inbox;
+};
+
+// One live session. Created by session_create (session.h); read-only
+// afterwards except through the members' own locks. Its senders are among
+// those that keep the actor's tasks alive.
+struct AgentEntry {
+  ActorHandles handles;
   SessionLogHandle log;
   DisplayQueue queue;
   mutable std::shared_mutex metadata_mu;

@@ -297,8 +297,7 @@ TEST(ActorEviction, AnIdleSessionGoesAtTheFirstSweepAfterItsIdleTime) {
         case Hold::kNextStep: s.h.inbox.push_next_step(msg("s")); break;
         case Hold::kQueuedGroup: s.h.inbox.push_next_turn_group({msg("g")}); break;
         case Hold::kRunning: {
-          op::Op work = test::submit({msg("work")});
-          co_await test::send(s, std::move(work));
+          co_await test::prompt(s, "work");
           turn = co_await f.next_call();
           break;
         }
@@ -306,8 +305,7 @@ TEST(ActorEviction, AnIdleSessionGoesAtTheFirstSweepAfterItsIdleTime) {
           SessionMetadata child_meta;
           child_meta.parent_session = s.id;
           Session child = co_await f.create(child_meta);
-          op::Op work = test::submit({msg("work")});
-          co_await test::send(child, std::move(work));
+          co_await test::prompt(child, "work");
           turn = co_await f.next_call();
           break;
         }

@@ -368,15 +368,9 @@ asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
   if (registry.contains(session_id)) co_return R(base::Fail(exists));
   auto ex = co_await asio::this_coro::executor;
   auto entry = std::make_shared<AgentEntry>();
-  ActorHandles handles = spawn_session_actor(ex, std::move(config), std::move(runner), log,
-                                             entry->queue, registry.timer());
-  entry->op_tx = handles.op_tx;
-  entry->status_rx = handles.status_rx;
-  entry->events = handles.events;
-  entry->ordered_tx = handles.ordered_tx;
-  entry->stream_buffer = handles.stream_buffer;
-  entry->model_selection = handles.model_selection;
-  entry->inbox = handles.inbox;
+  entry->handles = spawn_session_actor(ex, std::move(config), std::move(runner), log, entry->queue,
+                                       registry.timer());
+  ActorHandles handles = entry->handles;
   entry->log = std::move(log);
   entry->metadata = std::move(metadata);
   // The loser of a race drops its entry and handles here; its loop and

@@ -58,18 +58,6 @@ struct ActorError {
   friend bool operator==(const ActorError&, const ActorError&) = default;
 };
 
-// What creation hands back; the members share every channel and store
-// with the registry entry. Dropping them leaves the session live.
-struct ActorHandles {
-  async::Sender<Op> op_tx;
-  async::WatchReceiver<Status> status_rx;
-  async::BroadcastSender<Event> events;
-  async::UnboundedSender<Event> ordered_tx;
-  AssistantStreamBuffer stream_buffer;
-  ModelSelectionSlot model_selection;
-  turn_runner::Inbox inbox;
-};
-
 // Makes the session live under `session_id` and publishes the id list.
 // The model selection starts as the newest one recorded in `log`. Must run
 // on the runtime (it spawns there); never suspends. Fails with

@@ -95,14 +95,7 @@ TEST(ActorTurns, PromptsQueueForTheNextTurnAndSteeringGoesToTheRunningOne) {
       op::Op o_ = op::Op{update};
       co_await test::send(s, std::move(o_));
     }
-    {
-      op::Op o_ = op::Op{op::AbortTitle{}};
-      co_await test::send(s, std::move(o_));
-    }
-    {
-      std::function<bool()> cond_ = [&] { return !f.runner->aborted_titles().empty(); };
-      EXPECT_TRUE(co_await test::eventually(std::move(cond_)));
-    }
+    co_await f.settle(s);
     EXPECT_EQ(f.runner->aborted_titles(), (Texts{s.id}));
 
     std::vector<protocol::Message> steps = first.inbox.take_next_steps();
@@ -150,20 +143,10 @@ TEST(ActorTurns, WhatWaitsWhenATurnEndsStartsTheNextTurn) {
     Fixture f;
     f.run([](Fixture& f, Case& c) -> asio::awaitable<void> {
       Session s = co_await f.create();
-      {
-        op::Op o_ = submit({msg("first")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "first");
       Call first = co_await f.next_call();
       for (op::Op& o : c.during) co_await test::send(s, std::move(o));
-      {
-        op::Op o_ = op::Op{op::AbortTitle{}};
-        co_await test::send(s, std::move(o_));
-      }
-      {
-        std::function<bool()> cond_ = [&] { return !f.runner->aborted_titles().empty(); };
-        EXPECT_TRUE(co_await test::eventually(std::move(cond_)));
-      }
+      co_await f.settle(s);
       (void)first.release.send(Finish::kComplete);
       Call next = co_await f.next_call();
       EXPECT_EQ(texts(next.prompt.messages), c.next);
@@ -218,10 +201,7 @@ TEST(ActorTurns, InputOnAnIdleSessionStartsATurnOrIsDropped) {
       Session s = co_await f.create();
       for (auto& g : c.queued) s.h.inbox.push_next_turn_group(std::move(g));
       co_await test::send(s, std::move(c.input));
-      {
-        op::Op o_ = submit({msg("probe")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "probe");
       Call first = co_await f.next_call();
       EXPECT_EQ(texts(first.prompt.messages), c.first_turn);
     }(f, c));
@@ -243,10 +223,7 @@ TEST(ActorTurns, TitleOperationsReachTheRunner) {
   f.run([](Fixture& f) -> asio::awaitable<void> {
     Session s = co_await f.create();
     auto follower = *f.registry.subscribe(s.id);
-    {
-      op::Op o_ = op::Op{op::RefreshTitle{}};
-      co_await test::send(s, std::move(o_));
-    }
+    co_await test::send_op<op::RefreshTitle>(s);
     auto e = co_await follower.recv();
     EXPECT_TRUE(e.ok() && std::holds_alternative<ev::TitleChanged>(e->value));
     EXPECT_EQ(f.runner->refreshed_titles(), 1u);
@@ -268,22 +245,13 @@ TEST(ActorStop, CancelClosesTheTurnInTheLogAndKeepsQueuedInput) {
     Fixture f;
     f.run([](Fixture& f, const Case& c) -> asio::awaitable<void> {
       Session s = co_await f.create();
-      co_await test::send(s, op::Op{op::Cancel{}});  // idle: nothing happens
+      co_await test::send_op<op::Cancel>(s);  // idle: nothing happens
       f.runner->script({.step_completing = c.completing});
       auto follower = *f.registry.subscribe(s.id);
-      {
-        op::Op o_ = submit({msg("a")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "a");
       Call first = co_await f.next_call();
-      {
-        op::Op o_ = submit({msg("queued")});
-        co_await test::send(s, std::move(o_));
-      }
-      {
-        op::Op o_ = op::Op{op::Cancel{}};
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "queued");
+      co_await test::send_op<op::Cancel>(s);
       EXPECT_TRUE(co_await test::status_becomes(s, Status::kIdle));
 
       auto ends = turn_ends(*s.log);
@@ -302,10 +270,7 @@ TEST(ActorStop, CancelClosesTheTurnInTheLogAndKeepsQueuedInput) {
 
       // The queued prompt waits for the next start, which claims it first.
       EXPECT_FALSE(s.h.inbox.is_empty());
-      {
-        op::Op o_ = submit({msg("b")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "b");
       Call next = co_await f.next_call();
       EXPECT_EQ(texts(next.prompt.messages), (Texts{"queued", "b"}));
     }(f, c));
@@ -324,10 +289,7 @@ TEST(ActorStop, ATurnThatIgnoresTheAbortHoldsTheSessionOnlyUntilTheDeadline) {
     f.run([](Fixture& f, Case& c) -> asio::awaitable<void> {
       Session s = co_await f.create();
       f.runner->script({.ignore_abort = true});
-      {
-        op::Op o_ = submit({msg("stubborn")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "stubborn");
       Call stubborn = co_await f.next_call();
       const bool is_cancel = std::holds_alternative<op::Cancel>(c.stop.value);
       co_await test::send(s, std::move(c.stop));
@@ -336,10 +298,7 @@ TEST(ActorStop, ATurnThatIgnoresTheAbortHoldsTheSessionOnlyUntilTheDeadline) {
         std::function<bool()> cond_ = [&] { return f.timer->sleepers() > 0; };
         EXPECT_TRUE(co_await test::eventually(std::move(cond_)));
       }
-      {
-        op::Op o_ = submit({msg("after")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "after");
       EXPECT_EQ(s.h.status_rx.get(), Status::kRunning);
       f.timer->advance(std::chrono::seconds(5));
       // After a cancel the queued prompt starts at once, so Idle may be
@@ -385,10 +344,7 @@ TEST(ActorStop, ShutdownOfAnIdleSessionEndsTheLoopAndItsBridge) {
   f.run([](Fixture& f) -> asio::awaitable<void> {
     Session s = co_await f.create();
     auto follower = *f.registry.subscribe(s.id);
-    {
-      op::Op o_ = op::Op{op::Shutdown{}};
-      co_await test::send(s, std::move(o_));
-    }
+    co_await test::send_op<op::Shutdown>(s);
     EXPECT_TRUE(co_await test::status_becomes(s, Status::kShutdown));
     EXPECT_TRUE(turn_ends(*s.log).empty());
     // With the entry and the handles gone, the bridge ends and followers
@@ -421,23 +377,10 @@ TEST(ActorPanics, AnExceptionEndsTheTurnNotTheActor) {
       Session s = co_await f.create();
       session = s.id;
       auto follower = *f.registry.subscribe(s.id);
-      {
-        op::Op o_ = submit({msg("a")});
-        co_await test::send(s, std::move(o_));
-      }
+      co_await test::prompt(s, "a");
       Call first = co_await f.next_call();
-      {
-        op::Op o_ = submit({msg("next")});
-        co_await test::send(s, std::move(o_));
-      }
-      {
-        op::Op o_ = op::Op{op::AbortTitle{}};
-        co_await test::send(s, std::move(o_));
-      }
-      {
-        std::function<bool()> cond_ = [&] { return !f.runner->aborted_titles().empty(); };
-        EXPECT_TRUE(co_await test::eventually(std::move(cond_)));
-      }
+      co_await test::prompt(s, "next");
+      co_await f.settle(s);
       (void)first.release.send(c.finish);
       Call next = co_await f.next_call();  // the actor goes on
       EXPECT_EQ(texts(next.prompt.messages), (Texts{"next"}));

@@ -22,7 +22,7 @@ using protocol::status::Status;
 
 // Opens a turn, yields a few times (taking steering as a turn would), and
 // closes it.
-class QuickRunner final : public turn_runner::TurnRunner {
+class QuickRunner final : public test::RunnerStub {
  public:
   asio::awaitable<void> run_turn(op::Submit, turn_runner::EventSender events,
                                  turn_runner::SessionLogHandle log, config::Config,
@@ -41,13 +41,6 @@ class QuickRunner final : public turn_runner::TurnRunner {
     (void)co_await log->end_turn(std::move(reason));
     (void)events.send(ev::Event{ev::TurnEnded{turn, {}}});
   }
-  void purge_session(std::string_view) override {}
-  void set_plan_mode(std::string_view, bool) override {}
-  asio::awaitable<void> refresh_session_title(turn_runner::EventSender,
-                                              turn_runner::SessionLogHandle) override {
-    co_return;
-  }
-  void abort_session_title(std::string_view) override {}
 };
 
 op::Op random_op(std::mt19937& rng, int n) {

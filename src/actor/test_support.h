@@ -61,7 +61,19 @@ struct Call {
   async::OneshotSender<Finish> after_abort;  // only for ignore_abort
 };
 
-class ScriptedRunner final : public turn_runner::TurnRunner {
+// A turn engine whose operations besides run_turn do nothing.
+class RunnerStub : public turn_runner::TurnRunner {
+ public:
+  void purge_session(std::string_view) override {}
+  void set_plan_mode(std::string_view, bool) override {}
+  asio::awaitable<void> refresh_session_title(turn_runner::EventSender,
+                                              turn_runner::SessionLogHandle) override {
+    co_return;
+  }
+  void abort_session_title(std::string_view) override {}
+};
+
+class ScriptedRunner final : public RunnerStub {
  public:
   ScriptedRunner() {
     auto [tx, rx] = async::unbounded_channel<Call>();
@@ -130,8 +142,6 @@ class ScriptedRunner final : public turn_runner::TurnRunner {
     }
   }
 
-  void purge_session(std::string_view) override {}
-  void set_plan_mode(std::string_view, bool) override {}
   asio::awaitable<void> refresh_session_title(turn_runner::EventSender events,
                                               turn_runner::SessionLogHandle) override {
     refreshed_.fetch_add(1);
@@ -212,6 +222,26 @@ struct Session {
   ActorHandles h;
 };
 
+inline asio::awaitable<void> send(Session& s, protocol::op::Op op) {
+  auto r = co_await s.h.op_tx.send(std::move(op));
+  if (!r.ok()) throw std::runtime_error("the actor has ended");
+}
+
+// A one-message prompt.
+inline asio::awaitable<void> prompt(Session& s, std::string text) {
+  std::vector<protocol::Message> messages;
+  messages.push_back(msg(std::move(text)));
+  protocol::op::Op o = submit(std::move(messages));
+  co_await send(s, std::move(o));
+}
+
+// An operation without payload (Cancel, Shutdown, ...).
+template <class O>
+asio::awaitable<void> send_op(Session& s) {
+  protocol::op::Op o{O{}};
+  co_await send(s, std::move(o));
+}
+
 // A registry on a manual timer, a scripted runner and a runtime.
 struct Fixture {
   async::Runtime rt{{.worker_threads = 2}};
@@ -241,6 +271,15 @@ struct Fixture {
     co_return Session{std::move(id), std::move(log), std::move(*r)};
   }
 
+  // Returns once the actor has handled every operation sent before (an
+  // AbortTitle marks the place).
+  asio::awaitable<void> settle(Session& s) {
+    const size_t before = runner->aborted_titles().size();
+    co_await send_op<protocol::op::AbortTitle>(s);
+    std::function<bool()> done = [&] { return runner->aborted_titles().size() > before; };
+    if (!co_await eventually(std::move(done))) throw std::runtime_error("the actor did not settle");
+  }
+
   // The next turn the runner was asked to run.
   asio::awaitable<Call> next_call() {
     auto r = co_await async::with_timeout(kPatience, runner->calls().recv());
@@ -249,10 +288,6 @@ struct Fixture {
   }
 };
 
-inline asio::awaitable<void> send(Session& s, protocol::op::Op op) {
-  auto r = co_await s.h.op_tx.send(std::move(op));
-  if (!r.ok()) throw std::runtime_error("the actor has ended");
-}
 
 // Waits until the session's status is `want`.
 inline asio::awaitable<bool> status_becomes(Session& s, protocol::status::Status want) {

@@ -41,10 +41,7 @@ TEST(ActorWithTurnEngine, StreamCancelQueueAndCompleteThroughTheEngine) {
     test::Session s{id, h.log, std::move(*created)};
     auto follower = *registry.subscribe(id);
 
-    {
-      op::Op first = test::submit({test::msg("hi")});
-      co_await test::send(s, std::move(first));
-    }
+    co_await test::prompt(s, "hi");
     // The answer streams into the buffer a late follower reads.
     std::function<bool()> streaming = [&] {
       auto snap = registry.get_stream_snapshot(id);
@@ -53,21 +50,14 @@ TEST(ActorWithTurnEngine, StreamCancelQueueAndCompleteThroughTheEngine) {
     EXPECT_TRUE(co_await test::eventually(std::move(streaming)));
     EXPECT_EQ(s.h.status_rx.get(), Status::kRunning);
 
-    {
-      op::Op queued = test::submit({test::msg("queued")});
-      co_await test::send(s, std::move(queued));
-      op::Op cancel{op::Cancel{}};
-      co_await test::send(s, std::move(cancel));
-    }
+    co_await test::prompt(s, "queued");
+    co_await test::send_op<op::Cancel>(s);
     EXPECT_TRUE(co_await test::status_becomes(s, Status::kIdle));
     Strings records = agent::test::describe_all(*h.log);
     EXPECT_EQ(records.back(), "turn_end 1 interrupted");
     EXPECT_FALSE(s.h.inbox.is_empty());  // the queued prompt waits
 
-    {
-      op::Op next = test::submit({test::msg("next")});
-      co_await test::send(s, std::move(next));
-    }
+    co_await test::prompt(s, "next");
     // Followers saw the first turn end interrupted, then the second
     // complete.
     std::vector<ev::TurnEnded> ended;
@@ -97,8 +87,7 @@ TEST(ActorWithTurnEngine, StreamCancelQueueAndCompleteThroughTheEngine) {
     EXPECT_EQ(users, (Strings{"queued", "next"}));
     EXPECT_EQ(answer, "done");
 
-    op::Op shutdown{op::Shutdown{}};
-    co_await test::send(s, std::move(shutdown));
+    co_await test::send_op<op::Shutdown>(s);
     EXPECT_TRUE(co_await test::status_becomes(s, Status::kShutdown));
   }(registry, engine, h));
 }
