@@ -1,12 +1,8 @@
-// Readers and writers of the web-API records, their request members, and
-// the shared records that clients receive inside values.
-#include "protocol/content.h"
+// Readers and writers of the web-API records, their request members and
+// the member writers of result objects.
 #include "protocol/internal/records_impl.h"
-#include "protocol/message.h"
 #include "protocol/prompt.h"
 #include "protocol/session.h"
-#include "protocol/settings.h"
-#include "protocol/web.h"
 #include "protocol/web_api.h"
 
 namespace brelm::protocol {
@@ -27,18 +23,6 @@ BRELM_CLIENT_RECORD(SessionAddress);
 BRELM_CLIENT_RECORD(PromptDelivery);
 BRELM_CLIENT_RECORD(CredentialTarget);
 BRELM_CLIENT_RECORD(std::vector<PromptContentPart>);
-
-// Values inside session events and results.
-BRELM_CLIENT_RECORD(TokenUsage);
-BRELM_CLIENT_RECORD(WebFetchResult);
-BRELM_CLIENT_RECORD(ToolResultData);
-BRELM_CLIENT_RECORD(message::ServerToolResult);
-BRELM_CLIENT_RECORD(content::ContentBlock);
-BRELM_CLIENT_RECORD(event::ModelListSource);
-BRELM_CLIENT_RECORD(ToolOutcome);
-BRELM_CLIENT_RECORD(SandboxMode);
-BRELM_CLIENT_RECORD(ApprovalPolicy);
-BRELM_CLIENT_RECORD(SessionOrigin);
 
 void write_session_summary_items(json::Object& out, const std::vector<SessionSummary>& summaries) {
   out.insert_or_assign("items", serde::to_value(summaries));

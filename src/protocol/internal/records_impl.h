@@ -31,8 +31,14 @@ json::Value record_value(const T& v) {
 
 }  // namespace brelm::protocol
 
-// Instantiates the readers and writers of one record.
-#define BRELM_CLIENT_RECORD(...)                                                     \
+// Instantiates the reader and the canonical writer of one request record
+// (requests are read by the server and written by clients and tests, never
+// carried inside result values).
+#define BRELM_REQUEST_RECORD(...)                                                    \
   template serde::Result<__VA_ARGS__> parse_record<__VA_ARGS__>(const json::Value&); \
-  template std::string write_record<__VA_ARGS__>(const __VA_ARGS__&);                \
+  template std::string write_record<__VA_ARGS__>(const __VA_ARGS__&)
+
+// Instantiates the readers and writers of one record, its value form too.
+#define BRELM_CLIENT_RECORD(...) \
+  BRELM_REQUEST_RECORD(__VA_ARGS__); \
   template json::Value record_value<__VA_ARGS__>(const __VA_ARGS__&)
