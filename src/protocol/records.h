@@ -5,10 +5,10 @@
 // and web results, content blocks, queue items, the enumerations).
 //
 // They are instantiated once, in this component, for the records listed in
-// records_*.cc and sdk.cc (requests and
-// envelopes without `record_value`: they never travel inside a value); a
-// type that is not listed there fails to link. Code that reads or writes these records calls these
-// instead of expanding the mapper in its own translation unit.
+// records_*.cc and sdk.cc (requests and envelopes without `record_value`:
+// they never travel inside a value); a type that is not listed there fails
+// to link. Code that reads or writes these records calls these instead of
+// expanding the mapper in its own translation unit.
 #pragma once
 
 #include <string>
