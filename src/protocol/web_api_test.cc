@@ -1,29 +1,21 @@
 // Web-API records (session summaries and jobs, small results, request
-// members and the session methods' requests): canonical JSON round-trips
-// byte for byte, defaults are left out, unknown keys are ignored (except by
-// the stream frames), and each required field is named when missing.
+// members, stream frames, result members): canonical JSON round-trips byte
+// for byte, defaults are left out, unknown keys are ignored (except by the
+// stream frames), and each required field is named when missing.
 #include "protocol/web_api.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "json/writer.h"
 #include "protocol/records.h"
+#include "protocol/records_testing.h"
 
 namespace brelm::protocol {
 namespace {
-
-template <class T>
-std::string run(std::string_view text) {
-  auto v = json::Value::parse(text);
-  if (!v) return "parse: " + v.error().to_string();
-  auto r = parse_record<T>(*v);
-  return r ? write_record(*r) : r.error().message;
-}
 
 TEST(SessionSummaries, Table) {
   struct Case {
@@ -55,10 +47,10 @@ TEST(SessionSummaries, Table) {
        "missing field `session_id`"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(run<SessionSummary>(c.json), c.want.empty() ? c.json : c.want) << c.json;
+    EXPECT_EQ(reread<SessionSummary>(c.json), c.want.empty() ? c.json : c.want) << c.json;
   }
-  EXPECT_EQ(run<SessionJob>(R"({"session_id":"s","status":"running"})"), "missing field `job_id`");
-  EXPECT_EQ(run<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
+  EXPECT_EQ(reread<SessionJob>(R"({"session_id":"s","status":"running"})"), "missing field `job_id`");
+  EXPECT_EQ(reread<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
             "unknown variant `Running`, expected one of `queued`, `running`, `completed`, "
             "`failed`, `cancelled`");
 }
@@ -95,11 +87,11 @@ TEST(SmallResults, Table) {
   };
   auto read = [](int type, std::string_view json) -> std::string {
     switch (type) {
-      case 0: return run<Attachment>(json);
-      case 1: return run<SkillEntry>(json);
-      case 2: return run<FileReferenceCandidate>(json);
-      case 3: return run<WorkspaceBrowseEntry>(json);
-      default: return run<CredentialsListRecordsEntry>(json);
+      case 0: return reread<Attachment>(json);
+      case 1: return reread<SkillEntry>(json);
+      case 2: return reread<FileReferenceCandidate>(json);
+      case 3: return reread<WorkspaceBrowseEntry>(json);
+      default: return reread<CredentialsListRecordsEntry>(json);
     }
   };
   const Case kCases[] = {
@@ -133,12 +125,12 @@ TEST(RequestMembers, Table) {
   };
   auto read = [](int type, std::string_view json) -> std::string {
     switch (type) {
-      case 0: return run<ApproveDecision>(json);
-      case 1: return run<QueueAction>(json);
-      case 2: return run<SessionAddress>(json);
-      case 3: return run<PromptDelivery>(json);
-      case 4: return run<StreamOpen>(json);
-      default: return run<StreamCancel>(json);
+      case 0: return reread<ApproveDecision>(json);
+      case 1: return reread<QueueAction>(json);
+      case 2: return reread<SessionAddress>(json);
+      case 3: return reread<PromptDelivery>(json);
+      case 4: return reread<StreamOpen>(json);
+      default: return reread<StreamCancel>(json);
     }
   };
   static constexpr std::string_view kNoMatch =
@@ -236,7 +228,7 @@ TEST(ResultMembers, ProjectionBaselineRecord) {
       {R"({"cursor":1})", "missing field `projections`"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(run<SessionProjectionBaseline>(c[0]), c[1].empty() ? c[0] : c[1]) << c[0];
+    EXPECT_EQ(reread<SessionProjectionBaseline>(c[0]), c[1].empty() ? c[0] : c[1]) << c[0];
   }
 }
 
