@@ -46,21 +46,25 @@ serde::Result<OAuthTokenSet> OAuthTokenSet::from_json(const json::Value& v,
                                                       const base::Clock& clock) {
   auto w = serde::from_value<OAuthTokenSetWire>(v);
   if (!w) return serde::Fail(std::move(w).error());
+  return from_wire(std::move(*w), clock);
+}
+
+OAuthTokenSet OAuthTokenSet::from_wire(OAuthTokenSetWire w, const base::Clock& clock) {
   OAuthTokenSet t;
-  t.access_token = std::move(w->access_token);
-  t.refresh_token = std::move(w->refresh_token);
-  t.token_type = std::move(w->token_type);
-  t.issuer = std::move(w->issuer);
-  if (w->expires_at) {
-    t.expires_at = w->expires_at;
-  } else if (w->expires_in) {
+  t.access_token = std::move(w.access_token);
+  t.refresh_token = std::move(w.refresh_token);
+  t.token_type = std::move(w.token_type);
+  t.issuer = std::move(w.issuer);
+  if (w.expires_at) {
+    t.expires_at = w.expires_at;
+  } else if (w.expires_in) {
     const int64_t now = base::unix_seconds(clock.now());
     if (now >= 0) {
       const uint64_t base = static_cast<uint64_t>(now);
       const uint64_t max = std::numeric_limits<uint64_t>::max();
       // A hostile or broken endpoint may announce any lifetime; saturate
       // rather than wrap into the past.
-      t.expires_at = *w->expires_in > max - base ? max : base + *w->expires_in;
+      t.expires_at = *w.expires_in > max - base ? max : base + *w.expires_in;
     }
   }
   return t;

@@ -94,6 +94,7 @@ struct OAuthTokenSetWire {
   std::optional<std::string> token_type;
   std::optional<IssuerSnapshot> issuer;
   std::optional<uint64_t> expires_in;
+  friend bool operator==(const OAuthTokenSetWire&, const OAuthTokenSetWire&) = default;
 };
 
 struct OAuthTokenSet {
@@ -111,6 +112,9 @@ struct OAuthTokenSet {
   // expiry absent.
   static serde::Result<OAuthTokenSet> from_json(const json::Value& v, const base::Clock& clock);
   static serde::Result<OAuthTokenSet> from_json(const json::Value& v);
+  // The wire form as read: `expires_at`, else `expires_in` counted from
+  // `clock`'s current time, as above.
+  static OAuthTokenSet from_wire(OAuthTokenSetWire w, const base::Clock& clock);
 
   friend bool operator==(const OAuthTokenSet&, const OAuthTokenSet&) = default;
 };

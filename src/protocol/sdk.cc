@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "protocol/internal/records_impl.h"
 #include "serde/serde.h"
 
 namespace brelm::protocol::sdk {
@@ -60,3 +61,14 @@ serde::Result<SessionSearchRequest> read_session_search_request(const json::Valu
 }
 
 }  // namespace brelm::protocol::sdk
+
+namespace brelm::protocol {
+
+// The canonical text of the parameter records (hosts and tests write them).
+template std::string write_record<sdk::SdkContentBlock>(const sdk::SdkContentBlock&);
+template std::string write_record<sdk::SessionPromptParams>(const sdk::SessionPromptParams&);
+template std::string write_record<sdk::InitializeParams>(const sdk::InitializeParams&);
+template std::string write_record<sdk::SessionPageRequest>(const sdk::SessionPageRequest&);
+template std::string write_record<sdk::SessionSearchRequest>(const sdk::SessionSearchRequest&);
+
+}  // namespace brelm::protocol

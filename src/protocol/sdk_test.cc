@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "serde/serde.h"
+#include "protocol/records.h"
 
 namespace brelm::protocol::sdk {
 namespace {
@@ -110,7 +110,7 @@ TEST(SdkContent, Blocks) {
   };
   for (const Case& c : kCases) {
     auto b = read_sdk_content_block(parse(c.value));
-    EXPECT_EQ(b ? "ok " + serde::to_json(*b) : b.error().message, c.want) << c.value;
+    EXPECT_EQ(b ? "ok " + write_record(*b) : b.error().message, c.want) << c.value;
   }
   // A repeated key reaches the decoder as its last value.
   auto frame = read_jsonrpc_frame(
@@ -128,7 +128,7 @@ TEST(SdkParams, Records) {
     std::string_view want;
   };
   auto run = [](int record, const json::Value& v) -> std::string {
-    auto show = [](const auto& r) { return r ? "ok " + serde::to_json(*r) : r.error().message; };
+    auto show = [](const auto& r) { return r ? "ok " + write_record(*r) : r.error().message; };
     switch (record) {
       case 0: return show(read_session_prompt_params(v));
       case 1: return show(read_initialize_params(v));

@@ -4,8 +4,9 @@
 // `Op` owns its messages and is moved into the channel, an `Event` owns its
 // data and is copied to every follower.
 //
-// The JSON forms of events belong to the session-event writer of the web
-// API; only the text forms of the small enumerations are fixed here.
+// The JSON form of an event is the session event clients receive for it
+// (event_data.h); only the text forms of the small enumerations are fixed
+// here.
 #pragma once
 
 #include <array>

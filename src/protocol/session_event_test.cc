@@ -8,7 +8,8 @@
 
 #include "json/writer.h"
 #include "protocol/message.h"
-#include "serde/serde.h"
+#include "protocol/records.h"
+#include "protocol/session.h"
 
 namespace brelm::protocol::history {
 namespace {
@@ -71,11 +72,38 @@ TEST(SessionEvents, TokenUsageCountersWhenSet) {
   TokenUsage u;
   u.input_tokens = 0;
   u.output_tokens = 5;
-  EXPECT_EQ(text(serde::to_value(u)), R"({"input_tokens":0,"output_tokens":5})");
+  EXPECT_EQ(text(record_value(u)), R"({"input_tokens":0,"output_tokens":5})");
   u.cache_read_tokens = 0;
   u.web_fetch_requests = 2;
-  EXPECT_EQ(text(serde::to_value(u)),
+  EXPECT_EQ(text(record_value(u)),
             R"({"cache_read_tokens":0,"input_tokens":0,"output_tokens":5,"web_fetch_requests":2})");
+}
+
+// The values of the shared records inside events and results: the members
+// and presence rules of the log's forms, in ascending key order.
+TEST(SessionEvents, SharedRecordValues) {
+  content::Text cited{"t", {TextCitation{"https://a", std::nullopt, "c", std::nullopt}}};
+  message::ServerToolResult fetch{
+      "s", "web_fetch",
+      message::ServerToolResultContent{WebFetchResult{"https://b", "2024", std::nullopt, "page"}},
+      "e"};
+  const std::pair<json::Value, std::string_view> kCases[] = {
+      {record_value(WebFetchResult{"https://b", std::nullopt, std::nullopt, ""}),
+       R"({"content":"","url":"https://b"})"},
+      {record_value(ToolResultData{"c", json::Value(), "r", false}),
+       R"({"canonical":null,"is_error":false,"rendered":"r","tool_call_id":"c"})"},
+      {record_value(fetch),
+       R"({"content":{"content":{"content":"page","retrieved_at":"2024","url":"https://b"},"kind":"web_fetch"},)"
+       R"("error":"e","tool":"web_fetch","tool_use_id":"s"})"},
+      {record_value(content::ContentBlock::text("t")), R"({"text":"t","type":"text"})"},
+      {record_value(content::ContentBlock{cited}),
+       R"({"citations":[{"cited_text":"c","url":"https://a"}],"text":"t","type":"text"})"},
+      {record_value(event::ModelListSource::kUnavailable), R"("unavailable")"},
+      {record_value(ToolOutcome::kNotStarted), R"("not_started")"},
+      {record_value(SandboxMode::kDangerFullAccess), R"("danger-full-access")"},
+      {record_value(SessionOrigin::kFork), R"("fork")"},
+  };
+  for (const auto& [value, want] : kCases) EXPECT_EQ(text(value), want);
 }
 
 TEST(SessionEvents, WireContentLists) {

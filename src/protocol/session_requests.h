@@ -1,7 +1,9 @@
-// Request records of the session methods of the web API, read from the
-// `args` JSON value of a call. Keys in any order, unknown keys ignored; a
-// missing required field is "missing field `name`". Paging and search
-// requests are sdk.h's (the SDK mode shares them).
+// Request records of the session and subagent methods of the web API, read
+// from the `args` JSON value of a call, and of the multiplexer's follow
+// stream. Keys in any order, unknown keys ignored; a missing required field
+// is "missing field `name`"; also read from an array of the members in
+// declared order. Paging and search requests are sdk.h's (the SDK mode
+// shares them). Readers and writers: records.h.
 #pragma once
 
 #include <cstdint>
@@ -133,6 +135,46 @@ struct SessionAttachmentRequest {
   std::string attachment_id;
   friend bool operator==(const SessionAttachmentRequest&,
                          const SessionAttachmentRequest&) = default;
+};
+
+// `action` is the handler's to interpret (open, reveal, ...).
+struct SessionOpenWorkspacePathRequest {
+  std::string path;
+  std::optional<std::string> action;
+  friend bool operator==(const SessionOpenWorkspacePathRequest&,
+                         const SessionOpenWorkspacePathRequest&) = default;
+};
+
+// A prompt for a subagent's child session, from its parent. `mode` is the
+// caller's subagent mode, checked by the method; `delivery` says whether it
+// is queued or steered into the running turn.
+struct SubagentPromptRequest {
+  std::string parent_session_id;
+  std::string child_session_id;
+  std::string mode;
+  PromptDelivery delivery = PromptDelivery::kQueue;
+  std::vector<PromptContentPart> content;
+  std::string request_id;
+  std::optional<std::string> client_time_zone;
+  friend bool operator==(const SubagentPromptRequest&, const SubagentPromptRequest&) = default;
+};
+
+struct SubagentInterruptRequest {
+  std::string parent_session_id;
+  std::string child_session_id;
+  std::string mode;
+  friend bool operator==(const SubagentInterruptRequest&,
+                         const SubagentInterruptRequest&) = default;
+};
+
+// The arguments of a `session/follow` stream: the session, the size of the
+// first history page (the stream's default when absent, 0 for the whole
+// history) and whether the assistant's output is streamed too.
+struct SessionFollowRequest {
+  SessionAddress address;
+  std::optional<uint32_t> max_messages;
+  std::optional<bool> assistant_stream;
+  friend bool operator==(const SessionFollowRequest&, const SessionFollowRequest&) = default;
 };
 
 }  // namespace brelm::protocol
@@ -274,6 +316,51 @@ struct Describe<protocol::SessionAttachmentRequest> {
   static constexpr auto fields = std::tuple{
       protocol::text_field("session_id", &T::session_id),
       protocol::text_field("attachment_id", &T::attachment_id),
+  };
+};
+
+template <>
+struct Describe<protocol::SessionOpenWorkspacePathRequest> {
+  using T = protocol::SessionOpenWorkspacePathRequest;
+  static constexpr RecordOpts record{.name = "SessionOpenWorkspacePathRequest"};
+  static constexpr auto fields = std::tuple{protocol::text_field("path", &T::path),
+                                            protocol::text_field("action", &T::action)};
+};
+
+template <>
+struct Describe<protocol::SubagentPromptRequest> {
+  using T = protocol::SubagentPromptRequest;
+  static constexpr RecordOpts record{.name = "SubagentPromptRequest"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("parent_session_id", &T::parent_session_id),
+      protocol::text_field("child_session_id", &T::child_session_id),
+      protocol::text_field("mode", &T::mode),
+      field("delivery", &T::delivery),
+      field("content", &T::content),
+      protocol::text_field("request_id", &T::request_id),
+      protocol::text_field("client_time_zone", &T::client_time_zone),
+  };
+};
+
+template <>
+struct Describe<protocol::SubagentInterruptRequest> {
+  using T = protocol::SubagentInterruptRequest;
+  static constexpr RecordOpts record{.name = "SubagentInterruptRequest"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("parent_session_id", &T::parent_session_id),
+      protocol::text_field("child_session_id", &T::child_session_id),
+      protocol::text_field("mode", &T::mode),
+  };
+};
+
+template <>
+struct Describe<protocol::SessionFollowRequest> {
+  using T = protocol::SessionFollowRequest;
+  static constexpr RecordOpts record{.name = "SessionFollowRequest"};
+  static constexpr auto fields = std::tuple{
+      field("address", &T::address),
+      field("max_messages", &T::max_messages),
+      field("assistant_stream", &T::assistant_stream),
   };
 };
 

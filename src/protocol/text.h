@@ -67,6 +67,26 @@ struct JsonValueCodec {
   }
 };
 
+// A free JSON value that must be an object ("invalid type: ..., expected a
+// map" otherwise); written like `JsonValueCodec`.
+struct JsonObjectCodec {
+  static constexpr std::string_view expected = "a map";
+  template <class S>
+  static serde::Status read(S& s, json::Value& out) {
+    auto mark = s.mark();
+    auto k = s.peek();
+    if (!k) return serde::Fail(std::move(k).error());
+    if (*k != serde::Kind::kMap) {
+      return serde::Fail(s.fail(mark, serde::invalid_type(s.found(), expected)));
+    }
+    return JsonValueCodec::read(s, out);
+  }
+  template <class W>
+  static void write(W& w, const json::Value& v) {
+    JsonValueCodec::write(w, v);
+  }
+};
+
 // A field of text: `text_field("url", &TextCitation::url)`.
 template <class R, class M>
 constexpr auto text_field(std::string_view key, M R::*member) {

@@ -163,18 +163,38 @@ enum class PromptDelivery : uint8_t { kQueue, kSteer };
 // Whose credential credentials/store-grant and credentials/sign-out concern.
 enum class CredentialTarget : uint8_t { kProvider, kPlatform };
 
+// The envelope of a unary RPC call (POST /api/rpc). `args` is null when
+// missing and read by the method; `request_id` only goes to the log.
+struct RpcRequest {
+  std::string endpoint;
+  json::Value args;
+  std::optional<std::string> request_id;
+  friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
+};
+
 // The multiplexer's frames that open and end a stream. Unlike request
 // records they refuse unknown keys: a client that misspells one learns it
-// at once instead of opening a stream with the wrong arguments.
+// at once instead of opening a stream with the wrong arguments. A stream
+// without an id gets frames without one.
 struct StreamOpen {
   std::string endpoint;
-  json::Value args;  // read by the stream's endpoint
-  std::string stream_id;
+  json::Value args;  // null when missing; read by the stream's endpoint
+  std::optional<uint64_t> stream_id;
   friend bool operator==(const StreamOpen&, const StreamOpen&) = default;
 };
 struct StreamCancel {
-  std::string stream_id;
+  uint64_t stream_id = 0;
   friend bool operator==(const StreamCancel&, const StreamCancel&) = default;
+};
+
+// A session's projections (name to value, as the log derives them) and the
+// largest log sequence number they reflect, 0 for an empty log: the
+// baseline a client starts from before projection updates arrive.
+struct SessionProjectionBaseline {
+  json::Value projections = json::Value(json::Object{});  // always an object
+  uint64_t cursor = 0;
+  friend bool operator==(const SessionProjectionBaseline&,
+                         const SessionProjectionBaseline&) = default;
 };
 
 }  // namespace brelm::protocol
@@ -312,20 +332,40 @@ struct Describe<protocol::CredentialTarget> {
 };
 
 template <>
+struct Describe<protocol::RpcRequest> {
+  using T = protocol::RpcRequest;
+  static constexpr RecordOpts record{.name = "RpcRequest"};
+  static constexpr auto fields = std::tuple{
+      protocol::text_field("endpoint", &T::endpoint),
+      field<protocol::JsonValueCodec>("args", &T::args).defaulted(),
+      protocol::text_field("request_id", &T::request_id),
+  };
+};
+
+template <>
 struct Describe<protocol::StreamOpen> {
   using T = protocol::StreamOpen;
   static constexpr RecordOpts record{.name = "StreamOpen", .unknown = Unknown::kDeny};
   static constexpr auto fields = std::tuple{
       protocol::text_field("endpoint", &T::endpoint),
-      field<protocol::JsonValueCodec>("args", &T::args),
-      protocol::text_field("stream_id", &T::stream_id),
+      field<protocol::JsonValueCodec>("args", &T::args).defaulted(),
+      field("stream_id", &T::stream_id),
   };
 };
 template <>
 struct Describe<protocol::StreamCancel> {
   static constexpr RecordOpts record{.name = "StreamCancel", .unknown = Unknown::kDeny};
-  static constexpr auto fields =
-      std::tuple{protocol::text_field("stream_id", &protocol::StreamCancel::stream_id)};
+  static constexpr auto fields = std::tuple{field("stream_id", &protocol::StreamCancel::stream_id)};
+};
+
+template <>
+struct Describe<protocol::SessionProjectionBaseline> {
+  using T = protocol::SessionProjectionBaseline;
+  static constexpr RecordOpts record{.name = "SessionProjectionBaseline"};
+  static constexpr auto fields = std::tuple{
+      field<protocol::JsonObjectCodec>("projections", &T::projections),
+      field("cursor", &T::cursor),
+  };
 };
 
 template <>

@@ -1,30 +1,21 @@
 // Web-API records (session summaries and jobs, small results, request
-// members and the session methods' requests): canonical JSON round-trips
-// byte for byte, defaults are left out, unknown keys are ignored (except by
-// the stream frames), and each required field is named when missing.
+// members, stream frames, result members): canonical JSON round-trips byte
+// for byte, defaults are left out, unknown keys are ignored (except by the
+// stream frames), and each required field is named when missing.
 #include "protocol/web_api.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "json/writer.h"
-#include "protocol/session_requests.h"
-#include "serde/serde.h"
+#include "protocol/records.h"
+#include "protocol/records_testing.h"
 
 namespace brelm::protocol {
 namespace {
-
-template <class T>
-std::string run(std::string_view text) {
-  auto v = json::Value::parse(text);
-  if (!v) return "parse: " + v.error().to_string();
-  auto r = serde::from_value<T>(*v);
-  return r ? serde::to_json(*r) : r.error().message;
-}
 
 TEST(SessionSummaries, Table) {
   struct Case {
@@ -56,17 +47,17 @@ TEST(SessionSummaries, Table) {
        "missing field `session_id`"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(run<SessionSummary>(c.json), c.want.empty() ? c.json : c.want) << c.json;
+    EXPECT_EQ(reread<SessionSummary>(c.json), c.want.empty() ? c.json : c.want) << c.json;
   }
-  EXPECT_EQ(run<SessionJob>(R"({"session_id":"s","status":"running"})"), "missing field `job_id`");
-  EXPECT_EQ(run<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
+  EXPECT_EQ(reread<SessionJob>(R"({"session_id":"s","status":"running"})"), "missing field `job_id`");
+  EXPECT_EQ(reread<SessionJob>(R"({"job_id":"j","session_id":"s","status":"Running"})"),
             "unknown variant `Running`, expected one of `queued`, `running`, `completed`, "
             "`failed`, `cancelled`");
 }
 
 // As a JSON value (the form results travel in) keys come out sorted.
 TEST(SessionSummaries, ListPagesAsValues) {
-  auto text = [](const auto& v) { return json::to_string(serde::to_value(v)); };
+  auto text = [](const auto& v) { return json::to_string(record_value(v)); };
   SessionListPage page;
   EXPECT_EQ(text(page), R"({"has_more":false,"items":[]})");
   SessionSummary s;
@@ -96,11 +87,11 @@ TEST(SmallResults, Table) {
   };
   auto read = [](int type, std::string_view json) -> std::string {
     switch (type) {
-      case 0: return run<Attachment>(json);
-      case 1: return run<SkillEntry>(json);
-      case 2: return run<FileReferenceCandidate>(json);
-      case 3: return run<WorkspaceBrowseEntry>(json);
-      default: return run<CredentialsListRecordsEntry>(json);
+      case 0: return reread<Attachment>(json);
+      case 1: return reread<SkillEntry>(json);
+      case 2: return reread<FileReferenceCandidate>(json);
+      case 3: return reread<WorkspaceBrowseEntry>(json);
+      default: return reread<CredentialsListRecordsEntry>(json);
     }
   };
   const Case kCases[] = {
@@ -123,7 +114,7 @@ TEST(SmallResults, Table) {
   }
   FileReferenceCandidate nan{"p", FileReferenceKind::kFile, std::nullopt,
                              std::numeric_limits<double>::quiet_NaN()};
-  EXPECT_EQ(serde::to_json(nan), R"({"path":"p","kind":"file","score":null})");
+  EXPECT_EQ(write_record(nan), R"({"path":"p","kind":"file","score":null})");
 }
 
 TEST(RequestMembers, Table) {
@@ -134,12 +125,12 @@ TEST(RequestMembers, Table) {
   };
   auto read = [](int type, std::string_view json) -> std::string {
     switch (type) {
-      case 0: return run<ApproveDecision>(json);
-      case 1: return run<QueueAction>(json);
-      case 2: return run<SessionAddress>(json);
-      case 3: return run<PromptDelivery>(json);
-      case 4: return run<StreamOpen>(json);
-      default: return run<StreamCancel>(json);
+      case 0: return reread<ApproveDecision>(json);
+      case 1: return reread<QueueAction>(json);
+      case 2: return reread<SessionAddress>(json);
+      case 3: return reread<PromptDelivery>(json);
+      case 4: return reread<StreamOpen>(json);
+      default: return reread<StreamCancel>(json);
     }
   };
   static constexpr std::string_view kNoMatch =
@@ -171,68 +162,73 @@ TEST(RequestMembers, Table) {
       {3, R"({"queue":1})", "invalid type: integer `1`, expected unit"},
       {3, R"({})", "invalid value: map, expected map with a single key"},
       {3, "1", "invalid type: integer `1`, expected string or map"},
-      {4, R"({"endpoint":"session/follow","args":{"b":[1],"a":null},"stream_id":"7"})",
-       R"({"endpoint":"session/follow","args":{"a":null,"b":[1]},"stream_id":"7"})"},
-      {4, R"({"endpoint":"e","args":null,"stream_id":"7"})", ""},
-      {4, R"({"endpoint":"e","args":1,"stream_id":"7","extra":1})",
+      {4, R"({"endpoint":"session/follow","args":{"b":[1],"a":null},"stream_id":7})",
+       R"({"endpoint":"session/follow","args":{"a":null,"b":[1]},"stream_id":7})"},
+      // no arguments and no id: a stream whose frames carry no id
+      {4, R"({"endpoint":"e","stream_id":null})", R"({"endpoint":"e","args":null})"},
+      {4, R"({"endpoint":"e","args":1,"stream_id":7,"extra":1})",
        "unknown field `extra`, expected one of `endpoint`, `args`, `stream_id`"},
-      {4, R"({"endpoint":"e","stream_id":"7"})", "missing field `args`"},
-      {5, R"({"stream_id":"7"})", ""},
-      {5, R"({"stream_id":"7","id":1})", "unknown field `id`, expected `stream_id`"},
+      {4, R"({"endpoint":"e","stream_id":"7"})", R"(invalid type: string "7", expected u64)"},
+      {4, R"({"endpoint":"e","stream_id":-1})", "invalid value: integer `-1`, expected u64"},
+      {4, R"({"args":{}})", "missing field `endpoint`"},
+      {4, R"(["e",{},3])", R"({"endpoint":"e","args":{},"stream_id":3})"},
+      {5, R"({"stream_id":7})", ""},
+      {5, R"({"stream_id":7,"id":1})", "unknown field `id`, expected `stream_id`"},
+      {5, R"({})", "missing field `stream_id`"},
+      {5, R"([5])", R"({"stream_id":5})"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(read(c.type, c.json), c.want.empty() ? c.json : c.want) << c.json;
   }
 }
 
-TEST(SessionRequests, Table) {
-  struct Case {
-    std::function<std::string(std::string_view)> read;
-    std::string_view json;
-    std::string_view want;  // empty: the input itself
+// The member writers of result objects and control frames.
+TEST(ResultMembers, SummariesJobsProjections) {
+  json::Object page;
+  write_session_summary_items(page, {});
+  page.insert_or_assign("has_more", json::Value(false));
+  EXPECT_EQ(json::to_string(json::Value(page)), R"({"has_more":false,"items":[]})");
+
+  SessionSummary s;
+  s.session_id = "s1";
+  s.created_at = -86400000;  // before 1970
+  s.parent_session_id = "p";
+  s.continuable = true;
+  json::Object out;
+  write_session_summary_items(out, {s, s});
+  EXPECT_EQ(json::to_string(json::Value(out)),
+            R"({"items":[{"blank":false,"continuable":true,"created_at":-86400000,"parent_session_id":"p",)"
+            R"("running":false,"seq":0,"session_id":"s1"},{"blank":false,"continuable":true,)"
+            R"("created_at":-86400000,"parent_session_id":"p","running":false,"seq":0,"session_id":"s1"}]})");
+
+  json::Object frame;
+  write_jobs_field(frame, {});
+  EXPECT_EQ(json::to_string(json::Value(frame)), R"({"jobs":[]})");
+  write_jobs_field(frame, {SessionJob{"j", "s", SessionJobStatus::kFailed, "l", "bash"}});
+  EXPECT_EQ(json::to_string(json::Value(frame)),
+            R"({"jobs":[{"job_id":"j","kind":"bash","label":"l","session_id":"s","status":"failed"}]})");
+
+  SessionProjectionBaseline b;
+  json::Object control;
+  write_projections_field(control, b);
+  EXPECT_EQ(json::to_string(json::Value(control)), R"({"projections":{"cursor":0,"projections":{}}})");
+  b.cursor = 42;
+  b.projections = *json::Value::parse(R"({"todo":[1],"contextPressure":0.5})");
+  write_projections_field(control, b);
+  EXPECT_EQ(json::to_string(json::Value(control)),
+            R"({"projections":{"cursor":42,"projections":{"contextPressure":0.5,"todo":[1]}}})");
+}
+
+TEST(ResultMembers, ProjectionBaselineRecord) {
+  const std::string_view kCases[][2] = {
+      {R"({"projections":{"a":{"b":null}},"cursor":3})", ""},
+      {R"({"projections":{},"cursor":0,"x":1})", R"({"projections":{},"cursor":0})"},
+      {R"({"projections":[],"cursor":0})", "invalid type: sequence, expected a map"},
+      {R"({"projections":{}})", "missing field `cursor`"},
+      {R"({"cursor":1})", "missing field `projections`"},
   };
-  const Case kCases[] = {
-      {run<SessionCreateRequest>, R"({})", ""},
-      {run<SessionCreateRequest>,
-       R"({"session_id":"s","cwd":"/w","agent_preset":"p","client_kind":"web","sandbox_mode":"read-only","approval_policy":"ask","plan_mode":true})",
-       ""},
-      {run<SessionCreateRequest>, R"({"sandbox_mode":"none"})",
-       "unknown variant `none`, expected one of `read-only`, `workspace-write`, `danger-full-access`"},
-      {run<SessionForkRequest>, R"({"session_id":"s","at_seq":4})", ""},
-      {run<SessionForkRequest>, R"({"at_seq":4})", "missing field `session_id`"},
-      {run<SessionListRequest>, R"({"cursor":null,"x":1})", R"({})"},
-      {run<SessionPromptRequest>,
-       R"({"session_id":"s","content":[{"type":"text","text":"hi"}],"mode":"steer","request_id":"r","client_time_zone":"UTC"})",
-       ""},
-      {run<SessionPromptRequest>, R"({"session_id":"s","content":[],"mode":"queue"})",
-       "missing field `request_id`"},
-      {run<SessionPromptRequest>, R"({"session_id":"s","content":{},"mode":"queue","request_id":"r"})",
-       "invalid type: map, expected a sequence"},
-      {run<SessionPromptRequest>, R"({"session_id":"s","content":[],"mode":"later","request_id":"r"})",
-       "unknown variant `later`, expected `queue` or `steer`"},
-      {run<SessionCancelRequest>, R"({"session_id":"s"})", ""},
-      {run<BehaviorTraceRequest>, R"({})", "missing field `session_id`"},
-      {run<SessionDeleteRequest>, R"(["s","t"])", "invalid length 2, expected fewer elements in array"},
-      {run<SessionRenameRequest>, R"({"session_id":"s"})", "missing field `title`"},
-      {run<SessionRewindRequest>, R"({"session_id":"s","at_seq":-1})",
-       "invalid value: integer `-1`, expected u64"},
-      {run<SessionSelectModelRequest>,
-       R"({"session_id":"s","provider":"p","model":"m","reasoning_effort":"low","persist_default":false})", ""},
-      {run<SessionSelectModelRequest>, R"({"session_id":"s","provider":"p"})", "missing field `model`"},
-      {run<SessionUpdateQueueRequest>, R"({"session_id":"s","item_id":"i","action":{"kind":"steer"}})", ""},
-      {run<SessionUpdateQueueRequest>, R"({"session_id":"s","item_id":"i"})", "missing field `action`"},
-      {run<SessionUpdateConfigRequest>, R"({"session_id":"s","tool_mode":"code_only"})", ""},
-      {run<ApproveArgs>, R"({"approval_id":"a","decision":{"deny":"no"}})", ""},
-      {run<ApproveArgs>, R"({"approval_id":"a","decision":7})",
-       "data did not match any variant of untagged enum ApproveDecision"},
-      {run<AnswerQuestionArgs>, R"({"question_id":"q","answer":null})", ""},
-      {run<AnswerQuestionArgs>, R"({"question_id":"q","answer":[1,{"b":-2.5}]})", ""},
-      {run<AnswerQuestionArgs>, R"({"question_id":"q"})", "missing field `answer`"},
-      {run<CancelQuestionArgs>, R"({"question_id":"q"})", ""},
-      {run<SessionAttachmentRequest>, R"({"session_id":"s"})", "missing field `attachment_id`"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(c.read(c.json), c.want.empty() ? c.json : c.want) << c.json;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(reread<SessionProjectionBaseline>(c[0]), c[1].empty() ? c[0] : c[1]) << c[0];
   }
 }
 

@@ -1,0 +1,36 @@
+// Readers and writers of the envelopes and the session methods' requests.
+#include "protocol/internal/records_impl.h"
+#include "protocol/session_requests.h"
+
+namespace brelm::protocol {
+
+BRELM_REQUEST_RECORD(RpcRequest);
+BRELM_REQUEST_RECORD(StreamOpen);
+BRELM_REQUEST_RECORD(StreamCancel);
+template serde::Result<RpcRequest> parse_record_text<RpcRequest>(std::string_view);
+template serde::Result<StreamOpen> parse_record_text<StreamOpen>(std::string_view);
+template serde::Result<StreamCancel> parse_record_text<StreamCancel>(std::string_view);
+
+BRELM_REQUEST_RECORD(SessionCreateRequest);
+BRELM_REQUEST_RECORD(SessionForkRequest);
+BRELM_REQUEST_RECORD(SessionListRequest);
+BRELM_REQUEST_RECORD(SessionPromptRequest);
+BRELM_REQUEST_RECORD(SessionCancelRequest);
+BRELM_REQUEST_RECORD(SessionDeleteRequest);
+BRELM_REQUEST_RECORD(SessionCompactRequest);
+BRELM_REQUEST_RECORD(SessionRefreshTitleRequest);
+BRELM_REQUEST_RECORD(BehaviorTraceRequest);
+BRELM_REQUEST_RECORD(SessionRenameRequest);
+BRELM_REQUEST_RECORD(SessionRewindRequest);
+BRELM_REQUEST_RECORD(SessionSelectModelRequest);
+BRELM_REQUEST_RECORD(SessionUpdateQueueRequest);
+BRELM_REQUEST_RECORD(SessionUpdateConfigRequest);
+BRELM_REQUEST_RECORD(ApproveArgs);
+BRELM_REQUEST_RECORD(AnswerQuestionArgs);
+BRELM_REQUEST_RECORD(CancelQuestionArgs);
+BRELM_REQUEST_RECORD(SessionAttachmentRequest);
+BRELM_REQUEST_RECORD(SessionOpenWorkspacePathRequest);
+BRELM_REQUEST_RECORD(SubagentPromptRequest);
+BRELM_REQUEST_RECORD(SubagentInterruptRequest);
+BRELM_REQUEST_RECORD(SessionFollowRequest);
+}  // namespace brelm::protocol
