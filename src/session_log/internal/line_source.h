@@ -101,11 +101,10 @@ template <>
 inline Status Codec<protocol::message::ContentBlock>::read<session_log::internal::LineSource>(
     session_log::internal::LineSource& s, protocol::message::ContentBlock& out) {
   if (s.reads_unions_directly()) return read_union(s, out);
-  auto mark = s.mark();
   auto c = s.buffer();
   if (!c) return Fail(std::move(c).error());
+  // A line source's errors carry no position to add (fail() keeps them).
   ContentSource cs(*c, null_text_of(s), /*consume=*/true);
-  if (auto st = read_union(cs, out); !st) return Fail(s.fail(mark, std::move(st).error()));
-  return {};
+  return read_union(cs, out);
 }
 }  // namespace brelm::serde
