@@ -170,7 +170,8 @@ TEST(WithDeadline, ManyTasksRacingDeadlinesAndAbortsOnSeveralThreads) {
       };
       const auto budgets = std::array{std::chrono::microseconds(-100), std::chrono::microseconds(900),
                                       std::chrono::microseconds(3'600'000'000)};
-      const auto deadline = t->now() + budgets[static_cast<size_t>(i % 3)];
+      // The aborted tasks (every third) spread over the three budgets.
+      const auto deadline = t->now() + budgets[static_cast<size_t>(i / 3 % 3)];
       try {
         auto r = co_await with_deadline(*t, deadline, work(i, &out->released));
         if (r) {
@@ -198,6 +199,8 @@ TEST(WithDeadline, ManyTasksRacingDeadlinesAndAbortsOnSeveralThreads) {
     }
   }
   EXPECT_EQ(ended, kTasks);
+  // Work whose deadline has passed before it starts is cut off at its first
+  // suspension: the alarm is queued on the strand before the work's own wait.
   EXPECT_GT(passed, 0);
 }
 
