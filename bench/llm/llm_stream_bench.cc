@@ -84,10 +84,16 @@ std::uint64_t drain(std::uint64_t bytes, Parse parse) {
         SseReader reader(std::make_unique<RepeatingBody>(bytes, event),
                          std::chrono::milliseconds(300000));
         if (parse == Parse::kNone) {
+          // As the adapters read: events polled out of the buffer.
           for (;;) {
-            auto ev = co_await reader.next_event();
-            if (!ev || !ev->has_value()) break;
-            ++chunks;
+            SseEventView ev;
+            const SseReader::Poll step = reader.poll(ev);
+            if (step == SseReader::Poll::kEvent) {
+              ++chunks;
+              continue;
+            }
+            if (step != SseReader::Poll::kNeedMore) break;
+            if (!co_await reader.receive()) break;
           }
           co_return;
         }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace brelm::base {
 namespace {
 
@@ -14,9 +18,18 @@ inline unsigned char byte_at(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
-// Length of the leading run of ASCII bytes, checked eight at a time.
+// Length of the leading run of ASCII bytes, checked 32 (or eight) at a
+// time: lines of stream events and logs are long runs of ASCII.
 std::size_t ascii_prefix(std::string_view s) {
   std::size_t i = 0;
+#ifdef __SSE2__
+  while (i + 32 <= s.size()) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    i += 32;
+  }
+#endif
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (i + 8 <= s.size()) {
     std::uint64_t word;

@@ -48,6 +48,10 @@ constexpr std::size_t kMaxHops = 50;
 // that floods headers is told apart from one that cannot be reached.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
+// A curl write at least this large means bulk data (a download, not an
+// event stream).
+constexpr std::size_t kBulkWrite = 8 * 1024;
+
 std::string ms_text(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
 // Removes a URL's user info and query from a text that may quote it (curl's
@@ -1061,8 +1065,20 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->received += chunk.size();
+  const std::size_t window = t->client->options.receive_window;
+  if (t->pending.empty() && chunk.size() >= kBulkWrite) {
+    // Bulk data: the buffer holds a whole window from the start, so that
+    // it never reallocates (a growing string copies all it holds on every
+    // doubling, which on a fast link costs as much as the receive itself).
+    t->pending.reserve(window + CURL_MAX_WRITE_SIZE);
+  }
   t->pending.append(chunk);
-  if (t->chunk_waiter && !t->queued_for_hand_over && !chunk.empty()) {
+  if (t->chunk_waiter && t->pending.size() >= window) {
+    // A full window for a waiting reader goes out now rather than after
+    // the socket action, which reads for as long as the socket has data.
+    t->complete(std::exchange(t->chunk_waiter, nullptr),
+                ChunkEvent{std::nullopt, std::exchange(t->pending, std::string())});
+  } else if (t->chunk_waiter && !t->queued_for_hand_over && !chunk.empty()) {
     t->queued_for_hand_over = true;
     t->client->ready.push_back(t->shared_from_this());
   }

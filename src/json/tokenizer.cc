@@ -161,25 +161,7 @@ std::string Error::to_string() const {
 
 Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
     : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth),
-      lenient_surrogates_(options.lenient_surrogates) {
-  stack_.reserve(32);
-}
-
-Token Tokenizer::next() {
-  if (peeked_) {
-    peeked_ = false;
-    return peeked_token_;
-  }
-  return advance<false>();
-}
-
-Token Tokenizer::peek() {
-  if (!peeked_) {
-    peeked_token_ = advance<false>();
-    peeked_ = true;
-  }
-  return peeked_token_;
-}
+      lenient_surrogates_(options.lenient_surrogates) {}
 
 bool Tokenizer::skip_value() {
   Token t;
@@ -418,10 +400,14 @@ Token Tokenizer::read_value(const char* p) {
   if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
   token_start_ = at(p);
   Token t;
+  // Strings first: most values of the documents we read are strings, and
+  // a compare beats the jump table's indirect branch.
+  if (*p == '"') {
+    t = read_string<kSkip>(p + 1, Token::kString);
+    if (t != Token::kError) state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+    return t;
+  }
   switch (*p) {
-    case '"':
-      t = read_string<kSkip>(p + 1, Token::kString);
-      break;
     case '{':
       return open(p, Token::kBeginObject, kSkip);
     case '[':
@@ -737,5 +723,8 @@ Token Tokenizer::read_number(const char* p) {
   }
   return Token::kF64;
 }
+
+// next() and peek() are inline in the header.
+template Token Tokenizer::advance<false>();
 
 }  // namespace brelm::json

@@ -77,11 +77,23 @@ class Tokenizer {
   Tokenizer& operator=(const Tokenizer&) = delete;
 
   // The next token. After kEnd, next() keeps returning kEnd.
-  Token next();
+  Token next() {
+    if (peeked_) {
+      peeked_ = false;
+      return peeked_token_;
+    }
+    return advance<false>();
+  }
 
   // The token next() will return, read ahead once; its payload is available
   // through the accessors below as soon as peek() returns.
-  Token peek();
+  Token peek() {
+    if (!peeked_) {
+      peeked_token_ = advance<false>();
+      peeked_ = true;
+    }
+    return peeked_token_;
+  }
 
   // Passes over the value that next() would begin (a scalar, or a whole
   // array or object), including a value whose first token was peeked.

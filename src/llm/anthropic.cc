@@ -479,6 +479,7 @@ DeltaKind delta_kind(std::string_view type) {
   return DeltaKind::kOther;
 }
 
+// The member of a delta that carries its payload.
 std::string_view payload_key(DeltaKind kind) {
   switch (kind) {
     case DeltaKind::kText: return "text";
@@ -490,14 +491,17 @@ std::string_view payload_key(DeltaKind kind) {
   return {};
 }
 
+constexpr DeltaKind kPayloadKinds[] = {DeltaKind::kText, DeltaKind::kThinking, DeltaKind::kSignature,
+                                       DeltaKind::kInputJson};
+
 // What the direct reading of a content_block_delta found.
 struct FlatDelta {
   std::uint32_t index = 0;
   bool has_delta = false;
   std::optional<std::string> type;  // only when the member is a string
-  // Every string member of the delta, in order, last one of a name winning
-  // when the payload is picked below; few enough that a vector beats a map.
-  std::vector<std::pair<std::string, std::string>> strings;
+  // The last member of each payload name (as kPayloadKinds), when it is a
+  // string; the type, which may come after it, picks one.
+  std::optional<std::string> payloads[std::size(kPayloadKinds)];
 };
 
 // Reads `{"delta":{...scalars...}, "index":n, "type":...}`; false when the
@@ -519,27 +523,28 @@ bool read_flat_delta(std::string_view data, FlatDelta& out) {
       // A repeated "delta" replaces the earlier one as a whole.
       out.has_delta = true;
       out.type.reset();
-      out.strings.clear();
+      for (auto& p : out.payloads) p.reset();
       for (;;) {
         json::Token dk = t.next();
         if (dk == json::Token::kEndObject) break;
         if (dk != json::Token::kKey) return false;
-        std::string name(t.string());
+        // The key is matched before the value is read: an escaped key's
+        // text lives in the tokenizer's buffer, which the value reuses.
+        std::optional<std::string>* slot = nullptr;
+        const std::string_view name = t.string();
+        const bool is_type = name == "type";
+        for (std::size_t i = 0; i < std::size(kPayloadKinds); ++i) {
+          if (name == payload_key(kPayloadKinds[i])) slot = &out.payloads[i];
+        }
+        if (is_type) slot = &out.type;
         json::Token v = t.next();
         if (!json::is_scalar(v)) return false;
-        if (name == "type") {
-          if (v == json::Token::kString) {
-            out.type = t.take_string();
-          } else {
-            out.type.reset();
-          }
-          continue;
-        }
+        if (slot == nullptr) continue;
         if (v == json::Token::kString) {
-          out.strings.emplace_back(std::move(name), t.take_string());
+          *slot = t.take_string();
         } else {
           // A later non-string member hides an earlier string of that name.
-          std::erase_if(out.strings, [&](const auto& m) { return m.first == name; });
+          slot->reset();
         }
       }
     } else if (key == "message" || key == "usage" || key == "content_block") {
@@ -555,37 +560,34 @@ bool read_flat_delta(std::string_view data, FlatDelta& out) {
 
 }  // namespace
 
-base::Result<std::vector<StreamChunk>, json::Error> read_event(std::string_view name,
-                                                               std::string_view data,
-                                                               ToolAccumulator& tools,
-                                                               ServerToolState& state) {
+base::Result<void, json::Error> read_event(std::string_view name, std::string_view data,
+                                           ToolAccumulator& tools, ServerToolState& state,
+                                           std::vector<StreamChunk>& out) {
   if (name == "content_block_delta") {
     FlatDelta flat;
     if (read_flat_delta(data, flat)) {
-      std::vector<StreamChunk> out;
-      if (!flat.has_delta || !flat.type) return out;
+      if (!flat.has_delta || !flat.type) return {};
       DeltaKind kind = delta_kind(*flat.type);
       if (kind != DeltaKind::kOther) {
-        std::string_view key = payload_key(kind);
-        std::string* payload = nullptr;
-        for (auto& [member, value] : flat.strings) {
-          if (member == key) payload = &value;
+        std::optional<std::string>* payload = nullptr;
+        for (std::size_t i = 0; i < std::size(kPayloadKinds); ++i) {
+          if (kPayloadKinds[i] == kind) payload = &flat.payloads[i];
         }
-        if (payload == nullptr) return out;
+        if (payload == nullptr || !*payload) return {};
         switch (kind) {
-          case DeltaKind::kText: out.emplace_back(StreamChunk::Text{std::move(*payload)}); break;
-          case DeltaKind::kThinking: out.emplace_back(StreamChunk::Reasoning{std::move(*payload)}); break;
+          case DeltaKind::kText: out.emplace_back(StreamChunk::Text{std::move(**payload)}); break;
+          case DeltaKind::kThinking: out.emplace_back(StreamChunk::Reasoning{std::move(**payload)}); break;
           case DeltaKind::kSignature:
-            out.emplace_back(StreamChunk::ReasoningSignature{std::move(*payload)});
+            out.emplace_back(StreamChunk::ReasoningSignature{std::move(**payload)});
             break;
           case DeltaKind::kInputJson: {
             ToolAccumulator& target = state.calls.has_call(flat.index) ? state.calls : tools;
-            target.add_delta(flat.index, std::nullopt, std::nullopt, *payload);
+            target.add_delta(flat.index, std::nullopt, std::nullopt, **payload);
             break;
           }
           case DeltaKind::kOther: break;
         }
-        return out;
+        return {};
       }
       // Other delta types (citations, provider tool results) carry nested
       // members; the tree path reads them.
@@ -593,7 +595,19 @@ base::Result<std::vector<StreamChunk>, json::Error> read_event(std::string_view 
   }
   auto decoded = decode_event(data);
   if (!decoded) return base::Fail(std::move(decoded).error());
-  return parse_event(name, std::move(*decoded), tools, state);
+  for (StreamChunk& chunk : parse_event(name, std::move(*decoded), tools, state)) {
+    out.push_back(std::move(chunk));
+  }
+  return {};
+}
+
+base::Result<std::vector<StreamChunk>, json::Error> read_event(std::string_view name,
+                                                               std::string_view data,
+                                                               ToolAccumulator& tools,
+                                                               ServerToolState& state) {
+  std::vector<StreamChunk> out;
+  if (auto read = read_event(name, data, tools, state, out); !read) return base::Fail(std::move(read).error());
+  return out;
 }
 
 }  // namespace brelm::llm::anthropic

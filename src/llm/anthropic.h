@@ -93,5 +93,10 @@ base::Result<std::vector<StreamChunk>, json::Error> read_event(std::string_view 
                                                                std::string_view data,
                                                                ToolAccumulator& tools,
                                                                ServerToolState& state);
+// The same, appending the chunks to `out` (nothing on failure): a stream
+// reuses one list for all its events.
+base::Result<void, json::Error> read_event(std::string_view name, std::string_view data,
+                                           ToolAccumulator& tools, ServerToolState& state,
+                                           std::vector<StreamChunk>& out);
 
 }  // namespace brelm::llm::anthropic

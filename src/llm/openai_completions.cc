@@ -306,4 +306,290 @@ std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& 
   return out;
 }
 
+namespace {
+
+// The direct reading of one chunk: it takes the same tokens as decode_chunk
+// (members read whole there are walked token by token here, so nesting is
+// limited alike; skipped members are skipped alike), keeps only what
+// parse_chunk and chunk_error look at, and lets a repeated member replace
+// the earlier one as the tree does.
+class ChunkReader {
+ public:
+  explicit ChunkReader(std::string_view data) : t_(data, kStreamEventJson) {}
+
+  base::Result<std::optional<std::string>, json::Error> read(ToolAccumulator& tools,
+                                                             std::vector<StreamChunk>& out) {
+    if (t_.peek() != json::Token::kBeginObject) {
+      // Not an object: valid JSON gives no chunks.
+      if (!walk()) return base::Fail(t_.error());
+      if (t_.next() != json::Token::kEnd) return base::Fail(t_.error());
+      return std::optional<std::string>();
+    }
+    t_.next();
+    for (;;) {
+      const json::Token k = t_.next();
+      if (k == json::Token::kEndObject) break;
+      if (k != json::Token::kKey) return base::Fail(t_.error());
+      const std::string_view key = t_.string();
+      bool ok;
+      if (key == "choices") {
+        ok = read_choices();
+      } else if (key == "error") {
+        ok = read_error();
+      } else if (key == "usage") {
+        ok = read_usage();
+      } else {
+        ok = t_.skip_value();
+      }
+      if (!ok) return base::Fail(t_.error());
+    }
+    if (t_.next() != json::Token::kEnd) return base::Fail(t_.error());
+    if (error_) return std::move(error_);
+    emit(tools, out);
+    return std::optional<std::string>();
+  }
+
+ private:
+  struct Counter {
+    std::uint32_t value = 0;
+    // Reads a member's value: a non-negative integer counts (low 32 bits),
+    // anything else reads as 0.
+    bool read(ChunkReader& r) {
+      value = 0;
+      if (r.t_.peek() == json::Token::kU64) {
+        r.t_.next();
+        value = static_cast<std::uint32_t>(r.t_.u64());
+        return true;
+      }
+      return r.walk();
+    }
+  };
+  struct ToolDelta {
+    bool is_object = false;
+    Counter index;
+    std::optional<std::string> id, name, arguments;
+  };
+
+  // Passes over one value token by token, as building it would.
+  bool walk() {
+    int open = 0;
+    do {
+      switch (t_.next()) {
+        case json::Token::kBeginObject:
+        case json::Token::kBeginArray: ++open; break;
+        case json::Token::kEndObject:
+        case json::Token::kEndArray: --open; break;
+        case json::Token::kError: return false;
+        case json::Token::kEnd:
+          t_.fail(t_.error_here(json::msg::kEofWhileParsingValue));
+          return false;
+        default: break;
+      }
+    } while (open > 0);
+    return true;
+  }
+
+  // A member's value when it is a string; otherwise it is walked and reads
+  // as absent.
+  bool read_string(std::optional<std::string>& into) {
+    into.reset();
+    if (t_.peek() == json::Token::kString) {
+      t_.next();
+      into = t_.take_string();
+      return true;
+    }
+    return walk();
+  }
+
+  // The members of the object that comes next, `member(key)` reading each
+  // value; false when the value is no object (then walked whole, or failed).
+  template <class F>
+  bool read_object(bool& is_object, F&& member) {
+    is_object = t_.peek() == json::Token::kBeginObject;
+    if (!is_object) return walk();
+    t_.next();
+    for (;;) {
+      const json::Token k = t_.next();
+      if (k == json::Token::kEndObject) return true;
+      if (k != json::Token::kKey) return false;
+      if (!member(t_.string())) return false;
+    }
+  }
+
+  bool read_error() {
+    error_.reset();
+    if (t_.peek() == json::Token::kString) {
+      t_.next();
+      error_ = t_.take_string();
+      return true;
+    }
+    bool is_object;
+    return read_object(is_object, [&](std::string_view key) {
+      return key == "message" ? read_string(error_) : walk();
+    });
+  }
+
+  bool read_usage() {
+    usage_ = StreamChunk::Usage{};
+    usage_seen_ = false;
+    cached_ = prompt_ = hit_ = completion_ = reasoning_ = Counter{};
+    return read_object(usage_seen_, [&](std::string_view key) {
+      if (key == "prompt_tokens") return prompt_.read(*this);
+      if (key == "completion_tokens") return completion_.read(*this);
+      if (key == "prompt_cache_hit_tokens") return hit_.read(*this);
+      if (key == "prompt_tokens_details") {
+        cached_ = Counter{};
+        bool is_object;
+        return read_object(is_object, [&](std::string_view k) {
+          return k == "cached_tokens" ? cached_.read(*this) : walk();
+        });
+      }
+      if (key == "completion_tokens_details") {
+        reasoning_ = Counter{};
+        bool is_object;
+        return read_object(is_object, [&](std::string_view k) {
+          return k == "reasoning_tokens" ? reasoning_.read(*this) : walk();
+        });
+      }
+      return walk();
+    });
+  }
+
+  bool read_choices() {
+    has_choice_ = false;
+    choice_is_object_ = false;
+    reset_choice();
+    if (t_.peek() != json::Token::kBeginArray) return walk();
+    t_.next();
+    for (json::Token e = t_.peek(); e != json::Token::kEndArray; e = t_.peek()) {
+      if (e == json::Token::kError) return false;
+      if (!has_choice_) {
+        has_choice_ = true;
+        if (!read_choice()) return false;
+      } else if (!t_.skip_value()) {
+        return false;
+      }
+    }
+    t_.next();
+    return true;
+  }
+
+  void reset_choice() {
+    delta_is_object_ = false;
+    content_.reset();
+    reasoning_content_.reset();
+    tool_calls_is_array_ = false;
+    tool_calls_.clear();
+    finish_reason_.reset();
+  }
+
+  bool read_choice() {
+    return read_object(choice_is_object_, [&](std::string_view key) {
+      if (key == "delta") {
+        delta_is_object_ = false;
+        content_.reset();
+        reasoning_content_.reset();
+        tool_calls_is_array_ = false;
+        tool_calls_.clear();
+        return read_object(delta_is_object_, [&](std::string_view k) {
+          if (k == "content") return read_string(content_);
+          if (k == "reasoning_content") return read_string(reasoning_content_);
+          if (k == "tool_calls") return read_tool_calls();
+          return t_.skip_value();
+        });
+      }
+      if (key == "finish_reason") return read_string(finish_reason_);
+      return t_.skip_value();
+    });
+  }
+
+  bool read_tool_calls() {
+    tool_calls_.clear();
+    tool_calls_is_array_ = t_.peek() == json::Token::kBeginArray;
+    if (!tool_calls_is_array_) return walk();
+    t_.next();
+    for (json::Token e = t_.peek(); e != json::Token::kEndArray; e = t_.peek()) {
+      if (e == json::Token::kError) return false;
+      ToolDelta& d = tool_calls_.emplace_back();
+      const bool ok = read_object(d.is_object, [&](std::string_view key) {
+        if (key == "id") return read_string(d.id);
+        if (key == "index") return d.index.read(*this);
+        if (key == "function") {
+          d.name.reset();
+          d.arguments.reset();
+          bool is_object;
+          return read_object(is_object, [&](std::string_view k) {
+            if (k == "name") return read_string(d.name);
+            if (k == "arguments") return read_string(d.arguments);
+            return walk();
+          });
+        }
+        return walk();
+      });
+      if (!ok) return false;
+    }
+    t_.next();
+    return true;
+  }
+
+  // parse_chunk's reading of what was kept.
+  void emit(ToolAccumulator& tools, std::vector<StreamChunk>& out) {
+    if (usage_seen_) {
+      std::uint32_t cached = cached_.value;
+      if (cached == 0) cached = hit_.value;
+      usage_.input_tokens = prompt_.value >= cached ? prompt_.value - cached : 0;
+      usage_.output_tokens = completion_.value;
+      usage_.cache_read_tokens = cached;
+      usage_.reasoning_tokens = reasoning_.value;
+      out.emplace_back(usage_);
+    }
+    if (!has_choice_ || !choice_is_object_) return;
+    if (delta_is_object_) {
+      if (content_ && !content_->empty()) out.emplace_back(StreamChunk::Text{std::move(*content_)});
+      if (reasoning_content_ && !reasoning_content_->empty()) {
+        out.emplace_back(StreamChunk::Reasoning{std::move(*reasoning_content_)});
+      }
+      if (tool_calls_is_array_) {
+        for (const ToolDelta& d : tool_calls_) {
+          if (!d.is_object) {
+            tools.add_delta(0, std::nullopt, std::nullopt, "");
+            continue;
+          }
+          tools.add_delta(d.index.value,
+                          d.id ? std::optional<std::string_view>(*d.id) : std::nullopt,
+                          d.name ? std::optional<std::string_view>(*d.name) : std::nullopt,
+                          d.arguments ? std::string_view(*d.arguments) : std::string_view());
+        }
+      }
+    }
+    if (finish_reason_) {
+      if (tools.has_pending()) {
+        for (auto& call : tools.finish()) out.emplace_back(StreamChunk::ToolCall{std::move(call)});
+      }
+      out.emplace_back(StreamChunk::Finish{map_finish(*finish_reason_)});
+    }
+  }
+
+  json::Tokenizer t_;
+  std::optional<std::string> error_;
+  bool usage_seen_ = false;
+  StreamChunk::Usage usage_;
+  Counter cached_, prompt_, hit_, completion_, reasoning_;
+  bool has_choice_ = false;
+  bool choice_is_object_ = false;
+  bool delta_is_object_ = false;
+  std::optional<std::string> content_, reasoning_content_;
+  bool tool_calls_is_array_ = false;
+  std::vector<ToolDelta> tool_calls_;
+  std::optional<std::string> finish_reason_;
+};
+
+}  // namespace
+
+base::Result<std::optional<std::string>, json::Error> read_event(std::string_view data,
+                                                                 ToolAccumulator& tools,
+                                                                 std::vector<StreamChunk>& out) {
+  return ChunkReader(data).read(tools, out);
+}
+
 }  // namespace brelm::llm::openai_completions

@@ -50,4 +50,13 @@ std::optional<std::string> chunk_error(const json::Value& chunk);
 // calls come out when the choice reports a finish reason. Never fails.
 std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& tools);
 
+// decode_chunk(), chunk_error() and parse_chunk() in one pass over the
+// tokens, without building a tree: the same JSON errors; else the chunk's
+// provider failure (then nothing is appended and `tools` is untouched);
+// else nothing, with parse_chunk()'s chunks appended to `out`. This is the
+// stream's path: nearly every event of a stream goes through it.
+base::Result<std::optional<std::string>, json::Error> read_event(std::string_view data,
+                                                                 ToolAccumulator& tools,
+                                                                 std::vector<StreamChunk>& out);
+
 }  // namespace brelm::llm::openai_completions

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "llm/content_parts.h"
 #include "log/capture.h"
 
@@ -172,15 +174,22 @@ TEST(ContentParts, EveryBlockKindBecomesOnePart) {
 }
 
 // Parses through the stream's pruning decoder, after checking that the
-// full JSON tree gives the same chunks.
+// full JSON tree and the stream's direct reading give the same chunks (and
+// leave the same tool calls pending).
 std::vector<StreamChunk> parse(std::string_view chunk_json, ToolAccumulator& acc) {
   auto full = json::Value::parse(chunk_json);
   auto pruned = decode_chunk(chunk_json);
   EXPECT_TRUE(full && pruned) << chunk_json;
   ToolAccumulator copy = acc;
   auto expected = parse_chunk(*full, copy);
+  ToolAccumulator direct_tools = acc;
+  std::vector<StreamChunk> direct;
+  auto read = read_event(chunk_json, direct_tools, direct);
+  EXPECT_TRUE(read && !*read) << chunk_json;
   auto got = parse_chunk(*pruned, acc);
   EXPECT_EQ(got, expected) << chunk_json;
+  EXPECT_EQ(direct, expected) << chunk_json;
+  EXPECT_EQ(direct_tools.finish(), ToolAccumulator(copy).finish()) << chunk_json;
   return got;
 }
 
@@ -208,6 +217,11 @@ TEST(CompletionsParse, DecodeChunkChecksTheWholeText) {
     ASSERT_FALSE(full.ok()) << data;
     ASSERT_FALSE(pruned.ok()) << data;
     EXPECT_EQ(pruned.error().to_string(), full.error().to_string()) << data;
+    ToolAccumulator tools;
+    std::vector<StreamChunk> out;
+    auto direct = read_event(data, tools, out);
+    ASSERT_FALSE(direct.ok()) << data;
+    EXPECT_EQ(direct.error().to_string(), full.error().to_string()) << data;
   }
   EXPECT_EQ(
       decode_chunk(
@@ -215,6 +229,78 @@ TEST(CompletionsParse, DecodeChunkChecksTheWholeText) {
           ->dump(),
       R"({"choices":[{"delta":{"content":"c"},"finish_reason":null}],"error":null})");
   EXPECT_EQ(decode_chunk("[1]")->dump(), "[1]");
+}
+
+// The stream reads chunks straight off the tokens; every reading the tree
+// gives (repeated members, wrong types, nesting and number limits inside
+// members read whole, errors) must come out the same.
+TEST(CompletionsParse, DirectReadingMatchesTheTree) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string cases[] = {
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"reasoning_content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"delta":{"tool_calls":[{"index":2,"id":"x"}]}}]})",
+      R"({"choices":[{"delta":{"content":"a","content":5}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[5,{"index":1,"function":{"name":"n","name":7},"function":{"arguments":"x"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"i","id":null,"function":[1]}]},"finish_reason":"tool_calls"}]})",
+      R"({"choices":[{"delta":{"tool_calls":{"index":0}}}],"choices":[]})",
+      R"({"choices":[{"delta":"text","finish_reason":"stop","finish_reason":1}]})",
+      R"({"usage":{"prompt_tokens_details":[1],"prompt_tokens":5,"prompt_tokens":"x","completion_tokens":9}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":3},"completion_tokens_details":null}})",
+      R"({"usage":{"prompt_tokens_details":{"cached_tokens":3},"prompt_tokens_details":{}},"usage":[]})",
+      R"({"usage":{"prompt_tokens":7},"usage":{"completion_tokens":2}})",
+      R"({"error":"boom","choices":[{"finish_reason":"stop"}]})",
+      R"({"error":{"message":"m","message":{"x":1}}})",
+      R"({"error":{"message":1,"message":"late","code":[{}]}})",
+      R"({"error":null})",
+      R"({"error":"a","error":{"code":1}})",
+      R"({"cho\u0069ces":[{"delta":{"cont\u0065nt":"esc \u00e9"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}},)" + deep + "]}",
+      R"({"id":)" + deep + R"(,"choices":[{"delta":{"content":"deep skipped"}}]})",
+      R"({"usage":{"x":)" + deep + "}}",
+      R"({"error":)" + deep + "}",
+      R"({"choices":[{"delta":{"tool_calls":[)" + deep + "]}}]}",
+      R"({"id":1e400,"usage":{"prompt_tokens":1}})",
+      R"({"usage":{"prompt_tokens":1e400}})",
+      R"({"choices":[{"delta":{"content":"x"}}],"error":{"message":1e400}})",
+      R"({"choices":[{"delta":{"content":"x"}}],"error":)",
+      R"({"choices":[{"delta":{"content":"x"}}]} [])",
+      "5",
+      "[1e400]",
+  };
+  auto tree = [](std::string_view data, ToolAccumulator& tools) {
+    auto decoded = decode_chunk(data);
+    if (!decoded) return std::vector<std::string>{"json " + decoded.error().to_string()};
+    if (auto failure = chunk_error(*decoded)) return std::vector<std::string>{"provider " + *failure};
+    std::vector<std::string> out;
+    for (const auto& c : parse_chunk(*decoded, tools)) out.push_back(c.describe());
+    return out;
+  };
+  auto direct = [](std::string_view data, ToolAccumulator& tools) {
+    std::vector<StreamChunk> chunks;
+    auto read = read_event(data, tools, chunks);
+    if (!read) return std::vector<std::string>{"json " + read.error().to_string()};
+    if (*read) return std::vector<std::string>{"provider " + **read};
+    std::vector<std::string> out;
+    for (const auto& c : chunks) out.push_back(c.describe());
+    return out;
+  };
+  std::vector<std::string> seen;
+  for (const std::string& data : cases) {
+    ToolAccumulator tree_tools, direct_tools;
+    tree_tools.add_delta(0, "c0", "f", "{");
+    direct_tools.add_delta(0, "c0", "f", "{");
+    auto expected = tree(data, tree_tools);
+    EXPECT_EQ(direct(data, direct_tools), expected) << data;
+    EXPECT_EQ(direct_tools.finish(), tree_tools.finish()) << data;
+    seen.insert(seen.end(), expected.begin(), expected.end());
+  }
+  // Spot checks that the cases above say what they claim.
+  for (std::string_view want : {"provider boom", "provider late", R"(text "esc é")", R"(text "deep skipped")",
+                                "json recursion limit exceeded", "json number out of range"}) {
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(want); }),
+              seen.end())
+        << want;
+  }
 }
 
 TEST(CompletionsParse, ChunksBecomeStreamChunks) {

@@ -441,22 +441,20 @@ bool read_flat_delta(std::string_view data, FlatDelta& out) {
 
 }  // namespace
 
-base::Result<std::vector<StreamChunk>, LlmError> read_event(std::string_view name,
-                                                            std::string_view data,
-                                                            ToolAccumulator& tools,
-                                                            ResponsesStreamState& state) {
+base::Result<void, LlmError> read_event(std::string_view name, std::string_view data,
+                                        ToolAccumulator& tools, ResponsesStreamState& state,
+                                        std::vector<StreamChunk>& out) {
   if (const DeltaKind kind = delta_kind(name); kind != DeltaKind::kOther) {
     FlatDelta flat;
     if (read_flat_delta(data, flat)) {
-      std::vector<StreamChunk> out;
-      if (!flat.delta) return out;
+      if (!flat.delta) return {};
       switch (kind) {
         case DeltaKind::kText: out.emplace_back(StreamChunk::Text{std::move(*flat.delta)}); break;
         case DeltaKind::kReasoning: out.emplace_back(StreamChunk::Reasoning{std::move(*flat.delta)}); break;
         case DeltaKind::kArguments: tools.add_delta(flat.index, std::nullopt, std::nullopt, *flat.delta); break;
         case DeltaKind::kOther: break;
       }
-      return out;
+      return {};
     }
   }
   auto payload = json::Value::parse(data, kStreamEventJson);
@@ -471,7 +469,17 @@ base::Result<std::vector<StreamChunk>, LlmError> read_event(std::string_view nam
       return base::Fail(LlmError::stream(fmt::format("response.failed: {}", detail)));
     }
   }
-  return parse_event(name, *payload, tools, state);
+  for (StreamChunk& chunk : parse_event(name, *payload, tools, state)) out.push_back(std::move(chunk));
+  return {};
+}
+
+base::Result<std::vector<StreamChunk>, LlmError> read_event(std::string_view name,
+                                                            std::string_view data,
+                                                            ToolAccumulator& tools,
+                                                            ResponsesStreamState& state) {
+  std::vector<StreamChunk> out;
+  if (auto read = read_event(name, data, tools, state, out); !read) return base::Fail(std::move(read).error());
+  return out;
 }
 
 }  // namespace brelm::llm::openai_responses

@@ -62,5 +62,10 @@ base::Result<std::vector<StreamChunk>, LlmError> read_event(std::string_view nam
                                                             std::string_view data,
                                                             ToolAccumulator& tools,
                                                             ResponsesStreamState& state);
+// The same, appending the chunks to `out` (nothing on failure): a stream
+// reuses one list for all its events.
+base::Result<void, LlmError> read_event(std::string_view name, std::string_view data,
+                                        ToolAccumulator& tools, ResponsesStreamState& state,
+                                        std::vector<StreamChunk>& out);
 
 }  // namespace brelm::llm::openai_responses

@@ -27,41 +27,54 @@ LlmError stream_failure(std::string_view prefix, std::string detail) {
   return LlmError::stream(fmt::format("{}{}", prefix, detail));
 }
 
-// The chunks of one event, or the failure that ends the stream.
-using EventStep = std::function<base::Result<std::vector<StreamChunk>, LlmError>(const SseEvent&)>;
+// Appends the chunks of one event to `out`, or fails with what ends the
+// stream (then `out` is cleared, unused).
+using EventStep = std::function<base::Result<void, LlmError>(const SseEventView&, std::vector<StreamChunk>&)>;
 
 // Reads every event through `step` and hands the chunks on; notes whether
-// a Finish chunk passed.
+// a Finish chunk passed. The events are polled straight out of the reader's
+// buffer and the chunk list is reused: nothing is allocated per event but
+// the chunks' own text.
 asio::awaitable<Done> read_events(SseReader& reader, ChunkMender& out, const EventStep& step,
                                   bool& saw_finish) {
+  std::vector<StreamChunk> chunks;
   for (;;) {
-    auto next = co_await reader.next_event();
-    if (!next) co_return base::Fail(std::move(next).error());
-    if (!next->has_value()) co_return Done();
-    auto chunks = step(**next);
-    if (!chunks) co_return base::Fail(std::move(chunks).error());
-    for (StreamChunk& chunk : *chunks) {
-      if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
-      out.push(std::move(chunk));
+    SseEventView event;
+    switch (reader.poll(event)) {
+      case SseReader::Poll::kEvent: {
+        chunks.clear();
+        if (auto stepped = step(event, chunks); !stepped) co_return base::Fail(std::move(stepped).error());
+        for (StreamChunk& chunk : chunks) {
+          if (chunk.get_if<StreamChunk::Finish>() != nullptr) saw_finish = true;
+          out.push(std::move(chunk));
+        }
+        continue;
+      }
+      case SseReader::Poll::kEnd: co_return Done();
+      case SseReader::Poll::kFailed: co_return base::Fail(reader.failure());
+      case SseReader::Poll::kNeedMore: break;
+    }
+    if (auto received = co_await reader.receive(); !received) {
+      co_return base::Fail(std::move(received).error());
     }
   }
 }
 
-std::string_view name_of(const SseEvent& event) {
-  return event.event ? std::string_view(*event.event) : std::string_view();
+std::string_view name_of(const SseEventView& event) {
+  return event.event ? *event.event : std::string_view();
 }
 
 asio::awaitable<Done> read_completions(SseReader& reader, ChunkMender& out) {
   ToolAccumulator tools;
   bool saw_finish = false;
-  EventStep step = [&tools](const SseEvent& event) -> base::Result<std::vector<StreamChunk>, LlmError> {
-    if (name_of(event) == "error") return base::Fail(stream_failure("provider stream error: ", event.data));
-    auto payload = openai_completions::decode_chunk(event.data);
-    if (!payload) return base::Fail(parse_failure(payload.error()));
-    if (auto failure = openai_completions::chunk_error(*payload)) {
-      return base::Fail(stream_failure("provider stream error: ", std::move(*failure)));
+  EventStep step = [&tools](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
+    if (name_of(event) == "error") {
+      return base::Fail(stream_failure("provider stream error: ", std::string(event.data)));
     }
-    return openai_completions::parse_chunk(*payload, tools);
+    auto read = openai_completions::read_event(event.data, tools, chunks);
+    if (!read) return base::Fail(parse_failure(read.error()));
+    if (*read) return base::Fail(stream_failure("provider stream error: ", std::move(**read)));
+    return Done();
   };
   if (auto read = co_await read_events(reader, out, step, saw_finish); !read) co_return read;
   if (tools.has_pending()) {
@@ -78,13 +91,13 @@ asio::awaitable<Done> read_anthropic(SseReader& reader, ChunkMender& out) {
   anthropic::ServerToolState state;
   bool saw_finish = false;
   bool saw_message_stop = false;
-  EventStep step = [&](const SseEvent& event) -> base::Result<std::vector<StreamChunk>, LlmError> {
+  EventStep step = [&](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
     const std::string_view name = name_of(event);
-    if (name == "error") return base::Fail(stream_failure("anthropic stream error: ", event.data));
+    if (name == "error") return base::Fail(stream_failure("anthropic stream error: ", std::string(event.data)));
     if (name == "message_stop") saw_message_stop = true;
-    auto chunks = anthropic::read_event(name, event.data, tools, state);
-    if (!chunks) return base::Fail(parse_failure(chunks.error()));
-    return std::move(*chunks);
+    auto read = anthropic::read_event(name, event.data, tools, state, chunks);
+    if (!read) return base::Fail(parse_failure(read.error()));
+    return Done();
   };
   if (auto read = co_await read_events(reader, out, step, saw_finish); !read) co_return read;
   if (!saw_finish) {
@@ -100,10 +113,10 @@ asio::awaitable<Done> read_responses(SseReader& reader, ChunkMender& out) {
   ToolAccumulator tools;
   openai_responses::ResponsesStreamState state;
   bool saw_finish = false;
-  EventStep step = [&](const SseEvent& event) -> base::Result<std::vector<StreamChunk>, LlmError> {
+  EventStep step = [&](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
     const std::string_view name = name_of(event);
-    if (name == "error") return base::Fail(stream_failure("provider stream error: ", event.data));
-    return openai_responses::read_event(name, event.data, tools, state);
+    if (name == "error") return base::Fail(stream_failure("provider stream error: ", std::string(event.data)));
+    return openai_responses::read_event(name, event.data, tools, state, chunks);
   };
   if (auto read = co_await read_events(reader, out, step, saw_finish); !read) co_return read;
   if (!saw_finish) {

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "async/task.h"
 #include "base/utf8.h"
 
@@ -40,6 +44,31 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The next line feed at or after `p`, or nullptr; `ascii` turns false when
+// a byte of 0x80 or more comes before it. One pass finds the line and tells
+// whether its UTF-8 needs checking at all.
+const char* line_end(const char* p, const char* end, bool& ascii) {
+#ifdef __SSE2__
+  const __m128i feed = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed)));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (nl != 0) {
+      if ((high & ((nl & -nl) - 1)) != 0) ascii = false;
+      return p + __builtin_ctz(nl);
+    }
+    if (high != 0) ascii = false;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\n') return p;
+    if (static_cast<unsigned char>(*p) >= 0x80) ascii = false;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<ByteSource> response_body(http::Response response) {
@@ -51,25 +80,41 @@ SseReader::SseReader(std::unique_ptr<ByteSource> body,
     : body_(std::move(body)), idle_timeout_(idle_timeout) {}
 
 SseReader::LineOutcome SseReader::dispatch() {
-  std::optional<std::string> name = std::move(event_name_);
-  event_name_.reset();
+  const bool named = has_event_name_;
+  has_event_name_ = false;
   if (data_lines_ == 0) return LineOutcome::kContinue;
-  std::string data = std::move(data_);
-  data_.clear();
   data_lines_ = 0;
   data_bytes_ = 0;
-  if (data == "[DONE]") return LineOutcome::kEnd;
-  ready_ = SseEvent{std::move(name), std::move(data)};
+  const bool in_view = data_in_view_;
+  data_in_view_ = false;
+  if ((in_view ? data_view_ : std::string_view(data_)) == "[DONE]") {
+    data_.clear();
+    return LineOutcome::kEnd;
+  }
+  // The collected event becomes the ready one. A single data line is
+  // handed out where it lies in the buffer; joined lines are swapped over,
+  // both strings keeping their capacity, so a stream of events allocates
+  // nothing once warm.
+  if (in_view) {
+    ready_view_ = data_view_;
+  } else {
+    data_.swap(ready_data_);
+    data_.clear();
+    ready_view_ = ready_data_;
+  }
+  ready_has_name_ = named;
+  if (named) event_name_.swap(ready_name_);
   return LineOutcome::kDispatch;
 }
 
-SseReader::LineOutcome SseReader::process_line(std::string_view raw) {
+SseReader::LineOutcome SseReader::process_line(std::string_view raw, bool ascii) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string lossy;
   std::string_view line = raw;
-  if (!base::is_valid_utf8(raw)) {
-    lossy = base::utf8_lossy(raw);
-    line = lossy;
+  bool lossy = false;
+  if (!ascii && !base::is_valid_utf8(raw)) {
+    lossy_ = base::utf8_lossy(raw);
+    line = lossy_;
+    lossy = true;
   }
   if (line.empty()) return dispatch();
   if (line.size() < 5) return LineOutcome::kContinue;
@@ -80,83 +125,123 @@ SseReader::LineOutcome SseReader::process_line(std::string_view raw) {
           "sse event data exceeded {} bytes before a blank-line dispatch", kSseLimit));
       return LineOutcome::kFail;
     }
-    if (data_lines_ > 0) data_.push_back('\n');
-    data_.append(value);
+    if (data_lines_ == 0 && !lossy) {
+      // Nearly every event has one data line: no copy until a second one
+      // comes or the buffer moves.
+      data_view_ = value;
+      data_in_view_ = true;
+    } else {
+      keep_data();
+      if (data_lines_ > 0) data_.push_back('\n');
+      data_.append(value);
+    }
     ++data_lines_;
     data_bytes_ += value.size();
     return LineOutcome::kContinue;
   }
   if (line.size() >= 6 && line.compare(0, 6, "event:") == 0) {
-    event_name_ = std::string(trim(line.substr(6)));
+    event_name_.assign(trim(line.substr(6)));
+    has_event_name_ = true;
   }
   return LineOutcome::kContinue;
 }
 
+void SseReader::keep_data() {
+  if (!data_in_view_) return;
+  data_.assign(data_view_);
+  data_in_view_ = false;
+}
+
+SseReader::Poll SseReader::poll(SseEventView& event) {
+  if (failure_) return Poll::kFailed;
+  // Every complete line in the buffer first.
+  while (start_ < buffer_.size()) {
+    const char* begin = buffer_.data() + start_;
+    bool ascii = true;
+    const char* nl = line_end(begin, buffer_.data() + buffer_.size(), ascii);
+    if (nl == nullptr) break;
+    std::size_t len = static_cast<std::size_t>(nl - begin);
+    start_ += len + 1;
+    switch (process_line(std::string_view(begin, len), ascii)) {
+      case LineOutcome::kContinue: break;
+      case LineOutcome::kDispatch:
+        event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_) : std::nullopt;
+        event.data = ready_view_;
+        return Poll::kEvent;
+      case LineOutcome::kEnd: return Poll::kEnd;
+      case LineOutcome::kFail: return Poll::kFailed;
+    }
+  }
+  if (body_ended_) {
+    // A pending event still goes out; a partial line is lost.
+    keep_data();
+    buffer_.clear();
+    start_ = 0;
+    if (data_lines_ > 0 && dispatch() == LineOutcome::kDispatch) {
+      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_) : std::nullopt;
+      event.data = ready_view_;
+      return Poll::kEvent;
+    }
+    return Poll::kEnd;
+  }
+  // Keep only the unfinished line; a data line held as a view into the
+  // buffer is copied out before the buffer moves.
+  keep_data();
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  // Judged after the complete lines went out: a chunk may carry whole
+  // events before the start of an overlong line, and those still count.
+  if (buffer_.size() > kSseLimit) {
+    failure_ = LlmError::stream(fmt::format("sse line exceeded {} bytes without a newline", kSseLimit));
+    return Poll::kFailed;
+  }
+  return Poll::kNeedMore;
+}
+
+asio::awaitable<base::Result<void, LlmError>> SseReader::receive() {
+  base::Result<std::optional<std::string>, std::string> chunk = std::optional<std::string>();
+  if (idle_timeout_) {
+    auto waited = co_await async::with_timeout(*idle_timeout_, body_->next());
+    if (!waited) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(*idle_timeout_).count();
+      failure_ = LlmError::timeout(secs < 1 ? 1 : static_cast<std::uint64_t>(secs));
+      co_return base::Fail(*failure_);
+    }
+    chunk = std::move(*waited);
+  } else {
+    chunk = co_await body_->next();
+  }
+  if (!chunk) {
+    failure_ = LlmError::stream(fmt::format("sse read error: {}", chunk.error()));
+    co_return base::Fail(*failure_);
+  }
+  if (!chunk->has_value()) {
+    body_ended_ = true;
+  } else if (buffer_.empty()) {
+    buffer_ = std::move(**chunk);
+  } else {
+    buffer_.append(**chunk);
+  }
+  co_return base::Result<void, LlmError>();
+}
+
 asio::awaitable<base::Result<std::optional<SseEvent>, LlmError>> SseReader::next_event() {
   for (;;) {
-    // Every complete line in the buffer first.
-    while (start_ < buffer_.size()) {
-      const char* begin = buffer_.data() + start_;
-      const void* nl = std::memchr(begin, '\n', buffer_.size() - start_);
-      if (nl == nullptr) break;
-      std::size_t len = static_cast<const char*>(nl) - begin;
-      std::string_view line(begin, len);
-      start_ += len + 1;
-      switch (process_line(line)) {
-        case LineOutcome::kContinue: break;
-        case LineOutcome::kDispatch: {
-          std::optional<SseEvent> ev = std::move(ready_);
-          ready_.reset();
-          co_return ev;
-        }
-        case LineOutcome::kEnd: co_return std::optional<SseEvent>();
-        case LineOutcome::kFail: co_return base::Fail(std::move(*failure_));
+    SseEventView view;
+    switch (poll(view)) {
+      case Poll::kEvent: {
+        SseEvent event;
+        if (view.event) event.event = std::string(*view.event);
+        event.data = std::string(view.data);
+        co_return std::optional<SseEvent>(std::move(event));
       }
+      case Poll::kEnd: co_return std::optional<SseEvent>();
+      case Poll::kFailed: co_return base::Fail(*failure_);
+      case Poll::kNeedMore: break;
     }
-    // Keep only the unfinished line.
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    // Judged after the complete lines went out: a chunk may carry whole
-    // events before the start of an overlong line, and those still count.
-    if (buffer_.size() > kSseLimit) {
-      co_return base::Fail(LlmError::stream(
-          fmt::format("sse line exceeded {} bytes without a newline", kSseLimit)));
-    }
-
-    base::Result<std::optional<std::string>, std::string> chunk = std::optional<std::string>();
-    if (idle_timeout_) {
-      auto waited = co_await async::with_timeout(*idle_timeout_, body_->next());
-      if (!waited) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(*idle_timeout_).count();
-        co_return base::Fail(LlmError::timeout(secs < 1 ? 1 : static_cast<std::uint64_t>(secs)));
-      }
-      chunk = std::move(*waited);
-    } else {
-      chunk = co_await body_->next();
-    }
-    if (!chunk) {
-      co_return base::Fail(LlmError::stream(fmt::format("sse read error: {}", chunk.error())));
-    }
-    if (!chunk->has_value()) {
-      // The body ended: a pending event still goes out; a partial line is lost.
-      if (data_lines_ > 0) {
-        buffer_.clear();
-        if (dispatch() == LineOutcome::kDispatch) {
-          std::optional<SseEvent> ev = std::move(ready_);
-          ready_.reset();
-          co_return ev;
-        }
-      }
-      co_return std::optional<SseEvent>();
-    }
-    const std::string& bytes = **chunk;
-    if (buffer_.empty()) {
-      buffer_ = std::move(**chunk);
-    } else {
-      buffer_.append(bytes);
-    }
+    if (auto received = co_await receive(); !received) co_return base::Fail(std::move(received).error());
   }
 }
 

@@ -18,9 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "http/client.h"
@@ -34,6 +36,13 @@ struct SseEvent {
   std::optional<std::string> event;
   std::string data;
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// An event as the reader holds it: views into the reader's own buffers,
+// valid until the reader is next called.
+struct SseEventView {
+  std::optional<std::string_view> event;
+  std::string_view data;
 };
 
 // A body delivered in chunks: the next chunk, nothing at the end, or the
@@ -60,9 +69,23 @@ class SseReader {
   // failure.
   boost::asio::awaitable<base::Result<std::optional<SseEvent>, LlmError>> next_event();
 
+  // The same stream without a copy or a suspension per event, for readers
+  // that go through many small events: poll() takes the next event out of
+  // the bytes received so far; when it answers kNeedMore, receive() waits
+  // for the next chunk (or the end of the body), then poll() again.
+  // After kEnd or kFailed (failure() tells why) call neither again.
+  enum class Poll : std::uint8_t { kEvent, kNeedMore, kEnd, kFailed };
+  Poll poll(SseEventView& event);
+  // Fails with what ends the stream (the poll after it answers kFailed too).
+  boost::asio::awaitable<base::Result<void, LlmError>> receive();
+  const LlmError& failure() const { return *failure_; }
+
  private:
   enum class LineOutcome { kContinue, kDispatch, kEnd, kFail };
-  LineOutcome process_line(std::string_view line);
+  // `ascii`: the line has no byte of 0x80 or more (no UTF-8 check needed).
+  LineOutcome process_line(std::string_view line, bool ascii);
+  // Copies a data line held as a view into `data_`.
+  void keep_data();
   // Takes the collected data lines as an event (or the end, for "[DONE]").
   LineOutcome dispatch();
 
@@ -70,11 +93,23 @@ class SseReader {
   std::optional<std::chrono::milliseconds> idle_timeout_;
   std::string buffer_;         // received bytes; consumed from `start_`
   std::size_t start_ = 0;
+  bool body_ended_ = false;
+  // The event being collected; the strings keep their capacity from one
+  // event to the next.
   std::string data_;           // data lines joined with line feeds
+  std::string_view data_view_;  // the only data line, in `buffer_`
+  bool data_in_view_ = false;   // data_view_ holds the data, not data_
   std::size_t data_lines_ = 0;
   std::size_t data_bytes_ = 0;  // line feeds not counted
-  std::optional<std::string> event_name_;
-  std::optional<SseEvent> ready_;
+  std::string event_name_;
+  bool has_event_name_ = false;
+  // The event handed out by poll(): its own copies, so that collecting the
+  // next one never touches them.
+  std::string ready_data_;
+  std::string_view ready_view_;  // the ready event's data
+  std::string ready_name_;
+  bool ready_has_name_ = false;
+  std::string lossy_;  // a line mended to valid UTF-8
   std::optional<LlmError> failure_;
 };
 

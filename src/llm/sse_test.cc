@@ -89,6 +89,14 @@ TEST(SseReader, ParsesEventsAcrossChunkings) {
       {"data: x\ndata: part", {"-|x", "end"}},
       {"data: \xff\n\n", {"-|\xef\xbf\xbd", "end"}},  // invalid UTF-8 replaced
       {"DATA: x\n\nEvent: e\ndata: y\n\n", {"-|y", "end"}},  // case-sensitive fields
+      // Lines longer than one vector step, with and without bytes past 0x7F
+      // before or after their end; events that follow one another.
+      {"data: 0123456789abcdefghij\n\ndata: \xff\n\n", {"-|0123456789abcdefghij", "-|\xef\xbf\xbd", "end"}},
+      {"data: 0123456789abcdefghij \xc3\xa9\xff\n\n", {"-|0123456789abcdefghij \xc3\xa9\xef\xbf\xbd", "end"}},
+      {"data: \xff" "0123456789abcdefghij\ndata: second line\n\nevent: e\ndata: next\n\n",
+       {"-|\xef\xbf\xbd" "0123456789abcdefghij\nsecond line", "e|next", "end"}},
+      {"data: first\n\ndata: a longer second event\ndata: x\n\ndata: third\n\n",
+       {"-|first", "-|a longer second event\nx", "-|third", "end"}},
   };
   for (const Case& c : cases) {
     // Whole, and split one byte at a time.

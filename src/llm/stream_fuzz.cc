@@ -1,9 +1,10 @@
 // Fuzz entry point of the receive path: the input is a response body, cut
 // into chunks at every byte below 4 (the cut bytes are kept). Every event is
-// decoded twice, with the stream's pruning decoder and with the full JSON
-// reader, and the two must agree: the pruned decoder fails exactly when the
-// full reader fails (nesting in skipped members aside), and both trees give
-// the same chunks.
+// decoded three ways, with the stream's pruning decoder, with the full JSON
+// reader and straight off the tokens (as the stream reads it), and they
+// must agree: the pruned decoder fails exactly when the full reader fails
+// (nesting in skipped members aside), both trees give the same chunks, and
+// the direct reading gives the pruned decoder's errors and chunks.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include "json/error.h"
 #include "llm/openai_completions.h"
@@ -38,18 +40,33 @@ class Chunks final : public llm::ByteSource {
 
 asio::awaitable<void> read_everything(std::unique_ptr<Chunks> body) {
   llm::SseReader reader(std::move(body), std::nullopt);
-  llm::ToolAccumulator pruned_tools, full_tools;
+  llm::ToolAccumulator pruned_tools, direct_tools;
   for (;;) {
     auto ev = co_await reader.next_event();
     if (!ev || !ev->has_value()) co_return;
     auto pruned = llm::openai_completions::decode_chunk((*ev)->data);
     auto full = json::Value::parse((*ev)->data);
+    std::vector<llm::StreamChunk> direct_chunks;
+    auto direct = llm::openai_completions::read_event((*ev)->data, direct_tools, direct_chunks);
+    // The direct reading takes the pruned decoder's tokens: it agrees with
+    // it in every case.
+    check(direct.ok() == pruned.ok());
+    if (!pruned) {
+      check(direct.error() == pruned.error());
+    } else {
+      auto failure = llm::openai_completions::chunk_error(*pruned);
+      check(*direct == failure);
+      if (!failure) {
+        llm::ToolAccumulator before = pruned_tools;
+        auto expected = llm::openai_completions::parse_chunk(*pruned, pruned_tools);
+        check(direct_chunks == expected);
+        if (full) check(llm::openai_completions::parse_chunk(*full, before) == expected);
+      }
+    }
     if (full) {
       check(pruned.ok());
       check(llm::openai_completions::chunk_error(*pruned) ==
             llm::openai_completions::chunk_error(*full));
-      check(llm::openai_completions::parse_chunk(*pruned, pruned_tools) ==
-            llm::openai_completions::parse_chunk(*full, full_tools));
     } else if (!pruned && full.error().message != json::msg::kRecursionLimitExceeded) {
       check(pruned.error() == full.error());
     }
