@@ -183,6 +183,7 @@ struct SessionGroup {
   std::optional<std::string> agent_preset{};
   std::optional<std::string> parent_session{};
   bool plan_mode = false;
+  std::optional<std::string> cwd{};  // the session's working directory
   friend bool operator==(const SessionGroup&, const SessionGroup&) = default;
 };
 

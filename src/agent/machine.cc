@@ -1,0 +1,103 @@
+#include "agent/machine.h"
+
+#include "agent/internal/plan_mode.h"
+
+namespace brelm::agent {
+
+TurnMachine::TurnMachine(Parts parts)
+    : parts_(std::move(parts)), server_tools_(std::make_shared<std::vector<llm::ServerTool>>()) {}
+
+TurnMachine& TurnMachine::with_retitle_every_prompt(bool flag) {
+  retitle_every_prompt_ = flag;
+  return *this;
+}
+
+TurnMachine& TurnMachine::with_server_tools(std::vector<llm::ServerTool> tools) {
+  server_tools_ = std::make_shared<std::vector<llm::ServerTool>>(std::move(tools));
+  return *this;
+}
+
+TurnMachine& TurnMachine::with_project_tool_source(std::shared_ptr<tools::ProjectToolSource> source) {
+  project_tools_ = std::move(source);
+  return *this;
+}
+
+TurnMachine& TurnMachine::with_user_instructions_path(std::filesystem::path path) {
+  user_instructions_path_ = std::move(path);
+  return *this;
+}
+
+TurnMachine& TurnMachine::with_code_mode_config(std::shared_ptr<config::CodeModeConfig> settings,
+                                                std::shared_ptr<std::shared_mutex> lock) {
+  code_mode_config_ = std::move(settings);
+  code_mode_mu_ = lock ? std::move(lock) : std::make_shared<std::shared_mutex>();
+  return *this;
+}
+
+void TurnMachine::purge_session(const std::string& session_id) {
+  plan_modes_.remove(session_id);
+  observations_.remove(session_id);
+  instruction_versions_.remove(session_id);
+  token_estimates_.remove(session_id);
+  title_tasks_.remove(session_id);
+  code_mode_fallback_notified_.remove(session_id);
+}
+
+void TurnMachine::set_plan_mode(const std::string& session_id, bool active) {
+  std::shared_ptr<tools::PlanModeState> state = plan_modes_.get_or_insert_with(
+      session_id, [active] { return internal::new_plan_mode_state(active); });
+  internal::store_plan_mode(*state, active);
+}
+
+void TurnMachine::abort_session_title(const std::string& session_id) {
+  if (std::optional<async::AbortHandle> h = title_tasks_.remove(session_id)) h->abort();
+}
+
+void TurnMachine::replace_system_prompt(prompt::SystemPrompt prompt) {
+  std::unique_lock lock(prompt_mu_);
+  parts_.system_prompt = std::move(prompt);
+}
+
+void TurnMachine::set_server_tools(std::vector<llm::ServerTool> tools) {
+  std::unique_lock lock(server_tools_mu_);
+  *server_tools_ = std::move(tools);
+}
+
+prompt::SystemPrompt TurnMachine::system_prompt_copy() const {
+  std::shared_lock lock(prompt_mu_);
+  return parts_.system_prompt;
+}
+
+std::vector<llm::ServerTool> TurnMachine::server_tools() const {
+  std::shared_lock lock(server_tools_mu_);
+  return *server_tools_;
+}
+
+std::shared_ptr<tools::PlanModeState> TurnMachine::plan_mode_state(const std::string& session_id,
+                                                                   bool initial) {
+  return plan_modes_.get_or_insert_with(
+      session_id, [initial] { return internal::new_plan_mode_state(initial); });
+}
+
+bool TurnMachine::has_plan_mode_state(const std::string& session_id) const {
+  return plan_modes_.contains(session_id);
+}
+
+std::shared_ptr<tools::ReadLedger> TurnMachine::observations(const std::string& session_id) {
+  return observations_.get_or_insert_with(session_id,
+                                          [] { return std::make_shared<tools::ReadLedger>(); });
+}
+
+std::optional<uint32_t> TurnMachine::token_estimate(const std::string& session_id) const {
+  return token_estimates_.get(session_id);
+}
+
+void TurnMachine::set_token_estimate(const std::string& session_id, std::optional<uint32_t> size) {
+  if (size && *size != 0) {
+    token_estimates_.put(session_id, *size);
+  } else {
+    token_estimates_.remove(session_id);
+  }
+}
+
+}  // namespace brelm::agent

@@ -1,0 +1,187 @@
+// TurnMachine: the turn engine of the process. Built once by the service
+// graph from the process-wide services and shared by every live session;
+// each session actor runs its turns through it, one turn per session at a
+// time.
+//
+// Besides the shared services it keeps, per session (keyed by the session
+// id in its hyphenated lower-case form), what must outlive one turn: the
+// plan-mode state, the read-before-write ledger, the instruction-file
+// versions already shown to the model, the prompt size the provider last
+// reported, the running title task and the mark that the session was told
+// code mode is unavailable. purge_session() drops all of it.
+//
+// Construction: the constructor, then the with_*() setters, then
+// std::make_shared (or move into a shared handle) before the first turn;
+// after that only the lock-protected values change (system prompt, server
+// tools, code-mode settings) and the per-session maps.
+//
+// Thread-safety: after construction every member may be called from any
+// task at any time. No lock is held across a suspension point.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/session_map.h"
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "base/clock.h"
+#include "config/config.h"
+#include "llm/request.h"
+#include "persistence/session_log.h"
+#include "prompt/compaction.h"
+#include "prompt/instructions.h"
+#include "prompt/registry.h"
+#include "protocol/session.h"
+#include "routes/registry.h"
+#include "tools/agent_services.h"
+#include "tools/approval.h"
+#include "tools/job_types.h"
+#include "tools/pipeline.h"
+#include "tools/project_layer.h"
+#include "tools/read_ledger.h"
+#include "tools/registry.h"
+
+namespace brelm::tools {
+class FsBackend;
+class ShellBackend;
+class WebFetchBackend;
+class WebSearchBackend;
+class JobRegistry;
+}  // namespace brelm::tools
+
+namespace brelm::agent {
+
+// The tool back-ends the service graph assembles; every handle may be null.
+struct ToolServices {
+  std::shared_ptr<tools::FsBackend> fs;
+  std::shared_ptr<tools::ShellBackend> shell;
+  std::shared_ptr<tools::WebFetchBackend> web_fetch;
+  std::shared_ptr<tools::WebSearchBackend> web_search;
+  std::shared_ptr<tools::JobRegistry> jobs;
+  std::shared_ptr<tools::UserQuestionSink> questions;
+  std::shared_ptr<tools::SkillCatalogBackend> skills;
+  std::shared_ptr<void> extra;
+  std::shared_ptr<tools::TodoStore> todo_store;
+  std::shared_ptr<tools::GoalStore> goal_store;
+  std::shared_ptr<tools::SubagentSpawner> subagents;
+  std::shared_ptr<tools::ApprovalSink> approval_sink;
+  std::shared_ptr<tools::JobStatusSink> job_status_sink;
+  // The guards every call of a session passes, built over the session's
+  // read-before-write ledger (the file tools' guard). Empty: no guards.
+  std::function<std::vector<std::shared_ptr<tools::Guard>>(std::shared_ptr<tools::ReadLedger>)>
+      guards;
+};
+
+// What a turn is handed besides its prompt: the session's ordered event
+// sender, its log, the turn's own copy of the session's configuration and
+// the inbox's next-step list (steered messages).
+struct TurnIo {
+  async::UnboundedSender<protocol::event::Event> events;
+  std::shared_ptr<persistence::SessionLogStore> log;
+  config::Config config;
+  // Takes the steered messages waiting for the next step, leaving none.
+  std::function<std::vector<protocol::Message>()> take_steered;
+  // Whether steered messages wait.
+  std::function<bool()> steered_waiting;
+};
+
+// The window of a model whose limits cannot be resolved.
+inline constexpr uint32_t kDefaultContextWindow = 262144;
+// Post-hooks cut tool output above this many bytes.
+inline constexpr std::size_t kToolOutputLimit = 100000;
+// A call's time budget unless its tool asks for more.
+inline constexpr std::chrono::seconds kDefaultToolBudget{120};
+
+class TurnMachine {
+ public:
+  struct Parts {
+    std::shared_ptr<const routes::LlmRegistry> llm_registry;
+    tools::ToolRegistry tools;
+    ToolServices services;
+    uint32_t default_context_window = kDefaultContextWindow;
+    std::shared_ptr<prompt::CompactionEngine> compaction;  // null: never compacts
+    prompt::SystemPrompt system_prompt{prompt::SystemPromptConfig{}};
+    std::shared_ptr<prompt::InstructionFs> instruction_fs;
+    protocol::ModelSelection default_model;
+    async::BlockingPool* blocking = nullptr;  // outlives the machine; for path resolution
+    std::shared_ptr<const base::Clock> clock = base::real_clock();
+  };
+
+  explicit TurnMachine(Parts parts);
+  TurnMachine(const TurnMachine&) = delete;
+  TurnMachine& operator=(const TurnMachine&) = delete;
+
+  TurnMachine& with_retitle_every_prompt(bool flag);
+  TurnMachine& with_server_tools(std::vector<llm::ServerTool> tools);
+  TurnMachine& with_project_tool_source(std::shared_ptr<tools::ProjectToolSource> source);
+  TurnMachine& with_user_instructions_path(std::filesystem::path path);
+  TurnMachine& with_code_mode_config(std::shared_ptr<config::CodeModeConfig> settings,
+                                     std::shared_ptr<std::shared_mutex> lock);
+
+  // Runs one turn to its end: every record goes to `io.log`, every event to
+  // `io.events`. Never fails; dropping the coroutine cancels the turn where
+  // it stands (closing it in the log is the caller's).
+  boost::asio::awaitable<void> run_turn(protocol::op::Submit prompt, TurnIo io);
+
+  // Drops every per-session entry; a running title task keeps running.
+  void purge_session(const std::string& session_id);
+  // Stores the flag into the session's plan-mode state, creating the state
+  // when the session has none.
+  void set_plan_mode(const std::string& session_id, bool active);
+  // Aborts the session's title task, if any.
+  void abort_session_title(const std::string& session_id);
+
+  // Later turns use `prompt`; running turns keep their copy.
+  void replace_system_prompt(prompt::SystemPrompt prompt);
+  // Replaces the provider-side tools of later requests in place.
+  void set_server_tools(std::vector<llm::ServerTool> tools);
+
+  // Read access for the pieces of a turn.
+  const routes::LlmRegistry& llm_registry() const { return *parts_.llm_registry; }
+  const ToolServices& services() const { return parts_.services; }
+  const protocol::ModelSelection& default_model() const { return parts_.default_model; }
+  const base::Clock& clock() const { return *parts_.clock; }
+  bool retitle_every_prompt() const { return retitle_every_prompt_; }
+  prompt::SystemPrompt system_prompt_copy() const;
+  std::vector<llm::ServerTool> server_tools() const;
+
+  // Per-session state, get-or-create.
+  std::shared_ptr<tools::PlanModeState> plan_mode_state(const std::string& session_id,
+                                                        bool initial);
+  std::shared_ptr<tools::ReadLedger> observations(const std::string& session_id);
+  std::optional<uint32_t> token_estimate(const std::string& session_id) const;
+  void set_token_estimate(const std::string& session_id, std::optional<uint32_t> size);
+  bool has_plan_mode_state(const std::string& session_id) const;
+
+ private:
+  friend class Turn;
+
+  Parts parts_;
+  mutable std::shared_mutex prompt_mu_;  // guards parts_.system_prompt
+  std::shared_ptr<tools::ProjectToolSource> project_tools_;
+  std::optional<std::filesystem::path> user_instructions_path_;
+  mutable std::shared_mutex server_tools_mu_;
+  std::shared_ptr<std::vector<llm::ServerTool>> server_tools_;
+  std::shared_ptr<config::CodeModeConfig> code_mode_config_;
+  std::shared_ptr<std::shared_mutex> code_mode_mu_;
+  bool retitle_every_prompt_ = false;
+
+  SessionMap<std::shared_ptr<tools::PlanModeState>> plan_modes_;
+  SessionMap<std::shared_ptr<tools::ReadLedger>> observations_;
+  SessionMap<std::shared_ptr<prompt::InstructionVersions>> instruction_versions_;
+  SessionMap<uint32_t> token_estimates_;
+  SessionMap<async::AbortHandle> title_tasks_;
+  SessionMap<bool> code_mode_fallback_notified_;
+};
+
+}  // namespace brelm::agent

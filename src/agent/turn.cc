@@ -1,0 +1,918 @@
+// The body of one turn: its start, the step loop (model call, answer,
+// tool calls) and its endings. See machine.h for the contract.
+//
+// Step numbers: the turn keeps its own step number for its events and the
+// records it numbers itself; the log numbers the records it brackets
+// (step_start, step_end, messages). The two agree in every step: a step
+// repeated after a context-overflow recovery takes the log's next number,
+// so no record of one attempt carries a number of another.
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "agent/advisories.h"
+#include "agent/endings.h"
+#include "agent/internal/plan_mode.h"
+#include "agent/internal/turn_prompt.h"
+#include "agent/machine.h"
+#include "agent/tool_calls.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "prompt/estimates.h"
+#include "routes/stream_call.h"
+#include "security/security.h"
+#include "tools/fs_backend.h"
+#include "tools/hooks.h"
+#include "tools/security_wiring.h"
+
+namespace brelm::agent {
+
+namespace asio = boost::asio;
+namespace ev = protocol::event;
+namespace sl = session_log;
+using protocol::Message;
+using protocol::Role;
+using protocol::message::ContentBlock;
+using protocol::message::ToolCall;
+
+namespace {
+
+constexpr std::string_view kTarget = "agent_loop";
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+  const uint64_t s = uint64_t{a} + b;
+  return s > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                  : static_cast<uint32_t>(s);
+}
+
+// The client-facing form of an answer's blocks, for the assistant-message
+// event.
+std::vector<protocol::content::ContentBlock> client_blocks(const std::vector<ContentBlock>& blocks) {
+  namespace pc = protocol::content;
+  std::vector<pc::ContentBlock> out;
+  for (const ContentBlock& b : blocks) {
+    if (const auto* t = std::get_if<protocol::message::TextData>(&b.value)) {
+      out.push_back(pc::ContentBlock{pc::Text{t->text, t->citations}});
+    } else if (const auto* r = std::get_if<protocol::message::ReasoningData>(&b.value)) {
+      out.push_back(pc::ContentBlock{pc::Reasoning{r->text}});
+    } else if (const auto* c = std::get_if<ToolCall>(&b.value)) {
+      out.push_back(pc::ContentBlock{pc::ToolCall{c->id, c->name, json::to_string(c->arguments)}});
+    } else if (const auto* s = std::get_if<protocol::message::ServerToolCall>(&b.value)) {
+      out.push_back(
+          pc::ContentBlock{pc::ServerToolCall{s->id, s->name, json::to_string(s->input)}});
+    } else if (const auto* s = std::get_if<protocol::message::ServerToolResult>(&b.value)) {
+      pc::ServerToolResult r{s->tool_use_id, s->tool, {}, std::nullopt, s->error};
+      if (const auto* hits = std::get_if<std::vector<protocol::WebSearchResultItem>>(&s->content.value)) {
+        for (const auto& h : *hits) r.sources.push_back(protocol::content::WebSearchSource{h.url, h.title, h.page_age, h.content});
+      } else if (const auto* page = std::get_if<protocol::WebFetchResult>(&s->content.value)) {
+        r.fetched = *page;
+      }
+      out.push_back(pc::ContentBlock{std::move(r)});
+    }
+  }
+  return out;
+}
+
+// What one model call collected.
+struct StepAnswer {
+  std::string text;
+  std::string reasoning;
+  std::string signature;
+  std::optional<std::string> reasoning_id;
+  std::optional<std::string> reasoning_encrypted;
+  std::vector<protocol::TextCitation> citations;
+  std::vector<ToolCall> tool_calls;
+  std::vector<ContentBlock> other_blocks;
+  std::optional<llm::StreamChunk::Usage> usage;
+  std::optional<llm::FinishReason> finish;
+  bool first_token_seen = false;
+  int64_t first_token_at = 0;
+  std::map<std::string, int64_t> server_starts;
+  uint64_t stall_ms = 0;
+  std::optional<llm::StreamChunk::HealingNotice> leak;
+  std::vector<llm::LlmRetrySignal> retries;
+  int64_t stream_end_at = 0;
+};
+
+protocol::TokenUsage token_usage(const llm::StreamChunk::Usage& u) {
+  auto opt = [](uint32_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); };
+  protocol::TokenUsage t;
+  t.input_tokens = u.input_tokens;
+  t.output_tokens = u.output_tokens;
+  t.total_tokens = uint64_t{u.input_tokens} + u.output_tokens + u.cache_read_tokens +
+                   u.cache_write_tokens;
+  t.cache_read_tokens = opt(u.cache_read_tokens);
+  t.cache_write_tokens = opt(u.cache_write_tokens);
+  t.reasoning_tokens = opt(u.reasoning_tokens);
+  t.web_search_requests = opt(u.web_search_requests);
+  t.web_fetch_requests = opt(u.web_fetch_requests);
+  return t;
+}
+
+bool has_source_kind_skill(const Message& m) {
+  return m.source && std::holds_alternative<protocol::source::Skill>(m.source->value);
+}
+
+}  // namespace
+
+class Turn {
+ public:
+  Turn(TurnMachine& machine, protocol::op::Submit prompt, TurnIo io)
+      : m_(machine), prompt_(std::move(prompt)), io_(std::move(io)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class StepExit { kNext, kRepeat, kEnded };
+
+  // ---- events and appends ----
+  void emit(ev::Event e) { (void)io_.events.send(std::move(e)); }
+  template <class E>
+  void emit_value(E value) {
+    emit(ev::Event{std::move(value)});
+  }
+  asio::awaitable<void> append_logged(Message message);
+  asio::awaitable<void> append_context(Message message);
+  asio::awaitable<void> append_ignored(sl::LogEntryType kind);
+
+  // ---- the pieces of a turn ----
+  void build_registry();
+  void setup_tool_mode();
+  prompt::AssembleContext assemble_context() const;
+  asio::awaitable<void> refresh_system_prompt(bool first);
+  asio::awaitable<StepExit> step();
+  asio::awaitable<void> call_model(StepAnswer& answer, llm::LlmRequest request);
+  void on_chunk(StepAnswer& answer, llm::StreamChunk chunk);
+  void on_retry(StepAnswer& answer, const llm::LlmRetrySignal& signal);
+  asio::awaitable<void> guard_before_call(const std::vector<Message>& messages,
+                                          const std::vector<protocol::ToolSpec>& specs,
+                                          uint32_t window, uint32_t max_output,
+                                          uint32_t& estimate, bool& compacted);
+  asio::awaitable<bool> recover_overflow(const std::vector<protocol::ToolSpec>& specs,
+                                         uint32_t window, uint32_t max_output, uint32_t estimate);
+  void emit_compaction(const prompt::CompactionOutcome& outcome);
+  asio::awaitable<void> run_tools(const std::vector<ToolCall>& calls);
+  asio::awaitable<std::shared_ptr<const security::Security>> step_security();
+  asio::awaitable<void> end_with(EndingRecord record);
+  asio::awaitable<void> end_stream_error(const llm::LlmError& error, const StepAnswer& answer);
+
+  TurnMachine& m_;
+  protocol::op::Submit prompt_;
+  TurnIo io_;
+  std::string session_id_;
+
+  tools::ToolRegistry registry_;
+  std::vector<tools::Disposer> layer_disposers_;
+  std::shared_ptr<tools::PlanModeState> plan_state_;
+  std::shared_ptr<tools::ReadLedger> ledger_;
+
+  uint64_t turn_ = 1;
+  uint64_t step_ = 1;
+  std::string route_, model_;
+  std::optional<std::string> effort_;
+  std::string system_text_;
+  std::vector<Message> deferred_skills_;
+  std::vector<std::string> touched_;
+  bool human_ = false;
+  uint32_t overflow_recoveries_ = 0;
+  uint32_t pauses_ = 0;
+  uint32_t nudges_ = 0;
+  RepeatTracker repeats_;
+  uint32_t compaction_failures_ = 0;
+  uint32_t cooldown_ = 0;
+  std::optional<uint32_t> cached_prompt_size_;
+};
+
+// ---- appends -----------------------------------------------------------------
+
+asio::awaitable<void> Turn::append_logged(Message message) {
+  auto r = co_await io_.log->append_message(std::move(message));
+  if (!r) {
+    BRELM_ERROR(kTarget, "session log append failed \u2014 message lost (M13)",
+                {{"error", r.error().message}});
+  }
+}
+
+asio::awaitable<void> Turn::append_context(Message message) {
+  Message copy = message;
+  auto r = co_await io_.log->append_message(std::move(copy));
+  if (!r) co_return;  // context records are best effort
+  emit_value(ev::MessageAppended{io_.log->current_turn(), io_.log->current_step(),
+                                 std::move(message)});
+}
+
+asio::awaitable<void> Turn::append_ignored(sl::LogEntryType kind) {
+  (void)co_await io_.log->append(std::move(kind));
+}
+
+// ---- start of the turn -------------------------------------------------------------
+
+void Turn::build_registry() {
+  const auto& cwd = io_.config.session.cwd;
+  if (cwd && m_.project_tools_) {
+    tools::ProjectLayerView layer = m_.project_tools_->session_layer(*cwd);
+    auto [registry, disposers] = layer.apply_to(m_.parts_.tools);
+    registry_ = std::move(registry);
+    layer_disposers_ = std::move(disposers);
+  } else {
+    registry_ = m_.parts_.tools.fork();
+  }
+}
+
+void Turn::setup_tool_mode() {
+  config::CodeModeConfig settings;
+  if (m_.code_mode_config_) {
+    std::shared_lock lock(*m_.code_mode_mu_);
+    settings = *m_.code_mode_config_;
+  } else {
+    settings = io_.config.code_mode;
+  }
+  const config::ToolMode mode = io_.log->effective_tool_mode().value_or(settings.tool_mode);
+  if (mode == config::ToolMode::kNative) {
+    m_.code_mode_fallback_notified_.remove(session_id_);
+    return;
+  }
+  // No code runtime is configured in this build: the turn runs native, and
+  // the session hears about it once.
+  if (m_.code_mode_fallback_notified_.insert(session_id_, true)) {
+    emit_value(ev::CodeModeNotice{
+        ev::CodeModeNoticeKind::kFallbackNative,
+        "code mode unavailable, using native tools: no code runtime is configured"});
+  }
+}
+
+prompt::AssembleContext Turn::assemble_context() const {
+  auto [sandbox, approval] = io_.log->effective_security();
+  prompt::AssembleContext ctx;
+  ctx.provider = route_;
+  ctx.model = model_;
+  ctx.cwd = io_.config.session.cwd;
+  ctx.platform = internal::platform_info();
+  ctx.approval_policy = approval.value_or(io_.config.security.approval_policy);
+  ctx.sandbox_mode = sandbox.value_or(io_.config.security.sandbox_mode);
+  ctx.code_mode = false;
+  return ctx;
+}
+
+asio::awaitable<void> Turn::refresh_system_prompt(bool first) {
+  prompt::SystemPrompt registry = m_.system_prompt_copy();
+  std::string text = internal::render_system_prompt(registry, assemble_context());
+  if (first) {
+    std::optional<std::string> last = internal::last_system_prompt(*io_.log);
+    if (!text.empty() && (!last || *last != text)) {
+      {
+      Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
+      co_await append_context(std::move(m));
+    }
+    }
+    system_text_ = std::move(text);
+    co_return;
+  }
+  if (!text.empty() && text != system_text_) {
+    {
+      Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
+      co_await append_context(std::move(m));
+    }
+    system_text_ = std::move(text);
+  }
+}
+
+asio::awaitable<void> Turn::run() {
+  build_registry();
+  session_id_ = io_.log->session_id().to_string();
+
+  const bool has_parent = io_.config.session.parent_session.has_value();
+  const bool any_unsourced = std::any_of(prompt_.messages.begin(), prompt_.messages.end(),
+                                         [](const Message& m) { return !m.source; });
+  human_ = !has_parent && any_unsourced;
+  const protocol::ModelSelection selection = prompt_.model_selection.value_or(m_.default_model());
+  route_ = selection.provider;
+  model_ = selection.model;
+  effort_ = selection.reasoning_effort;
+
+  auto started = co_await io_.log->start_turn();
+  if (started) {
+    turn_ = started.value();
+  } else {
+    BRELM_ERROR(kTarget, "session log start_turn failed \u2014 using turn 1",
+                {{"error", started.error().message}});
+    turn_ = 1;
+  }
+  emit_value(ev::TurnStarted{turn_});
+
+  const std::optional<bool> logged_plan = io_.log->effective_plan_mode();
+  plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(io_.config.session.plan_mode));
+  ledger_ = m_.observations(session_id_);
+  setup_tool_mode();
+  co_await refresh_system_prompt(/*first=*/true);
+
+  for (Message& message : prompt_.messages) {
+    if (has_source_kind_skill(message)) {
+      deferred_skills_.push_back(std::move(message));
+      continue;
+    }
+    Message copy = message;
+    co_await append_logged(std::move(copy));
+    emit_value(ev::MessageAppended{io_.log->current_turn(), io_.log->current_step(),
+                                   std::move(message)});
+  }
+
+  cached_prompt_size_ = m_.token_estimate(session_id_);
+  step_ = 1;
+  for (;;) {
+    StepExit exit = co_await step();
+    if (exit == StepExit::kEnded) co_return;
+  }
+}
+
+// ---- one step ---------------------------------------------------------------------------
+
+asio::awaitable<Turn::StepExit> Turn::step() {
+  if (route_.empty()) {
+    BRELM_WARN(kTarget, "no LLM provider selected \u2014 failing turn (A3)", {{"turn", turn_}});
+    {
+      EndingRecord record = ending_record(Ending::kNoProvider);
+      co_await end_with(std::move(record));
+    }
+    co_return StepExit::kEnded;
+  }
+  const uint64_t cap = io_.config.agent_loop.max_steps_per_turn;
+  if (cap != 0 && cap < step_) {
+    BRELM_WARN(kTarget, "step cap reached \u2014 force-ending turn (B2)",
+               {{"turn", turn_}, {"step", step_}, {"cap", cap}});
+    {
+      EndingRecord record = ending_record(Ending::kStepCap, cap);
+      co_await end_with(std::move(record));
+    }
+    co_return StepExit::kEnded;
+  }
+
+  std::vector<Message> steered;
+  if (io_.take_steered) steered = io_.take_steered();
+  if (!steered.empty()) {
+    repeats_.reset();
+    for (Message& message : steered) co_await append_logged(std::move(message));
+  }
+
+  if (step_ == 1) {
+    for (Message& message : deferred_skills_) co_await append_context(std::move(message));
+    deferred_skills_.clear();
+  } else {
+    co_await refresh_system_prompt(/*first=*/false);
+  }
+
+  std::vector<Message> messages = io_.log->derive_messages();
+  std::vector<protocol::ToolSpec> specs = registry_.specs();
+
+  uint32_t window = m_.parts_.default_context_window;
+  uint32_t max_output = 0;
+  std::optional<uint32_t> request_max_tokens;
+  if (routes::AdapterPtr adapter = m_.llm_registry().get(route_)) {
+    auto resolved = adapter->resolve_model(model_);
+    if (resolved) {
+      window = resolved.value().context_window;
+      max_output = resolved.value().max_tokens;
+      request_max_tokens = max_output;
+    }
+  }
+
+  uint32_t estimate = 0;
+  bool compacted = false;
+  co_await guard_before_call(messages, specs, window, max_output, estimate, compacted);
+
+  (void)co_await io_.log->start_step();
+  emit_value(ev::StepStarted{turn_, step_});
+  if (compacted) messages = io_.log->derive_messages();
+
+  llm::LlmRequest request;
+  request.route = route_;
+  request.model = model_;
+  request.messages = std::move(messages);
+  request.tools = specs;
+  request.server_tools = m_.server_tools();
+  request.max_tokens = request_max_tokens;
+  request.reasoning_effort = effort_;
+  request.prompt_cache_key = "sess-" + session_id_;
+
+  StepAnswer answer;
+  llm::ChunkSink sink = [this, &answer](llm::StreamChunk chunk) {
+    on_chunk(answer, std::move(chunk));
+  };
+  llm::RetryObserver observer = [this, &answer](const llm::LlmRetrySignal& signal) {
+    on_retry(answer, signal);
+  };
+  base::Result<void, llm::LlmError> called = co_await routes::llm_stream_call(
+      m_.llm_registry(), std::move(request), std::move(sink), std::move(observer));
+  if (called) answer.stream_end_at = base::unix_millis(m_.clock().now());
+
+  for (const llm::LlmRetrySignal& signal : answer.retries) {
+    if (const auto* n = std::get_if<llm::RetryNotice>(&signal)) {
+      {
+        sl::LogEntryType kind = sl::LlmRetry{turn_, step_, route_, n->retry_id, n->mode, n->retry,
+                                           n->max_retries, n->delay_ms, n->failure};
+        co_await append_ignored(std::move(kind));
+      }
+    } else if (const auto* s = std::get_if<llm::RetryStarted>(&signal)) {
+      {
+        sl::LogEntryType kind = sl::LlmRetryStarted{turn_, step_, s->retry_id, s->retry};
+        co_await append_ignored(std::move(kind));
+      }
+    }
+  }
+
+  if (!called) {
+    const llm::LlmError error = called.error();
+    if (error.kind == llm::LlmError::Kind::kContextWindowExceeded) {
+      const bool repeated = co_await recover_overflow(specs, window, max_output, estimate);
+      if (repeated) co_return StepExit::kRepeat;
+    }
+    co_await end_stream_error(error, answer);
+    co_return StepExit::kEnded;
+  }
+
+  if (answer.finish == llm::FinishReason::kContentFilter) {
+    {
+      EndingRecord record = ending_record(Ending::kContentFilter);
+      co_await end_with(std::move(record));
+    }
+    co_return StepExit::kEnded;
+  }
+  if (answer.finish == llm::FinishReason::kError) {
+    {
+      EndingRecord record = ending_record(Ending::kFinishError);
+      co_await end_with(std::move(record));
+    }
+    co_return StepExit::kEnded;
+  }
+  if (answer.finish == llm::FinishReason::kMaxTokens && !answer.tool_calls.empty()) {
+    BRELM_WARN(kTarget, "max_tokens reached with pending tool calls \u2014 dropping truncated tool calls",
+               {{"turn", turn_}, {"step", step_}, {"n_tool_calls", answer.tool_calls.size()}});
+    answer.tool_calls.clear();
+  }
+  std::optional<llm::StreamChunk::HealingNotice> nudge = std::move(answer.leak);
+  if (nudge && (!answer.tool_calls.empty() || nudges_ >= 2 ||
+                answer.finish == llm::FinishReason::kMaxTokens ||
+                answer.finish == llm::FinishReason::kPaused)) {
+    nudge.reset();
+  }
+  if (answer.text.empty() && answer.reasoning.empty() && answer.tool_calls.empty() &&
+      answer.other_blocks.empty() && !nudge) {
+    {
+      EndingRecord record = ending_record(Ending::kEmptyResponse);
+      co_await end_with(std::move(record));
+    }
+    co_return StepExit::kEnded;
+  }
+
+  if (answer.first_token_seen) {
+    {
+      sl::LogEntryType kind = sl::FirstToken{turn_, step_, answer.first_token_at};
+      co_await append_ignored(std::move(kind));
+    }
+  }
+  {
+    sl::LogEntryType kind = sl::StreamEnd{turn_, step_, answer.stream_end_at, answer.stall_ms};
+    co_await append_ignored(std::move(kind));
+  }
+
+  // The assistant message.
+  std::vector<ContentBlock> blocks;
+  if (!answer.reasoning.empty()) {
+    protocol::message::ReasoningData r{answer.reasoning,
+                                       answer.signature.empty() ? std::nullopt
+                                                                : std::optional(answer.signature),
+                                       answer.reasoning_id, answer.reasoning_encrypted};
+    blocks.push_back(ContentBlock{std::move(r)});
+  }
+  if (!answer.text.empty()) {
+    blocks.push_back(ContentBlock{protocol::message::TextData{answer.text, answer.citations}});
+  }
+  for (ContentBlock& b : answer.other_blocks) blocks.push_back(std::move(b));
+  for (const ToolCall& c : answer.tool_calls) blocks.push_back(ContentBlock{c});
+
+  Message assistant = Message::create(Role::kAssistant, std::move(blocks));
+  assistant.model = model_;
+  assistant.provider = route_;
+  assistant.reasoning_effort = effort_;
+  if (answer.usage) assistant.usage = token_usage(*answer.usage);
+
+  if (!assistant.content.empty()) {
+    Message copy = assistant;
+    auto appended = co_await io_.log->append_message(std::move(copy));
+    if (!appended) {
+      const std::string text = appended.error().message;
+      BRELM_ERROR(kTarget,
+                  "assistant append failed \u2014 ending the turn to avoid orphan tool results "
+                  "(2025-M2)",
+                  {{"error", text}});
+      {
+        EndingRecord record = ending_record(Ending::kAppendFailed, 0, nullptr, text);
+        co_await end_with(std::move(record));
+      }
+      co_return StepExit::kEnded;
+    }
+  }
+  overflow_recoveries_ = 0;
+  emit_value(ev::AssistantMessage{turn_, step_, client_blocks(assistant.content), assistant.model,
+                                  assistant.provider, assistant.reasoning_effort, assistant.usage});
+  if (answer.usage) {
+    const protocol::TokenUsage& u = *assistant.usage;
+    {
+      sl::LogEntryType kind = sl::Usage{turn_, step_, u.input_tokens, u.output_tokens,
+                                      u.total_tokens, u.cache_read_tokens, u.cache_write_tokens,
+                                      u.reasoning_tokens, u.web_search_requests,
+                                      u.web_fetch_requests};
+      co_await append_ignored(std::move(kind));
+    }
+  }
+
+  if (answer.finish == llm::FinishReason::kPaused) {
+    if (!answer.tool_calls.empty()) {
+      BRELM_WARN(kTarget,
+                 "pause_turn arrived with pending client tool calls (provider violation) \u2014 "
+                 "resending anyway; calls are re-requested by the model on resume",
+                 {{"n", answer.tool_calls.size()}});
+    }
+    if (pauses_ >= kMaxPauseContinuations) {
+      {
+        EndingRecord record = ending_record(Ending::kPauseLimit);
+        co_await end_with(std::move(record));
+      }
+      co_return StepExit::kEnded;
+    }
+    ++pauses_;
+    BRELM_DEBUG(kTarget, "server-tool pause \u2014 resending conversation to resume provider loop",
+                {{"turn", turn_}, {"step", step_}, {"continuation", pauses_}});
+    std::optional<std::string> paused("paused");
+    (void)co_await io_.log->end_step_completing(false, std::move(paused));
+    emit_value(ev::StepEnded{turn_, step_});
+    ++step_;
+    co_return StepExit::kNext;
+  }
+
+  const bool had_tool_calls = !answer.tool_calls.empty();
+  if (had_tool_calls) {
+    co_await run_tools(answer.tool_calls);
+    nudges_ = 0;
+  }
+  bool nudged = false;
+  if (nudge) {
+    ++nudges_;
+    Message m = Message::create(Role::kUser, {ContentBlock::text(nudge->message)});
+    m.source = protocol::source::MessageSource{protocol::source::ToolMarkupLeak{nudges_}};
+    co_await append_logged(std::move(m));
+    BRELM_WARN(kTarget, "tool-call markup leaked without a tool call \u2014 nudge injected (ADR-0062)",
+               {{"turn", turn_},
+                {"step", step_},
+                {"channel", nudge->in_reasoning ? "reasoning" : "text"},
+                {"count", nudges_}});
+    nudged = true;
+  }
+
+  const bool steered_waiting = io_.steered_waiting && io_.steered_waiting();
+  const bool completing = !had_tool_calls && !nudged && !steered_waiting;
+  std::optional<std::string> finish_text;
+  if (answer.finish) finish_text = std::string(llm::finish_reason_text(*answer.finish));
+  (void)co_await io_.log->end_step_completing(completing, std::move(finish_text));
+  emit_value(ev::StepEnded{turn_, step_});
+  if (!completing) {
+    ++step_;
+    co_return StepExit::kNext;
+  }
+  const bool max_tokens = answer.finish == llm::FinishReason::kMaxTokens;
+  std::string reason = max_tokens ? "max-tokens" : "completed";
+  (void)co_await io_.log->end_turn(std::move(reason));
+  emit_value(ev::TurnEnded{turn_, ev::TurnEndReason{max_tokens ? ev::TurnEndReason::Kind::kMaxTokens
+                                                               : ev::TurnEndReason::Kind::kCompleted,
+                                                    {}}});
+  co_return StepExit::kEnded;
+}
+
+// ---- the model call ---------------------------------------------------------------------
+
+void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
+  auto mark_first = [&] {
+    if (a.first_token_seen) return;
+    a.first_token_seen = true;
+    a.first_token_at = base::unix_millis(m_.clock().now());
+    emit_value(ev::FirstTokenReceived{turn_, step_, a.first_token_at});
+  };
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, llm::StreamChunk::Text>) {
+          a.text += c.text;
+          if (!c.text.empty()) mark_first();
+          emit_value(ev::TextDelta{std::move(c.text)});
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::Reasoning>) {
+          a.reasoning += c.text;
+          if (!c.text.empty()) mark_first();
+          emit_value(ev::ReasoningDelta{std::move(c.text)});
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ReasoningSignature>) {
+          a.signature += c.signature;
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ReasoningId>) {
+          if (!a.reasoning_id) a.reasoning_id = std::move(c.id);
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ReasoningEncrypted>) {
+          if (!a.reasoning_encrypted) a.reasoning_encrypted = std::move(c.content);
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::Citation>) {
+          a.citations.push_back(std::move(c.citation));
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ToolCall>) {
+          mark_first();
+          a.tool_calls.push_back(std::move(c.call));
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ServerToolCall>) {
+          mark_first();
+          a.server_starts[c.call.id] = base::unix_millis(m_.clock().now());
+          emit_value(ev::ServerToolCallRequested{turn_, step_, c.call});
+          a.other_blocks.push_back(ContentBlock{std::move(c.call)});
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::ServerToolResult>) {
+          auto it = a.server_starts.find(c.result.tool_use_id);
+          if (it != a.server_starts.end()) {
+            const int64_t spent = base::unix_millis(m_.clock().now()) - it->second;
+            if (spent > 0) a.stall_ms += static_cast<uint64_t>(spent);
+            a.server_starts.erase(it);
+          }
+          emit_value(ev::ServerToolResultReceived{turn_, step_, c.result});
+          a.other_blocks.push_back(ContentBlock{std::move(c.result)});
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::Usage>) {
+          if (!a.usage) {
+            a.usage = c;
+          } else {
+            auto& u = *a.usage;
+            if (c.input_tokens) u.input_tokens = c.input_tokens;
+            if (c.output_tokens) u.output_tokens = c.output_tokens;
+            if (c.cache_read_tokens) u.cache_read_tokens = c.cache_read_tokens;
+            if (c.cache_write_tokens) u.cache_write_tokens = c.cache_write_tokens;
+            if (c.reasoning_tokens) u.reasoning_tokens = c.reasoning_tokens;
+            u.web_search_requests = saturating_add(u.web_search_requests, c.web_search_requests);
+            u.web_fetch_requests = saturating_add(u.web_fetch_requests, c.web_fetch_requests);
+          }
+          const auto& u = *a.usage;
+          const uint32_t size =
+              saturating_add(saturating_add(u.input_tokens, u.cache_read_tokens), u.cache_write_tokens);
+          cached_prompt_size_ = size == 0 ? std::nullopt : std::optional(size);
+          m_.set_token_estimate(session_id_, cached_prompt_size_);
+          auto opt = [](uint32_t v) { return v == 0 ? std::nullopt : std::optional(v); };
+          emit_value(ev::UsageReported{u.input_tokens, u.output_tokens, u.reasoning_tokens,
+                                       u.cache_read_tokens, u.cache_write_tokens,
+                                       opt(u.web_search_requests), opt(u.web_fetch_requests)});
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::Finish>) {
+          a.finish = c.reason;
+        } else if constexpr (std::is_same_v<C, llm::StreamChunk::HealingNotice>) {
+          if (!a.leak) a.leak = std::move(c);
+        }
+      },
+      chunk.value);
+}
+
+void Turn::on_retry(StepAnswer& a, const llm::LlmRetrySignal& signal) {
+  a.retries.push_back(signal);
+  if (const auto* n = std::get_if<llm::RetryNotice>(&signal)) {
+    emit_value(ev::LlmRetryScheduled{turn_, step_, route_, n->retry_id, n->mode, n->retry,
+                                     n->max_retries, n->delay_ms, n->failure});
+  } else if (const auto* s = std::get_if<llm::RetryStarted>(&signal)) {
+    emit_value(ev::RetryAttemptStarted{turn_, step_, s->retry_id, s->retry});
+  }
+}
+
+// ---- the context-window guard -----------------------------------------------------------
+
+void Turn::emit_compaction(const prompt::CompactionOutcome& outcome) {
+  emit_value(ev::CompactionStarted{outcome.start_seq, outcome.end_seq});
+  if (outcome.checkpoint) {
+    emit_value(ev::CompactionSummarized{outcome.start_seq, outcome.end_seq, *outcome.checkpoint});
+  }
+  emit_value(ev::CompactionEnded{outcome.freed_tokens, std::nullopt});
+}
+
+asio::awaitable<void> Turn::guard_before_call(const std::vector<Message>& messages,
+                                              const std::vector<protocol::ToolSpec>& specs,
+                                              uint32_t window, uint32_t max_output,
+                                              uint32_t& estimate, bool& compacted) {
+  estimate = cached_prompt_size_ ? *cached_prompt_size_
+                                 : prompt::prompt_token_estimate(messages, specs);
+  if (window == 0 || !m_.parts_.compaction || messages.size() < 5) co_return;
+  if (estimate < prompt::compaction_threshold(window, max_output)) co_return;
+  if (cooldown_ != 0) {
+    --cooldown_;
+    BRELM_DEBUG(kTarget, "compaction attempt suppressed \u2014 cooldown after failures (M9)",
+                {{"step", step_}, {"remaining", cooldown_}, {"consecutive_failures", compaction_failures_}});
+    co_return;
+  }
+  prompt::CompactionRequest request{io_.log, route_, model_, specs, window, estimate, max_output,
+                                    prompt::CompactionTrigger::kPressure};
+  prompt::CompactionResult result = co_await m_.parts_.compaction->compact_if_needed(std::move(request));
+  if (!result) {
+    ++compaction_failures_;
+    cooldown_ = 1u << std::min<uint32_t>(compaction_failures_, 6);
+    BRELM_WARN(kTarget, "compaction failed: " + result.error().display() + " (M9: backing off)",
+               {{"consecutive_failures", compaction_failures_}, {"cooldown_steps", cooldown_}});
+    co_return;
+  }
+  compaction_failures_ = 0;
+  if (!result.value()) co_return;
+  cached_prompt_size_.reset();
+  m_.set_token_estimate(session_id_, std::nullopt);
+  emit_compaction(*result.value());
+  compacted = true;
+}
+
+asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpec>& specs,
+                                             uint32_t window, uint32_t max_output,
+                                             uint32_t estimate) {
+  if (overflow_recoveries_ != 0 || !m_.parts_.compaction) co_return false;
+  BRELM_WARN(kTarget, "context window exceeded \u2014 attempting compaction recovery",
+             {{"retry", overflow_recoveries_}});
+  prompt::CompactionRequest request{io_.log, route_, model_, specs, window, estimate, max_output,
+                                    prompt::CompactionTrigger::kRecovery};
+  prompt::CompactionResult result = co_await m_.parts_.compaction->compact_if_needed(std::move(request));
+  if (!result || !result.value()) co_return false;
+  ++overflow_recoveries_;
+  cached_prompt_size_.reset();
+  m_.set_token_estimate(session_id_, std::nullopt);
+  emit_compaction(*result.value());
+  (void)co_await io_.log->end_step();
+  // The repeated attempt takes the log's next step number, so that its
+  // records and events agree; the abandoned attempt counts toward the cap.
+  step_ = io_.log->current_step() + 1;
+  co_return true;
+}
+
+// ---- tool calls ---------------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security() {
+  auto [sandbox, approval] = io_.log->effective_security();
+  tools::SecurityInputs inputs;
+  inputs.sandbox_mode = sandbox.value_or(io_.config.security.sandbox_mode);
+  inputs.approval_policy = approval.value_or(io_.config.security.approval_policy);
+  inputs.mcp_tools_approval = io_.config.security.mcp_tools_approval;
+  if (io_.config.session.cwd) {
+    inputs.workspace_root = *io_.config.session.cwd;
+  } else if (m_.services().fs) {
+    inputs.workspace_root = m_.services().fs->root();
+  }
+  inputs.extra_protected_write_paths = io_.config.security.extra_protected_write_paths;
+  std::vector<std::filesystem::path> granted;
+  for (const std::string& g : io_.log->read_grants()) granted.emplace_back(g);
+  config::Config config = io_.config;
+  // Path resolution reads the disk: off the runtime's threads.
+  auto build = [inputs = std::move(inputs), config = std::move(config),
+                granted = std::move(granted)]() mutable -> std::shared_ptr<const security::Security> {
+    inputs.sensitive_read_roots = tools::sensitive_read_roots(config);
+    inputs.read_grants = tools::session_read_grants(config, granted);
+    return tools::build_security(inputs);
+  };
+  std::shared_ptr<const security::Security> built;
+  if (m_.parts_.blocking) {
+    built = co_await m_.parts_.blocking->spawn_blocking(std::move(build));
+  } else {
+    built = build();
+  }
+  co_return internal::wrap_plan_mode(std::move(built), plan_state_);
+}
+
+asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
+  std::vector<CallKey> batch;
+  batch.reserve(calls.size());
+  for (const ToolCall& c : calls) batch.emplace_back(c.name, json::to_string(c.arguments));
+  std::optional<std::string> advisory =
+      repeats_.observe(std::move(batch), io_.config.agent_loop.repeat_reminder_counts,
+                       io_.config.agent_loop.repeat_reminder_max_args_bytes);
+
+  std::shared_ptr<const security::Security> security = co_await step_security();
+
+  const ToolServices& services = m_.services();
+  tools::ToolContext context;
+  context.cwd = io_.config.session.cwd;
+  context.source = tools::CallSource::model();
+  context.security = security;
+  context.fs = services.fs;
+  context.shell = services.shell;
+  context.web_fetch = services.web_fetch;
+  context.web_search = services.web_search;
+  context.job_sink = services.job_status_sink;
+  context.plan_mode = plan_state_;
+  context.approval_sink = services.approval_sink;
+  context.read_ledger = ledger_;
+  context.session_id = io_.log->session_id();
+  context.direct_human_turn = human_;
+  const bool forks = std::any_of(calls.begin(), calls.end(),
+                                 [](const ToolCall& c) { return c.name == "subagent_fork"; });
+  if (forks) {
+    context.messages =
+        std::make_shared<const std::vector<Message>>(io_.log->derive_completed_turn_messages());
+  }
+
+  tools::Pipeline pipeline;
+  if (services.guards) pipeline.guards = services.guards(ledger_);
+  pipeline.hooks = {tools::GoalWrapupHook::arc(), tools::TruncationHook::arc(kToolOutputLimit)};
+  pipeline.budget = std::chrono::duration_cast<tools::Duration>(kDefaultToolBudget);
+  pipeline.registry = registry_;
+  pipeline.security = security;
+
+  for (const ToolCall& c : calls) {
+    {
+      sl::LogEntryType kind = sl::ToolCall{turn_, step_, c.id, c.name, c.arguments};
+      co_await append_ignored(std::move(kind));
+    }
+    emit_value(ev::ToolCallRequested{turn_, step_, c});
+  }
+
+  const std::size_t pool = static_cast<std::size_t>(io_.config.tool_system.parallel_pool_size);
+  std::vector<protocol::ToolResultData> results =
+      co_await run_tool_phase(calls, pipeline, context, pool, std::nullopt);
+
+  std::vector<ContentBlock> blocks;
+  blocks.reserve(results.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    protocol::ToolResultData& r = results[i];
+    {
+      sl::LogEntryType kind = sl::ToolResult{turn_, step_, calls[i].id, r};
+      co_await append_ignored(std::move(kind));
+    }
+    emit_value(ev::ToolResultReceived{turn_, step_, calls[i].id, r});
+    const std::string& name = calls[i].name;
+    if (!r.is_error && (name == "read" || name == "write" || name == "edit") &&
+        calls[i].arguments.is_object()) {
+      const json::Value* path = calls[i].arguments.as_object().find("file_path");
+      if (path && path->is_string()) {
+        std::string trimmed = path->as_string();
+        const auto first = trimmed.find_first_not_of(" \t\r\n");
+        const auto last = trimmed.find_last_not_of(" \t\r\n");
+        if (first != std::string::npos) {
+          touched_.push_back(trimmed.substr(first, last - first + 1));
+        }
+      }
+    }
+    blocks.push_back(ContentBlock{std::move(r)});
+  }
+  if (!blocks.empty()) {
+    Message results_message = Message::create(Role::kUser, std::move(blocks));
+    sl::LogEntryType kind = sl::Message{turn_, step_, std::move(results_message)};
+    co_await append_ignored(std::move(kind));
+  }
+  touched_.clear();
+
+  if (advisory) {
+    Message m = Message::create(Role::kUser, {ContentBlock::text(std::move(*advisory))});
+    m.source = protocol::source::MessageSource{protocol::source::RepeatToolReminder{repeats_.count()}};
+    co_await append_logged(std::move(m));
+    BRELM_WARN(kTarget, "identical tool-call batch repeated \u2014 advisory reminder injected (A2)",
+               {{"turn", turn_}, {"step", step_}, {"repeat_count", repeats_.count()}});
+  }
+}
+
+// ---- endings ----------------------------------------------------------------------------
+
+asio::awaitable<void> Turn::end_with(EndingRecord record) {
+  emit_value(ev::StepFailed{record.code, record.message});
+  {
+    sl::LogEntryType kind = sl::StepError{turn_, step_, record.code, record.message, record.failure,
+                                        record.http_status};
+    co_await append_ignored(std::move(kind));
+  }
+  std::string reason = record.reason;
+  (void)co_await io_.log->end_turn(std::move(reason));
+  emit_value(ev::TurnEnded{turn_, record.outcome});
+}
+
+asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const StepAnswer& answer) {
+  if (!answer.text.empty() || !answer.reasoning.empty()) {
+    std::vector<ContentBlock> blocks;
+    if (!answer.reasoning.empty()) {
+      blocks.push_back(ContentBlock{protocol::message::ReasoningData{
+          answer.reasoning, answer.signature.empty() ? std::nullopt : std::optional(answer.signature),
+          answer.reasoning_id, answer.reasoning_encrypted}});
+    }
+    std::vector<protocol::content::ContentBlock> shown;
+    if (!answer.text.empty()) {
+      std::string noted = answer.text + "\n\n[stream error \u2014 the response was cut off: " +
+                          error.message + "]";
+      blocks.push_back(ContentBlock{protocol::message::TextData{std::move(noted), answer.citations}});
+      shown.push_back(protocol::content::ContentBlock{
+          protocol::content::Text{answer.text, answer.citations}});
+    }
+    Message partial = Message::create(Role::kAssistant, std::move(blocks));
+    partial.model = model_;
+    partial.provider = route_;
+    partial.reasoning_effort = effort_;
+    (void)co_await io_.log->append_message(std::move(partial));
+    emit_value(ev::AssistantMessage{turn_, step_, std::move(shown), model_, route_, effort_,
+                                    std::nullopt});
+  }
+  {
+    EndingRecord record = ending_record(Ending::kStreamError, 0, &error);
+    co_await end_with(std::move(record));
+  }
+}
+
+// ---- the machine's entry ------------------------------------------------------------------
+
+asio::awaitable<void> TurnMachine::run_turn(protocol::op::Submit prompt, TurnIo io) {
+  auto turn = std::make_unique<Turn>(*this, std::move(prompt), std::move(io));
+  co_await turn->run();
+}
+
+}  // namespace brelm::agent

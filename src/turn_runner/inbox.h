@@ -1,0 +1,68 @@
+// The input a live session has accepted but not yet handed to the model.
+//
+// Two parts:
+// - the next-step list: steering for the turn that runs now; the turn takes
+//   the whole list at the top of each step;
+// - the next-turn queue: one group of messages per prompt queued while a
+//   turn ran; when that turn ends, the actor claims every group at once and
+//   starts a single turn with all of them.
+//
+// Queued messages are found by their `rpc_id` (the id of the request or
+// display-queue item that produced them), compared byte for byte; a message
+// without one is never found. Only the next-turn queue is searched, front
+// to back and first to last inside a group; the first match wins.
+//
+// The inbox does not know whether a turn runs: the caller picks the list.
+// Each message leaves it once: taken, claimed, removed, replaced, or
+// dropped with the last handle.
+//
+// `Inbox` is a cheap handle: copies share one state. Every operation is
+// atomic with respect to the others and may be called from any thread; the
+// lock is held only inside an operation and never across a wait.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace brelm::turn_runner {
+
+using protocol::Message;
+
+class Inbox {
+ public:
+  // A new, empty inbox.
+  Inbox();
+
+  // Appends to the next-step list.
+  void push_next_step(Message m);
+  // The whole next-step list, in order; the list is empty afterwards.
+  std::vector<Message> take_next_steps();
+
+  // Appends `group` to the next-turn queue; an empty group is dropped.
+  void push_next_turn_group(std::vector<Message> group);
+  // Every queued group, flattened in queue order; the queue is empty
+  // afterwards. A group pushed concurrently is either wholly claimed or
+  // wholly left for the next claim.
+  std::vector<Message> claim_next_turn();
+  // Cuts out and returns the whole group holding the first message with
+  // this id; nullopt when none has it.
+  std::optional<std::vector<Message>> take_next_turn(std::string_view rpc_id);
+  // take_next_turn, dropping the group; true when one was removed.
+  bool remove_next_turn(std::string_view rpc_id);
+  // Puts `m` in place of the first message with this id (same group, same
+  // position); false, dropping `m`, when none has it.
+  bool replace_next_turn(std::string_view rpc_id, Message m);
+
+  // True while neither part holds anything.
+  bool is_empty() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brelm::turn_runner
