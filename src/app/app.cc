@@ -12,6 +12,7 @@
 #include "base/escape.h"
 #include "base/text_file.h"
 #include "builtin/builtin.h"
+#include "file_tools/file_tools.h"
 #include "file_tools/local_fs.h"
 #include "http/tls_policy.h"
 #include "log/log.h"
@@ -463,6 +464,35 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // 26. Compaction.
   s.compaction = std::make_shared<prompt::BasicCompactionEngine>(
       s.llm_registry, std::make_shared<prompt::HeadTailPruner>(), config.context.compaction_auto);
+
+  // 28. Turn machine, the turn runner of every session.
+  agent::TurnMachine::Parts parts;
+  parts.llm_registry = s.llm_registry;
+  parts.tools = *s.tool_registry;
+  parts.services.fs = services.fs;
+  parts.services.shell = services.shell;
+  parts.services.web_fetch = services.web_fetch;
+  parts.services.web_search = services.web_search;
+  parts.services.jobs = s.jobs;
+  parts.services.approval_sink = s.approval_sink;
+  parts.services.guards = [](std::shared_ptr<tools::ReadLedger> ledger) {
+    return std::vector<std::shared_ptr<tools::Guard>>{
+        file_tools::ObservationGuard::arc(std::move(ledger))};
+  };
+  parts.compaction = s.compaction;
+  parts.system_prompt = *s.system_prompt;
+  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking);
+  parts.default_model = s.default_model->get();
+  parts.blocking = &blocking;
+  auto machine = std::make_shared<agent::TurnMachine>(std::move(parts));
+  if (provider_search) {
+    const uint32_t max_uses = config.web_search.max_uses.value_or(10);
+    machine->with_server_tools({llm::ServerTool{max_uses}});
+    BRELM_DEBUG(kTarget, "web search: LLM server tool web_search declared",
+                {{"max_uses", static_cast<uint64_t>(max_uses)}});
+  }
+  machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
+  s.turn_machine = std::move(machine);
 
   // 31. Session-log factory.
   std::error_code ec;

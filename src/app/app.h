@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/machine.h"
 #include "app/cli.h"
 #include "async/channel.h"
 #include "async/runtime.h"
@@ -81,6 +82,7 @@ struct AppServices {
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
+  std::shared_ptr<agent::TurnMachine> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
 };
 

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "async/runtime.h"
 #include "cmd/brelm/command_line.h"
+#include "cmd/brelm/headless.h"
 #include "cmd/brelm/setup.h"
 
 namespace brelm::cmd {
@@ -44,6 +45,15 @@ int not_built(const app::Mode& mode) {
                           "` mode is not built yet in this version"));
 }
 
+boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRun run,
+                                                async::Runtime& runtime) {
+  const app::ServeArgs defaults;  // `run` has no serve options
+  auto services = co_await app::build_app_state(cli, defaults, runtime);
+  if (!services) co_return base::Fail(services.error());
+  co_return co_await run_headless(std::move(*services), std::move(run),
+                                  HeadlessStreams::process());
+}
+
 }  // namespace
 
 base::Expected<std::string> take_run_prompt(const app::RunArgs& args) {
@@ -69,7 +79,11 @@ int run_flow(const app::Cli& cli) {
     // The prompt is settled before any file is read or logging starts.
     auto prompt = take_run_prompt(run->args);
     if (!prompt) return fail(prompt.error());
-    return not_built(cli.mode);
+    HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
+                         run->args.quiet};
+    async::Runtime runtime;
+    const base::Status done = runtime.block_on(run_command(cli, std::move(headless), runtime));
+    return done ? 0 : fail(done.error());
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
     async::Runtime runtime;
