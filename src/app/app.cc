@@ -493,6 +493,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   }
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
   s.turn_machine = std::move(machine);
+  s.turn_runner = std::make_shared<MachineTurnRunner>(s.turn_machine);
 
   // 31. Session-log factory.
   std::error_code ec;
@@ -509,6 +510,9 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     BRELM_DEBUG(kTarget, "session log factory: async local filesystem (JSONL)",
                 {{"session_dir", config.paths.session_dir.string()}, {"behavior_trace", false}});
   }
+
+  // 34. The registry of live sessions.
+  s.actors = std::make_shared<actor::ActorRegistry>();
 
   co_return s;
 }

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "actor/registry.h"
 #include "agent/machine.h"
+#include "app/machine_runner.h"
 #include "app/cli.h"
 #include "async/channel.h"
 #include "async/runtime.h"
@@ -83,7 +85,9 @@ struct AppServices {
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
   std::shared_ptr<agent::TurnMachine> turn_machine;
+  std::shared_ptr<MachineTurnRunner> turn_runner;  // the machine, as the actors see it
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
+  std::shared_ptr<actor::ActorRegistry> actors;
 };
 
 // Steps 3 and 4 of the assembly, apart so that they can be checked on

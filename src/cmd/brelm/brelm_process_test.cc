@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/test_files.h"
-#include "persistence/replay.h"
+#include "async/runtime.h"
+#include "base/uuid.h"
+#include "persistence/factory.h"
 #include "routes/models_cache.h"
 #include "tests/support/scripted_provider.h"
 
@@ -134,9 +136,25 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   struct stat st {};
   ASSERT_EQ(::stat(logs[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  const std::string text = slurp(logs[0]);
-  EXPECT_NE(text.find("remember the milk"), std::string::npos);
-  EXPECT_NE(text.find("\"turn_end\""), std::string::npos);
+  // The log replays: a fresh factory opens it with the whole conversation.
+  {
+    async::Runtime rt({.worker_threads = 1});
+    persistence::AsyncLocalFsFactory factory(
+        rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
+    auto id = base::parse_uuid(logs[0].stem().string());
+    ASSERT_TRUE(id);
+    auto opened = rt.block_on(factory.open_log(*id));
+    ASSERT_TRUE(opened && *opened) << logs[0];
+    std::optional<std::string> reason;
+    for (const auto& e : (*opened)->entries()) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
+    }
+    EXPECT_EQ(reason, "completed");
+    const std::string text = slurp(logs[0]);
+    EXPECT_NE(text.find("remember the milk"), std::string::npos);
+    EXPECT_NE(text.find("There is notes.txt."), std::string::npos);
+    EXPECT_NE(text.find("\"completed\""), std::string::npos);
+  }
   // The file log is private too, and holds JSON lines.
   bool found_log = false;
   for (const auto& e : fs::directory_iterator(h.home / "logs")) {
@@ -145,6 +163,26 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
     EXPECT_EQ(st.st_mode & 0077, 0u) << e.path();
   }
   EXPECT_TRUE(found_log);
+}
+
+TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
+  ScriptedHome h;
+  const std::string secret = (h.home / ".credentials.yaml").string();
+  std::ofstream(h.home / ".credentials.yaml") << "";
+  ::chmod(secret.c_str(), 0600);
+  h.provider.enqueue(
+      ScriptedReply().tool_call("c1", "read", {R"({"file_path":")" + secret + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("not allowed"));
+  const Ran r = h.run({"run", "read the key file"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nnot allowed\n");
+  EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + secret +
+                       "\")} (headless mode)\n"),
+            std::string::npos)
+      << r.err;
+  const auto bodies = h.provider.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("headless mode: no interactive approver"), std::string::npos);
 }
 
 TEST(BrelmRun, AFailedTurnExitsOneAfterReportingIt) {

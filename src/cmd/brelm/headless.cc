@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "actor/session.h"
 #include "async/task.h"
 #include "async/timer.h"
 #include "base/uuid.h"
@@ -18,14 +19,11 @@ constexpr const char* kTarget = "brelm::headless";
 constexpr const char* kDenyReason = "headless mode: no interactive approver";
 // How long a failed turn is followed for its end after the error event.
 constexpr std::chrono::seconds kEndAfterError{5};
-// How long tear-down waits for the turn's task once the turn has ended.
-constexpr std::chrono::seconds kTurnWindDown{10};
+// How long tear-down waits for the session to shut down.
+constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
-
-boost::asio::awaitable<void> drive_turn(std::shared_ptr<agent::TurnMachine> machine,
-                                        protocol::op::Submit prompt, agent::TurnIo io) {
-  co_await machine->run_turn(std::move(prompt), std::move(io));
-}
+// How often the follow loop looks at the session's status.
+constexpr std::chrono::milliseconds kStatusPoll{250};
 
 }  // namespace
 
@@ -78,13 +76,9 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
     services.pending_approvals.reset();
   }
 
-  // 2. The model override.
+  // 2. The model override, applied once the session exists.
   const std::optional<config::ModelSelection> selection =
       model_override(run.model, run.reasoning_effort, *services.llm_registry);
-  if (selection) {
-    BRELM_INFO(kTarget, "headless: model override applied",
-               {{"provider", selection->provider}, {"model", selection->model}});
-  }
 
   // 3, 4. The session and its log (under an id of its own).
   const std::string session_id = "headless-" + base::Uuid::new_v4().to_string();
@@ -93,65 +87,116 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   const base::Uuid log_id = base::Uuid::new_v4();
   auto created = co_await services.log_factory->create_log(log_id, cwd);
   if (!created) {
-    co_return base::Fail(base::Error(created.error().message).wrap("failed to create session log"));
+    co_return base::Fail(
+        base::Error(created.error().message).wrap("failed to create session log"));
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
 
-  // 5. The turn, on the shared turn machine.
+  // 5. The session's actor, running its turns on the shared turn machine.
+  actor::ActorRegistry& actors = *services.actors;
+  actor::SessionMetadata metadata;
+  metadata.cwd = cwd;
+  metadata.approval_policy = protocol::ApprovalPolicy::kAsk;
+  metadata.sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
   config::Config session_config = services.config;
   session_config.session.cwd = cwd;
-  session_config.security.approval_policy = config::ApprovalPolicy::kAsk;
-  session_config.security.sandbox_mode = config::SandboxMode::kWorkspaceWrite;
-  auto [events_tx, events] = async::unbounded_channel<ev::Event>();
-  agent::TurnIo io;
-  io.events = std::move(events_tx);
-  io.log = log;
-  io.config = std::move(session_config);
-  io.take_steered = [] { return std::vector<protocol::Message>{}; };
-  io.steered_waiting = [] { return false; };
+  std::shared_ptr<turn_runner::TurnRunner> runner = services.turn_runner;
+  auto session = co_await actor::session_create(actors, std::move(session_config), session_id,
+                                                std::move(metadata), std::move(runner), log);
+  if (!session) {
+    co_return base::Fail(
+        base::Error(std::string(session.error().message())).wrap("failed to spawn agent"));
+  }
+  session = base::Fail(actor::ActorError{});  // the handles go; the registry keeps the session
+
+  // 7. The model override.
+  if (selection) {
+    if (actors.set_model_selection(session_id, *selection)) {
+      BRELM_INFO(kTarget, "headless: model override applied",
+                 {{"provider", selection->provider}, {"model", selection->model}});
+    } else {
+      BRELM_WARN(kTarget, "could not apply model override to session");
+    }
+  }
+
+  // 8, 9. Events and status, taken before the prompt so that nothing is missed.
+  auto subscribed = actors.subscribe(session_id);
+  if (!subscribed) co_return base::Fail(base::Error("failed to subscribe to session events"));
+  async::BroadcastReceiver<ev::Event> events = std::move(*subscribed);
+  auto status_rx = actors.get_status(session_id);
+  if (!status_rx) co_return base::Fail(base::Error("failed to get session status"));
+
+  // 10. The prompt.
   std::vector<protocol::Message> messages;
   messages.push_back(protocol::Message::create(
       protocol::Role::kUser, {protocol::message::ContentBlock::text(run.prompt)}));
-  protocol::op::Submit submit{std::move(messages), selection, std::nullopt};
-  auto turn_body = drive_turn(services.turn_machine, std::move(submit), std::move(io));
-  async::JoinHandle<void> turn = async::spawn(executor, std::move(turn_body));
+  protocol::op::Op prompt_op{protocol::op::Submit{std::move(messages), std::nullopt, std::nullopt}};
+  auto op_tx = actors.get_op(session_id);
+  if (!op_tx) {
+    co_return base::Fail(base::Error("session disappeared before prompt could be sent"));
+  }
+  auto sent = co_await op_tx->send(std::move(prompt_op));
+  if (!sent) co_return base::Fail(base::Error("agent shut down before accepting prompt"));
 
   // 11. Follow the events until the turn has ended.
   std::optional<ev::TurnEndReason> ended;
+  bool shut_down = false;
   std::optional<base::SteadyTime> error_deadline;
   auto timer = async::real_timer();
   for (;;) {
-    std::optional<ev::Event> event;
-    if (!error_deadline) {
-      event = co_await events.recv();
-    } else {
-      // After an error event the turn still writes how it ended; follow it
-      // briefly so that a failed turn is logged as failed.
-      auto next = co_await async::with_deadline(*timer, *error_deadline, events.recv());
-      if (!next) break;
-      event = std::move(*next);
+    // Each wait is bounded so that the session's status is seen too.
+    const base::SteadyTime slice = timer->now() + kStatusPoll;
+    const base::SteadyTime until =
+        error_deadline ? std::min(*error_deadline, slice) : slice;
+    auto next = co_await async::with_deadline(*timer, until, events.recv());
+    if (!next) {
+      if (error_deadline && timer->now() >= *error_deadline) break;
+      if (status_rx->get() == protocol::status::Status::kShutdown) {
+        shut_down = true;
+        break;
+      }
+      continue;
     }
-    if (!event) break;  // the turn is gone
-    print_event(*streams, *event, run.quiet);
-    if (const auto* end = std::get_if<ev::TurnEnded>(&event->value)) {
+    if (!*next) {
+      if (next->error().kind == async::RecvError::Kind::kLagged) {
+        BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
+                   {{"lagged", static_cast<uint64_t>(next->error().skipped)}});
+        continue;
+      }
+      break;  // the broadcast is closed
+    }
+    const ev::Event& event = **next;
+    print_event(*streams, event, run.quiet);
+    if (const auto* end = std::get_if<ev::TurnEnded>(&event.value)) {
       ended = end->reason;
       break;
     }
-    if (std::holds_alternative<ev::StepFailed>(event->value) && !error_deadline) {
+    if (std::holds_alternative<ev::StepFailed>(event.value) && !error_deadline) {
+      // After an error event the turn still writes how it ended; follow it
+      // briefly so that a failed turn is logged as failed.
       error_deadline = timer->now() + kEndAfterError;
     }
   }
-  if (!ended) BRELM_WARN(kTarget, "headless: agent shut down before turn ended");
+  if (shut_down && !ended) BRELM_WARN(kTarget, "headless: agent shut down before turn ended");
 
-  // 12-16. Tear-down: the turn's task, background jobs, the logs.
-  auto joined = co_await async::with_deadline(*timer, timer->now() + kTurnWindDown, turn.join());
-  if (!joined) turn.abort();
+  // 12. Shut the session down and wait (bounded) until it has.
+  if (auto tx = actors.get_op(session_id)) {
+    protocol::op::Op shutdown{protocol::op::Shutdown{}};
+    (void)co_await tx->send(std::move(shutdown));
+    const base::SteadyTime deadline = timer->now() + kShutdownWait;
+    while (status_rx->get() != protocol::status::Status::kShutdown) {
+      auto changed = co_await async::with_deadline(*timer, deadline, status_rx->changed());
+      if (!changed || !*changed) break;
+    }
+  }
+
+  // 13-16. Background jobs, the registry entry, the logs.
   const std::size_t killed = co_await services.jobs->kill_all(kJobGrace);
   if (killed > 0) {
     BRELM_INFO("brelm", "shutdown: killed running background jobs",
                {{"killed", static_cast<uint64_t>(killed)}});
   }
-  services.turn_machine->purge_session(log_id.to_string());
+  actors.remove(session_id);
   co_await services.log_factory->flush_all();
 
   if (!ended) {
