@@ -151,6 +151,24 @@ void merge_command_line(config::Config& config, const Cli& cli, const ServeArgs&
   if (cli.preset_dir) config.paths.preset_dir = *cli.preset_dir;
 }
 
+base::Expected<config::LoadedConfig> load_configuration(const Cli& cli) {
+  fs::path home;
+  if (cli.home) {
+    home = *cli.home;
+  } else {
+    auto found = config::find_brelm_home(config::HomeEnvironment::process());
+    if (!found) return base::Fail(base::Error(found.error().message).wrap("resolve brelm home"));
+    home = std::move(*found);
+  }
+  config::ConfigLoader loader;
+  loader.home = std::move(home);
+  loader.config_path = cli.config;
+  loader.settings_path = cli.settings;
+  auto loaded = std::move(loader).load_with_log_flags();
+  if (!loaded) return base::Fail(base::Error(loaded.error().message).wrap("load config"));
+  return std::move(*loaded);
+}
+
 log::LogConfig log_config_of(const config::LogConfig& log) {
   log::LogConfig out;
   out.filter = log.filter;
@@ -202,23 +220,9 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   async::BlockingPool& blocking = runtime.blocking();
   const auto executor = runtime.executor();
 
-  // 1. Home directory.
-  fs::path home;
-  if (cli.home) {
-    home = *cli.home;
-  } else {
-    auto found = config::find_brelm_home(config::HomeEnvironment::process());
-    if (!found) co_return base::Fail(base::Error(found.error().message).wrap("resolve brelm home"));
-    home = std::move(*found);
-  }
-
-  // 2. Configuration.
-  config::ConfigLoader loader;
-  loader.home = home;
-  loader.config_path = cli.config;
-  loader.settings_path = cli.settings;
-  auto loaded = std::move(loader).load_with_log_flags();
-  if (!loaded) co_return base::Fail(base::Error(loaded.error().message).wrap("load config"));
+  // 1, 2. Home directory and configuration.
+  auto loaded = load_configuration(cli);
+  if (!loaded) co_return base::Fail(std::move(loaded.error()));
   s.config = std::move(loaded->config);
   config::Config& config = s.config;
 

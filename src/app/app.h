@@ -90,6 +90,12 @@ struct AppServices {
   std::shared_ptr<actor::ActorRegistry> actors;
 };
 
+// Steps 1 and 2 of the assembly, shared with the setup wizard: the home
+// (--home as given, else the home resolution) and config.yaml and
+// settings.yaml loaded under it. Errors carry "resolve brelm home" or
+// "load config" before their cause. Blocks on the file system.
+base::Expected<config::LoadedConfig> load_configuration(const Cli& cli);
+
 // Steps 3 and 4 of the assembly, apart so that they can be checked on
 // their own: the console defaults of the subcommand, then the command line
 // over the loaded configuration. An unknown --log-format is reported

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "async/runtime.h"
+#include "app/helpers.h"
 #include "base/test_files.h"
+#include "routes/test_adapter.h"
 
 namespace brelm::app {
 namespace {
@@ -141,6 +143,91 @@ TEST(BuildAppState, FailuresCarryTheirContext) {
   auto built = rt.block_on(build_app_state(cli, ServeArgs{}, rt));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message.rfind("load config: ", 0), 0u) << built.error().message;
+}
+
+}  // namespace
+}  // namespace brelm::app
+
+namespace brelm::app {
+namespace {
+
+TEST(Helpers, StaleRoutesExceptStub) {
+  auto profile = [](std::string id) {
+    config::ProviderProfile p;
+    p.id = std::move(id);
+    return p;
+  };
+  struct Case {
+    std::vector<std::string> registered;
+    std::vector<config::ProviderProfile> profiles;
+    std::vector<std::string> stale;
+  };
+  const Case kCases[] = {
+      {{}, {profile("a")}, {}},
+      {{"a", "stub", "Stub", "b"}, {}, {"a", "Stub", "b"}},
+      {{"a", "stub", "Stub", "b"}, {profile("b"), profile("stub")}, {"a", "Stub"}},
+      {{"a", "b"}, {profile("b"), profile("a")}, {}},
+      {{"A"}, {profile("a")}, {"A"}},  // byte for byte
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(collect_route_keys_except_stub(c.registered, c.profiles), c.stale);
+  }
+}
+
+TEST(Helpers, DefaultRebasePathFollowsLinks) {
+  base::test::TempDir tmp;
+  const auto file = tmp.path() / "f";
+  std::ofstream(file) << "x";
+  std::filesystem::create_symlink(file, tmp.path() / "link");
+  std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+  EXPECT_EQ(default_rebase_path(file), file);
+  EXPECT_EQ(default_rebase_path(tmp.path()), tmp.path());
+  EXPECT_EQ(default_rebase_path(tmp.path() / "link"), tmp.path() / "link");
+  EXPECT_EQ(default_rebase_path(tmp.path() / "dangling"), std::nullopt);
+  EXPECT_EQ(default_rebase_path(tmp.path() / "missing"), std::nullopt);
+}
+
+TEST(HealDefaultModel, RepairsOrClearsTheStoredDefault) {
+  base::test::TempDir tmp;
+  const auto settings = tmp.path() / "settings.yaml";
+  auto model = [](std::string id) {
+    config::ModelInfo m;
+    m.id = id;
+    m.name = id;
+    return m;
+  };
+  async::Runtime rt({.worker_threads = 1});
+  auto registry = routes::LlmRegistry::create();
+  auto handle = registry->register_adapter(
+      std::make_shared<routes::testing::FakeAdapter>("r1", llm::ModelList{model("m1"), model("m2")}),
+      false);
+  ASSERT_TRUE(handle);
+
+  // A default whose model vanished: the route's first model, written back.
+  DefaultModelCell cell;
+  const config::ModelSelection gone{"r1", "vanished", std::nullopt};
+  EXPECT_TRUE(rt.block_on(heal_default_model(settings, gone, *registry, cell, rt.blocking())));
+  EXPECT_EQ(cell.get().provider, "r1");
+  EXPECT_EQ(cell.get().model, "m1");
+  auto stored = config::reload_default_model(settings);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->model, "m1");
+
+  // No default configured: the first available model, nothing written.
+  DefaultModelCell fresh;
+  const auto other = tmp.path() / "other.yaml";
+  EXPECT_TRUE(rt.block_on(heal_default_model(other, std::nullopt, *registry, fresh, rt.blocking())));
+  EXPECT_EQ(fresh.get().model, "m1");
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  // Nothing selectable: the cell empties and the stored default is cleared.
+  std::move(*handle).dispose();
+  EXPECT_TRUE(rt.block_on(heal_default_model(settings, config::ModelSelection{"r1", "m1", std::nullopt},
+                                             *registry, cell, rt.blocking())));
+  EXPECT_TRUE(cell.get().provider.empty());
+  stored = config::reload_default_model(settings);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_value());
 }
 
 }  // namespace

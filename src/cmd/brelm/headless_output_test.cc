@@ -126,3 +126,42 @@ TEST(EventPrinter, TextOnlyMessageWritesOneLineEndAndNoBlockLine) {
 
 }  // namespace
 }  // namespace brelm::cmd
+
+#include "cmd/brelm/headless.h"
+#include "routes/test_adapter.h"
+
+namespace brelm::cmd {
+namespace {
+
+TEST(ModelOverride, SplitsAtTheFirstSlashOrTakesTheFirstLiveRoute) {
+  auto empty = routes::LlmRegistry::create();
+  auto two = routes::LlmRegistry::create();
+  auto h1 = two->register_adapter(std::make_shared<routes::testing::FakeAdapter>("first", llm::ModelList{}), false);
+  auto h2 = two->register_adapter(std::make_shared<routes::testing::FakeAdapter>("second", llm::ModelList{}), false);
+  ASSERT_TRUE(h1 && h2);
+  struct Case {
+    std::optional<std::string> model;
+    const routes::LlmRegistry* registry;
+    std::optional<std::pair<std::string, std::string>> selection;
+  };
+  const Case kCases[] = {
+      {std::nullopt, two.get(), std::nullopt},
+      {"openai/gpt-4o", empty.get(), std::pair{"openai", "gpt-4o"}},
+      {"a/b/c", empty.get(), std::pair{"a", "b/c"}},
+      {"/x", empty.get(), std::pair{"", "x"}},
+      {"x/", empty.get(), std::pair{"x", ""}},
+      {"bare", two.get(), std::pair{"first", "bare"}},
+      {"bare", empty.get(), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    const auto got = model_override(c.model, std::string("high"), *c.registry);
+    ASSERT_EQ(got.has_value(), c.selection.has_value()) << c.model.value_or("-");
+    if (!got) continue;
+    EXPECT_EQ(got->provider, c.selection->first);
+    EXPECT_EQ(got->model, c.selection->second);
+    EXPECT_EQ(got->reasoning_effort, "high");
+  }
+}
+
+}  // namespace
+}  // namespace brelm::cmd

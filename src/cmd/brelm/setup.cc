@@ -12,7 +12,7 @@
 #include "auth/token_exchange.h"
 #include "base/utf8.h"
 #include "cmd/brelm/command_line.h"
-#include "config/loader.h"
+#include "app/app.h"
 #include "routes/catalog.h"
 #include "routes/model_fetcher.h"
 
@@ -166,20 +166,8 @@ base::Status run_setup(const app::Cli& cli, async::Runtime& runtime) {
         "directly (README §1.3)."));
   }
   // 2, 3. Home and configuration.
-  fs::path home;
-  if (cli.home) {
-    home = *cli.home;
-  } else {
-    auto found = config::find_brelm_home(config::HomeEnvironment::process());
-    if (!found) return base::Fail(base::Error(found.error().message).wrap("resolve brelm home"));
-    home = std::move(*found);
-  }
-  config::ConfigLoader loader;
-  loader.home = home;
-  loader.config_path = cli.config;
-  loader.settings_path = cli.settings;
-  auto loaded = std::move(loader).load_with_log_flags();
-  if (!loaded) return base::Fail(base::Error(loaded.error().message).wrap("load config"));
+  auto loaded = app::load_configuration(cli);
+  if (!loaded) return base::Fail(std::move(loaded.error()));
   config::Config config = std::move(loaded->config);
   if (cli.preset_dir) config.paths.preset_dir = *cli.preset_dir;
 
