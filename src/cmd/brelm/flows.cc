@@ -33,6 +33,14 @@ base::Expected<std::string> read_stdin_to_end() {
   return text;
 }
 
+// The process's one runtime, built only by the flows that need it. It is
+// never shut down: the process exits with its threads still running, and
+// whatever must reach a file is flushed by the flows themselves.
+async::Runtime& process_runtime() {
+  static async::Runtime* runtime = new async::Runtime();
+  return *runtime;
+}
+
 int fail(const base::Error& error) {
   std::fflush(stdout);
   const std::string line = std::string(kDisplayName) + ": " + error.message + "\n";
@@ -81,13 +89,12 @@ int run_flow(const app::Cli& cli) {
     if (!prompt) return fail(prompt.error());
     HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
                          run->args.quiet};
-    async::Runtime runtime;
+    async::Runtime& runtime = process_runtime();
     const base::Status done = runtime.block_on(run_command(cli, std::move(headless), runtime));
     return done ? 0 : fail(done.error());
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
-    async::Runtime runtime;
-    const base::Status done = run_setup(cli, runtime);
+    const base::Status done = run_setup(cli, process_runtime());
     std::fflush(stdout);
     return done ? 0 : fail(done.error());
   }
