@@ -84,12 +84,23 @@ const CLI::Validator kUtf8(
     },
     "", "UTF8");
 
-const CLI::Validator kBoolean(
-    [](std::string& value) -> std::string {
-      if (value == "true" || value == "false") return {};
-      return "invalid value '" + value + "' [possible values: true, false]";
-    },
-    "true|false", "BOOLEAN");
+// A value compared exactly with a fixed set of names; the error lists them.
+CLI::Validator one_of(std::vector<std::string> names, const std::string& id) {
+  std::string shown;
+  for (const std::string& n : names) shown += (shown.empty() ? "" : "|") + n;
+  return CLI::Validator(
+      [names](std::string& value) -> std::string {
+        std::string listed;
+        for (const std::string& n : names) {
+          if (value == n) return {};
+          listed += (listed.empty() ? "" : ", ") + n;
+        }
+        return "invalid value '" + value + "' [possible values: " + listed + "]";
+      },
+      shown, id);
+}
+
+const CLI::Validator kBoolean = one_of({"true", "false"}, "BOOLEAN");
 
 const CLI::Validator kPort(
     [](std::string& value) -> std::string {
@@ -103,12 +114,7 @@ const CLI::Validator kPort(
     },
     "", "PORT");
 
-const CLI::Validator kSessionAuth(
-    [](std::string& value) -> std::string {
-      if (value == "cookie" || value == "token") return {};
-      return "invalid value '" + value + "' [possible values: cookie, token]";
-    },
-    "cookie|token", "SESSION_AUTH");
+const CLI::Validator kSessionAuth = one_of({"cookie", "token"}, "SESSION_AUTH");
 
 // Everything one parse fills; owned by the definition so that CLI11's
 // callbacks and the bound variables stay valid while it runs.
