@@ -1,11 +1,12 @@
 #include "agent/machine.h"
 
-#include "agent/internal/plan_mode.h"
 
 namespace brelm::agent {
 
 TurnMachine::TurnMachine(Parts parts)
-    : parts_(std::move(parts)), server_tools_(std::make_shared<std::vector<llm::ServerTool>>()) {}
+    : parts_(std::move(parts)),
+      server_tools_(std::make_shared<std::vector<llm::ServerTool>>()),
+      titles_(std::make_unique<TitleTasks>(parts_.executor)) {}
 
 TurnMachine& TurnMachine::with_retitle_every_prompt(bool flag) {
   retitle_every_prompt_ = flag;
@@ -34,23 +35,23 @@ TurnMachine& TurnMachine::with_code_mode_config(std::shared_ptr<config::CodeMode
   return *this;
 }
 
-void TurnMachine::purge_session(const std::string& session_id) {
+void TurnMachine::purge_session(std::string_view session_id) {
   plan_modes_.remove(session_id);
   observations_.remove(session_id);
-  instruction_versions_.remove(session_id);
+  instruction_states_.erase(session_id);
   token_estimates_.remove(session_id);
-  title_tasks_.remove(session_id);
+  titles_->forget(session_id);
   code_mode_fallback_notified_.remove(session_id);
 }
 
-void TurnMachine::set_plan_mode(const std::string& session_id, bool active) {
+void TurnMachine::set_plan_mode(std::string_view session_id, bool active) {
   std::shared_ptr<tools::PlanModeState> state = plan_modes_.get_or_insert_with(
-      session_id, [active] { return internal::new_plan_mode_state(active); });
-  internal::store_plan_mode(*state, active);
+      session_id, [active] { return tools::PlanModeState::make(active); });
+  state->set_active(active);
 }
 
-void TurnMachine::abort_session_title(const std::string& session_id) {
-  if (std::optional<async::AbortHandle> h = title_tasks_.remove(session_id)) h->abort();
+void TurnMachine::abort_session_title(std::string_view session_id) {
+  titles_->abort(session_id);
 }
 
 void TurnMachine::replace_system_prompt(prompt::SystemPrompt prompt) {
@@ -63,6 +64,13 @@ void TurnMachine::set_server_tools(std::vector<llm::ServerTool> tools) {
   *server_tools_ = std::move(tools);
 }
 
+boost::asio::awaitable<void> TurnMachine::refresh_session_title(turn_runner::EventSender events,
+                                                               turn_runner::SessionLogHandle log) {
+  launch_title_refresh(*titles_, parts_.llm_registry, std::move(log), std::move(events),
+                       parts_.default_model, retitle_every_prompt_);
+  co_return;
+}
+
 prompt::SystemPrompt TurnMachine::system_prompt_copy() const {
   std::shared_lock lock(prompt_mu_);
   return parts_.system_prompt;
@@ -73,26 +81,26 @@ std::vector<llm::ServerTool> TurnMachine::server_tools() const {
   return *server_tools_;
 }
 
-std::shared_ptr<tools::PlanModeState> TurnMachine::plan_mode_state(const std::string& session_id,
+std::shared_ptr<tools::PlanModeState> TurnMachine::plan_mode_state(std::string_view session_id,
                                                                    bool initial) {
   return plan_modes_.get_or_insert_with(
-      session_id, [initial] { return internal::new_plan_mode_state(initial); });
+      session_id, [initial] { return tools::PlanModeState::make(initial); });
 }
 
-bool TurnMachine::has_plan_mode_state(const std::string& session_id) const {
+bool TurnMachine::has_plan_mode_state(std::string_view session_id) const {
   return plan_modes_.contains(session_id);
 }
 
-std::shared_ptr<tools::ReadLedger> TurnMachine::observations(const std::string& session_id) {
+std::shared_ptr<tools::ReadLedger> TurnMachine::observations(std::string_view session_id) {
   return observations_.get_or_insert_with(session_id,
                                           [] { return std::make_shared<tools::ReadLedger>(); });
 }
 
-std::optional<uint32_t> TurnMachine::token_estimate(const std::string& session_id) const {
+std::optional<uint32_t> TurnMachine::token_estimate(std::string_view session_id) const {
   return token_estimates_.get(session_id);
 }
 
-void TurnMachine::set_token_estimate(const std::string& session_id, std::optional<uint32_t> size) {
+void TurnMachine::set_token_estimate(std::string_view session_id, std::optional<uint32_t> size) {
   if (size && *size != 0) {
     token_estimates_.put(session_id, *size);
   } else {

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "agent/session_map.h"
+#include "agent/titles.h"
+#include "agent/turn_prompt.h"
 #include "async/channel.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -50,6 +52,7 @@
 #include "tools/project_layer.h"
 #include "tools/read_ledger.h"
 #include "tools/registry.h"
+#include "turn_runner/turn_runner.h"
 
 namespace brelm::tools {
 class FsBackend;
@@ -82,19 +85,6 @@ struct ToolServices {
       guards;
 };
 
-// What a turn is handed besides its prompt: the session's ordered event
-// sender, its log, the turn's own copy of the session's configuration and
-// the inbox's next-step list (steered messages).
-struct TurnIo {
-  async::UnboundedSender<protocol::event::Event> events;
-  std::shared_ptr<persistence::SessionLogStore> log;
-  config::Config config;
-  // Takes the steered messages waiting for the next step, leaving none.
-  std::function<std::vector<protocol::Message>()> take_steered;
-  // Whether steered messages wait.
-  std::function<bool()> steered_waiting;
-};
-
 // The window of a model whose limits cannot be resolved.
 inline constexpr uint32_t kDefaultContextWindow = 262144;
 // Post-hooks cut tool output above this many bytes.
@@ -102,7 +92,7 @@ inline constexpr std::size_t kToolOutputLimit = 100000;
 // A call's time budget unless its tool asks for more.
 inline constexpr std::chrono::seconds kDefaultToolBudget{120};
 
-class TurnMachine {
+class TurnMachine final : public turn_runner::TurnRunner {
  public:
   struct Parts {
     std::shared_ptr<const routes::LlmRegistry> llm_registry;
@@ -114,6 +104,7 @@ class TurnMachine {
     std::shared_ptr<prompt::InstructionFs> instruction_fs;
     protocol::ModelSelection default_model;
     async::BlockingPool* blocking = nullptr;  // outlives the machine; for path resolution
+    boost::asio::any_io_executor executor;    // where title tasks run
     std::shared_ptr<const base::Clock> clock = base::real_clock();
   };
 
@@ -128,18 +119,17 @@ class TurnMachine {
   TurnMachine& with_code_mode_config(std::shared_ptr<config::CodeModeConfig> settings,
                                      std::shared_ptr<std::shared_mutex> lock);
 
-  // Runs one turn to its end: every record goes to `io.log`, every event to
-  // `io.events`. Never fails; dropping the coroutine cancels the turn where
-  // it stands (closing it in the log is the caller's).
-  boost::asio::awaitable<void> run_turn(protocol::op::Submit prompt, TurnIo io);
-
-  // Drops every per-session entry; a running title task keeps running.
-  void purge_session(const std::string& session_id);
-  // Stores the flag into the session's plan-mode state, creating the state
-  // when the session has none.
-  void set_plan_mode(const std::string& session_id, bool active);
-  // Aborts the session's title task, if any.
-  void abort_session_title(const std::string& session_id);
+  // TurnRunner. run_turn writes every record to `log` and every event to
+  // `events`; it never fails.
+  boost::asio::awaitable<void> run_turn(protocol::op::Submit prompt,
+                                        turn_runner::EventSender events,
+                                        turn_runner::SessionLogHandle log, config::Config config,
+                                        turn_runner::Inbox inbox) override;
+  void purge_session(std::string_view session_id) override;
+  void set_plan_mode(std::string_view session_id, bool active) override;
+  boost::asio::awaitable<void> refresh_session_title(turn_runner::EventSender events,
+                                                     turn_runner::SessionLogHandle log) override;
+  void abort_session_title(std::string_view session_id) override;
 
   // Later turns use `prompt`; running turns keep their copy.
   void replace_system_prompt(prompt::SystemPrompt prompt);
@@ -156,12 +146,11 @@ class TurnMachine {
   std::vector<llm::ServerTool> server_tools() const;
 
   // Per-session state, get-or-create.
-  std::shared_ptr<tools::PlanModeState> plan_mode_state(const std::string& session_id,
-                                                        bool initial);
-  std::shared_ptr<tools::ReadLedger> observations(const std::string& session_id);
-  std::optional<uint32_t> token_estimate(const std::string& session_id) const;
-  void set_token_estimate(const std::string& session_id, std::optional<uint32_t> size);
-  bool has_plan_mode_state(const std::string& session_id) const;
+  std::shared_ptr<tools::PlanModeState> plan_mode_state(std::string_view session_id, bool initial);
+  std::shared_ptr<tools::ReadLedger> observations(std::string_view session_id);
+  std::optional<uint32_t> token_estimate(std::string_view session_id) const;
+  void set_token_estimate(std::string_view session_id, std::optional<uint32_t> size);
+  bool has_plan_mode_state(std::string_view session_id) const;
 
  private:
   friend class Turn;
@@ -178,9 +167,9 @@ class TurnMachine {
 
   SessionMap<std::shared_ptr<tools::PlanModeState>> plan_modes_;
   SessionMap<std::shared_ptr<tools::ReadLedger>> observations_;
-  SessionMap<std::shared_ptr<prompt::InstructionVersions>> instruction_versions_;
+  InstructionStates instruction_states_;
   SessionMap<uint32_t> token_estimates_;
-  SessionMap<async::AbortHandle> title_tasks_;
+  std::unique_ptr<TitleTasks> titles_;
   SessionMap<bool> code_mode_fallback_notified_;
 };
 

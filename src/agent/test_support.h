@@ -22,6 +22,7 @@
 #include "persistence/session_log.h"
 #include "routes/registry.h"
 #include "tests/support/scripted_provider.h"
+#include "prompt/instructions.h"
 #include "tools/approval_hub.h"
 
 namespace brelm::agent::test {
@@ -137,7 +138,11 @@ inline std::string describe(const persistence::LogEntry& e) {
 
 inline std::vector<std::string> describe_all(const persistence::SessionLogStore& log) {
   std::vector<std::string> out;
-  for (const auto& e : log.entries()) out.push_back(describe(e));
+  for (const auto& e : log.entries()) {
+    // Titles are written by a task of their own, at any point of a turn.
+    if (std::holds_alternative<session_log::SessionRename>(e.kind)) continue;
+    out.push_back(describe(e));
+  }
   return out;
 }
 
@@ -160,6 +165,83 @@ inline std::string describe(const protocol::event::Event& e) {
   return out;
 }
 
+// A log that refuses chosen appends and forwards everything else to an
+// in-memory log.
+class RefusingLog final : public persistence::SessionLogStore {
+ public:
+  using Refuse = std::function<bool(const protocol::Message&)>;
+  RefusingLog(std::shared_ptr<persistence::SessionLog> inner, Refuse refuse)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+
+  base::Uuid session_id() const override { return inner_->session_id(); }
+  asio::awaitable<persistence::LogResult<uint64_t>> append(persistence::LogEntryType kind) override {
+    if (const auto* m = std::get_if<session_log::Message>(&kind); m && refuse_(m->message)) {
+      co_return base::Fail(refusal());
+    }
+    co_return co_await inner_->append(std::move(kind));
+  }
+  persistence::LogResult<uint64_t> append_best_effort(persistence::LogEntryType kind) override {
+    return inner_->append_best_effort(std::move(kind));
+  }
+  asio::awaitable<persistence::LogResult<uint64_t>> start_turn() override { return inner_->start_turn(); }
+  asio::awaitable<persistence::LogResult<uint64_t>> start_step() override { return inner_->start_step(); }
+  asio::awaitable<persistence::LogResult<uint64_t>> append_message(protocol::Message m) override {
+    if (refuse_(m)) co_return base::Fail(refusal());
+    co_return co_await inner_->append_message(std::move(m));
+  }
+  asio::awaitable<persistence::LogResult<uint64_t>> end_turn(std::string reason) override {
+    return inner_->end_turn(std::move(reason));
+  }
+  asio::awaitable<persistence::LogResult<uint64_t>> end_step() override { return inner_->end_step(); }
+  asio::awaitable<persistence::LogResult<uint64_t>> end_step_completing(
+      bool completing, std::optional<std::string> finish) override {
+    return inner_->end_step_completing(completing, std::move(finish));
+  }
+  uint64_t current_turn() const override { return inner_->current_turn(); }
+  uint64_t current_step() const override { return inner_->current_step(); }
+  std::optional<uint64_t> seed_boundary_seq() const override { return inner_->seed_boundary_seq(); }
+  std::vector<persistence::LogEntry> entries() const override { return inner_->entries(); }
+  void read_entries(const std::function<void(const std::vector<persistence::LogEntry>&)>& visit)
+      const override {
+    inner_->read_entries(visit);
+  }
+  size_t len() const override { return inner_->len(); }
+  bool is_empty() const override { return inner_->is_empty(); }
+  persistence::EntryPage entries_paginated(std::optional<uint64_t> cursor,
+                                           persistence::PageDirection d, uint32_t limit) const override {
+    return inner_->entries_paginated(cursor, d, limit);
+  }
+  asio::awaitable<persistence::LogResult<std::shared_ptr<persistence::SessionLogStore>>> fork(
+      std::optional<uint64_t> up_to) override {
+    return inner_->fork(up_to);
+  }
+  std::optional<std::string> title() const override { return inner_->title(); }
+  std::pair<std::optional<config::SandboxMode>, std::optional<config::ApprovalPolicy>>
+  effective_security() const override {
+    return inner_->effective_security();
+  }
+  std::optional<bool> effective_plan_mode() const override { return inner_->effective_plan_mode(); }
+  std::vector<std::string> read_grants() const override { return inner_->read_grants(); }
+  std::optional<config::ToolMode> effective_tool_mode() const override {
+    return inner_->effective_tool_mode();
+  }
+  int64_t created_at() const override { return inner_->created_at(); }
+  void rebase_file_refs(const persistence::FileRefMap& map) override { inner_->rebase_file_refs(map); }
+  asio::awaitable<persistence::LogResult<std::pair<uint64_t, uint64_t>>> prune_tool_results(
+      std::vector<session_log::PruneRecord> prunes) override {
+    return inner_->prune_tool_results(std::move(prunes));
+  }
+
+ private:
+  static persistence::LogError refusal() {
+    persistence::LogError e;
+    e.message = "disk full";
+    return e;
+  }
+  std::shared_ptr<persistence::SessionLog> inner_;
+  Refuse refuse_;
+};
+
 // A turn machine over one scripted provider route ("route-a", model "m")
 // and an in-memory session log.
 class TurnHarness {
@@ -175,6 +257,24 @@ class TurnHarness {
     auto handle = registry->register_adapter(adapter, false);
     if (handle) handle_.emplace(std::move(handle.value()));
     config.agent_loop.max_steps_per_turn = 0;
+    // Title requests run beside the turns; they get answers of their own
+    // so that they never take a turn's scripted reply.
+    for (int i = 0; i < 4; ++i) {
+      provider.when([](const testing::RecordedRequest& r) { return is_title_request(r.body); },
+                    ScriptedReply().text("Scripted title"));
+    }
+  }
+
+  static bool is_title_request(std::string_view body) {
+    return body.find("Create a concise title") != std::string_view::npos;
+  }
+  // The bodies of the turns' own requests, in order.
+  std::vector<std::string> step_bodies() const {
+    std::vector<std::string> out;
+    for (std::string& b : provider.bodies()) {
+      if (!is_title_request(b)) out.push_back(std::move(b));
+    }
+    return out;
   }
 
   ~TurnHarness() { machine_.reset(); }
@@ -194,6 +294,8 @@ class TurnHarness {
       parts.compaction = compaction;
       parts.default_model = protocol::ModelSelection{"route-a", "m", std::nullopt};
       parts.blocking = &rt.blocking();
+      parts.executor = rt.executor();
+      parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(rt.blocking());
       machine_ = std::make_unique<TurnMachine>(std::move(parts));
     }
     return *machine_;
@@ -209,23 +311,11 @@ class TurnHarness {
 
   std::vector<protocol::event::Event> run_messages(std::vector<protocol::Message> messages) {
     auto [tx, rx] = async::unbounded_channel<protocol::event::Event>();
-    TurnIo io;
-    io.events = tx;
-    io.log = log;
-    io.config = config;
-    io.take_steered = [this] {
-      std::lock_guard lock(steer_mu);
-      std::vector<protocol::Message> out(steered.begin(), steered.end());
-      steered.clear();
-      return out;
-    };
-    io.steered_waiting = [this] {
-      std::lock_guard lock(steer_mu);
-      return !steered.empty();
-    };
     protocol::op::Submit submit{std::move(messages), std::nullopt, std::nullopt};
     if (model_selection) submit.model_selection = *model_selection;
-    rt.block_on(machine().run_turn(std::move(submit), std::move(io)));
+    turn_runner::TurnRunner& runner = machine();
+    turn_runner::SessionLogHandle handle = log_override ? log_override : log;
+    rt.block_on(runner.run_turn(std::move(submit), tx, handle, config, inbox));
     std::vector<protocol::event::Event> events;
     while (auto e = rx.try_recv()) events.push_back(std::move(e.value()));
     return events;
@@ -238,7 +328,8 @@ class TurnHarness {
       if (skip_deltas && (std::holds_alternative<protocol::event::TextDelta>(e.value) ||
                           std::holds_alternative<protocol::event::ReasoningDelta>(e.value) ||
                           std::holds_alternative<protocol::event::UsageReported>(e.value) ||
-                          std::holds_alternative<protocol::event::FirstTokenReceived>(e.value))) {
+                          std::holds_alternative<protocol::event::FirstTokenReceived>(e.value) ||
+                          std::holds_alternative<protocol::event::TitleChanged>(e.value))) {
         continue;
       }
       out.push_back(describe(e));
@@ -258,8 +349,9 @@ class TurnHarness {
   std::shared_ptr<persistence::SessionLog> log;
   config::Config config;
   std::optional<protocol::ModelSelection> model_selection;
-  std::mutex steer_mu;
-  std::deque<protocol::Message> steered;
+  turn_runner::Inbox inbox;
+  // When set, turns write here (the records still end in `log`).
+  std::shared_ptr<persistence::SessionLogStore> log_override;
 
  private:
   std::optional<routes::RegistrationHandle> handle_;

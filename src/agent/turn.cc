@@ -15,8 +15,10 @@
 
 #include "agent/advisories.h"
 #include "agent/endings.h"
-#include "agent/internal/plan_mode.h"
-#include "agent/internal/turn_prompt.h"
+#include "agent/log_sinks.h"
+#include "agent/log_visitors.h"
+#include "agent/titles.h"
+#include "agent/turn_prompt.h"
 #include "agent/machine.h"
 #include "agent/tool_calls.h"
 #include "json/writer.h"
@@ -26,6 +28,7 @@
 #include "security/security.h"
 #include "tools/fs_backend.h"
 #include "tools/hooks.h"
+#include "tools/plan_mode_security.h"
 #include "tools/security_wiring.h"
 
 namespace brelm::agent {
@@ -97,6 +100,14 @@ struct StepAnswer {
   int64_t stream_end_at = 0;
 };
 
+// The reasoning of an answer with its signature and opaque payloads.
+ContentBlock reasoning_block(const StepAnswer& a) {
+  std::optional<std::string> signature;
+  if (!a.signature.empty()) signature = a.signature;
+  return ContentBlock{
+      protocol::message::ReasoningData{a.reasoning, signature, a.reasoning_id, a.reasoning_encrypted}};
+}
+
 protocol::TokenUsage token_usage(const llm::StreamChunk::Usage& u) {
   auto opt = [](uint32_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); };
   protocol::TokenUsage t;
@@ -120,8 +131,14 @@ bool has_source_kind_skill(const Message& m) {
 
 class Turn {
  public:
-  Turn(TurnMachine& machine, protocol::op::Submit prompt, TurnIo io)
-      : m_(machine), prompt_(std::move(prompt)), io_(std::move(io)) {}
+  Turn(TurnMachine& machine, protocol::op::Submit prompt, turn_runner::EventSender events,
+       turn_runner::SessionLogHandle log, config::Config config, turn_runner::Inbox inbox)
+      : m_(machine),
+        prompt_(std::move(prompt)),
+        events_(std::move(events)),
+        log_(std::move(log)),
+        config_(std::move(config)),
+        inbox_(std::move(inbox)) {}
 
   asio::awaitable<void> run();
 
@@ -129,20 +146,19 @@ class Turn {
   enum class StepExit { kNext, kRepeat, kEnded };
 
   // ---- events and appends ----
-  void emit(ev::Event e) { (void)io_.events.send(std::move(e)); }
+  void emit(ev::Event e) { (void)events_.send(std::move(e)); }
   template <class E>
   void emit_value(E value) {
     emit(ev::Event{std::move(value)});
   }
   asio::awaitable<void> append_logged(Message message);
-  asio::awaitable<void> append_context(Message message);
   asio::awaitable<void> append_ignored(sl::LogEntryType kind);
 
   // ---- the pieces of a turn ----
   void build_registry();
   void setup_tool_mode();
-  prompt::AssembleContext assemble_context() const;
-  asio::awaitable<void> refresh_system_prompt(bool first);
+  asio::awaitable<void> start_prompt();
+  asio::awaitable<void> refresh_instructions(const std::vector<std::string>& touched, bool baseline);
   asio::awaitable<StepExit> step();
   asio::awaitable<void> call_model(StepAnswer& answer, llm::LlmRequest request);
   void on_chunk(StepAnswer& answer, llm::StreamChunk chunk);
@@ -161,7 +177,10 @@ class Turn {
 
   TurnMachine& m_;
   protocol::op::Submit prompt_;
-  TurnIo io_;
+  turn_runner::EventSender events_;
+  turn_runner::SessionLogHandle log_;
+  config::Config config_;
+  turn_runner::Inbox inbox_;
   std::string session_id_;
 
   tools::ToolRegistry registry_;
@@ -173,7 +192,7 @@ class Turn {
   uint64_t step_ = 1;
   std::string route_, model_;
   std::optional<std::string> effort_;
-  std::string system_text_;
+  std::optional<TurnPrompt> turn_prompt_;
   std::vector<Message> deferred_skills_;
   std::vector<std::string> touched_;
   bool human_ = false;
@@ -189,29 +208,17 @@ class Turn {
 // ---- appends -----------------------------------------------------------------
 
 asio::awaitable<void> Turn::append_logged(Message message) {
-  auto r = co_await io_.log->append_message(std::move(message));
-  if (!r) {
-    BRELM_ERROR(kTarget, "session log append failed \u2014 message lost (M13)",
-                {{"error", r.error().message}});
-  }
-}
-
-asio::awaitable<void> Turn::append_context(Message message) {
-  Message copy = message;
-  auto r = co_await io_.log->append_message(std::move(copy));
-  if (!r) co_return;  // context records are best effort
-  emit_value(ev::MessageAppended{io_.log->current_turn(), io_.log->current_step(),
-                                 std::move(message)});
+  co_await agent::append_logged(*log_, std::move(message));
 }
 
 asio::awaitable<void> Turn::append_ignored(sl::LogEntryType kind) {
-  (void)co_await io_.log->append(std::move(kind));
+  (void)co_await log_->append(std::move(kind));
 }
 
 // ---- start of the turn -------------------------------------------------------------
 
 void Turn::build_registry() {
-  const auto& cwd = io_.config.session.cwd;
+  const auto& cwd = config_.session.cwd;
   if (cwd && m_.project_tools_) {
     tools::ProjectLayerView layer = m_.project_tools_->session_layer(*cwd);
     auto [registry, disposers] = layer.apply_to(m_.parts_.tools);
@@ -228,9 +235,9 @@ void Turn::setup_tool_mode() {
     std::shared_lock lock(*m_.code_mode_mu_);
     settings = *m_.code_mode_config_;
   } else {
-    settings = io_.config.code_mode;
+    settings = config_.code_mode;
   }
-  const config::ToolMode mode = io_.log->effective_tool_mode().value_or(settings.tool_mode);
+  const config::ToolMode mode = log_->effective_tool_mode().value_or(settings.tool_mode);
   if (mode == config::ToolMode::kNative) {
     m_.code_mode_fallback_notified_.remove(session_id_);
     return;
@@ -244,47 +251,38 @@ void Turn::setup_tool_mode() {
   }
 }
 
-prompt::AssembleContext Turn::assemble_context() const {
-  auto [sandbox, approval] = io_.log->effective_security();
-  prompt::AssembleContext ctx;
-  ctx.provider = route_;
-  ctx.model = model_;
-  ctx.cwd = io_.config.session.cwd;
-  ctx.platform = internal::platform_info();
-  ctx.approval_policy = approval.value_or(io_.config.security.approval_policy);
-  ctx.sandbox_mode = sandbox.value_or(io_.config.security.sandbox_mode);
-  ctx.code_mode = false;
-  return ctx;
+asio::awaitable<void> Turn::start_prompt() {
+  auto [sandbox, approval] = log_->effective_security();
+  TurnPromptInputs inputs;
+  inputs.agent_mode = config_.security.agent_mode;
+  inputs.parent_session = config_.session.parent_session;
+  inputs.cwd = config_.session.cwd;
+  if (m_.services().fs) inputs.fs_root = m_.services().fs->root();
+  inputs.selection = protocol::ModelSelection{route_, model_, effort_};
+  inputs.approval_policy = approval.value_or(config_.security.approval_policy);
+  inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
+  inputs.code_mode = false;
+  inputs.plan_mode = plan_state_;
+  inputs.client_time_zone = prompt_.client_time_zone;
+  turn_prompt_.emplace(m_.system_prompt_copy(), inputs, m_.parts_.clock);
+  co_await turn_prompt_->start(*log_, events_);
 }
 
-asio::awaitable<void> Turn::refresh_system_prompt(bool first) {
-  prompt::SystemPrompt registry = m_.system_prompt_copy();
-  std::string text = internal::render_system_prompt(registry, assemble_context());
-  if (first) {
-    std::optional<std::string> last = internal::last_system_prompt(*io_.log);
-    if (!text.empty() && (!last || *last != text)) {
-      {
-      Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
-      co_await append_context(std::move(m));
-    }
-    }
-    system_text_ = std::move(text);
-    co_return;
-  }
-  if (!text.empty() && text != system_text_) {
-    {
-      Message m = Message::create(Role::kSystem, {ContentBlock::text(text)});
-      co_await append_context(std::move(m));
-    }
-    system_text_ = std::move(text);
-  }
+asio::awaitable<void> Turn::refresh_instructions(const std::vector<std::string>& touched,
+                                                 bool baseline) {
+  if (!m_.parts_.instruction_fs) co_return;
+  std::optional<std::string> user_global;
+  if (m_.user_instructions_path_) user_global = m_.user_instructions_path_->string();
+  co_await inject_instruction_changes(*m_.parts_.instruction_fs, m_.instruction_states_,
+                                      user_global, *log_, events_, turn_prompt_->workspace_root(),
+                                      touched, baseline);
 }
 
 asio::awaitable<void> Turn::run() {
   build_registry();
-  session_id_ = io_.log->session_id().to_string();
+  session_id_ = log_->session_id().to_string();
 
-  const bool has_parent = io_.config.session.parent_session.has_value();
+  const bool has_parent = config_.session.parent_session.has_value();
   const bool any_unsourced = std::any_of(prompt_.messages.begin(), prompt_.messages.end(),
                                          [](const Message& m) { return !m.source; });
   human_ = !has_parent && any_unsourced;
@@ -293,7 +291,7 @@ asio::awaitable<void> Turn::run() {
   model_ = selection.model;
   effort_ = selection.reasoning_effort;
 
-  auto started = co_await io_.log->start_turn();
+  auto started = co_await log_->start_turn();
   if (started) {
     turn_ = started.value();
   } else {
@@ -303,11 +301,17 @@ asio::awaitable<void> Turn::run() {
   }
   emit_value(ev::TurnStarted{turn_});
 
-  const std::optional<bool> logged_plan = io_.log->effective_plan_mode();
-  plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(io_.config.session.plan_mode));
+  const std::optional<bool> logged_plan = log_->effective_plan_mode();
+  plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(config_.session.plan_mode));
   ledger_ = m_.observations(session_id_);
   setup_tool_mode();
-  co_await refresh_system_prompt(/*first=*/true);
+  co_await start_prompt();
+
+  // Read before the turn's own messages reach the log.
+  const std::optional<bool> title = read_log(*log_, [&](derive::Records records) {
+    return title_due(records, config_.session.parent_session, prompt_.messages,
+                     m_.retitle_every_prompt());
+  });
 
   for (Message& message : prompt_.messages) {
     if (has_source_kind_skill(message)) {
@@ -316,9 +320,16 @@ asio::awaitable<void> Turn::run() {
     }
     Message copy = message;
     co_await append_logged(std::move(copy));
-    emit_value(ev::MessageAppended{io_.log->current_turn(), io_.log->current_step(),
-                                   std::move(message)});
+    announce_message(*log_, events_, std::move(message));
   }
+
+  if (title) {
+    TitleRequest request{selection, m_.parts_.llm_registry, log_, events_, *title, false};
+    m_.titles_->launch(std::move(request));
+  }
+  const std::vector<std::string> no_paths;
+  co_await refresh_instructions(no_paths, /*baseline=*/true);
+  co_await turn_prompt_->inject_runtime_context(*log_, events_);
 
   cached_prompt_size_ = m_.token_estimate(session_id_);
   step_ = 1;
@@ -339,7 +350,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     }
     co_return StepExit::kEnded;
   }
-  const uint64_t cap = io_.config.agent_loop.max_steps_per_turn;
+  const uint64_t cap = config_.agent_loop.max_steps_per_turn;
   if (cap != 0 && cap < step_) {
     BRELM_WARN(kTarget, "step cap reached \u2014 force-ending turn (B2)",
                {{"turn", turn_}, {"step", step_}, {"cap", cap}});
@@ -350,21 +361,24 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     co_return StepExit::kEnded;
   }
 
-  std::vector<Message> steered;
-  if (io_.take_steered) steered = io_.take_steered();
+  std::vector<Message> steered = inbox_.take_next_steps();
   if (!steered.empty()) {
     repeats_.reset();
     for (Message& message : steered) co_await append_logged(std::move(message));
   }
 
+  co_await turn_prompt_->inject_time_context(*log_, events_, turn_, step_);
+  co_await turn_prompt_->inject_skill_catalog(*log_, events_, std::nullopt);
   if (step_ == 1) {
-    for (Message& message : deferred_skills_) co_await append_context(std::move(message));
+    for (Message& message : deferred_skills_) {
+      co_await append_context_message(*log_, events_, std::move(message));
+    }
     deferred_skills_.clear();
   } else {
-    co_await refresh_system_prompt(/*first=*/false);
+    co_await turn_prompt_->refresh_system_prompt(*log_, events_);
   }
 
-  std::vector<Message> messages = io_.log->derive_messages();
+  std::vector<Message> messages = log_->derive_messages();
   std::vector<protocol::ToolSpec> specs = registry_.specs();
 
   uint32_t window = m_.parts_.default_context_window;
@@ -375,7 +389,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     if (resolved) {
       window = resolved.value().context_window;
       max_output = resolved.value().max_tokens;
-      request_max_tokens = max_output;
+      if (max_output != 0) request_max_tokens = max_output;
     }
   }
 
@@ -383,9 +397,9 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   bool compacted = false;
   co_await guard_before_call(messages, specs, window, max_output, estimate, compacted);
 
-  (void)co_await io_.log->start_step();
+  (void)co_await log_->start_step();
   emit_value(ev::StepStarted{turn_, step_});
-  if (compacted) messages = io_.log->derive_messages();
+  if (compacted) messages = log_->derive_messages();
 
   llm::LlmRequest request;
   request.route = route_;
@@ -480,13 +494,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   // The assistant message.
   std::vector<ContentBlock> blocks;
-  if (!answer.reasoning.empty()) {
-    protocol::message::ReasoningData r{answer.reasoning,
-                                       answer.signature.empty() ? std::nullopt
-                                                                : std::optional(answer.signature),
-                                       answer.reasoning_id, answer.reasoning_encrypted};
-    blocks.push_back(ContentBlock{std::move(r)});
-  }
+  if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
   if (!answer.text.empty()) {
     blocks.push_back(ContentBlock{protocol::message::TextData{answer.text, answer.citations}});
   }
@@ -501,7 +509,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   if (!assistant.content.empty()) {
     Message copy = assistant;
-    auto appended = co_await io_.log->append_message(std::move(copy));
+    auto appended = co_await log_->append_message(std::move(copy));
     if (!appended) {
       const std::string text = appended.error().message;
       BRELM_ERROR(kTarget,
@@ -547,7 +555,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     BRELM_DEBUG(kTarget, "server-tool pause \u2014 resending conversation to resume provider loop",
                 {{"turn", turn_}, {"step", step_}, {"continuation", pauses_}});
     std::optional<std::string> paused("paused");
-    (void)co_await io_.log->end_step_completing(false, std::move(paused));
+    (void)co_await log_->end_step_completing(false, std::move(paused));
     emit_value(ev::StepEnded{turn_, step_});
     ++step_;
     co_return StepExit::kNext;
@@ -572,11 +580,11 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     nudged = true;
   }
 
-  const bool steered_waiting = io_.steered_waiting && io_.steered_waiting();
+  const bool steered_waiting = inbox_.has_next_steps();
   const bool completing = !had_tool_calls && !nudged && !steered_waiting;
   std::optional<std::string> finish_text;
   if (answer.finish) finish_text = std::string(llm::finish_reason_text(*answer.finish));
-  (void)co_await io_.log->end_step_completing(completing, std::move(finish_text));
+  (void)co_await log_->end_step_completing(completing, std::move(finish_text));
   emit_value(ev::StepEnded{turn_, step_});
   if (!completing) {
     ++step_;
@@ -584,7 +592,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   }
   const bool max_tokens = answer.finish == llm::FinishReason::kMaxTokens;
   std::string reason = max_tokens ? "max-tokens" : "completed";
-  (void)co_await io_.log->end_turn(std::move(reason));
+  (void)co_await log_->end_turn(std::move(reason));
   emit_value(ev::TurnEnded{turn_, ev::TurnEndReason{max_tokens ? ev::TurnEndReason::Kind::kMaxTokens
                                                                : ev::TurnEndReason::Kind::kCompleted,
                                                     {}}});
@@ -701,7 +709,7 @@ asio::awaitable<void> Turn::guard_before_call(const std::vector<Message>& messag
                 {{"step", step_}, {"remaining", cooldown_}, {"consecutive_failures", compaction_failures_}});
     co_return;
   }
-  prompt::CompactionRequest request{io_.log, route_, model_, specs, window, estimate, max_output,
+  prompt::CompactionRequest request{log_, route_, model_, specs, window, estimate, max_output,
                                     prompt::CompactionTrigger::kPressure};
   prompt::CompactionResult result = co_await m_.parts_.compaction->compact_if_needed(std::move(request));
   if (!result) {
@@ -725,7 +733,7 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
   if (overflow_recoveries_ != 0 || !m_.parts_.compaction) co_return false;
   BRELM_WARN(kTarget, "context window exceeded \u2014 attempting compaction recovery",
              {{"retry", overflow_recoveries_}});
-  prompt::CompactionRequest request{io_.log, route_, model_, specs, window, estimate, max_output,
+  prompt::CompactionRequest request{log_, route_, model_, specs, window, estimate, max_output,
                                     prompt::CompactionTrigger::kRecovery};
   prompt::CompactionResult result = co_await m_.parts_.compaction->compact_if_needed(std::move(request));
   if (!result || !result.value()) co_return false;
@@ -733,30 +741,30 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
   cached_prompt_size_.reset();
   m_.set_token_estimate(session_id_, std::nullopt);
   emit_compaction(*result.value());
-  (void)co_await io_.log->end_step();
+  (void)co_await log_->end_step();
   // The repeated attempt takes the log's next step number, so that its
   // records and events agree; the abandoned attempt counts toward the cap.
-  step_ = io_.log->current_step() + 1;
+  step_ = log_->current_step() + 1;
   co_return true;
 }
 
 // ---- tool calls ---------------------------------------------------------------------------
 
 asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security() {
-  auto [sandbox, approval] = io_.log->effective_security();
+  auto [sandbox, approval] = log_->effective_security();
   tools::SecurityInputs inputs;
-  inputs.sandbox_mode = sandbox.value_or(io_.config.security.sandbox_mode);
-  inputs.approval_policy = approval.value_or(io_.config.security.approval_policy);
-  inputs.mcp_tools_approval = io_.config.security.mcp_tools_approval;
-  if (io_.config.session.cwd) {
-    inputs.workspace_root = *io_.config.session.cwd;
+  inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
+  inputs.approval_policy = approval.value_or(config_.security.approval_policy);
+  inputs.mcp_tools_approval = config_.security.mcp_tools_approval;
+  if (config_.session.cwd) {
+    inputs.workspace_root = *config_.session.cwd;
   } else if (m_.services().fs) {
     inputs.workspace_root = m_.services().fs->root();
   }
-  inputs.extra_protected_write_paths = io_.config.security.extra_protected_write_paths;
+  inputs.extra_protected_write_paths = config_.security.extra_protected_write_paths;
   std::vector<std::filesystem::path> granted;
-  for (const std::string& g : io_.log->read_grants()) granted.emplace_back(g);
-  config::Config config = io_.config;
+  for (const std::string& g : log_->read_grants()) granted.emplace_back(g);
+  config::Config config = config_;
   // Path resolution reads the disk: off the runtime's threads.
   auto build = [inputs = std::move(inputs), config = std::move(config),
                 granted = std::move(granted)]() mutable -> std::shared_ptr<const security::Security> {
@@ -770,7 +778,7 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
   } else {
     built = build();
   }
-  co_return internal::wrap_plan_mode(std::move(built), plan_state_);
+  co_return tools::PlanModeSecurity::arc(std::move(built), plan_state_);
 }
 
 asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
@@ -778,14 +786,14 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
   batch.reserve(calls.size());
   for (const ToolCall& c : calls) batch.emplace_back(c.name, json::to_string(c.arguments));
   std::optional<std::string> advisory =
-      repeats_.observe(std::move(batch), io_.config.agent_loop.repeat_reminder_counts,
-                       io_.config.agent_loop.repeat_reminder_max_args_bytes);
+      repeats_.observe(std::move(batch), config_.agent_loop.repeat_reminder_counts,
+                       config_.agent_loop.repeat_reminder_max_args_bytes);
 
   std::shared_ptr<const security::Security> security = co_await step_security();
 
   const ToolServices& services = m_.services();
   tools::ToolContext context;
-  context.cwd = io_.config.session.cwd;
+  context.cwd = config_.session.cwd;
   context.source = tools::CallSource::model();
   context.security = security;
   context.fs = services.fs;
@@ -794,15 +802,18 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
   context.web_search = services.web_search;
   context.job_sink = services.job_status_sink;
   context.plan_mode = plan_state_;
+  context.todo_sink = std::make_shared<SessionLogTodoSink>(log_);
+  context.goal_sink = std::make_shared<SessionLogGoalSink>(log_);
+  context.plan_mode_sink = std::make_shared<SessionLogPlanModeSink>(log_);
   context.approval_sink = services.approval_sink;
   context.read_ledger = ledger_;
-  context.session_id = io_.log->session_id();
+  context.session_id = log_->session_id();
   context.direct_human_turn = human_;
   const bool forks = std::any_of(calls.begin(), calls.end(),
                                  [](const ToolCall& c) { return c.name == "subagent_fork"; });
   if (forks) {
     context.messages =
-        std::make_shared<const std::vector<Message>>(io_.log->derive_completed_turn_messages());
+        std::make_shared<const std::vector<Message>>(log_->derive_completed_turn_messages());
   }
 
   tools::Pipeline pipeline;
@@ -820,7 +831,7 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
     emit_value(ev::ToolCallRequested{turn_, step_, c});
   }
 
-  const std::size_t pool = static_cast<std::size_t>(io_.config.tool_system.parallel_pool_size);
+  const std::size_t pool = static_cast<std::size_t>(config_.tool_system.parallel_pool_size);
   std::vector<protocol::ToolResultData> results =
       co_await run_tool_phase(calls, pipeline, context, pool, std::nullopt);
 
@@ -853,6 +864,7 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
     sl::LogEntryType kind = sl::Message{turn_, step_, std::move(results_message)};
     co_await append_ignored(std::move(kind));
   }
+  co_await refresh_instructions(touched_, /*baseline=*/false);
   touched_.clear();
 
   if (advisory) {
@@ -874,18 +886,14 @@ asio::awaitable<void> Turn::end_with(EndingRecord record) {
     co_await append_ignored(std::move(kind));
   }
   std::string reason = record.reason;
-  (void)co_await io_.log->end_turn(std::move(reason));
+  (void)co_await log_->end_turn(std::move(reason));
   emit_value(ev::TurnEnded{turn_, record.outcome});
 }
 
 asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const StepAnswer& answer) {
   if (!answer.text.empty() || !answer.reasoning.empty()) {
     std::vector<ContentBlock> blocks;
-    if (!answer.reasoning.empty()) {
-      blocks.push_back(ContentBlock{protocol::message::ReasoningData{
-          answer.reasoning, answer.signature.empty() ? std::nullopt : std::optional(answer.signature),
-          answer.reasoning_id, answer.reasoning_encrypted}});
-    }
+    if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
     std::vector<protocol::content::ContentBlock> shown;
     if (!answer.text.empty()) {
       std::string noted = answer.text + "\n\n[stream error \u2014 the response was cut off: " +
@@ -898,7 +906,7 @@ asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const S
     partial.model = model_;
     partial.provider = route_;
     partial.reasoning_effort = effort_;
-    (void)co_await io_.log->append_message(std::move(partial));
+    (void)co_await log_->append_message(std::move(partial));
     emit_value(ev::AssistantMessage{turn_, step_, std::move(shown), model_, route_, effort_,
                                     std::nullopt});
   }
@@ -910,8 +918,12 @@ asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const S
 
 // ---- the machine's entry ------------------------------------------------------------------
 
-asio::awaitable<void> TurnMachine::run_turn(protocol::op::Submit prompt, TurnIo io) {
-  auto turn = std::make_unique<Turn>(*this, std::move(prompt), std::move(io));
+asio::awaitable<void> TurnMachine::run_turn(protocol::op::Submit prompt,
+                                            turn_runner::EventSender events,
+                                            turn_runner::SessionLogHandle log,
+                                            config::Config config, turn_runner::Inbox inbox) {
+  auto turn = std::make_unique<Turn>(*this, std::move(prompt), std::move(events), std::move(log),
+                                     std::move(config), std::move(inbox));
   co_await turn->run();
 }
 

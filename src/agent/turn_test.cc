@@ -3,8 +3,13 @@
 // overflow recovery, the advisories, pauses and every failure ending.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/test_support.h"
+#include "agent/endings.h"
 #include "log/capture.h"
+#include "prompt/compaction.h"
+#include "tools/plan_mode_security.h"
 
 namespace brelm::agent {
 namespace {
@@ -22,35 +27,66 @@ Strings last_turn(const Strings& all) {
   return all;
 }
 
+// The records of a first turn up to its first answer: the system prompt,
+// the prompt, the runtime and time contexts, then step 1's answer.
+const Strings kFirstStepAnswered = {
+    "turn_start 1",     "message 1/0 system", "message 1/0 user", "message 1/0 user:runtime-context",
+    "message 1/0 user:time-context", "step_start 1/1", "first_token 1/1", "stream_end 1/1",
+    "message 1/1 assistant", "usage 1/1"};
+
+Strings operator+(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The newest record of kind T (titles may land anywhere, so tests look
+// records up rather than count positions).
+template <class T>
+T newest(const persistence::SessionLogStore& log) {
+  auto entries = log.entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (const auto* v = std::get_if<T>(&it->kind)) return *v;
+  }
+  ADD_FAILURE() << "no such record";
+  return T{};
+}
+
+// The records without the context messages (runtime, time) a turn adds.
+Strings without_contexts(Strings records) {
+  std::erase_if(records, [](const std::string& s) {
+    return s.find(":runtime-context") != std::string::npos ||
+           s.find(":time-context") != std::string::npos;
+  });
+  return records;
+}
+
 TEST(TurnTest, AnswerWithoutToolsCompletesInOneStep) {
   TurnHarness h;
   h.provider.enqueue(ScriptedReply().text("Hel").text("lo").usage(10, 2));
   auto events = h.run("hi");
 
-  EXPECT_EQ(h.records(), (Strings{
-                             "turn_start 1",
-                             "message 1/0 system",
-                             "message 1/0 user",
-                             "step_start 1/1",
-                             "first_token 1/1",
-                             "stream_end 1/1",
-                             "message 1/1 assistant",
-                             "usage 1/1",
+  EXPECT_EQ(h.records(), kFirstStepAnswered + (Strings{
                              "step_end 1/1 completing stop",
                              "turn_end 1 completed",
                          }));
   EXPECT_EQ(TurnHarness::describe_events(events),
-            (Strings{"TurnStarted 1", "MessageAppended", "MessageAppended", "StepStarted 1/1",
+            (Strings{"TurnStarted 1", "MessageAppended", "MessageAppended", "MessageAppended",
+                     "MessageAppended", "StepStarted 1/1",
                      "AssistantMessage", "StepEnded 1/1", "TurnEnded 1 completed"}));
-  auto entries = h.log->entries();
-  const auto& answer = std::get<session_log::Message>(entries[6].kind).message;
+  protocol::Message answer;
+  for (const auto& e : h.log->entries()) {
+    if (const auto* m = std::get_if<session_log::Message>(&e.kind);
+        m && m->message.role == protocol::Role::kAssistant) {
+      answer = m->message;
+    }
+  }
   EXPECT_EQ(answer.text(), "Hello");
   EXPECT_EQ(answer.provider, "route-a");
   ASSERT_TRUE(answer.usage);
   EXPECT_EQ(answer.usage->total_tokens, 12u);
   // The request carried the session's cache key, and a second turn sends
   // the unchanged system prompt only once.
-  EXPECT_NE(h.provider.bodies().at(0).find("sess-" + h.log->session_id().to_string()),
+  EXPECT_NE(h.step_bodies().at(0).find("sess-" + h.log->session_id().to_string()),
             std::string::npos);
   h.provider.enqueue(ScriptedReply().text("again"));
   h.run("more");
@@ -98,15 +134,7 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   h.provider.enqueue(ScriptedReply().text("done"));
   auto events = h.run("go");
 
-  EXPECT_EQ(h.records(), (Strings{
-                             "turn_start 1",
-                             "message 1/0 system",
-                             "message 1/0 user",
-                             "step_start 1/1",
-                             "first_token 1/1",
-                             "stream_end 1/1",
-                             "message 1/1 assistant",
-                             "usage 1/1",
+  EXPECT_EQ(h.records(), kFirstStepAnswered + (Strings{
                              "tool_call 1/1 c1 p1",
                              "tool_call 1/1 c2 p2",
                              "tool_call 1/1 c3 b",
@@ -136,7 +164,7 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   EXPECT_EQ(asked, Strings{"mcp__srv__ask"});
 
   // The second request carries the results in call order.
-  const std::string second = h.provider.bodies().at(1);
+  const std::string second = h.step_bodies().at(1);
   const auto at = [&](std::string_view s) { return second.find(s); };
   EXPECT_LT(at("ok p1"), at("ok p2"));
   EXPECT_LT(at("ok p2"), at("ok b"));
@@ -148,6 +176,389 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   sink.reset();
   h.machine();  // keep the machine alive until the consumer is gone
   consumer.abort();
+}
+
+
+// Chat-completions events for a finish reason the scripted replies lack.
+ScriptedReply finish_with(const std::string& reason) {
+  return ScriptedReply()
+      .text("partial")
+      .raw_event("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"" + reason +
+                 "\"}]}\n\ndata: [DONE]\n\n")
+      .unfinished();
+}
+
+// An Anthropic answer paused by the provider's server tools.
+ScriptedReply paused(bool with_tool_call = false) {
+  ScriptedReply r;
+  r.text("searching");
+  if (with_tool_call) r.tool_call("c9", "p1", {"{}"});
+  r.raw_event(
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+      "\"pause_turn\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  return r.unfinished();
+}
+
+// Every failure ending, record by record: the error event, step_error,
+// turn_end and turn-ended come last, in that order, and nothing follows.
+TEST(TurnTest, FailureEndingsRecordByRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(TurnHarness&)> setup;
+    Strings tail;  // the turn's records after "message 1/0 user"
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {"no provider",
+       [](TurnHarness& h) {
+         h.model_selection = protocol::ModelSelection{"", "m", std::nullopt};
+         h.config.agent_loop.max_steps_per_turn = 1;  // the route is checked first
+       },
+       {"step_error 1/1 llm/no-provider", "turn_end 1 error"},
+       "TurnEnded 1 error no LLM provider selected"},
+      {"step cap",
+       [](TurnHarness& h) {
+         h.add_probe("p1", false);
+         h.config.agent_loop.max_steps_per_turn = 1;
+         h.provider.enqueue(ScriptedReply().tool_call("c1", "p1", {"{}"}));
+       },
+       {"step_start 1/1", "first_token 1/1", "stream_end 1/1", "message 1/1 assistant", "usage 1/1",
+        "tool_call 1/1 c1 p1", "tool_result 1/1 c1 ok", "message 1/1 user",
+        "step_end 1/1 continuing tool_calls", "step_error 1/2 turn/step-cap", "turn_end 1 error"},
+       "TurnEnded 1 error step cap reached"},
+      {"http error",
+       [](TurnHarness& h) { h.provider.enqueue(ScriptedReply::http_error(400, "bad")); },
+       {"step_start 1/1", "step_error 1/1 llm/stream-error http_4xx 400", "turn_end 1 error"},
+       ""},
+      {"content filter",
+       [](TurnHarness& h) { h.provider.enqueue(finish_with("content_filter")); },
+       {"step_start 1/1", "step_error 1/1 llm/content-filter", "turn_end 1 refused"},
+       "TurnEnded 1 refused"},
+      {"finish error",
+       [](TurnHarness& h) { h.provider.enqueue(finish_with("something_else")); },
+       {"step_start 1/1", "step_error 1/1 llm/finish-error", "turn_end 1 error"},
+       "TurnEnded 1 error llm finish error"},
+      {"empty answer",
+       [](TurnHarness& h) { h.provider.enqueue(ScriptedReply().text("")); },
+       {"step_start 1/1", "step_error 1/1 llm/empty-response", "turn_end 1 error"},
+       "TurnEnded 1 error empty response"},
+      {"assistant append refused",
+       [](TurnHarness& h) {
+         h.add_probe("p1", false);
+         h.log_override = std::make_shared<test::RefusingLog>(
+             h.log, [](const protocol::Message& m) { return m.role == protocol::Role::kAssistant; });
+         h.provider.enqueue(ScriptedReply().text("x").tool_call("c1", "p1", {"{}"}));
+       },
+       {"step_start 1/1", "first_token 1/1", "stream_end 1/1", "step_error 1/1 session/append-failed",
+        "turn_end 1 error"},
+       "TurnEnded 1 error session log append failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnHarness h;
+    c.setup(h);
+    auto events = h.run("hi");
+    Strings records = without_contexts(h.records());
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(Strings(records.begin() + 3, records.end()), c.tail);
+    Strings ev = TurnHarness::describe_events(events);
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[ev.size() - 2].rfind("StepFailed", 0), 0u) << ev[ev.size() - 2];
+    if (!c.ended.empty()) EXPECT_EQ(ev.back(), c.ended);
+    // Only the step cap ending lets the tool of its finished step run.
+    EXPECT_EQ(h.probe->snapshot().size(), c.name == "step cap" ? 2u : 0u);
+  }
+}
+
+TEST(TurnTest, StepErrorTextsAndFailureClasses) {
+  TurnHarness h;
+  h.config.agent_loop.max_steps_per_turn = 2;
+  h.add_probe("p1", false);
+  for (int i = 0; i < 3; ++i) {
+    h.provider.enqueue(ScriptedReply().tool_call("c" + std::to_string(i), "p1", {"{}"}));
+  }
+  h.run("loop");
+  const auto err = newest<session_log::StepError>(*h.log);
+  EXPECT_EQ(err.step, 3u);
+  EXPECT_EQ(err.message,
+            "step cap reached (2 steps, max_steps_per_turn=2) \u2014 the turn is force-ended; if "
+            "more steps are genuinely needed, ask the user to raise max_steps_per_turn in settings");
+
+  struct Class {
+    llm::LlmError error;
+    std::string failure;
+    std::optional<uint16_t> status;
+  };
+  const Class classes[] = {
+      {llm::LlmError::http(503, "x"), "http_5xx", 503},
+      {llm::LlmError::http(302, "x"), "unknown", 302},
+      {llm::LlmError::http(403, "x"), "auth", 403},
+      {llm::LlmError::http(429, "x"), "rate_limited", 429},
+      {llm::LlmError::rate_limited(3), "rate_limited", 429},
+      {llm::LlmError::timeout(30), "timeout", std::nullopt},
+      {llm::LlmError::stream("x"), "network", std::nullopt},
+      {llm::LlmError::invalid_request("x"), "invalid_request", std::nullopt},
+      {llm::LlmError::context_window_exceeded(2, 1), "context_overflow", std::nullopt},
+      {llm::LlmError::oauth_session_expired("r"), "auth", std::nullopt},
+      {llm::LlmError::no_adapter("r"), "unknown", std::nullopt},
+  };
+  for (const Class& c : classes) {
+    EndingRecord r = ending_record(Ending::kStreamError, 0, &c.error);
+    EXPECT_EQ(r.failure, c.failure) << c.error.message;
+    EXPECT_EQ(r.http_status, c.status) << c.error.message;
+    EXPECT_EQ(r.message, c.error.message);
+  }
+}
+
+// Text that arrived before the stream broke is kept, with a note for the
+// model; clients see the text as it arrived.
+TEST(TurnTest, StreamErrorKeepsThePartialAnswer) {
+  TurnHarness h;
+  h.provider.enqueue(ScriptedReply().text("half an ans").stream_error("boom"));
+  auto events = h.run("hi");
+  const protocol::Message partial = newest<session_log::Message>(*h.log).message;
+  EXPECT_EQ(partial.role, protocol::Role::kAssistant);
+  const auto err = newest<session_log::StepError>(*h.log);
+  EXPECT_EQ(err.kind, "network");
+  EXPECT_EQ(partial.text(),
+            "half an ans\n\n[stream error \u2014 the response was cut off: " + err.message + "]");
+  const protocol::event::AssistantMessage* shown = nullptr;
+  for (const auto& e : events) {
+    if (const auto* a = std::get_if<protocol::event::AssistantMessage>(&e.value)) shown = a;
+  }
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(shown->content.size(), 1u);
+  EXPECT_EQ(std::get<protocol::content::Text>(shown->content[0].value).text, "half an ans");
+}
+
+// Pauses are continued with the conversation resent, five times at most; a
+// tool call in a paused answer is never run, and the next request answers
+// it with a repaired result so the provider sees a consistent history.
+TEST(TurnTest, ServerToolPausesAndTheirLimit) {
+  {
+    TurnHarness h(WireApi::kAnthropicMessages);
+    h.add_probe("p1", false);
+    h.provider.enqueue(paused(/*with_tool_call=*/true));
+    h.provider.enqueue(ScriptedReply().text("found it"));
+    h.run("search");
+    EXPECT_TRUE(h.probe->snapshot().empty());
+    Strings r = h.records();
+    EXPECT_NE(std::find(r.begin(), r.end(), "step_end 1/1 continuing paused"), r.end());
+    EXPECT_EQ(r.back(), "turn_end 1 completed");
+    const std::string second = h.step_bodies().at(1);
+    EXPECT_NE(second.find("\"tool_use_id\":\"c9\""), std::string::npos) << second;
+  }
+  {
+    TurnHarness h(WireApi::kAnthropicMessages);
+    for (int i = 0; i < 6; ++i) h.provider.enqueue(paused());
+    auto events = h.run("search");
+    Strings r = h.records();
+    EXPECT_EQ(std::count(r.begin(), r.end(), "step_end 1/5 continuing paused"), 1);
+    EXPECT_EQ(Strings(r.end() - 2, r.end()),
+              (Strings{"step_error 1/6 llm/pause-limit", "turn_end 1 error"}));
+    EXPECT_EQ(h.step_bodies().size(), 6u);
+    EXPECT_EQ(TurnHarness::describe_events(events).back(), "TurnEnded 1 error server-tool pause limit");
+  }
+}
+
+// With the default thresholds the same call in consecutive steps gets the
+// short reminder after step 3 and the detailed one after steps 5 and 8.
+TEST(TurnTest, RepeatedBatchesGetAdvisories) {
+  TurnHarness h;
+  h.add_probe("read", false);
+  for (int i = 0; i < 9; ++i) {
+    h.provider.enqueue(ScriptedReply().tool_call("c" + std::to_string(i), "read", {"{\"file_path\":\"a\"}"}));
+  }
+  h.provider.enqueue(ScriptedReply().text("done"));
+  h.run("read a");
+  std::vector<std::pair<uint64_t, protocol::Message>> advisories;
+  for (const auto& e : h.log->entries()) {
+    if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
+      if (m->message.source &&
+          std::holds_alternative<protocol::source::RepeatToolReminder>(m->message.source->value)) {
+        advisories.emplace_back(m->step, m->message);
+      }
+    }
+  }
+  ASSERT_EQ(advisories.size(), 3u);
+  std::vector<uint64_t> steps, counts;
+  for (const auto& [step, m] : advisories) {
+    steps.push_back(step);
+    counts.push_back(std::get<protocol::source::RepeatToolReminder>(m.source->value).count);
+  }
+  EXPECT_EQ(steps, (std::vector<uint64_t>{3, 5, 8}));
+  EXPECT_EQ(counts, (std::vector<uint64_t>{3, 5, 8}));
+  EXPECT_EQ(advisories[0].second.text().rfind("You are repeating the exact same tool call", 0), 0u);
+  EXPECT_EQ(advisories[1].second.text().rfind(
+                "Repeated tool call detected:\n- tool: read\n- consecutive calls: 5\n"
+                "- arguments: {\"file_path\":\"a\"}\nThe repeated calls",
+                0),
+            0u);
+}
+
+// A steered message waiting in the inbox is appended at the top of the
+// next step, before the step's request, without an event of its own.
+TEST(TurnTest, SteeredMessagesJoinTheNextStep) {
+  TurnHarness h;
+  h.add_probe("p1", false);
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "p1", {"{}"}));
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  // Steered before the turn starts: taken at the top of step 1.
+  h.inbox.push_next_step(protocol::Message::create(protocol::Role::kUser,
+                                                   {protocol::message::ContentBlock::text("also this")}));
+  h.run("go");
+  Strings r = without_contexts(h.records());
+  EXPECT_EQ(r.at(3), "message 1/0 user");  // the steered message, before step_start
+  EXPECT_EQ(r.at(4), "step_start 1/1");
+  EXPECT_EQ(r.back(), "turn_end 1 completed");
+}
+
+TEST(TurnTest, MaxTokensDropsTruncatedToolCalls) {
+  TurnHarness h;
+  h.add_probe("p1", false);
+  h.provider.enqueue(
+      ScriptedReply().text("thinking").tool_call("c1", "p1", {"{}"}).finish(ScriptedReply::End::kLength));
+  auto events = h.run("go");
+  EXPECT_TRUE(h.probe->snapshot().empty());
+  Strings r = h.records();
+  EXPECT_EQ(Strings(r.end() - 2, r.end()),
+            (Strings{"step_end 1/1 completing max_tokens", "turn_end 1 max-tokens"}));
+  const protocol::Message answer = newest<session_log::Message>(*h.log).message;
+  EXPECT_EQ(answer.role, protocol::Role::kAssistant);
+  EXPECT_TRUE(answer.tool_calls().empty());
+  EXPECT_EQ(answer.text(), "thinking");
+}
+
+// A session that wants code mode without a code runtime runs native and
+// hears about it once over three turns; a native turn re-arms the notice.
+TEST(TurnTest, CodeModeWithoutRuntimeNoticeOnce) {
+  TurnHarness h;
+  h.config.code_mode.tool_mode = config::ToolMode::kCodeOnly;
+  int notices = 0;
+  for (int i = 0; i < 3; ++i) {
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    for (const auto& e : h.run("hi")) {
+      if (const auto* n = std::get_if<protocol::event::CodeModeNotice>(&e.value)) {
+        ++notices;
+        EXPECT_EQ(n->kind, protocol::event::CodeModeNoticeKind::kFallbackNative);
+        EXPECT_EQ(n->message, "code mode unavailable, using native tools: no code runtime is configured");
+      }
+    }
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(h.log->entries().back(), h.log->entries().back());
+  h.config.code_mode.tool_mode = config::ToolMode::kNative;
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  h.run("native");
+  h.config.code_mode.tool_mode = config::ToolMode::kCodeOnly;
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  auto events = h.run("code again");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) {
+                            return std::holds_alternative<protocol::event::CodeModeNotice>(e.value);
+                          }),
+            1);
+}
+
+// Plan mode set before the first turn holds: write tools are refused with
+// a result the model reads, and nothing runs.
+TEST(TurnTest, PlanModeRefusesWrite) {
+  TurnHarness h;
+  h.add_probe("write", false);
+  h.machine().set_plan_mode(h.log->session_id().to_string(), true);
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "write", {"{\"file_path\":\"x\",\"content\":\"y\"}"}));
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  h.run("write x");
+  EXPECT_TRUE(h.probe->snapshot().empty());
+  for (const auto& e : h.log->entries()) {
+    if (const auto* r = std::get_if<session_log::ToolResult>(&e.kind)) {
+      EXPECT_TRUE(r->result.is_error);
+      EXPECT_EQ(r->result.rendered, tools::plan_mode_refusal("write"));
+    }
+  }
+}
+
+
+// An overflow makes the turn compact by force and repeat the step; the
+// repeated attempt takes the next step number, so every record and event
+// of one attempt carries one number, and the abandoned attempt counts.
+TEST(TurnTest, OverflowRecoveryRepeatsTheStepUnderTheNextNumber) {
+  TurnHarness h;
+  h.compaction = std::make_shared<prompt::BasicCompactionEngine>(
+      h.registry, std::make_shared<prompt::HeadTailPruner>(), true);
+  // Earlier turns worth compacting.
+  for (int i = 0; i < 4; ++i) {
+    h.provider.enqueue(ScriptedReply().text("answer " + std::to_string(i) + std::string(2000, 'a')));
+    h.run("question " + std::to_string(i) + std::string(2000, 'q'));
+  }
+  h.provider.enqueue(ScriptedReply::context_overflow());
+  h.provider.enqueue(ScriptedReply().text("## Primary Request and Intent\n- the summary"));
+  h.provider.enqueue(ScriptedReply().text("fits now"));
+  auto events = h.run("one more");
+
+  Strings r = last_turn(h.records());
+  Strings steps;
+  for (const std::string& s : r) {
+    if (s.rfind("step_", 0) == 0 || s.rfind("message", 0) == 0 || s.rfind("compaction", 0) == 0 ||
+        s.rfind("turn_end", 0) == 0) {
+      steps.push_back(s);
+    }
+  }
+  EXPECT_EQ(steps, (Strings{"message 5/0 user", "step_start 5/1", "compaction_start",
+                            "compaction_summary", "compaction_end", "step_end 5/1 - -",
+                            "step_start 5/2", "message 5/2 assistant", "step_end 5/2 completing stop",
+                            "turn_end 5 completed"}));
+  Strings ev = TurnHarness::describe_events(events);
+  Strings bracket;
+  for (const std::string& s : ev) {
+    if (s.rfind("Step", 0) == 0 || s.rfind("Compaction", 0) == 0) bracket.push_back(s);
+  }
+  EXPECT_EQ(bracket, (Strings{"StepStarted 5/1", "CompactionStarted", "CompactionSummarized",
+                              "CompactionEnded", "StepStarted 5/2", "StepEnded 5/2"}));
+
+  // A second overflow before any answer was appended ends the turn.
+  h.provider.enqueue(ScriptedReply::context_overflow());
+  h.provider.enqueue(ScriptedReply().text("## Primary Request and Intent\n- again"));
+  h.provider.enqueue(ScriptedReply::context_overflow());
+  h.run("and another");
+  Strings again = last_turn(h.records());
+  EXPECT_EQ(Strings(again.end() - 2, again.end()),
+            (Strings{"step_error 6/2 llm/stream-error context_overflow", "turn_end 6 error"}));
+}
+
+
+// The first human turn starts a title beside itself: the title becomes a
+// rename by "provider", and the title call's 64-token limit stays in the
+// title call.
+TEST(TurnTest, TitleIsWrittenBesideTheFirstTurn) {
+  TurnHarness h;
+  h.provider.enqueue(ScriptedReply().text("answer"));
+  h.run("fix the failing build please");
+  std::optional<session_log::SessionRename> rename;
+  for (int i = 0; i < 500 && !rename; ++i) {
+    for (const auto& e : h.log->entries()) {
+      if (const auto* r = std::get_if<session_log::SessionRename>(&e.kind)) rename = *r;
+    }
+    if (!rename) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->title, "Scripted title");
+  EXPECT_EQ(rename->source, session_log::RenameSource::kProvider);
+
+  h.provider.enqueue(ScriptedReply().text("again"));
+  h.run("second prompt");
+  std::vector<std::string> titles;
+  for (const std::string& b : h.provider.bodies()) {
+    if (TurnHarness::is_title_request(b)) titles.push_back(b);
+  }
+  ASSERT_EQ(titles.size(), 1u);  // only the session's first human turn
+  EXPECT_NE(titles[0].find("64"), std::string::npos) << titles[0];
+  const auto steps = h.step_bodies();
+  ASSERT_EQ(steps.size(), 2u);
+  for (const std::string& b : steps) {
+    EXPECT_EQ(b.find("\"max_tokens\":64"), std::string::npos) << b;
+    EXPECT_EQ(b.find("\"max_completion_tokens\":64"), std::string::npos) << b;
+  }
 }
 
 }  // namespace

@@ -1,42 +1,90 @@
 // The stores and sinks of the agent-level tools (todo list, goals, plan
 // mode, questions, skills, subagents) as the framework names them: the
 // built-in registration hands the stores to the tools, and the turn loop
-// puts the sinks into each call's context. The agent tools fill in the
-// operations; until then these are the seams only.
+// puts the sinks into each call's context. The log sinks and the plan-mode
+// state are complete; the stores are seams until their tools land.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "base/uuid.h"
 
 namespace brelm::tools {
 
-// Records todo updates in the session log.
+namespace asio = boost::asio;
+
+// One entry of a session's todo list.
+struct TodoItem {
+  std::string content;
+  std::string status;  // "pending", "in_progress" or "completed"
+  friend bool operator==(const TodoItem&, const TodoItem&) = default;
+};
+
+// The long-running goal of a session, whole, as the goal tools hold it.
+struct Goal {
+  base::Uuid id;
+  std::uint64_t revision = 1;
+  std::string objective;
+  std::string phase;  // "active", "paused", "blocked" or "completed"
+  std::uint64_t rounds_started = 0;
+  std::uint64_t max_rounds = 256;
+  std::optional<std::string> blocker_reason;
+  friend bool operator==(const Goal&, const Goal&) = default;
+};
+
+// What a log sink answers: nothing, or the text of the log's error, which
+// the calling tool decides how to show to the model.
+using SinkResult = base::Result<void, std::string>;
+
+// The log sinks: each records one kind of change of a session in its log,
+// as a record of its own, after the tool changed its state. The turn loop
+// builds them over the session's log and puts them into every call's
+// context. Each operation is a lazy awaitable: it reads the argument (which
+// must outlive it) only when awaited. The sinks compare nothing: every
+// call writes one record. Safe to call from concurrent tool calls.
 class TodoLogSink {
  public:
   virtual ~TodoLogSink() = default;
+  // The whole list, in order (an empty list included).
+  virtual asio::awaitable<SinkResult> append(const std::vector<TodoItem>& items) = 0;
 };
 
-// Records goal creation and updates in the session log.
 class GoalLogSink {
  public:
   virtual ~GoalLogSink() = default;
+  virtual asio::awaitable<SinkResult> create(const Goal& goal) = 0;
+  virtual asio::awaitable<SinkResult> update(const Goal& goal) = 0;
 };
 
-// The session's plan-mode switch.
-class PlanModeState {
- public:
-  virtual ~PlanModeState() = default;
-};
-
-// Records plan-mode changes in the session log.
 class PlanModeLogSink {
  public:
   virtual ~PlanModeLogSink() = default;
+  virtual asio::awaitable<SinkResult> append(bool active) = 0;
+};
+
+// The session's plan-mode switch: one flag shared by everyone who holds the
+// state (the turn machine, the plan-mode section of the prompt, the
+// security wrapper of plan_mode_security.h and the exit tool). A store is
+// seen by the next read of every holder; no other memory is ordered by it.
+class PlanModeState {
+ public:
+  explicit PlanModeState(bool active) : active_(active) {}
+  static std::shared_ptr<PlanModeState> make(bool active) {
+    return std::make_shared<PlanModeState>(active);
+  }
+  bool active() const { return active_.load(std::memory_order_relaxed); }
+  void set_active(bool active) { active_.store(active, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> active_;
 };
 
 // The shared store of todo lists. Its flag is taken from the settings when

@@ -80,6 +80,11 @@ bool Inbox::replace_next_turn(std::string_view rpc_id, Message m) {
   return true;
 }
 
+bool Inbox::has_next_steps() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->next_step.empty();
+}
+
 bool Inbox::is_empty() const {
   std::lock_guard lock(state_->mu);
   return state_->next_turn.empty() && state_->next_step.empty();

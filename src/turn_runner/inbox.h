@@ -41,6 +41,8 @@ class Inbox {
   void push_next_step(Message m);
   // The whole next-step list, in order; the list is empty afterwards.
   std::vector<Message> take_next_steps();
+  // Whether the next-step list holds a message (the queue is not looked at).
+  bool has_next_steps() const;
 
   // Appends `group` to the next-turn queue; an empty group is dropped.
   void push_next_turn_group(std::vector<Message> group);

@@ -1,0 +1,167 @@
+#include "agent/log_visitors.h"
+
+#include <ranges>
+
+namespace brelm::agent {
+
+namespace {
+
+using session_log::LogEntry;
+
+template <class Kind>
+const Kind* as(const LogEntry& entry) {
+  return std::get_if<Kind>(&entry.kind);
+}
+
+const protocol::Message* message_of(const LogEntry& entry) {
+  const auto* m = as<session_log::Message>(entry);
+  return m ? &m->message : nullptr;
+}
+
+// The text blocks of `message`, joined by `separator`; nullopt without any.
+std::optional<std::string> joined_text(const protocol::Message& message,
+                                       std::string_view separator) {
+  std::optional<std::string> out;
+  for (const auto& block : message.content) {
+    const auto* text = std::get_if<protocol::message::TextData>(&block.value);
+    if (!text) continue;
+    if (out) {
+      *out += separator;
+    } else {
+      out.emplace();
+    }
+    *out += text->text;
+  }
+  return out;
+}
+
+bool is_human(const protocol::Message& message) {
+  return message.role == protocol::Role::kUser && !message.source;
+}
+
+// The newest record of kind `Kind` that `accept` takes, if any.
+template <class Kind, class Accept>
+const Kind* newest(derive::Records records, Accept accept) {
+  for (const LogEntry& entry : std::views::reverse(records)) {
+    if (const auto* k = as<Kind>(entry); k && accept(*k)) return k;
+  }
+  return nullptr;
+}
+template <class Kind>
+const Kind* newest(derive::Records records) {
+  return newest<Kind>(records, [](const Kind&) { return true; });
+}
+
+}  // namespace
+
+std::optional<std::string> human_text(const protocol::Message& message) {
+  if (!is_human(message)) return std::nullopt;
+  auto text = joined_text(message, " ");
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+bool is_human_with_text(const protocol::Message& message) {
+  if (!is_human(message)) return false;
+  for (const auto& block : message.content) {
+    const auto* text = std::get_if<protocol::message::TextData>(&block.value);
+    if (text && !text->text.empty()) return true;
+  }
+  return false;
+}
+
+std::optional<session_log::RenameSource> title_source(derive::Records records) {
+  const auto* rename = newest<session_log::SessionRename>(records);
+  if (!rename) return std::nullopt;
+  return rename->source;
+}
+
+std::optional<std::string> last_system_prompt(derive::Records records) {
+  const auto* record = newest<session_log::Message>(records, [](const session_log::Message& m) {
+    return m.message.role == protocol::Role::kSystem;
+  });
+  if (!record) return std::nullopt;
+  return record->message.text();
+}
+
+bool has_earlier_human_text(derive::Records records) {
+  for (const LogEntry& entry : records) {
+    if (const auto* m = message_of(entry); m && is_human_with_text(*m)) return true;
+  }
+  return false;
+}
+
+TurnClosed turn_closed(derive::Records records, uint64_t turn) {
+  const derive::Records window =
+      records.size() > kTurnClosedWindow ? records.last(kTurnClosedWindow) : records;
+  TurnClosed out;
+  if (newest<session_log::TurnEnd>(window,
+                                   [&](const session_log::TurnEnd& e) { return e.turn == turn; })) {
+    out.ended = true;
+    return out;
+  }
+  const auto* step = newest<session_log::StepEnd>(
+      window, [&](const session_log::StepEnd& e) { return e.turn == turn; });
+  if (!step) {
+    out.step_end = TurnClosed::StepEnd::kNotFound;
+  } else if (!step->turn_completing) {
+    out.step_end = TurnClosed::StepEnd::kUnmarked;
+  } else {
+    out.step_end = *step->turn_completing ? TurnClosed::StepEnd::kCompleting
+                                          : TurnClosed::StepEnd::kContinuing;
+  }
+  return out;
+}
+
+TurnOutcome last_turn_outcome(derive::Records records) {
+  TurnOutcome out;
+  const LatestTurns latest = latest_turns(records);
+  if (const auto* end = newest<session_log::TurnEnd>(records)) {
+    out.reason = latest.started && end->turn < *latest.started ? std::string("interrupted")
+                                                               : end->reason;
+  }
+  for (const LogEntry& entry : std::views::reverse(records)) {
+    const auto* m = message_of(entry);
+    if (!m || m->role != protocol::Role::kAssistant) continue;
+    if (auto text = joined_text(*m, "\n")) {
+      out.assistant_text = std::move(text);
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> last_ended_turn(derive::Records records) {
+  const auto* end = newest<session_log::TurnEnd>(records);
+  if (!end) return std::nullopt;
+  return end->turn;
+}
+
+LatestTurns latest_turns(derive::Records records) {
+  LatestTurns out;
+  for (const LogEntry& entry : std::views::reverse(records)) {
+    if (const auto* s = as<session_log::TurnStart>(entry); s && !out.started) out.started = s->turn;
+    if (const auto* e = as<session_log::TurnEnd>(entry); e && !out.ended) out.ended = e->turn;
+    if (out.started && out.ended) break;
+  }
+  return out;
+}
+
+std::optional<ParentLink> parent_link(derive::Records records) {
+  const auto* init = newest<session_log::SessionInit>(records, [](const session_log::SessionInit& i) {
+    return i.origin == session_log::SessionOrigin::kSubagent;
+  });
+  if (!init) return std::nullopt;
+  return ParentLink{init->parent_session, init->continuable};
+}
+
+std::optional<std::string> root_session(derive::Records records) {
+  for (const LogEntry& entry : records) {
+    if (const auto* init = as<session_log::SessionInit>(entry); init && init->root_session) {
+      return init->root_session;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace brelm::agent

@@ -1,0 +1,153 @@
+#include "agent/titles.h"
+
+#include "agent/log_visitors.h"
+#include "derive/projections.h"
+#include "json/value.h"
+#include "log/log.h"
+#include "protocol/naming.h"
+#include "routes/stream_call.h"
+
+namespace brelm::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "agent_loop";
+using session_log::RenameSource;
+
+// Whether the title found in the log stops an unforced title.
+bool keeps_title(std::optional<RenameSource> source, bool all_messages) {
+  if (source == RenameSource::kUser) return true;
+  return !all_messages && source == RenameSource::kProvider;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_human_texts(const std::vector<protocol::Message>& conversation) {
+  std::vector<std::string> out;
+  for (const protocol::Message& m : conversation) {
+    if (auto text = human_text(m)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::optional<bool> title_due(derive::Records records,
+                              const std::optional<std::string>& parent_session,
+                              const std::vector<protocol::Message>& turn_messages,
+                              bool retitle_every_prompt) {
+  if (parent_session) return std::nullopt;  // subagents get no titles
+  if (title_source(records) == RenameSource::kUser) return std::nullopt;
+  bool human = false;
+  for (const auto& m : turn_messages) human = human || is_human_with_text(m);
+  if (!human) return std::nullopt;
+  if (retitle_every_prompt) return true;
+  if (has_earlier_human_text(records)) return std::nullopt;
+  return false;
+}
+
+std::optional<llm::LlmRequest> title_llm_request(const protocol::ModelSelection& selection,
+                                                 const std::vector<std::string>& texts,
+                                                 bool all_messages) {
+  if (texts.empty()) return std::nullopt;
+  json::Array chosen;
+  if (all_messages) {
+    size_t total = 0;
+    for (const std::string& text : texts) {
+      if (total + text.size() > kTitleInputBudget) break;
+      total += text.size();
+      chosen.push_back(json::Value(json::Object{{"text", json::Value(text)}}));
+    }
+    if (chosen.empty()) return std::nullopt;  // the first alone is over the budget
+  } else {
+    chosen.push_back(json::Value(json::Object{{"text", json::Value(texts.front())}}));
+  }
+  llm::LlmRequest request;
+  request.route = selection.provider;
+  request.model = selection.model;
+  request.messages = {
+      protocol::Message::create(protocol::Role::kSystem,
+                                {protocol::message::ContentBlock::text(std::string(kTitleInstruction))}),
+      protocol::Message::create(
+          protocol::Role::kUser,
+          {protocol::message::ContentBlock::text(
+              "Generate the session title from this JSON array of human messages:\n" +
+              json::Value(std::move(chosen)).dump())}),
+  };
+  request.max_tokens = kTitleMaxTokens;
+  return request;
+}
+
+boost::asio::awaitable<void> generate_session_title(TitleRequest request) {
+  persistence::SessionLogStore& log = *request.log;
+  if (!request.forced && keeps_title(read_log(log, title_source), request.all_messages)) {
+    co_return;
+  }
+  const std::vector<std::string> texts = collect_human_texts(log.derive_messages());
+  auto call = title_llm_request(request.selection, texts, request.all_messages);
+  if (!call) co_return;
+
+  std::string raw;
+  llm::ChunkSink collect = [&raw](llm::StreamChunk chunk) {
+    if (const auto* text = chunk.get_if<llm::StreamChunk::Text>()) raw += text->text;
+  };
+  llm::RetryObserver no_observer;
+  auto streamed = co_await routes::llm_stream_call(*request.registry, std::move(*call),
+                                                   std::move(collect), std::move(no_observer));
+  if (!streamed) {
+    BRELM_WARN(kTarget, "session title LLM call failed: " + streamed.error().message);
+    co_return;
+  }
+  std::string title = protocol::title::normalize_session_title(raw);
+  if (title.empty()) {
+    BRELM_WARN(kTarget,
+               "session title LLM produced no usable title text (empty or control chars only) "
+               "\u2014 keeping the previous title",
+               {{"raw_len", raw.size()}});
+    co_return;
+  }
+  if (!request.forced && keeps_title(read_log(log, title_source), request.all_messages)) {
+    BRELM_DEBUG(kTarget,
+                "session title changed while the LLM title call was in flight \u2014 keeping it");
+    co_return;
+  }
+  session_log::LogEntryType rename = session_log::SessionRename{title, RenameSource::kProvider};
+  auto appended = co_await log.append(std::move(rename));
+  (void)appended;  // the clients hear of the title all the same
+  (void)request.events.send(protocol::event::Event{protocol::event::TitleChanged{std::move(title)}});
+}
+
+void TitleTasks::launch(TitleRequest request) {
+  const std::string session = request.log->session_id().to_string();
+  abort(session);
+  async::JoinHandle<void> task = async::spawn(executor_, generate_session_title(std::move(request)));
+  std::lock_guard lock(mu_);
+  tasks_.insert_or_assign(session, task.abort_handle());
+  // Dropping the join handle detaches the task: nobody awaits a title.
+}
+
+void TitleTasks::abort(std::string_view session_id) {
+  std::optional<async::AbortHandle> running;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(std::string(session_id));
+    if (it == tasks_.end()) return;
+    running = std::move(it->second);
+    tasks_.erase(it);
+  }
+  running->abort();
+}
+
+void TitleTasks::forget(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  tasks_.erase(std::string(session_id));
+}
+
+void launch_title_refresh(TitleTasks& tasks, std::shared_ptr<const routes::LlmRegistry> registry,
+                          std::shared_ptr<persistence::SessionLogStore> log, EventSender events,
+                          const protocol::ModelSelection& default_model,
+                          bool retitle_every_prompt) {
+  auto selection = read_log(*log, derive::last_model_selection).value_or(default_model);
+  tasks.launch(TitleRequest{std::move(selection), std::move(registry), std::move(log),
+                            std::move(events), retitle_every_prompt, true});
+}
+
+}  // namespace brelm::agent

@@ -1,0 +1,113 @@
+// Session titles: a short title the model writes from the human messages
+// of a session, produced in a background task per session so that no turn
+// ever waits for it. The result is a session_rename record with the source
+// "provider", announced with TitleChanged. A title the user set is never
+// overwritten unless a client asks for a fresh one (forced).
+//
+// How the turn machine uses it:
+//   - at turn start, before appending the turn's messages:
+//       auto due = read_log(*log, [&](derive::Records r) {
+//         return title_due(r, parent_session, turn_messages, retitle_every_prompt); });
+//     and, once the messages are appended (before the instruction
+//     reconcile): if (due) titles.launch({selection, registry, log, events, *due, false});
+//   - TurnRunner::refresh_session_title: launch_title_refresh(...);
+//   - TurnRunner::abort_session_title: titles.abort(session id);
+//   - purging a session: titles.forget(session id).
+//
+// Every model call goes through routes::llm_stream_call. The title call is
+// its own request (64 output tokens, no tools, no effort, no cache key);
+// nothing of it reaches a step's request.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/turn_prompt.h"
+#include "async/task.h"
+#include "derive/ranges.h"
+#include "llm/request.h"
+#include "persistence/session_log.h"
+#include "protocol/message.h"
+#include "protocol/settings.h"
+#include "routes/registry.h"
+
+namespace brelm::agent {
+
+inline constexpr std::string_view kTitleInstruction =
+    "Create a concise title for an AI coding-assistant session from the supplied human messages. "
+    "Return only the title on one line, in plain text of natural language, with no quotes, "
+    "prefix, explanation, Markdown, XML, or terminal control codes. No code is allowed. Use the "
+    "language of the messages. Aim for about 5 words in non-CJK languages or 10 CJK characters.";
+inline constexpr uint32_t kTitleMaxTokens = 64;
+// Bytes of human text a title made from all messages reads at most.
+inline constexpr size_t kTitleInputBudget = 8000;
+
+// The texts of a conversation's human messages (user role, no source),
+// each its text blocks joined by one space, empty ones left out.
+std::vector<std::string> collect_human_texts(const std::vector<protocol::Message>& conversation);
+
+// Whether a turn starting now launches a title, and with which
+// all-messages flag; nullopt: no title. `records` is the log before the
+// turn's own messages are appended; `turn_messages` are those messages.
+std::optional<bool> title_due(derive::Records records,
+                              const std::optional<std::string>& parent_session,
+                              const std::vector<protocol::Message>& turn_messages,
+                              bool retitle_every_prompt);
+
+// The title call for `texts` (the human texts in session order): with
+// `all_messages`, the texts from the first while their total stays within
+// kTitleInputBudget; else the first alone. nullopt when nothing is
+// selected.
+std::optional<llm::LlmRequest> title_llm_request(const protocol::ModelSelection& selection,
+                                                 const std::vector<std::string>& texts,
+                                                 bool all_messages);
+
+struct TitleRequest {
+  protocol::ModelSelection selection;
+  std::shared_ptr<const routes::LlmRegistry> registry;
+  std::shared_ptr<persistence::SessionLogStore> log;
+  EventSender events;
+  bool all_messages = false;
+  bool forced = false;
+};
+
+// Generates and records one title. Every outcome is a record, an event or
+// a log line (target "agent_loop"); cancelling it before the model's answer
+// is complete writes nothing.
+boost::asio::awaitable<void> generate_session_title(TitleRequest request);
+
+// The title tasks of every session, keyed by the session id text: at most
+// one entry per session. Thread-safe.
+class TitleTasks {
+ public:
+  explicit TitleTasks(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // Cancels the session's running title task and starts a new one.
+  void launch(TitleRequest request);
+  // Cancels the session's title task, if any, and forgets it.
+  void abort(std::string_view session_id);
+  // Forgets the session's task without cancelling it.
+  void forget(std::string_view session_id);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::unordered_map<std::string, async::AbortHandle> tasks_;
+};
+
+// A fresh title on a client's request (forced): the log's last model
+// selection, else `default_model`.
+void launch_title_refresh(TitleTasks& tasks, std::shared_ptr<const routes::LlmRegistry> registry,
+                          std::shared_ptr<persistence::SessionLogStore> log, EventSender events,
+                          const protocol::ModelSelection& default_model,
+                          bool retitle_every_prompt);
+
+}  // namespace brelm::agent
