@@ -18,6 +18,10 @@
 // receivers come from `subscribe()` (or `resubscribe()`) and start with the
 // next value sent. Senders are copyable and thread-safe; a receiver is
 // move-only and used by one coroutine at a time. T must be copyable.
+//
+// The ring is allocated by the first value that reaches a receiver and
+// freed when the last receiver goes, so a channel nobody follows costs
+// no ring.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,18 +53,21 @@ struct BroadcastState {
   };
 
   std::mutex mu;
-  std::vector<Slot> ring;
+  const std::size_t capacity;
+  std::vector<Slot> ring;  // `capacity` slots while receivers may read it, else empty
   std::uint64_t tail = 0;  // sequence number of the next value
   std::size_t senders = 1;
   std::size_t receivers = 0;
   WaitQueue waiters;  // receivers waiting for a value; woken to look again
 
-  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
   std::uint64_t oldest() const {
-    return tail > ring.size() ? tail - ring.size() : 0;
+    return tail > capacity ? tail - capacity : 0;
   }
-  Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+  // Only while the ring is allocated (some value was kept since the last
+  // receiver left).
+  Slot& slot(std::uint64_t seq) { return ring[seq % capacity]; }
 
   // A receiver at `next` stops reading: it no longer holds the values it
   // has not read.
@@ -151,9 +158,12 @@ class BroadcastReceiver {
   void drop() {
     if (!st_) return;
     std::shared_ptr<detail::BroadcastState<T>> st = std::move(st_);
+    std::vector<typename detail::BroadcastState<T>::Slot> freed;  // destroyed unlocked
     std::lock_guard lock(st->mu);
     --st->receivers;
     st->forget_reader(next_);
+    // Later receivers start at the tail: nobody can read the ring again.
+    if (st->receivers == 0) freed.swap(st->ring);
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
   std::uint64_t next_ = 0;
@@ -195,6 +205,7 @@ class BroadcastSender {
       std::lock_guard lock(st_->mu);
       reached = st_->receivers;
       if (reached == 0) return base::Fail(SendError<T>{std::move(value)});
+      if (st_->ring.empty()) st_->ring.resize(st_->capacity);
       auto& slot = st_->slot(st_->tail);
       overwritten.swap(slot.value);
       slot.seq = st_->tail++;

@@ -117,5 +117,23 @@ TEST(BroadcastTest, ValueIsFreedOnceEveryReceiverHasReadIt) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The ring goes with the last receiver and comes back with the next value
+// a receiver can read; numbering and lag notices carry on across the gap.
+TEST(BroadcastTest, AFollowerAfterAnUnfollowedStretchReadsAndLagsAsUsual) {
+  auto [tx, first] = broadcast_channel<int>(4);
+  ASSERT_TRUE(tx.send(1).ok());
+  EXPECT_EQ(*first.try_recv(), 1);
+  { auto gone = std::move(first); }
+  EXPECT_FALSE(tx.send(2).ok());  // nobody follows: dropped
+  auto rx = tx.subscribe();
+  for (int v = 3; v <= 8; ++v) ASSERT_TRUE(tx.send(v).ok());
+  auto lag = rx.try_recv();
+  ASSERT_FALSE(lag.ok());
+  EXPECT_TRUE(lag.error().is_lagged());
+  EXPECT_EQ(lag.error().skipped, 2u);
+  for (int v = 5; v <= 8; ++v) EXPECT_EQ(*rx.try_recv(), v);
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::kEmpty);
+}
+
 }  // namespace
 }  // namespace brelm::async
