@@ -488,6 +488,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking);
   parts.default_model = s.default_model->get();
   parts.blocking = &blocking;
+  parts.executor = executor;
   auto machine = std::make_shared<agent::TurnMachine>(std::move(parts));
   if (provider_search) {
     const uint32_t max_uses = config.web_search.max_uses.value_or(10);
@@ -497,7 +498,6 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   }
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
   s.turn_machine = std::move(machine);
-  s.turn_runner = std::make_shared<MachineTurnRunner>(s.turn_machine);
 
   // 31. Session-log factory.
   std::error_code ec;

@@ -22,7 +22,6 @@
 
 #include "actor/registry.h"
 #include "agent/machine.h"
-#include "app/machine_runner.h"
 #include "app/cli.h"
 #include "async/channel.h"
 #include "async/runtime.h"
@@ -84,8 +83,7 @@ struct AppServices {
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
-  std::shared_ptr<agent::TurnMachine> turn_machine;
-  std::shared_ptr<MachineTurnRunner> turn_runner;  // the machine, as the actors see it
+  std::shared_ptr<agent::TurnMachine> turn_machine;  // every session's TurnRunner
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
   std::shared_ptr<actor::ActorRegistry> actors;
 };

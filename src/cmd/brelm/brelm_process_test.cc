@@ -31,6 +31,7 @@ using testing::ScriptedReply;
 using testing::WireApi;
 
 const char* const kBrelm = BRELM_BINARY_DIR "/src/cmd/brelm/brelm";
+constexpr const char* kTitleRequest = "Generate the session title";
 
 struct Ran {
   int status = -1;
@@ -97,6 +98,18 @@ struct ScriptedHome {
     auto path = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
     EXPECT_TRUE(routes::model_fetcher::write_cache(*path, {m}));
     std::ofstream(workspace / "notes.txt") << "remember the milk\n";
+    // The session's title is asked for beside the turn; it gets its own
+    // answer so that the turn's replies stay in order.
+    provider.when_body_contains(kTitleRequest, ScriptedReply().text("Files"));
+  }
+
+  // The bodies of the turn's model calls (title requests left out).
+  std::vector<std::string> turn_bodies() const {
+    std::vector<std::string> out;
+    for (auto& b : provider.bodies()) {
+      if (b.find(kTitleRequest) == std::string::npos) out.push_back(b);
+    }
+    return out;
   }
 
   Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
@@ -127,7 +140,7 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_NE(r.err.find("[tool call] read({\"file_path\":\"notes.txt\"})\n"), std::string::npos);
   EXPECT_NE(r.err.find("[tool result] ToolResultData { tool_call_id: \"c2\""), std::string::npos);
   // The read result reached the model.
-  const auto bodies = h.provider.bodies();
+  const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_NE(bodies[2].find("remember the milk"), std::string::npos);
 
@@ -180,7 +193,7 @@ TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
                        "\")} (headless mode)\n"),
             std::string::npos)
       << r.err;
-  const auto bodies = h.provider.bodies();
+  const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find("headless mode: no interactive approver"), std::string::npos);
 }
@@ -229,8 +242,8 @@ TEST(BrelmRun, PromptFromStandardInputKeepsItsLineEnd) {
   const Ran r = h.run({"run"}, "hi\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
-  ASSERT_EQ(h.provider.bodies().size(), 1u);
-  EXPECT_NE(h.provider.bodies()[0].find("hi\\n"), std::string::npos);
+  ASSERT_EQ(h.turn_bodies().size(), 1u);
+  EXPECT_NE(h.turn_bodies()[0].find("hi\\n"), std::string::npos);
 }
 
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {

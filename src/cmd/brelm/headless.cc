@@ -100,7 +100,7 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   metadata.sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
   config::Config session_config = services.config;
   session_config.session.cwd = cwd;
-  std::shared_ptr<turn_runner::TurnRunner> runner = services.turn_runner;
+  std::shared_ptr<turn_runner::TurnRunner> runner = services.turn_machine;
   auto session = co_await actor::session_create(actors, std::move(session_config), session_id,
                                                 std::move(metadata), std::move(runner), log);
   if (!session) {
