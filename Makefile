@@ -2,6 +2,7 @@
 # Debian 12 machine: they install what is missing, build, then run.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+PROMPT ?= List the files in this directory and say in one sentence what this project is.
 CMAKE_FLAGS ?=
 GEN := cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
@@ -18,8 +19,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# No model configured yet? `$(BUILD)/src/cmd/brelm/brelm setup` stores a key.
 run: build
-	@$(BUILD)/src/cmd/brelm/brelm --help
+	@$(BUILD)/src/cmd/brelm/brelm run "$(PROMPT)"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -1,12 +1,61 @@
 #include "base/escape.h"
 
+#include <utf8proc.h>
+
 #include "base/encoding.h"
+#include "base/utf8.h"
 
 namespace brelm::base {
 
+namespace {
+
+void append_code_point(std::string& out, char32_t c) {
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned digit = (c >> shift) & 0xf;
+    if (digit == 0 && !started && shift != 0) continue;
+    started = true;
+    out += kHexDigits[digit];
+  }
+  out += '}';
+}
+
+// Characters that would not show as themselves: controls, format and
+// invisible characters, separators other than the plain space, surrogates,
+// private-use and unassigned code points.
+bool is_printable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c != 0x7f;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void append_escaped_debug(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const Utf8Step step = utf8_decode_at(text, i);
+      if (step.valid && !is_printable(step.scalar)) {
+        append_code_point(out, step.scalar);
+      } else {
+        out.append(text.substr(i, step.length));  // stray bytes stay as they are
+      }
+      i += step.length;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -15,15 +64,13 @@ void append_escaped_debug(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xf];
-          out += '}';
+        if (is_printable(c)) {
+          out += static_cast<char>(c);
         } else {
-          out += ch;
+          append_code_point(out, c);
         }
     }
+    ++i;
   }
 }
 

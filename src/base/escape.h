@@ -9,10 +9,13 @@
 
 namespace brelm::base {
 
-// `text` with \" \\ \n \r \t \0 escaped and the other control characters
-// (below 0x20, and 0x7f) as \u{hex} in lower case without leading zeros:
-// "a\"b\x01" -> a\"b\u{1}. Every other byte, UTF-8 sequences included, is
-// kept as it is.
+// `text` with \" \\ \n \r \t \0 escaped and every other character that
+// would not show as itself as \u{hex} in lower case without leading zeros:
+// the other control characters (below 0x20, 0x7f, 0x80-0x9f), format and
+// invisible characters (U+200B, U+FEFF, ...), separators other than the
+// plain space (U+00A0, U+2028, ...), private-use and unassigned code
+// points: "a\"b\x01" -> a\"b\u{1}. Other characters are kept as they are;
+// so are bytes that are not UTF-8.
 std::string escape_debug(std::string_view text);
 void append_escaped_debug(std::string& out, std::string_view text);
 

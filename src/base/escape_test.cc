@@ -25,6 +25,14 @@ TEST(EscapeDebug, EscapesQuotesBackslashesAndControlBytes) {
       {"héllo ☃", R"("héllo ☃")"},       // UTF-8 kept as is
       {"\xff\x80", "\"\xff\x80\""},        // and so are stray high bytes
       {"'", R"("'")"},
+      // Characters that would not show as themselves, beyond ASCII.
+      {"\u0085\u009f", R"("\u{85}\u{9f}")"},               // C1 controls
+      {"a\u00a0b\u2028\u2029", R"("a\u{a0}b\u{2028}\u{2029}")"},  // separators
+      {"\u200b\u200d\ufeff\u00ad", R"("\u{200b}\u{200d}\u{feff}\u{ad}")"},  // format
+      {"\ue000\U0010fffd", R"("\u{e000}\u{10fffd}")"},       // private use
+      {"\U000e0001", R"("\u{e0001}")"},                        // tag character
+      {"\xcd\xb8", R"("\u{378}")"},                            // unassigned
+      {"日本 é ∑ 😀", R"("日本 é ∑ 😀")"},                      // printable kept
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quote_debug(c.text), c.quoted) << c.text;

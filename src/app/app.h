@@ -1,0 +1,126 @@
+// The composition root: build_app_state loads the configuration, starts
+// logging, fixes the process's TLS policy and creates every long-lived
+// service in a fixed order, wiring each into the ones built after it
+// (credentials, LLM routes, tool backends and built-in tools, the system
+// prompt, the default model, compaction, the session-log factory, ...).
+// The headless `run` and the server modes take the result over.
+//
+// Called once per process, on the runtime (it suspends while the LLM
+// registry is built, the web-search key is looked up and the default model
+// is resolved); the other steps are plain construction and a few blocking
+// reads of small files at start-up. Log target "brelm::app".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "actor/registry.h"
+#include "agent/machine.h"
+#include "app/cli.h"
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/loader.h"
+#include "log/init.h"
+#include "persistence/factory.h"
+#include "prompt/compaction.h"
+#include "prompt/registry.h"
+#include "routes/builder.h"
+#include "routes/catalog.h"
+#include "routes/registry.h"
+#include "tools/approval_hub.h"
+#include "tools/job_registry.h"
+#include "tools/registry.h"
+
+namespace brelm::app {
+
+// The live default model, shared with whoever starts sessions; replaced
+// whole under the lock, never held across a suspension.
+class DefaultModelCell {
+ public:
+  config::ModelSelection get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  // True when the value changed (provider, model or effort).
+  bool set(config::ModelSelection value) {
+    std::unique_lock lock(mu_);
+    const bool changed = !(value_ == value);
+    value_ = std::move(value);
+    return changed;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  config::ModelSelection value_;
+};
+
+// Everything the assembly built, handed whole to the caller. Members are
+// shared handles; the caller keeps the bundle for the life of the process
+// (the log guard flushes the file sink when dropped).
+struct AppServices {
+  config::Config config;
+  std::optional<log::LogGuard> log_guard;
+  std::shared_ptr<protocol::credentials::CredentialStore> credentials;
+  std::shared_ptr<routes::OAuthTokenExchanger> token_exchanger;
+  routes::catalog::Catalog presets;
+  std::shared_ptr<routes::LlmRegistry> llm_registry;
+  std::vector<routes::RegistrationHandle> route_handles;
+  std::filesystem::path workspace_root;
+  std::shared_ptr<tools::JobRegistry> jobs;
+  tools::ApprovalHub approval_hub;
+  std::shared_ptr<tools::ApprovalSink> approval_sink;
+  std::optional<async::Receiver<tools::PendingApproval>> pending_approvals;
+  std::shared_ptr<tools::ToolRegistry> tool_registry;
+  std::vector<tools::Disposer> builtin_tools;
+  std::shared_ptr<DefaultModelCell> default_model;
+  std::shared_ptr<prompt::SystemPrompt> system_prompt;
+  std::shared_ptr<prompt::CompactionEngine> compaction;
+  std::shared_ptr<agent::TurnMachine> turn_machine;  // every session's TurnRunner
+  std::shared_ptr<persistence::SessionLogFactory> log_factory;
+  std::shared_ptr<actor::ActorRegistry> actors;
+};
+
+// Steps 1 and 2 of the assembly, shared with the setup wizard: the home
+// (--home as given, else the home resolution) and config.yaml and
+// settings.yaml loaded under it. Errors carry "resolve brelm home" or
+// "load config" before their cause. Blocks on the file system.
+base::Expected<config::LoadedConfig> load_configuration(const Cli& cli);
+
+// Steps 3 and 4 of the assembly, apart so that they can be checked on
+// their own: the console defaults of the subcommand, then the command line
+// over the loaded configuration. An unknown --log-format is reported
+// through `warn` (one line, no line end) and ignored.
+void apply_console_defaults(config::Config& config, const Cli& cli, bool filter_from_file,
+                            bool format_from_file);
+void merge_command_line(config::Config& config, const Cli& cli, const ServeArgs& serve,
+                        const std::function<void(const std::string&)>& warn);
+
+// The log settings handed to init_logging.
+log::LogConfig log_config_of(const config::LogConfig& log);
+
+// Resolves the configured default against the live routes, fills `cell`,
+// and rewrites (or clears) llm.default in the settings file when it no
+// longer resolves. True when the cell changed.
+boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& settings_file,
+                                                std::optional<config::ModelSelection> configured,
+                                                const routes::LlmRegistry& registry,
+                                                DefaultModelCell& cell,
+                                                async::BlockingPool& blocking);
+
+// The whole assembly. Errors carry one of the context messages "resolve
+// brelm home", "load config", "failed to build credential store", "failed
+// to build oauth token exchanger", "failed to build llm registry" (or the
+// extra-CA texts) before their cause.
+boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& cli,
+                                                                    const ServeArgs& serve,
+                                                                    async::Runtime& runtime);
+
+}  // namespace brelm::app

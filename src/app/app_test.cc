@@ -1,0 +1,234 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "async/runtime.h"
+#include "app/helpers.h"
+#include "base/test_files.h"
+#include "routes/test_adapter.h"
+
+namespace brelm::app {
+namespace {
+
+Cli run_cli(bool quiet, bool verbose, std::optional<std::string> log_filter = std::nullopt) {
+  Cli cli;
+  RunArgs args;
+  args.quiet = quiet;
+  args.verbose = verbose;
+  cli.mode = RunMode{args};
+  cli.log_filter = std::move(log_filter);
+  return cli;
+}
+
+TEST(ConsoleLogSettings, SubcommandDefaultsThenCommandLine) {
+  struct Case {
+    const char* name;
+    Cli cli;
+    bool filter_from_file;
+    bool format_from_file;
+    std::string filter;
+    config::LogFormat format;
+  };
+  Cli stdio;
+  stdio.mode = StdioMode{};
+  Cli stdio_json = stdio;
+  stdio_json.log_format = "json";
+  Cli serve;
+  serve.mode = ServeMode{};
+  const Case kCases[] = {
+      {"run default", run_cli(false, false), false, false, "warn", config::LogFormat::kPretty},
+      {"run keeps file filter", run_cli(false, false), true, false, "from-file",
+       config::LogFormat::kPretty},
+      {"run quiet beats file", run_cli(true, false), true, false, "error",
+       config::LogFormat::kPretty},
+      {"run verbose", run_cli(false, true), true, false, "debug", config::LogFormat::kPretty},
+      {"run quiet and verbose", run_cli(true, true), false, false, "error",
+       config::LogFormat::kPretty},
+      {"--log-filter beats quiet", run_cli(true, false, "info,brelm=trace"), true, false,
+       "info,brelm=trace", config::LogFormat::kPretty},
+      {"stdio defaults", stdio, false, false, "warn", config::LogFormat::kCompact},
+      {"stdio keeps file", stdio, true, true, "from-file", config::LogFormat::kJson},
+      {"stdio --log-format", stdio_json, false, false, "warn", config::LogFormat::kJson},
+      {"serve keeps file", serve, true, true, "from-file", config::LogFormat::kJson},
+  };
+  for (const Case& c : kCases) {
+    config::Config cfg;
+    cfg.log.filter = "from-file";
+    cfg.log.format = config::LogFormat::kJson;
+    if (!c.format_from_file) cfg.log.format = config::LogFormat::kPretty;
+    apply_console_defaults(cfg, c.cli, c.filter_from_file, c.format_from_file);
+    merge_command_line(cfg, c.cli, ServeArgs{}, [](const std::string&) { FAIL(); });
+    EXPECT_EQ(cfg.log.filter, c.filter) << c.name;
+    EXPECT_EQ(cfg.log.format, c.format) << c.name;
+  }
+}
+
+TEST(MergeCommandLine, ServeOptionsPathsAndUnknownLogFormat) {
+  config::Config cfg;
+  cfg.server.allowed_origins = {"app://x"};
+  cfg.security.extra_deny_read = {"/data/secret/"};
+  Cli cli;
+  cli.log_format = "fancy";
+  cli.log_file = false;
+  cli.log_dir = "/l";
+  cli.session_dir = "/s";
+  cli.cache_dir = "/c";
+  cli.preset_dir = "/p";
+  ServeArgs serve;
+  serve.port = 0;
+  serve.host = "::1";
+  serve.cors = true;
+  serve.allow_origin = {"app://x", "app://y", "app://y"};
+  serve.deny_read = {"/data//secret", "/other"};
+  std::vector<std::string> warnings;
+  merge_command_line(cfg, cli, serve, [&](const std::string& w) { warnings.push_back(w); });
+
+  EXPECT_EQ(cfg.server.port, 0);
+  EXPECT_EQ(cfg.server.host, "::1");
+  EXPECT_TRUE(cfg.server.cors_enabled);
+  EXPECT_EQ(cfg.server.allowed_origins, (std::vector<std::string>{"app://x", "app://y"}));
+  EXPECT_EQ(cfg.security.extra_deny_read, (std::vector<std::string>{"/data/secret/", "/other"}));
+  EXPECT_FALSE(cfg.log.file);
+  EXPECT_EQ(cfg.log.format, config::LogFormat::kPretty);  // unknown value ignored
+  EXPECT_EQ(cfg.paths.log_dir, "/l");
+  EXPECT_EQ(cfg.paths.session_dir, "/s");
+  EXPECT_EQ(cfg.paths.cache_dir, "/c");
+  EXPECT_EQ(cfg.paths.preset_dir, "/p");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "warning: unknown log format \"fancy\" -- ignoring --log-format (expected pretty, "
+            "json, or compact)");
+}
+
+TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  const auto workspace = tmp.path() / "ws";
+  std::filesystem::create_directories(workspace);
+  Cli cli = run_cli(true, false);
+  cli.home = home;
+  cli.workspace = workspace;
+  cli.log_file = false;
+
+  async::Runtime rt({.worker_threads = 2});
+  auto built = rt.block_on(build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  AppServices& s = *built;
+  EXPECT_EQ(s.config.paths.home, home);
+  EXPECT_EQ(s.workspace_root, workspace);
+  EXPECT_EQ(s.config.log.filter, "error");
+  EXPECT_FALSE(s.config.build_profile.custom_llm_providers);
+  // No key anywhere: every preset route is dormant, none is live.
+  EXPECT_TRUE(s.llm_registry->list_providers().empty());
+  EXPECT_FALSE(s.llm_registry->list_configurable_providers().empty());
+  EXPECT_TRUE(s.default_model->get().provider.empty());
+  for (const char* tool : {"read", "write", "edit", "glob", "grep", "bash"}) {
+    EXPECT_NE(s.tool_registry->get(tool), nullptr) << tool;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(s.config.paths.session_dir));
+  EXPECT_TRUE(s.pending_approvals.has_value());
+  // Nothing of the server's authentication is created for a headless run.
+  EXPECT_FALSE(std::filesystem::exists(home / "auth-secret"));
+}
+
+TEST(BuildAppState, FailuresCarryTheirContext) {
+  base::test::TempDir tmp;
+  const auto home = tmp.path();
+  std::ofstream(home / "config.yaml") << "log: [unclosed\n";
+  Cli cli = run_cli(false, false);
+  cli.home = home;
+  async::Runtime rt({.worker_threads = 1});
+  auto built = rt.block_on(build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message.rfind("load config: ", 0), 0u) << built.error().message;
+}
+
+}  // namespace
+}  // namespace brelm::app
+
+namespace brelm::app {
+namespace {
+
+TEST(Helpers, StaleRoutesExceptStub) {
+  auto profile = [](std::string id) {
+    config::ProviderProfile p;
+    p.id = std::move(id);
+    return p;
+  };
+  struct Case {
+    std::vector<std::string> registered;
+    std::vector<config::ProviderProfile> profiles;
+    std::vector<std::string> stale;
+  };
+  const Case kCases[] = {
+      {{}, {profile("a")}, {}},
+      {{"a", "stub", "Stub", "b"}, {}, {"a", "Stub", "b"}},
+      {{"a", "stub", "Stub", "b"}, {profile("b"), profile("stub")}, {"a", "Stub"}},
+      {{"a", "b"}, {profile("b"), profile("a")}, {}},
+      {{"A"}, {profile("a")}, {"A"}},  // byte for byte
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(collect_route_keys_except_stub(c.registered, c.profiles), c.stale);
+  }
+}
+
+TEST(Helpers, DefaultRebasePathFollowsLinks) {
+  base::test::TempDir tmp;
+  const auto file = tmp.path() / "f";
+  std::ofstream(file) << "x";
+  std::filesystem::create_symlink(file, tmp.path() / "link");
+  std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+  EXPECT_EQ(default_rebase_path(file), file);
+  EXPECT_EQ(default_rebase_path(tmp.path()), tmp.path());
+  EXPECT_EQ(default_rebase_path(tmp.path() / "link"), tmp.path() / "link");
+  EXPECT_EQ(default_rebase_path(tmp.path() / "dangling"), std::nullopt);
+  EXPECT_EQ(default_rebase_path(tmp.path() / "missing"), std::nullopt);
+}
+
+TEST(HealDefaultModel, RepairsOrClearsTheStoredDefault) {
+  base::test::TempDir tmp;
+  const auto settings = tmp.path() / "settings.yaml";
+  auto model = [](std::string id) {
+    config::ModelInfo m;
+    m.id = id;
+    m.name = id;
+    return m;
+  };
+  async::Runtime rt({.worker_threads = 1});
+  auto registry = routes::LlmRegistry::create();
+  auto handle = registry->register_adapter(
+      std::make_shared<routes::testing::FakeAdapter>("r1", llm::ModelList{model("m1"), model("m2")}),
+      false);
+  ASSERT_TRUE(handle);
+
+  // A default whose model vanished: the route's first model, written back.
+  DefaultModelCell cell;
+  const config::ModelSelection gone{"r1", "vanished", std::nullopt};
+  EXPECT_TRUE(rt.block_on(heal_default_model(settings, gone, *registry, cell, rt.blocking())));
+  EXPECT_EQ(cell.get().provider, "r1");
+  EXPECT_EQ(cell.get().model, "m1");
+  auto stored = config::reload_default_model(settings);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->model, "m1");
+
+  // No default configured: the first available model, nothing written.
+  DefaultModelCell fresh;
+  const auto other = tmp.path() / "other.yaml";
+  EXPECT_TRUE(rt.block_on(heal_default_model(other, std::nullopt, *registry, fresh, rt.blocking())));
+  EXPECT_EQ(fresh.get().model, "m1");
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  // Nothing selectable: the cell empties and the stored default is cleared.
+  std::move(*handle).dispose();
+  EXPECT_TRUE(rt.block_on(heal_default_model(settings, config::ModelSelection{"r1", "m1", std::nullopt},
+                                             *registry, cell, rt.blocking())));
+  EXPECT_TRUE(cell.get().provider.empty());
+  stored = config::reload_default_model(settings);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_value());
+}
+
+}  // namespace
+}  // namespace brelm::app

@@ -1,0 +1,542 @@
+#include "cmd/brelm/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "base/utf8.h"
+#include "config/loader.h"
+
+namespace brelm::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAbout = "The brelm core agent server";
+
+constexpr const char* kLongAbout =
+    "The brelm core agent server.\n\n"
+    "The run mode is selected by subcommand: `serve` (HTTP/JSON-RPC/WebSocket server), `stdio` "
+    "(SDK mode: JSON-RPC 2.0 over stdin/stdout), or `run` (headless one-shot). Global args are "
+    "accepted before or after the subcommand; mode-specific args come after it.\n\n"
+    "CLI args override `config.yaml`, which overrides compiled defaults. Precedence: **CLI > "
+    "config.yaml > defaults**.";
+
+struct Subcommand {
+  const char* name;
+  const char* about;
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"serve",
+     "Run the HTTP/JSON-RPC/WebSocket server (unary POST /api/rpc + WS /api/mux on one port). "
+     "The mode desktop apps, web UIs, and the web GUI connect to"},
+    {"stdio",
+     "Run the SDK stdio adapter: JSON-RPC 2.0 over newline-delimited stdin/stdout. For editor "
+     "extensions and host processes embedding brelm MCP-style. stdout stays reserved for the RPC "
+     "stream"},
+    {"run",
+     "Run a single prompt headless to completion, then exit. Streams the assistant output to "
+     "stdout; tool calls go to stderr. User questions are auto-answered and approvals denied (no "
+     "interactive client)"},
+    {"web",
+     "Run the HTTP server WITH the web GUI served from the same port (single process, single "
+     "origin — ZUQ `zuq web` model). The frontend bundle is embedded in the binary at build time "
+     "(default `web-gui` feature); `--dist-dir` overrides it with an on-disk build. Prints the "
+     "authenticated URL (`http://…/?token=…`) when interactive, for the user to open in a browser "
+     "(no auto-open)"},
+    {"setup",
+     "Run the interactive first-run setup wizard: pick an LLM route from the built-in catalog (or "
+     "define a custom gateway), store the API key, and verify the route goes live by fetching its "
+     "model list. Plain stdin/stdout — no server"},
+    {"tui",
+     "Run the interactive terminal UI (TUI) — a pure client of the same HTTP/WS wire protocol as "
+     "the web GUI. Spawns a child `brelm serve` (loopback, ephemeral port, lifetime tied to the "
+     "TUI's stdin) and connects over HTTP/WS; sessions share the home with other clients"},
+    {"trace",
+     "Fold one session log into the PII-sanitized behavior sidecar (ADR-0031) and print it — no "
+     "server required. The output carries no PII, safe to paste or push to external log systems"},
+};
+
+constexpr const char* kSessionAuthCookieHelp =
+    "HMAC-signed browser cookie, signing key persisted in `<home>/auth-secret` (the `brelm web` "
+    "browser flow)";
+constexpr const char* kSessionAuthTokenHelp =
+    "Launch token only (Bearer header / WS `?token=`): no signing key on disk, cookie channel "
+    "closed — the desktop/spawned mode (YL-06)";
+
+// Values of an option that must not be empty (paths).
+const CLI::Validator kNotEmpty(
+    [](std::string& value) -> std::string {
+      return value.empty() ? std::string("a value must not be empty") : std::string();
+    },
+    "", "NOT_EMPTY");
+
+const CLI::Validator kUtf8(
+    [](std::string& value) -> std::string {
+      return base::is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected");
+    },
+    "", "UTF8");
+
+// A value compared exactly with a fixed set of names; the error lists them.
+CLI::Validator one_of(std::vector<std::string> names, const std::string& id) {
+  std::string shown;
+  for (const std::string& n : names) shown += (shown.empty() ? "" : "|") + n;
+  return CLI::Validator(
+      [names](std::string& value) -> std::string {
+        std::string listed;
+        for (const std::string& n : names) {
+          if (value == n) return {};
+          listed += (listed.empty() ? "" : ", ") + n;
+        }
+        return "invalid value '" + value + "' [possible values: " + listed + "]";
+      },
+      shown, id);
+}
+
+const CLI::Validator kBoolean = one_of({"true", "false"}, "BOOLEAN");
+
+const CLI::Validator kPort(
+    [](std::string& value) -> std::string {
+      unsigned port = 0;
+      const char* end = value.data() + value.size();
+      const auto [ptr, ec] = std::from_chars(value.data(), end, port);
+      if (value.empty() || value[0] == '+' || ec != std::errc() || ptr != end || port > 65535) {
+        return "invalid value '" + value + "': not a port number (0 to 65535)";
+      }
+      return {};
+    },
+    "", "PORT");
+
+const CLI::Validator kSessionAuth = one_of({"cookie", "token"}, "SESSION_AUTH");
+
+// Everything one parse fills; owned by the definition so that CLI11's
+// callbacks and the bound variables stay valid while it runs.
+struct Values {
+  std::string home, config, settings, workspace, log_filter, log_format, log_file, log_dir,
+      session_dir, cache_dir, preset_dir;
+  // serve and web share the record layout but not the options.
+  struct Serve {
+    std::string port, host, cors, launch_token, session_auth = "cookie", dist_dir;
+    std::vector<std::string> allow_origin, deny_read;
+    bool no_auth = false, insecure_tls = false, lifetime_stdin = false;
+  } serve, web;
+  std::string prompt, model, reasoning_effort;
+  bool quiet = false, verbose = false;
+  std::string tui_session, tui_model;
+  bool tui_continue = false;
+  std::string session_id, out;
+  std::vector<std::string> help_topic;
+};
+
+// The long help of options that have one; -h shows the short text only.
+using LongHelp = std::vector<std::pair<CLI::Option*, std::string>>;
+
+std::string long_text(const std::string& short_help, std::string_view more) {
+  return short_help + ".\n\n" + std::string(more);
+}
+
+CLI::Option* path_option(CLI::App& app, const std::string& name, std::string& into,
+                         const std::string& help) {
+  return app.add_option(name, into, help)->check(kNotEmpty);
+}
+
+CLI::Option* string_option(CLI::App& app, const std::string& name, std::string& into,
+                           const std::string& help) {
+  return app.add_option(name, into, help)->check(kUtf8);
+}
+
+// A flag that counts as a usage error when given twice.
+CLI::Option* single_flag(CLI::App& app, const std::string& name, bool& into,
+                         const std::string& help) {
+  auto* opt = app.add_flag(name, into, help);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return opt;
+}
+
+void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
+  sub.add_option("--port", v.port, "HTTP server bind port. Use 0 for OS-assigned ephemeral port")
+      ->type_name("PORT")
+      ->check(kPort);
+  string_option(sub, "--host", v.host, "HTTP server bind address")->type_name("HOST");
+  sub.add_option("--cors", v.cors, "Enable/disable CORS (\"true\" or \"false\")")
+      ->type_name("CORS")
+      ->check(kBoolean);
+  const std::string allow_origin =
+      "Additional allowed request origin for the API auth check (repeatable)";
+  auto* origin = sub.add_option("--allow-origin", v.allow_origin, allow_origin)
+                     ->type_name("ORIGIN")
+                     ->check(kUtf8)
+                     ->allow_extra_args(false)
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  long_help.emplace_back(
+      origin,
+      long_text(allow_origin,
+                "Loopback origins (plain-HTTP origins of 127.0.0.1, localhost and [::1]) are "
+                "always allowed. Use this to permit a desktop app webview origin that is not "
+                "loopback, such as `app://localhost` or `http://app.localhost`. May be passed "
+                "multiple times. Also settable via `server.allowed_origins` in config.yaml."));
+  const std::string launch = "Pre-shared launch token (for desktop app integration)";
+  auto* token = string_option(sub, "--launch-token", v.launch_token, launch)
+                    ->type_name("LAUNCH_TOKEN");
+  long_help.emplace_back(
+      token, long_text(launch,
+                       "If omitted, a random token is generated. The token is included in the "
+                       "ready-signal JSON on stdout so the parent process can open the browser "
+                       "with `?token=…`."));
+  const std::string no_auth = "Disable browser auth (no token, no cookie)";
+  auto* no_auth_opt = single_flag(sub, "--no-auth", v.no_auth, no_auth);
+  long_help.emplace_back(
+      no_auth_opt,
+      long_text(no_auth, "Use this when auth is handled externally (e.g. a reverse proxy)."));
+  const std::string session_auth =
+      "Session authentication channel: `cookie` (default) or `token` (YL-06)";
+  auto* session_auth_opt =
+      sub.add_option("--session-auth", v.session_auth, session_auth)
+          ->type_name("MODE")
+          ->check(kSessionAuth);
+  long_help.emplace_back(
+      session_auth_opt,
+      long_text(session_auth,
+                "`cookie` — the historical mode: HMAC-signed browser cookie with the signing key "
+                "persisted in `<home>/auth-secret` (survives restarts; needed by `brelm web`'s "
+                "browser flow). `token` — DESKTOP/SPAWNED mode: only the launch token (Bearer "
+                "header / WS `?token=`) authenticates. No signing key is written to disk, and the "
+                "cookie channel is closed — a process that can merely READ files (e.g. a "
+                "prompt-injected sandboxed shell, YL-06/YL-02) cannot mint an API credential "
+                "anymore.") +
+          "\n\nPossible values:\n- cookie: " + kSessionAuthCookieHelp + "\n- token:  " +
+          kSessionAuthTokenHelp);
+  sub.add_option("--deny-read", v.deny_read,
+                 "Fence a path off from the agent (repeatable, YL-03): the read tools need "
+                 "approval for it and a confined shell cannot read it. The embedding app passes "
+                 "its OWN data directory (chat database, attachments, cookies), which brelm cannot "
+                 "know. Adds to settings.yaml `security.extra_deny_read`")
+      ->type_name("PATH")
+      ->check(kNotEmpty)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  const std::string insecure =
+      "Skip TLS certificate verification for ALL outbound HTTPS calls (LLM providers, OAuth "
+      "endpoints, MCP servers, tool web fetches)";
+  auto* insecure_opt = single_flag(sub, "--insecure-tls", v.insecure_tls, insecure);
+  long_help.emplace_back(
+      insecure_opt,
+      long_text(insecure,
+                "**DEV ONLY** — e.g. a dev endpoint whose certificate expired. The ONLY way to "
+                "disable verification (YL-01): the config.yaml key "
+                "`network.insecure_skip_tls_verify` is ignored. Prod must not pass it."));
+  const std::string lifetime = "Tie the server's lifetime to the spawner's stdin pipe (TUI/desktop)";
+  auto* lifetime_opt = single_flag(sub, "--lifetime-stdin", v.lifetime_stdin, lifetime);
+  long_help.emplace_back(
+      lifetime_opt,
+      long_text(lifetime,
+                "The spawning client passes a piped stdin and: - writes `{\"type\":\"shutdown\"}` "
+                "(line JSON) to stop the server gracefully (same effect as `POST /shutdown`); - "
+                "closes/drops its stdin when it exits — the EOF means \"parent gone\": with no "
+                "live WebSocket connections the server exits immediately; with connections still "
+                "open it lives on detached and exits after an idle timeout "
+                "(`server.idle_exit_secs`, default 900s) once they all drain, provided no session "
+                "is mid-turn.\n\nNo-op when stdin is a TTY (interactive `brelm serve` never "
+                "self-exits from its own terminal)."));
+  const std::string dist = "Serve the web GUI GUI from an on-disk dist directory (dev/hotfix)";
+  auto* dist_opt = path_option(sub, "--dist-dir", v.dist_dir, dist)->type_name("DIR");
+  long_help.emplace_back(
+      dist_opt, long_text(dist,
+                          "Overrides the embedded assets: every path not matching an API route is "
+                          "served from this directory with SPA fallback to `index.html`."));
+}
+
+// The version option exists on the top level only; after a subcommand it is
+// an unexpected argument rather than something the parent picks up.
+void refuse_version_flag(CLI::App& sub) {
+  sub.add_flag_callback(
+         "-V,--version",
+         [] { throw CLI::ExtrasError(std::vector<std::string>{"--version"}); }, "")
+      ->group("")
+      ->trigger_on_parse();
+}
+
+struct Definition {
+  CLI::App app{kAbout};
+  Values v;
+  LongHelp long_help;
+  std::map<std::string, CLI::App*> subs;
+  CLI::App* help_sub = nullptr;
+};
+
+std::unique_ptr<Definition> define(const std::string& program) {
+  auto def = std::make_unique<Definition>();
+  CLI::App& app = def->app;
+  Values& v = def->v;
+  app.name(program);
+  app.set_help_flag("-h,--help", "Print help (see more with '--help')");
+  app.set_version_flag("-V,--version", std::string(kDisplayName) + " " + kVersion,
+                       "Print version");
+  // Global options given after the subcommand are handed up to here.
+  app.fallthrough();
+  app.require_subcommand(1);
+
+  path_option(app, "--home", v.home,
+              "Home directory (default: $" + config::home_variable_name() +
+                  ", else the platform application-data location)")
+      ->type_name("HOME");
+  path_option(app, "--config", v.config, "Explicit config.yaml path (default: {home}/config.yaml)")
+      ->type_name("CONFIG");
+  path_option(app, "--settings", v.settings,
+              "Explicit settings.yaml path (default: {home}/settings.yaml)")
+      ->type_name("SETTINGS");
+  const std::string workspace =
+      "Workspace root for the project-scope MCP layer (default: the process working directory)";
+  auto* workspace_opt = path_option(app, "--workspace", v.workspace, workspace)
+                            ->type_name("WORKSPACE");
+  def->long_help.emplace_back(
+      workspace_opt,
+      long_text(workspace,
+                "Project-scope MCP servers are read from `<workspace>/.ylorn/mcp.yaml`, a file "
+                "meant to be shared through version control. Such servers are untrusted: a server "
+                "connects only after the user approved that exact entry "
+                "(`mcp/approve-project`)."));
+  string_option(app, "--log-filter", v.log_filter,
+                "Tracing filter directive for the console sink (e.g., \"info,brelm=debug\")")
+      ->type_name("LOG_FILTER");
+  string_option(app, "--log-format", v.log_format, "Log format: pretty, json, or compact")
+      ->type_name("LOG_FORMAT");
+  app.add_option("--log-file", v.log_file,
+                 "Enable (\"true\") or disable (\"false\") the rolling file log sink under the log "
+                 "directory (default: enabled)")
+      ->type_name("LOG_FILE")
+      ->check(kBoolean);
+  path_option(app, "--log-dir", v.log_dir, "Log output directory")->type_name("LOG_DIR");
+  path_option(app, "--session-dir", v.session_dir, "Session log directory")
+      ->type_name("SESSION_DIR");
+  path_option(app, "--cache-dir", v.cache_dir, "Cache directory")->type_name("CACHE_DIR");
+  path_option(app, "--preset-dir", v.preset_dir,
+              "Preset override directory — `llm/*.json` files override/extend the built-in preset "
+              "catalog by preset id (default: {home}/presets)")
+      ->type_name("PRESET_DIR");
+
+  for (const Subcommand& s : kSubcommands) {
+    CLI::App* sub = app.add_subcommand(s.name, s.about);
+    sub->set_help_flag("-h,--help", "Print help");
+    refuse_version_flag(*sub);
+    def->subs[s.name] = sub;
+  }
+  add_serve_options(*def->subs["serve"], v.serve, def->long_help);
+  add_serve_options(*def->subs["web"], v.web, def->long_help);
+
+  CLI::App& run = *def->subs["run"];
+  string_option(run, "prompt", v.prompt,
+                "The prompt to run. Omit (or pass `-`) to read the prompt from stdin — e.g. `echo "
+                "\"…\" | brelm run` or `cat brief.md | brelm run -`")
+      ->type_name("PROMPT");
+  auto* model = string_option(run, "--model", v.model,
+                              "Override the model for this run, as `provider/model` (e.g. "
+                              "`openai/gpt-4o`) or just `model` (uses the default provider)")
+                    ->type_name("MODEL");
+  string_option(run, "--reasoning-effort", v.reasoning_effort,
+                "Reasoning effort for this run (e.g. `low`, `medium`, `high`), sent to the model "
+                "as-is. Omit to let the server pick its default. Requires `--model`, because the "
+                "effort belongs to a concrete provider/model selection")
+      ->type_name("LEVEL")
+      ->needs(model);
+  const std::string quiet =
+      "Suppress all non-essential output in run mode (only the assistant's final text is printed "
+      "to stdout; tool calls go to stderr)";
+  auto* quiet_opt = single_flag(run, "--quiet", v.quiet, quiet);
+  def->long_help.emplace_back(
+      quiet_opt,
+      long_text(quiet,
+                "Also drops the console log sink down to `error` — stderr is a product surface in "
+                "run mode, so tracing noise is removed (the file sink keeps the full record). "
+                "`--log-filter` still wins if given."));
+  auto* verbose_opt =
+      single_flag(run, "-v,--verbose", v.verbose,
+                  "Show more on the console in run mode: raises the console log filter to `debug` "
+                  "(default `warn` in run mode — stderr doubles as the product surface for tool "
+                  "calls, so tracing stays out of the way)");
+  quiet_opt->excludes(verbose_opt);
+
+  CLI::App& tui = *def->subs["tui"];
+  string_option(tui, "--session", v.tui_session, "Resume this session by id")
+      ->type_name("SESSION");
+  single_flag(tui, "-c,--continue", v.tui_continue,
+              "Resume the most recent session in the current working directory");
+  string_option(tui, "--model", v.tui_model, "Initial model override, as `provider/model`")
+      ->type_name("MODEL");
+
+  CLI::App& trace = *def->subs["trace"];
+  string_option(trace, "session_id", v.session_id, "The session id (uuid) to trace")
+      ->type_name("SESSION_ID")
+      ->required();
+  path_option(trace, "--out", v.out, "Write the sidecar to this file instead of stdout")
+      ->type_name("OUT");
+
+  def->help_sub = app.add_subcommand(
+      "help", "Print this message or the help of the given subcommand(s)");
+  def->help_sub->add_option("subcommand", v.help_topic, "The subcommand whose help to print")
+      ->type_name("COMMAND");
+  return def;
+}
+
+std::optional<fs::path> path_of(const CLI::App& app, const std::string& name,
+                                const std::string& value) {
+  if (app.count(name) == 0) return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<std::string> text_of(const CLI::App& app, const std::string& name,
+                                   const std::string& value) {
+  if (app.count(name) == 0) return std::nullopt;
+  return value;
+}
+
+app::ServeArgs read_serve(const CLI::App& sub, const Values::Serve& v) {
+  app::ServeArgs out;
+  if (sub.count("--port") > 0) out.port = static_cast<std::uint16_t>(std::stoul(v.port));
+  out.host = text_of(sub, "--host", v.host);
+  if (sub.count("--cors") > 0) out.cors = v.cors == "true";
+  out.allow_origin = v.allow_origin;
+  out.launch_token = text_of(sub, "--launch-token", v.launch_token);
+  out.no_auth = v.no_auth;
+  out.session_auth = v.session_auth == "token" ? app::SessionAuthMode::kToken
+                                               : app::SessionAuthMode::kCookie;
+  for (const std::string& p : v.deny_read) out.deny_read.emplace_back(p);
+  out.insecure_tls = v.insecure_tls;
+  out.lifetime_stdin = v.lifetime_stdin;
+  out.dist_dir = path_of(sub, "--dist-dir", v.dist_dir);
+  return out;
+}
+
+app::Cli read_cli(const Definition& def, const CLI::App& chosen) {
+  const CLI::App& app = def.app;
+  const Values& v = def.v;
+  app::Cli cli;
+  cli.home = path_of(app, "--home", v.home);
+  cli.config = path_of(app, "--config", v.config);
+  cli.settings = path_of(app, "--settings", v.settings);
+  cli.workspace = path_of(app, "--workspace", v.workspace);
+  cli.log_filter = text_of(app, "--log-filter", v.log_filter);
+  cli.log_format = text_of(app, "--log-format", v.log_format);
+  if (app.count("--log-file") > 0) cli.log_file = v.log_file == "true";
+  cli.log_dir = path_of(app, "--log-dir", v.log_dir);
+  cli.session_dir = path_of(app, "--session-dir", v.session_dir);
+  cli.cache_dir = path_of(app, "--cache-dir", v.cache_dir);
+  cli.preset_dir = path_of(app, "--preset-dir", v.preset_dir);
+
+  const std::string name = chosen.get_name();
+  if (name == "serve") {
+    cli.mode = app::ServeMode{read_serve(chosen, v.serve)};
+  } else if (name == "web") {
+    cli.mode = app::WebMode{read_serve(chosen, v.web)};
+  } else if (name == "stdio") {
+    cli.mode = app::StdioMode{};
+  } else if (name == "setup") {
+    cli.mode = app::SetupMode{};
+  } else if (name == "run") {
+    app::RunArgs run;
+    run.prompt = text_of(chosen, "prompt", v.prompt);
+    run.model = text_of(chosen, "--model", v.model);
+    run.reasoning_effort = text_of(chosen, "--reasoning-effort", v.reasoning_effort);
+    run.quiet = v.quiet;
+    run.verbose = v.verbose;
+    cli.mode = app::RunMode{std::move(run)};
+  } else if (name == "tui") {
+    app::TuiArgs tui;
+    tui.session = text_of(chosen, "--session", v.tui_session);
+    tui.continue_session = v.tui_continue;
+    tui.model = text_of(chosen, "--model", v.tui_model);
+    cli.mode = app::TuiMode{std::move(tui)};
+  } else {
+    app::TraceArgs trace;
+    trace.session_id = v.session_id;
+    trace.out = path_of(chosen, "--out", v.out);
+    cli.mode = app::TraceMode{std::move(trace)};
+  }
+  return cli;
+}
+
+bool asks_long_help(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") return false;
+    if (args[i] == "--help") return true;
+  }
+  return false;
+}
+
+// The subcommand the parser got to, for usage lines and help.
+const CLI::App* deepest(const CLI::App& app) {
+  const auto subs = app.get_subcommands();
+  return subs.empty() ? &app : subs.front();
+}
+
+std::string usage_of(const CLI::App& app, const CLI::App& at) {
+  std::string name = app.get_name();
+  if (&at != &app) name += " " + at.get_name();
+  return CLI::Formatter().make_usage(&at, name);
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  const std::string program =
+      args.empty() ? std::string("brelm") : fs::path(args.front()).filename().string();
+  auto def = define(program);
+  CLI::App& app = def->app;
+  ParseOutcome outcome;
+
+  if (asks_long_help(args)) {
+    for (auto& [opt, text] : def->long_help) opt->description(text);
+    app.description(kLongAbout);
+  }
+  if (args.size() <= 1) {
+    outcome.exit_code = 2;
+    outcome.err = app.help();
+    return outcome;
+  }
+
+  std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 takes them reversed
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    outcome.out = app.help();
+    return outcome;
+  } catch (const CLI::CallForAllHelp&) {
+    outcome.out = app.help("", CLI::AppFormatMode::All);
+    return outcome;
+  } catch (const CLI::CallForVersion& e) {
+    outcome.out = std::string(e.what()) + "\n";
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App& at = *deepest(app);
+    outcome.exit_code = 2;
+    outcome.err = std::string("error: ") + e.what() + "\n\n" + usage_of(app, at) +
+                  "\nFor more information, try '--help'.\n";
+    return outcome;
+  }
+
+  const CLI::App* chosen = deepest(app);
+  if (chosen == def->help_sub) {
+    const std::vector<std::string>& topic = def->v.help_topic;
+    if (!topic.empty() && def->subs.count(topic.front()) == 0) {
+      outcome.exit_code = 2;
+      outcome.err = "error: unrecognized subcommand '" + topic.front() + "'\n\n" +
+                    usage_of(app, app) + "\nFor more information, try '--help'.\n";
+      return outcome;
+    }
+    outcome.out = topic.empty() ? app.get_formatter()->make_help(&app, program,
+                                                                 CLI::AppFormatMode::Normal)
+                                : def->subs.at(topic.front())->help(program);
+    return outcome;
+  }
+  outcome.cli = read_cli(*def, *chosen);
+  return outcome;
+}
+
+}  // namespace brelm::cmd

@@ -1,0 +1,104 @@
+#include "cmd/brelm/flows.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <variant>
+
+#include "base/utf8.h"
+#include "async/runtime.h"
+#include "cmd/brelm/command_line.h"
+#include "cmd/brelm/headless.h"
+#include "cmd/brelm/setup.h"
+
+namespace brelm::cmd {
+namespace {
+
+base::Expected<std::string> read_stdin_to_end() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::errno_error("failed to read prompt from stdin", errno));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!base::is_valid_utf8(text)) {
+    return base::Fail(base::Error("failed to read prompt from stdin: stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// The process's one runtime, built only by the flows that need it. It is
+// never shut down: the process exits with its threads still running, and
+// whatever must reach a file is flushed by the flows themselves.
+async::Runtime& process_runtime() {
+  static async::Runtime* runtime = new async::Runtime();
+  return *runtime;
+}
+
+int fail(const base::Error& error) {
+  std::fflush(stdout);
+  const std::string line = std::string(kDisplayName) + ": " + error.message + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+int not_built(const app::Mode& mode) {
+  return fail(base::Error(std::string("the `") + app::mode_name(mode) +
+                          "` mode is not built yet in this version"));
+}
+
+boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRun run,
+                                                async::Runtime& runtime) {
+  const app::ServeArgs defaults;  // `run` has no serve options
+  auto services = co_await app::build_app_state(cli, defaults, runtime);
+  if (!services) co_return base::Fail(services.error());
+  co_return co_await run_headless(std::move(*services), std::move(run),
+                                  HeadlessStreams::process());
+}
+
+}  // namespace
+
+base::Expected<std::string> take_run_prompt(const app::RunArgs& args) {
+  std::string prompt;
+  if (args.prompt && *args.prompt != "-") {
+    prompt = *args.prompt;
+  } else {
+    if (::isatty(STDIN_FILENO)) {
+      return base::Fail(base::Error(
+          "run mode: no prompt given — pass one as an argument or pipe it to stdin (e.g. `brelm "
+          "run \"…\"` or `echo … | brelm run`)"));
+    }
+    auto read = read_stdin_to_end();
+    if (!read) return base::Fail(read.error());
+    prompt = std::move(*read);
+  }
+  if (base::trim_white_space(prompt).empty()) return base::Fail(base::Error("headless mode: prompt is empty"));
+  return prompt;
+}
+
+int run_flow(const app::Cli& cli) {
+  if (const auto* run = std::get_if<app::RunMode>(&cli.mode)) {
+    // The prompt is settled before any file is read or logging starts.
+    auto prompt = take_run_prompt(run->args);
+    if (!prompt) return fail(prompt.error());
+    HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
+                         run->args.quiet};
+    async::Runtime& runtime = process_runtime();
+    const base::Status done = runtime.block_on(run_command(cli, std::move(headless), runtime));
+    return done ? 0 : fail(done.error());
+  }
+  if (std::holds_alternative<app::SetupMode>(cli.mode)) {
+    const base::Status done = run_setup(cli, process_runtime());
+    std::fflush(stdout);
+    return done ? 0 : fail(done.error());
+  }
+  return not_built(cli.mode);
+}
+
+}  // namespace brelm::cmd

@@ -1,0 +1,212 @@
+#include "cmd/brelm/headless.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "actor/session.h"
+#include "async/task.h"
+#include "async/timer.h"
+#include "base/uuid.h"
+#include "log/log.h"
+
+namespace brelm::cmd {
+namespace {
+
+namespace ev = protocol::event;
+constexpr const char* kTarget = "brelm::headless";
+constexpr const char* kDenyReason = "headless mode: no interactive approver";
+// How long a failed turn is followed for its end after the error event.
+constexpr std::chrono::seconds kEndAfterError{5};
+// How long tear-down waits for the session to shut down.
+constexpr std::chrono::seconds kShutdownWait{10};
+constexpr std::chrono::seconds kJobGrace{2};
+// How often the follow loop looks at the session's status.
+constexpr std::chrono::milliseconds kStatusPoll{250};
+
+}  // namespace
+
+std::optional<config::ModelSelection> model_override(const std::optional<std::string>& model,
+                                                     const std::optional<std::string>& effort,
+                                                     const routes::LlmRegistry& registry) {
+  if (!model) return std::nullopt;
+  config::ModelSelection selection;
+  if (const auto slash = model->find('/'); slash != std::string::npos) {
+    selection.provider = model->substr(0, slash);
+    selection.model = model->substr(slash + 1);
+  } else {
+    const auto providers = registry.list_providers();
+    if (providers.empty()) return std::nullopt;
+    selection.provider = providers.front().route;
+    selection.model = *model;
+  }
+  selection.reasoning_effort = effort;
+  return selection;
+}
+
+boost::asio::awaitable<void> headless_deny_approvals(
+    tools::ApprovalHub hub, async::Receiver<tools::PendingApproval> notices, bool quiet,
+    std::shared_ptr<HeadlessStreams> streams) {
+  for (;;) {
+    std::optional<tools::PendingApproval> notice = co_await notices.recv();
+    if (!notice) co_return;
+    if (!quiet) {
+      streams->err("[approval denied] " + notice->tool_name + " " + debug_json(notice->arguments) +
+                   " (headless mode)\n");
+    }
+    const std::string id = notice->approval_id;
+    if (hub.register_pending(id, notice->session_id, std::move(notice->responder))) {
+      (void)hub.decide(id, tools::ApprovalResponse::deny(kDenyReason));
+    }
+  }
+}
+
+boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
+                                                  std::shared_ptr<HeadlessStreams> streams) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1. The automatic responder, before any session exists.
+  async::JoinHandle<void> responder;
+  if (services.pending_approvals) {
+    auto denier = headless_deny_approvals(services.approval_hub,
+                                          std::move(*services.pending_approvals), run.quiet,
+                                          streams);
+    responder = async::spawn(executor, std::move(denier));
+    services.pending_approvals.reset();
+  }
+
+  // 2. The model override, applied once the session exists.
+  const std::optional<config::ModelSelection> selection =
+      model_override(run.model, run.reasoning_effort, *services.llm_registry);
+
+  // 3, 4. The session and its log (under an id of its own).
+  const std::string session_id = "headless-" + base::Uuid::new_v4().to_string();
+  std::optional<std::string> cwd;
+  if (const std::string root = services.workspace_root.string(); !root.empty()) cwd = root;
+  const base::Uuid log_id = base::Uuid::new_v4();
+  auto created = co_await services.log_factory->create_log(log_id, cwd);
+  if (!created) {
+    co_return base::Fail(
+        base::Error(created.error().message).wrap("failed to create session log"));
+  }
+  std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
+
+  // 5. The session's actor, running its turns on the shared turn machine.
+  actor::ActorRegistry& actors = *services.actors;
+  actor::SessionMetadata metadata;
+  metadata.cwd = cwd;
+  metadata.approval_policy = protocol::ApprovalPolicy::kAsk;
+  metadata.sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
+  config::Config session_config = services.config;
+  session_config.session.cwd = cwd;
+  std::shared_ptr<turn_runner::TurnRunner> runner = services.turn_machine;
+  auto session = co_await actor::session_create(actors, std::move(session_config), session_id,
+                                                std::move(metadata), std::move(runner), log);
+  if (!session) {
+    co_return base::Fail(
+        base::Error(std::string(session.error().message())).wrap("failed to spawn agent"));
+  }
+  session = base::Fail(actor::ActorError{});  // the handles go; the registry keeps the session
+
+  // 7. The model override.
+  if (selection) {
+    if (actors.set_model_selection(session_id, *selection)) {
+      BRELM_INFO(kTarget, "headless: model override applied",
+                 {{"provider", selection->provider}, {"model", selection->model}});
+    } else {
+      BRELM_WARN(kTarget, "could not apply model override to session");
+    }
+  }
+
+  // 8, 9. Events and status, taken before the prompt so that nothing is missed.
+  auto subscribed = actors.subscribe(session_id);
+  if (!subscribed) co_return base::Fail(base::Error("failed to subscribe to session events"));
+  async::BroadcastReceiver<ev::Event> events = std::move(*subscribed);
+  auto status_rx = actors.get_status(session_id);
+  if (!status_rx) co_return base::Fail(base::Error("failed to get session status"));
+
+  // 10. The prompt.
+  std::vector<protocol::Message> messages;
+  messages.push_back(protocol::Message::create(
+      protocol::Role::kUser, {protocol::message::ContentBlock::text(run.prompt)}));
+  protocol::op::Op prompt_op{protocol::op::Submit{std::move(messages), std::nullopt, std::nullopt}};
+  auto op_tx = actors.get_op(session_id);
+  if (!op_tx) {
+    co_return base::Fail(base::Error("session disappeared before prompt could be sent"));
+  }
+  auto sent = co_await op_tx->send(std::move(prompt_op));
+  if (!sent) co_return base::Fail(base::Error("agent shut down before accepting prompt"));
+
+  // 11. Follow the events until the turn has ended.
+  std::optional<ev::TurnEndReason> ended;
+  bool shut_down = false;
+  std::optional<base::SteadyTime> error_deadline;
+  auto timer = async::real_timer();
+  for (;;) {
+    // Each wait is bounded so that the session's status is seen too.
+    const base::SteadyTime slice = timer->now() + kStatusPoll;
+    const base::SteadyTime until =
+        error_deadline ? std::min(*error_deadline, slice) : slice;
+    auto next = co_await async::with_deadline(*timer, until, events.recv());
+    if (!next) {
+      if (error_deadline && timer->now() >= *error_deadline) break;
+      if (status_rx->get() == protocol::status::Status::kShutdown) {
+        shut_down = true;
+        break;
+      }
+      continue;
+    }
+    if (!*next) {
+      if (next->error().kind == async::RecvError::Kind::kLagged) {
+        BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
+                   {{"lagged", static_cast<uint64_t>(next->error().skipped)}});
+        continue;
+      }
+      break;  // the broadcast is closed
+    }
+    const ev::Event& event = **next;
+    print_event(*streams, event, run.quiet);
+    if (const auto* end = std::get_if<ev::TurnEnded>(&event.value)) {
+      ended = end->reason;
+      break;
+    }
+    if (std::holds_alternative<ev::StepFailed>(event.value) && !error_deadline) {
+      // After an error event the turn still writes how it ended; follow it
+      // briefly so that a failed turn is logged as failed.
+      error_deadline = timer->now() + kEndAfterError;
+    }
+  }
+  if (shut_down && !ended) BRELM_WARN(kTarget, "headless: agent shut down before turn ended");
+
+  // 12. Shut the session down and wait (bounded) until it has.
+  if (auto tx = actors.get_op(session_id)) {
+    protocol::op::Op shutdown{protocol::op::Shutdown{}};
+    (void)co_await tx->send(std::move(shutdown));
+    const base::SteadyTime deadline = timer->now() + kShutdownWait;
+    while (status_rx->get() != protocol::status::Status::kShutdown) {
+      auto changed = co_await async::with_deadline(*timer, deadline, status_rx->changed());
+      if (!changed || !*changed) break;
+    }
+  }
+
+  // 13-16. Background jobs, the registry entry, the logs.
+  const std::size_t killed = co_await services.jobs->kill_all(kJobGrace);
+  if (killed > 0) {
+    BRELM_INFO("brelm", "shutdown: killed running background jobs",
+               {{"killed", static_cast<uint64_t>(killed)}});
+  }
+  actors.remove(session_id);
+  co_await services.log_factory->flush_all();
+
+  if (!ended) {
+    co_return base::Fail(base::Error("turn ended: the session shut down before its turn ended"));
+  }
+  if (ended->kind == ev::TurnEndReason::Kind::kError ||
+      ended->kind == ev::TurnEndReason::Kind::kRefused) {
+    co_return base::Fail(base::Error("turn ended: " + std::string(ended->text())));
+  }
+  co_return base::Status{};
+}
+
+}  // namespace brelm::cmd

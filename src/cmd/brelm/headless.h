@@ -1,0 +1,53 @@
+// `brelm run`: one prompt as a fresh top-level session, driven headless to
+// the end of its turn. The answer streams to standard output, everything
+// else to standard error (headless_output.h). Nobody can approve a tool
+// call here, so every approval request is denied at once.
+//
+// The outcome is the turn's: a turn that ended "error" or "refused", or a
+// session that stopped before its turn ended, is a failure ("turn ended:
+// <reason>") so that `brelm run … && next` stops; "completed",
+// "max-tokens" and "interrupted" are success. Before returning, background
+// jobs are stopped and the session logs flushed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "async/channel.h"
+#include "base/error.h"
+#include "cmd/brelm/headless_output.h"
+#include "routes/registry.h"
+#include "tools/approval_hub.h"
+
+namespace brelm::cmd {
+
+struct HeadlessRun {
+  std::string prompt;  // as typed or read, not trimmed
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  bool quiet = false;
+};
+
+// The selection `--model` asks for: "provider/model" split at the first
+// "/"; a bare model goes to the first live route (none when there is none).
+std::optional<config::ModelSelection> model_override(const std::optional<std::string>& model,
+                                                     const std::optional<std::string>& effort,
+                                                     const routes::LlmRegistry& registry);
+
+// Denies every approval request with "headless mode: no interactive
+// approver", writing "[approval denied] <tool> <arguments> (headless mode)"
+// first unless `quiet`. Runs until the notice channel is closed and empty.
+boost::asio::awaitable<void> headless_deny_approvals(
+    tools::ApprovalHub hub, async::Receiver<tools::PendingApproval> notices, bool quiet,
+    std::shared_ptr<HeadlessStreams> streams);
+
+// Takes the assembled services over; they are released (and the log files
+// flushed) before it returns.
+boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
+                                                  std::shared_ptr<HeadlessStreams> streams);
+
+}  // namespace brelm::cmd

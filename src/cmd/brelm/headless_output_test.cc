@@ -1,0 +1,167 @@
+#include "cmd/brelm/headless_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brelm::cmd {
+namespace {
+
+namespace ev = protocol::event;
+namespace content = protocol::content;
+
+struct Captured {
+  std::string out, err;
+  std::vector<std::string> err_writes;
+  HeadlessStreams streams{[this](std::string_view t) { out += t; },
+                          [this](std::string_view t) {
+                            err += t;
+                            err_writes.emplace_back(t);
+                          }};
+};
+
+TEST(DebugRendering, JsonValues) {
+  json::Object obj;
+  obj.insert_or_assign("b", json::Value(true));
+  obj.insert_or_assign("a", json::Value(json::Array{json::Value(1), json::Value(-2.5), json::Value()}));
+  obj.insert_or_assign("s", json::Value("x\"\n"));
+  EXPECT_EQ(debug_json(json::Value(std::move(obj))),
+            R"(Object {"a": Array [Number(1), Number(-2.5), Null], "b": Bool(true), )"
+            R"("s": String("x\"\n")})");
+  EXPECT_EQ(debug_json(json::Value(json::Object{})), "Object {}");
+  EXPECT_EQ(debug_json(json::Value(json::Array{})), "Array []");
+}
+
+TEST(DebugRendering, BlocksAndToolResults) {
+  struct Case {
+    content::ContentBlock block;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {content::ContentBlock{content::Reasoning{"why\u00a0"}}, R"(Reasoning { text: "why\u{a0}" })"},
+      {content::ContentBlock{content::ToolCall{"c1", "glob", R"({"p":"*"})"}},
+       R"(ToolCall { id: "c1", name: "glob", arguments: "{\"p\":\"*\"}" })"},
+      {content::ContentBlock{content::Image{"image/png", std::nullopt, "u"}},
+       R"(Image { mime_type: "image/png", data: None, url: Some("u") })"},
+      {content::ContentBlock{content::File{"r", std::nullopt, 12}},
+       R"(File { receipt_id: "r", name: None, bytes: Some(12) })"},
+      {content::ContentBlock{content::ToolResult{"c1", {content::ContentBlock::text("ok")}, false}},
+       R"(ToolResult { tool_call_id: "c1", content: [Text { text: "ok", citations: [] }], )"
+       R"(is_error: Some(false) })"},
+      {content::ContentBlock{content::ServerToolResult{"u1", "web_search", {}, std::nullopt,
+                                                       "boom"}},
+       R"(ServerToolResult { tool_use_id: "u1", tool: "web_search", sources: [], fetched: None, )"
+       R"(error: Some("boom") })"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(debug_block(c.block), c.text);
+
+  protocol::ToolResultData result{"c9", json::Value(json::Array{json::Value("a")}), "a\tb", true};
+  EXPECT_EQ(debug_tool_result(result),
+            R"(ToolResultData { tool_call_id: "c9", canonical: Array [String("a")], )"
+            R"(rendered: "a\tb", is_error: true })");
+}
+
+std::vector<ev::Event> a_turn(ev::TurnEndReason reason) {
+  protocol::message::ToolCall call{"c1", "glob", json::Value(json::Object{{"pattern", "*.cc"}})};
+  return {
+      ev::Event{ev::ReasoningDelta{"thinking"}},
+      ev::Event{ev::ToolCallRequested{1, 1, call}},
+      ev::Event{ev::ToolResultReceived{1, 1, "c1", {"c1", json::Value("a.cc"), "a.cc", false}}},
+      ev::Event{ev::TextDelta{"Here "}},
+      ev::Event{ev::TextDelta{"it is."}},
+      ev::Event{ev::AssistantMessage{1, 2,
+                                     {content::ContentBlock::text("Here it is."),
+                                      content::ContentBlock{content::Reasoning{"r"}}}}},
+      ev::Event{ev::UsageReported{}},
+      ev::Event{ev::TurnEnded{1, reason}},
+  };
+}
+
+TEST(EventPrinter, AnswerOnStandardOutputEverythingElseOnStandardError) {
+  Captured c;
+  for (const ev::Event& e : a_turn({})) print_event(c.streams, e, false);
+  EXPECT_EQ(c.out, "Here it is.\n");
+  EXPECT_EQ(c.err,
+            "[reasoning] thinking\n"
+            "[tool call] glob({\"pattern\":\"*.cc\"})\n"
+            "[tool result] ToolResultData { tool_call_id: \"c1\", canonical: String(\"a.cc\"), "
+            "rendered: \"a.cc\", is_error: false }\n"
+            "[assistant block] Reasoning { text: \"r\" }\n");
+}
+
+TEST(EventPrinter, QuietKeepsTheAnswerAndAbnormalEndsOnly) {
+  struct Case {
+    ev::TurnEndReason reason;
+    bool quiet;
+    std::string_view err;
+  };
+  const Case kCases[] = {
+      {{}, true, ""},
+      {{ev::TurnEndReason::Kind::kError, "provider said no"}, true,
+       "[turn ended: error]\n  provider said no\n"},
+      {{ev::TurnEndReason::Kind::kMaxTokens, ""}, true, "[turn ended: max-tokens]\n"},
+      {{ev::TurnEndReason::Kind::kRefused, ""}, true, "[turn ended: refused]\n"},
+      {{ev::TurnEndReason::Kind::kInterrupted, ""}, true, "[turn ended: interrupted]\n"},
+  };
+  for (const Case& k : kCases) {
+    Captured c;
+    for (const ev::Event& e : a_turn(k.reason)) print_event(c.streams, e, k.quiet);
+    EXPECT_EQ(c.out, "Here it is.\n");
+    EXPECT_EQ(c.err, k.err);
+    // The two lines of an error end are one write.
+    EXPECT_LE(c.err_writes.size(), 1u);
+  }
+  Captured c;
+  print_event(c.streams, ev::Event{ev::StepFailed{"llm_error", "rate limited"}}, true);
+  EXPECT_EQ(c.err, "[error llm_error] rate limited\n");
+}
+
+TEST(EventPrinter, TextOnlyMessageWritesOneLineEndAndNoBlockLine) {
+  Captured c;
+  print_event(c.streams, ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}}},
+              false);
+  EXPECT_EQ(c.out, "\n");
+  EXPECT_EQ(c.err, "");
+}
+
+}  // namespace
+}  // namespace brelm::cmd
+
+#include "cmd/brelm/headless.h"
+#include "routes/test_adapter.h"
+
+namespace brelm::cmd {
+namespace {
+
+TEST(ModelOverride, SplitsAtTheFirstSlashOrTakesTheFirstLiveRoute) {
+  auto empty = routes::LlmRegistry::create();
+  auto two = routes::LlmRegistry::create();
+  auto h1 = two->register_adapter(std::make_shared<routes::testing::FakeAdapter>("first", llm::ModelList{}), false);
+  auto h2 = two->register_adapter(std::make_shared<routes::testing::FakeAdapter>("second", llm::ModelList{}), false);
+  ASSERT_TRUE(h1 && h2);
+  struct Case {
+    std::optional<std::string> model;
+    const routes::LlmRegistry* registry;
+    std::optional<std::pair<std::string, std::string>> selection;
+  };
+  const Case kCases[] = {
+      {std::nullopt, two.get(), std::nullopt},
+      {"openai/gpt-4o", empty.get(), std::pair{"openai", "gpt-4o"}},
+      {"a/b/c", empty.get(), std::pair{"a", "b/c"}},
+      {"/x", empty.get(), std::pair{"", "x"}},
+      {"x/", empty.get(), std::pair{"x", ""}},
+      {"bare", two.get(), std::pair{"first", "bare"}},
+      {"bare", empty.get(), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    const auto got = model_override(c.model, std::string("high"), *c.registry);
+    ASSERT_EQ(got.has_value(), c.selection.has_value()) << c.model.value_or("-");
+    if (!got) continue;
+    EXPECT_EQ(got->provider, c.selection->first);
+    EXPECT_EQ(got->model, c.selection->second);
+    EXPECT_EQ(got->reasoning_effort, "high");
+  }
+}
+
+}  // namespace
+}  // namespace brelm::cmd
