@@ -2,6 +2,7 @@
 // a large log (replay), opening among many stored sessions, paging.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,13 @@ struct Dir {
   ~Dir() { fs::remove_all(path); }
   fs::path path;
 };
+
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double rss_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -64,8 +72,10 @@ void BM_AppendWithWriterRunning(benchmark::State& state) {
   ns.reserve(1 << 20);
   size_t i = 0;
   for (auto _ : state) {
+    // The record is the caller's: built before the clock starts.
+    sl::LogEntryType record = tool_result(++i, 200);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = log->append_best_effort(tool_result(++i, 200));
+    auto r = log->append_best_effort(std::move(record));
     auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(r);
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
@@ -87,9 +97,12 @@ void BM_OpenLargeLog(benchmark::State& state) {
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
   persistence::AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir.path});
   bool first = true;
+  double cpu_ms = 0;
   for (auto _ : state) {
     const double before = rss_bytes();
+    const double cpu_before = process_cpu_ms();
     auto log = rt.block_on(factory.open_log(id));
+    cpu_ms += process_cpu_ms() - cpu_before;
     benchmark::DoNotOptimize(log);
     if (std::exchange(first, false)) {
       // The first open only: later ones reuse memory the allocator kept.
@@ -104,6 +117,8 @@ void BM_OpenLargeLog(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+  // Threads included: the open's CPU cost whatever else loads the machine.
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OpenLargeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 

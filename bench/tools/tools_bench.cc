@@ -2,6 +2,7 @@
 // (policy, guard, time budget, rendering, both post-hooks) of a tool that
 // does nothing, and many concurrent background jobs spawned and killed.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <vector>
@@ -16,6 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using security::SandboxMode;
+
+// CPU time of the calling thread: what a call costs the worker, without the
+// time other processes of a loaded machine take from it.
+double thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void report_cpu(benchmark::State& state, double cpu_ns, int calls_per_iteration) {
+  state.counters["cpu_ns_per_call"] =
+      cpu_ns / static_cast<double>(state.iterations() * calls_per_iteration);
+}
 
 class NoOpTool final : public Tool {
  public:
@@ -61,19 +75,23 @@ void BM_PipelineNoOpCall(benchmark::State& state) {
   ToolContext ctx;
   ctx.session_id = base::Uuid::new_v4();
   constexpr int kCalls = 10'000;
+  double cpu_ns = 0;
   for (auto _ : state) {
-    int ok = rt.block_on([](const Pipeline& p, const ToolCall& call,
-                            const ToolContext& ctx) -> asio::awaitable<int> {
+    int ok = rt.block_on([](const Pipeline& p, const ToolCall& call, const ToolContext& ctx,
+                            double& cpu_ns) -> asio::awaitable<int> {
       int ok = 0;
+      const double t0 = thread_cpu_ns();
       for (int i = 0; i < kCalls; ++i) {
         auto r = co_await p.run(call, ctx);
         ok += r.ok();
       }
+      cpu_ns += thread_cpu_ns() - t0;
       co_return ok;
-    }(p, call, ctx));
+    }(p, call, ctx, cpu_ns));
     if (ok != kCalls) state.SkipWithError("a call failed");
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
+  report_cpu(state, cpu_ns, kCalls);
 }
 BENCHMARK(BM_PipelineNoOpCall)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -82,17 +100,21 @@ BENCHMARK(BM_PipelineNoOpCall)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->U
 void BM_WithDeadlineReadyWork(benchmark::State& state) {
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
   constexpr int kCalls = 10'000;
+  double cpu_ns = 0;
   for (auto _ : state) {
-    rt.block_on([]() -> asio::awaitable<void> {
+    rt.block_on([](double& cpu_ns) -> asio::awaitable<void> {
       auto timer = async::real_timer();
+      const double t0 = thread_cpu_ns();
       for (int i = 0; i < kCalls; ++i) {
         auto work = []() -> asio::awaitable<int> { co_return 1; };
         auto r = co_await async::with_deadline(*timer, timer->now() + 120s, work());
         benchmark::DoNotOptimize(r);
       }
-    }());
+      cpu_ns += thread_cpu_ns() - t0;
+    }(cpu_ns));
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
+  report_cpu(state, cpu_ns, kCalls);
 }
 BENCHMARK(BM_WithDeadlineReadyWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 

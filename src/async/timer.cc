@@ -1,16 +1,23 @@
 #include "async/timer.h"
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/set.hpp>
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "async/detail/wait_queue.h"
 
 namespace brelm::async {
+
+namespace bi = boost::intrusive;
 
 asio::awaitable<void> Timer::sleep_for(std::chrono::nanoseconds d) {
   co_await sleep_until(now() + d);
@@ -47,40 +54,134 @@ struct AlarmState {
   }
 };
 
-class SteadyAlarm final : public Alarm {
+using SteadyClock = std::chrono::steady_clock;
+
+// A ClockTimer alarm while it waits for its time.
+struct QueuedAlarm final : Alarm, bi::set_base_hook<bi::optimize_size<true>> {
+  ~QueuedAlarm() override;
+
+  SteadyClock::time_point at;
+  // The executor the call-back goes to, holding the context's work while
+  // the alarm waits (a context with nothing else to do keeps running until
+  // the alarm has fired or gone, as it would for an armed Asio timer).
+  asio::any_io_executor ex;
+  std::function<void()> fire;
+  // Set once the call-back has been posted: the alarm's destruction then
+  // only cancels it through the shared state.
+  std::shared_ptr<AlarmState> posted;
+  bool queued = false;  // guarded by the queue's mutex
+
+  friend bool operator<(const QueuedAlarm& a, const QueuedAlarm& b) { return a.at < b.at; }
+};
+
+// Every ClockTimer alarm of the process waits in this one queue, ordered by
+// its time on the steady clock and served by one thread that sleeps until
+// the earliest. The thread is woken only when an alarm comes earlier than
+// the time it will wake by itself; an alarm destroyed before its time is
+// only unlinked. So a call bounded by a far deadline (a turn's budget of
+// minutes), the common case, arms nothing and makes no system call; an
+// Asio timer would cost one to arm and one to cancel, per call.
+class AlarmQueue {
  public:
-  SteadyAlarm(const asio::any_io_executor& ex, std::shared_ptr<AlarmState> st)
-      : timer_(ex), st_(std::move(st)) {}
-  ~SteadyAlarm() override {
-    st_->cancelled.store(true);
-    timer_.cancel();
+  // Never destroyed: alarms may be dropped during static destruction.
+  static AlarmQueue& instance() {
+    static AlarmQueue* const queue = new AlarmQueue();
+    return *queue;
   }
-  asio::steady_timer& timer() { return timer_; }
+
+  void add(QueuedAlarm& a) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.insert(a);
+      a.queued = true;
+      if (a.at < wake_at_) {
+        wake_at_ = a.at;
+        wake = true;
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void remove(QueuedAlarm& a) {
+    std::lock_guard lock(mu_);
+    if (a.queued) {
+      queue_.erase(queue_.iterator_to(a));
+      a.queued = false;
+    } else if (a.posted) {
+      a.posted->cancelled.store(true);
+    }
+  }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<AlarmState> st_;
+  AlarmQueue() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void run() {
+    struct Due {
+      asio::any_io_executor ex;
+      std::shared_ptr<AlarmState> st;
+    };
+    std::vector<Due> due;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto now = SteadyClock::now();
+      while (!queue_.empty() && queue_.begin()->at <= now) {
+        QueuedAlarm& a = *queue_.begin();
+        queue_.erase(queue_.begin());
+        a.queued = false;
+        a.posted = std::make_shared<AlarmState>();
+        a.posted->fire = std::move(a.fire);
+        due.push_back({std::move(a.ex), a.posted});
+      }
+      wake_at_ = queue_.empty() ? SteadyClock::time_point::max() : queue_.begin()->at;
+      if (!due.empty()) {
+        lock.unlock();
+        for (Due& d : due) asio::post(d.ex, [st = std::move(d.st)] { st->run(); });
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      if (wake_at_ == SteadyClock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, wake_at_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bi::multiset<QueuedAlarm> queue_;  // guarded by mu_
+  // When the thread wakes by itself; guarded by mu_.
+  SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
+  std::thread thread_;
 };
+
+QueuedAlarm::~QueuedAlarm() { AlarmQueue::instance().remove(*this); }
+
+// An alarm that will never ring: its time lies beyond any wait.
+struct SilentAlarm final : Alarm {};
 
 }  // namespace
 
 std::unique_ptr<Alarm> ClockTimer::alarm(const asio::any_io_executor& ex,
                                          base::SteadyTime deadline, std::function<void()> fire) {
-  auto st = std::make_shared<AlarmState>();
-  st->fire = std::move(fire);
-  auto alarm = std::make_unique<SteadyAlarm>(ex, st);
-  auto left = deadline - clock_->steady_now();
-  if (left > std::chrono::hours(24 * 365 * 100)) {
-    alarm->timer().expires_at(asio::steady_timer::time_point::max());
-  } else {
-    alarm->timer().expires_after(std::max<asio::steady_timer::duration>(
-        std::chrono::duration_cast<asio::steady_timer::duration>(left),
-        asio::steady_timer::duration::zero()));
+  const auto left = deadline - clock_->steady_now();
+  if (left <= std::chrono::nanoseconds::zero()) {
+    auto st = std::make_shared<AlarmState>();
+    st->fire = std::move(fire);
+    auto a = std::make_unique<QueuedAlarm>();
+    a->posted = st;
+    asio::post(ex, [st] { st->run(); });
+    return a;
   }
-  alarm->timer().async_wait([st](boost::system::error_code ec) {
-    if (!ec) st->run();
-  });
-  return alarm;
+  if (left > std::chrono::hours(24 * 365 * 100)) return std::make_unique<SilentAlarm>();
+  auto a = std::make_unique<QueuedAlarm>();
+  a->at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
+  a->ex = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  a->fire = std::move(fire);
+  AlarmQueue::instance().add(*a);
+  return a;
 }
 
 struct ManualTimer::State {

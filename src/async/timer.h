@@ -65,7 +65,11 @@ class Timer {
 std::shared_ptr<Timer> real_timer();
 
 // A timer over any clock whose steady time follows the real one (the real
-// clock, or a clock offset from it).
+// clock, or a clock offset from it). Its alarms wait in one queue per
+// process, served by one thread that sleeps until the earliest: an alarm
+// cancelled before its time (a call that finished within its budget) makes
+// no system call. A waiting alarm holds its executor's work, as an armed
+// Asio timer would.
 class ClockTimer final : public Timer {
  public:
   explicit ClockTimer(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <atomic>
+#include <vector>
 
 #include "async/oneshot.h"
+#include "async/runtime.h"
 #include "async/test_support.h"
 
 namespace brelm::async {
@@ -109,6 +115,93 @@ TEST(ClockTimer, SleepsOnTheRealClockAndBoundsWork) {
   }());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
+}
+
+// Alarms of the real timer wait in one queue of the process: each fires
+// once, through its own executor, in deadline order; one whose deadline
+// has passed is posted at once; one dropped before its time never fires.
+// A waiting alarm keeps its context running and a dropped one lets it stop,
+// so run() returns here only once the far alarm is gone.
+TEST(ClockTimer, AlarmsFireOnceInDeadlineOrderAndOnlyWhileHeld) {
+  asio::io_context io;
+  auto t = real_timer();
+  const auto now = t->now();
+  std::vector<int> fired;  // touched only on io's thread
+  std::vector<std::unique_ptr<Alarm>> alarms(6);
+  auto arm = [&](int i, std::chrono::milliseconds after, std::function<void()> also = {}) {
+    alarms[i] = t->alarm(io.get_executor(), now + after, [&fired, i, also] {
+      fired.push_back(i);
+      if (also) also();
+    });
+  };
+  arm(0, 30ms, [&] { alarms[3].reset(); });  // the last to fire drops the far one
+  arm(1, 10ms);
+  arm(2, 20ms);
+  arm(3, std::chrono::hours(1));
+  arm(4, -1ms);
+  arm(5, 15ms);
+  alarms[5].reset();
+  io.run();
+  EXPECT_EQ(fired, (std::vector<int>{4, 1, 2, 0}));
+}
+
+// Many tasks on several threads bound work by deadlines that pass while the
+// work runs, that never come, or that have passed already, while a third of
+// them are aborted by another task: every task ends, work cut off by its
+// deadline has unwound before the result came back, and work that finished
+// kept its value. (Run under ThreadSanitizer too.)
+TEST(WithDeadline, ManyTasksRacingDeadlinesAndAbortsOnSeveralThreads) {
+  constexpr int kTasks = 600;
+  Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+  struct Outcome {
+    std::atomic<bool> released{false};
+    std::atomic<int> state{0};  // 1 value, 2 deadline passed, 3 cancelled
+  };
+  std::vector<Outcome> outcomes(kTasks);
+  std::vector<JoinHandle<void>> tasks;
+  tasks.reserve(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(rt.spawn([](int i, Outcome* out) -> asio::awaitable<void> {
+      auto t = real_timer();
+      auto work = [](int i, std::atomic<bool>* released) -> asio::awaitable<int> {
+        testing::Guard g(released);
+        co_await testing::sleep_for(std::chrono::microseconds(i % 7 * 300));
+        co_return i;
+      };
+      const auto budgets = std::array{std::chrono::microseconds(-100), std::chrono::microseconds(900),
+                                      std::chrono::microseconds(3'600'000'000)};
+      // The aborted tasks (every third) spread over the three budgets.
+      const auto deadline = t->now() + budgets[static_cast<size_t>(i / 3 % 3)];
+      try {
+        auto r = co_await with_deadline(*t, deadline, work(i, &out->released));
+        if (r) {
+          EXPECT_EQ(*r, i);
+          out->state = 1;
+        } else {
+          EXPECT_TRUE(out->released.load());
+          out->state = 2;
+        }
+      } catch (const boost::system::system_error&) {
+        out->state = 3;
+        throw;
+      }
+    }(i, &outcomes[i])));
+  }
+  for (int i = 0; i < kTasks; i += 3) tasks[static_cast<size_t>(i)].abort();
+  int ended = 0, passed = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    auto r = rt.block_on(tasks[static_cast<size_t>(i)].join());
+    ended += r.ok() || r.error().is_cancelled();
+    passed += outcomes[static_cast<size_t>(i)].state == 2;
+    const Outcome& o = outcomes[static_cast<size_t>(i)];
+    if (o.state == 1 || o.state == 2) {
+      EXPECT_TRUE(o.released.load()) << "task " << i;
+    }
+  }
+  EXPECT_EQ(ended, kTasks);
+  // Work whose deadline has passed before it starts is cut off at its first
+  // suspension: the alarm is queued on the strand before the work's own wait.
+  EXPECT_GT(passed, 0);
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ void take_digits(std::string_view digits, Uuid::Bytes& out) {
 // The 8-4-4-4-12 form; `base` is its offset in the whole text (for
 // messages).
 Expected<Uuid> parse_hyphenated(std::string_view s, std::size_t base) {
+  // The well-formed text (every id the program writes itself) in one pass;
+  // anything else goes through the checks below, which name the fault.
+  if (s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-') {
+    Uuid::Bytes b{};
+    std::size_t n = 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < 36 && ok; i += (i == 6 || i == 11 || i == 16 || i == 21) ? 3 : 2) {
+      const int hi = hex_digit_value(s[i]), lo = hex_digit_value(s[i + 1]);
+      ok = (hi | lo) >= 0;
+      b[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    if (ok) return Uuid(b);
+  }
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '-' && hex_digit_value(s[i]) < 0) {
       return Fail(invalid_char("[0-9a-fA-F-]", s[i], base + i));

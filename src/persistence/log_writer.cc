@@ -8,12 +8,15 @@ namespace brelm::persistence {
 
 namespace {
 constexpr std::string_view kTarget = "persistence";
+// A burst of lines leaves no larger buffer than this behind.
+constexpr size_t kKeptCapacity = 1 << 20;
 }
 
 // ---- WriterThread -------------------------------------------------------------------
 
-WriterThread::WriterThread(FileOps& ops, std::chrono::milliseconds tick)
-    : ops_(ops), tick_(tick), thread_([this] { run(); }) {}
+WriterThread::WriterThread(FileOps& ops, std::chrono::milliseconds tick,
+                           std::chrono::microseconds linger)
+    : ops_(ops), tick_(tick), linger_(linger), thread_([this] { run(); }) {}
 
 WriterThread::~WriterThread() {
   {
@@ -29,19 +32,29 @@ void WriterThread::add(std::shared_ptr<LogWriter> w) {
   writers_.push_back(std::move(w));
 }
 
-void WriterThread::schedule(std::shared_ptr<LogWriter> w) {
+void WriterThread::schedule(std::shared_ptr<LogWriter> w, bool urgent) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     ready_.push_back(std::move(w));
+    wake = urgent || !lingering_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void WriterThread::run() {
   auto next_tick = std::chrono::steady_clock::now() + tick_;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (ready_.empty() && !stop_) cv_.wait_until(lock, next_tick);
+    if (ready_.empty() && !stop_) {
+      // While lines keep coming the thread looks for more every `linger_`
+      // by itself, so that senders need not wake it (a system call on
+      // their side); once a look finds nothing it sleeps until woken.
+      auto until = next_tick;
+      if (lingering_) until = std::min(until, std::chrono::steady_clock::now() + linger_);
+      cv_.wait_until(lock, until);
+    }
+    lingering_ = !ready_.empty();
     if (stop_) {
       // Shutting down: every writer still open closes now; its queued lines
       // are written and synced first.
@@ -103,15 +116,15 @@ base::Result<std::shared_ptr<LogWriter>, base::IoError> LogWriter::open(
   return w;
 }
 
-bool LogWriter::send(std::string line) {
+bool LogWriter::send(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closing_) return false;
-    queue_.push_back(std::move(line));
+    queue_.append(line);
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) thread_.schedule(shared_from_this());
+  if (wake) thread_.schedule(shared_from_this(), /*urgent=*/false);
   return true;
 }
 
@@ -129,7 +142,11 @@ std::future<FlushAnswer> LogWriter::flush() {
     flushes_.push_back(std::move(p));
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) thread_.schedule(shared_from_this());
+  if (wake) {
+    thread_.schedule(shared_from_this(), /*urgent=*/true);
+  } else {
+    thread_.wake();  // queued already: it may be waiting for its next look
+  }
   return f;
 }
 
@@ -142,7 +159,11 @@ void LogWriter::close(std::function<void()> on_closed) {
     on_closed_ = std::move(on_closed);
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) thread_.schedule(shared_from_this());
+  if (wake) {
+    thread_.schedule(shared_from_this(), /*urgent=*/true);
+  } else {
+    thread_.wake();  // queued already: it may be waiting for its next look
+  }
 }
 
 bool LogWriter::closing() const {
@@ -204,20 +225,28 @@ void LogWriter::tick() {
 }
 
 void LogWriter::service() {
-  std::vector<std::string> lines;
   std::vector<std::promise<FlushAnswer>> flushes;
   std::function<void()> on_closed;
   bool closing = false;
+  batch_.clear();
   {
     std::lock_guard lock(mu_);
-    lines.swap(queue_);
+    batch_.swap(queue_);
     flushes.swap(flushes_);
     scheduled_ = false;
     closing = closing_;
     if (closing) on_closed = std::move(on_closed_);
   }
   if (finished_) return;
-  for (const std::string& line : lines) write_line(line);
+  // Each line is written on its own, so that a failure costs only its line.
+  std::string_view rest = batch_;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const size_t len = end == std::string_view::npos ? rest.size() : end + 1;
+    write_line(rest.substr(0, len));
+    rest.remove_prefix(len);
+  }
+  if (batch_.capacity() > kKeptCapacity) batch_ = std::string();
   if (!flushes.empty() || closing) sync_now();
   for (auto& p : flushes) {
     if (pending_error_) {

@@ -6,7 +6,10 @@
 // The session log hands each record over as an encoded line; the writer
 // appends lines in the order they were handed over and syncs the file at
 // most once per tick (200 ms) while something was written, on every flush
-// request, and when it closes.
+// request, and when it closes. Handing over a line never makes a system
+// call while lines keep coming: the thread then looks for new lines by
+// itself every `linger` (1 ms), so a line reaches the file within about
+// that; it is woken only from sleep, and at once for a flush or a close.
 //
 // Faults are kept, never silent:
 // - a failed or short write is logged on the first failure after a
@@ -51,7 +54,8 @@ class LogWriter;
 class WriterThread {
  public:
   explicit WriterThread(FileOps& ops = real_file_ops(),
-                        std::chrono::milliseconds tick = std::chrono::milliseconds(200));
+                        std::chrono::milliseconds tick = std::chrono::milliseconds(200),
+                        std::chrono::microseconds linger = std::chrono::milliseconds(1));
   ~WriterThread();
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
@@ -61,16 +65,21 @@ class WriterThread {
  private:
   friend class LogWriter;
   void run();
-  void schedule(std::shared_ptr<LogWriter> w);
+  // Puts `w` on the ready list; wakes the thread when it sleeps, or always
+  // when `urgent` (a flush or close waits for it).
+  void schedule(std::shared_ptr<LogWriter> w, bool urgent);
+  void wake() { cv_.notify_one(); }
   void add(std::shared_ptr<LogWriter> w);
 
   FileOps& ops_;
   const std::chrono::milliseconds tick_;
+  const std::chrono::microseconds linger_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<LogWriter>> ready_;    // guarded by mu_
   std::vector<std::shared_ptr<LogWriter>> writers_;  // guarded by mu_: open writers
   bool stop_ = false;                                // guarded by mu_
+  bool lingering_ = false;  // guarded by mu_: the thread looks again by itself soon
   std::thread thread_;  // last: started after everything above exists
 };
 
@@ -85,9 +94,10 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   static base::Result<std::shared_ptr<LogWriter>, base::IoError> open(
       WriterThread& thread, const std::filesystem::path& path);
 
-  // Queues one line (its "\n" included). Never waits. False once the
-  // writer is closing: the line was not taken.
-  bool send(std::string line);
+  // Queues one line (its "\n" included, and no other): the bytes are
+  // copied, so the caller may reuse its buffer. Never waits. False once
+  // the writer is closing: the line was not taken.
+  bool send(std::string_view line);
 
   // Asks the writer to write every line queued so far and sync the file.
   // The answer is success, or the first write or sync error since the
@@ -120,13 +130,16 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   const std::filesystem::path path_;
 
   mutable std::mutex mu_;
-  std::vector<std::string> queue_;                  // guarded by mu_
+  // The queued lines, back to back. The writer thread swaps it with
+  // `batch_`, so both keep their capacity and a line costs no allocation.
+  std::string queue_;                               // guarded by mu_
   std::vector<std::promise<FlushAnswer>> flushes_;  // guarded by mu_
   std::function<void()> on_closed_;                 // guarded by mu_
   bool scheduled_ = false;                          // guarded by mu_
   bool closing_ = false;                            // guarded by mu_
 
   // Owned by the writer thread.
+  std::string batch_;  // the lines being written
   base::UniqueFd fd_;
   uint64_t size_ = 0;          // the file's length as this writer knows it
   bool needs_newline_ = false;  // the file does not end with "\n"

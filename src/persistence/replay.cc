@@ -1,10 +1,16 @@
 #include "persistence/replay.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/private_file.h"
 #include "base/unique_fd.h"
@@ -21,38 +27,66 @@ namespace {
 constexpr std::string_view kTarget = "persistence";
 constexpr size_t kChunk = 1 << 20;
 
-// Calls on_line(line) for each line of the file, without its line end.
+// Calls on_line(line) for each line of `fd` that starts at an offset in
+// [from, to), without its line end; the last one may run past `to`. A line
+// starts at offset 0 and after each "\n".
 template <class OnLine>
-base::Result<void, base::IoError> for_each_line(const std::filesystem::path& path,
-                                                OnLine&& on_line) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return base::Fail(base::io_error("", errno));
+base::Result<void, base::IoError> for_each_line_at(int fd, uint64_t from, uint64_t to,
+                                                   OnLine&& on_line) {
   std::string buf;
-  size_t start = 0;  // first byte of the line being collected
+  size_t start = 0;         // first byte of the line being collected, in buf
+  uint64_t buf_offset = 0;  // file offset of buf[0]
+  uint64_t pos = from;      // next file offset to read
+  bool in_line = from == 0;  // else the bytes up to the first "\n" at or after from-1 are passed
+  if (!in_line) pos = from - 1;
+  buf_offset = pos;
   std::string chunk(kChunk, '\0');
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     on_line(line);
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::io_error("", errno));
     }
     if (n == 0) break;
+    pos += static_cast<uint64_t>(n);
     buf.erase(0, start);
+    buf_offset += start;
     start = 0;
     const size_t scan_from = buf.size();
     buf.append(chunk.data(), static_cast<size_t>(n));
     for (size_t nl = buf.find('\n', scan_from); nl != std::string::npos;
          nl = buf.find('\n', start)) {
-      emit(std::string_view(buf).substr(start, nl - start));
+      if (in_line) emit(std::string_view(buf).substr(start, nl - start));
+      in_line = true;
       start = nl + 1;
+      if (buf_offset + start >= to) return {};
+    }
+    if (!in_line) {
+      if (buf_offset + buf.size() >= to) return {};  // no line starts in the range
+      start = buf.size();  // still inside the line begun before the range
     }
   }
-  if (start < buf.size()) emit(std::string_view(buf).substr(start));
+  if (in_line && start < buf.size()) emit(std::string_view(buf).substr(start));
   return {};
+}
+
+base::Result<base::UniqueFd, base::IoError> open_read(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return base::Fail(base::io_error("", errno));
+  return fd;
+}
+
+// Calls on_line(line) for each line of the file, without its line end.
+template <class OnLine>
+base::Result<void, base::IoError> for_each_line(const std::filesystem::path& path,
+                                                OnLine&& on_line) {
+  auto fd = open_read(path);
+  if (!fd) return base::Fail(std::move(fd).error());
+  return for_each_line_at(fd->get(), 0, UINT64_MAX, on_line);
 }
 
 // One complete JSON value, then nothing but white space.
@@ -62,37 +96,106 @@ bool is_one_json_value(std::string_view line) {
   return t.next() == json::Token::kEnd;
 }
 
+// One line as read, before it is folded into the log.
+struct ReadLine {
+  std::optional<LogEntry> entry;
+  std::string error;          // why it did not read, when it did not
+  bool invalid_json = false;  // not even one JSON value
+};
+
+// Reads the lines that start in [from, to) of `fd`; empty lines are left out.
+base::Result<std::vector<ReadLine>, base::IoError> read_lines(int fd, uint64_t from,
+                                                              uint64_t to) {
+  std::vector<ReadLine> out;
+  auto r = for_each_line_at(fd, from, to, [&](std::string_view line) {
+    if (line.empty()) return;
+    ReadLine& read = out.emplace_back();
+    auto entry = sl::read_log_entry(line);
+    if (entry) {
+      read.entry = std::move(*entry);
+    } else {
+      read.error = std::move(entry.error().message);
+      read.invalid_json = !is_one_json_value(line);
+    }
+  });
+  if (!r) return base::Fail(std::move(r).error());
+  return out;
+}
+
+// The file's lines, read as records on up to `options.max_threads` threads
+// (the caller's one included), each taking one stretch of the file; the
+// stretches come back in file order.
+base::Result<std::vector<std::vector<ReadLine>>, base::IoError> read_all_lines(
+    const std::filesystem::path& path, const ReplayOptions& options) {
+  auto fd = open_read(path);
+  if (!fd) return base::Fail(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::io_error("", errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t per = std::max<uint64_t>(options.bytes_per_thread, 1);
+  const uint64_t parts =
+      std::clamp<uint64_t>(size / per, 1, std::max<unsigned>(options.max_threads, 1));
+  using Lines = base::Result<std::vector<ReadLine>, base::IoError>;
+  std::vector<std::optional<Lines>> results(parts);
+  std::vector<std::exception_ptr> thrown(parts);
+  auto bound = [&](uint64_t i) { return i == parts ? UINT64_MAX : size / parts * i; };
+  auto read_part = [&](uint64_t i) {
+    try {
+      results[i] = read_lines(fd->get(), bound(i), bound(i + 1));
+    } catch (...) {
+      thrown[i] = std::current_exception();  // rethrown on the caller's thread
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts - 1);
+    for (uint64_t i = 1; i < parts; ++i) helpers.emplace_back(read_part, i);
+    read_part(0);
+  }
+  std::vector<std::vector<ReadLine>> out;
+  out.reserve(parts);
+  for (uint64_t i = 0; i < parts; ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (!*results[i]) return base::Fail(std::move(*results[i]).error());
+    out.push_back(std::move(**results[i]));
+  }
+  return out;
+}
+
 }  // namespace
 
 LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
-                                         const std::filesystem::path& path) {
+                                         const std::filesystem::path& path,
+                                         const ReplayOptions& options) {
   ReplayReport report;
-  std::optional<LogError> stop;
-  auto read = for_each_line(path, [&](std::string_view line) {
-    if (stop || line.empty()) return;
-    auto entry = sl::read_log_entry(line);
-    if (!entry) {
-      ++report.skipped;
-      if (!is_one_json_value(line)) ++report.invalid_json;
-      BRELM_WARN(kTarget, "session log replay: skipping unparseable line (torn write?)",
-                 {{"error", entry.error().message}});
-      return;
-    }
-    if (entry->kind.index() == sl::kUnknownKind) {
-      if (!entry->ignorable) {
-        stop = LogError::unknown_entry_type();
-        return;
+  auto stretches = read_all_lines(path, options);
+  if (!stretches) return base::Fail(LogError::io(stretches.error()));
+  size_t total = 0;
+  for (const auto& lines : *stretches) total += lines.size();
+  inner.entries.reserve(inner.entries.size() + total);
+  for (auto& lines : *stretches) {
+    for (ReadLine& read : lines) {
+      if (!read.entry) {
+        ++report.skipped;
+        if (read.invalid_json) ++report.invalid_json;
+        BRELM_WARN(kTarget, "session log replay: skipping unparseable line (torn write?)",
+                   {{"error", read.error}});
+        continue;
       }
-      BRELM_WARN(kTarget,
-                 "session log replay: keeping ignorable unknown entry as a tombstone (newer build?)",
-                 {{"path", base::display_path(path)}, {"seq", entry->seq}});
+      LogEntry& entry = *read.entry;
+      if (entry.kind.index() == sl::kUnknownKind) {
+        if (!entry.ignorable) return base::Fail(LogError::unknown_entry_type());
+        BRELM_WARN(kTarget,
+                   "session log replay: keeping ignorable unknown entry as a tombstone (newer "
+                   "build?)",
+                   {{"path", base::display_path(path)}, {"seq", entry.seq}});
+      }
+      inner.next_seq = std::max(inner.next_seq, entry.seq + 1);
+      fold_entry(inner, entry, FoldMode::kReplay);
+      inner.entries.push_back(std::move(entry));
     }
-    inner.next_seq = std::max(inner.next_seq, entry->seq + 1);
-    fold_entry(inner, *entry, FoldMode::kReplay);
-    inner.entries.push_back(std::move(*entry));
-  });
-  if (!read) return base::Fail(LogError::io(read.error()));
-  if (stop) return base::Fail(std::move(*stop));
+    lines = {};  // the read copies go as soon as they are folded
+  }
   if (report.skipped > 0) {
     BRELM_WARN(kTarget, "session log replay: skipped unparseable lines on cold resume",
                {{"skipped", report.skipped}, {"path", base::display_path(path)}});

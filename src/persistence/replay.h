@@ -10,6 +10,7 @@
 // Both block on the file: async callers run them on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/result.h"
@@ -24,13 +25,23 @@ struct ReplayReport {
   uint64_t invalid_json = 0;
 };
 
+// How replay spreads the reading of a large file: one thread (the caller's
+// included) per `bytes_per_thread`, at most `max_threads`. Each reads its
+// own stretch of the file; the records are folded in file order
+// afterwards, so the outcome is the same whatever the split.
+struct ReplayOptions {
+  unsigned max_threads = 4;
+  uint64_t bytes_per_thread = 8ull << 20;
+};
+
 // Reads the file at `path` into `inner`, which must be fresh: records in
 // file order, the derived state and memory counters rebuilt, recorded
 // prunes applied again. A record of a kind this build does not know is
 // kept as a tombstone when it is marked ignorable, and otherwise fails the
 // replay with UnknownEntryType; a file that cannot be read fails with Io.
 LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
-                                         const std::filesystem::path& path);
+                                         const std::filesystem::path& path,
+                                         const ReplayOptions& options = {});
 
 // Rewrites the file without the lines that are not one JSON value, ending
 // it with "\n" (atomically, through a private temporary). A file whose

@@ -136,6 +136,68 @@ TEST(ReplayTest, RecordedPrunesApplyAgainAndStepsKeepTheirMaximum) {
   EXPECT_EQ(inner.tool_result_bytes, 4u);
 }
 
+// A large file is read on several threads, each taking its own stretch of
+// bytes. Wherever the stretches are cut (inside a line, right after a
+// "\n", inside a line longer than a stretch, inside a "\r\n"), replay
+// ends exactly as on one thread: the same records in the same order, the
+// same derived state, the same lines skipped.
+TEST(ReplayTest, ReadingInStretchesOnSeveralThreadsEndsAsOnOne) {
+  log::ScopedCapture capture("off");
+  TempDir dir;
+  std::string file;
+  uint64_t seq = 0;
+  for (int i = 0; i < 40; ++i) {
+    file += line_of(++seq, sl::TurnStart{static_cast<uint64_t>(i)});
+    switch (i % 8) {
+      case 1: file += "{\"seq\":99,\"type\":\"plan_mode\",\"act\n"; break;  // torn
+      case 2: file += "\n"; break;
+      case 3: file += "{\"seq\":98}\n"; break;  // JSON, but no record
+      case 4: {
+        std::string crlf = line_of(++seq, sl::PlanMode{i % 16 == 4});
+        file += crlf.insert(crlf.size() - 1, "\r");
+        break;
+      }
+      case 5:
+        file += line_of(++seq, sl::SessionRename{std::string(300 + i, 't'), sl::RenameSource::kUser});
+        break;
+      case 6:
+        file += "{\"seq\":" + std::to_string(++seq) +
+                ",\"type\":\"from_the_future\",\"at\":0,\"ignorable\":true}\n";
+        break;
+      default: break;
+    }
+  }
+  file += "{\"seq\":" + std::to_string(++seq) + ",\"type\":\"plan_mode\",\"active\":true,\"at\":0}";
+  const auto path = dir.write("log.jsonl", file);
+
+  auto lines_of = [](const SessionLogInner& inner) {
+    std::string out;
+    for (const LogEntry& e : inner.entries) out += sl::write_log_entry(e) + "\n";
+    return out;
+  };
+  SessionLogInner one;
+  auto serial = replay_from_disk(one, path, {.max_threads = 1});
+  ASSERT_TRUE(serial.ok());
+  EXPECT_EQ(serial->skipped, 10u);
+  EXPECT_EQ(serial->invalid_json, 5u);
+  EXPECT_EQ(one.entries.size(), seq);
+  for (uint64_t per : {1, 2, 5, 64, 333, 1000, 4096}) {
+    for (unsigned threads : {2u, 3u, 16u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(per) + " bytes each");
+      SessionLogInner many;
+      auto r = replay_from_disk(many, path, {.max_threads = threads, .bytes_per_thread = per});
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->skipped, serial->skipped);
+      EXPECT_EQ(r->invalid_json, serial->invalid_json);
+      EXPECT_EQ(lines_of(many), lines_of(one));
+      EXPECT_EQ(many.next_seq, one.next_seq);
+      EXPECT_EQ(many.title, one.title);
+      EXPECT_EQ(many.plan_mode, one.plan_mode);
+      EXPECT_EQ(many.current_turn, one.current_turn);
+    }
+  }
+}
+
 TEST(ReplayTest, RepairKeepsValidJsonLinesAndLeavesSoundFilesAlone) {
   TempDir dir;
   struct Case {

@@ -201,11 +201,12 @@ LogResult<uint64_t> SessionLog::accept_locked(LogEntryType kind, Fence fence) {
   LogEntry entry = LogEntry::create(inner_.next_seq, std::move(kind), options_.clock->now());
   bool handed_over = false;
   if (inner_.writer) {
-    std::string line;
-    line.reserve(128);
-    sl::append_log_entry(line, entry);
-    line.push_back('\n');
-    handed_over = inner_.writer->send(std::move(line));
+    // Encoded into a buffer the log keeps: the writer copies the bytes.
+    line_.clear();
+    sl::append_log_entry(line_, entry);
+    line_.push_back('\n');
+    handed_over = inner_.writer->send(line_);
+    if (line_.capacity() > (64u << 10)) line_ = std::string();
     if (!handed_over) {
       BRELM_ERROR(kTarget, "session log writer channel closed — entry falls back to sync write",
                   {{"seq", entry.seq}});

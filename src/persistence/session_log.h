@@ -266,6 +266,7 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   const SessionLogOptions options_;
   mutable std::shared_mutex mu_;
   SessionLogInner inner_;  // guarded by mu_
+  std::string line_;       // guarded by mu_: the line being handed to the writer
 };
 
 // ---- shared by the append path and replay ---------------------------------------------

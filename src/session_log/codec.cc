@@ -150,9 +150,10 @@ int find_kind(std::string_view line) {
 // Reads the line in one pass over its members. With `known` == kOnePass,
 // a kind member that comes before "type" stops the pass with `restart` set;
 // the caller then finds the kind first and reads again.
-serde::Result<LogEntry> read_line(std::string_view line, int known, bool& restart) {
+serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
+                                  bool& restart) {
   json::Tokenizer t(line);
-  LineSource s(t);
+  LineSource s(t, direct);
   auto first = s.peek();
   if (!first) return Fail(std::move(first).error());
   if (*first != serde::Kind::kMap) {
@@ -239,10 +240,17 @@ serde::Result<LogEntry> read_log_entry(std::string_view line) {
   // "seq", and are read in one pass. A line whose kind members come first
   // is read again once its kind is known, so that its faults are still
   // reported in the order in which they stand.
+  //
+  // The first read takes message blocks straight from the text; a line that
+  // fails is read again the buffered way, whose error is the one reported.
   bool restart = false;
-  auto r = read_line(line, kOnePass, restart);
+  auto r = read_line(line, kOnePass, /*direct=*/true, restart);
+  if (r) return r;
+  const int kind = restart ? find_kind(line) : kOnePass;
+  restart = false;
+  r = read_line(line, kind, /*direct=*/false, restart);
   if (!restart) return r;
-  return read_line(line, find_kind(line), restart);
+  return read_line(line, find_kind(line), /*direct=*/false, restart);
 }
 
 }  // namespace brelm::session_log

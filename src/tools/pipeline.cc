@@ -1,6 +1,7 @@
 #include "tools/pipeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tools/approval.h"
 
@@ -163,10 +164,11 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
   } else {
     base::SteadyTime now = timer->now();
     Duration left = *deadline > now ? Duration(*deadline - now) : Duration::zero();
-    ToolContext timed = call_context;
-    timed.deadline = deadline;
-    auto bounded =
-        co_await async::with_deadline(*timer, *deadline, tool->handle(call.arguments, timed));
+    // The tool sees its deadline; the post hooks see the context as given.
+    const std::optional<base::SteadyTime> given = std::exchange(call_context.deadline, deadline);
+    auto bounded = co_await async::with_deadline(*timer, *deadline,
+                                                 tool->handle(call.arguments, call_context));
+    call_context.deadline = given;
     if (!bounded) co_return base::Fail(ToolError::timed_out(left));
     outcome = std::move(*bounded);
   }

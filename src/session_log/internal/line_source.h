@@ -23,8 +23,10 @@
 #include "json/content.h"
 #include "json/tokenizer.h"
 #include "json/value.h"
+#include "protocol/message.h"
 #include "serde/error.h"
 #include "serde/source.h"
+#include "serde/union.h"
 
 namespace brelm::session_log::internal {
 
@@ -33,7 +35,14 @@ class LineSource {
   struct Mark {};
   static constexpr serde::NullText kNullText = serde::NullText::kNull;
 
-  explicit LineSource(json::Tokenizer& t) : t_(t) {}
+  explicit LineSource(json::Tokenizer& t, bool direct_unions = false)
+      : t_(t), direct_unions_(direct_unions) {}
+
+  // Message blocks are read straight from the text instead of from a
+  // buffered copy. The values are the same; only the first fault met in a
+  // faulty block may differ, so a line that fails this way is read again
+  // without it, for the buffered reader's error text.
+  bool reads_unions_directly() const { return direct_unions_; }
 
   serde::Result<serde::Kind> peek();
   Mark mark() const { return {}; }
@@ -76,9 +85,26 @@ class LineSource {
   serde::Error type_error(std::string_view expected) { return serde::invalid_type(found(), expected); }
 
   json::Tokenizer& t_;
+  const bool direct_unions_;
   // The one-key object of an enumeration, held from begin_enum() to
   // end_enum(); the head's name points into it.
   std::optional<json::Content> enum_object_;
 };
 
 }  // namespace brelm::session_log::internal
+
+// Message blocks are read from a buffered copy for every other source (see
+// protocol/message.h); a line source reads them straight from the text
+// when it was asked to.
+namespace brelm::serde {
+template <>
+inline Status Codec<protocol::message::ContentBlock>::read<session_log::internal::LineSource>(
+    session_log::internal::LineSource& s, protocol::message::ContentBlock& out) {
+  if (s.reads_unions_directly()) return read_union(s, out);
+  auto c = s.buffer();
+  if (!c) return Fail(std::move(c).error());
+  // A line source's errors carry no position to add (fail() keeps them).
+  ContentSource cs(*c, null_text_of(s), /*consume=*/true);
+  return read_union(cs, out);
+}
+}  // namespace brelm::serde
