@@ -235,22 +235,6 @@ TEST(DeriveMessages, ConversationOfSmallLogs) {
   }
 }
 
-// `cached` equals `fresh` field by field; messages the derivation made may
-// differ in their ids only.
-void expect_same_conversation(const std::vector<Message>& cached,
-                              const std::vector<Message>& fresh, Records records) {
-  std::set<std::string> logged;
-  for (const sl::LogEntry& e : records) {
-    if (const auto* m = std::get_if<sl::Message>(&e.kind)) logged.insert(m->message.id.to_string());
-  }
-  ASSERT_EQ(shapes(cached), shapes(fresh));
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    Message c = cached[i];
-    if (!logged.contains(fresh[i].id.to_string())) c.id = fresh[i].id;
-    EXPECT_EQ(c, fresh[i]) << "message " << i;
-  }
-}
-
 // The cache, asked after every record of every small log (so each kind of
 // record arrives at the end of a log it has seen), gives what a fresh
 // derivation gives.
@@ -263,8 +247,10 @@ TEST(ConversationCache, AfterEveryAppendEqualsAFreshDerivation) {
     ConversationCache cache;
     for (size_t n = 0; n <= all.size(); ++n) {
       SCOPED_TRACE("records: " + std::to_string(n));
-      expect_same_conversation(cache.messages(all.first(n)), derive_messages(all.first(n)),
-                               all.first(n));
+      const auto cached = cache.messages(all.first(n));
+      const auto fresh = derive_messages(all.first(n));
+      EXPECT_EQ(shapes(cached), shapes(fresh));
+      expect_same_conversation(cached, fresh, all.first(n));
     }
     expect_same_conversation(cache.messages(all), derive_messages(all), all);
   }
