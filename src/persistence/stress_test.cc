@@ -95,6 +95,7 @@ TEST(StressTest, ConversationDerivedWhileAppending) {
       while (running.load() > 0) {
         const std::vector<protocol::Message> messages = log->derive_messages();
         ASSERT_LE(messages.size(), size_t{kAppenders * kPerThread});
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // let writers in
       }
     });
   }
