@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "derive/code_cell.h"
 
@@ -102,56 +105,78 @@ Message repair_results_message(RecordedOutcomes& recorded,
   return Message::create(Role::kUser, std::move(blocks));
 }
 
-// Gives every tool call in `sorted` a result: an assistant message's calls
-// must be answered by the next user message; the calls it leaves out get a
-// synthetic results message just before it, and calls still open at the
-// end get one after the last message. An assistant message with calls
-// replaces the calls still open (those are dropped, unanswered); one
-// without calls leaves them open.
-std::vector<Keyed> repair_dangling_tool_calls(const std::vector<Keyed>& sorted, Records projected,
-                                              std::deque<Message>& arena) {
-  RecordedOutcomes recorded(projected);
-  std::vector<Keyed> out;
-  out.reserve(sorted.size() + 1);
-  std::vector<std::string_view> pending;
-  auto add_repair = [&](uint64_t key, const std::vector<std::string_view>& ids) {
-    arena.push_back(repair_results_message(recorded, ids));
-    out.push_back({key, nullptr, &arena.back()});
-  };
+// Gives every tool call a result, fed the conversation in order: an
+// assistant message's calls must be answered by the next user message; the
+// calls it leaves out get a synthetic results message just before it, and
+// calls still open at the end get one after the last message (finish). An
+// assistant message with calls replaces the calls still open (those are
+// dropped, unanswered); one without calls leaves them open.
+}  // namespace
 
-  for (const Keyed& item : sorted) {
-    const Message& m = item.message();
+namespace detail {
+class CallRepair {
+ public:
+  // Feeds `m`; returns the results message to put before it, if any.
+  std::optional<Message> feed(const Message& m, RecordedOutcomes& recorded) {
     if (m.role == Role::kAssistant) {
-      std::vector<std::string_view> calls;
+      std::vector<std::string> calls;
       for (const ContentBlock& b : m.content) {
         if (const auto* call = std::get_if<protocol::message::ToolCall>(&b.value)) {
           calls.push_back(call->id);
         }
       }
-      if (!calls.empty()) pending = std::move(calls);
-    } else if (m.role == Role::kUser && !pending.empty()) {
-      std::vector<std::string_view> missing;
-      for (std::string_view id : pending) {
-        const bool answered =
-            std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
-              const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
-              return r != nullptr && r->tool_call_id == id;
-            });
-        if (!answered) missing.push_back(id);
-      }
-      if (!missing.empty()) add_repair(item.key == 0 ? 0 : item.key - 1, missing);
-      pending.clear();
+      if (!calls.empty()) pending_ = std::move(calls);
+      return std::nullopt;
     }
-    out.push_back(item);
+    if (m.role != Role::kUser || pending_.empty()) return std::nullopt;
+    std::vector<std::string_view> missing;
+    for (const std::string& id : pending_) {
+      const bool answered =
+          std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
+            const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
+            return r != nullptr && r->tool_call_id == id;
+          });
+      if (!answered) missing.push_back(id);
+    }
+    std::optional<Message> out;
+    if (!missing.empty()) {
+      out = repair_results_message(recorded, missing);
+      repaired_.insert(repaired_.end(), missing.begin(), missing.end());
+    }
+    pending_.clear();
+    return out;
   }
-  if (!pending.empty()) add_repair(out.empty() ? 0 : out.back().key, pending);
-  sort_by_key(out);
-  return out;
-}
 
-}  // namespace
+  // The results message for the calls still open, if any.
+  std::optional<Message> finish(RecordedOutcomes& recorded) const {
+    if (pending_.empty()) return std::nullopt;
+    const std::vector<std::string_view> ids(pending_.begin(), pending_.end());
+    return repair_results_message(recorded, ids);
+  }
 
-std::vector<Message> project_messages(Records projected, Records all) {
+  // Whether a synthetic result already made answers `id`.
+  bool repaired(std::string_view id) const {
+    return std::find(repaired_.begin(), repaired_.end(), id) != repaired_.end();
+  }
+
+ private:
+  std::vector<std::string> pending_;
+  std::vector<std::string> repaired_;
+};
+}  // namespace detail
+
+namespace {
+using detail::CallRepair;
+
+// The conversation's messages before the repair, sorted, and the seq up to
+// which a later record would be hidden by the rewinds and compactions seen.
+struct Sorted {
+  std::deque<Message> arena;
+  std::vector<Keyed> items;
+  uint64_t hidden_up_to = 0;
+};
+
+void sort_conversation(Records projected, Records all, Sorted& out) {
   const std::vector<SeqRange> dead_ranges = rewind_dead_ranges(all);
   const SpanIndex dead(dead_ranges);
 
@@ -162,13 +187,13 @@ std::vector<Message> project_messages(Records projected, Records all) {
   for (const ResolvedSummarySpan& s : kept) kept_ranges.push_back(s.range);
   const SpanIndex compacted(kept_ranges);
   auto hidden = [&](uint64_t seq) { return dead.contains(seq) || compacted.contains(seq); };
+  for (const SeqRange& r : dead_ranges) out.hidden_up_to = std::max(out.hidden_up_to, r.last);
+  for (const SeqRange& r : kept_ranges) out.hidden_up_to = std::max(out.hidden_up_to, r.last);
 
-  std::deque<Message> arena;
-  std::vector<Keyed> items;
   size_t cursor = 0;  // into `kept`, which is in record order like the walk
   for (const sl::LogEntry& e : projected) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
-      if (!hidden(e.seq)) items.push_back({e.seq, &m->message, nullptr});
+      if (!hidden(e.seq)) out.items.push_back({e.seq, &m->message, nullptr});
     } else if (const auto* s = std::get_if<sl::CompactionSummary>(&e.kind)) {
       // A summary inside a later compaction's span is replaced by that one.
       if (hidden(e.seq)) continue;
@@ -177,26 +202,145 @@ std::vector<Message> project_messages(Records projected, Records all) {
       const uint64_t key = cursor < kept.size() && kept[cursor].summary_seq == e.seq
                                ? kept[cursor].range.first
                                : e.seq;
-      items.push_back({key, &s->summary, nullptr});
+      out.items.push_back({key, &s->summary, nullptr});
     } else if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
       if (end->reason != "interrupted" || hidden(e.seq)) continue;
-      arena.push_back(interrupted_turn_notice());
-      items.push_back({e.seq, nullptr, &arena.back()});
+      out.arena.push_back(interrupted_turn_notice());
+      out.items.push_back({e.seq, nullptr, &out.arena.back()});
     }
   }
-  sort_by_key(items);
+  sort_by_key(out.items);
+}
 
-  std::vector<Keyed> repaired = repair_dangling_tool_calls(items, projected, arena);
+// Runs the repair over `sorted`, in order; the synthetic messages sort
+// just before the message that needed them, the tail's after the last one.
+std::vector<Keyed> repair_sorted(Sorted& sorted, RecordedOutcomes& recorded, CallRepair& repair,
+                                 bool with_tail) {
+  std::vector<Keyed> out;
+  out.reserve(sorted.items.size() + 1);
+  for (const Keyed& k : sorted.items) {
+    if (std::optional<Message> made = repair.feed(k.message(), recorded)) {
+      sorted.arena.push_back(std::move(*made));
+      out.push_back({k.key == 0 ? 0 : k.key - 1, nullptr, &sorted.arena.back()});
+    }
+    out.push_back(k);
+  }
+  if (with_tail) {
+    if (std::optional<Message> made = repair.finish(recorded)) {
+      sorted.arena.push_back(std::move(*made));
+      out.push_back({out.empty() ? 0 : out.back().key, nullptr, &sorted.arena.back()});
+    }
+  }
+  sort_by_key(out);
+  return out;
+}
+
+// Takes the message out of the arena or copies it from the records.
+Message take(const Keyed& k) { return k.owned != nullptr ? std::move(*k.owned) : *k.borrowed; }
+
+}  // namespace
+
+std::vector<Message> project_messages(Records projected, Records all) {
+  Sorted sorted;
+  sort_conversation(projected, all, sorted);
+  RecordedOutcomes recorded(projected);
+  CallRepair repair;
+  const std::vector<Keyed> repaired = repair_sorted(sorted, recorded, repair, true);
   std::vector<Message> out;
   out.reserve(repaired.size());
-  for (const Keyed& k : repaired) {
-    if (k.owned != nullptr) {
-      out.push_back(std::move(*k.owned));
-    } else {
-      out.push_back(*k.borrowed);
-    }
-  }
+  for (const Keyed& k : repaired) out.push_back(take(k));
   return out;
+}
+
+// ---- ConversationCache -----------------------------------------------------------------
+
+void ConversationCache::rebuild(Records records) {
+  Sorted sorted;
+  sort_conversation(records, records, sorted);
+  RecordedOutcomes recorded(records);
+  auto repair = std::make_shared<CallRepair>();
+  const std::vector<Keyed> repaired = repair_sorted(sorted, recorded, *repair, false);
+  messages_.clear();
+  messages_.reserve(repaired.size() + 16);
+  for (const Keyed& k : repaired) messages_.push_back(take(k));
+  repair_ = std::move(repair);
+  hidden_up_to_ = sorted.hidden_up_to;
+  last_key_ = repaired.empty() ? 0 : repaired.back().key;
+  covered_ = records.size();
+  valid_ = true;
+}
+
+// Whether the record may change the conversation in a way that appending
+// cannot follow: it hides or replaces records, or carries an outcome a
+// synthetic result already made reads.
+bool ConversationCache::needs_rebuild(const session_log::LogEntry& e) const {
+  if (e.seq <= last_key_ || e.seq <= hidden_up_to_) return true;
+  return std::visit(
+      [&](const auto& kind) {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, sl::Rewind> || std::is_same_v<T, sl::CompactionStart> ||
+                      std::is_same_v<T, sl::CompactionSummary> ||
+                      std::is_same_v<T, sl::CompactionEnd> ||
+                      std::is_same_v<T, sl::CompactionPrune>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, sl::ToolResult>) {
+          return repair_->repaired(kind.result.tool_call_id);
+        } else if constexpr (std::is_same_v<T, sl::CodeCellDispatch>) {
+          return repair_->repaired(kind.cell_id);
+        } else {
+          return false;
+        }
+      },
+      e.kind);
+}
+
+void ConversationCache::sync(Records records) {
+  if (!valid_ || records.size() < covered_) {
+    rebuild(records);
+    return;
+  }
+  for (size_t i = covered_; i < records.size(); ++i) {
+    const sl::LogEntry& e = records[i];
+    if (needs_rebuild(e)) {
+      rebuild(records);
+      return;
+    }
+    const Message* next = nullptr;
+    std::optional<Message> notice;
+    if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
+      next = &m->message;
+    } else if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
+      if (end->reason == "interrupted") {
+        notice = interrupted_turn_notice();
+        next = &*notice;
+      }
+    }
+    if (next == nullptr) continue;
+    RecordedOutcomes recorded(records.first(i + 1));
+    if (std::optional<Message> made = repair_->feed(*next, recorded)) {
+      messages_.push_back(std::move(*made));
+    }
+    messages_.push_back(notice ? std::move(*notice) : *next);
+    last_key_ = e.seq;
+  }
+  covered_ = records.size();
+}
+
+std::vector<Message> ConversationCache::messages(Records records) {
+  sync(records);
+  std::vector<Message> out;
+  out.reserve(messages_.size() + 1);
+  out.insert(out.end(), messages_.begin(), messages_.end());
+  RecordedOutcomes recorded(records);
+  if (std::optional<Message> tail = repair_->finish(recorded)) out.push_back(std::move(*tail));
+  return out;
+}
+
+void ConversationCache::reset() {
+  valid_ = false;
+  messages_.clear();
+  repair_.reset();
+  covered_ = 0;
 }
 
 std::vector<Message> derive_messages(Records records) { return project_messages(records, records); }

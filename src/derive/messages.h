@@ -20,9 +20,12 @@
 // The store runs these under its read lock; the functions themselves take
 // no locks. Pure: the records are only read (and must outlive the call);
 // the result owns copies. The ids of the notice and of synthetic messages
-// are fresh random UUIDs, so two derivations of one log differ in those.
+// are random UUIDs, so two derivations of one log may differ in those.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +54,36 @@ std::vector<protocol::Message> derive_messages(Records records);
 // The conversation up to and including the last `turn_end` record (rewinds
 // anywhere in the log still count); empty when no turn has ended.
 std::vector<protocol::Message> derive_completed_turn_messages(Records records);
+
+namespace detail {
+class CallRepair;
+}
+
+// derive_messages of a log that grows at its end, kept between calls: the
+// records appended since the last call extend the conversation instead of
+// deriving it again. A record that hides or replaces others (rewind,
+// compaction), or that changes a synthetic result already made, makes it
+// derive the whole log once more, as does a log shorter than the one seen.
+// The owner calls reset() whenever records already seen change in place
+// (prunes, rewritten paths). Not thread-safe: the owner locks around it.
+class ConversationCache {
+ public:
+  // The conversation of `records`, which must be the log last seen here
+  // with records appended (or anything after reset()).
+  std::vector<protocol::Message> messages(Records records);
+  void reset();
+
+ private:
+  void sync(Records records);
+  void rebuild(Records records);
+  bool needs_rebuild(const session_log::LogEntry& e) const;
+
+  bool valid_ = false;
+  size_t covered_ = 0;        // records folded in
+  uint64_t last_key_ = 0;     // the sort key of the last message
+  uint64_t hidden_up_to_ = 0; // the highest seq a rewind or compaction hides
+  std::vector<protocol::Message> messages_;  // without the tail's synthetic results
+  std::shared_ptr<detail::CallRepair> repair_;
+};
 
 }  // namespace brelm::derive

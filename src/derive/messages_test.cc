@@ -47,8 +47,8 @@ struct Case {
 
 // Rewinds, compactions, interrupted turns and the repair of unanswered
 // calls, each on a small log.
-TEST(DeriveMessages, ConversationOfSmallLogs) {
-  const Case kCases[] = {
+const std::vector<Case>& small_logs() {
+  static const std::vector<Case> kCases = {
       {"messages in seq order, other kinds ignored",
        [](LogBuilder& b) {
          b.add(sl::TurnStart{1});
@@ -215,13 +215,64 @@ TEST(DeriveMessages, ConversationOfSmallLogs) {
             "\nNested steps already run before the interruption:\n#0 read: ok\n#1 bash: "
             "cancelled)",
         "user: NOTICE"}},
+      {"a result recorded after its call was given up on replaces the synthetic one",
+       [](LogBuilder& b) {
+         b.add(assistant("", {"c1"}));
+         b.add(user("next"));
+         b.add(sl::ToolResult{1, 1, "c1", result("c1", "late")});
+       },
+       {"assistant:  call(c1)", "user: result(c1: late)", "user: next"}},
   };
-  for (const Case& c : kCases) {
+  return kCases;
+}
+
+TEST(DeriveMessages, ConversationOfSmallLogs) {
+  for (const Case& c : small_logs()) {
     SCOPED_TRACE(c.name);
     LogBuilder b;
     c.build(b);
     EXPECT_EQ(shapes(derive_messages(b.records())), c.want);
   }
+}
+
+// The cache, asked after every record of every small log (so each kind of
+// record arrives at the end of a log it has seen), gives what a fresh
+// derivation gives.
+TEST(ConversationCache, AfterEveryAppendEqualsAFreshDerivation) {
+  for (const Case& c : small_logs()) {
+    SCOPED_TRACE(c.name);
+    LogBuilder b;
+    c.build(b);
+    const Records all = b.records();
+    ConversationCache cache;
+    for (size_t n = 0; n <= all.size(); ++n) {
+      SCOPED_TRACE("records: " + std::to_string(n));
+      const auto cached = cache.messages(all.first(n));
+      const auto fresh = derive_messages(all.first(n));
+      EXPECT_EQ(shapes(cached), shapes(fresh));
+      expect_same_conversation(cached, fresh, all.first(n));
+    }
+    expect_same_conversation(cache.messages(all), derive_messages(all), all);
+  }
+}
+
+// A shorter log than the one seen, and records changed in place after
+// reset(), are derived again.
+TEST(ConversationCache, ShorterLogAndResetDeriveAgain) {
+  LogBuilder b;
+  b.add(user("one"));
+  b.add(assistant("two", {"c1"}));
+  b.add(user("three"));
+  std::vector<sl::LogEntry> records = b.records();
+  ConversationCache cache;
+  (void)cache.messages(records);
+  expect_same_conversation(cache.messages(Records(records).first(2)),
+                           derive_messages(Records(records).first(2)), records);
+
+  (void)cache.messages(records);
+  std::get<sl::Message>(records[0].kind).message = user("changed");
+  cache.reset();
+  expect_same_conversation(cache.messages(records), derive_messages(records), records);
 }
 
 // Messages the derivation makes carry fresh version-4 ids and nothing but

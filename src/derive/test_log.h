@@ -1,10 +1,14 @@
 // Test helper: session logs built record by record. Header-only, test-only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +80,23 @@ inline sl::CompactionSummary summary(Message m, uint64_t first, uint64_t last) {
 
 inline sl::StepEnd step_end(uint64_t turn, uint64_t step) {
   return {turn, step, std::nullopt, std::nullopt};
+}
+
+// `cached` equals `fresh` field by field; messages the derivation made
+// (ids not among the logged messages of `records`) may differ in their ids.
+inline void expect_same_conversation(const std::vector<Message>& cached,
+                                     const std::vector<Message>& fresh,
+                                     std::span<const sl::LogEntry> records) {
+  std::set<std::string> logged;
+  for (const sl::LogEntry& e : records) {
+    if (const auto* m = std::get_if<sl::Message>(&e.kind)) logged.insert(m->message.id.to_string());
+  }
+  ASSERT_EQ(cached.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    Message c = cached[i];
+    if (!logged.contains(fresh[i].id.to_string())) c.id = fresh[i].id;
+    EXPECT_EQ(c, fresh[i]) << "message " << i;
+  }
 }
 
 }  // namespace brelm::derive::test

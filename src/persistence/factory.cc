@@ -160,6 +160,9 @@ class LockedSessionLog final : public SessionLogStore {
       const std::function<void(const std::vector<LogEntry>&)>& visit) const override {
     log_->read_entries(visit);
   }
+  std::vector<protocol::Message> derive_messages() const override {
+    return log_->derive_messages();
+  }
   size_t len() const override { return log_->len(); }
   bool is_empty() const override { return log_->is_empty(); }
   EntryPage entries_paginated(std::optional<uint64_t> cursor, PageDirection direction,

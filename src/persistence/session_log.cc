@@ -402,6 +402,7 @@ void SessionLog::rebase_file_refs(const FileRefMap& map) {
     if (auto* m = std::get_if<sl::Message>(&e.kind)) rebase(m->message);
     else if (auto* s = std::get_if<sl::CompactionSummary>(&e.kind)) rebase(s->summary);
   }
+  forget_conversation_locked();
 }
 
 // ---- memory bounds ----------------------------------------------------------------------
@@ -412,6 +413,7 @@ asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> SessionLog::prune_tool
   {
     std::unique_lock lock(mu_);
     done = apply_prunes(inner_.entries, prunes);
+    if (done.first != 0) forget_conversation_locked();
     inner_.tool_result_bytes = sub_sat(inner_.tool_result_bytes, done.second);
   }
   if (done.first == 0) co_return std::pair<uint64_t, uint64_t>{0, 0};
@@ -467,6 +469,7 @@ void SessionLog::trim_old_code_cell_payloads() {
       excess = sub_sat(excess, size);
     }
     inner_.code_cell_bytes = sub_sat(inner_.code_cell_bytes, freed);
+    if (trimmed != 0) forget_conversation_locked();
   }
   if (trimmed > 0)
     BRELM_DEBUG(kTarget, "trimmed old code-cell dispatch payloads (S9)", {{"count", trimmed}});
@@ -512,6 +515,7 @@ void SessionLog::prune_old_reasoning_text() {
       });
     }
     inner_.reasoning_bytes = sub_sat(inner_.reasoning_bytes, removed);
+    if (replaced != 0) forget_conversation_locked();
   }
   BRELM_DEBUG(kTarget, "auto-pruning old reasoning text to bound session memory (2025-M4)",
               {{"count", replaced}});
@@ -539,6 +543,17 @@ std::vector<protocol::Message> SessionLogStore::derive_messages() const {
   std::vector<protocol::Message> out;
   read_entries([&](const std::vector<LogEntry>& records) { out = derive::derive_messages(records); });
   return out;
+}
+
+std::vector<protocol::Message> SessionLog::derive_messages() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard conversation_lock(conversation_mu_);
+  return conversation_.messages(inner_.entries);
+}
+
+void SessionLog::forget_conversation_locked() {
+  std::lock_guard conversation_lock(conversation_mu_);
+  conversation_.reset();
 }
 
 std::vector<protocol::Message> SessionLogStore::derive_completed_turn_messages() const {

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -48,6 +49,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "derive/messages.h"
 #include "config/enums.h"
 #include "persistence/error.h"
 #include "persistence/file_ops.h"
@@ -157,8 +159,9 @@ class SessionLogStore {
 
   // Derivations over the records, computed under the read lock.
   // The conversation the model sees next (rewinds and compactions applied,
-  // unanswered tool calls given results).
-  std::vector<protocol::Message> derive_messages() const;
+  // unanswered tool calls given results). SessionLog keeps it between
+  // calls and extends it with the records appended since.
+  virtual std::vector<protocol::Message> derive_messages() const;
   // The same, up to the last completed turn.
   std::vector<protocol::Message> derive_completed_turn_messages() const;
   // What clients show beside the conversation (title, model selection,
@@ -242,6 +245,8 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   boost::asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> prune_tool_results(
       std::vector<session_log::PruneRecord> prunes) override;
 
+  std::vector<protocol::Message> derive_messages() const override;
+
   // The memory counters (tool results, reasoning, code cells), for tests
   // and diagnostics.
   struct Counters {
@@ -261,12 +266,19 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   std::vector<session_log::PruneRecord> pick_auto_prunes() const;
   void trim_old_code_cell_payloads();
   void prune_old_reasoning_text();
+  // Forgets the kept conversation; under the write lock, after records
+  // already kept changed in place.
+  void forget_conversation_locked();
 
   const base::Uuid id_;
   const SessionLogOptions options_;
   mutable std::shared_mutex mu_;
   SessionLogInner inner_;  // guarded by mu_
   std::string line_;       // guarded by mu_: the line being handed to the writer
+  // The conversation kept between derive_messages calls. Readers share mu_,
+  // so conversation_mu_ (taken after mu_) guards it.
+  mutable std::mutex conversation_mu_;
+  mutable derive::ConversationCache conversation_;  // guarded by conversation_mu_
 };
 
 // ---- shared by the append path and replay ---------------------------------------------

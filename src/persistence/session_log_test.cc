@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_files.h"
+#include "derive/messages.h"
+#include "derive/test_log.h"
 #include "log/capture.h"
 #include "persistence/faulty_file_ops.h"
 #include "persistence/log_writer.h"
@@ -105,6 +107,92 @@ TEST(SessionLogTest, DerivationsReadTheStoresRecords) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].id, first.id);
   EXPECT_EQ(log->derive_projections().find("title")->as_string(), "named");
+}
+
+// The store keeps the conversation between calls and extends it as
+// records arrive. After every kind of change (messages, results, repaired
+// calls, interrupted turns, rewinds, compactions, prunes of either kind,
+// rewritten file paths) it equals a fresh derivation of its records.
+TEST(SessionLogTest, KeptConversationFollowsEveryKindOfChange) {
+  using derive::test::assistant;
+  using derive::test::user;
+  SessionLogOptions o;
+  o.bounds.tool_result_high = 300;
+  o.bounds.tool_result_low = 150;
+  o.bounds.reasoning_high = 60;
+  o.bounds.reasoning_low = 10;
+  auto log = memory_log(o);
+  auto add = [&](sl::LogEntryType kind) { ASSERT_TRUE(run(log->append(std::move(kind))).ok()); };
+  auto msg = [&](protocol::Message m) {
+    return sl::Message{log->current_turn(), 0, std::move(m)};
+  };
+  protocol::Message with_file = user("see file");
+  with_file.content.push_back(
+      protocol::message::ContentBlock{protocol::message::FileRef{"r1", "a.txt", 3, "/old/a.txt"}});
+  protocol::Message reasoning = assistant("thought");
+  reasoning.content.insert(reasoning.content.begin(),
+                           protocol::message::ContentBlock{protocol::message::ReasoningData{
+                               std::string(80, 'r'), std::nullopt, std::nullopt, std::nullopt}});
+
+  const std::vector<std::pair<const char*, std::function<void()>>> kSteps = {
+      {"turn and user message", [&] { add(sl::TurnStart{1}); add(msg(user("hi"))); }},
+      {"assistant with calls", [&] { add(msg(assistant("", {"c1", "c2"}))); }},
+      {"recorded result", [&] { add(sl::ToolResult{1, 1, "c1", derive::test::result("c1", "ok")}); }},
+      {"partial answer repaired", [&] { add(test::tool_result_message(1, "c2", "two")); }},
+      {"user message after the answer", [&] { add(msg(user("more"))); }},
+      {"open call at the end", [&] { add(msg(assistant("", {"c3"}))); }},
+      {"interrupted turn", [&] { add(sl::TurnEnd{1, "interrupted"}); }},
+      {"late result of a repaired call",
+       [&] { add(sl::ToolResult{1, 1, "c3", derive::test::result("c3", "late")}); }},
+      {"neutral records", [&] { add(sl::TurnStart{2}); add(sl::StepStart{2, 1}); }},
+      {"rewind", [&] { add(msg(user("gone"))); add(sl::Rewind{log->len() - 1}); }},
+      {"compaction",
+       [&] {
+         add(sl::CompactionStart{2, 4});
+         add(derive::test::summary(user("S"), 0, 0));
+         add(sl::CompactionEnd{});
+         add(msg(user("after")));
+       }},
+      {"explicit prune", [&] {
+         ASSERT_TRUE(run(log->prune_tool_results({{5, "c2", "[gone]"}})).ok());
+       }},
+      {"memory prunes", [&] {
+         for (int i = 0; i < 4; ++i)
+           add(test::tool_result_message(2, "m" + std::to_string(i), std::string(100, 'x')));
+         add(msg(reasoning));
+         add(msg(reasoning));
+       }},
+      {"file paths rewritten", [&] {
+         add(msg(with_file));
+         (void)log->derive_messages();
+         log->rebase_file_refs([](std::string_view, std::string_view, std::string_view) {
+           return std::optional<std::filesystem::path>("/new/a.txt");
+         });
+       }},
+  };
+  for (const auto& [name, step] : kSteps) {
+    SCOPED_TRACE(name);
+    step();
+    const std::vector<LogEntry> records = log->entries();
+    derive::test::expect_same_conversation(log->derive_messages(), derive::derive_messages(records),
+                                           records);
+  }
+  // The prunes and the rewrite did reach the conversation.
+  bool new_path = false, reasoning_pruned = false, result_pruned = false;
+  for (const protocol::Message& m : log->derive_messages()) {
+    for (const auto& b : m.content) {
+      if (const auto* f = std::get_if<protocol::message::FileRef>(&b.value)) {
+        new_path |= f->path == "/new/a.txt";
+      } else if (const auto* r = std::get_if<protocol::message::ReasoningData>(&b.value)) {
+        reasoning_pruned |= r->text == kReasoningPruneMarker;
+      } else if (const auto* t = std::get_if<protocol::ToolResultData>(&b.value)) {
+        result_pruned |= t->rendered == kToolResultPruneMarker;
+      }
+    }
+  }
+  EXPECT_TRUE(new_path);
+  EXPECT_TRUE(reasoning_pruned);
+  EXPECT_TRUE(result_pruned);
 }
 
 // A record whose direct write fails was never in the log: neither its

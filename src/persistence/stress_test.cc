@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/test_files.h"
+#include "derive/messages.h"
+#include "derive/test_log.h"
 #include "log/capture.h"
 #include "persistence/factory.h"
 #include "persistence/replay.h"
@@ -66,6 +68,41 @@ TEST(StressTest, AppendersReadersFlushesAndReopensAgreeOnOneOrder) {
   SessionLogInner replayed;
   ASSERT_TRUE(replay_from_disk(replayed, dir / "s" / "_no-cwd" / (id.to_string() + ".jsonl")).ok());
   EXPECT_EQ(replayed.entries, log->entries());
+}
+
+// Readers derive the conversation (and so extend the kept one) on several
+// threads while others append messages and rewinds; afterwards the kept
+// conversation equals a fresh derivation.
+TEST(StressTest, ConversationDerivedWhileAppending) {
+  auto log = SessionLog::in_memory_with_id(base::Uuid::new_v4());
+  constexpr int kAppenders = 2, kReaders = 3, kPerThread = 200;
+  std::atomic<int> running{kAppenders};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto m = derive::test::user(std::to_string(t) + ":" + std::to_string(i));
+        ASSERT_TRUE(log->append_best_effort(sl::Message{0, 0, std::move(m)}).ok());
+        if (t == 0 && i % 50 == 49) {
+          ASSERT_TRUE(log->append_best_effort(sl::Rewind{log->len() - 5}).ok());
+        }
+      }
+      --running;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (running.load() > 0) {
+        const std::vector<protocol::Message> messages = log->derive_messages();
+        ASSERT_LE(messages.size(), size_t{kAppenders * kPerThread});
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // let writers in
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::vector<LogEntry> records = log->entries();
+  derive::test::expect_same_conversation(log->derive_messages(), derive::derive_messages(records),
+                                         records);
 }
 
 }  // namespace
