@@ -98,6 +98,21 @@ BENCHMARK(BM_EmptyProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrelmVersion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrelmHelp)->Unit(benchmark::kMillisecond);
 
+// Another build of the executable beside this one in the same run (before
+// and after a change): BRELM_START_BENCH_BASE=/path/to/old/brelm.
+[[maybe_unused]] const bool base_registered = [] {
+  const char* base = std::getenv("BRELM_START_BENCH_BASE");
+  if (base == nullptr || *base == '\0') return false;
+  const std::string exe(base);
+  benchmark::RegisterBenchmark("BM_BaseVersion", [exe](benchmark::State& state) {
+    run_to_exit(state, {exe, "--version"});
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_BaseHelp", [exe](benchmark::State& state) {
+    run_to_exit(state, {exe, "--help"});
+  })->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
 // `brelm run` from spawn to the first byte of the answer on its standard
 // output; the rest of the run (tear-down, flush) is not timed.
 void BM_RunToFirstByte(benchmark::State& state) {

@@ -1,5 +1,9 @@
 #include "cmd/brelm/headless.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -22,8 +26,53 @@ constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
 constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
-// How often the follow loop looks at the session's status.
-constexpr std::chrono::milliseconds kStatusPoll{250};
+
+using StatusReceiver = async::WatchReceiver<protocol::status::Status>;
+
+// Completes once the session's status says it has shut down, or nobody
+// can tell it any more (its sender is gone).
+// (Not `while (...) if (!co_await ...)`: g++ 12 miscompiles that shape
+// into a coroutine that never starts.)
+boost::asio::awaitable<void> until_shut_down(StatusReceiver status) {
+  for (;;) {
+    if (status.get() == protocol::status::Status::kShutdown) co_return;
+    const bool more = co_await status.changed();
+    if (!more) co_return;
+  }
+}
+
+using Received = std::optional<base::Result<ev::Event, async::RecvError>>;
+
+// A receive whose result can be empty, as the group below needs.
+boost::asio::awaitable<Received> receive(async::BroadcastReceiver<ev::Event>& events) {
+  auto r = co_await events.recv();
+  Received received(std::move(r));
+  co_return received;
+}
+
+struct Followed {
+  Received event;
+  bool shut_down = false;
+};
+
+// The next event or the session's shut-down, whichever comes first. The
+// loser is cancelled (a cancelled receive takes nothing) and both results
+// are handed back, so an event that arrives together with the shut-down is
+// not lost.
+boost::asio::awaitable<Followed> next_or_shut_down(async::BroadcastReceiver<ev::Event>& events,
+                                                   StatusReceiver status) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, receive(events), asio::deferred),
+      asio::co_spawn(ex, until_shut_down(std::move(status)), asio::deferred));
+  auto [order, recv_error, received, watch_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  Followed followed;
+  if (!recv_error) followed.event = std::move(received);
+  followed.shut_down = !watch_error;
+  co_return followed;
+}
 
 }  // namespace
 
@@ -138,44 +187,57 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   auto sent = co_await op_tx->send(std::move(prompt_op));
   if (!sent) co_return base::Fail(base::Error("agent shut down before accepting prompt"));
 
-  // 11. Follow the events until the turn has ended.
+  // 11. Follow the events until the turn has ended. Each wait ends with the
+  // next event or with the session's shut-down, whichever comes first, and
+  // after an error event also at the error's deadline.
   std::optional<ev::TurnEndReason> ended;
   bool shut_down = false;
   std::optional<base::SteadyTime> error_deadline;
   auto timer = async::real_timer();
-  for (;;) {
-    // Each wait is bounded so that the session's status is seen too.
-    const base::SteadyTime slice = timer->now() + kStatusPoll;
-    const base::SteadyTime until =
-        error_deadline ? std::min(*error_deadline, slice) : slice;
-    auto next = co_await async::with_deadline(*timer, until, events.recv());
-    if (!next) {
-      if (error_deadline && timer->now() >= *error_deadline) break;
-      if (status_rx->get() == protocol::status::Status::kShutdown) {
-        shut_down = true;
-        break;
-      }
-      continue;
-    }
-    if (!*next) {
-      if (next->error().kind == async::RecvError::Kind::kLagged) {
-        BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
-                   {{"lagged", static_cast<uint64_t>(next->error().skipped)}});
-        continue;
-      }
-      break;  // the broadcast is closed
-    }
-    const ev::Event& event = **next;
+  // Prints an event; true when it ends the turn.
+  auto take = [&](const ev::Event& event) {
     print_event(*streams, event, run.quiet);
     if (const auto* end = std::get_if<ev::TurnEnded>(&event.value)) {
       ended = end->reason;
-      break;
+      return true;
     }
     if (std::holds_alternative<ev::StepFailed>(event.value) && !error_deadline) {
       // After an error event the turn still writes how it ended; follow it
       // briefly so that a failed turn is logged as failed.
       error_deadline = timer->now() + kEndAfterError;
     }
+    return false;
+  };
+  for (;;) {
+    boost::asio::awaitable<Followed> either = next_or_shut_down(events, *status_rx);
+    Followed next;
+    if (error_deadline) {
+      auto bounded = co_await async::with_deadline(*timer, *error_deadline, std::move(either));
+      if (!bounded) break;  // the turn's end did not come in time
+      next = std::move(*bounded);
+    } else {
+      next = co_await std::move(either);
+    }
+    if (!next.event) {
+      if (!next.shut_down) break;  // the receive itself failed
+      // Shut down: what was sent before it still counts.
+      shut_down = true;
+      for (auto left = events.try_recv(); left || left.error().kind == async::RecvError::Kind::kLagged;
+           left = events.try_recv()) {
+        if (left && take(*left)) break;
+      }
+      break;
+    }
+    auto& received = *next.event;
+    if (!received) {
+      if (received.error().kind == async::RecvError::Kind::kLagged) {
+        BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
+                   {{"lagged", static_cast<uint64_t>(received.error().skipped)}});
+        continue;
+      }
+      break;  // the broadcast is closed
+    }
+    if (take(*received)) break;
   }
   if (shut_down && !ended) BRELM_WARN(kTarget, "headless: agent shut down before turn ended");
 

@@ -96,13 +96,16 @@ class EchoOff {
 
 base::Expected<std::string> read_secret_line() {
   for (;;) {
-    if (auto w = write_out("API key (input hidden — type or paste, then Enter): "); !w) {
-      return base::Fail(w.error());
-    }
-    if (auto f = flush_out(); !f) return base::Fail(f.error());
     base::Expected<std::optional<std::string>> line = std::optional<std::string>();
     {
+      // Echo goes off before the prompt shows: switching it drops what was
+      // typed ahead, so a key typed as soon as the prompt appears must
+      // find it off already (and is never echoed).
       EchoOff echo_off;
+      if (auto w = write_out("API key (input hidden — type or paste, then Enter): "); !w) {
+        return base::Fail(w.error());
+      }
+      if (auto f = flush_out(); !f) return base::Fail(f.error());
       line = read_raw_line("read secret input");
     }
     if (!line) return base::Fail(line.error());

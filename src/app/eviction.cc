@@ -1,0 +1,95 @@
+#include "app/eviction.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "async/interval.h"
+#include "base/uuid.h"
+#include "log/log.h"
+
+namespace brelm::app {
+
+std::string canonical_session_id(std::string_view id) {
+  if (auto parsed = base::parse_uuid(id)) return parsed->to_string();
+  return base::Uuid::new_v5(base::kUuidNamespaceOid, id).to_string();
+}
+
+void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id) {
+  runner.purge_session(id);
+  if (const std::string canonical = canonical_session_id(id); canonical != id) {
+    runner.purge_session(canonical);
+  }
+}
+
+namespace {
+
+// The live sessions that have a running background job. Asked before the
+// sweep because the keep rule runs under the registry's lock and cannot
+// wait; a job started in between is seen by the next pass.
+boost::asio::awaitable<std::set<std::string, std::less<>>> sessions_with_running_jobs(
+    tools::JobRegistry& jobs, const std::vector<std::string>& ids) {
+  std::set<std::string, std::less<>> held;
+  for (const std::string& id : ids) {
+    std::vector<std::string> names{id};
+    if (std::string canonical = canonical_session_id(id); canonical != id) {
+      names.push_back(std::move(canonical));
+    }
+    for (const std::string& name : names) {
+      std::optional<std::string> owner(name);
+      std::vector<tools::JobHandle> listed = co_await jobs.list(std::move(owner));
+      const bool running = std::any_of(listed.begin(), listed.end(), [](const auto& j) {
+        return j.status == tools::JobStatus::kRunning;
+      });
+      if (running) {
+        held.insert(id);
+        break;
+      }
+    }
+  }
+  co_return held;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<actor::SessionMetadata>> evict_idle_sessions(
+    actor::ActorRegistry& actors, turn_runner::TurnRunner& runner, tools::JobRegistry* jobs,
+    std::chrono::nanoseconds idle) {
+  const std::vector<std::string> before = actors.list_ids();
+  std::set<std::string, std::less<>> held;
+  if (jobs != nullptr) held = co_await sessions_with_running_jobs(*jobs, before);
+  std::function<bool(std::string_view)> keep = [&held](std::string_view id) {
+    return held.find(id) != held.end();
+  };
+  std::vector<actor::SessionMetadata> evicted = actors.evict_idle_where(idle, keep);
+  if (evicted.empty()) co_return evicted;
+  // Every session that left since the first list, also by another way.
+  const std::vector<std::string> after = actors.list_ids();
+  for (const std::string& id : before) {
+    if (std::find(after.begin(), after.end(), id) == after.end()) purge_session_state(runner, id);
+  }
+  co_return evicted;
+}
+
+boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorRegistry> actors,
+                                                 std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                 std::shared_ptr<tools::JobRegistry> jobs,
+                                                 std::chrono::nanoseconds period,
+                                                 std::chrono::nanoseconds idle) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  async::Interval every(executor,
+                        std::chrono::duration_cast<async::Interval::Clock::duration>(period),
+                        async::MissedTicks::kBurst);
+  for (;;) {
+    (void)co_await every.tick();
+    std::vector<actor::SessionMetadata> evicted =
+        co_await evict_idle_sessions(*actors, *runner, jobs.get(), idle);
+    if (!evicted.empty()) {
+      BRELM_INFO("brelm", "evicted idle unfollowed sessions",
+                 {{"count", static_cast<uint64_t>(evicted.size())}});
+    }
+  }
+}
+
+}  // namespace brelm::app

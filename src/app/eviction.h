@@ -1,0 +1,49 @@
+#pragma once
+
+// Idle sessions leave the live set: a periodic sweep takes out the sessions
+// nobody has followed or used for a while (a later request starts them again
+// from their logs) and clears what the turn engine keeps for them.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actor/registry.h"
+#include "tools/job_registry.h"
+#include "turn_runner/turn_runner.h"
+
+namespace brelm::app {
+
+// How often the sweep runs and how long a session must have stayed idle.
+inline constexpr std::chrono::seconds kIdleSweepPeriod{5};
+inline constexpr std::chrono::seconds kIdleThreshold{30};
+
+// The lower-case hyphenated UUID text of a session id: the id parsed as a
+// UUID, else the name-based (v5, OID namespace) UUID of its bytes.
+std::string canonical_session_id(std::string_view id);
+
+// Drops the turn engine's state of a session that left the live set, under
+// the id as given and under its canonical form when that differs.
+void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id);
+
+// One pass: evicts the sessions idle for at least `idle` (a session with a
+// running background job, under its id or its canonical id, is kept) and
+// purges the state of every session that left the live set since the pass
+// began. The evicted sessions' metadata, in eviction order.
+boost::asio::awaitable<std::vector<actor::SessionMetadata>> evict_idle_sessions(
+    actor::ActorRegistry& actors, turn_runner::TurnRunner& runner, tools::JobRegistry* jobs,
+    std::chrono::nanoseconds idle);
+
+// Runs a pass at once and then every `period` (missed passes follow back to
+// back), logging how many sessions each pass evicted. Never returns; cancel
+// the task to stop it.
+boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorRegistry> actors,
+                                                 std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                 std::shared_ptr<tools::JobRegistry> jobs,
+                                                 std::chrono::nanoseconds period = kIdleSweepPeriod,
+                                                 std::chrono::nanoseconds idle = kIdleThreshold);
+
+}  // namespace brelm::app

@@ -1,0 +1,152 @@
+// The idle sweep: who is evicted, whose turn state is purged (under which
+// ids), who is kept for a running background job, and the periodic task.
+#include "app/eviction.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "actor/session.h"
+#include "actor/test_support.h"
+#include "async/task.h"
+#include "base/uuid.h"
+#include "persistence/session_log.h"
+#include "tools/in_memory_job_registry.h"
+
+namespace brelm::app {
+namespace {
+
+namespace asio = boost::asio;
+using actor::test::Fixture;
+using Texts = std::vector<std::string>;
+constexpr std::chrono::seconds kIdle{30};
+
+// Records the sessions whose turn state is purged.
+class PurgeRecorder final : public actor::test::RunnerStub {
+ public:
+  asio::awaitable<void> run_turn(protocol::op::Submit, turn_runner::EventSender,
+                                 turn_runner::SessionLogHandle, config::Config,
+                                 turn_runner::Inbox) override {
+    co_return;
+  }
+  void purge_session(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    purged_.emplace_back(id);
+  }
+  Texts purged() const {
+    std::lock_guard lock(mu_);
+    return purged_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Texts purged_;
+};
+
+// A session under an id of our choosing.
+asio::awaitable<std::string> create_named(Fixture& f, std::string id) {
+  auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+  config::Config config;
+  auto r = co_await actor::session_create(f.registry, std::move(config), id, actor::SessionMetadata{},
+                                          f.runner, log);
+  if (!r.ok()) throw std::runtime_error(std::string(r.error().message()));
+  co_return id;
+}
+
+TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    PurgeRecorder runner;
+    actor::test::Session uuid_named = co_await f.create();
+    const std::string plain = co_await create_named(f, "abc");
+    const std::string upper = co_await create_named(f, "67E55044-10B1-426F-9247-BB680E5FE0C8");
+    actor::test::Session followed = co_await f.create();
+    auto guard = f.registry.acquire_follower(followed.id);
+
+    // The first pass starts the idle clocks and evicts nothing.
+    auto first = co_await evict_idle_sessions(f.registry, runner, nullptr, kIdle);
+    EXPECT_TRUE(first.empty());
+    f.timer->advance(kIdle - std::chrono::seconds(1));
+    auto early = co_await evict_idle_sessions(f.registry, runner, nullptr, kIdle);
+    EXPECT_TRUE(early.empty());
+    EXPECT_TRUE(runner.purged().empty());
+
+    f.timer->advance(std::chrono::seconds(1));
+    auto evicted = co_await evict_idle_sessions(f.registry, runner, nullptr, kIdle);
+    EXPECT_EQ(evicted.size(), 3u);
+    EXPECT_EQ(f.registry.list_ids(), Texts{followed.id});
+    Texts purged = runner.purged();
+    std::sort(purged.begin(), purged.end());
+    Texts want{uuid_named.id, plain, canonical_session_id(plain), upper,
+               "67e55044-10b1-426f-9247-bb680e5fe0c8"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(purged, want);
+    // "abc" under the OID namespace, lower-case hyphenated.
+    EXPECT_EQ(canonical_session_id(plain).size(), 36u);
+    EXPECT_EQ(canonical_session_id(plain),
+              base::Uuid::new_v5(base::kUuidNamespaceOid, "abc").to_string());
+  });
+}
+
+TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    PurgeRecorder runner;
+    auto jobs = tools::InMemoryJobRegistry::arc();
+    const std::string by_id = co_await create_named(f, "by-id");
+    const std::string by_canonical = co_await create_named(f, "by-canonical");
+    const std::string idle = co_await create_named(f, "idle");
+    auto forever = []() -> tools::JobBody {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return std::string("done");
+    };
+    std::optional<std::string> owner_a(by_id);
+    std::optional<std::string> owner_b(canonical_session_id(by_canonical));
+    auto body_a = forever();
+    auto body_b = forever();
+    auto spawned_a = co_await jobs->spawn(tools::JobKind::kBash, "a", owner_a, std::move(body_a));
+    auto spawned_b = co_await jobs->spawn(tools::JobKind::kBash, "b", owner_b, std::move(body_b));
+    EXPECT_TRUE(spawned_a.ok() && spawned_b.ok());
+
+    (void)co_await evict_idle_sessions(f.registry, runner, jobs.get(), kIdle);
+    f.timer->advance(kIdle);
+    auto evicted = co_await evict_idle_sessions(f.registry, runner, jobs.get(), kIdle);
+    EXPECT_EQ(evicted.size(), 1u);
+    Texts left = f.registry.list_ids();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Texts{by_canonical, by_id}));
+    EXPECT_EQ(runner.purged(), (Texts{idle, canonical_session_id(idle)}));
+    (void)co_await jobs->kill_all(std::chrono::seconds(2));
+  });
+}
+
+// The task runs its passes on its own: an idle session goes once the idle
+// clock (manual here) has run out, without anyone calling a pass.
+TEST(IdleEviction, TheSweepTaskEvictsOnItsOwn) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    auto runner = std::make_shared<PurgeRecorder>();
+    auto actors = std::shared_ptr<actor::ActorRegistry>(&f.registry, [](auto*) {});
+    actor::test::Session s = co_await f.create();
+    const auto executor = co_await asio::this_coro::executor;
+    auto body = idle_eviction_sweep(actors, runner, nullptr, std::chrono::milliseconds(10), kIdle);
+    auto sweep = async::spawn(executor, std::move(body));
+    // Once a pass has started the clock, run it out; a later pass evicts.
+    std::function<bool()> gone = [&] {
+      f.timer->advance(kIdle);
+      return !f.registry.contains(s.id);
+    };
+    EXPECT_TRUE(co_await actor::test::eventually(std::move(gone)));
+    std::function<bool()> purged = [&] { return runner->purged() == Texts{s.id}; };
+    EXPECT_TRUE(co_await actor::test::eventually(std::move(purged)));
+    sweep.abort();
+  });
+}
+
+}  // namespace
+}  // namespace brelm::app

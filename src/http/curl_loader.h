@@ -1,0 +1,20 @@
+#pragma once
+
+// libcurl is not linked into our programs: its tree of libraries (TLS
+// stacks, Kerberos, LDAP, SSH, IDN, compression) would cost every start of
+// the executable, even `--version`. curl_loader.cc defines the `curl_*`
+// entry points with curl.h's prototypes; the first call of any of them opens
+// the real library (once, thread-safe) and every call forwards to it.
+//
+// When the library cannot be opened, each entry point fails the way libcurl
+// itself reports failure (NULL handles, CURLE_FAILED_INIT, CURLM_INTERNAL_ERROR,
+// ...), the reason is written once to standard error, and the *_strerror
+// functions name it.
+
+namespace brelm::http {
+
+// Why libcurl could not be opened; nullptr once it is loaded. Loads it if no
+// entry point has yet.
+const char* curl_load_error();
+
+}  // namespace brelm::http

@@ -1,0 +1,89 @@
+// The libcurl entry points load the library on first use and forward each
+// kind of variadic argument intact.
+#include "http/curl_loader.h"
+
+#include <curl/curl.h>
+#include <link.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace brelm::http {
+namespace {
+
+bool libcurl_mapped() {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (std::strstr(info->dlpi_name, "libcurl") != nullptr) *static_cast<bool*>(data) = true;
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+// Each test runs in a process of its own, so this one sees the state
+// before anything has called into libcurl.
+TEST(CurlLoader, NothingMapsLibcurlBeforeItsFirstUse) {
+  EXPECT_FALSE(libcurl_mapped());
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  EXPECT_TRUE(libcurl_mapped());
+  EXPECT_EQ(curl_load_error(), nullptr);
+  curl_easy_cleanup(easy);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * n);
+  return size * n;
+}
+
+// A file:// transfer sets options of every kind (long, pointer, function,
+// off_t: the resume offset) and reads information of every kind (long,
+// off_t, string, double); a value that lost its type on the way shows as a
+// wrong result.
+TEST(CurlLoader, ForwardsEveryKindOfOptionAndInformation) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("curl-loader-" + std::to_string(::getpid()));
+  std::ofstream(path) << std::string(1000, 'x');
+  const std::string url = "file://" + path.string();
+
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  std::string body;
+  ASSERT_EQ(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t{600}), CURLE_OK);
+  ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
+  EXPECT_EQ(body, std::string(400, 'x'));
+
+  long code = -1;
+  curl_off_t size = -1;
+  char* effective = nullptr;
+  double seconds = -1;
+  EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code), CURLE_OK);
+  EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &size), CURLE_OK);
+  EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective), CURLE_OK);
+  EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME, &seconds), CURLE_OK);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(size, 400);
+  ASSERT_NE(effective, nullptr);
+  EXPECT_EQ(std::string(effective), url);
+  EXPECT_GE(seconds, 0.0);
+
+  // An unknown option is refused by the library, not misread by us.
+  EXPECT_EQ(curl_easy_setopt(easy, static_cast<CURLoption>(CURLOPTTYPE_LONG + 9999), 1L),
+            CURLE_UNKNOWN_OPTION);
+  curl_easy_cleanup(easy);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace brelm::http
