@@ -136,6 +136,9 @@ void BM_RunToFirstByte(benchmark::State& state) {
                                       root.string(), "--log-file", "false", "run", "hi"};
   for (auto _ : state) {
     state.PauseTiming();
+    // The first turn also asks for a session title; that request gets its
+    // own answer so the turn's reply is the one that streams.
+    provider.when_body_contains("Generate the session title", ScriptedReply().text("Bench"));
     provider.enqueue(ScriptedReply().text("first byte"));
     state.ResumeTiming();
     Child child = spawn(argv, true, {"SCRIPTED_API_API_KEY=sk-bench"});
