@@ -242,13 +242,28 @@ HttpError cancelled_error() { return HttpError(ErrorKind::kCancelled, "request c
 // ClientImpl: the multi handle and its Asio plumbing. Everything but the
 // constructor and destructor runs on `strand`.
 
+// Watches one of curl's sockets through a duplicate descriptor, which is
+// handed to the reactor only while a wait is pending: a descriptor the
+// reactor holds wakes it on every packet that arrives, and while curl reads
+// a fast download those wake-ups are all for nothing.
 struct SocketWatch {
-  asio::posix::stream_descriptor desc;  // owns a dup of curl's socket
+  asio::posix::stream_descriptor desc;  // holds `fd` while a wait is pending
+  int fd;                               // the duplicate, owned
   int want = 0;                         // CURL_POLL_* of the last request
   bool reading = false;
   bool writing = false;
   std::uint64_t gen = 0;
-  SocketWatch(const Strand& s, int fd) : desc(s, fd) {}
+  SocketWatch(const Strand& s, int dup) : desc(s), fd(dup) {}
+  ~SocketWatch() {
+    if (desc.is_open()) desc.release();  // pending waits end as aborted
+    ::close(fd);
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+  // Hands the descriptor back from the reactor once no wait is pending.
+  void unwatch_when_idle() {
+    if (!reading && !writing && desc.is_open()) desc.release();
+  }
 };
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
@@ -317,6 +332,17 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 void ClientImpl::arm(curl_socket_t s, SocketWatch& w, bool read) {
   bool& pending = read ? w.reading : w.writing;
   if (pending) return;
+  if (!w.desc.is_open()) {
+    boost::system::error_code ec;
+    w.desc.assign(w.fd, ec);
+    if (ec) {
+      // Reported to curl as a failed socket: the transfer ends with it.
+      asio::post(strand, [weak = weak_from_this(), s] {
+        if (auto self = weak.lock()) self->socket_action(s, CURL_CSELECT_ERR);
+      });
+      return;
+    }
+  }
   pending = true;
   std::weak_ptr<ClientImpl> weak = weak_from_this();
   std::uint64_t gen = w.gen;
@@ -330,6 +356,7 @@ void ClientImpl::arm(curl_socket_t s, SocketWatch& w, bool read) {
         auto it = self->sockets.find(s);
         if (it == self->sockets.end() || it->second->gen != gen) return;
         (read ? it->second->reading : it->second->writing) = false;
+        it->second->unwatch_when_idle();
         int ev = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         self->socket_action(s, ev);
         it = self->sockets.find(s);
@@ -370,8 +397,18 @@ int ClientImpl::on_timer(CURLM*, long timeout_ms, void* userp) {
     self->timer.cancel();
     return 0;
   }
-  self->timer.expires_after(Millis(timeout_ms));
   std::weak_ptr<ClientImpl> weak = self->weak_from_this();
+  if (timeout_ms == 0) {
+    // "Now": curl has more to do at once (its read loop stopped with data
+    // left, a paused transfer resumed). Straight onto the strand rather
+    // than through the reactor's timer. A timer still armed fires later
+    // and finds nothing due, which curl takes in its stride.
+    asio::post(self->strand, [weak] {
+      if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  self->timer.expires_after(Millis(timeout_ms));
   self->timer.async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
