@@ -242,13 +242,28 @@ HttpError cancelled_error() { return HttpError(ErrorKind::kCancelled, "request c
 // ClientImpl: the multi handle and its Asio plumbing. Everything but the
 // constructor and destructor runs on `strand`.
 
+// Watches one of curl's sockets through a duplicate descriptor, which is
+// handed to the reactor only while a wait is pending: a descriptor the
+// reactor holds wakes it on every packet that arrives, and while curl reads
+// a fast download those wake-ups are all for nothing.
 struct SocketWatch {
-  asio::posix::stream_descriptor desc;  // owns a dup of curl's socket
+  asio::posix::stream_descriptor desc;  // holds `fd` while a wait is pending
+  int fd;                               // the duplicate, owned
   int want = 0;                         // CURL_POLL_* of the last request
   bool reading = false;
   bool writing = false;
   std::uint64_t gen = 0;
-  SocketWatch(const Strand& s, int fd) : desc(s, fd) {}
+  SocketWatch(const Strand& s, int dup) : desc(s), fd(dup) {}
+  ~SocketWatch() {
+    if (desc.is_open()) desc.release();  // pending waits end as aborted
+    ::close(fd);
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+  // Hands the descriptor back from the reactor once no wait is pending.
+  void unwatch_when_idle() {
+    if (!reading && !writing && desc.is_open()) desc.release();
+  }
 };
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
@@ -317,6 +332,17 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 void ClientImpl::arm(curl_socket_t s, SocketWatch& w, bool read) {
   bool& pending = read ? w.reading : w.writing;
   if (pending) return;
+  if (!w.desc.is_open()) {
+    boost::system::error_code ec;
+    w.desc.assign(w.fd, ec);
+    if (ec) {
+      // Reported to curl as a failed socket: the transfer ends with it.
+      asio::post(strand, [weak = weak_from_this(), s] {
+        if (auto self = weak.lock()) self->socket_action(s, CURL_CSELECT_ERR);
+      });
+      return;
+    }
+  }
   pending = true;
   std::weak_ptr<ClientImpl> weak = weak_from_this();
   std::uint64_t gen = w.gen;
@@ -330,6 +356,7 @@ void ClientImpl::arm(curl_socket_t s, SocketWatch& w, bool read) {
         auto it = self->sockets.find(s);
         if (it == self->sockets.end() || it->second->gen != gen) return;
         (read ? it->second->reading : it->second->writing) = false;
+        it->second->unwatch_when_idle();
         int ev = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         self->socket_action(s, ev);
         it = self->sockets.find(s);
@@ -370,8 +397,18 @@ int ClientImpl::on_timer(CURLM*, long timeout_ms, void* userp) {
     self->timer.cancel();
     return 0;
   }
-  self->timer.expires_after(Millis(timeout_ms));
   std::weak_ptr<ClientImpl> weak = self->weak_from_this();
+  if (timeout_ms == 0) {
+    // "Now": curl has more to do at once (its read loop stopped with data
+    // left, a paused transfer resumed). Straight onto the strand rather
+    // than through the reactor's timer. A timer still armed fires later
+    // and finds nothing due, which curl takes in its stride.
+    asio::post(self->strand, [weak] {
+      if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  self->timer.expires_after(Millis(timeout_ms));
   self->timer.async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
@@ -466,7 +503,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // it, neither buffered bytes nor a clean end (the caller may have lost a
   // chunk to the cancel).
   void cancel_by_caller() {
-    pending.clear();
+    {
+      std::lock_guard lock(mu);
+      pending.clear();
+    }
     if (terminal) {
       if (!failure) failure = cancelled_error();
       return;
@@ -477,20 +517,43 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Completes a waiting reader with every buffered byte.
   void hand_over() {
     queued_for_hand_over = false;
-    if (!chunk_waiter || pending.empty()) return;
+    WaitPtr<ChunkEvent> w;
     std::string out;
-    out.swap(pending);
-    complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{std::nullopt, std::move(out)});
+    {
+      std::lock_guard lock(mu);
+      if (!chunk_waiter || pending.empty()) return;
+      w = std::exchange(chunk_waiter, nullptr);
+      out = take_buffer_locked();
+    }
+    complete(std::move(w), ChunkEvent{std::nullopt, std::move(out)});
   }
 
   // A caller's wait was cancelled; ignored when that wait is over already.
   void cancel_wait(std::uint64_t id) {
-    if ((head_waiter && head_waiter->id == id) || (chunk_waiter && chunk_waiter->id == id)) {
-      cancel_by_caller();
+    bool current = head_waiter && head_waiter->id == id;
+    {
+      std::lock_guard lock(mu);
+      current = current || (chunk_waiter && chunk_waiter->id == id);
     }
+    if (current) cancel_by_caller();
   }
 
-  void next_chunk(WaitPtr<ChunkEvent> w);
+  // Every cancellation a caller's wait receives ends the transfer (see
+  // cancel_wait and complete); from then on the reader's side leaves the
+  // buffer alone and asks the strand. Runs on the caller's executor.
+  void mark_cancelled_by_caller() {
+    std::lock_guard lock(mu);
+    caller_cancelled = true;
+  }
+
+  // The reader's side (the caller's executor, not the strand): takes what
+  // is buffered without a trip through the strand, and has a transfer
+  // paused on a full window resumed. Nothing once the caller cancelled.
+  std::optional<std::string> take_pending();
+  // The reader's side: waits for the next chunk. The wait is registered
+  // under the lock, so the strand hands bytes to it as they arrive; the
+  // end of the body and a cancelled caller go through the strand.
+  void wait_chunk(WaitPtr<ChunkEvent> w);
   void on_curl_done(CURLcode rc);
 
   // The request's headers in curl's form; without the credentials once a
@@ -578,12 +641,39 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <class Event>
   void complete(WaitPtr<Event> w, Event ev);
 
+  // Takes the buffered bytes (`mu` held). A bulk buffer is replaced by an
+  // empty one of its capacity before the taken one can be freed: with two
+  // windows in flight freed back to back, the allocator would hand their
+  // pages back to the system and every window would fault them in again.
+  std::string take_buffer_locked() {
+    std::string out;
+    out.swap(pending);
+    if (out.capacity() >= client->options.receive_window) pending.reserve(out.capacity());
+    return out;
+  }
+
+  // On the strand: the wait of the caller's next_chunk() when the reader
+  // went through the strand (body ended, or cancelled by the caller).
+  void next_chunk_on_strand(WaitPtr<ChunkEvent> w);
+  // On the strand: continues a transfer paused on a full window.
+  void resume();
+
   WaitPtr<HeadEvent> head_waiter;
+
+  // The body stream, shared between the strand (curl's writes) and the
+  // reader's executor (take_pending, wait_chunk): guarded by `mu`.
+  // `paused` and `ended` are written on the strand only (under `mu`), so
+  // the strand reads them without it.
+  std::mutex mu;
   WaitPtr<ChunkEvent> chunk_waiter;
   std::string pending;
+  bool paused = false;             // curl paused for a full window
+  bool resume_posted = false;      // a resume is on its way to the strand
+  bool ended = false;              // terminal, as the reader sees it
+  bool caller_cancelled = false;   // a wait of the caller was cancelled
+
   bool queued_for_hand_over = false;  // in client->ready
   std::uint64_t received = 0;
-  bool paused = false;
   bool terminal = false;               // no more curl work for this transfer
   std::optional<HttpError> failure;    // set with terminal on failure
   std::optional<HttpError> verdict;    // decided inside a curl callback
@@ -846,15 +936,21 @@ void Transfer::finish(std::optional<HttpError> f) {
                          nullptr});
     }
   }
-  if (chunk_waiter) {
-    if (!pending.empty()) {
-      // Bytes that came with the end; the end follows on the next read.
-      std::string out;
-      out.swap(pending);
-      complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{std::nullopt, std::move(out)});
-    } else {
-      complete(std::exchange(chunk_waiter, nullptr), ChunkEvent{failure, std::nullopt});
-    }
+  WaitPtr<ChunkEvent> w;
+  std::string out;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    w = std::exchange(chunk_waiter, nullptr);
+    // Bytes that came with the end go first; the end follows on the next
+    // read.
+    if (w) out.swap(pending);
+  }
+  if (!w) return;
+  if (!out.empty()) {
+    complete(std::move(w), ChunkEvent{std::nullopt, std::move(out)});
+  } else {
+    complete(std::move(w), ChunkEvent{failure, std::nullopt});
   }
 }
 
@@ -1059,13 +1155,13 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
       at_cap = true;
     }
   }
-  if (!at_cap && t->pending.size() >= t->client->options.receive_window &&
-      !t->chunk_waiter) {
+  const std::size_t window = t->client->options.receive_window;
+  std::unique_lock lock(t->mu);
+  if (!at_cap && t->pending.size() >= window && !t->chunk_waiter) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->received += chunk.size();
-  const std::size_t window = t->client->options.receive_window;
   if (t->pending.empty() && chunk.size() >= kBulkWrite) {
     // Bulk data: the buffer holds a whole window from the start, so that
     // it never reallocates (a growing string copies all it holds on every
@@ -1076,8 +1172,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   if (t->chunk_waiter && t->pending.size() >= window) {
     // A full window for a waiting reader goes out now rather than after
     // the socket action, which reads for as long as the socket has data.
-    t->complete(std::exchange(t->chunk_waiter, nullptr),
-                ChunkEvent{std::nullopt, std::exchange(t->pending, std::string())});
+    WaitPtr<ChunkEvent> w = std::exchange(t->chunk_waiter, nullptr);
+    std::string out = t->take_buffer_locked();
+    lock.unlock();
+    t->complete(std::move(w), ChunkEvent{std::nullopt, std::move(out)});
   } else if (t->chunk_waiter && !t->queued_for_hand_over && !chunk.empty()) {
     t->queued_for_hand_over = true;
     t->client->ready.push_back(t->shared_from_this());
@@ -1111,24 +1209,72 @@ CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
-void Transfer::next_chunk(WaitPtr<ChunkEvent> h) {
-  if (!pending.empty()) {
-    std::string out;
-    out.swap(pending);
-    complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
-    if (paused && !terminal && in_multi) {
-      paused = false;
-      last_data = Clock::now();
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-      arm_idle();
-    }
+std::optional<std::string> Transfer::take_pending() {
+  std::string out;
+  bool resume_now = false;
+  {
+    std::lock_guard lock(mu);
+    if (caller_cancelled || pending.empty()) return std::nullopt;
+    out = take_buffer_locked();
+    resume_now = paused && !resume_posted;
+    resume_posted = resume_posted || resume_now;
+  }
+  if (resume_now) {
+    asio::post(client->strand, [self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mu);
+        self->resume_posted = false;
+      }
+      self->resume();
+    });
+  }
+  return out;
+}
+
+void Transfer::wait_chunk(WaitPtr<ChunkEvent> w) {
+  if (auto data = take_pending()) {
+    complete(std::move(w), ChunkEvent{std::nullopt, std::move(*data)});
     return;
   }
-  if (terminal) {
+  {
+    std::lock_guard lock(mu);
+    if (!caller_cancelled && !ended && pending.empty()) {
+      chunk_waiter = std::move(w);
+      return;
+    }
+  }
+  asio::dispatch(client->strand, [self = shared_from_this(), w = std::move(w)]() mutable {
+    self->next_chunk_on_strand(std::move(w));
+  });
+}
+
+void Transfer::next_chunk_on_strand(WaitPtr<ChunkEvent> h) {
+  std::string out;
+  {
+    std::lock_guard lock(mu);
+    out.swap(pending);
+    if (out.empty() && !terminal) {
+      chunk_waiter = std::move(h);
+      return;
+    }
+  }
+  if (out.empty()) {
     complete(std::move(h), ChunkEvent{failure, std::nullopt});
     return;
   }
-  chunk_waiter = std::move(h);
+  complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
+  resume();
+}
+
+void Transfer::resume() {
+  {
+    std::lock_guard lock(mu);
+    if (!paused || terminal || !in_multi) return;
+    paused = false;
+  }
+  last_data = Clock::now();
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+  arm_idle();
 }
 
 // ---------------------------------------------------------------------------
@@ -1153,6 +1299,7 @@ WaitPtr<Event> make_wait(Handler&& handler, const std::shared_ptr<Transfer>& t) 
     slot.assign([wait = std::weak_ptr<Wait<Event>>(w), transfer = std::weak_ptr<Transfer>(t),
                  strand = t->client->strand, id = w->id](asio::cancellation_type) {
       if (auto p = wait.lock()) p->cancelled.store(true);
+      if (auto t = transfer.lock()) t->mark_cancelled_by_caller();
       asio::post(strand, [transfer, id] {
         if (auto t = transfer.lock()) t->cancel_wait(id);
       });
@@ -1178,10 +1325,7 @@ struct InitNextChunk {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
     auto w = make_wait<ChunkEvent>(std::move(handler), t);
-    auto strand = t->client->strand;
-    asio::dispatch(strand, [t = std::move(t), w = std::move(w)]() mutable {
-      t->next_chunk(std::move(w));
-    });
+    t->wait_chunk(std::move(w));
   }
 };
 
@@ -1247,6 +1391,8 @@ Response::next_chunk() {
   if (!transfer_) {
     co_return base::Fail(HttpError(ErrorKind::kCancelled, "response already closed"));
   }
+  // Bytes already buffered are taken at once, without suspending.
+  if (auto data = transfer_->take_pending()) co_return std::move(data);
   ChunkEvent ev = co_await async_next_chunk(transfer_, asio::use_awaitable);
   if (ev.error) co_return base::Fail(std::move(*ev.error));
   co_return std::move(ev.data);
