@@ -243,6 +243,27 @@ void BM_TokenizeSkipMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizeSkipMembers)->Unit(benchmark::kMillisecond);
 
+// A model provider's stream event (a chat-completions text delta): short
+// compact members, the shape the stream readers tokenize per event.
+void BM_TokenizeStreamEvent(benchmark::State& state) {
+  const std::string_view event =
+      R"({"id":"chatcmpl-9x8y7z","object":"chat.completion.chunk","created":1718000000,)"
+      R"("model":"gpt-4o-mini","system_fingerprint":"fp_0123456789","choices":[{"index":0,)"
+      R"("delta":{"content":" the quick brown fox"},"logprobs":null,"finish_reason":null}]})";
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    Tokenizer t(event);
+    for (Token k = t.next(); k != Token::kEnd; k = t.next()) {
+      if (k == Token::kError) state.SkipWithError("tokenizer failed");
+      ++tokens;
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * event.size()));
+  state.counters["tokens"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TokenizeStreamEvent);
+
 void BM_ValueParse(benchmark::State& state) {
   const auto& lines = Corpus::get().lines();
   for (auto _ : state) {

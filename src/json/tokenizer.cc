@@ -168,6 +168,13 @@ bool Tokenizer::skip_value() {
   if (peeked_) {
     peeked_ = false;
     t = peeked_token_;
+  } else if (state_ == State::kAfterColon && end_ - (input_.data() + pos_) >= 2 && input_[pos_ + 1] == '"') {
+    // A member's string value, the most common value passed over.
+    const char* quote = input_.data() + pos_ + 1;
+    token_start_ = at(quote);
+    if (read_string<true>(quote + 1, Token::kString) == Token::kError) return false;
+    state_ = after_value_;
+    return true;
   } else {
     t = advance<true>();
   }
@@ -312,13 +319,17 @@ Token Tokenizer::open(const char* p, Token kind, bool skipping) {
   stack_.push_back(object ? '{' : '[');
   pos_ = at(p + 1);
   state_ = object ? State::kObjectFirst : State::kArrayFirst;
+  after_value_ = object ? State::kAfterMember : State::kAfterElement;
   return kind;
 }
 
 Token Tokenizer::close(const char* p, Token kind) {
   stack_.pop_back();
   pos_ = at(p + 1);
-  state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+  after_value_ = stack_.empty()          ? State::kDone
+                 : stack_.back() == '{' ? State::kAfterMember
+                                        : State::kAfterElement;
+  state_ = after_value_;
   return kind;
 }
 
@@ -347,33 +358,41 @@ Token Tokenizer::advance() {
       }
       if (*p != '"') return fail_at(at(p) + 1, msg::kKeyMustBeAString);
       token_start_ = at(p);
-      state_ = State::kAfterKey;
-      return read_string<kSkip>(p + 1, Token::kKey);
+      return read_key<kSkip>(p + 1);
 
-    case State::kAfterValue: {
+    case State::kAfterMember:
       p = skip_ws(p);
-      const bool object = stack_.back() == '{';
-      if (p == end_) {
-        return fail_at(input_.size(), object ? msg::kEofWhileParsingObject : msg::kEofWhileParsingList);
-      }
-      if (*p == (object ? '}' : ']')) {
-        token_start_ = at(p);
-        return close(p, object ? Token::kEndObject : Token::kEndArray);
-      }
-      if (*p != ',') {
-        return fail_at(at(p) + 1, object ? msg::kExpectedObjectCommaOrEnd : msg::kExpectedListCommaOrEnd);
-      }
-      p = skip_ws(p + 1);
-      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
-      if (object) {
+      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingObject);
+      if (*p == ',') {
+        p = skip_ws(p + 1);
+        if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
         if (*p != '"') return fail_at(at(p) + 1, *p == '}' ? msg::kTrailingComma : msg::kKeyMustBeAString);
         token_start_ = at(p);
-        state_ = State::kAfterKey;
-        return read_string<kSkip>(p + 1, Token::kKey);
+        return read_key<kSkip>(p + 1);
       }
-      if (*p == ']') return fail_at(at(p) + 1, msg::kTrailingComma);
-      return read_value<kSkip>(p);
-    }
+      if (*p == '}') {
+        token_start_ = at(p);
+        return close(p, Token::kEndObject);
+      }
+      return fail_at(at(p) + 1, msg::kExpectedObjectCommaOrEnd);
+
+    case State::kAfterElement:
+      p = skip_ws(p);
+      if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingList);
+      if (*p == ',') {
+        p = skip_ws(p + 1);
+        if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingValue);
+        if (*p == ']') return fail_at(at(p) + 1, msg::kTrailingComma);
+        return read_value<kSkip>(p);
+      }
+      if (*p == ']') {
+        token_start_ = at(p);
+        return close(p, Token::kEndArray);
+      }
+      return fail_at(at(p) + 1, msg::kExpectedListCommaOrEnd);
+
+    case State::kAfterColon:
+      return read_value<kSkip>(skip_ws(p + 1));
 
     case State::kAfterKey:
       p = skip_ws(p);
@@ -404,7 +423,7 @@ Token Tokenizer::read_value(const char* p) {
   // a compare beats the jump table's indirect branch.
   if (*p == '"') {
     t = read_string<kSkip>(p + 1, Token::kString);
-    if (t != Token::kError) state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+    if (t != Token::kError) state_ = after_value_;
     return t;
   }
   switch (*p) {
@@ -437,7 +456,16 @@ Token Tokenizer::read_value(const char* p) {
     default:
       return fail_at(at(p) + 1, msg::kExpectedValue);
   }
-  if (t != Token::kError) state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+  if (t != Token::kError) state_ = after_value_;
+  return t;
+}
+
+// A member's name; in compact text the ':' follows right after it, and
+// the next step can go straight to the value.
+template <bool kSkip>
+Token Tokenizer::read_key(const char* p) {
+  const Token t = read_string<kSkip>(p, Token::kKey);
+  if (t == Token::kKey) state_ = pos_ < input_.size() && input_[pos_] == ':' ? State::kAfterColon : State::kAfterKey;
   return t;
 }
 
@@ -726,5 +754,7 @@ Token Tokenizer::read_number(const char* p) {
 
 // next() and peek() are inline in the header.
 template Token Tokenizer::advance<false>();
+template Token Tokenizer::read_string<false>(const char*, Token);
+template Token Tokenizer::read_key<false>(const char*);
 
 }  // namespace brelm::json

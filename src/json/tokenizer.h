@@ -82,14 +82,14 @@ class Tokenizer {
       peeked_ = false;
       return peeked_token_;
     }
-    return advance<false>();
+    return step();
   }
 
   // The token next() will return, read ahead once; its payload is available
   // through the accessors below as soon as peek() returns.
   Token peek() {
     if (!peeked_) {
-      peeked_token_ = advance<false>();
+      peeked_token_ = step();
       peeked_ = true;
     }
     return peeked_token_;
@@ -158,12 +158,35 @@ class Tokenizer {
     kValue,        // a value must come next (start, after ':')
     kArrayFirst,   // after '[': a value or ']'
     kObjectFirst,  // after '{': a key or '}'
-    kAfterValue,   // ',' or the close of the open container, or the end
+    kAfterMember,  // in an object after a value: ',' or '}'
+    kAfterElement, // in an array after a value: ',' or ']'
     kAfterKey,     // ':' then a value
+    kAfterColon,   // the key was followed right away by ':' (at pos_)
     kDone,         // the value is complete: only white space may follow
     kFailed,
   };
 
+  // The next token. The steps compact text takes most often (a string
+  // member value, the next member's name) are tried inline, so that each
+  // reader's call site predicts its own branches; advance() does the rest.
+  Token step() {
+    const char* p = input_.data() + pos_;
+    if (state_ == State::kAfterColon) {
+      if (end_ - p >= 2 && p[1] == '"') return member_string(p + 1);
+    } else if (state_ == State::kAfterMember) {
+      if (end_ - p >= 2 && p[0] == ',' && p[1] == '"') {
+        token_start_ = at(p + 1);
+        return read_key<false>(p + 2);
+      }
+    }
+    return advance<false>();
+  }
+  Token member_string(const char* quote) {
+    token_start_ = at(quote);
+    const Token t = read_string<false>(quote + 1, Token::kString);
+    if (t != Token::kError) state_ = after_value_;
+    return t;
+  }
   template <bool kSkip>
   Token advance();
   template <bool kSkip>
@@ -172,6 +195,8 @@ class Tokenizer {
   Token read_string(const char* p, Token kind);
   template <bool kSkip>
   Token read_number(const char* p);
+  template <bool kSkip>
+  Token read_key(const char* p);
   Token read_literal(const char* p, std::string_view rest, Token kind, bool value);
   Token read_escaped_string(const char* start, const char* p, Token kind);
   // Decodes the escape after a backslash at out (up to 4 bytes); returns the
@@ -191,6 +216,8 @@ class Tokenizer {
   int max_depth_;
   bool lenient_surrogates_;
   State state_ = State::kValue;
+  // The state after a value completes at the current depth.
+  State after_value_ = State::kDone;
   bool peeked_ = false;
   Token peeked_token_ = Token::kEnd;
 

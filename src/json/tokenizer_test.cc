@@ -83,6 +83,13 @@ const SyntaxCase kSyntaxCases[] = {
     {"\"\x80\"", "invalid unicode code point at line 1 column 2"},              // lone continuation
     {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
     {"\xc3\xa9", "expected value at line 1 column 1"},
+    // Compact members (the shortcuts of the member steps).
+    {"{\"a\":\"b\",\"c\":\"d", "EOF while parsing a string at line 1 column 15"},
+    {"{\"a\":\"b\",\"c", "EOF while parsing a string at line 1 column 11"},
+    {"{\"a\":\"b\",\"c\":", "EOF while parsing a value at line 1 column 13"},
+    {"{\"a\":\"b\",}", "trailing comma at line 1 column 10"},
+    {"{\"a\":\"\\x\"}", "invalid escape at line 1 column 8"},
+    {"{\"a\":\"b\":1}", "expected `,` or `}` at line 1 column 9"},
 };
 
 TEST(TokenizerTest, SyntaxErrorsHaveExactMessagesAndPlaces) {
@@ -346,6 +353,104 @@ TEST(TokenizerTest, LenientSurrogatesKeepLoneHalvesInGeneralisedForm) {
   Tokenizer bad(R"("\ud83d\u12G4")", TokenizerOptions{.lenient_surrogates = true});
   EXPECT_EQ(bad.next(), Token::kError);
   EXPECT_EQ(bad.error().to_string(), "invalid escape at line 1 column 13");
+}
+
+// Compact members take shortcuts (a name followed right away by ':', a
+// string value after it, ',' and the next name together); text with space
+// around ':' and ',' takes the general steps. Both must read alike: the
+// same tokens and payloads, the same faults, whether values are read,
+// peeked or skipped.
+std::string spaced(std::string_view compact) {
+  std::string out;
+  bool in_string = false;
+  bool escape = false;
+  for (char c : compact) {
+    out += c;
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+enum class Walk { kNext, kPeekThenNext, kSkipMembers };
+
+// Every token with its payload, then the fault's message (its place
+// differs with the spacing).
+std::vector<std::string> walk(std::string_view text, Walk how, TokenizerOptions options) {
+  std::vector<std::string> out;
+  Tokenizer t(text, options);
+  for (;;) {
+    if (how == Walk::kPeekThenNext) t.peek();
+    const Token k = t.next();
+    if (k == Token::kError) {
+      out.push_back("error: " + t.error().message);
+      return out;
+    }
+    if (k == Token::kEnd) return out;
+    std::string line = std::to_string(static_cast<int>(k));
+    if (k == Token::kKey || k == Token::kString) line += " " + std::string(t.string());
+    if (is_scalar(k) && k != Token::kString) line += " " + std::string(t.number_text());
+    out.push_back(line);
+    if (how == Walk::kSkipMembers && k == Token::kKey) {
+      out.push_back(t.skip_value() ? "skipped" : "error: " + t.error().message);
+      if (t.failed()) return out;
+    }
+  }
+}
+
+TEST(TokenizerTest, CompactMembersReadAsSpacedOnes) {
+  const std::string_view kCases[] = {
+      R"({"a":"b","c":"d"})",
+      R"({"a":"b\"c","d\n":"\u00e9\ud83d\ude00"})",
+      R"({"a":"","b":1,"c":-2.5e3,"d":true,"e":null,"f":[],"g":{}})",
+      R"({"a":"b","c":[1,{"d":"e","f":["g","h"]}],"i":"j"})",
+      R"([{"a":"b"},{"c":"d"},"e"])",
+      R"({"a":{"b":{"c":"d"}}})",  // one level too deep for the limit below
+      R"({"a":"\ud83d"})",
+      R"({"a":"\ude00","b":"c"})",
+      R"({"a":"x)" "\t" R"(y"})",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xed\xa0\x80\"}",
+      "{\"a\xc3\":\"b\"}",
+      R"({"a":"\x"})",
+      R"({"a":"\u12G4"})",
+      R"({"a":"b",})",
+      R"({"a":"b","c")",
+      R"({"a":"b","c":)",
+      R"({"a":"b","c":")",
+      R"({"a":"b","c)",
+      R"({"a":"b",")",
+      R"({"a":"b",)",
+      R"({"a":"b")",
+      R"({"a":"b" "c":"d"})",
+      R"({"a":"b"}x)",
+      R"({"a":"b"}{"c":"d"})",
+      R"({"a":"b"],"c":"d"})",
+      R"({"a":1e400,"b":"c"})",
+      R"({"a":"b","c":01})",
+      R"({"a":tru,"b":"c"})",
+  };
+  for (const TokenizerOptions options :
+       {TokenizerOptions{.max_depth = 3}, TokenizerOptions{.lenient_surrogates = true}}) {
+    for (std::string_view compact : kCases) {
+      const std::string loose = spaced(compact);
+      for (Walk how : {Walk::kNext, Walk::kPeekThenNext, Walk::kSkipMembers}) {
+        EXPECT_EQ(walk(compact, how, options), walk(loose, how, options))
+            << compact << " walk " << static_cast<int>(how) << " lenient " << options.lenient_surrogates;
+      }
+    }
+  }
 }
 
 TEST(TokenizerTest, FailureIsSticky) {
