@@ -18,14 +18,16 @@ function(brelm_component name)
   brelm_component_pch(${name})
 endfunction()
 
-# Headers nearly every component above config parses, most of its compile
-# time before its own code: the standard headers, Asio's coroutine core,
-# fmt, the mapper with the JSON and YAML values it reads, and the session
-# and configuration records (protocol/session.h, config/config.h). They are
-# precompiled once (target brelm_component_pch) and every component above
-# config reuses that header; the components it is built from compile
-# without one. Only headers that most components parse belong here: a
-# change to one rebuilds every component.
+# With -DBRELM_COMPONENT_PCH=ON: headers nearly every component above
+# config parses, much of its compile time before its own code: the standard
+# headers, Asio's coroutine core, fmt, the mapper with the JSON and YAML
+# values it reads, and the session and configuration records
+# (protocol/session.h, config/config.h). They are precompiled once (target
+# brelm_component_pch) and every component above config reuses that
+# header; the components it is built from compile without one. A heavy
+# source saves a fifth to two fifths of its time, a light one pays about
+# 2 s to load the header. Only headers that most components parse belong
+# here: a change to one rebuilds every component.
 set(BRELM_COMPONENT_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <set> <string> <string_view> <variant> <vector>
@@ -50,7 +52,7 @@ endfunction()
 
 function(brelm_component_pch name)
   # clang (the fuzz build) would need one header per component; not worth it.
-  if(NOT BRELM_PCH OR name IN_LIST BRELM_PCH_BELOW
+  if(NOT BRELM_COMPONENT_PCH OR name IN_LIST BRELM_PCH_BELOW
      OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
@@ -69,27 +71,43 @@ function(brelm_component_pch name)
   target_precompile_headers(brelm_${name} REUSE_FROM brelm_component_pch)
 endfunction()
 
-# Headers every test binary parses: GoogleTest, the components' shared
-# header (above) and a few more standard and Asio headers. They are
+# Headers every test binary parses: GoogleTest, Asio's coroutine core and
+# the standard headers the tests and our async headers pull in. They are
 # precompiled once (target brelm_test_pch) and the test binaries reuse that
 # header, which is sound because all of them compile with the same flags
 # and definitions. clang refuses a header built for another target's
 # definitions, so under clang each test binary precompiles its own.
 set(BRELM_TEST_PCH_HEADERS
   <gtest/gtest.h> <gmock/gmock.h>
-  ${BRELM_COMPONENT_PCH_HEADERS}
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/post.hpp>
   <boost/asio/executor_work_guard.hpp>
-  <fstream> <sstream> <thread>)
+  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <variant> <vector>)
+# With BRELM_COMPONENT_PCH the tests' header holds the components' one too.
+if(BRELM_COMPONENT_PCH)
+  list(APPEND BRELM_TEST_PCH_HEADERS <fmt/format.h>
+    ${CMAKE_SOURCE_DIR}/src/serde/serde.h
+    ${CMAKE_SOURCE_DIR}/src/protocol/session.h
+    ${CMAKE_SOURCE_DIR}/src/config/config.h)
+endif()
 
 function(brelm_test_common name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock Boost::headers fmt::fmt Threads::Threads)
-  # Some dependencies compile with -pthread (it defines _REENTRANT) or
-  # define FMT_SHARED; every test does, so that one precompiled header fits
-  # them all.
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock Boost::headers Threads::Threads)
+  # Some dependencies compile with -pthread (it defines _REENTRANT); every
+  # test does, so that one precompiled header fits them all.
   target_compile_options(${name} PRIVATE -pthread)
-  target_compile_definitions(${name} PRIVATE FMT_SHARED
+  target_compile_definitions(${name} PRIVATE
     BRELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(BRELM_COMPONENT_PCH)
+    # fmt, now in the shared header, reads FMT_SHARED.
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_compile_definitions(${name} PRIVATE FMT_SHARED)
+  endif()
 endfunction()
 
 function(brelm_test_pch name)
