@@ -15,6 +15,66 @@ function(brelm_component name)
   add_library(brelm_${name} STATIC ${ARG_SOURCES})
   target_include_directories(brelm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(brelm_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  brelm_component_pch(${name})
+endfunction()
+
+# An object library of one empty source that builds the precompiled header
+# other targets reuse (REUSE_FROM needs a target that has one).
+function(brelm_pch_carrier carrier)
+  set(stub ${CMAKE_BINARY_DIR}/${carrier}.cc)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Carries a precompiled header other targets reuse.\n")
+  endif()
+  add_library(${carrier} OBJECT ${stub})
+endfunction()
+
+# With -DBRELM_COMPONENT_PCH=ON: headers nearly every component above
+# config parses, much of its compile time before its own code: the standard
+# headers, Asio's coroutine core, fmt, the mapper with the JSON and YAML
+# values it reads, and the session and configuration records
+# (protocol/session.h, config/config.h). They are precompiled once (target
+# brelm_component_pch) and every component above config reuses that
+# header; the components it is built from compile without one. A heavy
+# source saves a fifth to two fifths of its time, a light one pays about
+# 2 s to load the header. Only headers that most components parse belong
+# here: a change to one rebuilds every component.
+set(BRELM_COMPONENT_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <string> <string_view> <variant> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/post.hpp>
+  <fmt/format.h>
+  ${CMAKE_SOURCE_DIR}/src/serde/serde.h
+  ${CMAKE_SOURCE_DIR}/src/protocol/session.h
+  ${CMAKE_SOURCE_DIR}/src/config/config.h)
+# The components the header is made of compile without it.
+set(BRELM_PCH_BELOW base async process log json yaml serde http protocol config)
+
+# The flags every component using the shared header compiles with; a
+# component's own definitions that the header's code reads would make g++
+# drop the header silently (-Winvalid-pch shows it).
+function(brelm_component_pch_flags target)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_definitions(${target} PRIVATE FMT_SHARED)
+endfunction()
+
+function(brelm_component_pch name)
+  # clang (the fuzz build) would need one header per component; not worth it.
+  if(NOT BRELM_COMPONENT_PCH OR name IN_LIST BRELM_PCH_BELOW
+     OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET brelm_component_pch)
+    brelm_pch_carrier(brelm_component_pch)
+    target_include_directories(brelm_component_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(brelm_component_pch PRIVATE Boost::headers fmt::fmt)
+    brelm_component_pch_flags(brelm_component_pch)
+    target_precompile_headers(brelm_component_pch PRIVATE ${BRELM_COMPONENT_PCH_HEADERS})
+  endif()
+  brelm_component_pch_flags(brelm_${name})
+  target_precompile_headers(brelm_${name} REUSE_FROM brelm_component_pch)
 endfunction()
 
 # Headers every test binary parses: GoogleTest, Asio's coroutine core and
@@ -33,6 +93,13 @@ set(BRELM_TEST_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
   <thread> <variant> <vector>)
+# With BRELM_COMPONENT_PCH the tests' header holds the components' one too.
+if(BRELM_COMPONENT_PCH)
+  list(APPEND BRELM_TEST_PCH_HEADERS <fmt/format.h>
+    ${CMAKE_SOURCE_DIR}/src/serde/serde.h
+    ${CMAKE_SOURCE_DIR}/src/protocol/session.h
+    ${CMAKE_SOURCE_DIR}/src/config/config.h)
+endif()
 
 function(brelm_test_common name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
@@ -42,6 +109,11 @@ function(brelm_test_common name)
   target_compile_options(${name} PRIVATE -pthread)
   target_compile_definitions(${name} PRIVATE
     BRELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(BRELM_COMPONENT_PCH)
+    # fmt, now in the shared header, reads FMT_SHARED.
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_compile_definitions(${name} PRIVATE FMT_SHARED)
+  endif()
 endfunction()
 
 function(brelm_test_pch name)
@@ -53,11 +125,7 @@ function(brelm_test_pch name)
     return()
   endif()
   if(NOT TARGET brelm_test_pch)
-    set(stub ${CMAKE_BINARY_DIR}/brelm_test_pch.cc)
-    if(NOT EXISTS ${stub})
-      file(WRITE ${stub} "// Carries the test binaries' precompiled header.\n")
-    endif()
-    add_library(brelm_test_pch OBJECT ${stub})
+    brelm_pch_carrier(brelm_test_pch)
     brelm_test_common(brelm_test_pch)
     target_precompile_headers(brelm_test_pch PRIVATE ${BRELM_TEST_PCH_HEADERS})
   endif()

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "config/documents.h"
 #include "log/capture.h"
@@ -12,9 +13,17 @@
 namespace brelm::config {
 namespace {
 
+// Through the component's own readers, which expand the mapper once in
+// documents.cc.
 template <class T>
 std::string run(std::string_view text) {
-  auto r = serde::from_yaml_text<T>(text);
+  serde::Result<T> r = [&] {
+    if constexpr (std::is_same_v<T, ConfigYaml>) {
+      return read_config_text(text);
+    } else {
+      return read_settings_text(text);
+    }
+  }();
   if (!r) return r.error().display();
   return "ok " + serde::to_json(*r);
 }
