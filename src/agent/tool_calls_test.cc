@@ -80,7 +80,7 @@ TEST(ToolPhaseTest, FailuresBecomeResults) {
   auto results = p.run({"nope", "a"}, 4);
   EXPECT_EQ(results[0].rendered, "tool not found: nope");
   EXPECT_TRUE(results[0].is_error);
-  EXPECT_TRUE(results[0].canonical.is_null());
+  EXPECT_TRUE(results[0].canonical->is_null());
   EXPECT_FALSE(results[1].is_error);
 
   auto timeout = error_result("c1", tools::ToolError::timed_out(std::chrono::seconds(120)));
@@ -88,7 +88,7 @@ TEST(ToolPhaseTest, FailuresBecomeResults) {
   EXPECT_EQ(json::to_string(timeout.canonical), "{\"error_code\":\"timeout\"}");
   auto failed = error_result("c1", tools::ToolError::failed("a", "broke"));
   EXPECT_EQ(failed.rendered, "tool error (a): broke");
-  EXPECT_TRUE(failed.canonical.is_null());
+  EXPECT_TRUE(failed.canonical->is_null());
 }
 
 TEST(ToolPhaseTest, ScriptOnlyToolsAreRefusedInCodeMode) {

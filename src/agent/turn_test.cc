@@ -9,7 +9,9 @@
 #include "agent/endings.h"
 #include "log/capture.h"
 #include "prompt/compaction.h"
+#include "base/test_files.h"
 #include "tools/plan_mode_security.h"
+#include "tools/project_layer.h"
 
 namespace brelm::agent {
 namespace {
@@ -524,6 +526,61 @@ TEST(TurnTest, OverflowRecoveryRepeatsTheStepUnderTheNextNumber) {
   Strings again = last_turn(h.records());
   EXPECT_EQ(Strings(again.end() - 2, again.end()),
             (Strings{"step_error 6/2 llm/stream-error context_overflow", "turn_end 6 error"}));
+}
+
+
+// A turn in a workspace with project tools runs on a fork of the base
+// registry with the workspace's tools added: the model is offered them and
+// can call them, a base tool of the same name wins, and neither the base
+// registry nor a session elsewhere has them.
+TEST(TurnTest, ProjectToolsJoinTheTurnsOwnRegistryFork) {
+  struct Source final : tools::ProjectToolSource {
+    tools::ProjectLayerView session_layer(const std::filesystem::path& workspace) override {
+      std::lock_guard lock(mu);
+      asked.push_back(workspace);
+      if (workspace != root) return {};
+      return tools::ProjectLayerView{{project_tool, shadowed}};
+    }
+    std::mutex mu;
+    std::vector<std::filesystem::path> asked;
+    std::filesystem::path root;
+    std::shared_ptr<tools::Tool> project_tool, shadowed;
+  };
+  base::test::TempDir workspace, elsewhere;
+  TurnHarness h;
+  h.add_probe("b", true);
+  auto source = std::make_shared<Source>();
+  source->root = workspace.path();
+  auto project_probe = std::make_shared<test::Probe>();
+  source->project_tool = std::make_shared<test::ProbeTool>("proj_q", true, project_probe);
+  source->shadowed = std::make_shared<test::ProbeTool>("b", true, project_probe);
+  h.machine().with_project_tool_source(source);
+  h.config.session.cwd = workspace.path();
+
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "proj_q", {"{}"}).tool_call("c2", "b", {"{}"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  h.run("go");
+  Strings turn = last_turn(h.records());
+  EXPECT_NE(std::find(turn.begin(), turn.end(), "tool_result 1/1 c1 ok"), turn.end());
+  EXPECT_NE(std::find(turn.begin(), turn.end(), "tool_result 1/1 c2 ok"), turn.end());
+  EXPECT_EQ(project_probe->snapshot(), (Strings{"start:proj_q", "end:proj_q"}));
+  EXPECT_EQ(h.probe->snapshot(), (Strings{"start:b", "end:b"}));
+  EXPECT_NE(h.step_bodies().at(0).find("\"proj_q\""), std::string::npos);
+  EXPECT_EQ(h.tools.get("proj_q"), nullptr);
+  {
+    std::lock_guard lock(source->mu);
+    EXPECT_EQ(source->asked, std::vector<std::filesystem::path>{workspace.path()});
+  }
+
+  // A session in another workspace has no such tool.
+  h.config.session.cwd = elsewhere.path();
+  h.provider.enqueue(ScriptedReply().tool_call("c3", "proj_q", {"{}"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  h.run("again");
+  const auto result = newest<session_log::ToolResult>(*h.log);
+  EXPECT_TRUE(result.result.is_error);
+  EXPECT_EQ(result.result.rendered, "tool not found: proj_q");
+  EXPECT_EQ(project_probe->snapshot().size(), 2u);
 }
 
 

@@ -96,10 +96,11 @@ Message repair_results_message(RecordedOutcomes& recorded,
     protocol::ToolResultData r;
     r.tool_call_id = std::string(id);
     r.is_error = true;
-    r.rendered = std::string(kInterruptedToolCallText);
+    std::string text(kInterruptedToolCallText);
     if (const std::vector<NestedStep>* steps = recorded.steps(id)) {
-      r.rendered += interrupted_steps_text(*steps);
+      text += interrupted_steps_text(*steps);
     }
+    r.rendered = std::move(text);
     blocks.push_back(ContentBlock{std::move(r)});
   }
   return Message::create(Role::kUser, std::move(blocks));

@@ -29,7 +29,7 @@ std::vector<std::string> shapes(const std::vector<Message>& messages) {
       } else if (const auto* c = std::get_if<protocol::message::ToolCall>(&b.value)) {
         s += "call(" + c->id + ")";
       } else if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
-        s += (r->is_error ? "error(" : "result(") + r->tool_call_id + ": " + r->rendered + ")";
+        s += (r->is_error ? "error(" : "result(") + r->tool_call_id + ": " + *r->rendered + ")";
       }
     }
     out.push_back(std::move(s));

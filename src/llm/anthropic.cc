@@ -69,7 +69,7 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
     std::optional<json::Value> operator()(const protocol::ToolResultData& r) const {
       return json::Object{{"type", "tool_result"},
                           {"tool_use_id", r.tool_call_id},
-                          {"content", r.rendered},
+                          {"content", *r.rendered},
                           {"is_error", r.is_error}};
     }
     std::optional<json::Value> operator()(const pm::ImageData& i) const {

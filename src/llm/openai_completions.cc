@@ -45,7 +45,7 @@ void append_messages(const protocol::Message& m, json::Array& out) {
   for (const auto& b : m.content) {
     if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
       out.push_back(json::Object{
-          {"role", "tool"}, {"tool_call_id", r->tool_call_id}, {"content", r->rendered}});
+          {"role", "tool"}, {"tool_call_id", r->tool_call_id}, {"content", *r->rendered}});
     } else {
       only_results = false;
     }

@@ -43,7 +43,7 @@ json::Value text_part(std::string text) {
 
 json::Value tool_output(const protocol::ToolResultData& r) {
   return json::Object{
-      {"type", "function_call_output"}, {"call_id", r.tool_call_id}, {"output", r.rendered}};
+      {"type", "function_call_output"}, {"call_id", r.tool_call_id}, {"output", *r.rendered}};
 }
 
 void append_user(const protocol::Message& m, json::Array& out) {

@@ -128,7 +128,7 @@ void fold_entry(SessionLogInner& inner, const LogEntry& entry, FoldMode mode) {
             } else if (const auto* r = std::get_if<protocol::message::ReasoningData>(&block.value)) {
               inner.reasoning_bytes += r->text.size();
             } else if (const auto* t = std::get_if<protocol::ToolResultData>(&block.value)) {
-              inner.tool_result_bytes += t->rendered.size();
+              inner.tool_result_bytes += t->rendered->size();
             }
           }
         } else if constexpr (std::is_same_v<K, sl::CodeCellDispatch>) {
@@ -149,7 +149,7 @@ std::pair<uint64_t, uint64_t> apply_prunes(std::vector<LogEntry>& entries,
       for (auto& block : m->message.content) {
         auto* t = std::get_if<protocol::ToolResultData>(&block.value);
         if (!t || t->tool_call_id != p.tool_call_id) continue;
-        saved += sub_sat(t->rendered.size(), p.pruned_text.size());
+        saved += sub_sat(t->rendered->size(), p.pruned_text.size());
         t->rendered = p.pruned_text;
         ++matched;
         break;
@@ -435,9 +435,9 @@ std::vector<sl::PruneRecord> SessionLog::pick_auto_prunes() const {
     for (const auto& block : m->message.content) {
       if (excess == 0) break;
       const auto* t = std::get_if<protocol::ToolResultData>(&block.value);
-      if (!t || t->rendered.size() <= kToolResultPruneMarker.size()) continue;
+      if (!t || t->rendered->size() <= kToolResultPruneMarker.size()) continue;
       plan.push_back({e.seq, t->tool_call_id, std::string(kToolResultPruneMarker)});
-      excess = sub_sat(excess, t->rendered.size() - kToolResultPruneMarker.size());
+      excess = sub_sat(excess, t->rendered->size() - kToolResultPruneMarker.size());
     }
   }
   return plan;

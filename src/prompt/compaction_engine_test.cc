@@ -114,7 +114,7 @@ TEST_F(Engine, ManualRunPrunesThenReplacesTheSpanWithACheckpoint) {
     for (const auto& b : m->message.content) {
       if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
         EXPECT_EQ(r->rendered, *head_tail_cut(long_output()));
-        EXPECT_TRUE(r->rendered.starts_with("HEAD") && r->rendered.ends_with("TAIL"));
+        EXPECT_TRUE(r->rendered->starts_with("HEAD") && r->rendered->ends_with("TAIL"));
       }
     }
   }

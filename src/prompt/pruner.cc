@@ -43,7 +43,7 @@ std::vector<session_log::PruneRecord> collect_prune_records(derive::Records reco
     for (const auto& b : m->message.content) {
       const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
       if (r == nullptr) continue;
-      if (auto cut = head_tail_cut(r->rendered)) {
+      if (auto cut = head_tail_cut(*r->rendered)) {
         out.push_back({e.seq, r->tool_call_id, std::move(*cut)});
       }
     }

@@ -40,7 +40,7 @@ struct Estimator {
            json_value_token_estimate(c.arguments);
   }
   uint32_t operator()(const ToolResultData& r) const {
-    return 4 + text_token_estimate(r.tool_call_id) + text_token_estimate(r.rendered);
+    return 4 + text_token_estimate(r.tool_call_id) + text_token_estimate(*r.rendered);
   }
   uint32_t operator()(const ImageData& i) const {
     return 4 + text_token_estimate(i.media_type) +

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared.h"
 #include "base/utf8.h"
 #include "json/value.h"
 #include "serde/codec.h"
@@ -84,6 +85,24 @@ struct JsonObjectCodec {
   template <class W>
   static void write(W& w, const json::Value& v) {
     JsonValueCodec::write(w, v);
+  }
+};
+
+// `Inner`'s form for a value kept in a base::Shared: read into a fresh
+// value, written from the shared one.
+template <class Inner>
+struct SharedCodec {
+  static constexpr std::string_view expected = Inner::expected;
+  template <class S, class T>
+  static serde::Status read(S& s, base::Shared<T>& out) {
+    T value{};
+    auto st = Inner::read(s, value);
+    if (st) out = std::move(value);
+    return st;
+  }
+  template <class W, class T>
+  static void write(W& w, const base::Shared<T>& v) {
+    Inner::write(w, v.get());
   }
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/shared.h"
 #include "json/value.h"
 #include "protocol/text.h"
 #include "serde/describe.h"
@@ -54,10 +55,13 @@ struct WebFetchResult {
 
 // `canonical` may hold null, which is a present value and written as null;
 // `is_error` is always written and false when missing (null is refused).
+// The output is shared by the copies of a result (its log record, the
+// message that carries it, the kept conversation, events): copying a
+// result never copies the output.
 struct ToolResultData {
   std::string tool_call_id;
-  json::Value canonical;
-  std::string rendered;
+  base::Shared<json::Value> canonical;
+  base::Shared<std::string> rendered;
   bool is_error = false;
   friend bool operator==(const ToolResultData&, const ToolResultData&) = default;
 };
@@ -121,8 +125,8 @@ struct Describe<protocol::ToolResultData> {
   static constexpr RecordOpts record{.name = "ToolResultData"};
   static constexpr auto fields = std::tuple{
       protocol::text_field("tool_call_id", &T::tool_call_id),
-      field<protocol::JsonValueCodec>("canonical", &T::canonical),
-      protocol::text_field("rendered", &T::rendered),
+      field<protocol::SharedCodec<protocol::JsonValueCodec>>("canonical", &T::canonical),
+      field<protocol::SharedCodec<protocol::TextCodec>>("rendered", &T::rendered),
       field("is_error", &T::is_error).defaulted(),
   };
 };

@@ -42,14 +42,14 @@ void TruncationHook::truncate(std::string& text, std::size_t max_bytes) {
 
 asio::awaitable<void> TruncationHook::run(const ToolCall&, ToolResultData& result,
                                           const ToolContext&) {
-  truncate(result.rendered, max_bytes_);
+  if (result.rendered->size() > max_bytes_) truncate(result.rendered.edit(), max_bytes_);
   co_return;
 }
 
 asio::awaitable<void> GoalWrapupHook::run(const ToolCall& call, ToolResultData& result,
                                           const ToolContext& context) {
   if (context.direct_human_turn) co_return;
-  if (result.is_error || call.name != "update_goal" || !result.canonical.is_object()) co_return;
+  if (result.is_error || call.name != "update_goal" || !result.canonical->is_object()) co_return;
   std::string_view phase = string_member(result.canonical, "phase");
   bool completed = phase == "completed";
   if (!completed && phase != "blocked") co_return;
@@ -71,7 +71,7 @@ asio::awaitable<void> GoalWrapupHook::run(const ToolCall& call, ToolResultData& 
   block += "\n</";
   block += tag;
   block += ">";
-  result.rendered += block;
+  result.rendered.edit() += block;
 }
 
 }  // namespace brelm::tools

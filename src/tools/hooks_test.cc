@@ -87,7 +87,7 @@ TEST(GoalWrapupHook, AppendsTheClosingBlockOnlyForAutomatedCompletions) {
       "id", Value(Object{{"phase", "blocked"}, {"blocker_reason", "no\nkey"}}), "", false};
   testing::run(GoalWrapupHook::arc()->run(ToolCall{"id", "update_goal", Value()},
                                           blocked_with_reason, ToolContext{}));
-  EXPECT_NE(blocked_with_reason.rendered.find("\nBlocked: \"no\\nkey\"\n"), std::string::npos);
+  EXPECT_NE(blocked_with_reason.rendered->find("\nBlocked: \"no\\nkey\"\n"), std::string::npos);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class MarkHook final : public PostHook {
  public:
   explicit MarkHook(std::string mark) : mark_(std::move(mark)) {}
   asio::awaitable<void> run(const ToolCall&, ToolResultData& r, const ToolContext&) override {
-    r.rendered += mark_;
+    r.rendered.edit() += mark_;
     co_return;
   }
 
@@ -225,11 +225,11 @@ TEST(Pipeline, FailureTable) {
     EXPECT_EQ(out->rendered, c.rendered);
     if (!c.code.empty()) {
       EXPECT_TRUE(out->is_error);
-      EXPECT_EQ(*out->canonical.find("code"), Value(c.code));
-      EXPECT_EQ(*out->canonical.find("reason"), Value(c.rendered));
+      EXPECT_EQ(*out->canonical->find("code"), Value(c.code));
+      EXPECT_EQ(*out->canonical->find("reason"), Value(c.rendered));
       const bool cancelled = c.code == "approval_cancelled";
-      EXPECT_EQ(*out->canonical.find("denied"), Value(!cancelled));
-      EXPECT_EQ(out->canonical.find("cancelled") != nullptr, cancelled);
+      EXPECT_EQ(*out->canonical->find("denied"), Value(!cancelled));
+      EXPECT_EQ(out->canonical->find("cancelled") != nullptr, cancelled);
     }
   }
 }

@@ -108,7 +108,7 @@ TEST(PlanModeSecurity, PipelineRefusesWriteInPlanModeAndRunsItAfterTheSwitch) {
   EXPECT_EQ(write->calls, 0);
   EXPECT_TRUE(refused->is_error);
   EXPECT_EQ(refused->rendered, plan_mode_refusal("write"));
-  EXPECT_EQ(*refused->canonical.find("code"), Value("security_forbidden"));
+  EXPECT_EQ(*refused->canonical->find("code"), Value("security_forbidden"));
 
   state->set_active(false);
   auto ran = run(p.run(call, ToolContext{}));

@@ -194,7 +194,7 @@ std::string debug_tool_result(const protocol::ToolResultData& result) {
   return RecordText("ToolResultData")
       .field("tool_call_id", q(result.tool_call_id))
       .field("canonical", debug_json(result.canonical))
-      .field("rendered", q(result.rendered))
+      .field("rendered", q(*result.rendered))
       .field("is_error", boolean(result.is_error))
       .done();
 }
