@@ -43,6 +43,14 @@ MessageList::const_iterator MessageList::insert(const_iterator pos, Message m) {
   return {this, at};
 }
 
+MessageList::const_iterator MessageList::insert(const_iterator pos,
+                                               std::initializer_list<Message> messages) {
+  const size_t at = pos.index();
+  if (at < shared_count_) unshare();
+  own_.insert(own_.begin() + static_cast<std::ptrdiff_t>(at - shared_count_), messages);
+  return {this, at};
+}
+
 void MessageList::clear() {
   block_.reset();
   shared_count_ = 0;

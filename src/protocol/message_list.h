@@ -119,6 +119,7 @@ class MessageList {
   void push_back(Message m) { own_.push_back(std::move(m)); }
   // Inserts `m` before `pos`; copies the shared prefix when `pos` lies in it.
   const_iterator insert(const_iterator pos, Message m);
+  const_iterator insert(const_iterator pos, std::initializer_list<Message> messages);
   void clear();
   // Every message, copied into one vector.
   std::vector<Message> to_vector() const;
