@@ -70,23 +70,21 @@ bool is_human_with_text(const protocol::Message& message) {
   return false;
 }
 
-std::optional<session_log::RenameSource> title_source(derive::Records records) {
-  const auto* rename = newest<session_log::SessionRename>(records);
+std::optional<session_log::RenameSource> title_source(const derive::IndexedRecords& records) {
+  const auto* rename = records.newest<session_log::SessionRename>();
   if (!rename) return std::nullopt;
   return rename->source;
 }
 
-std::optional<std::string> last_system_prompt(derive::Records records) {
-  const auto* record = newest<session_log::Message>(records, [](const session_log::Message& m) {
-    return m.message.role == protocol::Role::kSystem;
-  });
-  if (!record) return std::nullopt;
-  return record->message.text();
+std::optional<std::string> last_system_prompt(const derive::IndexedRecords& records) {
+  const auto positions = records.index().messages_with_role(protocol::Role::kSystem);
+  if (positions.empty()) return std::nullopt;
+  return message_of(records.records()[positions.back()])->text();
 }
 
-bool has_earlier_human_text(derive::Records records) {
-  for (const LogEntry& entry : records) {
-    if (const auto* m = message_of(entry); m && is_human_with_text(*m)) return true;
+bool has_earlier_human_text(const derive::IndexedRecords& records) {
+  for (uint32_t p : records.index().messages_with_role(protocol::Role::kUser)) {
+    if (is_human_with_text(*message_of(records.records()[p]))) return true;
   }
   return false;
 }

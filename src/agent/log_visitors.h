@@ -3,7 +3,9 @@
 // Much of what a turn needs is never cached: it is recomputed from the
 // records, so that it follows the log through restarts, forks, rewinds and
 // compactions. Each function below is a pure walk over the records of one
-// log (oldest first, as SessionLogStore::read_entries hands them over).
+// log (oldest first, as SessionLogStore::read_entries hands them over);
+// those of derive::IndexedRecords look up what they need in the index the
+// store keeps instead of walking the whole log.
 // The turn machine calls them through read_log:
 //
 //   auto source = read_log(*log, title_source);
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "derive/ranges.h"
+#include "derive/record_index.h"
 #include "persistence/session_log.h"
 #include "protocol/message.h"
 #include "session_log/entry.h"
@@ -30,15 +33,22 @@
 namespace brelm::agent {
 
 // Calls `fn(records)` once under the log's read lock and returns its value.
+// A function of derive::IndexedRecords gets the store's index with them.
 template <class Fn>
-auto read_log(const persistence::SessionLogStore& log, Fn&& fn)
-    -> std::invoke_result_t<Fn&, derive::Records> {
-  using R = std::invoke_result_t<Fn&, derive::Records>;
-  std::optional<R> out;
-  log.read_entries([&](const std::vector<session_log::LogEntry>& records) {
-    out.emplace(fn(derive::Records(records)));
-  });
-  return std::move(*out);
+auto read_log(const persistence::SessionLogStore& log, Fn&& fn) {
+  if constexpr (std::is_invocable_v<Fn&, const derive::IndexedRecords&>) {
+    using R = std::invoke_result_t<Fn&, const derive::IndexedRecords&>;
+    std::optional<R> out;
+    log.read_indexed([&](const derive::IndexedRecords& records) { out.emplace(fn(records)); });
+    return std::move(*out);
+  } else {
+    using R = std::invoke_result_t<Fn&, derive::Records>;
+    std::optional<R> out;
+    log.read_entries([&](const std::vector<session_log::LogEntry>& records) {
+      out.emplace(fn(derive::Records(records)));
+    });
+    return std::move(*out);
+  }
 }
 
 // A human message: user role, no source. Its text for titles is its text
@@ -50,15 +60,15 @@ bool is_human_with_text(const protocol::Message& message);
 
 // The source of the newest session_rename record; nullopt ("unknown")
 // when the session was never titled.
-std::optional<session_log::RenameSource> title_source(derive::Records records);
+std::optional<session_log::RenameSource> title_source(const derive::IndexedRecords& records);
 
 // The text of the newest system-role message (its text blocks joined with
 // nothing between them); nullopt without one.
-std::optional<std::string> last_system_prompt(derive::Records records);
+std::optional<std::string> last_system_prompt(const derive::IndexedRecords& records);
 
 // Whether any message record (hidden ones included) is a human message
 // with text.
-bool has_earlier_human_text(derive::Records records);
+bool has_earlier_human_text(const derive::IndexedRecords& records);
 
 // Whether `turn` was closed, looking only at the newest 20 records: `ended`
 // when its turn_end is among them. Otherwise `step_end` tells what its

@@ -156,6 +156,31 @@ TEST(LogVisitors, LineageOfASubagent) {
   EXPECT_EQ(root_session(log.records()), "root-1");  // the oldest that names one
 }
 
+// The reads that use the store's index, after every record of a log with
+// every kind of record they look for, against walks over all records.
+TEST(LogVisitors, IndexedReadsAgreeWithAWalkAfterEveryRecord) {
+  const std::vector<sl::LogEntry> all = derive::test::varied_log();
+  derive::RecordIndex index;
+  for (size_t n = 0; n <= all.size(); ++n) {
+    SCOPED_TRACE("records: " + std::to_string(n));
+    const derive::Records r = derive::Records(all).first(n);
+    index.sync(r);
+    const derive::IndexedRecords indexed(r, index);
+    std::optional<std::string> system;
+    std::optional<sl::RenameSource> source;
+    bool human = false;
+    for (const sl::LogEntry& e : r) {
+      if (const auto* rename = std::get_if<sl::SessionRename>(&e.kind)) source = rename->source;
+      const auto* m = std::get_if<sl::Message>(&e.kind);
+      if (m && m->message.role == Role::kSystem) system = m->message.text();
+      human = human || (m && is_human_with_text(m->message));
+    }
+    EXPECT_EQ(last_system_prompt(indexed), system);
+    EXPECT_EQ(title_source(indexed), source);
+    EXPECT_EQ(has_earlier_human_text(indexed), human);
+  }
+}
+
 TEST(LogVisitors, ReadLogRunsOverTheStoreRecords) {
   auto store = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
   ASSERT_TRUE(store->append_best_effort(sl::SessionRename{"t", sl::RenameSource::kUser}).ok());

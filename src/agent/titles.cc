@@ -22,7 +22,7 @@ bool keeps_title(std::optional<RenameSource> source, bool all_messages) {
 
 }  // namespace
 
-std::vector<std::string> collect_human_texts(const std::vector<protocol::Message>& conversation) {
+std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation) {
   std::vector<std::string> out;
   for (const protocol::Message& m : conversation) {
     if (auto text = human_text(m)) out.push_back(std::move(*text));
@@ -30,7 +30,7 @@ std::vector<std::string> collect_human_texts(const std::vector<protocol::Message
   return out;
 }
 
-std::optional<bool> title_due(derive::Records records,
+std::optional<bool> title_due(const derive::IndexedRecords& records,
                               const std::optional<std::string>& parent_session,
                               const std::vector<protocol::Message>& turn_messages,
                               bool retitle_every_prompt) {

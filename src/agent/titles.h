@@ -6,7 +6,7 @@
 //
 // How the turn machine uses it:
 //   - at turn start, before appending the turn's messages:
-//       auto due = read_log(*log, [&](derive::Records r) {
+//       auto due = read_log(*log, [&](const derive::IndexedRecords& r) {
 //         return title_due(r, parent_session, turn_messages, retitle_every_prompt); });
 //     and, once the messages are appended (before the instruction
 //     reconcile): if (due) titles.launch({selection, registry, log, events, *due, false});
@@ -52,12 +52,12 @@ inline constexpr size_t kTitleInputBudget = 8000;
 
 // The texts of a conversation's human messages (user role, no source),
 // each its text blocks joined by one space, empty ones left out.
-std::vector<std::string> collect_human_texts(const std::vector<protocol::Message>& conversation);
+std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation);
 
 // Whether a turn starting now launches a title, and with which
 // all-messages flag; nullopt: no title. `records` is the log before the
 // turn's own messages are appended; `turn_messages` are those messages.
-std::optional<bool> title_due(derive::Records records,
+std::optional<bool> title_due(const derive::IndexedRecords& records,
                               const std::optional<std::string>& parent_session,
                               const std::vector<protocol::Message>& turn_messages,
                               bool retitle_every_prompt);

@@ -163,7 +163,7 @@ class Turn {
   asio::awaitable<void> call_model(StepAnswer& answer, llm::LlmRequest request);
   void on_chunk(StepAnswer& answer, llm::StreamChunk chunk);
   void on_retry(StepAnswer& answer, const llm::LlmRetrySignal& signal);
-  asio::awaitable<void> guard_before_call(const std::vector<Message>& messages,
+  asio::awaitable<void> guard_before_call(const protocol::MessageList& messages,
                                           const std::vector<protocol::ToolSpec>& specs,
                                           uint32_t window, uint32_t max_output,
                                           uint32_t& estimate, bool& compacted);
@@ -308,7 +308,7 @@ asio::awaitable<void> Turn::run() {
   co_await start_prompt();
 
   // Read before the turn's own messages reach the log.
-  const std::optional<bool> title = read_log(*log_, [&](derive::Records records) {
+  const std::optional<bool> title = read_log(*log_, [&](const derive::IndexedRecords& records) {
     return title_due(records, config_.session.parent_session, prompt_.messages,
                      m_.retitle_every_prompt());
   });
@@ -378,7 +378,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     co_await turn_prompt_->refresh_system_prompt(*log_, events_);
   }
 
-  std::vector<Message> messages = log_->derive_messages();
+  protocol::MessageList messages = log_->derive_messages();
   std::vector<protocol::ToolSpec> specs = registry_.specs();
 
   uint32_t window = m_.parts_.default_context_window;
@@ -695,7 +695,7 @@ void Turn::emit_compaction(const prompt::CompactionOutcome& outcome) {
   emit_value(ev::CompactionEnded{outcome.freed_tokens, std::nullopt});
 }
 
-asio::awaitable<void> Turn::guard_before_call(const std::vector<Message>& messages,
+asio::awaitable<void> Turn::guard_before_call(const protocol::MessageList& messages,
                                               const std::vector<protocol::ToolSpec>& specs,
                                               uint32_t window, uint32_t max_output,
                                               uint32_t& estimate, bool& compacted) {

@@ -261,9 +261,8 @@ void ConversationCache::rebuild(Records records) {
   RecordedOutcomes recorded(records);
   auto repair = std::make_shared<CallRepair>();
   const std::vector<Keyed> repaired = repair_sorted(sorted, recorded, *repair, false);
-  messages_.clear();
-  messages_.reserve(repaired.size() + 16);
-  for (const Keyed& k : repaired) messages_.push_back(take(k));
+  block_ = std::make_shared<protocol::MessageBlock>(std::max<size_t>(64, repaired.size() * 2));
+  for (const Keyed& k : repaired) block_->append(take(k));
   repair_ = std::move(repair);
   hidden_up_to_ = sorted.hidden_up_to;
   last_key_ = repaired.empty() ? 0 : repaired.back().key;
@@ -319,19 +318,27 @@ void ConversationCache::sync(Records records) {
     if (next == nullptr) continue;
     RecordedOutcomes recorded(records.first(i + 1));
     if (std::optional<Message> made = repair_->feed(*next, recorded)) {
-      messages_.push_back(std::move(*made));
+      append(std::move(*made));
     }
-    messages_.push_back(notice ? std::move(*notice) : *next);
+    append(notice ? std::move(*notice) : *next);
     last_key_ = e.seq;
   }
   covered_ = records.size();
 }
 
-std::vector<Message> ConversationCache::messages(Records records) {
+void ConversationCache::append(Message m) {
+  if (block_->full()) {
+    // Lists handed out keep the old block; this one copies it once.
+    auto bigger = std::make_shared<protocol::MessageBlock>(block_->capacity() * 2);
+    for (size_t i = 0; i < block_->size(); ++i) bigger->append(block_->data()[i]);
+    block_ = std::move(bigger);
+  }
+  block_->append(std::move(m));
+}
+
+protocol::MessageList ConversationCache::messages(Records records) {
   sync(records);
-  std::vector<Message> out;
-  out.reserve(messages_.size() + 1);
-  out.insert(out.end(), messages_.begin(), messages_.end());
+  protocol::MessageList out(block_, block_->size());
   RecordedOutcomes recorded(records);
   if (std::optional<Message> tail = repair_->finish(recorded)) out.push_back(std::move(*tail));
   return out;
@@ -339,7 +346,7 @@ std::vector<Message> ConversationCache::messages(Records records) {
 
 void ConversationCache::reset() {
   valid_ = false;
-  messages_.clear();
+  block_.reset();
   repair_.reset();
   covered_ = 0;
 }

@@ -31,6 +31,7 @@
 
 #include "derive/ranges.h"
 #include "protocol/message.h"
+#include "protocol/message_list.h"
 
 namespace brelm::derive {
 
@@ -66,11 +67,15 @@ class CallRepair;
 // derive the whole log once more, as does a log shorter than the one seen.
 // The owner calls reset() whenever records already seen change in place
 // (prunes, rewritten paths). Not thread-safe: the owner locks around it.
+// The lists it hands out share one append-only block of messages (a new
+// block after each full derivation, or when the block is full), so a call
+// copies only the synthetic results at the end, and a list stays valid and
+// unchanged after the cache has moved on.
 class ConversationCache {
  public:
   // The conversation of `records`, which must be the log last seen here
   // with records appended (or anything after reset()).
-  std::vector<protocol::Message> messages(Records records);
+  protocol::MessageList messages(Records records);
   void reset();
 
  private:
@@ -82,7 +87,12 @@ class ConversationCache {
   size_t covered_ = 0;        // records folded in
   uint64_t last_key_ = 0;     // the sort key of the last message
   uint64_t hidden_up_to_ = 0; // the highest seq a rewind or compaction hides
-  std::vector<protocol::Message> messages_;  // without the tail's synthetic results
+  // Appends to block_, moving to a larger block when it is full.
+  void append(protocol::Message m);
+
+  // The conversation without the tail's synthetic results; never null
+  // while valid_.
+  std::shared_ptr<protocol::MessageBlock> block_;
   std::shared_ptr<detail::CallRepair> repair_;
 };
 

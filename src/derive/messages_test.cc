@@ -247,12 +247,30 @@ TEST(ConversationCache, AfterEveryAppendEqualsAFreshDerivation) {
     ConversationCache cache;
     for (size_t n = 0; n <= all.size(); ++n) {
       SCOPED_TRACE("records: " + std::to_string(n));
-      const auto cached = cache.messages(all.first(n));
+      const auto cached = cache.messages(all.first(n)).to_vector();
       const auto fresh = derive_messages(all.first(n));
       EXPECT_EQ(shapes(cached), shapes(fresh));
       expect_same_conversation(cached, fresh, all.first(n));
     }
-    expect_same_conversation(cache.messages(all), derive_messages(all), all);
+    expect_same_conversation(cache.messages(all).to_vector(), derive_messages(all), all);
+  }
+}
+
+// Lists handed out earlier read the same after the cache appended past
+// them and moved to larger blocks (64 messages, then 128, ...).
+TEST(ConversationCache, EarlierListsStayUnchangedAsTheLogGrows) {
+  LogBuilder b;
+  ConversationCache cache;
+  std::vector<protocol::MessageList> lists;
+  std::vector<std::vector<std::string>> wanted;
+  for (int i = 0; i < 150; ++i) {
+    b.add(i % 2 == 0 ? user("q" + std::to_string(i)) : assistant("a" + std::to_string(i), {}));
+    lists.push_back(cache.messages(b.records()));
+    wanted.push_back(shapes(derive_messages(b.records())));
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shapes(lists[i].to_vector()), wanted[i]);
   }
 }
 
@@ -266,13 +284,13 @@ TEST(ConversationCache, ShorterLogAndResetDeriveAgain) {
   std::vector<sl::LogEntry> records = b.records();
   ConversationCache cache;
   (void)cache.messages(records);
-  expect_same_conversation(cache.messages(Records(records).first(2)),
+  expect_same_conversation(cache.messages(Records(records).first(2)).to_vector(),
                            derive_messages(Records(records).first(2)), records);
 
   (void)cache.messages(records);
   std::get<sl::Message>(records[0].kind).message = user("changed");
   cache.reset();
-  expect_same_conversation(cache.messages(records), derive_messages(records), records);
+  expect_same_conversation(cache.messages(records).to_vector(), derive_messages(records), records);
 }
 
 // Messages the derivation makes carry fresh version-4 ids and nothing but

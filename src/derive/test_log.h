@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "derive/record_index.h"
 #include "protocol/message.h"
 #include "session_log/entry.h"
 
@@ -82,6 +83,63 @@ inline sl::StepEnd step_end(uint64_t turn, uint64_t step) {
   return {turn, step, std::nullopt, std::nullopt};
 }
 
+inline Message with_source(Message m, protocol::source::MessageSource source) {
+  m.source = std::move(source);
+  return m;
+}
+
+// A log with every kind of record the turn engine's newest-first reads look
+// for (system prompts, renames, time and runtime contexts, skill catalogues,
+// instruction changes, plain exchange messages), hidden in every way: a
+// compaction with an open start, one with its own span, rewinds inside
+// rewinds, a rewind that kills a summary, a compaction of almost all.
+inline std::vector<sl::LogEntry> varied_log() {
+  namespace src = protocol::source;
+  auto instructions = [](std::string scope, std::string path) {
+    return src::AgentInstructions{{{src::InstructionAction::kSet, std::move(scope),
+                                    std::move(path), std::nullopt}},
+                                  false, std::nullopt};
+  };
+  auto runtime = [](std::string text) {
+    return with_source(user(std::move(text)), {src::RuntimeContext{"snapshot", "snapshot"}});
+  };
+  auto system = [](std::string text) {
+    return Message::create(Role::kSystem, {ContentBlock::text(std::move(text))});
+  };
+  LogBuilder b;
+  b.add(system("S1"));                                                      // 1
+  b.add(user("hi"));                                                        // 2
+  b.add(assistant("hello"));                                                // 3
+  b.add(with_source(user("time 1"), {src::TimeContext{}}));                 // 4
+  b.add(runtime("rc1"));                                                    // 5
+  b.add(with_source(user("skills"), {src::SkillCatalog{{{"a", "first"}}}}));  // 6
+  b.add(with_source(user("agents"), {instructions("project", "AGENTS.md")}));  // 7
+  b.add(sl::SessionRename{"named", sl::RenameSource::kProvider});           // 8
+  b.add(assistant("a2", {"c1"}));                                           // 9
+  b.add(sl::CompactionStart{2, 7});                                         // 10
+  b.add(summary(user("summary 2-7"), 0, 0));                                // 11
+  b.add(sl::CompactionEnd{});                                               // 12
+  b.add(results({"c1"}));                                                   // 13
+  b.add(runtime("rc2"));                                                    // 14
+  b.add(sl::Rewind{13});                                                    // 15: kills 14
+  b.add(system("S2"));                                                      // 16
+  b.add(summary(user("summary 13-16"), 13, 16));                            // 17
+  b.add(sl::Rewind{16});                                                    // 18: kills 17
+  b.add(with_source(user("time 2"), {src::TimeContext{}}));                 // 19
+  b.add(with_source(Message::create(Role::kSystem, {ContentBlock::text("sys time")}),
+                    {src::TimeContext{}}));                                 // 20
+  b.add(sl::Rewind{9});                                                     // 21: kills 10..20
+  b.add(sl::SessionRename{"mine", sl::RenameSource::kUser});                // 22
+  b.add(with_source(user("agents 2"), {instructions("user", "~/AGENTS.md")}));  // 23
+  b.add(with_source(user("skills 2"), {src::SkillCatalog{}}));              // 24
+  b.add(runtime("rc3"));                                                    // 25
+  b.add(user("tail"));                                                      // 26
+  b.add(summary(user("summary 2-26"), 2, 26));                              // 27
+  b.add(assistant("last"));                                                 // 28
+  b.add(with_source(user("time 3"), {src::TimeContext{}}));                 // 29
+  return b.records();
+}
+
 // `cached` equals `fresh` field by field; messages the derivation made
 // (ids not among the logged messages of `records`) may differ in their ids.
 inline void expect_same_conversation(const std::vector<Message>& cached,
@@ -97,6 +155,32 @@ inline void expect_same_conversation(const std::vector<Message>& cached,
     if (!logged.contains(fresh[i].id.to_string())) c.id = fresh[i].id;
     EXPECT_EQ(c, fresh[i]) << "message " << i;
   }
+}
+
+// `kept` (an index synced as records arrived) indexes what a fresh index
+// of `records` does.
+inline void expect_same_index(const RecordIndex& kept, std::span<const sl::LogEntry> records) {
+  namespace src = protocol::source;
+  RecordIndex fresh;
+  fresh.sync(records);
+  auto same = [](RecordIndex::Positions a, RecordIndex::Positions b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+  EXPECT_EQ(kept.covered(), records.size());
+  EXPECT_EQ(kept.hidden_ranges(), fresh.hidden_ranges());
+  EXPECT_TRUE(same(kept.of_kind<sl::Message>(), fresh.of_kind<sl::Message>()));
+  EXPECT_TRUE(same(kept.of_kind<sl::SessionRename>(), fresh.of_kind<sl::SessionRename>()));
+  for (Role r : {Role::kSystem, Role::kUser, Role::kAssistant, Role::kTool}) {
+    EXPECT_TRUE(same(kept.messages_with_role(r), fresh.messages_with_role(r)));
+  }
+  EXPECT_TRUE(same(kept.messages_with_source<src::TimeContext>(),
+                   fresh.messages_with_source<src::TimeContext>()));
+  EXPECT_TRUE(same(kept.messages_with_source<src::RuntimeContext>(),
+                   fresh.messages_with_source<src::RuntimeContext>()));
+  EXPECT_TRUE(same(kept.messages_with_source<src::SkillCatalog>(),
+                   fresh.messages_with_source<src::SkillCatalog>()));
+  EXPECT_TRUE(same(kept.messages_with_source<src::AgentInstructions>(),
+                   fresh.messages_with_source<src::AgentInstructions>()));
 }
 
 }  // namespace brelm::derive::test

@@ -181,7 +181,7 @@ json::Value cache_control(const std::optional<std::string>& ttl) {
   return cache_control_marker(&settings);
 }
 
-json::Array translate_messages(std::span<const protocol::Message> messages,
+json::Array translate_messages(const protocol::MessageList& messages,
                                bool allow_unsigned_thinking) {
   json::Array out;
   for (const protocol::Message& m : messages) {

@@ -52,7 +52,7 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request,
 // The non-system messages as Anthropic message objects, in order. A message
 // left without blocks (unsigned thinking that may not be replayed) is not
 // sent.
-json::Array translate_messages(std::span<const protocol::Message> messages,
+json::Array translate_messages(const protocol::MessageList& messages,
                                bool allow_unsigned_thinking);
 
 // The "web_search_result" entries of a provider search block, in order;

@@ -228,7 +228,7 @@ json::Array text_citations_write(const protocol::Message& message) {
   return out;
 }
 
-json::Array responses_input_items(std::span<const protocol::Message> messages, bool store) {
+json::Array responses_input_items(const protocol::MessageList& messages, bool store) {
   json::Array out;
   for (const protocol::Message& m : messages) {
     switch (m.role) {

@@ -29,7 +29,7 @@ namespace brelm::llm::openai_responses {
 base::Result<json::Value, LlmError> translate(const LlmRequest& request);
 
 // The non-system messages as input items, in order.
-json::Array responses_input_items(std::span<const protocol::Message> messages, bool store);
+json::Array responses_input_items(const protocol::MessageList& messages, bool store);
 
 // One "output_text" item per text block of an assistant message, its
 // citations as "url_citation" annotations.

@@ -1,9 +1,10 @@
 // LlmRequest: one model call, as the turn loop, compaction and title
 // generation describe it to an adapter.
 //
-// A plain value: it owns every string, message and JSON value in it, so a
-// copy is a deep copy. Adapters copy it at the start of a call and change
-// only their copy (effort mapping), never the caller's.
+// A value: a copy is independent of the original. The messages are a
+// MessageList, so a copy shares the conversation's immutable messages
+// instead of copying them. Adapters copy it at the start of a call and
+// change only their copy (effort mapping), never the caller's.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "json/value.h"
 #include "protocol/message.h"
+#include "protocol/message_list.h"
 #include "protocol/tool_spec.h"
 
 namespace brelm::llm {
@@ -30,7 +32,7 @@ struct ServerTool {
 struct LlmRequest {
   std::string route;  // the registry key; never sent
   std::string model;  // sent, and selects the model's entry in the route's list
-  std::vector<protocol::Message> messages;  // system messages included, in order
+  protocol::MessageList messages;  // system messages included, in order
   std::vector<ToolSpec> tools;
   std::vector<ServerTool> server_tools;
   std::optional<std::vector<std::string>> stop;

@@ -160,7 +160,11 @@ class LockedSessionLog final : public SessionLogStore {
       const std::function<void(const std::vector<LogEntry>&)>& visit) const override {
     log_->read_entries(visit);
   }
-  std::vector<protocol::Message> derive_messages() const override {
+  void read_indexed(
+      const std::function<void(const derive::IndexedRecords&)>& visit) const override {
+    log_->read_indexed(visit);
+  }
+  protocol::MessageList derive_messages() const override {
     return log_->derive_messages();
   }
   size_t len() const override { return log_->len(); }

@@ -162,7 +162,9 @@ std::pair<uint64_t, uint64_t> apply_prunes(std::vector<LogEntry>& entries,
 // ---- construction ----------------------------------------------------------------------
 
 SessionLog::SessionLog(const base::Uuid& id, SessionLogInner inner, SessionLogOptions options)
-    : id_(id), options_(std::move(options)), inner_(std::move(inner)) {}
+    : id_(id), options_(std::move(options)), inner_(std::move(inner)) {
+  index_.sync(inner_.entries);
+}
 
 std::shared_ptr<SessionLog> SessionLog::in_memory_with_id(const base::Uuid& id,
                                                           SessionLogOptions options) {
@@ -228,6 +230,7 @@ LogResult<uint64_t> SessionLog::accept_locked(LogEntryType kind, Fence fence) {
   fold_entry(inner_, entry, FoldMode::kAppend);
   if (inner_.tap) inner_.tap->feed(entry);
   inner_.entries.push_back(std::move(entry));
+  index_.sync(inner_.entries);
   return seq;
 }
 
@@ -310,6 +313,11 @@ void SessionLog::read_entries(
     const std::function<void(const std::vector<LogEntry>&)>& visit) const {
   std::shared_lock lock(mu_);
   visit(inner_.entries);
+}
+void SessionLog::read_indexed(
+    const std::function<void(const derive::IndexedRecords&)>& visit) const {
+  std::shared_lock lock(mu_);
+  visit(derive::IndexedRecords(inner_.entries, index_));
 }
 size_t SessionLog::len() const {
   std::shared_lock lock(mu_);
@@ -402,7 +410,7 @@ void SessionLog::rebase_file_refs(const FileRefMap& map) {
     if (auto* m = std::get_if<sl::Message>(&e.kind)) rebase(m->message);
     else if (auto* s = std::get_if<sl::CompactionSummary>(&e.kind)) rebase(s->summary);
   }
-  forget_conversation_locked();
+  forget_derived_locked();
 }
 
 // ---- memory bounds ----------------------------------------------------------------------
@@ -413,7 +421,7 @@ asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> SessionLog::prune_tool
   {
     std::unique_lock lock(mu_);
     done = apply_prunes(inner_.entries, prunes);
-    if (done.first != 0) forget_conversation_locked();
+    if (done.first != 0) forget_derived_locked();
     inner_.tool_result_bytes = sub_sat(inner_.tool_result_bytes, done.second);
   }
   if (done.first == 0) co_return std::pair<uint64_t, uint64_t>{0, 0};
@@ -469,7 +477,7 @@ void SessionLog::trim_old_code_cell_payloads() {
       excess = sub_sat(excess, size);
     }
     inner_.code_cell_bytes = sub_sat(inner_.code_cell_bytes, freed);
-    if (trimmed != 0) forget_conversation_locked();
+    if (trimmed != 0) forget_derived_locked();
   }
   if (trimmed > 0)
     BRELM_DEBUG(kTarget, "trimmed old code-cell dispatch payloads (S9)", {{"count", trimmed}});
@@ -515,7 +523,7 @@ void SessionLog::prune_old_reasoning_text() {
       });
     }
     inner_.reasoning_bytes = sub_sat(inner_.reasoning_bytes, removed);
-    if (replaced != 0) forget_conversation_locked();
+    if (replaced != 0) forget_derived_locked();
   }
   BRELM_DEBUG(kTarget, "auto-pruning old reasoning text to bound session memory (2025-M4)",
               {{"count", replaced}});
@@ -539,19 +547,28 @@ asio::awaitable<void> SessionLog::bound_memory() {
   prune_old_reasoning_text();
 }
 
-std::vector<protocol::Message> SessionLogStore::derive_messages() const {
-  std::vector<protocol::Message> out;
-  read_entries([&](const std::vector<LogEntry>& records) { out = derive::derive_messages(records); });
+void SessionLogStore::read_indexed(
+    const std::function<void(const derive::IndexedRecords&)>& visit) const {
+  read_entries([&](const std::vector<LogEntry>& records) { visit(derive::IndexedRecords(records)); });
+}
+
+protocol::MessageList SessionLogStore::derive_messages() const {
+  protocol::MessageList out;
+  read_entries([&](const std::vector<LogEntry>& records) {
+    out = protocol::MessageList(derive::derive_messages(records));
+  });
   return out;
 }
 
-std::vector<protocol::Message> SessionLog::derive_messages() const {
+protocol::MessageList SessionLog::derive_messages() const {
   std::shared_lock lock(mu_);
   std::lock_guard conversation_lock(conversation_mu_);
   return conversation_.messages(inner_.entries);
 }
 
-void SessionLog::forget_conversation_locked() {
+void SessionLog::forget_derived_locked() {
+  index_.reset();
+  index_.sync(inner_.entries);
   std::lock_guard conversation_lock(conversation_mu_);
   conversation_.reset();
 }

@@ -50,10 +50,12 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "derive/messages.h"
+#include "derive/record_index.h"
 #include "config/enums.h"
 #include "persistence/error.h"
 #include "persistence/file_ops.h"
 #include "protocol/message.h"
+#include "protocol/message_list.h"
 #include "session_log/entry.h"
 
 namespace brelm::persistence {
@@ -130,6 +132,10 @@ class SessionLogStore {
   // not append to this log.
   virtual void read_entries(const std::function<void(const std::vector<LogEntry>&)>& visit)
       const = 0;
+  // The same with an index of the records (derive/record_index.h), for
+  // newest-first reads that should not walk the whole log. SessionLog
+  // keeps its index as records arrive; this default indexes them first.
+  virtual void read_indexed(const std::function<void(const derive::IndexedRecords&)>& visit) const;
   virtual size_t len() const = 0;
   virtual bool is_empty() const = 0;
   // One page: kBackward takes records with seq <= cursor (all without one),
@@ -161,7 +167,8 @@ class SessionLogStore {
   // The conversation the model sees next (rewinds and compactions applied,
   // unanswered tool calls given results). SessionLog keeps it between
   // calls and extends it with the records appended since.
-  virtual std::vector<protocol::Message> derive_messages() const;
+  // The list shares the kept messages: taking it copies none of them.
+  virtual protocol::MessageList derive_messages() const;
   // The same, up to the last completed turn.
   std::vector<protocol::Message> derive_completed_turn_messages() const;
   // What clients show beside the conversation (title, model selection,
@@ -228,6 +235,7 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   std::vector<LogEntry> entries() const override;
   void read_entries(const std::function<void(const std::vector<LogEntry>&)>& visit)
       const override;
+  void read_indexed(const std::function<void(const derive::IndexedRecords&)>& visit) const override;
   size_t len() const override;
   bool is_empty() const override;
   EntryPage entries_paginated(std::optional<uint64_t> cursor, PageDirection direction,
@@ -245,7 +253,7 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   boost::asio::awaitable<LogResult<std::pair<uint64_t, uint64_t>>> prune_tool_results(
       std::vector<session_log::PruneRecord> prunes) override;
 
-  std::vector<protocol::Message> derive_messages() const override;
+  protocol::MessageList derive_messages() const override;
 
   // The memory counters (tool results, reasoning, code cells), for tests
   // and diagnostics.
@@ -266,15 +274,16 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   std::vector<session_log::PruneRecord> pick_auto_prunes() const;
   void trim_old_code_cell_payloads();
   void prune_old_reasoning_text();
-  // Forgets the kept conversation; under the write lock, after records
-  // already kept changed in place.
-  void forget_conversation_locked();
+  // Forgets the kept conversation and indexes the records again; under the
+  // write lock, after records already kept changed in place.
+  void forget_derived_locked();
 
   const base::Uuid id_;
   const SessionLogOptions options_;
   mutable std::shared_mutex mu_;
   SessionLogInner inner_;  // guarded by mu_
   std::string line_;       // guarded by mu_: the line being handed to the writer
+  derive::RecordIndex index_;  // guarded by mu_: synced on every append
   // The conversation kept between derive_messages calls. Readers share mu_,
   // so conversation_mu_ (taken after mu_) guards it.
   mutable std::mutex conversation_mu_;

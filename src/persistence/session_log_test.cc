@@ -112,7 +112,8 @@ TEST(SessionLogTest, DerivationsReadTheStoresRecords) {
 // The store keeps the conversation between calls and extends it as
 // records arrive. After every kind of change (messages, results, repaired
 // calls, interrupted turns, rewinds, compactions, prunes of either kind,
-// rewritten file paths) it equals a fresh derivation of its records.
+// rewritten file paths) it equals a fresh derivation of its records, and
+// its record index a fresh index.
 TEST(SessionLogTest, KeptConversationFollowsEveryKindOfChange) {
   using derive::test::assistant;
   using derive::test::user;
@@ -174,8 +175,11 @@ TEST(SessionLogTest, KeptConversationFollowsEveryKindOfChange) {
     SCOPED_TRACE(name);
     step();
     const std::vector<LogEntry> records = log->entries();
-    derive::test::expect_same_conversation(log->derive_messages(), derive::derive_messages(records),
-                                           records);
+    derive::test::expect_same_conversation(log->derive_messages().to_vector(),
+                                           derive::derive_messages(records), records);
+    log->read_indexed([](const derive::IndexedRecords& r) {
+      derive::test::expect_same_index(r.index(), r.records());
+    });
   }
   // The prunes and the rewrite did reach the conversation.
   bool new_path = false, reasoning_pruned = false, result_pruned = false;

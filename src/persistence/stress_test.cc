@@ -70,9 +70,11 @@ TEST(StressTest, AppendersReadersFlushesAndReopensAgreeOnOneOrder) {
   EXPECT_EQ(replayed.entries, log->entries());
 }
 
-// Readers derive the conversation (and so extend the kept one) on several
-// threads while others append messages and rewinds; afterwards the kept
-// conversation equals a fresh derivation.
+// Readers derive the conversation (and so extend the kept one) and read
+// the record index on several threads while others append messages,
+// system prompts and rewinds; every list a reader got keeps reading the
+// same while the store appends past it, and afterwards the kept
+// conversation equals a fresh derivation and the index a fresh index.
 TEST(StressTest, ConversationDerivedWhileAppending) {
   auto log = SessionLog::in_memory_with_id(base::Uuid::new_v4());
   constexpr int kAppenders = 2, kReaders = 3, kPerThread = 200;
@@ -82,6 +84,7 @@ TEST(StressTest, ConversationDerivedWhileAppending) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         auto m = derive::test::user(std::to_string(t) + ":" + std::to_string(i));
+        if (i % 7 == 0) m.role = protocol::Role::kSystem;
         ASSERT_TRUE(log->append_best_effort(sl::Message{0, 0, std::move(m)}).ok());
         if (t == 0 && i % 50 == 49) {
           ASSERT_TRUE(log->append_best_effort(sl::Rewind{log->len() - 5}).ok());
@@ -92,17 +95,35 @@ TEST(StressTest, ConversationDerivedWhileAppending) {
   }
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
+      protocol::MessageList earlier;
+      std::vector<std::string> earlier_texts;
       while (running.load() > 0) {
-        const std::vector<protocol::Message> messages = log->derive_messages();
+        const protocol::MessageList messages = log->derive_messages();
         ASSERT_LE(messages.size(), size_t{kAppenders * kPerThread});
+        std::vector<std::string> texts;
+        for (const protocol::Message& m : earlier) texts.push_back(m.text());
+        ASSERT_EQ(texts, earlier_texts);
+        earlier = messages;
+        earlier_texts.clear();
+        for (const protocol::Message& m : earlier) earlier_texts.push_back(m.text());
+        log->read_indexed([](const derive::IndexedRecords& r) {
+          const auto system = r.index().messages_with_role(protocol::Role::kSystem);
+          if (!system.empty()) {
+            const auto& newest = std::get<sl::Message>(r.records()[system.back()].kind);
+            ASSERT_EQ(newest.message.role, protocol::Role::kSystem);
+          }
+          ASSERT_EQ(r.index().covered(), r.records().size());
+        });
         std::this_thread::sleep_for(std::chrono::microseconds(100));  // let writers in
       }
     });
   }
   for (auto& t : threads) t.join();
   const std::vector<LogEntry> records = log->entries();
-  derive::test::expect_same_conversation(log->derive_messages(), derive::derive_messages(records),
-                                         records);
+  derive::test::expect_same_conversation(log->derive_messages().to_vector(),
+                                         derive::derive_messages(records), records);
+  log->read_indexed(
+      [](const derive::IndexedRecords& r) { derive::test::expect_same_index(r.index(), r.records()); });
 }
 
 }  // namespace

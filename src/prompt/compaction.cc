@@ -128,7 +128,7 @@ asio::awaitable<base::Result<SummaryText, SummarizationError>> summarise(
   llm::LlmRequest request;
   request.route = std::move(provider);
   request.model = std::move(model);
-  request.messages = std::move(span);
+  request.messages = protocol::MessageList(std::move(span));
   request.tools = std::move(tools);
   request.temperature = 0.0f;
   request.max_tokens = output_limit;

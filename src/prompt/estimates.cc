@@ -33,17 +33,33 @@ uint32_t messages_token_estimate(std::span<const protocol::Message> messages) {
   return sum;
 }
 
+uint32_t messages_token_estimate(const protocol::MessageList& messages) {
+  return messages_token_estimate(messages.shared_part()) +
+         messages_token_estimate(messages.own_part());
+}
+
 uint32_t tool_spec_token_estimate(const protocol::ToolSpec& spec) {
   return protocol::text_token_estimate(spec.name) + 4 +
          protocol::text_token_estimate(spec.description) +
          protocol::json_value_token_estimate(spec.parameters);
 }
 
-uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
-                               std::span<const protocol::ToolSpec> tools) {
-  uint32_t sum = messages_token_estimate(messages);
+namespace {
+uint32_t tools_token_estimate(std::span<const protocol::ToolSpec> tools) {
+  uint32_t sum = 0;
   for (const auto& t : tools) sum += tool_spec_token_estimate(t);
   return sum;
+}
+}  // namespace
+
+uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
+                               std::span<const protocol::ToolSpec> tools) {
+  return messages_token_estimate(messages) + tools_token_estimate(tools);
+}
+
+uint32_t prompt_token_estimate(const protocol::MessageList& messages,
+                               std::span<const protocol::ToolSpec> tools) {
+  return messages_token_estimate(messages) + tools_token_estimate(tools);
 }
 
 uint32_t compaction_threshold(uint32_t window, uint32_t output_cap) {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "protocol/message.h"
+#include "protocol/message_list.h"
 #include "protocol/tool_spec.h"
 
 namespace brelm::prompt {
@@ -16,12 +17,15 @@ namespace brelm::prompt {
 uint32_t message_token_estimate(const protocol::Message& m);
 // The sum of the message estimates, in 32-bit arithmetic (wrapping).
 uint32_t messages_token_estimate(std::span<const protocol::Message> messages);
+uint32_t messages_token_estimate(const protocol::MessageList& messages);
 
 // A tool description as the model receives it: ceil(name bytes / 4) + 4 +
 // ceil(description bytes / 4) + the JSON estimate of its parameters.
 uint32_t tool_spec_token_estimate(const protocol::ToolSpec& spec);
 // What a step sends: the messages' estimate plus every tool description's.
 uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
+                               std::span<const protocol::ToolSpec> tools);
+uint32_t prompt_token_estimate(const protocol::MessageList& messages,
                                std::span<const protocol::ToolSpec> tools);
 
 // The estimate at which a session with context window `window` and

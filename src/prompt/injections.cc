@@ -87,15 +87,23 @@ const src::SkillCatalog* skill_catalog_of(const protocol::Message& m) {
 
 }  // namespace
 
-TimeContextBaselines time_context_baselines(derive::Records records) {
+TimeContextBaselines time_context_baselines(const derive::IndexedRecords& records) {
+  const derive::RecordIndex& index = records.index();
+  // The newest visible message of each exchange role; the newer one counts.
+  const session_log::LogEntry* newest = nullptr;
+  for (protocol::Role role : {protocol::Role::kUser, protocol::Role::kAssistant}) {
+    records.visit_visible_messages(index.messages_with_role(role), [&](const auto& e, const auto&) {
+      if (newest == nullptr || newest < &e) newest = &e;
+      return true;
+    });
+  }
   TimeContextBaselines out;
-  internal::visit_visible_backwards(
-      records, internal::hidden_index(records), [&](const auto& e, const protocol::Message& m) {
-        if (!is_exchange(m)) return false;
-        if (!out.last_message_ms) out.last_message_ms = entry_ms(e);
-        if (is_time_context(m)) out.last_time_context_ms = entry_ms(e);
-        return out.last_time_context_ms.has_value();
-      });
+  if (newest != nullptr) out.last_message_ms = entry_ms(*newest);
+  records.visit_visible_messages(index.messages_with_source<src::TimeContext>(),
+                                 [&](const auto& e, const protocol::Message& m) {
+                                   if (is_exchange(m)) out.last_time_context_ms = entry_ms(e);
+                                   return is_exchange(m);
+                                 });
   return out;
 }
 
@@ -141,14 +149,13 @@ std::string render_skill_catalog_text(const std::vector<SkillCatalogEntry>& entr
 }
 
 std::optional<std::vector<SkillCatalogEntry>> retained_skill_catalog_entries(
-    derive::Records records) {
+    const derive::IndexedRecords& records) {
   std::optional<std::vector<SkillCatalogEntry>> out;
-  internal::visit_visible_backwards(records, internal::hidden_index(records),
-                                    [&](const auto&, const protocol::Message& m) {
-                                      const auto* cat = skill_catalog_of(m);
-                                      if (cat != nullptr) out = cat->entries;
-                                      return cat != nullptr;
-                                    });
+  records.visit_visible_messages(records.index().messages_with_source<src::SkillCatalog>(),
+                                 [&](const auto&, const protocol::Message& m) {
+                                   out = skill_catalog_of(m)->entries;
+                                   return true;
+                                 });
   return out;
 }
 
@@ -170,13 +177,13 @@ std::string render_runtime_context_snapshot(const AssembledPrompt& prompt) {
          joined;
 }
 
-std::optional<std::string> retained_runtime_context_text(derive::Records records) {
+std::optional<std::string> retained_runtime_context_text(const derive::IndexedRecords& records) {
   std::optional<std::string> out;
-  internal::visit_visible_backwards(records, internal::hidden_index(records),
-                                    [&](const auto&, const protocol::Message& m) {
-                                      if (is_runtime_context(m)) out = m.text();
-                                      return out.has_value();
-                                    });
+  records.visit_visible_messages(records.index().messages_with_source<src::RuntimeContext>(),
+                                 [&](const auto&, const protocol::Message& m) {
+                                   out = m.text();
+                                   return true;
+                                 });
   return out;
 }
 

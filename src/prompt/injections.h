@@ -5,7 +5,9 @@
 // previous one, so that it injects a new one only when something changed.
 //
 // "Visible" means a message record outside the log's hidden ranges (spans
-// replaced by compaction summaries, ranges undone by a rewind).
+// replaced by compaction summaries, ranges undone by a rewind). The reads
+// of one kind of context look it up in the records' index (newest first,
+// hidden stretches skipped); retained_context walks every record.
 //
 // Pure functions over their inputs; none can fail. The time-zone database
 // is read on first use (base/time_format.h): preload it at start-up.
@@ -19,6 +21,7 @@
 
 #include "base/clock.h"
 #include "derive/ranges.h"
+#include "derive/record_index.h"
 #include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "protocol/message.h"
@@ -42,7 +45,7 @@ struct TimeContextBaselines {
   std::optional<int64_t> last_message_ms;       // newest visible user/assistant message
   friend bool operator==(const TimeContextBaselines&, const TimeContextBaselines&) = default;
 };
-TimeContextBaselines time_context_baselines(derive::Records records);
+TimeContextBaselines time_context_baselines(const derive::IndexedRecords& records);
 
 // The message to inject: user role, the text, source "time-context".
 protocol::Message time_context_message(std::string text);
@@ -54,7 +57,7 @@ std::string render_skill_catalog_text(const std::vector<SkillCatalogEntry>& entr
                                       bool replacement);
 // The entries of the newest visible catalogue message.
 std::optional<std::vector<SkillCatalogEntry>> retained_skill_catalog_entries(
-    derive::Records records);
+    const derive::IndexedRecords& records);
 // The message to inject: user role, the text, source "skill-catalog" with
 // the entries.
 protocol::Message skill_catalog_message(std::string text, std::vector<SkillCatalogEntry> entries);
@@ -65,7 +68,7 @@ protocol::Message skill_catalog_message(std::string text, std::vector<SkillCatal
 // renders.
 std::string render_runtime_context_snapshot(const AssembledPrompt& prompt);
 // The text of the newest visible runtime-context message.
-std::optional<std::string> retained_runtime_context_text(derive::Records records);
+std::optional<std::string> retained_runtime_context_text(const derive::IndexedRecords& records);
 // The message to inject: user role, the text, source "runtime-context"
 // named and formed "snapshot".
 protocol::Message runtime_context_snapshot_message(std::string text);

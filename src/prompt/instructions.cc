@@ -184,13 +184,14 @@ std::vector<std::string> desired_directories(std::string_view cwd_in,
   return out;
 }
 
-VisibleInstructionChanges visible_instruction_changes(derive::Records records) {
+VisibleInstructionChanges visible_instruction_changes(const derive::IndexedRecords& records) {
   VisibleInstructionChanges out;
-  internal::visit_visible_backwards(records, internal::hidden_index(records),
-                                    [&](const auto&, const protocol::Message& m) {
-                                      internal::take_older_instruction_changes(m, out);
-                                      return false;
-                                    });
+  records.visit_visible_messages(
+      records.index().messages_with_source<protocol::source::AgentInstructions>(),
+      [&](const auto&, const protocol::Message& m) {
+        internal::take_older_instruction_changes(m, out);
+        return false;
+      });
   return out;
 }
 

@@ -35,6 +35,7 @@
 #include "base/io_error.h"
 #include "base/result.h"
 #include "derive/ranges.h"
+#include "derive/record_index.h"
 #include "protocol/message.h"
 #include "protocol/source.h"
 
@@ -129,7 +130,7 @@ std::vector<std::string> desired_directories(std::string_view cwd, std::string_v
 
 // The newest visible change per scope in `records` (messages hidden by a
 // compaction or rewind do not count).
-VisibleInstructionChanges visible_instruction_changes(derive::Records records);
+VisibleInstructionChanges visible_instruction_changes(const derive::IndexedRecords& records);
 
 // The reminder text for `changes`; shortened (removals left out, files
 // until the first that does not fit) when longer than `max_bytes`.
