@@ -253,6 +253,56 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
                           "served from this directory with SPA fallback to `index.html`."));
 }
 
+void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
+  string_option(run, "prompt", v.prompt,
+                "The prompt to run. Omit (or pass `-`) to read the prompt from stdin — e.g. `echo "
+                "\"…\" | brelm run` or `cat brief.md | brelm run -`")
+      ->type_name("PROMPT");
+  auto* model = string_option(run, "--model", v.model,
+                              "Override the model for this run, as `provider/model` (e.g. "
+                              "`openai/gpt-4o`) or just `model` (uses the default provider)")
+                    ->type_name("MODEL");
+  string_option(run, "--reasoning-effort", v.reasoning_effort,
+                "Reasoning effort for this run (e.g. `low`, `medium`, `high`), sent to the model "
+                "as-is. Omit to let the server pick its default. Requires `--model`, because the "
+                "effort belongs to a concrete provider/model selection")
+      ->type_name("LEVEL")
+      ->needs(model);
+  const std::string quiet =
+      "Suppress all non-essential output in run mode (only the assistant's final text is printed "
+      "to stdout; tool calls go to stderr)";
+  auto* quiet_opt = single_flag(run, "--quiet", v.quiet, quiet);
+  long_help.emplace_back(
+      quiet_opt,
+      long_text(quiet,
+                "Also drops the console log sink down to `error` — stderr is a product surface in "
+                "run mode, so tracing noise is removed (the file sink keeps the full record). "
+                "`--log-filter` still wins if given."));
+  auto* verbose_opt =
+      single_flag(run, "-v,--verbose", v.verbose,
+                  "Show more on the console in run mode: raises the console log filter to `debug` "
+                  "(default `warn` in run mode — stderr doubles as the product surface for tool "
+                  "calls, so tracing stays out of the way)");
+  quiet_opt->excludes(verbose_opt);
+}
+
+void add_tui_options(CLI::App& tui, Values& v) {
+  string_option(tui, "--session", v.tui_session, "Resume this session by id")
+      ->type_name("SESSION");
+  single_flag(tui, "-c,--continue", v.tui_continue,
+              "Resume the most recent session in the current working directory");
+  string_option(tui, "--model", v.tui_model, "Initial model override, as `provider/model`")
+      ->type_name("MODEL");
+}
+
+void add_trace_options(CLI::App& trace, Values& v) {
+  string_option(trace, "session_id", v.session_id, "The session id (uuid) to trace")
+      ->type_name("SESSION_ID")
+      ->required();
+  path_option(trace, "--out", v.out, "Write the sidecar to this file instead of stdout")
+      ->type_name("OUT");
+}
+
 // The version option exists on the top level only; after a subcommand it is
 // an unexpected argument rather than something the parent picks up.
 void refuse_version_flag(CLI::App& sub) {
@@ -271,14 +321,26 @@ struct Definition {
   CLI::App* help_sub = nullptr;
 };
 
-std::unique_ptr<Definition> define(const std::string& program) {
+std::string version_text() { return std::string(kDisplayName) + " " + kVersion; }
+
+// Whether `name` is one of the arguments. A subcommand's options are
+// declared only when its name is on the line: the parser can enter only a
+// subcommand named there, and `help <name>` names the one it prints. The
+// top-level help shows subcommands by name and summary alone, so a
+// command line without one (`--version`, `--help`) builds none of their
+// options.
+bool on_line(const std::vector<std::string>& args, std::string_view name) {
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name) != args.end();
+}
+
+std::unique_ptr<Definition> define(const std::string& program,
+                                   const std::vector<std::string>& args) {
   auto def = std::make_unique<Definition>();
   CLI::App& app = def->app;
   Values& v = def->v;
   app.name(program);
   app.set_help_flag("-h,--help", "Print help (see more with '--help')");
-  app.set_version_flag("-V,--version", std::string(kDisplayName) + " " + kVersion,
-                       "Print version");
+  app.set_version_flag("-V,--version", version_text(), "Print version");
   // Global options given after the subcommand are handed up to here.
   app.fallthrough();
   app.require_subcommand(1);
@@ -328,55 +390,11 @@ std::unique_ptr<Definition> define(const std::string& program) {
     refuse_version_flag(*sub);
     def->subs[s.name] = sub;
   }
-  add_serve_options(*def->subs["serve"], v.serve, def->long_help);
-  add_serve_options(*def->subs["web"], v.web, def->long_help);
-
-  CLI::App& run = *def->subs["run"];
-  string_option(run, "prompt", v.prompt,
-                "The prompt to run. Omit (or pass `-`) to read the prompt from stdin — e.g. `echo "
-                "\"…\" | brelm run` or `cat brief.md | brelm run -`")
-      ->type_name("PROMPT");
-  auto* model = string_option(run, "--model", v.model,
-                              "Override the model for this run, as `provider/model` (e.g. "
-                              "`openai/gpt-4o`) or just `model` (uses the default provider)")
-                    ->type_name("MODEL");
-  string_option(run, "--reasoning-effort", v.reasoning_effort,
-                "Reasoning effort for this run (e.g. `low`, `medium`, `high`), sent to the model "
-                "as-is. Omit to let the server pick its default. Requires `--model`, because the "
-                "effort belongs to a concrete provider/model selection")
-      ->type_name("LEVEL")
-      ->needs(model);
-  const std::string quiet =
-      "Suppress all non-essential output in run mode (only the assistant's final text is printed "
-      "to stdout; tool calls go to stderr)";
-  auto* quiet_opt = single_flag(run, "--quiet", v.quiet, quiet);
-  def->long_help.emplace_back(
-      quiet_opt,
-      long_text(quiet,
-                "Also drops the console log sink down to `error` — stderr is a product surface in "
-                "run mode, so tracing noise is removed (the file sink keeps the full record). "
-                "`--log-filter` still wins if given."));
-  auto* verbose_opt =
-      single_flag(run, "-v,--verbose", v.verbose,
-                  "Show more on the console in run mode: raises the console log filter to `debug` "
-                  "(default `warn` in run mode — stderr doubles as the product surface for tool "
-                  "calls, so tracing stays out of the way)");
-  quiet_opt->excludes(verbose_opt);
-
-  CLI::App& tui = *def->subs["tui"];
-  string_option(tui, "--session", v.tui_session, "Resume this session by id")
-      ->type_name("SESSION");
-  single_flag(tui, "-c,--continue", v.tui_continue,
-              "Resume the most recent session in the current working directory");
-  string_option(tui, "--model", v.tui_model, "Initial model override, as `provider/model`")
-      ->type_name("MODEL");
-
-  CLI::App& trace = *def->subs["trace"];
-  string_option(trace, "session_id", v.session_id, "The session id (uuid) to trace")
-      ->type_name("SESSION_ID")
-      ->required();
-  path_option(trace, "--out", v.out, "Write the sidecar to this file instead of stdout")
-      ->type_name("OUT");
+  if (on_line(args, "serve")) add_serve_options(*def->subs["serve"], v.serve, def->long_help);
+  if (on_line(args, "web")) add_serve_options(*def->subs["web"], v.web, def->long_help);
+  if (on_line(args, "run")) add_run_options(*def->subs["run"], v, def->long_help);
+  if (on_line(args, "tui")) add_tui_options(*def->subs["tui"], v);
+  if (on_line(args, "trace")) add_trace_options(*def->subs["trace"], v);
 
   def->help_sub = app.add_subcommand(
       "help", "Print this message or the help of the given subcommand(s)");
@@ -487,9 +505,15 @@ std::string usage_of(const CLI::App& app, const CLI::App& at) {
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const std::string program =
       args.empty() ? std::string("brelm") : fs::path(args.front()).filename().string();
-  auto def = define(program);
-  CLI::App& app = def->app;
   ParseOutcome outcome;
+  // The version alone is answered before the grammar is built: it is what
+  // the parser would print for it, and scripts probe for it often.
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
+    outcome.out = version_text() + "\n";
+    return outcome;
+  }
+  auto def = define(program, args);
+  CLI::App& app = def->app;
 
   if (asks_long_help(args)) {
     for (auto& [opt, text] : def->long_help) opt->description(text);
