@@ -11,8 +11,8 @@
 
 namespace brelm::base {
 
-Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
-                                            std::optional<uint64_t> max_bytes) {
+Result<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                               std::optional<uint64_t> max_bytes) {
   // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(io_error("", errno));
@@ -41,7 +41,13 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
     // The size seen before reading is only a hint: the file may grow.
     if (max_bytes && text.size() > *max_bytes) return Fail(too_large());
   }
-  if (!is_valid_utf8(text)) {
+  return text;
+}
+
+Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                            std::optional<uint64_t> max_bytes) {
+  auto text = read_regular_file(path, max_bytes);
+  if (text && !is_valid_utf8(*text)) {
     return Fail(IoError("stream did not contain valid UTF-8", EILSEQ));
   }
   return text;

@@ -29,4 +29,8 @@ namespace brelm::base {
 Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
                                             std::optional<uint64_t> max_bytes = std::nullopt);
 
+// The same without the UTF-8 check, for binary formats.
+Result<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                               std::optional<uint64_t> max_bytes = std::nullopt);
+
 }  // namespace brelm::base

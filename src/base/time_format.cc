@@ -1,11 +1,13 @@
 #include "base/time_format.h"
 
-#include <date/date.h>
-#include <date/tz.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+
+#include "base/text_file.h"
+#include "base/time_zone.h"
 
 namespace brelm::base {
 namespace {
@@ -37,12 +39,50 @@ Error bad_time(std::string_view text, std::string_view why) {
   return Error("invalid RFC 3339 time '" + std::string(text) + "': " + std::string(why));
 }
 
-const date::time_zone* find_zone(std::string_view zone) {
-  try {
-    return date::locate_zone(zone);
-  } catch (const std::exception&) {
-    return nullptr;
+std::shared_ptr<const TimeZone> find_zone(std::string_view zone) {
+  auto found = TimeZoneDatabase::system().find(zone);
+  return found ? *found : nullptr;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a whole-second instant.
+std::string format_seconds(std::chrono::sys_seconds t) {
+  const auto day = floor<days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss tod{t - day};
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+                              static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
+                              static_cast<int>(tod.minutes().count()),
+                              static_cast<int>(tod.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The zone named by the path /etc/localtime links to ("…/zoneinfo/Europe/Paris").
+std::optional<std::string> zone_of_localtime_link() {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view path(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDir = "zoneinfo/";
+  const std::size_t at = path.rfind(kDir);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view name = path.substr(at + kDir.size());
+  // The database's copy of itself in POSIX time holds the same zones.
+  if (name.starts_with("posix/")) name.remove_prefix(6);
+  return std::string(name);
+}
+
+// The first line of /etc/timezone, where some systems name their zone.
+std::optional<std::string> zone_of_timezone_file() {
+  auto text = read_text_file("/etc/timezone", 4096);
+  if (!text) return std::nullopt;
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
+    line.remove_suffix(1);
   }
+  return std::string(line);
 }
 
 }  // namespace
@@ -187,24 +227,24 @@ std::string format_duration(nanoseconds d, std::optional<int> precision) {
 }
 
 void preload_time_zones() {
-  try {
-    (void)date::get_tzdb();
-  } catch (const std::exception&) {
-    // No database: zone lookups will fail and callers fall back to UTC.
-  }
+  if (auto name = local_time_zone_name()) (void)find_zone(*name);
 }
 
 bool is_known_time_zone(std::string_view zone) { return find_zone(zone) != nullptr; }
 
 Expected<std::string> format_in_time_zone(WallTime t, std::string_view zone) {
-  const date::time_zone* tz = find_zone(zone);
+  const std::shared_ptr<const TimeZone> tz = find_zone(zone);
   if (tz == nullptr) return Fail(Error("unknown time zone '" + std::string(zone) + "'"));
-  try {
-    const auto zt = date::make_zoned(tz, floor<seconds>(t));
-    return date::format("%Y-%m-%dT%H:%M:%S%Ez", zt);
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("formatting a time in '") + std::string(zone) + "': " + e.what()));
-  }
+  const auto utc = floor<seconds>(t);
+  const seconds offset = tz->offset_at(utc);
+  std::string out = format_seconds(utc + offset);
+  const long long east = offset.count();
+  const long long abs = east < 0 ? -east : east;
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", east < 0 ? '-' : '+', abs / 3600,
+                              abs / 60 % 60);
+  out.append(buf, static_cast<std::size_t>(n));
+  return out;
 }
 
 std::optional<std::string> local_time_zone_name() {
@@ -213,11 +253,8 @@ std::optional<std::string> local_time_zone_name() {
     if (name.front() == ':') name.remove_prefix(1);
     if (is_known_time_zone(name)) return std::string(name);
   }
-  try {
-    const date::time_zone* zone = date::current_zone();
-    if (zone != nullptr) return zone->name();
-  } catch (const std::exception&) {
-  }
+  if (auto name = zone_of_localtime_link(); name && is_known_time_zone(*name)) return name;
+  if (auto name = zone_of_timezone_file(); name && is_known_time_zone(*name)) return name;
   return std::nullopt;
 }
 

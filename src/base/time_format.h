@@ -6,10 +6,9 @@
 // rounded, so a formatted time never lies in the future of the instant.
 //
 // Zone-aware functions use the system's time-zone database
-// (/usr/share/zoneinfo). Its first use reads the database index from disk,
-// so call preload_time_zones() at start-up (or use these functions only
-// from the blocking pool) to keep that I/O off the async runtime's threads.
-// Everything here is thread-safe.
+// (/usr/share/zoneinfo, see base/time_zone.h). A zone's first use reads its
+// file (a few KiB), later uses none; preload_time_zones() reads the local
+// zone's at start-up. Everything here is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -42,7 +41,7 @@ Expected<WallTime> parse_rfc3339(std::string_view text);
 std::string format_duration(std::chrono::nanoseconds d,
                             std::optional<int> precision = std::nullopt);
 
-// Reads the time-zone index now (see above). Safe to call more than once.
+// Reads the local zone now (see above). Safe to call more than once.
 void preload_time_zones();
 
 // True when `zone` names a zone of the database ("Europe/Paris", "UTC").
@@ -53,8 +52,8 @@ bool is_known_time_zone(std::string_view zone);
 Expected<std::string> format_in_time_zone(WallTime t, std::string_view zone);
 
 // The IANA name of this machine's zone: $TZ when it names a known zone
-// (a leading ':' ignored), else the zone /etc/localtime points at; nullopt
-// when neither gives a name.
+// (a leading ':' ignored), else the zone /etc/localtime links to, else the
+// one /etc/timezone names; nullopt when none gives a known zone.
 std::optional<std::string> local_time_zone_name();
 
 }  // namespace brelm::base
