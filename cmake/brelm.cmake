@@ -57,6 +57,7 @@ set(BRELM_PCH_BELOW base async process log json yaml serde http protocol config)
 # drop the header silently (-Winvalid-pch shows it).
 function(brelm_component_pch_flags target)
   target_compile_options(${target} PRIVATE -pthread)
+  target_compile_definitions(${target} PRIVATE FMT_SHARED)
 endfunction()
 
 function(brelm_component_pch name)
@@ -108,6 +109,11 @@ function(brelm_test_common name)
   target_compile_options(${name} PRIVATE -pthread)
   target_compile_definitions(${name} PRIVATE
     BRELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRELM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(BRELM_COMPONENT_PCH)
+    # fmt, now in the shared header, reads FMT_SHARED.
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_compile_definitions(${name} PRIVATE FMT_SHARED)
+  endif()
 endfunction()
 
 function(brelm_test_pch name)
