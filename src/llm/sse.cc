@@ -34,7 +34,7 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Unicode white space at both ends; the ASCII ends every provider sends are
 // handled without decoding.
-std::string_view trim(std::string_view s) {
+inline std::string_view trim(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
@@ -81,7 +81,9 @@ SseReader::SseReader(std::unique_ptr<ByteSource> body,
 
 SseReader::LineOutcome SseReader::dispatch() {
   const bool named = has_event_name_;
+  const bool name_in_view = name_in_view_;
   has_event_name_ = false;
+  name_in_view_ = false;
   if (data_lines_ == 0) return LineOutcome::kContinue;
   data_lines_ = 0;
   data_bytes_ = 0;
@@ -103,7 +105,14 @@ SseReader::LineOutcome SseReader::dispatch() {
     ready_view_ = ready_data_;
   }
   ready_has_name_ = named;
-  if (named) event_name_.swap(ready_name_);
+  if (named) {
+    if (name_in_view) {
+      ready_name_view_ = name_view_;
+    } else {
+      event_name_.swap(ready_name_);
+      ready_name_view_ = ready_name_;
+    }
+  }
   return LineOutcome::kDispatch;
 }
 
@@ -140,13 +149,25 @@ SseReader::LineOutcome SseReader::process_line(std::string_view raw, bool ascii)
     return LineOutcome::kContinue;
   }
   if (line.size() >= 6 && line.compare(0, 6, "event:") == 0) {
-    event_name_.assign(trim(line.substr(6)));
+    // Like a data line, the name stays where it lies until the buffer moves.
+    const std::string_view name = trim(line.substr(6));
+    if (lossy) {
+      event_name_.assign(name);
+      name_in_view_ = false;
+    } else {
+      name_view_ = name;
+      name_in_view_ = true;
+    }
     has_event_name_ = true;
   }
   return LineOutcome::kContinue;
 }
 
 void SseReader::keep_data() {
+  if (name_in_view_) {
+    event_name_.assign(name_view_);
+    name_in_view_ = false;
+  }
   if (!data_in_view_) return;
   data_.assign(data_view_);
   data_in_view_ = false;
@@ -165,7 +186,7 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
     switch (process_line(std::string_view(begin, len), ascii)) {
       case LineOutcome::kContinue: break;
       case LineOutcome::kDispatch:
-        event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_) : std::nullopt;
+        event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
         event.data = ready_view_;
         return Poll::kEvent;
       case LineOutcome::kEnd: return Poll::kEnd;
@@ -178,7 +199,7 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
     buffer_.clear();
     start_ = 0;
     if (data_lines_ > 0 && dispatch() == LineOutcome::kDispatch) {
-      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_) : std::nullopt;
+      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
       event.data = ready_view_;
       return Poll::kEvent;
     }
