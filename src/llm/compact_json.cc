@@ -30,19 +30,19 @@ bool Reader::decode(const char* quote, const char* close, std::string* out) cons
 }
 
 bool Reader::at_end() {
-  skip_ws();
+  p_ = skip_ws(p_);
   return p_ == end_;
 }
 
 bool Reader::skip(bool scalar_only) { return skip_value(depth_, scalar_only); }
 
 bool Reader::skip_value(int depth, bool scalar_only) {
-  skip_ws();
+  p_ = skip_ws(p_);
   if (p_ == end_) return false;
   switch (*p_) {
     case '"': {
       bool plain = true;
-      const char* close = string_end(plain);
+      const char* close = string_end(p_, plain);
       if (close == nullptr || (!plain && !decode(p_, close, nullptr))) return false;
       p_ = close + 1;
       return true;
@@ -54,22 +54,21 @@ bool Reader::skip_value(int depth, bool scalar_only) {
     case '[': {
       if (scalar_only || depth == kMaxDepth) return false;
       const char close = *p_ == '{' ? '}' : ']';
-      ++p_;
-      skip_ws();
+      p_ = skip_ws(p_ + 1);
       if (p_ < end_ && *p_ == close) {
         ++p_;
         return true;
       }
       for (;;) {
         if (close == '}') {
-          skip_ws();
+          p_ = skip_ws(p_);
           if (p_ == end_ || *p_ != '"' || !skip_value(depth + 1, true)) return false;
-          skip_ws();
+          p_ = skip_ws(p_);
           if (p_ == end_ || *p_ != ':') return false;
           ++p_;
         }
         if (!skip_value(depth + 1, false)) return false;
-        skip_ws();
+        p_ = skip_ws(p_);
         if (p_ == end_) return false;
         if (*p_ == close) {
           ++p_;

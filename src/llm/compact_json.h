@@ -42,7 +42,8 @@ struct String {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   enum class Step : std::uint8_t { kItem, kClose, kNo };
 
@@ -54,16 +55,16 @@ class Reader {
   Step next_member(std::string_view& name) {
     const Step step = next('}');
     if (step != Step::kItem) return step;
-    if (p_ == end_ || *p_ != '"') return Step::kNo;
+    const char* p = p_;
+    if (p == end_ || *p != '"') return Step::kNo;
     bool plain = true;
-    const char* close = string_end(plain);
+    const char* close = string_end(p, plain);
     // Escaped or non-ASCII names are left to the general path.
     if (close == nullptr || !plain) return Step::kNo;
-    name = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
-    p_ = close + 1;
-    skip_ws();
-    if (p_ == end_ || *p_ != ':') return Step::kNo;
-    ++p_;
+    const char* after = skip_ws(close + 1);
+    if (after == end_ || *after != ':') return Step::kNo;
+    p_ = after + 1;
+    name = std::string_view(p + 1, static_cast<std::size_t>(close - p - 1));
     return Step::kItem;
   }
   // The next element of the open array: kItem (its value comes next),
@@ -72,10 +73,10 @@ class Reader {
 
   // Values. Each answers false (kNo) when the next value is not of its kind.
   bool string(String& out) {
-    skip_ws();
+    p_ = skip_ws(p_);
     if (p_ == end_ || *p_ != '"') return false;
     bool plain = true;
-    const char* close = string_end(plain);
+    const char* close = string_end(p_, plain);
     if (close == nullptr) return false;
     if (plain) {
       out.view = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
@@ -89,7 +90,7 @@ class Reader {
     return true;
   }
   bool u64(std::uint64_t& out) {
-    skip_ws();
+    p_ = skip_ws(p_);
     const char* q = p_;
     std::uint64_t v = 0;
     while (q < end_ && static_cast<unsigned char>(*q - '0') <= 9) {
@@ -105,7 +106,7 @@ class Reader {
   }
   // `null` next: consumed and true; false (nothing consumed) otherwise.
   bool null() {
-    skip_ws();
+    p_ = skip_ws(p_);
     return literal("null");
   }
   // Passes over any value of the subset; `scalar_only` refuses containers.
@@ -115,47 +116,56 @@ class Reader {
 
  private:
   static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-  void skip_ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+  // The first byte at or after `p` that is not white space (or the end).
+  const char* skip_ws(const char* p) const {
+    // Compact text has none: one comparison settles the common case.
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    return p;
   }
   bool open(char bracket) {
-    skip_ws();
-    if (p_ == end_ || *p_ != bracket || depth_ == kMaxDepth) return false;
-    ++p_;
+    const char* p = skip_ws(p_);
+    if (p == end_ || *p != bracket || depth_ == kMaxDepth) return false;
+    p_ = p + 1;
     ++depth_;
     first_ = true;
     return true;
   }
+  // Leaves p_ at the item (white space passed) on kItem.
   Step next(char close) {
-    skip_ws();
-    if (p_ == end_ || depth_ == 0) return Step::kNo;
-    if (*p_ == close) {
-      ++p_;
+    const char* p = skip_ws(p_);
+    if (p == end_ || depth_ == 0) return Step::kNo;
+    if (*p == close) {
+      p_ = p + 1;
       --depth_;
       first_ = false;  // the container was a value of the one around it
       return Step::kClose;
     }
     if (!first_) {
-      if (*p_ != ',') return Step::kNo;
-      ++p_;
-      skip_ws();
+      if (*p != ',') return Step::kNo;
+      p = skip_ws(p + 1);
     }
+    p_ = p;
     first_ = false;
     return Step::kItem;
   }
-  // The closing quote of the string whose opening quote is at p_, or
+  // The closing quote of the string whose opening quote is at `quote`, or
   // nullptr; `plain` tells whether it is printable ASCII without escapes.
-  const char* string_end(bool& plain) const {
-    const char* q = p_ + 1;
+  const char* string_end(const char* quote, bool& plain) const {
+    const char* q = quote + 1;
 #ifdef __SSE2__
-    // Whole blocks of printable ASCII first: a signed comparison below 0x20
-    // also catches every byte of 0x80 and up.
-    while (end_ - q >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                       _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    // Whole blocks of printable ASCII first.
+    for (;;) {
+      unsigned mask;
+      if (end_ - q >= 16) {
+        mask = special_bytes(q);
+      } else if (end_ - begin_ >= 16) {
+        // The last block of the text, shifted to start at q.
+        if (q >= end_) return nullptr;
+        mask = special_bytes(end_ - 16) >> (16 - (end_ - q));
+        if (mask == 0) return nullptr;  // no closing quote
+      } else {
+        break;
+      }
       if (mask != 0) {
         q += __builtin_ctz(mask);
         if (*q == '"') {
@@ -169,6 +179,17 @@ class Reader {
 #endif
     return string_end_slow(q, plain);
   }
+#ifdef __SSE2__
+  // A bit per byte of the 16 at `q` that is a quote, a backslash, below
+  // 0x20 or 0x80 and up (a signed comparison below 0x20 catches both).
+  static unsigned special_bytes(const char* q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  }
+#endif
   // string_end() from `q` on, byte by byte.
   const char* string_end_slow(const char* q, bool& plain) const;
   bool literal(std::string_view word) {
@@ -183,6 +204,7 @@ class Reader {
   bool decode(const char* quote, const char* close, std::string* out) const;
   bool skip_value(int depth, bool scalar_only);
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   int depth_ = 0;
