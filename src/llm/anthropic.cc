@@ -492,6 +492,17 @@ std::string_view payload_key(DeltaKind kind) {
   return {};
 }
 
+// The kind whose payload member `key` names; kOther for any other member.
+DeltaKind kind_of_payload(std::string_view key) {
+  switch (key.size()) {
+    case 4: return key == "text" ? DeltaKind::kText : DeltaKind::kOther;
+    case 8: return key == "thinking" ? DeltaKind::kThinking : DeltaKind::kOther;
+    case 9: return key == "signature" ? DeltaKind::kSignature : DeltaKind::kOther;
+    case 12: return key == "partial_json" ? DeltaKind::kInputJson : DeltaKind::kOther;
+    default: return DeltaKind::kOther;
+  }
+}
+
 constexpr DeltaKind kPayloadKinds[] = {DeltaKind::kText, DeltaKind::kThinking, DeltaKind::kSignature,
                                        DeltaKind::kInputJson};
 
@@ -592,10 +603,7 @@ bool read_quick_delta(std::string_view data, ToolAccumulator& tools, ServerToolS
           has_type = true;
           continue;
         }
-        DeltaKind kind = DeltaKind::kOther;
-        for (DeltaKind k : kPayloadKinds) {
-          if (key == payload_key(k)) kind = k;
-        }
+        const DeltaKind kind = kind_of_payload(key);
         if (kind == DeltaKind::kOther) {
           if (!r.skip(true)) return false;
           continue;
