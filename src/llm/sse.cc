@@ -69,6 +69,23 @@ const char* line_end(const char* p, const char* end, bool& ascii) {
   return nullptr;
 }
 
+// A byte that may end a field value as it stands: printable ASCII, so that
+// neither the trim nor the carriage-return rule nor a UTF-8 check applies.
+inline bool plain_end(char c) { return c > ' ' && c < 0x7f; }
+
+// The value of a line "<field>:<value>" or "<field>: <value>" in
+// [p, end) when it is plain: ASCII only, with plain first and last bytes,
+// followed by a line feed. Sets `next` past that line feed. Empty when the
+// line is not whole in the buffer or not plain.
+inline std::string_view plain_value(const char* p, const char* end, const char*& next) {
+  if (p < end && *p == ' ') ++p;
+  bool ascii = true;
+  const char* nl = line_end(p, end, ascii);
+  if (nl == nullptr || nl == p || !ascii || !plain_end(*p) || !plain_end(nl[-1])) return {};
+  next = nl + 1;
+  return {p, static_cast<std::size_t>(nl - p)};
+}
+
 }  // namespace
 
 std::unique_ptr<ByteSource> response_body(http::Response response) {
@@ -163,6 +180,33 @@ SseReader::LineOutcome SseReader::process_line(std::string_view raw, bool ascii)
   return LineOutcome::kContinue;
 }
 
+bool SseReader::quick_event() {
+  // Nearly every event of a model stream is "event: <name>\n" (or nothing)
+  // then "data: <json>\n" then a blank line, all plain ASCII. Such an event
+  // is taken in one pass, with no per-line trimming, checking or dispatch;
+  // the reading is the one the line-by-line path gives. Anything else (an
+  // event not yet whole in the buffer, comments, other fields, several data
+  // lines, carriage returns, white space or bytes past 0x7F at a value's
+  // ends, "[DONE]") goes line by line.
+  const char* p = buffer_.data() + start_;
+  const char* const end = buffer_.data() + buffer_.size();
+  std::string_view name;
+  bool named = false;
+  if (end - p > 6 && std::memcmp(p, "event:", 6) == 0) {
+    name = plain_value(p + 6, end, p);
+    if (name.empty()) return false;
+    named = true;
+  }
+  if (end - p <= 5 || std::memcmp(p, "data:", 5) != 0) return false;
+  const std::string_view data = plain_value(p + 5, end, p);
+  if (data.empty() || p == end || *p != '\n' || data.size() > kSseLimit || data == "[DONE]") return false;
+  start_ = static_cast<std::size_t>(p + 1 - buffer_.data());
+  ready_view_ = data;
+  ready_has_name_ = named;
+  ready_name_view_ = name;
+  return true;
+}
+
 void SseReader::keep_data() {
   if (name_in_view_) {
     event_name_.assign(name_view_);
@@ -177,6 +221,11 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
   if (failure_) return Poll::kFailed;
   // Every complete line in the buffer first.
   while (start_ < buffer_.size()) {
+    if (data_lines_ == 0 && !has_event_name_ && quick_event()) {
+      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
+      event.data = ready_view_;
+      return Poll::kEvent;
+    }
     const char* begin = buffer_.data() + start_;
     bool ascii = true;
     const char* nl = line_end(begin, buffer_.data() + buffer_.size(), ascii);

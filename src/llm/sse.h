@@ -89,6 +89,9 @@ class SseReader {
   void keep_data();
   // Takes the collected data lines as an event (or the end, for "[DONE]").
   LineOutcome dispatch();
+  // Takes a whole event of the common plain shape at `start_` as the ready
+  // one, or leaves everything as it was and answers false.
+  bool quick_event();
 
   std::unique_ptr<ByteSource> body_;
   std::optional<std::chrono::milliseconds> idle_timeout_;
