@@ -50,6 +50,22 @@ inline std::string_view trim(std::string_view s) {
 const char* line_end(const char* p, const char* end, bool& ascii) {
 #ifdef __SSE2__
   const __m128i feed = _mm_set1_epi8('\n');
+  // Two vectors per step: the data lines of model events are a few hundred
+  // bytes long.
+  while (end - p >= 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed))) |
+                        (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(y, feed))) << 16);
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x)) |
+                          (static_cast<unsigned>(_mm_movemask_epi8(y)) << 16);
+    if (nl != 0) {
+      if ((high & ((nl & -nl) - 1)) != 0) ascii = false;
+      return p + __builtin_ctz(nl);
+    }
+    if (high != 0) ascii = false;
+    p += 32;
+  }
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed)));
