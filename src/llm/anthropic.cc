@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/tokenizer.h"
+#include "llm/compact_json.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
@@ -491,6 +492,17 @@ std::string_view payload_key(DeltaKind kind) {
   return {};
 }
 
+// The kind whose payload member `key` names; kOther for any other member.
+DeltaKind kind_of_payload(std::string_view key) {
+  switch (key.size()) {
+    case 4: return key == "text" ? DeltaKind::kText : DeltaKind::kOther;
+    case 8: return key == "thinking" ? DeltaKind::kThinking : DeltaKind::kOther;
+    case 9: return key == "signature" ? DeltaKind::kSignature : DeltaKind::kOther;
+    case 12: return key == "partial_json" ? DeltaKind::kInputJson : DeltaKind::kOther;
+    default: return DeltaKind::kOther;
+  }
+}
+
 constexpr DeltaKind kPayloadKinds[] = {DeltaKind::kText, DeltaKind::kThinking, DeltaKind::kSignature,
                                        DeltaKind::kInputJson};
 
@@ -558,12 +570,82 @@ bool read_flat_delta(std::string_view data, FlatDelta& out) {
   return t.next() == json::Token::kEnd;
 }
 
+// The quick reading of the common content_block_delta: an "index", a
+// "delta" of scalars whose string "type" names a payload kind and whose
+// payload is a string, other top-level members passed over. Hands out what
+// read_flat_delta's reading gives for it; false (nothing handed out) for
+// any other text.
+bool read_quick_delta(std::string_view data, ToolAccumulator& tools, ServerToolState& state,
+                      std::vector<StreamChunk>& out) {
+  compact::Reader r(data);
+  if (!r.open_object()) return false;
+  std::uint64_t index = 0;
+  bool has_index = false;
+  bool has_delta = false;
+  compact::String type;
+  bool has_type = false;
+  compact::String payload;
+  DeltaKind payload_kind = DeltaKind::kOther;
+  std::string_view key;
+  for (;;) {
+    const compact::Reader::Step step = r.next_member(key);
+    if (step == compact::Reader::Step::kClose) break;
+    if (step == compact::Reader::Step::kNo) return false;
+    if (key == "delta") {
+      if (has_delta || !r.open_object()) return false;
+      has_delta = true;
+      for (;;) {
+        const compact::Reader::Step in = r.next_member(key);
+        if (in == compact::Reader::Step::kClose) break;
+        if (in == compact::Reader::Step::kNo) return false;
+        if (key == "type") {
+          if (has_type || !r.string(type)) return false;
+          has_type = true;
+          continue;
+        }
+        const DeltaKind kind = kind_of_payload(key);
+        if (kind == DeltaKind::kOther) {
+          if (!r.skip(true)) return false;
+          continue;
+        }
+        // One payload member, a string.
+        if (payload_kind != DeltaKind::kOther || !r.string(payload)) return false;
+        payload_kind = kind;
+      }
+    } else if (key == "index") {
+      if (has_index || !r.u64(index)) return false;
+      has_index = true;
+    } else if (key == "message" || key == "usage" || key == "content_block") {
+      return false;
+    } else if (!r.skip()) {
+      return false;
+    }
+  }
+  if (!r.at_end() || !has_type) return false;
+  const DeltaKind kind = delta_kind(type.view);
+  if (kind == DeltaKind::kOther || kind != payload_kind) return false;
+  switch (kind) {
+    case DeltaKind::kText: out.emplace_back(StreamChunk::Text{payload.take()}); break;
+    case DeltaKind::kThinking: out.emplace_back(StreamChunk::Reasoning{payload.take()}); break;
+    case DeltaKind::kSignature: out.emplace_back(StreamChunk::ReasoningSignature{payload.take()}); break;
+    case DeltaKind::kInputJson: {
+      const auto at = static_cast<std::uint32_t>(index);
+      ToolAccumulator& target = state.calls.has_call(at) ? state.calls : tools;
+      target.add_delta(at, std::nullopt, std::nullopt, payload.view);
+      break;
+    }
+    case DeltaKind::kOther: break;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<void, json::Error> read_event(std::string_view name, std::string_view data,
                                            ToolAccumulator& tools, ServerToolState& state,
                                            std::vector<StreamChunk>& out) {
   if (name == "content_block_delta") {
+    if (read_quick_delta(data, tools, state, out)) return {};
     FlatDelta flat;
     if (read_flat_delta(data, flat)) {
       if (!flat.has_delta || !flat.type) return {};

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "json/tokenizer.h"
+#include "llm/compact_json.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
@@ -584,11 +585,97 @@ class ChunkReader {
   std::optional<std::string> finish_reason_;
 };
 
+// The quick reading of the common chunk: "choices" holding one delta of
+// content and/or reasoning_content strings (or nulls), no finish reason,
+// no tool calls, no error, "usage" absent or null, other members passed
+// over. Hands out what ChunkReader gives for it; false (nothing handed out)
+// for any other text.
+bool read_quick_chunk(std::string_view data, std::vector<StreamChunk>& out) {
+  compact::Reader r(data);
+  if (!r.open_object()) return false;
+  using Step = compact::Reader::Step;
+  compact::String content, reasoning;
+  bool has_content = false, has_reasoning = false;
+  bool has_choices = false, has_usage = false;
+  std::string_view key;
+  for (;;) {
+    const Step step = r.next_member(key);
+    if (step == Step::kClose) break;
+    if (step == Step::kNo) return false;
+    if (key == "choices") {
+      if (has_choices || !r.open_array()) return false;
+      has_choices = true;
+      bool first = true;
+      for (;;) {
+        const Step element = r.next_element();
+        if (element == Step::kClose) break;
+        if (element == Step::kNo) return false;
+        if (!first) {
+          if (!r.skip()) return false;
+          continue;
+        }
+        first = false;
+        if (!r.open_object()) return false;
+        bool has_delta = false, has_finish = false;
+        for (;;) {
+          const Step in_choice = r.next_member(key);
+          if (in_choice == Step::kClose) break;
+          if (in_choice == Step::kNo) return false;
+          if (key == "delta") {
+            if (has_delta || !r.open_object()) return false;
+            has_delta = true;
+            for (;;) {
+              const Step in_delta = r.next_member(key);
+              if (in_delta == Step::kClose) break;
+              if (in_delta == Step::kNo) return false;
+              compact::String* slot = nullptr;
+              bool* seen = nullptr;
+              if (key == "content") {
+                slot = &content;
+                seen = &has_content;
+              } else if (key == "reasoning_content") {
+                slot = &reasoning;
+                seen = &has_reasoning;
+              } else if (key == "tool_calls") {
+                return false;
+              } else if (!r.skip()) {
+                return false;
+              }
+              if (slot == nullptr) continue;
+              if (*seen) return false;
+              *seen = true;
+              // A null reads as absent.
+              if (!r.null() && !r.string(*slot)) return false;
+            }
+          } else if (key == "finish_reason") {
+            if (has_finish || !r.null()) return false;
+            has_finish = true;
+          } else if (!r.skip()) {
+            return false;
+          }
+        }
+      }
+    } else if (key == "usage") {
+      if (has_usage || !r.null()) return false;
+      has_usage = true;
+    } else if (key == "error") {
+      return false;
+    } else if (!r.skip()) {
+      return false;
+    }
+  }
+  if (!r.at_end()) return false;
+  if (!content.view.empty()) out.emplace_back(StreamChunk::Text{content.take()});
+  if (!reasoning.view.empty()) out.emplace_back(StreamChunk::Reasoning{reasoning.take()});
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::optional<std::string>, json::Error> read_event(std::string_view data,
                                                                  ToolAccumulator& tools,
                                                                  std::vector<StreamChunk>& out) {
+  if (read_quick_chunk(data, out)) return std::optional<std::string>();
   return ChunkReader(data).read(tools, out);
 }
 

@@ -234,6 +234,27 @@ TEST(CompletionsParse, DecodeChunkChecksTheWholeText) {
 // The stream reads chunks straight off the tokens; every reading the tree
 // gives (repeated members, wrong types, nesting and number limits inside
 // members read whole, errors) must come out the same.
+// A chunk as the tree reading sees it: its chunks described, or its error.
+std::vector<std::string> tree_reading(std::string_view data, ToolAccumulator& tools) {
+  auto decoded = decode_chunk(data);
+  if (!decoded) return {"json " + decoded.error().to_string()};
+  if (auto failure = chunk_error(*decoded)) return {"provider " + *failure};
+  std::vector<std::string> out;
+  for (const auto& c : parse_chunk(*decoded, tools)) out.push_back(c.describe());
+  return out;
+}
+
+// The same as the stream reads it.
+std::vector<std::string> stream_reading(std::string_view data, ToolAccumulator& tools) {
+  std::vector<StreamChunk> chunks;
+  auto read = read_event(data, tools, chunks);
+  if (!read) return {"json " + read.error().to_string()};
+  if (*read) return {"provider " + **read};
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c.describe());
+  return out;
+}
+
 TEST(CompletionsParse, DirectReadingMatchesTheTree) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::string cases[] = {
@@ -267,30 +288,13 @@ TEST(CompletionsParse, DirectReadingMatchesTheTree) {
       "5",
       "[1e400]",
   };
-  auto tree = [](std::string_view data, ToolAccumulator& tools) {
-    auto decoded = decode_chunk(data);
-    if (!decoded) return std::vector<std::string>{"json " + decoded.error().to_string()};
-    if (auto failure = chunk_error(*decoded)) return std::vector<std::string>{"provider " + *failure};
-    std::vector<std::string> out;
-    for (const auto& c : parse_chunk(*decoded, tools)) out.push_back(c.describe());
-    return out;
-  };
-  auto direct = [](std::string_view data, ToolAccumulator& tools) {
-    std::vector<StreamChunk> chunks;
-    auto read = read_event(data, tools, chunks);
-    if (!read) return std::vector<std::string>{"json " + read.error().to_string()};
-    if (*read) return std::vector<std::string>{"provider " + **read};
-    std::vector<std::string> out;
-    for (const auto& c : chunks) out.push_back(c.describe());
-    return out;
-  };
   std::vector<std::string> seen;
   for (const std::string& data : cases) {
     ToolAccumulator tree_tools, direct_tools;
     tree_tools.add_delta(0, "c0", "f", "{");
     direct_tools.add_delta(0, "c0", "f", "{");
-    auto expected = tree(data, tree_tools);
-    EXPECT_EQ(direct(data, direct_tools), expected) << data;
+    auto expected = tree_reading(data, tree_tools);
+    EXPECT_EQ(stream_reading(data, direct_tools), expected) << data;
     EXPECT_EQ(direct_tools.finish(), tree_tools.finish()) << data;
     seen.insert(seen.end(), expected.begin(), expected.end());
   }
@@ -301,6 +305,50 @@ TEST(CompletionsParse, DirectReadingMatchesTheTree) {
               seen.end())
         << want;
   }
+}
+
+// The common chunk (one delta of text, no finish) is read by a quicker
+// path; around its edges it must read as the tree does, and so must every
+// cut-off prefix of it.
+TEST(CompletionsParse, CommonChunksReadAsTheTree) {
+  const std::string deep = std::string(20, '[') + std::string(20, ']');
+  const std::string cases[] = {
+      R"({"id":"c1","object":"chat.completion.chunk","created":1718000000,"model":"m","choices":[{"index":0,"delta":{"content":" the fox"},"logprobs":null,"finish_reason":null}]})",
+      R"( { "id" : "c1" , "choices" : [ { "delta" : { "role" : "assistant" , "content" : "spaced" } } ] , "usage" : null } )",
+      R"({"choices":[{"delta":{"content":"esc \" \\ \/ \n \u00e9 \ud83d\ude00"}}]})",
+      R"({"choices":[{"delta":{"content":"lone \ud83d","reasoning_content":"\ude00 low"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw \xc3\xa9 \xe2\x9c\x93\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"bad \xc3(\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"ctl \x01\"}}]}",
+      "{\"id\":\"bad \xff\",\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
+      R"({"choices":[{"delta":{"content":null,"reasoning_content":"think"}}]})",
+      R"({"choices":[{"delta":{"content":""}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[],"model":"m"})",
+      R"({"choices":[{"delta":{"content":"a"}}],"created":01})",
+      R"({"choices":[{"delta":{"content":"a"}}],"created":-1,"x":1.5,"y":true,"z":false})",
+      R"({"choices":[{"delta":{"content":"a"}}],"created":123456789012345678901})",
+      R"({"choices":[{"delta":{"content":"a"}}],"n":1e400})",
+      R"({"choices":[{"delta":{"content":"a",}}]})",
+      R"({"choices":[{"delta":{"content":"a"}},]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"meta":)" + deep + "}",
+      R"({"choices":[{"delta":{"content":"a"}}],"meta":{"k":[1,{"j":"\u00e9"}]}})",
+      R"({"choices":[{"delta":{"content":"a","tool_calls":null}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}})",
+      R"({"choices":[{"delta":{"content":"a"}}],"error":null})",
+      R"({"choices":[{"delta":{"content":"a"}}]}x)",
+  };
+  for (const std::string& data : cases) {
+    for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+      const std::string_view text = std::string_view(data).substr(0, cut);
+      ToolAccumulator tree_tools, stream_tools;
+      EXPECT_EQ(stream_reading(text, stream_tools), tree_reading(text, tree_tools)) << text;
+      EXPECT_EQ(stream_tools.finish(), tree_tools.finish()) << text;
+    }
+  }
+  ToolAccumulator tools;
+  EXPECT_EQ(stream_reading(cases[2], tools), (std::vector<std::string>{"text \"esc \\\" \\\\ / \\n \u00e9 \U0001F600\""}));
+  EXPECT_EQ(stream_reading(cases[1], tools), (std::vector<std::string>{R"(text "spaced")"}));
 }
 
 TEST(CompletionsParse, ChunksBecomeStreamChunks) {

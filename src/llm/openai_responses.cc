@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "llm/compact_json.h"
 #include "llm/content_parts.h"
 #include "json/tokenizer.h"
 #include "llm/http_error.h"
@@ -439,12 +440,52 @@ bool read_flat_delta(std::string_view data, FlatDelta& out) {
   return t.next() == json::Token::kEnd;
 }
 
+// The quick reading of a delta event whose "delta" is a string and whose
+// "output_index" (if any) a plain count, other members passed over: hands
+// out what read_flat_delta's reading gives; false (nothing handed out) for
+// any other text.
+bool read_quick_delta(std::string_view data, DeltaKind kind, ToolAccumulator& tools,
+                      std::vector<StreamChunk>& out) {
+  compact::Reader r(data);
+  if (!r.open_object()) return false;
+  std::uint64_t index = 0;
+  bool has_index = false;
+  compact::String delta;
+  bool has_delta = false;
+  std::string_view key;
+  for (;;) {
+    const compact::Reader::Step step = r.next_member(key);
+    if (step == compact::Reader::Step::kClose) break;
+    if (step == compact::Reader::Step::kNo) return false;
+    if (key == "delta") {
+      if (has_delta || !r.string(delta)) return false;
+      has_delta = true;
+    } else if (key == "output_index") {
+      if (has_index || !r.u64(index)) return false;
+      has_index = true;
+    } else if (!r.skip()) {
+      return false;
+    }
+  }
+  if (!has_delta || !r.at_end()) return false;
+  switch (kind) {
+    case DeltaKind::kText: out.emplace_back(StreamChunk::Text{delta.take()}); break;
+    case DeltaKind::kReasoning: out.emplace_back(StreamChunk::Reasoning{delta.take()}); break;
+    case DeltaKind::kArguments:
+      tools.add_delta(static_cast<std::uint32_t>(index), std::nullopt, std::nullopt, delta.view);
+      break;
+    case DeltaKind::kOther: break;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<void, LlmError> read_event(std::string_view name, std::string_view data,
                                         ToolAccumulator& tools, ResponsesStreamState& state,
                                         std::vector<StreamChunk>& out) {
   if (const DeltaKind kind = delta_kind(name); kind != DeltaKind::kOther) {
+    if (read_quick_delta(data, kind, tools, out)) return {};
     FlatDelta flat;
     if (read_flat_delta(data, flat)) {
       if (!flat.delta) return {};

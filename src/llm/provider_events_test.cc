@@ -3,8 +3,10 @@
 // results, error codes, fetched pages) and the readers behind them.
 #include <gtest/gtest.h>
 
+#include "json/error.h"
 #include "llm/anthropic.h"
 #include "llm/openai_responses.h"
+#include "llm/surrogates.h"
 
 namespace brelm::llm {
 namespace {
@@ -200,6 +202,105 @@ TEST(ResponsesEvents, DirectDeltaReadingMatchesTheTree) {
   EXPECT_EQ(seen, (std::vector<std::string>{"text \"a\u00e9\\n\"", R"(text "last")",
                                             R"(text "escaped key")", R"(reasoning "r")",
                                             R"(tool_call c1 grep {"a":1})"}));
+}
+
+// The common delta events are read by a quicker path; around its edges
+// (white space, escapes, raw and invalid UTF-8, split surrogates, numbers
+// and nesting in skipped members, repeated members) they must read as the
+// tree does, and so must every cut-off prefix of them.
+const std::string kDeep = std::string(20, '[') + std::string(20, ']');
+const std::string kCommonDeltaTails[] = {
+    R"(,"logprobs":[]})",
+    R"( , "spaced" : [ 1 , { "k" : null } ] } )",
+    R"(,"esc":"\" \\ \u00e9 \ud83d"})",
+    "," "\"raw\":\"\xc3\xa9\"}",
+    "," "\"bad\":\"\xc3(\"}",
+    "," "\"ctl\":\"\x01\"}",
+    R"(,"n":01})",
+    R"(,"n":1e400})",
+    R"(,"n":-1,"f":1.5,"t":true,"u":false})",
+    R"(,"n":123456789012345678901})",
+    R"(,"deep":)" + kDeep + "}",
+    R"(,})",
+    R"(} x)",
+};
+
+TEST(AnthropicEvents, CommonDeltasReadAsTheTree) {
+  const std::string heads[] = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" the fox"})",
+      R"({ "index" : 1 , "delta" : { "type" : "thinking_delta" , "thinking" : "esc \n \ud83d\ude00 \ude00" } )",
+      R"({"index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"})",
+      R"({"index":0,"delta":{"type":"signature_delta","signature":"sig","n":5,"b":true,"z":null})",
+      "{\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"raw \xe2\x9c\x93\"}",
+      R"({"index":0,"index":2,"delta":{"type":"input_json_delta","partial_json":"1"})",
+      R"({"index":0,"delta":{"text":"before type","type":"text_delta"})",
+      R"({"index":0,"delta":{"type":"text_delta","thinking":"other payload"})",
+      R"({"index":0,"delta":{"type":"text_delta","text":"x","meta":{"k":1}})",
+      R"({"index":0,"delta":{"type":"text_delta","text":"x"},"usage":{"output_tokens":1})",
+  };
+  for (const std::string& head : heads) {
+    for (const std::string& tail : kCommonDeltaTails) {
+      const std::string data = head + tail;
+      for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+        const std::string_view text = std::string_view(data).substr(0, cut);
+        ToolAccumulator direct_tools, tree_tools;
+        anthropic::ServerToolState direct_state, tree_state;
+        direct_tools.add_delta(2, "t1", "f", "");
+        tree_tools.add_delta(2, "t1", "f", "");
+        auto direct = anthropic::read_event("content_block_delta", text, direct_tools, direct_state);
+        auto decoded = anthropic::decode_event(text);
+        ASSERT_EQ(direct.ok(), decoded.ok()) << text;
+        if (!decoded) {
+          EXPECT_EQ(direct.error(), decoded.error()) << text;
+          continue;
+        }
+        EXPECT_EQ(*direct, anthropic::parse_event("content_block_delta", std::move(*decoded), tree_tools, tree_state))
+            << text;
+        EXPECT_EQ(direct_tools.finish(), tree_tools.finish()) << text;
+      }
+    }
+  }
+}
+
+TEST(ResponsesEvents, CommonDeltasReadAsTheTree) {
+  const std::pair<std::string_view, std::string> heads[] = {
+      {"response.output_text.delta",
+       R"({"type":"response.output_text.delta","sequence_number":42,"item_id":"msg_1","output_index":1,"content_index":0,"delta":" the fox")"},
+      {"response.reasoning_text.delta", R"({ "delta" : "esc \n \ud83d\ude00 \ude00" , "output_index" : 0 )"},
+      {"response.function_call_arguments.delta", R"({"output_index":3,"delta":"{\"a\":")"},
+      {"response.output_text.delta", "{\"delta\":\"raw \xe2\x9c\x93\""},
+      {"response.function_call_arguments.delta", R"({"output_index":0,"output_index":3,"delta":"1")"},
+      {"response.output_text.delta", R"({"delta":"x","delta":"last")"},
+      {"response.output_text.delta", R"({"delta":null,"item_id":"m")"},
+  };
+  for (const auto& [name, head] : heads) {
+    for (const std::string& tail : kCommonDeltaTails) {
+      const std::string data = head + tail;
+      for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+        const std::string_view text = std::string_view(data).substr(0, cut);
+        ToolAccumulator direct_tools, tree_tools;
+        openai_responses::ResponsesStreamState direct_state, tree_state;
+        direct_tools.add_delta(3, "c1", "f", "");
+        tree_tools.add_delta(3, "c1", "f", "");
+        auto direct = openai_responses::read_event(name, text, direct_tools, direct_state);
+        auto decoded = json::Value::parse(text, kStreamEventJson);
+        // Members a delta event does not use are passed over unconverted
+        // and unnested, where the tree fails on them.
+        if (!decoded && (decoded.error().message == json::msg::kNumberOutOfRange ||
+                         decoded.error().message == json::msg::kRecursionLimitExceeded)) {
+          continue;
+        }
+        ASSERT_EQ(direct.ok(), decoded.ok()) << text;
+        if (!decoded) {
+          EXPECT_EQ(direct.error().message, "stream error: failed to parse SSE data: " + decoded.error().to_string())
+              << text;
+          continue;
+        }
+        EXPECT_EQ(*direct, openai_responses::parse_event(name, *decoded, tree_tools, tree_state)) << text;
+        EXPECT_EQ(direct_tools.finish(), tree_tools.finish()) << text;
+      }
+    }
+  }
 }
 
 TEST(ResponsesEvents, WebSearchItemsComeOutOncePerId) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <functional>
+#include <vector>
 
 #include "llm/anthropic.h"
 #include "llm/http_error.h"
@@ -27,15 +27,15 @@ LlmError stream_failure(std::string_view prefix, std::string detail) {
   return LlmError::stream(fmt::format("{}{}", prefix, detail));
 }
 
-// Appends the chunks of one event to `out`, or fails with what ends the
-// stream (then `out` is cleared, unused).
-using EventStep = std::function<base::Result<void, LlmError>(const SseEventView&, std::vector<StreamChunk>&)>;
-
 // Reads every event through `step` and hands the chunks on; notes whether
-// a Finish chunk passed. The events are polled straight out of the reader's
-// buffer and the chunk list is reused: nothing is allocated per event but
-// the chunks' own text.
-asio::awaitable<Done> read_events(SseReader& reader, ChunkMender& out, const EventStep& step,
+// a Finish chunk passed. `step(event, chunks)` appends the chunks of one
+// event to `chunks`, or fails with what ends the stream (the chunks are then
+// unused); it is called directly, not through a std::function, as it runs
+// once per event. The events are polled straight out of the reader's buffer
+// and the chunk list is reused: nothing is allocated per event but the
+// chunks' own text.
+template <typename Step>
+asio::awaitable<Done> read_events(SseReader& reader, ChunkMender& out, const Step& step,
                                   bool& saw_finish) {
   std::vector<StreamChunk> chunks;
   for (;;) {
@@ -67,7 +67,7 @@ std::string_view name_of(const SseEventView& event) {
 asio::awaitable<Done> read_completions(SseReader& reader, ChunkMender& out) {
   ToolAccumulator tools;
   bool saw_finish = false;
-  EventStep step = [&tools](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
+  const auto step = [&tools](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
     if (name_of(event) == "error") {
       return base::Fail(stream_failure("provider stream error: ", std::string(event.data)));
     }
@@ -91,7 +91,7 @@ asio::awaitable<Done> read_anthropic(SseReader& reader, ChunkMender& out) {
   anthropic::ServerToolState state;
   bool saw_finish = false;
   bool saw_message_stop = false;
-  EventStep step = [&](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
+  const auto step = [&](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
     const std::string_view name = name_of(event);
     if (name == "error") return base::Fail(stream_failure("anthropic stream error: ", std::string(event.data)));
     if (name == "message_stop") saw_message_stop = true;
@@ -113,7 +113,7 @@ asio::awaitable<Done> read_responses(SseReader& reader, ChunkMender& out) {
   ToolAccumulator tools;
   openai_responses::ResponsesStreamState state;
   bool saw_finish = false;
-  EventStep step = [&](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
+  const auto step = [&](const SseEventView& event, std::vector<StreamChunk>& chunks) -> Done {
     const std::string_view name = name_of(event);
     if (name == "error") return base::Fail(stream_failure("provider stream error: ", std::string(event.data)));
     return openai_responses::read_event(name, event.data, tools, state, chunks);

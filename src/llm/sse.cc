@@ -34,7 +34,7 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Unicode white space at both ends; the ASCII ends every provider sends are
 // handled without decoding.
-std::string_view trim(std::string_view s) {
+inline std::string_view trim(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
@@ -50,6 +50,22 @@ std::string_view trim(std::string_view s) {
 const char* line_end(const char* p, const char* end, bool& ascii) {
 #ifdef __SSE2__
   const __m128i feed = _mm_set1_epi8('\n');
+  // Two vectors per step: the data lines of model events are a few hundred
+  // bytes long.
+  while (end - p >= 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed))) |
+                        (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(y, feed))) << 16);
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x)) |
+                          (static_cast<unsigned>(_mm_movemask_epi8(y)) << 16);
+    if (nl != 0) {
+      if ((high & ((nl & -nl) - 1)) != 0) ascii = false;
+      return p + __builtin_ctz(nl);
+    }
+    if (high != 0) ascii = false;
+    p += 32;
+  }
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed)));
@@ -69,6 +85,23 @@ const char* line_end(const char* p, const char* end, bool& ascii) {
   return nullptr;
 }
 
+// A byte that may end a field value as it stands: printable ASCII, so that
+// neither the trim nor the carriage-return rule nor a UTF-8 check applies.
+inline bool plain_end(char c) { return c > ' ' && c < 0x7f; }
+
+// The value of a line "<field>:<value>" or "<field>: <value>" in
+// [p, end) when it is plain: ASCII only, with plain first and last bytes,
+// followed by a line feed. Sets `next` past that line feed. Empty when the
+// line is not whole in the buffer or not plain.
+inline std::string_view plain_value(const char* p, const char* end, const char*& next) {
+  if (p < end && *p == ' ') ++p;
+  bool ascii = true;
+  const char* nl = line_end(p, end, ascii);
+  if (nl == nullptr || nl == p || !ascii || !plain_end(*p) || !plain_end(nl[-1])) return {};
+  next = nl + 1;
+  return {p, static_cast<std::size_t>(nl - p)};
+}
+
 }  // namespace
 
 std::unique_ptr<ByteSource> response_body(http::Response response) {
@@ -81,7 +114,9 @@ SseReader::SseReader(std::unique_ptr<ByteSource> body,
 
 SseReader::LineOutcome SseReader::dispatch() {
   const bool named = has_event_name_;
+  const bool name_in_view = name_in_view_;
   has_event_name_ = false;
+  name_in_view_ = false;
   if (data_lines_ == 0) return LineOutcome::kContinue;
   data_lines_ = 0;
   data_bytes_ = 0;
@@ -103,7 +138,14 @@ SseReader::LineOutcome SseReader::dispatch() {
     ready_view_ = ready_data_;
   }
   ready_has_name_ = named;
-  if (named) event_name_.swap(ready_name_);
+  if (named) {
+    if (name_in_view) {
+      ready_name_view_ = name_view_;
+    } else {
+      event_name_.swap(ready_name_);
+      ready_name_view_ = ready_name_;
+    }
+  }
   return LineOutcome::kDispatch;
 }
 
@@ -140,13 +182,52 @@ SseReader::LineOutcome SseReader::process_line(std::string_view raw, bool ascii)
     return LineOutcome::kContinue;
   }
   if (line.size() >= 6 && line.compare(0, 6, "event:") == 0) {
-    event_name_.assign(trim(line.substr(6)));
+    // Like a data line, the name stays where it lies until the buffer moves.
+    const std::string_view name = trim(line.substr(6));
+    if (lossy) {
+      event_name_.assign(name);
+      name_in_view_ = false;
+    } else {
+      name_view_ = name;
+      name_in_view_ = true;
+    }
     has_event_name_ = true;
   }
   return LineOutcome::kContinue;
 }
 
+bool SseReader::quick_event() {
+  // Nearly every event of a model stream is "event: <name>\n" (or nothing)
+  // then "data: <json>\n" then a blank line, all plain ASCII. Such an event
+  // is taken in one pass, with no per-line trimming, checking or dispatch;
+  // the reading is the one the line-by-line path gives. Anything else (an
+  // event not yet whole in the buffer, comments, other fields, several data
+  // lines, carriage returns, white space or bytes past 0x7F at a value's
+  // ends, "[DONE]") goes line by line.
+  const char* p = buffer_.data() + start_;
+  const char* const end = buffer_.data() + buffer_.size();
+  std::string_view name;
+  bool named = false;
+  if (end - p > 6 && std::memcmp(p, "event:", 6) == 0) {
+    name = plain_value(p + 6, end, p);
+    if (name.empty()) return false;
+    named = true;
+  }
+  if (end - p <= 5 || std::memcmp(p, "data:", 5) != 0) return false;
+  const std::string_view data = plain_value(p + 5, end, p);
+  if (data.empty() || p == end || *p != '\n' || data.size() > kSseLimit || data == "[DONE]") return false;
+  start_ = static_cast<std::size_t>(p + 1 - buffer_.data());
+  ready_view_ = data;
+  ready_has_name_ = named;
+  ready_name_view_ = name;
+  return true;
+}
+
 void SseReader::keep_data() {
+  if (name_in_view_) {
+    event_name_.assign(name_view_);
+    name_in_view_ = false;
+  }
   if (!data_in_view_) return;
   data_.assign(data_view_);
   data_in_view_ = false;
@@ -156,6 +237,11 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
   if (failure_) return Poll::kFailed;
   // Every complete line in the buffer first.
   while (start_ < buffer_.size()) {
+    if (data_lines_ == 0 && !has_event_name_ && quick_event()) {
+      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
+      event.data = ready_view_;
+      return Poll::kEvent;
+    }
     const char* begin = buffer_.data() + start_;
     bool ascii = true;
     const char* nl = line_end(begin, buffer_.data() + buffer_.size(), ascii);
@@ -165,7 +251,7 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
     switch (process_line(std::string_view(begin, len), ascii)) {
       case LineOutcome::kContinue: break;
       case LineOutcome::kDispatch:
-        event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_) : std::nullopt;
+        event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
         event.data = ready_view_;
         return Poll::kEvent;
       case LineOutcome::kEnd: return Poll::kEnd;
@@ -178,7 +264,7 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
     buffer_.clear();
     start_ = 0;
     if (data_lines_ > 0 && dispatch() == LineOutcome::kDispatch) {
-      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_) : std::nullopt;
+      event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
       event.data = ready_view_;
       return Poll::kEvent;
     }

@@ -84,10 +84,14 @@ class SseReader {
   enum class LineOutcome { kContinue, kDispatch, kEnd, kFail };
   // `ascii`: the line has no byte of 0x80 or more (no UTF-8 check needed).
   LineOutcome process_line(std::string_view line, bool ascii);
-  // Copies a data line held as a view into `data_`.
+  // Copies a data line and an event name held as views into `buffer_`
+  // into strings of their own, before the buffer moves.
   void keep_data();
   // Takes the collected data lines as an event (or the end, for "[DONE]").
   LineOutcome dispatch();
+  // Takes a whole event of the common plain shape at `start_` as the ready
+  // one, or leaves everything as it was and answers false.
+  bool quick_event();
 
   std::unique_ptr<ByteSource> body_;
   std::optional<std::chrono::milliseconds> idle_timeout_;
@@ -102,12 +106,15 @@ class SseReader {
   std::size_t data_lines_ = 0;
   std::size_t data_bytes_ = 0;  // line feeds not counted
   std::string event_name_;
+  std::string_view name_view_;  // the event name, in `buffer_`
+  bool name_in_view_ = false;   // name_view_ holds the name, not event_name_
   bool has_event_name_ = false;
   // The event handed out by poll(): its own copies, so that collecting the
   // next one never touches them.
   std::string ready_data_;
   std::string_view ready_view_;  // the ready event's data
   std::string ready_name_;
+  std::string_view ready_name_view_;  // the ready event's name
   bool ready_has_name_ = false;
   std::string lossy_;  // a line mended to valid UTF-8
   std::optional<LlmError> failure_;

@@ -107,6 +107,62 @@ TEST(SseReader, ParsesEventsAcrossChunkings) {
   }
 }
 
+// Whole plain events are taken in one pass when they lie whole in the
+// buffer; every other shape goes line by line. Fed one byte at a time, the
+// reader never holds a whole event, so that reading is the line-by-line one:
+// the stream whole and cut in two at every offset must read the same.
+TEST(SseReader, WholeEventsReadAsLineByLine) {
+  const std::string json = R"({"type":"x","text":"a b"})";
+  const std::string inputs[] = {
+      "event: content_block_delta\ndata: " + json + "\n\n",
+      "data: " + json + "\n\ndata: " + json + "\n\n",
+      "event:x\ndata:" + json + "\n\nevent: y\ndata: " + json + "\n\n",
+      "event: a b\ndata: {}\n\ndata: 1\n\n",
+      // Comments, other fields, a second name, several data lines.
+      ": ping\n\nevent: x\ndata: {}\n\n",
+      "id: 1\nevent: x\ndata: {}\n\nretry: 5\ndata: {}\n\n",
+      "event: a\nevent: b\ndata: {}\n\n",
+      "event: a\ndata: {}\ndata: {}\n\n",
+      "event: a\n\ndata: {}\n\n",
+      // Carriage returns: CRLF, a lone CR, at the ends of values.
+      "event: a\r\ndata: {}\r\n\r\n",
+      "event: a\ndata: {}\n\r\ndata: {}\n\n",
+      "event: a\rdata: {}\n\n",
+      "data: {}\r\n\n",
+      // White space rules: none, one, two spaces, tabs, trailing, Unicode.
+      "event:  a\ndata:  {}\n\n",
+      "event:\ta\ndata: {} \n\n",
+      "event: a \ndata:\t{}\n\n",
+      "event: \u3000a\ndata: {}\u3000\n\n",
+      // Fields without a colon or a value, case, a BOM, bytes past 0x7F.
+      "event\ndata: {}\n\n",
+      "event:\ndata:\n\n",
+      "event: \ndata: {}\n\n",
+      "data\n\nEVENT: a\ndata: {}\n\n",
+      "\xef\xbb\xbf" "event: a\ndata: {}\n\n",
+      "event: \xc3\xa9\ndata: {\"t\":\"\xc3\xa9\xff\"}\n\n",
+      "event: a\ndata: {\"t\":\"\xff\"}\n\n",
+      "event: a\xff\ndata: {}\n\n",
+      // The end marker, with and without a name; an event the body ends in.
+      "event: a\ndata: [DONE]\n\ndata: {}\n\n",
+      "data: [DONE]\n\n",
+      "event: a\ndata: {}\n",
+      "event: a\ndata: {}",
+      // Values longer than one vector step.
+      "event: " + std::string(40, 'n') + "\ndata: {\"" + std::string(70, 'd') + "\"}\n\n",
+  };
+  for (const std::string& input : inputs) {
+    std::vector<std::string> bytes;
+    for (char ch : input) bytes.emplace_back(1, ch);
+    const std::vector<std::string> expected = read_all(body_of(bytes));
+    EXPECT_EQ(read_all(body_of({input})), expected) << input;
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+      EXPECT_EQ(read_all(body_of({input.substr(0, cut), input.substr(cut)})), expected)
+          << input << " cut at " << cut;
+    }
+  }
+}
+
 TEST(SseReader, EnforcesLimitsAndReportsFailures) {
   // The complete lines of a chunk go out before the limit is judged: a
   // large chunk (a reader that fell behind gets everything that arrived at

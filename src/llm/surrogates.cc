@@ -179,7 +179,7 @@ std::string DeltaJoiner::finish() {
   return std::string(kReplacementCharacter);
 }
 
-void ChunkMender::push(StreamChunk chunk) {
+void ChunkMender::push(StreamChunk&& chunk) {
   if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
     if (text_.passes(t->text)) {  // nearly every chunk of a stream
       sink_(std::move(chunk));

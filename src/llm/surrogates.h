@@ -71,7 +71,7 @@ class DeltaJoiner {
 class ChunkMender {
  public:
   explicit ChunkMender(const ChunkSink& sink) : sink_(sink) {}
-  void push(StreamChunk chunk);
+  void push(StreamChunk&& chunk);
   // The end of the stream (success or failure): hands on a held half as
   // U+FFFD.
   void finish();
