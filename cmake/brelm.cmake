@@ -26,6 +26,12 @@ function(brelm_pch_carrier carrier)
     file(WRITE ${stub} "// Carries a precompiled header other targets reuse.\n")
   endif()
   add_library(${carrier} OBJECT ${stub})
+  # The header's compile includes cmake_pch.hxx, so g++ finds the previous
+  # .gch beside it, and ccache hashes that file into the new one's key. g++
+  # never writes the same .gch twice, so every rebuild of the header missed
+  # the cache, and so did every object using it. Remove it first.
+  set_target_properties(${carrier} PROPERTIES
+    CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/fresh-pch;${CMAKE_CXX_COMPILER_LAUNCHER}")
 endfunction()
 
 # Unless -DBRELM_COMPONENT_PCH=OFF: headers the heaviest components parse,
