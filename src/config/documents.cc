@@ -1,5 +1,6 @@
 #include "config/documents.h"
 
+#include "config/records_impl.h"
 #include "log/log.h"
 
 namespace brelm::config {
@@ -33,5 +34,8 @@ serde::Result<ConfigYaml> read_config_text(std::string_view text) {
   yaml::Document doc = yaml::parse(text);
   return read_config_yaml_document(doc);
 }
+
+// records.h
+template serde::Result<ProviderProfile> read_yaml_text(std::string_view);
 
 }  // namespace brelm::config

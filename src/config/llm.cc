@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "config/records_impl.h"
+#include "config/requests.h"
 
 namespace brelm::config {
 
@@ -149,5 +151,14 @@ base::Result<std::string, std::string> PromptCacheTtlCodec::normalize_prompt_cac
       "(Anthropic Messages cache_control.ttl)",
       trimmed));
 }
+
+// records.h
+template std::string write_json(const ProviderProfile&);
+template std::string write_json(const ModelInfo&);
+template std::string write_json(const ModelSelection&);
+template serde::Result<ProviderProfile> read_json_text(std::string_view);
+template serde::Result<ModelInfo> read_json_text(std::string_view);
+template serde::Result<ModelSelection> read_json_text(std::string_view);
+template serde::Result<RoutesUpsertRequest> read_json_value(const json::Value&);
 
 }  // namespace brelm::config

@@ -15,6 +15,7 @@
 #include "base/test_files.h"
 #include "config/loader.h"
 #include "log/capture.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::config {
 namespace {

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "config/records_impl.h"
+#include "config/requests.h"
+
 namespace brelm::config {
 
 namespace {
@@ -318,5 +321,12 @@ std::string describe_for_log(const McpServerConfig& entry) {
   if (auto* http = std::get_if<McpHttpConfig>(&shown.value)) mask(http->headers);
   return serde::to_json(shown);
 }
+
+// records.h
+template std::string write_json(const McpServerConfig&);
+template std::string write_json(const McpConfig&);
+template std::string write_json(const McpCommonConfig&);
+template std::string write_json(const McpAuth&);
+template serde::Result<McpUpsertRequest> read_json_value(const json::Value&);
 
 }  // namespace brelm::config

@@ -9,6 +9,7 @@
 #include "config/documents.h"
 #include "config/llm.h"
 #include "config/mcp.h"
+#include "config/records.h"
 #include "config/requests.h"
 #include "json/value.h"
 #include "log/capture.h"
@@ -29,13 +30,13 @@ yaml::Value parse_value(std::string_view text) {
 std::string entry(std::string_view text) {
   auto r = read_mcp_server_config(parse_value(text));
   if (!r) return r.error().display();
-  return "ok " + serde::to_json(*r);
+  return "ok " + write_json(*r);
 }
 
 std::string section(std::string_view text) {
   auto r = read_mcp_config(parse_value(text));
   if (!r) return r.error().display();
-  return "ok " + serde::to_json(*r);
+  return "ok " + write_json(*r);
 }
 
 struct Case {
@@ -138,7 +139,7 @@ TEST(McpEntry, CommonRecords) {
     std::string text = "{transport: stdio, command: x, " + std::string(extra) + "}";
     auto r = read_mcp_server_config(parse_value(text));
     if (!r) return r.error().display();
-    return serde::to_json(r->common());
+    return write_json(r->common());
   };
   EXPECT_EQ(common("reconnect: {max_attempts: 3}"),
             R"({"enabled":true,"tool_call_timeout_ms":120000,"fail_on_startup_error":false,)"
@@ -178,7 +179,7 @@ TEST(DescribeForLog, SecretsNeverShow) {
   for (const Case& c : kCases) {
     std::string shown;
     if (c.profile) {
-      auto p = serde::from_yaml_text<ProviderProfile>(c.yaml);
+      auto p = read_yaml_text<ProviderProfile>(c.yaml);
       ASSERT_TRUE(p) << p.error().display();
       shown = describe_for_log(*p);
       EXPECT_EQ(shown, c.want);
@@ -273,7 +274,7 @@ TEST(McpAuth, Table) {
     if (!r) {
       got = r.error().display();
     } else if (r->common().auth) {
-      got = serde::to_json(*r->common().auth);
+      got = write_json(*r->common().auth);
     } else {
       got = "no auth";
     }
@@ -346,7 +347,7 @@ TEST(McpSection, LenientInSettings) {
     auto r = read_settings_text(c.yaml);
     ASSERT_TRUE(r) << c.yaml << ": " << r.error().display();
     EXPECT_TRUE(r->todo.has_value()) << c.yaml;  // the rest of the document is kept
-    EXPECT_EQ(r->mcp.config ? serde::to_json(*r->mcp.config) : "absent", c.mcp) << c.yaml;
+    EXPECT_EQ(r->mcp.config ? write_json(*r->mcp.config) : "absent", c.mcp) << c.yaml;
     std::vector<log::CapturedEvent> warnings;
     for (auto& e : capture.events()) {
       if (e.level == log::Level::warn) warnings.push_back(e);
@@ -386,9 +387,9 @@ TEST(McpUpsert, JsonRoad) {
   auto upsert = [](std::string_view json_text) -> std::string {
     auto v = json::Value::parse(json_text);
     EXPECT_TRUE(v) << json_text;
-    auto r = serde::from_value<McpUpsertRequest>(*v);
+    auto r = read_json_value<McpUpsertRequest>(*v);
     if (!r) return r.error().display();
-    return r->name + " " + serde::to_json(r->config);
+    return r->name + " " + write_json(r->config);
   };
   EXPECT_EQ(upsert(R"({"name":"gh","config":{"transport":"stdio","command":"npx"}})").substr(0, 46),
             R"(gh {"transport":"stdio","command":"npx","args")");

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/hosted.h"
 #include "config/llm.h"
+#include "config/records.h"
 #include "config/requests.h"
 #include "json/value.h"
 
@@ -235,10 +236,10 @@ TEST(Routes, ValidateProfile) {
 // ---- JSON forms ---------------------------------------------------------------------------
 
 TEST(LlmJson, Goldens) {
-  EXPECT_EQ(serde::to_json(ModelSelection{"p", "m", std::nullopt}), R"({"provider":"p","model":"m"})");
-  EXPECT_EQ(serde::to_json(ModelSelection{"p", "m", "high"}),
+  EXPECT_EQ(write_json(ModelSelection{"p", "m", std::nullopt}), R"({"provider":"p","model":"m"})");
+  EXPECT_EQ(write_json(ModelSelection{"p", "m", "high"}),
             R"({"provider":"p","model":"m","reasoning_effort":"high"})");
-  auto sel = serde::from_json_text<ModelSelection>(R"({"model":"m"})");
+  auto sel = read_json_text<ModelSelection>(R"({"model":"m"})");
   ASSERT_TRUE(sel);
   EXPECT_EQ(*sel, (ModelSelection{"", "m", std::nullopt}));
 
@@ -249,11 +250,11 @@ TEST(LlmJson, Goldens) {
       R"({"id":"gpt","name":"GPT","context_window":128000,"max_tokens":4096,)"
       R"("input_modalities":["text","image"],"output_modalities":["text"],)"
       R"("reasoning_efforts":[{"id":"low","name":"Low","wire":"low"},{"id":"off","name":"Off"}]})";
-  EXPECT_EQ(serde::to_json(info), golden);
-  auto back = serde::from_json_text<ModelInfo>(golden);
+  EXPECT_EQ(write_json(info), golden);
+  auto back = read_json_text<ModelInfo>(golden);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, info);
-  auto sparse = serde::from_json_text<ModelInfo>(R"({"id":"x"})");
+  auto sparse = read_json_text<ModelInfo>(R"({"id":"x"})");
   ASSERT_TRUE(sparse);
   EXPECT_EQ(sparse->output_modalities, ModelInfo::default_output_modalities());
   EXPECT_TRUE(sparse->input_modalities.empty());
@@ -262,9 +263,9 @@ TEST(LlmJson, Goldens) {
 std::string provider_json(std::string_view args) {
   auto v = json::Value::parse(args);
   EXPECT_TRUE(v) << args;
-  auto r = serde::from_value<RoutesUpsertRequest>(*v);
+  auto r = read_json_value<RoutesUpsertRequest>(*v);
   if (!r) return "invalid args: " + r.error().display();
-  return serde::to_json(r->provider);
+  return write_json(r->provider);
 }
 
 TEST(LlmJson, ProviderFromRpcParameters) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/documents.h"
+#include "config/records.h"
 #include "config/requests.h"
 #include "config/resolve.h"
 #include "yaml/cursor.h"
@@ -20,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config::Config c;
     (void)config::apply_settings(*s, c);
     for (const auto& p : c.llm_providers) {
-      std::string once = serde::to_json(p);
-      auto again = serde::from_json_text<config::ProviderProfile>(once);
-      if (!again || serde::to_json(*again) != once) __builtin_trap();
+      std::string once = config::write_json(p);
+      auto again = config::read_json_text<config::ProviderProfile>(once);
+      if (!again || config::write_json(*again) != once) __builtin_trap();
     }
   }
   if (auto c = config::read_config_text(text)) {
@@ -34,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto v = yaml::read_value(cur)) {
     if (auto m = config::read_mcp_config(*v)) {
       for (const auto& [name, entry] : m->servers) {
-        std::string once = serde::to_json(entry);
+        std::string once = config::write_json(entry);
         auto back = json::Value::parse(once);
         if (!back) __builtin_trap();
-        auto again = serde::from_value<config::McpUpsertRequest>(
+        auto again = config::read_json_value<config::McpUpsertRequest>(
             json::Value(json::Object{{"name", json::Value(name)}, {"config", std::move(*back)}}));
-        if (!again || serde::to_json(again->config) != once) __builtin_trap();
+        if (!again || config::write_json(again->config) != once) __builtin_trap();
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "serde/serde.h"
 #include "session_log/codec.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::derive {
 namespace {

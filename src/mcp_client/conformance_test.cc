@@ -9,6 +9,7 @@
 #include "base/text_file.h"
 #include "json/value.h"
 #include "mcp_client/test_peers.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::mcp_client {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "process/process.h"
 #include "tests/support/loopback_server.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::mcp_client::testing {
 

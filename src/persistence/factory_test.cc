@@ -11,6 +11,7 @@
 #include "base/test_files.h"
 #include "log/capture.h"
 #include "persistence/faulty_file_ops.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::persistence {
 namespace {

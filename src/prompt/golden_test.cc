@@ -23,6 +23,7 @@
 #include "prompt/render.h"
 #include "prompt/tool_guidance.h"
 #include "serde/serde.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::prompt {
 namespace {

@@ -16,6 +16,7 @@
 #include "routes/test_adapter.h"
 #include "serde/serde.h"
 #include "tests/support/loopback_server.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::routes {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/test_files.h"
 #include "security/env_scrub.h"
 #include "security/paths.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::security {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "json/content.h"
 #include "json/writer.h"
+#include "brelm_test_paths.h"
 
 #include <algorithm>
 #include <bitset>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/test_files.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::web_tools {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "yaml/value.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::yaml {
 namespace {

@@ -18,6 +18,7 @@
 #include "serde/serde.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_provider.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::llm {
 namespace {

@@ -17,6 +17,7 @@
 #include "settings/test_support.h"
 #include "settings/writer.h"
 #include "yaml/value.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::settings {
 namespace {

@@ -21,6 +21,7 @@
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
 #include "tests/support/scripted_provider.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::cmd {
 namespace {
