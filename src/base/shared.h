@@ -66,7 +66,7 @@ class Shared {
   }
   // Streams the value (test messages, diagnostics).
   template <class Stream>
-  friend auto operator<<(Stream& os, const Shared& s) -> decltype(os << s.get()) {
+  friend auto operator<<(Stream& os, const Shared& s) -> decltype(os << std::declval<const T&>()) {
     return os << s.get();
   }
 

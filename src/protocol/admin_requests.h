@@ -13,7 +13,7 @@
 #include <string_view>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "protocol/credentials.h"
 #include "protocol/session_requests.h"
@@ -191,7 +191,7 @@ namespace brelm::serde {
 template <>
 struct Describe<protocol::NoArgsRequest> {
   static constexpr RecordOpts record{.name = "NoArgsRequest"};
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = serde::Fields{};
 };
 // Null stands for "no arguments" (an RPC call without `args`).
 template <>
@@ -213,7 +213,7 @@ template <>
 struct Describe<protocol::FileReferencesListRequest> {
   using T = protocol::FileReferencesListRequest;
   static constexpr RecordOpts record{.name = "FileReferencesListRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("session_id", &T::session_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("session_id", &T::session_id),
                                             protocol::text_field("query", &T::query)};
 };
 
@@ -221,14 +221,14 @@ template <>
 struct Describe<protocol::WorkspaceBrowseRequest> {
   static constexpr RecordOpts record{.name = "WorkspaceBrowseRequest"};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("path", &protocol::WorkspaceBrowseRequest::path)};
+      serde::Fields{protocol::text_field("path", &protocol::WorkspaceBrowseRequest::path)};
 };
 
 template <class Tag>
 struct Describe<protocol::PathRequest<Tag>> {
   static constexpr RecordOpts record{.name = Tag::kName};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("path", &protocol::PathRequest<Tag>::path)};
+      serde::Fields{protocol::text_field("path", &protocol::PathRequest<Tag>::path)};
 };
 
 template <>
@@ -236,14 +236,14 @@ struct Describe<protocol::WorkspaceRenameRequest> {
   using T = protocol::WorkspaceRenameRequest;
   static constexpr RecordOpts record{.name = "WorkspaceRenameRequest"};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("path", &T::path), protocol::text_field("name", &T::name)};
+      serde::Fields{protocol::text_field("path", &T::path), protocol::text_field("name", &T::name)};
 };
 
 template <class Tag>
 struct Describe<protocol::RouteIdRequest<Tag>> {
   static constexpr RecordOpts record{.name = Tag::kName};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("id", &protocol::RouteIdRequest<Tag>::id)};
+      serde::Fields{protocol::text_field("id", &protocol::RouteIdRequest<Tag>::id)};
 };
 
 template <>
@@ -251,21 +251,21 @@ struct Describe<protocol::CredentialsDeleteRecordRequest> {
   using T = protocol::CredentialsDeleteRecordRequest;
   static constexpr RecordOpts record{.name = "CredentialsDeleteRecordRequest"};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("scope", &T::scope), protocol::text_field("id", &T::id)};
+      serde::Fields{protocol::text_field("scope", &T::scope), protocol::text_field("id", &T::id)};
 };
 
 template <>
 struct Describe<protocol::CredentialsSetApiKeyRequest> {
   using T = protocol::CredentialsSetApiKeyRequest;
   static constexpr RecordOpts record{.name = "CredentialsSetApiKeyRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("key_ref", &T::key_ref),
+  static constexpr auto fields = serde::Fields{protocol::text_field("key_ref", &T::key_ref),
                                             protocol::text_field("value", &T::value)};
 };
 
 template <>
 struct Describe<protocol::CredentialsUnsetApiKeyRequest> {
   static constexpr RecordOpts record{.name = "CredentialsUnsetApiKeyRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("key_ref", &protocol::CredentialsUnsetApiKeyRequest::key_ref)};
 };
 
@@ -274,14 +274,14 @@ struct Describe<protocol::CredentialsSignOutRequest> {
   using T = protocol::CredentialsSignOutRequest;
   static constexpr RecordOpts record{.name = "CredentialsSignOutRequest"};
   static constexpr auto fields =
-      std::tuple{field("target", &T::target), protocol::text_field("provider", &T::provider)};
+      serde::Fields{field("target", &T::target), protocol::text_field("provider", &T::provider)};
 };
 
 template <>
 struct Describe<protocol::CredentialsStoreGrantRequest> {
   using T = protocol::CredentialsStoreGrantRequest;
   static constexpr RecordOpts record{.name = "CredentialsStoreGrantRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("target", &T::target),
       protocol::text_field("provider", &T::provider),
       field("token_set", &T::token_set),
@@ -291,7 +291,7 @@ struct Describe<protocol::CredentialsStoreGrantRequest> {
 template <class Tag>
 struct Describe<protocol::WorkspaceScopedRequest<Tag>> {
   static constexpr RecordOpts record{.name = Tag::kName};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("workspace", &protocol::WorkspaceScopedRequest<Tag>::workspace)};
 };
 
@@ -299,14 +299,14 @@ template <class Tag>
 struct Describe<protocol::ServerNameRequest<Tag>> {
   static constexpr RecordOpts record{.name = Tag::kName};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("name", &protocol::ServerNameRequest<Tag>::name)};
+      serde::Fields{protocol::text_field("name", &protocol::ServerNameRequest<Tag>::name)};
 };
 
 template <>
 struct Describe<protocol::McpGetRequest> {
   using T = protocol::McpGetRequest;
   static constexpr RecordOpts record{.name = "McpGetRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("name", &T::name),
+  static constexpr auto fields = serde::Fields{protocol::text_field("name", &T::name),
                                             protocol::text_field("workspace", &T::workspace)};
 };
 
@@ -315,14 +315,14 @@ struct Describe<protocol::McpEnableRequest> {
   using T = protocol::McpEnableRequest;
   static constexpr RecordOpts record{.name = "McpEnableRequest"};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("name", &T::name), field("enabled", &T::enabled)};
+      serde::Fields{protocol::text_field("name", &T::name), field("enabled", &T::enabled)};
 };
 
 template <>
 struct Describe<protocol::McpAuthCompleteRequest> {
   using T = protocol::McpAuthCompleteRequest;
   static constexpr RecordOpts record{.name = "McpAuthCompleteRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("name", &T::name),
       protocol::text_field("code", &T::code),
       protocol::text_field("code_verifier", &T::code_verifier),
@@ -337,7 +337,7 @@ template <>
 struct Describe<protocol::McpApproveProjectRequest> {
   using T = protocol::McpApproveProjectRequest;
   static constexpr RecordOpts record{.name = "McpApproveProjectRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("workspace", &T::workspace),
       protocol::text_field("name", &T::name),
       protocol::text_field("hash", &T::hash),
@@ -346,35 +346,22 @@ struct Describe<protocol::McpApproveProjectRequest> {
 
 }  // namespace brelm::serde
 
-// Debug and log renderings of the requests that carry secrets.
+// Debug and log renderings of the requests that carry secrets (defined in
+// admin_requests.cc, so that includers do not expand them).
 template <>
 struct fmt::formatter<brelm::protocol::CredentialsSetApiKeyRequest>
     : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::CredentialsSetApiKeyRequest& r, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "CredentialsSetApiKeyRequest {{ key_ref: {}, value: <redacted> }}",
-                          r.key_ref);
-  }
+  fmt::format_context::iterator format(const brelm::protocol::CredentialsSetApiKeyRequest& r,
+                                       fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<brelm::protocol::McpAuthCompleteRequest> : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::McpAuthCompleteRequest& r, format_context& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "McpAuthCompleteRequest {{ name: {}, code: <redacted>, code_verifier: "
-                          "<redacted>, redirect_uri: {}, token_url: {}, client_id: {}, "
-                          "client_secret: {} }}",
-                          r.name, r.redirect_uri, r.token_url, r.client_id,
-                          r.client_secret ? "<redacted>" : "none");
-  }
+  fmt::format_context::iterator format(const brelm::protocol::McpAuthCompleteRequest& r,
+                                       fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<brelm::protocol::CredentialsStoreGrantRequest>
     : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::CredentialsStoreGrantRequest& r, format_context& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "CredentialsStoreGrantRequest {{ target: {}, provider: {}, token_set: "
-                          "<redacted> }}",
-                          r.target == brelm::protocol::CredentialTarget::kProvider ? "provider"
-                                                                                  : "platform",
-                          r.provider.value_or("none"));
-  }
+  fmt::format_context::iterator format(const brelm::protocol::CredentialsStoreGrantRequest& r,
+                                       fmt::format_context& ctx) const;
 };

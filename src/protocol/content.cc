@@ -4,6 +4,11 @@
 
 namespace brelm::protocol::content {
 
+bool operator==(const ToolResult& a, const ToolResult& b) {
+  return a.tool_call_id == b.tool_call_id && a.content == b.content &&
+         a.is_error == b.is_error;
+}
+
 ContentBlock ContentBlock::text(std::string text) {
   return ContentBlock{Text{sanitize_text(std::move(text)), {}}};
 }

@@ -67,6 +67,8 @@ struct ToolResult {
   std::string tool_call_id;
   std::vector<ContentBlock> content;
   std::optional<bool> is_error;
+  // Defined in content.cc: comparing the nested blocks expands the
+  // comparison of every block kind.
   friend bool operator==(const ToolResult&, const ToolResult&);
 };
 struct ServerToolCall {
@@ -95,11 +97,6 @@ struct ContentBlock {
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
-inline bool operator==(const ToolResult& a, const ToolResult& b) {
-  return a.tool_call_id == b.tool_call_id && a.content == b.content &&
-         a.is_error == b.is_error;
-}
-
 // Looks up an uploaded file by its receipt; nullopt when the receipt no
 // longer resolves. The result is the message block's file reference.
 using FileResolver = std::function<std::optional<message::FileRef>(const std::string& receipt_id)>;
@@ -125,7 +122,7 @@ template <>
 struct Describe<protocol::content::Text> {
   using T = protocol::content::Text;
   BRELM_WIRE_VARIANT("ContentBlock::Text");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("text", &T::text),
       field("citations", &T::citations).defaulted().write_if_non_empty(),
   };
@@ -134,13 +131,13 @@ template <>
 struct Describe<protocol::content::Reasoning> {
   using T = protocol::content::Reasoning;
   BRELM_WIRE_VARIANT("ContentBlock::Reasoning");
-  static constexpr auto fields = std::tuple{protocol::text_field("text", &T::text)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("text", &T::text)};
 };
 template <>
 struct Describe<protocol::content::Image> {
   using T = protocol::content::Image;
   BRELM_WIRE_VARIANT("ContentBlock::Image");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("mime_type", &T::mime_type),
       protocol::text_field("data", &T::data),
       protocol::text_field("url", &T::url),
@@ -150,7 +147,7 @@ template <>
 struct Describe<protocol::content::File> {
   using T = protocol::content::File;
   BRELM_WIRE_VARIANT("ContentBlock::File");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("receipt_id", &T::receipt_id),
       protocol::text_field("name", &T::name),
       field("bytes", &T::bytes),
@@ -160,7 +157,7 @@ template <>
 struct Describe<protocol::content::ToolCall> {
   using T = protocol::content::ToolCall;
   BRELM_WIRE_VARIANT("ContentBlock::ToolCall");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("id", &T::id),
       protocol::text_field("name", &T::name),
       protocol::text_field("arguments", &T::arguments),
@@ -170,7 +167,7 @@ template <>
 struct Describe<protocol::content::ToolResult> {
   using T = protocol::content::ToolResult;
   BRELM_WIRE_VARIANT("ContentBlock::ToolResult");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("tool_call_id", &T::tool_call_id),
       field("content", &T::content),
       field("is_error", &T::is_error),
@@ -180,7 +177,7 @@ template <>
 struct Describe<protocol::content::ServerToolCall> {
   using T = protocol::content::ServerToolCall;
   BRELM_WIRE_VARIANT("ContentBlock::ServerToolCall");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("id", &T::id),
       protocol::text_field("name", &T::name),
       protocol::text_field("input", &T::input),
@@ -190,7 +187,7 @@ template <>
 struct Describe<protocol::content::ServerToolResult> {
   using T = protocol::content::ServerToolResult;
   BRELM_WIRE_VARIANT("ContentBlock::ServerToolResult");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("tool_use_id", &T::tool_use_id),
       protocol::text_field("tool", &T::tool),
       field("sources", &T::sources).defaulted(),

@@ -4,6 +4,8 @@
 #include <limits>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace brelm::protocol::credentials {
@@ -123,3 +125,37 @@ std::ostream& operator<<(std::ostream& os, const GrantRecord& r) {
 }
 
 }  // namespace brelm::protocol::credentials
+
+namespace cred = brelm::protocol::credentials;
+
+fmt::format_context::iterator fmt::formatter<cred::OAuthTokenSet>::format(
+    const cred::OAuthTokenSet& t, fmt::format_context& ctx) const {
+  return fmt::format_to(
+      ctx.out(), "OAuthTokenSet {{ access_token: <redacted>, refresh_token: {}, expires_at: {}, token_type: {}, issuer: {} }}",
+      t.refresh_token ? "<redacted>" : "none",
+      t.expires_at ? std::to_string(*t.expires_at) : std::string("none"),
+      t.token_type ? *t.token_type : std::string("none"),
+      t.issuer ? t.issuer->token_url + " (" + t.issuer->client_id + ")" : std::string("none"));
+}
+
+fmt::format_context::iterator fmt::formatter<cred::ApiKeyRecord>::format(
+    const cred::ApiKeyRecord& r, fmt::format_context& ctx) const {
+  std::string env = "none";
+  if (r.env) {
+    env = "[";  // names only: the values may be secrets too
+    for (const auto& [name, value] : *r.env) env += (env.size() > 1 ? ", " : "") + name;
+    env += "]";
+  }
+  return fmt::format_to(ctx.out(), "ApiKeyRecord {{ key: {}, env: {} }}",
+                        r.key ? "<redacted>" : "none", env);
+}
+
+fmt::format_context::iterator fmt::formatter<cred::GrantRecord>::format(
+    const cred::GrantRecord&, fmt::format_context& ctx) const {
+  return fmt::format_to(ctx.out(), "GrantRecord {{ payload: <redacted> }}");
+}
+
+fmt::format_context::iterator fmt::formatter<cred::CredentialKey>::format(
+    const cred::CredentialKey& k, fmt::format_context& ctx) const {
+  return fmt::format_to(ctx.out(), "{}", k.to_string());
+}

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -206,7 +206,7 @@ template <>
 struct Describe<protocol::credentials::CredentialKey> {
   using T = protocol::credentials::CredentialKey;
   static constexpr RecordOpts record{.name = "CredentialKey"};
-  static constexpr auto fields = std::tuple{field("scope", &T::scope), field("id", &T::id)};
+  static constexpr auto fields = serde::Fields{field("scope", &T::scope), field("id", &T::id)};
 };
 template <>
 struct Codec<protocol::credentials::CredentialRef> {
@@ -225,20 +225,20 @@ struct Describe<protocol::credentials::CredentialRecordInfo> {
   using T = protocol::credentials::CredentialRecordInfo;
   static constexpr RecordOpts record{.name = "CredentialRecordInfo"};
   static constexpr auto fields =
-      std::tuple{field("key", &T::key).flattened(), field("kind", &T::kind)};
+      serde::Fields{field("key", &T::key).flattened(), field("kind", &T::kind)};
 };
 template <>
 struct Describe<protocol::credentials::IssuerSnapshot> {
   using T = protocol::credentials::IssuerSnapshot;
   static constexpr RecordOpts record{.name = "IssuerSnapshot"};
   static constexpr auto fields =
-      std::tuple{field("token_url", &T::token_url), field("client_id", &T::client_id)};
+      serde::Fields{field("token_url", &T::token_url), field("client_id", &T::client_id)};
 };
 template <>
 struct Describe<protocol::credentials::OAuthTokenSetWire> {
   using T = protocol::credentials::OAuthTokenSetWire;
   static constexpr RecordOpts record{.name = "OAuthTokenSetWire"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("access_token", &T::access_token),
       field("refresh_token", &T::refresh_token),
       field("expires_at", &T::expires_at),
@@ -257,39 +257,24 @@ std::ostream& operator<<(std::ostream& os, const ApiKeyRecord& r);
 std::ostream& operator<<(std::ostream& os, const GrantRecord& r);
 }  // namespace brelm::protocol::credentials
 
+// Defined in credentials.cc, so that includers do not expand them.
 template <>
 struct fmt::formatter<brelm::protocol::credentials::OAuthTokenSet> : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::credentials::OAuthTokenSet& t, fmt::format_context& ctx) const {
-    return fmt::format_to(
-        ctx.out(), "OAuthTokenSet {{ access_token: <redacted>, refresh_token: {}, expires_at: {}, token_type: {}, issuer: {} }}",
-        t.refresh_token ? "<redacted>" : "none",
-        t.expires_at ? std::to_string(*t.expires_at) : std::string("none"),
-        t.token_type ? *t.token_type : std::string("none"),
-        t.issuer ? t.issuer->token_url + " (" + t.issuer->client_id + ")" : std::string("none"));
-  }
+  fmt::format_context::iterator format(const brelm::protocol::credentials::OAuthTokenSet& t,
+                                       fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<brelm::protocol::credentials::ApiKeyRecord> : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::credentials::ApiKeyRecord& r, fmt::format_context& ctx) const {
-    std::string env = "none";
-    if (r.env) {
-      env = "[";  // names only: the values may be secrets too
-      for (const auto& [name, value] : *r.env) env += (env.size() > 1 ? ", " : "") + name;
-      env += "]";
-    }
-    return fmt::format_to(ctx.out(), "ApiKeyRecord {{ key: {}, env: {} }}",
-                          r.key ? "<redacted>" : "none", env);
-  }
+  fmt::format_context::iterator format(const brelm::protocol::credentials::ApiKeyRecord& r,
+                                       fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<brelm::protocol::credentials::GrantRecord> : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::credentials::GrantRecord&, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "GrantRecord {{ payload: <redacted> }}");
-  }
+  fmt::format_context::iterator format(const brelm::protocol::credentials::GrantRecord& r,
+                                       fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<brelm::protocol::credentials::CredentialKey> : fmt::formatter<std::string_view> {
-  auto format(const brelm::protocol::credentials::CredentialKey& k, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", k.to_string());
-  }
+  fmt::format_context::iterator format(const brelm::protocol::credentials::CredentialKey& k,
+                                       fmt::format_context& ctx) const;
 };

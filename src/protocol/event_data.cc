@@ -18,37 +18,37 @@ namespace ev = protocol::event;
 template <>
 struct Describe<ev::StatusChanged> {
   static constexpr RecordOpts record{.name = "StatusChanged"};
-  static constexpr auto fields = std::tuple{field("status", &ev::StatusChanged::status)};
+  static constexpr auto fields = serde::Fields{field("status", &ev::StatusChanged::status)};
 };
 template <>
 struct Describe<ev::TurnStarted> {
   static constexpr RecordOpts record{.name = "TurnStarted"};
-  static constexpr auto fields = std::tuple{field("turn", &ev::TurnStarted::turn)};
+  static constexpr auto fields = serde::Fields{field("turn", &ev::TurnStarted::turn)};
 };
 template <>
 struct Describe<ev::StepStarted> {
   using T = ev::StepStarted;
   static constexpr RecordOpts record{.name = "StepStarted"};
-  static constexpr auto fields = std::tuple{field("turn", &T::turn), field("step", &T::step)};
+  static constexpr auto fields = serde::Fields{field("turn", &T::turn), field("step", &T::step)};
 };
 template <>
 struct Describe<ev::StepEnded> {
   using T = ev::StepEnded;
   static constexpr RecordOpts record{.name = "StepEnded"};
-  static constexpr auto fields = std::tuple{field("turn", &T::turn), field("step", &T::step)};
+  static constexpr auto fields = serde::Fields{field("turn", &T::turn), field("step", &T::step)};
 };
 template <>
 struct Describe<ev::FirstTokenReceived> {
   using T = ev::FirstTokenReceived;
   static constexpr RecordOpts record{.name = "FirstTokenReceived"};
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step), field("at_ms", &T::at_ms)};
+      serde::Fields{field("turn", &T::turn), field("step", &T::step), field("at_ms", &T::at_ms)};
 };
 template <>
 struct Describe<ev::UsageReported> {
   using T = ev::UsageReported;
   static constexpr RecordOpts record{.name = "UsageReported"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("input_tokens", &T::input_tokens),
       field("output_tokens", &T::output_tokens),
       field("reasoning_tokens", &T::reasoning_tokens),
@@ -62,7 +62,7 @@ template <>
 struct Describe<ev::QuestionAsked> {
   using T = ev::QuestionAsked;
   static constexpr RecordOpts record{.name = "QuestionAsked"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("question_id", &T::question_id),
       field<protocol::JsonValueCodec>("questions", &T::questions),
   };
@@ -71,7 +71,7 @@ template <>
 struct Describe<ev::ApprovalRequested> {
   using T = ev::ApprovalRequested;
   static constexpr RecordOpts record{.name = "ApprovalRequested"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("approval_id", &T::approval_id),
       protocol::text_field("tool_name", &T::tool_name),
       field<protocol::JsonValueCodec>("arguments", &T::arguments),
@@ -82,52 +82,52 @@ template <>
 struct Describe<ev::QuestionSettled> {
   using T = ev::QuestionSettled;
   static constexpr RecordOpts record{.name = "QuestionSettled"};
-  static constexpr auto fields = std::tuple{protocol::text_field("question_id", &T::question_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("question_id", &T::question_id),
                                             protocol::text_field("outcome", &T::outcome)};
 };
 template <>
 struct Describe<ev::ApprovalSettled> {
   using T = ev::ApprovalSettled;
   static constexpr RecordOpts record{.name = "ApprovalSettled"};
-  static constexpr auto fields = std::tuple{protocol::text_field("approval_id", &T::approval_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("approval_id", &T::approval_id),
                                             protocol::text_field("outcome", &T::outcome)};
 };
 template <>
 struct Describe<ev::CompactionStarted> {
   using T = ev::CompactionStarted;
   static constexpr RecordOpts record{.name = "CompactionStarted"};
-  static constexpr auto fields = std::tuple{field("span_start_seq", &T::span_start_seq),
+  static constexpr auto fields = serde::Fields{field("span_start_seq", &T::span_start_seq),
                                             field("span_end_seq", &T::span_end_seq)};
 };
 template <>
 struct Describe<ev::CompactionEnded> {
   using T = ev::CompactionEnded;
   static constexpr RecordOpts record{.name = "CompactionEnded"};
-  static constexpr auto fields = std::tuple{field("freed_tokens", &T::freed_tokens),
+  static constexpr auto fields = serde::Fields{field("freed_tokens", &T::freed_tokens),
                                             protocol::text_field("error", &T::error)};
 };
 template <>
 struct Describe<ev::Rewound> {
   static constexpr RecordOpts record{.name = "Rewound"};
-  static constexpr auto fields = std::tuple{field("at_seq", &ev::Rewound::at_seq)};
+  static constexpr auto fields = serde::Fields{field("at_seq", &ev::Rewound::at_seq)};
 };
 template <>
 struct Describe<ev::TitleChanged> {
   static constexpr RecordOpts record{.name = "TitleChanged"};
-  static constexpr auto fields = std::tuple{protocol::text_field("title", &ev::TitleChanged::title)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("title", &ev::TitleChanged::title)};
 };
 template <>
 struct Describe<ev::StepFailed> {
   using T = ev::StepFailed;
   static constexpr RecordOpts record{.name = "StepFailed"};
-  static constexpr auto fields = std::tuple{protocol::text_field("code", &T::code),
+  static constexpr auto fields = serde::Fields{protocol::text_field("code", &T::code),
                                             protocol::text_field("message", &T::message)};
 };
 template <>
 struct Describe<ev::LlmRetryScheduled> {
   using T = ev::LlmRetryScheduled;
   static constexpr RecordOpts record{.name = "LlmRetryScheduled"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("turn", &T::turn),
       field("step", &T::step),
       protocol::text_field("provider", &T::provider),
@@ -144,25 +144,25 @@ struct Describe<ev::RetryAttemptStarted> {
   using T = ev::RetryAttemptStarted;
   static constexpr RecordOpts record{.name = "RetryAttemptStarted"};
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  protocol::text_field("retry_id", &T::retry_id), field("retry", &T::retry)};
 };
 template <>
 struct Describe<ev::SessionDeleted> {
   static constexpr RecordOpts record{.name = "SessionDeleted"};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("session_id", &ev::SessionDeleted::session_id)};
+      serde::Fields{protocol::text_field("session_id", &ev::SessionDeleted::session_id)};
 };
 template <>
 struct Describe<ev::QueueChanged> {
   static constexpr RecordOpts record{.name = "QueueChanged"};
-  static constexpr auto fields = std::tuple{field("queue", &ev::QueueChanged::queue)};
+  static constexpr auto fields = serde::Fields{field("queue", &ev::QueueChanged::queue)};
 };
 template <>
 struct Describe<ev::CodeCellCallUpdated> {
   using T = ev::CodeCellCallUpdated;
   static constexpr RecordOpts record{.name = "CodeCellCallUpdated"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("cell_id", &T::cell_id),
       field("index", &T::index),
       protocol::text_field("tool_name", &T::tool_name),
@@ -176,13 +176,13 @@ struct Describe<ev::CodeModeNotice> {
   using T = ev::CodeModeNotice;
   static constexpr RecordOpts record{.name = "CodeModeNotice"};
   static constexpr auto fields =
-      std::tuple{field("kind", &T::kind), protocol::text_field("message", &T::message)};
+      serde::Fields{field("kind", &T::kind), protocol::text_field("message", &T::message)};
 };
 template <>
 struct Describe<ev::SessionConfigChanged> {
   using T = ev::SessionConfigChanged;
   static constexpr RecordOpts record{.name = "SessionConfigChanged"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("sandbox_mode", &T::sandbox_mode).write_null_when_absent(),
       field("approval_policy", &T::approval_policy).write_null_when_absent(),
       field("plan_mode", &T::plan_mode).write_null_when_absent(),
@@ -194,7 +194,7 @@ template <>
 struct Describe<ev::RouteModelsUpdated> {
   using T = ev::RouteModelsUpdated;
   static constexpr RecordOpts record{.name = "RouteModelsUpdated"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("route_id", &T::route_id),
       field("models_source", &T::models_source),
       protocol::text_field("fetched_at", &T::fetched_at).write_null_when_absent(),

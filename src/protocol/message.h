@@ -181,7 +181,7 @@ template <>
 struct Describe<protocol::message::TokenUsage> {
   using T = protocol::message::TokenUsage;
   static constexpr RecordOpts record{.name = "TokenUsage"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("input_tokens", &T::input_tokens),
       field("output_tokens", &T::output_tokens),
       field("total_tokens", &T::total_tokens),
@@ -208,7 +208,7 @@ struct Describe<protocol_detail::TextBody> {
                                      .unknown = Unknown::kDeny,
                                      .duplicates = Duplicates::kLastWins,
                                      .array_form = false};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("text", &T::text).defaulted(),
       field("citations", &T::citations).defaulted(),
   };
@@ -257,7 +257,7 @@ template <>
 struct Describe<protocol::message::ReasoningData> {
   using T = protocol::message::ReasoningData;
   BRELM_BODY("ReasoningData");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("text", &T::text),
       protocol::text_field("signature", &T::signature),
       protocol::text_field("id", &T::id),
@@ -268,7 +268,7 @@ template <>
 struct Describe<protocol::message::ToolCall> {
   using T = protocol::message::ToolCall;
   BRELM_BODY("ToolCall");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("id", &T::id),
       protocol::text_field("name", &T::name),
       field<protocol::JsonValueCodec>("arguments", &T::arguments),
@@ -278,7 +278,7 @@ template <>
 struct Describe<protocol::message::ImageData> {
   using T = protocol::message::ImageData;
   BRELM_BODY("ImageData");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("media_type", &T::media_type),
       protocol::text_field("data", &T::data),
       protocol::text_field("name", &T::name),
@@ -288,7 +288,7 @@ template <>
 struct Describe<protocol::message::FileRef> {
   using T = protocol::message::FileRef;
   BRELM_BODY("FileRef");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("receipt_id", &T::receipt_id),
       protocol::text_field("name", &T::name),
       field("bytes", &T::bytes),
@@ -299,7 +299,7 @@ template <>
 struct Describe<protocol::message::ServerToolCall> {
   using T = protocol::message::ServerToolCall;
   BRELM_BODY("ServerToolCall");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("id", &T::id),
       protocol::text_field("name", &T::name),
       field<protocol::JsonValueCodec>("input", &T::input),
@@ -318,7 +318,7 @@ template <>
 struct Describe<protocol::message::ServerToolResult> {
   using T = protocol::message::ServerToolResult;
   BRELM_BODY("ServerToolResult");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("tool_use_id", &T::tool_use_id),
       protocol::text_field("tool", &T::tool),
       field("content", &T::content),
@@ -369,7 +369,7 @@ template <>
 struct Describe<protocol::message::Message> {
   using T = protocol::message::Message;
   static constexpr RecordOpts record{.name = "Message"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field<protocol::UuidCodec>("id", &T::id),
       field("role", &T::role),
       field("content", &T::content),

@@ -61,14 +61,14 @@ struct Describe<protocol::PromptText> {
   using T = protocol::PromptText;
   static constexpr RecordOpts record{.name = "PromptContentPart::Text",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{protocol::text_field("text", &T::text)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("text", &T::text)};
 };
 template <>
 struct Describe<protocol::PromptImage> {
   using T = protocol::PromptImage;
   static constexpr RecordOpts record{.name = "PromptContentPart::Image",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("media_type", &T::media_type),
       protocol::text_field("data", &T::data),
       protocol::text_field("name", &T::name),
@@ -79,7 +79,7 @@ struct Describe<protocol::PromptFile> {
   using T = protocol::PromptFile;
   static constexpr RecordOpts record{.name = "PromptContentPart::File",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{protocol::text_field("receipt_id", &T::receipt_id)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("receipt_id", &T::receipt_id)};
 };
 template <>
 struct Describe<protocol::PromptContentPart> {

@@ -154,7 +154,7 @@ template <>
 struct Describe<protocol::sdk::JsonRpcError> {
   using T = protocol::sdk::JsonRpcError;
   static constexpr RecordOpts record{.name = "JsonRpcError"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("code", &T::code),
       protocol::text_field("message", &T::message),
       field<protocol::JsonValueCodec>("data", &T::data),
@@ -166,7 +166,7 @@ struct Describe<protocol::sdk::JsonRpcFrame> {
   using T = protocol::sdk::JsonRpcFrame;
   using J = protocol::JsonValueCodec;
   static constexpr RecordOpts record{.name = "JsonRpcFrame"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("jsonrpc", &T::jsonrpc),
       field<J>("id", &T::id),
       protocol::text_field("method", &T::method),
@@ -180,7 +180,7 @@ template <>
 struct Describe<protocol::sdk::ServerInfo> {
   using T = protocol::sdk::ServerInfo;
   static constexpr RecordOpts record{.name = "ServerInfo"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("name", &T::name),
       protocol::text_field("version", &T::version),
   };
@@ -191,21 +191,21 @@ struct Describe<protocol::sdk::SdkText> {
   static constexpr RecordOpts record{.name = "SdkContentBlock::Text",
                                      .expect_prefix = "struct variant "};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("text", &protocol::sdk::SdkText::text)};
+      serde::Fields{protocol::text_field("text", &protocol::sdk::SdkText::text)};
 };
 template <>
 struct Describe<protocol::sdk::SdkReasoning> {
   static constexpr RecordOpts record{.name = "SdkContentBlock::Reasoning",
                                      .expect_prefix = "struct variant "};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("text", &protocol::sdk::SdkReasoning::text)};
+      serde::Fields{protocol::text_field("text", &protocol::sdk::SdkReasoning::text)};
 };
 template <>
 struct Describe<protocol::sdk::SdkImage> {
   using T = protocol::sdk::SdkImage;
   static constexpr RecordOpts record{.name = "SdkContentBlock::Image",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("data", &T::data),
       protocol::text_field("mime_type", &T::mime_type),
   };
@@ -215,7 +215,7 @@ struct Describe<protocol::sdk::SdkFile> {
   static constexpr RecordOpts record{.name = "SdkContentBlock::File",
                                      .expect_prefix = "struct variant "};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("receipt_id", &protocol::sdk::SdkFile::receipt_id)};
+      serde::Fields{protocol::text_field("receipt_id", &protocol::sdk::SdkFile::receipt_id)};
 };
 template <>
 struct Describe<protocol::sdk::SdkContentBlock> {
@@ -230,7 +230,7 @@ template <>
 struct Describe<protocol::sdk::SessionPromptParams> {
   using T = protocol::sdk::SessionPromptParams;
   static constexpr RecordOpts record{.name = "SessionPromptParams"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       field("content_blocks", &T::content_blocks),
   };
@@ -240,7 +240,7 @@ template <>
 struct Describe<protocol::sdk::InitializeParams> {
   using T = protocol::sdk::InitializeParams;
   static constexpr RecordOpts record{.name = "InitializeParams"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("cwd", &T::cwd),
       protocol::text_field("provider", &T::provider),
       protocol::text_field("model", &T::model),
@@ -259,7 +259,7 @@ template <>
 struct Describe<protocol::sdk::SessionPageRequest> {
   using T = protocol::sdk::SessionPageRequest;
   static constexpr RecordOpts record{.name = "SessionPageRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       field("direction", &T::direction),
       field("anchor_seq", &T::anchor_seq),
@@ -271,7 +271,7 @@ template <>
 struct Describe<protocol::sdk::SessionSearchRequest> {
   using T = protocol::sdk::SessionSearchRequest;
   static constexpr RecordOpts record{.name = "SessionSearchRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("query", &T::query),
       field("limit", &T::limit),
       protocol::text_field("cursor", &T::cursor),

@@ -267,7 +267,7 @@ template <>
 struct Describe<protocol::SessionQueuedItem> {
   using T = protocol::SessionQueuedItem;
   static constexpr RecordOpts record{.name = "SessionQueuedItem"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("item_id", &T::item_id), field("session_id", &T::session_id),
       field("content", &T::content), field("is_steer", &T::is_steer)};
 };
@@ -275,7 +275,7 @@ template <>
 struct Describe<protocol::ApprovalSource> {
   using T = protocol::ApprovalSource;
   static constexpr RecordOpts record{.name = "ApprovalSource"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("kind", &T::kind), field("cell_id", &T::cell_id), field("job_id", &T::job_id),
       field("label", &T::label), field("index", &T::index)};
 };

@@ -132,7 +132,7 @@ struct Describe<protocol::history::SurfaceReplace> {
   static constexpr RecordOpts record{.name = "SurfaceOp::Replace",
                                      .expect_prefix = "struct variant "};
   static constexpr auto fields =
-      std::tuple{field("start_seq", &T::start_seq), field("end_seq", &T::end_seq)};
+      serde::Fields{field("start_seq", &T::start_seq), field("end_seq", &T::end_seq)};
 };
 template <>
 struct Describe<protocol::history::SurfaceOp> {
@@ -145,20 +145,20 @@ template <>
 struct Describe<protocol::history::MessageBody> {
   static constexpr RecordOpts record{.name = "MessageBody"};
   static constexpr auto fields =
-      std::tuple{field("content", &protocol::history::MessageBody::content)};
+      serde::Fields{field("content", &protocol::history::MessageBody::content)};
 };
 template <>
 struct Describe<protocol::history::TurnMessageData> {
   using T = protocol::history::TurnMessageData;
   static constexpr RecordOpts record{.name = "TurnMessageData"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("turn", &T::turn), field("step", &T::step), field("message", &T::message)};
 };
 template <>
 struct Describe<protocol::history::ModelMessageBody> {
   using T = protocol::history::ModelMessageBody;
   static constexpr RecordOpts record{.name = "ModelMessageBody"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("content", &T::content),
       field("model", &T::model),
       field("provider", &T::provider),
@@ -169,7 +169,7 @@ template <>
 struct Describe<protocol::history::TurnTokenUsage> {
   using T = protocol::history::TurnTokenUsage;
   static constexpr RecordOpts record{.name = "TurnTokenUsage"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("input_tokens_total", &T::input_tokens_total),
       field("input_tokens_cached", &T::input_tokens_cached),
       field("output_tokens", &T::output_tokens),

@@ -185,7 +185,7 @@ template <>
 struct Describe<protocol::SessionCreateRequest> {
   using T = protocol::SessionCreateRequest;
   static constexpr RecordOpts record{.name = "SessionCreateRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       protocol::text_field("cwd", &T::cwd),
       protocol::text_field("agent_preset", &T::agent_preset),
@@ -200,7 +200,7 @@ template <>
 struct Describe<protocol::SessionForkRequest> {
   using T = protocol::SessionForkRequest;
   static constexpr RecordOpts record{.name = "SessionForkRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("session_id", &T::session_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("session_id", &T::session_id),
                                             field("at_seq", &T::at_seq)};
 };
 
@@ -208,14 +208,14 @@ template <>
 struct Describe<protocol::SessionListRequest> {
   static constexpr RecordOpts record{.name = "SessionListRequest"};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("cursor", &protocol::SessionListRequest::cursor)};
+      serde::Fields{protocol::text_field("cursor", &protocol::SessionListRequest::cursor)};
 };
 
 template <>
 struct Describe<protocol::SessionPromptRequest> {
   using T = protocol::SessionPromptRequest;
   static constexpr RecordOpts record{.name = "SessionPromptRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       field("content", &T::content),
       field("mode", &T::mode),
@@ -228,7 +228,7 @@ struct Describe<protocol::SessionPromptRequest> {
 template <class Tag>
 struct Describe<protocol::SessionOnlyRequest<Tag>> {
   static constexpr RecordOpts record{.name = Tag::kName};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &protocol::SessionOnlyRequest<Tag>::session_id)};
 };
 
@@ -236,7 +236,7 @@ template <>
 struct Describe<protocol::SessionRenameRequest> {
   using T = protocol::SessionRenameRequest;
   static constexpr RecordOpts record{.name = "SessionRenameRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("session_id", &T::session_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("session_id", &T::session_id),
                                             protocol::text_field("title", &T::title)};
 };
 
@@ -244,7 +244,7 @@ template <>
 struct Describe<protocol::SessionRewindRequest> {
   using T = protocol::SessionRewindRequest;
   static constexpr RecordOpts record{.name = "SessionRewindRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("session_id", &T::session_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("session_id", &T::session_id),
                                             field("at_seq", &T::at_seq)};
 };
 
@@ -252,7 +252,7 @@ template <>
 struct Describe<protocol::SessionSelectModelRequest> {
   using T = protocol::SessionSelectModelRequest;
   static constexpr RecordOpts record{.name = "SessionSelectModelRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       protocol::text_field("provider", &T::provider),
       protocol::text_field("model", &T::model),
@@ -265,7 +265,7 @@ template <>
 struct Describe<protocol::SessionUpdateQueueRequest> {
   using T = protocol::SessionUpdateQueueRequest;
   static constexpr RecordOpts record{.name = "SessionUpdateQueueRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       protocol::text_field("item_id", &T::item_id),
       field("action", &T::action),
@@ -276,7 +276,7 @@ template <>
 struct Describe<protocol::SessionUpdateConfigRequest> {
   using T = protocol::SessionUpdateConfigRequest;
   static constexpr RecordOpts record{.name = "SessionUpdateConfigRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       field("plan_mode", &T::plan_mode),
       field("sandbox_mode", &T::sandbox_mode),
@@ -290,7 +290,7 @@ template <>
 struct Describe<protocol::ApproveArgs> {
   using T = protocol::ApproveArgs;
   static constexpr RecordOpts record{.name = "ApproveArgs"};
-  static constexpr auto fields = std::tuple{protocol::text_field("approval_id", &T::approval_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("approval_id", &T::approval_id),
                                             field("decision", &T::decision)};
 };
 
@@ -298,14 +298,14 @@ template <>
 struct Describe<protocol::AnswerQuestionArgs> {
   using T = protocol::AnswerQuestionArgs;
   static constexpr RecordOpts record{.name = "AnswerQuestionArgs"};
-  static constexpr auto fields = std::tuple{protocol::text_field("question_id", &T::question_id),
+  static constexpr auto fields = serde::Fields{protocol::text_field("question_id", &T::question_id),
                                             field<protocol::JsonValueCodec>("answer", &T::answer)};
 };
 
 template <>
 struct Describe<protocol::CancelQuestionArgs> {
   static constexpr RecordOpts record{.name = "CancelQuestionArgs"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("question_id", &protocol::CancelQuestionArgs::question_id)};
 };
 
@@ -313,7 +313,7 @@ template <>
 struct Describe<protocol::SessionAttachmentRequest> {
   using T = protocol::SessionAttachmentRequest;
   static constexpr RecordOpts record{.name = "SessionAttachmentRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       protocol::text_field("attachment_id", &T::attachment_id),
   };
@@ -323,7 +323,7 @@ template <>
 struct Describe<protocol::SessionOpenWorkspacePathRequest> {
   using T = protocol::SessionOpenWorkspacePathRequest;
   static constexpr RecordOpts record{.name = "SessionOpenWorkspacePathRequest"};
-  static constexpr auto fields = std::tuple{protocol::text_field("path", &T::path),
+  static constexpr auto fields = serde::Fields{protocol::text_field("path", &T::path),
                                             protocol::text_field("action", &T::action)};
 };
 
@@ -331,7 +331,7 @@ template <>
 struct Describe<protocol::SubagentPromptRequest> {
   using T = protocol::SubagentPromptRequest;
   static constexpr RecordOpts record{.name = "SubagentPromptRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("parent_session_id", &T::parent_session_id),
       protocol::text_field("child_session_id", &T::child_session_id),
       protocol::text_field("mode", &T::mode),
@@ -346,7 +346,7 @@ template <>
 struct Describe<protocol::SubagentInterruptRequest> {
   using T = protocol::SubagentInterruptRequest;
   static constexpr RecordOpts record{.name = "SubagentInterruptRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("parent_session_id", &T::parent_session_id),
       protocol::text_field("child_session_id", &T::child_session_id),
       protocol::text_field("mode", &T::mode),
@@ -357,7 +357,7 @@ template <>
 struct Describe<protocol::SessionFollowRequest> {
   using T = protocol::SessionFollowRequest;
   static constexpr RecordOpts record{.name = "SessionFollowRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("address", &T::address),
       field("max_messages", &T::max_messages),
       field("assistant_stream", &T::assistant_stream),

@@ -72,7 +72,7 @@ template <>
 struct Describe<protocol::ModelSelection> {
   using T = protocol::ModelSelection;
   static constexpr RecordOpts record{.name = "ModelSelection"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("provider", &T::provider).defaulted(),
       field("model", &T::model).defaulted(),
       field("reasoning_effort", &T::reasoning_effort),

@@ -130,7 +130,7 @@ template <>
 struct Describe<protocol::source::InstructionChange> {
   using T = protocol::source::InstructionChange;
   static constexpr RecordOpts record{.name = "InstructionChange"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("action", &T::action),
       protocol::text_field("scope", &T::scope),
       protocol::text_field("path", &T::path),
@@ -142,7 +142,7 @@ template <>
 struct Describe<protocol::source::SkillCatalogEntry> {
   using T = protocol::source::SkillCatalogEntry;
   static constexpr RecordOpts record{.name = "SkillCatalogEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("name", &T::name),
       protocol::text_field("description", &T::description),
   };
@@ -155,7 +155,7 @@ template <>
 struct Describe<protocol::source::AgentInstructions> {
   using T = protocol::source::AgentInstructions;
   BRELM_SOURCE_VARIANT(T, "MessageSource::AgentInstructions");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("changes", &T::changes),
       field("baseline", &T::baseline).defaulted().write_if_true(),
       protocol::text_field("baseline_identity", &T::baseline_identity),
@@ -165,7 +165,7 @@ template <>
 struct Describe<protocol::source::RuntimeContext> {
   using T = protocol::source::RuntimeContext;
   BRELM_SOURCE_VARIANT(T, "MessageSource::RuntimeContext");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("name", &T::name).defaulted(),
       protocol::text_field("form", &T::form),
   };
@@ -173,37 +173,37 @@ struct Describe<protocol::source::RuntimeContext> {
 template <>
 struct Describe<protocol::source::TimeContext> {
   BRELM_SOURCE_VARIANT(protocol::source::TimeContext, "MessageSource::TimeContext");
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = serde::Fields{};
 };
 template <>
 struct Describe<protocol::source::Skill> {
   using T = protocol::source::Skill;
   BRELM_SOURCE_VARIANT(T, "MessageSource::Skill");
-  static constexpr auto fields = std::tuple{protocol::text_field("name", &T::name)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("name", &T::name)};
 };
 template <>
 struct Describe<protocol::source::SkillCatalog> {
   using T = protocol::source::SkillCatalog;
   BRELM_SOURCE_VARIANT(T, "MessageSource::SkillCatalog");
-  static constexpr auto fields = std::tuple{field("entries", &T::entries)};
+  static constexpr auto fields = serde::Fields{field("entries", &T::entries)};
 };
 template <>
 struct Describe<protocol::source::RepeatToolReminder> {
   using T = protocol::source::RepeatToolReminder;
   BRELM_SOURCE_VARIANT(T, "MessageSource::RepeatToolReminder");
-  static constexpr auto fields = std::tuple{field("count", &T::count)};
+  static constexpr auto fields = serde::Fields{field("count", &T::count)};
 };
 template <>
 struct Describe<protocol::source::ToolMarkupLeak> {
   using T = protocol::source::ToolMarkupLeak;
   BRELM_SOURCE_VARIANT(T, "MessageSource::ToolMarkupLeak");
-  static constexpr auto fields = std::tuple{field("count", &T::count)};
+  static constexpr auto fields = serde::Fields{field("count", &T::count)};
 };
 template <>
 struct Describe<protocol::source::Goal> {
   using T = protocol::source::Goal;
   BRELM_SOURCE_VARIANT(T, "MessageSource::Goal");
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("goal_id", &T::goal_id),
       field("revision", &T::revision),
       field("round", &T::round),
@@ -213,30 +213,30 @@ template <>
 struct Describe<protocol::source::JobNotice> {
   using T = protocol::source::JobNotice;
   BRELM_SOURCE_VARIANT(T, "MessageSource::JobNotice");
-  static constexpr auto fields = std::tuple{protocol::text_field("job_id", &T::job_id)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("job_id", &T::job_id)};
 };
 template <>
 struct Describe<protocol::source::SubagentSettled> {
   using T = protocol::source::SubagentSettled;
   BRELM_SOURCE_VARIANT(T, "MessageSource::SubagentSettled");
-  static constexpr auto fields = std::tuple{protocol::text_field("child_id", &T::child_id)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("child_id", &T::child_id)};
 };
 template <>
 struct Describe<protocol::source::AgentMessage> {
   using T = protocol::source::AgentMessage;
   BRELM_SOURCE_VARIANT(T, "MessageSource::AgentMessage");
-  static constexpr auto fields = std::tuple{protocol::text_field("sender_id", &T::sender_id)};
+  static constexpr auto fields = serde::Fields{protocol::text_field("sender_id", &T::sender_id)};
 };
 template <>
 struct Describe<protocol::source::PlanModeNotice> {
   using T = protocol::source::PlanModeNotice;
   BRELM_SOURCE_VARIANT(T, "MessageSource::PlanModeNotice");
-  static constexpr auto fields = std::tuple{field("active", &T::active)};
+  static constexpr auto fields = serde::Fields{field("active", &T::active)};
 };
 template <>
 struct Describe<protocol::source::TurnInterrupted> {
   BRELM_SOURCE_VARIANT(protocol::source::TurnInterrupted, "MessageSource::TurnInterrupted");
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = serde::Fields{};
 };
 
 #undef BRELM_SOURCE_VARIANT

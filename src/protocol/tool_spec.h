@@ -30,7 +30,7 @@ template <>
 struct Describe<protocol::ToolSpec> {
   using T = protocol::ToolSpec;
   static constexpr RecordOpts record{.name = "ToolSpec"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("name", &T::name),
       protocol::text_field("description", &T::description),
       field<protocol::JsonValueCodec>("parameters", &T::parameters),

@@ -86,7 +86,7 @@ template <>
 struct Describe<protocol::TextCitation> {
   using T = protocol::TextCitation;
   static constexpr RecordOpts record{.name = "TextCitation"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("url", &T::url),
       protocol::text_field("title", &T::title),
       protocol::text_field("cited_text", &T::cited_text),
@@ -98,7 +98,7 @@ template <>
 struct Describe<protocol::WebSearchResultItem> {
   using T = protocol::WebSearchResultItem;
   static constexpr RecordOpts record{.name = "WebSearchResultItem"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("url", &T::url),
       protocol::text_field("title", &T::title),
       protocol::text_field("page_age", &T::page_age),
@@ -111,7 +111,7 @@ template <>
 struct Describe<protocol::WebFetchResult> {
   using T = protocol::WebFetchResult;
   static constexpr RecordOpts record{.name = "WebFetchResult"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("url", &T::url),
       protocol::text_field("retrieved_at", &T::retrieved_at),
       protocol::text_field("title", &T::title),
@@ -123,7 +123,7 @@ template <>
 struct Describe<protocol::ToolResultData> {
   using T = protocol::ToolResultData;
   static constexpr RecordOpts record{.name = "ToolResultData"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("tool_call_id", &T::tool_call_id),
       field<protocol::SharedCodec<protocol::JsonValueCodec>>("canonical", &T::canonical),
       field<protocol::SharedCodec<protocol::TextCodec>>("rendered", &T::rendered),
@@ -135,7 +135,7 @@ template <>
 struct Describe<protocol::content::WebSearchSource> {
   using T = protocol::content::WebSearchSource;
   static constexpr RecordOpts record{.name = "WebSearchSource"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("url", &T::url),
       protocol::text_field("title", &T::title),
       protocol::text_field("page_age", &T::page_age),

@@ -205,7 +205,7 @@ template <>
 struct Describe<protocol::SessionListPage> {
   using T = protocol::SessionListPage;
   static constexpr RecordOpts record{.name = "SessionListPage"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("items", &T::items),
       field("has_more", &T::has_more),
       protocol::text_field("next_cursor", &T::next_cursor),
@@ -216,7 +216,7 @@ template <>
 struct Describe<protocol::Attachment> {
   using T = protocol::Attachment;
   static constexpr RecordOpts record{.name = "Attachment"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("id", &T::id),
       protocol::text_field("media_type", &T::media_type),
       protocol::text_field("name", &T::name),
@@ -228,7 +228,7 @@ template <>
 struct Describe<protocol::SkillEntry> {
   using T = protocol::SkillEntry;
   static constexpr RecordOpts record{.name = "SkillEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("path", &T::path),
       protocol::text_field("name", &T::name),
       protocol::text_field("description", &T::description),
@@ -247,7 +247,7 @@ template <>
 struct Describe<protocol::FileReferenceCandidate> {
   using T = protocol::FileReferenceCandidate;
   static constexpr RecordOpts record{.name = "FileReferenceCandidate"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("path", &T::path),
       field("kind", &T::kind),
       protocol::text_field("name", &T::name),
@@ -259,7 +259,7 @@ template <>
 struct Describe<protocol::WorkspaceBrowseEntry> {
   using T = protocol::WorkspaceBrowseEntry;
   static constexpr RecordOpts record{.name = "WorkspaceBrowseEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("path", &T::path),
       protocol::text_field("name", &T::name),
   };
@@ -269,7 +269,7 @@ template <>
 struct Describe<protocol::CredentialsListRecordsEntry> {
   using T = protocol::CredentialsListRecordsEntry;
   static constexpr RecordOpts record{.name = "CredentialsListRecordsEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("scope", &T::scope),
       protocol::text_field("id", &T::id),
       protocol::text_field("kind", &T::kind),
@@ -282,7 +282,7 @@ struct Describe<protocol::ApproveDeny> {
                                      .expect_prefix = "struct variant ",
                                      .array_form = false};
   static constexpr auto fields =
-      std::tuple{protocol::text_field("deny", &protocol::ApproveDeny::deny)};
+      serde::Fields{protocol::text_field("deny", &protocol::ApproveDeny::deny)};
 };
 template <>
 struct Describe<protocol::ApproveDecision> {
@@ -295,7 +295,7 @@ template <>
 struct Describe<protocol::QueueEdit> {
   static constexpr RecordOpts record{.name = "QueueAction::Edit",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{field("content", &protocol::QueueEdit::content)};
+  static constexpr auto fields = serde::Fields{field("content", &protocol::QueueEdit::content)};
 };
 template <>
 struct Describe<protocol::QueueAction> {
@@ -309,7 +309,7 @@ template <>
 struct Describe<protocol::SessionAddressSession> {
   static constexpr RecordOpts record{.name = "SessionAddress::Session",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &protocol::SessionAddressSession::session_id)};
 };
 template <>
@@ -335,7 +335,7 @@ template <>
 struct Describe<protocol::RpcRequest> {
   using T = protocol::RpcRequest;
   static constexpr RecordOpts record{.name = "RpcRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("endpoint", &T::endpoint),
       field<protocol::JsonValueCodec>("args", &T::args).defaulted(),
       protocol::text_field("request_id", &T::request_id),
@@ -346,7 +346,7 @@ template <>
 struct Describe<protocol::StreamOpen> {
   using T = protocol::StreamOpen;
   static constexpr RecordOpts record{.name = "StreamOpen", .unknown = Unknown::kDeny};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("endpoint", &T::endpoint),
       field<protocol::JsonValueCodec>("args", &T::args).defaulted(),
       field("stream_id", &T::stream_id),
@@ -355,14 +355,14 @@ struct Describe<protocol::StreamOpen> {
 template <>
 struct Describe<protocol::StreamCancel> {
   static constexpr RecordOpts record{.name = "StreamCancel", .unknown = Unknown::kDeny};
-  static constexpr auto fields = std::tuple{field("stream_id", &protocol::StreamCancel::stream_id)};
+  static constexpr auto fields = serde::Fields{field("stream_id", &protocol::StreamCancel::stream_id)};
 };
 
 template <>
 struct Describe<protocol::SessionProjectionBaseline> {
   using T = protocol::SessionProjectionBaseline;
   static constexpr RecordOpts record{.name = "SessionProjectionBaseline"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field<protocol::JsonObjectCodec>("projections", &T::projections),
       field("cursor", &T::cursor),
   };
@@ -387,7 +387,7 @@ template <>
 struct Describe<protocol::SessionJob> {
   using T = protocol::SessionJob;
   static constexpr RecordOpts record{.name = "SessionJob"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("job_id", &T::job_id),
       protocol::text_field("session_id", &T::session_id),
       field("status", &T::status),
@@ -400,7 +400,7 @@ template <>
 struct Describe<protocol::SessionSummary> {
   using T = protocol::SessionSummary;
   static constexpr RecordOpts record{.name = "SessionSummary"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       protocol::text_field("session_id", &T::session_id),
       protocol::text_field("title", &T::title),
       field("created_at", &T::created_at),

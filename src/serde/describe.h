@@ -12,7 +12,7 @@
 //   template <> struct serde::Describe<Limits> {
 //     static constexpr serde::RecordOpts record{.name = "Limits",
 //                                               .unknown = serde::Unknown::kDeny};
-//     static constexpr auto fields = std::tuple{
+//     static constexpr auto fields = serde::Fields{
 //         serde::field("heap_mb", &Limits::heap_mb),              // optional
 //         serde::field("strict", &Limits::strict).defaulted().write_if_true(),
 //     };
@@ -57,6 +57,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace brelm::serde {
 
@@ -183,6 +184,48 @@ constexpr auto field(std::string_view key, M R::*member) {
   using Chosen = std::conditional_t<std::is_void_v<C>, Codec<V>, C>;
   return Field<R, M, Chosen>{key, member};
 }
+
+// The fields of a record, in declared order:
+//   static constexpr auto fields = serde::Fields{serde::field(...), ...};
+// A flat holder with one base per field: unlike std::tuple it costs the
+// compiler next to nothing to build, and every translation unit that sees a
+// declaration builds it. (A std::tuple of fields is still read.)
+namespace detail {
+template <size_t I, class F>
+struct FieldAt {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldsOf;
+template <size_t... I, class... F>
+struct FieldsOf<std::index_sequence<I...>, F...> : FieldAt<I, F>... {
+  constexpr explicit FieldsOf(F... f) : FieldAt<I, F>{f}... {}
+};
+}  // namespace detail
+
+template <class... F>
+struct Fields : detail::FieldsOf<std::index_sequence_for<F...>, F...> {
+  static constexpr size_t size = sizeof...(F);
+  constexpr explicit Fields(F... f)
+      : detail::FieldsOf<std::index_sequence_for<F...>, F...>(f...) {}
+};
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
+namespace detail {
+template <size_t I, class F>
+constexpr const F& field_at(const FieldAt<I, F>& f) {
+  return f.field;
+}
+template <size_t I, class... F>
+constexpr const auto& field_at(const std::tuple<F...>& t) {
+  return std::get<I>(t);
+}
+template <class T>
+struct field_list_size : std::tuple_size<T> {};
+template <class... F>
+struct field_list_size<Fields<F...>> : std::integral_constant<size_t, sizeof...(F)> {};
+}  // namespace detail
 
 // ---- enumerations and unions -----------------------------------------------
 

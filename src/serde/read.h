@@ -48,7 +48,7 @@ inline constexpr auto& fields_of = Describe<R>::fields;
 
 template <class R>
 inline constexpr size_t field_count =
-    std::tuple_size_v<std::remove_cvref_t<decltype(Describe<R>::fields)>>;
+    field_list_size<std::remove_cvref_t<decltype(Describe<R>::fields)>>::value;
 
 // The field holding a flattened union, or -1. At most one per record: it
 // takes every key the record's own fields leave over.
@@ -60,7 +60,7 @@ constexpr size_t flat_count() {
   size_t n = 0;
   for_each_index(
       [&](auto I) {
-        constexpr auto f = std::get<I.value>(fields_of<R>);
+        constexpr auto f = field_at<I.value>(fields_of<R>);
         using M = typename decltype(f)::member_type;
         if constexpr (DeclaredRecord<M>) {
           if (f.flatten) {
@@ -120,14 +120,14 @@ struct Slots {
 
   template <size_t I>
   static Status read_own(S& s, R& r) {
-    constexpr auto f = std::get<I>(fields_of<R>);
+    constexpr auto f = field_at<I>(fields_of<R>);
     using C = typename decltype(f)::codec;
     return read_member<C>(s, r.*(f.member), f.presence);
   }
 
   template <size_t I, size_t J>
   static Status read_flat(S& s, R& r) {
-    constexpr auto f = std::get<I>(fields_of<R>);
+    constexpr auto f = field_at<I>(fields_of<R>);
     using M = typename decltype(f)::member_type;
     return Slots<M, S>::table[J].read(s, r.*(f.member));
   }
@@ -137,7 +137,7 @@ struct Slots {
     size_t k = 0;
     for_each_index(
         [&](auto I) {
-          constexpr auto f = std::get<I.value>(fields_of<R>);
+          constexpr auto f = field_at<I.value>(fields_of<R>);
           using M = typename decltype(f)::member_type;
           if constexpr (DeclaredRecord<M>) {
             if constexpr (f.flatten) {
@@ -190,7 +190,7 @@ constexpr int flat_union_index() {
   int idx = -1;
   for_each_index(
       [&](auto I) {
-        constexpr auto f = std::get<I.value>(fields_of<R>);
+        constexpr auto f = field_at<I.value>(fields_of<R>);
         using M = typename decltype(f)::member_type;
         if constexpr (DeclaredUnion<M>) {
           if (f.flatten) idx = static_cast<int>(I.value);
@@ -266,7 +266,7 @@ Status read_record_fields_of_map(S& s, R& out, const auto& map_mark) {
     }
   }
   if constexpr (kUnion >= 0) {
-    constexpr auto f = std::get<static_cast<size_t>(kUnion)>(fields_of<R>);
+    constexpr auto f = field_at<static_cast<size_t>(kUnion)>(fields_of<R>);
     auto st = read_flattened_union(s, out.*(f.member), json::Content(std::move(rest)));
     if (!st) return Fail(s.fail(map_mark, std::move(st).error()));
   }

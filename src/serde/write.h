@@ -54,7 +54,7 @@ template <class R, class W>
 void write_fields(W& w, const R& r) {
   for_each_index(
       [&](auto I) {
-        constexpr auto f = std::get<I.value>(fields_of<R>);
+        constexpr auto f = field_at<I.value>(fields_of<R>);
         using F = decltype(f);
         using M = typename F::member_type;
         using C = typename F::codec;

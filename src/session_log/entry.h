@@ -466,7 +466,7 @@ template <>
 struct Describe<session_log::PruneRecord> {
   using T = session_log::PruneRecord;
   static constexpr RecordOpts record{.name = "PruneRecord"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("msg_seq", &T::msg_seq),
       session_log::text("tool_call_id", &T::tool_call_id),
       session_log::text("pruned_text", &T::pruned_text),
@@ -476,7 +476,7 @@ template <>
 struct Describe<session_log::TodoEntry> {
   using T = session_log::TodoEntry;
   static constexpr RecordOpts record{.name = "TodoEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       session_log::text("content", &T::content),
       session_log::text("status", &T::status),
   };
@@ -485,7 +485,7 @@ template <>
 struct Describe<session_log::GoalEntry> {
   using T = session_log::GoalEntry;
   static constexpr RecordOpts record{.name = "GoalEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field<protocol::UuidCodec>("id", &T::id),
       field("revision", &T::revision),
       session_log::text("objective", &T::objective),
@@ -499,7 +499,7 @@ template <>
 struct Describe<session_log::ApprovalSource> {
   using T = session_log::ApprovalSource;
   static constexpr RecordOpts record{.name = "ApprovalSource"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       session_log::text("kind", &T::kind),
       session_log::text("cell_id", &T::cell_id),
       // May be left off the end of the array form, like the two after it.
@@ -522,7 +522,7 @@ template <>
 struct Describe<session_log_detail::Selection> {
   using T = session_log_detail::Selection;
   static constexpr RecordOpts record{.name = "ModelSelection"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       session_log::text("provider", &T::provider).defaulted(),
       session_log::text("model", &T::model).defaulted(),
       session_log::text("reasoning_effort", &T::reasoning_effort)
@@ -568,30 +568,30 @@ namespace brelm::serde {
 template <>
 struct Describe<session_log::Message> {
   BRELM_KIND(Message);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("turn", &T::turn), field("step", &T::step), field("message", &T::message)};
 };
 template <>
 struct Describe<session_log::TurnStart> {
   BRELM_KIND(TurnStart);
-  static constexpr auto fields = std::tuple{field("turn", &T::turn)};
+  static constexpr auto fields = serde::Fields{field("turn", &T::turn)};
 };
 template <>
 struct Describe<session_log::TurnEnd> {
   BRELM_KIND(TurnEnd);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), session_log::text("reason", &T::reason)};
+      serde::Fields{field("turn", &T::turn), session_log::text("reason", &T::reason)};
 };
 template <>
 struct Describe<session_log::StepStart> {
   BRELM_KIND(StepStart);
-  static constexpr auto fields = std::tuple{field("turn", &T::turn), field("step", &T::step)};
+  static constexpr auto fields = serde::Fields{field("turn", &T::turn), field("step", &T::step)};
 };
 template <>
 struct Describe<session_log::StepEnd> {
   BRELM_KIND(StepEnd);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  field("turn_completing", &T::turn_completing),
                  session_log::text("finish_reason", &T::finish_reason)};
 };
@@ -599,20 +599,20 @@ template <>
 struct Describe<session_log::FirstToken> {
   BRELM_KIND(FirstToken);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  field("at_ms", &T::at_ms).write_null_when_absent()};
 };
 template <>
 struct Describe<session_log::StreamEnd> {
   BRELM_KIND(StreamEnd);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step), field("at_ms", &T::at_ms),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step), field("at_ms", &T::at_ms),
                  field("server_tool_stall_ms", &T::server_tool_stall_ms).defaulted()};
 };
 template <>
 struct Describe<session_log::LlmRetry> {
   BRELM_KIND(LlmRetry);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("turn", &T::turn),
       field("step", &T::step),
       session_log::text("provider", &T::provider),
@@ -627,14 +627,14 @@ template <>
 struct Describe<session_log::LlmRetryStarted> {
   BRELM_KIND(LlmRetryStarted);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  session_log::text("retry_id", &T::retry_id), field("retry", &T::retry)};
 };
 template <>
 struct Describe<session_log::ToolCall> {
   BRELM_KIND(ToolCall);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  session_log::text("call_id", &T::call_id), session_log::text("name", &T::name),
                  session_log::free_json("arguments", &T::arguments)};
 };
@@ -642,19 +642,19 @@ template <>
 struct Describe<session_log::ToolResult> {
   BRELM_KIND(ToolResult);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn), field("step", &T::step),
+      serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  session_log::text("call_id", &T::call_id), field("result", &T::result)};
 };
 template <>
 struct Describe<session_log::CompactionStart> {
   BRELM_KIND(CompactionStart);
-  static constexpr auto fields = std::tuple{field("span_start_seq", &T::span_start_seq),
+  static constexpr auto fields = serde::Fields{field("span_start_seq", &T::span_start_seq),
                                             field("span_end_seq", &T::span_end_seq)};
 };
 template <>
 struct Describe<session_log::CompactionSummary> {
   BRELM_KIND(CompactionSummary);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("summary", &T::summary),
       field("span_start_seq", &T::span_start_seq).defaulted(),
       field("span_end_seq", &T::span_end_seq).defaulted(),
@@ -666,71 +666,71 @@ struct Describe<session_log::CompactionSummary> {
 template <>
 struct Describe<session_log::CompactionEnd> {
   BRELM_KIND(CompactionEnd);
-  static constexpr auto fields = std::tuple{field("freed_tokens", &T::freed_tokens).defaulted(),
+  static constexpr auto fields = serde::Fields{field("freed_tokens", &T::freed_tokens).defaulted(),
                                             session_log::text("error", &T::error)};
 };
 template <>
 struct Describe<session_log::CompactionPrune> {
   BRELM_KIND(CompactionPrune);
   static constexpr auto fields =
-      std::tuple{field<Usize>("chars_removed", &T::chars_removed),
+      serde::Fields{field<Usize>("chars_removed", &T::chars_removed),
                  field<Usize>("pruned_count", &T::pruned_count),
                  field("prunes", &T::prunes).defaulted().write_if_non_empty()};
 };
 template <>
 struct Describe<session_log::Rewind> {
   BRELM_KIND(Rewind);
-  static constexpr auto fields = std::tuple{field("at_seq", &T::at_seq)};
+  static constexpr auto fields = serde::Fields{field("at_seq", &T::at_seq)};
 };
 template <>
 struct Describe<session_log::SessionRename> {
   BRELM_KIND(SessionRename);
-  static constexpr auto fields = std::tuple{session_log::text("title", &T::title),
+  static constexpr auto fields = serde::Fields{session_log::text("title", &T::title),
                                             field("source", &T::source).defaulted()};
 };
 template <>
 struct Describe<session_log::ModelSelection> {
   BRELM_KIND(ModelSelection);
   static constexpr auto fields =
-      std::tuple{field<session_log::SelectionCodec>("selection", &T::selection),
+      serde::Fields{field<session_log::SelectionCodec>("selection", &T::selection),
                  field("context_window", &T::context_window), field("llm_api", &T::llm_api)};
 };
 template <>
 struct Describe<session_log::QueuePush> {
   BRELM_KIND(QueuePush);
   static constexpr auto fields =
-      std::tuple{session_log::text("item_id", &T::item_id), field("content", &T::content)};
+      serde::Fields{session_log::text("item_id", &T::item_id), field("content", &T::content)};
 };
 template <>
 struct Describe<session_log::QueueEdit> {
   BRELM_KIND(QueueEdit);
   static constexpr auto fields =
-      std::tuple{session_log::text("item_id", &T::item_id), field("content", &T::content)};
+      serde::Fields{session_log::text("item_id", &T::item_id), field("content", &T::content)};
 };
 template <>
 struct Describe<session_log::QueueRemove> {
   BRELM_KIND(QueueRemove);
-  static constexpr auto fields = std::tuple{session_log::text("item_id", &T::item_id)};
+  static constexpr auto fields = serde::Fields{session_log::text("item_id", &T::item_id)};
 };
 template <>
 struct Describe<session_log::TodoUpdate> {
   BRELM_KIND(TodoUpdate);
-  static constexpr auto fields = std::tuple{field("items", &T::items)};
+  static constexpr auto fields = serde::Fields{field("items", &T::items)};
 };
 template <>
 struct Describe<session_log::GoalCreate> {
   BRELM_KIND(GoalCreate);
-  static constexpr auto fields = std::tuple{field("goal", &T::goal)};
+  static constexpr auto fields = serde::Fields{field("goal", &T::goal)};
 };
 template <>
 struct Describe<session_log::GoalUpdate> {
   BRELM_KIND(GoalUpdate);
-  static constexpr auto fields = std::tuple{field("goal", &T::goal)};
+  static constexpr auto fields = serde::Fields{field("goal", &T::goal)};
 };
 template <>
 struct Describe<session_log::Usage> {
   BRELM_KIND(Usage);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("turn", &T::turn),
       field("step", &T::step),
       field("input_tokens", &T::input_tokens),
@@ -746,7 +746,7 @@ template <>
 struct Describe<session_log::StepError> {
   BRELM_KIND(StepError);
   static constexpr auto fields =
-      std::tuple{field("turn", &T::turn),
+      serde::Fields{field("turn", &T::turn),
                  field("step", &T::step),
                  session_log::text("code", &T::code),
                  session_log::text("message", &T::message),
@@ -756,33 +756,33 @@ struct Describe<session_log::StepError> {
 template <>
 struct Describe<session_log::UserQuestion> {
   BRELM_KIND(UserQuestion);
-  static constexpr auto fields = std::tuple{session_log::text("question_id", &T::question_id),
+  static constexpr auto fields = serde::Fields{session_log::text("question_id", &T::question_id),
                                             session_log::free_json("questions", &T::questions)};
 };
 template <>
 struct Describe<session_log::UserQuestionSettled> {
   BRELM_KIND(UserQuestionSettled);
-  static constexpr auto fields = std::tuple{session_log::text("question_id", &T::question_id),
+  static constexpr auto fields = serde::Fields{session_log::text("question_id", &T::question_id),
                                             session_log::text("outcome", &T::outcome)};
 };
 template <>
 struct Describe<session_log::ApprovalRequest> {
   BRELM_KIND(ApprovalRequest);
   static constexpr auto fields =
-      std::tuple{session_log::text("approval_id", &T::approval_id),
+      serde::Fields{session_log::text("approval_id", &T::approval_id),
                  session_log::text("tool_name", &T::tool_name),
                  session_log::free_json("arguments", &T::arguments), field("source", &T::source)};
 };
 template <>
 struct Describe<session_log::ApprovalRequestSettled> {
   BRELM_KIND(ApprovalRequestSettled);
-  static constexpr auto fields = std::tuple{session_log::text("approval_id", &T::approval_id),
+  static constexpr auto fields = serde::Fields{session_log::text("approval_id", &T::approval_id),
                                             session_log::text("outcome", &T::outcome)};
 };
 template <>
 struct Describe<session_log::SessionInit> {
   BRELM_KIND(SessionInit);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       session_log::text("cwd", &T::cwd),
       session_log::text("agent_preset", &T::agent_preset),
       session_log::text("parent_session", &T::parent_session),
@@ -797,48 +797,48 @@ struct Describe<session_log::SessionInit> {
 template <>
 struct Describe<session_log::PlanMode> {
   BRELM_KIND(PlanMode);
-  static constexpr auto fields = std::tuple{field("active", &T::active)};
+  static constexpr auto fields = serde::Fields{field("active", &T::active)};
 };
 template <>
 struct Describe<session_log::ReadGrants> {
   BRELM_KIND(ReadGrants);
   static constexpr auto fields =
-      std::tuple{field<VectorCodec<std::string, protocol::TextCodec>>("paths", &T::paths)};
+      serde::Fields{field<VectorCodec<std::string, protocol::TextCodec>>("paths", &T::paths)};
 };
 template <>
 struct Describe<session_log::ToolMode> {
   BRELM_KIND(ToolMode);
-  static constexpr auto fields = std::tuple{field("mode", &T::mode)};
+  static constexpr auto fields = serde::Fields{field("mode", &T::mode)};
 };
 template <>
 struct Describe<session_log::JobStarted> {
   BRELM_KIND(JobStarted);
   static constexpr auto fields =
-      std::tuple{session_log::text("job_id", &T::job_id), session_log::text("kind", &T::kind),
+      serde::Fields{session_log::text("job_id", &T::job_id), session_log::text("kind", &T::kind),
                  session_log::text("label", &T::label)};
 };
 template <>
 struct Describe<session_log::JobFinished> {
   BRELM_KIND(JobFinished);
   static constexpr auto fields =
-      std::tuple{session_log::text("job_id", &T::job_id), field("status", &T::status)};
+      serde::Fields{session_log::text("job_id", &T::job_id), field("status", &T::status)};
 };
 template <>
 struct Describe<session_log::SubagentCatalog> {
   BRELM_KIND(SubagentCatalog);
   static constexpr auto fields =
-      std::tuple{session_log::text("child_id", &T::child_id),
+      serde::Fields{session_log::text("child_id", &T::child_id),
                  session_log::text("label", &T::label), session_log::text("mode", &T::mode)};
 };
 template <>
 struct Describe<session_log::SeedBoundary> {
   BRELM_KIND(SeedBoundary);
-  static constexpr auto fields = std::tuple{field("inherited", &T::inherited)};
+  static constexpr auto fields = serde::Fields{field("inherited", &T::inherited)};
 };
 template <>
 struct Describe<session_log::CodeCellDispatch> {
   BRELM_KIND(CodeCellDispatch);
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("turn", &T::turn),
       field("step", &T::step),
       session_log::text("cell_id", &T::cell_id),
@@ -856,7 +856,7 @@ struct Describe<session_log::CodeCellDispatch> {
 template <>
 struct Describe<session_log::Unknown> {
   BRELM_KIND(Unknown);
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = serde::Fields{};
 };
 
 #undef BRELM_KIND
