@@ -44,10 +44,13 @@
 #include "async/watch.h"
 #include "actor/stream_buffer.h"
 #include "base/clock.h"
-#include "persistence/session_log.h"
 #include "protocol/session.h"
 #include "protocol/web_api.h"
 #include "turn_runner/inbox.h"
+
+namespace brelm::persistence {
+class SessionLogStore;  // session_log.h: what the log's users include
+}
 
 namespace brelm::actor {
 

@@ -14,8 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/task.h"
+#include "config/config.h"
 #include "derive/projections.h"
 #include "log/log.h"
+#include "persistence/session_log.h"
 #include "protocol/session_channels.h"
 
 namespace brelm::actor {

@@ -45,8 +45,11 @@
 
 #include "actor/registry.h"
 #include "base/result.h"
-#include "config/config.h"
 #include "turn_runner/turn_runner.h"
+
+namespace brelm::config {
+struct Config;
+}
 
 namespace brelm::actor {
 

@@ -30,6 +30,7 @@
 #include "async/oneshot.h"
 #include "async/runtime.h"
 #include "async/timer.h"
+#include "config/config.h"
 #include "persistence/session_log.h"
 #include "turn_runner/turn_runner.h"
 

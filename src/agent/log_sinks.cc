@@ -1,6 +1,7 @@
 #include "agent/log_sinks.h"
 
 #include "log/log.h"
+#include "persistence/session_log.h"
 
 namespace brelm::agent {
 

@@ -19,9 +19,12 @@
 #include <memory>
 #include <vector>
 
-#include "persistence/session_log.h"
 #include "protocol/message.h"
 #include "tools/agent_services.h"
+
+namespace brelm::persistence {
+class SessionLogStore;  // session_log.h
+}
 
 namespace brelm::agent {
 

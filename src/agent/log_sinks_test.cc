@@ -10,6 +10,7 @@
 #include "base/test_files.h"
 #include "log/capture.h"
 #include "persistence/faulty_file_ops.h"
+#include "persistence/session_log.h"
 #include "persistence/test_support.h"
 
 namespace brelm::agent {

@@ -1,5 +1,11 @@
 #include "agent/machine.h"
 
+#include "config/config.h"
+#include "llm/request.h"
+#include "persistence/session_log.h"
+#include "prompt/compaction.h"
+#include "tools/read_ledger.h"
+#include "turn_runner/inbox.h"
 
 namespace brelm::agent {
 

@@ -37,29 +37,36 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "base/clock.h"
-#include "config/config.h"
-#include "llm/request.h"
-#include "persistence/session_log.h"
-#include "prompt/compaction.h"
 #include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "protocol/session.h"
 #include "routes/registry.h"
 #include "tools/agent_services.h"
-#include "tools/approval.h"
-#include "tools/job_types.h"
-#include "tools/pipeline.h"
-#include "tools/project_layer.h"
-#include "tools/read_ledger.h"
 #include "tools/registry.h"
 #include "turn_runner/turn_runner.h"
 
+// Named here only; the machine's sources and its users that reach into
+// these types include their headers.
+namespace brelm::config {
+struct CodeModeConfig;
+}
+namespace brelm::llm {
+struct ServerTool;
+}
+namespace brelm::prompt {
+class CompactionEngine;
+}
 namespace brelm::tools {
+class ApprovalSink;
 class FsBackend;
+class Guard;
+class JobRegistry;
+class JobStatusSink;
+class ProjectToolSource;
+class ReadLedger;
 class ShellBackend;
 class WebFetchBackend;
 class WebSearchBackend;
-class JobRegistry;
 }  // namespace brelm::tools
 
 namespace brelm::agent {

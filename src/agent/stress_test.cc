@@ -8,6 +8,8 @@
 
 #include "agent/titles.h"
 #include "async/runtime.h"
+#include "persistence/session_log.h"
+#include "protocol/session.h"
 #include "tools/plan_mode_security.h"
 
 namespace brelm::agent {

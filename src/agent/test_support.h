@@ -18,12 +18,14 @@
 #include "agent/machine.h"
 #include "async/channel.h"
 #include "async/runtime.h"
+#include "config/config.h"
 #include "json/writer.h"
 #include "persistence/session_log.h"
 #include "routes/registry.h"
 #include "tests/support/scripted_provider.h"
 #include "prompt/instructions.h"
 #include "tools/approval_hub.h"
+#include "turn_runner/inbox.h"
 
 namespace brelm::agent::test {
 

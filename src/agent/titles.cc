@@ -2,9 +2,13 @@
 
 #include "agent/log_visitors.h"
 #include "derive/projections.h"
+#include "derive/record_index.h"
 #include "json/value.h"
+#include "llm/request.h"
 #include "log/log.h"
+#include "persistence/session_log.h"
 #include "protocol/naming.h"
+#include "protocol/session.h"
 #include "routes/stream_call.h"
 
 namespace brelm::agent {

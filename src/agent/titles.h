@@ -32,12 +32,19 @@
 
 #include "agent/turn_prompt.h"
 #include "async/task.h"
-#include "derive/ranges.h"
-#include "llm/request.h"
-#include "persistence/session_log.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
 #include "routes/registry.h"
+
+namespace brelm::derive {
+class IndexedRecords;  // record_index.h
+}
+namespace brelm::llm {
+struct LlmRequest;  // request.h
+}
+namespace brelm::protocol {
+class MessageList;  // message_list.h
+}
 
 namespace brelm::agent {
 

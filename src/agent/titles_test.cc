@@ -10,6 +10,8 @@
 #include "agent/log_visitors.h"
 #include "async/runtime.h"
 #include "log/capture.h"
+#include "persistence/session_log.h"
+#include "protocol/session.h"
 #include "routes/stream_call.h"
 #include "tests/support/scripted_provider.h"
 

@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "agent/log_visitors.h"
+#include "persistence/session_log.h"
 #include "prompt/injections.h"
 #include "prompt/render.h"
+#include "protocol/session.h"
 
 namespace brelm::agent {
 

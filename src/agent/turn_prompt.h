@@ -40,13 +40,18 @@
 
 #include "async/channel.h"
 #include "base/clock.h"
-#include "persistence/session_log.h"
 #include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "protocol/message.h"
-#include "protocol/session.h"
 #include "protocol/settings.h"
 #include "tools/agent_services.h"
+
+namespace brelm::persistence {
+class SessionLogStore;  // session_log.h
+}
+namespace brelm::protocol::event {
+struct Event;  // protocol/session.h
+}
 
 namespace brelm::agent {
 

@@ -10,8 +10,10 @@
 #include "agent/log_visitors.h"
 #include "async/runtime.h"
 #include "base/test_files.h"
+#include "persistence/session_log.h"
 #include "prompt/injections.h"
 #include "prompt/render.h"
+#include "protocol/session.h"
 
 namespace brelm::agent {
 namespace {

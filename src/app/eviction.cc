@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <set>
 
+#include "actor/registry.h"
 #include "async/interval.h"
 #include "base/uuid.h"
 #include "log/log.h"
+#include "tools/job_registry.h"
+#include "turn_runner/turn_runner.h"
 
 namespace brelm::app {
 

@@ -7,13 +7,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "actor/registry.h"
-#include "tools/job_registry.h"
-#include "turn_runner/turn_runner.h"
+namespace brelm::actor {
+class ActorRegistry;
+struct SessionMetadata;
+}  // namespace brelm::actor
+namespace brelm::tools {
+class JobRegistry;
+}
+namespace brelm::turn_runner {
+class TurnRunner;
+}
 
 namespace brelm::app {
 

@@ -14,6 +14,8 @@
 #include "base/escape.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
+#include "config/documents.h"
+#include "config/mcp.h"
 #include "log/log.h"
 #include "protocol/naming.h"
 #include "yaml/cursor.h"

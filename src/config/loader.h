@@ -24,11 +24,11 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "config/documents.h"
-#include "config/mcp.h"
 #include "config/resolve.h"
 
 namespace brelm::config {
+
+struct McpServerConfig;  // mcp.h
 
 // The error of loading. Its message is the display text:
 //   Io              "io error reading <path>: <os error>"

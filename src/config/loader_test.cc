@@ -13,7 +13,9 @@
 #include <string>
 
 #include "base/test_files.h"
+#include "config/documents.h"
 #include "config/loader.h"
+#include "config/mcp.h"
 #include "log/capture.h"
 #include "brelm_test_paths.h"
 

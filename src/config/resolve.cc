@@ -4,6 +4,7 @@
 
 #include "base/escape.h"
 #include "base/utf8.h"
+#include "config/documents.h"
 #include "log/log.h"
 #include "serde/error.h"
 

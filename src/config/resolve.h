@@ -14,9 +14,12 @@
 
 #include "base/result.h"
 #include "config/config.h"
-#include "config/documents.h"
 
 namespace brelm::config {
+
+// The two documents (documents.h); only their readers' users need them whole.
+struct ConfigYaml;
+struct SettingsYaml;
 
 // A rejected `code_mode` value: the key relative to `code_mode` (for
 // example "limits.heap_mb") and what is wrong with it.

@@ -1,5 +1,6 @@
 #include "config/settings_reader.h"
 
+#include "config/documents.h"
 #include "log/log.h"
 
 namespace brelm::config {

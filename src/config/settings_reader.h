@@ -23,7 +23,6 @@
 #include <optional>
 
 #include "async/runtime.h"
-#include "config/documents.h"
 #include "config/loader.h"
 
 namespace brelm::config {

@@ -11,6 +11,7 @@
 
 #include "async/runtime.h"
 #include "base/test_files.h"
+#include "config/documents.h"
 #include "config/settings_reader.h"
 #include "log/capture.h"
 

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/text_file.h"
 #include "base/utf8.h"
+#include "derive/record_index.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "prompt/internal/visible.h"

@@ -34,10 +34,12 @@
 #include "async/runtime.h"
 #include "base/io_error.h"
 #include "base/result.h"
-#include "derive/ranges.h"
-#include "derive/record_index.h"
 #include "protocol/message.h"
 #include "protocol/source.h"
+
+namespace brelm::derive {
+class IndexedRecords;  // record_index.h
+}
 
 namespace brelm::prompt {
 

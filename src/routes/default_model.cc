@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include "llm/adapter.h"
 
 namespace brelm::routes::default_model {
 

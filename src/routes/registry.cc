@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include "llm/adapter.h"
 
 namespace brelm::routes {
 

@@ -29,8 +29,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "llm/adapter.h"
 #include "llm/error.h"
+
+namespace brelm::llm {
+class LlmAdapter;      // adapter.h: what a caller of an adapter includes
+struct ResolvedModel;
+}  // namespace brelm::llm
 
 namespace brelm::routes {
 

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "config/config.h"
 #include "protocol/naming.h"
 
 namespace brelm::tools {

@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
 #include "tools/tool.h"
+
+namespace brelm::config {
+struct CodeModeTools;
+}
 
 namespace brelm::tools {
 

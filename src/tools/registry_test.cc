@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "log/capture.h"
 #include "tools/in_memory_job_registry.h"
 #include "tools/project_layer.h"

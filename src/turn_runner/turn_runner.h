@@ -16,12 +16,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.h"
-#include "config/config.h"
-#include "persistence/session_log.h"
-#include "protocol/session.h"
-#include "turn_runner/inbox.h"
+
+// The turn's inputs are only named here; the engine that runs turns and
+// its callers include their full declarations.
+namespace brelm::config {
+struct Config;
+}
+namespace brelm::persistence {
+class SessionLogStore;
+}
+namespace brelm::protocol::event {
+struct Event;
+}
+namespace brelm::protocol::op {
+struct Submit;
+}
 
 namespace brelm::turn_runner {
+
+class Inbox;
 
 using EventSender = async::UnboundedSender<protocol::event::Event>;
 using SessionLogHandle = std::shared_ptr<persistence::SessionLogStore>;
