@@ -59,7 +59,7 @@ template <>
 struct Describe<auth::CredentialDocument> {
   using T = auth::CredentialDocument;
   static constexpr RecordOpts record{.name = "CredentialDocument"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("version", &T::version).defaulted(),
       field("api_keys", &T::api_keys).default_or_empty().write_if_non_empty(),
       field<auth::RecordMapCodec>("user", &T::user).default_or_empty().write_if_non_empty(),

@@ -120,14 +120,14 @@ template <>
 struct Describe<protocol::credentials::ApiKeyRecord> {
   using T = protocol::credentials::ApiKeyRecord;
   static constexpr RecordOpts record{.name = "ApiKeyRecord"};
-  static constexpr auto fields = std::tuple{field("key", &T::key), field("env", &T::env)};
+  static constexpr auto fields = serde::Fields{field("key", &T::key), field("env", &T::env)};
 };
 template <>
 struct Describe<protocol::credentials::GrantRecord> {
   using T = protocol::credentials::GrantRecord;
   static constexpr RecordOpts record{.name = "GrantRecord"};
   static constexpr auto fields =
-      std::tuple{field<GrantPayloadCodec>("payload", &T::payload)};
+      serde::Fields{field<GrantPayloadCodec>("payload", &T::payload)};
 };
 
 template <>

@@ -309,7 +309,7 @@ struct Describe<config::PathsYaml> {
   using T = config::PathsYaml;
   using P = config::PathTextCodec;
   static constexpr RecordOpts record{.name = "PathsYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field<P>("home", &T::home),           field<P>("session_dir", &T::session_dir),
       field<P>("settings_file", &T::settings_file), field<P>("log_dir", &T::log_dir),
       field<P>("cache_dir", &T::cache_dir), field<P>("preset_dir", &T::preset_dir),
@@ -320,7 +320,7 @@ template <>
 struct Describe<config::ServerYaml> {
   using T = config::ServerYaml;
   static constexpr RecordOpts record{.name = "ServerYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("host", host),
       BRELM_F("port", port),
       field<Usize>("max_body_size", &T::max_body_size),
@@ -334,7 +334,7 @@ template <>
 struct Describe<config::PersistenceYaml> {
   using T = config::PersistenceYaml;
   static constexpr RecordOpts record{.name = "PersistenceYaml", .unknown = Unknown::kDeny};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("session_log_format", session_log_format),
       BRELM_F("crash_repair", crash_repair),
   };
@@ -344,7 +344,7 @@ template <>
 struct Describe<config::LogYaml> {
   using T = config::LogYaml;
   static constexpr RecordOpts record{.name = "LogYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("filter", filter),
       BRELM_F("format", format),
       BRELM_F("file", file),
@@ -358,7 +358,7 @@ template <>
 struct Describe<config::IntervalsYaml> {
   using T = config::IntervalsYaml;
   static constexpr RecordOpts record{.name = "IntervalsYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("settings_poll_secs", settings_poll_secs),
       BRELM_F("preset_model_sync_secs", preset_model_sync_secs),
       BRELM_F("file_cleanup_secs", file_cleanup_secs),
@@ -371,7 +371,7 @@ struct Describe<config::CredentialFileStore> {
   using T = config::CredentialFileStore;
   static constexpr RecordOpts record{.name = "CredentialStoreConfig::File",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{BRELM_F("path", path)};
+  static constexpr auto fields = serde::Fields{BRELM_F("path", path)};
 };
 
 template <>
@@ -386,7 +386,7 @@ template <>
 struct Describe<config::CredentialsConfig> {
   using T = config::CredentialsConfig;
   static constexpr RecordOpts record{.name = "CredentialsConfig"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field<config::detail::StoreSettingCodec>("store", &T::store)
           .defaulted()
           .write_if_non_empty(),
@@ -397,7 +397,7 @@ template <>
 struct Describe<config::NetworkYaml> {
   using T = config::NetworkYaml;
   static constexpr RecordOpts record{.name = "NetworkYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("insecure_skip_tls_verify", insecure_skip_tls_verify),
       BRELM_F("extra_ca_file", extra_ca_file),
   };
@@ -407,7 +407,7 @@ template <>
 struct Describe<config::ConfigYaml> {
   using T = config::ConfigYaml;
   static constexpr RecordOpts record{.name = "ConfigYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("paths", paths),     BRELM_F("server", server),
       BRELM_F("persistence", persistence), BRELM_F("log", log),
       BRELM_F("intervals", intervals), BRELM_F("credentials", credentials),
@@ -419,7 +419,7 @@ template <>
 struct Describe<config::LlmProfileYaml> {
   using T = config::LlmProfileYaml;
   static constexpr RecordOpts record{.name = "LlmProfileYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("providers", providers),
       BRELM_F("default", default_model),
   };
@@ -430,7 +430,7 @@ struct Describe<config::SecurityYaml> {
   using T = config::SecurityYaml;
   using PathList = VectorCodec<std::string, config::PathTextCodec>;
   static constexpr RecordOpts record{.name = "SecurityYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("sandbox_mode", sandbox_mode),
       BRELM_F("approval_policy", approval_policy),
       BRELM_F("mcp_tools_approval", mcp_tools_approval),
@@ -443,7 +443,7 @@ template <>
 struct Describe<config::ToolSystemYaml> {
   using T = config::ToolSystemYaml;
   static constexpr RecordOpts record{.name = "ToolSystemYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field<Usize>("parallel_pool_size", &T::parallel_pool_size),
       BRELM_F("timeout_secs", timeout_secs),
   };
@@ -453,21 +453,21 @@ template <>
 struct Describe<config::CompactionYaml> {
   using T = config::CompactionYaml;
   static constexpr RecordOpts record{.name = "CompactionYaml"};
-  static constexpr auto fields = std::tuple{BRELM_F("auto", auto_compact)};
+  static constexpr auto fields = serde::Fields{BRELM_F("auto", auto_compact)};
 };
 
 template <>
 struct Describe<config::ContextYaml> {
   using T = config::ContextYaml;
   static constexpr RecordOpts record{.name = "ContextYaml"};
-  static constexpr auto fields = std::tuple{BRELM_F("compaction", compaction)};
+  static constexpr auto fields = serde::Fields{BRELM_F("compaction", compaction)};
 };
 
 template <>
 struct Describe<config::SystemPromptYaml> {
   using T = config::SystemPromptYaml;
   static constexpr RecordOpts record{.name = "SystemPromptYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("include_harness_identity", include_harness_identity),
       BRELM_F("include_runtime_context", include_runtime_context),
   };
@@ -477,7 +477,7 @@ template <>
 struct Describe<config::WebSearchYaml> {
   using T = config::WebSearchYaml;
   static constexpr RecordOpts record{.name = "WebSearchYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("backend", backend),
       field<Usize>("max_results", &T::max_results),
       BRELM_F("max_uses", max_uses),
@@ -488,7 +488,7 @@ template <>
 struct Describe<config::CodeModeLimitsYaml> {
   using T = config::CodeModeLimitsYaml;
   static constexpr RecordOpts record{.name = "CodeModeLimitsYaml", .unknown = Unknown::kDeny};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("heap_mb", heap_mb),
       BRELM_F("cpu_secs", cpu_secs),
       BRELM_F("wall_secs", wall_secs),
@@ -500,14 +500,14 @@ template <>
 struct Describe<config::CodeModeToolsYaml> {
   using T = config::CodeModeToolsYaml;
   static constexpr RecordOpts record{.name = "CodeModeToolsYaml", .unknown = Unknown::kDeny};
-  static constexpr auto fields = std::tuple{BRELM_F("allow", allow), BRELM_F("deny", deny)};
+  static constexpr auto fields = serde::Fields{BRELM_F("allow", allow), BRELM_F("deny", deny)};
 };
 
 template <>
 struct Describe<config::CodeModeYaml> {
   using T = config::CodeModeYaml;
   static constexpr RecordOpts record{.name = "CodeModeYaml", .unknown = Unknown::kDeny};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("tool_mode", tool_mode),
       BRELM_F("backend", backend),
       BRELM_F("host_path", host_path),
@@ -523,7 +523,7 @@ template <>
 struct Describe<config::SessionTitleYaml> {
   using T = config::SessionTitleYaml;
   static constexpr RecordOpts record{.name = "SessionTitleYaml"};
-  static constexpr auto fields = std::tuple{BRELM_F("cadence", cadence)};
+  static constexpr auto fields = serde::Fields{BRELM_F("cadence", cadence)};
 };
 
 template <>
@@ -531,14 +531,14 @@ struct Describe<config::TelemetryYaml> {
   using T = config::TelemetryYaml;
   static constexpr RecordOpts record{.name = "TelemetryYaml"};
   static constexpr auto fields =
-      std::tuple{BRELM_F("backend", backend), BRELM_F("endpoint", endpoint)};
+      serde::Fields{BRELM_F("backend", backend), BRELM_F("endpoint", endpoint)};
 };
 
 template <>
 struct Describe<config::SubagentYaml> {
   using T = config::SubagentYaml;
   static constexpr RecordOpts record{.name = "SubagentYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("max_depth", max_depth),
       BRELM_F("background_mode", background_mode),
   };
@@ -548,21 +548,21 @@ template <>
 struct Describe<config::AgentLoopYaml> {
   using T = config::AgentLoopYaml;
   static constexpr RecordOpts record{.name = "AgentLoopYaml"};
-  static constexpr auto fields = std::tuple{BRELM_F("max_steps_per_turn", max_steps_per_turn)};
+  static constexpr auto fields = serde::Fields{BRELM_F("max_steps_per_turn", max_steps_per_turn)};
 };
 
 template <>
 struct Describe<config::BashEnvYaml> {
   using T = config::BashEnvYaml;
   static constexpr RecordOpts record{.name = "BashEnvYaml"};
-  static constexpr auto fields = std::tuple{BRELM_F("env_forward", env_forward)};
+  static constexpr auto fields = serde::Fields{BRELM_F("env_forward", env_forward)};
 };
 
 template <>
 struct Describe<config::ShellYaml> {
   using T = config::ShellYaml;
   static constexpr RecordOpts record{.name = "ShellYaml"};
-  static constexpr auto fields = std::tuple{BRELM_F("pwsh_path", pwsh_path)};
+  static constexpr auto fields = serde::Fields{BRELM_F("pwsh_path", pwsh_path)};
 };
 
 template <>
@@ -570,14 +570,14 @@ struct Describe<config::TodoYaml> {
   using T = config::TodoYaml;
   static constexpr RecordOpts record{.name = "TodoYaml"};
   static constexpr auto fields =
-      std::tuple{BRELM_F("allow_parallel_in_progress", allow_parallel_in_progress)};
+      serde::Fields{BRELM_F("allow_parallel_in_progress", allow_parallel_in_progress)};
 };
 
 template <>
 struct Describe<config::SettingsYaml> {
   using T = config::SettingsYaml;
   static constexpr RecordOpts record{.name = "SettingsYaml"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       BRELM_F("llm", llm),
       BRELM_F("security", security),
       BRELM_F("tool_system", tool_system),

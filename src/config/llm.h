@@ -209,7 +209,7 @@ template <>
 struct Describe<config::RetryPolicyConfig> {
   using T = config::RetryPolicyConfig;
   static constexpr RecordOpts record{.name = "RetryPolicyConfig", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("mode", &T::mode).defaulted(),
       field("max_retries", &T::max_retries).defaulted(),
   };
@@ -219,7 +219,7 @@ template <>
 struct Describe<config::ModelProfile> {
   using T = config::ModelProfile;
   static constexpr RecordOpts record{.name = "ModelProfile", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id).defaulted(),
       field("name", &T::name),
       field("context_window", &T::context_window),
@@ -233,7 +233,7 @@ template <>
 struct Describe<config::ModelOverride> {
   using T = config::ModelOverride;
   static constexpr RecordOpts record{.name = "ModelOverride", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("name", &T::name),
       field("context_window", &T::context_window),
       field("max_tokens", &T::max_tokens),
@@ -247,7 +247,7 @@ struct Describe<config::ProviderProfile> {
   using T = config::ProviderProfile;
   using Headers = config::Masked<StringMapCodec<std::string>>;
   static constexpr RecordOpts record{.name = "ProviderProfile", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id).defaulted(),
       field("display_name", &T::display_name),
       field("api", &T::api),
@@ -278,7 +278,7 @@ template <>
 struct Describe<config::OAuthIssuerConfig> {
   using T = config::OAuthIssuerConfig;
   static constexpr RecordOpts record{.name = "OAuthIssuerConfig"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("token_url", &T::token_url),
       field("client_id", &T::client_id),
   };
@@ -288,7 +288,7 @@ template <>
 struct Describe<config::LlmPresetChannel> {
   using T = config::LlmPresetChannel;
   static constexpr RecordOpts record{.name = "LlmPresetChannel"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id),
       field("label", &T::label),
       field("base_url", &T::base_url),
@@ -304,7 +304,7 @@ template <>
 struct Describe<config::LlmPresetCatalogEntry> {
   using T = config::LlmPresetCatalogEntry;
   static constexpr RecordOpts record{.name = "LlmPresetCatalogEntry"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id),
       field("name", &T::name),
       field("api", &T::api),
@@ -316,7 +316,7 @@ template <>
 struct Describe<config::ReasoningEffort> {
   using T = config::ReasoningEffort;
   static constexpr RecordOpts record{.name = "ReasoningEffort"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id).defaulted(),
       field("name", &T::name).defaulted(),
       field("wire", &T::wire),
@@ -327,7 +327,7 @@ template <>
 struct Describe<config::ModelInfo> {
   using T = config::ModelInfo;
   static constexpr RecordOpts record{.name = "ModelInfo"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id).defaulted(),
       field("name", &T::name).defaulted(),
       field("context_window", &T::context_window).defaulted(),

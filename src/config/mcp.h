@@ -271,7 +271,7 @@ template <>
 struct Describe<config::ApiKeyPrefix> {
   static constexpr RecordOpts record{.name = "ApiKeyFormat::Prefix",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{field("prefix", &config::ApiKeyPrefix::prefix)};
+  static constexpr auto fields = serde::Fields{field("prefix", &config::ApiKeyPrefix::prefix)};
 };
 template <>
 struct Describe<config::ApiKeyFormat> {
@@ -284,14 +284,14 @@ template <>
 struct Describe<config::ApiKeyInEnv> {
   static constexpr RecordOpts record{.name = "ApiKeyPlacement::Env",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{field("env_name", &config::ApiKeyInEnv::env_name)};
+  static constexpr auto fields = serde::Fields{field("env_name", &config::ApiKeyInEnv::env_name)};
 };
 template <>
 struct Describe<config::ApiKeyInHeader> {
   using T = config::ApiKeyInHeader;
   static constexpr RecordOpts record{.name = "ApiKeyPlacement::Header",
                                      .expect_prefix = "struct variant "};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("header_name", &T::header_name).defaulted(),
       field<config::detail::NameOrMapEnum<config::ApiKeyFormat>>("format", &T::format)
           .defaulted(),
@@ -302,7 +302,7 @@ struct Describe<config::ApiKeyInQuery> {
   static constexpr RecordOpts record{.name = "ApiKeyPlacement::Query",
                                      .expect_prefix = "struct variant "};
   static constexpr auto fields =
-      std::tuple{field("param_name", &config::ApiKeyInQuery::param_name)};
+      serde::Fields{field("param_name", &config::ApiKeyInQuery::param_name)};
 };
 template <>
 struct Describe<config::ApiKeyPlacement> {
@@ -320,7 +320,7 @@ struct Describe<config::McpOAuthAuth> {
   using T = config::McpOAuthAuth;
   using GrantType = config::detail::NameOrMapEnum<config::McpGrantType>;
   static constexpr RecordOpts record{.name = "McpOAuthAuth"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("client_id", &T::client_id),
       field<GrantType>("grant_type", &T::grant_type),
       field("scope", &T::scope),
@@ -343,7 +343,7 @@ template <>
 struct Describe<config::ReconnectConfig> {
   using T = config::ReconnectConfig;
   static constexpr RecordOpts record{.name = "ReconnectConfig", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("enabled", &T::enabled).defaulted(),
       field("initial_delay_ms", &T::initial_delay_ms).defaulted(),
       field("max_delay_ms", &T::max_delay_ms).defaulted(),
@@ -355,7 +355,7 @@ template <>
 struct Describe<config::McpToolGate> {
   using T = config::McpToolGate;
   static constexpr RecordOpts record{.name = "McpToolGate", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("allow", &T::allow),
       field("deny", &T::deny).defaulted(),
   };
@@ -365,7 +365,7 @@ template <>
 struct Describe<config::McpCommonConfig> {
   using T = config::McpCommonConfig;
   static constexpr RecordOpts record{.name = "McpCommonConfig"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("enabled", &T::enabled).defaulted(),
       field("tool_call_timeout_ms", &T::tool_call_timeout_ms).defaulted(),
       field("fail_on_startup_error", &T::fail_on_startup_error).defaulted(),
@@ -380,7 +380,7 @@ struct Describe<config::McpStdioConfig> {
   using T = config::McpStdioConfig;
   using Env = config::Masked<StringMapCodec<std::string>>;
   static constexpr RecordOpts record{.name = "McpStdioConfig"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("command", &T::command),
       field("args", &T::args).defaulted(),
       field("cwd", &T::cwd),
@@ -394,7 +394,7 @@ struct Describe<config::McpHttpConfig> {
   using T = config::McpHttpConfig;
   using Headers = config::Masked<StringMapCodec<std::string>>;
   static constexpr RecordOpts record{.name = "McpHttpConfig"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("url", &T::url),
       field<Headers>("headers", &T::headers).defaulted(),
       field("common", &T::common).flattened(),
@@ -408,7 +408,7 @@ template <>
 struct Describe<config::McpConfig> {
   static constexpr RecordOpts record{.name = "McpConfig"};
   static constexpr auto fields =
-      std::tuple{field("servers", &config::McpConfig::servers).defaulted()};
+      serde::Fields{field("servers", &config::McpConfig::servers).defaulted()};
 };
 
 }  // namespace brelm::serde

@@ -35,14 +35,14 @@ template <>
 struct Describe<config::RoutesUpsertRequest> {
   static constexpr RecordOpts record{.name = "RoutesUpsertRequest"};
   static constexpr auto fields =
-      std::tuple{field("provider", &config::RoutesUpsertRequest::provider)};
+      serde::Fields{field("provider", &config::RoutesUpsertRequest::provider)};
 };
 
 template <>
 struct Describe<config::McpUpsertRequest> {
   using T = config::McpUpsertRequest;
   static constexpr RecordOpts record{.name = "McpUpsertRequest"};
-  static constexpr auto fields = std::tuple{field("name", &T::name), field("config", &T::config)};
+  static constexpr auto fields = serde::Fields{field("name", &T::name), field("config", &T::config)};
 };
 
 }  // namespace brelm::serde

@@ -98,7 +98,7 @@ template <>
 struct Describe<mcp::ProtectedResourceMetadata> {
   using T = mcp::ProtectedResourceMetadata;
   static constexpr RecordOpts record{.name = "ProtectedResourceMetadata"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("authorization_servers", &T::authorization_servers).defaulted(),
       field("resource", &T::resource),
   };
@@ -108,7 +108,7 @@ template <>
 struct Describe<mcp::ServerMetadata> {
   using T = mcp::ServerMetadata;
   static constexpr RecordOpts record{.name = "ServerMetadata"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("authorization_endpoint", &T::authorization_endpoint),
       field("token_endpoint", &T::token_endpoint),
       field("registration_endpoint", &T::registration_endpoint),

@@ -62,7 +62,7 @@ template <>
 struct Describe<mcp::TokenSet> {
   using T = mcp::TokenSet;
   static constexpr RecordOpts record{.name = "TokenSet"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("access_token", &T::access_token), field("refresh_token", &T::refresh_token),
       field("expires_at", &T::expires_at),     field("token_type", &T::token_type),
       field("client_id", &T::client_id),

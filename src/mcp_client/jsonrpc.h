@@ -92,7 +92,7 @@ template <>
 struct Describe<mcp_client::JsonRpcRequest> {
   using T = mcp_client::JsonRpcRequest;
   static constexpr RecordOpts record{.name = "JsonRpcRequest"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("jsonrpc", &T::jsonrpc),
       field("id", &T::id),
       field("method", &T::method),
@@ -104,7 +104,7 @@ template <>
 struct Describe<mcp_client::JsonRpcNotification> {
   using T = mcp_client::JsonRpcNotification;
   static constexpr RecordOpts record{.name = "JsonRpcNotification"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("jsonrpc", &T::jsonrpc),
       field("method", &T::method),
       field("params", &T::params),
@@ -115,7 +115,7 @@ template <>
 struct Describe<mcp_client::JsonRpcError> {
   using T = mcp_client::JsonRpcError;
   static constexpr RecordOpts record{.name = "JsonRpcError"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("code", &T::code),
       field("message", &T::message),
       field("data", &T::data),
@@ -126,7 +126,7 @@ template <>
 struct Describe<mcp_client::JsonRpcResponse> {
   using T = mcp_client::JsonRpcResponse;
   static constexpr RecordOpts record{.name = "JsonRpcResponse"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("jsonrpc", &T::jsonrpc),
       field("id", &T::id),
       field("result", &T::result),

@@ -63,7 +63,7 @@ template <>
 struct Describe<mcp_client::McpToolDef> {
   using T = mcp_client::McpToolDef;
   static constexpr RecordOpts record{.name = "McpToolDef", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("name", &T::name),
       field("description", &T::description),
       field("inputSchema", &T::input_schema),
@@ -74,7 +74,7 @@ template <>
 struct Describe<mcp_client::ToolsListResult> {
   using T = mcp_client::ToolsListResult;
   static constexpr RecordOpts record{.name = "ToolsListResult", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("tools", &T::tools).defaulted(),
       field("nextCursor", &T::next_cursor),
   };
@@ -84,7 +84,7 @@ template <>
 struct Describe<mcp_client::McpToolResult> {
   using T = mcp_client::McpToolResult;
   static constexpr RecordOpts record{.name = "McpToolResult", .short_array_absent = true};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("content", &T::content),
       field("structuredContent", &T::structured_content),
       field("isError", &T::is_error).defaulted(),

@@ -94,14 +94,14 @@ template <>
 struct Describe<routes::model_fetcher::dialects::openrouter::WireTopProvider> {
   using T = routes::model_fetcher::dialects::openrouter::WireTopProvider;
   static constexpr RecordOpts record{.name = "WireTopProvider"};
-  static constexpr auto fields = std::tuple{field("max_completion_tokens", &T::max_completion_tokens)};
+  static constexpr auto fields = serde::Fields{field("max_completion_tokens", &T::max_completion_tokens)};
 };
 
 template <>
 struct Describe<routes::model_fetcher::dialects::openrouter::WireModel> {
   using T = routes::model_fetcher::dialects::openrouter::WireModel;
   static constexpr RecordOpts record{.name = "WireModel"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id),
       field("name", &T::name),
       field("context_length", &T::context_length),
@@ -115,7 +115,7 @@ template <>
 struct Describe<routes::model_fetcher::dialects::quassivar::WireArchitecture> {
   using T = routes::model_fetcher::dialects::quassivar::WireArchitecture;
   static constexpr RecordOpts record{.name = "WireArchitecture"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("input_modalities", &T::input_modalities),
       field("output_modalities", &T::output_modalities),
   };
@@ -125,7 +125,7 @@ template <>
 struct Describe<routes::model_fetcher::dialects::quassivar::WireReasoning> {
   using T = routes::model_fetcher::dialects::quassivar::WireReasoning;
   static constexpr RecordOpts record{.name = "WireReasoning"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("supported_efforts", &T::supported_efforts),
       field("mandatory", &T::mandatory),
   };
@@ -135,7 +135,7 @@ template <>
 struct Describe<routes::model_fetcher::dialects::quassivar::WireModel> {
   using T = routes::model_fetcher::dialects::quassivar::WireModel;
   static constexpr RecordOpts record{.name = "WireModel"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("id", &T::id),
       field("name", &T::name),
       field("context_length", &T::context_length),
@@ -150,7 +150,7 @@ template <class M>
 struct Describe<routes::model_fetcher::dialects::WireEnvelope<M>> {
   using T = routes::model_fetcher::dialects::WireEnvelope<M>;
   static constexpr RecordOpts record{.name = "WireEnvelope"};
-  static constexpr auto fields = std::tuple{field("data", &T::data).defaulted()};
+  static constexpr auto fields = serde::Fields{field("data", &T::data).defaulted()};
 };
 
 }  // namespace brelm::serde

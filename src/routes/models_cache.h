@@ -111,7 +111,7 @@ template <>
 struct Describe<routes::model_fetcher::CacheFile> {
   using T = routes::model_fetcher::CacheFile;
   static constexpr RecordOpts record{.name = "CacheFile"};
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = serde::Fields{
       field("schema", &T::schema),
       field("models", &T::models).defaulted(),
   };
