@@ -159,13 +159,8 @@ TEST(LogVisitors, LineageOfASubagent) {
 // The reads that use the store's index, after every record of a log with
 // every kind of record they look for, against walks over all records.
 TEST(LogVisitors, IndexedReadsAgreeWithAWalkAfterEveryRecord) {
-  const std::vector<sl::LogEntry> all = derive::test::varied_log();
-  derive::RecordIndex index;
-  for (size_t n = 0; n <= all.size(); ++n) {
-    SCOPED_TRACE("records: " + std::to_string(n));
-    const derive::Records r = derive::Records(all).first(n);
-    index.sync(r);
-    const derive::IndexedRecords indexed(r, index);
+  derive::test::for_each_indexed_prefix(derive::test::varied_log(), [](const derive::Records& r,
+                                                                      const derive::IndexedRecords& indexed) {
     std::optional<std::string> system;
     std::optional<sl::RenameSource> source;
     bool human = false;
@@ -178,7 +173,7 @@ TEST(LogVisitors, IndexedReadsAgreeWithAWalkAfterEveryRecord) {
     EXPECT_EQ(last_system_prompt(indexed), system);
     EXPECT_EQ(title_source(indexed), source);
     EXPECT_EQ(has_earlier_human_text(indexed), human);
-  }
+  });
 }
 
 TEST(LogVisitors, ReadLogRunsOverTheStoreRecords) {

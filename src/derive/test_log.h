@@ -88,6 +88,20 @@ inline Message with_source(Message m, protocol::source::MessageSource source) {
   return m;
 }
 
+// Calls `check(records, indexed)` for every prefix of `all`, from none to
+// all of them, with one index synced as the records arrive, the way the
+// store keeps it.
+template <typename Check>
+void for_each_indexed_prefix(const std::vector<sl::LogEntry>& all, Check check) {
+  RecordIndex index;
+  for (size_t n = 0; n <= all.size(); ++n) {
+    SCOPED_TRACE("records: " + std::to_string(n));
+    const Records r = Records(all).first(n);
+    index.sync(r);
+    check(r, IndexedRecords(r, index));
+  }
+}
+
 // A log with every kind of record the turn engine's newest-first reads look
 // for (system prompts, renames, time and runtime contexts, skill catalogues,
 // instruction changes, plain exchange messages), hidden in every way: a

@@ -170,19 +170,14 @@ TEST(Retained, OnePassAgreesWithTheSingleReads) {
 // arrive; after every record of a log with every kind of context, hidden
 // in every way, they give what the one pass over all records gives.
 TEST(Retained, IndexedReadsAgreeWithTheFullPassAfterEveryRecord) {
-  const std::vector<sl::LogEntry> all = derive::test::varied_log();
-  derive::RecordIndex index;
-  for (size_t n = 0; n <= all.size(); ++n) {
-    SCOPED_TRACE("records: " + std::to_string(n));
-    const derive::Records r = derive::Records(all).first(n);
-    index.sync(r);
-    const derive::IndexedRecords indexed(r, index);
+  derive::test::for_each_indexed_prefix(derive::test::varied_log(), [](const derive::Records& r,
+                                                                      const derive::IndexedRecords& indexed) {
     const RetainedContext want = retained_context(r);
     EXPECT_EQ(retained_runtime_context_text(indexed), want.runtime_text);
     EXPECT_EQ(retained_skill_catalog_entries(indexed), want.skill_entries);
     EXPECT_EQ(time_context_baselines(indexed), want.time);
     EXPECT_EQ(visible_instruction_changes(indexed), want.instructions);
-  }
+  });
 }
 
 TEST(RuntimeSnapshot, JoinsRenderedContexts) {
