@@ -268,9 +268,9 @@ TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   EXPECT_NE(empty.err.find("Usage:"), std::string::npos);
 }
 
-// The bare help lines print texts rendered at build time; they must be what
-// the parser answers, under the executable's own name and under another
-// (whose usage line differs, so the parser runs).
+// The bare help and version lines print texts rendered at build time; they
+// must be what the parser answers, under the executable's own name and under
+// another (whose usage line differs, so the parser runs).
 TEST(BrelmHelp, PrebuiltLinesPrintWhatTheParserPrints) {
   base::test::TempDir tmp;
   const fs::path renamed = tmp.path() / "renamed-agent";
@@ -287,9 +287,6 @@ TEST(BrelmHelp, PrebuiltLinesPrintWhatTheParserPrints) {
       EXPECT_EQ(ran.status, expected.exit_code) << shown;
       EXPECT_EQ(ran.out, expected.out) << shown;
       EXPECT_EQ(ran.err, expected.err) << shown;
-      EXPECT_NE((ran.out + ran.err).find("Usage: " + program.substr(program.rfind('/') + 1)),
-                std::string::npos)
-          << shown;
     }
   }
 }

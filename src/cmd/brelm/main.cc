@@ -41,13 +41,31 @@ const brelm::cmd::PrebuiltOutcome* prebuilt(int argc, char** argv) {
   _exit(status);
 }
 
+// Prints the prebuilt outcome of this command line and exits, if there is one.
+void answer_prebuilt(int argc, char** argv, char** /*envp*/) {
+  const brelm::cmd::PrebuiltOutcome* known = prebuilt(argc, argv);
+  if (known == nullptr) return;
+  brelm::base::init_process();
+  print_and_exit(known->out, known->err, known->exit_code);
+}
+
+// The prebuilt lines are answered from the executable's preinit array: once
+// the loader is done, before any static constructor runs (the C++ runtime's
+// emergency pool and locale ids, CLI11's validators, Asio's service ids),
+// none of which their texts need. Only C library calls happen there.
+// Sanitizer runtimes initialise themselves from the same array and intercept
+// stdio, so those builds answer from main.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((section(".preinit_array"), used)) void (*const kAnswerPrebuilt)(int, char**,
+                                                                                char**) =
+    &answer_prebuilt;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   brelm::base::init_process();
-  if (const brelm::cmd::PrebuiltOutcome* known = prebuilt(argc, argv)) {
-    print_and_exit(known->out, known->err, known->exit_code);
-  }
+  answer_prebuilt(argc, argv, nullptr);
   const std::vector<std::string> args(argv, argv + argc);
   brelm::cmd::ParseOutcome parsed = brelm::cmd::parse_command_line(args);
   if (!parsed.cli) print_and_exit(parsed.out.c_str(), parsed.err.c_str(), parsed.exit_code);

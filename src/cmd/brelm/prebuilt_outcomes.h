@@ -1,12 +1,14 @@
-// What the bare help lines print, rendered when the executable is built.
+// What the bare help and version lines print, rendered when the executable
+// is built.
 //
-// `brelm`, `brelm -h`, `brelm --help` and `brelm help` need no grammar beyond
-// their text, yet building it with CLI11 and formatting it costs those lines
-// over a million instructions and some thirty page faults at every start.
-// The build runs parse_command_line on each of them (help_render.cc) and
-// compiles its answers into the executable, which prints them without
-// parsing. Under a program name other than kPrebuiltProgram the usage line
-// would differ, so the parser runs as for any other line.
+// `brelm`, `brelm -h`, `brelm --help`, `brelm help` and `brelm --version`
+// need no grammar beyond their text, yet building it with CLI11 and
+// formatting the help costs over a million instructions and some thirty
+// page faults at every start. The build runs parse_command_line on each of
+// them (help_render.cc) and compiles its answers into the executable, which
+// prints them before any static constructor runs (main.cc). Under a program
+// name other than kPrebuiltProgram the usage line would differ, so the
+// parser runs as for any other line.
 #pragma once
 
 namespace brelm::cmd {
@@ -21,7 +23,8 @@ struct PrebuiltOutcome {
 inline constexpr const char* kPrebuiltProgram = "brelm";
 
 // The lines rendered, by their argument.
-inline constexpr const char* kPrebuiltArguments[] = {nullptr, "-h", "--help", "help"};
+inline constexpr const char* kPrebuiltArguments[] = {nullptr, "-h",        "--help",
+                                                     "help",  "--version", "-V"};
 inline constexpr int kPrebuiltCount = sizeof kPrebuiltArguments / sizeof kPrebuiltArguments[0];
 
 // Defined in the generated source: kPrebuiltCount entries, in the order of
