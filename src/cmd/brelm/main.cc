@@ -55,7 +55,14 @@ void answer_prebuilt(int argc, char** argv, char** /*envp*/) {
 // none of which their texts need. Only C library calls happen there.
 // Sanitizer runtimes initialise themselves from the same array and intercept
 // stdio, so those builds answer from main.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRELM_SANITIZED 1
+#endif
+#endif
+#ifndef BRELM_SANITIZED
 __attribute__((section(".preinit_array"), used)) void (*const kAnswerPrebuilt)(int, char**,
                                                                                 char**) =
     &answer_prebuilt;
