@@ -12,65 +12,49 @@
 // symbols.
 //
 // The executable only: its tests link libm as usual.
-#include <dlfcn.h>
 #include <fenv.h>
 #include <math.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/library_symbol.h"
 
 namespace {
 
-constexpr const char* kLibrary = "libm.so.6";
-
-struct Api {
-  double (*pow)(double, double) = nullptr;
-  double (*log)(double) = nullptr;
-  double (*fmod)(double, double) = nullptr;
-  double (*modf)(double, double*) = nullptr;
-  int (*fegetround)() = nullptr;
-  int (*fesetround)(int) = nullptr;
-};
-
-void* symbol(void* lib, const char* name) {
-  void* fn = lib != nullptr ? ::dlsym(lib, name) : nullptr;
-  if (fn == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "cannot load %s: %s\n", kLibrary, why != nullptr ? why : "unknown error");
-    std::_Exit(127);
-  }
-  return fn;
-}
-
-Api open_library() {
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  Api api;
-  api.pow = reinterpret_cast<decltype(api.pow)>(symbol(lib, "pow"));
-  api.log = reinterpret_cast<decltype(api.log)>(symbol(lib, "log"));
-  api.fmod = reinterpret_cast<decltype(api.fmod)>(symbol(lib, "fmod"));
-  api.modf = reinterpret_cast<decltype(api.modf)>(symbol(lib, "modf"));
-  api.fegetround = reinterpret_cast<decltype(api.fegetround)>(symbol(lib, "fegetround"));
-  api.fesetround = reinterpret_cast<decltype(api.fesetround)>(symbol(lib, "fesetround"));
-  return api;
-}
-
-// Trivially destructible: threads still running at exit may call in.
-const Api& api() {
-  static const Api instance = open_library();
-  return instance;
+template <class Fn>
+Fn resolve(const char* name) {
+  return reinterpret_cast<Fn>(brelm::base::library_symbol_or_exit("libm.so.6", name));
 }
 
 }  // namespace
 
+// Each forwarder keeps its target in a trivially destructible static, so
+// that threads still running while the process exits may call in.
 extern "C" {
 #pragma GCC visibility push(hidden)
 
-double pow(double x, double y) noexcept { return api().pow(x, y); }
-double log(double x) noexcept { return api().log(x); }
-double fmod(double x, double y) noexcept { return api().fmod(x, y); }
-double modf(double x, double* integral) noexcept { return api().modf(x, integral); }
-int fegetround(void) noexcept { return api().fegetround(); }
-int fesetround(int mode) noexcept { return api().fesetround(mode); }
+double pow(double x, double y) noexcept {
+  static const auto real = resolve<double (*)(double, double)>("pow");
+  return real(x, y);
+}
+double log(double x) noexcept {
+  static const auto real = resolve<double (*)(double)>("log");
+  return real(x);
+}
+double fmod(double x, double y) noexcept {
+  static const auto real = resolve<double (*)(double, double)>("fmod");
+  return real(x, y);
+}
+double modf(double x, double* integral) noexcept {
+  static const auto real = resolve<double (*)(double, double*)>("modf");
+  return real(x, integral);
+}
+int fegetround(void) noexcept {
+  static const auto real = resolve<int (*)()>("fegetround");
+  return real();
+}
+int fesetround(int mode) noexcept {
+  static const auto real = resolve<int (*)(int)>("fesetround");
+  return real(mode);
+}
 
 #pragma GCC visibility pop
 }
