@@ -66,13 +66,13 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_out,
   return child;
 }
 
-// Waits for the child; its peak resident set in KiB.
-long reap(const Child& child) {
+// Waits for the child; its resource usage.
+rusage reap(const Child& child) {
   int status = 0;
   rusage usage{};
   ::wait4(child.pid, &status, 0, &usage);
   if (child.out >= 0) ::close(child.out);
-  return usage.ru_maxrss;
+  return usage;
 }
 
 // The command's own peak resident set, measured through the probe.
@@ -86,8 +86,17 @@ long peak_rss_kib(const std::vector<std::string>& argv) {
   return n > 0 ? std::atol(buf) : -1;
 }
 
+// Times whole runs of the command. Its page faults per run are the figure
+// least moved by other load on the machine (each costs microseconds: the
+// loader's relocations touch every page they write).
 void run_to_exit(benchmark::State& state, const std::vector<std::string>& argv) {
-  for (auto _ : state) reap(spawn(argv, false));
+  long faults = 0;
+  for (auto _ : state) {
+    const rusage usage = reap(spawn(argv, false));
+    faults += usage.ru_minflt + usage.ru_majflt;
+  }
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
   state.counters["max_rss_kib"] = static_cast<double>(peak_rss_kib(argv));
 }
 

@@ -14,9 +14,14 @@ namespace brelm::web_tools {
 
 namespace {
 
+// Both texts inline, so that the table holds no pointers: it stays in
+// read-only data instead of being relocated at every start of the program.
 struct Label {
-  std::string_view label;
-  std::string_view encoding;
+  char label_text[20];
+  char encoding_text[15];
+
+  constexpr std::string_view label() const { return label_text; }
+  constexpr std::string_view encoding() const { return encoding_text; }
 };
 
 // Every label of the WHATWG Encoding standard, sorted by label for binary
@@ -344,9 +349,9 @@ std::optional<Encoding> encoding_for_label(std::string_view label) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   auto it = std::lower_bound(std::begin(kLabels), std::end(kLabels), lower,
-                             [](const Label& l, const std::string& v) { return l.label < v; });
-  if (it == std::end(kLabels) || it->label != lower) return std::nullopt;
-  return Encoding{it->encoding};
+                             [](const Label& l, const std::string& v) { return l.label() < v; });
+  if (it == std::end(kLabels) || it->label() != lower) return std::nullopt;
+  return Encoding{it->encoding()};
 }
 
 std::string decode_to_utf8(std::string_view bytes, Encoding encoding) {

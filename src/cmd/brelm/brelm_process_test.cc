@@ -18,6 +18,8 @@
 #include "base/test_files.h"
 #include "async/runtime.h"
 #include "base/uuid.h"
+#include "cmd/brelm/command_line.h"
+#include "cmd/brelm/prebuilt_outcomes.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
 #include "tests/support/scripted_provider.h"
@@ -48,10 +50,11 @@ std::string slurp(const fs::path& p) {
 }
 
 // Runs brelm with `args`, standard input from `stdin_text` (or /dev/null),
-// extra environment variables, and the streams captured.
+// extra environment variables, and the streams captured; `program` is the
+// path executed and its argv[0].
 Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
               std::optional<std::string> stdin_text = std::nullopt,
-              const std::vector<std::string>& env = {}) {
+              const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
   const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   std::ofstream(in, std::ios::binary) << stdin_text.value_or("");
   const pid_t pid = ::fork();
@@ -66,10 +69,10 @@ Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
     ::setenv("NO_COLOR", "1", 1);
     for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
     ::umask(022);  // brelm must tighten it itself
-    std::vector<char*> argv{const_cast<char*>(kBrelm)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(kBrelm, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;
@@ -263,6 +266,29 @@ TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   const Ran empty = run_brelm({}, tmp.path());
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("Usage:"), std::string::npos);
+}
+
+// The bare help and version lines print texts rendered at build time; they
+// must be what the parser answers, under the executable's own name and under
+// another (whose usage line differs, so the parser runs).
+TEST(BrelmHelp, PrebuiltLinesPrintWhatTheParserPrints) {
+  base::test::TempDir tmp;
+  const fs::path renamed = tmp.path() / "renamed-agent";
+  fs::create_symlink(kBrelm, renamed);
+  for (const std::string& program : {std::string(kBrelm), renamed.string()}) {
+    for (const char* argument : kPrebuiltArguments) {
+      std::vector<std::string> args;
+      if (argument != nullptr) args.emplace_back(argument);
+      std::vector<std::string> line{program};
+      line.insert(line.end(), args.begin(), args.end());
+      const ParseOutcome expected = parse_command_line(line);
+      const Ran ran = run_brelm(args, tmp.path(), std::nullopt, {}, program);
+      const std::string shown = program + " " + (argument != nullptr ? argument : "");
+      EXPECT_EQ(ran.status, expected.exit_code) << shown;
+      EXPECT_EQ(ran.out, expected.out) << shown;
+      EXPECT_EQ(ran.err, expected.err) << shown;
+    }
+  }
 }
 
 // ---- setup through a pseudo-terminal -------------------------------------------

@@ -1,6 +1,6 @@
 #include "cmd/brelm/command_line.h"
 
-#include <CLI/CLI.hpp>
+#include "cmd/brelm/cli11.h"
 
 #include <algorithm>
 #include <charconv>

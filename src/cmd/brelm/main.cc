@@ -5,24 +5,77 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/process_init.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/flows.h"
+#include "cmd/brelm/prebuilt_outcomes.h"
+
+namespace {
+
+// The outcome the build rendered for this very command line, if any.
+const brelm::cmd::PrebuiltOutcome* prebuilt(int argc, char** argv) {
+  if (argc < 1 || argc > 2) return nullptr;
+  const char* slash = std::strrchr(argv[0], '/');
+  if (std::strcmp(slash != nullptr ? slash + 1 : argv[0], brelm::cmd::kPrebuiltProgram) != 0) {
+    return nullptr;
+  }
+  for (int i = 0; i < brelm::cmd::kPrebuiltCount; ++i) {
+    const brelm::cmd::PrebuiltOutcome& candidate = brelm::cmd::kPrebuiltOutcomes[i];
+    if (argc == 1 ? candidate.argument == nullptr
+                  : candidate.argument != nullptr && std::strcmp(argv[1], candidate.argument) == 0) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void print_and_exit(const char* out, const char* err, int status) {
+  std::fputs(out, stdout);
+  std::fputs(err, stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+// Prints the prebuilt outcome of this command line and exits, if there is one.
+void answer_prebuilt(int argc, char** argv, char** /*envp*/) {
+  const brelm::cmd::PrebuiltOutcome* known = prebuilt(argc, argv);
+  if (known == nullptr) return;
+  brelm::base::init_process();
+  print_and_exit(known->out, known->err, known->exit_code);
+}
+
+// The prebuilt lines are answered from the executable's preinit array: once
+// the loader is done, before any static constructor runs (the C++ runtime's
+// emergency pool and locale ids, CLI11's validators, Asio's service ids),
+// none of which their texts need. Only C library calls happen there.
+// Sanitizer runtimes initialise themselves from the same array and intercept
+// stdio, so those builds answer from main.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRELM_SANITIZED 1
+#endif
+#endif
+#ifndef BRELM_SANITIZED
+__attribute__((section(".preinit_array"), used)) void (*const kAnswerPrebuilt)(int, char**,
+                                                                                char**) =
+    &answer_prebuilt;
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   brelm::base::init_process();
+  answer_prebuilt(argc, argv, nullptr);
   const std::vector<std::string> args(argv, argv + argc);
   brelm::cmd::ParseOutcome parsed = brelm::cmd::parse_command_line(args);
-  if (!parsed.cli) {
-    std::fputs(parsed.out.c_str(), stdout);
-    std::fputs(parsed.err.c_str(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(parsed.exit_code);
-  }
+  if (!parsed.cli) print_and_exit(parsed.out.c_str(), parsed.err.c_str(), parsed.exit_code);
   const int status = brelm::cmd::run_flow(*parsed.cli);
   std::fflush(stdout);
   std::fflush(stderr);
