@@ -116,7 +116,23 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-include/brelm_test_paths.h CONTEN
 #define BRELM_BINARY_DIR \"${CMAKE_BINARY_DIR}\"
 ")
 
+# Test and fuzz-replay objects compile at BRELM_TEST_OPT (-Og unless set
+# otherwise) in Release builds; the libraries under test, the executable,
+# the benchmarks and the libFuzzer binaries stay at -O2. Half a heavy
+# test's compile was the optimiser's work on what the test instantiates
+# (coroutines, variants, GoogleTest's assertions), while the suite's time
+# goes into the -O2 libraries, child processes and waits. The tests'
+# precompiled header compiles at the same level (brelm_test_common): g++
+# takes the optimisation level of a .gch over the command line's without
+# a warning, so an -Og test using an -O2 header is compiled at -O2.
+function(brelm_test_opt name)
+  if(BRELM_TEST_OPT)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:${BRELM_TEST_OPT}>)
+  endif()
+endfunction()
+
 function(brelm_test_common name)
+  brelm_test_opt(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
     ${CMAKE_BINARY_DIR}/test-include)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock Boost::headers Threads::Threads)
@@ -166,6 +182,7 @@ function(brelm_fuzz_target name)
   add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
   target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  brelm_test_opt(${name}_replay)
   add_test(NAME ${name}_replay
     COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)

@@ -75,8 +75,11 @@ int run_status(const std::string& command) {
 struct FactoryFixture : ::testing::Test {
   TempDir dir;
   log::ScopedCapture capture{"persistence=debug"};
-  async::Runtime rt{{.worker_threads = 2, .blocking_threads = 3}};
+  // Declared before the runtime, so it outlives it: a blocking job can
+  // hold a log's last reference until the runtime stops, and the log's
+  // writer writes its last line through these ops.
   test::FaultyFileOps ops;
+  async::Runtime rt{{.worker_threads = 2, .blocking_threads = 3}};
   fs::path sessions = dir / "sessions";
   AsyncLocalFsFactory factory{rt.blocking(),
                               {.sessions_dir = sessions,
