@@ -9,6 +9,14 @@ bool operator==(const ToolResult& a, const ToolResult& b) {
          a.is_error == b.is_error;
 }
 
+ContentBlockValue::ContentBlockValue() = default;
+ContentBlockValue::ContentBlockValue(const ContentBlockValue&) = default;
+ContentBlockValue::ContentBlockValue(ContentBlockValue&&) noexcept = default;
+ContentBlockValue& ContentBlockValue::operator=(const ContentBlockValue&) = default;
+ContentBlockValue& ContentBlockValue::operator=(ContentBlockValue&&) noexcept = default;
+ContentBlockValue::~ContentBlockValue() = default;
+bool operator==(const ContentBlockValue&, const ContentBlockValue&) = default;
+
 ContentBlock ContentBlock::text(std::string text) {
   return ContentBlock{Text{sanitize_text(std::move(text)), {}}};
 }

@@ -86,10 +86,24 @@ struct ServerToolResult {
   friend bool operator==(const ServerToolResult&, const ServerToolResult&) = default;
 };
 
+// Copy, move, destruction and comparison of the variant are defined once,
+// in content.cc: every block list copied or compared elsewhere calls them
+// instead of instantiating the variant's machinery again.
+struct ContentBlockValue : std::variant<Text, Reasoning, Image, File, ToolCall, ToolResult,
+                                        ServerToolCall, ServerToolResult> {
+  using variant::variant;
+  using variant::operator=;
+  ContentBlockValue();
+  ContentBlockValue(const ContentBlockValue&);
+  ContentBlockValue(ContentBlockValue&&) noexcept;
+  ContentBlockValue& operator=(const ContentBlockValue&);
+  ContentBlockValue& operator=(ContentBlockValue&&) noexcept;
+  ~ContentBlockValue();
+  friend bool operator==(const ContentBlockValue&, const ContentBlockValue&);
+};
+
 struct ContentBlock {
-  std::variant<Text, Reasoning, Image, File, ToolCall, ToolResult, ServerToolCall,
-               ServerToolResult>
-      value;
+  ContentBlockValue value;
 
   // A text block with no citations; invalid UTF-8 is replaced.
   static ContentBlock text(std::string text);

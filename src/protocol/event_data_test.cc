@@ -176,7 +176,7 @@ TEST(LiveEvents, EveryEventInItsJsonForm) {
     covered.insert(c.event.value.index());
   }
   // No event kind is left without a row.
-  for (size_t i = 0; i < std::variant_size_v<decltype(ev::Event::value)>; ++i) {
+  for (size_t i = 0; i < std::variant_size_v<ev::EventValue::variant>; ++i) {
     EXPECT_TRUE(covered.contains(i)) << "no row for event " << i;
   }
 }

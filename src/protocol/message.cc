@@ -62,6 +62,22 @@ struct Estimator {
 
 }  // namespace
 
+ContentBlock::Value::Value() = default;
+ContentBlock::Value::Value(const Value&) = default;
+ContentBlock::Value::Value(Value&&) noexcept = default;
+ContentBlock::Value& ContentBlock::Value::operator=(const Value&) = default;
+ContentBlock::Value& ContentBlock::Value::operator=(Value&&) noexcept = default;
+ContentBlock::Value::~Value() = default;
+bool operator==(const ContentBlock::Value&, const ContentBlock::Value&) = default;
+
+Message::Message() = default;
+Message::Message(const Message&) = default;
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(const Message&) = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+bool operator==(const Message&, const Message&) = default;
+
 ContentBlock ContentBlock::text(std::string text) {
   return ContentBlock{TextData{sanitize_text(std::move(text)), {}}};
 }

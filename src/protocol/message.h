@@ -121,8 +121,21 @@ struct ServerToolResult {
 };
 
 struct ContentBlock {
-  using Value = std::variant<TextData, ReasoningData, ToolCall, ToolResultData, ImageData,
-                             FileRef, ServerToolCall, ServerToolResult>;
+  // Copy, move, destruction and comparison of the variant are defined once,
+  // in message.cc: every message copied or compared elsewhere calls them
+  // instead of instantiating the variant's machinery again.
+  struct Value : std::variant<TextData, ReasoningData, ToolCall, ToolResultData, ImageData,
+                              FileRef, ServerToolCall, ServerToolResult> {
+    using variant::variant;
+    using variant::operator=;
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+    friend bool operator==(const Value&, const Value&);
+  };
   Value value;
 
   // A text block with no citations; invalid UTF-8 is replaced.
@@ -134,7 +147,16 @@ struct ContentBlock {
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
+// Copy, move, destruction and comparison are defined once, in message.cc,
+// since messages are copied and compared nearly everywhere.
 struct Message {
+  Message();
+  Message(const Message&);
+  Message(Message&&) noexcept;
+  Message& operator=(const Message&);
+  Message& operator=(Message&&) noexcept;
+  ~Message();
+
   base::Uuid id;
   Role role = Role::kUser;
   std::vector<ContentBlock> content;
@@ -157,7 +179,7 @@ struct Message {
   // message's content is left alone.
   std::vector<const ToolCall*> tool_calls() const;
 
-  friend bool operator==(const Message&, const Message&) = default;
+  friend bool operator==(const Message&, const Message&);
 };
 
 }  // namespace brelm::protocol::message

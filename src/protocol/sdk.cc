@@ -7,6 +7,14 @@
 
 namespace brelm::protocol::sdk {
 
+SdkContentBlockValue::SdkContentBlockValue() = default;
+SdkContentBlockValue::SdkContentBlockValue(const SdkContentBlockValue&) = default;
+SdkContentBlockValue::SdkContentBlockValue(SdkContentBlockValue&&) noexcept = default;
+SdkContentBlockValue& SdkContentBlockValue::operator=(const SdkContentBlockValue&) = default;
+SdkContentBlockValue& SdkContentBlockValue::operator=(SdkContentBlockValue&&) noexcept = default;
+SdkContentBlockValue::~SdkContentBlockValue() = default;
+bool operator==(const SdkContentBlockValue&, const SdkContentBlockValue&) = default;
+
 JsonRpcFrame JsonRpcFrame::success(json::Value id, json::Value result) {
   JsonRpcFrame f;
   f.id = std::move(id);

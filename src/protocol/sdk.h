@@ -95,10 +95,24 @@ struct SdkFile {
   friend bool operator==(const SdkFile&, const SdkFile&) = default;
 };
 
+// Copy, move, destruction and comparison of the variant are defined once,
+// in sdk.cc.
+struct SdkContentBlockValue : std::variant<SdkText, SdkReasoning, SdkImage, SdkFile> {
+  using variant::variant;
+  using variant::operator=;
+  SdkContentBlockValue();
+  SdkContentBlockValue(const SdkContentBlockValue&);
+  SdkContentBlockValue(SdkContentBlockValue&&) noexcept;
+  SdkContentBlockValue& operator=(const SdkContentBlockValue&);
+  SdkContentBlockValue& operator=(SdkContentBlockValue&&) noexcept;
+  ~SdkContentBlockValue();
+  friend bool operator==(const SdkContentBlockValue&, const SdkContentBlockValue&);
+};
+
 // Tagged by "type": "text", "reasoning", "image", "file" (this order is the
 // order error messages list them in). Every field is required.
 struct SdkContentBlock {
-  std::variant<SdkText, SdkReasoning, SdkImage, SdkFile> value;
+  SdkContentBlockValue value;
   friend bool operator==(const SdkContentBlock&, const SdkContentBlock&) = default;
 };
 

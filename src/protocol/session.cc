@@ -6,7 +6,25 @@
 
 namespace brelm::protocol {
 
+namespace op {
+
+OpValue::OpValue() = default;
+OpValue::OpValue(const OpValue&) = default;
+OpValue::OpValue(OpValue&&) noexcept = default;
+OpValue& OpValue::operator=(const OpValue&) = default;
+OpValue& OpValue::operator=(OpValue&&) noexcept = default;
+OpValue::~OpValue() = default;
+
+}  // namespace op
+
 namespace event {
+
+EventValue::EventValue() = default;
+EventValue::EventValue(const EventValue&) = default;
+EventValue::EventValue(EventValue&&) noexcept = default;
+EventValue& EventValue::operator=(const EventValue&) = default;
+EventValue& EventValue::operator=(EventValue&&) noexcept = default;
+EventValue::~EventValue() = default;
 
 std::string_view TurnEndReason::text() const {
   switch (kind) {
@@ -33,7 +51,7 @@ constexpr std::string_view kEventNames[] = {
     "SessionDeleted",      "QueueChanged",          "CodeCellCallUpdated",
     "CodeModeNotice",      "SessionConfigChanged",  "ModelSelectionChanged",
     "RouteModelsUpdated"};
-static_assert(std::size(kEventNames) == std::variant_size_v<decltype(Event::value)>);
+static_assert(std::size(kEventNames) == std::variant_size_v<EventValue::variant>);
 }  // namespace
 
 std::string_view event_name(const Event& e) { return kEventNames[e.value.index()]; }

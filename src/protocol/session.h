@@ -90,9 +90,23 @@ struct UpdateConfig {
 };
 struct Shutdown {};
 
+// The variant's copy, move and destruction are defined once, in
+// session.cc: each user calls them instead of instantiating the variant's
+// machinery again (the same for `event::EventValue`).
+struct OpValue
+    : std::variant<Submit, Cancel, RefreshTitle, AbortTitle, Steer, Inject, UpdateConfig, Shutdown> {
+  using variant::variant;
+  using variant::operator=;
+  OpValue();
+  OpValue(const OpValue&);
+  OpValue(OpValue&&) noexcept;
+  OpValue& operator=(const OpValue&);
+  OpValue& operator=(OpValue&&) noexcept;
+  ~OpValue();
+};
+
 struct Op {
-  std::variant<Submit, Cancel, RefreshTitle, AbortTitle, Steer, Inject, UpdateConfig, Shutdown>
-      value;
+  OpValue value;
 };
 
 }  // namespace op
@@ -212,16 +226,27 @@ struct RouteModelsUpdated {
   uint64_t model_count = 0;
 };
 
-struct Event {
-  std::variant<StatusChanged, TurnStarted, StepStarted, StepEnded, FirstTokenReceived, TextDelta,
+struct EventValue
+    : std::variant<StatusChanged, TurnStarted, StepStarted, StepEnded, FirstTokenReceived, TextDelta,
                ReasoningDelta, UsageReported, AssistantMessage, ToolCallRequested,
                ToolResultReceived, ServerToolCallRequested, ServerToolResultReceived,
                QuestionAsked, ApprovalRequested, QuestionSettled, ApprovalSettled,
                MessageAppended, CompactionStarted, CompactionSummarized, CompactionEnded, Rewound,
                TurnEnded, TitleChanged, StepFailed, LlmRetryScheduled, RetryAttemptStarted,
                SessionDeleted, QueueChanged, CodeCellCallUpdated, CodeModeNotice,
-               SessionConfigChanged, ModelSelectionChanged, RouteModelsUpdated>
-      value;
+               SessionConfigChanged, ModelSelectionChanged, RouteModelsUpdated> {
+  using variant::variant;
+  using variant::operator=;
+  EventValue();
+  EventValue(const EventValue&);
+  EventValue(EventValue&&) noexcept;
+  EventValue& operator=(const EventValue&);
+  EventValue& operator=(EventValue&&) noexcept;
+  ~EventValue();
+};
+
+struct Event {
+  EventValue value;
 };
 
 // The variant's name ("TurnStarted"), for logs.
