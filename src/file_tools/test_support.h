@@ -1,12 +1,14 @@
 // Shared fixture of the file tools' tests: a temporary workspace, a runtime
 // with a blocking pool, a LocalFs over the workspace and a session context
-// with its own ledger. Test-only; defined in test_support.cc (library
-// brelm_file_tools_test_support).
+// with its own ledger.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -23,12 +25,19 @@ namespace brelm::file_tools::testing {
 // Points HOME and XDG_CONFIG_HOME at `home`, so that the user's own git
 // configuration and global excludes stay out of the walks (each test runs
 // in its own process).
-void use_test_home(const std::filesystem::path& home);
+inline void use_test_home(const std::filesystem::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+}
 
 class FileToolsTest : public ::testing::Test {
  protected:
-  FileToolsTest();
-  ~FileToolsTest() override;
+  FileToolsTest() {
+    fs = std::make_shared<LocalFs>(root(), rt.blocking());
+    ctx.cwd = root();
+    ctx.fs = fs;
+    ctx.read_ledger = ledger;
+  }
 
   std::string root() const { return tmp.path().string(); }
   std::string at(std::string_view rel) const { return root() + "/" + std::string(rel); }
@@ -39,18 +48,25 @@ class FileToolsTest : public ::testing::Test {
   }
 
   // Runs `tool` with arguments given as JSON text under `context`.
-  tools::ToolResult call(tools::Tool& tool, std::string_view args_json, const tools::ToolContext& context);
+  tools::ToolResult call(tools::Tool& tool, std::string_view args_json, const tools::ToolContext& context) {
+    auto args = json::Value::parse(args_json);
+    EXPECT_TRUE(args.ok()) << args_json;
+    return rt.block_on(tool.handle(*args, context));
+  }
   tools::ToolResult call(tools::Tool& tool, std::string_view args_json) { return call(tool, args_json, ctx); }
 
   // The error text of a failed call ("" when it succeeded).
-  static std::string error_of(const tools::ToolResult& r);
+  static std::string error_of(const tools::ToolResult& r) { return r.ok() ? "" : r.error().display(); }
 
-  static void set_mtime(const std::string& path, time_t seconds);
+  static void set_mtime(const std::string& path, time_t seconds) {
+    struct timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
+  }
 
   base::test::TempDir tmp;
   async::Runtime rt{{.worker_threads = 2, .blocking_threads = 4}};
   std::shared_ptr<LocalFs> fs;
-  std::shared_ptr<tools::ReadLedger> ledger;
+  std::shared_ptr<tools::ReadLedger> ledger = std::make_shared<tools::ReadLedger>();
   tools::ToolContext ctx;
 };
 
