@@ -7,6 +7,7 @@
 
 #include "actor/session.h"
 #include "actor/test_support.h"
+#include "persistence/session_log.h"
 
 namespace brelm::actor {
 namespace {

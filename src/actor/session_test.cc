@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "actor/test_support.h"
+#include "persistence/session_log.h"
 #include "log/capture.h"
 #include "protocol/session_channels.h"
 

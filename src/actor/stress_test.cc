@@ -11,6 +11,7 @@
 
 #include "actor/session.h"
 #include "actor/test_support.h"
+#include "persistence/session_log.h"
 
 namespace brelm::actor {
 namespace {

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/advisories.h"
-#include "agent/test_support.h"
+#include "agent/test_probe.h"
+#include "async/runtime.h"
 
 namespace brelm::agent {
 namespace {

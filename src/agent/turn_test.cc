@@ -10,6 +10,7 @@
 #include "log/capture.h"
 #include "prompt/compaction.h"
 #include "base/test_files.h"
+#include "tools/approval_hub.h"
 #include "tools/plan_mode_security.h"
 #include "tools/project_layer.h"
 

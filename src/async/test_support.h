@@ -1,11 +1,9 @@
-// Helpers for the async kit's tests.
+// Helpers for the async kit's tests. Test-only; the functions are defined
+// in test_support.cc (library brelm_async_test_support).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -17,17 +15,10 @@ namespace brelm::async::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Suspends until cancelled.
-inline asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       std::chrono::steady_clock::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> forever();
 
 // Runs `body` on a context driven by the calling thread alone, so that
 // tasks start and queue up in exactly the order they were spawned.

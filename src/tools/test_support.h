@@ -1,8 +1,9 @@
 // Helpers for the tool framework's tests: a small configurable tool and a
 // way to run a coroutine to its end on a single-threaded context.
+// Test-only; the functions are defined in test_support.cc (library
+// brelm_tools_test_support).
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -17,21 +18,18 @@ class FakeTool final : public Tool {
  public:
   using Handler = std::function<asio::awaitable<ToolResult>(const json::Value&, const ToolContext&)>;
 
-  explicit FakeTool(std::string name, CodeModeExposure exposure = CodeModeExposure::kScriptOnly)
-      : name_(std::move(name)), exposure_(exposure) {}
+  explicit FakeTool(std::string name, CodeModeExposure exposure = CodeModeExposure::kScriptOnly);
+  ~FakeTool() override;
 
-  std::string_view name() const override { return name_; }
-  ToolSpec spec() const override { return ToolSpec{name_, "fake " + name_, json::Value(json::Object{})}; }
-  bool supports_parallel() const override { return true; }
-  bool is_long_running() const override { return long_running; }
-  std::optional<Duration> execution_budget(const json::Value&) const override { return budget; }
+  std::string_view name() const override;
+  ToolSpec spec() const override;
+  bool supports_parallel() const override;
+  bool is_long_running() const override;
+  std::optional<Duration> execution_budget(const json::Value&) const override;
+  // Counts the call, then runs `handler`, or answers {"ok": true}.
   asio::awaitable<ToolResult> handle(const json::Value& arguments,
-                                     const ToolContext& context) override {
-    ++calls;
-    if (handler) co_return co_await handler(arguments, context);
-    co_return ToolOutput{json::Value(json::Object{{"ok", json::Value(true)}}), false};
-  }
-  CodeModeExposure code_mode_exposure() const override { return exposure_; }
+                                     const ToolContext& context) override;
+  CodeModeExposure code_mode_exposure() const override;
 
   bool long_running = false;
   std::optional<Duration> budget;
@@ -54,10 +52,7 @@ T run(asio::awaitable<T> body) {
 
 // Lets the other tasks of the context run once. (A post to the task's own
 // strand would not: the strand runs its queue before anyone else.)
-inline asio::awaitable<void> yield() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::nanoseconds(0));
-  co_await t.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> yield();
 
 // Lets the other tasks of the context run until `ready` holds.
 template <class Ready>

@@ -6,6 +6,7 @@
 
 #include "actor/session.h"
 #include "actor/test_support.h"
+#include "persistence/session_log.h"
 #include "agent/test_support.h"
 
 namespace brelm::actor {

@@ -1,0 +1,20 @@
+#include "async/test_support.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brelm::async::testing {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::steady_clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace brelm::async::testing
