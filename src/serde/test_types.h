@@ -184,15 +184,25 @@ struct ApiKeyFormat {
   std::variant<Unit, Unit, Prefix> value;
 };
 
+// The two unions below hold a class derived from std::variant, the way a
+// type keeps its variant's special members out of line.
+struct EffortsValue : std::variant<bool, std::map<std::string, std::optional<std::string>>> {
+  using variant::variant;
+  using variant::operator=;
+};
 struct ReasoningEfforts {
-  std::variant<bool, std::map<std::string, std::optional<std::string>>> value;
+  EffortsValue value;
 };
 
 struct Kind0 {
   std::optional<uint64_t> n;
 };
+struct EntryKind : std::variant<Kind0, Unit> {
+  using variant::variant;
+  using variant::operator=;
+};
 struct Entry {
-  std::variant<Kind0, Unit> value;  // "turn_end", catch-all "unknown"
+  EntryKind value;  // "turn_end", catch-all "unknown"
 };
 
 // A log line: envelope members around a kind flattened into the same

@@ -42,9 +42,15 @@ NullText null_text_of(const S& s) {
 
 namespace detail {
 
+// A union's member is a std::variant or a class derived from one (types
+// whose variant is copied in many places derive from it to define its
+// special members once, out of line); reading works on the variant itself.
+template <class... Ts>
+std::variant<Ts...>& as_variant(std::variant<Ts...>& v);  // unevaluated only
+
 template <class U>
-using union_variant_t =
-    std::remove_cvref_t<decltype(std::declval<U&>().*(Describe<U>::value))>;
+using union_variant_t = std::remove_reference_t<decltype(as_variant(
+    std::declval<U&>().*(Describe<U>::value)))>;
 
 template <class U>
 std::string union_expectation(std::string_view what) {
