@@ -368,13 +368,13 @@ struct Unknown {
 // std::holds_alternative, index()); the alternatives' count and types come
 // from `Base`.
 class LogEntryType
-    : public std::variant<Message, TurnStart, TurnEnd, StepStart, StepEnd, FirstToken, StreamEnd, LlmRetry,
-                 LlmRetryStarted, ToolCall, ToolResult, CompactionStart, CompactionSummary,
-                 CompactionEnd, CompactionPrune, Rewind, SessionRename, ModelSelection, QueuePush,
-                 QueueEdit, QueueRemove, TodoUpdate, GoalCreate, GoalUpdate, Usage, StepError,
-                 UserQuestion, UserQuestionSettled, ApprovalRequest, ApprovalRequestSettled,
-                 SessionInit, PlanMode, ReadGrants, ToolMode, JobStarted, JobFinished,
-                 SubagentCatalog, SeedBoundary, CodeCellDispatch, Unknown> {
+    : public std::variant<Message, TurnStart, TurnEnd, StepStart, StepEnd, FirstToken, StreamEnd,
+          LlmRetry, LlmRetryStarted, ToolCall, ToolResult, CompactionStart, CompactionSummary,
+          CompactionEnd, CompactionPrune, Rewind, SessionRename, ModelSelection, QueuePush,
+          QueueEdit, QueueRemove, TodoUpdate, GoalCreate, GoalUpdate, Usage, StepError,
+          UserQuestion, UserQuestionSettled, ApprovalRequest, ApprovalRequestSettled, SessionInit,
+          PlanMode, ReadGrants, ToolMode, JobStarted, JobFinished, SubagentCatalog, SeedBoundary,
+          CodeCellDispatch, Unknown> {
  public:
   using Base = variant;
   using variant::variant;
