@@ -5,6 +5,14 @@
 
 namespace brelm::config {
 
+Config::Config() = default;
+Config::Config(const Config&) = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) noexcept = default;
+Config::~Config() = default;
+bool operator==(const Config&, const Config&) = default;
+
 PathsConfig PathsConfig::under(const std::filesystem::path& home) {
   PathsConfig p;
   p.home = home;

@@ -245,9 +245,18 @@ struct Config {
   ShellConfig shell{};
   TodoConfig todo{};
 
+  // Copying, moving, destroying and comparing the record are compiled once,
+  // in config.cc, rather than in every file that handles a Config.
+  Config();
+  Config(const Config&);
+  Config(Config&&) noexcept;
+  Config& operator=(const Config&);
+  Config& operator=(Config&&) noexcept;
+  ~Config();
+
   // Every compiled default; the same as a default-built record.
   static Config defaults() { return Config{}; }
-  friend bool operator==(const Config&, const Config&) = default;
+  friend bool operator==(const Config&, const Config&);
 };
 
 }  // namespace brelm::config

@@ -30,16 +30,24 @@
 namespace brelm::derive {
 
 namespace detail {
-template <class T, class Variant>
-struct AlternativeIndex;
+// The position of T among the alternatives of V, a std::variant or a class
+// derived from one.
 template <class T, class... Ts>
-struct AlternativeIndex<T, std::variant<Ts...>> {
-  static constexpr size_t value = [] {
-    constexpr std::array<bool, sizeof...(Ts)> same{std::is_same_v<T, Ts>...};
-    return static_cast<size_t>(std::find(same.begin(), same.end(), true) - same.begin());
-  }();
+constexpr size_t alternative_index(const std::variant<Ts...>*) {
+  constexpr std::array<bool, sizeof...(Ts)> same{std::is_same_v<T, Ts>...};
+  constexpr auto value =
+      static_cast<size_t>(std::find(same.begin(), same.end(), true) - same.begin());
   static_assert(value < sizeof...(Ts), "not an alternative of the variant");
-};
+  return value;
+}
+template <class... Ts>
+constexpr size_t alternative_count(const std::variant<Ts...>*) {
+  return sizeof...(Ts);
+}
+template <class V>
+inline constexpr size_t kAlternativeCount = alternative_count(static_cast<const V*>(nullptr));
+template <class T, class V>
+inline constexpr size_t kAlternativeIndex = alternative_index<T>(static_cast<const V*>(nullptr));
 }  // namespace detail
 
 class RecordIndex {
@@ -57,7 +65,7 @@ class RecordIndex {
   // Positions (into the records) of the records of `Kind`, oldest first.
   template <class Kind>
   Positions of_kind() const {
-    return by_kind_[detail::AlternativeIndex<Kind, session_log::LogEntryType>::value];
+    return by_kind_[detail::kAlternativeIndex<Kind, session_log::LogEntryType>];
   }
   // Positions of the message records of `role`, oldest first.
   Positions messages_with_role(protocol::Role role) const {
@@ -67,7 +75,7 @@ class RecordIndex {
   template <class Source>
   Positions messages_with_source() const {
     using V = decltype(protocol::source::MessageSource::value);
-    return by_source_[detail::AlternativeIndex<Source, V>::value];
+    return by_source_[detail::kAlternativeIndex<Source, V>];
   }
 
   // surface_hidden_ranges() of the records seen, in its order.
@@ -112,7 +120,7 @@ class RecordIndex {
   std::array<std::vector<uint32_t>, session_log::kKindCount> by_kind_;
   std::array<std::vector<uint32_t>, 4> by_role_;
   std::array<std::vector<uint32_t>,
-             std::variant_size_v<decltype(protocol::source::MessageSource::value)>>
+             detail::kAlternativeCount<decltype(protocol::source::MessageSource::value)>>
       by_source_;
   // What the hidden ranges are made of, as rewind_dead_ranges and
   // resolve_summary_spans compute them.

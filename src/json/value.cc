@@ -106,6 +106,11 @@ constexpr int kRecursiveDestroyDepth = 64;
 thread_local int destroy_depth = 0;
 }  // namespace
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 Value::~Value() {
   Array* array = std::get_if<Array>(&v_);
   Object* object = array ? nullptr : std::get_if<Object>(&v_);

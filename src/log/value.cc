@@ -2,6 +2,13 @@
 
 namespace brelm::log {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+bool operator==(const Value&, const Value&) = default;
+
 std::string Value::text() const {
   switch (kind()) {
     case Kind::boolean: return as_bool() ? "true" : "false";

@@ -81,7 +81,14 @@ class Value {
   // (floats in their shortest round-trip form), "true" / "false".
   std::string text() const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  // Defined in value.cc, so that only it compiles the variant's copy, move,
+  // destruction and comparison.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  friend bool operator==(const Value&, const Value&);
 
  private:
   std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Display> v_;

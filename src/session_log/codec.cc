@@ -64,7 +64,7 @@ struct KindOps {
 
 template <size_t I>
 struct Ops {
-  using K = std::variant_alternative_t<I, LogEntryType>;
+  using K = std::variant_alternative_t<I, LogEntryType::Base>;
   using Slots = serde::FieldSlots<K, LineSource>;
   static_assert(Slots::kCount <= 32, "seen-field mask holds 32 fields");
 

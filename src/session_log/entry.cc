@@ -1,8 +1,25 @@
 #include "session_log/entry.h"
 
 #include <chrono>
+#include <type_traits>
 
 namespace brelm::session_log {
+
+// The only place the variant's copy, move, destruction and comparison are
+// compiled; the header promises these never throw where a std::variant
+// of the same alternatives would not.
+static_assert(std::is_nothrow_default_constructible_v<LogEntryType::Base>);
+static_assert(std::is_nothrow_move_constructible_v<LogEntryType::Base>);
+static_assert(std::is_nothrow_move_assignable_v<LogEntryType::Base>);
+LogEntryType::LogEntryType() noexcept = default;
+LogEntryType::LogEntryType(const LogEntryType&) = default;
+LogEntryType::LogEntryType(LogEntryType&&) noexcept = default;
+LogEntryType& LogEntryType::operator=(const LogEntryType&) = default;
+LogEntryType& LogEntryType::operator=(LogEntryType&&) noexcept = default;
+LogEntryType::~LogEntryType() = default;
+bool operator==(const LogEntryType& a, const LogEntryType& b) {
+  return static_cast<const LogEntryType::Base&>(a) == static_cast<const LogEntryType::Base&>(b);
+}
 
 size_t match_entry_type_tag(std::string_view tag) {
   // The unknown tag itself never names a kind: a line that says "unknown"

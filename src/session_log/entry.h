@@ -359,16 +359,38 @@ struct Unknown {
 };
 
 // The variant's position is the kind's number (also accepted as "type").
-using LogEntryType =
-    std::variant<Message, TurnStart, TurnEnd, StepStart, StepEnd, FirstToken, StreamEnd, LlmRetry,
-                 LlmRetryStarted, ToolCall, ToolResult, CompactionStart, CompactionSummary,
-                 CompactionEnd, CompactionPrune, Rewind, SessionRename, ModelSelection, QueuePush,
-                 QueueEdit, QueueRemove, TodoUpdate, GoalCreate, GoalUpdate, Usage, StepError,
-                 UserQuestion, UserQuestionSettled, ApprovalRequest, ApprovalRequestSettled,
-                 SessionInit, PlanMode, ReadGrants, ToolMode, JobStarted, JobFinished,
-                 SubagentCatalog, SeedBoundary, CodeCellDispatch, Unknown>;
+//
+// A class rather than an alias so that copying, moving, destroying and
+// comparing it (std::variant's visitation tables over 40 alternatives) is
+// compiled once, in entry.cc, instead of in every file that handles
+// records: its special members and == are declared here and defined there.
+// It is used like the std::variant it is (std::visit, std::get_if,
+// std::holds_alternative, index()); the alternatives' count and types come
+// from `Base`.
+class LogEntryType
+    : public std::variant<Message, TurnStart, TurnEnd, StepStart, StepEnd, FirstToken, StreamEnd,
+          LlmRetry, LlmRetryStarted, ToolCall, ToolResult, CompactionStart, CompactionSummary,
+          CompactionEnd, CompactionPrune, Rewind, SessionRename, ModelSelection, QueuePush,
+          QueueEdit, QueueRemove, TodoUpdate, GoalCreate, GoalUpdate, Usage, StepError,
+          UserQuestion, UserQuestionSettled, ApprovalRequest, ApprovalRequestSettled, SessionInit,
+          PlanMode, ReadGrants, ToolMode, JobStarted, JobFinished, SubagentCatalog, SeedBoundary,
+          CodeCellDispatch, Unknown> {
+ public:
+  using Base = variant;
+  using variant::variant;
+  using variant::operator=;
 
-inline constexpr size_t kKindCount = std::variant_size_v<LogEntryType>;  // 40
+  LogEntryType() noexcept;
+  LogEntryType(const LogEntryType&);
+  LogEntryType(LogEntryType&&) noexcept;
+  LogEntryType& operator=(const LogEntryType&);
+  LogEntryType& operator=(LogEntryType&&) noexcept;
+  ~LogEntryType();
+
+  friend bool operator==(const LogEntryType&, const LogEntryType&);
+};
+
+inline constexpr size_t kKindCount = std::variant_size_v<LogEntryType::Base>;  // 40
 inline constexpr size_t kUnknownKind = kKindCount - 1;
 
 // The "type" tag of each kind, by position.

@@ -28,6 +28,8 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
 
 const Value& Value::untagged() const {

@@ -107,9 +107,9 @@ class Value {
   Value(Tagged t);
 
   Value(const Value& o);
-  Value(Value&&) noexcept = default;
+  Value(Value&&) noexcept;
   Value& operator=(const Value& o);
-  Value& operator=(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept;
   ~Value();
 
   static Value empty_mapping() { return Value(Mapping{}); }
