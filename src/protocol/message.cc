@@ -70,7 +70,7 @@ ContentBlock::Value& ContentBlock::Value::operator=(Value&&) noexcept = default;
 ContentBlock::Value::~Value() = default;
 bool operator==(const ContentBlock::Value&, const ContentBlock::Value&) = default;
 
-Message::Message() = default;
+Message::Message() noexcept = default;
 Message::Message(const Message&) = default;
 Message::Message(Message&&) noexcept = default;
 Message& Message::operator=(const Message&) = default;

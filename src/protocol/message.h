@@ -150,7 +150,7 @@ struct ContentBlock {
 // Copy, move, destruction and comparison are defined once, in message.cc,
 // since messages are copied and compared nearly everywhere.
 struct Message {
-  Message();
+  Message() noexcept;
   Message(const Message&);
   Message(Message&&) noexcept;
   Message& operator=(const Message&);
