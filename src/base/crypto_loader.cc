@@ -1,6 +1,5 @@
 #include "base/crypto_loader.h"
 
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,8 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/library_symbol.h"
 
 namespace {
 
@@ -31,21 +29,13 @@ struct Api {
 #undef BRELM_CRYPTO_MEMBER
 };
 
-[[noreturn]] void give_up(const char* why) {
-  std::fprintf(stderr, "cannot load %s: %s\n", kLibrary, why);
-  std::_Exit(127);
-}
-
+// A library or name that cannot be found stops the process at first use,
+// as the loader would have at start (base::library_symbol_or_exit).
 Api open_library() {
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    give_up(why != nullptr ? why : "unknown error");
-  }
   Api api;
-#define BRELM_CRYPTO_RESOLVE(name)                                              \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name));        \
-  if (api.name == nullptr) give_up("it has no " #name);
+#define BRELM_CRYPTO_RESOLVE(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(  \
+      brelm::base::library_symbol_or_exit(kLibrary, #name));
   BRELM_CRYPTO_FUNCTIONS(BRELM_CRYPTO_RESOLVE)
 #undef BRELM_CRYPTO_RESOLVE
   return api;
