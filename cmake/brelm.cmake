@@ -34,16 +34,16 @@ function(brelm_pch_carrier carrier)
     CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/fresh-pch;${CMAKE_CXX_COMPILER_LAUNCHER}")
 endfunction()
 
-# Unless -DBRELM_COMPONENT_PCH=OFF: headers the heaviest components parse,
-# much of their compile time before their own code: the standard headers,
+# Unless -DBRELM_COMPONENT_PCH=OFF: headers most components parse, 6-7 s
+# of a light source's compile before its own code: the standard headers,
 # Asio's coroutine core, fmt, the mapper with the JSON and YAML values it
 # reads, and the session and configuration records (protocol/session.h,
 # config/config.h). They are precompiled once (target brelm_component_pch)
-# and the components in BRELM_COMPONENT_PCH_USERS reuse that header. In a
-# clean build their sources took a fifth to two fifths less time (the
-# header itself costs 25 s once); a light source pays about 2 s to load it,
-# so only components whose sources are mostly heavy use it. A change to
-# one of these headers rebuilds every user.
+# and every component reuses that header, except those below: loading it
+# costs about 1-2 s and 270 MiB, more than the small sources of the
+# foundation components parse without it (measured with
+# `scripts/build-report --compare`). A change to one of these headers
+# rebuilds every user.
 set(BRELM_COMPONENT_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <set> <string> <string_view> <variant> <vector>
@@ -55,8 +55,9 @@ set(BRELM_COMPONENT_PCH_HEADERS
   # Through the include path, not by absolute path: the generated header
   # then reads the same in every checkout, and ccache can share it.
   <serde/serde.h> <protocol/session.h> <config/config.h>)
-# The components measured to gain from it.
-set(BRELM_COMPONENT_PCH_USERS actor agent app)
+# The components that compile without it (base also builds what the
+# header's own carrier links, so it cannot wait for it).
+set(BRELM_COMPONENT_PCH_SKIP base json yaml http serde process async web_tools)
 
 # The flags every component using the shared header compiles with; a
 # component's own definitions that the header's code reads would make g++
@@ -68,7 +69,7 @@ endfunction()
 
 function(brelm_component_pch name)
   # clang (the fuzz build) would need one header per component; not worth it.
-  if(NOT BRELM_COMPONENT_PCH OR NOT name IN_LIST BRELM_COMPONENT_PCH_USERS
+  if(NOT BRELM_COMPONENT_PCH OR name IN_LIST BRELM_COMPONENT_PCH_SKIP
      OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
@@ -90,7 +91,7 @@ endfunction()
 # and definitions. clang refuses a header built for another target's
 # definitions, so under clang each test binary precompiles its own.
 set(BRELM_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h>
+  <gtest/gtest.h>
   <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp>
   <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
@@ -99,10 +100,12 @@ set(BRELM_TEST_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
   <thread> <variant> <vector>)
-# The components' shared header is not added here: measured in a full
-# build, the heavy tests gained nothing from it (their time is their own
-# coroutines and records), while the tests' header took 20 s more to build
-# and every light test paid to load it.
+# The components' shared header is not added here: the heavy tests gain a
+# tenth of their compile from it, but each takes 20-80 MiB more (the
+# heaviest are near the 600 MiB a compile may take), the header's own
+# compile needs 700 MiB, and every light test pays to load it. GoogleTest's
+# mocking half is left out too: no test uses it, and it costs every test
+# 15-40 MiB.
 
 # Where the tests find their fixtures and built helpers. A generated header,
 # not compile definitions: flags naming the checkout would make every test
