@@ -11,7 +11,12 @@
 
 #include "agent/machine.h"
 #include "async/runtime.h"
+#include "config/config.h"
+#include "llm/adapter.h"
+#include "persistence/session_log.h"
 #include "routes/registry.h"
+#include "session_log/entry.h"
+#include "turn_runner/inbox.h"
 
 namespace {
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "config/documents.h"
 #include "config/loader.h"
+#include "config/mcp.h"
 #include "config/resolve.h"
 
 namespace brelm::config {
