@@ -53,6 +53,8 @@ bool BlockingPool::submit(std::unique_ptr<Job> job) {
   return true;
 }
 
+asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+
 void BlockingPool::start(std::unique_ptr<Job> job) {
   if (!submit(std::move(job))) throw boost::system::system_error(asio::error::shut_down);
 }

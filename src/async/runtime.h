@@ -161,7 +161,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Out of line: the conversion to any_io_executor is a large instantiation.
+  asio::any_io_executor executor();
   asio::io_context& context() { return io_; }
   BlockingPool& blocking() { return blocking_; }
   unsigned worker_threads() const { return static_cast<unsigned>(workers_.size()); }
