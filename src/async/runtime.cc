@@ -53,6 +53,47 @@ bool BlockingPool::submit(std::unique_ptr<Job> job) {
   return true;
 }
 
+asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+
+void BlockingPool::start(std::unique_ptr<Job> job) {
+  if (!submit(std::move(job))) throw boost::system::system_error(asio::error::shut_down);
+}
+
+namespace detail {
+
+AbandonOnExit::~AbandonOnExit() {
+  std::lock_guard lock(call->mu);
+  if (!call->done) call->abandoned = true;
+}
+
+asio::awaitable<void> wait_blocking(std::shared_ptr<BlockingCallBase> call) {
+  BlockingCallBase* raw = call.get();
+  return suspend(std::move(call), &BlockingCallBase::waiters, std::make_shared<WaitNodeBase>(),
+                 [raw](WakeList&) { return raw->done; });
+}
+
+void BlockingTask::run() {
+  {
+    std::lock_guard lock(call->mu);
+    if (call->abandoned) return;
+    call->started = true;
+  }
+  try {
+    invoke();
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+  WakeList wakes;
+  {
+    std::lock_guard lock(call->mu);
+    call->done = true;
+    call->waiters.take_all(wakes);
+  }
+  wake_all(wakes);
+}
+
+}  // namespace detail
+
 void BlockingPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   --starting_;

@@ -48,6 +48,39 @@ struct BlockingPoolOptions {
   std::chrono::milliseconds idle_timeout{10'000};
 };
 
+namespace detail {
+
+// What a blocking call's waiter and its job share. Only the value slot
+// depends on the result type (BlockingCall<R>), so the handing over, the
+// waiting and the cancellation are compiled once, in runtime.cc.
+struct BlockingCallBase {
+  std::mutex mu;
+  WaitQueue waiters;
+  bool done = false;  // guarded by mu; the value and `error` are written before it
+  bool started = false;    // guarded by mu
+  bool abandoned = false;  // guarded by mu: the waiter left before the start
+  std::exception_ptr error;
+};
+
+template <class R>
+struct BlockingCall : BlockingCallBase {
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::optional<Value> value;
+};
+
+// Marks a call abandoned when its waiter leaves without the result
+// (cancelled, or its frame destroyed); a call that has not started then
+// never does.
+struct AbandonOnExit {
+  std::shared_ptr<BlockingCallBase> call;
+  ~AbandonOnExit();
+};
+
+// Suspends the caller until `call` is done (or the caller is cancelled).
+asio::awaitable<void> wait_blocking(std::shared_ptr<BlockingCallBase> call);
+
+}  // namespace detail
+
 // Threads for blocking calls (file I/O, directory walks). A job waits in a
 // FIFO queue only while `max_threads` jobs run already: with fewer, a new
 // thread starts for it, so slow jobs do not hold up quick ones. Threads
@@ -82,6 +115,12 @@ class BlockingPool {
   };
 
  private:
+  // Waits for `call`, whose `job` it queues first; returns the job's value.
+  template <class R>
+  asio::awaitable<R> await_call(std::shared_ptr<detail::BlockingCall<R>> call,
+                                std::unique_ptr<Job> job);
+  // Queues a blocking call's job; throws `shut_down` after shutdown().
+  void start(std::unique_ptr<Job> job);
   // Queues `job`, starting a thread for it when none is free and the bound
   // allows; false once the pool is shut down.
   bool submit(std::unique_ptr<Job> job);
@@ -122,7 +161,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Out of line: the conversion to any_io_executor is a large instantiation.
+  asio::any_io_executor executor();
   asio::io_context& context() { return io_; }
   BlockingPool& blocking() { return blocking_; }
   unsigned worker_threads() const { return static_cast<unsigned>(workers_.size()); }
@@ -157,73 +197,50 @@ class Runtime {
 
 namespace detail {
 
-template <class R>
-struct BlockingCall {
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::mutex mu;
-  WaitQueue waiters;
-  bool done = false;  // guarded by mu; `value`/`error` are written before it
-  bool started = false;    // guarded by mu
-  bool abandoned = false;  // guarded by mu: the waiter left before the start
-  std::optional<Value> value;
-  std::exception_ptr error;
+// A blocking call's job: runs on a pool thread unless its waiter left
+// first, and hands the result (or the exception) over to the waiter.
+struct BlockingTask : BlockingPool::Job {
+  std::shared_ptr<BlockingCallBase> call;
+  explicit BlockingTask(std::shared_ptr<BlockingCallBase> c) : call(std::move(c)) {}
+  void run() final;
+  // Runs the caller's function and stores its value in the call.
+  virtual void invoke() = 0;
 };
 
-// Marks a call abandoned when its waiter leaves without the result
-// (cancelled, or its frame destroyed); a call that has not started then
-// never does.
-template <class R>
-struct AbandonOnExit {
-  std::shared_ptr<BlockingCall<R>> call;
-  ~AbandonOnExit() {
-    std::lock_guard lock(call->mu);
-    if (!call->done) call->abandoned = true;
-  }
-};
-
-template <class Fn>
-struct BlockingJob final : BlockingPool::Job {
+template <class R, class Fn>
+struct BlockingJob final : BlockingTask {
   Fn fn;
-  explicit BlockingJob(Fn f) : fn(std::move(f)) {}
-  void run() override { fn(); }
+  BlockingJob(std::shared_ptr<BlockingCall<R>> c, Fn f)
+      : BlockingTask(std::move(c)), fn(std::move(f)) {}
+  void invoke() override {
+    auto& slot = static_cast<BlockingCall<R>&>(*call).value;
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      slot.emplace();
+    } else {
+      slot.emplace(fn());
+    }
+  }
 };
 
 }  // namespace detail
 
 template <class F, class R>
 asio::awaitable<R> BlockingPool::spawn_blocking(F fn) {
+  // Not a coroutine itself: only the job is built per function, and the
+  // waiting frame is one per result type.
   auto call = std::make_shared<detail::BlockingCall<R>>();
-  detail::AbandonOnExit<R> abandon{call};
-  auto job = [call, fn = std::move(fn)]() mutable {
-    {
-      std::lock_guard lock(call->mu);
-      if (call->abandoned) return;
-      call->started = true;
-    }
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        call->value.emplace();
-      } else {
-        call->value.emplace(fn());
-      }
-    } catch (...) {
-      call->error = std::current_exception();
-    }
-    detail::WakeList wakes;
-    {
-      std::lock_guard lock(call->mu);
-      call->done = true;
-      call->waiters.take_all(wakes);
-    }
-    detail::wake_all(wakes);
-  };
-  if (!submit(std::make_unique<detail::BlockingJob<decltype(job)>>(std::move(job)))) {
-    throw boost::system::system_error(asio::error::shut_down);
-  }
-  co_await detail::suspend(call, &detail::BlockingCall<R>::waiters,
-                           std::make_shared<detail::WaitNodeBase>(),
-                           [&](detail::WakeList&) { return call->done; });
+  std::unique_ptr<Job> job = std::make_unique<detail::BlockingJob<R, F>>(call, std::move(fn));
+  return await_call<R>(std::move(call), std::move(job));
+}
+
+template <class R>
+asio::awaitable<R> BlockingPool::await_call(std::shared_ptr<detail::BlockingCall<R>> call,
+                                            std::unique_ptr<Job> job) {
+  std::shared_ptr<detail::BlockingCallBase> base = call;
+  detail::AbandonOnExit abandon{base};
+  start(std::move(job));
+  co_await detail::wait_blocking(std::move(base));
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
 }

@@ -279,4 +279,46 @@ std::size_t ManualTimer::sleepers() const {
   return state_->sleepers.size() + state_->alarms.size();
 }
 
+namespace detail {
+namespace {
+// What the alarm and the caller's cancellation share with the bounded work.
+struct DeadlineRace {
+  asio::cancellation_signal signal;
+  bool fired = false;  // touched only on the caller's executor
+};
+}  // namespace
+
+asio::awaitable<bool> race_deadline(Timer& timer, base::SteadyTime deadline,
+                                    asio::awaitable<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DeadlineRace>();
+  // `op` listens to our own signal; the caller's cancellation is relayed
+  // into it from the slot this coroutine would hand its own operations.
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot relay = outer.slot();
+  if (relay.is_connected()) {
+    relay.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+  }
+  std::unique_ptr<Alarm> alarm = timer.alarm(ex, deadline, [race] {
+    race->fired = true;
+    race->signal.emit(asio::cancellation_type::terminal);
+  });
+  std::exception_ptr error;
+  try {
+    co_await asio::co_spawn(ex, std::move(op),
+                            asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  alarm.reset();
+  if (relay.is_connected()) relay.clear();
+  if (error) {
+    if (race->fired && outer.cancelled() == asio::cancellation_type::none) co_return true;
+    std::rethrow_exception(error);
+  }
+  co_return false;
+}
+
+}  // namespace detail
+
 }  // namespace brelm::async

@@ -115,11 +115,22 @@ class ManualTimer final : public Timer {
 struct DeadlinePassed {};
 
 namespace detail {
-// What the alarm and the caller's cancellation share with the bounded work.
-struct DeadlineRace {
-  asio::cancellation_signal signal;
-  bool fired = false;  // touched only on the caller's executor
-};
+// Runs `op` (which keeps its own result) against `deadline`: true when the
+// deadline came first and `op` was cancelled and has unwound. Compiled once
+// for every result type.
+asio::awaitable<bool> race_deadline(Timer& timer, base::SteadyTime deadline,
+                                    asio::awaitable<void> op);
+
+template <class T, class V>
+asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<V>& slot) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    slot.emplace();
+  } else {
+    T result = co_await std::move(op);
+    slot.emplace(std::move(result));
+  }
+}
 }  // namespace detail
 
 // Awaits `op` until `deadline` on `timer`. `op` is started (and runs until
@@ -132,36 +143,10 @@ template <class T>
 asio::awaitable<base::Result<T, DeadlinePassed>> with_deadline(Timer& timer,
                                                                base::SteadyTime deadline,
                                                                asio::awaitable<T> op) {
-  auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<detail::DeadlineRace>();
-  // `op` listens to our own signal; the caller's cancellation is relayed
-  // into it from the slot this coroutine would hand its own operations.
-  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot relay = outer.slot();
-  if (relay.is_connected()) {
-    relay.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
-  }
-  std::unique_ptr<Alarm> alarm = timer.alarm(ex, deadline, [race] {
-    race->fired = true;
-    race->signal.emit(asio::cancellation_type::terminal);
-  });
-  std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
-  try {
-    value = co_await asio::co_spawn(
-        ex, detail::wrap_optional(std::move(op)),
-        asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  alarm.reset();
-  if (relay.is_connected()) relay.clear();
-  if (error) {
-    if (race->fired && outer.cancelled() == asio::cancellation_type::none) {
-      co_return base::Fail(DeadlinePassed{});
-    }
-    std::rethrow_exception(error);
-  }
+  asio::awaitable<void> body = detail::keep_result(std::move(op), value);
+  const bool passed = co_await detail::race_deadline(timer, deadline, std::move(body));
+  if (passed) co_return base::Fail(DeadlinePassed{});
   if constexpr (std::is_void_v<T>) {
     co_return base::Result<void, DeadlinePassed>();
   } else {

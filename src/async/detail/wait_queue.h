@@ -118,57 +118,36 @@ asio::awaitable<void> throw_if_cancelled();
 //
 // `owner` must be the primitive's shared state: the caller's frame keeps it
 // alive while linked, and the cancellation handler holds it only weakly.
+//
+// Only the small coroutine below is compiled per primitive and call site;
+// the suspension itself (`suspend_node`) is compiled once.
+struct Suspension {
+  std::shared_ptr<void> owner;  // the cancellation handler holds it weakly
+  std::mutex* mu;               // the owner's
+  WaitQueue* queue;             // in the owner
+  NodePtr node;
+  bool (*ready)(void* ready_state, WakeList& wakes);
+  void* ready_state;            // the caller's `ready`, alive across the wait
+  void (*after_cancel)(void* owner, WakeList& wakes);  // null when none
+  bool cancellable;
+};
+
+asio::awaitable<void> suspend_node(Suspension s);
+
 template <class Owner, class QueueOwner, class Ready>
 asio::awaitable<void> suspend(std::shared_ptr<Owner> owner,
                               WaitQueue QueueOwner::*queue, NodePtr node,
                               Ready ready, bool cancellable = true) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                void(error_code)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::prefer(
-            asio::get_associated_executor(handler),
-            asio::execution::outstanding_work.tracked);
-        node->executor = std::move(ex);
-        // Not `=`: Asio 1.81's move assignment of any_completion_handler
-        // recurses without end.
-        asio::any_completion_handler<void(error_code)> erased(std::move(handler));
-        node->handler.swap(erased);
-        WakeList wakes;
-        std::unique_lock lock(owner->mu);
-        if (ready(wakes)) {
-          lock.unlock();
-          wake_all(wakes);
-          wake(node);
-          return;
-        }
-        ((*owner).*queue).push_back(node);
-        lock.unlock();
-        wake_all(wakes);
-        // The slot is only touched on the coroutine's executor, which is
-        // also where a cancellation is emitted; a node woken meanwhile from
-        // another thread resumes there later, after this returns, and its
-        // resumption clears the slot again.
-        if (cancellable && slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Owner>(owner), queue,
-                       node](asio::cancellation_type) {
-            std::shared_ptr<Owner> o = weak.lock();
-            if (!o) return;
-            WakeList others;
-            {
-              std::lock_guard guard(o->mu);
-              if (!node->linked) return;
-              ((*o).*queue).remove(*node);
-              if constexpr (requires { o->after_cancel(others); }) {
-                o->after_cancel(others);
-              }
-            }
-            wake_all(others);
-            wake(node, asio::error::operation_aborted);
-          });
-        }
-      },
-      asio::use_awaitable);
+  void (*after_cancel)(void*, WakeList&) = nullptr;
+  if constexpr (requires(Owner& o, WakeList& w) { o.after_cancel(w); }) {
+    after_cancel = [](void* o, WakeList& w) { static_cast<Owner*>(o)->after_cancel(w); };
+  }
+  std::mutex* mu = &owner->mu;
+  WaitQueue* q = &((*owner).*queue);
+  Suspension s{std::move(owner), mu, q, std::move(node),
+               [](void* r, WakeList& w) -> bool { return (*static_cast<Ready*>(r))(w); },
+               &ready, after_cancel, cancellable};
+  co_await suspend_node(std::move(s));
 }
 
 }  // namespace brelm::async::detail
