@@ -86,6 +86,51 @@ void BlockingPool::join_exited() {
   for (std::thread& t : done) t.join();
 }
 
+namespace detail {
+
+bool BlockingCallBase::start() {
+  std::lock_guard lock(mu);
+  if (abandoned) return false;
+  started = true;
+  return true;
+}
+
+void BlockingCallBase::finish() {
+  WakeList wakes;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    waiters.take_all(wakes);
+  }
+  wake_all(wakes);
+}
+
+namespace {
+
+// Marks a call abandoned when its waiter leaves without the result
+// (cancelled, or its frame destroyed); a call that has not started then
+// never does.
+struct AbandonOnExit {
+  std::shared_ptr<BlockingCallBase> call;
+  ~AbandonOnExit() {
+    std::lock_guard lock(call->mu);
+    if (!call->done) call->abandoned = true;
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<void> BlockingPool::await_job(std::shared_ptr<detail::BlockingCallBase> call,
+                                              std::unique_ptr<Job> job) {
+  detail::AbandonOnExit abandon{call};
+  if (!submit(std::move(job))) throw boost::system::system_error(asio::error::shut_down);
+  co_await detail::suspend(call, &detail::BlockingCallBase::waiters,
+                           std::make_shared<detail::WaitNodeBase>(),
+                           [&](detail::WakeList&) { return call->done; });
+  if (call->error) std::rethrow_exception(call->error);
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mu_);
   return threads_.size();

@@ -39,6 +39,10 @@ namespace brelm::async {
 
 namespace asio = boost::asio;
 
+namespace detail {
+struct BlockingCallBase;
+}
+
 struct BlockingPoolOptions {
   // Threads started with the pool and kept for its whole life (at least 1).
   std::size_t threads = 8;
@@ -82,6 +86,12 @@ class BlockingPool {
   };
 
  private:
+  // Queues `job` and waits for `call` to finish, for every result type
+  // alike: rethrows what the job threw; a waiter that leaves first
+  // (cancelled, or its frame destroyed) marks the call abandoned, so a job
+  // that has not started never does.
+  asio::awaitable<void> await_job(std::shared_ptr<detail::BlockingCallBase> call,
+                                  std::unique_ptr<Job> job);
   // Queues `job`, starting a thread for it when none is free and the bound
   // allows; false once the pool is shut down.
   bool submit(std::unique_ptr<Job> job);
@@ -157,28 +167,26 @@ class Runtime {
 
 namespace detail {
 
-template <class R>
-struct BlockingCall {
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+// The part of a blocking call's state that does not depend on its result.
+struct BlockingCallBase {
   std::mutex mu;
   WaitQueue waiters;
-  bool done = false;  // guarded by mu; `value`/`error` are written before it
+  bool done = false;  // guarded by mu; the value and `error` are written before it
   bool started = false;    // guarded by mu
   bool abandoned = false;  // guarded by mu: the waiter left before the start
-  std::optional<Value> value;
   std::exception_ptr error;
+
+  // On the pool thread: false when the waiter left before the start (the
+  // job is then dropped), else marks the call started.
+  bool start();
+  // On the pool thread, after the result is in place: wakes the waiter.
+  void finish();
 };
 
-// Marks a call abandoned when its waiter leaves without the result
-// (cancelled, or its frame destroyed); a call that has not started then
-// never does.
 template <class R>
-struct AbandonOnExit {
-  std::shared_ptr<BlockingCall<R>> call;
-  ~AbandonOnExit() {
-    std::lock_guard lock(call->mu);
-    if (!call->done) call->abandoned = true;
-  }
+struct BlockingCall : BlockingCallBase {
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::optional<Value> value;
 };
 
 template <class Fn>
@@ -193,13 +201,8 @@ struct BlockingJob final : BlockingPool::Job {
 template <class F, class R>
 asio::awaitable<R> BlockingPool::spawn_blocking(F fn) {
   auto call = std::make_shared<detail::BlockingCall<R>>();
-  detail::AbandonOnExit<R> abandon{call};
   auto job = [call, fn = std::move(fn)]() mutable {
-    {
-      std::lock_guard lock(call->mu);
-      if (call->abandoned) return;
-      call->started = true;
-    }
+    if (!call->start()) return;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -210,21 +213,10 @@ asio::awaitable<R> BlockingPool::spawn_blocking(F fn) {
     } catch (...) {
       call->error = std::current_exception();
     }
-    detail::WakeList wakes;
-    {
-      std::lock_guard lock(call->mu);
-      call->done = true;
-      call->waiters.take_all(wakes);
-    }
-    detail::wake_all(wakes);
+    call->finish();
   };
-  if (!submit(std::make_unique<detail::BlockingJob<decltype(job)>>(std::move(job)))) {
-    throw boost::system::system_error(asio::error::shut_down);
-  }
-  co_await detail::suspend(call, &detail::BlockingCall<R>::waiters,
-                           std::make_shared<detail::WaitNodeBase>(),
-                           [&](detail::WakeList&) { return call->done; });
-  if (call->error) std::rethrow_exception(call->error);
+  std::unique_ptr<Job> queued = std::make_unique<detail::BlockingJob<decltype(job)>>(std::move(job));
+  co_await await_job(call, std::move(queued));
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
 }
 
