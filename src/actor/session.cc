@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -181,22 +178,19 @@ class Actor {
   };
 
   // The next operation, or a running turn's end. Both receives take
-  // nothing when cancelled and the group hands back every result, so an
+  // nothing when cancelled and the race keeps every result, so an
   // operation that arrives together with the turn's end is not lost.
   asio::awaitable<Next> wait_for_work() {
     if (!turn_) {
       std::optional<Op> o = co_await ops_.recv();
       co_return Next{std::move(o), false};
     }
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, ops_.recv(), asio::deferred),
-        asio::co_spawn(ex, done_rx_.recv(), asio::deferred));
-    auto [order, op_error, o, done_error, done] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     Next next;
-    if (!op_error) next.op = std::move(o);
-    next.turn_finished = !done_error && done.has_value();
+    std::optional<std::optional<InternalOp>> done;
+    asio::awaitable<void> next_op = async::keep_result(ops_.recv(), next.op);
+    asio::awaitable<void> turn_end = async::keep_result(done_rx_.recv(), done);
+    (void)co_await async::race(std::move(next_op), std::move(turn_end));
+    next.turn_finished = done && done->has_value();
     co_return next;
   }
 

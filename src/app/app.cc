@@ -7,6 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "actor/registry.h"
+#include "agent/machine.h"
+#include "async/runtime.h"
 #include "auth/file_store.h"
 #include "auth/token_exchange.h"
 #include "base/escape.h"
@@ -16,6 +19,13 @@
 #include "file_tools/local_fs.h"
 #include "http/tls_policy.h"
 #include "log/log.h"
+#include "persistence/factory.h"
+#include "prompt/compaction.h"
+#include "prompt/registry.h"
+#include "routes/builder.h"
+#include "routes/registry.h"
+#include "tools/job_registry.h"
+#include "tools/registry.h"
 #include "prompt/tool_guidance.h"
 #include "routes/default_model.h"
 #include "routes/models_cache.h"
@@ -99,6 +109,11 @@ std::string dormant_remedy(const routes::ConfigurableProvider& route,
 }
 
 }  // namespace
+
+AppServices::AppServices() = default;
+AppServices::AppServices(AppServices&&) noexcept = default;
+AppServices& AppServices::operator=(AppServices&&) noexcept = default;
+AppServices::~AppServices() = default;
 
 void apply_console_defaults(config::Config& config, const Cli& cli, bool filter_from_file,
                             bool format_from_file) {

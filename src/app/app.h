@@ -14,30 +14,56 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "actor/registry.h"
-#include "agent/machine.h"
 #include "app/cli.h"
 #include "async/channel.h"
-#include "async/runtime.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "log/init.h"
-#include "persistence/factory.h"
-#include "prompt/compaction.h"
-#include "prompt/registry.h"
-#include "routes/builder.h"
 #include "routes/catalog.h"
-#include "routes/registry.h"
 #include "tools/approval_hub.h"
-#include "tools/job_registry.h"
-#include "tools/registry.h"
+
+// The services are held by handle: their headers are left to the sources
+// that use them (the assembly includes them all).
+namespace brelm::actor {
+class ActorRegistry;
+}
+namespace brelm::async {
+class BlockingPool;
+class Runtime;
+}
+namespace brelm::auth {
+class OAuthTokenExchanger;
+}
+namespace brelm::persistence {
+class SessionLogFactory;
+}
+namespace brelm::prompt {
+class CompactionEngine;
+class SystemPrompt;
+}
+namespace brelm::protocol::credentials {
+class CredentialStore;
+}
+namespace brelm::routes {
+class LlmRegistry;
+class RegistrationHandle;
+}
+namespace brelm::turn_runner {
+class TurnRunner;
+}
+namespace brelm::tools {
+class Disposer;
+class JobRegistry;
+class ToolRegistry;
+}
 
 namespace brelm::app {
 
@@ -66,10 +92,16 @@ class DefaultModelCell {
 // shared handles; the caller keeps the bundle for the life of the process
 // (the log guard flushes the file sink when dropped).
 struct AppServices {
+  // Defined where the services' types are complete.
+  AppServices();
+  AppServices(AppServices&&) noexcept;
+  AppServices& operator=(AppServices&&) noexcept;
+  ~AppServices();
+
   config::Config config;
   std::optional<log::LogGuard> log_guard;
   std::shared_ptr<protocol::credentials::CredentialStore> credentials;
-  std::shared_ptr<routes::OAuthTokenExchanger> token_exchanger;
+  std::shared_ptr<auth::OAuthTokenExchanger> token_exchanger;
   routes::catalog::Catalog presets;
   std::shared_ptr<routes::LlmRegistry> llm_registry;
   std::vector<routes::RegistrationHandle> route_handles;
@@ -83,7 +115,8 @@ struct AppServices {
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
-  std::shared_ptr<agent::TurnMachine> turn_machine;  // every session's TurnRunner
+  // Every session's turn runner: the agent's turn machine.
+  std::shared_ptr<turn_runner::TurnRunner> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
   std::shared_ptr<actor::ActorRegistry> actors;
 };

@@ -7,7 +7,9 @@
 #include "async/runtime.h"
 #include "app/helpers.h"
 #include "base/test_files.h"
+#include "routes/registry.h"
 #include "routes/test_adapter.h"
+#include "tools/registry.h"
 
 namespace brelm::app {
 namespace {

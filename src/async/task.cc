@@ -1,5 +1,6 @@
 #include "async/task.h"
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -15,6 +16,15 @@ JoinError JoinError::panicked(std::string_view what) {
 
 std::string TimedOut::message() const {
   return "timed out after " + std::to_string(after.count()) + " ms";
+}
+
+asio::awaitable<RaceEnd> race(asio::awaitable<void> a, asio::awaitable<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, a_error, b_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return RaceEnd{order[0], a_error, b_error};
 }
 
 namespace detail {
@@ -64,6 +74,24 @@ void TaskControl::abort() {
     }
     if (!done) self->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit,
+                                      asio::awaitable<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  // Not `op || timer`: that waits for the first *success*, so an exception
+  // from `op` would sit out the whole timeout.
+  auto [order, error, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (error) std::rethrow_exception(error);
+    co_return true;
+  }
+  if (timer_ec) throw boost::system::system_error(timer_ec);
+  co_return false;
 }
 
 bool TaskControl::is_finished() {

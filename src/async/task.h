@@ -19,7 +19,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -243,7 +242,36 @@ wrap_optional(asio::awaitable<T> op) {
     co_return co_await std::move(op);
   }
 }
+
+// The race behind `with_timeout`, compiled once for every result type:
+// true when `op` finished first, false when `limit` ran out first (after
+// `op` has unwound). An exception from `op` propagates; cancelling the
+// caller cancels both and throws `operation_aborted`.
+asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit,
+                                      asio::awaitable<void> op);
+
 }  // namespace detail
+
+// Awaits `op` and keeps its value in `out`, which must outlive the await:
+// turns an operation of any result type into a branch of `race` or
+// `with_timeout` without compiling the race again for that type.
+template <class T>
+asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+// How `race` ended: which branch finished first and what escaped each.
+struct RaceEnd {
+  std::size_t first = 0;  // 0: `a`, 1: `b`
+  std::exception_ptr a_error;
+  std::exception_ptr b_error;
+};
+
+// Runs `a` and `b` together on the caller's executor. When one of them
+// ends (returns or throws), the other is cancelled; returns once both have
+// ended, so that what each kept (see keep_result) is in place. Cancelling
+// the caller cancels both.
+asio::awaitable<RaceEnd> race(asio::awaitable<void> a, asio::awaitable<void> b);
 
 // Awaits `op` for at most `limit`. When the time runs out first, `op` is
 // cancelled and unwinds (its guards run) before this returns TimedOut. An
@@ -253,26 +281,17 @@ wrap_optional(asio::awaitable<T> op) {
 template <class T, class Rep, class Period>
 asio::awaitable<base::Result<T, TimedOut>> with_timeout(
     std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  // Not `op || timer`: that waits for the first *success*, so an exception
-  // from `op` would sit out the whole timeout.
-  auto [order, error, value, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (error) std::rethrow_exception(error);
-    if constexpr (std::is_void_v<T>) {
-      co_return base::Result<void, TimedOut>();
-    } else {
-      co_return std::move(*value);
-    }
+  const std::chrono::steady_clock::duration wait = limit;
+  if constexpr (std::is_void_v<T>) {
+    const bool finished = co_await detail::finished_within(wait, std::move(op));
+    if (finished) co_return base::Result<void, TimedOut>();
+  } else {
+    std::optional<T> value;
+    asio::awaitable<void> stored = keep_result(std::move(op), value);
+    const bool finished = co_await detail::finished_within(wait, std::move(stored));
+    if (finished) co_return std::move(*value);
   }
-  if (timer_ec) throw boost::system::system_error(timer_ec);
-  co_return base::Fail(TimedOut{
-      std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
+  co_return base::Fail(TimedOut{std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
 }
 
 }  // namespace brelm::async

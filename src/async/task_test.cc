@@ -152,6 +152,56 @@ TEST(WithTimeoutTest, ValueTimeoutOrException) {
   }(released));
 }
 
+asio::awaitable<int> held_forever(std::atomic<bool>& started, std::atomic<bool>& released) {
+  Guard g(&released);
+  started.store(true);
+  co_await forever();
+  co_return 0;
+}
+
+TEST(WithTimeoutTest, AbortingTheCallerCancelsTheOperation) {
+  Runtime rt({.worker_threads = 2});
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+  JoinHandle<void> h = rt.spawn([](std::atomic<bool>& started,
+                                   std::atomic<bool>& released) -> asio::awaitable<void> {
+    asio::awaitable<int> op = held_forever(started, released);
+    (void)co_await with_timeout(10s, std::move(op));
+  }(started, released));
+  while (!started.load()) rt.block_on(sleep_for(1ms));
+  h.abort();
+  auto r = rt.block_on(h.join());
+  EXPECT_TRUE(!r.ok() && r.error().is_cancelled());
+  EXPECT_TRUE(released.load());
+}
+
+asio::awaitable<int> value_after(int v, std::chrono::milliseconds d) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+// The loser is cancelled and has unwound when the race returns; what the
+// winner returned is kept in the caller's frame.
+TEST(RaceTest, CancelsTheLoserAndKeepsTheWinnersValue) {
+  Runtime rt({.worker_threads = 2});
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+  rt.block_on([](std::atomic<bool>& started,
+                 std::atomic<bool>& released) -> asio::awaitable<void> {
+    std::optional<int> quick;
+    std::optional<int> slow;
+    asio::awaitable<void> a = keep_result(held_forever(started, released), slow);
+    asio::awaitable<void> b = keep_result(value_after(7, 1ms), quick);
+    const RaceEnd end = co_await race(std::move(a), std::move(b));
+    EXPECT_EQ(end.first, 1u);
+    EXPECT_EQ(quick, 7);
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_TRUE(end.a_error);
+    EXPECT_FALSE(end.b_error);
+    EXPECT_TRUE(released.load());
+  }(started, released));
+}
+
 TEST(SpawnBlockingTest, RunsOffTheWorkersAndResumesOnThem) {
   std::atomic<bool> open{false};  // outlives the blocking call
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});

@@ -1,8 +1,5 @@
 #include "cmd/brelm/headless.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +11,8 @@
 #include "async/timer.h"
 #include "base/uuid.h"
 #include "log/log.h"
+#include "persistence/factory.h"
+#include "tools/job_registry.h"
 
 namespace brelm::cmd {
 namespace {
@@ -41,17 +40,8 @@ boost::asio::awaitable<void> until_shut_down(StatusReceiver status) {
   }
 }
 
-using Received = std::optional<base::Result<ev::Event, async::RecvError>>;
-
-// A receive whose result can be empty, as the group below needs.
-boost::asio::awaitable<Received> receive(async::BroadcastReceiver<ev::Event>& events) {
-  auto r = co_await events.recv();
-  Received received(std::move(r));
-  co_return received;
-}
-
 struct Followed {
-  Received event;
+  std::optional<base::Result<ev::Event, async::RecvError>> event;
   bool shut_down = false;
 };
 
@@ -61,16 +51,11 @@ struct Followed {
 // not lost.
 boost::asio::awaitable<Followed> next_or_shut_down(async::BroadcastReceiver<ev::Event>& events,
                                                    StatusReceiver status) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, receive(events), asio::deferred),
-      asio::co_spawn(ex, until_shut_down(std::move(status)), asio::deferred));
-  auto [order, recv_error, received, watch_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   Followed followed;
-  if (!recv_error) followed.event = std::move(received);
-  followed.shut_down = !watch_error;
+  boost::asio::awaitable<void> event = async::keep_result(events.recv(), followed.event);
+  boost::asio::awaitable<void> shut_down = until_shut_down(std::move(status));
+  const async::RaceEnd race = co_await async::race(std::move(event), std::move(shut_down));
+  followed.shut_down = !race.b_error;
   co_return followed;
 }
 
