@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/llm.h"
 #include "session_log/codec.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "config/enums.h"
-#include "config/llm.h"
+#include "protocol/settings.h"
 #include "json/value.h"
 #include "protocol/content.h"
 #include "protocol/message.h"
@@ -214,7 +214,7 @@ struct SessionRename {
   friend bool operator==(const SessionRename&, const SessionRename&) = default;
 };
 struct ModelSelection {
-  config::ModelSelection selection;
+  protocol::ModelSelection selection;
   std::optional<uint32_t> context_window;
   std::optional<config::LlmApi> llm_api;
   friend bool operator==(const ModelSelection&, const ModelSelection&) = default;
@@ -560,7 +560,7 @@ namespace brelm::session_log {
 struct SelectionCodec {
   static constexpr std::string_view expected = "struct ModelSelection";
   template <class S>
-  static serde::Status read(S& s, config::ModelSelection& out) {
+  static serde::Status read(S& s, protocol::ModelSelection& out) {
     serde::session_log_detail::Selection sel;
     if (auto st = serde::read_record(s, sel); !st) return st;
     out.provider = std::move(sel.provider);
@@ -569,7 +569,7 @@ struct SelectionCodec {
     return {};
   }
   template <class W>
-  static void write(W& w, const config::ModelSelection& v) {
+  static void write(W& w, const protocol::ModelSelection& v) {
     serde::write_record(
         w, serde::session_log_detail::Selection{v.provider, v.model, v.reasoning_effort});
   }

@@ -23,6 +23,7 @@
 #include "json/content.h"
 #include "json/tokenizer.h"
 #include "json/value.h"
+#include "protocol/content.h"
 #include "protocol/message.h"
 #include "serde/error.h"
 #include "serde/source.h"
@@ -93,18 +94,19 @@ class LineSource {
 
 }  // namespace brelm::session_log::internal
 
+// The unions a log line holds are read by one instantiation each, compiled
+// once in line_unions.cc rather than in every source that reads kinds:
+// message blocks, queued content and message sources.
+//
 // Message blocks are read from a buffered copy for every other source (see
 // protocol/message.h); a line source reads them straight from the text
 // when it was asked to.
 namespace brelm::serde {
 template <>
-inline Status Codec<protocol::message::ContentBlock>::read<session_log::internal::LineSource>(
-    session_log::internal::LineSource& s, protocol::message::ContentBlock& out) {
-  if (s.reads_unions_directly()) return read_union(s, out);
-  auto c = s.buffer();
-  if (!c) return Fail(std::move(c).error());
-  // A line source's errors carry no position to add (fail() keeps them).
-  ContentSource cs(*c, null_text_of(s), /*consume=*/true);
-  return read_union(cs, out);
-}
+Status Codec<protocol::message::ContentBlock>::read<session_log::internal::LineSource>(
+    session_log::internal::LineSource& s, protocol::message::ContentBlock& out);
+extern template Status read_union(session_log::internal::LineSource& s,
+                                  protocol::content::ContentBlock& out);
+extern template Status read_union(session_log::internal::LineSource& s,
+                                  protocol::source::MessageSource& out);
 }  // namespace brelm::serde
