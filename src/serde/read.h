@@ -118,28 +118,78 @@ Status read_member(S& s, M& m, Presence p) {
 
 // A record as the generic readers see it: its options and its slots (the
 // fields flattened, in declared order with flattened records in place), each
-// with its key, further read names and presence. One table per record,
-// shared by every source; only the read functions are per source.
+// with its key, further read names and presence. One set of tables per
+// record, shared by every source (only the read functions are per source),
+// and free of pointers: texts are offsets into the record's own characters,
+// so the tables are read-only data the loader never relocates.
+struct TextRef {
+  uint16_t off = 0;
+  uint16_t len = 0;
+};
+
 struct SlotName {
-  std::string_view key;
-  std::span<const std::string_view> aliases;
+  TextRef key;
+  uint16_t alias_first = 0;  // into the record's alias table
+  uint8_t alias_count = 0;
   Presence presence = Presence::kRequired;
 };
 
+struct RecordHead {
+  TextRef name;
+  TextRef prefix;
+  uint16_t count = 0;
+  Unknown unknown = Unknown::kSkip;
+  Duplicates duplicates = Duplicates::kError;
+  bool array_form = true;
+  bool short_array_absent = false;
+  bool unique_names = false;  // no key or alias stands twice
+};
+
+// A view of one record's tables, made where a reader starts.
 struct RecordInfo {
-  RecordOpts opts;
+  const RecordHead* head = nullptr;
   const SlotName* slots = nullptr;
-  size_t count = 0;
+  const TextRef* aliases = nullptr;
+  const char* text = nullptr;
+
+  size_t count() const { return head->count; }
+  std::string_view str(TextRef t) const { return {text + t.off, t.len}; }
+  std::string_view key(size_t i) const { return str(slots[i].key); }
+  Presence presence(size_t i) const { return slots[i].presence; }
+  std::string_view alias(size_t i, size_t j) const {
+    return str(aliases[slots[i].alias_first + j]);
+  }
 };
 
 // The seen-field set of a record read is a fixed bitset.
 inline constexpr size_t kMaxSlots = 256;
 
-// Slot of `key` (its key or an alias, or a position), or -1.
-int match_slot(const RecordInfo& r, const Key& key);
+// Slot of `key` (its key or an alias, or a position), or -1. Keys mostly
+// come in declared order: when the record's names are unique, slot `hint`
+// (the one after the last key read) is tried first.
+inline int match_slot(const RecordInfo& r, const Key& key, size_t hint = kMaxSlots) {
+  const size_t n = r.count();
+  if (key.index) {
+    return *key.index < n ? static_cast<int>(*key.index) : -1;
+  }
+  if (hint < n && r.head->unique_names && same_key(r.key(hint), key.text)) {
+    return static_cast<int>(hint);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const SlotName& slot = r.slots[i];
+    if (same_key(r.str(slot.key), key.text)) return static_cast<int>(i);
+    for (size_t j = 0; j < slot.alias_count; ++j) {
+      if (same_key(r.str(r.aliases[slot.alias_first + j]), key.text)) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
 // Every key and alias, for "expected one of ..." messages.
 std::string slot_key_list(const RecordInfo& r);
 // "struct Name" (or the options' own prefix).
+std::string record_expectation(const RecordInfo& r);
 std::string record_expectation(const RecordOpts& o);
 
 template <class S>
@@ -148,13 +198,28 @@ using SlotReadFn = Status (*)(S&, void*);
 template <class S>
 using RestReadFn = Status (*)(S&, void*, json::Content);
 
+// One slot while the tables are built (compile time only).
+struct FlatSlot {
+  std::string_view key;
+  std::span<const std::string_view> aliases;
+  Presence presence = Presence::kRequired;
+};
+
+template <size_t N, size_t A, size_t T>
+struct RecordTables {
+  RecordHead head;
+  std::array<SlotName, N> slots{};
+  std::array<TextRef, A> aliases{};
+  std::array<char, T> text{};
+};
+
 template <class R>
 struct RecordLayout {
   static constexpr size_t kCount = flat_count<R>();
   static_assert(kCount <= kMaxSlots, "a record holds at most kMaxSlots slots");
 
-  static constexpr std::array<SlotName, kCount> make() {
-    std::array<SlotName, kCount> t{};
+  static consteval std::array<FlatSlot, kCount> flat() {
+    std::array<FlatSlot, kCount> t{};
     size_t k = 0;
     for_each_index(
         [&](auto I) {
@@ -162,20 +227,85 @@ struct RecordLayout {
           using M = typename decltype(f)::member_type;
           if constexpr (DeclaredRecord<M>) {
             if constexpr (f.flatten) {
-              for (const SlotName& sub : RecordLayout<M>::names) t[k++] = sub;
+              for (const FlatSlot& sub : RecordLayout<M>::flat()) t[k++] = sub;
               return;
             }
           }
           if constexpr (DeclaredUnion<M>) {
             if constexpr (f.flatten) return;
           }
-          t[k++] = SlotName{f.key, f.aliases, f.presence};
+          t[k++] = FlatSlot{f.key, f.aliases, f.presence};
         },
         std::make_index_sequence<field_count<R>>{});
     return t;
   }
-  static constexpr std::array<SlotName, kCount> names = make();
-  static constexpr RecordInfo info{Describe<R>::record, names.data(), kCount};
+  static consteval size_t alias_total() {
+    size_t n = 0;
+    for (const FlatSlot& f : flat()) n += f.aliases.size();
+    return n;
+  }
+  static consteval size_t text_total() {
+    constexpr RecordOpts o = Describe<R>::record;
+    size_t n = o.name.size() + o.expect_prefix.size();
+    for (const FlatSlot& f : flat()) {
+      n += f.key.size();
+      for (std::string_view a : f.aliases) n += a.size();
+    }
+    return n;
+  }
+  static consteval bool names_unique() {
+    std::array<std::string_view, kCount + alias_total()> all{};
+    size_t n = 0;
+    for (const FlatSlot& f : flat()) {
+      all[n++] = f.key;
+      for (std::string_view a : f.aliases) all[n++] = a;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (all[i] == all[j]) return false;
+      }
+    }
+    return true;
+  }
+  static constexpr size_t kAliases = alias_total();
+  static constexpr size_t kText = text_total();
+  static_assert(kText < 65536, "a record's names fit 16-bit offsets");
+  using Tables = RecordTables<kCount, kAliases, kText>;
+
+  static consteval Tables make() {
+    Tables t{};
+    size_t at = 0;
+    auto put = [&](std::string_view v) {
+      TextRef r{static_cast<uint16_t>(at), static_cast<uint16_t>(v.size())};
+      for (char c : v) t.text[at++] = c;
+      return r;
+    };
+    constexpr RecordOpts o = Describe<R>::record;
+    t.head.name = put(o.name);
+    t.head.prefix = put(o.expect_prefix);
+    t.head.count = static_cast<uint16_t>(kCount);
+    t.head.unknown = o.unknown;
+    t.head.duplicates = o.duplicates;
+    t.head.array_form = o.array_form;
+    t.head.short_array_absent = o.short_array_absent;
+    t.head.unique_names = names_unique();
+    size_t a = 0;
+    const auto slots = flat();
+    for (size_t i = 0; i < kCount; ++i) {
+      t.slots[i].key = put(slots[i].key);
+      t.slots[i].alias_first = static_cast<uint16_t>(a);
+      t.slots[i].alias_count = static_cast<uint8_t>(slots[i].aliases.size());
+      t.slots[i].presence = slots[i].presence;
+      for (std::string_view al : slots[i].aliases) t.aliases[a++] = put(al);
+    }
+    return t;
+  }
+  static constexpr Tables tables = make();
+
+  static RecordInfo info() {
+    return RecordInfo{&tables.head, tables.slots.data(), tables.aliases.data(),
+                      tables.text.data()};
+  }
 };
 
 // The read function of each slot of R for source S.
@@ -242,21 +372,20 @@ struct Slots {
   static constexpr size_t kCount = RecordLayout<R>::kCount;
   struct Slot {
     std::string_view key;
-    std::span<const std::string_view> aliases;
     Presence presence = Presence::kRequired;
     SlotReadFn<S> fn = nullptr;
     Status read(S& s, R& r) const { return fn(s, &r); }
   };
   struct Table {
-    constexpr Slot operator[](size_t i) const {
-      const SlotName& n = RecordLayout<R>::names[i];
-      return Slot{n.key, n.aliases, n.presence, RecordReads<R, S>::fns[i]};
+    Slot operator[](size_t i) const {
+      const RecordInfo info = RecordLayout<R>::info();
+      return Slot{info.key(i), info.presence(i), RecordReads<R, S>::fns[i]};
     }
   };
   static constexpr Table table{};
 
-  static int match(const Key& key) { return match_slot(RecordLayout<R>::info, key); }
-  static std::string key_list() { return slot_key_list(RecordLayout<R>::info); }
+  static int match(const Key& key) { return match_slot(RecordLayout<R>::info(), key); }
+  static std::string key_list() { return slot_key_list(RecordLayout<R>::info()); }
 };
 
 inline bool defaults_when_missing(Presence p) {
@@ -274,22 +403,18 @@ constexpr bool record_arrays() {
   }
 }
 
-template <class R>
-std::string record_expectation() {
-  return record_expectation(Describe<R>::record);
-}
-
 template <class S>
 Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
                                  const SlotReadFn<S>* reads, RestReadFn<S> read_rest,
                                  const auto& map_mark) {
   std::bitset<kMaxSlots> seen;
   json::Content::Map rest;  // the pairs left over for a flattened union
+  size_t next = 0;          // the slot after the last one read
   for (;;) {
     auto key = s.next_key(false);
     if (!key) return Fail(std::move(key).error());
     if (!*key) break;
-    int slot = match_slot(r, **key);
+    int slot = match_slot(r, **key, next);
     if (slot < 0 && read_rest) {
       const Key& k = **key;
       json::Content name = k.index ? json::Content(*k.index) : json::Content(k.text);
@@ -299,7 +424,7 @@ Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
       continue;
     }
     if (slot < 0) {
-      if (r.opts.unknown == Unknown::kDeny) {
+      if (r.head->unknown == Unknown::kDeny) {
         std::string name = (*key)->index ? std::to_string(*(*key)->index)
                                          : std::string((*key)->text);
         return Fail(s.fail(s.key_mark(), unknown_field(name, slot_key_list(r))));
@@ -308,15 +433,16 @@ Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
       continue;
     }
     const auto i = static_cast<size_t>(slot);
-    if (seen[i] && r.opts.duplicates == Duplicates::kError) {
-      return Fail(s.fail(map_mark, duplicate_field(r.slots[i].key)));
+    if (seen[i] && r.head->duplicates == Duplicates::kError) {
+      return Fail(s.fail(map_mark, duplicate_field(r.key(i))));
     }
     seen.set(i);
+    next = i + 1;
     if (auto st = reads[i](s, out); !st) return st;
   }
-  for (size_t i = 0; i < r.count; ++i) {
-    if (!seen[i] && r.slots[i].presence == Presence::kRequired) {
-      return Fail(s.fail(map_mark, missing_field(r.slots[i].key)));
+  for (size_t i = 0; i < r.count(); ++i) {
+    if (!seen[i] && r.presence(i) == Presence::kRequired) {
+      return Fail(s.fail(map_mark, missing_field(r.key(i))));
     }
   }
   if (read_rest) {
@@ -331,38 +457,40 @@ Status read_record_array(S& s, void* out, const RecordInfo& r, const SlotReadFn<
                          const auto& mark) {
   if (auto st = s.enter_seq(); !st) return st;
   bool ended = false;
-  for (size_t i = 0; i < r.count; ++i) {
+  for (size_t i = 0; i < r.count(); ++i) {
     if (!ended) {
       auto more = s.next_element();
       if (!more) return Fail(std::move(more).error());
       ended = !*more;
     }
     if (ended) {
-      if (r.opts.short_array_absent || defaults_when_missing(r.slots[i].presence)) {
+      if (r.head->short_array_absent || defaults_when_missing(r.presence(i))) {
         continue;
       }
-      return Fail(s.fail(mark, invalid_length(i, with_elements(record_expectation(r.opts),
-                                                               r.count))));
+      return Fail(s.fail(mark, invalid_length(i, with_elements(record_expectation(r),
+                                                               r.count()))));
     }
     if (auto st = reads[i](s, out); !st) return st;
   }
-  if (!ended) return s.finish_seq(r.count);
+  if (!ended) return s.finish_seq(r.count());
   return {};
 }
 
 // Reads a record from the next value: a map, a positional array (when the
 // record and the input allow it) or, on YAML, an empty value. One body per
-// source, shared by every record.
+// source, shared by every record. The shared bodies are flattened: the
+// small helpers each per-record reader used to inline (key matching, the
+// buffered-key content, result plumbing) stay inlined in the one large body.
 template <class S>
-Status read_record_as(S& s, void* out, const RecordInfo& r, const SlotReadFn<S>* reads,
+[[gnu::flatten]] Status read_record_as(S& s, void* out, const RecordInfo& r, const SlotReadFn<S>* reads,
                       RestReadFn<S> read_rest) {
   auto mark = s.mark();
   auto e = s.take_empty();
   if (!e) return Fail(std::move(e).error());
   if (*e) {
-    for (size_t i = 0; i < r.count; ++i) {
-      if (r.slots[i].presence == Presence::kRequired) {
-        return Fail(s.fail(mark, missing_field(r.slots[i].key)));
+    for (size_t i = 0; i < r.count(); ++i) {
+      if (r.presence(i) == Presence::kRequired) {
+        return Fail(s.fail(mark, missing_field(r.key(i))));
       }
     }
     return {};
@@ -373,10 +501,10 @@ Status read_record_as(S& s, void* out, const RecordInfo& r, const SlotReadFn<S>*
     if (auto st = s.enter_map(); !st) return st;
     return read_record_fields_of_map(s, out, r, reads, read_rest, mark);
   }
-  if (*k == Kind::kSeq && r.opts.array_form && record_arrays<S>()) {
+  if (*k == Kind::kSeq && r.head->array_form && record_arrays<S>()) {
     return read_record_array(s, out, r, reads, mark);
   }
-  return Fail(s.fail(mark, invalid_type(s.found(), record_expectation(r.opts))));
+  return Fail(s.fail(mark, invalid_type(s.found(), record_expectation(r))));
 }
 
 }  // namespace detail
@@ -394,7 +522,7 @@ using FieldSlots = detail::Slots<R, S>;
 template <DeclaredRecord R, class S>
 Status read_record(S& s, R& out) {
   using T = detail::RecordReads<R, S>;
-  return detail::read_record_as(s, static_cast<void*>(&out), detail::RecordLayout<R>::info,
+  return detail::read_record_as(s, static_cast<void*>(&out), detail::RecordLayout<R>::info(),
                                 T::fns.data(), T::rest);
 }
 
@@ -425,7 +553,7 @@ Result<size_t> resolve_variant(S& s, const EnumHead& head, std::span<const Varia
 // Reads an enumeration value and gives its variant. One body per source,
 // shared by every enumeration.
 template <class S>
-Result<size_t> read_enum_index(S& s, std::span<const Variant> variants, int catch_all) {
+[[gnu::flatten]] Result<size_t> read_enum_index(S& s, std::span<const Variant> variants, int catch_all) {
   auto mark = s.mark();
   auto head = s.begin_enum();
   if (!head) return Fail(std::move(head).error());

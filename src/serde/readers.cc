@@ -16,28 +16,19 @@ namespace brelm::serde {
 
 namespace detail {
 
-// Length first, then bytes; no allocation.
-int match_slot(const RecordInfo& r, const Key& key) {
-  if (key.index) {
-    return *key.index < r.count ? static_cast<int>(*key.index) : -1;
-  }
-  for (size_t i = 0; i < r.count; ++i) {
-    const SlotName& slot = r.slots[i];
-    if (same_key(slot.key, key.text)) return static_cast<int>(i);
-    for (std::string_view a : slot.aliases) {
-      if (same_key(a, key.text)) return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 std::string slot_key_list(const RecordInfo& r) {
   std::vector<std::string_view> names;
-  for (size_t i = 0; i < r.count; ++i) {
-    names.push_back(r.slots[i].key);
-    for (std::string_view a : r.slots[i].aliases) names.push_back(a);
+  for (size_t i = 0; i < r.count(); ++i) {
+    names.push_back(r.key(i));
+    for (size_t j = 0; j < r.slots[i].alias_count; ++j) names.push_back(r.alias(i, j));
   }
   return name_list(names);
+}
+
+std::string record_expectation(const RecordInfo& r) {
+  std::string out(r.str(r.head->prefix));
+  out += r.str(r.head->name);
+  return out;
 }
 
 std::string record_expectation(const RecordOpts& o) {

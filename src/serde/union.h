@@ -195,7 +195,7 @@ Error place_buffered_error(S& s, const P& saved, const ContentSource& cs, const 
 // it, from the source itself or from a ContentSource over what was
 // buffered.
 template <class S>
-Status read_internal_as(S& s, void* v, const UnionInfo& u,
+[[gnu::flatten]] Status read_internal_as(S& s, void* v, const UnionInfo& u,
                         const AltReadFn<ContentSource>* read_buffered_fields) {
   const UnionOpts& o = u.opts;
   auto mark = s.mark();
@@ -268,7 +268,7 @@ Status read_internal_as(S& s, void* v, const UnionInfo& u,
 }
 
 template <class S>
-Status read_adjacent_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* read,
+[[gnu::flatten]] Status read_adjacent_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* read,
                         const AltReadFn<ContentSource>* read_buffered) {
   const UnionOpts& o = u.opts;
   auto mark = s.mark();
@@ -347,7 +347,7 @@ Status read_adjacent_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* r
 }
 
 template <class S>
-Status read_external_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* read) {
+[[gnu::flatten]] Status read_external_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* read) {
   const UnionOpts& o = u.opts;
   auto mark = s.mark();
   auto head = s.begin_enum();
@@ -367,7 +367,7 @@ Status read_external_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* r
 }
 
 template <class S>
-Status read_untagged_as(S& s, void* v, const UnionInfo& u,
+[[gnu::flatten]] Status read_untagged_as(S& s, void* v, const UnionInfo& u,
                         const AltReadFn<ContentSource>* read_trial) {
   auto mark = s.mark();
   auto c = s.buffer();
