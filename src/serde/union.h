@@ -16,6 +16,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,7 +45,7 @@ NullText null_text_of(const S& s) {
 namespace detail {
 
 // A union's member is a std::variant or a class derived from one (types
-// whose variant is copied in many places derive from it to define its
+// whose variant is copied in many sources derive from it to define its
 // special members once, out of line); reading works on the variant itself.
 template <class... Ts>
 std::variant<Ts...>& as_variant(std::variant<Ts...>& v);  // unevaluated only
@@ -52,21 +54,57 @@ template <class U>
 using union_variant_t = std::remove_reference_t<decltype(as_variant(
     std::declval<U&>().*(Describe<U>::value)))>;
 
-template <class U>
-std::string union_expectation(std::string_view what) {
-  std::string out(what);
-  out += Describe<U>::union_.name;
-  return out;
-}
+// What the generic union readers need of one alternative: whether it is a
+// unit (and how to make it the variant's value), and the options of a record
+// alternative (for its "expected" text).
+struct AltInfo {
+  void (*set_unit)(void*) = nullptr;  // non-null for a unit alternative
+  const RecordOpts* record = nullptr;
+};
 
-template <class A>
-std::string alternative_expectation() {
-  if constexpr (DeclaredRecord<A>) {
-    return record_expectation<A>();
-  } else {
-    return "a value";
+// A union as the generic readers see it; one per union, shared by sources.
+struct UnionInfo {
+  UnionOpts opts;
+  std::span<const Variant> variants;
+  const AltInfo* alts = nullptr;
+  size_t count = 0;  // alternatives
+};
+
+// "<what><union name>".
+std::string union_expectation(const UnionOpts& o, std::string_view what);
+// The "expected" text of an alternative: its record's, or "a value".
+std::string alternative_expectation(const AltInfo& a);
+
+template <class U>
+struct UnionLayout {
+  using V = union_variant_t<U>;
+  static constexpr size_t N = std::variant_size_v<V>;
+
+  template <size_t I>
+  static void set_unit(void* v) {
+    static_cast<V*>(v)->template emplace<I>();
   }
-}
+  template <size_t I>
+  static constexpr AltInfo alt() {
+    using A = std::variant_alternative_t<I, V>;
+    AltInfo a;
+    if constexpr (std::is_same_v<A, Unit>) a.set_unit = &set_unit<I>;
+    if constexpr (DeclaredRecord<A>) a.record = &Describe<A>::record;
+    return a;
+  }
+  template <size_t... I>
+  static constexpr std::array<AltInfo, N> make(std::index_sequence<I...>) {
+    return {alt<I>()...};
+  }
+  static constexpr std::array<AltInfo, N> alts = make(std::make_index_sequence<N>{});
+  static constexpr UnionInfo info{Describe<U>::union_,
+                                  std::span<const Variant>(Describe<U>::variants),
+                                  alts.data(), N};
+};
+
+// Reads one alternative of a variant (passed as void*) from source Src.
+template <class Src>
+using AltReadFn = Status (*)(Src&, void*);
 
 // How a variant's alternative is read once the variant is known.
 template <class A, class Src>
@@ -83,54 +121,51 @@ Status read_alternative(Src& src, A& a) {
 
 template <class V, class Src>
 struct AltTable {
-  using Fn = Status (*)(Src&, V&);
   template <size_t I>
-  static Status read(Src& src, V& v) {
-    auto& a = v.template emplace<I>();
+  static Status read(Src& src, void* v) {
+    auto& a = static_cast<V*>(v)->template emplace<I>();
     return read_alternative(src, a);
   }
   // Internally tagged: a unit alternative ignores whatever else the object
   // held.
   template <size_t I>
-  static Status read_fields(Src& src, V& v) {
-    auto& a = v.template emplace<I>();
+  static Status read_fields(Src& src, void* v) {
+    auto& a = static_cast<V*>(v)->template emplace<I>();
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(a)>, Unit>) {
       return src.skip();
     } else {
       return read_alternative(src, a);
     }
   }
+  // Untagged: the alternative is read into a variant of its own, which
+  // replaces `v` only when it reads.
+  template <size_t I>
+  static Status read_trial(Src& src, void* v) {
+    V trial;
+    auto st = read<I>(src, &trial);
+    if (st) *static_cast<V*>(v) = std::move(trial);
+    return st;
+  }
   template <size_t... I>
-  static constexpr std::array<Fn, sizeof...(I)> make(std::index_sequence<I...>, bool fields) {
-    return fields ? std::array<Fn, sizeof...(I)>{&read_fields<I>...}
-                  : std::array<Fn, sizeof...(I)>{&read<I>...};
+  static constexpr std::array<AltReadFn<Src>, sizeof...(I)> make_plain(
+      std::index_sequence<I...>) {
+    return {&read<I>...};
+  }
+  template <size_t... I>
+  static constexpr std::array<AltReadFn<Src>, sizeof...(I)> make_fields(
+      std::index_sequence<I...>) {
+    return {&read_fields<I>...};
+  }
+  template <size_t... I>
+  static constexpr std::array<AltReadFn<Src>, sizeof...(I)> make_trial(
+      std::index_sequence<I...>) {
+    return {&read_trial<I>...};
   }
   static constexpr size_t N = std::variant_size_v<V>;
-  static constexpr auto plain = make(std::make_index_sequence<N>{}, false);
-  static constexpr auto fields = make(std::make_index_sequence<N>{}, true);
+  static constexpr auto plain = make_plain(std::make_index_sequence<N>{});
+  static constexpr auto fields = make_fields(std::make_index_sequence<N>{});
+  static constexpr auto trial = make_trial(std::make_index_sequence<N>{});
 };
-
-template <class V>
-bool alternative_is_unit(size_t i) {
-  bool unit = false;
-  for_each_index(
-      [&](auto I) {
-        if (I.value == i) {
-          unit = std::is_same_v<std::variant_alternative_t<I.value, V>, Unit>;
-        }
-      },
-      std::make_index_sequence<std::variant_size_v<V>>{});
-  return unit;
-}
-
-// Reads alternative `i` of `v` from nothing at all: a unit alternative
-// whose content was left out (read as null).
-template <class V, class S>
-Status read_absent_content(const S& s, size_t i, V& v) {
-  json::Content null_content;
-  ContentSource cs(null_content, null_text_of(s));
-  return AltTable<V, ContentSource>::plain[i](cs, v);
-}
 
 // A source that can point errors of buffered values at the value itself
 // (YAML) saves its place before buffering; others need nothing.
@@ -155,11 +190,14 @@ Error place_buffered_error(S& s, const P& saved, const ContentSource& cs, const 
   }
 }
 
-template <class U, class S>
-Status read_internal(S& s, U& out) {
-  using D = Describe<U>;
-  using V = union_variant_t<U>;
-  constexpr UnionOpts o = D::union_;
+// The readers of each tagging style. One body per source, shared by every
+// union: `v` is the union's variant; the tables read one alternative into
+// it, from the source itself or from a ContentSource over what was
+// buffered.
+template <class S>
+[[gnu::flatten]] Status read_internal_as(S& s, void* v, const UnionInfo& u,
+                        const AltReadFn<ContentSource>* read_buffered_fields) {
+  const UnionOpts& o = u.opts;
   auto mark = s.mark();
   auto k = s.peek();
   if (!k) return Fail(std::move(k).error());
@@ -180,15 +218,15 @@ Status read_internal(S& s, U& out) {
         auto tag_mark = s.mark();
         auto head = s.read_tag();
         if (!head) return Fail(std::move(head).error());
-        auto r = resolve_variant<D>(s, *head, o.catch_all, tag_mark);
+        auto r = resolve_variant(s, *head, u.variants, o.catch_all, tag_mark);
         if (!r) return Fail(std::move(r).error());
         idx = *r;
         continue;
       }
       json::Content name = kk.index ? json::Content(*kk.index) : json::Content(kk.text);
-      auto v = s.buffer();
-      if (!v) return Fail(std::move(v).error());
-      pairs.emplace_back(std::move(name), std::move(*v));
+      auto val = s.buffer();
+      if (!val) return Fail(std::move(val).error());
+      pairs.emplace_back(std::move(name), std::move(*val));
     }
     if (!idx) return Fail(s.fail(mark, missing_field(o.tag)));
     rest = json::Content(std::move(pairs));
@@ -201,7 +239,7 @@ Status read_internal(S& s, U& out) {
     auto tag_mark = s.mark();
     auto head = s.read_tag();
     if (!head) return Fail(std::move(head).error());
-    auto r = resolve_variant<D>(s, *head, o.catch_all, tag_mark);
+    auto r = resolve_variant(s, *head, u.variants, o.catch_all, tag_mark);
     if (!r) return Fail(std::move(r).error());
     idx = *r;
     json::Content::Seq items;
@@ -209,33 +247,30 @@ Status read_internal(S& s, U& out) {
       auto m = s.next_element();
       if (!m) return Fail(std::move(m).error());
       if (!*m) break;
-      auto v = s.buffer();
-      if (!v) return Fail(std::move(v).error());
-      items.push_back(std::move(*v));
+      auto val = s.buffer();
+      if (!val) return Fail(std::move(val).error());
+      items.push_back(std::move(*val));
     }
-    if (alternative_is_unit<V>(*idx) && !items.empty()) {
+    if (u.alts[*idx].set_unit && !items.empty()) {
       return Fail(s.fail(mark, invalid_length(items.size(), "0 elements in sequence")));
     }
     rest = json::Content(std::move(items));
   } else {
     return Fail(s.fail(mark, invalid_type(s.found(),
-                                          union_expectation<U>("internally tagged enum "))));
+                                          union_expectation(o, "internally tagged enum "))));
   }
   ContentSource cs(rest, null_text_of(s), /*consume=*/true);
-  V& v = out.*(D::value);
-  if (auto st = AltTable<V, ContentSource>::fields[*idx](cs, v); !st) {
+  if (auto st = read_buffered_fields[*idx](cs, v); !st) {
     if (array_form) return Fail(s.fail(mark, std::move(st).error()));
     return Fail(place_buffered_error(s, saved, cs, mark, std::move(st).error()));
   }
   return {};
 }
 
-template <class U, class S>
-Status read_adjacent(S& s, U& out) {
-  using D = Describe<U>;
-  using V = union_variant_t<U>;
-  constexpr UnionOpts o = D::union_;
-  V& v = out.*(D::value);
+template <class S>
+[[gnu::flatten]] Status read_adjacent_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* read,
+                        const AltReadFn<ContentSource>* read_buffered) {
+  const UnionOpts& o = u.opts;
   auto mark = s.mark();
   auto k = s.peek();
   if (!k) return Fail(std::move(k).error());
@@ -243,30 +278,32 @@ Status read_adjacent(S& s, U& out) {
     auto tag_mark = s.mark();
     auto head = s.read_tag();
     if (!head) return Fail(std::move(head).error());
-    return resolve_variant<D>(s, *head, o.catch_all, tag_mark);
+    return resolve_variant(s, *head, u.variants, o.catch_all, tag_mark);
   };
   if (*k == Kind::kSeq) {
     if (auto st = s.enter_seq(); !st) return st;
     auto more = s.next_element();
     if (!more) return Fail(std::move(more).error());
-    if (!*more) return Fail(s.fail(mark, invalid_length(0, union_expectation<U>(
-                                                              "tuple struct "))));
+    if (!*more) {
+      return Fail(s.fail(mark, invalid_length(0, union_expectation(o, "tuple struct "))));
+    }
     auto idx = read_tag();
     if (!idx) return Fail(std::move(idx).error());
     more = s.next_element();
     if (!more) return Fail(std::move(more).error());
     if (!*more) {
-      if (!alternative_is_unit<V>(*idx)) {
-        return Fail(s.fail(mark, invalid_length(1, union_expectation<U>("tuple struct "))));
+      if (!u.alts[*idx].set_unit) {
+        return Fail(s.fail(mark, invalid_length(1, union_expectation(o, "tuple struct "))));
       }
-      return read_absent_content(s, *idx, v);
+      u.alts[*idx].set_unit(v);
+      return {};
     }
-    if (auto st = AltTable<V, S>::plain[*idx](s, v); !st) return st;
+    if (auto st = read[*idx](s, v); !st) return st;
     return s.finish_seq(2);
   }
   if (*k != Kind::kMap) {
     return Fail(s.fail(mark, invalid_type(s.found(),
-                                          union_expectation<U>("adjacently tagged enum "))));
+                                          union_expectation(o, "adjacently tagged enum "))));
   }
   if (auto st = s.enter_map(); !st) return st;
   std::optional<size_t> idx;
@@ -286,7 +323,7 @@ Status read_adjacent(S& s, U& out) {
       if (content_seen) return Fail(s.fail(mark, duplicate_field(o.content)));
       content_seen = true;
       if (idx) {
-        if (auto st = AltTable<V, S>::plain[*idx](s, v); !st) return st;
+        if (auto st = read[*idx](s, v); !st) return st;
       } else {
         auto c = s.buffer();
         if (!c) return Fail(std::move(c).error());
@@ -299,76 +336,88 @@ Status read_adjacent(S& s, U& out) {
   if (!idx) return Fail(s.fail(mark, missing_field(o.tag)));
   if (pending) {
     ContentSource cs(*pending, null_text_of(s), /*consume=*/true);
-    if (auto st = AltTable<V, ContentSource>::plain[*idx](cs, v); !st) {
+    if (auto st = read_buffered[*idx](cs, v); !st) {
       return Fail(s.fail(mark, std::move(st).error()));
     }
   } else if (!content_seen) {
-    if (!alternative_is_unit<V>(*idx)) return Fail(s.fail(mark, missing_field(o.content)));
-    if (auto st = read_absent_content(s, *idx, v); !st) return st;
+    if (!u.alts[*idx].set_unit) return Fail(s.fail(mark, missing_field(o.content)));
+    u.alts[*idx].set_unit(v);
   }
   return {};
 }
 
-template <class U, class S>
-Status read_external(S& s, U& out) {
-  using D = Describe<U>;
-  using V = union_variant_t<U>;
-  constexpr UnionOpts o = D::union_;
-  V& v = out.*(D::value);
+template <class S>
+[[gnu::flatten]] Status read_external_as(S& s, void* v, const UnionInfo& u, const AltReadFn<S>* read) {
+  const UnionOpts& o = u.opts;
   auto mark = s.mark();
   auto head = s.begin_enum();
   if (!head) return Fail(std::move(head).error());
-  auto idx = resolve_variant<D>(s, *head, o.catch_all, mark);
+  auto idx = resolve_variant(s, *head, u.variants, o.catch_all, mark);
   if (!idx) return Fail(std::move(idx).error());
-  if (alternative_is_unit<V>(*idx)) {
-    (void)read_absent_content(s, *idx, v);
+  const AltInfo& alt = u.alts[*idx];
+  if (alt.set_unit) {
+    alt.set_unit(v);
     return s.end_enum(*head, /*unit=*/true);
   }
   if (!head->object && head->form != EnumHead::Form::kTagged) {
-    std::string exp;
-    for_each_index(
-        [&](auto I) {
-          if (I.value == *idx) {
-            exp = alternative_expectation<std::variant_alternative_t<I.value, V>>();
-          }
-        },
-        std::make_index_sequence<std::variant_size_v<V>>{});
-    return Fail(s.fail(mark, invalid_type("unit variant", exp)));
+    return Fail(s.fail(mark, invalid_type("unit variant", alternative_expectation(alt))));
   }
-  if (auto st = AltTable<V, S>::plain[*idx](s, v); !st) return st;
+  if (auto st = read[*idx](s, v); !st) return st;
   return s.end_enum(*head, /*unit=*/false);
 }
 
-template <class U, class S>
-Status read_untagged(S& s, U& out) {
-  using D = Describe<U>;
-  using V = union_variant_t<U>;
+template <class S>
+[[gnu::flatten]] Status read_untagged_as(S& s, void* v, const UnionInfo& u,
+                        const AltReadFn<ContentSource>* read_trial) {
   auto mark = s.mark();
   auto c = s.buffer();
   if (!c) return Fail(std::move(c).error());
-  V& v = out.*(D::value);
-  for (size_t i = 0; i < std::variant_size_v<V>; ++i) {
+  for (size_t i = 0; i < u.count; ++i) {
     ContentSource cs(*c, null_text_of(s), /*consume=*/false);
-    V trial;
-    if (AltTable<V, ContentSource>::plain[i](cs, trial)) {
-      v = std::move(trial);
-      return {};
-    }
+    if (read_trial[i](cs, v)) return {};
   }
-  return Fail(s.fail(mark, untagged_no_match(D::union_.name)));
+  return Fail(s.fail(mark, untagged_no_match(u.opts.name)));
 }
 
 }  // namespace detail
 
+// `X` is `extern` here (readers.cc instantiates them for the mapper's own
+// sources).
+#define BRELM_SERDE_UNION_READERS(X, S)                                                 \
+  X template Status detail::read_internal_as<S>(S&, void*, const detail::UnionInfo&,    \
+                                                const detail::AltReadFn<ContentSource>*); \
+  X template Status detail::read_adjacent_as<S>(S&, void*, const detail::UnionInfo&,    \
+                                                const detail::AltReadFn<S>*,            \
+                                                const detail::AltReadFn<ContentSource>*); \
+  X template Status detail::read_external_as<S>(S&, void*, const detail::UnionInfo&,    \
+                                                const detail::AltReadFn<S>*);           \
+  X template Status detail::read_untagged_as<S>(S&, void*, const detail::UnionInfo&,    \
+                                                const detail::AltReadFn<ContentSource>*)
+BRELM_SERDE_UNION_READERS(extern, TextSource);
+BRELM_SERDE_UNION_READERS(extern, YamlSource);
+BRELM_SERDE_UNION_READERS(extern, ValueSource);
+BRELM_SERDE_UNION_READERS(extern, ContentSource);
+
 template <DeclaredUnion U, class S>
 Status read_union(S& s, U& out) {
-  switch (Describe<U>::union_.style) {
-    case Tagging::kInternal: return detail::read_internal(s, out);
-    case Tagging::kAdjacent: return detail::read_adjacent(s, out);
-    case Tagging::kExternal: return detail::read_external(s, out);
-    case Tagging::kUntagged: return detail::read_untagged(s, out);
+  using D = Describe<U>;
+  using V = detail::union_variant_t<U>;
+  using L = detail::UnionLayout<U>;
+  V& var = out.*(D::value);
+  void* v = &var;
+  constexpr Tagging style = D::union_.style;
+  if constexpr (style == Tagging::kInternal) {
+    return detail::read_internal_as(s, v, L::info,
+                                    detail::AltTable<V, ContentSource>::fields.data());
+  } else if constexpr (style == Tagging::kAdjacent) {
+    return detail::read_adjacent_as(s, v, L::info, detail::AltTable<V, S>::plain.data(),
+                                    detail::AltTable<V, ContentSource>::plain.data());
+  } else if constexpr (style == Tagging::kExternal) {
+    return detail::read_external_as(s, v, L::info, detail::AltTable<V, S>::plain.data());
+  } else {
+    return detail::read_untagged_as(s, v, L::info,
+                                    detail::AltTable<V, ContentSource>::trial.data());
   }
-  return {};
 }
 
 template <DeclaredUnion U, class S>

@@ -140,41 +140,36 @@ void write_union(W& w, const U& u) {
         using A = std::remove_cvref_t<decltype(alt)>;
         constexpr bool kUnit = std::is_same_v<A, Unit>;
         std::string_view name = D::variants[v.index()].name;
-        switch (o.style) {
-          case Tagging::kInternal:
-            w.begin_object();
-            w.key(o.tag);
+        if constexpr (o.style == Tagging::kInternal) {
+          w.begin_object();
+          w.key(o.tag);
+          w.string(name);
+          if constexpr (DeclaredRecord<A>) detail::write_fields(w, alt);
+          w.end_object();
+        } else if constexpr (o.style == Tagging::kAdjacent) {
+          w.begin_object();
+          w.key(o.tag);
+          w.string(name);
+          if constexpr (!kUnit) {
+            w.key(o.content);
+            Codec<A>::write(w, alt);
+          }
+          w.end_object();
+        } else if constexpr (o.style == Tagging::kExternal) {
+          if constexpr (kUnit) {
             w.string(name);
-            if constexpr (DeclaredRecord<A>) detail::write_fields(w, alt);
-            w.end_object();
-            return;
-          case Tagging::kAdjacent:
+          } else {
             w.begin_object();
-            w.key(o.tag);
-            w.string(name);
-            if constexpr (!kUnit) {
-              w.key(o.content);
-              Codec<A>::write(w, alt);
-            }
+            w.key(name);
+            Codec<A>::write(w, alt);
             w.end_object();
-            return;
-          case Tagging::kExternal:
-            if constexpr (kUnit) {
-              w.string(name);
-            } else {
-              w.begin_object();
-              w.key(name);
-              Codec<A>::write(w, alt);
-              w.end_object();
-            }
-            return;
-          case Tagging::kUntagged:
-            if constexpr (kUnit) {
-              w.null();
-            } else {
-              Codec<A>::write(w, alt);
-            }
-            return;
+          }
+        } else {
+          if constexpr (kUnit) {
+            w.null();
+          } else {
+            Codec<A>::write(w, alt);
+          }
         }
       },
       v);
