@@ -11,6 +11,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+void block_on(Runtime& rt, asio::awaitable<void> body) { rt.block_on(std::move(body)); }
+
 asio::awaitable<void> forever() {
   asio::steady_timer t(co_await asio::this_coro::executor,
                        std::chrono::steady_clock::time_point::max());

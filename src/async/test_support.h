@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "async/runtime.h"
 #include "async/task.h"
 
 namespace brelm::async::testing {
@@ -31,6 +32,27 @@ JoinResult<T> run_single_threaded(asio::awaitable<T> body) {
                                -> asio::awaitable<void> { out.emplace(co_await h.join()); }(
                                std::move(h), out));
   io.run();
+  return std::move(*out);
+}
+
+// `rt.block_on(body)` through one task type compiled in this library:
+// Runtime::block_on<T> instantiates the task and Asio's spawn machinery
+// once per result type, which in a test that runs awaitables of many types
+// costs more to compile than the test itself. Same behaviour: the value, or
+// what escaped `body` rethrown.
+void block_on(Runtime& rt, asio::awaitable<void> body);
+
+namespace detail {
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> body, std::optional<T>& out) {
+  out.emplace(co_await std::move(body));
+}
+}  // namespace detail
+
+template <class T>
+T block_on(Runtime& rt, asio::awaitable<T> body) {
+  std::optional<T> out;
+  block_on(rt, detail::store_result(std::move(body), out));
   return std::move(*out);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 
+#include "async/test_support.h"
 #include "auth/file_store.h"
 #include "auth/oauth_token.h"
 #include "auth/store_resolver.h"
@@ -61,7 +62,7 @@ class OAuthTest : public ::testing::Test {
   }
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return rt_.block_on(std::move(a));
+    return async::testing::block_on(rt_, std::move(a));
   }
   GrantAccess access(std::string source = "route") {
     return GrantAccess{store_, exchanger_, issuer_cfg_, std::move(source), clock_};
