@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "llm/adapter.h"
 #include "llm/sse.h"
 #include "log/capture.h"
@@ -124,7 +125,7 @@ class TranscriptTest : public ::testing::Test {
   Outcome run(const LlmAdapter& a, LlmRequest request) {
     Outcome out;
     RetryObserver observer = [&out](const LlmRetrySignal& s) { out.signals.push_back(s); };
-    auto result = rt_.block_on(a.stream(
+    auto result = async::testing::block_on(rt_, a.stream(
         std::move(request), [&out](StreamChunk c) { out.lines.push_back(full_line(c)); },
         observer));
     out.lines.push_back(result ? "ok" : "error: " + result.error().message);
@@ -558,7 +559,7 @@ TEST_F(TranscriptTest, DroppingTheCallClosesTheResponse) {
   task.abort();
   // The abort lands in the body read: the task unwinds, or ends at once
   // with the read failure; either way no success and nothing more handed on.
-  auto joined = rt_.block_on(task.join());
+  auto joined = async::testing::block_on(rt_, task.join());
   if (joined.ok()) {
     EXPECT_FALSE(joined->ok());
   } else {
