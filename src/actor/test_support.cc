@@ -196,6 +196,8 @@ Fixture::Fixture()
 
 Fixture::~Fixture() = default;
 
+void Fixture::run_body(asio::awaitable<void> body) { rt.block_on(std::move(body)); }
+
 asio::awaitable<Session> Fixture::create(SessionMetadata metadata, SessionLogHandle log) {
   if (!log) log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
   std::string id = log->session_id().to_string();
