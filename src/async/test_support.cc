@@ -1,5 +1,6 @@
 #include "async/test_support.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 void block_on(Runtime& rt, asio::awaitable<void> body) { rt.block_on(std::move(body)); }
+
+void block_on_both(Runtime& rt, asio::awaitable<void> a, asio::awaitable<void> b) {
+  using asio::experimental::awaitable_operators::operator&&;
+  rt.block_on(std::move(a) && std::move(b));
+}
 
 asio::awaitable<void> forever() {
   asio::steady_timer t(co_await asio::this_coro::executor,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -54,6 +55,19 @@ T block_on(Runtime& rt, asio::awaitable<T> body) {
   std::optional<T> out;
   block_on(rt, detail::store_result(std::move(body), out));
   return std::move(*out);
+}
+
+// Runs `a` and `b` concurrently on `rt` (Asio's `a && b`: the first
+// exception cancels the other and is rethrown) and waits for both; the
+// concurrency machinery is compiled once, in this library.
+void block_on_both(Runtime& rt, asio::awaitable<void> a, asio::awaitable<void> b);
+
+template <class A, class B>
+std::pair<A, B> block_on_both(Runtime& rt, asio::awaitable<A> a, asio::awaitable<B> b) {
+  std::optional<A> ra;
+  std::optional<B> rb;
+  block_on_both(rt, detail::store_result(std::move(a), ra), detail::store_result(std::move(b), rb));
+  return {std::move(*ra), std::move(*rb)};
 }
 
 // Sets a flag when destroyed: stands for the cleanup a task's frame owns.

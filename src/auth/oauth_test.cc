@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 
 #include "async/test_support.h"
@@ -201,8 +200,8 @@ TEST_F(OAuthTest, ADueGrantIsRefreshedOnceAndStored) {
   Reply slow = json_reply(200, R"({"access_token":"new","refresh_token":"r2","expires_in":3600})");
   slow.head_delay = 200ms;  // both callers are waiting by the time it answers
   issuer_.enqueue(slow);
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [a, b] = run(resolve_oauth_token(key_, access("a")) && resolve_oauth_token(key_, access("b")));
+  auto [a, b] = async::testing::block_on_both(rt_, resolve_oauth_token(key_, access("a")),
+                                              resolve_oauth_token(key_, access("b")));
   EXPECT_EQ(a.value(), "new");
   EXPECT_EQ(b.value(), "new");
   ASSERT_EQ(token_posts().size(), 1u);
@@ -443,8 +442,7 @@ TEST_F(ResolverTest, RoutesOnTheUsersGrantShareOneRefresh) {
   issuer_.enqueue(slow);
   auto one = resolver("one", UserGrantSource{});
   auto two = resolver("two", UserGrantSource{});
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [a, b] = run(one.resolve() && two.resolve());
+  auto [a, b] = async::testing::block_on_both(rt_, one.resolve(), two.resolve());
   EXPECT_EQ(a.value()->secret, "shared");
   EXPECT_EQ(b.value()->secret, "shared");
   EXPECT_EQ(token_posts().size(), 1u);
