@@ -10,12 +10,12 @@
 
 #include "async/runtime.h"
 #include "async/test_support.h"
+#include "config/documents.h"
 #include "log/capture.h"
 #include "routes/builder.h"
 #include "routes/default_model.h"
 #include "routes/model_fetcher.h"
 #include "routes/test_adapter.h"
-#include "serde/serde.h"
 #include "tests/support/loopback_server.h"
 #include "brelm_test_paths.h"
 
@@ -76,10 +76,17 @@ class RoutesTest : public ::testing::Test {
     tokens.access_token = "grant-token";
     store_->put_record(user_session_key(), cred::GrantRecord{tokens.to_json()});
 
-    auto settings = serde::from_yaml_text<std::vector<config::ProviderProfile>>(
+    // The file holds the `llm.providers` list: read as part of a settings
+    // document, by the reader compiled in config, not by expanding the
+    // mapper over the list here.
+    std::istringstream list(
         read_file(fs::path(BRELM_SOURCE_DIR) / "tests/routes/settings_providers.yaml"));
+    std::string document = "llm:\n  providers:\n";
+    for (std::string line; std::getline(list, line);) document += "    " + line + "\n";
+    auto settings = config::read_settings_text(document);
     ASSERT_TRUE(settings) << settings.error().display();
-    settings_ = std::move(*settings);
+    ASSERT_TRUE(settings->llm && settings->llm->providers);
+    settings_ = std::move(*settings->llm->providers);
     presets_ = catalog::load_presets(root_ / "presets");
   }
   void TearDown() override { fs::remove_all(root_); }
