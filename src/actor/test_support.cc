@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
+#include "async/test_support.h"
 #include "async/timer.h"
 #include "persistence/session_log.h"
 
@@ -196,7 +197,9 @@ Fixture::Fixture()
 
 Fixture::~Fixture() = default;
 
-void Fixture::run_body(asio::awaitable<void> body) { rt.block_on(std::move(body)); }
+void Fixture::run_body(asio::awaitable<void> body) {
+  async::testing::block_on(rt, std::move(body));
+}
 
 asio::awaitable<Session> Fixture::create(SessionMetadata metadata, SessionLogHandle log) {
   if (!log) log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());

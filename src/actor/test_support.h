@@ -156,7 +156,8 @@ struct Fixture {
       run_body(std::move(body));
     }
   }
-  // `rt.block_on(body)`, compiled once here rather than in every test.
+  // `rt.block_on(body)`, compiled once (test support) rather than in
+  // every test.
   void run_body(asio::awaitable<void> body);
 
   asio::awaitable<Session> create(SessionMetadata metadata = {},
