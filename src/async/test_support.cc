@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/runtime.h"
+
 namespace brelm::async::testing {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

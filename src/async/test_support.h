@@ -9,8 +9,11 @@
 #include <optional>
 #include <utility>
 
-#include "async/runtime.h"
 #include "async/task.h"
+
+namespace brelm::async {
+class Runtime;
+}  // namespace brelm::async
 
 namespace brelm::async::testing {
 
