@@ -11,6 +11,7 @@
 
 #include "actor/session.h"
 #include "actor/test_support.h"
+#include "async/test_support.h"
 #include "persistence/session_log.h"
 
 namespace brelm::actor {
@@ -77,7 +78,7 @@ TEST(ActorStress, ConcurrentOperationsReadsAndSweepsKeepEveryTurnClosedOnce) {
     auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
     ids.push_back(log->session_id().to_string());
     logs.push_back(log);
-    auto created = rt.block_on([](ActorRegistry& r, std::string id, SessionLogHandle log,
+    auto created = async::testing::block_on(rt, [](ActorRegistry& r, std::string id, SessionLogHandle log,
                                   std::shared_ptr<QuickRunner> runner) -> asio::awaitable<bool> {
       config::Config config;
       auto h = co_await session_create(r, std::move(config), std::move(id), SessionMetadata{},
@@ -144,7 +145,7 @@ TEST(ActorStress, ConcurrentOperationsReadsAndSweepsKeepEveryTurnClosedOnce) {
 
   // Shut down what is live; the rest ends once its senders are gone.
   for (int i = 0; i < kSessions / 2; ++i) EXPECT_TRUE(registry.contains(ids[i]));
-  rt.block_on([](ActorRegistry& r) -> asio::awaitable<void> {
+  async::testing::block_on(rt, [](ActorRegistry& r) -> asio::awaitable<void> {
     for (const std::string& id : r.list_ids()) {
       auto tx = r.get_op(id);
       auto status = r.get_status(id);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
+#include "async/test_support.h"
 #include "async/timer.h"
 #include "persistence/session_log.h"
 
@@ -195,6 +196,10 @@ Fixture::Fixture()
       runner(std::make_shared<ScriptedRunner>()) {}
 
 Fixture::~Fixture() = default;
+
+void Fixture::run_body(asio::awaitable<void> body) {
+  async::testing::block_on(rt, std::move(body));
+}
 
 asio::awaitable<Session> Fixture::create(SessionMetadata metadata, SessionLogHandle log) {
   if (!log) log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());

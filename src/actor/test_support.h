@@ -151,11 +151,14 @@ struct Fixture {
   template <class F>
   void run(F body) {
     if constexpr (std::is_invocable_v<F, Fixture&>) {
-      rt.block_on(body(*this));
+      run_body(body(*this));
     } else {
-      rt.block_on(std::move(body));
+      run_body(std::move(body));
     }
   }
+  // `rt.block_on(body)`, compiled once (test support) rather than in
+  // every test.
+  void run_body(asio::awaitable<void> body);
 
   asio::awaitable<Session> create(SessionMetadata metadata = {},
                                   SessionLogHandle log = nullptr);

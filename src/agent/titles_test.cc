@@ -9,6 +9,7 @@
 
 #include "agent/log_visitors.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "log/capture.h"
 #include "persistence/session_log.h"
 #include "protocol/session.h"
@@ -54,7 +55,7 @@ class TitlesTest : public ::testing::Test {
     return TitleRequest{selection_, registry_, log_, events_, all_messages, forced};
   }
   void generate(bool all_messages = false, bool forced = false) {
-    rt_.block_on(generate_session_title(request(all_messages, forced)));
+    async::testing::block_on(rt_, generate_session_title(request(all_messages, forced)));
   }
 
   // The session_rename records, oldest first.
@@ -121,7 +122,7 @@ TEST_F(TitlesTest, TheTitleIsARenameByTheProviderFromTheFirstHumanText) {
   step.messages = {user("next")};
   provider_.enqueue(ScriptedReply().text("ok"));
   llm::ChunkSink ignore = [](llm::StreamChunk) {};
-  ASSERT_TRUE(rt_.block_on(routes::llm_stream_call(*registry_, step, ignore)).ok());
+  ASSERT_TRUE(async::testing::block_on(rt_, routes::llm_stream_call(*registry_, step, ignore)).ok());
   ASSERT_EQ(provider_.bodies().size(), 2u);
   EXPECT_EQ(json::Value::parse(provider_.bodies()[1])->find("max_tokens"), nullptr);
 }

@@ -7,6 +7,7 @@
 #include "agent/advisories.h"
 #include "agent/test_probe.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 
 namespace brelm::agent {
 namespace {
@@ -32,7 +33,7 @@ struct Phase {
     tools::Pipeline pipeline;
     pipeline.registry = registry;
     tools::ToolContext context;
-    return rt.block_on(run_tool_phase(calls, pipeline, context, pool, code_mode));
+    return async::testing::block_on(rt, run_tool_phase(calls, pipeline, context, pool, code_mode));
   }
 };
 
@@ -174,7 +175,7 @@ TEST(ToolPhaseTest, ConcurrentPhasesKeepTheirOwnLimits) {
         }(registries[i])));
   }
   for (int i = 0; i < kPhases; ++i) {
-    auto results = rt.block_on(runs[i].join());
+    auto results = async::testing::block_on(rt, runs[i].join());
     ASSERT_TRUE(results);
     ASSERT_EQ(results.value().size(), 7u);
     for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(results.value()[j].tool_call_id, "c" + std::to_string(j));

@@ -9,6 +9,7 @@
 
 #include "agent/log_visitors.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "base/test_files.h"
 #include "persistence/session_log.h"
 #include "prompt/injections.h"
@@ -75,7 +76,7 @@ class TurnPromptTest : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return rt_.block_on(std::move(a));
+    return async::testing::block_on(rt_, std::move(a));
   }
 
   std::vector<Logged> logged() const {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "app/helpers.h"
 #include "base/test_files.h"
 #include "routes/registry.h"
@@ -115,7 +116,7 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   cli.log_file = false;
 
   async::Runtime rt({.worker_threads = 2});
-  auto built = rt.block_on(build_app_state(cli, ServeArgs{}, rt));
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
   ASSERT_TRUE(built) << built.error().message;
   AppServices& s = *built;
   EXPECT_EQ(s.config.paths.home, home);
@@ -142,7 +143,7 @@ TEST(BuildAppState, FailuresCarryTheirContext) {
   Cli cli = run_cli(false, false);
   cli.home = home;
   async::Runtime rt({.worker_threads = 1});
-  auto built = rt.block_on(build_app_state(cli, ServeArgs{}, rt));
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message.rfind("load config: ", 0), 0u) << built.error().message;
 }
@@ -208,7 +209,7 @@ TEST(HealDefaultModel, RepairsOrClearsTheStoredDefault) {
   // A default whose model vanished: the route's first model, written back.
   DefaultModelCell cell;
   const config::ModelSelection gone{"r1", "vanished", std::nullopt};
-  EXPECT_TRUE(rt.block_on(heal_default_model(settings, gone, *registry, cell, rt.blocking())));
+  EXPECT_TRUE(async::testing::block_on(rt, heal_default_model(settings, gone, *registry, cell, rt.blocking())));
   EXPECT_EQ(cell.get().provider, "r1");
   EXPECT_EQ(cell.get().model, "m1");
   auto stored = config::reload_default_model(settings);
@@ -218,13 +219,13 @@ TEST(HealDefaultModel, RepairsOrClearsTheStoredDefault) {
   // No default configured: the first available model, nothing written.
   DefaultModelCell fresh;
   const auto other = tmp.path() / "other.yaml";
-  EXPECT_TRUE(rt.block_on(heal_default_model(other, std::nullopt, *registry, fresh, rt.blocking())));
+  EXPECT_TRUE(async::testing::block_on(rt, heal_default_model(other, std::nullopt, *registry, fresh, rt.blocking())));
   EXPECT_EQ(fresh.get().model, "m1");
   EXPECT_FALSE(std::filesystem::exists(other));
 
   // Nothing selectable: the cell empties and the stored default is cleared.
   std::move(*handle).dispose();
-  EXPECT_TRUE(rt.block_on(heal_default_model(settings, config::ModelSelection{"r1", "m1", std::nullopt},
+  EXPECT_TRUE(async::testing::block_on(rt, heal_default_model(settings, config::ModelSelection{"r1", "m1", std::nullopt},
                                              *registry, cell, rt.blocking())));
   EXPECT_TRUE(cell.get().provider.empty());
   stored = config::reload_default_model(settings);

@@ -7,8 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "async/task.h"
+
+namespace brelm::async {
+class Runtime;
+}  // namespace brelm::async
 
 namespace brelm::async::testing {
 
@@ -32,6 +37,39 @@ JoinResult<T> run_single_threaded(asio::awaitable<T> body) {
                                std::move(h), out));
   io.run();
   return std::move(*out);
+}
+
+// `rt.block_on(body)` through one task type compiled in this library:
+// Runtime::block_on<T> instantiates the task and Asio's spawn machinery
+// once per result type, which in a test that runs awaitables of many types
+// costs more to compile than the test itself. Same behaviour: the value, or
+// what escaped `body` rethrown.
+void block_on(Runtime& rt, asio::awaitable<void> body);
+
+// Awaits `body` and keeps its value in `out`.
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> body, std::optional<T>& out) {
+  out.emplace(co_await std::move(body));
+}
+
+template <class T>
+T block_on(Runtime& rt, asio::awaitable<T> body) {
+  std::optional<T> out;
+  block_on(rt, store_result(std::move(body), out));
+  return std::move(*out);
+}
+
+// Runs `a` and `b` concurrently on `rt` (Asio's `a && b`: the first
+// exception cancels the other and is rethrown) and waits for both; the
+// concurrency machinery is compiled once, in this library.
+void block_on_both(Runtime& rt, asio::awaitable<void> a, asio::awaitable<void> b);
+
+template <class A, class B>
+std::pair<A, B> block_on_both(Runtime& rt, asio::awaitable<A> a, asio::awaitable<B> b) {
+  std::optional<A> ra;
+  std::optional<B> rb;
+  block_on_both(rt, store_result(std::move(a), ra), store_result(std::move(b), rb));
+  return {std::move(*ra), std::move(*rb)};
 }
 
 // Sets a flag when destroyed: stands for the cleanup a task's frame owns.

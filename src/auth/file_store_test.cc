@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "async/test_support.h"
 #include "base/test_files.h"
 
 namespace brelm::auth {
@@ -28,7 +29,7 @@ class FileStoreTest : public ::testing::Test {
   }
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return rt_.block_on(std::move(a));
+    return async::testing::block_on(rt_, std::move(a));
   }
 
   TempDir dir_;
@@ -222,7 +223,7 @@ bool store_keys(const std::filesystem::path& file, const char* prefix) {
   if (!store) return false;
   for (int i = 0; i < kKeysPerProcess; ++i) {
     const std::string name = fmt::format("{}_{:02}", prefix, i);
-    if (!rt.block_on((*store)->set({name}, "v"))) return false;
+    if (!async::testing::block_on(rt, (*store)->set({name}, "v"))) return false;
   }
   return true;
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 
+#include "async/test_support.h"
 #include "auth/file_store.h"
 #include "auth/oauth_token.h"
 #include "auth/store_resolver.h"
@@ -61,7 +61,7 @@ class OAuthTest : public ::testing::Test {
   }
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return rt_.block_on(std::move(a));
+    return async::testing::block_on(rt_, std::move(a));
   }
   GrantAccess access(std::string source = "route") {
     return GrantAccess{store_, exchanger_, issuer_cfg_, std::move(source), clock_};
@@ -200,8 +200,8 @@ TEST_F(OAuthTest, ADueGrantIsRefreshedOnceAndStored) {
   Reply slow = json_reply(200, R"({"access_token":"new","refresh_token":"r2","expires_in":3600})");
   slow.head_delay = 200ms;  // both callers are waiting by the time it answers
   issuer_.enqueue(slow);
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [a, b] = run(resolve_oauth_token(key_, access("a")) && resolve_oauth_token(key_, access("b")));
+  auto [a, b] = async::testing::block_on_both(rt_, resolve_oauth_token(key_, access("a")),
+                                              resolve_oauth_token(key_, access("b")));
   EXPECT_EQ(a.value(), "new");
   EXPECT_EQ(b.value(), "new");
   ASSERT_EQ(token_posts().size(), 1u);
@@ -442,8 +442,7 @@ TEST_F(ResolverTest, RoutesOnTheUsersGrantShareOneRefresh) {
   issuer_.enqueue(slow);
   auto one = resolver("one", UserGrantSource{});
   auto two = resolver("two", UserGrantSource{});
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [a, b] = run(one.resolve() && two.resolve());
+  auto [a, b] = async::testing::block_on_both(rt_, one.resolve(), two.resolve());
   EXPECT_EQ(a.value()->secret, "shared");
   EXPECT_EQ(b.value()->secret, "shared");
   EXPECT_EQ(token_posts().size(), 1u);

@@ -66,16 +66,27 @@ class HttpClientTest : public ::testing::Test {
     return *c;
   }
 
+  // Every result type goes through one compiled spawn (run of void).
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto promise = std::make_shared<std::promise<T>>();
+    std::optional<T> out;
+    run(store(std::move(a), out));
+    return std::move(*out);
+  }
+  template <class T>
+  static asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>& out) {
+    out.emplace(co_await std::move(a));
+  }
+  void run(asio::awaitable<void> a) {
+    auto promise = std::make_shared<std::promise<void>>();
     auto fut = promise->get_future();
     // On a strand, as every task of the runtime: a cancellation is emitted
     // where the cancelled coroutine runs.
     asio::co_spawn(
         asio::make_strand(ioc_),
         [promise, a = std::move(a)]() mutable -> asio::awaitable<void> {
-          promise->set_value(co_await std::move(a));
+          co_await std::move(a);
+          promise->set_value();
         },
         [promise](std::exception_ptr e) {
           if (e) promise->set_exception(e);
@@ -84,7 +95,7 @@ class HttpClientTest : public ::testing::Test {
       ADD_FAILURE() << "coroutine did not finish";
       std::abort();
     }
-    return fut.get();
+    fut.get();
   }
 
   // Sends a request and reads the whole body.

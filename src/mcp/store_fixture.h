@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "auth/file_store.h"
 #include "base/test_files.h"
 
@@ -22,7 +23,7 @@ class StoreFixture : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return rt_.block_on(std::move(a));
+    return async::testing::block_on(rt_, std::move(a));
   }
 
   void put(std::string_view id, protocol::credentials::CredentialRecord record) {

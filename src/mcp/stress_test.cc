@@ -72,19 +72,19 @@ TEST_F(StressTest, ManagerAndHubFromManyThreads) {
           for (const auto& n : names) {
             if (rng() % 2) cfg.servers.emplace(n, entries[rng() % entries.size()]);
           }
-          (void)rt4_.block_on(m->load_config(cfg));
+          (void)async::testing::block_on(rt4_, m->load_config(cfg));
           break;
         }
-        case 1: (void)rt4_.block_on(m->upsert(name, entry)); break;
-        case 2: (void)rt4_.block_on(m->remove(name)); break;
-        case 3: (void)rt4_.block_on(m->set_enabled(name, rng() % 2)); break;
-        case 4: (void)rt4_.block_on(m->reconnect_server(name)); break;
-        case 5: (void)rt4_.block_on(m->oauth_flow(name)); break;
+        case 1: (void)async::testing::block_on(rt4_, m->upsert(name, entry)); break;
+        case 2: (void)async::testing::block_on(rt4_, m->remove(name)); break;
+        case 3: (void)async::testing::block_on(rt4_, m->set_enabled(name, rng() % 2)); break;
+        case 4: (void)async::testing::block_on(rt4_, m->reconnect_server(name)); break;
+        case 5: (void)async::testing::block_on(rt4_, m->oauth_flow(name)); break;
         case 6:
           hub->ensure_detached(ws);
           (void)hub->session_layer(ws);
           (void)hub->pending(ws);
-          rt4_.block_on(hub->release(ws));
+          async::testing::block_on(rt4_, hub->release(ws));
           break;
         default:
           for (const auto& row : m->list()) EXPECT_EQ(row.status.tool_count, row.status.tools.size());
@@ -99,18 +99,18 @@ TEST_F(StressTest, ManagerAndHubFromManyThreads) {
 
   // A shutdown racing the last upserts.
   std::thread late([&] {
-    for (int i = 0; i < 10; ++i) (void)rt4_.block_on(m->upsert(names[i % 3], entries[0]));
+    for (int i = 0; i < 10; ++i) (void)async::testing::block_on(rt4_, m->upsert(names[i % 3], entries[0]));
   });
-  rt4_.block_on(m->shutdown());
+  async::testing::block_on(rt4_, m->shutdown());
   late.join();
-  rt4_.block_on(hub->shutdown_all());
+  async::testing::block_on(rt4_, hub->shutdown_all());
   stop.store(true);
   clock.join();
 
   EXPECT_TRUE(m->list().empty());
   // A stopped supervisor's abandoned discovery undoes itself as it unwinds.
   EXPECT_TRUE(t::wait_until([&] { return registry_.tools().empty(); }));
-  auto after = rt4_.block_on(m->load_config({}));
+  auto after = async::testing::block_on(rt4_, m->load_config({}));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "config error: MCP manager is shut down");
   EXPECT_FALSE(hub->manager(ws));

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "json/writer.h"
 #include "log/capture.h"
 #include "mcp/tool_names.h"
@@ -29,7 +30,7 @@ class ToolProxyTest : public ::testing::Test {
                                               t::peer_env(), 30s, [](std::string_view) {});
   }
   tools::ToolResult call(McpTool& tool, json::Value args, tools::ToolContext ctx = {}) {
-    return rt_.block_on(tool.handle(args, ctx));
+    return async::testing::block_on(rt_, tool.handle(args, ctx));
   }
 
   async::Runtime rt_{async::RuntimeOptions{2, 1}};
@@ -37,8 +38,8 @@ class ToolProxyTest : public ::testing::Test {
 
 TEST_F(ToolProxyTest, CallsRenderAndFailures) {
   auto transport = everything();
-  ASSERT_TRUE(rt_.block_on(transport->connect()));
-  auto tools = rt_.block_on(transport->list_tools());
+  ASSERT_TRUE(async::testing::block_on(rt_, transport->connect()));
+  auto tools = async::testing::block_on(rt_, transport->list_tools());
   ASSERT_TRUE(tools);
   const auto& echo_def = *std::find_if(tools->begin(), tools->end(),
                                        [](const auto& d) { return d.name == "echo"; });
@@ -69,7 +70,7 @@ TEST_F(ToolProxyTest, CallsRenderAndFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().rfind("tool error (mcp__srv__x): not connected", 0), 0u)
       << refused.error().display();
-  rt_.block_on(transport->disconnect());
+  async::testing::block_on(rt_, transport->disconnect());
 }
 
 TEST(BuildProxies, GateThenUsableNamesOnly) {

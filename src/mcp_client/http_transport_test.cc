@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "log/capture.h"
 #include "mcp_client/test_peers.h"
 #include "tests/support/loopback_server.h"
@@ -64,7 +65,7 @@ class HttpTest : public ::testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return rt.block_on(std::move(op));
+    return async::testing::block_on(rt, std::move(op));
   }
   std::vector<RecordedRequest> posts_of(std::string_view method) {
     std::vector<RecordedRequest> out;
@@ -451,30 +452,30 @@ TEST_F(EverythingHttp, ListsAndCallsTools) {
   auto made = StreamableHttpTransport::create(rt.executor(), url, {}, 30s);
   ASSERT_TRUE(made);
   auto tr = *made;
-  ASSERT_TRUE(rt.block_on(tr->connect()));
+  ASSERT_TRUE(async::testing::block_on(rt, tr->connect()));
   EXPECT_TRUE(tr->session_id());
-  EXPECT_TRUE(rt.block_on(tr->check_alive()));
-  auto tools = rt.block_on(tr->list_tools());
+  EXPECT_TRUE(async::testing::block_on(rt, tr->check_alive()));
+  auto tools = async::testing::block_on(rt, tr->list_tools());
   ASSERT_TRUE(tools) << tools.error().message;
   std::vector<std::string> names;
   for (const auto& d : *tools) names.push_back(d.name);
   for (const char* want : {"echo", "get-env", "get-tiny-image", "get-structured-content"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
-  auto r = rt.block_on(tr->call_tool("echo", json::Value(json::Object{{"message", "hi"}})));
+  auto r = async::testing::block_on(rt, tr->call_tool("echo", json::Value(json::Object{{"message", "hi"}})));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content[0].find("text")->as_string(), "Echo: hi");
-  r = rt.block_on(tr->call_tool("get-structured-content",
+  r = async::testing::block_on(rt, tr->call_tool("get-structured-content",
                                 json::Value(json::Object{{"location", "Chicago"}})));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->structured_content);
-  r = rt.block_on(tr->call_tool("get-tiny-image", json::Value(json::Object{})));
+  r = async::testing::block_on(rt, tr->call_tool("get-tiny-image", json::Value(json::Object{})));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content.size(), 3u);
-  r = rt.block_on(tr->call_tool("no-such-tool", json::Value(json::Object{})));
+  r = async::testing::block_on(rt, tr->call_tool("no-such-tool", json::Value(json::Object{})));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->is_error);
-  ASSERT_TRUE(rt.block_on(tr->disconnect()));
+  ASSERT_TRUE(async::testing::block_on(rt, tr->disconnect()));
   EXPECT_FALSE(tr->session_id());
   for (const auto& e : capture.events()) {
     EXPECT_NE(e.message, "MCP session DELETE did not succeed (ignored)");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "log/capture.h"
 #include "mcp_client/test_peers.h"
 
@@ -57,7 +58,7 @@ class StdioTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return rt.block_on(std::move(op));
+    return async::testing::block_on(rt, std::move(op));
   }
   McpStatus connect(const std::shared_ptr<StdioTransport>& tr) { return run(tr->connect()); }
   McpResult<McpToolResult> call(const std::shared_ptr<StdioTransport>& tr, std::string name,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "async/test_support.h"
 #include "base/test_files.h"
 #include "log/capture.h"
 #include "persistence/faulty_file_ops.h"
@@ -88,7 +89,7 @@ struct FactoryFixture : ::testing::Test {
 
   std::shared_ptr<SessionLogStore> create(const base::Uuid& id,
                                           std::optional<std::string> cwd = std::nullopt) {
-    auto r = rt.block_on(factory.create_log(id, std::move(cwd)));
+    auto r = async::testing::block_on(rt, factory.create_log(id, std::move(cwd)));
     EXPECT_TRUE(r.ok()) << r.error().message;
     return r.ok() ? *r : nullptr;
   }
@@ -106,18 +107,18 @@ TEST_F(FactoryFixture, OneOpenLogPerSessionAndItsRecordsSurviveAReopen) {
     auto log = create(id, "/home/u/proj");
     ASSERT_TRUE(log);
     ASSERT_TRUE(log->append_best_effort(sl::SessionRename{"kept", sl::RenameSource::kUser}).ok());
-    EXPECT_EQ(*rt.block_on(factory.open_log(id)), log);  // the same log, not a second writer
+    EXPECT_EQ(*async::testing::block_on(rt, factory.open_log(id)), log);  // the same log, not a second writer
     EXPECT_EQ(create(id, "/elsewhere"), log);
     EXPECT_TRUE(fs::exists(log_path));
     EXPECT_TRUE(fs::exists(fs::path(log_path).concat(".lock")));
   }
-  auto reopened = rt.block_on(factory.open_log(id));
+  auto reopened = async::testing::block_on(rt, factory.open_log(id));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->title(), "kept");
   EXPECT_EQ(*(*reopened)->append_best_effort(sl::PlanMode{true}), 2u);
 
   // Unknown session: NotFound, and nothing is created.
-  auto missing = rt.block_on(factory.open_log(base::Uuid::new_v4()));
+  auto missing = async::testing::block_on(rt, factory.open_log(base::Uuid::new_v4()));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "session log not found");
   EXPECT_EQ(std::distance(fs::directory_iterator(sessions), fs::directory_iterator()), 1);
@@ -132,24 +133,24 @@ TEST_F(FactoryFixture, ALockHeldByAnotherProcessMakesTheSessionBusy) {
     // -o: the lock stays with flock itself, so killing it frees the lock.
     Child holder({"flock", "-n", "-o", lock.string(), "-c", "echo held; exec sleep 60"});
     ASSERT_EQ(holder.read_line(), "held");
-    for (auto r : {rt.block_on(factory.open_log(id)), rt.block_on(factory.create_log(id, {}))}) {
+    for (auto r : {async::testing::block_on(rt, factory.open_log(id)), async::testing::block_on(rt, factory.create_log(id, {}))}) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind, LogError::Kind::kBusy);
       EXPECT_EQ(r.error().message, "session log is held by another process");
     }
-    auto del = rt.block_on(factory.delete_log(id));
+    auto del = async::testing::block_on(rt, factory.delete_log(id));
     ASSERT_FALSE(del.ok());
     EXPECT_EQ(del.error().kind, LogError::Kind::kBusy);
   }
-  auto log = rt.block_on(factory.open_log(id));
+  auto log = async::testing::block_on(rt, factory.open_log(id));
   ASSERT_TRUE(log.ok());
   // While this process holds it, an independent flock cannot take it.
   EXPECT_EQ(run_status("flock -n " + lock.string() + " true"), 1);
   log->reset();
   // The lock goes only after the writer has closed; then others may take it.
-  auto again = rt.block_on(factory.open_log(id));  // waits for the writer
+  auto again = async::testing::block_on(rt, factory.open_log(id));  // waits for the writer
   again->reset();
-  rt.block_on(factory.flush_all());
+  async::testing::block_on(rt, factory.flush_all());
   EXPECT_EQ(run_status("flock -w 10 " + lock.string() + " true"), 0);
 }
 
@@ -172,7 +173,7 @@ TEST_F(FactoryFixture, EveryReopenAfterSigkillHoldsEverySyncedRecord) {
       }
       child.kill();
     }
-    auto log = rt.block_on(factory.open_log(id));
+    auto log = async::testing::block_on(rt, factory.open_log(id));
     ASSERT_TRUE(log.ok()) << log.error().message;
     std::vector<uint64_t> seqs;
     for (const LogEntry& e : (*log)->entries()) seqs.push_back(e.seq);
@@ -193,15 +194,15 @@ TEST_F(FactoryFixture, DeletingAnOpenLogDetachesItAndRemovesEveryFile) {
   ASSERT_TRUE(log->append_best_effort(sl::PlanMode{true}).ok());
   const fs::path dir_path = sessions / "_no-cwd";
   base::test::write_file(dir_path / (id.to_string() + ".behavior.jsonl"), "{}\n");
-  auto del = rt.block_on(factory.delete_log(id));
+  auto del = async::testing::block_on(rt, factory.delete_log(id));
   ASSERT_TRUE(del.ok());
   EXPECT_TRUE(*del);
   EXPECT_TRUE(fs::is_empty(dir_path));
   // The detached log goes on in memory and never re-creates the file.
   EXPECT_EQ(*log->append_best_effort(sl::PlanMode{false}), 2u);
-  rt.block_on(factory.flush_all());
+  async::testing::block_on(rt, factory.flush_all());
   EXPECT_TRUE(fs::is_empty(dir_path));
-  EXPECT_FALSE(*rt.block_on(factory.delete_log(id)));  // nothing left to delete
+  EXPECT_FALSE(*async::testing::block_on(rt, factory.delete_log(id)));  // nothing left to delete
 }
 
 TEST_F(FactoryFixture, ARemovalThatKeepsFailingGivesUpAfterFiveAttempts) {
@@ -216,7 +217,7 @@ TEST_F(FactoryFixture, ARemovalThatKeepsFailingGivesUpAfterFiveAttempts) {
     create(id).reset();
     const fs::path lock = sessions / "_no-cwd" / (id.to_string() + ".jsonl.lock");
     ops.fail_removes(c.failures);
-    auto del = rt.block_on(factory.delete_log(id));
+    auto del = async::testing::block_on(rt, factory.delete_log(id));
     ASSERT_TRUE(del.ok());
     EXPECT_EQ(*del, c.removed);
     EXPECT_EQ(fs::exists(lock), !c.removed);
@@ -226,7 +227,7 @@ TEST_F(FactoryFixture, ARemovalThatKeepsFailingGivesUpAfterFiveAttempts) {
 }
 
 TEST_F(FactoryFixture, ListingFindsLogFilesByTheirUuidNames) {
-  EXPECT_TRUE(rt.block_on(factory.list_persisted())->empty());  // no sessions dir yet
+  EXPECT_TRUE(async::testing::block_on(rt, factory.list_persisted())->empty());  // no sessions dir yet
   const auto a = base::Uuid::new_v4(), b = base::Uuid::new_v4();
   create(a, "/p1").reset();
   create(b, "/p2").reset();
@@ -234,7 +235,7 @@ TEST_F(FactoryFixture, ListingFindsLogFilesByTheirUuidNames) {
   dir.write("sessions/--p2--/" + b.to_string() + ".behavior.jsonl", "");
   dir.write("sessions/--p2--/not-a-uuid.jsonl", "");
   dir.write("sessions/stray.jsonl", "");
-  auto ids = rt.block_on(factory.list_persisted());
+  auto ids = async::testing::block_on(rt, factory.list_persisted());
   ASSERT_TRUE(ids.ok());
   std::vector<base::Uuid> got = *ids, want = {a, a, b};
   std::sort(got.begin(), got.end());
@@ -248,10 +249,10 @@ TEST_F(FactoryFixture, TheFlushBarrierReportsAFailedSync) {
   auto log = create(base::Uuid::new_v4());
   ASSERT_TRUE(log->append_best_effort(sl::PlanMode{true}).ok());
   ops.fail_syncs(1);
-  rt.block_on(factory.flush_all());
+  async::testing::block_on(rt, factory.flush_all());
   EXPECT_EQ(count("shutdown: session log flush barrier failed — entries may be lost"), 1u);
   capture.clear();
-  rt.block_on(factory.flush_all());
+  async::testing::block_on(rt, factory.flush_all());
   EXPECT_EQ(count("shutdown: session log flush barrier failed — entries may be lost"), 0u);
 }
 

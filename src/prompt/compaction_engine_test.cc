@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "derive/messages.h"
 #include "derive/test_log.h"
 #include "log/capture.h"
@@ -51,7 +52,7 @@ class Engine : public ::testing::Test {
   }
 
   void add(sl::LogEntryType kind) {
-    auto seq = rt_.block_on(log_->append(std::move(kind)));
+    auto seq = async::testing::block_on(rt_, log_->append(std::move(kind)));
     ASSERT_TRUE(seq) << seq.error().message;
   }
   void add(Message m) { add(sl::Message{0, 0, std::move(m)}); }
@@ -78,7 +79,7 @@ class Engine : public ::testing::Test {
                                  with_pruner ? std::make_shared<HeadTailPruner>() : nullptr,
                                  auto_compact);
     CompactionRequest req{log_, "scripted", "m-1", {}, window, baseline, 8192, trigger};
-    return rt_.block_on(engine.compact_if_needed(std::move(req)));
+    return async::testing::block_on(rt_, engine.compact_if_needed(std::move(req)));
   }
 
   std::vector<std::string> kinds_from(uint64_t first_seq) {

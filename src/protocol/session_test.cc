@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "async/task.h"
 #include "protocol/session_channels.h"
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 
 TEST(SessionChannels, OperationsArriveInOrderAndTheChannelHoldsFiveHundredTwelve) {
   async::Runtime rt({.worker_threads = 2});
-  auto got = rt.block_on([](async::Runtime& rt) -> asio::awaitable<std::vector<size_t>> {
+  auto got = async::testing::block_on(rt, [](async::Runtime& rt) -> asio::awaitable<std::vector<size_t>> {
     SessionChannels ch = make_session_channels();
     for (size_t i = 0; i < kOpChannelCapacity; ++i) {
       EXPECT_TRUE(ch.ops.try_send(op::Op{op::Inject{std::to_string(i)}}).ok());
@@ -50,7 +51,7 @@ constexpr uint64_t kSent = kEventBroadcastCapacity + 76;
 
 TEST(SessionChannels, EventsReachFollowersThroughTheBridgeAndASlowOneLags) {
   async::Runtime rt({.worker_threads = 2});
-  rt.block_on([](async::Runtime& rt) -> asio::awaitable<void> {
+  async::testing::block_on(rt, [](async::Runtime& rt) -> asio::awaitable<void> {
     SessionChannels ch = make_session_channels();
     auto fast = ch.events.subscribe();
     auto slow = ch.events.subscribe();
@@ -87,7 +88,7 @@ TEST(SessionChannels, EventsReachFollowersThroughTheBridgeAndASlowOneLags) {
 TEST(SessionChannels, StatusWatchShowsTheNewestValueAndWakesOnEveryChange) {
   using status::Status;
   async::Runtime rt({.worker_threads = 2});
-  auto seen = rt.block_on([](async::Runtime& rt) -> asio::awaitable<std::vector<Status>> {
+  auto seen = async::testing::block_on(rt, [](async::Runtime& rt) -> asio::awaitable<std::vector<Status>> {
     SessionChannels ch = make_session_channels();
     EXPECT_EQ(ch.status_rx.get_and_update(), Status::kIdle);
     // Two changes before the reader looks: it sees only the newest.

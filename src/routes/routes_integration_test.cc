@@ -9,12 +9,13 @@
 #include <sstream>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
+#include "config/documents.h"
 #include "log/capture.h"
 #include "routes/builder.h"
 #include "routes/default_model.h"
 #include "routes/model_fetcher.h"
 #include "routes/test_adapter.h"
-#include "serde/serde.h"
 #include "tests/support/loopback_server.h"
 #include "brelm_test_paths.h"
 
@@ -75,10 +76,17 @@ class RoutesTest : public ::testing::Test {
     tokens.access_token = "grant-token";
     store_->put_record(user_session_key(), cred::GrantRecord{tokens.to_json()});
 
-    auto settings = serde::from_yaml_text<std::vector<config::ProviderProfile>>(
+    // The file holds the `llm.providers` list: read as part of a settings
+    // document, by the reader compiled in config, not by expanding the
+    // mapper over the list here.
+    std::istringstream list(
         read_file(fs::path(BRELM_SOURCE_DIR) / "tests/routes/settings_providers.yaml"));
+    std::string document = "llm:\n  providers:\n";
+    for (std::string line; std::getline(list, line);) document += "    " + line + "\n";
+    auto settings = config::read_settings_text(document);
     ASSERT_TRUE(settings) << settings.error().display();
-    settings_ = std::move(*settings);
+    ASSERT_TRUE(settings->llm && settings->llm->providers);
+    settings_ = std::move(*settings->llm->providers);
     presets_ = catalog::load_presets(root_ / "presets");
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -98,7 +106,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   std::unordered_map<std::string, FetchResult> load(std::chrono::nanoseconds ttl) {
-    return rt_.block_on(model_fetcher::load_channel_models(
+    return async::testing::block_on(rt_, model_fetcher::load_channel_models(
         ttl, presets_, loopback_routes(), store_, exchanger_, root_ / "cache", rt_.blocking(),
         llm::HttpClientEnv{nullptr, /*use_proxies=*/false}));
   }
@@ -194,7 +202,7 @@ TEST_F(RoutesTest, FetchWritesTheCacheThenServesItFreshAndStale) {
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, cache_of("openai", "api").c_str(), old, 0), 0);
   EXPECT_EQ(load(seconds(10))["openai-api"].source, FetchSource::kCache);
-  ASSERT_TRUE(rt_.block_on(store_->unset(cred::CredentialRef{"OPENAI_API_API_KEY"})));
+  ASSERT_TRUE(async::testing::block_on(rt_, store_->unset(cred::CredentialRef{"OPENAI_API_API_KEY"})));
   auto anonymous = load(seconds(7200));
   EXPECT_EQ(anonymous["openai-api"].source, FetchSource::kUnavailable);
   EXPECT_EQ(requests_to("/or/v1/models").back().header("authorization"), std::nullopt);
@@ -203,7 +211,7 @@ TEST_F(RoutesTest, FetchWritesTheCacheThenServesItFreshAndStale) {
 TEST_F(RoutesTest, RegistryHasLiveAndDormantRoutesWithTheirReasons) {
   auto fetched = load(seconds(7200));
   log::ScopedCapture capture;
-  auto built = rt_.block_on(build_registry_with_channels(
+  auto built = async::testing::block_on(rt_, build_registry_with_channels(
       presets_, settings_, env(), model_fetcher::models_only(fetched), ProviderSwitches{}));
   LlmRegistry& reg = *built.registry;
 
@@ -278,7 +286,7 @@ TEST_F(RoutesTest, RegistryHasLiveAndDormantRoutesWithTheirReasons) {
 }
 
 TEST_F(RoutesTest, BuildProfileSwitchesReadNoCredential) {
-  auto built = rt_.block_on(build_registry_with_channels(presets_, settings_, env(), {},
+  auto built = async::testing::block_on(rt_, build_registry_with_channels(presets_, settings_, env(), {},
                                                          ProviderSwitches{false, false}));
   for (const auto& c : built.registry->list_configurable_providers()) {
     if (c.id == "nourl") continue;  // validation comes first
@@ -318,13 +326,13 @@ TEST_F(RoutesTest, UnusableListReplies) {
     ASSERT_TRUE(model_fetcher::write_cache(cache_of(preset, "api"), {testing::model("old")}));
     StoreCredentialResolver with_key("r", cred::CredentialScope::kLlm, std::nullopt,
                                      auth::ApiKeyEnvSource{{"LOCAL_KEY"}}, store_);
-    auto stale = rt_.block_on(model_fetcher::fetch_models(
+    auto stale = async::testing::block_on(rt_, model_fetcher::fetch_models(
         seconds(0), channel, preset, config::LlmApi::kOpenAiCompletions, ctx, with_key));
     EXPECT_EQ(stale.source, FetchSource::kCache) << c.path;
     EXPECT_EQ(stale.models.at(0).id, "old");
     StoreCredentialResolver without("r", cred::CredentialScope::kLlm, std::nullopt,
                                     auth::ApiKeyEnvSource{{"UNSET"}}, store_);
-    auto none = rt_.block_on(model_fetcher::fetch_models(
+    auto none = async::testing::block_on(rt_, model_fetcher::fetch_models(
         seconds(7200), channel, preset, config::LlmApi::kOpenAiCompletions, ctx, without));
     EXPECT_EQ(none.source, FetchSource::kUnavailable);
     EXPECT_EQ(none.error, c.error);
@@ -342,13 +350,13 @@ TEST_F(RoutesTest, HostedChannelWithoutCredentialSendsNothing) {
                                     auth::ApiKeyEnvSource{{"UNSET"}}, store_);
   const auto* hosted = catalog::find_preset(presets_, "quassivar");
   ASSERT_TRUE(hosted);
-  auto dormant = rt_.block_on(model_fetcher::fetch_models(
+  auto dormant = async::testing::block_on(rt_, model_fetcher::fetch_models(
       seconds(0), hosted->channels[0], "quassivar", hosted->api, ctx, without));
   EXPECT_EQ(dormant, (FetchResult{{}, FetchSource::kUnavailable, std::nullopt,
                                   std::string(kNoCredentialReason)}));
   EXPECT_TRUE(server_.requests().empty());
   const auto* openai = catalog::find_preset(presets_, "openai");
-  auto anonymous = rt_.block_on(model_fetcher::fetch_models(
+  auto anonymous = async::testing::block_on(rt_, model_fetcher::fetch_models(
       seconds(0), openai->channels[0], "openai", openai->api, ctx, without));
   EXPECT_EQ(anonymous.source, FetchSource::kApi);
   EXPECT_EQ(server_.requests().size(), 1u);

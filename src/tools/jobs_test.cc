@@ -5,6 +5,7 @@
 
 #include "async/oneshot.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "log/capture.h"
 #include "tools/in_memory_job_registry.h"
 #include "tools/job_tools.h"
@@ -393,11 +394,11 @@ TEST(JobRegistryStress, ConcurrentSpawnsAndKillsLoseNothing) {
   for (int i = 0; i < kJobs; ++i) all.push_back(rt.spawn(one(jobs, i, body(&released))));
   int ok = 0;
   for (auto& h : all) {
-    auto r = rt.block_on(h.join());
+    auto r = async::testing::block_on(rt, h.join());
     ok += r.ok() && *r;
   }
   EXPECT_EQ(ok, kJobs);
-  std::size_t left = rt.block_on(jobs->kill_all(std::chrono::seconds(5)));
+  std::size_t left = async::testing::block_on(rt, jobs->kill_all(std::chrono::seconds(5)));
   EXPECT_EQ(left, 0u);
   for (int spin = 0; released.load() < kJobs && spin < 5000; ++spin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

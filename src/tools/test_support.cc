@@ -6,6 +6,11 @@
 
 namespace brelm::tools::testing {
 
+void run(asio::awaitable<void> body) {
+  auto r = async::testing::run_single_threaded(std::move(body));
+  if (!r.ok()) throw std::runtime_error("the test body did not return: " + r.error().message);
+}
+
 FakeTool::FakeTool(std::string name, CodeModeExposure exposure)
     : name_(std::move(name)), exposure_(exposure) {}
 

@@ -43,11 +43,14 @@ class FakeTool final : public Tool {
 
 // Runs `body` to its end on a context driven by the calling thread and
 // returns its value; fails the test when it did not return.
+// Every result type goes through the one void run compiled in this library.
+void run(asio::awaitable<void> body);
+
 template <class T>
 T run(asio::awaitable<T> body) {
-  auto r = async::testing::run_single_threaded(std::move(body));
-  if (!r.ok()) throw std::runtime_error("the test body did not return: " + r.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  std::optional<T> out;
+  run(async::testing::store_result(std::move(body), out));
+  return std::move(*out);
 }
 
 // Lets the other tasks of the context run once. (A post to the task's own

@@ -6,6 +6,7 @@
 
 #include "actor/session.h"
 #include "actor/test_support.h"
+#include "async/test_support.h"
 #include "persistence/session_log.h"
 #include "agent/test_support.h"
 
@@ -31,7 +32,7 @@ TEST(ActorWithTurnEngine, StreamCancelQueueAndCompleteThroughTheEngine) {
   auto timer = std::make_shared<async::ManualTimer>();
   ActorRegistry registry(timer);
 
-  h.rt.block_on([](ActorRegistry& registry, std::shared_ptr<turn_runner::TurnRunner> engine,
+  async::testing::block_on(h.rt, [](ActorRegistry& registry, std::shared_ptr<turn_runner::TurnRunner> engine,
                    TurnHarness& h) -> asio::awaitable<void> {
     const std::string id = h.log->session_id().to_string();
     config::Config config = h.config;

@@ -134,6 +134,71 @@ Reply& Reply::generate(std::uint64_t count) {
   return *this;
 }
 
+namespace {
+
+// A connection's byte stream, plain or TLS, behind one interface: the
+// request loop and the reply player below compile once instead of once per
+// stream type. Beast's read and Asio's write see a synchronous stream whose
+// calls serve the first non-empty buffer of a sequence (a short read or
+// write, which both allow and continue from).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return read(first<asio::mutable_buffer>(buffers), ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return write(first<asio::const_buffer>(buffers), ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffer, class Buffers>
+  static Buffer first(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+  virtual std::size_t read(asio::mutable_buffer b, boost::system::error_code& ec) = 0;
+  virtual std::size_t write(asio::const_buffer b, boost::system::error_code& ec) = 0;
+};
+
+template <class Stream>
+class StreamOf final : public ByteStream {
+ public:
+  explicit StreamOf(Stream& s) : s_(s) {}
+
+ private:
+  std::size_t read(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    return s_.read_some(b, ec);
+  }
+  std::size_t write(asio::const_buffer b, boost::system::error_code& ec) override {
+    return s_.write_some(b, ec);
+  }
+  Stream& s_;
+};
+
+}  // namespace
+
 struct LoopbackServer::Impl {
   LoopbackServer* owner = nullptr;
   asio::io_context ioc;
@@ -187,16 +252,14 @@ struct LoopbackServer::Impl {
     }
   }
 
-  template <class Stream>
-  bool write(Stream& s, std::string_view data) {
+  bool write(ByteStream& s, std::string_view data) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(data.data(), data.size()), ec);
     return !ec;
   }
 
   // Plays one reply; false when the connection must end.
-  template <class Stream>
-  bool play(Stream& s, int fd, Reply& r, bool client_wants_close) {
+  bool play(ByteStream& s, int fd, Reply& r, bool client_wants_close) {
     if (r.stall_before_head) {
       stall(fd);
       return false;
@@ -282,8 +345,7 @@ struct LoopbackServer::Impl {
     return !close_after;
   }
 
-  template <class Stream>
-  void serve(Stream& s, int fd) {
+  void serve(ByteStream& s, int fd) {
     beast::flat_buffer buffer;
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
@@ -317,9 +379,11 @@ struct LoopbackServer::Impl {
       asio::ssl::stream<tcp::socket&> tls(sock, *ssl);
       boost::system::error_code ec;
       tls.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve(tls, fd);
+      StreamOf<asio::ssl::stream<tcp::socket&>> stream(tls);
+      if (!ec) serve(stream, fd);
     } else {
-      serve(sock, fd);
+      StreamOf<tcp::socket> stream(sock);
+      serve(stream, fd);
     }
     {
       std::lock_guard lock(mu);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/test_support.h"
 
 namespace brelm::testing {
 namespace {
@@ -39,7 +40,7 @@ class ScriptedProviderTest : public ::testing::TestWithParam<WireApi> {
     r.messages = {protocol::Message::create(protocol::Role::kUser,
                                             {protocol::message::ContentBlock::text(prompt)})};
     Outcome out;
-    auto result = rt_.block_on(a.stream(std::move(r), [&](StreamChunk c) {
+    auto result = async::testing::block_on(rt_, a.stream(std::move(r), [&](StreamChunk c) {
       if (auto* t = c.get_if<StreamChunk::Text>()) out.text += t->text;
       if (auto* t = c.get_if<StreamChunk::Reasoning>()) out.reasoning += t->text;
       if (auto* t = c.get_if<StreamChunk::ToolCall>()) {
@@ -147,7 +148,7 @@ TEST_P(ScriptedProviderTest, ConcurrentCallsInterleaveAndEachGetsItsReply) {
     }(a, i)));
   }
   for (int i = 0; i < kCalls; ++i) {
-    auto text = rt_.block_on(calls[i].join());
+    auto text = async::testing::block_on(rt_, calls[i].join());
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "for " + std::to_string(i) + " done");
   }
