@@ -109,4 +109,8 @@ extern template Status read_union(session_log::internal::LineSource& s,
                                   protocol::content::ContentBlock& out);
 extern template Status read_union(session_log::internal::LineSource& s,
                                   protocol::source::MessageSource& out);
+// The mapper's generic record and union readers over the line source, also
+// compiled once in line_unions.cc.
+BRELM_SERDE_RECORD_READERS(extern, session_log::internal::LineSource);
+BRELM_SERDE_UNION_READERS(extern, session_log::internal::LineSource);
 }  // namespace brelm::serde

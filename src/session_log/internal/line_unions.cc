@@ -20,5 +20,7 @@ Status Codec<protocol::message::ContentBlock>::read<LineSource>(
 
 template Status read_union(LineSource& s, protocol::content::ContentBlock& out);
 template Status read_union(LineSource& s, protocol::source::MessageSource& out);
+BRELM_SERDE_RECORD_READERS(, LineSource);
+BRELM_SERDE_UNION_READERS(, LineSource);
 
 }  // namespace brelm::serde
