@@ -49,8 +49,9 @@ set(BRELM_COMPONENT_PCH_HEADERS
   <mutex> <optional> <set> <string> <string_view> <variant> <vector>
   <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp>
   <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
-  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
-  <boost/asio/this_coro.hpp> <boost/asio/post.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/this_coro.hpp> <boost/asio/post.hpp>
+  # Not Asio's timer: the header took 30 MiB more to build (above 600 MiB)
+  # and every user 10-45 MiB more to load, and few sources use it.
   <fmt/format.h>
   # Through the include path, not by absolute path: the generated header
   # then reads the same in every checkout, and ccache can share it.
