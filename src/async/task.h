@@ -231,18 +231,6 @@ struct TimedOut {
 };
 
 namespace detail {
-// Carries a value of any type (also void) out of a co_spawn'ed branch.
-template <class T>
-asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>>
-wrap_optional(asio::awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(op);
-  }
-}
-
 // The race behind `with_timeout`, compiled once for every result type:
 // true when `op` finished first, false when `limit` ran out first (after
 // `op` has unwound). An exception from `op` propagates; cancelling the
@@ -252,12 +240,19 @@ asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit,
 
 }  // namespace detail
 
-// Awaits `op` and keeps its value in `out`, which must outlive the await:
-// turns an operation of any result type into a branch of `race` or
-// `with_timeout` without compiling the race again for that type.
-template <class T>
-asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
+// Awaits `op` and keeps its value in `out` (an engaged std::monostate or
+// the like for a void `op`), which must outlive the await: turns an
+// operation of any result type into a branch of `race`, `with_timeout` or
+// `with_deadline` without compiling the race again for that type.
+template <class T, class V>
+asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<V>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    out.emplace();
+  } else {
+    T result = co_await std::move(op);
+    out.emplace(std::move(result));
+  }
 }
 
 // How `race` ended: which branch finished first and what escaped each.

@@ -46,16 +46,10 @@ JoinResult<T> run_single_threaded(asio::awaitable<T> body) {
 // what escaped `body` rethrown.
 void block_on(Runtime& rt, asio::awaitable<void> body);
 
-// Awaits `body` and keeps its value in `out`.
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> body, std::optional<T>& out) {
-  out.emplace(co_await std::move(body));
-}
-
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> body) {
   std::optional<T> out;
-  block_on(rt, store_result(std::move(body), out));
+  block_on(rt, keep_result(std::move(body), out));
   return std::move(*out);
 }
 
@@ -68,7 +62,7 @@ template <class A, class B>
 std::pair<A, B> block_on_both(Runtime& rt, asio::awaitable<A> a, asio::awaitable<B> b) {
   std::optional<A> ra;
   std::optional<B> rb;
-  block_on_both(rt, store_result(std::move(a), ra), store_result(std::move(b), rb));
+  block_on_both(rt, keep_result(std::move(a), ra), keep_result(std::move(b), rb));
   return {std::move(*ra), std::move(*rb)};
 }
 

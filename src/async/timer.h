@@ -120,17 +120,6 @@ namespace detail {
 // for every result type.
 asio::awaitable<bool> race_deadline(Timer& timer, base::SteadyTime deadline,
                                     asio::awaitable<void> op);
-
-template <class T, class V>
-asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<V>& slot) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    slot.emplace();
-  } else {
-    T result = co_await std::move(op);
-    slot.emplace(std::move(result));
-  }
-}
 }  // namespace detail
 
 // Awaits `op` until `deadline` on `timer`. `op` is started (and runs until
@@ -144,7 +133,7 @@ asio::awaitable<base::Result<T, DeadlinePassed>> with_deadline(Timer& timer,
                                                                base::SteadyTime deadline,
                                                                asio::awaitable<T> op) {
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
-  asio::awaitable<void> body = detail::keep_result(std::move(op), value);
+  asio::awaitable<void> body = keep_result(std::move(op), value);
   const bool passed = co_await detail::race_deadline(timer, deadline, std::move(body));
   if (passed) co_return base::Fail(DeadlinePassed{});
   if constexpr (std::is_void_v<T>) {

@@ -49,7 +49,7 @@ void run(asio::awaitable<void> body);
 template <class T>
 T run(asio::awaitable<T> body) {
   std::optional<T> out;
-  run(async::testing::store_result(std::move(body), out));
+  run(async::keep_result(std::move(body), out));
   return std::move(*out);
 }
 
