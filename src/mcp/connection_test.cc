@@ -36,8 +36,7 @@ int processes_with(const std::string& marker) {
   while (dirent* e = readdir(dir)) {
     std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = t::read_proc_file(std::stoi(pid), "cmdline");
     if (cmdline.find(marker) != std::string::npos && !t::process_gone(std::stoi(pid))) ++n;
   }
   closedir(dir);

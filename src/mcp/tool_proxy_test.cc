@@ -70,7 +70,7 @@ TEST_F(ToolProxyTest, CallsRenderAndFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().rfind("tool error (mcp__srv__x): not connected", 0), 0u)
       << refused.error().display();
-  async::testing::block_on(rt_, transport->disconnect());
+  (void)async::testing::block_on(rt_, transport->disconnect());
 }
 
 TEST(BuildProxies, GateThenUsableNamesOnly) {

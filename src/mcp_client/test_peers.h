@@ -2,6 +2,8 @@
 // installed under tests/mcp-peers, and the scripted fixtures beside them.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -47,13 +49,34 @@ inline std::string peers_missing() {
 // The environment the test servers get: a PATH and nothing else.
 inline process::Environment peer_env() { return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}; }
 
+// A /proc file's contents, or empty when the process is gone. Read with
+// plain read(2): a process that ends between open and read fails the read
+// with ESRCH, which a filebuf would throw out of an istreambuf_iterator.
+inline std::string read_proc_file(pid_t pid, const char* name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // True once `pid` is gone or a zombie (a reparented grandchild may wait for
 // a reaper that is slow or absent in a container).
 inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
+  std::string line = read_proc_file(pid, "stat");
+  if (line.empty()) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
