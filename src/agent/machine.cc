@@ -1,5 +1,7 @@
 #include "agent/machine.h"
 
+#include "agent/titles.h"
+#include "agent/turn_prompt.h"
 #include "config/config.h"
 #include "llm/request.h"
 #include "persistence/session_log.h"
@@ -12,7 +14,10 @@ namespace brelm::agent {
 TurnMachine::TurnMachine(Parts parts)
     : parts_(std::move(parts)),
       server_tools_(std::make_shared<std::vector<llm::ServerTool>>()),
+      instruction_states_(std::make_unique<InstructionStates>()),
       titles_(std::make_unique<TitleTasks>(parts_.executor)) {}
+
+TurnMachine::~TurnMachine() = default;
 
 TurnMachine& TurnMachine::with_retitle_every_prompt(bool flag) {
   retitle_every_prompt_ = flag;
@@ -44,7 +49,7 @@ TurnMachine& TurnMachine::with_code_mode_config(std::shared_ptr<config::CodeMode
 void TurnMachine::purge_session(std::string_view session_id) {
   plan_modes_.remove(session_id);
   observations_.remove(session_id);
-  instruction_states_.erase(session_id);
+  instruction_states_->erase(session_id);
   token_estimates_.remove(session_id);
   titles_->forget(session_id);
   code_mode_fallback_notified_.remove(session_id);

@@ -31,13 +31,7 @@
 #include <vector>
 
 #include "agent/session_map.h"
-#include "agent/titles.h"
-#include "agent/turn_prompt.h"
-#include "async/channel.h"
-#include "async/runtime.h"
-#include "async/task.h"
 #include "base/clock.h"
-#include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "protocol/session.h"
 #include "routes/registry.h"
@@ -46,7 +40,12 @@
 #include "turn_runner/turn_runner.h"
 
 // Named here only; the machine's sources and its users that reach into
-// these types include their headers.
+// these types include their headers (the title tasks and instruction
+// states are held by pointer so that the header stays light for the
+// service graph, which only builds the machine).
+namespace brelm::async {
+class BlockingPool;
+}
 namespace brelm::config {
 struct CodeModeConfig;
 }
@@ -55,6 +54,7 @@ struct ServerTool;
 }
 namespace brelm::prompt {
 class CompactionEngine;
+class InstructionFs;
 }
 namespace brelm::tools {
 class ApprovalSink;
@@ -70,6 +70,9 @@ class WebSearchBackend;
 }  // namespace brelm::tools
 
 namespace brelm::agent {
+
+class InstructionStates;
+class TitleTasks;
 
 // The tool back-ends the service graph assembles; every handle may be null.
 struct ToolServices {
@@ -116,6 +119,7 @@ class TurnMachine final : public turn_runner::TurnRunner {
   };
 
   explicit TurnMachine(Parts parts);
+  ~TurnMachine() override;
   TurnMachine(const TurnMachine&) = delete;
   TurnMachine& operator=(const TurnMachine&) = delete;
 
@@ -174,7 +178,7 @@ class TurnMachine final : public turn_runner::TurnRunner {
 
   SessionMap<std::shared_ptr<tools::PlanModeState>> plan_modes_;
   SessionMap<std::shared_ptr<tools::ReadLedger>> observations_;
-  InstructionStates instruction_states_;
+  std::unique_ptr<InstructionStates> instruction_states_;
   SessionMap<uint32_t> token_estimates_;
   std::unique_ptr<TitleTasks> titles_;
   SessionMap<bool> code_mode_fallback_notified_;

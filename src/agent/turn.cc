@@ -282,7 +282,7 @@ asio::awaitable<void> Turn::refresh_instructions(const std::vector<std::string>&
   if (!m_.parts_.instruction_fs) co_return;
   std::optional<std::string> user_global;
   if (m_.user_instructions_path_) user_global = m_.user_instructions_path_->string();
-  co_await inject_instruction_changes(*m_.parts_.instruction_fs, m_.instruction_states_,
+  co_await inject_instruction_changes(*m_.parts_.instruction_fs, *m_.instruction_states_,
                                       user_global, *log_, events_, turn_prompt_->workspace_root(),
                                       touched, baseline);
 }

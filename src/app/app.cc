@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "persistence/factory.h"
 #include "prompt/compaction.h"
+#include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "routes/builder.h"
 #include "routes/registry.h"

@@ -25,6 +25,40 @@ EventValue::EventValue(EventValue&&) noexcept = default;
 EventValue& EventValue::operator=(const EventValue&) = default;
 EventValue& EventValue::operator=(EventValue&&) noexcept = default;
 EventValue::~EventValue() = default;
+EventValue::EventValue(StatusChanged v) : variant(std::move(v)) {}
+EventValue::EventValue(TurnStarted v) : variant(std::move(v)) {}
+EventValue::EventValue(StepStarted v) : variant(std::move(v)) {}
+EventValue::EventValue(StepEnded v) : variant(std::move(v)) {}
+EventValue::EventValue(FirstTokenReceived v) : variant(std::move(v)) {}
+EventValue::EventValue(TextDelta v) : variant(std::move(v)) {}
+EventValue::EventValue(ReasoningDelta v) : variant(std::move(v)) {}
+EventValue::EventValue(UsageReported v) : variant(std::move(v)) {}
+EventValue::EventValue(AssistantMessage v) : variant(std::move(v)) {}
+EventValue::EventValue(ToolCallRequested v) : variant(std::move(v)) {}
+EventValue::EventValue(ToolResultReceived v) : variant(std::move(v)) {}
+EventValue::EventValue(ServerToolCallRequested v) : variant(std::move(v)) {}
+EventValue::EventValue(ServerToolResultReceived v) : variant(std::move(v)) {}
+EventValue::EventValue(QuestionAsked v) : variant(std::move(v)) {}
+EventValue::EventValue(ApprovalRequested v) : variant(std::move(v)) {}
+EventValue::EventValue(QuestionSettled v) : variant(std::move(v)) {}
+EventValue::EventValue(ApprovalSettled v) : variant(std::move(v)) {}
+EventValue::EventValue(MessageAppended v) : variant(std::move(v)) {}
+EventValue::EventValue(CompactionStarted v) : variant(std::move(v)) {}
+EventValue::EventValue(CompactionSummarized v) : variant(std::move(v)) {}
+EventValue::EventValue(CompactionEnded v) : variant(std::move(v)) {}
+EventValue::EventValue(Rewound v) : variant(std::move(v)) {}
+EventValue::EventValue(TurnEnded v) : variant(std::move(v)) {}
+EventValue::EventValue(TitleChanged v) : variant(std::move(v)) {}
+EventValue::EventValue(StepFailed v) : variant(std::move(v)) {}
+EventValue::EventValue(LlmRetryScheduled v) : variant(std::move(v)) {}
+EventValue::EventValue(RetryAttemptStarted v) : variant(std::move(v)) {}
+EventValue::EventValue(SessionDeleted v) : variant(std::move(v)) {}
+EventValue::EventValue(QueueChanged v) : variant(std::move(v)) {}
+EventValue::EventValue(CodeCellCallUpdated v) : variant(std::move(v)) {}
+EventValue::EventValue(CodeModeNotice v) : variant(std::move(v)) {}
+EventValue::EventValue(SessionConfigChanged v) : variant(std::move(v)) {}
+EventValue::EventValue(ModelSelectionChanged v) : variant(std::move(v)) {}
+EventValue::EventValue(RouteModelsUpdated v) : variant(std::move(v)) {}
 
 std::string_view TurnEndReason::text() const {
   switch (kind) {

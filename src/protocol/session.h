@@ -235,7 +235,43 @@ struct EventValue
                TurnEnded, TitleChanged, StepFailed, LlmRetryScheduled, RetryAttemptStarted,
                SessionDeleted, QueueChanged, CodeCellCallUpdated, CodeModeNotice,
                SessionConfigChanged, ModelSelectionChanged, RouteModelsUpdated> {
-  using variant::variant;
+  // One non-template constructor per kind, defined in session.cc: building an
+  // event then costs its user a call instead of the variant's converting
+  // constructor (overload resolution over every kind) and its destructor.
+  EventValue(StatusChanged v);
+  EventValue(TurnStarted v);
+  EventValue(StepStarted v);
+  EventValue(StepEnded v);
+  EventValue(FirstTokenReceived v);
+  EventValue(TextDelta v);
+  EventValue(ReasoningDelta v);
+  EventValue(UsageReported v);
+  EventValue(AssistantMessage v);
+  EventValue(ToolCallRequested v);
+  EventValue(ToolResultReceived v);
+  EventValue(ServerToolCallRequested v);
+  EventValue(ServerToolResultReceived v);
+  EventValue(QuestionAsked v);
+  EventValue(ApprovalRequested v);
+  EventValue(QuestionSettled v);
+  EventValue(ApprovalSettled v);
+  EventValue(MessageAppended v);
+  EventValue(CompactionStarted v);
+  EventValue(CompactionSummarized v);
+  EventValue(CompactionEnded v);
+  EventValue(Rewound v);
+  EventValue(TurnEnded v);
+  EventValue(TitleChanged v);
+  EventValue(StepFailed v);
+  EventValue(LlmRetryScheduled v);
+  EventValue(RetryAttemptStarted v);
+  EventValue(SessionDeleted v);
+  EventValue(QueueChanged v);
+  EventValue(CodeCellCallUpdated v);
+  EventValue(CodeModeNotice v);
+  EventValue(SessionConfigChanged v);
+  EventValue(ModelSelectionChanged v);
+  EventValue(RouteModelsUpdated v);
   using variant::operator=;
   EventValue();
   EventValue(const EventValue&);

@@ -17,6 +17,46 @@ LogEntryType::LogEntryType(LogEntryType&&) noexcept = default;
 LogEntryType& LogEntryType::operator=(const LogEntryType&) = default;
 LogEntryType& LogEntryType::operator=(LogEntryType&&) noexcept = default;
 LogEntryType::~LogEntryType() = default;
+LogEntryType::LogEntryType(Message v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(TurnStart v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(TurnEnd v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(StepStart v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(StepEnd v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(FirstToken v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(StreamEnd v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(LlmRetry v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(LlmRetryStarted v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ToolCall v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ToolResult v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(CompactionStart v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(CompactionSummary v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(CompactionEnd v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(CompactionPrune v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(Rewind v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(SessionRename v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ModelSelection v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(QueuePush v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(QueueEdit v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(QueueRemove v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(TodoUpdate v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(GoalCreate v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(GoalUpdate v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(Usage v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(StepError v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(UserQuestion v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(UserQuestionSettled v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ApprovalRequest v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ApprovalRequestSettled v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(SessionInit v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(PlanMode v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ReadGrants v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(ToolMode v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(JobStarted v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(JobFinished v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(SubagentCatalog v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(SeedBoundary v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(CodeCellDispatch v) : variant(std::move(v)) {}
+LogEntryType::LogEntryType(Unknown v) : variant(std::move(v)) {}
 bool operator==(const LogEntryType& a, const LogEntryType& b) {
   return static_cast<const LogEntryType::Base&>(a) == static_cast<const LogEntryType::Base&>(b);
 }

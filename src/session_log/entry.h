@@ -377,7 +377,49 @@ class LogEntryType
           CodeCellDispatch, Unknown> {
  public:
   using Base = variant;
-  using variant::variant;
+  // One non-template constructor per kind, defined in entry.cc: building a
+  // record then costs its user a call instead of the variant's converting
+  // constructor (overload resolution over every kind) and its destructor.
+  LogEntryType(Message v);
+  LogEntryType(TurnStart v);
+  LogEntryType(TurnEnd v);
+  LogEntryType(StepStart v);
+  LogEntryType(StepEnd v);
+  LogEntryType(FirstToken v);
+  LogEntryType(StreamEnd v);
+  LogEntryType(LlmRetry v);
+  LogEntryType(LlmRetryStarted v);
+  LogEntryType(ToolCall v);
+  LogEntryType(ToolResult v);
+  LogEntryType(CompactionStart v);
+  LogEntryType(CompactionSummary v);
+  LogEntryType(CompactionEnd v);
+  LogEntryType(CompactionPrune v);
+  LogEntryType(Rewind v);
+  LogEntryType(SessionRename v);
+  LogEntryType(ModelSelection v);
+  LogEntryType(QueuePush v);
+  LogEntryType(QueueEdit v);
+  LogEntryType(QueueRemove v);
+  LogEntryType(TodoUpdate v);
+  LogEntryType(GoalCreate v);
+  LogEntryType(GoalUpdate v);
+  LogEntryType(Usage v);
+  LogEntryType(StepError v);
+  LogEntryType(UserQuestion v);
+  LogEntryType(UserQuestionSettled v);
+  LogEntryType(ApprovalRequest v);
+  LogEntryType(ApprovalRequestSettled v);
+  LogEntryType(SessionInit v);
+  LogEntryType(PlanMode v);
+  LogEntryType(ReadGrants v);
+  LogEntryType(ToolMode v);
+  LogEntryType(JobStarted v);
+  LogEntryType(JobFinished v);
+  LogEntryType(SubagentCatalog v);
+  LogEntryType(SeedBoundary v);
+  LogEntryType(CodeCellDispatch v);
+  LogEntryType(Unknown v);
   using variant::operator=;
 
   LogEntryType() noexcept;
