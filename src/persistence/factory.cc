@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "async/runtime.h"
 #include "log/log.h"
 #include "persistence/log_writer.h"
 #include "persistence/project_key.h"

@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/result.h"
@@ -38,6 +37,10 @@
 #include "persistence/error.h"
 #include "persistence/file_ops.h"
 #include "persistence/session_log.h"
+
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h; the factory's source uses it
+}
 
 namespace brelm::persistence {
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "async/runtime.h"
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "log/capture.h"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "async/runtime.h"
 #include "base/test_files.h"
 #include "derive/messages.h"
 #include "derive/test_log.h"
