@@ -8,6 +8,7 @@
 
 #include "agent/test_calls.h"
 #include "async/channel.h"
+#include "async/test_support.h"
 #include "prompt/instructions.h"
 #include "routes/registry.h"
 #include "routes/stream_call.h"
@@ -93,7 +94,7 @@ bool stream_user_text(async::Runtime& rt, routes::LlmRegistry& registry, std::st
   step.messages.push_back(protocol::Message::create(
       protocol::Role::kUser, {protocol::message::ContentBlock::text(std::move(text))}));
   llm::ChunkSink ignore = [](llm::StreamChunk) {};
-  return rt.block_on(routes::llm_stream_call(registry, step, ignore)).ok();
+  return async::testing::block_on(rt, routes::llm_stream_call(registry, step, ignore)).ok();
 }
 
 // ---- test_support.h --------------------------------------------------------------------
@@ -357,7 +358,7 @@ std::vector<protocol::event::Event> TurnHarness::run_messages(
   if (model_selection) submit.model_selection = *model_selection;
   turn_runner::TurnRunner& runner = machine();
   turn_runner::SessionLogHandle handle = log_override ? log_override : log;
-  rt.block_on(runner.run_turn(std::move(submit), tx, handle, config, inbox));
+  async::testing::block_on(rt, runner.run_turn(std::move(submit), tx, handle, config, inbox));
   std::vector<protocol::event::Event> events;
   while (auto e = rx.try_recv()) events.push_back(std::move(e.value()));
   return events;
