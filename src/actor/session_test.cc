@@ -158,12 +158,7 @@ TEST(ActorTurns, WhatWaitsWhenATurnEndsStartsTheNextTurn) {
 }
 
 TEST(ActorTurns, InputOnAnIdleSessionStartsATurnOrIsDropped) {
-  using protocol::source::MessageSource;
-  auto sourced = [](std::string text, MessageSource source) {
-    protocol::Message m = msg(std::move(text));
-    m.source = std::move(source);
-    return m;
-  };
+  using test::sourced;
   struct Case {
     const char* name;
     std::vector<std::vector<protocol::Message>> queued;  // groups waiting already

@@ -154,6 +154,12 @@ protocol::Message msg(std::string text, std::optional<std::string> rpc_id) {
   return m;
 }
 
+protocol::Message sourced(std::string text, protocol::source::MessageSource source) {
+  protocol::Message m = msg(std::move(text));
+  m.source = std::move(source);
+  return m;
+}
+
 std::vector<std::string> texts(const std::vector<protocol::Message>& ms) {
   std::vector<std::string> out;
   for (const auto& m : ms) out.push_back(m.text());

@@ -109,6 +109,10 @@ inline constexpr std::chrono::seconds kPatience{20};
 
 protocol::Message msg(std::string text, std::optional<std::string> rpc_id = std::nullopt);
 
+// A one-text user message from `source` (assigning the source's variant
+// is compiled here, not in each test).
+protocol::Message sourced(std::string text, protocol::source::MessageSource source);
+
 std::vector<std::string> texts(const std::vector<protocol::Message>& ms);
 
 protocol::op::Op submit(std::vector<protocol::Message> ms,

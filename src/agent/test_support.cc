@@ -6,9 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/test_calls.h"
 #include "async/channel.h"
+#include "async/test_support.h"
 #include "prompt/instructions.h"
 #include "routes/registry.h"
+#include "routes/stream_call.h"
+#include "tools/approval_hub.h"
 
 namespace brelm::agent::test {
 
@@ -53,6 +57,47 @@ asio::awaitable<tools::ToolResult> ProbeTool::handle(const json::Value&,
   probe_->note("end:" + name_);
   co_return tools::ToolOutput{json::Value("ok " + name_), false};
 }
+
+// ---- test_calls.h ----------------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<void> allow_all(async::Receiver<tools::PendingApproval> rx, tools::ApprovalHub hub,
+                                std::vector<std::string>* asked, std::mutex* mu) {
+  for (;;) {
+    std::optional<tools::PendingApproval> p = co_await rx.recv();
+    if (!p) co_return;
+    {
+      std::lock_guard lock(*mu);
+      asked->push_back(p->tool_name);
+    }
+    std::string id = p->approval_id;
+    hub.register_pending(id, p->session_id, std::move(p->responder));
+    (void)hub.decide(id, tools::ApprovalResponse::allow());
+  }
+}
+
+}  // namespace
+
+async::JoinHandle<void> allow_every_approval(const boost::asio::any_io_executor& ex,
+                                             async::Receiver<tools::PendingApproval> notices,
+                                             tools::ApprovalHub hub, std::vector<std::string>* asked,
+                                             std::mutex* mu) {
+  return async::spawn(ex, allow_all(std::move(notices), std::move(hub), asked, mu));
+}
+
+bool stream_user_text(async::Runtime& rt, routes::LlmRegistry& registry, std::string route,
+                      std::string model, std::string text) {
+  llm::LlmRequest step;
+  step.route = std::move(route);
+  step.model = std::move(model);
+  step.messages.push_back(protocol::Message::create(
+      protocol::Role::kUser, {protocol::message::ContentBlock::text(std::move(text))}));
+  llm::ChunkSink ignore = [](llm::StreamChunk) {};
+  return async::testing::block_on(rt, routes::llm_stream_call(registry, step, ignore)).ok();
+}
+
+// ---- test_support.h --------------------------------------------------------------------
 
 std::string uuid_text(const base::Uuid& id) { return id.to_string(); }
 
@@ -313,7 +358,7 @@ std::vector<protocol::event::Event> TurnHarness::run_messages(
   if (model_selection) submit.model_selection = *model_selection;
   turn_runner::TurnRunner& runner = machine();
   turn_runner::SessionLogHandle handle = log_override ? log_override : log;
-  rt.block_on(runner.run_turn(std::move(submit), tx, handle, config, inbox));
+  async::testing::block_on(rt, runner.run_turn(std::move(submit), tx, handle, config, inbox));
   std::vector<protocol::event::Event> events;
   while (auto e = rx.try_recv()) events.push_back(std::move(e.value()));
   return events;

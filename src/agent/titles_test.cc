@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/log_visitors.h"
+#include "agent/test_calls.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
 #include "log/capture.h"
@@ -116,13 +117,8 @@ TEST_F(TitlesTest, TheTitleIsARenameByTheProviderFromTheFirstHumanText) {
 
   // A step request made afterwards through the same registry carries no
   // trace of the title's limit.
-  llm::LlmRequest step;
-  step.route = "route-a";
-  step.model = "gpt-x";
-  step.messages = {user("next")};
   provider_.enqueue(ScriptedReply().text("ok"));
-  llm::ChunkSink ignore = [](llm::StreamChunk) {};
-  ASSERT_TRUE(async::testing::block_on(rt_, routes::llm_stream_call(*registry_, step, ignore)).ok());
+  ASSERT_TRUE(test::stream_user_text(rt_, *registry_, "route-a", "gpt-x", "next"));
   ASSERT_EQ(provider_.bodies().size(), 2u);
   EXPECT_EQ(json::Value::parse(provider_.bodies()[1])->find("max_tokens"), nullptr);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/test_support.h"
+#include "agent/test_calls.h"
 #include "agent/endings.h"
 #include "log/capture.h"
 #include "prompt/compaction.h"
@@ -112,22 +113,7 @@ TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   std::vector<std::string> asked;
   std::mutex asked_mu;
   // The client: registers each request with the hub and allows it.
-  auto consumer = async::spawn(
-      h.rt.executor(),
-      [](async::Receiver<tools::PendingApproval> rx, tools::ApprovalHub hub, std::vector<std::string>* asked,
-         std::mutex* mu) -> boost::asio::awaitable<void> {
-        for (;;) {
-          std::optional<tools::PendingApproval> p = co_await rx.recv();
-          if (!p) co_return;
-          {
-            std::lock_guard lock(*mu);
-            asked->push_back(p->tool_name);
-          }
-          std::string id = p->approval_id;
-          hub.register_pending(id, p->session_id, std::move(p->responder));
-          (void)hub.decide(id, tools::ApprovalResponse::allow());
-        }
-      }(std::move(notices), hub, &asked, &asked_mu));
+  auto consumer = test::allow_every_approval(h.rt.executor(), std::move(notices), hub, &asked, &asked_mu);
 
   h.provider.enqueue(ScriptedReply()
                          .tool_call("c1", "p1", {"{}"})

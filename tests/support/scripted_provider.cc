@@ -208,6 +208,13 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
+ScriptedReply::ScriptedReply() = default;
+ScriptedReply::ScriptedReply(const ScriptedReply&) = default;
+ScriptedReply::ScriptedReply(ScriptedReply&&) noexcept = default;
+ScriptedReply& ScriptedReply::operator=(const ScriptedReply&) = default;
+ScriptedReply& ScriptedReply::operator=(ScriptedReply&&) noexcept = default;
+ScriptedReply::~ScriptedReply() = default;
+
 ScriptedReply& ScriptedReply::text(std::string delta) {
   parts_.emplace_back(Text{std::move(delta)});
   return *this;
@@ -359,6 +366,8 @@ ScriptedProvider::ScriptedProvider(WireApi api) : api_(api) {
   server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
 }
 
+ScriptedProvider::~ScriptedProvider() = default;
+
 std::string ScriptedProvider::base_url() const {
   // The OpenAI adapters append "/v1" to a base URL without it; the
   // Anthropic adapter posts to "{base}/v1/messages".
@@ -469,6 +478,12 @@ std::vector<std::int64_t> InstantRetryTiming::slept() const {
   std::lock_guard lock(mu_);
   return slept_;
 }
+
+FakeCredentialResolver::FakeCredentialResolver(std::string id,
+                                               std::optional<llm::ResolvedCredential> current)
+    : current(std::move(current)), id_(std::move(id)) {}
+
+FakeCredentialResolver::~FakeCredentialResolver() = default;
 
 asio::awaitable<base::Result<std::optional<llm::ResolvedCredential>, llm::AuthError>>
 FakeCredentialResolver::resolve() {

@@ -49,6 +49,15 @@ class ScriptedReply {
  public:
   enum class End { kStop, kLength, kToolCalls };
 
+  // Out of line (scripted_provider.cc): each test copies and destroys
+  // replies without expanding the parts' variant machinery itself.
+  ScriptedReply();
+  ScriptedReply(const ScriptedReply&);
+  ScriptedReply(ScriptedReply&&) noexcept;
+  ScriptedReply& operator=(const ScriptedReply&);
+  ScriptedReply& operator=(ScriptedReply&&) noexcept;
+  ~ScriptedReply();
+
   // Stream parts.
   ScriptedReply& text(std::string delta);
   ScriptedReply& reasoning(std::string delta);
@@ -99,6 +108,7 @@ class ScriptedProvider {
   using Matcher = std::function<bool(const RecordedRequest&)>;
 
   explicit ScriptedProvider(WireApi api);
+  ~ScriptedProvider();
 
   WireApi api() const { return api_; }
   // The base URL an adapter of this wire form is configured with.
@@ -156,8 +166,8 @@ class InstantRetryTiming final : public llm::RetryTiming {
 class FakeCredentialResolver final : public llm::CredentialResolver {
  public:
   explicit FakeCredentialResolver(std::string id = "route-a",
-                                  std::optional<llm::ResolvedCredential> current = std::nullopt)
-      : current(std::move(current)), id_(std::move(id)) {}
+                                  std::optional<llm::ResolvedCredential> current = std::nullopt);
+  ~FakeCredentialResolver() override;
 
   std::optional<llm::ResolvedCredential> current;  // what resolve() yields
   std::optional<llm::AuthError> resolve_error;     // when set, resolve() fails with it
