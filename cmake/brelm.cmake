@@ -82,6 +82,10 @@ function(brelm_unity target)
       # Rewritten only when the text changes, so a reconfigure rebuilds nothing.
       file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
       target_sources(${target} PRIVATE ${unity})
+      # g++ warns when a template from a header holds a type with internal
+      # linkage (a lambda, a type in an anonymous namespace) of a file that
+      # is not the main file: in a batch, every member is such a file.
+      set_source_files_properties(${unity} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
       # Still listed (editors see them), compiled through the batch.
       set_source_files_properties(${members} TARGET_DIRECTORY ${target}
         PROPERTIES HEADER_FILE_ONLY ON)
