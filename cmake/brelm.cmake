@@ -52,6 +52,11 @@ function(brelm_unity target)
   if(NOT ARG_BATCH)
     set(ARG_BATCH ${BRELM_UNITY_BATCH})
   endif()
+  foreach(source IN LISTS ARG_ALONE)
+    if(NOT source IN_LIST ARG_SOURCES)
+      message(FATAL_ERROR "${target}: ALONE names ${source}, which is not among its SOURCES")
+    endif()
+  endforeach()
   set(batched "")
   foreach(source IN LISTS ARG_SOURCES)
     if(NOT source IN_LIST ARG_ALONE)
@@ -85,7 +90,9 @@ function(brelm_unity target)
       # g++ warns when a template from a header holds a type with internal
       # linkage (a lambda, a type in an anonymous namespace) of a file that
       # is not the main file: in a batch, every member is such a file.
-      set_source_files_properties(${unity} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        set_source_files_properties(${unity} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      endif()
       # Still listed (editors see them), compiled through the batch.
       set_source_files_properties(${members} TARGET_DIRECTORY ${target}
         PROPERTIES HEADER_FILE_ONLY ON)
