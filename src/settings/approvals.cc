@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "config::mcp_project_approvals";
+constexpr const char* kApprovalsTarget = "config::mcp_project_approvals";
 constexpr const char* kUnreadable = "project MCP approvals unreadable -- treating as none approved";
 
 // The file's approvals; none when there is no file. The error is the text
@@ -35,7 +35,7 @@ base::Result<std::optional<ApprovalMap>, std::string> read_approvals(const fs::p
 }
 
 void warn_unreadable(const fs::path& path, const std::string& error) {
-  BRELM_WARN(kTarget, kUnreadable, {{"path", base::display_path(path)}, {"error", error}});
+  BRELM_WARN(kApprovalsTarget, kUnreadable, {{"path", base::display_path(path)}, {"error", error}});
 }
 
 bool holds(const ApprovalMap& map, const std::string& workspace, std::string_view name,

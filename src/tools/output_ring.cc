@@ -3,11 +3,11 @@
 namespace brelm::tools {
 
 namespace {
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Moves `pos` forward past UTF-8 continuation bytes, at most to the end.
 std::size_t to_boundary(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && is_continuation(s[pos])) ++pos;
+  while (pos < s.size() && is_continuation_byte(s[pos])) ++pos;
   return pos;
 }
 }  // namespace
