@@ -4,11 +4,13 @@
 #     defines the static library brelm_<name>; its headers are included as
 #     "<name>/header.h" from the src/ root.
 #
-#   brelm_test(<name> SOURCES a_test.cc DEPS brelm_<x> [LABELS integration])
+#   brelm_test(<name> SOURCES a_test.cc DEPS brelm_<x> [LABELS integration]
+#              [UNITY_GROUPS "a_test.cc b_test.cc" "c_test.cc d_test.cc"])
 #     defines a GoogleTest executable. Each test runs in its own process
 #     (discovered at test time), so tests that touch the environment, the
 #     working directory or the umask never see each other, and ctest -j is
-#     safe.
+#     safe. Each UNITY_GROUPS entry is compiled as one translation unit
+#     (see brelm_test_unity); sources in no group compile alone.
 
 function(brelm_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -161,8 +163,34 @@ function(brelm_test_pch name)
   target_precompile_headers(${name} REUSE_FROM brelm_test_pch)
 endfunction()
 
+# Unless -DBRELM_UNITY_TESTS=OFF, the sources of one UNITY_GROUPS entry
+# compile as one translation unit ("unity" build): a light test spends most
+# of its compile loading the tests' header (1.5 s, 205 MiB) and the headers
+# of the component under test, and instantiating the same GoogleTest and
+# Asio templates; a group pays that once. Groups are chosen by measured
+# weight so that no group's compile goes above ~560 MiB: the heavy tests
+# (above ~500 MiB or ~15 s alone) stay single, and so do sources that
+# define main or rely on being alone. Sources of one group share their
+# anonymous namespaces and file-scope `using`s, so file-local helpers,
+# fixtures and constants need names of their own (or a namespace named
+# after the file).
+option(BRELM_UNITY_TESTS "Compile the test binaries' source groups as unity builds" ON)
+
+function(brelm_test_unity name)
+  if(NOT BRELM_UNITY_TESTS OR NOT ARGN)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(group IN LISTS ARGN)
+    separate_arguments(files UNIX_COMMAND "${group}")
+    set_source_files_properties(${files} PROPERTIES UNITY_GROUP ${name}_${index})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
 function(brelm_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;UNITY_GROUPS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -170,6 +198,7 @@ function(brelm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   brelm_test_common(${name})
   brelm_test_pch(${name})
+  brelm_test_unity(${name} ${ARG_UNITY_GROUPS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
