@@ -212,7 +212,12 @@ endfunction()
 #     libFuzzer binary <name>_fuzz for long runs (`make fuzz`).
 function(brelm_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
-  add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+  # The driver is the same for every replay: compiled once, not per target.
+  if(NOT TARGET brelm_fuzz_replay_main)
+    add_library(brelm_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+    brelm_test_opt(brelm_fuzz_replay_main)
+  endif()
+  add_executable(${name}_replay ${ARG_SOURCE} $<TARGET_OBJECTS:brelm_fuzz_replay_main>)
   target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
   brelm_test_opt(${name}_replay)
