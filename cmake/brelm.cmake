@@ -6,11 +6,13 @@
 #     "<name>/header.h" from the src/ root. Its sources compile in batches
 #     (brelm_unity below), except those named in ALONE.
 #
-#   brelm_test(<name> SOURCES a_test.cc DEPS brelm_<x> [LABELS integration])
+#   brelm_test(<name> SOURCES a_test.cc DEPS brelm_<x> [LABELS integration]
+#              [UNITY_GROUPS "a_test.cc b_test.cc" "c_test.cc d_test.cc"])
 #     defines a GoogleTest executable. Each test runs in its own process
 #     (discovered at test time), so tests that touch the environment, the
 #     working directory or the umask never see each other, and ctest -j is
-#     safe.
+#     safe. Each UNITY_GROUPS entry is compiled as one translation unit
+#     (see brelm_test_unity); sources in no group compile alone.
 
 function(brelm_component name)
   cmake_parse_arguments(ARG "" "BATCH" "SOURCES;ALONE;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -244,8 +246,34 @@ function(brelm_test_pch name)
   target_precompile_headers(${name} REUSE_FROM brelm_test_pch)
 endfunction()
 
+# Unless -DBRELM_UNITY_TESTS=OFF, the sources of one UNITY_GROUPS entry
+# compile as one translation unit ("unity" build): a light test spends most
+# of its compile loading the tests' header (1.5 s, 205 MiB) and the headers
+# of the component under test, and instantiating the same GoogleTest and
+# Asio templates; a group pays that once. Groups are chosen by measured
+# weight so that no group's compile goes above ~560 MiB: the heavy tests
+# (above ~500 MiB or ~15 s alone) stay single, and so do sources that
+# define main or rely on being alone. Sources of one group share their
+# anonymous namespaces and file-scope `using`s, so file-local helpers,
+# fixtures and constants need names of their own (or a namespace named
+# after the file).
+option(BRELM_UNITY_TESTS "Compile the test binaries' source groups as unity builds" ON)
+
+function(brelm_test_unity name)
+  if(NOT BRELM_UNITY_TESTS OR NOT ARGN)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(group IN LISTS ARGN)
+    separate_arguments(files UNIX_COMMAND "${group}")
+    set_source_files_properties(${files} PROPERTIES UNITY_GROUP ${name}_${index})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
 function(brelm_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;UNITY_GROUPS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -253,6 +281,7 @@ function(brelm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   brelm_test_common(${name})
   brelm_test_pch(${name})
+  brelm_test_unity(${name} ${ARG_UNITY_GROUPS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -266,7 +295,12 @@ endfunction()
 #     libFuzzer binary <name>_fuzz for long runs (`make fuzz`).
 function(brelm_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
-  add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+  # The driver is the same for every replay: compiled once, not per target.
+  if(NOT TARGET brelm_fuzz_replay_main)
+    add_library(brelm_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+    brelm_test_opt(brelm_fuzz_replay_main)
+  endif()
+  add_executable(${name}_replay ${ARG_SOURCE} $<TARGET_OBJECTS:brelm_fuzz_replay_main>)
   target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
   brelm_test_opt(${name}_replay)

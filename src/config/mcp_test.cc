@@ -39,7 +39,7 @@ std::string section(std::string_view text) {
   return "ok " + write_json(*r);
 }
 
-struct Case {
+struct McpCase {
   std::string_view yaml;
   std::string_view want;
 };
@@ -61,7 +61,7 @@ TEST(McpEntry, DefaultsAndTransports) {
 }
 
 TEST(McpEntry, Table) {
-  static constexpr Case kCases[] = {
+  static constexpr McpCase kCases[] = {
       {"{transport: sse, url: x}",
        "unknown variant `sse`, expected one of `stdio`, `http`, `streamable-http`, "
        "`streamable_http`"},
@@ -124,7 +124,7 @@ TEST(McpEntry, Table) {
       {"{transport: stdio, enabled: nope, command: 1}",
        "invalid type: integer `1`, expected a string"},
   };
-  for (const Case& c : kCases) {
+  for (const McpCase& c : kCases) {
     std::string got = entry(c.yaml);
     if (c.want.starts_with("ok ")) {
       EXPECT_TRUE(got.starts_with(c.want)) << c.yaml << "\n  got: " << got;
@@ -194,7 +194,7 @@ TEST(DescribeForLog, SecretsNeverShow) {
 }
 
 TEST(McpAuth, Table) {
-  static constexpr Case kCases[] = {
+  static constexpr McpCase kCases[] = {
       {"{type: none}", R"({"type":"none"})"},
       {"{type: none, key_ref: k, other: [1]}", R"({"type":"none"})"},
       {"[none]", R"({"type":"none"})"},
@@ -267,7 +267,7 @@ TEST(McpAuth, Table) {
        "invalid length 0, expected struct variant ApiKeyFormat::Prefix with 1 element"},
       {"{type: api_key, in: header, format: 2}", "invalid type: integer `2`, expected string or map"},
   };
-  for (const Case& c : kCases) {
+  for (const McpCase& c : kCases) {
     std::string text = "{transport: http, url: u, auth: " + std::string(c.yaml) + "}";
     auto r = read_mcp_server_config(parse_value(text));
     std::string got;
@@ -291,7 +291,7 @@ TEST(McpAuth, RenderFormats) {
 }
 
 TEST(McpSection, Table) {
-  static constexpr Case kCases[] = {
+  static constexpr McpCase kCases[] = {
       {"{}", R"(ok {"servers":{}})"},
       {"{servers: ~}", R"(ok {"servers":{}})"},
       {"{other: [1]}", R"(ok {"servers":{}})"},
@@ -310,7 +310,7 @@ TEST(McpSection, Table) {
       {"{servers: {a: &e {transport: stdio, command: x}, b: *e}}",
        R"(ok {"servers":{"a":{"transport":"stdio","command":"x")"},
   };
-  for (const Case& c : kCases) {
+  for (const McpCase& c : kCases) {
     std::string got = section(c.yaml);
     if (c.want.starts_with("ok ")) {
       EXPECT_TRUE(got.starts_with(c.want)) << c.yaml << "\n  got: " << got;

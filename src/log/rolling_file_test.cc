@@ -19,7 +19,7 @@ using base::test::read_file;
 using base::test::TempDir;
 using base::test::write_file;
 
-base::WallTime at(sys_days day, nanoseconds since_midnight = {}) {
+base::WallTime wall_at(sys_days day, nanoseconds since_midnight = {}) {
   return base::WallTime(duration_cast<base::WallTime::duration>(day.time_since_epoch() +
                                                                  since_midnight));
 }
@@ -70,7 +70,7 @@ TEST(RollingFile, RetentionDeletesOldestByCreationTime) {
   for (const auto& name : others) write_file(dir.path() / name, "keep\n");
   std::filesystem::create_directory(dir.path() / "y-lorn.log.2025-01-01");  // not a regular file
 
-  auto clock = std::make_shared<base::ManualClock>(at(2025y / March / 10, hours(8)));
+  auto clock = std::make_shared<base::ManualClock>(wall_at(2025y / March / 10, hours(8)));
   auto appender = RollingFileAppender::open({dir.path(), "y-lorn.log", 3, clock});
   ASSERT_TRUE(appender) << appender.error().message;
   std::set<std::string> expected = others;
@@ -84,7 +84,7 @@ TEST(RollingFile, ZeroKeepsEveryFile) {
   for (int d = 1; d <= 5; ++d) {
     write_file(dir.path() / fmt::format("y-lorn.log.2025-03-0{}", d), "");
   }
-  auto clock = std::make_shared<base::ManualClock>(at(2025y / March / 10));
+  auto clock = std::make_shared<base::ManualClock>(wall_at(2025y / March / 10));
   ASSERT_TRUE(RollingFileAppender::open({dir.path(), "y-lorn.log", 0, clock}));
   EXPECT_EQ(names_in(dir.path()).size(), 6u);
 }
@@ -93,7 +93,7 @@ TEST(RollingFile, RollsOverAtUtcMidnightAndAppendsToExistingFiles) {
   TempDir dir;
   write_file(dir.path() / "y-lorn.log.2025-12-31", "earlier\n");
   auto clock = std::make_shared<base::ManualClock>(
-      at(2025y / December / 31, hours(24) - milliseconds(1)));
+      wall_at(2025y / December / 31, hours(24) - milliseconds(1)));
   auto appender = RollingFileAppender::open({dir.path(), "y-lorn.log", 0, clock});
   ASSERT_TRUE(appender);
   (*appender)->append("before midnight\n");
@@ -116,7 +116,7 @@ TEST(RollingFile, RollsOverAtUtcMidnightAndAppendsToExistingFiles) {
 TEST(RollingFile, OpenFailureIsAnError) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "y-lorn.log.2025-03-14");
-  auto clock = std::make_shared<base::ManualClock>(at(2025y / March / 14));
+  auto clock = std::make_shared<base::ManualClock>(wall_at(2025y / March / 14));
   auto appender = RollingFileAppender::open({dir.path(), "y-lorn.log", 14, clock});
   ASSERT_FALSE(appender);
   EXPECT_EQ(appender.error().message,

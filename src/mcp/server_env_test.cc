@@ -91,7 +91,7 @@ McpServerConfig http_entry(std::optional<config::McpAuth> auth,
   return McpServerConfig{c};
 }
 
-config::McpAuth api_key(config::ApiKeyPlacement where, bool ref = false, bool from = false) {
+config::McpAuth env_api_key(config::ApiKeyPlacement where, bool ref = false, bool from = false) {
   config::McpApiKeyAuth a;
   a.placement = std::move(where);
   if (ref) a.key_ref = "cred";
@@ -124,26 +124,26 @@ TEST(ValidateServer, RefusesBadNamesAndCombinations) {
       {"\u00e9", http_entry(std::nullopt),
        "config error: invalid server name '\u00e9': must be [A-Za-z0-9_-]{1,32}"},
       {"s", stdio_entry(oauth), "config error: server 's': OAuth auth is not valid for stdio transport"},
-      {"s", stdio_entry(api_key(in_header)),
+      {"s", stdio_entry(env_api_key(in_header)),
        "config error: server 's': api_key auth with in: header/query is not valid for stdio "
        "transport"},
-      {"s", stdio_entry(api_key(in_query)),
+      {"s", stdio_entry(env_api_key(in_query)),
        "config error: server 's': api_key auth with in: header/query is not valid for stdio "
        "transport"},
-      {"s", stdio_entry(api_key(in_env), {{"SRV_KEY", "x"}}),
+      {"s", stdio_entry(env_api_key(in_env), {{"SRV_KEY", "x"}}),
        "config error: server 's': env var 'SRV_KEY' conflicts with auth api_key in: env"},
-      {"s", stdio_entry(api_key(in_env, true, true)),
+      {"s", stdio_entry(env_api_key(in_env, true, true)),
        "config error: server 's': api_key auth cannot have both key_ref and key_from"},
-      {"s", stdio_entry(api_key(in_env, true), {{"srv_key", "x"}}), ""},
-      {"s", http_entry(api_key(in_env)),
+      {"s", stdio_entry(env_api_key(in_env, true), {{"srv_key", "x"}}), ""},
+      {"s", http_entry(env_api_key(in_env)),
        "config error: server 's': api_key auth with in: env is not valid for streamable-http "
        "transport"},
-      {"s", http_entry(api_key(in_header), {{"X-Key", "v"}}),
+      {"s", http_entry(env_api_key(in_header), {{"X-Key", "v"}}),
        "config error: server 's': header 'X-Key' conflicts between headers and auth api_key"},
-      {"s", http_entry(api_key(in_header), {{"x-key", "v"}}), ""},
-      {"s", http_entry(api_key(in_query, true, true)),
+      {"s", http_entry(env_api_key(in_header), {{"x-key", "v"}}), ""},
+      {"s", http_entry(env_api_key(in_query, true, true)),
        "config error: server 's': api_key auth cannot have both key_ref and key_from"},
-      {"s", http_entry(api_key(in_query, false, true)), ""},
+      {"s", http_entry(env_api_key(in_query, false, true)), ""},
   };
   for (const auto& c : cases) {
     auto r = validate_server(c.name, c.entry);
