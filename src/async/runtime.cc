@@ -55,6 +55,17 @@ bool BlockingPool::submit(std::unique_ptr<Job> job) {
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
+void Runtime::run_until_finished(std::shared_ptr<detail::TaskControl> st,
+                                 asio::awaitable<void> run) {
+  assert(!is_worker_thread() && "block_on from a worker would wait on itself");
+  std::promise<void> done;
+  std::future<void> ready = done.get_future();
+  st->strand = detail::task_strand(executor());
+  st->on_finish = [&done] { done.set_value(); };
+  detail::launch(std::move(st), std::move(run));
+  ready.wait();
+}
+
 void BlockingPool::start(std::unique_ptr<Job> job) {
   if (!submit(std::move(job))) throw boost::system::system_error(asio::error::shut_down);
 }

@@ -188,6 +188,10 @@ class Runtime {
   void shutdown();
 
  private:
+  // block_on's core, compiled once: starts `run` (run_task over `st`) on a
+  // strand of this runtime and blocks until `st` has finished.
+  void run_until_finished(std::shared_ptr<detail::TaskControl> st, asio::awaitable<void> run);
+
   asio::io_context io_;  // declared first: destroyed after the pool
   BlockingPool blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -247,13 +251,8 @@ asio::awaitable<R> BlockingPool::await_call(std::shared_ptr<detail::BlockingCall
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> body) {
-  assert(!is_worker_thread() && "block_on from a worker would wait on itself");
-  std::promise<void> done;
-  std::future<void> ready = done.get_future();
-  auto st = detail::start_task<T>(
-      executor(), std::move(body),
-      [&done](JoinResult<T>&) { done.set_value(); });
-  ready.wait();
+  auto st = std::make_shared<detail::TaskState<T>>();
+  run_until_finished(st, detail::run_task<T>(st, std::move(body)));
   std::lock_guard lock(st->mu);
   if (st->result->ok()) {
     if constexpr (!std::is_void_v<T>) return std::move(st->result->value());
