@@ -188,9 +188,10 @@ class Runtime {
   void shutdown();
 
  private:
-  // block_on's core, compiled once: starts `run` (run_task over `st`) on a
-  // strand of this runtime and blocks until `st` has finished.
-  void run_until_finished(std::shared_ptr<detail::TaskControl> st, asio::awaitable<void> run);
+  // block_on's core, compiled once for every result type (block_on keeps
+  // the value in its own frame): runs `body` as a task and blocks until it
+  // has ended; rethrows what escaped it.
+  void run_until_finished(asio::awaitable<void> body);
 
   asio::io_context io_;  // declared first: destroyed after the pool
   BlockingPool blocking_;
@@ -251,14 +252,13 @@ asio::awaitable<R> BlockingPool::await_call(std::shared_ptr<detail::BlockingCall
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> body) {
-  auto st = std::make_shared<detail::TaskState<T>>();
-  run_until_finished(st, detail::run_task<T>(st, std::move(body)));
-  std::lock_guard lock(st->mu);
-  if (st->result->ok()) {
-    if constexpr (!std::is_void_v<T>) return std::move(st->result->value());
-    else return;
+  if constexpr (std::is_void_v<T>) {
+    run_until_finished(std::move(body));
+  } else {
+    std::optional<T> out;
+    run_until_finished(keep_result(std::move(body), out));
+    return std::move(*out);
   }
-  std::rethrow_exception(st->exception);
 }
 
 }  // namespace brelm::async

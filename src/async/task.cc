@@ -60,6 +60,9 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+TaskControl::TaskControl() = default;
+TaskControl::~TaskControl() = default;
+
 void TaskControl::abort() {
   {
     std::lock_guard lock(mu);

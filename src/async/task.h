@@ -77,6 +77,11 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex);
 // spawn, the abort, the wait for the end and the wake-ups are compiled once
 // (task.cc), whatever the tasks return.
 struct TaskControl : std::enable_shared_from_this<TaskControl> {
+  // Out of line: the members' construction and destruction are compiled
+  // once, not in every source that spawns.
+  TaskControl();
+  ~TaskControl();
+
   std::mutex mu;
   WaitQueue joiners;
   bool finished = false;         // guarded by mu
