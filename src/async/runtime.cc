@@ -55,6 +55,19 @@ bool BlockingPool::submit(std::unique_ptr<Job> job) {
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
+void Runtime::run_until_finished(asio::awaitable<void> body) {
+  assert(!is_worker_thread() && "block_on from a worker would wait on itself");
+  std::promise<void> done;
+  std::future<void> ready = done.get_future();
+  auto st = std::make_shared<detail::TaskState<void>>();
+  st->strand = detail::task_strand(executor());
+  st->on_finish = [&done] { done.set_value(); };
+  detail::launch(st, detail::run_task<void>(st, std::move(body)));
+  ready.wait();
+  std::lock_guard lock(st->mu);
+  if (!st->result->ok()) std::rethrow_exception(st->exception);
+}
+
 void BlockingPool::start(std::unique_ptr<Job> job) {
   if (!submit(std::move(job))) throw boost::system::system_error(asio::error::shut_down);
 }

@@ -188,6 +188,11 @@ class Runtime {
   void shutdown();
 
  private:
+  // block_on's core, compiled once for every result type (block_on keeps
+  // the value in its own frame): runs `body` as a task and blocks until it
+  // has ended; rethrows what escaped it.
+  void run_until_finished(asio::awaitable<void> body);
+
   asio::io_context io_;  // declared first: destroyed after the pool
   BlockingPool blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -247,19 +252,13 @@ asio::awaitable<R> BlockingPool::await_call(std::shared_ptr<detail::BlockingCall
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> body) {
-  assert(!is_worker_thread() && "block_on from a worker would wait on itself");
-  std::promise<void> done;
-  std::future<void> ready = done.get_future();
-  auto st = detail::start_task<T>(
-      executor(), std::move(body),
-      [&done](JoinResult<T>&) { done.set_value(); });
-  ready.wait();
-  std::lock_guard lock(st->mu);
-  if (st->result->ok()) {
-    if constexpr (!std::is_void_v<T>) return std::move(st->result->value());
-    else return;
+  if constexpr (std::is_void_v<T>) {
+    run_until_finished(std::move(body));
+  } else {
+    std::optional<T> out;
+    run_until_finished(keep_result(std::move(body), out));
+    return std::move(*out);
   }
-  std::rethrow_exception(st->exception);
 }
 
 }  // namespace brelm::async

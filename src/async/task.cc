@@ -60,6 +60,9 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+TaskControl::TaskControl() = default;
+TaskControl::~TaskControl() = default;
+
 void TaskControl::abort() {
   {
     std::lock_guard lock(mu);
@@ -97,6 +100,40 @@ asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit,
 bool TaskControl::is_finished() {
   std::lock_guard lock(mu);
   return finished;
+}
+
+JoinError TaskControl::fail(std::exception_ptr escaped) {
+  bool aborted;
+  {
+    std::lock_guard lock(mu);
+    aborted = abort_requested;
+    exception = escaped;
+  }
+  return classify_exception(std::move(escaped), aborted);
+}
+
+void TaskControl::complete() {
+  WakeList wakes;
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+    joiners.take_all(wakes);
+  }
+  if (on_finish) on_finish();
+  wake_all(wakes);
+}
+
+void launch(std::shared_ptr<TaskControl> st, asio::awaitable<void> run) {
+  asio::any_io_executor strand = st->strand;
+  asio::cancellation_slot slot = st->signal.slot();
+  asio::co_spawn(std::move(strand), std::move(run),
+                 asio::bind_cancellation_slot(slot, [st = std::move(st)](std::exception_ptr) {}));
+}
+
+asio::awaitable<void> wait_finished(std::shared_ptr<TaskControl> st) {
+  TaskControl* raw = st.get();
+  return suspend(std::move(st), &TaskControl::joiners, std::make_shared<WaitNodeBase>(),
+                 [raw](WakeList&) { return raw->finished; });
 }
 
 }  // namespace detail

@@ -73,8 +73,15 @@ JoinError classify_exception(std::exception_ptr error, bool abort_requested);
 // its own rather than with the task that spawned it.
 asio::any_io_executor task_strand(const asio::any_io_executor& ex);
 
-// The part of a task's state that does not depend on its result type.
+// The part of a task's state that does not depend on its result type: the
+// spawn, the abort, the wait for the end and the wake-ups are compiled once
+// (task.cc), whatever the tasks return.
 struct TaskControl : std::enable_shared_from_this<TaskControl> {
+  // Out of line: the members' construction and destruction are compiled
+  // once, not in every source that spawns.
+  TaskControl();
+  ~TaskControl();
+
   std::mutex mu;
   WaitQueue joiners;
   bool finished = false;         // guarded by mu
@@ -82,66 +89,74 @@ struct TaskControl : std::enable_shared_from_this<TaskControl> {
   asio::any_io_executor strand;
   // Emitted only on `strand`, where the task's slots are assigned.
   asio::cancellation_signal signal;
+  std::exception_ptr exception;  // what escaped the task, if anything
+  // Runs on the task's strand once the result is in place (task groups,
+  // block_on); before the joiners are woken.
+  std::function<void()> on_finish;
 
   void abort();
   bool is_finished();
+
+  // Takes the exception escaping the task (the one in flight): keeps it and
+  // says whether it stands for an abort or a panic.
+  JoinError fail(std::exception_ptr escaped);
+  // Marks the task finished once its result is in place; runs on_finish,
+  // wakes the joiners.
+  void complete();
 };
 
 template <class T>
 struct TaskState : TaskControl {
-  std::optional<JoinResult<T>> result;  // set once, under mu
-  std::exception_ptr exception;         // what escaped the task, if anything
-  // Runs on the task's strand once the result is in place (task groups).
-  std::function<void(JoinResult<T>&)> on_finish;
-
-  void finish(JoinResult<T> r, std::exception_ptr escaped) {
-    WakeList wakes;
-    {
-      std::lock_guard lock(mu);
-      result.emplace(std::move(r));
-      exception = std::move(escaped);
-      finished = true;
-      joiners.take_all(wakes);
-    }
-    if (on_finish) on_finish(*result);
-    wake_all(wakes);
-  }
+  // Written once by the task before `finished` is set under mu; read only
+  // after that.
+  std::optional<JoinResult<T>> result;
 };
+
+// Starts `run` (a task's body wrapped by run_task) on `st`'s strand, with
+// the task's cancellation slot bound: one co_spawn for every result type.
+void launch(std::shared_ptr<TaskControl> st, asio::awaitable<void> run);
+
+// Suspends the caller until `st` has finished; cancelling the caller stops
+// the wait (operation_aborted), not the task.
+asio::awaitable<void> wait_finished(std::shared_ptr<TaskControl> st);
 
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st,
                                asio::awaitable<T> body) {
-  std::optional<JoinResult<T>> outcome;
-  std::exception_ptr escaped;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      outcome.emplace();
+      st->result.emplace();
     } else {
-      outcome.emplace(co_await std::move(body));
+      T value = co_await std::move(body);
+      st->result.emplace(std::move(value));
     }
   } catch (...) {
-    bool aborted;
-    {
-      std::lock_guard lock(st->mu);
-      aborted = st->abort_requested;
-    }
-    escaped = std::current_exception();
-    outcome.emplace(base::Fail(classify_exception(escaped, aborted)));
+    JoinError error = st->fail(std::current_exception());
+    st->result.emplace(base::Fail(std::move(error)));
   }
-  st->finish(std::move(*outcome), std::move(escaped));
+  st->complete();
 }
 
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(
-    const asio::any_io_executor& ex, asio::awaitable<T> body,
-    std::function<void(JoinResult<T>&)> on_finish = nullptr) {
+std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& ex,
+                                         asio::awaitable<T> body) {
   auto st = std::make_shared<TaskState<T>>();
   st->strand = task_strand(ex);
-  st->on_finish = std::move(on_finish);
-  asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
-                 asio::bind_cancellation_slot(
-                     st->signal.slot(), [st](std::exception_ptr) {}));
+  launch(st, run_task<T>(st, std::move(body)));
+  return st;
+}
+
+// Same, with `on_finish(JoinResult<T>&)` run on the task's strand once the
+// result is in place (before the joiners are woken).
+template <class T, class OnFinish>
+std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& ex,
+                                         asio::awaitable<T> body, OnFinish on_finish) {
+  auto st = std::make_shared<TaskState<T>>();
+  st->strand = task_strand(ex);
+  // The hook lives in the state it reads: a plain pointer, no cycle.
+  st->on_finish = [raw = st.get(), f = std::move(on_finish)]() mutable { f(*raw->result); };
+  launch(st, run_task<T>(st, std::move(body)));
   return st;
 }
 
@@ -206,9 +221,7 @@ class JoinHandle {
   // Cancelling the waiting coroutine stops the wait, not the task.
   asio::awaitable<JoinResult<T>> join() {
     std::shared_ptr<detail::TaskState<T>> st = st_;
-    auto node = std::make_shared<detail::WaitNodeBase>();
-    co_await detail::suspend(st, &detail::TaskState<T>::joiners, node,
-                             [&](detail::WakeList&) { return st->finished; });
+    co_await detail::wait_finished(st);
     std::lock_guard lock(st->mu);
     co_return std::move(*st->result);
   }
