@@ -84,6 +84,12 @@ struct Announcement {
   std::mutex mu;
   std::string job_id;
   bool announced = false;
+  // A foreground call will hand the job's result to its caller: its end
+  // needs no notice of its own. Cleared when the call gives up waiting (the
+  // job moves to the background, or the call is dropped).
+  bool collecting = false;
+  // The body reported the end as collected by the foreground call.
+  bool reported_collected = false;
 };
 
 struct KillGuard {
@@ -156,6 +162,15 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
     if (auto reg = registry.lock()) {
       if (auto id = base::parse_uuid(go->job_id)) waited = co_await reg->has_waiter(*id);
     }
+    // A foreground call that has not begun its wait yet (a quick command)
+    // still collects the result.
+    {
+      std::lock_guard lock(announcement->mu);
+      if (announcement->collecting) {
+        waited = true;
+        announcement->reported_collected = true;
+      }
+    }
     sink->on_finished(*session, go->job_id, failed ? tools::JobStatus::kFailed : tools::JobStatus::kDone,
                       std::string_view(text), waited);
   }
@@ -166,11 +181,21 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
 struct Registration {
   tools::JobId id;
   async::OneshotReceiver<Outcome> result;
+  std::shared_ptr<Announcement> announcement;
 };
+
+// Ends a foreground call's claim on the job's result; true when the job
+// had already reported its end as collected by that call.
+bool stop_collecting(Announcement& announcement) {
+  std::lock_guard lock(announcement.mu);
+  announcement.collecting = false;
+  return announcement.reported_collected;
+}
 
 asio::awaitable<base::Result<Registration, std::string>> spawn_shell_job(
     std::shared_ptr<tools::ShellBackend> shell, std::shared_ptr<tools::JobRegistry> jobs,
-    const Arguments& a, const tools::ShellPolicy& policy, const tools::ToolContext& context) {
+    const Arguments& a, const tools::ShellPolicy& policy, const tools::ToolContext& context,
+    bool foreground) {
   auto [go_tx, go_rx] = async::oneshot_channel<Go>();
   auto [announced_tx, announced_rx] = async::oneshot_channel<bool>();
   auto [result_tx, result_rx] = async::oneshot_channel<Outcome>();
@@ -190,9 +215,10 @@ asio::awaitable<base::Result<Registration, std::string>> spawn_shell_job(
     std::lock_guard lock(announcement->mu);
     announcement->job_id = id_text;
     announcement->announced = true;
+    announcement->collecting = foreground;
   }
   (void)announced_tx.send(true);
-  co_return Registration{id, std::move(result_rx)};
+  co_return Registration{id, std::move(result_rx), announcement};
 }
 
 // Kills the foreground job when the waiting call is dropped (a cancelled
@@ -202,8 +228,10 @@ struct ForegroundJobGuard {
   tools::JobId id;
   std::optional<std::string> session;
   asio::any_io_executor executor;
+  std::shared_ptr<Announcement> announcement;
   ~ForegroundJobGuard() {
     if (!jobs) return;
+    stop_collecting(*announcement);
     asio::co_spawn(executor,
                    [](std::shared_ptr<tools::JobRegistry> jobs, tools::JobId id,
                       std::optional<std::string> session) -> asio::awaitable<void> {
@@ -351,7 +379,7 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
     if (!jobs_) {
       co_return denied("job_unavailable", "background bash requires a JobRegistry -- not wired in this composition");
     }
-    auto reg = co_await spawn_shell_job(shell_, jobs_, *args, policy, context);
+    auto reg = co_await spawn_shell_job(shell_, jobs_, *args, policy, context, false);
     if (!reg) co_return denied("job_unavailable", reg.error());
     co_return ToolOutput{Value(Object{{"background", Value(true)}, {"job_id", Value(reg->id.to_string())}}), false};
   }
@@ -359,7 +387,7 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
     co_return co_await direct_run(args->command, args->workdir, args->timeout_ms, std::move(policy));
   }
 
-  auto reg = co_await spawn_shell_job(shell_, jobs_, *args, policy, context);
+  auto reg = co_await spawn_shell_job(shell_, jobs_, *args, policy, context, true);
   if (!reg) {
     BRELM_WARN(kTarget, std::string(kTool) +
                             ": job registration refused, running in the foreground with the timeout "
@@ -369,7 +397,7 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
   const std::string id_text = reg->id.to_string();
   // (No co_await inside the braces: g++ 12 destroys such temporaries twice.)
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ForegroundJobGuard guard{jobs_, reg->id, session, executor};
+  ForegroundJobGuard guard{jobs_, reg->id, session, executor, reg->announcement};
   std::optional<tools::JobSnapshot> waited =
       co_await jobs_->wait(reg->id, std::chrono::milliseconds(args->timeout_ms), session);
   guard.jobs.reset();
@@ -379,7 +407,11 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
     co_return base::Fail(ToolError::failed(std::string(kTool),
                                            "background job " + id_text + " disappeared before its result was collected"));
   }
-  if (waited->status != tools::JobStatus::kRunning) {
+  // A job that ended as the wait ran out was told as collected here:
+  // hand over its result rather than leave it to a notice that never comes.
+  const bool ended_collected =
+      waited->status == tools::JobStatus::kRunning && stop_collecting(*reg->announcement);
+  if (waited->status != tools::JobStatus::kRunning || ended_collected) {
     std::optional<Outcome> outcome = co_await reg->result.recv();
     if (!outcome) {
       co_return ToolOutput{Value(Object{{"job_id", Value(id_text)}, {"killed", Value(true)},
