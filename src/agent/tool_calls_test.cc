@@ -130,7 +130,9 @@ TEST(AdvisoryTest, RepeatCountsAndShortening) {
   for (const Step& s : steps) {
     auto advisory = t.observe(s.batch, thresholds, 500);
     ASSERT_EQ(advisory.has_value(), s.starts.has_value()) << t.count();
-    if (advisory) EXPECT_EQ(advisory->rfind(*s.starts, 0), 0u) << *advisory;
+    if (advisory) {
+      EXPECT_EQ(advisory->rfind(*s.starts, 0), 0u) << *advisory;
+    }
   }
   t.reset();
   EXPECT_FALSE(t.observe(same, {1}, 500) == std::nullopt);  // counts 1 again

@@ -253,7 +253,9 @@ TEST(TurnTest, FailureEndingsRecordByRecord) {
     Strings ev = TurnHarness::describe_events(events);
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2].rfind("StepFailed", 0), 0u) << ev[ev.size() - 2];
-    if (!c.ended.empty()) EXPECT_EQ(ev.back(), c.ended);
+    if (!c.ended.empty()) {
+      EXPECT_EQ(ev.back(), c.ended);
+    }
     // Only the step cap ending lets the tool of its finished step run.
     EXPECT_EQ(h.probe->snapshot().size(), c.name == "step cap" ? 2u : 0u);
   }

@@ -79,7 +79,7 @@ config::McpAuth api_key(config::ApiKeyPlacement where) {
 class SupervisorTest : public testing::StoreFixture {
  protected:
   SupervisorTest() {
-    run(store_->set(cred::CredentialRef{"SUPERVISOR_TEST_KEY"}, "s3cr3t-value"));
+    EXPECT_TRUE(run(store_->set(cred::CredentialRef{"SUPERVISOR_TEST_KEY"}, "s3cr3t-value")));
   }
   SupervisorServices services() {
     return SupervisorServices{store_, registry_, nullptr, rt_.executor(), timer_};

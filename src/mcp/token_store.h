@@ -26,11 +26,11 @@ namespace brelm::mcp {
 namespace cred = protocol::credentials;
 
 struct TokenSet {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::uint64_t> expires_at;  // Unix seconds; absent: never expires
-  std::optional<std::string> token_type;
-  std::optional<std::string> client_id;
+  std::string access_token{};
+  std::optional<std::string> refresh_token{};
+  std::optional<std::uint64_t> expires_at{};  // Unix seconds; absent: never expires
+  std::optional<std::string> token_type{};
+  std::optional<std::string> client_id{};
 
   // The present members only, keys in byte order.
   json::Value to_json() const;

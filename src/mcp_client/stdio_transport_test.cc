@@ -458,7 +458,9 @@ TEST(ProcessLine, DeliversFlagsAndLogs) {
     stdio::process_line(c.line, shared);
     auto events = capture.events();
     ASSERT_EQ(events.size(), c.logged ? 1u : 0u);
-    if (c.logged) EXPECT_EQ(events[0].message, *c.logged);
+    if (c.logged) {
+      EXPECT_EQ(events[0].message, *c.logged);
+    }
   }
   // Two list_changed before anyone looks: raised once.
   EXPECT_TRUE(shared.rediscovery.exchange(false));

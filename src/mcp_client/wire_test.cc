@@ -135,7 +135,9 @@ TEST(JsonRpcRead, ServerRequestsGetAnAnswer) {
     SCOPED_TRACE(c.text);
     auto a = answer_server_request(parse(c.text));
     ASSERT_EQ(a.has_value(), c.answer.has_value());
-    if (a) EXPECT_EQ(*a, *c.answer);
+    if (a) {
+      EXPECT_EQ(*a, *c.answer);
+    }
   }
 }
 

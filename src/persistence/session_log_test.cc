@@ -16,6 +16,12 @@ namespace {
 namespace sl = session_log;
 using test::run;
 
+sl::SessionInit init_with(config::SandboxMode mode) {
+  sl::SessionInit init;
+  init.sandbox_mode = mode;
+  return init;
+}
+
 std::shared_ptr<SessionLog> memory_log(SessionLogOptions o = {}) {
   return SessionLog::in_memory_with_id(base::Uuid::new_v4(), std::move(o));
 }
@@ -42,7 +48,9 @@ TEST(SessionLogTest, TurnFenceRefusesOlderTurnsOnlyForTurnKinds) {
       {"message of an older turn", sl::Message{4, 0, {}}, false},
       {"tool_result of the current turn", sl::ToolResult{5, 1, "c", {}}, true},
       {"turn_start of the current turn", sl::TurnStart{5}, true},
-      {"llm_retry carries a turn but is not fenced", sl::LlmRetry{1}, true},
+      {"llm_retry carries a turn but is not fenced",
+       sl::LlmRetry{.turn = 1, .provider = "", .retry_id = "", .max_retries = std::nullopt, .failure = ""},
+       true},
       {"rewind is not fenced", sl::Rewind{1}, true},
   };
   for (const Case& c : cases) {
@@ -70,7 +78,7 @@ TEST(SessionLogTest, TurnsStepsAndDerivedStateFollowTheRecords) {
   ASSERT_TRUE(run(log->end_step()).ok());
 
   ASSERT_TRUE(log->append_best_effort(sl::SessionRename{"first", sl::RenameSource::kUser}).ok());
-  ASSERT_TRUE(log->append_best_effort(sl::SessionInit{.sandbox_mode = config::SandboxMode::kReadOnly}).ok());
+  ASSERT_TRUE(log->append_best_effort(init_with(config::SandboxMode::kReadOnly)).ok());
   ASSERT_TRUE(log->append_best_effort(sl::SessionInit{}).ok());
   ASSERT_TRUE(log->append_best_effort(sl::ReadGrants{{"/a", "/b", "/a"}}).ok());
   protocol::message::FileRef file{"r", "n", 1, "/b"};
@@ -209,7 +217,7 @@ TEST(SessionLogTest, AFailedDirectWriteLeavesTheStateUntouched) {
   inner.log_path = dir / "missing-dir" / "s.jsonl";
   auto log = SessionLog::from_state(base::Uuid::new_v4(), std::move(inner), {});
   auto r = log->append_best_effort(
-      sl::SessionInit{.sandbox_mode = config::SandboxMode::kDangerFullAccess});
+      init_with(config::SandboxMode::kDangerFullAccess));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, LogError::Kind::kIo);
   EXPECT_EQ(log->effective_security().first, std::nullopt);

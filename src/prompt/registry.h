@@ -46,10 +46,10 @@ struct PlatformInfo {
 // The facts of one model step that providers read; filled by the turn
 // engine.
 struct AssembleContext {
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
-  std::optional<std::string> cwd;  // the session's working directory
-  std::optional<PlatformInfo> platform;
+  std::optional<std::string> provider{};
+  std::optional<std::string> model{};
+  std::optional<std::string> cwd{};  // the session's working directory
+  std::optional<PlatformInfo> platform{};
   protocol::ApprovalPolicy approval_policy = protocol::ApprovalPolicy::kAsk;
   bool code_mode = false;
   protocol::SandboxMode sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
@@ -136,8 +136,8 @@ struct SystemPromptError {
 bool runner_denies_network(std::optional<security::SandboxRunner> runner);
 
 struct SystemPromptConfig {
-  std::string persona_prefix;
-  std::string persona_suffix;
+  std::string persona_prefix{};
+  std::string persona_suffix{};
   bool include_harness_identity = true;
   bool include_runtime_context = true;
   // Whether shell commands run confined with the network denied

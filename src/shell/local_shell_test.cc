@@ -197,7 +197,9 @@ TEST_F(LocalShellTest, BubblewrapConfinement) {
 
   auto net = exec(*shell, "exec 3<>/dev/tcp/127.0.0.1/9 && echo connected");
   ASSERT_TRUE(net || net.error().kind == tools::ShellError::Kind::kDenied);
-  if (net) EXPECT_EQ(net->stdout_text.find("connected"), std::string::npos);
+  if (net) {
+    EXPECT_EQ(net->stdout_text.find("connected"), std::string::npos);
+  }
 
   // The unconfined mode of an approved escalation writes outside.
   tools::ShellPolicy full{{}, std::nullopt, SandboxMode::kDangerFullAccess};

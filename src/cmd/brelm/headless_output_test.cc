@@ -71,7 +71,8 @@ std::vector<ev::Event> a_turn(ev::TurnEndReason reason) {
       ev::Event{ev::TextDelta{"it is."}},
       ev::Event{ev::AssistantMessage{1, 2,
                                      {content::ContentBlock::text("Here it is."),
-                                      content::ContentBlock{content::Reasoning{"r"}}}}},
+                                      content::ContentBlock{content::Reasoning{"r"}}},
+                                     {}, {}, {}, {}}},
       ev::Event{ev::UsageReported{}},
       ev::Event{ev::TurnEnded{1, reason}},
   };
@@ -118,7 +119,7 @@ TEST(EventPrinter, QuietKeepsTheAnswerAndAbnormalEndsOnly) {
 
 TEST(EventPrinter, TextOnlyMessageWritesOneLineEndAndNoBlockLine) {
   Captured c;
-  print_event(c.streams, ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}}},
+  print_event(c.streams, ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}, {}, {}, {}, {}}},
               false);
   EXPECT_EQ(c.out, "\n");
   EXPECT_EQ(c.err, "");

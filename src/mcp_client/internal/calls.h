@@ -27,7 +27,7 @@ asio::awaitable<McpResult<std::vector<McpToolDef>>> list_tool_pages(PageRequest 
 // is spawned and outlives its caller's handle is safe. Pass a named handle:
 // g++ 12 mishandles some converted temporaries bound to coroutine parameters.
 template <class T>
-asio::awaitable<T> hold(std::shared_ptr<const void> keep, asio::awaitable<T> op) {
+asio::awaitable<T> hold([[maybe_unused]] std::shared_ptr<const void> keep, asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
 
