@@ -1,0 +1,56 @@
+// The assembly's steps that live outside app.cc, apart so that no one
+// source compiles every service's headers: the tool back-ends and built-in
+// tools (tool_steps.cc), the system prompt and the session services
+// (session_steps.cc). build_app_state calls them in its fixed order.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/app.h"
+
+namespace brelm::tools {
+class FsBackend;
+class Guard;
+class ReadLedger;
+class ShellBackend;
+class WebFetchBackend;
+class WebSearchBackend;
+}
+
+namespace brelm::app::internal {
+
+constexpr const char* kTarget = "brelm::app";
+
+// What the tool steps built that the later steps hand on.
+struct ToolBackends {
+  std::shared_ptr<tools::FsBackend> fs;
+  std::shared_ptr<tools::ShellBackend> shell;
+  std::shared_ptr<tools::WebFetchBackend> web_fetch;
+  std::shared_ptr<tools::WebSearchBackend> web_search;
+  // The guards every call passes (the file tools' observation guard).
+  std::function<std::vector<std::shared_ptr<tools::Guard>>(std::shared_ptr<tools::ReadLedger>)>
+      guards;
+  // The shell's sandbox runner cuts the network off.
+  bool network_sandbox = false;
+};
+
+// Steps 15 to 18: local tool back-ends, web search, the job registry and
+// approval hub, the built-in tools (into s.jobs, s.approval_*,
+// s.tool_registry, s.builtin_tools).
+boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
+                                                 boost::asio::any_io_executor executor);
+
+// Step 22: the system prompt (s.system_prompt).
+void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox);
+
+// Steps 26 to 34: compaction, the turn machine, the session-log factory and
+// the registry of live sessions.
+void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
+                            async::BlockingPool& blocking, boost::asio::any_io_executor executor);
+
+}  // namespace brelm::app::internal

@@ -1,0 +1,94 @@
+// Step 22 and steps 26 to 34 of the assembly: the system prompt and the
+// services every session uses.
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "actor/registry.h"
+#include "agent/machine.h"
+#include "app/internal/steps.h"
+#include "llm/request.h"
+#include "log/log.h"
+#include "persistence/factory.h"
+#include "prompt/compaction.h"
+#include "prompt/instructions.h"
+#include "prompt/registry.h"
+#include "prompt/tool_guidance.h"
+#include "tools/registry.h"
+
+namespace brelm::app::internal {
+
+namespace fs = std::filesystem;
+
+void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox) {
+  const config::Config& config = s.config;
+  const std::string base_url = fmt::format("http://{}:{}", config.server.host, config.server.port);
+  prompt::SystemPromptConfig prompt_config;
+  prompt_config.persona_prefix = config.system_prompt.persona_prefix;
+  prompt_config.persona_suffix = config.system_prompt.persona_suffix;
+  prompt_config.include_harness_identity = config.system_prompt.include_harness_identity;
+  prompt_config.include_runtime_context = config.system_prompt.include_runtime_context;
+  prompt_config.sandbox_runner_available = network_sandbox;
+  s.system_prompt = std::make_shared<prompt::SystemPrompt>(std::move(prompt_config));
+  prompt::register_tool_guidance(*s.system_prompt, *s.tool_registry, provider_search,
+                                 config.subagent.continuable());
+  prompt::register_web_surface(*s.system_prompt, base_url);
+}
+
+void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
+                            async::BlockingPool& blocking, boost::asio::any_io_executor executor) {
+  const config::Config& config = s.config;
+
+  // 26. Compaction.
+  s.compaction = std::make_shared<prompt::BasicCompactionEngine>(
+      s.llm_registry, std::make_shared<prompt::HeadTailPruner>(), config.context.compaction_auto);
+
+  // 28. Turn machine, the turn runner of every session.
+  agent::TurnMachine::Parts parts;
+  parts.llm_registry = s.llm_registry;
+  parts.tools = *s.tool_registry;
+  parts.services.fs = tools.fs;
+  parts.services.shell = tools.shell;
+  parts.services.web_fetch = tools.web_fetch;
+  parts.services.web_search = tools.web_search;
+  parts.services.jobs = s.jobs;
+  parts.services.approval_sink = s.approval_sink;
+  parts.services.guards = tools.guards;
+  parts.compaction = s.compaction;
+  parts.system_prompt = *s.system_prompt;
+  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking);
+  parts.default_model = s.default_model->get();
+  parts.blocking = &blocking;
+  parts.executor = std::move(executor);
+  auto machine = std::make_shared<agent::TurnMachine>(std::move(parts));
+  if (provider_search) {
+    const uint32_t max_uses = config.web_search.max_uses.value_or(10);
+    machine->with_server_tools({llm::ServerTool{max_uses}});
+    BRELM_DEBUG(kTarget, "web search: LLM server tool web_search declared",
+                {{"max_uses", static_cast<uint64_t>(max_uses)}});
+  }
+  machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
+  s.turn_machine = std::move(machine);
+
+  // 31. Session-log factory.
+  std::error_code ec;
+  fs::create_directories(config.paths.session_dir, ec);
+  if (ec) {
+    BRELM_WARN(kTarget, "cannot create session dir -- falling back to in-memory logs",
+               {{"session_dir", config.paths.session_dir.string()}});
+    s.log_factory = std::make_shared<persistence::InMemoryFactory>();
+  } else {
+    s.log_factory = std::make_shared<persistence::AsyncLocalFsFactory>(
+        blocking,
+        persistence::LocalFactoryOptions::from_config(config.paths.session_dir,
+                                                      config.persistence));
+    BRELM_DEBUG(kTarget, "session log factory: async local filesystem (JSONL)",
+                {{"session_dir", config.paths.session_dir.string()}, {"behavior_trace", false}});
+  }
+
+  // 34. The registry of live sessions.
+  s.actors = std::make_shared<actor::ActorRegistry>();
+}
+
+}  // namespace brelm::app::internal

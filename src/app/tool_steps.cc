@@ -1,0 +1,115 @@
+// Steps 15 to 18 of the assembly: the tool back-ends and built-in tools.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/internal/steps.h"
+#include "async/runtime.h"
+#include "builtin/builtin.h"
+#include "file_tools/file_tools.h"
+#include "file_tools/local_fs.h"
+#include "log/log.h"
+#include "security/paths.h"
+#include "shell/local_shell.h"
+#include "tools/in_memory_job_registry.h"
+#include "tools/registry.h"
+#include "tools/security_wiring.h"
+#include "web_tools/http_fetch.h"
+#include "web_tools/tavily.h"
+
+namespace brelm::app::internal {
+
+namespace fs = std::filesystem;
+
+boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
+                                                 boost::asio::any_io_executor executor) {
+  config::Config& config = s.config;
+
+  // 15. Local tool backends.
+  builtin::BuiltinServices services;
+  services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
+  const fs::path root = s.workspace_root;
+  const auto sandbox_mode = config.security.sandbox_mode;
+  auto probe = [root, sandbox_mode] {
+    return shell::LocalShell::probe_sandboxed_shell(shell::ShellDialect::bash(), root,
+                                                    sandbox_mode);
+  };
+  auto shell = co_await blocking.spawn_blocking(std::move(probe));
+  shell->with_env_forward(config.bash_env.env_forward)
+      .with_home(config.paths.home)
+      .with_deny_read(tools::sensitive_read_roots(config))
+      .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
+  services.shell = shell;
+  if (auto fetch = web_tools::HttpFetch::create(executor)) {
+    services.web_fetch = std::move(*fetch);
+    BRELM_DEBUG(kTarget, "web fetch backend: direct HTTP");
+  } else {
+    BRELM_WARN(kTarget,
+               "web fetch backend unavailable -- the web_fetch tool will error until the "
+               "environment is fixed (refusing to fall back to an unprotected HTTP client)",
+               {{"error", fetch.error().message}});
+  }
+
+  // 16. Web search.
+  switch (config.web_search.backend) {
+    case config::WebSearchBackendYaml::kTavily: {
+      const protocol::credentials::CredentialRef tavily_ref{"TAVILY_API_KEY"};
+      auto key = co_await s.credentials->resolve(tavily_ref);
+      if (!key) {
+        BRELM_WARN(kTarget,
+                   "web search backend: Tavily requested but API key not found -- web_search "
+                   "disabled");
+        break;
+      }
+      web_tools::TavilySearch::Options options;
+      options.api_key = std::move(*key);
+      options.max_results = config.web_search.max_results;
+      if (auto tavily = web_tools::TavilySearch::create(executor, std::move(options))) {
+        services.web_search = std::move(*tavily);
+        BRELM_DEBUG(kTarget, "web search backend: Tavily (API key resolved)");
+      } else {
+        BRELM_WARN(kTarget,
+                   "web search backend: Tavily HTTP client failed to build -- web_search disabled "
+                   "(refusing to fall back to an unprotected client)",
+                   {{"error", tavily.error().message}});
+      }
+      break;
+    }
+    case config::WebSearchBackendYaml::kServerTools:
+      BRELM_DEBUG(kTarget, "web search backend: LLM server tools (in-loop)");
+      break;
+    case config::WebSearchBackendYaml::kOff:
+      BRELM_DEBUG(kTarget, "web search backend: disabled");
+      break;
+  }
+
+  // 17. Stores and sinks: the job registry and the approval hub.
+  s.jobs = tools::InMemoryJobRegistry::arc();
+  auto [approval_sink, approvals, hub] = tools::HubApprovalSink::create();
+  s.approval_sink = approval_sink;
+  s.pending_approvals.emplace(std::move(approvals));
+  s.approval_hub = hub;
+
+  // 18. Built-in tools.
+  services.jobs = s.jobs;
+  services.continuable_background = config.subagent.continuable();
+  s.tool_registry = std::make_shared<tools::ToolRegistry>();
+  s.builtin_tools = builtin::register_all(*s.tool_registry, services);
+
+  ToolBackends out;
+  out.fs = services.fs;
+  out.shell = services.shell;
+  out.web_fetch = services.web_fetch;
+  out.web_search = services.web_search;
+  out.guards = [](std::shared_ptr<tools::ReadLedger> ledger) {
+    return std::vector<std::shared_ptr<tools::Guard>>{
+        file_tools::ObservationGuard::arc(std::move(ledger))};
+  };
+  // Only a runner that cuts the network off lets the prompt say so.
+  const auto runner = shell->runner();
+  out.network_sandbox = runner && (*runner == security::SandboxRunner::kBwrap ||
+                                   *runner == security::SandboxRunner::kSeatbelt);
+  co_return out;
+}
+
+}  // namespace brelm::app::internal
