@@ -117,3 +117,28 @@ std::vector<const ToolCall*> Message::tool_calls() const {
 }
 
 }  // namespace brelm::protocol::message
+
+namespace brelm::protocol::source {
+
+MessageSource::MessageSource(AgentInstructions v) : value(std::move(v)) {}
+MessageSource::MessageSource(RuntimeContext v) : value(std::move(v)) {}
+MessageSource::MessageSource(TimeContext v) : value(v) {}
+MessageSource::MessageSource(Skill v) : value(std::move(v)) {}
+MessageSource::MessageSource(SkillCatalog v) : value(std::move(v)) {}
+MessageSource::MessageSource(RepeatToolReminder v) : value(v) {}
+MessageSource::MessageSource(ToolMarkupLeak v) : value(v) {}
+MessageSource::MessageSource(Goal v) : value(std::move(v)) {}
+MessageSource::MessageSource(JobNotice v) : value(std::move(v)) {}
+MessageSource::MessageSource(SubagentSettled v) : value(std::move(v)) {}
+MessageSource::MessageSource(AgentMessage v) : value(std::move(v)) {}
+MessageSource::MessageSource(PlanModeNotice v) : value(v) {}
+MessageSource::MessageSource(TurnInterrupted v) : value(v) {}
+MessageSource::MessageSource() = default;
+MessageSource::MessageSource(const MessageSource&) = default;
+MessageSource::MessageSource(MessageSource&&) noexcept = default;
+MessageSource& MessageSource::operator=(const MessageSource&) = default;
+MessageSource& MessageSource::operator=(MessageSource&&) noexcept = default;
+MessageSource::~MessageSource() = default;
+bool operator==(const MessageSource& a, const MessageSource& b) { return a.value == b.value; }
+
+}  // namespace brelm::protocol::source

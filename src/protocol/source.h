@@ -106,12 +106,35 @@ struct TurnInterrupted {
   friend bool operator==(const TurnInterrupted&, const TurnInterrupted&) = default;
 };
 
+// Construction from each kind, copy, move, destruction and comparison are
+// defined once, in message.cc: every injector that tags a message calls them
+// instead of instantiating the variant's machinery again.
 struct MessageSource {
-  std::variant<AgentInstructions, RuntimeContext, TimeContext, Skill, SkillCatalog,
-               RepeatToolReminder, ToolMarkupLeak, Goal, JobNotice, SubagentSettled,
-               AgentMessage, PlanModeNotice, TurnInterrupted>
-      value;
-  friend bool operator==(const MessageSource&, const MessageSource&) = default;
+  using Value = std::variant<AgentInstructions, RuntimeContext, TimeContext, Skill, SkillCatalog,
+                             RepeatToolReminder, ToolMarkupLeak, Goal, JobNotice, SubagentSettled,
+                             AgentMessage, PlanModeNotice, TurnInterrupted>;
+  MessageSource(AgentInstructions v);
+  MessageSource(RuntimeContext v);
+  MessageSource(TimeContext v);
+  MessageSource(Skill v);
+  MessageSource(SkillCatalog v);
+  MessageSource(RepeatToolReminder v);
+  MessageSource(ToolMarkupLeak v);
+  MessageSource(Goal v);
+  MessageSource(JobNotice v);
+  MessageSource(SubagentSettled v);
+  MessageSource(AgentMessage v);
+  MessageSource(PlanModeNotice v);
+  MessageSource(TurnInterrupted v);
+  MessageSource();
+  MessageSource(const MessageSource&);
+  MessageSource(MessageSource&&) noexcept;
+  MessageSource& operator=(const MessageSource&);
+  MessageSource& operator=(MessageSource&&) noexcept;
+  ~MessageSource();
+
+  Value value;
+  friend bool operator==(const MessageSource&, const MessageSource&);
 };
 
 }  // namespace brelm::protocol::source
