@@ -30,6 +30,7 @@
 #include "prompt/estimates.h"
 #include "routes/stream_call.h"
 #include "security/security.h"
+#include "security/tool_path.h"
 #include "tools/approval.h"
 #include "tools/fs_backend.h"
 #include "tools/hooks.h"
@@ -858,12 +859,9 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
         calls[i].arguments.is_object()) {
       const json::Value* path = calls[i].arguments.as_object().find("file_path");
       if (path && path->is_string()) {
-        std::string trimmed = path->as_string();
-        const auto first = trimmed.find_first_not_of(" \t\r\n");
-        const auto last = trimmed.find_last_not_of(" \t\r\n");
-        if (first != std::string::npos) {
-          touched_.push_back(trimmed.substr(first, last - first + 1));
-        }
+        // The file the tool acted on, spelled as the tool read it.
+        auto acted = security::tool_path(path->as_string(), std::nullopt);
+        if (acted && !acted->text.empty()) touched_.emplace_back(acted->text);
       }
     }
     blocks.push_back(ContentBlock{std::move(r)});

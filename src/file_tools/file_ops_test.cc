@@ -38,20 +38,13 @@ TEST(ValidateFilePath, TrimsAndRefuses) {
        false},
       {"dir\\", "tool error (read): file_path must not end with a path separator (it names a file, not a directory)",
        false},
+      {std::string_view("a.txt\0junk", 10), "tool error (read): file_path contains a NUL byte", false},
   };
   for (const Case& c : cases) {
     auto r = validate_file_path("read", c.in);
     ASSERT_EQ(r.ok(), c.ok) << c.in;
     EXPECT_EQ(r.ok() ? std::string(*r) : r.error().display(), c.out_or_error) << c.in;
   }
-}
-
-TEST(ResolvePath, JoinsAndDropsCurrentDirOnly) {
-  const std::optional<std::string> wd = "/w/d";
-  EXPECT_EQ(resolve_path("a/./b", wd, "/root"), "/w/d/a/b");
-  EXPECT_EQ(resolve_path("a/./b", std::nullopt, "/root"), "/root/a/b");
-  EXPECT_EQ(resolve_path("../x", wd, "/root"), "/w/d/../x");
-  EXPECT_EQ(resolve_path("/abs/./y", wd, "/root"), "/abs/y");
 }
 
 class ReadToolTest : public FileToolsTest {

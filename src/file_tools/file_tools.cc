@@ -4,6 +4,7 @@
 #include "file_tools/fs_paths.h"
 #include "protocol/naming.h"
 #include "security/security.h"
+#include "security/tool_path.h"
 #include "tools/catalog.h"
 #include "tools/read_ledger.h"
 
@@ -207,15 +208,13 @@ asio::awaitable<ToolResult> GlobTool::handle(const json::Value& args, const Tool
     co_return base::Fail(fail(name(), "pattern must be a non-empty string"));
   }
   tools::GlobRequest req{*pattern, context.cwd, kGlobLimit, skip_roots(context)};
-  const std::string* path = string_member(args, "path");
-  if (path != nullptr && !path->empty()) {
-    if (path->starts_with('/')) {
-      req.search_dir = *path;
-    } else if (context.cwd) {
-      req.search_dir = *context.cwd + "/" + *path;
-    } else {
-      req.search_dir = std::nullopt;
-    }
+  if (const std::string* path = string_member(args, "path")) {
+    // A relative search directory resolves against the working directory,
+    // else against the backend's root: where the policy judged it.
+    auto dir = security::tool_path(*path, context.cwd ? std::string_view(*context.cwd)
+                                                      : std::string_view(fs_->root()));
+    if (!dir) co_return base::Fail(fail(name(), "path " + dir.error()));
+    if (!dir->text.empty()) req.search_dir = std::move(dir->path);
   }
   auto out = co_await fs_->glob(std::move(req));
   if (!out) co_return base::Fail(fail(name(), out.error().display()));
@@ -255,10 +254,15 @@ asio::awaitable<ToolResult> GrepTool::handle(const json::Value& args, const Tool
   if (pattern == nullptr || pattern->empty()) {
     co_return base::Fail(fail(name(), "pattern must be a non-empty string"));
   }
-  const std::string* path = string_member(args, "path");
+  std::string path = ".";
+  if (const std::string* given = string_member(args, "path")) {
+    auto p = security::tool_path(*given, std::nullopt);
+    if (!p) co_return base::Fail(fail(name(), "path " + p.error()));
+    path = p->text;
+  }
   const std::string* include = string_member(args, "include");
   tools::GrepRequest req{*pattern,
-                         path ? *path : std::string("."),
+                         std::move(path),
                          context.cwd,
                          include ? std::optional<std::string>(*include) : std::nullopt,
                          kGrepLimit,
@@ -376,10 +380,15 @@ asio::awaitable<security::CheckResult> ObservationGuard::check(const tools::Tool
   if (call.name != "edit" && call.name != "write") co_return SecurityDecision::allow();
   const auto path = extract_path(call.name, call.arguments);
   if (!path) co_return SecurityDecision::allow();
-  if (ledger_->is_observed(*path, context.cwd)) co_return SecurityDecision::allow();
+  // The guard asks about the file the tool will write: the text as the
+  // tool trims it. A path it cannot act on is the tool's to refuse.
+  auto target = security::tool_path(*path, std::nullopt);
+  if (!target || target->text.empty()) co_return SecurityDecision::allow();
+  const std::string text(target->text);
+  if (ledger_->is_observed(text, context.cwd)) co_return SecurityDecision::allow();
   const std::string unread = "FS_NOT_OBSERVED: file " + *path + " has not been read; call `read` first";
   if (!context.fs) co_return SecurityDecision::deny(unread);
-  auto st = co_await context.fs->stat(*path, context.cwd);
+  auto st = co_await context.fs->stat(text, context.cwd);
   if (st) co_return SecurityDecision::deny(unread);
   if (st.error().kind == FsError::Kind::kNotFound) co_return SecurityDecision::allow();
   co_return SecurityDecision::deny("FS_NOT_OBSERVED: cannot confirm whether file " + *path + " exists (" +

@@ -5,17 +5,19 @@
 
 #include <cerrno>
 
-#include "base/utf8.h"
 #include "protocol/naming.h"
+#include "security/tool_path.h"
 
 namespace brelm::file_tools {
 
 base::Result<std::string_view, tools::ToolError> validate_file_path(std::string_view tool,
                                                                     std::string_view file_path) {
-  const std::string_view p = base::trim_white_space(file_path);
   auto fail = [&](std::string message) {
     return base::Fail(tools::ToolError::failed(std::string(tool), std::move(message)));
   };
+  auto path = security::tool_path(file_path, std::nullopt);
+  if (!path) return fail("file_path " + path.error());
+  const std::string_view p = path->text;
   if (p.empty()) return fail("file_path must be a non-empty string");
   if (p.starts_with('~')) {
     return fail("~ paths are not expanded; use an absolute path or a workdir-relative path");
@@ -24,17 +26,6 @@ base::Result<std::string_view, tools::ToolError> validate_file_path(std::string_
     return fail("file_path must not end with a path separator (it names a file, not a directory)");
   }
   return p;
-}
-
-std::string resolve_path(std::string_view path, const std::optional<std::string>& working_dir,
-                         std::string_view root) {
-  if (path.starts_with('/')) return protocol::path::strip_curdir(path);
-  std::string joined(working_dir ? std::string_view(*working_dir) : root);
-  if (!path.empty()) {
-    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
-    joined.append(path);
-  }
-  return protocol::path::strip_curdir(joined);
 }
 
 tools::u128 mtime_ns(const struct stat& st) {

@@ -1,6 +1,6 @@
 // Path helpers shared by the file tools and the local backend: the check of
-// a tool's `file_path` argument, how a tool path becomes a disk path, and
-// fingerprints from file metadata.
+// a tool's `file_path` argument, fingerprints from file metadata, and
+// opening and reading regular files.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,17 +15,11 @@
 
 namespace brelm::file_tools {
 
-// The `file_path` argument of `tool` trimmed of Unicode white space, or the
-// tool error the model is given: empty, starting with "~" (not expanded),
-// or ending with a separator (it would name a directory).
+// The `file_path` argument of `tool` as security::tool_path() trims it, or
+// the tool error the model is given: a NUL byte, empty, starting with "~"
+// (not expanded), or ending with a separator (it would name a directory).
 base::Result<std::string_view, tools::ToolError> validate_file_path(std::string_view tool,
                                                                     std::string_view file_path);
-
-// An absolute `path` as it is; otherwise joined onto `working_dir`, or onto
-// `root` without one. "." components are dropped; ".." and symbolic links
-// are kept, so the result may lie outside the root.
-std::string resolve_path(std::string_view path, const std::optional<std::string>& working_dir,
-                         std::string_view root);
 
 // Modification time in nanoseconds since the epoch; 0 before the epoch.
 tools::u128 mtime_ns(const struct stat& st);

@@ -22,6 +22,7 @@
 #include "file_tools/fs_paths.h"
 #include "file_tools/search.h"
 #include "protocol/naming.h"
+#include "security/tool_path.h"
 
 namespace brelm::file_tools {
 
@@ -363,8 +364,11 @@ std::optional<std::pair<std::string, std::string>> match_line_endings(std::strin
 
 LocalFs::LocalFs(std::string root, async::BlockingPool& pool) : root_(std::move(root)), pool_(pool) {}
 
-std::string LocalFs::resolve(std::string_view path, const std::optional<std::string>& working_dir) const {
-  return resolve_path(path, working_dir, root_);
+FsResult<std::string> LocalFs::resolve(std::string_view path,
+                                       const std::optional<std::string>& working_dir) const {
+  auto p = security::tool_path(path, working_dir ? std::string_view(*working_dir) : std::string_view(root_));
+  if (!p) return base::Fail(FsError::io("path " + p.error(), EINVAL));
+  return std::move(p->path);
 }
 
 // The blocking bodies below own copies of everything they use: a caller
@@ -378,7 +382,9 @@ asio::awaitable<FsResult<ReadOutput>> LocalFs::read(std::string path,
                                                     tools::ReadOptions options) {
   const std::uint64_t skip = options.offset && *options.offset > 0 ? *options.offset - 1 : 0;
   const std::uint64_t limit = options.limit.value_or(kDefaultReadLines);
-  auto body = [resolved = resolve(path, working_dir), skip, limit] {
+  auto resolved_path = resolve(path, working_dir);
+  if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
+  auto body = [resolved = std::move(*resolved_path), skip, limit] {
     auto out = read_text_blocking(resolved, skip, limit);
     // The fingerprint is taken after the content: a change in between
     // makes it newer than what was read, never older.
@@ -391,7 +397,9 @@ asio::awaitable<FsResult<ReadOutput>> LocalFs::read(std::string path,
 asio::awaitable<FsResult<std::string>> LocalFs::read_bytes(std::string path,
                                                            std::optional<std::string> working_dir,
                                                            std::uint64_t limit) {
-  auto body = [resolved = resolve(path, working_dir), limit]() -> FsResult<std::string> {
+  auto resolved_path = resolve(path, working_dir);
+  if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
+  auto body = [resolved = std::move(*resolved_path), limit]() -> FsResult<std::string> {
     auto fd = open_for_read(resolved);
     if (!fd) return base::Fail(std::move(fd.error()));
     const std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
@@ -411,7 +419,9 @@ asio::awaitable<FsResult<std::string>> LocalFs::read_bytes(std::string path,
 asio::awaitable<FsResult<WriteOutput>> LocalFs::write(std::string path,
                                                       std::optional<std::string> working_dir,
                                                       std::string content, WriteExpectation expect) {
-  std::string resolved = resolve(path, working_dir);
+  auto resolved_path = resolve(path, working_dir);
+  if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
+  std::string resolved = std::move(*resolved_path);
   auto hold = co_await locks_.lock(resolved);
   auto body = [resolved = std::move(resolved), content = std::move(content), expect,
                                      hold = std::move(hold)] { return write_blocking(resolved, content, expect); };
@@ -422,7 +432,9 @@ asio::awaitable<FsResult<EditOutput>> LocalFs::edit(tools::EditRequest request) 
   if (base::trim_white_space(request.old_text).empty()) {
     co_return base::Fail(FsError::io(std::string(kBlankOldString)));
   }
-  std::string resolved = resolve(request.path, request.working_dir);
+  auto resolved_path = resolve(request.path, request.working_dir);
+  if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
+  std::string resolved = std::move(*resolved_path);
   auto hold = co_await locks_.lock(resolved);
   auto body = [resolved = std::move(resolved), request = std::move(request),
                                      hold = std::move(hold)] { return edit_blocking(resolved, request); };
@@ -431,7 +443,9 @@ asio::awaitable<FsResult<EditOutput>> LocalFs::edit(tools::EditRequest request) 
 
 asio::awaitable<FsResult<FileStat>> LocalFs::stat(std::string path,
                                                   std::optional<std::string> working_dir) {
-  auto body = [resolved = resolve(path, working_dir)]() -> FsResult<FileStat> {
+  auto resolved_path = resolve(path, working_dir);
+  if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
+  auto body = [resolved = std::move(*resolved_path)]() -> FsResult<FileStat> {
         struct stat st;
         if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
         return FileStat{resolved, static_cast<std::uint64_t>(st.st_size), mtime_ns(st),
@@ -441,7 +455,9 @@ asio::awaitable<FsResult<FileStat>> LocalFs::stat(std::string path,
 }
 
 asio::awaitable<FsResult<tools::GlobOutput>> LocalFs::glob(tools::GlobRequest request) {
-  std::string root = protocol::path::strip_curdir(request.search_dir ? *request.search_dir : root_);
+  auto root_path = resolve(request.search_dir.value_or(std::string()), std::nullopt);
+  if (!root_path) co_return base::Fail(std::move(root_path).error());
+  std::string root = std::move(*root_path);
   std::optional<GlobMatcher> matcher;
   if (auto m = GlobMatcher::compile(request.pattern, GlobMatcher::Syntax::kPaths)) matcher = std::move(*m);
   auto body = [root = std::move(root), matcher = std::move(matcher),
@@ -456,7 +472,9 @@ asio::awaitable<FsResult<tools::GlobOutput>> LocalFs::glob(tools::GlobRequest re
 asio::awaitable<FsResult<tools::GrepOutput>> LocalFs::grep(tools::GrepRequest request) {
   auto pattern = GrepPattern::compile(request.pattern);
   if (!pattern) co_return base::Fail(FsError::io(pattern.error()));
-  auto body = [resolved = resolve(request.path, request.working_dir),
+  auto resolved_path = resolve(request.path, request.working_dir);
+  if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
+  auto body = [resolved = std::move(*resolved_path),
                                      pattern = std::move(*pattern),
                                      request = std::move(request)]() -> FsResult<tools::GrepOutput> {
     struct stat st;

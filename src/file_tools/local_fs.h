@@ -51,8 +51,10 @@ class LocalFs final : public tools::FsBackend {
   asio::awaitable<tools::FsResult<tools::GrepOutput>> grep(tools::GrepRequest request) override;
   const std::string& root() const override { return root_; }
 
-  // The disk path of a tool path (see resolve_path).
-  std::string resolve(std::string_view path, const std::optional<std::string>& working_dir) const;
+  // The disk path of a tool path: security::tool_path() against the
+  // working directory, else the root; a NUL byte is an I/O error.
+  tools::FsResult<std::string> resolve(std::string_view path,
+                                       const std::optional<std::string>& working_dir) const;
 
  private:
   std::string root_;

@@ -15,6 +15,7 @@
 
 #include "base/utf8.h"
 #include "security/paths.h"
+#include "security/tool_path.h"
 #include "security/security.h"
 
 extern char** environ;
@@ -228,10 +229,21 @@ std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::p
   return out;
 }
 
-fs::path resolve_workspace(const fs::path& root, const std::optional<fs::path>& cwd) {
-  if (!cwd) return root;
-  if (cwd->native().starts_with("/")) return *cwd;
-  return root / *cwd;
+base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
+                                                      const std::optional<std::string>& cwd) {
+  auto dir = tool_path(cwd.value_or(std::string()), std::string_view(root.native()));
+  if (!dir) return base::Fail("workdir " + dir.error());
+  return fs::path(std::move(dir->path));
+}
+
+std::string landlock_partial_warning(bool denies_network) {
+  std::string text =
+      "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside the "
+      "workspace are not enforced";
+  if (!denies_network) {
+    text += ", and neither is the network (the kernel's Landlock ABI is below 4)";
+  }
+  return text;
 }
 
 std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,

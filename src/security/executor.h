@@ -57,9 +57,11 @@ std::optional<SandboxRunner> probe_runner();
 // other modes.
 std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::path>& root);
 
-// The working directory of a command: the root, an absolute `cwd`
-// unchanged, or a relative one joined to the root.
-fs::path resolve_workspace(const fs::path& root, const std::optional<fs::path>& cwd);
+// The working directory of a command: the root, or `cwd` as tool_path()
+// makes it (trimmed, an absolute one unchanged, a relative one joined to the
+// root); the refusal "workdir contains a NUL byte".
+base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
+                                                      const std::optional<std::string>& cwd);
 
 // The confined form of `argv`. `protected_paths` come joined to the root
 // already; the other lists are absolute. A deny-read location that contains
@@ -114,6 +116,9 @@ std::optional<SandboxRunner> probe_isolated_runner();
 // later, no TCP connect or bind. The ruleset is built here in the parent;
 // the returned hook only calls async-signal-safe system calls.
 int landlock_abi();
+// The warning of a Landlock-confined command: what Landlock leaves
+// unconfined, the network included when it cannot deny it.
+std::string landlock_partial_warning(bool denies_network);
 struct LandlockRestriction {
   int ruleset_fd = -1;  // owned; closed by the destructor
   bool denies_network = false;

@@ -28,6 +28,20 @@ TEST(ExecutorTest, PlansByRunner) {
   ASSERT_TRUE(landlock);
   EXPECT_EQ(landlock->argv, argv);
   EXPECT_TRUE(landlock->partial);
+  // What the Landlock fallback leaves open is named: the network too on a
+  // kernel that cannot deny it.
+  EXPECT_EQ(landlock_partial_warning(true),
+            "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside "
+            "the workspace are not enforced");
+  EXPECT_EQ(landlock_partial_warning(false),
+            "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside "
+            "the workspace are not enforced, and neither is the network (the kernel's Landlock ABI "
+            "is below 4)");
+  if (int abi = landlock_abi(); abi > 0) {
+    auto restriction = landlock_restriction({"/tmp"});
+    ASSERT_TRUE(restriction) << restriction.error();
+    EXPECT_EQ(restriction->denies_network, abi >= 4);
+  }
 
   auto quoted = confine_with(SandboxMode::kWorkspaceWrite, "/w\"x", {}, {}, {}, argv, SandboxRunner::kSeatbelt);
   ASSERT_FALSE(quoted);
@@ -90,9 +104,12 @@ TEST(ExecutorTest, Classification) {
   EXPECT_EQ(classify_runner_failure(SandboxRunner::kWindowsAcl, true, 127, "x\nwindows-acl-run: boom\n"),
             "the sandbox runner failed before the command ran: boom");
   EXPECT_EQ(classify_runner_failure(SandboxRunner::kBwrap, true, 127, "windows-acl-run: boom"), std::nullopt);
-  EXPECT_EQ(resolve_workspace("/w", std::nullopt), fs::path("/w"));
-  EXPECT_EQ(resolve_workspace("/w", fs::path("/abs")), fs::path("/abs"));
-  EXPECT_EQ(resolve_workspace("/w", fs::path("rel")), fs::path("/w/rel"));
+  EXPECT_EQ(resolve_workspace("/w", std::nullopt).value(), fs::path("/w"));
+  EXPECT_EQ(resolve_workspace("/w", "/abs").value(), fs::path("/abs"));
+  EXPECT_EQ(resolve_workspace("/w", " /abs\t").value(), fs::path("/abs"));
+  EXPECT_EQ(resolve_workspace("/w", "rel").value(), fs::path("/w/rel"));
+  // The directory the command would start in is the prefix before the NUL.
+  EXPECT_EQ(resolve_workspace("/w", std::string("sub\0/../..", 10)).error(), "workdir contains a NUL byte");
 }
 
 // Runs `script` under the isolated plan; its exit status.

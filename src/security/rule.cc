@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "security/executor.h"
 #include "security/paths.h"
+#include "security/tool_path.h"
 
 namespace brelm::security {
 
@@ -139,25 +140,29 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
                                         SandboxMode mode) const {
   if (mode == SandboxMode::kDangerFullAccess) return SecurityDecision::allow();
   const bool path_tool = is_path_tool(tool);
-  std::vector<std::string_view> paths;
-  if (path_tool) paths = extract_all_paths(arguments);
-  for (std::string_view p : paths) {
-    if (is_network_path(p)) {
-      return SecurityDecision::deny("UNC/network paths are not allowed (" + std::string(p) +
+  // Every path is judged as the tool will act on it: trimmed, joined onto
+  // the workspace, refused when it holds a NUL byte.
+  std::vector<ToolPath> paths;
+  if (path_tool) {
+    std::vector<std::string_view> texts = extract_all_paths(arguments);
+    const std::size_t judged = texts.size();
+    if (const std::string* p = arguments.is_object() ? string_member(arguments, "path") : nullptr) {
+      texts.push_back(*p);
+    }
+    for (std::string_view text : texts) {
+      auto p = tool_path(text, root_text());
+      if (!p) return SecurityDecision::deny("INVALID_ARGUMENTS: path " + p.error());
+      paths.push_back(std::move(*p));
+    }
+    // `path` names what a walk reads; only the credential rule looks at it.
+    paths.resize(judged);
+  }
+  for (const ToolPath& p : paths) {
+    if (is_network_path(p.text)) {
+      return SecurityDecision::deny("UNC/network paths are not allowed (" + std::string(p.text) +
                                     "): they can make Windows authenticate to the named host "
                                     "(YL-17); use a local path instead");
     }
-  }
-  // A path with a NUL byte names nothing: the system call would act on the
-  // text before it while the checks below judged the whole text.
-  if (path_tool && arguments.is_object()) {
-    if (const std::string* p = string_member(arguments, "path")) paths.push_back(*p);
-    for (std::string_view p : paths) {
-      if (p.find('\0') != std::string_view::npos) {
-        return SecurityDecision::deny("INVALID_ARGUMENTS: path contains a NUL byte");
-      }
-    }
-    if (string_member(arguments, "path")) paths.pop_back();
   }
   if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {
     if (f_.approval_never) {
@@ -185,16 +190,16 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     return SecurityDecision::allow();
   }
   if (!is_write_tool(tool)) return SecurityDecision::allow();
-  for (std::string_view p : paths) {
+  for (const ToolPath& p : paths) {
     // Without a workspace only absolute paths under the temporary
     // directories can be judged inside.
-    if (!f_.workspace_root && (p.empty() || p.front() != '/')) {
+    if (!f_.workspace_root && !p.is_absolute()) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation"));
     }
-    const fs::path resolved = resolve_physical(absolute_of(p));
+    const fs::path resolved = resolve_physical(p.path);
     bool inside = resolved_root_ && starts_with(resolved, *resolved_root_);
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
-    if (!inside || path_in_protected_dir(p)) {
+    if (!inside || in_protected_dir(resolved)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation"));
     }
   }
@@ -214,16 +219,17 @@ std::vector<std::string_view> RuleSecurity::extract_all_paths(const json::Value&
   return out;
 }
 
-fs::path RuleSecurity::absolute_of(std::string_view path) const {
-  if (!path.empty() && path.front() == '/') return fs::path(path);
-  if (f_.workspace_root) return *f_.workspace_root / fs::path(path);
-  return fs::path(path);
+std::optional<std::string_view> RuleSecurity::root_text() const {
+  if (!f_.workspace_root) return std::nullopt;
+  return std::string_view(f_.workspace_root->native());
 }
 
 bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
-  if (path.find('\0') != std::string_view::npos) return true;
-  if ((path.empty() || path.front() != '/') && !f_.workspace_root) return false;
-  const fs::path r = resolve_physical(absolute_of(path));
+  auto p = tool_path(path, root_text());
+  // A path with a NUL byte names nothing that could be judged.
+  if (!p) return true;
+  if (!p->is_absolute() && !f_.workspace_root) return false;
+  const fs::path r = resolve_physical(p->path);
   for (const fs::path& g : f_.read_grants) {
     if (same_path(r, g)) return false;
   }
@@ -263,7 +269,13 @@ bool RuleSecurity::read_call_is_sensitive(std::string_view tool, const json::Val
 
 bool RuleSecurity::path_in_protected_dir(std::string_view path) const {
   if (!resolved_root_) return false;
-  const fs::path r = resolve_physical(absolute_of(path));
+  auto p = tool_path(path, root_text());
+  if (!p) return true;
+  return in_protected_dir(resolve_physical(p->path));
+}
+
+bool RuleSecurity::in_protected_dir(const fs::path& r) const {
+  if (!resolved_root_) return false;
   if (starts_with(r, *resolved_root_ / ".ylorn")) return true;
   if (!starts_with(r, *resolved_root_)) return false;
   std::vector<fs::path> rest;

@@ -71,9 +71,12 @@ class RuleSecurity final : public Security {
   SecurityDecision evaluate(std::string_view tool, const json::Value& arguments,
                             SandboxMode mode) const;
 
-  // `file_path`, then the `path` of every element of `files`.
+  // `file_path`, then the `path` of every element of `files`, as given;
+  // every check judges them through tool_path().
   static std::vector<std::string_view> extract_all_paths(const json::Value& arguments);
   bool read_call_is_sensitive(std::string_view tool, const json::Value& arguments) const;
+  // The path checks take a tool's argument text and judge the path that
+  // tool_path() makes of it against the workspace root.
   // Whether reading `path` reaches into (or lists) a credential location.
   // `walk`: the caller walks a tree and skips sensitive locations inside
   // the workspace on its own, so being their ancestor is no reason to ask.
@@ -86,7 +89,9 @@ class RuleSecurity final : public Security {
   const Fields& fields() const { return f_; }
 
  private:
-  fs::path absolute_of(std::string_view path) const;
+  std::optional<std::string_view> root_text() const;
+  // path_in_protected_dir of a physically resolved path.
+  bool in_protected_dir(const fs::path& resolved) const;
   Fields f_;
   std::optional<fs::path> resolved_root_;
 };

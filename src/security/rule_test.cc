@@ -92,6 +92,14 @@ TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
        denial},
       {"write", args({{"file_path", Value(std::string("ok\0/etc/passwd", 14))}}),
        "deny: INVALID_ARGUMENTS: path contains a NUL byte"},
+      {"grep", args({{"pattern", Value("x")}, {"path", Value(std::string("sub\0", 4))}}),
+       "deny: INVALID_ARGUMENTS: path contains a NUL byte"},
+      // Judged as the tool acts on them: trimmed first.
+      {"write", args({{"file_path", Value(" /etc/outside.txt")}}), denial},
+      {"write", args({{"file_path", Value("\t/usr/outside.txt")}}), denial},
+      {"write", args({{"file_path", Value("\u3000.git/hooks/pre-commit")}}), denial},
+      {"edit", args({{"file_path", Value("escape/through-link.txt ")}}), denial},
+      {"write", args({{"file_path", Value(" src/new.txt\t")}}), "allow"},
       {"bash", args({{"command", Value("rm -rf /")}}), "allow"},
       {"write", args({{"file_path", Value("/etc/x")}, {"sandbox_permissions", Value("danger-full-access")},
                       {"justification", Value("install a system file")}}),
@@ -170,6 +178,10 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   const std::string key = (home_ / ".ssh" / "id_rsa").string();
   auto p = policy(SandboxMode::kWorkspaceWrite);
   EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(key)}}))), "ask");
+  for (const std::string& padded : {" " + key, "\t" + key, "\u3000" + key, key + " "}) {
+    EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(padded)}}))), "ask") << padded;
+  }
+  EXPECT_EQ(show(p.decide("grep", args({{"path", Value(" " + home_.string() + "/.ssh")}}))), "ask");
   EXPECT_EQ(show(p.decide("glob", args({{"pattern", Value((home_ / ".ssh").string() + "/*")}}))), "ask");
   EXPECT_EQ(show(p.decide("glob", args({{"pattern", Value(".ssh/*")}}))), "allow");  // relative
   EXPECT_EQ(show(p.decide("grep", args({{"path", Value(home_.string())}}))), "ask");  // an ancestor

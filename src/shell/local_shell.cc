@@ -99,13 +99,12 @@ void kill_process_group(process::Child& child) {
 }
 
 // Landlock cannot express reads of credential locations or protected paths
-// inside the workspace: say so once per process.
-void warn_partial_once(const ConfinementPlan& plan) {
+// inside the workspace, nor the network before ABI 4: say so once per
+// process.
+void warn_partial_once(const security::LandlockRestriction& restriction) {
   static std::atomic<bool> warned{false};
-  if (!plan.partial || warned.exchange(true)) return;
-  BRELM_WARN(kTarget,
-             "sandbox: Landlock confines writes only -- deny-read paths and protected paths "
-             "inside the workspace are not enforced");
+  if (warned.exchange(true)) return;
+  BRELM_WARN(kTarget, security::landlock_partial_warning(restriction.denies_network));
 }
 
 }  // namespace
@@ -259,16 +258,15 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
                                                     std::optional<ShellPolicy> policy,
                                                     const tools::ShellOutputSink* sink) {
   const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
-  const fs::path workdir =
-      security::resolve_workspace(root, cwd ? std::optional<fs::path>(*cwd) : std::nullopt);
+  auto workdir = security::resolve_workspace(root, cwd);
+  if (!workdir) co_return base::Fail(ShellError::failed(std::move(workdir).error()));
   auto plan = build_plan(command, policy);
   if (!plan) co_return base::Fail(std::move(plan).error());
-  warn_partial_once(*plan);
 
   process::Command cmd;
   cmd.program = plan->argv.front();
   cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
-  cmd.cwd = workdir.string();
+  cmd.cwd = workdir->string();
   const process::Environment snapshot = process::current_environment();
   static const std::string prefix = protocol::product::env_var_prefix();
   for (const auto& [name, value] : snapshot) {
@@ -293,6 +291,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     if (!r) co_return base::Fail(ShellError::denied(r.error()));
     landlock.emplace(std::move(*r));
     cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
+    warn_partial_once(*landlock);
   }
 
   auto ex = co_await asio::this_coro::executor;

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "security/rule.h"
+#include "security/tool_path.h"
 #include "tools/catalog.h"
 #include "tools/output_ring.h"
 
@@ -63,7 +64,12 @@ base::Result<Arguments, ToolError> read_arguments(const Value& args) {
     return base::Fail(ToolError::failed(std::string(kTool), "command must be a non-empty string"));
   }
   a.command = command->as_string();
-  if (const Value* w = args.find("workdir"); w && w->is_string()) a.workdir = w->as_string();
+  if (const Value* w = args.find("workdir"); w && w->is_string()) {
+    // Trimmed as every tool path is; the shell joins it onto the root.
+    auto dir = security::tool_path(w->as_string(), std::nullopt);
+    if (!dir) return base::Fail(ToolError::failed(std::string(kTool), "workdir " + dir.error()));
+    a.workdir = std::string(dir->text);
+  }
   if (const Value* t = args.find("timeout_ms")) {
     if (!t->is_u64() || t->as_u64() == 0) {
       return base::Fail(ToolError::failed(std::string(kTool),
@@ -407,6 +413,9 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
     co_return base::Fail(ToolError::failed(std::string(kTool),
                                            "background job " + id_text + " disappeared before its result was collected"));
   }
+  // Read what the job wrote so far: this call hands it to the model, so a
+  // later job_output must not replay it (nor the result of a settled job).
+  std::optional<tools::JobRead> read = co_await jobs_->read(reg->id, session);
   // A job that ended as the wait ran out was told as collected here:
   // hand over its result rather than leave it to a notice that never comes.
   const bool ended_collected =
@@ -423,7 +432,6 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
     if (e.kind == ShellError::Kind::kDenied) co_return denial_marker(e.message, policy.mode);
     co_return base::Fail(ToolError::failed(std::string(kTool), e.display()));
   }
-  std::optional<tools::JobRead> read = co_await jobs_->read(reg->id, session);
   std::string output = "(no output)";
   if (read && has_visible_text(read->new_output)) {
     output = read->new_output;

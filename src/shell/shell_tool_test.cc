@@ -103,6 +103,8 @@ TEST(ShellToolRulesTest, ArgumentsAndBudgets) {
        "tool error (bash): invalid timeout_ms: expected a positive integer, got 1.5"},
       {args({{"command", Value("true")}, {"timeout_ms", Value(-3)}}),
        "tool error (bash): invalid timeout_ms: expected a positive integer, got -3"},
+      {args({{"command", Value("pwd")}, {"workdir", Value(std::string("sub\0/../..", 10))}}),
+       "tool error (bash): workdir contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto r = tools::testing::run(tool.handle(c.arguments, ctx));
@@ -200,6 +202,14 @@ TEST_F(ShellToolTest, ForegroundJobSettlesAndIsReported) {
   for (int i = 0; i < 200 && sink_->snapshot().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sink_->snapshot(), (std::vector<std::string>{"started bash echo hi",
                                                          "finished Done hi\n\n[exit code: 0] waited"}));
+  // The call handed the output and result over: reading the job again
+  // finds nothing new.
+  auto listed = run(jobs_->list(ctx_.session_text()));
+  ASSERT_EQ(listed.size(), 1u);
+  auto again = run(jobs_->read(listed.front().id, ctx_.session_text()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->new_output, "");
+  EXPECT_EQ(again->result, std::nullopt);
 }
 
 TEST_F(ShellToolTest, SlowForegroundCommandMovesToTheBackgroundAndCanBeKilled) {

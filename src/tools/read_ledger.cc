@@ -4,6 +4,7 @@
 
 #include "base/random.h"
 #include "protocol/naming.h"
+#include "security/tool_path.h"
 
 namespace brelm::tools {
 
@@ -29,17 +30,12 @@ std::uint64_t SeededPathHash::random_seed() {
 ReadLedger::ReadLedger() : entries_(16, SeededPathHash{SeededPathHash::random_seed()}) {}
 
 std::string ReadLedger::key(std::string_view path, const std::optional<std::string>& working_dir) {
-  std::string joined;
-  if (working_dir && !path.starts_with('/')) {
-    joined = *working_dir;
-    if (!path.empty()) {
-      if (joined.empty() || joined.back() != '/') joined.push_back('/');
-      joined.append(path);
-    }
-  } else {
-    joined.assign(path);
-  }
-  return protocol::path::normalize_lexical(joined);
+  const std::optional<std::string_view> base =
+      working_dir ? std::optional<std::string_view>(*working_dir) : std::nullopt;
+  auto p = security::tool_path(path, base);
+  // A path with a NUL byte names no file: its key matches no clean path.
+  if (!p) return std::string(path);
+  return protocol::path::normalize_lexical(p->path);
 }
 
 void ReadLedger::mark(std::string_view path, const std::optional<std::string>& working_dir,

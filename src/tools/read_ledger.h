@@ -3,10 +3,11 @@
 // it saw, so that a write or an edit of a file the session has not read, or
 // that changed since, can be refused.
 //
-// Keys are paths made absolute against the call's working directory (a
-// relative path without one stays relative) and cleaned lexically: "."
-// dropped, ".." cancelling the component before it, doubled and trailing
-// separators ignored; symbolic links are not resolved.
+// Keys are the paths the tools act on (security::tool_path: trimmed, made
+// absolute against the call's working directory; a relative path without
+// one stays relative), cleaned lexically: "." dropped, ".." cancelling the
+// component before it, doubled and trailing separators ignored; symbolic
+// links are not resolved.
 //
 // Entries are only added or replaced, never removed. One ledger per session
 // lives as long as the session; the session's calls share it through their
