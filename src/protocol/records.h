@@ -1,8 +1,10 @@
 // Readers and writers of the client-facing records: the web-API session
 // records and results (web_api.h), the request records (session_requests.h,
-// admin_requests.h), the envelopes (RpcRequest, StreamOpen, StreamCancel)
-// and the shared records clients receive inside values (token usage, tool
-// and web results, content blocks, queue items, the enumerations).
+// admin_requests.h), the envelopes (RpcRequest, StreamOpen, StreamCancel),
+// the multiplexer's frames with the session header and event record
+// (mux_frames.h; the frames also from text) and the shared records clients
+// receive inside values (token usage, tool and web results, content
+// blocks, queue items, the enumerations).
 //
 // They are instantiated once, in this component, for the records listed in
 // records_*.cc and sdk.cc (requests and envelopes without `record_value`:

@@ -9,17 +9,7 @@ base::Result<json::Value, base::Error> write_history_event(const SessionEvent& e
   if (!event.data.is_null() && !event.data.is_object()) {
     return base::Fail(base::Error("session event payload is not an object"));
   }
-  json::Object out;
-  out.insert_or_assign("type", serde::to_value(event.type));
-  out.insert_or_assign("seq", json::Value(event.seq));
-  out.insert_or_assign("time", json::Value(event.time));
-  out.insert_or_assign("data", event.data.is_null() ? json::Value(json::Object{}) : event.data);
-  if (event.ignorable) out.insert_or_assign("ignorable", json::Value(*event.ignorable));
-  if (event.surface_op) out.insert_or_assign("surface_op", serde::to_value(*event.surface_op));
-  if (event.source_event_seqs) {
-    out.insert_or_assign("source_event_seqs", serde::to_value(*event.source_event_seqs));
-  }
-  return json::Value(std::move(out));
+  return serde::to_value(event);
 }
 
 json::Value write_message_turn_step(const TurnMessageData& data) { return serde::to_value(data); }

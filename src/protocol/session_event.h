@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "json/value.h"
 #include "protocol/content.h"
+#include "protocol/text.h"
 #include "serde/describe.h"
 
 namespace brelm::protocol::history {
@@ -56,6 +58,27 @@ struct SessionEvent {
 // payload), optional members only when set. Fails for a payload that is
 // neither an object nor null.
 base::Result<json::Value, base::Error> write_history_event(const SessionEvent& event);
+
+// `data` as records carrying an event (frames, notifications) read and
+// write it: read only as an object; written as the object, or as {} for a
+// null payload. Producers never hold anything else; a payload of another
+// kind is written as {} too, so that a frame never breaks its form (the
+// checked writer is write_history_event).
+struct EventDataCodec {
+  static constexpr std::string_view expected = JsonObjectCodec::expected;
+  template <class S>
+  static serde::Status read(S& s, json::Value& out) {
+    return JsonObjectCodec::read(s, out);
+  }
+  template <class W>
+  static void write(W& w, const json::Value& v) {
+    if (v.is_object()) {
+      JsonValueCodec::write(w, v);
+    } else {
+      w.json(json::Value(json::Object{}));
+    }
+  }
+};
 
 // ---- payload records ----------------------------------------------------------------
 
@@ -139,6 +162,23 @@ struct Describe<protocol::history::SurfaceOp> {
   static constexpr UnionOpts union_{.name = "SurfaceOp", .style = Tagging::kInternal, .tag = "op"};
   static constexpr auto value = &protocol::history::SurfaceOp::value;
   static constexpr std::array variants = {Variant{"append"}, Variant{"replace"}};
+};
+
+// Members in the order of the record, which the declared-order text keeps;
+// as a value (every frame) they go out sorted.
+template <>
+struct Describe<protocol::history::SessionEvent> {
+  using T = protocol::history::SessionEvent;
+  static constexpr RecordOpts record{.name = "SessionEvent"};
+  static constexpr auto fields = serde::Fields{
+      field("type", &T::type),
+      field("seq", &T::seq),
+      field("time", &T::time),
+      field<protocol::history::EventDataCodec>("data", &T::data),
+      field("ignorable", &T::ignorable),
+      field("surface_op", &T::surface_op),
+      field("source_event_seqs", &T::source_event_seqs),
+  };
 };
 
 template <>
