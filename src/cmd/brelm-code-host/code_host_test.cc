@@ -232,6 +232,13 @@ TEST_F(CodeHostTest, ErrorsOfTheCodeEndTheCellWithTheirKind) {
     EXPECT_EQ(e->kind, c.kind) << c.code;
     EXPECT_TRUE(e->message.starts_with(c.message_start)) << c.code << ": " << e->message;
   }
+  // Texts of a cell are cut at 4 KiB on a character boundary, marker
+  // included.
+  CellRun long_text = run("long", "throw new Error('\\u00e9'.repeat(3000));");
+  ASSERT_TRUE(long_text.error());
+  std::string expected = "Error: ";
+  for (int i = 0; i < 2037; ++i) expected += "\xc3\xa9";
+  EXPECT_EQ(long_text.error()->message, expected + "\xe2\x80\xa6[truncated]");
   // A runtime error's stack shows the cell's lines, counted from its
   // first, and none of the host's.
   CellRun r = run("stack", "\n\nnull.x;");
