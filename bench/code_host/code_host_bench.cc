@@ -89,21 +89,26 @@ void BM_StartToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// A cell that returns at once, on a spare that is ready.
-void BM_ReturnOne(benchmark::State& state) {
+// Times single cells from execute to done, each on a spare that is ready.
+void time_cells(benchmark::State& state, const std::string& code, const Limits& limits) {
   auto host = started(state);
   if (!host) return;
   Times times;
   int n = 0;
   for (auto _ : state) {
     settle();
-    const std::string id = "r" + std::to_string(n++);
+    const std::string id = "c" + std::to_string(n++);
     const auto t0 = Clock::now();
-    host->send(code_host_testing::execute(id, "return 1;"));
+    host->send(code_host_testing::execute(id, code, {}, limits));
     if (!await_frame(*host, id, kDone)) return state.SkipWithError("no done");
     times.add(state, ms_since(t0));
   }
   times.report(state);
+}
+
+// A cell that returns at once.
+void BM_ReturnOne(benchmark::State& state) {
+  time_cells(state, "return 1;", code_host_testing::default_limits());
 }
 BENCHMARK(BM_ReturnOne)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -149,21 +154,9 @@ BENCHMARK(BM_ToolCallRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 // A spinning cell with cpu_ms 500, from execute to its cpu_limit.
 void BM_CpuLimit500(benchmark::State& state) {
-  auto host = started(state);
-  if (!host) return;
   Limits limits = code_host_testing::default_limits();
   limits.cpu_ms = 500;
-  Times times;
-  int n = 0;
-  for (auto _ : state) {
-    settle();
-    const std::string id = "spin" + std::to_string(n++);
-    const auto t0 = Clock::now();
-    host->send(code_host_testing::execute(id, "for (;;) {}", {}, limits));
-    if (!await_frame(*host, id, kDone)) return state.SkipWithError("no done");
-    times.add(state, ms_since(t0));
-  }
-  times.report(state);
+  time_cells(state, "for (;;) {}", limits);
 }
 BENCHMARK(BM_CpuLimit500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
