@@ -5,8 +5,8 @@
 //   offset 4  N bytes  the body: one JSON object in UTF-8
 //
 // No padding, no checksum, nothing between frames. N is at most
-// kMaxFrameBytes (8 MiB) in both directions; the cap is a constant of the
-// protocol, announced in `hello` but never negotiated.
+// kMaxFrameBytes (8 MiB, message.h) in both directions; the cap is a
+// constant of the protocol, announced in `hello` but never negotiated.
 //
 // The core writes with `write_core_message` and reads with `read_frame`.
 // Both are free of shared state; one task reads a given stream and one task
@@ -25,8 +25,6 @@
 #include "code_protocol/message.h"
 
 namespace brelm::code_protocol {
-
-inline constexpr uint64_t kMaxFrameBytes = 8388608;
 
 // Why a message could not be made into a frame. Nothing was sent.
 struct FrameError {

@@ -34,6 +34,8 @@ namespace brelm::code_protocol {
 
 inline constexpr uint32_t kProtoMajor = 1;
 inline constexpr uint32_t kProtoMinor = 0;
+// The most bytes a frame's body may hold, in both directions (frame.h).
+inline constexpr uint32_t kMaxFrameBytes = 8388608;
 
 struct ProtoVersion {
   uint32_t major = kProtoMajor;
@@ -99,7 +101,7 @@ struct ToolOutcome {
 // which both sides apply whatever is announced.
 struct Hello {
   ProtoVersion proto_version;
-  uint32_t max_frame = 8388608;
+  uint32_t max_frame = kMaxFrameBytes;
   std::string product;
   friend bool operator==(const Hello&, const Hello&) = default;
 };
