@@ -73,6 +73,7 @@ function mainThread() {
   // The heap of the spare started before any cell has asked (the settings'
   // default).
   const DEFAULT_HEAP_MB = 256;
+  const SPARE_DELAY_MS = 25;
   const FORBIDDEN_IDENTS = ['constructor', '__proto__', 'prototype'];
   const IDENT = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
 
@@ -89,7 +90,9 @@ function mainThread() {
   let helloSeen = false;
   let closing = false;
   const cells = new Map(); // cell id -> running cell
-  let spare = null; // { worker, heapMb, slot }
+  let spare = null; // { slot, heapMb }
+  let spareHeapMb = DEFAULT_HEAP_MB; // the size the last cell asked for
+  let spareTimer = null;
 
   // ---- output ----
 
@@ -234,7 +237,7 @@ function mainThread() {
       engine: { name: 'node', version: process.versions.node },
       caps: { max_concurrent_cells: MAX_CELLS, output_kinds: ['text'], ceilings: CEILINGS },
     });
-    setImmediate(() => keepSpare(DEFAULT_HEAP_MB));
+    replaceSpare(0);
   }
 
   // The first rule the manifest breaks, in brelm's words, or null.
@@ -301,7 +304,8 @@ function mainThread() {
     });
     cell.elu0 = slot.worker.performance.eventLoopUtilization();
     watchCpu(cell, cell.cpuMs);
-    setImmediate(() => keepSpare(heapMb));
+    spareHeapMb = heapMb;
+    replaceSpare(SPARE_DELAY_MS);
   }
 
   function onToolResult(m) {
@@ -381,6 +385,7 @@ function mainThread() {
     sendDone(cell.id, cell.outputs, cell.truncated || !!r.truncated,
              r.dangling !== undefined ? r.dangling : cell.inFlight.size, outcome, r.rejections);
     cell.slot.worker.terminate();
+    replaceSpare(0);
   }
 
   function onWorkerMessage(slot, m) {
@@ -466,7 +471,21 @@ function mainThread() {
     return startWorker(heapMb);
   }
 
-  // One spare, of the size the last cell asked for.
+  // One spare, of the size the last cell asked for. A spare taken by a
+  // cell is replaced once the cell has ended or after SPARE_DELAY_MS,
+  // whichever comes first, so that a short cell does not share the CPU
+  // with the start of its successor.
+  function replaceSpare(delay) {
+    if (spareTimer) {
+      if (delay > 0) return;
+      clearTimeout(spareTimer);
+    }
+    spareTimer = setTimeout(() => {
+      spareTimer = null;
+      keepSpare(spareHeapMb);
+    }, delay);
+  }
+
   function keepSpare(heapMb) {
     if (closing) return;
     if (spare && spare.heapMb === heapMb) return;
