@@ -116,7 +116,7 @@ function mainThread() {
     closing = true;
     if (process.stdout.writableLength === 0) process.exit(code);
     process.stdout.once('drain', () => process.exit(code));
-    setTimeout(() => process.exit(code), 2000).unref();
+    setTimeout(() => process.exit(code), 2000);
   }
 
   function fatal(reason) {
