@@ -29,8 +29,10 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
 uint32_t inc_sat(uint32_t a) { return a == std::numeric_limits<uint32_t>::max() ? a : a + 1; }
 
 TurnTally& turn_tally(FoldState& s, uint64_t turn) {
+  if (s.last_tally && s.last_tally->turn.turn_number == turn) return *s.last_tally;
   auto [it, inserted] = s.turns.try_emplace(turn);
   if (inserted) it->second.turn.turn_number = turn;
+  s.last_tally = &it->second;  // map nodes stay where they are
   return it->second;
 }
 
@@ -470,9 +472,35 @@ struct Folder {
 
 }  // namespace fold_internal
 
+namespace {
+
+// Whether a record may add an event: a cheap count that sizes the event
+// list once instead of moving it at every growth.
+bool may_add_event(const reduced::Kind& kind) {
+  if (const auto* m = std::get_if<reduced::Message>(&kind)) {
+    return !m->source_kind.empty() || (m->ids && m->ids->rpc_id);
+  }
+  return std::holds_alternative<reduced::TurnEnd>(kind) ||
+         std::holds_alternative<reduced::StepStart>(kind) ||
+         std::holds_alternative<Boxed<reduced::ToolCall>>(kind) ||
+         std::holds_alternative<Boxed<reduced::CodeCell>>(kind) ||
+         std::holds_alternative<Boxed<reduced::JobStarted>>(kind) ||
+         std::holds_alternative<Boxed<reduced::SubagentCatalog>>(kind) ||
+         std::holds_alternative<reduced::UserQuestion>(kind) ||
+         std::holds_alternative<reduced::ApprovalRequest>(kind) ||
+         std::holds_alternative<reduced::TodoUpdate>(kind) ||
+         std::holds_alternative<reduced::Goal>(kind) ||
+         std::holds_alternative<reduced::StepError>(kind) ||
+         std::holds_alternative<reduced::PlanMode>(kind);
+}
+
+}  // namespace
+
 BehaviorModel fold(std::span<const FoldRecord> records, std::optional<base::Uuid> session_id) {
   fold_internal::FoldState s;
   s.model.session.session_id = session_id;
+  s.model.events.reserve(static_cast<size_t>(std::count_if(
+      records.begin(), records.end(), [](const FoldRecord& r) { return may_add_event(r.kind); })));
   for (const FoldRecord& record : records) {
     std::visit(fold_internal::Folder{s, record},
                static_cast<const reduced::Kind::variant&>(record.kind));

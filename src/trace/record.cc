@@ -498,11 +498,9 @@ json::Value result_shape(const json::Value& canonical) {
 }
 
 FoldRecord reduce(const session_log::LogEntry& entry) {
-  FoldRecord out;
-  out.seq = entry.seq;
-  out.at_ms = entry_instant(entry);
-  out.kind = std::visit(Reducer{out.at_ms}, static_cast<const sl::LogEntryType::Base&>(entry.kind));
-  return out;
+  const int64_t at = entry_instant(entry);
+  return FoldRecord{entry.seq, at,
+                    std::visit(Reducer{at}, static_cast<const sl::LogEntryType::Base&>(entry.kind))};
 }
 
 }  // namespace brelm::trace

@@ -57,6 +57,8 @@ struct FoldState {
   BehaviorModel model;
 
   std::map<uint64_t, TurnTally> turns;
+  // The tally found last: most records name the turn the record before named.
+  TurnTally* last_tally = nullptr;
   uint64_t current_turn = 0;
   bool turn_open = false;
   std::optional<std::string> current_llm_model;
