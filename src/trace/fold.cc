@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "session_log/entry.h"
 #include "trace/internal/fold_state.h"
 
 namespace brelm::trace {
@@ -514,14 +513,6 @@ BehaviorModel fold(std::span<const FoldRecord> records, std::optional<base::Uuid
   s.model.turns.reserve(s.turns.size());
   for (auto& [number, tally] : s.turns) s.model.turns.push_back(std::move(tally.turn));
   return std::move(s.model);
-}
-
-BehaviorModel fold(std::span<const session_log::LogEntry> entries,
-                   std::optional<base::Uuid> session_id) {
-  std::vector<FoldRecord> records;
-  records.reserve(entries.size());
-  for (const session_log::LogEntry& entry : entries) records.push_back(reduce(entry));
-  return fold(std::span<const FoldRecord>(records), session_id);
 }
 
 }  // namespace brelm::trace

@@ -15,21 +15,6 @@ using namespace test;  // NOLINT
 using std::nullopt;
 using Strings = std::vector<std::string>;
 
-struct Case {
-  const char* name;
-  std::function<void(LogBuilder&)> build;
-  std::function<void(const BehaviorModel&)> expect;
-};
-
-void run_all(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    LogBuilder b;
-    c->build(b);
-    c->expect(fold_of(b.records()));
-  }
-}
-
 sl::TodoUpdate todos(std::vector<std::pair<std::string, std::string>> items) {
   sl::TodoUpdate u;
   for (auto& [content, status] : items) u.items.push_back({content, status});
@@ -43,7 +28,7 @@ std::vector<Strings> todo_changes(const BehaviorModel& m) {
 }
 
 TEST(FoldBookkeeping, Todos) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"equal contents get their own ids, kept by occurrence",
        [](LogBuilder& b) {
          b.add(todos({{"x", "pending"}, {"x", "pending"}, {"x", "pending"}}));
@@ -104,7 +89,7 @@ TEST(FoldBookkeeping, Todos) {
          EXPECT_EQ(events_of<TodoChange>(m).back().turn, 4u);
        }},
   };
-  run_all(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 sl::GoalEntry goal(std::string_view id, uint64_t revision, std::string phase) {
@@ -116,7 +101,7 @@ constexpr std::string_view kGoalA = "00000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kGoalB = "00000000-0000-4000-8000-00000000000b";
 
 TEST(FoldBookkeeping, Goals) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"an update is an event only when its phase label changes",
        [](LogBuilder& b) {
          b.add(sl::GoalCreate{goal(kGoalA, 1, "paused")});
@@ -142,7 +127,7 @@ TEST(FoldBookkeeping, Goals) {
        },
        [](const BehaviorModel& m) { EXPECT_EQ(events_of<GoalChange>(m).size(), 3u); }},
   };
-  run_all(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 sl::Usage usage(uint64_t turn, uint64_t step, uint64_t in, uint64_t out,
@@ -161,7 +146,7 @@ sl::Usage usage(uint64_t turn, uint64_t step, uint64_t in, uint64_t out,
 }
 
 TEST(FoldBookkeeping, UsageAndStepErrors) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"usage sets its step's counts and adds to its turn, also without a step",
        [](LogBuilder& b) {
          b.add(sl::StepStart{1, 1});
@@ -203,7 +188,7 @@ TEST(FoldBookkeeping, UsageAndStepErrors) {
          EXPECT_NE(turn(m, 3), nullptr);
        }},
   };
-  run_all(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 sl::SessionInit init(std::optional<std::string> client, std::optional<sl::SessionOrigin> origin,
@@ -218,7 +203,7 @@ sl::SessionInit init(std::optional<std::string> client, std::optional<sl::Sessio
 }
 
 TEST(FoldBookkeeping, SessionSettings) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"session_init fills the header; a later one without origin clears it only",
        [](LogBuilder& b) {
          sl::SessionInit first = init("desktop", sl::SessionOrigin::kFork,
@@ -301,7 +286,7 @@ TEST(FoldBookkeeping, SessionSettings) {
          EXPECT_EQ(m.session.session_title_chars, 0u);
        }},
   };
-  run_all(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 }  // namespace

@@ -55,25 +55,8 @@ TEST(FoldConversation, InstantOfARecord) {
   EXPECT_EQ(reduce(e).at_ms, std::numeric_limits<int64_t>::min());
 }
 
-struct Case {
-  const char* name;
-  std::function<void(LogBuilder&)> build;
-  std::function<void(const BehaviorModel&)> expect;
-};
-
-void run(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    LogBuilder b;
-    c->build(b);
-    const BehaviorModel m = fold_of(b.records());
-    c->expect(m);
-    EXPECT_EQ(m, fold_of(b.records()));
-  }
-}
-
 TEST(FoldConversation, Steps) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"a first token without its own time uses the record's; a stream end always its own",
        [](LogBuilder& b) {
          b.add(sl::StepStart{1, 1}, kT0 + 1000);
@@ -176,11 +159,11 @@ TEST(FoldConversation, Steps) {
          EXPECT_EQ(end.turn_outcome, "cancelled");
        }},
   };
-  run(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 TEST(FoldConversation, TurnsAndTriggers) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"a step of a turn never started makes the turn, without a start",
        [](LogBuilder& b) { b.add(sl::StepStart{7, 1}); },
        [](const BehaviorModel& m) {
@@ -312,11 +295,11 @@ TEST(FoldConversation, TurnsAndTriggers) {
          EXPECT_EQ(turn(m, 3)->started_at, nullopt);
        }},
   };
-  run(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 TEST(FoldConversation, MessagesAndSession) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"text counts where its step and role say; a user's text makes its turn",
        [](LogBuilder& b) {
          b.add(in_turn(1, 1, derive::test::assistant("héllo")));  // no step_start: nowhere
@@ -386,7 +369,7 @@ TEST(FoldConversation, MessagesAndSession) {
        },
        [](const BehaviorModel& m) { EXPECT_EQ(m.session.root_session_id, nullopt); }},
   };
-  run(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 TEST(FoldConversation, EmptyLog) {

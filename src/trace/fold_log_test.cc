@@ -61,16 +61,7 @@ std::vector<sl::LogEntry> every_kind_log() {
   b.add(sl::JobStarted{"j1", "bash", "make test"});
   b.add(tool_result("c1", R"({"exit_code":0,"job_id":"j1"})"));
   b.add(tool_call(1, 1, "x1", "exec"));
-  sl::CodeCellDispatch cell;
-  cell.turn = 1;
-  cell.step = 1;
-  cell.cell_id = "x1";
-  cell.call_id = "x1-0";
-  cell.tool_name = "read";
-  cell.arguments = js(R"({"file_path":"a.rs"})");
-  cell.outcome = sl::ToolOutcome::kOk;
-  cell.duration_ms = 20;
-  b.add(cell);
+  b.add(cell_call("x1", "read", sl::ToolOutcome::kOk, 20, R"({"file_path":"a.rs"})"));
   b.add(tool_result("x1", "{}"));
   b.add(tool_call(1, 1, "s1", "subagent"));
   b.add(sl::SubagentCatalog{kChild, "helper", "one-shot"});
@@ -256,13 +247,9 @@ TEST(FoldLog, NoWrittenTextReachesTheModel) {
       {"code cells",
        [](LogBuilder& b, Marks& m) {
          b.add(tool_call(1, 1, "cell", "exec", R"({"code":"x"})"));
-         sl::CodeCellDispatch d;
-         d.turn = 1;
-         d.cell_id = "cell";
+         sl::CodeCellDispatch d = cell_call("cell", m.path(), sl::ToolOutcome::kOk);
          d.call_id = m.text();
-         d.tool_name = m.path();
          d.arguments = json::Value(json::Object{{"command", m.text()}});
-         d.outcome = sl::ToolOutcome::kOk;
          d.result = json::Value(m.text());
          b.add(d);
          d.tool_name = "bash";

@@ -90,42 +90,12 @@ TEST(FoldTools, ResultErrorCodes) {
   }
 }
 
-struct Case {
-  const char* name;
-  std::function<void(LogBuilder&)> build;
-  std::function<void(const BehaviorModel&)> expect;
-};
-
-void run_cases(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    LogBuilder b;
-    c->build(b);
-    c->expect(fold_of(b.records()));
-  }
-}
-
-sl::CodeCellDispatch dispatch(std::string cell, std::string tool, sl::ToolOutcome outcome,
-                              uint64_t duration_ms, std::string_view args = "{}",
-                              bool truncated = false) {
-  sl::CodeCellDispatch d;
-  d.turn = 1;
-  d.step = 2;
-  d.cell_id = std::move(cell);
-  d.tool_name = std::move(tool);
-  d.arguments = js(args);
-  d.args_truncated = truncated;
-  d.outcome = outcome;
-  d.duration_ms = duration_ms;
-  return d;
-}
-
 sl::ApprovalRequest approval(std::string id, std::string tool) {
   return sl::ApprovalRequest{std::move(id), std::move(tool), json::Value(), std::nullopt};
 }
 
 TEST(FoldTools, ApprovalsSettledByResults) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"a refusal settles the oldest open approval of the tool in the call's turn",
        [](LogBuilder& b) {
          b.add(sl::TurnStart{1}, kT0);
@@ -170,20 +140,20 @@ TEST(FoldTools, ApprovalsSettledByResults) {
          EXPECT_EQ(events_of<ToolUse>(m).at(0).error_code, "denied");
        }},
   };
-  run_cases(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 TEST(FoldTools, CodeCells) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"a call from a cell is complete when made, and counted on its exec call",
        [](LogBuilder& b) {
          b.add(tool_call(1, 2, "cell-1", "exec"), kT0);
-         b.add(dispatch("cell-1", "read", sl::ToolOutcome::kOk, 300, R"({"file_path":"a.py"})"),
+         b.add(cell_call("cell-1", "read", sl::ToolOutcome::kOk, 300, R"({"file_path":"a.py"})"),
                kT0 + 1000);
-         b.add(dispatch("cell-1", "bash", sl::ToolOutcome::kDenied, 5, R"({"command":"rm x"})"));
-         b.add(dispatch("cell-1", "edit", sl::ToolOutcome::kUnknown, 0,
+         b.add(cell_call("cell-1", "bash", sl::ToolOutcome::kDenied, 5, R"({"command":"rm x"})"));
+         b.add(cell_call("cell-1", "edit", sl::ToolOutcome::kUnknown, 0,
                         R"({"file_path":"a.py","old_string":"abc"})", true));
-         b.add(dispatch("cell-9", "grep", sl::ToolOutcome::kTimeout, 0));  // no exec call
+         b.add(cell_call("cell-9", "grep", sl::ToolOutcome::kTimeout, 0));  // no exec call
        },
        [](const BehaviorModel& m) {
          const auto uses = events_of<ToolUse>(m);
@@ -213,7 +183,7 @@ TEST(FoldTools, CodeCells) {
       {"a cell's first 200 calls are recorded, the rest only counted",
        [](LogBuilder& b) {
          b.add(tool_call(1, 2, "cell", "exec"));
-         for (int i = 0; i < 202; ++i) b.add(dispatch("cell", "read", sl::ToolOutcome::kOk, 1));
+         for (int i = 0; i < 202; ++i) b.add(cell_call("cell", "read", sl::ToolOutcome::kOk, 1));
        },
        [](const BehaviorModel& m) {
          const auto uses = events_of<ToolUse>(m);
@@ -223,7 +193,7 @@ TEST(FoldTools, CodeCells) {
        }},
       {"a duration beyond i64 starts the call at the largest span before its record",
        [](LogBuilder& b) {
-         b.add(dispatch("c", "read", sl::ToolOutcome::kOk, std::numeric_limits<uint64_t>::max()),
+         b.add(cell_call("c", "read", sl::ToolOutcome::kOk, std::numeric_limits<uint64_t>::max()),
                kT0);
        },
        [](const BehaviorModel& m) {
@@ -232,11 +202,11 @@ TEST(FoldTools, CodeCells) {
          EXPECT_EQ(use.started_at, kT0 - std::numeric_limits<int64_t>::max());
        }},
   };
-  run_cases(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 TEST(FoldTools, JobsAndSubagents) {
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"shell jobs share sh01 and link to the latest running shell call",
        [](LogBuilder& b) {
          b.add(sl::TurnStart{1}, kT0);
@@ -327,7 +297,7 @@ TEST(FoldTools, JobsAndSubagents) {
          EXPECT_EQ(m.entities.size(), 2u);
        }},
   };
-  run_cases(std::begin(kCases), std::end(kCases));
+  run_log_cases(kCases);
 }
 
 }  // namespace

@@ -34,19 +34,15 @@ TEST(Model, EntityIdsCountPerKindFromOne) {
 sl::UserQuestion question(std::string id) { return sl::UserQuestion{std::move(id), json::Value()}; }
 
 TEST(Model, Waits) {
-  struct Case {
-    const char* name;
-    std::function<void(LogBuilder&)> build;
-    std::function<void(const std::vector<Wait>&)> expect;
-  };
-  const Case kCases[] = {
+  const LogCase kCases[] = {
       {"answered 1500 ms later",
        [](LogBuilder& b) {
          b.add(sl::TurnStart{1}, kT0);
          b.add(question("q"), kT0 + 100);
          b.add(sl::UserQuestionSettled{"q", "answered"}, kT0 + 1600);
        },
-       [](const std::vector<Wait>& w) {
+       [](const BehaviorModel& m) {
+         const auto w = events_of<Wait>(m);
          EXPECT_EQ(w.at(0), (Wait{1, kT0 + 100, 1500, "question", "answered", false}));
        }},
       {"an outcome outside the vocabulary closes it without one; time may run backwards",
@@ -54,7 +50,8 @@ TEST(Model, Waits) {
          b.add(question("q"), kT0 + 100);
          b.add(sl::UserQuestionSettled{"q", "timeout"}, kT0 + 40);
        },
-       [](const std::vector<Wait>& w) {
+       [](const BehaviorModel& m) {
+         const auto w = events_of<Wait>(m);
          EXPECT_EQ(w.at(0), (Wait{0, kT0 + 100, -60, "question", nullopt, false}));
        }},
       {"a key opened twice: its settle closes the second, the turn's end expires the first",
@@ -66,7 +63,8 @@ TEST(Model, Waits) {
          b.add(sl::UserQuestionSettled{"q", "answered"}, kT0 + 400);  // no longer open
          b.add(sl::TurnEnd{1, "completed"}, kT0 + 1000);
        },
-       [](const std::vector<Wait>& w) {
+       [](const BehaviorModel& m) {
+         const auto w = events_of<Wait>(m);
          EXPECT_EQ(w.at(0), (Wait{1, kT0 + 100, 900, "question", "expired", false}));
          EXPECT_EQ(w.at(1), (Wait{1, kT0 + 200, 100, "question", "dismissed", false}));
        }},
@@ -79,17 +77,13 @@ TEST(Model, Waits) {
          b.add(sl::TurnEnd{1, "completed"}, kT0 + 50);
          b.add(sl::UserQuestionSettled{"x", "answered"}, kT0 + 60);
        },
-       [](const std::vector<Wait>& w) {
+       [](const BehaviorModel& m) {
+         const auto w = events_of<Wait>(m);
          EXPECT_EQ(w.at(0), (Wait{1, kT0 + 10, 40, "question", "expired", false}));
          EXPECT_EQ(w.at(1), (Wait{1, kT0 + 20, 10, "approval", "allow", false}));
        }},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    LogBuilder b;
-    c.build(b);
-    c.expect(events_of<Wait>(fold_of(b.records())));
-  }
+  run_log_cases(kCases);
 }
 
 TEST(Model, SettleOpenItems) {

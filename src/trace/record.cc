@@ -7,6 +7,7 @@
 #include "config/enums.h"
 #include "protocol/source.h"
 #include "session_log/entry.h"
+#include "trace/fold.h"
 
 namespace brelm::trace {
 
@@ -495,6 +496,15 @@ json::Value result_shape(const json::Value& canonical) {
     put("truncated", truncated && truncated->is_bool() && truncated->as_bool());
   }
   return json::Value(std::move(shape));
+}
+
+// Beside `reduce`, so that only this source reads the log's records.
+BehaviorModel fold(std::span<const session_log::LogEntry> entries,
+                   std::optional<base::Uuid> session_id) {
+  std::vector<FoldRecord> records;
+  records.reserve(entries.size());
+  for (const session_log::LogEntry& entry : entries) records.push_back(reduce(entry));
+  return fold(std::span<const FoldRecord>(records), session_id);
 }
 
 FoldRecord reduce(const session_log::LogEntry& entry) {

@@ -319,6 +319,17 @@ BehaviorModel fold_of(const std::vector<sl::LogEntry>& records) {
   return fold(std::span<const sl::LogEntry>(records), std::nullopt);
 }
 
+void run_log_cases(std::span<const LogCase> cases) {
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    derive::test::LogBuilder b;
+    c.build(b);
+    const BehaviorModel model = fold_of(b.records());
+    c.expect(model);
+    EXPECT_EQ(model, fold_of(b.records()));
+  }
+}
+
 std::string describe(const BehaviorEntity& e) {
   std::string out = e.entity_id + " " + e.kind_label;
   const EntityAttrs& a = e.attrs;
@@ -359,6 +370,22 @@ sl::ToolResult tool_result(std::string id, std::string_view canonical_json, bool
   data.rendered = std::string("rendered");
   data.is_error = is_error;
   return sl::ToolResult{0, 0, std::move(id), std::move(data)};
+}
+
+sl::CodeCellDispatch cell_call(std::string cell, std::string tool, sl::ToolOutcome outcome,
+                               uint64_t duration_ms, std::string_view arguments_json,
+                               bool args_truncated) {
+  sl::CodeCellDispatch d;
+  d.turn = 1;
+  d.step = 2;
+  d.cell_id = std::move(cell);
+  d.call_id = d.cell_id + "-call";
+  d.tool_name = std::move(tool);
+  d.arguments = js(arguments_json);
+  d.args_truncated = args_truncated;
+  d.outcome = outcome;
+  d.duration_ms = duration_ms;
+  return d;
 }
 
 }  // namespace brelm::trace::test

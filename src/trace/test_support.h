@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "derive/test_log.h"
 #include "json/value.h"
 #include "session_log/entry.h"
 #include "trace/fold.h"
@@ -47,6 +50,17 @@ std::vector<E> events_of(const BehaviorModel& model) {
 // The model of a log's records.
 BehaviorModel fold_of(const std::vector<sl::LogEntry>& records);
 
+// One row of a table of logs: the records, then checks of their model.
+struct LogCase {
+  const char* name;
+  std::function<void(derive::test::LogBuilder&)> build;
+  std::function<void(const BehaviorModel&)> expect;
+};
+
+// Builds and folds each row's log, runs its checks, and checks that a
+// second fold gives the same model.
+void run_log_cases(std::span<const LogCase> cases);
+
 // "f01 file ext=rs rel=1 depth=1": an entity's id, kind and attributes.
 std::string describe(const BehaviorEntity& entity);
 
@@ -58,6 +72,10 @@ const BehaviorTurn* turn(const BehaviorModel& model, uint64_t number);
 sl::ToolCall tool_call(uint64_t turn, uint64_t step, std::string id, std::string name,
                        std::string_view arguments_json = "{}");
 sl::ToolResult tool_result(std::string id, std::string_view canonical_json, bool is_error = false);
+// A call of `tool` made from code cell `cell` (turn 1, step 2).
+sl::CodeCellDispatch cell_call(std::string cell, std::string tool, sl::ToolOutcome outcome,
+                               uint64_t duration_ms = 0, std::string_view arguments_json = "{}",
+                               bool args_truncated = false);
 
 }  // namespace brelm::trace::test
 

@@ -108,12 +108,6 @@ TEST(ToolArgs, OneCallShapes) {
   }
 }
 
-struct LogCase {
-  const char* name;
-  std::function<void(LogBuilder&)> build;
-  std::function<void(const BehaviorModel&)> expect;
-};
-
 std::vector<std::string> targets(const BehaviorModel& m) {
   std::vector<std::string> out;
   for (const ToolUse& use : events_of<ToolUse>(m)) out.push_back(use.target_entity_id.value_or("-"));
@@ -170,15 +164,7 @@ TEST(ToolArgs, TargetsAcrossCalls) {
        [](LogBuilder& b) {
          b.add(tool_call(1, 1, "x1", "exec"));
          b.add(tool_call(1, 1, "x2", "Exec"));
-         for (std::string cell : {"x1", "x2"}) {
-           sl::CodeCellDispatch d;
-           d.turn = 1;
-           d.step = 1;
-           d.cell_id = cell;
-           d.tool_name = "read";
-           d.outcome = sl::ToolOutcome::kOk;
-           b.add(d);
-         }
+         for (std::string cell : {"x1", "x2"}) b.add(cell_call(cell, "read", sl::ToolOutcome::kOk));
        },
        [](const BehaviorModel& m) {
          const auto uses = events_of<ToolUse>(m);
@@ -223,12 +209,7 @@ TEST(ToolArgs, TargetsAcrossCalls) {
        },
        [](const BehaviorModel& m) { EXPECT_EQ(targets(m), (Strings{"a01", "-"})); }},
   };
-  for (const LogCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    LogBuilder b;
-    c.build(b);
-    c.expect(fold_of(b.records()));
-  }
+  run_log_cases(kCases);
 }
 
 }  // namespace
