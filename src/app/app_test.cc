@@ -36,6 +36,15 @@ Cli run_cli(bool quiet, bool verbose, std::optional<std::string> log_filter = st
   return cli;
 }
 
+// `run --quiet` over `home` and `workspace`, without the log file.
+Cli quiet_run_cli(const std::filesystem::path& home, const std::filesystem::path& workspace) {
+  Cli cli = run_cli(true, false);
+  cli.home = home;
+  cli.workspace = workspace;
+  cli.log_file = false;
+  return cli;
+}
+
 TEST(ConsoleLogSettings, SubcommandDefaultsThenCommandLine) {
   struct Case {
     const char* name;
@@ -121,10 +130,7 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   const auto home = tmp.path() / "home";
   const auto workspace = tmp.path() / "ws";
   std::filesystem::create_directories(workspace);
-  Cli cli = run_cli(true, false);
-  cli.home = home;
-  cli.workspace = workspace;
-  cli.log_file = false;
+  Cli cli = quiet_run_cli(home, workspace);
 
   async::Runtime rt({.worker_threads = 2});
   auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
@@ -160,10 +166,7 @@ TEST(BuildAppState, McpLayersLoadAndAFailedStartStopsTheirChildren) {
   std::ofstream(home / "settings.yaml")
       << "mcp:\n  servers:\n    echo: {transport: stdio, command: node, args: [\""
       << peers::fixture("stdio_server.js") << "\", echo]}\n";
-  Cli cli = run_cli(true, false);
-  cli.home = home;
-  cli.workspace = tmp.path();
-  cli.log_file = false;
+  Cli cli = quiet_run_cli(home, tmp.path());
 
   async::Runtime rt({.worker_threads = 2});
   auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
@@ -228,10 +231,7 @@ TEST(BuildAppState, McpOAuthClientsTrustTheExtraRoots) {
                       }));
     ASSERT_TRUE(put);
   }
-  Cli cli = run_cli(true, false);
-  cli.home = home;
-  cli.workspace = tmp.path();
-  cli.log_file = false;
+  Cli cli = quiet_run_cli(home, tmp.path());
 
   async::Runtime rt({.worker_threads = 2});
   auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));

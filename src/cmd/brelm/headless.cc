@@ -107,9 +107,9 @@ boost::asio::awaitable<void> headless_deny_approvals(
 
 namespace {
 
-// Step 6 and what the prompt must not run ahead of: the workspace's
-// project servers, and the background load of the user's servers (so that
-// whether the one turn of a run sees them does not depend on a race).
+// What the prompt must not run ahead of: the workspace's project servers,
+// and the background load of the user's servers (so that whether the one
+// turn of a run sees them does not depend on a race).
 boost::asio::awaitable<void> ensure_mcp_layers(app::AppServices& services) {
   const std::filesystem::path& root = services.workspace_root;
   if (services.project_mcp && !root.empty()) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> ensure_mcp_layers(app::AppServices& services) {
   if (services.mcp_settings_load) co_await services.mcp_settings_load->join();
 }
 
-// Steps 1 to 14: the session from its creation to its removal.
+// The session, from the responder that answers for it to its removal.
 boost::asio::awaitable<base::Status> run_session(app::AppServices& services, HeadlessRun run,
                                                  std::shared_ptr<HeadlessStreams> streams) {
   const auto executor = co_await boost::asio::this_coro::executor;
