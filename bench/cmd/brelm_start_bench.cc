@@ -42,8 +42,10 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_out,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int in_fds[2] = {-1, -1};
+  // The parent's ends are close-on-exec: a later child must not hold them
+  // (a server whose stdin stays open elsewhere never sees its end).
   if (pipe_in) {
-    if (::pipe(in_fds) != 0) std::abort();
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, in_fds[1]);
   } else {
@@ -52,7 +54,7 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_out,
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   int fds[2] = {-1, -1};
   if (pipe_out) {
-    if (::pipe(fds) != 0) std::abort();
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
   } else {
