@@ -1,7 +1,8 @@
 // The assembly's steps that live outside app.cc, apart so that no one
 // source compiles every service's headers: the tool back-ends and built-in
 // tools (tool_steps.cc), the MCP layers (mcp_steps.cc), the system prompt
-// and the session services (session_steps.cc). build_app_state calls them in its fixed order.
+// and the session services (session_steps.cc). build_app_state calls them
+// in its fixed order.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
