@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/internal/steps.h"
+#include "app/shutdown.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -198,6 +199,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   const internal::ToolBackends tool_backends =
       co_await internal::build_tools(s, blocking, executor);
 
+  // 19, 20. The MCP layers. From here on a failure stops their servers
+  // before it ends start-up.
+  co_await internal::build_mcp_layers(s, blocking, executor);
+
   // 21. The default-model cell.
   s.default_model = std::make_shared<DefaultModelCell>();
 
@@ -243,6 +248,13 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // registry of live sessions.
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
 
+  // 37. Hand-over.
+  if (!s.jobs) {
+    base::Error missing("job registry must be set after services construction");
+    base::Error failed = co_await kill_mcp_children_after_failed_start(
+        std::move(missing), s.mcp_manager, s.project_mcp);
+    co_return base::Fail(std::move(failed));
+  }
   co_return s;
 }
 

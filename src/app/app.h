@@ -1,8 +1,9 @@
 // The composition root: build_app_state loads the configuration, starts
 // logging, fixes the process's TLS policy and creates every long-lived
 // service in a fixed order, wiring each into the ones built after it
-// (credentials, LLM routes, tool backends and built-in tools, the system
-// prompt, the default model, compaction, the session-log factory, ...).
+// (credentials, LLM routes, tool backends and built-in tools, the MCP
+// layers, the system prompt, the default model, compaction, the
+// session-log factory, ...).
 // The headless `run` and the server modes take the result over.
 //
 // Called once per process, on the runtime (it suspends while the LLM
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/supervised.h"
 #include "async/channel.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -41,6 +43,10 @@ class Runtime;
 }
 namespace brelm::auth {
 class OAuthTokenExchanger;
+}
+namespace brelm::mcp {
+class McpManager;
+class WorkspaceProjectMcp;
 }
 namespace brelm::persistence {
 class SessionLogFactory;
@@ -112,6 +118,14 @@ struct AppServices {
   std::optional<async::Receiver<tools::PendingApproval>> pending_approvals;
   std::shared_ptr<tools::ToolRegistry> tool_registry;
   std::vector<tools::Disposer> builtin_tools;
+  // The user's MCP servers, whose tools go into tool_registry. Their load
+  // runs in the background ("mcp-settings-load", when the settings could
+  // be read); whoever must see them first awaits mcp_settings_load.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
+  std::optional<SupervisedTask> mcp_settings_load;
+  // The approved servers of each workspace with live sessions, offered to
+  // those sessions only (the turn machine's project tool source).
+  std::shared_ptr<mcp::WorkspaceProjectMcp> project_mcp;
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
@@ -151,7 +165,8 @@ boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& set
 // The whole assembly. Errors carry one of the context messages "resolve
 // brelm home", "load config", "failed to build credential store", "failed
 // to build oauth token exchanger", "failed to build llm registry" (or the
-// extra-CA texts) before their cause.
+// extra-CA texts) before their cause. A failure after the MCP layers exist
+// stops their servers before it is returned.
 boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& cli,
                                                                     const ServeArgs& serve,
                                                                     async::Runtime& runtime);

@@ -10,6 +10,7 @@
 #include "app/internal/steps.h"
 #include "llm/request.h"
 #include "log/log.h"
+#include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "prompt/compaction.h"
 #include "prompt/instructions.h"
@@ -68,6 +69,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
     BRELM_DEBUG(kTarget, "web search: LLM server tool web_search declared",
                 {{"max_uses", static_cast<uint64_t>(max_uses)}});
   }
+  machine->with_project_tool_source(s.project_mcp);
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
   s.turn_machine = std::move(machine);
 

@@ -387,6 +387,12 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
     shared_->pending.insert(id, std::move(ends.first));
   }
   PendingGuard guard{shared_, id};
+  // A child that has exited answers nothing: fail now instead of waiting
+  // out the time-out. Asked after the entry is in the table, because the
+  // stdout reader marks the transport dead before it empties the table: a
+  // request that still sees it alive here has its entry dropped by that
+  // emptying.
+  if (!shared_->alive.load()) co_return base::Fail(not_connected());
 
   auto writer = shared_->writer_handle();
   if (!writer) co_return base::Fail(not_connected());

@@ -13,7 +13,8 @@
 //  - the stderr echo, which copies the child's stderr lines to ours with
 //    the prefix "mcp stdio: server stderr: ", at most 20 per 10 seconds.
 // When the child's stdout ends the transport is no longer alive, its status
-// is kDisconnected and every waiting request fails at once.
+// is kDisconnected, every waiting request fails at once and so does every
+// later one ("stdio transport not connected"), until connect() again.
 //
 // Every request waits at most the tool-call time-out (a time-out of 0
 // expires at once). disconnect() kills the child's whole process group

@@ -276,6 +276,21 @@ TEST_F(StdioTest, StderrEchoIsRateLimited) {
   EXPECT_EQ(lines[20], "mcp stdio: stderr rate limit \u2014 5 lines suppressed (final)\n");
 }
 
+// A child that exited on its own: a later call fails at once with the
+// transport's error instead of waiting out its two minutes.
+TEST_F(StdioTest, CallsAfterTheChildExitedFailAtOnce) {
+  auto tr = fixture("stderr", 120s);
+  ASSERT_TRUE(connect(tr));
+  (void)call(tr, "exit");
+  ASSERT_TRUE(t::wait_until([&] { return !tr->is_alive(); }));
+  auto r = call(tr, "id");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not connected: stdio transport not connected");
+  ASSERT_TRUE(connect(tr));  // a new child serves again
+  EXPECT_TRUE(call(tr, "id"));
+  ASSERT_TRUE(run(tr->disconnect()));
+}
+
 TEST_F(StdioTest, ClosedStdinMakesLaterRequestsFail) {
   auto tr = StdioTransport::create(rt.executor(), "node",
                                    {t::fixture("stdio_server.js"), "closestdin"}, std::nullopt,

@@ -1,7 +1,8 @@
 // The assembly's steps that live outside app.cc, apart so that no one
 // source compiles every service's headers: the tool back-ends and built-in
-// tools (tool_steps.cc), the system prompt and the session services
-// (session_steps.cc). build_app_state calls them in its fixed order.
+// tools (tool_steps.cc), the MCP layers (mcp_steps.cc), the system prompt
+// and the session services (session_steps.cc). build_app_state calls them
+// in its fixed order.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +45,13 @@ struct ToolBackends {
 // s.tool_registry, s.builtin_tools).
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor);
+
+// Steps 19 and 20: the user-scope MCP manager, whose servers load in the
+// supervised task "mcp-settings-load", and the workspace project hub (into
+// s.mcp_manager, s.mcp_settings_load, s.project_mcp). Never fails: what
+// cannot be read is warned about and left empty.
+boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPool& blocking,
+                                              boost::asio::any_io_executor executor);
 
 // Step 22: the system prompt (s.system_prompt).
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox);

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "base/uuid.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "json/value.h"
+#include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
 #include "tests/support/scripted_provider.h"
@@ -248,6 +253,322 @@ TEST(BrelmRun, PromptFromStandardInputKeepsItsLineEnd) {
   EXPECT_EQ(r.out, "ok\n");
   ASSERT_EQ(h.turn_bodies().size(), 1u);
   EXPECT_NE(h.turn_bodies()[0].find("hi\\n"), std::string::npos);
+}
+
+// ---- MCP servers in `run` ----------------------------------------------------
+
+namespace peers = mcp_client::testing;
+
+std::string fs_server_script() {
+  return peers::peers_dir() +
+         "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+}
+
+// A YAML entry that runs npm's filesystem server over `dir`.
+std::string fs_server_entry(const fs::path& dir) {
+  return R"({transport: stdio, command: node, args: [")" + fs_server_script() + R"(", ")" +
+         dir.string() + R"("]})";
+}
+
+// The live processes (zombies aside) whose command line holds `marker`.
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::string cmdline = peers::read_proc_file(pid, "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && !peers::process_gone(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// The names of the tools a model request offers.
+std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  auto request = json::Value::parse(body);
+  if (!request) return names;
+  const json::Value* tools = request->find("tools");
+  if (tools == nullptr || !tools->is_array()) return names;
+  for (const json::Value& t : tools->as_array()) {
+    if (const json::Value* f = t.find("function")) names.push_back(f->find("name")->as_string());
+  }
+  return names;
+}
+
+// The offered tool of that name, as the request carries it.
+std::optional<json::Value> offered_tool(const std::string& body, std::string_view name) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("tools")) return std::nullopt;
+  for (const json::Value& t : request->find("tools")->as_array()) {
+    const json::Value* f = t.find("function");
+    if (f != nullptr && f->find("name")->as_string() == name) return *f;
+  }
+  return std::nullopt;
+}
+
+// The content of the tool result `call_id` in a model request.
+std::string tool_result(const std::string& body, std::string_view call_id) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("messages")) return {};
+  for (const json::Value& m : request->find("messages")->as_array()) {
+    const json::Value* id = m.find("tool_call_id");
+    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
+  }
+  return {};
+}
+
+bool offers(const std::string& body, std::string_view prefix) {
+  for (const auto& n : offered_tools(body)) {
+    if (n.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class BrelmRunMcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = peers::peers_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::exists(fs_server_script())) GTEST_SKIP() << "npm peers not installed";
+  }
+  // settings.yaml: MCP tools allowed to run unattended, and `servers`.
+  void user_servers(const std::string& servers) {
+    fs::create_directories(h.home);
+    std::ofstream(h.home / "settings.yaml")
+        << "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n" << servers;
+  }
+  // The pids of the filesystem servers over the workspace, once there.
+  std::vector<pid_t> servers_now() {
+    return processes_with(fs_server_script() + " " + h.workspace.string());
+  }
+  // Another run of the same home asks for another session title.
+  void next_title() { h.provider.when_body_contains(kTitleRequest, ScriptedReply().text("T")); }
+  // How often the debug log file says `message` so far.
+  int logged(const std::string& message) {
+    int n = 0;
+    if (!fs::exists(h.home / "logs")) return 0;
+    for (const auto& e : fs::directory_iterator(h.home / "logs")) {
+      const std::string text = slurp(e.path());
+      for (auto at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  ScriptedHome h;
+};
+
+// A user-scope stdio server: its tools are offered with the server's own
+// description and schema, a call's result reaches the model, an
+// access-denied answer comes back as a tool error and the turn goes on,
+// and the server is gone when `run` returns.
+TEST_F(BrelmRunMcp, UserServerToolsAreOfferedCalledAndStopped) {
+  user_servers("    fs: " + fs_server_entry(h.workspace) + "\n");
+  std::vector<pid_t> seen;
+  const std::string outside = (h.home / "settings.yaml").string();
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
+        seen = servers_now();
+        return true;
+      },
+      ScriptedReply().tool_call("c1", "mcp__fs__list_directory",
+                                {R"({"path":")" + h.workspace.string() + R"("})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "mcp__fs__read_text_file",
+                                               {R"({"path":")" + outside + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look around"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n\ndone\n") << r.err;
+
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  const auto tool = offered_tool(bodies[0], "mcp__fs__list_directory");
+  ASSERT_TRUE(tool) << bodies[0];
+  EXPECT_EQ(tool->find("description")->as_string().rfind("Get a detailed listing of all files", 0),
+            0u);
+  auto schema = json::Value::parse(
+      R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"],)"
+      R"("additionalProperties":false,"$schema":"http://json-schema.org/draft-07/schema#"})");
+  EXPECT_EQ(*tool->find("parameters"), *schema);
+  EXPECT_TRUE(offered_tool(bodies[0], "mcp__fs__read_text_file"));
+  EXPECT_NE(tool_result(bodies[1], "c1").find("[FILE] notes.txt"), std::string::npos)
+      << bodies[1];
+  EXPECT_NE(tool_result(bodies[2], "c2").find("Access denied - path outside allowed directories"),
+            std::string::npos)
+      << bodies[2];
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
+// The server dies between two calls of one turn: the supervisor starts a
+// new one and the turn's second call reaches it.
+TEST_F(BrelmRunMcp, AServerKilledMidTurnIsReachedAgainAfterItsRestart) {
+  user_servers("    fs: " + fs_server_entry(h.workspace) + "\n");
+  std::vector<pid_t> killed, replacement;
+  const std::string list = R"({"path":")" + h.workspace.string() + R"("})";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "mcp__fs__list_directory", {list}));
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find("\"tool_call_id\":\"c1\"") == std::string::npos) return false;
+        killed = servers_now();
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(testing::LoopbackServer::wait_until(
+            [&] { return logged("MCP server reconnected") == 1; }, std::chrono::seconds(60)));
+        replacement = servers_now();
+        return true;
+      },
+      ScriptedReply().tool_call("c2", "mcp__fs__list_directory", {list}));
+  h.provider.enqueue(ScriptedReply().text("still there"));
+  const Ran r = h.run({"run", "list twice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  EXPECT_NE(tool_result(bodies[2], "c2").find("[FILE] notes.txt"), std::string::npos)
+      << bodies[2];
+  ASSERT_EQ(killed.size(), 1u);
+  ASSERT_EQ(replacement.size(), 1u);
+  EXPECT_NE(replacement[0], killed[0]);
+  EXPECT_TRUE(peers::process_gone(replacement[0]));
+}
+
+// Servers that cannot start, and a section that cannot be read, cost only
+// their warnings; the run answers. A strict server stops the load.
+TEST_F(BrelmRunMcp, StartFailuresAreWarnedAndTheRunAnswers) {
+  struct Case {
+    const char* name;
+    std::string settings;  // settings.yaml
+    std::vector<std::string> warned;
+    const char* absent_tools;  // a tool prefix the model must not be offered
+  };
+  const std::string strict_after = "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n"
+                                   "    a: {transport: stdio, command: /nonexistent/mcp-server, "
+                                   "fail_on_startup_error: true}\n"
+                                   "    b: " + fs_server_entry(h.workspace) + "\n";
+  const Case kCases[] = {
+      {"missing command",
+       "mcp:\n  servers:\n    gone: {transport: stdio, command: /nonexistent/mcp-server}\n",
+       {"MCP server failed to start (non-fatal)", "server: \"gone\"",
+        "/nonexistent/mcp-server\\\" is not an executable file"},
+       "mcp__gone__"},
+      {"exits at start",
+       "mcp:\n  servers:\n    quits: {transport: stdio, command: node, args: [-e, 'process.exit(3)']}\n",
+       {"MCP server failed to start (non-fatal)", "server: \"quits\""}, "mcp__quits__"},
+      {"broken section", "mcp: [a]\n",
+       {"settings.yaml: 'mcp' is not a mapping -- ignoring MCP section"}, "mcp__"},
+      {"strict server", strict_after,
+       {"MCP config load error: transport error: failed to resolve stdio command"}, "mcp__b__"},
+  };
+  for (const Case& c : kCases) {
+    fs::create_directories(h.home);
+    std::ofstream(h.home / "settings.yaml") << c.settings;
+    next_title();
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    const size_t before = h.turn_bodies().size();
+    const Ran r = h.run({"run", "hi"});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "ok\n") << c.name;
+    for (const auto& w : c.warned) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": " << w << "\n" << r.err;
+    const auto bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), before + 1) << c.name;
+    EXPECT_FALSE(offers(bodies.back(), c.absent_tools)) << c.name;
+  }
+  EXPECT_TRUE(servers_now().empty());
+}
+
+// The workspace's project file: an unapproved server waits with its hash;
+// once that hash is approved, the next run offers its tools. A project file
+// that is no regular file fails only the project step.
+TEST_F(BrelmRunMcp, ProjectServersStartOnlyOnceApproved) {
+  fs::create_directories(h.workspace / ".ylorn");
+  const fs::path project_file = h.workspace / ".ylorn" / "mcp.yaml";
+  std::ofstream(project_file) << "servers:\n  proj: " << fs_server_entry(h.workspace) << "\n";
+  user_servers("");
+
+  h.provider.enqueue(ScriptedReply().text("first"));
+  const Ran first = h.run({"run", "hi"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string warned = "project MCP server is not approved -- not started, server: \"proj\", hash: \"";
+  const auto at = first.err.find(warned);
+  ASSERT_NE(at, std::string::npos) << first.err;
+  const std::string hash =
+      first.err.substr(at + warned.size(), first.err.find('"', at + warned.size()) - at - warned.size());
+  ASSERT_FALSE(hash.empty());
+  EXPECT_FALSE(offers(h.turn_bodies().back(), "mcp__proj__"));
+
+  std::ofstream(h.home / "mcp-project-approvals.yaml")
+      << "\"" << h.workspace.string() << "\":\n  proj: \"" << hash << "\"\n";
+  std::vector<pid_t> seen;
+  next_title();
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
+        seen = servers_now();
+        return true;
+      },
+      ScriptedReply().text("second"));
+  const Ran second = h.run({"run", "hi"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("not approved"), std::string::npos) << second.err;
+  EXPECT_TRUE(offered_tool(h.turn_bodies().back(), "mcp__proj__list_directory"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(peers::process_gone(seen[0]));
+
+  // A FIFO (which would block a reader) or a link to a device.
+  const std::vector<std::function<void()>> kNotRegular = {
+      [&] { ASSERT_EQ(::mkfifo(project_file.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", project_file); },
+  };
+  for (const auto& make : kNotRegular) {
+    fs::remove(project_file);
+    make();
+    next_title();
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    const Ran r = h.run({"run", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(r.err.find("headless: project MCP hub ensure failed, error: \"config error: load "
+                         "project mcp: "),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// MCP tools need an approval nobody can give in a headless run: the model
+// is told which setting lets them run. A run whose turn fails leaves no
+// server behind either.
+TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
+  fs::create_directories(h.home);
+  std::ofstream(h.home / "settings.yaml")
+      << "mcp:\n  servers:\n    fs: " << fs_server_entry(h.workspace) << "\n";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "mcp__fs__list_directory",
+                                               {R"({"path":")" + h.workspace.string() + R"("})"}));
+  std::vector<pid_t> seen;
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find("\"tool_call_id\":\"c1\"") == std::string::npos) return false;
+        seen = servers_now();
+        return true;
+      },
+      ScriptedReply::http_error(400, "bad request"));
+  for (int i = 0; i < 3; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
+  const Ran r = h.run({"run", "list"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[approval denied] mcp__fs__list_directory"), std::string::npos) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(tool_result(bodies[1], "c1").find(
+                "(MCP tool calls run headless only with security.mcp_tools_approval: allow in "
+                "settings.yaml)"),
+            std::string::npos)
+      << bodies[1];
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(peers::process_gone(seen[0]));
 }
 
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {

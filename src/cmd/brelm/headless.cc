@@ -11,6 +11,8 @@
 #include "async/timer.h"
 #include "base/uuid.h"
 #include "log/log.h"
+#include "mcp/manager.h"
+#include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "tools/job_registry.h"
 
@@ -20,6 +22,12 @@ namespace {
 namespace ev = protocol::event;
 constexpr const char* kTarget = "brelm::headless";
 constexpr const char* kDenyReason = "headless mode: no interactive approver";
+// MCP tools ask for approval unless the user's settings allow them, so in
+// a headless run every MCP call is denied: the denial says how to allow
+// them.
+constexpr const char* kMcpDenyReason =
+    "headless mode: no interactive approver (MCP tool calls run headless only with "
+    "security.mcp_tools_approval: allow in settings.yaml)";
 // How long a failed turn is followed for its end after the error event.
 constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
@@ -90,14 +98,33 @@ boost::asio::awaitable<void> headless_deny_approvals(
                    " (headless mode)\n");
     }
     const std::string id = notice->approval_id;
+    const bool mcp_tool = notice->tool_name.starts_with("mcp__");
     if (hub.register_pending(id, notice->session_id, std::move(notice->responder))) {
-      (void)hub.decide(id, tools::ApprovalResponse::deny(kDenyReason));
+      (void)hub.decide(id, tools::ApprovalResponse::deny(mcp_tool ? kMcpDenyReason : kDenyReason));
     }
   }
 }
 
-boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
-                                                  std::shared_ptr<HeadlessStreams> streams) {
+namespace {
+
+// What the prompt must not run ahead of: the workspace's project servers,
+// and the background load of the user's servers (so that whether the one
+// turn of a run sees them does not depend on a race).
+boost::asio::awaitable<void> ensure_mcp_layers(app::AppServices& services) {
+  const std::filesystem::path& root = services.workspace_root;
+  if (services.project_mcp && !root.empty()) {
+    auto ensured = co_await services.project_mcp->ensure(root);
+    if (!ensured) {
+      BRELM_WARN(kTarget, "headless: project MCP hub ensure failed",
+                 {{"error", ensured.error().message}});
+    }
+  }
+  if (services.mcp_settings_load) co_await services.mcp_settings_load->join();
+}
+
+// The session, from the responder that answers for it to its removal.
+boost::asio::awaitable<base::Status> run_session(app::AppServices& services, HeadlessRun run,
+                                                 std::shared_ptr<HeadlessStreams> streams) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
   // 1. The automatic responder, before any session exists.
@@ -142,6 +169,9 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
         base::Error(std::string(session.error().message())).wrap("failed to spawn agent"));
   }
   session = base::Fail(actor::ActorError{});  // the handles go; the registry keeps the session
+
+  // 6. The MCP servers the turn is to see.
+  co_await ensure_mcp_layers(services);
 
   // 7. The model override.
   if (selection) {
@@ -254,6 +284,17 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
     co_return base::Fail(base::Error("turn ended: " + std::string(ended->text())));
   }
   co_return base::Status{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
+                                                  std::shared_ptr<HeadlessStreams> streams) {
+  base::Status done = co_await run_session(services, std::move(run), std::move(streams));
+  // 15, 16. No MCP server outlives the run, whatever became of it.
+  if (services.mcp_manager) co_await services.mcp_manager->shutdown();
+  if (services.project_mcp) co_await services.project_mcp->shutdown_all();
+  co_return done;
 }
 
 }  // namespace brelm::cmd

@@ -3,11 +3,16 @@
 // else to standard error (headless_output.h). Nobody can approve a tool
 // call here, so every approval request is denied at once.
 //
+// The prompt waits for the MCP servers the turn is to see: the approved
+// servers of the workspace's project file, started here, and the user's
+// servers, whose background load the assembly began.
+//
 // The outcome is the turn's: a turn that ended "error" or "refused", or a
 // session that stopped before its turn ended, is a failure ("turn ended:
 // <reason>") so that `brelm run … && next` stops; "completed",
 // "max-tokens" and "interrupted" are success. Before returning, background
-// jobs are stopped and the session logs flushed.
+// jobs are stopped, the session logs flushed and every MCP server stopped
+// (also when the run failed before its prompt).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -39,8 +44,10 @@ std::optional<config::ModelSelection> model_override(const std::optional<std::st
                                                      const routes::LlmRegistry& registry);
 
 // Denies every approval request with "headless mode: no interactive
-// approver", writing "[approval denied] <tool> <arguments> (headless mode)"
-// first unless `quiet`. Runs until the notice channel is closed and empty.
+// approver" (for an MCP tool followed by the setting that lets MCP tools
+// run unattended), writing "[approval denied] <tool> <arguments> (headless
+// mode)" first unless `quiet`. Runs until the notice channel is closed and
+// empty.
 boost::asio::awaitable<void> headless_deny_approvals(
     tools::ApprovalHub hub, async::Receiver<tools::PendingApproval> notices, bool quiet,
     std::shared_ptr<HeadlessStreams> streams);
