@@ -40,8 +40,8 @@ TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
   services.web_search =
       web_tools::TavilySearch::create(io.get_executor(), web_tools::TavilySearch::Options{}).value();
   std::vector<Disposer> all = register_all(reg, services);
-  EXPECT_EQ(reg.names(), (Names{"read", "write", "edit", "glob", "grep", "bash", "web_search",
-                                "job_list", "job_output", "job_kill"}));
+  EXPECT_EQ(reg.names(), (Names{"read", "write", "edit", "glob", "grep", "present", "bash",
+                                "web_search", "job_list", "job_output", "job_kill"}));
 }
 
 }  // namespace

@@ -96,11 +96,36 @@ boost::asio::awaitable<void> headless_deny_approvals(
   }
 }
 
+boost::asio::awaitable<void> headless_answer_questions(
+    agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
+    bool quiet, std::shared_ptr<HeadlessStreams> streams) {
+  for (;;) {
+    std::optional<agent_tools::PendingQuestion> notice = co_await notices.recv();
+    if (!notice) co_return;
+    if (!quiet) {
+      streams->err("[user question] " + notice->questions.dump() +
+                   " (auto-answered in headless mode)\n");
+    }
+    const std::string id = notice->id;
+    if (hub.register_pending(id, notice->session_id, std::move(notice->reply))) {
+      (void)hub.answer(id, json::Value());
+    }
+  }
+}
+
 boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
                                                   std::shared_ptr<HeadlessStreams> streams) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  // 1. The automatic responder, before any session exists.
+  // 1. The automatic responders, before any session exists.
+  async::JoinHandle<void> answerer;
+  if (services.pending_questions) {
+    auto answers = headless_answer_questions(services.question_hub,
+                                             std::move(*services.pending_questions), run.quiet,
+                                             streams);
+    answerer = async::spawn(executor, std::move(answers));
+    services.pending_questions.reset();
+  }
   async::JoinHandle<void> responder;
   if (services.pending_approvals) {
     auto denier = headless_deny_approvals(services.approval_hub,
