@@ -15,12 +15,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent_tools/agent_tool.h"
 #include "tools/agent_services.h"
-#include "tools/tool.h"
 
 namespace brelm::agent_tools {
-
-namespace asio = boost::asio;
 
 // The process-wide goal store. Its two locks (goals, armed sessions) are
 // never held together and never across a suspension.
@@ -53,16 +51,11 @@ class InMemoryGoalStore final : public tools::GoalStore {
 // "disarmed") and "blocker_reason" only when it has one.
 json::Value goal_json(const tools::Goal& goal, bool armed);
 
-// What the three tools share: the store, one call at a time per step
-// (get_goal excepted), offered directly and not to code cells.
-class GoalTool : public tools::Tool {
+// What the three tools share: the store.
+class GoalTool : public AgentTool {
  public:
-  explicit GoalTool(std::shared_ptr<tools::GoalStore> store) : store_(std::move(store)) {}
-  bool supports_parallel() const override { return false; }
-  bool is_long_running() const override { return false; }
-  tools::CodeModeExposure code_mode_exposure() const override {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
+  GoalTool(std::string_view name, Traits traits, std::shared_ptr<tools::GoalStore> store)
+      : AgentTool(name, traits), store_(std::move(store)) {}
 
  protected:
   std::shared_ptr<tools::GoalStore> store_;
@@ -70,10 +63,9 @@ class GoalTool : public tools::Tool {
 
 class GetGoalTool final : public GoalTool {
  public:
-  using GoalTool::GoalTool;
-  std::string_view name() const override { return "get_goal"; }
+  explicit GetGoalTool(std::shared_ptr<tools::GoalStore> store)
+      : GoalTool("get_goal", {.parallel = true}, std::move(store)) {}
   tools::ToolSpec spec() const override;
-  bool supports_parallel() const override { return true; }
   // The goal, or {goal: null}.
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,
                                             const tools::ToolContext& context) override;
@@ -81,8 +73,8 @@ class GetGoalTool final : public GoalTool {
 
 class CreateGoalTool final : public GoalTool {
  public:
-  using GoalTool::GoalTool;
-  std::string_view name() const override { return "create_goal"; }
+  explicit CreateGoalTool(std::shared_ptr<tools::GoalStore> store)
+      : GoalTool("create_goal", {}, std::move(store)) {}
   tools::ToolSpec spec() const override;
   // The new goal, armed.
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,
@@ -95,8 +87,8 @@ class CreateGoalTool final : public GoalTool {
 // matching the store.
 class UpdateGoalTool final : public GoalTool {
  public:
-  using GoalTool::GoalTool;
-  std::string_view name() const override { return "update_goal"; }
+  explicit UpdateGoalTool(std::shared_ptr<tools::GoalStore> store)
+      : GoalTool("update_goal", {}, std::move(store)) {}
   tools::ToolSpec spec() const override;
   // The changed goal.
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,

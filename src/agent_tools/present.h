@@ -7,26 +7,19 @@
 
 #include <memory>
 
+#include "agent_tools/agent_tool.h"
 #include "tools/fs_backend.h"
-#include "tools/tool.h"
 
 namespace brelm::agent_tools {
 
-namespace asio = boost::asio;
-
-class PresentTool final : public tools::Tool {
+class PresentTool final : public AgentTool {
  public:
   static constexpr std::size_t kMaxFiles = 8;
 
-  explicit PresentTool(std::shared_ptr<tools::FsBackend> fs) : fs_(std::move(fs)) {}
+  explicit PresentTool(std::shared_ptr<tools::FsBackend> fs)
+      : AgentTool("present", {}), fs_(std::move(fs)) {}
 
-  std::string_view name() const override { return "present"; }
   tools::ToolSpec spec() const override;
-  bool supports_parallel() const override { return false; }
-  bool is_long_running() const override { return false; }
-  tools::CodeModeExposure code_mode_exposure() const override {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
   // {presented: [path...], descriptions: [text...]}, in request order. The
   // paths are examined one after another; the first failure ends the call.
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,

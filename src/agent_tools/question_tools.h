@@ -7,58 +7,46 @@
 
 #include <memory>
 
+#include "agent_tools/agent_tool.h"
 #include "tools/agent_services.h"
-#include "tools/tool.h"
 
 namespace brelm::agent_tools {
 
-namespace asio = boost::asio;
+// What the two share: the sink they ask through, and calls that wait.
+class QuestionTool : public AgentTool {
+ public:
+  QuestionTool(std::string_view name, std::shared_ptr<tools::UserQuestionSink> sink)
+      : AgentTool(name, {.long_running = true}), sink_(std::move(sink)) {}
+
+ protected:
+  std::shared_ptr<tools::UserQuestionSink> sink_;
+};
 
 // Only a direct human top-level turn may ask; the answer comes back to the
-// model unchanged.
-class AskUserTool final : public tools::Tool {
+// model unchanged and is rendered as compact JSON.
+class AskUserTool final : public QuestionTool {
  public:
-  explicit AskUserTool(std::shared_ptr<tools::UserQuestionSink> sink) : sink_(std::move(sink)) {}
-
-  std::string_view name() const override { return "ask_user_question"; }
+  explicit AskUserTool(std::shared_ptr<tools::UserQuestionSink> sink)
+      : QuestionTool("ask_user_question", std::move(sink)) {}
   tools::ToolSpec spec() const override;
-  bool supports_parallel() const override { return false; }
-  bool is_long_running() const override { return true; }
-  tools::CodeModeExposure code_mode_exposure() const override {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,
                                             const tools::ToolContext& context) override;
-  // The answer as compact JSON.
   std::string render(const json::Value& arguments, const tools::ToolOutput& output) const override;
-
- private:
-  std::shared_ptr<tools::UserQuestionSink> sink_;
 };
 
 // Checks the plan's shape (a "# " heading, at least one "## " or "- "
 // step), asks the user to approve it, and on approval switches the
-// session's plan mode off and records that through the plan-mode sink.
-// Every other outcome is an error whose text tells the model what to do.
-class ExitPlanModeTool final : public tools::Tool {
+// session's plan mode off and records that through the plan-mode sink;
+// the result is {approved: true, feedback: text}. Every other outcome is
+// an error whose text tells the model what to do.
+class ExitPlanModeTool final : public QuestionTool {
  public:
   explicit ExitPlanModeTool(std::shared_ptr<tools::UserQuestionSink> sink)
-      : sink_(std::move(sink)) {}
-
-  std::string_view name() const override { return "exit_plan_mode"; }
+      : QuestionTool("exit_plan_mode", std::move(sink)) {}
   tools::ToolSpec spec() const override;
-  bool supports_parallel() const override { return false; }
-  bool is_long_running() const override { return true; }
-  tools::CodeModeExposure code_mode_exposure() const override {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
-  // {approved: true, feedback: text}.
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,
                                             const tools::ToolContext& context) override;
   std::string render(const json::Value& arguments, const tools::ToolOutput& output) const override;
-
- private:
-  std::shared_ptr<tools::UserQuestionSink> sink_;
 };
 
 // The review question exit_plan_mode asks, with `plan` as its detail.

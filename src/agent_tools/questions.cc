@@ -1,18 +1,13 @@
 #include "agent_tools/questions.h"
 
 #include "base/uuid.h"
-#include "tools/approval_hub.h"
-#include "tools/pending_replies.h"
 
 namespace brelm::agent_tools {
 
 using tools::AskError;
 using tools::AskResult;
-using tools::Closed;
 
 namespace {
-
-constexpr std::string_view kExpired = "question expired or was cancelled before it was answered: ";
 
 // What the settle callback is told of a delivered result.
 std::string_view settle_outcome(const AskResult& result) {
@@ -22,64 +17,16 @@ std::string_view settle_outcome(const AskResult& result) {
 
 }  // namespace
 
-// An answered question is remembered as Closed::kDecided.
-struct QuestionHub::State {
-  explicit State(std::shared_ptr<const base::Clock> clock) : closed(std::move(clock)) {}
-
-  tools::PendingReplies<QuestionReply> pending;
-  tools::ClosedIds closed;
-  tools::SettleSlot<SettleCallback> on_settle;
-};
-
 QuestionHub::QuestionHub(std::shared_ptr<const base::Clock> clock)
-    : state_(std::make_shared<State>(std::move(clock))) {}
-
-bool QuestionHub::register_pending(std::string id, std::optional<std::string> session_id,
-                                   async::OneshotSender<QuestionReply> reply) const {
-  // A settled id is never admitted again, and an asker that already left
-  // is not worth admitting; either way the reply closes unused.
-  if (state_->closed.find(id)) return false;
-  if (reply.is_closed()) return false;
-  state_->pending.put(std::move(id), {std::move(session_id), std::move(reply)});
-  return true;
-}
+    : ReplyHub(std::move(clock),
+               tools::ReplyHubTexts{"duplicate answer for question: ",
+                                    "question expired or was cancelled before it was answered: ",
+                                    "unknown question id: "}) {}
 
 base::Result<void, std::string> QuestionHub::answer(std::string_view id, AskResult result) const {
-  auto entry = state_->pending.take(id);
-  const std::string key(id);
-  if (!entry) {
-    std::optional<Closed> closed = state_->closed.find(id);
-    if (closed == Closed::kDecided) return base::Fail("duplicate answer for question: " + key);
-    if (closed == Closed::kCancelled) return base::Fail(std::string(kExpired) + key);
-    return base::Fail("unknown question id: " + key);
-  }
   const std::string_view outcome = settle_outcome(result);
-  if (!entry->reply.send(QuestionReply{std::move(result)})) {
-    state_->closed.remember(key, Closed::kCancelled);
-    return base::Fail(std::string(kExpired) + key);
-  }
-  state_->closed.remember(key, Closed::kDecided);
-  std::shared_ptr<SettleCallback> callback = state_->on_settle.get();
-  if (callback && *callback) {
-    std::optional<std::string_view> session;
-    if (entry->session_id) session = *entry->session_id;
-    (*callback)(key, session, outcome);
-  }
-  return {};
+  return deliver(id, QuestionReply{std::move(result)}, outcome);
 }
-
-void QuestionHub::cancel(std::string_view id) const {
-  state_->pending.drop(id);  // its asker sees a closed reply
-  // An answer is never overwritten by a later cancellation.
-  if (state_->closed.find(id) == Closed::kDecided) return;
-  state_->closed.remember(std::string(id), Closed::kCancelled);
-}
-
-void QuestionHub::set_on_settle(std::shared_ptr<SettleCallback> callback) const {
-  state_->on_settle.set(std::move(callback));
-}
-
-std::size_t QuestionHub::pending_count() const { return state_->pending.size(); }
 
 std::tuple<std::shared_ptr<HubQuestionSink>, async::Receiver<PendingQuestion>, QuestionHub>
 HubQuestionSink::create(std::shared_ptr<const base::Clock> clock) {

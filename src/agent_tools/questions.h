@@ -8,19 +8,11 @@
 // QuestionHub; an answer or a dismissal from any client reaches the hub by
 // id and is delivered to the waiting call.
 //
-// Per question id: unknown -> pending (register admitted it) -> answered
-// (answer delivered, a dismissal included) or cancelled (cancel, or answer
-// found the asker gone) -> unknown again once a later recording finds it
-// 3600 s old. Settled ids are remembered so that a late or repeated answer
-// gets a precise error.
-//
-// Thread-safety: every hub operation may be called from any thread; none
-// suspends. The pending map, the settled ids and the settle slot each have
-// their own short-held mutex and no operation holds two at once; the settle
-// callback runs with no hub lock held.
+// The hub is the reply hub of tools/reply_hub.h (its states, memory of
+// settled ids and locking) with the question texts. A dismissal from a
+// client is delivered like an answer.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +25,7 @@
 #include "base/result.h"
 #include "json/value.h"
 #include "tools/agent_services.h"
+#include "tools/reply_hub.h"
 
 namespace brelm::agent_tools {
 
@@ -51,36 +44,16 @@ struct PendingQuestion {
   async::OneshotSender<QuestionReply> reply;
 };
 
-class QuestionHub {
+class QuestionHub : public tools::ReplyHub<QuestionReply> {
  public:
-  // (question id, session id or none, "answered", "dismissed" or "cancelled")
-  using SettleCallback = std::function<void(std::string_view, std::optional<std::string_view>,
-                                            std::string_view)>;
-
   explicit QuestionHub(std::shared_ptr<const base::Clock> clock = base::real_clock());
 
-  // Admits a pending question; false (and `reply` closed unused) when the
-  // id was settled already or the asker is gone. An entry with the same id
-  // is replaced and its asker sees a closed reply.
-  bool register_pending(std::string id, std::optional<std::string> session_id,
-                        async::OneshotSender<QuestionReply> reply) const;
-  // Delivers an answer, or an AskError (a dismissal from a client). Errors
-  // (each followed by the id): "duplicate answer for question: ",
-  // "question expired or was cancelled before it was answered: ",
-  // "unknown question id: ".
+  // Delivers an answer, or an AskError (a dismissal from a client); the
+  // settle callback is told "answered", "dismissed" (an AskError of that
+  // kind) or "cancelled" (any other AskError). Errors (each followed by the
+  // id): "duplicate answer for question: ", "question expired or was
+  // cancelled before it was answered: ", "unknown question id: ".
   base::Result<void, std::string> answer(std::string_view id, tools::AskResult result) const;
-  // Withdraws a pending question (its asker sees a closed reply) and
-  // remembers the id as cancelled, unless it was answered.
-  void cancel(std::string_view id) const;
-  // Replaces the callback told of every delivered answer.
-  void set_on_settle(std::shared_ptr<SettleCallback> callback) const;
-
-  // Questions pending now (for tests and diagnostics).
-  std::size_t pending_count() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
 };
 
 // The question sink of every session the process serves.

@@ -304,7 +304,9 @@ Asked ask_through_hub(tools::Tool& tool, const json::Value& args, const tools::T
       out.session = n->session_id;
       EXPECT_TRUE(reply.has_value());
       EXPECT_TRUE(hub.register_pending(n->id, n->session_id, std::move(n->reply)));
-      if (reply) EXPECT_TRUE(hub.answer(n->id, std::move(*reply)).ok());
+      if (reply) {
+        EXPECT_TRUE(hub.answer(n->id, std::move(*reply)).ok());
+      }
     }
     auto r = (co_await call.join()).value();
     if (!r) {

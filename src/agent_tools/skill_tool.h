@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "agent_tools/agent_tool.h"
 #include "tools/agent_services.h"
-#include "tools/tool.h"
 
 namespace brelm::async {
 class BlockingPool;  // async/runtime.h
@@ -14,22 +14,14 @@ class BlockingPool;  // async/runtime.h
 
 namespace brelm::agent_tools {
 
-namespace asio = boost::asio;
-
-class SkillTool final : public tools::Tool {
+class SkillTool final : public AgentTool {
  public:
   // The catalogue looks at the file system: with a pool the lookup runs
   // there, without one on the calling thread. `blocking` outlives the tool.
   SkillTool(std::shared_ptr<tools::SkillCatalogBackend> catalog, async::BlockingPool* blocking)
-      : catalog_(std::move(catalog)), blocking_(blocking) {}
+      : AgentTool("skill", {.parallel = true}), catalog_(std::move(catalog)), blocking_(blocking) {}
 
-  std::string_view name() const override { return "skill"; }
   tools::ToolSpec spec() const override;
-  bool supports_parallel() const override { return true; }
-  bool is_long_running() const override { return false; }
-  tools::CodeModeExposure code_mode_exposure() const override {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
   // {name, instructions, base_dir (only when the skill has one)}. The
   // workspace is the call's working directory, else the file backend's
   // root, else ".".

@@ -14,12 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_tools/agent_tool.h"
 #include "tools/agent_services.h"
-#include "tools/tool.h"
 
 namespace brelm::agent_tools {
-
-namespace asio = boost::asio;
 
 // The process-wide todo store. Thread-safe: the lock is held only for the
 // map update, never across a suspension.
@@ -40,17 +38,12 @@ class InMemoryTodoStore final : public tools::TodoStore {
   std::unordered_map<base::Uuid, std::vector<tools::TodoItem>> lists_;
 };
 
-class TodoTool final : public tools::Tool {
+class TodoTool final : public AgentTool {
  public:
-  explicit TodoTool(std::shared_ptr<tools::TodoStore> store) : store_(std::move(store)) {}
+  explicit TodoTool(std::shared_ptr<tools::TodoStore> store)
+      : AgentTool("todo_write", {}), store_(std::move(store)) {}
 
-  std::string_view name() const override { return "todo_write"; }
   tools::ToolSpec spec() const override;
-  bool supports_parallel() const override { return false; }
-  bool is_long_running() const override { return false; }
-  tools::CodeModeExposure code_mode_exposure() const override {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
   // {todos: [{content, status}...], counts: {pending, in_progress, completed}}.
   asio::awaitable<tools::ToolResult> handle(const json::Value& arguments,
                                             const tools::ToolContext& context) override;

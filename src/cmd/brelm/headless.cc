@@ -117,22 +117,15 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
                                                   std::shared_ptr<HeadlessStreams> streams) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  // 1. The automatic responders, before any session exists.
-  async::JoinHandle<void> answerer;
-  if (services.pending_questions) {
-    auto answers = headless_answer_questions(services.question_hub,
-                                             std::move(*services.pending_questions), run.quiet,
-                                             streams);
-    answerer = async::spawn(executor, std::move(answers));
-    services.pending_questions.reset();
+  // 1. The automatic responders, before any session exists; each runs
+  // until its notice channel closes.
+  if (auto notices = std::exchange(services.pending_questions, std::nullopt)) {
+    async::spawn(executor, headless_answer_questions(services.question_hub, std::move(*notices),
+                                                     run.quiet, streams));
   }
-  async::JoinHandle<void> responder;
-  if (services.pending_approvals) {
-    auto denier = headless_deny_approvals(services.approval_hub,
-                                          std::move(*services.pending_approvals), run.quiet,
-                                          streams);
-    responder = async::spawn(executor, std::move(denier));
-    services.pending_approvals.reset();
+  if (auto notices = std::exchange(services.pending_approvals, std::nullopt)) {
+    async::spawn(executor, headless_deny_approvals(services.approval_hub, std::move(*notices),
+                                                   run.quiet, streams));
   }
 
   // 2. The model override, applied once the session exists.
