@@ -272,7 +272,8 @@ DiskSkillCatalog::~DiskSkillCatalog() = default;
 
 std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::scan_workspace(
     const fs::path& workspace) {
-  const std::string key = protocol::path::normalize_lexical(workspace.native());
+  std::string key = protocol::path::normalize_lexical(workspace.native());
+  if (key.empty()) key = ".";  // "." and "a/.." alike
   const std::vector<fs::path> roots = default_skill_roots(key, home_);
   const std::uint64_t fingerprint = fingerprint_of(roots);
   {

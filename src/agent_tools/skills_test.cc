@@ -359,8 +359,9 @@ TEST_F(CatalogFixture, SkillToolLoadsByNameFromTheCallsWorkspace) {
   EXPECT_EQ(call(tool, js(R"({"name":"LINT"})"), ctx).error, "tool error (skill): skill not found: LINT");
   EXPECT_EQ(call(tool, js(R"({"name":""})"), ctx).error, "tool error (skill): skill not found: ");
   // Without a working directory or a file backend the workspace is ".".
-  EXPECT_EQ(call(tool, js(R"({"name":"lint"})"), tools::ToolContext{}).error,
-            "tool error (skill): skill not found: lint");
+  ASSERT_EQ(::chdir(ws.c_str()), 0);
+  EXPECT_EQ(call(tool, js(R"({"name":"lint"})"), tools::ToolContext{}).content.find("base_dir")->as_string(),
+            "./.ylorn/skills/lint");
   EXPECT_EQ(tool.render({}, tools::ToolOutput{js("3")}), "<skill_content name=\"\">\n\n</skill_content>");
 }
 
