@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <set>
 
@@ -245,6 +244,27 @@ void add_keys(std::set<std::string>& out) {
   }(std::make_index_sequence<serde::detail::field_list_size<Fields>::value>{});
 }
 
+// The texts between pairs of single backticks, outside code blocks.
+std::vector<std::string> backticked(const std::string& text) {
+  std::vector<std::string> out;
+  bool in_block = false;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("```")) {
+      in_block = !in_block;
+      continue;
+    }
+    if (in_block) continue;
+    for (std::size_t open = line.find('`'); open != std::string::npos;) {
+      const std::size_t close = line.find('`', open + 1);
+      if (close == std::string::npos) break;
+      out.push_back(line.substr(open + 1, close - open - 1));
+      open = line.find('`', close + 1);
+    }
+  }
+  return out;
+}
+
 // The fenced code blocks of a Markdown text with the given info string.
 std::vector<std::string> code_blocks(const std::string& text, std::string_view info) {
   std::vector<std::string> out;
@@ -290,12 +310,15 @@ TEST_F(CatalogFixture, TheBuiltInCustomizeSkill) {
   add_keys<config::McpStdioConfig>(known);
   add_keys<config::McpHttpConfig>(known);
   known.insert({"transport", "type"});
-  const std::regex key_like("`([a-z_]+):?`");
   int named = 0;
-  for (std::sregex_iterator it(loaded.content.begin(), loaded.content.end(), key_like), end;
-       it != end; ++it) {
+  for (const std::string& quoted : backticked(loaded.content)) {
+    std::string_view key = quoted;
+    if (key.ends_with(':')) key.remove_suffix(1);
+    if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos) {
+      continue;  // a path, a placeholder, a tool name
+    }
     ++named;
-    EXPECT_TRUE(known.contains((*it)[1].str())) << (*it)[1].str();
+    EXPECT_TRUE(known.contains(std::string(key))) << key;
   }
   EXPECT_GT(named, 20);
   // So is every section of the first table row.

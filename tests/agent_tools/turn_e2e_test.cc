@@ -5,93 +5,18 @@
 
 #include <filesystem>
 
-#include "agent/test_support.h"
-#include "agent_tools/goals.h"
-#include "agent_tools/questions.h"
 #include "agent_tools/skills.h"
-#include "agent_tools/todo.h"
 #include "async/test_support.h"
-#include "base/test_files.h"
-#include "builtin/builtin.h"
-#include "file_tools/file_tools.h"
-#include "file_tools/local_fs.h"
+#include "tests/agent_tools/harness.h"
 #include "tools/plan_mode_security.h"
 
 namespace brelm::agent_tools {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace sl = session_log;
 using agent::test::ScriptedReply;
-using agent::test::TurnHarness;
-using Strings = std::vector<std::string>;
-
-// A turn machine with the built-in tools over a temporary workspace, and a
-// client that answers each question with the next scripted reply.
-struct AgentToolsHarness {
-  base::test::TempDir tmp;
-  TurnHarness h;
-  std::shared_ptr<HubQuestionSink> sink;
-  async::Receiver<PendingQuestion> notices;
-  QuestionHub hub;
-  std::shared_ptr<InMemoryGoalStore> goals = std::make_shared<InMemoryGoalStore>(3);
-  std::shared_ptr<DiskSkillCatalog> skills;
-  std::vector<tools::Disposer> disposers;
-
-  AgentToolsHarness() {
-    std::tie(sink, notices, hub) = HubQuestionSink::create();
-    fs::create_directories(tmp / "home");
-    skills = std::make_shared<DiskSkillCatalog>(tmp / "home", std::vector<fs::path>{});
-    builtin::BuiltinServices services;
-    services.fs = std::make_shared<file_tools::LocalFs>(tmp.path().string(), h.rt.blocking());
-    services.questions = sink;
-    services.skills = skills;
-    services.todos = std::make_shared<InMemoryTodoStore>(false);
-    services.goals = goals;
-    services.blocking = &h.rt.blocking();
-    disposers = builtin::register_all(h.tools, services);
-    h.services.fs = services.fs;
-    h.services.questions = sink;
-    h.services.skills = skills;
-    h.services.todo_store = services.todos;
-    h.services.goal_store = goals;
-    h.services.guards = [](std::shared_ptr<tools::ReadLedger> ledger) {
-      return std::vector<std::shared_ptr<tools::Guard>>{
-          file_tools::ObservationGuard::arc(std::move(ledger))};
-    };
-    h.config.session.cwd = tmp.path().string();
-  }
-
-  base::Uuid session() const { return h.log->session_id(); }
-
-  // Answers the questions of the turns that follow, in order, with
-  // `replies`; records what was asked.
-  async::JoinHandle<void> answer(std::vector<tools::AskResult> replies, Strings* asked) {
-    return async::spawn(
-        h.rt.executor(),
-        [](async::Receiver<PendingQuestion>& rx, QuestionHub hub,
-           std::vector<tools::AskResult> replies, Strings* asked) -> asio::awaitable<void> {
-          for (tools::AskResult& reply : replies) {
-            std::optional<PendingQuestion> n = co_await rx.recv();
-            if (!n) co_return;
-            asked->push_back(n->questions.dump());
-            const std::string id = n->id;
-            EXPECT_TRUE(hub.register_pending(id, n->session_id, std::move(n->reply)));
-            EXPECT_TRUE(hub.answer(id, std::move(reply)).ok());
-          }
-        }(notices, hub, std::move(replies), asked));
-  }
-
-  // The rendered results of the log's tool calls, in order.
-  Strings results() const {
-    Strings out;
-    for (const auto& e : h.log->entries()) {
-      if (const auto* r = std::get_if<sl::ToolResult>(&e.kind)) out.push_back(*r->result.rendered);
-    }
-    return out;
-  }
-};
+using Strings = AgentToolsHarness::Strings;
 
 tools::AskResult review(std::string_view entry) {
   return json::Value::parse(std::string(R"({"answers":[)") + std::string(entry) + "]}").value();
