@@ -137,6 +137,10 @@ bool has_source_kind_skill(const Message& m) {
   return m.source && std::holds_alternative<protocol::source::Skill>(m.source->value);
 }
 
+bool has_source_kind_goal(const Message& m) {
+  return m.source && std::holds_alternative<protocol::source::Goal>(m.source->value);
+}
+
 }  // namespace
 
 class Turn {
@@ -311,6 +315,12 @@ asio::awaitable<void> Turn::run() {
   }
   emit_value(ev::TurnStarted{turn_});
 
+  // A goal round counts once per turn, however many of its messages came.
+  if (const auto& goals = m_.services().goal_store;
+      goals && std::any_of(prompt_.messages.begin(), prompt_.messages.end(), has_source_kind_goal)) {
+    goals->increment_rounds(log_->session_id());
+  }
+
   const std::optional<bool> logged_plan = log_->effective_plan_mode();
   plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(config_.session.plan_mode));
   ledger_ = m_.observations(session_id_);
@@ -378,7 +388,12 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   }
 
   co_await turn_prompt_->inject_time_context(*log_, events_, turn_, step_);
-  co_await turn_prompt_->inject_skill_catalog(*log_, events_, std::nullopt);
+  {
+    std::optional<std::vector<protocol::source::SkillCatalogEntry>> entries =
+        co_await skill_catalog_entries(m_.services().skills, m_.parts_.blocking,
+                                       turn_prompt_->workspace_root());
+    co_await turn_prompt_->inject_skill_catalog(*log_, events_, std::move(entries));
+  }
   if (step_ == 1) {
     for (Message& message : deferred_skills_) {
       co_await append_context_message(*log_, events_, std::move(message));

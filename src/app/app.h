@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/questions.h"
 #include "app/cli.h"
 #include "app/supervised.h"
 #include "async/channel.h"
@@ -67,7 +68,10 @@ class TurnRunner;
 }
 namespace brelm::tools {
 class Disposer;
+class GoalStore;
 class JobRegistry;
+class SkillCatalogBackend;
+class TodoStore;
 class ToolRegistry;
 }
 
@@ -113,6 +117,13 @@ struct AppServices {
   std::vector<routes::RegistrationHandle> route_handles;
   std::filesystem::path workspace_root;
   std::shared_ptr<tools::JobRegistry> jobs;
+  // The question hub and its notices (taken by whoever serves the user).
+  agent_tools::QuestionHub question_hub;
+  std::shared_ptr<tools::UserQuestionSink> question_sink;
+  std::optional<async::Receiver<agent_tools::PendingQuestion>> pending_questions;
+  std::shared_ptr<tools::SkillCatalogBackend> skills;
+  std::shared_ptr<tools::TodoStore> todos;
+  std::shared_ptr<tools::GoalStore> goals;
   tools::ApprovalHub approval_hub;
   std::shared_ptr<tools::ApprovalSink> approval_sink;
   std::optional<async::Receiver<tools::PendingApproval>> pending_approvals;

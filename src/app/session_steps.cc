@@ -54,6 +54,10 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.web_fetch = tools.web_fetch;
   parts.services.web_search = tools.web_search;
   parts.services.jobs = s.jobs;
+  parts.services.questions = s.question_sink;
+  parts.services.skills = s.skills;
+  parts.services.todo_store = s.todos;
+  parts.services.goal_store = s.goals;
   parts.services.approval_sink = s.approval_sink;
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;

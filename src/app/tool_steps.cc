@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "agent_tools/goals.h"
+#include "agent_tools/skills.h"
+#include "agent_tools/todo.h"
 #include "app/internal/steps.h"
 #include "async/runtime.h"
 #include "builtin/builtin.h"
@@ -83,8 +86,17 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
       break;
   }
 
-  // 17. Stores and sinks: the job registry and the approval hub.
+  // 17. Stores and sinks: the job registry, the question hub, the skill
+  // catalogue, the todo and goal stores and the approval hub.
   s.jobs = tools::InMemoryJobRegistry::arc();
+  auto [question_sink, questions, question_hub] = agent_tools::HubQuestionSink::create();
+  s.question_sink = question_sink;
+  s.pending_questions.emplace(std::move(questions));
+  s.question_hub = question_hub;
+  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home,
+                                                             tools::sensitive_read_roots(config));
+  s.todos = std::make_shared<agent_tools::InMemoryTodoStore>(config.todo.allow_parallel_in_progress);
+  s.goals = std::make_shared<agent_tools::InMemoryGoalStore>(kGoalBlockedMinRounds);
   auto [approval_sink, approvals, hub] = tools::HubApprovalSink::create();
   s.approval_sink = approval_sink;
   s.pending_approvals.emplace(std::move(approvals));
@@ -92,6 +104,11 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 
   // 18. Built-in tools.
   services.jobs = s.jobs;
+  services.questions = s.question_sink;
+  services.skills = s.skills;
+  services.todos = s.todos;
+  services.goals = s.goals;
+  services.blocking = &blocking;
   services.continuable_background = config.subagent.continuable();
   s.tool_registry = std::make_shared<tools::ToolRegistry>();
   s.builtin_tools = builtin::register_all(*s.tool_registry, services);

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -26,6 +27,9 @@ class WebSearchBackend;
 namespace brelm::app::internal {
 
 constexpr const char* kTarget = "brelm::app";
+// The rounds a goal must have started before an automated continuation may
+// mark it blocked.
+constexpr std::uint64_t kGoalBlockedMinRounds = 3;
 
 // What the tool steps built that the later steps hand on.
 struct ToolBackends {
@@ -40,9 +44,11 @@ struct ToolBackends {
   bool network_sandbox = false;
 };
 
-// Steps 15 to 18: local tool back-ends, web search, the job registry and
-// approval hub, the built-in tools (into s.jobs, s.approval_*,
-// s.tool_registry, s.builtin_tools).
+// Steps 15 to 18: local tool back-ends, web search, the job registry, the
+// question hub, the skill catalogue, the todo and goal stores, the approval
+// hub, the built-in tools (into s.jobs, s.question_*, s.pending_questions,
+// s.skills, s.todos, s.goals, s.approval_*, s.tool_registry,
+// s.builtin_tools).
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor);
 

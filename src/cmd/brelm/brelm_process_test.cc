@@ -207,6 +207,31 @@ TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
   EXPECT_NE(bodies[1].find("headless mode: no interactive approver"), std::string::npos);
 }
 
+// Nobody can answer in a headless run: a question returns null at once,
+// and says so on standard error unless --quiet.
+TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
+  for (const bool quiet : {false, true}) {
+    ScriptedHome h;
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "c1", "ask_user_question", {R"({"questions":[{"id":"q","question":"Which?"}]})"}));
+    h.provider.enqueue(ScriptedReply().text("going ahead"));
+    std::vector<std::string> args{"run"};
+    if (quiet) args.push_back("--quiet");
+    args.push_back("ask me first");
+    const Ran r = h.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line =
+        R"([user question] [{"id":"q","question":"Which?"}] (auto-answered in headless mode))"
+        "\n";
+    EXPECT_EQ(r.err.find(line) != std::string::npos, !quiet) << r.err;
+    EXPECT_EQ(r.out.find("[user question]"), std::string::npos);
+    const auto bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    // The tool result the model reads is the JSON null.
+    EXPECT_NE(bodies[1].find(R"("content":"null")"), std::string::npos) << bodies[1];
+  }
+}
+
 TEST(BrelmRun, AFailedTurnExitsOneAfterReportingIt) {
   ScriptedHome h;
   for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));

@@ -105,6 +105,23 @@ boost::asio::awaitable<void> headless_deny_approvals(
   }
 }
 
+boost::asio::awaitable<void> headless_answer_questions(
+    agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
+    bool quiet, std::shared_ptr<HeadlessStreams> streams) {
+  for (;;) {
+    std::optional<agent_tools::PendingQuestion> notice = co_await notices.recv();
+    if (!notice) co_return;
+    if (!quiet) {
+      streams->err("[user question] " + notice->questions.dump() +
+                   " (auto-answered in headless mode)\n");
+    }
+    const std::string id = notice->id;
+    if (hub.register_pending(id, notice->session_id, std::move(notice->reply))) {
+      (void)hub.answer(id, json::Value());
+    }
+  }
+}
+
 namespace {
 
 // What the prompt must not run ahead of: the workspace's project servers,
@@ -127,14 +144,15 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
                                                  std::shared_ptr<HeadlessStreams> streams) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  // 1. The automatic responder, before any session exists.
-  async::JoinHandle<void> responder;
-  if (services.pending_approvals) {
-    auto denier = headless_deny_approvals(services.approval_hub,
-                                          std::move(*services.pending_approvals), run.quiet,
-                                          streams);
-    responder = async::spawn(executor, std::move(denier));
-    services.pending_approvals.reset();
+  // 1. The automatic responders, before any session exists; each runs
+  // until its notice channel closes.
+  if (auto notices = std::exchange(services.pending_questions, std::nullopt)) {
+    async::spawn(executor, headless_answer_questions(services.question_hub, std::move(*notices),
+                                                     run.quiet, streams));
+  }
+  if (auto notices = std::exchange(services.pending_approvals, std::nullopt)) {
+    async::spawn(executor, headless_deny_approvals(services.approval_hub, std::move(*notices),
+                                                   run.quiet, streams));
   }
 
   // 2. The model override, applied once the session exists.

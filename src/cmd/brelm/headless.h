@@ -1,7 +1,8 @@
 // `brelm run`: one prompt as a fresh top-level session, driven headless to
 // the end of its turn. The answer streams to standard output, everything
 // else to standard error (headless_output.h). Nobody can approve a tool
-// call here, so every approval request is denied at once.
+// call or answer a question here, so every approval request is denied at
+// once and every question answered with null.
 //
 // The prompt waits for the MCP servers the turn is to see: the approved
 // servers of the workspace's project file, started here, and the user's
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_tools/questions.h"
 #include "app/app.h"
 #include "async/channel.h"
 #include "base/error.h"
@@ -51,6 +53,14 @@ std::optional<config::ModelSelection> model_override(const std::optional<std::st
 boost::asio::awaitable<void> headless_deny_approvals(
     tools::ApprovalHub hub, async::Receiver<tools::PendingApproval> notices, bool quiet,
     std::shared_ptr<HeadlessStreams> streams);
+
+// Answers every question with the JSON null, writing "[user question]
+// <questions as compact JSON> (auto-answered in headless mode)" to standard
+// error first unless `quiet`. Runs until the notice channel is closed and
+// empty.
+boost::asio::awaitable<void> headless_answer_questions(
+    agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
+    bool quiet, std::shared_ptr<HeadlessStreams> streams);
 
 // Takes the assembled services over; they are released (and the log files
 // flushed) before it returns.
