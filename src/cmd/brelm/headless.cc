@@ -86,8 +86,8 @@ boost::asio::awaitable<void> headless_deny_approvals(
     std::optional<tools::PendingApproval> notice = co_await notices.recv();
     if (!notice) co_return;
     if (!quiet) {
-      streams->err("[approval denied] " + notice->tool_name + " " + debug_json(notice->arguments) +
-                   " (headless mode)\n");
+      streams->err("[approval denied] " + echo_text(notice->tool_name) + " " +
+                   echo_capped(debug_json(notice->arguments)) + " (headless mode)\n");
     }
     const std::string id = notice->approval_id;
     if (hub.register_pending(id, notice->session_id, std::move(notice->responder))) {
