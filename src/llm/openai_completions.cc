@@ -300,7 +300,7 @@ std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& 
   }
   if (const json::Value* reason = choice.find("finish_reason"); reason && reason->is_string()) {
     if (tools.has_pending()) {
-      for (auto& call : tools.finish()) out.emplace_back(StreamChunk::ToolCall{std::move(call)});
+      for (auto& call : tools.finish()) out.emplace_back(std::move(call));
     }
     out.emplace_back(StreamChunk::Finish{map_finish(reason->as_string())});
   }
@@ -565,7 +565,7 @@ class ChunkReader {
     }
     if (finish_reason_) {
       if (tools.has_pending()) {
-        for (auto& call : tools.finish()) out.emplace_back(StreamChunk::ToolCall{std::move(call)});
+        for (auto& call : tools.finish()) out.emplace_back(std::move(call));
       }
       out.emplace_back(StreamChunk::Finish{map_finish(*finish_reason_)});
     }
