@@ -31,6 +31,7 @@
 #include "persistence/session_log.h"
 #include "prompt/compaction.h"
 #include "prompt/estimates.h"
+#include "routes/default_model.h"
 #include "routes/stream_call.h"
 #include "security/security.h"
 #include "security/tool_path.h"
@@ -400,6 +401,12 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     BRELM_WARN(kTarget, "no LLM provider selected \u2014 failing turn (A3)", {{"turn", turn_}});
     {
       EndingRecord record = ending_record(Ending::kNoProvider);
+      // With no model anywhere, say why, route by route.
+      const routes::LlmRegistry& registry = m_.llm_registry();
+      if (routes::default_model::first_available_model(registry).kind ==
+          routes::default_model::ResolvedDefault::Kind::kNothingSelectable) {
+        record.message = routes::default_model::nothing_selectable_reason(registry);
+      }
       co_await end_with(std::move(record));
     }
     co_return StepExit::kEnded;
