@@ -158,6 +158,13 @@ bool is_abort(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
+// Goes on unwinding an aborted turn: with the abort that was caught, or a
+// fresh one when the aborted operation returned instead of throwing.
+[[noreturn]] void rethrow_abort(const std::exception_ptr& caught) {
+  if (caught) std::rethrow_exception(caught);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 protocol::TokenUsage token_usage(const llm::StreamChunk::Usage& u) {
   auto opt = [](uint32_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); };
   protocol::TokenUsage t;
@@ -489,11 +496,15 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     if (!is_abort(e)) throw;
     stopped = std::current_exception();
   }
-  if (stopped) {
+  // The abort may also have ended the call as a failure of its own.
+  const asio::cancellation_state after_stream = co_await asio::this_coro::cancellation_state;
+  if (stopped || after_stream.cancelled() != asio::cancellation_type::none) {
     // Stopped while the answer streamed: what the user already saw stays
-    // in the log before the turn ends.
+    // in the log before the turn ends. The abort is spent: the appends must
+    // not be cancelled by it (nor may the await of them).
+    co_await asio::this_coro::reset_cancellation_state();
     co_await keep_interrupted_answer(answer);
-    std::rethrow_exception(stopped);
+    rethrow_abort(stopped);
   }
   base::Result<void, llm::LlmError>& called = *streamed;
   if (called) answer.stream_end_at = base::unix_millis(m_.clock().now());
@@ -861,8 +872,6 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
 }
 
 asio::awaitable<void> Turn::keep_interrupted_answer(const StepAnswer& answer) {
-  // The abort is spent; the appends below must not be cancelled by it.
-  co_await asio::this_coro::reset_cancellation_state();
   if (answer.text.empty() && answer.reasoning.empty()) co_return;
   std::vector<ContentBlock> blocks;
   if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
@@ -881,7 +890,6 @@ asio::awaitable<void> Turn::keep_interrupted_answer(const StepAnswer& answer) {
 
 asio::awaitable<void> Turn::keep_interrupted_results(
     const std::vector<ToolCall>& calls, std::vector<std::optional<protocol::ToolResultData>> known) {
-  co_await asio::this_coro::reset_cancellation_state();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ToolCall& c = calls[i];
     protocol::ToolResultData r =
@@ -971,11 +979,13 @@ asio::awaitable<void> Turn::run_tools(
     if (!is_abort(e)) throw;
     stopped = std::current_exception();
   }
-  if (stopped) {
+  const asio::cancellation_state after_tools = co_await asio::this_coro::cancellation_state;
+  if (stopped || after_tools.cancelled() != asio::cancellation_type::none) {
     // Stopped while tools ran: every call of the step gets its result in
     // the log, so the conversation reads whole when it is resumed.
+    co_await asio::this_coro::reset_cancellation_state();
     co_await keep_interrupted_results(calls, std::move(refused));
-    std::rethrow_exception(stopped);
+    rethrow_abort(stopped);
   }
   std::vector<protocol::ToolResultData> results;
   results.reserve(calls.size());

@@ -8,6 +8,10 @@
 // <reason>") so that `brelm run … && next` stops; "completed",
 // "max-tokens" and "interrupted" are success. Before returning, background
 // jobs are stopped and the session logs flushed.
+//
+// A signal (interrupts.h) interrupts the turn through the session, as a
+// client's cancel would; the run then ends as usual and fails with
+// "interrupted".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +24,7 @@
 #include "async/channel.h"
 #include "base/error.h"
 #include "cmd/brelm/headless_output.h"
+#include "cmd/brelm/interrupts.h"
 #include "routes/registry.h"
 #include "tools/approval_hub.h"
 
@@ -30,6 +35,8 @@ struct HeadlessRun {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   bool quiet = false;
+  // The signals that stop the run; none in tests that send none.
+  std::shared_ptr<RunInterrupts> interrupts;
 };
 
 // The selection `--model` asks for: "provider/model" split at the first
