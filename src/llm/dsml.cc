@@ -407,7 +407,7 @@ std::vector<StreamChunk> heal_region(std::string_view region, MarkupChannel chan
       for (ParsedCall& call : parsed.calls) {
         out.emplace_back(StreamChunk::ToolCall{protocol::message::ToolCall{
             "dsml_" + base::Uuid::new_v4().to_simple_string(), std::move(call.name),
-            std::move(call.arguments)}});
+            std::move(call.arguments)}, std::nullopt});
       }
     }
     note = parsed.calls.empty() || parsed.malformed;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -115,6 +116,32 @@ const CLI::Validator kPort(
     "", "PORT");
 
 const CLI::Validator kSessionAuth = one_of({"cookie", "token"}, "SESSION_AUTH");
+
+// CLI11's help, with an option's "Needs:" and "Excludes:" each on a line of
+// its own after the description, instead of run into the option's name
+// column (and from there into the description).
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string opts = CLI::Formatter::make_option_opts(opt);
+    for (const char* label : {"Needs", "Excludes"}) {
+      const auto at = opts.find(" " + get_label(label) + ":");
+      if (at != std::string::npos) opts.resize(at);
+    }
+    return opts;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string desc = CLI::Formatter::make_option_desc(opt);
+    auto line = [&](const char* label, const std::set<CLI::Option*>& others) {
+      if (others.empty()) return;
+      desc += (desc.empty() ? "" : "\n") + get_label(label) + ":";
+      for (const CLI::Option* o : others) desc += " " + o->get_name();
+    };
+    line("Needs", opt->get_needs());
+    line("Excludes", opt->get_excludes());
+    return desc;
+  }
+};
 
 // Everything one parse fills; owned by the definition so that CLI11's
 // callbacks and the bound variables stay valid while it runs.
@@ -339,6 +366,7 @@ std::unique_ptr<Definition> define(const std::string& program,
   CLI::App& app = def->app;
   Values& v = def->v;
   app.name(program);
+  app.formatter(std::make_shared<HelpFormatter>());  // before the subcommands, which copy it
   app.set_help_flag("-h,--help", "Print help (see more with '--help')");
   app.set_version_flag("-V,--version", version_text(), "Print version");
   // Global options given after the subcommand are handed up to here.

@@ -178,6 +178,12 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
       {"run --help", "`--log-filter` still wins if given.", ""},
       {"serve --help", "cookie: HMAC-signed browser cookie", ""},
       {"serve -h", "--lifetime-stdin", "No-op when stdin is a TTY"},
+      // Needs and Excludes stand on lines of their own, not in the name
+      // column.
+      {"run -h", "  --reasoning-effort LEVEL    Reasoning effort", "Needs: --model\n                              Reasoning"},
+      {"run -h", "concrete provider/model selection\n                              Needs: --model\n", "LEVEL Needs"},
+      {"run --help", "if given.\n                              Excludes: --verbose\n  -v,--verbose  ", "--quiet Excludes"},
+      {"run -h", "out of the way)\n                              Excludes: --quiet\n", ""},
   };
   for (const Case& c : kCases) {
     const ParseOutcome outcome = parse(c.line);

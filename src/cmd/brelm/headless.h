@@ -14,6 +14,10 @@
 // "max-tokens" and "interrupted" are success. Before returning, background
 // jobs are stopped, the session logs flushed and every MCP server stopped
 // (also when the run failed before its prompt).
+//
+// A signal (interrupts.h) interrupts the turn through the session, as a
+// client's cancel would; the run then ends as usual and fails with
+// "interrupted".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +31,7 @@
 #include "async/channel.h"
 #include "base/error.h"
 #include "cmd/brelm/headless_output.h"
+#include "cmd/brelm/interrupts.h"
 #include "routes/registry.h"
 #include "tools/approval_hub.h"
 
@@ -37,6 +42,8 @@ struct HeadlessRun {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   bool quiet = false;
+  // The signals that stop the run; none in tests that send none.
+  std::shared_ptr<RunInterrupts> interrupts;
 };
 
 // The selection `--model` asks for: "provider/model" split at the first
