@@ -137,7 +137,9 @@ TEST(ActorCreation, ASessionUnderANameIsFoundByItsLogWhichNoSecondIdMayTake) {
       auto again = co_await session_create(r, std::move(again_config), other, SessionMetadata{},
                                            f.runner, log);
       EXPECT_FALSE(again.ok()) << other;
-      if (!again.ok()) EXPECT_EQ(again.error().kind, ActorError::Kind::kAlreadyExists);
+      if (!again.ok()) {
+        EXPECT_EQ(again.error().kind, ActorError::Kind::kAlreadyExists);
+      }
       EXPECT_FALSE(r.contains(other));
     }
     EXPECT_EQ(r.key_of_log(log_id), name);

@@ -1,0 +1,112 @@
+// Helpers for the subagent tests and their stress test (test-only; defined
+// in test_support.cc, library brelm_subagents_test_support): the real turn
+// engine over the scripted provider, file logs in a temporary directory,
+// the actor registry and the spawner wired as the service graph wires
+// them, and parent sessions to spawn from.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "actor/session.h"
+#include "agent/test_support.h"
+#include "base/test_files.h"
+#include "persistence/factory.h"
+#include "subagents/in_process_spawner.h"
+
+namespace brelm::subagents::test {
+
+namespace asio = boost::asio;
+using agent::test::ScriptedReply;
+
+inline constexpr std::chrono::seconds kPatience{20};
+
+// Polls `cond` (1 ms apart) until it holds; false after kPatience.
+asio::awaitable<bool> eventually(std::function<bool()> cond);
+
+// The file factory, with failures on demand: the next `failing_creates`
+// creations fail, and logs created while `refuse` is set refuse the
+// records it picks. Set the fields between operations, not during them.
+class TestFactory final : public persistence::SessionLogFactory {
+ public:
+  TestFactory(async::BlockingPool& pool, std::filesystem::path sessions_dir);
+  ~TestFactory() override;
+
+  std::atomic<int> failing_creates{0};
+  agent::test::RefusingLog::RefuseRecord refuse;
+
+  asio::awaitable<persistence::StoreResult> create_log(base::Uuid id,
+                                                       std::optional<std::string> cwd) override;
+  asio::awaitable<persistence::LogResult<std::vector<base::Uuid>>> list_persisted() override;
+  asio::awaitable<persistence::StoreResult> open_log(base::Uuid id) override;
+  asio::awaitable<persistence::LogResult<bool>> delete_log(base::Uuid id) override;
+
+  // The log file of a session, when one exists (blocking).
+  std::optional<std::filesystem::path> file_of(const base::Uuid& id) const;
+
+ private:
+  persistence::AsyncLocalFsFactory inner_;
+};
+
+// A parent session: live under `key`, known to tools by `id` (its log's
+// id).
+struct Parent {
+  std::string id;
+  std::string key;
+  std::shared_ptr<persistence::SessionLogStore> log;
+  actor::ActorHandles h;
+};
+
+// Route "route-a" (model "m", the engine's default) and route "route-b"
+// (model "big", what parents select), both on the one scripted provider.
+class Harness {
+ public:
+  // Logs go to `sessions_dir`, or to a temporary directory of its own.
+  explicit Harness(std::optional<std::filesystem::path> sessions_dir = std::nullopt);
+  // Shuts every session down and waits for the watchers to end.
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  agent::test::TurnHarness turn;  // runtime, provider, LLM routes, engine
+  base::test::TempDir dir;        // the parents' working directory
+  std::filesystem::path sessions_dir;
+  std::shared_ptr<TestFactory> factory;
+  actor::ActorRegistry actors;
+  std::shared_ptr<InProcessSpawner> spawner;
+
+  // Runs `body` on the runtime and waits for it.
+  void run(asio::awaitable<void> body);
+
+  // A parent on a new file log, live under `key` (else its log id), with
+  // the working directory `dir`, route-b/big selected and `grants` as its
+  // read grants.
+  asio::awaitable<Parent> parent(std::optional<std::string> key = std::nullopt,
+                                 std::vector<std::string> grants = {});
+
+  // Answers the next model request whose body holds `needle`.
+  void answer(std::string needle, ScriptedReply reply);
+
+  // Sends Shutdown to every live session, removes it and waits (bounded)
+  // until the spawner's watchers have ended.
+  asio::awaitable<void> shut_down_all();
+
+  // The id of the session the catalog of `parent` names last.
+  static std::optional<std::string> last_child_of(const persistence::SessionLogStore& parent);
+  // The texts of the settlements a log holds, in order.
+  static std::vector<std::string> settlements(const persistence::SessionLogStore& log);
+
+ private:
+  std::optional<routes::RegistrationHandle> route_b_;
+  bool shut_down_ = false;
+};
+
+}  // namespace brelm::subagents::test
