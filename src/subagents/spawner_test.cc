@@ -330,16 +330,17 @@ TEST(Interrupt, OnlyAncestorsThroughTheTableOrTheLiveSessions) {
         {"live grandchild, idle: nothing sent", live_root.id, live_grandchild.id, std::nullopt},
         {"live session, not an ancestor", live_grandchild.id, live_root.id, refusal(live_root.id)},
     };
+    // (No SCOPED_TRACE here: its stack is per thread, and the coroutine
+    // may resume on another one.)
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
       auto r = co_await spawner.interrupt(c.caller, c.target);
       if (c.error) {
-        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.ok()) << c.name;
         if (!r.ok()) {
-          EXPECT_EQ(r.error(), *c.error);
+          EXPECT_EQ(r.error(), *c.error) << c.name;
         }
       } else {
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error());
       }
     }
     EXPECT_TRUE(got_interrupt(child));  // idle children are told too
@@ -415,7 +416,6 @@ TEST(Lineage, ChildConfigDepthAndRootFromTheParent) {
          protocol::AgentMode::kStandard},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
       actor::SessionMetadata meta;
       meta.cwd = c.cwd;
       meta.agent_preset = c.preset;
@@ -423,10 +423,10 @@ TEST(Lineage, ChildConfigDepthAndRootFromTheParent) {
       meta.delegation_depth = 2;
       actor::test::Session parent = co_await f.create(meta);
       config::Config child = spawner.child_config(parent.id);
-      EXPECT_EQ(child.session.cwd, c.want_cwd);
-      EXPECT_EQ(child.security.agent_mode, c.want_mode);
-      EXPECT_EQ(child.security.sandbox_mode, protocol::SandboxMode::kReadOnly);
-      EXPECT_EQ(spawner.depth_of_session(parent.id), 2u);
+      EXPECT_EQ(child.session.cwd, c.want_cwd) << c.name;
+      EXPECT_EQ(child.security.agent_mode, c.want_mode) << c.name;
+      EXPECT_EQ(child.security.sandbox_mode, protocol::SandboxMode::kReadOnly) << c.name;
+      EXPECT_EQ(spawner.depth_of_session(parent.id), 2u) << c.name;
     }
     base.security.mcp_tools_approval = config::McpToolsApproval::kAllow;
     spawner.set_config(base);

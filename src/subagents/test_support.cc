@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "async/test_support.h"
+#include "tools/tool.h"
 #include "persistence/session_log.h"
 #include "subagents/internal/state.h"
 
@@ -69,6 +70,49 @@ std::optional<std::filesystem::path> TestFactory::file_of(const base::Uuid& id) 
   return inner_.find_log_path(id);
 }
 
+// ---- Gate -----------------------------------------------------------------------------------
+
+Gate::Gate() {
+  auto [tx, rx] = async::watch_channel<bool>(false);
+  open_tx_ = std::move(tx);
+  open_rx_ = std::move(rx);
+}
+
+Gate::~Gate() = default;
+
+void Gate::open() { (void)open_tx_.send(true); }
+
+asio::awaitable<void> Gate::pass() {
+  ++entered_;
+  async::WatchReceiver<bool> rx = open_rx_;
+  while (!rx.get()) {
+    const bool changed = co_await rx.changed();
+    if (!changed) break;
+  }
+}
+
+namespace {
+
+class GateTool final : public tools::Tool {
+ public:
+  explicit GateTool(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::string_view name() const override { return "gate"; }
+  tools::ToolSpec spec() const override {
+    return tools::ToolSpec{"gate", "waits for the test", json::Object{{"type", "object"}}};
+  }
+  bool supports_parallel() const override { return false; }
+  bool is_long_running() const override { return false; }
+  asio::awaitable<tools::ToolResult> handle(const json::Value&, const tools::ToolContext&) override {
+    co_await gate_->pass();
+    co_return tools::ToolOutput{json::Value("passed"), false};
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace
+
 // ---- Harness --------------------------------------------------------------------------------
 
 Harness::Harness(std::optional<std::filesystem::path> dir_override)
@@ -81,6 +125,7 @@ Harness::Harness(std::optional<std::filesystem::path> dir_override)
                                             turn.provider.adapter_config("route-b", {big}));
   auto handle = turn.registry->register_adapter(adapter, false);
   if (handle) route_b_.emplace(std::move(handle.value()));
+  gate_tool_.emplace(turn.tools.register_tool(std::make_shared<GateTool>(gate)));
   // The engine is the harness's; it outlives every session.
   std::shared_ptr<agent::TurnMachine> machine(&turn.machine(), [](agent::TurnMachine*) {});
   spawner = std::make_shared<InProcessSpawner>(machine);

@@ -19,7 +19,9 @@
 #include "actor/session.h"
 #include "agent/test_support.h"
 #include "base/test_files.h"
+#include "async/watch.h"
 #include "persistence/factory.h"
+#include "tools/registry.h"
 #include "subagents/in_process_spawner.h"
 
 namespace brelm::subagents::test {
@@ -56,6 +58,22 @@ class TestFactory final : public persistence::SessionLogFactory {
   persistence::AsyncLocalFsFactory inner_;
 };
 
+// The "gate" tool: a call waits until the gate opens (or the turn is
+// stopped), so that a turn can be held running at a known point.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  void open();
+  int entered() const { return entered_.load(); }  // calls that reached the gate
+  asio::awaitable<void> pass();
+
+ private:
+  std::atomic<int> entered_{0};
+  async::WatchSender<bool> open_tx_;
+  async::WatchReceiver<bool> open_rx_;
+};
+
 // A parent session: live under `key`, known to tools by `id` (its log's
 // id).
 struct Parent {
@@ -82,6 +100,7 @@ class Harness {
   std::shared_ptr<TestFactory> factory;
   actor::ActorRegistry actors;
   std::shared_ptr<InProcessSpawner> spawner;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   // Runs `body` on the runtime and waits for it.
   void run(asio::awaitable<void> body);
@@ -106,6 +125,7 @@ class Harness {
 
  private:
   std::optional<routes::RegistrationHandle> route_b_;
+  std::optional<tools::Disposer> gate_tool_;
   bool shut_down_ = false;
 };
 
