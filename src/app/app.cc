@@ -239,8 +239,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
                {{"provider", chosen.provider}, {"model", chosen.model}});
   }
 
-  // 26 to 34. Compaction, the turn machine, the session-log factory, the
-  // registry of live sessions.
+  // 26 to 34. Compaction, the turn machine, the subagent spawner, the
+  // session-log factory, the registry of live sessions; the stores the
+  // tools were given exist by now.
+  if (!s.subagents) {
+    co_return base::Fail(base::Error("subagent spawner must be set after services construction"));
+  }
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
 
   co_return s;

@@ -56,6 +56,9 @@ namespace brelm::routes {
 class LlmRegistry;
 class RegistrationHandle;
 }
+namespace brelm::subagents {
+class DeferredSpawner;
+}
 namespace brelm::turn_runner {
 class TurnRunner;
 }
@@ -112,6 +115,9 @@ struct AppServices {
   std::optional<async::Receiver<tools::PendingApproval>> pending_approvals;
   std::shared_ptr<tools::ToolRegistry> tool_registry;
   std::vector<tools::Disposer> builtin_tools;
+  // The subagent tools' spawner: empty until the turn machine exists, then
+  // forwarding to the in-process spawner.
+  std::shared_ptr<subagents::DeferredSpawner> subagents;
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;

@@ -39,17 +39,18 @@ struct ToolBackends {
   bool network_sandbox = false;
 };
 
-// Steps 15 to 18: local tool back-ends, web search, the job registry and
-// approval hub, the built-in tools (into s.jobs, s.approval_*,
-// s.tool_registry, s.builtin_tools).
+// Steps 15 to 18: the subagent tools' spawner, local tool back-ends, web
+// search, the job registry and approval hub, the built-in tools (into
+// s.subagents, s.jobs, s.approval_*, s.tool_registry, s.builtin_tools).
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor);
 
 // Step 22: the system prompt (s.system_prompt).
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox);
 
-// Steps 26 to 34: compaction, the turn machine, the session-log factory and
-// the registry of live sessions.
+// Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
+// into s.subagents, the session-log factory and the registry of live
+// sessions (handed to the spawner).
 void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
                             async::BlockingPool& blocking, boost::asio::any_io_executor executor);
 
