@@ -31,8 +31,11 @@ class ActorRegistry;  // registry.h
 namespace brelm::persistence {
 class SessionLogStore;  // session_log.h
 }
-namespace brelm::protocol {
+namespace brelm::protocol::message {
 struct Message;  // message.h
+}
+namespace brelm::protocol {
+using message::Message;
 }
 namespace brelm::tools {
 class JobRegistry;  // job_registry.h

@@ -17,8 +17,11 @@
 #include "base/result.h"
 #include "base/uuid.h"
 
-namespace brelm::protocol {
+namespace brelm::protocol::message {
 struct Message;  // message.h
+}
+namespace brelm::protocol {
+using message::Message;
 }
 
 namespace brelm::tools {
