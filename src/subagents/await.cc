@@ -90,9 +90,10 @@ asio::awaitable<tools::SpawnerResult<tools::SubagentOutcome>> InProcessSpawner::
   }
   if (!events) {
     // An earlier wait took the subscription made before the first turn.
-    if (last_turn_ended(*log)) co_return to_subagent_outcome(extract_result(*log));
+    // Subscribed before the log is read, a turn that ends in between is
+    // still heard.
     events = registry.subscribe(live_key(registry, key));
-    if (!events) co_return to_subagent_outcome(extract_result(*log));
+    if (!events || last_turn_ended(*log)) co_return to_subagent_outcome(extract_result(*log));
   }
   std::optional<ChildResult> result = co_await wait_turn_end(*events, *log);
   if (!result) result = extract_result(*log);
