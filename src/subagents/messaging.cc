@@ -59,6 +59,17 @@ actor::SessionMetadata resumed_metadata(const config::Config& config, std::strin
   return metadata;
 }
 
+// Makes `id` a live continuable child of `parent` again, on `log`.
+asio::awaitable<base::Result<actor::ActorHandles, actor::ActorError>> resume_session(
+    const InProcessSpawner& spawner, internal::State& state, std::string parent, std::string id,
+    uint32_t depth, LogHandle log) {
+  config::Config config = spawner.child_config(parent);
+  actor::SessionMetadata metadata = resumed_metadata(config, std::move(parent), depth, *log);
+  actor::ActorRegistry registry = state.actors();
+  co_return co_await actor::session_create(registry, std::move(config), std::move(id),
+                                           std::move(metadata), state.runner, std::move(log));
+}
+
 // The record of a child brought back by thawing or adoption.
 Child resumed_child(std::string parent, LogHandle log, async::Sender<Op> ops,
                     async::WatchReceiver<internal::Status> status, uint32_t depth) {
@@ -138,11 +149,7 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::send_message(
   if (delivery == Delivery::kReregister) {
     // The child's actor has ended but its record and log remain: the same
     // session comes back under the same id.
-    config::Config config = child_config(parent);
-    actor::SessionMetadata metadata = resumed_metadata(config, *parent, depth, *log);
-    actor::ActorRegistry registry = state_->actors();
-    auto created = co_await actor::session_create(registry, std::move(config), key,
-                                                  std::move(metadata), state_->runner, log);
+    auto created = co_await resume_session(*this, *state_, *parent, key, depth, log);
     if (!created) {
       co_return base::Fail("failed to re-register subagent session: " +
                            std::string(created.error().message()));
@@ -165,7 +172,7 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::send_message(
     }
     if (gone) {
       // Forgotten meanwhile: the new session would be held by nobody.
-      registry.remove(key);
+      state_->actors().remove(key);
       co_return base::Fail(fmt::format("agent {} vanished", agent_id));
     }
     const auto ex = co_await asio::this_coro::executor;
@@ -231,11 +238,7 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::thaw_child(
         max_depth()));
   }
 
-  config::Config config = child_config(caller);
-  actor::SessionMetadata metadata = resumed_metadata(config, *caller, depth, *log);
-  actor::ActorRegistry registry = state_->actors();
-  auto created = co_await actor::session_create(registry, std::move(config), id,
-                                                std::move(metadata), state_->runner, log);
+  auto created = co_await resume_session(*this, *state_, *caller, id, depth, log);
   if (!created) {
     if (created.error().kind == actor::ActorError::Kind::kAlreadyExists) {
       // Live meanwhile (another call brought it back): adopt that session.

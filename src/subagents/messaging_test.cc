@@ -202,13 +202,11 @@ TEST(SendMessage, EveryStateOfTheTarget) {
         child = Harness::last_child_of(*p.log).value_or("");
         EXPECT_TRUE(co_await idle(h, child)) << c.name;
         auto refused = co_await h.spawner->send_message(p.id, child, "more");
-        EXPECT_FALSE(refused.ok()) << c.name;
-        if (!refused.ok()) {
-          EXPECT_EQ(refused.error(), "agent " + child +
-                                         " is one-shot and has finished its single turn \u2014 "
-                                         "spawn a new agent instead of sending it further "
-                                         "messages");
-        }
+        test::expect_error(refused,
+                           "agent " + child +
+                               " is one-shot and has finished its single turn \u2014 spawn a new "
+                               "agent instead of sending it further messages",
+                           c.name);
         continue;
       }
       if (c.state == State::kRunning) {
@@ -338,10 +336,7 @@ TEST(SendMessage, WhoMayWriteToWhom) {
     };
     for (const Case& c : cases) {
       auto r = co_await h.spawner->send_message(c.caller, c.target, "hello");
-      EXPECT_FALSE(r.ok()) << c.name;
-      if (!r.ok()) {
-        EXPECT_EQ(r.error(), c.error) << c.name;
-      }
+      test::expect_error(r, c.error, c.name);
     }
     // The root may still stop its grandchild: interrupting asks for an
     // ancestor, not the direct parent.
@@ -366,11 +361,7 @@ TEST(SendMessage, WhoMayWriteToWhom) {
     (void)co_await p_ops->send(std::move(shutdown));
     h.actors.remove(p.key);
     auto lost = co_await h.spawner->send_message(child, p.id, "anyone?");
-    EXPECT_FALSE(lost.ok());
-    if (!lost.ok()) {
-      EXPECT_EQ(lost.error(),
-                "direct parent " + p.id + " is not live; the message was not delivered");
-    }
+    test::expect_error(lost, "direct parent " + p.id + " is not live; the message was not delivered");
   }(h));
 }
 
@@ -415,11 +406,8 @@ TEST(SendMessage, AContinuableChildIsThawedFromItsLogAfterARestart) {
     auto refused = co_await h.spawner->send_message(stranger, child_id, "hi");
     EXPECT_FALSE(refused.ok());
     auto one_shot = co_await h.spawner->send_message(parent_id, one_shot_id, "hi");
-    EXPECT_FALSE(one_shot.ok());
-    if (!one_shot.ok()) {
-      EXPECT_EQ(one_shot.error(), "UNAUTHORIZED: only the direct parent of agent " + one_shot_id +
-                                      " may send messages (caller is not the parent)");
-    }
+    test::expect_error(one_shot, "UNAUTHORIZED: only the direct parent of agent " + one_shot_id +
+                                     " may send messages (caller is not the parent)");
     EXPECT_FALSE(h.actors.contains(child_id));
 
     h.answer("what did you remember", ScriptedReply().text("this"));

@@ -279,12 +279,9 @@ TEST(SpawnCaps, ThirtyTwoRunningChildrenRefuseTheNext) {
       ops.push_back(std::move(ops_rx));
     }
     auto refused = co_await h.spawner->spawn("one more", std::nullopt, false, p.id);
-    EXPECT_FALSE(refused.ok());
-    if (!refused.ok()) {
-      EXPECT_EQ(refused.error(),
-                "subagent concurrency cap reached (max 32 running children): finish or await "
-                "some running subagents before spawning more");
-    }
+    test::expect_error(refused,
+                       "subagent concurrency cap reached (max 32 running children): finish or "
+                       "await some running subagents before spawning more");
     EXPECT_EQ(records_of<sl::SubagentCatalog>(*p.log).size(), 0u);
     (void)running.back().send(internal::Status::kIdle);  // 31 running
     h.answer("one more", ScriptedReply().text("fits"));
@@ -313,18 +310,12 @@ TEST(SpawnLogs, RefusedLineageRollsBackAndAMissingFileRunsInMemory) {
     const size_t files = listed.ok() ? listed->size() : 0;
 
     auto lineage = co_await h.spawner->spawn("never runs", std::nullopt, false, p.id);
-    EXPECT_FALSE(lineage.ok());
-    if (!lineage.ok()) {
-      EXPECT_EQ(lineage.error(), "failed to persist subagent lineage (spawn rolled back): disk full");
-    }
+    test::expect_error(lineage, "failed to persist subagent lineage (spawn rolled back): disk full");
     h.factory->refuse = nullptr;
     auto catalog = co_await h.spawner->spawn("never runs", std::nullopt, false, fenced.id);
-    EXPECT_FALSE(catalog.ok());
-    if (!catalog.ok()) {
-      EXPECT_EQ(catalog.error(),
-                "failed to record the subagent in the parent's catalog (spawn rolled back): disk "
-                "full");
-    }
+    test::expect_error(catalog,
+                       "failed to record the subagent in the parent's catalog (spawn rolled back): "
+                       "disk full");
     // Both child logs are gone, and no child was registered.
     auto after = co_await h.factory->list_persisted();
     EXPECT_EQ(after.ok() ? after->size() : 0, files);

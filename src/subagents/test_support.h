@@ -34,6 +34,15 @@ inline constexpr std::chrono::seconds kPatience{20};
 // Polls `cond` (1 ms apart) until it holds; false after kPatience.
 asio::awaitable<bool> eventually(std::function<bool()> cond);
 
+// Expects `r` to have failed with exactly `text`.
+template <class R>
+void expect_error(const R& r, std::string_view text, std::string_view where = {}) {
+  EXPECT_FALSE(r.ok()) << where;
+  if (!r.ok()) {
+    EXPECT_EQ(r.error(), text) << where;
+  }
+}
+
 // The file factory, with failures on demand: the next `failing_creates`
 // creations fail, and logs created while `refuse` is set refuse the
 // records it picks. Set the fields between operations, not during them.
