@@ -216,6 +216,35 @@ TEST(Spawn, ACancelledWaiterInterruptsTheChild) {
   }(h));
 }
 
+TEST(Spawn, DeliveringToAChildWhoseActorEndedForgetsItsSessionAndLog) {
+  Harness h;
+  h.run([](Harness& h) -> asio::awaitable<void> {
+    Parent p = co_await h.parent();
+    std::vector<protocol::Message> no_seeds;
+    auto created = co_await h.spawner->spawn_child("doomed", p.id, std::move(no_seeds), true);
+    EXPECT_TRUE(created.ok());
+    if (!created.ok()) co_return;
+    const std::string child = *created;
+    const base::Uuid uuid = *base::parse_uuid(child);
+    EXPECT_TRUE(h.factory->file_of(uuid).has_value());
+    auto ops = h.actors.get_op(child);
+    protocol::op::Op shutdown{protocol::op::Shutdown{}};
+    (void)co_await ops->send(std::move(shutdown));
+    std::function<bool()> ended = [&] { return ops->is_closed(); };
+    EXPECT_TRUE(co_await test::eventually(std::move(ended)));
+
+    std::vector<protocol::Message> group;
+    group.push_back(said(protocol::Role::kUser, "anyone there?"));
+    protocol::op::Op prompt{protocol::op::Submit{std::move(group), std::nullopt, std::nullopt}};
+    auto delivered = co_await h.spawner->deliver_op(child, std::move(prompt));
+    test::expect_error(delivered, "agent " + child + " shut down: channel closed");
+    EXPECT_FALSE(h.actors.contains(child));
+    EXPECT_FALSE(h.factory->file_of(uuid).has_value());
+    std::shared_lock lock(h.spawner->children()->mu);
+    EXPECT_FALSE(h.spawner->children()->map.contains(child));
+  }(h));
+}
+
 // ---- caps --------------------------------------------------------------------------------
 
 TEST(SpawnCaps, DelegationDepth) {

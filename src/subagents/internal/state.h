@@ -27,20 +27,7 @@
 #include "base/uuid.h"
 #include "config/config.h"
 #include "protocol/session.h"
-
-namespace brelm::persistence {
-class SessionLogFactory;  // factory.h
-class SessionLogStore;    // session_log.h
-}  // namespace brelm::persistence
-namespace brelm::routes {
-class LlmRegistry;  // registry.h
-}
-namespace brelm::tools {
-class JobRegistry;  // job_registry.h
-}
-namespace brelm::turn_runner {
-class TurnRunner;  // turn_runner.h
-}
+#include "subagents/in_process_spawner.h"  // and the services it names
 
 namespace brelm::subagents::internal {
 
