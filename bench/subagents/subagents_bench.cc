@@ -4,20 +4,24 @@
 //
 //   BM_SpawnToFirstPrompt     manual time: from calling spawn (background
 //                             child, file logs) to the child's engine
-//                             entering its first turn
+//                             entering its first turn; counters p50_us,
+//                             p99_us
 //   BM_IdleChildrenRss        counter rss_per_child_KB: resident set growth
 //                             per idle background child (session, in-memory
 //                             log, settlement watcher), over 1,000 children
 //   BM_TurnEndToParent        manual time: from a child's turn end to the
 //                             parent's engine entering the turn the
 //                             settlement starts (the 50 ms settle delay
-//                             included)
+//                             included); counters p50_ms, p99_ms
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +29,6 @@
 #include "actor/session.h"
 #include "actor/test_support.h"
 #include "async/runtime.h"
-#include "base/test_files.h"
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "subagents/in_process_spawner.h"
@@ -81,6 +84,17 @@ asio::awaitable<std::string> make_parent(actor::ActorRegistry& registry,
   co_return id;
 }
 
+// Reports the median and the 99th percentile of `samples` (seconds) in
+// `unit` as counters.
+void report_percentiles(benchmark::State& state, std::vector<double> samples, double unit,
+                        const char* suffix) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
+  state.counters[std::string("p50_") + suffix] = at(0.5) / unit;
+  state.counters[std::string("p99_") + suffix] = at(0.99) / unit;
+}
+
 // Polls (yielding to the runtime) until `turns` has passed `before`.
 asio::awaitable<void> until_turn(const MarkingRunner& runner, uint64_t before) {
   while (runner.turns.load() == before) {
@@ -88,11 +102,10 @@ asio::awaitable<void> until_turn(const MarkingRunner& runner, uint64_t before) {
   }
 }
 
-void BM_SpawnToFirstPrompt(benchmark::State& state) {
+void spawn_to_first_prompt(benchmark::State& state, const std::filesystem::path& dir) {
   async::Runtime rt({.worker_threads = 2});
-  base::test::TempDir dir;
   persistence::LocalFactoryOptions options;
-  options.sessions_dir = dir.path();
+  options.sessions_dir = dir;
   auto factory = std::make_shared<persistence::AsyncLocalFsFactory>(rt.blocking(), options);
   actor::ActorRegistry registry;
   auto runner = std::make_shared<MarkingRunner>(false);
@@ -100,6 +113,7 @@ void BM_SpawnToFirstPrompt(benchmark::State& state) {
   spawner.set_registry(registry);
   spawner.set_log_factory(factory);
   const std::string parent = rt.block_on(make_parent(registry, runner));
+  std::vector<double> samples;
   for (auto _ : state) {
     const double seconds = rt.block_on(
         [](InProcessSpawner& spawner, MarkingRunner& runner,
@@ -112,7 +126,19 @@ void BM_SpawnToFirstPrompt(benchmark::State& state) {
           co_return std::chrono::duration<double>(entered - start).count();
         }(spawner, *runner, parent));
     state.SetIterationTime(seconds);
+    samples.push_back(seconds);
   }
+  report_percentiles(state, std::move(samples), 1e-6, "us");
+  for (const std::string& id : registry.list_ids()) registry.remove(id);
+}
+
+void BM_SpawnToFirstPrompt(benchmark::State& state) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brelm-bench-" + base::Uuid::new_v4().to_string());
+  std::filesystem::create_directories(dir);
+  spawn_to_first_prompt(state, dir);  // every log closed when it returns
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_SpawnToFirstPrompt)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -128,7 +154,16 @@ void BM_IdleChildrenRss(benchmark::State& state) {
     const double before = rss_bytes();
     rt.block_on([](InProcessSpawner& spawner, const std::string& parent,
                    int n) -> asio::awaitable<void> {
-      for (int i = 0; i < n; ++i) (void)co_await spawner.spawn("go", std::nullopt, true, parent);
+      // A spawn refused while 32 children are still starting is tried
+      // again once they had time to go idle.
+      for (int made = 0; made < n;) {
+        auto spawned = co_await spawner.spawn("go", std::nullopt, true, parent);
+        if (spawned.ok()) {
+          ++made;
+        } else {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      }
     }(spawner, parent, children));
     const double after = rss_bytes();
     state.counters["rss_per_child_KB"] = (after - before) / children / 1024.0;
@@ -153,6 +188,7 @@ void BM_TurnEndToParent(benchmark::State& state) {
         co_await until_turn(parent_runner, 0);  // the first settlement
         co_return *spawned->agent_id;
       }(spawner, parent, *parent_runner));
+  std::vector<double> samples;
   for (auto _ : state) {
     const double seconds = rt.block_on(
         [](InProcessSpawner& spawner, MarkingRunner& child_runner, MarkingRunner& parent_runner,
@@ -165,7 +201,9 @@ void BM_TurnEndToParent(benchmark::State& state) {
           co_return std::chrono::duration<double>(entered - ended).count();
         }(spawner, *child_runner, *parent_runner, parent, child));
     state.SetIterationTime(seconds);
+    samples.push_back(seconds);
   }
+  report_percentiles(state, std::move(samples), 1e-3, "ms");
 }
 BENCHMARK(BM_TurnEndToParent)->UseManualTime()->Unit(benchmark::kMillisecond);
 
