@@ -173,13 +173,14 @@ TEST(Settlement, AfterACancelAndEnsureChildLiveEachTurnSettlesOnce) {
 // ---- messaging a child -------------------------------------------------------------------
 
 TEST(SendMessage, EveryStateOfTheTarget) {
-  enum class State { kRunning, kIdle, kOneShot, kEnded, kForgottenLive, kThawed, kBraced };
+  // (A running child is steered: spawner_test.cc, where the test holds
+  // the child's turn.)
+  enum class State { kIdle, kOneShot, kEnded, kForgottenLive, kThawed, kBraced };
   struct Case {
     const char* name;
     State state;
   };
   const Case cases[] = {
-      {"running: steered into its turn", State::kRunning},
       {"idle continuable: a new turn on its own model", State::kIdle},
       {"idle one-shot: refused", State::kOneShot},
       {"actor ended: registered again", State::kEnded},
@@ -209,15 +210,7 @@ TEST(SendMessage, EveryStateOfTheTarget) {
                            c.name);
         continue;
       }
-      if (c.state == State::kRunning) {
-        h.answer("gated " + tag, ScriptedReply().tool_call("g1", "gate", {"{}"}));
-        auto spawned = co_await h.spawner->spawn("gated " + tag, std::nullopt, true, p.id);
-        child = spawned.ok() ? *spawned->agent_id : "";
-        std::function<bool()> at_gate = [&] { return h.gate->entered() == 1; };
-        EXPECT_TRUE(co_await test::eventually(std::move(at_gate))) << c.name;
-      } else {
-        child = co_await resident(h, p, "resident " + tag, "resident done");
-      }
+      child = co_await resident(h, p, "resident " + tag, "resident done");
 
       std::string target = child;
       switch (c.state) {
@@ -246,19 +239,6 @@ TEST(SendMessage, EveryStateOfTheTarget) {
       }
 
       const std::string message = "message " + tag;
-      if (c.state == State::kRunning) {
-        h.answer(message, ScriptedReply().text("heard you"));
-        auto first = co_await h.spawner->send_message(p.id, target, message + " one");
-        auto second = co_await h.spawner->send_message(p.id, target, message + " two");
-        EXPECT_TRUE(first.ok() && second.ok()) << c.name;
-        h.gate->open();
-        EXPECT_TRUE(co_await ended_turns(h, child, 1)) << c.name;
-        // Both reached the running turn, which answered them.
-        std::vector<std::string> lines = user_lines(*h.actors.get_log(child));
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "1: " + message + " one"), 1) << c.name;
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "1: " + message + " two"), 1) << c.name;
-        continue;
-      }
       h.answer(message, ScriptedReply().text("reply " + tag));
       auto sent = co_await h.spawner->send_message(p.id, target, message);
       EXPECT_TRUE(sent.ok()) << c.name << ": " << (sent.ok() ? "" : sent.error());

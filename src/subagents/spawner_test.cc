@@ -383,6 +383,38 @@ TEST(Cancel, DirectChildrenAreInterruptedAndForgottenTheirSessionsStay) {
   EXPECT_FALSE(got_interrupt(grandchild));
 }
 
+TEST(SendMessage, ARunningChildIsSteeredWithEveryMessage) {
+  actor::test::Fixture f;
+  f.run([](actor::test::Fixture& f) -> asio::awaitable<void> {
+    InProcessSpawner spawner(f.runner, nullptr);
+    spawner.set_registry(f.registry);
+    actor::test::Session parent = co_await f.create();
+    auto spawned = co_await spawner.spawn("work", std::nullopt, true, parent.id);
+    EXPECT_TRUE(spawned.ok());
+    if (!spawned.ok()) co_return;
+    const std::string child = *spawned->agent_id;
+    actor::test::Call turn = co_await f.next_call();  // the child's first turn, held
+    const std::optional<base::SteadyTime> finished = base::SteadyTime();
+    spawner.children()->map.at(child).finished_at = finished;
+
+    auto one = co_await spawner.send_message(parent.id, child, "one");
+    auto two = co_await spawner.send_message(parent.id, child, "two");
+    EXPECT_TRUE(one.ok() && two.ok());
+    // Both reach the running turn as steering; the record's marks stay.
+    std::vector<Message> steered;
+    std::function<bool()> both = [&] {
+      for (Message& m : turn.inbox.take_next_steps()) steered.push_back(std::move(m));
+      return steered.size() == 2;
+    };
+    EXPECT_TRUE(co_await actor::test::eventually(std::move(both)));
+    EXPECT_EQ(actor::test::texts(steered), (Texts{"one", "two"}));
+    EXPECT_TRUE(std::none_of(steered.begin(), steered.end(),
+                             [](const Message& m) { return m.source.has_value(); }));
+    EXPECT_EQ(spawner.children()->map.at(child).finished_at, finished);
+    (void)turn.release.send(actor::test::Finish::kComplete);
+  });
+}
+
 // ---- child configuration and lineage queries ---------------------------------------------
 
 TEST(Lineage, ChildConfigDepthAndRootFromTheParent) {
