@@ -251,7 +251,7 @@ TEST(SendMessage, EveryStateOfTheTarget) {
       EXPECT_EQ(lines.back(), "2: " + message) << c.name;
       // The second turn asked the parent's model, which the child keeps.
       bool big = false;
-      for (const std::string& body : h.turn.step_bodies()) {
+      for (const std::string& body : h.step_bodies()) {
         if (body.find(message) != std::string::npos) big = body.find("\"model\":\"big\"") != std::string::npos;
       }
       EXPECT_TRUE(big) << c.name;
@@ -276,7 +276,7 @@ TEST(SendMessage, WhoMayWriteToWhom) {
     const std::string child = co_await resident(h, p, "middle task", "middle done");
     // A grandchild of p, spawned by the child.
     h.answer("bottom task", ScriptedReply().text("bottom done"));
-    config::Config deeper = h.turn.config;
+    config::Config deeper = h.config();
     deeper.subagent.max_depth = 2;
     h.spawner->set_config(deeper);
     auto grand = co_await h.spawner->spawn("bottom task", std::nullopt, true, child);
@@ -375,10 +375,11 @@ TEST(SendMessage, AContinuableChildIsThawedFromItsLogAfterARestart) {
     EXPECT_TRUE(opened.ok() && *opened);
     if (!opened.ok() || !*opened) co_return;
     std::shared_ptr<persistence::SessionLogStore> parent_log = std::move(*opened);
-    config::Config config = h.turn.config;
-    std::shared_ptr<turn_runner::TurnRunner> runner(&h.turn.machine(), [](turn_runner::TurnRunner*) {});
+    config::Config config = h.config();
+    std::shared_ptr<turn_runner::TurnRunner> engine = h.runner();
     auto parent = co_await actor::session_create(h.actors, std::move(config), parent_id,
-                                                 actor::SessionMetadata{}, runner, parent_log);
+                                                 actor::SessionMetadata{}, std::move(engine),
+                                                 parent_log);
     EXPECT_TRUE(parent.ok());
 
     // Only its parent may bring it back, and only a continuable child.

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "agent/test_support.h"
 #include "async/test_support.h"
 #include "tools/tool.h"
 #include "persistence/session_log.h"
@@ -116,29 +117,39 @@ class GateTool final : public tools::Tool {
 // ---- Harness --------------------------------------------------------------------------------
 
 Harness::Harness(std::optional<std::filesystem::path> dir_override)
-    : sessions_dir(dir_override ? *dir_override : dir / "sessions"),
-      factory(std::make_shared<TestFactory>(turn.rt.blocking(), sessions_dir)) {
+    : turn(std::make_unique<agent::test::TurnHarness>()),
+      sessions_dir(dir_override ? *dir_override : dir / "sessions"),
+      factory(std::make_shared<TestFactory>(turn->rt.blocking(), sessions_dir)) {
   config::ModelInfo big;
   big.id = "big";
   big.name = "big";
-  auto adapter = turn.provider.make_adapter(turn.rt.executor(),
-                                            turn.provider.adapter_config("route-b", {big}));
-  auto handle = turn.registry->register_adapter(adapter, false);
-  if (handle) route_b_.emplace(std::move(handle.value()));
-  gate_tool_.emplace(turn.tools.register_tool(std::make_shared<GateTool>(gate)));
+  auto adapter = turn->provider.make_adapter(turn->rt.executor(),
+                                            turn->provider.adapter_config("route-b", {big}));
+  auto handle = turn->registry->register_adapter(adapter, false);
+  if (handle) route_b_ = std::make_unique<routes::RegistrationHandle>(std::move(handle.value()));
+  gate_tool_.emplace(turn->tools.register_tool(std::make_shared<GateTool>(gate)));
   // The engine is the harness's; it outlives every session.
-  std::shared_ptr<agent::TurnMachine> machine(&turn.machine(), [](agent::TurnMachine*) {});
+  std::shared_ptr<agent::TurnMachine> machine(&turn->machine(), [](agent::TurnMachine*) {});
   spawner = std::make_shared<InProcessSpawner>(machine);
-  spawner->set_config(turn.config);
+  spawner->set_config(turn->config);
   spawner->set_registry(actors);
   spawner->set_log_factory(factory);
 }
 
 Harness::~Harness() {
-  if (!shut_down_) async::testing::block_on(turn.rt, shut_down_all());
+  if (!shut_down_) async::testing::block_on(turn->rt, shut_down_all());
 }
 
-void Harness::run(asio::awaitable<void> body) { async::testing::block_on(turn.rt, std::move(body)); }
+void Harness::run(asio::awaitable<void> body) { async::testing::block_on(turn->rt, std::move(body)); }
+
+const config::Config& Harness::config() const { return turn->config; }
+
+std::shared_ptr<turn_runner::TurnRunner> Harness::runner() const {
+  // The engine is the harness's; it outlives every session.
+  return std::shared_ptr<turn_runner::TurnRunner>(&turn->machine(), [](turn_runner::TurnRunner*) {});
+}
+
+std::vector<std::string> Harness::step_bodies() const { return turn->step_bodies(); }
 
 asio::awaitable<Parent> Harness::parent(std::optional<std::string> key,
                                         std::vector<std::string> grants) {
@@ -155,18 +166,18 @@ asio::awaitable<Parent> Harness::parent(std::optional<std::string> key,
   std::string live = key.value_or(id);
   actor::SessionMetadata metadata;
   metadata.cwd = cwd;
-  config::Config config = turn.config;
+  config::Config config = turn->config;
   config.session.cwd = cwd;
-  std::shared_ptr<turn_runner::TurnRunner> runner(&turn.machine(), [](turn_runner::TurnRunner*) {});
+  std::shared_ptr<turn_runner::TurnRunner> engine = runner();
   auto session = co_await actor::session_create(actors, std::move(config), live,
-                                                std::move(metadata), runner, log);
+                                                std::move(metadata), std::move(engine), log);
   if (!session) throw std::runtime_error(std::string(session.error().message()));
   actors.set_model_selection(live, protocol::ModelSelection{"route-b", "big", std::nullopt});
   co_return Parent{id, std::move(live), std::move(log), std::move(*session)};
 }
 
 void Harness::answer(std::string needle, ScriptedReply reply) {
-  turn.provider.when_body_contains(std::move(needle), std::move(reply));
+  turn->provider.when_body_contains(std::move(needle), std::move(reply));
 }
 
 asio::awaitable<void> Harness::shut_down_all() {

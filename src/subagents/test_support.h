@@ -17,17 +17,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor/session.h"
-#include "agent/test_support.h"
+#include "tests/support/scripted_provider.h"
 #include "base/test_files.h"
 #include "async/watch.h"
 #include "persistence/factory.h"
 #include "tools/registry.h"
 #include "subagents/in_process_spawner.h"
 
+namespace brelm::agent::test {
+class TurnHarness;  // agent/test_support.h
+}
+namespace brelm::routes {
+class RegistrationHandle;  // routes/registry.h
+}
+
 namespace brelm::subagents::test {
 
 namespace asio = boost::asio;
-using agent::test::ScriptedReply;
+using testing::ScriptedReply;
 
 inline constexpr std::chrono::seconds kPatience{20};
 
@@ -43,6 +50,16 @@ void expect_error(const R& r, std::string_view text, std::string_view where = {}
   }
 }
 
+// The records of one kind in a log, in order.
+template <class Kind>
+std::vector<Kind> records_of(const persistence::SessionLogStore& log) {
+  std::vector<Kind> out;
+  for (const auto& e : log.entries()) {
+    if (const auto* k = std::get_if<Kind>(&e.kind)) out.push_back(*k);
+  }
+  return out;
+}
+
 // The file factory, with failures on demand: the next `failing_creates`
 // creations fail, and logs created while `refuse` is set refuse the
 // records it picks. Set the fields between operations, not during them.
@@ -52,7 +69,7 @@ class TestFactory final : public persistence::SessionLogFactory {
   ~TestFactory() override;
 
   std::atomic<int> failing_creates{0};
-  agent::test::RefusingLog::RefuseRecord refuse;
+  std::function<bool(const persistence::LogEntryType&)> refuse;
 
   asio::awaitable<persistence::StoreResult> create_log(base::Uuid id,
                                                        std::optional<std::string> cwd) override;
@@ -103,8 +120,9 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  agent::test::TurnHarness turn;  // runtime, provider, LLM routes, engine
-  base::test::TempDir dir;        // the parents' working directory
+  // The runtime, the provider, the LLM routes and the engine.
+  std::unique_ptr<agent::test::TurnHarness> turn;
+  base::test::TempDir dir;  // the parents' working directory
   std::filesystem::path sessions_dir;
   std::shared_ptr<TestFactory> factory;
   actor::ActorRegistry actors;
@@ -113,6 +131,13 @@ class Harness {
 
   // Runs `body` on the runtime and waits for it.
   void run(asio::awaitable<void> body);
+
+  // The configuration sessions start with, the engine as every session's
+  // runner, and the bodies of the model requests of turns (titles left
+  // out), in arrival order.
+  const config::Config& config() const;
+  std::shared_ptr<turn_runner::TurnRunner> runner() const;
+  std::vector<std::string> step_bodies() const;
 
   // A parent on a new file log, live under `key` (else its log id), with
   // the working directory `dir`, route-b/big selected and `grants` as its
@@ -133,7 +158,7 @@ class Harness {
   static std::vector<std::string> settlements(const persistence::SessionLogStore& log);
 
  private:
-  std::optional<routes::RegistrationHandle> route_b_;
+  std::unique_ptr<routes::RegistrationHandle> route_b_;
   std::optional<tools::Disposer> gate_tool_;
   bool shut_down_ = false;
 };
