@@ -115,16 +115,15 @@ void spawn_to_first_prompt(benchmark::State& state, const std::filesystem::path&
   const std::string parent = rt.block_on(make_parent(registry, runner));
   std::vector<double> samples;
   for (auto _ : state) {
-    const double seconds = rt.block_on(
-        [](InProcessSpawner& spawner, MarkingRunner& runner,
-           const std::string& parent) -> asio::awaitable<double> {
-          const uint64_t before = runner.turns.load();
-          const auto start = Clock::now();
-          (void)co_await spawner.spawn("go", std::nullopt, true, parent);
-          co_await until_turn(runner, before);
-          const Clock::time_point entered{Clock::duration{runner.entered.load()}};
-          co_return std::chrono::duration<double>(entered - start).count();
-        }(spawner, *runner, parent));
+    const double seconds = rt.block_on([](InProcessSpawner& spawner, MarkingRunner& runner,
+                                          const std::string& parent) -> asio::awaitable<double> {
+      const uint64_t before = runner.turns.load();
+      const auto start = Clock::now();
+      (void)co_await spawner.spawn("go", std::nullopt, true, parent);
+      co_await until_turn(runner, before);
+      const Clock::time_point entered{Clock::duration{runner.entered.load()}};
+      co_return std::chrono::duration<double>(entered - start).count();
+    }(spawner, *runner, parent));
     state.SetIterationTime(seconds);
     samples.push_back(seconds);
   }
@@ -152,19 +151,19 @@ void BM_IdleChildrenRss(benchmark::State& state) {
     spawner.set_registry(registry);
     const std::string parent = rt.block_on(make_parent(registry, runner));
     const double before = rss_bytes();
-    rt.block_on([](InProcessSpawner& spawner, const std::string& parent,
-                   int n) -> asio::awaitable<void> {
-      // A spawn refused while 32 children are still starting is tried
-      // again once they had time to go idle.
-      for (int made = 0; made < n;) {
-        auto spawned = co_await spawner.spawn("go", std::nullopt, true, parent);
-        if (spawned.ok()) {
-          ++made;
-        } else {
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-      }
-    }(spawner, parent, children));
+    rt.block_on(
+        [](InProcessSpawner& spawner, const std::string& parent, int n) -> asio::awaitable<void> {
+          // A spawn refused while 32 children are still starting is tried
+          // again once they had time to go idle.
+          for (int made = 0; made < n;) {
+            auto spawned = co_await spawner.spawn("go", std::nullopt, true, parent);
+            if (spawned.ok()) {
+              ++made;
+            } else {
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+          }
+        }(spawner, parent, children));
     const double after = rss_bytes();
     state.counters["rss_per_child_KB"] = (after - before) / children / 1024.0;
     state.counters["watchers"] = static_cast<double>(spawner.running_watchers());
@@ -181,25 +180,25 @@ void BM_TurnEndToParent(benchmark::State& state) {
   InProcessSpawner spawner(child_runner, nullptr);
   spawner.set_registry(registry);
   const std::string parent = rt.block_on(make_parent(registry, parent_runner));
-  const std::string child = rt.block_on(
-      [](InProcessSpawner& spawner, const std::string& parent,
-         MarkingRunner& parent_runner) -> asio::awaitable<std::string> {
+  const std::string child =
+      rt.block_on([](InProcessSpawner& spawner, const std::string& parent,
+                     MarkingRunner& parent_runner) -> asio::awaitable<std::string> {
         auto spawned = co_await spawner.spawn("go", std::nullopt, true, parent);
         co_await until_turn(parent_runner, 0);  // the first settlement
         co_return *spawned->agent_id;
       }(spawner, parent, *parent_runner));
   std::vector<double> samples;
   for (auto _ : state) {
-    const double seconds = rt.block_on(
-        [](InProcessSpawner& spawner, MarkingRunner& child_runner, MarkingRunner& parent_runner,
-           const std::string& parent, const std::string& child) -> asio::awaitable<double> {
-          const uint64_t before = parent_runner.turns.load();
-          (void)co_await spawner.send_message(parent, child, "again");
-          co_await until_turn(parent_runner, before);
-          const Clock::time_point ended{Clock::duration{child_runner.ended.load()}};
-          const Clock::time_point entered{Clock::duration{parent_runner.entered.load()}};
-          co_return std::chrono::duration<double>(entered - ended).count();
-        }(spawner, *child_runner, *parent_runner, parent, child));
+    const double seconds = rt.block_on([](InProcessSpawner& spawner, MarkingRunner& child_runner,
+                                          MarkingRunner& parent_runner, const std::string& parent,
+                                          const std::string& child) -> asio::awaitable<double> {
+      const uint64_t before = parent_runner.turns.load();
+      (void)co_await spawner.send_message(parent, child, "again");
+      co_await until_turn(parent_runner, before);
+      const Clock::time_point ended{Clock::duration{child_runner.ended.load()}};
+      const Clock::time_point entered{Clock::duration{parent_runner.entered.load()}};
+      co_return std::chrono::duration<double>(entered - ended).count();
+    }(spawner, *child_runner, *parent_runner, parent, child));
     state.SetIterationTime(seconds);
     samples.push_back(seconds);
   }

@@ -33,8 +33,7 @@ class EchoSpawner final : public tools::SubagentSpawner {
                                      std::nullopt, tools::SubagentStopReason::kCompleted};
   }
   asio::awaitable<tools::SpawnerResult<void>> send_message(std::optional<std::string>,
-                                                           std::string id,
-                                                           std::string) override {
+                                                           std::string id, std::string) override {
     co_return base::Fail("agent " + id + " not found");
   }
   asio::awaitable<tools::SpawnerResult<void>> interrupt(std::optional<std::string>,
@@ -62,7 +61,8 @@ class EchoSpawner final : public tools::SubagentSpawner {
                                                                 std::string id) override {
     co_return base::Fail("agent " + id + " not found");
   }
-  asio::awaitable<tools::SpawnerResult<tools::SubagentOutcome>> await_child(std::string id) override {
+  asio::awaitable<tools::SpawnerResult<tools::SubagentOutcome>> await_child(
+      std::string id) override {
     co_return tools::SubagentOutcome{"awaited " + id, std::nullopt,
                                      tools::SubagentStopReason::kAborted};
   }
@@ -75,10 +75,12 @@ TEST(DeferredSpawner, DefaultsUntilInstalledThenForwardsUnchanged) {
   EXPECT_TRUE(deferred.is_fresh());
   EXPECT_TRUE(deferred.supports_structured_output());
   deferred.note_job("a", base::Uuid::new_v4());
-  auto spawned = async::testing::block_on(rt, deferred.spawn("p", std::nullopt, false, std::nullopt));
+  auto spawned =
+      async::testing::block_on(rt, deferred.spawn("p", std::nullopt, false, std::nullopt));
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error(), not_yet);
-  auto listed = async::testing::block_on(rt, deferred.list(tools::AgentListScope::kChildren, std::nullopt));
+  auto listed =
+      async::testing::block_on(rt, deferred.list(tools::AgentListScope::kChildren, std::nullopt));
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), not_yet);
   auto ensured = async::testing::block_on(rt, deferred.ensure_child_live("p", "c"));
@@ -98,15 +100,18 @@ TEST(DeferredSpawner, DefaultsUntilInstalledThenForwardsUnchanged) {
   EXPECT_FALSE(deferred.supports_structured_output());
   auto again = async::testing::block_on(rt, deferred.spawn("p", std::nullopt, false, std::nullopt));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, (tools::SubagentOutcome{"spawned p", "id-1", tools::SubagentStopReason::kMaxTokens}));
+  EXPECT_EQ(*again,
+            (tools::SubagentOutcome{"spawned p", "id-1", tools::SubagentStopReason::kMaxTokens}));
   std::vector<protocol::Message> seeds(2);
-  auto forked = async::testing::block_on(rt, deferred.fork("q", std::nullopt, true, std::move(seeds), std::nullopt));
+  auto forked = async::testing::block_on(
+      rt, deferred.fork("q", std::nullopt, true, std::move(seeds), std::nullopt));
   ASSERT_TRUE(forked.ok());
   EXPECT_EQ(forked->result, "forked q 2");
   auto awaited = async::testing::block_on(rt, deferred.await_child("c"));
   ASSERT_TRUE(awaited.ok());
   EXPECT_EQ(awaited->stop_reason, tools::SubagentStopReason::kAborted);
-  auto rows = async::testing::block_on(rt, deferred.list(tools::AgentListScope::kDescendants, "me"));
+  auto rows =
+      async::testing::block_on(rt, deferred.list(tools::AgentListScope::kDescendants, "me"));
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->at(0).id, "me");
   deferred.note_job("a", base::Uuid::new_v4());

@@ -79,11 +79,13 @@ TEST(Interrupt, OnlyAncestorsThroughTheTableOrTheLiveSessions) {
         {"no caller, unknown target", std::nullopt, "nobody", caller_required + "nobody)"},
         {"a child may not stop its parent", child.id, root, refusal(root)},
         {"a sibling is no ancestor", uuid_of("other"), child.id, refusal(child.id)},
-        {"ids differ in case", [&] {
+        {"ids differ in case",
+         [&] {
            std::string up = root;
            for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
            return up;
-         }(), child.id, refusal(child.id)},
+         }(),
+         child.id, refusal(child.id)},
         {"chain broken by an unknown session", root, stray.id, refusal(stray.id)},
         {"live grandchild, idle: nothing sent", live_root.id, live_grandchild.id, std::nullopt},
         {"live session, not an ancestor", live_grandchild.id, live_root.id, refusal(live_root.id)},
@@ -272,7 +274,9 @@ TEST(SettlementSkip, TheChildMustBeLiveIdleAndHaveNothingMoreToDo) {
       std::optional<async::OneshotSender<int>> job_end;
       std::optional<async::JoinHandle<void>> waiter;
       switch (c.hold) {
-        case Hold::kGone: f.registry.remove(child.id); break;
+        case Hold::kGone:
+          f.registry.remove(child.id);
+          break;
         case Hold::kRunning:
           co_await actor::test::prompt(child, "work");
           turn = co_await f.next_call();
@@ -307,10 +311,10 @@ TEST(SettlementSkip, TheChildMustBeLiveIdleAndHaveNothingMoreToDo) {
           spawner.note_job(child.id, *job);
           if (c.hold == Hold::kJobWaited) {
             const auto ex = co_await asio::this_coro::executor;
-            waiter = async::spawn(ex, [](tools::InMemoryJobRegistry& jobs,
-                                         tools::JobId id) -> asio::awaitable<void> {
-              (void)co_await jobs.wait(id, std::chrono::hours(1), std::nullopt);
-            }(jobs, *job));
+            waiter = async::spawn(
+                ex, [](tools::InMemoryJobRegistry& jobs, tools::JobId id) -> asio::awaitable<void> {
+                  (void)co_await jobs.wait(id, std::chrono::hours(1), std::nullopt);
+                }(jobs, *job));
             const tools::JobId id = *job;
             bool waiting = false;
             asio::steady_timer pause(ex);
@@ -324,7 +328,8 @@ TEST(SettlementSkip, TheChildMustBeLiveIdleAndHaveNothingMoreToDo) {
           }
           break;
         }
-        case Hold::kNothing: break;
+        case Hold::kNothing:
+          break;
       }
       auto skip = co_await settlement_skip(f.registry, *spawner.children(), child.id, &jobs);
       EXPECT_EQ(skip, c.want);

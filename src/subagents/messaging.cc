@@ -97,8 +97,8 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::send_message(
     {
       std::shared_lock lock(state_->children->mu);
       auto it = state_->children->map.find(*caller);
-      upward_link = it != state_->children->map.end() && it->second.continuable &&
-                    it->second.parent == key;
+      upward_link =
+          it != state_->children->map.end() && it->second.continuable && it->second.parent == key;
     }
     if (upward_link) co_return co_await upward(*caller, agent_id, std::move(message));
   }
@@ -194,8 +194,7 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::upward(std::string
                                                                      std::string parent,
                                                                      std::string message) {
   const actor::ActorRegistry registry = state_->actors();
-  protocol::Message m =
-      user_message(fmt::format("Agent {} sent a message: {}", caller, message));
+  protocol::Message m = user_message(fmt::format("Agent {} sent a message: {}", caller, message));
   m.source = protocol::source::MessageSource(protocol::source::AgentMessage{caller});
   auto status = registry.get_status(live_key(registry, parent));
   Op op;

@@ -104,7 +104,8 @@ TEST(Settlement, AnIdleParentStartsATurnARunningOneIsSteered) {
         std::vector<protocol::Message> prompt;
         prompt.push_back(protocol::Message::create(
             protocol::Role::kUser, {protocol::message::ContentBlock::text("human task")}));
-        protocol::op::Op submit{protocol::op::Submit{std::move(prompt), std::nullopt, std::nullopt}};
+        protocol::op::Op submit{
+            protocol::op::Submit{std::move(prompt), std::nullopt, std::nullopt}};
         (void)co_await p.h.op_tx.send(std::move(submit));
         std::function<bool()> at_gate = [&] { return h.gate->entered() == 1; };
         EXPECT_TRUE(co_await test::eventually(std::move(at_gate)));
@@ -224,7 +225,9 @@ TEST(SendMessage, EveryStateOfTheTarget) {
           h.actors.remove(child);
           break;
         }
-        case State::kForgottenLive: co_await h.spawner->cancel_children_of(p.id); break;
+        case State::kForgottenLive:
+          co_await h.spawner->cancel_children_of(p.id);
+          break;
         case State::kThawed:
         case State::kBraced: {
           co_await h.spawner->cancel_children_of(p.id);
@@ -235,7 +238,8 @@ TEST(SendMessage, EveryStateOfTheTarget) {
           if (c.state == State::kBraced) target = "{" + upper(child) + "}";
           break;
         }
-        default: break;
+        default:
+          break;
       }
 
       const std::string message = "message " + tag;
@@ -252,7 +256,8 @@ TEST(SendMessage, EveryStateOfTheTarget) {
       // The second turn asked the parent's model, which the child keeps.
       bool big = false;
       for (const std::string& body : h.step_bodies()) {
-        if (body.find(message) != std::string::npos) big = body.find("\"model\":\"big\"") != std::string::npos;
+        if (body.find(message) != std::string::npos)
+          big = body.find("\"model\":\"big\"") != std::string::npos;
       }
       EXPECT_TRUE(big) << c.name;
       auto rows = co_await h.spawner->list(tools::AgentListScope::kChildren, p.id);
@@ -341,7 +346,8 @@ TEST(SendMessage, WhoMayWriteToWhom) {
     (void)co_await p_ops->send(std::move(shutdown));
     h.actors.remove(p.key);
     auto lost = co_await h.spawner->send_message(child, p.id, "anyone?");
-    test::expect_error(lost, "direct parent " + p.id + " is not live; the message was not delivered");
+    test::expect_error(lost,
+                       "direct parent " + p.id + " is not live; the message was not delivered");
   }(h));
 }
 
@@ -377,9 +383,9 @@ TEST(SendMessage, AContinuableChildIsThawedFromItsLogAfterARestart) {
     std::shared_ptr<persistence::SessionLogStore> parent_log = std::move(*opened);
     config::Config config = h.config();
     std::shared_ptr<turn_runner::TurnRunner> engine = h.runner();
-    auto parent = co_await actor::session_create(h.actors, std::move(config), parent_id,
-                                                 actor::SessionMetadata{}, std::move(engine),
-                                                 parent_log);
+    auto parent =
+        co_await actor::session_create(h.actors, std::move(config), parent_id,
+                                       actor::SessionMetadata{}, std::move(engine), parent_log);
     EXPECT_TRUE(parent.ok());
 
     // Only its parent may bring it back, and only a continuable child.
@@ -393,7 +399,8 @@ TEST(SendMessage, AContinuableChildIsThawedFromItsLogAfterARestart) {
 
     h.answer("what did you remember", ScriptedReply().text("this"));
     h.answer("Background subagent", ScriptedReply().text("ok"));
-    auto sent = co_await h.spawner->send_message(parent_id, upper(child_id), "what did you remember");
+    auto sent =
+        co_await h.spawner->send_message(parent_id, upper(child_id), "what did you remember");
     EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error());
     EXPECT_TRUE(h.actors.contains(child_id));
     EXPECT_FALSE(h.actors.contains(upper(child_id)));

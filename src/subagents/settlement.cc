@@ -54,7 +54,8 @@ protocol::Message settlement_message(std::string_view child_id, const LastTurnOu
   std::vector<protocol::message::ContentBlock> content;
   content.push_back(protocol::message::ContentBlock::text(std::move(text)));
   protocol::Message m = protocol::Message::create(protocol::Role::kUser, std::move(content));
-  m.source = protocol::source::MessageSource(protocol::source::SubagentSettled{std::string(child_id)});
+  m.source =
+      protocol::source::MessageSource(protocol::source::SubagentSettled{std::string(child_id)});
   return m;
 }
 
@@ -85,7 +86,8 @@ boost::asio::awaitable<std::optional<SettlementSkip>> settlement_skip(
   if (job && jobs != nullptr) {
     const bool waited_on = co_await jobs->has_waiter(*job);
     if (waited_on) {
-      BRELM_DEBUG(kTarget, "settlement skipped \u2014 a job_output waiter receives the output in-band",
+      BRELM_DEBUG(kTarget,
+                  "settlement skipped \u2014 a job_output waiter receives the output in-band",
                   {{"child", std::string(child_id)}});
       co_return SettlementSkip::kJobWaiterReceives;
     }
@@ -190,8 +192,8 @@ void internal::spawn_settlement_watcher(const boost::asio::any_io_executor& ex,
     std::lock_guard lock(watchers->mu);
     if (!watchers->channels.insert(events.channel()).second) return;  // one watcher per session
   }
-  Watch w{std::move(children), std::move(watchers), std::move(registry), std::move(child_id),
-          std::move(parent_id), std::move(log), std::move(events), std::move(jobs)};
+  Watch w{std::move(children),  std::move(watchers), std::move(registry), std::move(child_id),
+          std::move(parent_id), std::move(log),      std::move(events),   std::move(jobs)};
   async::spawn(ex, settle_to_parent(std::move(w)));  // detached
 }
 

@@ -296,7 +296,8 @@ asio::awaitable<tools::SpawnerResult<tools::SubagentOutcome>> InProcessSpawner::
   const std::string title =
       protocol::title::fallback_session_title(label && !blank(*label) ? *label : prompt);
   std::string child_label = label ? *label : (fork ? "subagent-fork" : "subagent");
-  auto created = co_await spawn_child(std::move(child_label), caller, std::move(seeds), continuable);
+  auto created =
+      co_await spawn_child(std::move(child_label), caller, std::move(seeds), continuable);
   if (!created) co_return base::Fail(std::move(created.error()));
   const std::string id = *created;
   co_await record_fallback_title(id, title);
@@ -307,8 +308,8 @@ asio::awaitable<tools::SpawnerResult<tools::SubagentOutcome>> InProcessSpawner::
   if (!delivered) co_return base::Fail(std::move(delivered.error()));
   if (continuable) {
     tools::SubagentOutcome background;
-    background.result = fmt::format("Subagent {}: {} (running in background)",
-                                    fork ? "forked" : "spawned", id);
+    background.result =
+        fmt::format("Subagent {}: {} (running in background)", fork ? "forked" : "spawned", id);
     background.agent_id = id;
     co_return background;
   }

@@ -48,10 +48,11 @@ TEST(SpawnCaps, DelegationDepth) {
         EXPECT_TRUE(h.actors.list_ids().size() == 1);  // nothing was created
         co_return;
       }
-      EXPECT_EQ(child->result, "Subagent spawned: " + *child->agent_id + " (running in background)");
+      EXPECT_EQ(child->result,
+                "Subagent spawned: " + *child->agent_id + " (running in background)");
       h.answer("second-level task", ScriptedReply().text("grandchild done"));
-      auto grandchild = co_await h.spawner->spawn("second-level task", std::nullopt, false,
-                                                  *child->agent_id);
+      auto grandchild =
+          co_await h.spawner->spawn("second-level task", std::nullopt, false, *child->agent_id);
       EXPECT_EQ(grandchild.ok(), c.grandchild_allowed);
       if (grandchild.ok()) {
         EXPECT_EQ(grandchild->result, "grandchild done");
@@ -105,7 +106,8 @@ TEST(SpawnLogs, RefusedLineageRollsBackAndAMissingFileRunsInMemory) {
     const size_t files = listed.ok() ? listed->size() : 0;
 
     auto lineage = co_await h.spawner->spawn("never runs", std::nullopt, false, p.id);
-    test::expect_error(lineage, "failed to persist subagent lineage (spawn rolled back): disk full");
+    test::expect_error(lineage,
+                       "failed to persist subagent lineage (spawn rolled back): disk full");
     h.factory->refuse = nullptr;
     auto catalog = co_await h.spawner->spawn("never runs", std::nullopt, false, fenced.id);
     test::expect_error(catalog,
@@ -127,13 +129,18 @@ TEST(SpawnLogs, RefusedLineageRollsBackAndAMissingFileRunsInMemory) {
 
     std::vector<std::string> seen;
     for (const auto& e : capture.events()) {
-      if (e.target == "agent_loop::spawner") seen.push_back(std::string(log::level_name(e.level)) + " " + e.message);
+      if (e.target == "agent_loop::spawner")
+        seen.push_back(std::string(log::level_name(e.level)) + " " + e.message);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "ERROR subagent: failed to persist SessionInit lineage entry \u2014 rolling back the spawn",
-                        "ERROR subagent: failed to append the parent catalog entry \u2014 rolling back the spawn",
-                        "WARN subagent: failed to create the child's session log \u2014 running in memory",
-                    }));
+    EXPECT_EQ(
+        seen,
+        (std::vector<std::string>{
+            "ERROR subagent: failed to persist SessionInit lineage entry \u2014 rolling back the "
+            "spawn",
+            "ERROR subagent: failed to append the parent catalog entry \u2014 rolling back the "
+            "spawn",
+            "WARN subagent: failed to create the child's session log \u2014 running in memory",
+        }));
   }(h, capture));
 }
 
@@ -167,7 +174,8 @@ TEST(SpawnNamedParent, ChildrenInheritSettleAndKeepTheParentLive) {
     EXPECT_TRUE(co_await test::eventually(std::move(settled)));
     std::function<bool()> parent_idle = [&] {
       auto st = h.actors.get_status(p.key);
-      return st && st->get() == internal::Status::kIdle && records_of<sl::TurnEnd>(*p.log).size() == 1;
+      return st && st->get() == internal::Status::kIdle &&
+             records_of<sl::TurnEnd>(*p.log).size() == 1;
     };
     EXPECT_TRUE(co_await test::eventually(std::move(parent_idle)));
 

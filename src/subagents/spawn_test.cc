@@ -61,13 +61,14 @@ TEST(Spawn, OneShotChildAnswersWithItsLineageInBothLogs) {
       std::vector<std::string> granted(1, "/granted/a");
       Parent p = co_await h.parent(std::nullopt, std::move(granted));
       h.answer("count the files", ScriptedReply().text("there are ").text("three"));
-      tools::SpawnerResult<tools::SubagentOutcome> r = tools::SpawnerResult<tools::SubagentOutcome>(
-          base::Fail(std::string("not run")));
+      tools::SpawnerResult<tools::SubagentOutcome> r =
+          tools::SpawnerResult<tools::SubagentOutcome>(base::Fail(std::string("not run")));
       if (c.fork) {
         std::vector<protocol::Message> seeds;
         seeds.push_back(said(protocol::Role::kUser, "earlier question"));
         seeds.push_back(said(protocol::Role::kAssistant, "earlier answer"));
-        auto forked = co_await h.spawner->fork("count the files", c.label, false, std::move(seeds), p.id);
+        auto forked =
+            co_await h.spawner->fork("count the files", c.label, false, std::move(seeds), p.id);
         r = std::move(forked);
       } else {
         auto spawned = co_await h.spawner->spawn("count the files", c.label, false, p.id);
@@ -89,7 +90,8 @@ TEST(Spawn, OneShotChildAnswersWithItsLineageInBothLogs) {
       catalog.child_id = *child;
       catalog.label = c.want_label;
       catalog.mode = "one-shot";
-      EXPECT_EQ(records_of<sl::SubagentCatalog>(*p.log), std::vector<sl::SubagentCatalog>(1, catalog));
+      EXPECT_EQ(records_of<sl::SubagentCatalog>(*p.log),
+                std::vector<sl::SubagentCatalog>(1, catalog));
       auto child_log = h.actors.get_log(*child);
       EXPECT_TRUE(child_log);
       if (!child_log) co_return;
@@ -113,7 +115,8 @@ TEST(Spawn, OneShotChildAnswersWithItsLineageInBothLogs) {
       sl::ModelSelection model;
       model.selection = protocol::ModelSelection{"route-b", "big", std::nullopt};
       model.llm_api = config::LlmApi::kOpenAiCompletions;
-      EXPECT_EQ(records_of<sl::ModelSelection>(*child_log), std::vector<sl::ModelSelection>(1, model));
+      EXPECT_EQ(records_of<sl::ModelSelection>(*child_log),
+                std::vector<sl::ModelSelection>(1, model));
       sl::SessionRename title;
       title.title = "count the files";
       title.source = sl::RenameSource::kFallback;

@@ -128,11 +128,21 @@ tools::SubagentOutcome to_subagent_outcome(ChildResult result) {
   out.result = std::move(result.text);
   out.agent_id = std::move(result.agent_id);
   switch (result.outcome) {
-    case ChildOutcome::kCompleted: out.stop_reason = tools::SubagentStopReason::kCompleted; break;
-    case ChildOutcome::kInterrupted: out.stop_reason = tools::SubagentStopReason::kAborted; break;
-    case ChildOutcome::kError: out.stop_reason = tools::SubagentStopReason::kError; break;
-    case ChildOutcome::kMaxTokens: out.stop_reason = tools::SubagentStopReason::kMaxTokens; break;
-    case ChildOutcome::kRefused: out.stop_reason = tools::SubagentStopReason::kRefusal; break;
+    case ChildOutcome::kCompleted:
+      out.stop_reason = tools::SubagentStopReason::kCompleted;
+      break;
+    case ChildOutcome::kInterrupted:
+      out.stop_reason = tools::SubagentStopReason::kAborted;
+      break;
+    case ChildOutcome::kError:
+      out.stop_reason = tools::SubagentStopReason::kError;
+      break;
+    case ChildOutcome::kMaxTokens:
+      out.stop_reason = tools::SubagentStopReason::kMaxTokens;
+      break;
+    case ChildOutcome::kRefused:
+      out.stop_reason = tools::SubagentStopReason::kRefusal;
+      break;
   }
   return out;
 }
@@ -147,8 +157,8 @@ InProcessSpawner::InProcessSpawner(std::shared_ptr<turn_runner::TurnRunner> runn
 }
 
 InProcessSpawner::InProcessSpawner(const std::shared_ptr<agent::TurnMachine>& machine)
-    : InProcessSpawner(machine, std::shared_ptr<const routes::LlmRegistry>(
-                                    machine, &machine->llm_registry())) {}
+    : InProcessSpawner(
+          machine, std::shared_ptr<const routes::LlmRegistry>(machine, &machine->llm_registry())) {}
 
 InProcessSpawner::~InProcessSpawner() = default;
 
@@ -287,7 +297,8 @@ ChildResult InProcessSpawner::turn_ended_result(const protocol::event::TurnEndRe
                                                 const persistence::SessionLogStore& log) {
   using Kind = protocol::event::TurnEndReason::Kind;
   switch (reason.kind) {
-    case Kind::kCompleted: return extract_result(log);
+    case Kind::kCompleted:
+      return extract_result(log);
     case Kind::kInterrupted:
       return ChildResult{"subagent task was cancelled before completing", std::nullopt,
                          ChildOutcome::kInterrupted};
@@ -453,7 +464,8 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::interrupt(
     if (!ancestor_in_registry(registry, *caller, key)) co_return base::Fail(not_ancestor);
     const std::string live = live_key(registry, key);
     auto status = registry.get_status(live);
-    if (!status || status->get() != internal::Status::kRunning) co_return tools::SpawnerResult<void>();
+    if (!status || status->get() != internal::Status::kRunning)
+      co_return tools::SpawnerResult<void>();
     ops = registry.get_op(live);
     if (!ops) co_return tools::SpawnerResult<void>();
   }

@@ -19,10 +19,10 @@ using protocol::Message;
 using protocol::Role;
 using protocol::message::ContentBlock;
 using test::bare_spawner;
+using test::got_interrupt;
 using test::Held;
 using test::hold_child;
 using test::holds;
-using test::got_interrupt;
 using test::uuid_of;
 using Texts = std::vector<std::string>;
 using Status = internal::Status;
@@ -56,7 +56,8 @@ TEST(SettlementText, SummaryByOutcomeAndTheClosingPart) {
        who + " hit its max-tokens budget \u2014 its output may be truncated.\n\nIt left no "
              "closing message."},
       {"error", "", who + " failed before it finished.\n\nIts closing message:\n"},
-      {"refused", "x", who + " was blocked by the provider before it finished.\n\nIts closing message:\nx"},
+      {"refused", "x",
+       who + " was blocked by the provider before it finished.\n\nIts closing message:\nx"},
       {"interrupted", "x", who + " was stopped before it finished.\n\nIts closing message:\nx"},
       // Compared exactly: near misses read as a normal end.
       {"max_tokens", "x",
@@ -72,8 +73,8 @@ TEST(SettlementText, SummaryByOutcomeAndTheClosingPart) {
     EXPECT_EQ(m.text(), c.text);
     EXPECT_EQ(m.role, Role::kUser);
     ASSERT_TRUE(m.source.has_value());
-    EXPECT_EQ(m.source->value, protocol::source::MessageSource::Value(
-                                   protocol::source::SubagentSettled{id}));
+    EXPECT_EQ(m.source->value,
+              protocol::source::MessageSource::Value(protocol::source::SubagentSettled{id}));
   }
 }
 
@@ -84,8 +85,8 @@ TEST(ChildResults, OutcomeAndTextOfTheLastTurn) {
   struct Case {
     const char* name;
     std::vector<Record> records;
-    ChildResult result;        // extract_result
-    LastTurnOutcome settled;   // last_turn_outcome
+    ChildResult result;       // extract_result
+    LastTurnOutcome settled;  // last_turn_outcome
   };
   const auto start = [](uint64_t t) { return Record(sl::LogEntryType(sl::TurnStart{t})); };
   const auto end = [](uint64_t t, std::string r) {
@@ -94,26 +95,44 @@ TEST(ChildResults, OutcomeAndTextOfTheLastTurn) {
   const auto said = [](Texts t) { return Record(text_message(Role::kAssistant, std::move(t))); };
   const std::string none = "(subagent produced no text output)";
   const Case cases[] = {
-      {"empty log", {}, {none, std::nullopt, ChildOutcome::kCompleted}, {"completed", std::nullopt}},
-      {"turns started, none ended", {start(1), said({"a"})},
-       {"a", std::nullopt, ChildOutcome::kCompleted}, {"completed", "a"}},
-      {"two text blocks", {start(1), said({"a", "b"}), end(1, "completed")},
-       {"a\nb", std::nullopt, ChildOutcome::kCompleted}, {"completed", "a\nb"}},
-      {"a newer turn started", {start(2), said({"a"}), end(2, "completed"), start(3)},
-       {"a", std::nullopt, ChildOutcome::kInterrupted}, {"interrupted", "a"}},
-      {"reason compared exactly", {start(1), said({"a"}), end(1, "Error")},
-       {"a", std::nullopt, ChildOutcome::kCompleted}, {"Error", "a"}},
-      {"max-tokens", {start(1), said({"a"}), end(1, "max-tokens")},
-       {"a", std::nullopt, ChildOutcome::kMaxTokens}, {"max-tokens", "a"}},
-      {"refused", {start(1), end(1, "refused")},
-       {none, std::nullopt, ChildOutcome::kRefused}, {"refused", std::nullopt}},
-      {"error", {start(1), end(1, "error")}, {none, std::nullopt, ChildOutcome::kError},
+      {"empty log",
+       {},
+       {none, std::nullopt, ChildOutcome::kCompleted},
+       {"completed", std::nullopt}},
+      {"turns started, none ended",
+       {start(1), said({"a"})},
+       {"a", std::nullopt, ChildOutcome::kCompleted},
+       {"completed", "a"}},
+      {"two text blocks",
+       {start(1), said({"a", "b"}), end(1, "completed")},
+       {"a\nb", std::nullopt, ChildOutcome::kCompleted},
+       {"completed", "a\nb"}},
+      {"a newer turn started",
+       {start(2), said({"a"}), end(2, "completed"), start(3)},
+       {"a", std::nullopt, ChildOutcome::kInterrupted},
+       {"interrupted", "a"}},
+      {"reason compared exactly",
+       {start(1), said({"a"}), end(1, "Error")},
+       {"a", std::nullopt, ChildOutcome::kCompleted},
+       {"Error", "a"}},
+      {"max-tokens",
+       {start(1), said({"a"}), end(1, "max-tokens")},
+       {"a", std::nullopt, ChildOutcome::kMaxTokens},
+       {"max-tokens", "a"}},
+      {"refused",
+       {start(1), end(1, "refused")},
+       {none, std::nullopt, ChildOutcome::kRefused},
+       {"refused", std::nullopt}},
+      {"error",
+       {start(1), end(1, "error")},
+       {none, std::nullopt, ChildOutcome::kError},
        {"error", std::nullopt}},
       // The result reads the last assistant message only; the closing
       // words pass over one without text.
-      {"last answer is tool calls", {start(1), said({"earlier"}), Record(tool_calls_only()),
-                                     end(1, "interrupted")},
-       {none, std::nullopt, ChildOutcome::kInterrupted}, {"interrupted", "earlier"}},
+      {"last answer is tool calls",
+       {start(1), said({"earlier"}), Record(tool_calls_only()), end(1, "interrupted")},
+       {none, std::nullopt, ChildOutcome::kInterrupted},
+       {"interrupted", "earlier"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +155,8 @@ TEST(ChildResults, TheReasonOfATurnEndedEvent) {
   using Kind = protocol::event::TurnEndReason::Kind;
   auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
   ASSERT_TRUE(log->append_best_effort(sl::TurnStart{1}).ok());
-  ASSERT_TRUE(log->append_best_effort(sl::Message{1, 0, text_message(Role::kAssistant, {"ok"})}).ok());
+  ASSERT_TRUE(
+      log->append_best_effort(sl::Message{1, 0, text_message(Role::kAssistant, {"ok"})}).ok());
   struct Case {
     protocol::event::TurnEndReason reason;
     ChildResult want;
@@ -222,7 +242,8 @@ TEST(List, ContinuableRowsSortedByIdThroughOneShotsAndCycles) {
   EXPECT_EQ(ids(*all), sorted({a.id, c.id, d.id}));
   for (const auto& row : *all) EXPECT_TRUE(row.continuable);
 
-  auto none = async::testing::block_on(rt, spawner.list(tools::AgentListScope::kChildren, std::nullopt));
+  auto none =
+      async::testing::block_on(rt, spawner.list(tools::AgentListScope::kChildren, std::nullopt));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(ids(*none), (Texts{orphan.id}));
 }

@@ -84,8 +84,8 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
   async::Runtime rt({.worker_threads = 4});
   actor::ActorRegistry registry;  // real timer: the settle delay passes on its own
   auto parent_runner = std::make_shared<ParentRunner>();
-  auto spawner = std::make_shared<InProcessSpawner>(std::make_shared<actor::test::QuickRunner>(),
-                                                    nullptr);
+  auto spawner =
+      std::make_shared<InProcessSpawner>(std::make_shared<actor::test::QuickRunner>(), nullptr);
   config::Config config;
   config.subagent.max_depth = 2;
   spawner->set_config(config);
@@ -97,8 +97,9 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
     auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
     parents.push_back(log->session_id().to_string());
     const bool created = async::testing::block_on(
-        rt, [](actor::ActorRegistry& r, std::string id, internal::LogHandle log,
-               std::shared_ptr<ParentRunner> runner) -> asio::awaitable<bool> {
+        rt,
+        [](actor::ActorRegistry& r, std::string id, internal::LogHandle log,
+           std::shared_ptr<ParentRunner> runner) -> asio::awaitable<bool> {
           config::Config config;
           auto h = co_await actor::session_create(r, std::move(config), std::move(id),
                                                   actor::SessionMetadata{}, std::move(runner),
@@ -140,7 +141,8 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
           break;
         }
         case 3: {
-          if (auto c = pick_child()) (void)co_await spawner->send_message(c->second, c->first, "more");
+          if (auto c = pick_child())
+            (void)co_await spawner->send_message(c->second, c->first, "more");
           break;
         }
         case 4: {
@@ -152,7 +154,8 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
           break;
         }
         case 6: {
-          auto scope = rng() % 2 ? tools::AgentListScope::kChildren : tools::AgentListScope::kDescendants;
+          auto scope =
+              rng() % 2 ? tools::AgentListScope::kChildren : tools::AgentListScope::kDescendants;
           (void)co_await spawner->list(scope, parent);
           break;
         }
@@ -165,7 +168,8 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
               if (p == parent) mine.push_back(child);
             }
           }
-          for (const std::string& child : mine) (void)co_await spawner->ensure_child_live(parent, child);
+          for (const std::string& child : mine)
+            (void)co_await spawner->ensure_child_live(parent, child);
           break;
         }
         case 8: {
@@ -174,7 +178,8 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
         }
         default: {
           // Upward: a child writes to its parent.
-          if (auto c = pick_child()) (void)co_await spawner->send_message(c->first, c->second, "up");
+          if (auto c = pick_child())
+            (void)co_await spawner->send_message(c->first, c->second, "up");
           break;
         }
       }
@@ -197,9 +202,11 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
     }
     return true;
   };
-  for (int i = 0; i < 20000 && !all_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && !all_idle(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(4 * kSettleDelay);
-  for (int i = 0; i < 20000 && !all_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && !all_idle(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // A turn is settled at most once.
   const std::map<std::string, int> settled = parent_runner->settled();
@@ -220,18 +227,18 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
   EXPECT_LE(spawner->running_watchers(), registry.list_ids().size() - kParents);
 
   // Ending every session ends every watcher.
-  async::testing::block_on(rt, [](actor::ActorRegistry& registry,
-                                  InProcessSpawner& spawner) -> asio::awaitable<void> {
-    for (const std::string& id : registry.list_ids()) {
-      if (auto ops = registry.get_op(id)) {
-        protocol::op::Op shutdown{protocol::op::Shutdown{}};
-        (void)co_await ops->send(std::move(shutdown));
-      }
-      registry.remove(id);
-    }
-    std::unique_lock lock(spawner.children()->mu);
-    spawner.children()->map.clear();
-  }(registry, *spawner));
+  async::testing::block_on(
+      rt, [](actor::ActorRegistry& registry, InProcessSpawner& spawner) -> asio::awaitable<void> {
+        for (const std::string& id : registry.list_ids()) {
+          if (auto ops = registry.get_op(id)) {
+            protocol::op::Op shutdown{protocol::op::Shutdown{}};
+            (void)co_await ops->send(std::move(shutdown));
+          }
+          registry.remove(id);
+        }
+        std::unique_lock lock(spawner.children()->mu);
+        spawner.children()->map.clear();
+      }(registry, *spawner));
   for (int i = 0; i < 20000 && spawner->running_watchers() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -103,7 +103,8 @@ class GateTool final : public tools::Tool {
   }
   bool supports_parallel() const override { return false; }
   bool is_long_running() const override { return false; }
-  asio::awaitable<tools::ToolResult> handle(const json::Value&, const tools::ToolContext&) override {
+  asio::awaitable<tools::ToolResult> handle(const json::Value&,
+                                            const tools::ToolContext&) override {
     co_await gate_->pass();
     co_return tools::ToolOutput{json::Value("passed"), false};
   }
@@ -124,7 +125,7 @@ Harness::Harness(std::optional<std::filesystem::path> dir_override)
   big.id = "big";
   big.name = "big";
   auto adapter = turn->provider.make_adapter(turn->rt.executor(),
-                                            turn->provider.adapter_config("route-b", {big}));
+                                             turn->provider.adapter_config("route-b", {big}));
   auto handle = turn->registry->register_adapter(adapter, false);
   if (handle) route_b_ = std::make_unique<routes::RegistrationHandle>(std::move(handle.value()));
   gate_tool_.emplace(turn->tools.register_tool(std::make_shared<GateTool>(gate)));
@@ -140,13 +141,16 @@ Harness::~Harness() {
   if (!shut_down_) async::testing::block_on(turn->rt, shut_down_all());
 }
 
-void Harness::run(asio::awaitable<void> body) { async::testing::block_on(turn->rt, std::move(body)); }
+void Harness::run(asio::awaitable<void> body) {
+  async::testing::block_on(turn->rt, std::move(body));
+}
 
 const config::Config& Harness::config() const { return turn->config; }
 
 std::shared_ptr<turn_runner::TurnRunner> Harness::runner() const {
   // The engine is the harness's; it outlives every session.
-  return std::shared_ptr<turn_runner::TurnRunner>(&turn->machine(), [](turn_runner::TurnRunner*) {});
+  return std::shared_ptr<turn_runner::TurnRunner>(&turn->machine(),
+                                                  [](turn_runner::TurnRunner*) {});
 }
 
 std::vector<std::string> Harness::step_bodies() const { return turn->step_bodies(); }
