@@ -21,6 +21,10 @@
 #include "mcp_client/test_peers.h"
 #include "routes/registry.h"
 #include "routes/test_adapter.h"
+#include "actor/registry.h"
+#include "persistence/factory.h"
+#include "protocol/message.h"
+#include "subagents/deferred_spawner.h"
 #include "tools/registry.h"
 
 namespace brelm::app {
@@ -151,6 +155,18 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   EXPECT_TRUE(s.pending_approvals.has_value());
   // Nothing of the server's authentication is created for a headless run.
   EXPECT_FALSE(std::filesystem::exists(home / "auth-secret"));
+  // The subagent tools' spawner reaches the real one, which registers its
+  // children with the live sessions and logs them in the sessions
+  // directory.
+  auto spawned = async::testing::block_on(
+      rt, s.subagents->spawn("look around", std::nullopt, true, std::nullopt));
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(spawned->agent_id.has_value());
+  EXPECT_TRUE(s.actors->contains(*spawned->agent_id));
+  EXPECT_TRUE(s.log_factory != nullptr);
+  auto listed = async::testing::block_on(rt, s.log_factory->list_persisted());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 namespace peers = mcp_client::testing;
