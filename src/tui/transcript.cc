@@ -110,7 +110,7 @@ bool Transcript::apply_event(const json::Value& event, bool replay) {
   if (replay ? seq <= last_seq : seq != last_seq + 1) return false;
   const int64_t time = read_time(event);
   ++revision;
-  const std::string* type = event.find("type") ? event.find("type")->if_string() : nullptr;
+  const std::string* type = string_member(&event, "type");
   const json::Value* data = event.find("data");
   if (type && *type == "tool-call") {
     const std::string* call_id = string_member(data, "call_id");
@@ -190,7 +190,7 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
     if (!event.is_object()) continue;
     const uint64_t seq = read_seq(event);
     const int64_t time = read_time(event);
-    const std::string* type = event.find("type") ? event.find("type")->if_string() : nullptr;
+    const std::string* type = string_member(&event, "type");
     const json::Value* data = event.find("data");
     const auto add = [&](ChatItem::Value value) {
       fresh.push_back(ChatItem{next_item_id++, revision, std::move(value)});
@@ -250,9 +250,7 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
     const auto* tool = std::get_if<ChatItem::Tool>(&items[i].value);
     if (tool && tool->status == ToolStatus::kRunning) call_index[tool->call_id] = i + n;
   }
-  fresh.reserve(n + items.size());
-  std::move(items.begin(), items.end(), std::back_inserter(fresh));
-  items = std::move(fresh);
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) items.push_front(std::move(*it));
   return n;
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -106,7 +107,9 @@ class Transcript {
   void clear();
 
   std::optional<uint64_t> oldest_seq;  // lowest seq loaded: the anchor for older pages
-  std::vector<ChatItem> items;         // display order, oldest first
+  // Display order, oldest first; a deque, so that pages of older history
+  // go in front without moving the items already there.
+  std::deque<ChatItem> items;
   std::unordered_map<std::string, std::size_t> call_index;  // call id -> its tool item
   std::unordered_map<std::string, OrphanToolResult> orphans;
   std::unordered_map<std::string, int64_t> call_times;  // call id -> the call's "time"
