@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "tui/test_support.h"
 
 namespace brelm::tui {
