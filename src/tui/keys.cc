@@ -24,6 +24,20 @@ bool is_control_char(const term::Key& k, char32_t ch) {
   return k.code == KeyCode::kChar && k.modifiers == term::kControl && k.ch == ch;
 }
 
+// The exit keys, the same with a dialog open or not: Ctrl+D quits, Ctrl+C
+// arms the confirmation and quits when it is armed (within the window:
+// the caller has cleared an older one). None for any other key.
+std::optional<Effect> exit_key(AppState& s, const term::Key& k, base::SteadyTime now) {
+  if (is_control_char(k, U'd') || (is_control_char(k, U'c') && s.ctrl_c_armed_at)) {
+    s.quit = true;
+    return Effect{Effect::Quit{}};
+  }
+  if (!is_control_char(k, U'c')) return std::nullopt;
+  s.ctrl_c_armed_at = now;
+  s.dirty = true;
+  return no_effect();
+}
+
 // "\r\n" and then every lone "\r" become "\n".
 std::string unify_line_ends(std::string_view text) {
   std::string out;
@@ -289,19 +303,7 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
 
   if (s.modal) {
     if (s.ctrl_c_armed_at && !within_window(*s.ctrl_c_armed_at, now)) s.ctrl_c_armed_at.reset();
-    if (is_control_char(k, U'c')) {
-      if (s.ctrl_c_armed_at) {
-        s.quit = true;
-        return Effect{Effect::Quit{}};
-      }
-      s.ctrl_c_armed_at = now;
-      s.dirty = true;
-      return no_effect();
-    }
-    if (is_control_char(k, U'd')) {
-      s.quit = true;
-      return Effect{Effect::Quit{}};
-    }
+    if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
     if (s.ctrl_c_armed_at) {
       s.ctrl_c_armed_at.reset();
       s.dirty = true;
@@ -315,19 +317,9 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
       s.dirty = true;
     }
   }
+  if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
   if (k.code == KeyCode::kChar && k.modifiers == term::kControl) {
     switch (k.ch) {
-      case U'c':
-        if (s.ctrl_c_armed_at) {
-          s.quit = true;
-          return Effect{Effect::Quit{}};
-        }
-        s.ctrl_c_armed_at = now;
-        s.dirty = true;
-        return no_effect();
-      case U'd':
-        s.quit = true;
-        return Effect{Effect::Quit{}};
       case U'l':
         s.dirty = true;
         return no_effect();

@@ -296,82 +296,81 @@ Effect apply_page(AppState& s, AppMsg::Page& page) {
   return no_effect();
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
+// One message's handling, by kind.
+struct Handler {
+  AppState& s;
+  const base::Clock& clock;
+
+  Effect operator()(AppMsg::Terminal& m) const {
+    return handle_terminal(s, m.event, clock.steady_now());
+  }
+  Effect operator()(AppMsg::InputClosed&) const {
+    s.notice = "input thread died \u2014 exiting";
+    s.quit = true;
+    s.dirty = true;
+    return Effect{Effect::Quit{}};
+  }
+  Effect operator()(AppMsg::Frame& m) const {
+    apply_frame(s, m.frame);
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Disconnected&) const {
+    if (auto* r = std::get_if<Reconnecting>(&s.connection)) {
+      ++r->attempt;
+    } else {
+      s.connection = Reconnecting{1};
+    }
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Tick&) const {
+    ++s.tick;
+    if (s.busy || s.live) s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Notice& m) const {
+    s.notice = std::move(m.text);
+    s.page_pending = false;  // a failed page request reports here
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::RpcDone& m) const {
+    if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
+      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value)}});
+    } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
+      open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value)}});
+    } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
+      return Effect{Effect::SwitchSession{std::move(created->session_id)}};
+    }
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Page& m) const { return apply_page(s, m); }
+  Effect operator()(AppMsg::Reconnected& m) const {
+    s.connection = Connected{};
+    s.follow_stream = m.follow_stream;
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Followed& m) const {
+    if (s.session_id && *s.session_id == m.session_id) {
+      s.follow_stream = m.stream_id;
+      s.dirty = true;
+    }
+    return no_effect();
+  }
+  Effect operator()(AppMsg::FollowFailed& m) const {
+    if (s.session_id && *s.session_id == m.session_id) {
+      s.notice = std::move(m.error);
+      s.dirty = true;
+    }
+    return no_effect();
+  }
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
 Effect reduce(AppState& s, AppMsg msg, const base::Clock& clock) {
-  Effect effect = std::visit(
-      Overloaded{
-          [&](AppMsg::Terminal& m) { return handle_terminal(s, m.event, clock.steady_now()); },
-          [&](AppMsg::InputClosed&) {
-            s.notice = "input thread died \u2014 exiting";
-            s.quit = true;
-            s.dirty = true;
-            return Effect{Effect::Quit{}};
-          },
-          [&](AppMsg::Frame& m) {
-            apply_frame(s, m.frame);
-            return no_effect();
-          },
-          [&](AppMsg::Disconnected&) {
-            if (auto* r = std::get_if<Reconnecting>(&s.connection)) {
-              ++r->attempt;
-            } else {
-              s.connection = Reconnecting{1};
-            }
-            s.dirty = true;
-            return no_effect();
-          },
-          [&](AppMsg::Tick&) {
-            ++s.tick;
-            if (s.busy || s.live) s.dirty = true;
-            return no_effect();
-          },
-          [&](AppMsg::Notice& m) {
-            s.notice = std::move(m.text);
-            s.page_pending = false;  // a failed page request reports here
-            s.dirty = true;
-            return no_effect();
-          },
-          [&](AppMsg::RpcDone& m) {
-            if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
-              open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value)}});
-            } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
-              open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value)}});
-            } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
-              return Effect{Effect::SwitchSession{std::move(created->session_id)}};
-            }
-            return no_effect();
-          },
-          [&](AppMsg::Page& m) { return apply_page(s, m); },
-          [&](AppMsg::Reconnected& m) {
-            s.connection = Connected{};
-            s.follow_stream = m.follow_stream;
-            s.dirty = true;
-            return no_effect();
-          },
-          [&](AppMsg::Followed& m) {
-            if (s.session_id && *s.session_id == m.session_id) {
-              s.follow_stream = m.stream_id;
-              s.dirty = true;
-            }
-            return no_effect();
-          },
-          [&](AppMsg::FollowFailed& m) {
-            if (s.session_id && *s.session_id == m.session_id) {
-              s.notice = std::move(m.error);
-              s.dirty = true;
-            }
-            return no_effect();
-          },
-      },
-      msg.value);
+  Effect effect = std::visit(Handler{s, clock}, msg.value);
   // The next waiting question or approval opens once no dialog is open.
   if (!s.modal && !s.waiting_dialogs.empty()) {
     s.modal = std::move(s.waiting_dialogs.front());
