@@ -150,7 +150,6 @@ void BM_Page50Onto10k(benchmark::State& state) {
     { AppState gone = std::move(s); }
     state.ResumeTiming();
   }
-  state.counters["items"] = static_cast<double>(loaded.transcript.items.size());
 }
 BENCHMARK(BM_Page50Onto10k)->Unit(benchmark::kMicrosecond);
 
