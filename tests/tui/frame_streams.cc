@@ -1,3 +1,9 @@
+// The multiplexer's streams as the recorder plays them: the follow stream
+// ("session/follow" with the assistant stream: the snapshot, every event in
+// order, the streamed deltas as chunks of the attempt their step opened,
+// projections after the events that change them) and the state stream (a
+// baseline, then the queue whenever it differs), each frame a protocol
+// record written with mux_frame_text; then times and ids normalised.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
