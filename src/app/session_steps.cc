@@ -69,6 +69,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
                 {{"max_uses", static_cast<uint64_t>(max_uses)}});
   }
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
+  machine->with_retitle_every_prompt(config.session_title.all_prompts);
   s.turn_machine = std::move(machine);
 
   // 31. Session-log factory.
