@@ -468,7 +468,9 @@ asio::awaitable<LogResult<std::vector<base::Uuid>>> AsyncLocalFsFactory::list_pe
     if (ec) return fail(root, ec);
     return out;
   };
-  co_return co_await pool_.spawn_blocking(std::move(job));
+  // Handed back as it is, without a frame of its own: g++ 12 misreads the
+  // destruction of a listing kept in a frame as freeing the frame.
+  return pool_.spawn_blocking(std::move(job));
 }
 
 std::optional<fs::file_time_type> AsyncLocalFsFactory::log_mtime(const base::Uuid& id) const {
