@@ -56,6 +56,22 @@ T newest(const persistence::SessionLogStore& log) {
   return T{};
 }
 
+// The messages the turn injected with a source of kind `Source`, with the
+// step of each.
+template <class Source>
+std::vector<std::pair<uint64_t, protocol::Message>> injected(
+    const persistence::SessionLogStore& log) {
+  std::vector<std::pair<uint64_t, protocol::Message>> out;
+  for (const auto& e : log.entries()) {
+    if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
+      if (m->message.source && std::holds_alternative<Source>(m->message.source->value)) {
+        out.emplace_back(m->step, m->message);
+      }
+    }
+  }
+  return out;
+}
+
 // The records without the context messages (runtime, time) a turn adds.
 Strings without_contexts(Strings records) {
   std::erase_if(records, [](const std::string& s) {
@@ -363,15 +379,7 @@ TEST(TurnTest, RepeatedBatchesGetAdvisories) {
   }
   h.provider.enqueue(ScriptedReply().text("done"));
   h.run("read a");
-  std::vector<std::pair<uint64_t, protocol::Message>> advisories;
-  for (const auto& e : h.log->entries()) {
-    if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
-      if (m->message.source &&
-          std::holds_alternative<protocol::source::RepeatToolReminder>(m->message.source->value)) {
-        advisories.emplace_back(m->step, m->message);
-      }
-    }
-  }
+  auto advisories = injected<protocol::source::RepeatToolReminder>(*h.log);
   ASSERT_EQ(advisories.size(), 3u);
   std::vector<uint64_t> steps, counts;
   for (const auto& [step, m] : advisories) {
@@ -401,15 +409,7 @@ TEST(TurnTest, LeakedToolCallMarkupBringsANudge) {
   h.provider.enqueue(ScriptedReply().text(leaked));
   h.run("read a");
 
-  std::vector<std::pair<uint64_t, protocol::Message>> nudges;
-  for (const auto& e : h.log->entries()) {
-    if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
-      if (m->message.source &&
-          std::holds_alternative<protocol::source::ToolMarkupLeak>(m->message.source->value)) {
-        nudges.emplace_back(m->step, m->message);
-      }
-    }
-  }
+  auto nudges = injected<protocol::source::ToolMarkupLeak>(*h.log);
   ASSERT_EQ(nudges.size(), 2u);
   for (uint64_t i = 0; i < 2; ++i) {
     EXPECT_EQ(nudges[i].first, i + 1);

@@ -42,6 +42,17 @@ class StdioTest : public ::testing::Test {
   static bool waiting(const async::ManualTimer& timer, std::size_t n) {
     return t::wait_until([&] { return timer.sleepers() == n; });
   }
+  // A call whose time-out `timer` lets pass once the call waits.
+  McpResult<McpToolResult> call_timing_out(const std::shared_ptr<StdioTransport>& tr,
+                                           async::ManualTimer& timer, std::string name,
+                                           json::Object args, std::chrono::nanoseconds timeout) {
+    auto pending = rt.spawn(tr->call_tool(std::move(name), json::Value(std::move(args))));
+    EXPECT_TRUE(waiting(timer, 1));
+    timer.advance(timeout);
+    auto r = run(pending.join());
+    if (!r) return base::Fail(McpError::transport("the call's task failed"));
+    return std::move(*r);
+  }
   stdio::StderrSink quiet() {
     return [this](std::string_view line) {
       std::lock_guard lock(mu);
@@ -170,13 +181,9 @@ TEST_F(StdioTest, LongCallTimesOutAndDisconnectEndsWaitingCalls) {
   auto tr = everything(3s, t::peer_env(), timer);
   ASSERT_TRUE(connect(tr));
   json::Object slow{{"duration", 30}, {"steps", 2}};
-  auto timing_out = rt.spawn(tr->call_tool("trigger-long-running-operation", slow));
-  ASSERT_TRUE(waiting(*timer, 1));
-  timer->advance(3s);
-  auto r = run(timing_out.join());
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().message, "tool call timed out after 3s");
+  auto r = call_timing_out(tr, *timer, "trigger-long-running-operation", slow, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tool call timed out after 3s");
   EXPECT_TRUE(tr->is_alive());  // a time-out leaves the connection as it was
 
   auto pending = rt.spawn(tr->call_tool("trigger-long-running-operation", slow));
@@ -337,13 +344,9 @@ TEST_F(StdioTest, LateReplyIsLoggedAsUnknown) {
   auto timer = std::make_shared<async::ManualTimer>();
   auto tr = fixture("reverse", 1500ms, timer);
   ASSERT_TRUE(connect(tr));
-  auto held = rt.spawn(tr->call_tool("held", json::Object{{"hold", 2}, {"tag", "late"}}));
-  ASSERT_TRUE(waiting(*timer, 1));
-  timer->advance(1500ms);
-  auto r = run(held.join());
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().message, "tool call timed out after 1.5s");
+  auto r = call_timing_out(tr, *timer, "held", {{"hold", 2}, {"tag", "late"}}, 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tool call timed out after 1.5s");
   auto released = call(tr, "release", json::Object{{"hold", 2}, {"tag", "on time"}});
   ASSERT_TRUE(released);
   EXPECT_EQ(text_of(*released), "on time");

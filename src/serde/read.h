@@ -70,24 +70,37 @@ constexpr int flat_union_index() {
 }
 
 template <class R>
-constexpr size_t flat_count() {
-  size_t n = 0;
+constexpr size_t flat_count();
+
+// The slots of R in order: own(I) for field I when it is a slot of its
+// own, sub(I, J) for slot J of field I when it is a flattened record. A
+// flattened union has no slot: its keys are whatever the record leaves
+// over.
+template <class R, class Own, class Sub>
+constexpr void for_each_slot(Own&& own, Sub&& sub) {
   for_each_index(
       [&](auto I) {
         constexpr auto f = field_at<I.value>(fields_of<R>);
         using M = typename decltype(f)::member_type;
         if constexpr (DeclaredRecord<M>) {
-          if (f.flatten) {
-            n += flat_count<M>();
+          if constexpr (f.flatten) {
+            for_each_index([&](auto J) { sub(I, J); },
+                           std::make_index_sequence<flat_count<M>()>{});
             return;
           }
         }
         if constexpr (DeclaredUnion<M>) {
-          if (f.flatten) return;  // its keys are whatever the record leaves over
+          if constexpr (f.flatten) return;
         }
-        n += 1;
+        own(I);
       },
       std::make_index_sequence<field_count<R>>{});
+}
+
+template <class R>
+constexpr size_t flat_count() {
+  size_t n = 0;
+  for_each_slot<R>([&](auto) { ++n; }, [&](auto, auto) { ++n; });
   return n;
 }
 
@@ -221,22 +234,16 @@ template <class R>
 consteval std::array<FlatSlot, flat_count<R>()> layout_flat() {
   std::array<FlatSlot, flat_count<R>()> t{};
   size_t k = 0;
-  for_each_index(
+  for_each_slot<R>(
       [&](auto I) {
         constexpr auto f = field_at<I.value>(fields_of<R>);
-        using M = typename decltype(f)::member_type;
-        if constexpr (DeclaredRecord<M>) {
-          if constexpr (f.flatten) {
-            for (const FlatSlot& sub : layout_flat<M>()) t[k++] = sub;
-            return;
-          }
-        }
-        if constexpr (DeclaredUnion<M>) {
-          if constexpr (f.flatten) return;
-        }
         t[k++] = FlatSlot{f.key, f.aliases, f.presence};
       },
-      std::make_index_sequence<field_count<R>>{});
+      [&](auto I, auto J) {
+        constexpr auto f = field_at<I.value>(fields_of<R>);
+        using M = typename decltype(f)::member_type;
+        t[k++] = layout_flat<M>()[J.value];
+      });
   return t;
 }
 
@@ -349,23 +356,8 @@ struct RecordReads {
   static constexpr std::array<SlotReadFn<S>, kCount> make() {
     std::array<SlotReadFn<S>, kCount> t{};
     size_t k = 0;
-    for_each_index(
-        [&](auto I) {
-          constexpr auto f = field_at<I.value>(fields_of<R>);
-          using M = typename decltype(f)::member_type;
-          if constexpr (DeclaredRecord<M>) {
-            if constexpr (f.flatten) {
-              for_each_index([&](auto J) { t[k++] = &read_flat<I.value, J.value>; },
-                             std::make_index_sequence<RecordLayout<M>::kCount>{});
-              return;
-            }
-          }
-          if constexpr (DeclaredUnion<M>) {
-            if constexpr (f.flatten) return;
-          }
-          t[k++] = &read_own<I.value>;
-        },
-        std::make_index_sequence<field_count<R>>{});
+    for_each_slot<R>([&](auto I) { t[k++] = &read_own<I.value>; },
+                     [&](auto I, auto J) { t[k++] = &read_flat<I.value, J.value>; });
     return t;
   }
   static constexpr RestReadFn<S> make_rest() {
