@@ -300,7 +300,11 @@ TurnHarness::TurnHarness(WireApi api, uint32_t context_window)
   m.id = "m";
   m.name = "m";
   m.context_window = context_window;
-  auto adapter = provider.make_adapter(rt.executor(), provider.adapter_config("route-a", {m}));
+  // A model whose answers pass the tool-call markup healer.
+  config::ModelInfo healed = m;
+  healed.id = healed.name = "deepseek-m";
+  auto adapter =
+      provider.make_adapter(rt.executor(), provider.adapter_config("route-a", {m, healed}));
   auto handle = registry->register_adapter(adapter, false);
   if (handle) handle_.emplace(std::move(handle.value()));
   config.agent_loop.max_steps_per_turn = 0;

@@ -95,8 +95,9 @@ class RefusingLog final : public persistence::SessionLogStore {
   RefuseRecord refuse_record_;
 };
 
-// A turn machine over one scripted provider route ("route-a", model "m")
-// and an in-memory session log.
+// A turn machine over one scripted provider route ("route-a", model "m",
+// and "deepseek-m" whose answers pass the tool-call markup healer) and an
+// in-memory session log.
 class TurnHarness {
  public:
   explicit TurnHarness(WireApi api = WireApi::kChatCompletions, uint32_t context_window = 0);

@@ -78,6 +78,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   }
   machine->with_project_tool_source(s.project_mcp);
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
+  machine->with_retitle_every_prompt(config.session_title.all_prompts);
 
   // 29. Subagents: the spawner the tools hold now reaches the real one.
   auto spawner = std::make_shared<subagents::InProcessSpawner>(machine);
