@@ -1,7 +1,7 @@
 #include "trace/compact.h"
 
 #include <algorithm>
-#include <charconv>
+#include <deque>
 #include <limits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -158,13 +158,14 @@ TraceSession session_header(const BehaviorSession& s, const protocol::ClientIden
 std::optional<json::Value> shown_result(const std::optional<json::Value>& shape) {
   const json::Object* o = shape ? shape->if_object() : nullptr;
   if (!o) return std::nullopt;
-  json::Object out = *o;
-  if (const json::Value* t = out.find("truncated"); t && t->is_bool() && !t->as_bool()) {
-    out.erase("truncated");
-  }
-  if (const json::Value* e = out.find("exit_code");
-      e && ((e->is_u64() && e->as_u64() == 0) || (e->is_i64() && e->as_i64() == 0))) {
-    out.erase("exit_code");
+  const auto says_nothing = [](const std::string& key, const json::Value& v) {
+    if (key == "truncated") return v.is_bool() && !v.as_bool();
+    if (key == "exit_code") return (v.is_u64() && v.as_u64() == 0) || (v.is_i64() && v.as_i64() == 0);
+    return false;
+  };
+  json::Object out;
+  for (const auto& [key, value] : *o) {
+    if (!says_nothing(key, value)) out.insert_or_assign(key, value);
   }
   if (out.empty()) return std::nullopt;
   return json::Value(std::move(out));
@@ -188,6 +189,7 @@ class Projector {
       : model_(model), now_(now), closing_(closing) {
     entities_.reserve(model.entities.size());
     for (const BehaviorEntity& e : model.entities) entities_.emplace(e.entity_id, &e);
+    accs_.reserve(model.turns.size());
     for (const BehaviorTurn& t : model.turns) {
       if (t.started_at) make_acc(t);
     }
@@ -202,7 +204,8 @@ class Projector {
       Acc& a = accs_[acc->second];
       auto closed = closing_.find(turn);
       if (closed != closing_.end() && is_open(event)) {
-        BehaviorEvent settled = event;
+        // Spans borrow the call's tool name: the settled copy stays.
+        BehaviorEvent& settled = settled_.emplace_back(event);
         settle_open_item(settled, closed->second);
         visit(acc->second, a, settled);
       } else {
@@ -227,7 +230,8 @@ class Projector {
     } else if (t.turn_outcome && identifier_like(*t.turn_outcome)) {
       outcome = t.turn_outcome;
     }
-    Acc a;
+    acc_of_.emplace(t.turn_number, accs_.size());
+    Acc& a = accs_.emplace_back();
     TraceTurn& turn = a.turn;
     turn.turn_number = t.turn_number;
     turn.started_at = iso(s);
@@ -246,8 +250,8 @@ class Projector {
     turn.token_usage.output_tokens = t.output_tokens;
     a.window_start_ms = s;
     a.window_end_ms = d ? std::max(add_i64(s, *d), s) : std::max(now_, s);
-    acc_of_.emplace(t.turn_number, accs_.size());
-    accs_.push_back(std::move(a));
+    a.steps.reserve(t.llm_step_count);
+    a.spans.reserve(4 * static_cast<size_t>(t.llm_step_count) + 2);
   }
 
   void visit(size_t acc_pos, Acc& a, const BehaviorEvent& event) {
@@ -308,7 +312,7 @@ class Projector {
         a.server_tool_ms, std::min(as_i64(e.server_tool_stall_ms),
                                    std::max<int64_t>(instant_diff(stream_end, stream_start), 0)));
 
-    const bool known = a.steps.contains(e.step);
+    const bool known = find_step(a.steps, e.step) != nullptr;
     TraceStep& step = step_entry(a.steps, e.step, s);
     if (known) step.started_at = iso(s);
     step.time_to_first_token_ms = e.time_to_first_token_ms;
@@ -421,10 +425,9 @@ class Projector {
     if (!job.spawning_call_seq) return nullptr;
     auto ref = calls_.find(*job.spawning_call_seq);
     if (ref == calls_.end()) return nullptr;
-    auto& steps = accs_[ref->second.acc].steps;
-    auto step = steps.find(ref->second.step);
-    if (step == steps.end() || ref->second.pos >= step->second.tool_calls.size()) return nullptr;
-    return &step->second.tool_calls[ref->second.pos];
+    TraceStep* step = find_step(accs_[ref->second.acc].steps, ref->second.step);
+    if (!step || ref->second.pos >= step->tool_calls.size()) return nullptr;
+    return &step->tool_calls[ref->second.pos];
   }
 
   const BehaviorModel& model_;
@@ -436,13 +439,18 @@ class Projector {
   HashMap<uint64_t, CallRef> calls_;
   HashMap<std::string, uint32_t> access_counts_;
   std::vector<const BackgroundJob*> jobs_;
+  std::deque<BehaviorEvent> settled_;  // the open items of closed turns, closed
 };
 
-void append_padded(std::string& out, uint64_t v, int width) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out += '0';
-  out.append(buf, end);
+// Writes `v` in `width` digits, zero-padded, ending before `end`; returns
+// the first byte written.
+char* put_digits(char* end, uint64_t v, int width) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+    --width;
+  } while (v != 0 || width > 0);
+  return end;
 }
 
 }  // namespace
@@ -472,24 +480,25 @@ std::string iso(int64_t instant_ms) {
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   if (year < -262143 || year > 262142) return iso(0);
 
-  std::string out;
-  out.reserve(27);
-  if (year < 0 || year > 9999) out += year < 0 ? '-' : '+';
-  append_padded(out, static_cast<uint64_t>(year < 0 ? -year : year), 4);
-  out += '-';
-  append_padded(out, static_cast<uint64_t>(month), 2);
-  out += '-';
-  append_padded(out, static_cast<uint64_t>(day), 2);
-  out += 'T';
-  append_padded(out, static_cast<uint64_t>(second_of_day / 3600), 2);
-  out += ':';
-  append_padded(out, static_cast<uint64_t>(second_of_day / 60 % 60), 2);
-  out += ':';
-  append_padded(out, static_cast<uint64_t>(second_of_day % 60), 2);
-  out += '.';
-  append_padded(out, static_cast<uint64_t>(millis), 3);
-  out += 'Z';
-  return out;
+  // Written backwards from the end: ".mmmZ", the time, the date, the year.
+  char buf[40];
+  char* p = buf + sizeof buf;
+  *--p = 'Z';
+  p = put_digits(p, static_cast<uint64_t>(millis), 3);
+  *--p = '.';
+  p = put_digits(p, static_cast<uint64_t>(second_of_day % 60), 2);
+  *--p = ':';
+  p = put_digits(p, static_cast<uint64_t>(second_of_day / 60 % 60), 2);
+  *--p = ':';
+  p = put_digits(p, static_cast<uint64_t>(second_of_day / 3600), 2);
+  *--p = 'T';
+  p = put_digits(p, static_cast<uint64_t>(day), 2);
+  *--p = '-';
+  p = put_digits(p, static_cast<uint64_t>(month), 2);
+  *--p = '-';
+  p = put_digits(p, static_cast<uint64_t>(year < 0 ? -year : year), 4);
+  if (year < 0 || year > 9999) *--p = year < 0 ? '-' : '+';
+  return std::string(p, buf + sizeof buf);
 }
 
 std::string_view tool_category(std::string_view name) {
@@ -504,16 +513,34 @@ std::string_view tool_category(std::string_view name) {
   return "control";
 }
 
-TraceStep& step_entry(std::map<uint64_t, TraceStep>& steps, uint64_t number, int64_t started_at) {
-  auto [it, inserted] = steps.try_emplace(number);
-  if (inserted) {
-    it->second.step_number = number;
-    it->second.started_at = iso(started_at);
-  }
-  return it->second;
+namespace {
+
+bool step_before(const TraceStep& s, uint64_t number) { return s.step_number < number; }
+
+}  // namespace
+
+TraceStep* find_step(StepMap& steps, uint64_t number) {
+  if (!steps.empty() && steps.back().step_number == number) return &steps.back();
+  auto it = std::lower_bound(steps.begin(), steps.end(), number, step_before);
+  return it != steps.end() && it->step_number == number ? &*it : nullptr;
 }
 
-TraceTurn finish_turn(Acc acc) {
+TraceStep& step_entry(StepMap& steps, uint64_t number, int64_t started_at) {
+  auto it = steps.end();
+  if (steps.empty() || steps.back().step_number < number) {
+    // the usual case: the next step
+  } else if (TraceStep* known = find_step(steps, number)) {
+    return *known;
+  } else {
+    it = std::lower_bound(steps.begin(), steps.end(), number, step_before);
+  }
+  TraceStep& step = *steps.emplace(it);
+  step.step_number = number;
+  step.started_at = iso(started_at);
+  return step;
+}
+
+TraceTurn finish_turn(Acc&& acc) {
   TraceTurn turn = std::move(acc.turn);
 
   std::map<std::string, int64_t> labels =
@@ -531,11 +558,11 @@ TraceTurn finish_turn(Acc acc) {
   }
 
   TimeBreakdown& b = turn.time_breakdown_ms;
-  std::map<std::string, int64_t, std::less<>> by_tool;
+  // Keys view the labels and the turn's own texts, which outlive the maps.
+  std::map<std::string_view, int64_t> by_tool;
   const auto charge = [&by_tool](std::string_view name, int64_t ms) {
-    auto it = by_tool.find(name);
-    if (it == by_tool.end()) it = by_tool.emplace(std::string(name), 0).first;
-    it->second = add_i64(it->second, ms);
+    int64_t& total = by_tool[name];
+    total = add_i64(total, ms);
   };
   for (const auto& [label, ms] : labels) {
     const std::string_view l = label;
@@ -563,9 +590,9 @@ TraceTurn finish_turn(Acc acc) {
   // Steps in order, each with the context injected after the step before it.
   uint64_t reasoning = 0;
   bool reasoning_seen = false;
-  turn.llm_steps.clear();
-  turn.llm_steps.reserve(acc.steps.size());
-  for (auto& [number, step] : acc.steps) {
+  turn.llm_steps = std::move(acc.steps);
+  for (TraceStep& step : turn.llm_steps) {
+    const uint64_t number = step.step_number;
     auto injected = acc.injected_by_step.find(number == 0 ? 0 : number - 1);
     if (injected != acc.injected_by_step.end()) {
       step.context_injected_before_step = std::move(injected->second);
@@ -576,36 +603,40 @@ TraceTurn finish_turn(Acc acc) {
       reasoning = add_u64(reasoning, *step.token_usage->reasoning_tokens);
       reasoning_seen = true;
     }
-    turn.llm_steps.push_back(std::move(step));
   }
   turn.token_usage.reasoning_tokens =
       reasoning_seen ? std::optional<uint64_t>(reasoning) : std::nullopt;
 
-  std::map<std::string, ToolStat, std::less<>> stats;
-  std::map<std::pair<std::string, std::string>, uint32_t> errors;
+  struct Counts {
+    uint32_t calls = 0;
+    uint32_t failed = 0;
+  };
+  std::map<std::string_view, Counts> stats;
+  std::map<std::pair<std::string_view, std::string_view>, uint32_t> errors;
   for (const TraceStep& step : turn.llm_steps) {
     for (const TraceToolCall& call : step.tool_calls) {
-      auto it = stats.find(call.tool_name);
-      if (it == stats.end()) it = stats.emplace(call.tool_name, ToolStat{call.tool_name}).first;
-      ToolStat& stat = it->second;
-      stat.call_count = add_u32(stat.call_count, 1);
+      Counts& c = stats[call.tool_name];
+      c.calls = add_u32(c.calls, 1);
       if (!call.succeeded) {
-        stat.failed_count = add_u32(stat.failed_count, 1);
-        uint32_t& n = errors[{call.tool_name, call.error_code.value_or("tool_error")}];
+        c.failed = add_u32(c.failed, 1);
+        const std::string_view code = call.error_code ? std::string_view(*call.error_code) : "tool_error";
+        uint32_t& n = errors[{call.tool_name, code}];
         n = add_u32(n, 1);
       }
     }
   }
   turn.tool_stats.clear();
-  for (auto& [name, stat] : stats) {
+  for (const auto& [name, c] : stats) {
     auto charged = by_tool.find(name);
-    stat.duration_ms = charged == by_tool.end() ? 0 : charged->second;
-    turn.tool_stats.push_back(std::move(stat));
+    turn.tool_stats.push_back(ToolStat{std::string(name), c.calls, c.failed,
+                                       charged == by_tool.end() ? 0 : charged->second});
   }
   turn.tool_errors.clear();
-  for (const auto& [key, n] : errors) turn.tool_errors.push_back({key.first, key.second, n});
+  for (const auto& [key, n] : errors) {
+    turn.tool_errors.push_back({std::string(key.first), std::string(key.second), n});
+  }
 
-  std::map<std::string, std::pair<uint32_t, uint64_t>, std::less<>> kinds;
+  std::map<std::string_view, std::pair<uint32_t, uint64_t>> kinds;
   for (const auto& [kind, tokens] : acc.injected) {
     auto& [count, total] = kinds[kind];
     count = add_u32(count, 1);
@@ -613,7 +644,7 @@ TraceTurn finish_turn(Acc acc) {
   }
   turn.injected_context_summary.clear();
   for (const auto& [kind, v] : kinds) {
-    turn.injected_context_summary.push_back({kind, v.first, v.second});
+    turn.injected_context_summary.push_back({std::string(kind), v.first, v.second});
   }
   return turn;
 }

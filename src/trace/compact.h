@@ -53,9 +53,15 @@ constexpr uint64_t token_estimate(uint64_t chars) { return chars / 4 + (chars % 
 // "control".
 std::string_view tool_category(std::string_view tool_name);
 
-// The step `number` of a turn's steps, made starting at `started_at` when
-// there is none.
-TraceStep& step_entry(std::map<uint64_t, TraceStep>& steps, uint64_t number, int64_t started_at);
+// A turn's steps by number: kept in ascending order of their numbers.
+// Steps mostly arrive in order, so a new one is usually appended.
+using StepMap = std::vector<TraceStep>;
+
+// The step `number` of `steps`, made starting at `started_at` when there is
+// none. The reference lives until the next step is made.
+TraceStep& step_entry(StepMap& steps, uint64_t number, int64_t started_at);
+// The step `number` of `steps`, or nullptr.
+TraceStep* find_step(StepMap& steps, uint64_t number);
 
 // One turn under construction inside the projection.
 struct Acc {
@@ -65,17 +71,17 @@ struct Acc {
   std::vector<std::pair<std::string, uint64_t>> injected;
   int64_t window_start_ms = 0;
   int64_t window_end_ms = 0;  // never before window_start_ms
-  std::map<uint64_t, TraceStep> steps;
+  StepMap steps;
   int64_t server_tool_ms = 0;  // server-side tool time, each step's share capped by its stream
   // Injected items by the step number their event carries.
   std::map<uint64_t, std::vector<TraceInjected>> injected_by_step;
 };
 
-// The finished turn of `acc`: its time breakdown (with the provider's
+// The finished turn of `acc`, which it consumes: its time breakdown (with the provider's
 // server-tool time carved out of streaming), its steps in order with the
 // context injected before each, its reasoning-token total, tool statistics,
 // error counts and injected-context summary.
-TraceTurn finish_turn(Acc acc);
+TraceTurn finish_turn(Acc&& acc);
 
 // The latest instant the model records (event ends, turn ends, entities
 // first seen); 0 when it records none.

@@ -116,7 +116,7 @@ TEST(Compact, FinishTurnTimeBreakdown) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const TraceTurn t = finish_turn(c.acc);
+    const TraceTurn t = finish_turn(Acc(c.acc));
     EXPECT_EQ(t.time_breakdown_ms, c.expected);
   }
 }
@@ -129,7 +129,7 @@ TEST(Compact, FinishTurnToolStatistics) {
                   {SubagentWait{"job_output"}, 4'000, 7'000},
                   {UserWait{}, 6'000, 7'000},
                   {ToolRun{"ghost"}, 7'000, 8'000}});
-  a.steps.emplace(2, step_with_calls(2, {call_of("job_output"), call_of("job_output"),
+  a.steps.push_back(step_with_calls(2, {call_of("job_output"), call_of("job_output"),
                                          call_of("read", "timeout"), call_of("read", nullopt, true),
                                          call_of("read", "timeout")}));
   const TraceTurn t = finish_turn(std::move(a));
@@ -147,10 +147,12 @@ TEST(Compact, FinishTurnStepsAndInjectedContext) {
     return TraceInjected{"t", std::move(kind), tokens, nullopt};
   };
   Acc a = acc_of(0, 10, {});
-  for (uint64_t n : {3, 0, 1, 6}) a.steps.emplace(n, step_with_calls(n, {}));
-  a.steps[3].token_usage = TraceTokenUsage{1, 0, 1, 0};
-  a.steps[6].token_usage = TraceTokenUsage{1, 0, 1, nullopt};
-  a.steps[1].context_injected_before_step = {injected("kept", 1)};
+  // Steps are kept in order of their numbers, whatever order they come in.
+  for (uint64_t n : {3, 0, 6, 1, 3}) step_entry(a.steps, n, static_cast<int64_t>(n));
+  step_entry(a.steps, 3, 0).token_usage = TraceTokenUsage{1, 0, 1, 0};
+  step_entry(a.steps, 6, 0).token_usage = TraceTokenUsage{1, 0, 1, nullopt};
+  step_entry(a.steps, 1, 0).context_injected_before_step = {injected("kept", 1)};
+  EXPECT_EQ(step_entry(a.steps, 3, 0).started_at, iso(3));  // the first start stays
   a.injected_by_step[0] = {injected("time-context", 2)};
   a.injected_by_step[2] = {injected("skill", 3), injected("goal", 4)};
   a.injected_by_step[7] = {injected("dropped", 5)};
@@ -171,7 +173,7 @@ TEST(Compact, FinishTurnStepsAndInjectedContext) {
             (std::vector<InjectedSummary>{{"goal", 1, 4}, {"skill", 2, 4}, {"time-context", 1, 2}}));
 
   Acc none = acc_of(0, 10, {});
-  none.steps.emplace(1, step_with_calls(1, {}));
+  none.steps.push_back(step_with_calls(1, {}));
   EXPECT_EQ(finish_turn(std::move(none)).token_usage.reasoning_tokens, nullopt);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <queue>
+#include <optional>
 #include <vector>
 
 #include "trace/model.h"
@@ -12,30 +12,32 @@ namespace brelm::trace {
 
 namespace {
 
-struct StateLabel {
-  std::string operator()(const UserWait&) const { return "user_wait"; }
-  std::string operator()(const ToolRun& s) const { return "tool:" + s.tool_name; }
-  std::string operator()(const SubagentWait& s) const { return "subagent_wait:" + s.tool_name; }
-  std::string operator()(const JobWait&) const { return "job_wait"; }
-  std::string operator()(const LlmWait&) const { return "llm_wait"; }
-  std::string operator()(const LlmStream&) const { return "llm_stream"; }
+// The fixed part of each label, in byte order; a label is its prefix and
+// the tool name, so labels compare as (prefix, name).
+enum Prefix : uint8_t { kJobWait, kLlmStream, kLlmWait, kSubagentWait, kTool, kUserWait };
+constexpr std::string_view kPrefixes[] = {"job_wait", "llm_stream", "llm_wait",
+                                          "subagent_wait:", "tool:", "user_wait"};
+
+struct Labelled {
+  Prefix prefix;
+  std::string_view name;
+  int rank;
 };
 
-struct StateRank {
-  int operator()(const UserWait&) const { return 0; }
-  int operator()(const ToolRun&) const { return 1; }
-  int operator()(const SubagentWait&) const { return 1; }
-  int operator()(const JobWait&) const { return 3; }
-  int operator()(const LlmWait&) const { return 2; }
-  int operator()(const LlmStream&) const { return 2; }
+struct StateParts {
+  Labelled operator()(const UserWait&) const { return {kUserWait, {}, 0}; }
+  Labelled operator()(const ToolRun& s) const { return {kTool, s.tool_name, 1}; }
+  Labelled operator()(const SubagentWait& s) const { return {kSubagentWait, s.tool_name, 1}; }
+  Labelled operator()(const JobWait&) const { return {kJobWait, {}, 3}; }
+  Labelled operator()(const LlmWait&) const { return {kLlmWait, {}, 2}; }
+  Labelled operator()(const LlmStream&) const { return {kLlmStream, {}, 2}; }
 };
 
 // A span clipped to the window, with what its precedence compares.
 struct Clipped {
   int64_t start = 0;
   int64_t end = 0;
-  int rank = 0;
-  std::string label;
+  Labelled label;
 };
 
 int64_t add_sat(int64_t a, int64_t b) {
@@ -48,9 +50,14 @@ int64_t add_sat(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::string span_state_label(const SpanState& state) { return std::visit(StateLabel{}, state); }
+std::string span_state_label(const SpanState& state) {
+  const Labelled l = std::visit(StateParts{}, state);
+  std::string out(kPrefixes[l.prefix]);
+  out += l.name;
+  return out;
+}
 
-int span_state_rank(const SpanState& state) { return std::visit(StateRank{}, state); }
+int span_state_rank(const SpanState& state) { return std::visit(StateParts{}, state).rank; }
 
 // A sweep over the sorted bounds. The spans that have started sit in a
 // heap ordered by precedence; one that has ended is dropped when it comes
@@ -67,9 +74,7 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   for (const Span& span : spans) {
     const int64_t start = std::max(span.start, window_start);
     const int64_t end = std::min(span.end, window_end);
-    if (start < end) {
-      kept.push_back(Clipped{start, end, span_state_rank(span.state), span_state_label(span.state)});
-    }
+    if (start < end) kept.push_back(Clipped{start, end, std::visit(StateParts{}, span.state)});
   }
 
   std::vector<int64_t> bounds;
@@ -83,48 +88,71 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
-  std::vector<size_t> by_start(kept.size());
-  std::iota(by_start.begin(), by_start.end(), size_t{0});
+  std::vector<uint32_t> by_start(kept.size());
+  std::iota(by_start.begin(), by_start.end(), uint32_t{0});
   std::stable_sort(by_start.begin(), by_start.end(),
-                   [&kept](size_t a, size_t b) { return kept[a].start < kept[b].start; });
+                   [&kept](uint32_t a, uint32_t b) { return kept[a].start < kept[b].start; });
 
   // "a loses to b": the heap keeps the winner on top.
-  const auto loses_to = [&kept](size_t a, size_t b) {
+  const auto loses_to = [&kept](uint32_t a, uint32_t b) {
     const Clipped& x = kept[a];
     const Clipped& y = kept[b];
-    if (x.rank != y.rank) return x.rank > y.rank;
+    if (x.label.rank != y.label.rank) return x.label.rank > y.label.rank;
     if (x.end != y.end) return x.end < y.end;
     if (x.start != y.start) return x.start > y.start;
-    if (const int c = x.label.compare(y.label); c != 0) return c > 0;
+    if (x.label.prefix != y.label.prefix) return x.label.prefix > y.label.prefix;
+    if (const int c = x.label.name.compare(y.label.name); c != 0) return c > 0;
     return a > b;
   };
-  std::priority_queue<size_t, std::vector<size_t>, decltype(loses_to)> covering(loses_to);
+  std::vector<uint32_t> heap;
+  heap.reserve(kept.size());
 
-  std::vector<int64_t> won(kept.size(), 0);
-  std::vector<bool> has_won(kept.size(), false);
+  // Totals by label, as (prefix, name) until the end.
+  std::map<std::pair<Prefix, std::string_view>, int64_t> totals;
   int64_t gap = 0;
   bool has_gap = false;
   size_t next = 0;
+  std::optional<uint32_t> winner;
+  int64_t won = 0;
+  const auto settle = [&] {
+    if (!winner) return;
+    const Labelled& l = kept[*winner].label;
+    int64_t& total = totals[{l.prefix, l.name}];
+    total = add_sat(total, won);
+    winner.reset();
+    won = 0;
+  };
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
     const int64_t p = bounds[i];
     const int64_t length = instant_diff(bounds[i + 1], p);
-    while (next < by_start.size() && kept[by_start[next]].start <= p) covering.push(by_start[next++]);
-    while (!covering.empty() && kept[covering.top()].end <= p) covering.pop();
-    if (covering.empty()) {
+    while (next < by_start.size() && kept[by_start[next]].start <= p) {
+      heap.push_back(by_start[next++]);
+      std::push_heap(heap.begin(), heap.end(), loses_to);
+    }
+    while (!heap.empty() && kept[heap.front()].end <= p) {
+      std::pop_heap(heap.begin(), heap.end(), loses_to);
+      heap.pop_back();
+    }
+    if (heap.empty()) {
+      settle();
       gap = add_sat(gap, length);
       has_gap = true;
-    } else {
-      const size_t w = covering.top();
-      won[w] = add_sat(won[w], length);
-      has_won[w] = true;
+      continue;
     }
+    // Runs of intervals won by the same span are added up first.
+    if (winner != heap.front()) {
+      settle();
+      winner = heap.front();
+    }
+    won = add_sat(won, length);
   }
+  settle();
 
   if (has_gap) out.emplace("gap", gap);
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (!has_won[k]) continue;
-    int64_t& total = out[kept[k].label];
-    total = add_sat(total, won[k]);
+  for (const auto& [label, ms] : totals) {
+    std::string text(kPrefixes[label.first]);
+    text += label.second;
+    out.emplace(std::move(text), ms);
   }
   return out;
 }

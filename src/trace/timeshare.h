@@ -11,6 +11,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace brelm::trace {
@@ -27,11 +28,11 @@ struct UserWait {
   friend bool operator==(const UserWait&, const UserWait&) = default;
 };
 struct ToolRun {
-  std::string tool_name;
+  std::string_view tool_name;
   friend bool operator==(const ToolRun&, const ToolRun&) = default;
 };
 struct SubagentWait {
-  std::string tool_name;
+  std::string_view tool_name;
   friend bool operator==(const SubagentWait&, const SubagentWait&) = default;
 };
 struct JobWait {
@@ -46,7 +47,8 @@ struct LlmStream {
 using SpanState = std::variant<UserWait, ToolRun, SubagentWait, JobWait, LlmWait, LlmStream>;
 
 // One timed activity over [start, end) in milliseconds since the Unix
-// epoch; a span whose end is not after its start covers nothing.
+// epoch; a span whose end is not after its start covers nothing. A span
+// borrows its tool name from the call it records.
 struct Span {
   SpanState state;
   int64_t start = 0;
