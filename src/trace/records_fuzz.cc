@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/content.h"
-#include "session_log/codec.h"
+#include "trace/internal/fuzz_input.h"
 #include "trace/behavior_records.h"
 #include "trace/compact.h"
 
@@ -53,15 +53,7 @@ bool adds_up(const trace::TraceTurn& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<session_log::LogEntry> entries;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    auto entry = session_log::read_log_entry(text.substr(0, end));
-    if (entry) entries.push_back(std::move(*entry));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  const std::vector<session_log::LogEntry> entries = trace::fuzz::log_entries(data, size);
   const auto id = base::Uuid::v4_from_bytes({});
   const protocol::ClientIdentity device{"i", "macos", "x86_64", "p", "1", std::nullopt};
   for (const std::optional<int64_t> seal :
