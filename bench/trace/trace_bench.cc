@@ -129,6 +129,13 @@ const brelm::protocol::ClientIdentity kIdentity{"0b5c7f3e-8a41-4d2f-9c6e-1f2a3b4
                                                 "x86_64", "Y-Lorn", "0.9.9", "production"};
 const brelm::base::Uuid kSession(brelm::base::Uuid::Bytes{1, 2, 3, 4, 5, 6, 0x40, 8, 0x80});
 
+// The record ids a sidecar holds, looked up by view as a flush does.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return boost::hash_value(s); }
+};
+using IdSet = boost::unordered_flat_set<std::string, IdHash, std::equal_to<>>;
+
 // Far past the log's last instant, as a flush's clock is.
 int64_t now() { return trace::latest_timestamp(model()) + 60'000; }
 
@@ -165,11 +172,7 @@ BENCHMARK(BM_ProjectAndRecords)->Unit(benchmark::kMillisecond);
 // The same when the sidecar holds every id: no text is made.
 void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   const int64_t t = now();
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return boost::hash_value(s); }
-  };
-  boost::unordered_flat_set<std::string, Hash, std::equal_to<>> written;
+  IdSet written;
   for (auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
                                       kSession, 0, t)) {
     written.insert(std::move(r.record_id));
@@ -191,11 +194,7 @@ BENCHMARK(BM_ProjectAndRecordsAllWritten)->Unit(benchmark::kMillisecond);
 void BM_Records(benchmark::State& state) {
   const int64_t t = now();
   const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return boost::hash_value(s); }
-  };
-  boost::unordered_flat_set<std::string, Hash, std::equal_to<>> written;
+  IdSet written;
   if (state.range(0) == 1) {
     for (auto& r : trace::final_records(compact, kSession, 0, t)) written.insert(std::move(r.record_id));
   }
