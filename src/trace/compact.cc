@@ -250,8 +250,10 @@ class Projector {
     turn.token_usage.output_tokens = t.output_tokens;
     a.window_start_ms = s;
     a.window_end_ms = d ? std::max(add_i64(s, *d), s) : std::max(now_, s);
-    a.steps.reserve(t.llm_step_count);
-    a.spans.reserve(4 * static_cast<size_t>(t.llm_step_count) + 2);
+    // Room for the usual turn; a count of repeated step starts is no size.
+    const size_t steps = std::min<size_t>(t.llm_step_count, 64);
+    a.steps.reserve(steps);
+    a.spans.reserve(4 * steps + 2);
   }
 
   void visit(size_t acc_pos, Acc& a, const BehaviorEvent& event) {
