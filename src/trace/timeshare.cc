@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "trace/model.h"
 
 namespace brelm::trace {
@@ -40,6 +42,9 @@ struct Clipped {
   Labelled label;
 };
 
+template <class T>
+using SmallVector = boost::container::small_vector<T, 32>;
+
 int64_t add_sat(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -69,7 +74,8 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   std::map<std::string, int64_t> out;
   if (window_end <= window_start) return out;
 
-  std::vector<Clipped> kept;
+  // A turn holds a few dozen spans at most, mostly: no heap for those.
+  SmallVector<Clipped> kept;
   kept.reserve(spans.size());
   for (const Span& span : spans) {
     const int64_t start = std::max(span.start, window_start);
@@ -77,7 +83,7 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
     if (start < end) kept.push_back(Clipped{start, end, std::visit(StateParts{}, span.state)});
   }
 
-  std::vector<int64_t> bounds;
+  SmallVector<int64_t> bounds;
   bounds.reserve(2 * kept.size() + 2);
   bounds.push_back(window_start);
   bounds.push_back(window_end);
@@ -88,10 +94,11 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
-  std::vector<uint32_t> by_start(kept.size());
+  SmallVector<uint32_t> by_start(kept.size());
   std::iota(by_start.begin(), by_start.end(), uint32_t{0});
-  std::stable_sort(by_start.begin(), by_start.end(),
-                   [&kept](uint32_t a, uint32_t b) { return kept[a].start < kept[b].start; });
+  std::sort(by_start.begin(), by_start.end(), [&kept](uint32_t a, uint32_t b) {
+    return kept[a].start != kept[b].start ? kept[a].start < kept[b].start : a < b;
+  });
 
   // "a loses to b": the heap keeps the winner on top.
   const auto loses_to = [&kept](uint32_t a, uint32_t b) {
@@ -104,11 +111,17 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
     if (const int c = x.label.name.compare(y.label.name); c != 0) return c > 0;
     return a > b;
   };
-  std::vector<uint32_t> heap;
+  SmallVector<uint32_t> heap;
   heap.reserve(kept.size());
 
-  // Totals by label, as (prefix, name) until the end.
-  std::map<std::pair<Prefix, std::string_view>, int64_t> totals;
+  // What each run of intervals won by one span added, by label as
+  // (prefix, name); summed per label at the end.
+  struct Total {
+    Prefix prefix;
+    std::string_view name;
+    int64_t ms;
+  };
+  SmallVector<Total> totals;
   int64_t gap = 0;
   bool has_gap = false;
   size_t next = 0;
@@ -117,8 +130,7 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   const auto settle = [&] {
     if (!winner) return;
     const Labelled& l = kept[*winner].label;
-    int64_t& total = totals[{l.prefix, l.name}];
-    total = add_sat(total, won);
+    totals.push_back(Total{l.prefix, l.name, won});
     winner.reset();
     won = 0;
   };
@@ -149,10 +161,21 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   settle();
 
   if (has_gap) out.emplace("gap", gap);
-  for (const auto& [label, ms] : totals) {
-    std::string text(kPrefixes[label.first]);
-    text += label.second;
-    out.emplace(std::move(text), ms);
+  std::sort(totals.begin(), totals.end(), [](const Total& a, const Total& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.name < b.name;
+  });
+  for (size_t i = 0; i < totals.size();) {
+    int64_t ms = 0;
+    size_t j = i;
+    for (; j < totals.size() && totals[j].prefix == totals[i].prefix &&
+           totals[j].name == totals[i].name;
+         ++j) {
+      ms = add_sat(ms, totals[j].ms);
+    }
+    std::string text(kPrefixes[totals[i].prefix]);
+    text += totals[i].name;
+    out.emplace_hint(out.end(), std::move(text), ms);
+    i = j;
   }
   return out;
 }
