@@ -173,8 +173,9 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     async::BlockingPool& pool) {
   persistence::SessionLogFactory* const f = &factory;
   const base::Uuid id = session;
+  auto read_mtime = [f, id]() { return f->log_mtime(id); };
   const std::optional<std::filesystem::file_time_type> mtime =
-      co_await pool.spawn_blocking([f, id]() { return f->log_mtime(id); });
+      co_await pool.spawn_blocking(std::move(read_mtime));
   std::optional<int64_t> mtime_ms;
   if (mtime) mtime_ms = mtime_millis(*mtime);
   if (mtime_ms) {

@@ -75,10 +75,10 @@ struct Describe<server::ColdSummary> {
       field("sandbox_mode", &T::sandbox_mode).write_null_when_absent(),
       field("approval_policy", &T::approval_policy).write_null_when_absent(),
       protocol::text_field("client_kind", &T::client_kind).write_null_when_absent(),
-      field("origin", &T::origin).write_null_when_absent(),
+      field("origin", &T::origin).defaulted().write_null_when_absent(),
       field("continuable", &T::continuable).defaulted(),
       field("plan_mode", &T::plan_mode).defaulted(),
-      protocol::text_field("last_turn_end", &T::last_turn_end).write_null_when_absent(),
+      protocol::text_field("last_turn_end", &T::last_turn_end).defaulted().write_null_when_absent(),
       field("jobs", &T::jobs).defaulted(),
       protocol::text_field("search_blob", &T::search_blob),
   };
@@ -140,7 +140,7 @@ serde::Result<SummaryCheckpoint> read_summary_checkpoint(std::string_view text) 
 
 boost::asio::awaitable<SummaryCheckpoint> LocalFsSummaryStore::load() {
   std::filesystem::path path = path_;
-  LoadedText loaded = co_await pool_.spawn_blocking([path]() {
+  auto read = [path]() {
     LoadedText out;
     auto text = base::read_text_file(path, kMaxSummaryCheckpointBytes);
     if (text) {
@@ -152,7 +152,8 @@ boost::asio::awaitable<SummaryCheckpoint> LocalFsSummaryStore::load() {
       out.error = text.error().message;
     }
     return out;
-  });
+  };
+  LoadedText loaded = co_await pool_.spawn_blocking(std::move(read));
   if (loaded.failure == LoadFailure::kMissing) co_return SummaryCheckpoint{};
   if (loaded.failure == LoadFailure::kUnreadable) {
     BRELM_WARN(kSummaryTarget, "summary checkpoint unreadable \u2014 ignoring", {{"error", loaded.error}});
@@ -175,11 +176,12 @@ boost::asio::awaitable<SummaryCheckpoint> LocalFsSummaryStore::load() {
 boost::asio::awaitable<void> LocalFsSummaryStore::save(const SummaryCheckpoint& checkpoint) {
   std::string bytes = write_summary_checkpoint(checkpoint);
   std::filesystem::path path = path_;
-  auto written = co_await pool_.spawn_blocking([path, bytes = std::move(bytes)]() {
+  auto write = [path, bytes = std::move(bytes)]() {
     base::ReplaceOptions options;
     options.exclusive = true;  // the name is fresh; never someone else's
     return base::replace_file(path, temp_path_of(path), bytes, options);
-  });
+  };
+  auto written = co_await pool_.spawn_blocking(std::move(write));
   if (written) co_return;
   if (written.error().step == base::ReplaceStep::kRename) {
     BRELM_WARN(kSummaryTarget, "summary checkpoint publish failed \u2014 skipping save",

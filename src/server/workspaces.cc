@@ -114,7 +114,7 @@ boost::asio::awaitable<void> InMemoryWorkspaceStore::save(const WorkspaceState& 
 
 boost::asio::awaitable<WorkspaceState> LocalFsWorkspaceStore::load() {
   std::filesystem::path path = path_;
-  LoadedWorkspaces loaded = co_await pool_.spawn_blocking([path]() {
+  auto read = [path]() {
     LoadedWorkspaces out;
     auto text = base::read_text_file(path, kMaxWorkspaceFileBytes);
     if (!text) {
@@ -128,19 +128,22 @@ boost::asio::awaitable<WorkspaceState> LocalFsWorkspaceStore::load() {
     }
     out.state = std::move(*state);
     return out;
-  });
+  };
+  LoadedWorkspaces loaded = co_await pool_.spawn_blocking(std::move(read));
   if (loaded.error) {
     BRELM_WARN(kWorkspaceTarget, fmt::format("workspace store {}: unreadable ({}); starting empty",
                                     base::display_path(path_), *loaded.error));
   }
-  co_return loaded.state ? std::move(*loaded.state) : WorkspaceState{};
+  WorkspaceState state;
+  if (loaded.state) state = std::move(*loaded.state);
+  co_return state;
 }
 
 boost::asio::awaitable<void> LocalFsWorkspaceStore::save(const WorkspaceState& state) {
   std::string bytes = write_workspace_state(state);
   std::filesystem::path path = path_;
-  auto written = co_await pool_.spawn_blocking(
-      [path, bytes = std::move(bytes)]() { return base::write_private(path, bytes); });
+  auto write = [path, bytes = std::move(bytes)]() { return base::write_private(path, bytes); };
+  auto written = co_await pool_.spawn_blocking(std::move(write));
   if (!written) {
     BRELM_WARN(kWorkspaceTarget, fmt::format("workspace store {}: save failed ({}); list stays in memory",
                                     base::display_path(path_), written.error().message));
@@ -156,8 +159,8 @@ WorkspaceRegistry::WorkspaceRegistry(std::shared_ptr<WorkspaceStore> store, asyn
 int64_t WorkspaceRegistry::now_ms() const { return base::unix_millis(clock_->now()); }
 
 boost::asio::awaitable<std::string> WorkspaceRegistry::resolve(std::string path) {
-  std::string resolved =
-      co_await pool_.spawn_blocking([path = std::move(path)]() { return canonicalize_lexical(path); });
+  auto canonical = [path = std::move(path)]() { return canonicalize_lexical(path); };
+  std::string resolved = co_await pool_.spawn_blocking(std::move(canonical));
   co_return resolved;
 }
 
