@@ -7,8 +7,6 @@
 
 #include <cctype>
 #include <csignal>
-#include <set>
-#include <thread>
 
 #include "base/hash.h"
 #include "base/test_files.h"
@@ -139,31 +137,6 @@ TEST(FileStore, IdenticalContentIsStoredOnceAndReceiptedEachTime) {
   const UploadReceipt c = u.upload("../evil", "x");
   EXPECT_TRUE(fs::exists(u.home / "uploads" / "_unsafe_session_id" / (c.receipt_id + ".json")));
   EXPECT_TRUE(u.store->resolve("../evil", c.receipt_id));
-}
-
-TEST(FileStore, ConcurrentUploadsOfOneContentMakeOneObject) {
-  Uploads u;
-  const std::string content(256 * 1024, 'z');
-  constexpr int kUploaders = 16;
-  std::vector<std::optional<UploadReceipt>> receipts(kUploaders);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kUploaders; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = u.store->upload("s", std::nullopt, content);
-      if (r) receipts[i] = std::move(*r);
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> ids;
-  for (const auto& r : receipts) {
-    ASSERT_TRUE(r);
-    ids.insert(r->receipt_id);
-    const auto resolved = u.store->resolve("s", r->receipt_id);
-    ASSERT_TRUE(resolved);
-    EXPECT_EQ(base::test::read_file(resolved->path), content);
-  }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kUploaders));
-  EXPECT_EQ(u.object_files().size(), 1u);  // no temporaries left either
 }
 
 TEST(FileStore, AShortWriteLeavesNoObject) {

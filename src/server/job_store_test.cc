@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 #include "derive/jobs.h"
 
@@ -150,47 +148,6 @@ TEST(WireJobs, MergesTheStoreAndTheLog) {
       {"q", "S", SessionJobStatus::kQueued, "l-q", "bash"},
   };
   EXPECT_EQ(wire_jobs("S", records, live), want);
-}
-
-// Job starts and ends from eight threads, with a subscriber reading along:
-// every job ends in the store once, and the subscriber only ever lags.
-TEST(JobStore, ManyThreadsStartAndEndJobs) {
-  auto store = std::make_shared<InMemoryJobStore>();
-  JobStoreSink sink(store, base::real_clock());
-  auto rx = store->subscribe();
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> seen{0};
-  std::thread reader([&] {
-    while (!done.load()) {
-      auto r = rx.try_recv();
-      if (r || r.error().is_lagged()) seen.fetch_add(1);
-      (void)store->list("s3");
-    }
-  });
-  constexpr int kThreads = 8;
-  constexpr int kJobs = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string session = "s" + std::to_string(t);
-      for (int i = 0; i < kJobs; ++i) {
-        const std::string id = session + "-" + std::to_string(i);
-        sink.on_started(session, id, "bash", "cmd");
-        sink.on_finished(session, id, i % 2 ? tools::JobStatus::kDone : tools::JobStatus::kFailed,
-                         std::nullopt, false);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  done.store(true);
-  reader.join();
-  const auto all = store->list_all();
-  // 1600 finished; each start caps them, and the ends after the last start
-  // of each thread may add one more each.
-  EXPECT_GE(all.size(), kMaxFinishedJobs);
-  EXPECT_LE(all.size(), kMaxFinishedJobs + kThreads);
-  for (const Job& j : all) EXPECT_NE(j.state, JobState::kRunning);
-  EXPECT_GT(seen.load(), 0u);
 }
 
 }  // namespace

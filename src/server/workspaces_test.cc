@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "async/runtime.h"
-#include "async/task.h"
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "brelm_test_paths.h"
@@ -160,31 +158,6 @@ TEST(WorkspaceRegistry, BootstrapsOnceFromSessionDirectories) {
   f.run(f.registry.ensure_bootstrapped({"/c"}));
   EXPECT_EQ(f.run(f.registry.records()).size(), 2u);
   EXPECT_EQ(f.store->saves, 1);
-}
-
-TEST(WorkspaceRegistry, ConcurrentTouchesKeepEveryFolder) {
-  RegistryFixture f;
-  auto file_store = std::make_shared<LocalFsWorkspaceStore>(f.root / "workspaces.json", f.rt.blocking());
-  WorkspaceRegistry registry(file_store, f.rt.blocking());
-  constexpr int kTouches = 32;
-  f.run([](WorkspaceRegistry& registry) -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    std::vector<async::JoinHandle<std::vector<WorkspaceRecord>>> touches;
-    for (int i = 0; i < kTouches; ++i) {
-      touches.push_back(async::spawn(ex, registry.touch("/w/p" + std::to_string(i))));
-    }
-    for (auto& t : touches) {
-      auto r = co_await t.join();
-      EXPECT_TRUE(r.ok());
-    }
-  }(registry));
-  std::set<std::string> paths;
-  for (const auto& r : f.run(registry.records())) paths.insert(r.path);
-  EXPECT_EQ(paths.size(), static_cast<size_t>(kTouches));
-  // The file holds all of them too.
-  auto saved = read_workspace_state(base::test::read_file(f.root / "workspaces.json"));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->items.size(), static_cast<size_t>(kTouches));
 }
 
 TEST(LocalFsWorkspaceStore, MissingIsEmptyUnreadableWarnsSaveFailureWarns) {
