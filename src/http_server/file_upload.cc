@@ -51,10 +51,10 @@ boost::asio::awaitable<Response> upload_file_handler(const server::AppState& sta
   if (auto n = query->find("name"); n != query->end()) name = n->second;
   std::shared_ptr<server::FileStore> store = state.file_store;
   std::string data = std::move(*body);
-  auto stored = co_await pool.spawn_blocking(
-      [store, session_id, name = std::move(name), data = std::move(data)]() mutable {
-        return store->upload(session_id, std::move(name), std::move(data));
-      });
+  auto job = [store, session_id, name = std::move(name), data = std::move(data)]() mutable {
+    return store->upload(session_id, std::move(name), std::move(data));
+  };
+  auto stored = co_await pool.spawn_blocking(std::move(job));
   if (!stored) {
     co_return json_error(http::status::internal_server_error, "gateway/internal",
                          "failed to store upload: " + stored.error().message);

@@ -88,8 +88,8 @@ boost::asio::awaitable<Response> get_file_handler(const server::AppState& state,
   if (path.find('\0') != std::string::npos) co_return fail(http::status::bad_request, "path contains null byte");
   if (!path.starts_with('/')) co_return fail(http::status::bad_request, "absolute path required");
 
-  FileRead read = co_await pool.spawn_blocking(
-      [path, config = state.config] { return read_served_file(path, file_deny_list(config)); });
+  auto job = [path, config = state.config] { return read_served_file(path, file_deny_list(config)); };
+  FileRead read = co_await pool.spawn_blocking(std::move(job));
   if (read.status == http::status::payload_too_large) {
     co_return fail(read.status, "file exceeds byte limit");
   }

@@ -229,8 +229,8 @@ boost::asio::awaitable<Reply> Router::route(Request& req) const {
       co_return reply;
     }
     // Copies: a blocking job that has started outlives a cancelled waiter.
-    Response res = co_await pool_.spawn_blocking(
-        [state = state_, head = req.head] { return serve_root(state, head); });
+    auto job = [state = state_, head = req.head] { return serve_root(state, head); };
+    Response res = co_await pool_.spawn_blocking(std::move(job));
     reply.response = std::move(res);
     co_return reply;
   }
@@ -248,8 +248,8 @@ boost::asio::awaitable<Reply> Router::route(Request& req) const {
   asset.erase(0, asset.find_first_not_of('/') == std::string::npos ? asset.size()
                                                                     : asset.find_first_not_of('/'));
   std::shared_ptr<const server::StaticAssets> assets = state_.static_assets;
-  Response res = co_await pool_.spawn_blocking(
-      [assets, asset = std::move(asset)] { return serve_asset(*assets, asset); });
+  auto job = [assets, asset = std::move(asset)] { return serve_asset(*assets, asset); };
+  Response res = co_await pool_.spawn_blocking(std::move(job));
   reply.response = std::move(res);
   co_return reply;
 }
