@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -67,7 +68,7 @@ struct Server::Core {
   std::optional<tcp::acceptor> acceptor;
 
   std::mutex mu;
-  bool draining = false;                      // guarded by mu
+  std::atomic<bool> draining{false};          // set under mu
   std::set<std::shared_ptr<Conn>> conns;      // guarded by mu
   async::Notify drained;
 
@@ -75,10 +76,7 @@ struct Server::Core {
        ConnectionLimits l)
       : state(std::move(s)), settings(std::move(c)), pool(p), handlers(std::move(h)), limits(l) {}
 
-  bool is_draining() {
-    std::lock_guard lock(mu);
-    return draining;
-  }
+  bool is_draining() const { return draining.load(std::memory_order_acquire); }
   bool add(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mu);
     if (draining) return false;
@@ -290,7 +288,8 @@ asio::awaitable<void> connection(std::shared_ptr<Core> core, tcp::socket socket)
     }
 
     Request req;
-    req.head = parser.get();
+    // The parser keeps its framing state; the body reader needs no fields.
+    req.head = std::move(parser.get());
     ConnectionBody body(stream, buffer, parser, limits, expects_continue(req.head));
     req.body = &body;
     Reply reply;
@@ -411,8 +410,8 @@ void Server::shutdown() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->draining) return;
-    core_->draining = true;
+    if (core_->is_draining()) return;
+    core_->draining.store(true, std::memory_order_release);
     conns.assign(core_->conns.begin(), core_->conns.end());
   }
   if (core_->acceptor_strand) {

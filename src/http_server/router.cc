@@ -42,33 +42,6 @@ Response method_not_allowed(std::string_view allow) {
 
 std::string_view allow_of(Method method) { return method == Method::kGet ? "GET,HEAD" : "POST"; }
 
-// Rust-like debug quoting for a refused settings entry.
-std::string quoted_entry(std::string_view entry) {
-  std::string out = "\"";
-  for (const char ch : entry) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += "}";
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool is_header_value(std::string_view entry) {
   for (const char ch : entry) {
     const auto c = static_cast<unsigned char>(ch);
@@ -94,11 +67,11 @@ base::Result<std::vector<std::string>, std::string> cors_policy(
   }
   for (const std::string& entry : origins) {
     if (!is_header_value(entry)) {
-      return base::Fail("invalid server.cors_allowed_origins entry " + quoted_entry(entry) +
+      return base::Fail("invalid server.cors_allowed_origins entry " + base::quote_debug(entry) +
                         ": failed to parse header value");
     }
     if (entry == "*") {
-      return base::Fail("invalid server.cors_allowed_origins entry " + quoted_entry(entry) +
+      return base::Fail("invalid server.cors_allowed_origins entry " + base::quote_debug(entry) +
                         ": wildcard origins are not allowed");
     }
   }
@@ -133,10 +106,11 @@ Router::Router(server::AppState state, uint64_t max_body_size, std::vector<std::
 
 boost::asio::awaitable<Reply> Router::handle(Request& req) const {
   const auto started = std::chrono::steady_clock::now();
-  const std::string target = redacted_target({req.head.target().data(), req.head.target().size()});
-  const std::string method(req.head.method_string());
+  // The fields are built only when the event is wanted.
   BRELM_DEBUG("brelm::http_server", "started processing request",
-              {{"method", method}, {"uri", target}, {"version", static_cast<uint64_t>(req.head.version())}});
+              {{"method", std::string(req.head.method_string())},
+               {"uri", redacted_target({req.head.target().data(), req.head.target().size()})},
+               {"version", static_cast<uint64_t>(req.head.version())}});
 
   // CORS: exact origins only; OPTIONS is answered here, whatever the path.
   std::optional<std::string> allow_origin;
