@@ -9,6 +9,8 @@ namespace brelm::code_mode {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kOpenIndex = "{ [key: string]: unknown }";
 
@@ -86,6 +88,65 @@ const json::Value* resolve_pointer(const json::Value& root, std::string_view poi
   }
 }
 
+// The members a schema node is read for, found in one pass over its keys
+// (schema objects are small; one pass costs less than a lookup per member).
+struct Members {
+  const json::Value* ref = nullptr;
+  const json::Value* enumeration = nullptr;
+  const json::Value* constant = nullptr;
+  const json::Value* one_of = nullptr;
+  const json::Value* any_of = nullptr;
+  const json::Value* all_of = nullptr;
+  const json::Value* type = nullptr;
+  const json::Value* properties = nullptr;
+  const json::Value* items = nullptr;
+  const json::Value* prefix_items = nullptr;
+  const json::Value* required = nullptr;
+  const json::Value* additional = nullptr;
+  const json::Value* description = nullptr;
+
+  explicit Members(const json::Object& object) {
+    for (const auto& [name, value] : object) {
+      const std::string_view key = name;
+      const json::Value* v = &value;
+      switch (key.size()) {
+        case 4:
+          if (key == "$ref") ref = v;
+          else if (key == "enum") enumeration = v;
+          else if (key == "type") type = v;
+          break;
+        case 5:
+          if (key == "const") constant = v;
+          else if (key == "oneOf") one_of = v;
+          else if (key == "anyOf") any_of = v;
+          else if (key == "allOf") all_of = v;
+          else if (key == "items") items = v;
+          break;
+        case 8:
+          if (key == "required") required = v;
+          break;
+        case 10:
+          if (key == "properties") properties = v;
+          break;
+        case 11:
+          if (key == "prefixItems") prefix_items = v;
+          else if (key == "description") description = v;
+          break;
+        case 20:
+          if (key == "additionalProperties") additional = v;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+};
+
+// schema_to_type_text of a node whose members have been read already
+// (`m`, when the node is an object).
+std::string node_text(TypeTextContext& ctx, const json::Value& schema, const Members* m,
+                      uint32_t indent, uint32_t depth);
+
 std::string render_ref(TypeTextContext& ctx, const json::Value& ref, uint32_t indent,
                        uint32_t depth) {
   const std::string* text = ref.if_string();
@@ -110,12 +171,10 @@ std::vector<std::string> render_each(TypeTextContext& ctx, const json::Array& sc
   return out;
 }
 
-std::string array_type_text(TypeTextContext& ctx, const json::Object& schema, uint32_t indent,
+std::string array_type_text(TypeTextContext& ctx, const Members& schema, uint32_t indent,
                             uint32_t depth) {
-  const json::Value* prefix = schema.find("prefixItems");
-  const json::Value* items = schema.find("items");
-  const json::Array* tuple = prefix ? prefix->if_array() : nullptr;
-  if (!tuple && items) tuple = items->if_array();
+  const json::Array* tuple = schema.prefix_items ? schema.prefix_items->if_array() : nullptr;
+  if (!tuple && schema.items) tuple = schema.items->if_array();
   if (tuple) {
     std::string out = "[";
     bool first = true;
@@ -127,23 +186,24 @@ std::string array_type_text(TypeTextContext& ctx, const json::Object& schema, ui
     out += "]";
     return out;
   }
-  if (items) return wrap_type_operand(schema_to_type_text(ctx, *items, indent, depth + 1)) + "[]";
+  if (schema.items) {
+    return wrap_type_operand(schema_to_type_text(ctx, *schema.items, indent, depth + 1)) + "[]";
+  }
   return "unknown[]";
 }
 
-std::string object_type_text(TypeTextContext& ctx, const json::Object& schema, uint32_t indent,
+std::string object_type_text(TypeTextContext& ctx, const Members& schema, uint32_t indent,
                              uint32_t depth) {
-  const json::Value* properties_member = schema.find("properties");
-  const json::Object* properties = properties_member ? properties_member->if_object() : nullptr;
+  const json::Object* properties = schema.properties ? schema.properties->if_object() : nullptr;
   std::vector<std::string_view> required;
-  if (const json::Value* r = schema.find("required"); r && r->is_array()) {
-    for (const json::Value& name : r->as_array()) {
+  if (schema.required && schema.required->is_array()) {
+    for (const json::Value& name : schema.required->as_array()) {
       if (const std::string* s = name.if_string()) required.push_back(*s);
     }
   }
 
   std::optional<std::string> index_type;
-  if (const json::Value* extra = schema.find("additionalProperties")) {
+  if (const json::Value* extra = schema.additional) {
     if (extra->is_bool() && extra->as_bool()) {
       index_type = std::string(kUnknown);
     } else if (extra->is_object()) {
@@ -153,17 +213,26 @@ std::string object_type_text(TypeTextContext& ctx, const json::Object& schema, u
 
   if ((!properties || properties->empty()) && !index_type) return std::string(kOpenIndex);
 
-  const std::string inner(indent + 2, ' ');
+  const std::size_t inner = indent + 2;
   std::string out = "{\n";
+  if (properties) out.reserve(properties->size() * (inner + 24));
   if (properties) {
     for (const auto& [key, property] : *properties) {
-      if (const json::Value* d = property.find("description")) {
-        if (const std::string* text = d->if_string()) {
+      const json::Object* fields = property.if_object();
+      std::optional<Members> pm;
+      if (fields) pm.emplace(*fields);
+      if (pm && pm->description) {
+        if (const std::string* text = pm->description->if_string(); text && !text->empty()) {
           std::string doc = doc_comment_text(*text, 200);
-          if (!doc.empty()) out += inner + "/** " + doc + " */\n";
+          if (!doc.empty()) {
+            out.append(inner, ' ');
+            out += "/** "sv;
+            out += doc;
+            out += " */\n"sv;
+          }
         }
       }
-      out += inner;
+      out.append(inner, ' ');
       if (is_plain_key(key)) {
         out += key;
       } else {
@@ -171,43 +240,59 @@ std::string object_type_text(TypeTextContext& ctx, const json::Object& schema, u
       }
       const bool is_required = std::find(required.begin(), required.end(), key) != required.end();
       if (!is_required) out += '?';
-      out += ": ";
-      out += schema_to_type_text(ctx, property, indent + 2, depth + 1);
-      out += ";\n";
+      out += ": "sv;
+      out += node_text(ctx, property, pm ? &*pm : nullptr, indent + 2, depth + 1);
+      out += ";\n"sv;
     }
   }
-  if (index_type) out += inner + "[key: string]: " + *index_type + ";\n";
-  out += std::string(indent, ' ') + "}";
+  if (index_type) {
+    out.append(inner, ' ');
+    out += "[key: string]: "sv;
+    out += *index_type;
+    out += ";\n"sv;
+  }
+  out.append(indent, ' ');
+  out += '}';
   return out;
 }
 
-}  // namespace
+// The type of a node read as JSON type `type_name`.
+std::string typed(TypeTextContext& ctx, const Members& m, std::string_view type_name,
+                  uint32_t indent, uint32_t depth) {
+  if (type_name == "null") return "null";
+  if (type_name == "string") return "string";
+  if (type_name == "number" || type_name == "integer") return "number";
+  if (type_name == "boolean") return "boolean";
+  if (type_name == "array") return array_type_text(ctx, m, indent, depth);
+  if (type_name == "object") return object_type_text(ctx, m, indent, depth);
+  return std::string(kUnknown);
+}
 
-std::string schema_to_type_text(TypeTextContext& ctx, const json::Value& schema, uint32_t indent,
-                                uint32_t depth) {
+std::string node_text(TypeTextContext& ctx, const json::Value& schema, const Members* read,
+                      uint32_t indent, uint32_t depth) {
   ++ctx.nodes;
   if (ctx.nodes > kMaxSchemaNodes || depth > kMaxSchemaDepth) return std::string(kUnknown);
   if (schema.is_bool() && !schema.as_bool()) return "never";
   const json::Object* object = schema.if_object();
   if (!object || object->empty()) return std::string(kUnknown);
 
-  if (const json::Value* ref = object->find("$ref")) return render_ref(ctx, *ref, indent, depth);
-  if (const json::Value* e = object->find("enum")) {
-    if (const json::Array* values = e->if_array()) return literal_union_type_text(*values);
+  std::optional<Members> own;
+  if (!read) read = &own.emplace(*object);
+  const Members& m = *read;
+  if (m.ref) return render_ref(ctx, *m.ref, indent, depth);
+  if (m.enumeration) {
+    if (const json::Array* values = m.enumeration->if_array()) return literal_union_type_text(*values);
     return literal_union_type_text(std::nullopt);
   }
-  if (const json::Value* c = object->find("const")) {
-    return literal_union_type_text(std::span<const json::Value>(c, 1));
-  }
-  for (std::string_view key : {"oneOf", "anyOf"}) {
-    const json::Value* member = object->find(key);
+  if (m.constant) return literal_union_type_text(std::span<const json::Value>(m.constant, 1));
+  for (const json::Value* member : {m.one_of, m.any_of}) {
     if (member && member->is_array()) {
       std::vector<std::string> parts = render_each(ctx, member->as_array(), indent, depth + 1);
       return union_type_text(parts);
     }
   }
-  if (const json::Value* all = object->find("allOf"); all && all->is_array()) {
-    std::vector<std::string> parts = render_each(ctx, all->as_array(), indent, depth + 1);
+  if (m.all_of && m.all_of->is_array()) {
+    std::vector<std::string> parts = render_each(ctx, m.all_of->as_array(), indent, depth + 1);
     if (parts.empty() || std::find(parts.begin(), parts.end(), kUnknown) != parts.end()) {
       return std::string(kUnknown);
     }
@@ -218,16 +303,14 @@ std::string schema_to_type_text(TypeTextContext& ctx, const json::Value& schema,
     }
     return out;
   }
-  if (const json::Value* type = object->find("type")) {
-    if (const std::string* name = type->if_string()) {
-      return object_schema_to_type_text(ctx, schema, *name, indent, depth);
-    }
-    if (const json::Array* names = type->if_array()) {
+  if (m.type) {
+    if (const std::string* name = m.type->if_string()) return typed(ctx, m, *name, indent, depth);
+    if (const json::Array* names = m.type->if_array()) {
       std::vector<std::string> parts;
       parts.reserve(names->size());
       for (const json::Value& name : *names) {
         if (const std::string* n = name.if_string()) {
-          parts.push_back(object_schema_to_type_text(ctx, schema, *n, indent, depth + 1));
+          parts.push_back(typed(ctx, m, *n, indent, depth + 1));
         } else {
           parts.emplace_back(kUnknown);
         }
@@ -235,28 +318,24 @@ std::string schema_to_type_text(TypeTextContext& ctx, const json::Value& schema,
       return union_type_text(parts);
     }
   }
-  if (object->contains("properties")) {
-    return object_schema_to_type_text(ctx, schema, "object", indent, depth);
-  }
-  if (object->contains("items")) {
-    return object_schema_to_type_text(ctx, schema, "array", indent, depth);
-  }
+  if (m.properties) return object_type_text(ctx, m, indent, depth);
+  if (m.items) return array_type_text(ctx, m, indent, depth);
   return std::string(kUnknown);
+}
+
+}  // namespace
+
+std::string schema_to_type_text(TypeTextContext& ctx, const json::Value& schema, uint32_t indent,
+                                uint32_t depth) {
+  return node_text(ctx, schema, nullptr, indent, depth);
 }
 
 std::string object_schema_to_type_text(TypeTextContext& ctx, const json::Value& schema,
                                        std::string_view type_name, uint32_t indent,
                                        uint32_t depth) {
-  if (type_name == "null") return "null";
-  if (type_name == "string") return "string";
-  if (type_name == "number" || type_name == "integer") return "number";
-  if (type_name == "boolean") return "boolean";
   static const json::Object kEmpty;
   const json::Object* object = schema.if_object();
-  if (!object) object = &kEmpty;
-  if (type_name == "array") return array_type_text(ctx, *object, indent, depth);
-  if (type_name == "object") return object_type_text(ctx, *object, indent, depth);
-  return std::string(kUnknown);
+  return typed(ctx, Members(object ? *object : kEmpty), type_name, indent, depth);
 }
 
 std::string literal_union_type_text(std::optional<std::span<const json::Value>> values) {
@@ -314,28 +393,67 @@ std::string wrap_type_operand(std::string_view text) {
 }
 
 std::string doc_comment_text(std::string_view text, std::size_t max_chars) {
-  std::string line;
-  for (std::string_view word : base::split_white_space(text)) {
-    if (!line.empty()) line += ' ';
-    line += word;
-  }
-  std::string safe;
-  safe.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '*' && i + 1 < line.size() && line[i + 1] == '/') {
-      safe += "*\\/";
-      ++i;
-    } else {
-      safe += line[i];
+  // One pass over the text: runs of white space become one space, "*/"
+  // becomes "*\\/", and non-ASCII characters are counted as they pass.
+  std::string out;
+  out.reserve(text.size() + 4);
+  std::size_t chars = 0;
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending_space = !out.empty();
+        ++pos;
+        continue;
+      }
+      // A run of printable ASCII other than white space, copied at once.
+      std::size_t end = pos + 1;
+      while (end < text.size()) {
+        const unsigned char d = static_cast<unsigned char>(text[end]);
+        if (d >= 0x80 || d == ' ' || (d >= '\t' && d <= '\r')) break;
+        ++end;
+      }
+      if (pending_space) {
+        out += ' ';
+        ++chars;
+        pending_space = false;
+      }
+      std::string_view run = text.substr(pos, end - pos);
+      for (std::size_t star; (star = run.find("*/")) != std::string_view::npos;) {
+        out.append(run.data(), star);
+        out.append("*\\/", 3);
+        chars += star + 3;
+        run.remove_prefix(star + 2);
+      }
+      out.append(run.data(), run.size());
+      chars += run.size();
+      pos = end;
+      continue;
     }
+    const base::Utf8Step step = base::utf8_decode_at(text, pos);
+    if (step.valid && base::is_white_space(step.scalar)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) {
+        out += ' ';
+        ++chars;
+        pending_space = false;
+      }
+      out.append(text.data() + pos, step.length);
+      ++chars;
+    }
+    pos += step.length;
   }
-  if (base::count_scalars(safe) <= max_chars) return safe;
+  if (chars <= max_chars) return out;
   const std::size_t keep = max_chars > 3 ? max_chars - 3 : 0;
   std::size_t end = 0;
-  for (std::size_t n = 0; n < keep && end < safe.size(); ++n) {
-    end += base::utf8_decode_at(safe, end).length;
+  for (std::size_t n = 0; n < keep && end < out.size(); ++n) {
+    end += base::utf8_decode_at(out, end).length;
   }
-  std::string out(base::trim_white_space_end(std::string_view(safe).substr(0, end)));
+  out.resize(end);
+  out.resize(base::trim_white_space_end(out).size());
   out += "...";
   return out;
 }
