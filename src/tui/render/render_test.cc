@@ -1,0 +1,145 @@
+// Markdown lines and word wrapping.
+#include <gtest/gtest.h>
+
+#include "tui/render/markdown.h"
+#include "tui/render/wrapping.h"
+
+namespace brelm::tui::render {
+namespace {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+// A span as its text, followed by its style in braces unless plain:
+// y/c/g/r/d for the colours, then b(old), i(talic), u(nderlined),
+// r(eversed). Spans of a line joined by "|".
+std::string show_line(const Line& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.spans.size(); ++i) {
+    const Span& s = line.spans[i];
+    if (i) out += '|';
+    out += s.text;
+    std::string code;
+    if (s.style.fg) {
+      switch (*s.style.fg) {
+        case term::kYellow: code += 'y'; break;
+        case term::kCyan: code += 'c'; break;
+        case term::kGreen: code += 'g'; break;
+        case term::kRed: code += 'r'; break;
+        default: code += 'd'; break;
+      }
+    }
+    if (s.style.bold) code += 'b';
+    if (s.style.italic) code += 'i';
+    if (s.style.underlined) code += 'u';
+    if (s.style.reversed) code += 'r';
+    if (!code.empty()) out += "{" + code + "}";
+  }
+  return out;
+}
+
+std::vector<std::string> show(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const Line& l : lines) out.push_back(show_line(l));
+  return out;
+}
+
+TEST(Markdown, RenderLines) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\r", {"a\r"}},  // a carriage return not before a line feed stays
+      {"```rust\nlet x;\n```\nafter", {"let x;{y}", "after"}},
+      {"```\n  *not* `markup`\n# no heading", {"  *not* `markup`{y}", "# no heading{y}"}},  // unclosed
+      {"  ```\nin\n\t```\nout", {"in{y}", "out"}},  // indented fences toggle too
+      {"``", {"{y}"}},                              // two backticks: an empty code span
+      {"# Title", {"Title{cbu}"}},
+      {"## Title", {"Title{cb}"}},
+      {"### **Title**", {"**Title**{b}"}},  // heading text is not scanned
+      {"#### Title", {"#### Title"}},
+      {"#Title", {"#Title"}},
+      {"- **a** b", {"  • |a{b}| b"}},
+      {"* item", {"  • item"}},
+      {"-item", {"-item"}},
+      {"  - item", {"  - item"}},
+      {"1. one | a | b |", {"1. one | a | b |"}},
+      {"[link](x) _u_ > q", {"[link](x) _u_ > q"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(markdown::render(c.text)), c.lines) << c.text;
+}
+
+TEST(Markdown, RenderInline) {
+  struct Case {
+    std::string_view line;
+    std::string spans;
+  };
+  const Case cases[] = {
+      {"use `x` here", "use |x{y}| here"},
+      {"a ` b", "a ` b"},
+      {"`*a*` *`b`*", "*a*{y}| |`b`{i}"},  // no nesting: contents are literal
+      {"**bold**", "bold{b}"},
+      {"**ab", "**ab"},
+      {"***", "***"},
+      {"****", "{b}"},
+      {"*it*", "it{i}"},
+      {"*a**b*", "a**b{i}"},
+      {"a*", "a*"},
+      {"*a", "*a"},
+      {"x **b** *i* `c` y", "x |b{b}| |i{i}| |c{y}| y"},
+      {"日本 *語*", "日本 |語{i}"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show_line(Line(markdown::render_inline(c.line))), c.spans) << c.line;
+  }
+}
+
+TEST(Wrapping, WrapSpans) {
+  struct Case {
+    std::string_view text;
+    std::size_t width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"hello world", 5, {"hello", "world"}},
+      {"hello world", 11, {"hello world"}},
+      {"hello world", 0, {""}},
+      {"", 10, {""}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"a    b", 3, {"a", " b"}},
+      {" abcdef", 4, {"", "abcd", "ef"}},
+      {"日", 1, {"日"}},
+      {"日本語", 4, {"日本", "語"}},
+      {"ab  ", 10, {"ab  "}},
+      {"one two three four", 9, {"one two", "three", "four"}},
+      {"a\tb\u00a0c-d e", 5, {"a\tb\u00a0c-", "d e"}},  // only U+0020 breaks; a tab takes no cell
+      {"e\u0301e\u0301e\u0301e\u0301", 2, {"e\u0301e\u0301", "e\u0301e\u0301"}},
+      {"ab 日本", 4, {"ab", "日本"}},
+      {"a\nb c", 3, {"a\nb", "c"}},  // a line feed is a character of no width
+  };
+  for (const Case& c : cases) {
+    const std::vector<Span> spans = {Span(std::string(c.text))};
+    EXPECT_EQ(show(wrapping::wrap_spans(spans, c.width)), c.lines) << c.text << " @" << c.width;
+  }
+}
+
+TEST(Wrapping, StylesSurviveTheBreaks) {
+  const Style bold{.bold = true};
+  const std::vector<Span> spans = {Span("ab", bold), Span("cd"), Span(" ef", bold), Span("gh", bold)};
+  EXPECT_EQ(show(wrapping::wrap_spans(spans, 10)), (std::vector<std::string>{"ab{b}|cd| efgh{b}"}));
+  // A carried word keeps each character's style.
+  EXPECT_EQ(show(wrapping::wrap_spans(spans, 5)), (std::vector<std::string>{"ab{b}|cd", "efgh{b}"}));
+  // Neighbours of equal style merge, whatever span they came from.
+  const std::vector<Span> same = {Span("a", term::colour(term::kCyan)), Span("b", term::colour(term::kCyan))};
+  EXPECT_EQ(show(wrapping::wrap_spans(same, 4)), (std::vector<std::string>{"ab{c}"}));
+}
+
+}  // namespace
+}  // namespace brelm::tui::render
