@@ -108,6 +108,12 @@ TEST(Widgets, ParagraphBlockAndClear) {
   EXPECT_TRUE(block(tiny, Rect{1, 1, 1, 1}, Borders::kAll, Style{}).empty());
   EXPECT_EQ(tiny.row_text(0), "   ");
   EXPECT_TRUE(block(tiny, Rect{0, 0, 0, 0}, Borders::kAll, Style{}).empty());
+  // A box wider than the buffer has no right side.
+  Buffer narrow(Rect{0, 0, 4, 3});
+  EXPECT_EQ(block(narrow, Rect{1, 0, 6, 3}, Borders::kAll, Style{}), (Rect{2, 1, 4, 1}));
+  EXPECT_EQ(narrow.row_text(0), " ┌──");
+  EXPECT_EQ(narrow.row_text(1), " │  ");
+  EXPECT_EQ(narrow.row_text(2), " └──");
 
   // Clearing the second half of a wide character blanks the first too.
   Buffer wide(Rect{0, 0, 4, 1});

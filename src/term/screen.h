@@ -21,6 +21,11 @@ namespace brelm::term {
 
 class Screen {
  public:
+  Screen() = default;
+  // Both frames blank at `width` × `height`; the first frame still clears.
+  Screen(uint16_t width, uint16_t height)
+      : shown_(Rect{0, 0, width, height}), drawing_(Rect{0, 0, width, height}) {}
+
   // A blank frame of `width` × `height` cells to draw into; valid until
   // end_frame().
   Buffer& begin_frame(uint16_t width, uint16_t height);
@@ -36,6 +41,8 @@ class Screen {
 
   // The last frame given to end_frame().
   const Buffer& shown() const { return shown_; }
+  // The frame being drawn (the last but one after end_frame()).
+  const Buffer& drawing() const { return drawing_; }
 
  private:
   Buffer shown_;    // what the terminal shows

@@ -16,11 +16,12 @@ void paragraph(Buffer& buf, Rect area, std::span<const Line> lines);
 
 enum class Borders : uint8_t { kAll, kTop };
 
-// The single-line border ("┌─┐│└┘") on the sides named, in `style`;
-// returns the area inside it.
+// The single-line border ("┌─┐│└┘") of `area` on the sides named, in
+// `style`; returns the area inside it. Cells outside the buffer are left
+// out (a box wider than the screen has no right side).
 Rect block(Buffer& buf, Rect area, Borders borders, Style style);
 
-// Every cell of `area` blank.
+// Every cell of `area` blank (within the buffer).
 void clear(Buffer& buf, Rect area);
 
 }  // namespace brelm::term

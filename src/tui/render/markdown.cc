@@ -99,9 +99,8 @@ std::vector<Span> render_inline(std::string_view line) {
   return out;
 }
 
-std::vector<Line> render(std::string_view text) {
-  std::vector<Line> lines;
-  bool fenced = false;
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -109,8 +108,16 @@ std::vector<Line> render(std::string_view text) {
     if (last) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
     start = end + 1;
+  }
+  return out;
+}
 
+std::vector<Line> render(std::string_view text) {
+  std::vector<Line> lines;
+  bool fenced = false;
+  for (const std::string_view line : split_lines(text)) {
     if (starts_with(base::trim_white_space_start(line), "```")) {
       fenced = !fenced;
       continue;
@@ -125,8 +132,7 @@ std::vector<Line> render(std::string_view text) {
       lines.emplace_back(std::string(line.substr(2)),
                          Style{.fg = term::kCyan, .bold = true, .underlined = true});
     } else if (starts_with(line, "- ") || starts_with(line, "* ")) {
-      Line& out = lines.emplace_back();
-      render_inline_into("  • " + std::string(line.substr(2)), out.spans);
+      render_inline_into("  • " + std::string(line.substr(2)), lines.emplace_back().spans);
     } else {
       render_inline_into(line, lines.emplace_back().spans);
     }

@@ -30,4 +30,8 @@ std::vector<term::Line> render(std::string_view text);
 // The spans of one line's inline markup.
 std::vector<term::Span> render_inline(std::string_view line);
 
+// The lines of `text` as render() splits it: at line feeds, a carriage
+// return before one removed, no line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace brelm::tui::render::markdown
