@@ -35,6 +35,11 @@ class InlineWriter {
 };
 
 void render_inline_into(std::string_view line, std::vector<Span>& out) {
+  if (line.find_first_of("`*") == std::string_view::npos) {
+    // No markup (most lines): the line as it is.
+    if (!line.empty()) out.emplace_back(std::string(line), Style{});
+    return;
+  }
   const std::u32string c = base::to_scalars(line);
   const std::size_t n = c.size();
   InlineWriter w(out);

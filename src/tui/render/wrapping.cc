@@ -5,24 +5,48 @@
 namespace brelm::tui::render::wrapping {
 namespace {
 
+// One character of the input: where its bytes are and its width.
+struct Glyph {
+  uint32_t span;
+  uint32_t offset;
+  uint8_t length;
+  uint8_t width;
+  bool space;
+};
+
 int width_of(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
   return base::char_display_width(c);
 }
 
-}  // namespace
-
-term::Line styled_chars_to_line(std::span<const StyledChar> chars) {
+// The glyphs [begin, end) as one line: runs of equal style one span.
+term::Line line_of(std::span<const term::Span> spans, const std::vector<Glyph>& glyphs, std::size_t begin,
+                   std::size_t end) {
   term::Line line;
-  for (std::size_t i = 0; i < chars.size();) {
-    std::size_t j = i;
-    std::string text;
-    while (j < chars.size() && chars[j].style == chars[i].style) base::append_utf8(text, chars[j++].ch);
-    line.spans.emplace_back(std::move(text), chars[i].style);
-    i = j;
+  for (std::size_t i = begin; i < end; ++i) {
+    const term::Span& from = spans[glyphs[i].span];
+    if (line.spans.empty() || line.spans.back().style != from.style) line.spans.emplace_back("", from.style);
+    line.spans.back().text.append(from.text, glyphs[i].offset, glyphs[i].length);
   }
   return line;
 }
+
+// The spans as one line (they fit): empty ones left out, neighbours of
+// equal style joined.
+term::Line joined(std::span<const term::Span> spans) {
+  term::Line line;
+  for (const term::Span& span : spans) {
+    if (span.text.empty()) continue;
+    if (!line.spans.empty() && line.spans.back().style == span.style) {
+      line.spans.back().text += span.text;
+    } else {
+      line.spans.push_back(span);
+    }
+  }
+  return line;
+}
+
+}  // namespace
 
 std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_t width) {
   std::vector<term::Line> lines;
@@ -30,26 +54,32 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
     lines.emplace_back();
     return lines;
   }
-  std::vector<StyledChar> chars;
-  std::vector<uint8_t> widths;
-  for (const term::Span& span : spans) {
-    for (std::size_t pos = 0; pos < span.text.size();) {
-      const base::Utf8Step step = base::utf8_decode_at(span.text, pos);
+  std::vector<Glyph> glyphs;
+  std::size_t total = 0;
+  for (uint32_t s = 0; s < spans.size(); ++s) {
+    const std::string& text = spans[s].text;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const base::Utf8Step step = base::utf8_decode_at(text, pos);
+      const int w = width_of(step.scalar);
+      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(step.length),
+                             static_cast<uint8_t>(w), step.scalar == U' '});
+      total += static_cast<std::size_t>(w);
       pos += step.length;
-      chars.push_back(StyledChar{step.scalar, span.style});
-      widths.push_back(static_cast<uint8_t>(width_of(step.scalar)));
     }
   }
-  const std::span<const StyledChar> all(chars);
-  // The current line is always the run chars[begin, end): breaks only
+  if (total <= width) {
+    lines.push_back(joined(spans));
+    return lines;
+  }
+  // The current line is always the run glyphs[begin, end): breaks only
   // drop the spaces at their place.
   std::size_t begin = 0, end = 0, used = 0;
-  const auto emit = [&](std::size_t stop) {
-    while (stop > begin && chars[stop - 1].ch == U' ') --stop;  // spaces at a break go
-    lines.push_back(styled_chars_to_line(all.subspan(begin, stop - begin)));
+  const auto emit_trimmed = [&](std::size_t stop) {
+    while (stop > begin && glyphs[stop - 1].space) --stop;  // spaces at a break go
+    lines.push_back(line_of(spans, glyphs, begin, stop));
   };
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    const std::size_t w = widths[i];
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const std::size_t w = glyphs[i].width;
     if (used + w <= width || begin == end) {
       // It fits, or the line is empty: a character wider than the line
       // gets one of its own.
@@ -57,27 +87,27 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
       used += w;
       continue;
     }
-    if (chars[i].ch == U' ') {
-      emit(end);
+    if (glyphs[i].space) {
+      emit_trimmed(end);
       begin = end = i + 1;  // the space itself is dropped
       used = 0;
       continue;
     }
     std::size_t s = end;
-    while (s > begin && chars[s - 1].ch != U' ') --s;
+    while (s > begin && !glyphs[s - 1].space) --s;
     if (s == begin) {
       // No space: the word is cut at the width.
-      lines.push_back(styled_chars_to_line(all.subspan(begin, end - begin)));
+      lines.push_back(line_of(spans, glyphs, begin, end));
       begin = i;
     } else {
-      emit(s - 1);
+      emit_trimmed(s - 1);
       begin = s;  // the word after the last space moves down
     }
     end = i + 1;
     used = 0;
-    for (std::size_t k = begin; k < end; ++k) used += widths[k];
+    for (std::size_t k = begin; k < end; ++k) used += glyphs[k].width;
   }
-  if (end > begin) lines.push_back(styled_chars_to_line(all.subspan(begin, end - begin)));
+  if (end > begin) lines.push_back(line_of(spans, glyphs, begin, end));
   if (lines.empty()) lines.emplace_back();
   return lines;
 }

@@ -7,7 +7,8 @@
 // follows; a word longer than the width is cut at it; a character wider
 // than the width gets a line of its own; the spaces at a break are
 // dropped, those at the end of the last line kept. Line feeds are not
-// interpreted (they take no cell). Pure functions.
+// interpreted (they take no cell). Each line's neighbouring characters of
+// equal style form one span. Pure function.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +22,5 @@ namespace brelm::tui::render::wrapping {
 // The lines of `spans` wrapped at `width`: at least one; one empty line
 // when `width` is 0.
 std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_t width);
-
-struct StyledChar {
-  char32_t ch;
-  term::Style style;
-};
-
-// One line of the characters: neighbours of equal style become one span.
-term::Line styled_chars_to_line(std::span<const StyledChar> chars);
 
 }  // namespace brelm::tui::render::wrapping

@@ -58,6 +58,11 @@ struct PtyRun {
 PtyRun run_on_pty(const std::function<int(const ChildLink&)>& body,
                   const std::function<void(int master, pid_t child)>& at_pause = {}) {
   PtyRun run;
+  // The child may be gone when the parent lets it go on.
+  struct IgnorePipe {
+    void (*old)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { ::signal(SIGPIPE, old); }
+  } ignore_pipe;
   int to_parent[2], from_parent[2], side[2];
   if (::pipe(to_parent) != 0 || ::pipe(from_parent) != 0 || ::pipe(side) != 0) {
     ADD_FAILURE() << "pipe";
