@@ -47,6 +47,38 @@ std::string tmux(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::string describe_line(const Line& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.spans.size(); ++i) {
+    const Span& s = line.spans[i];
+    if (i) out += '|';
+    out += s.text;
+    std::string code;
+    if (s.style.fg) {
+      switch (*s.style.fg) {
+        case kRed: code += 'r'; break;
+        case kGreen: code += 'g'; break;
+        case kYellow: code += 'y'; break;
+        case kCyan: code += 'c'; break;
+        case kDarkGray: code += 'd'; break;
+        default: code += '?'; break;
+      }
+    }
+    if (s.style.bold) code += 'b';
+    if (s.style.italic) code += 'i';
+    if (s.style.underlined) code += 'u';
+    if (s.style.reversed) code += 'r';
+    if (!code.empty()) out += "{" + code + "}";
+  }
+  return out;
+}
+
+std::vector<std::string> describe_lines(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const Line& l : lines) out.push_back(describe_line(l));
+  return out;
+}
+
 std::string trim_end_spaces(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == ' ') --end;

@@ -10,7 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "term/style.h"
+
 namespace brelm::term::testing {
+
+// A line as its spans, joined by "|": each span's text, then its style in
+// braces unless plain: r g y c d for the colours red, green, yellow, cyan
+// and dark gray (? for others), then b i u r for bold, italic,
+// underlined, reversed. {"  • ", {"a" bold}} is "  • |a{b}".
+std::string describe_line(const Line& line);
+std::vector<std::string> describe_lines(const std::vector<Line>& lines);
 
 // True when a tmux program can be run.
 bool have_tmux();
