@@ -1,6 +1,7 @@
 // Markdown lines and word wrapping.
 #include <gtest/gtest.h>
 
+#include "term/test_support.h"
 #include "tui/render/markdown.h"
 #include "tui/render/wrapping.h"
 
@@ -11,39 +12,8 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-// A span as its text, followed by its style in braces unless plain:
-// y/c/g/r/d for the colours, then b(old), i(talic), u(nderlined),
-// r(eversed). Spans of a line joined by "|".
-std::string show_line(const Line& line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.spans.size(); ++i) {
-    const Span& s = line.spans[i];
-    if (i) out += '|';
-    out += s.text;
-    std::string code;
-    if (s.style.fg) {
-      switch (*s.style.fg) {
-        case term::kYellow: code += 'y'; break;
-        case term::kCyan: code += 'c'; break;
-        case term::kGreen: code += 'g'; break;
-        case term::kRed: code += 'r'; break;
-        default: code += 'd'; break;
-      }
-    }
-    if (s.style.bold) code += 'b';
-    if (s.style.italic) code += 'i';
-    if (s.style.underlined) code += 'u';
-    if (s.style.reversed) code += 'r';
-    if (!code.empty()) out += "{" + code + "}";
-  }
-  return out;
-}
-
-std::vector<std::string> show(const std::vector<Line>& lines) {
-  std::vector<std::string> out;
-  for (const Line& l : lines) out.push_back(show_line(l));
-  return out;
-}
+using term::testing::describe_line;
+using term::testing::describe_lines;
 
 TEST(Markdown, RenderLines) {
   struct Case {
@@ -72,7 +42,7 @@ TEST(Markdown, RenderLines) {
       {"1. one | a | b |", {"1. one | a | b |"}},
       {"[link](x) _u_ > q", {"[link](x) _u_ > q"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(show(markdown::render(c.text)), c.lines) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(describe_lines(markdown::render(c.text)), c.lines) << c.text;
 }
 
 TEST(Markdown, RenderInline) {
@@ -97,7 +67,7 @@ TEST(Markdown, RenderInline) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(show_line(Line(markdown::render_inline(c.line))), c.spans) << c.line;
+    EXPECT_EQ(describe_line(Line(markdown::render_inline(c.line))), c.spans) << c.line;
   }
 }
 
@@ -126,19 +96,19 @@ TEST(Wrapping, WrapSpans) {
   };
   for (const Case& c : cases) {
     const std::vector<Span> spans = {Span(std::string(c.text))};
-    EXPECT_EQ(show(wrapping::wrap_spans(spans, c.width)), c.lines) << c.text << " @" << c.width;
+    EXPECT_EQ(describe_lines(wrapping::wrap_spans(spans, c.width)), c.lines) << c.text << " @" << c.width;
   }
 }
 
 TEST(Wrapping, StylesSurviveTheBreaks) {
   const Style bold{.bold = true};
   const std::vector<Span> spans = {Span("ab", bold), Span("cd"), Span(" ef", bold), Span("gh", bold)};
-  EXPECT_EQ(show(wrapping::wrap_spans(spans, 10)), (std::vector<std::string>{"ab{b}|cd| efgh{b}"}));
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(spans, 10)), (std::vector<std::string>{"ab{b}|cd| efgh{b}"}));
   // A carried word keeps each character's style.
-  EXPECT_EQ(show(wrapping::wrap_spans(spans, 5)), (std::vector<std::string>{"ab{b}|cd", "efgh{b}"}));
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(spans, 5)), (std::vector<std::string>{"ab{b}|cd", "efgh{b}"}));
   // Neighbours of equal style merge, whatever span they came from.
   const std::vector<Span> same = {Span("a", term::colour(term::kCyan)), Span("b", term::colour(term::kCyan))};
-  EXPECT_EQ(show(wrapping::wrap_spans(same, 4)), (std::vector<std::string>{"ab{c}"}));
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(same, 4)), (std::vector<std::string>{"ab{c}"}));
 }
 
 }  // namespace
