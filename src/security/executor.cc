@@ -261,16 +261,32 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
       a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
     }
   };
-  // Masks inside the workspace come after its bind, which would otherwise
-  // expose them again.
+  // The writable roots: the real temporary directories (so that a command
+  // sees the files the other tools wrote there, and they see its files),
+  // then the workspace. Masks inside a writable root come after its bind,
+  // which would otherwise expose them again.
   const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  std::vector<fs::path> temp_roots;
+  if (writable) {
+    for (const fs::path& t : writable_roots(mode, std::nullopt)) {
+      std::error_code ec;
+      if (fs::is_directory(t, ec)) temp_roots.push_back(t);
+    }
+  }
+  auto inside_writable = [&](const fs::path& d) {
+    if (!writable) return false;
+    if (starts_with(d, w)) return true;
+    return std::any_of(temp_roots.begin(), temp_roots.end(),
+                       [&](const fs::path& t) { return starts_with(d, t); });
+  };
   for (const fs::path& d : deny_read) {
-    if (!(writable && starts_with(d, w))) mask(d);
+    if (!inside_writable(d)) mask(d);
   }
   if (writable) {
-    a.insert(a.end(), {"--tmpfs", "/tmp", "--bind", root.string(), root.string()});
+    for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
+    a.insert(a.end(), {"--bind", root.string(), root.string()});
     for (const fs::path& d : deny_read) {
-      if (starts_with(d, w)) mask(d);
+      if (inside_writable(d)) mask(d);
     }
   }
   for (const fs::path& p : protected_paths) {

@@ -75,7 +75,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own pid and network namespaces, masks for the deny-read paths, and in
-// workspace-write a private /tmp and the writable root with its protected
+// workspace-write the real temporary directories (those of
+// writable_roots) and the writable root bound writable, with its protected
 // paths bound read-only. Paths that do not exist are skipped (bwrap cannot
 // bind a missing source).
 std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/test_files.h"
@@ -23,6 +25,7 @@
 #include "base/uuid.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "derive/messages.h"
 #include "json/value.h"
 #include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
@@ -54,12 +57,12 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Runs brelm with `args`, standard input from `stdin_text` (or /dev/null),
-// extra environment variables, and the streams captured; `program` is the
-// path executed and its argv[0].
-Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
-              std::optional<std::string> stdin_text = std::nullopt,
-              const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
+// Starts brelm with `args`, standard input from `stdin_text` (or
+// /dev/null), extra environment variables, and the streams captured in
+// files of `scratch`; `program` is the path executed and its argv[0].
+pid_t start_brelm(const std::vector<std::string>& args, const fs::path& scratch,
+                  std::optional<std::string> stdin_text = std::nullopt,
+                  const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
   const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   std::ofstream(in, std::ios::binary) << stdin_text.value_or("");
   const pid_t pid = ::fork();
@@ -80,9 +83,56 @@ Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for the brelm that start_brelm started; its exit status (-1 when a
+// signal ended it) and the streams it wrote.
+Ran finish_brelm(pid_t pid, const fs::path& scratch) {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(scratch / "stdout"),
+          slurp(scratch / "stderr")};
+}
+
+Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
+              std::optional<std::string> stdin_text = std::nullopt,
+              const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
+  return finish_brelm(start_brelm(args, scratch, std::move(stdin_text), env, program), scratch);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Polls until `done` holds; false when it did not within a generous bound
+// (the bound only keeps a broken build from hanging the suite).
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether a live process runs with `arg` among its arguments.
+bool process_with_argument(const std::string& arg) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");  // empty for a zombie
+    std::size_t at = 0;
+    while (at < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', at);
+      if (cmdline.substr(at, end - at) == arg) return true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return false;
 }
 
 // A home whose preset catalogue holds the route "scripted-api" on the
@@ -122,9 +172,36 @@ struct ScriptedHome {
   }
 
   Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+    return finish_brelm(start(std::move(args), std::move(stdin_text)), tmp.path());
+  }
+  pid_t start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
     std::vector<std::string> all{"--home", home.string(), "--workspace", workspace.string()};
     all.insert(all.end(), args.begin(), args.end());
-    return run_brelm(all, tmp.path(), std::move(stdin_text), {"SCRIPTED_API_API_KEY=sk-test"});
+    return start_brelm(all, tmp.path(), std::move(stdin_text), {"SCRIPTED_API_API_KEY=sk-test"});
+  }
+  std::string out_so_far() const { return slurp(tmp.path() / "stdout"); }
+
+  // The run's one session log, opened as a resumed session opens it.
+  struct OpenedLog {
+    std::unique_ptr<async::Runtime> rt;
+    std::unique_ptr<persistence::AsyncLocalFsFactory> factory;
+    std::shared_ptr<persistence::SessionLogStore> log;
+  };
+  OpenedLog open_log() const {
+    OpenedLog o;
+    const auto logs = session_logs();
+    EXPECT_EQ(logs.size(), 1u);
+    if (logs.size() != 1) return o;
+    o.rt = std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 1});
+    o.factory = std::make_unique<persistence::AsyncLocalFsFactory>(
+        o.rt->blocking(), persistence::LocalFactoryOptions::from_config(home / "sessions", {}));
+    auto id = base::parse_uuid(logs[0].stem().string());
+    EXPECT_TRUE(id);
+    if (!id) return o;
+    auto opened = o.rt->block_on(o.factory->open_log(*id));
+    EXPECT_TRUE(opened && *opened) << logs[0];
+    if (opened && *opened) o.log = *opened;
+    return o;
   }
 
   std::vector<fs::path> session_logs() const {
@@ -148,6 +225,10 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_NE(r.err.find("[tool call] glob({\"pattern\":\"*.txt\"})\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool call] read({\"file_path\":\"notes.txt\"})\n"), std::string::npos);
   EXPECT_NE(r.err.find("[tool result] ToolResultData { tool_call_id: \"c2\""), std::string::npos);
+  // Warnings that hold for the whole run are said once, not per route or
+  // per step.
+  EXPECT_EQ(occurrences(r.err, "LLM route"), 1u) << r.err;  // the live one is not named
+  EXPECT_EQ(occurrences(r.err, "server tools are not supported by this API"), 1u) << r.err;
   // The read result reached the model.
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -243,6 +324,273 @@ TEST(BrelmRun, AFailedTurnExitsOneAfterReportingIt) {
   const auto logs = h.session_logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(slurp(logs[0]).find("\"error\""), std::string::npos);
+}
+
+// Ctrl-C or SIGTERM while the answer streams or a command runs: the turn
+// is interrupted through the session, the log keeps what the user saw and
+// the interrupted result, nothing is left running, and the status says
+// which signal ended the run.
+TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
+  struct Case {
+    int signal;
+    bool in_command;
+  };
+  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.signal) + (c.in_command ? " in a command" : " while streaming"));
+    ScriptedHome h;
+    // A sleep no other test runs, found again in the process table.
+    const std::string marker = "61." + std::to_string(c.signal) + std::to_string(::getpid());
+    if (c.in_command) {
+      h.provider.enqueue(ScriptedReply().text("Waiting.").tool_call(
+          "c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+    } else {
+      h.provider.enqueue(ScriptedReply().text("partial answer").stall());
+    }
+    const pid_t pid = h.start({"run", "go"});
+    const std::string shown = c.in_command ? "Waiting." : "partial answer";
+    ASSERT_TRUE(eventually([&] { return h.out_so_far().find(shown) != std::string::npos; }));
+    if (c.in_command) {
+      ASSERT_TRUE(eventually([&] { return process_with_argument(marker); }));
+    }
+    ::kill(pid, c.signal);
+    const Ran r = finish_brelm(pid, h.tmp.path());
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_TRUE(r.err.ends_with("[turn ended: interrupted]\nY-Lorn: interrupted\n")) << r.err;
+    EXPECT_EQ(occurrences(r.err, "Y-Lorn: interrupted"), 1u);
+    EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
+
+    // The log replays to a conversation holding what the user saw and the
+    // call's interrupted result, and says the turn was interrupted.
+    auto opened = h.open_log();
+    ASSERT_TRUE(opened.log);
+    std::optional<std::string> reason;
+    std::optional<std::string> logged_result;
+    for (const auto& e : opened.log->entries()) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
+      if (const auto* res = std::get_if<session_log::ToolResult>(&e.kind)) logged_result = *res->result.rendered;
+    }
+    EXPECT_EQ(reason, "interrupted");
+    std::string conversation;
+    for (const protocol::Message& m : opened.log->derive_messages()) {
+      conversation += m.text() + "\n";
+      for (const auto& b : m.content) {
+        if (const auto* res = std::get_if<protocol::ToolResultData>(&b.value)) conversation += *res->rendered + "\n";
+      }
+    }
+    EXPECT_NE(conversation.find(shown), std::string::npos) << conversation;
+    if (c.in_command) {
+      EXPECT_EQ(logged_result, std::string(derive::kInterruptedToolCallText));
+      EXPECT_NE(conversation.find(derive::kInterruptedToolCallText), std::string::npos) << conversation;
+    }
+  }
+}
+
+// A second signal does not wait for the orderly end: the process ends at
+// once, with the status of the signal that ended it, leaving no command
+// behind.
+TEST(BrelmRun, ASecondSignalEndsTheRunAtOnce) {
+  ScriptedHome h;
+  const std::string marker = "62." + std::to_string(::getpid());
+  h.provider.enqueue(
+      ScriptedReply().tool_call("c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+  const pid_t pid = h.start({"run", "go"});
+  ASSERT_TRUE(eventually([&] { return process_with_argument(marker); }));
+  // Both are pending when the run looks: SIGINT (the lower number) is
+  // taken first, SIGTERM ends the process.
+  ::kill(pid, SIGINT);
+  ::kill(pid, SIGTERM);
+  const Ran r = finish_brelm(pid, h.tmp.path());
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  // (Lines of the interrupted turn may still come after it: nothing waits.)
+  EXPECT_EQ(occurrences(r.err, "Y-Lorn: interrupted\n"), 1u) << r.err;
+  EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
+}
+
+// The file tools and the shell see one temporary directory, both ways.
+TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
+  ScriptedHome h;
+  const std::string written = (h.tmp.path() / "from-write.txt").string();
+  const std::string echoed = (h.tmp.path() / "from-bash.txt").string();
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "write", {R"({"file_path":")" + written + R"(","content":"written by write\n"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c2", "bash", {R"({"command":"cat )" + written + " && echo written by bash > " + echoed + R"("})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c3", "read", {R"({"file_path":")" + echoed + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "pass a file around"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 4u) << r.err;
+  EXPECT_NE(bodies[2].find("written by write"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[3].find("written by bash"), std::string::npos) << bodies[3];
+  EXPECT_EQ(slurp(echoed), "written by bash\n");
+}
+
+// A home with a key but nothing else: the user is told what is missing,
+// route by route, and what to run.
+TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
+  const std::string setup = " -- run `brelm setup` to store a key and fetch the route's model list";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string settings;  // settings.yaml, when not empty
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {"no key",
+       {},
+       "",
+       {"[error llm/no-provider] no model can be chosen: no route has a credential ("
+        "quassivar-subscription: sign in; openai-api: set OPENAI_API_API_KEY; anthropic-api: set "
+        "ANTHROPIC_API_API_KEY; openrouter-api: set OPENROUTER_API_API_KEY; deepseek-api: set "
+        "DEEPSEEK_API_API_KEY; ollama-local: set OLLAMA_LOCAL_API_KEY; lm-studio-local: set "
+        "LM_STUDIO_LOCAL_API_KEY)" + setup + "\n"}},
+      {"key without a model list",
+       {"OPENAI_API_API_KEY=sk-test"},
+       "",
+       {"[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
+        "list" + setup + "\n"}},
+      {"llm.default without a model list",
+       {"OPENAI_API_API_KEY=sk-test"},
+       "llm:\n  default:\n    provider: openai-api\n    model: gpt-4o\n",
+       {"WARN brelm::app: llm.default no longer resolves: its route has no model list -- keeping "
+        "settings.yaml llm.default (run `brelm setup` to fetch the list), provider: "
+        "\"openai-api\", model: \"gpt-4o\"\n",
+        "[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
+        "list" + setup + "\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories(home);
+    if (!c.settings.empty()) std::ofstream(home / "settings.yaml") << c.settings;
+    const Ran r = run_brelm({"--home", home.string(), "--workspace", tmp.path().string(), "run", "hi"},
+                            tmp.path(), std::nullopt, c.env);
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(occurrences(r.err, "LLM routes dormant"), 1u) << r.err;
+    // The user's choice is kept for when the list is there.
+    if (!c.settings.empty()) {
+      EXPECT_EQ(slurp(home / "settings.yaml"), c.settings);
+    }
+  }
+}
+
+// A provider's error body cannot drive the terminal; the log keeps it
+// as it came.
+TEST(BrelmRun, OutsideTextReachesTheTerminalEscapedAndTheLogUnchanged) {
+  ScriptedHome h;
+  const std::string body = "bad \x1b]0;pwned\x07 \x1b[31mred";
+  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, body));
+  const Ran r = h.run({"run", "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"(bad \u{1b}]0;pwned\u{7} \u{1b}[31mred)"), std::string::npos) << r.err;
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  bool kept = false;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* error = std::get_if<session_log::StepError>(&e.kind)) {
+      kept = kept || error->message.find(body) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+// Big tool traffic: the model is told how much a command printed; the
+// console echoes a little of each call and result; the log keeps all.
+TEST(BrelmRun, BigOutputIsReportedWithItsSizeAndEchoedInPart) {
+  ScriptedHome h;
+  const std::string big(2'000'000, 'x');
+  std::vector<std::string> pieces{R"({"file_path":"big.txt","content":")"};
+  for (std::size_t at = 0; at < big.size(); at += 65'536) pieces.push_back(big.substr(at, 65'536));
+  pieces.push_back(R"("})");
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "write", pieces));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c2", "bash", {R"({"command":"head -c 5000010 /dev/zero | tr '\\0' o"})"}));
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  const Ran r = h.run({"run", "--quiet", "make noise"});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[2].find("stdout cut: 99744 of 5000010 bytes shown"), std::string::npos);
+  EXPECT_EQ(fs::file_size(h.workspace / "big.txt"), big.size());
+
+  const Ran loud = [&] {
+    ScriptedHome again;
+    again.provider.enqueue(ScriptedReply().tool_call("c1", "write", pieces));
+    again.provider.enqueue(ScriptedReply().tool_call(
+        "c2", "bash", {R"({"command":"head -c 5000010 /dev/zero | tr '\\0' o"})"}));
+    again.provider.enqueue(ScriptedReply().text("ok"));
+    Ran ran = again.run({"run", "make noise"});
+    EXPECT_GT(slurp(again.session_logs().at(0)).size(), big.size());  // the log keeps it all
+    return ran;
+  }();
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_LT(loud.err.size(), 20'000u);
+  EXPECT_NE(loud.err.find("[tool call] write({\"content\":\"xxx"), std::string::npos);
+  // Cut: the write's call (as its call line and as the answer's block) and
+  // the command's result.
+  EXPECT_EQ(occurrences(loud.err, " more bytes"), 3u) << loud.err.substr(0, 20'000);
+}
+
+// Arguments that are not JSON: the model learns that, and why; the log
+// keeps what it sent.
+TEST(BrelmRun, MalformedArgumentsAreReportedToTheModel) {
+  ScriptedHome h;
+  const std::string sent = R"({"file_path": "notes)";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "read", {sent}));
+  h.provider.enqueue(ScriptedReply().text("sorry"));
+  const Ran r = h.run({"run", "read it"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("INVALID_ARGUMENTS: the arguments of this call are not valid JSON (EOF "
+                           "while parsing a string at line 1 column 20)"),
+            std::string::npos)
+      << bodies[1];
+  EXPECT_EQ(bodies[1].find("must be a non-empty string"), std::string::npos);
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::optional<std::string> kept;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* call = std::get_if<session_log::ToolCall>(&e.kind)) kept = call->arguments_text;
+  }
+  EXPECT_EQ(kept, sent);
+}
+
+// A reply whose calls share an id, or have none: each call gets an id of
+// its own before anything is logged, and each result pairs with its call.
+TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("dup", "glob", {R"({"pattern":"*.txt"})"})
+                         .tool_call("dup", "read", {R"({"file_path":"notes.txt"})"})
+                         .tool_call("", "glob", {R"({"pattern":"*.md"})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto next = json::Value::parse(bodies[1]);
+  ASSERT_TRUE(next);
+  std::vector<std::string> call_ids, result_ids;
+  for (const json::Value& m : next->find("messages")->as_array()) {
+    if (const json::Value* calls = m.find("tool_calls")) {
+      for (const json::Value& c : calls->as_array()) call_ids.push_back(c.find("id")->as_string());
+    }
+    if (const json::Value* id = m.find("tool_call_id")) result_ids.push_back(id->as_string());
+  }
+  ASSERT_EQ(call_ids.size(), 3u) << bodies[1];
+  EXPECT_EQ(call_ids[0], "dup");
+  EXPECT_NE(call_ids[1], "dup");
+  EXPECT_NE(call_ids[2], "");
+  EXPECT_NE(call_ids[1], call_ids[2]);
+  EXPECT_EQ(result_ids, call_ids);
+  EXPECT_NE(bodies[1].find("remember the milk"), std::string::npos);  // the read's result came back
 }
 
 TEST(BrelmRun, PromptIsSettledBeforeAnythingIsRead) {
@@ -612,6 +960,16 @@ TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   const Ran empty = run_brelm({}, tmp.path());
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("Usage:"), std::string::npos);
+}
+
+TEST(BrelmHelp, RunOptionsShowNeedsAndExcludesOnLinesOfTheirOwn) {
+  base::test::TempDir tmp;
+  const Ran r = run_brelm({"run", "--help"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  --reasoning-effort LEVEL    Reasoning effort"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n                              Needs: --model\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n                              Excludes: --verbose\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  --quiet                     Suppress"), std::string::npos) << r.out;
 }
 
 // The bare help and version lines print texts rendered at build time; they

@@ -14,6 +14,10 @@
 // "max-tokens" and "interrupted" are success. Before returning, background
 // jobs are stopped, the session logs flushed and every MCP server stopped
 // (also when the run failed before its prompt).
+//
+// A signal (interrupts.h) interrupts the turn through the session, as a
+// client's cancel would; the run then ends as usual and fails with
+// "interrupted".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +28,11 @@
 
 #include "agent_tools/questions.h"
 #include "app/app.h"
+#include "protocol/session.h"
 #include "async/channel.h"
 #include "base/error.h"
 #include "cmd/brelm/headless_output.h"
+#include "cmd/brelm/interrupts.h"
 #include "routes/registry.h"
 #include "tools/approval_hub.h"
 
@@ -37,6 +43,8 @@ struct HeadlessRun {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   bool quiet = false;
+  // The signals that stop the run; none in tests that send none.
+  std::shared_ptr<RunInterrupts> interrupts;
 };
 
 // The selection `--model` asks for: "provider/model" split at the first
@@ -61,6 +69,22 @@ boost::asio::awaitable<void> headless_deny_approvals(
 boost::asio::awaitable<void> headless_answer_questions(
     agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
     bool quiet, std::shared_ptr<HeadlessStreams> streams);
+
+// How following a turn ended, and what the command reports for it.
+struct FollowEnd {
+  enum class Kind {
+    kTurnEnded,      // the turn-ended event came
+    kShutDown,       // the session shut down before it
+    kEventsEnded,    // the session's events ended before it
+    kNoEndAfterError,  // a step failed, and the turn's end did not follow in time
+  };
+  Kind kind = Kind::kTurnEnded;
+  std::optional<protocol::event::TurnEndReason> reason;  // kTurnEnded
+  std::optional<protocol::event::StepFailed> failure;    // the last step failure, if any
+};
+// Success for a turn that ended "completed", "max-tokens" or
+// "interrupted"; otherwise an error that says what happened.
+base::Status headless_outcome(const FollowEnd& end);
 
 // Takes the assembled services over; they are released (and the log files
 // flushed) before it returns.
