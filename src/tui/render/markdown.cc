@@ -13,87 +13,53 @@ const Style kCode = term::colour(term::kYellow);
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Collects plain characters and the styled spans between them.
-class InlineWriter {
- public:
-  explicit InlineWriter(std::vector<Span>& out) : out_(out) {}
-  void plain(char32_t c) { base::append_utf8(buffer_, c); }
-  void styled(const std::u32string& chars, std::size_t begin, std::size_t end, Style style) {
-    flush();
-    std::string text;
-    for (std::size_t i = begin; i < end; ++i) base::append_utf8(text, chars[i]);
-    out_.emplace_back(std::move(text), style);
-  }
-  void flush() {
-    if (!buffer_.empty()) out_.emplace_back(std::move(buffer_), Style{});
-    buffer_.clear();
-  }
+// The markers are ASCII, so the scan works on bytes: a byte of a
+// multi-byte character never equals one, and every test that counts
+// characters after a marker asks for markers after it.
+// The next backtick or star from `i` on, or the end.
+std::size_t next_marker(std::string_view c, std::size_t i) {
+  while (i < c.size() && c[i] != '`' && c[i] != '*') ++i;
+  return i;
+}
 
- private:
-  std::vector<Span>& out_;
-  std::string buffer_;
-};
-
-void render_inline_into(std::string_view line, std::vector<Span>& out) {
-  if (line.find_first_of("`*") == std::string_view::npos) {
-    // No markup (most lines): the line as it is.
-    if (!line.empty()) out.emplace_back(std::string(line), Style{});
-    return;
-  }
-  const std::u32string c = base::to_scalars(line);
+void render_inline_into(std::string_view c, std::vector<Span>& out) {
   const std::size_t n = c.size();
-  InlineWriter w(out);
-  std::size_t i = 0;
+  std::size_t plain = 0;  // where the plain text not yet emitted starts
+  const auto styled = [&](std::size_t marker, std::size_t begin, std::size_t end, Style style) {
+    if (marker > plain) out.emplace_back(std::string(c.substr(plain, marker - plain)), Style{});
+    out.emplace_back(std::string(c.substr(begin, end - begin)), style);
+  };
+  std::size_t i = next_marker(c, 0);
   while (i < n) {
-    if (c[i] == U'`') {
-      const std::size_t j = c.find(U'`', i + 1);
-      if (j != std::u32string::npos) {
-        w.styled(c, i + 1, j, kCode);
-        i = j + 1;
-        continue;
+    if (c[i] == '`') {
+      const std::size_t j = c.find('`', i + 1);
+      if (j == std::string_view::npos) {
+        ++i;  // a lone backtick is plain
+      } else {
+        styled(i, i + 1, j, kCode);
+        plain = i = j + 1;
       }
-      w.plain(c[i++]);
-      continue;
-    }
-    if (c[i] != U'*') {
-      w.plain(c[i++]);
-      continue;
-    }
-    if (i + 1 < n && c[i + 1] == U'*' && i + 3 < n) {
-      std::size_t j = i + 2;
-      while (j + 1 < n && !(c[j] == U'*' && c[j + 1] == U'*')) ++j;
-      if (j + 1 < n) {
-        w.styled(c, i + 2, j, Style{.bold = true});
-        i = j + 2;
-        continue;
-      }
-      // No closing pair: the single star's rule, which keeps this one plain.
-    }
-    if (i + 1 == n || c[i + 1] == U'*') {
-      w.plain(c[i++]);
-      continue;
-    }
-    std::size_t k = i + 1;
-    bool closed = false;
-    while (k < n) {
-      if (c[k] == U'*') {
-        if (k + 1 == n || c[k + 1] != U'*') {
-          closed = true;
-          break;
-        }
-        k += 2;  // a "**" inside an italic span is text
-        continue;
-      }
-      ++k;
-    }
-    if (closed) {
-      w.styled(c, i + 1, k, Style{.italic = true});
-      i = k + 1;
+    } else if (i + 1 < n && c[i + 1] == '*' && i + 3 < n && c.find("**", i + 2) != std::string_view::npos) {
+      const std::size_t j = c.find("**", i + 2);
+      styled(i, i + 2, j, Style{.bold = true});
+      plain = i = j + 2;
+    } else if (i + 1 == n || c[i + 1] == '*') {
+      ++i;  // a plain star
     } else {
-      w.plain(c[i++]);
+      // An italic span ends at a star that is last or not followed by
+      // another; a "**" inside is text.
+      std::size_t k = i + 1;
+      while (k < n && !(c[k] == '*' && (k + 1 == n || c[k + 1] != '*'))) k += c[k] == '*' ? 2 : 1;
+      if (k < n) {
+        styled(i, i + 1, k, Style{.italic = true});
+        plain = i = k + 1;
+      } else {
+        ++i;  // not closed: a plain star
+      }
     }
+    i = next_marker(c, i);
   }
-  w.flush();
+  if (plain < n) out.emplace_back(std::string(c.substr(plain)), Style{});
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ TEST(Markdown, RenderInline) {
       {"*a", "*a"},
       {"x **b** *i* `c` y", "x |b{b}| |i{i}| |c{y}| y"},
       {"日本 *語*", "日本 |語{i}"},
+      {"a ` *b*", "a ` |b{i}"},  // a lone backtick is plain; what follows still counts
+      {"**日", "**日"},
+      {"**日**本", "日{b}|本"},
       {"", ""},
   };
   for (const Case& c : cases) {

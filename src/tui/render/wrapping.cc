@@ -19,14 +19,39 @@ int width_of(char32_t c) {
   return base::char_display_width(c);
 }
 
+// The cells of `text`, ASCII without decoding.
+std::size_t cells(std::string_view text) {
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      total += byte >= 0x20 && byte < 0x7F ? 1 : 0;
+      ++pos;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, pos);
+    total += static_cast<std::size_t>(width_of(step.scalar));
+    pos += step.length;
+  }
+  return total;
+}
+
 // The glyphs [begin, end) as one line: runs of equal style one span.
 term::Line line_of(std::span<const term::Span> spans, const std::vector<Glyph>& glyphs, std::size_t begin,
                    std::size_t end) {
   term::Line line;
-  for (std::size_t i = begin; i < end; ++i) {
+  for (std::size_t i = begin; i < end;) {
+    // A run of glyphs of one span, whose bytes are contiguous.
+    std::size_t j = i + 1;
+    while (j < end && glyphs[j].span == glyphs[i].span) ++j;
     const term::Span& from = spans[glyphs[i].span];
-    if (line.spans.empty() || line.spans.back().style != from.style) line.spans.emplace_back("", from.style);
-    line.spans.back().text.append(from.text, glyphs[i].offset, glyphs[i].length);
+    const std::size_t bytes = glyphs[j - 1].offset + glyphs[j - 1].length - glyphs[i].offset;
+    if (line.spans.empty() || line.spans.back().style != from.style) {
+      line.spans.emplace_back(from.text.substr(glyphs[i].offset, bytes), from.style);
+    } else {
+      line.spans.back().text.append(from.text, glyphs[i].offset, bytes);
+    }
+    i = j;
   }
   return line;
 }
@@ -54,22 +79,28 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
     lines.emplace_back();
     return lines;
   }
-  std::vector<Glyph> glyphs;
   std::size_t total = 0;
-  for (uint32_t s = 0; s < spans.size(); ++s) {
-    const std::string& text = spans[s].text;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const base::Utf8Step step = base::utf8_decode_at(text, pos);
-      const int w = width_of(step.scalar);
-      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(step.length),
-                             static_cast<uint8_t>(w), step.scalar == U' '});
-      total += static_cast<std::size_t>(w);
-      pos += step.length;
-    }
-  }
+  for (const term::Span& span : spans) total += cells(span.text);
   if (total <= width) {
     lines.push_back(joined(spans));
     return lines;
+  }
+  std::vector<Glyph> glyphs;
+  for (uint32_t s = 0; s < spans.size(); ++s) {
+    const std::string& text = spans[s].text;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte < 0x80) {
+        glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), 1, static_cast<uint8_t>(byte >= 0x20 && byte < 0x7F),
+                               byte == ' '});
+        ++pos;
+        continue;
+      }
+      const base::Utf8Step step = base::utf8_decode_at(text, pos);
+      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(step.length),
+                             static_cast<uint8_t>(width_of(step.scalar)), false});
+      pos += step.length;
+    }
   }
   // The current line is always the run glyphs[begin, end): breaks only
   // drop the spaces at their place.
