@@ -9,7 +9,8 @@
 namespace brelm::term {
 namespace {
 
-// The cells of row 0 as "text/width" pieces, joined by "|".
+// The cells of row y joined by "|": each its text, "~" on the second
+// half of a wide character.
 std::string cells_of(const Buffer& buf, uint16_t y = 0) {
   std::string out;
   for (uint16_t x = 0; x < buf.area().width; ++x) {
