@@ -53,7 +53,16 @@ std::string done_error(const CellEvent& event) {
 asio::awaitable<base::Result<LaunchedHost, LaunchError>> CountingLauncher::launch() {
   ++launches_;
   auto launched = co_await inner_->launch();
+  if (launched) {
+    std::lock_guard lock(mu_);
+    last_ = launched->control;
+  }
   co_return launched;
+}
+
+std::shared_ptr<HostControl> CountingLauncher::last_control() const {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 Harness::Harness() {

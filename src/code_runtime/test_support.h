@@ -62,10 +62,14 @@ class CountingLauncher final : public HostLauncher {
   boost::asio::awaitable<base::Result<LaunchedHost, LaunchError>> launch() override;
   std::optional<Confinement> confinement() const override { return inner_->confinement(); }
   int launches() const { return launches_.load(); }
+  // The control of the last host launched.
+  std::shared_ptr<HostControl> last_control() const;
 
  private:
   std::shared_ptr<HostLauncher> inner_;
   std::atomic<int> launches_{0};
+  mutable std::mutex mu_;
+  std::shared_ptr<HostControl> last_;  // guarded by mu_
 };
 
 // A runtime of two worker threads whose work a test waits for.

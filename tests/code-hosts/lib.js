@@ -71,7 +71,10 @@ async function runScript(cell, actions) {
     } else if ('stderr' in a) fs.writeSync(2, a.stderr);
     else if ('exit' in a) process.exit(a.exit);
     else if ('close_stdout' in a) fs.closeSync(1);
-    else if ('close_stdin' in a) process.stdin.destroy();
+    else if ('close_stdin' in a) {
+      process.stdin.destroy(); // releases the stream, not the descriptor
+      fs.closeSync(0);
+    }
     else if ('pause_stdin' in a) process.stdin.pause();
     else if ('wait' in a) await new Promise((resolve) => cell.waiters.push({ type: a.wait, resolve }));
   }
