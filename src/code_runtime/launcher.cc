@@ -114,22 +114,25 @@ asio::awaitable<void> until_set(async::WatchReceiver<bool>& rx) {
   }
 }
 
-asio::awaitable<void> wait_child(process::Child& child) {
+// Sets `reaped` once the child has ended and been reaped. A cancelled wait
+// returns without: the child runs on.
+asio::awaitable<void> wait_child(process::Child& child, bool& reaped) {
   auto status = co_await child.wait();
-  (void)status;  // the exit status is not needed
+  reaped = status.ok();  // the status itself is not needed
 }
 
 asio::awaitable<void> watch_exit(process::Child child, async::WatchReceiver<bool> kill_rx,
                                  async::WatchSender<bool> exit_tx,
                                  std::shared_ptr<std::atomic<bool>> exited,
                                  async::WatchReceiver<bool> drained) {
-  std::optional<std::monostate> ended;
-  std::optional<std::monostate> kill;
-  asio::awaitable<void> exit_branch = async::keep_result(wait_child(child), ended);
-  asio::awaitable<void> kill_branch = async::keep_result(until_set(kill_rx), kill);
+  bool reaped = false;
+  asio::awaitable<void> exit_branch = wait_child(child, reaped);
+  asio::awaitable<void> kill_branch = until_set(kill_rx);
   async::RaceEnd race = co_await async::race(std::move(exit_branch), std::move(kill_branch));
   (void)race;
-  if (!ended) {
+  if (!reaped) {
+    // Asked to kill (or nobody left to ask): the group while its leader is
+    // still ours, then the leader is reaped.
     (void)child.kill_group();
     auto status = co_await child.wait();
     (void)status;
