@@ -54,7 +54,7 @@ struct Times {
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 bool skipped(benchmark::State& state) {
-  if (auto why = testing::real_host_skip_reason()) {
+  if (auto why = test::real_host_skip_reason()) {
     state.SkipWithError(why->c_str());
     return true;
   }
@@ -88,13 +88,13 @@ uint64_t group_rss(pid_t pgid) {
 
 struct Started {
   base::test::TempDir dir;
-  testing::Harness h;
+  test::Harness h;
   std::shared_ptr<ProcessHost> host;
 };
 
 std::unique_ptr<Started> started(benchmark::State& state) {
   auto s = std::make_unique<Started>();
-  s->host = ProcessHost::new_with(testing::real_host(), s->dir.path(), false, {});
+  s->host = ProcessHost::new_with(test::real_host(), s->dir.path(), false, {});
   auto ready = s->h.run(s->host->ensure_started());
   if (!ready) {
     state.SkipWithError(ready.error().c_str());
@@ -108,7 +108,7 @@ void BM_ColdEnsureStarted(benchmark::State& state) {
   Times times;
   for (auto _ : state) {
     Started s;
-    s.host = ProcessHost::new_with(testing::real_host(), s.dir.path(), false, {});
+    s.host = ProcessHost::new_with(test::real_host(), s.dir.path(), false, {});
     const auto t0 = Clock::now();
     auto ready = s.h.run(s.host->ensure_started());
     const double t = ms_since(t0);
@@ -122,7 +122,7 @@ BENCHMARK(BM_ColdEnsureStarted)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 // run_cell to Done of `return 1`, timed inside the runtime.
 asio::awaitable<double> one_cell_ms(std::shared_ptr<ProcessHost> host, std::string id) {
-  CellRequest cell = testing::js_cell(std::move(id), "return 1;");
+  CellRequest cell = test::js_cell(std::move(id), "return 1;");
   const auto t0 = Clock::now();
   auto handle = co_await host->run_cell(std::move(cell));
   if (!handle) throw std::runtime_error(handle.error().message);
@@ -176,7 +176,7 @@ BENCHMARK(BM_RawReturnOne)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 // From the driver's tool result to the cell's next tool call, inside the
 // runtime.
 asio::awaitable<std::vector<double>> nested_calls(std::shared_ptr<ProcessHost> host, int n) {
-  CellRequest cell = testing::js_cell("loop", "for (let i = 0; ; i++) await tools.t({i});", kTool);
+  CellRequest cell = test::js_cell("loop", "for (let i = 0; ; i++) await tools.t({i});", kTool);
   auto handle = co_await host->run_cell(std::move(cell));
   if (!handle) throw std::runtime_error(handle.error().message);
   std::vector<double> out;

@@ -12,7 +12,7 @@ namespace brelm::app {
 namespace {
 
 using namespace code_runtime;
-using namespace code_runtime::testing;
+using namespace code_runtime::test;
 namespace asio = boost::asio;
 
 class ConfinementNoticeTest : public ::testing::Test {

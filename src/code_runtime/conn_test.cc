@@ -15,7 +15,7 @@ namespace brelm::code_runtime {
 namespace {
 
 using namespace code_protocol;
-using namespace testing;
+using namespace test;
 namespace asio = boost::asio;
 
 template <class T, class E>

@@ -12,7 +12,7 @@ namespace brelm::code_runtime {
 namespace {
 
 using namespace code_protocol;
-using namespace testing;
+using namespace test;
 namespace asio = boost::asio;
 
 std::string done_cell_actions(const std::string& value) {

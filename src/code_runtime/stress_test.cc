@@ -14,7 +14,7 @@ namespace brelm::code_runtime {
 namespace {
 
 using namespace code_protocol;
-using namespace testing;
+using namespace test;
 namespace asio = boost::asio;
 
 const std::vector<ManifestEntry> kTool = {{"t", "t"}};

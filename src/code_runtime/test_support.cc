@@ -8,7 +8,7 @@
 #include "brelm_test_paths.h"
 #include "cmd/brelm-code-host/test_support.h"
 
-namespace brelm::code_runtime::testing {
+namespace brelm::code_runtime::test {
 
 using namespace code_protocol;
 namespace asio = boost::asio;
@@ -108,4 +108,4 @@ void wait_until(const std::function<bool()>& pred) {
   }
 }
 
-}  // namespace brelm::code_runtime::testing
+}  // namespace brelm::code_runtime::test

@@ -20,7 +20,7 @@
 #include "code_runtime/host.h"
 #include "code_runtime/launcher.h"
 
-namespace brelm::code_runtime::testing {
+namespace brelm::code_runtime::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ boost::asio::awaitable<std::vector<code_protocol::CellEvent>> collect_until(
 // on another thread's progress, never for timing.
 void wait_until(const std::function<bool()>& pred);
 
-}  // namespace brelm::code_runtime::testing
+}  // namespace brelm::code_runtime::test
