@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/test_files.h"
 #include "cmd/brelm-code-host/test_support.h"
+#include "support/iteration_times.h"
 #include "code_runtime/host.h"
 #include "code_runtime/test_support.h"
 
@@ -25,30 +25,13 @@ using namespace brelm;
 using namespace brelm::code_protocol;
 using namespace brelm::code_runtime;
 using code_host_testing::ConfinedHost;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::Times;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 const std::vector<ManifestEntry> kTool = {{"t", "echo"}};
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Times {
-  std::vector<double> ms;
-  void add(benchmark::State& state, double t) {
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
-  }
-  void report(benchmark::State& state) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["min_ms"] = ms.front();
-    state.counters["max_ms"] = ms.back();
-  }
-};
 
 // Lets the host start the spare worker a cell takes (as the raw loop does).
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
@@ -61,29 +44,13 @@ bool skipped(benchmark::State& state) {
   return false;
 }
 
-// Resident memory of this process, or of a process group.
-uint64_t rss_of(const fs::path& status) {
-  std::ifstream in(status);
+// Resident memory of this process.
+uint64_t own_rss() {
+  std::ifstream in("/proc/self/status");
   for (std::string l; std::getline(in, l);) {
     if (l.rfind("VmRSS:", 0) == 0) return std::stoull(l.substr(6)) * 1024;
   }
   return 0;
-}
-uint64_t group_rss(pid_t pgid) {
-  uint64_t total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string st;
-    long ppid = 0, pgrp = 0;
-    rest >> st >> ppid >> pgrp;
-    if (pgrp == pgid) total += rss_of(entry.path() / "status");
-  }
-  return total;
 }
 
 struct Started {
@@ -249,10 +216,10 @@ void BM_ThousandCells(benchmark::State& state) {
     };
     run(0, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint64_t core0 = rss_of("/proc/self/status"), host0 = group_rss(pgid);
+    const uint64_t core0 = own_rss(), host0 = code_host_testing::group_rss_bytes(pgid);
     run(100, 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint64_t core1 = rss_of("/proc/self/status"), host1 = group_rss(pgid);
+    const uint64_t core1 = own_rss(), host1 = code_host_testing::group_rss_bytes(pgid);
     state.counters["core_delta_MB"] = (static_cast<double>(core1) - static_cast<double>(core0)) / 1048576.0;
     state.counters["host_delta_MB"] = (static_cast<double>(host1) - static_cast<double>(host0)) / 1048576.0;
     state.counters["core_MB"] = static_cast<double>(core1) / 1048576.0;

@@ -408,6 +408,20 @@ asio::awaitable<void> ConnShared::shutdown(std::chrono::nanoseconds grace) {
                "code host ignored Shutdown within " + base::format_duration(grace) + "; killing it");
   }
   fail("runtime shut down");
+  std::vector<async::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (async::JoinHandle<void>& task : tasks) {
+    auto ended = co_await task.join();
+    (void)ended;
+  }
+}
+
+void ConnShared::adopt_tasks(std::vector<async::JoinHandle<void>> tasks) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_ = std::move(tasks);
 }
 
 Conn::Conn(std::shared_ptr<ConnShared> shared) : holder_(std::make_shared<Holder>(std::move(shared))) {}
@@ -418,9 +432,11 @@ std::shared_ptr<ConnShared> start_connection(LaunchedHost host, const Ready& rea
   auto queue = async::channel<std::string>(kFrameQueueFrames);
   auto shared = std::make_shared<ConnShared>(ready.caps.output_kinds, timeouts, std::move(queue.first),
                                              host.control, std::move(timer), executor);
-  (void)async::spawn(executor, writer_task(shared, std::move(host.stdin_pipe), std::move(queue.second)));
-  (void)async::spawn(executor, reader_task(shared, std::move(host.stdout_pipe)));
-  (void)async::spawn(executor, exit_watcher_task(shared));
+  std::vector<async::JoinHandle<void>> tasks;
+  tasks.push_back(async::spawn(executor, writer_task(shared, std::move(host.stdin_pipe), std::move(queue.second))));
+  tasks.push_back(async::spawn(executor, reader_task(shared, std::move(host.stdout_pipe))));
+  tasks.push_back(async::spawn(executor, exit_watcher_task(shared)));
+  shared->adopt_tasks(std::move(tasks));
   return shared;
 }
 

@@ -41,6 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.h"
+#include "async/task.h"
 #include "async/timer.h"
 #include "async/watch.h"
 #include "base/clock.h"
@@ -116,7 +117,9 @@ class ConnShared : public std::enable_shared_from_this<ConnShared> {
   start_cell(code_protocol::CellRequest request);
 
   // Asks the host to exit (room for the frame and the exit each waited for
-  // at most `grace`), then fails the connection with "runtime shut down".
+  // at most `grace`), then fails the connection with "runtime shut down",
+  // and returns once the reader, the writer and the exit watcher have
+  // ended (nothing of the connection waits on a clock any more).
   boost::asio::awaitable<void> shutdown(std::chrono::nanoseconds grace);
 
   // Marks the connection as shutting down: whatever ends it from now on is
@@ -136,6 +139,9 @@ class ConnShared : public std::enable_shared_from_this<ConnShared> {
   Forward take_terminate(const std::string& wire_id);
   // A sender of the frame queue.
   async::Sender<std::string> frames() const { return frames_; }
+
+  // The connection's own tasks, awaited by `shutdown`.
+  void adopt_tasks(std::vector<async::JoinHandle<void>> tasks);
 
  private:
   struct Entry {
@@ -161,6 +167,9 @@ class ConnShared : public std::enable_shared_from_this<ConnShared> {
 
   mutable std::mutex death_mu_;
   std::optional<DeathRecord> death_;  // guarded by death_mu_
+
+  std::mutex tasks_mu_;
+  std::vector<async::JoinHandle<void>> tasks_;  // guarded by tasks_mu_
 
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> cell_completed_{false};

@@ -59,7 +59,7 @@ class FaultHostTest : public ::testing::Test {
                                         bool allow_unconfined = true) {
     launcher_ = std::make_shared<CountingLauncher>(
         std::make_shared<ProcessLauncher>(options_for(dir_.path(), path, runner, allow_unconfined)));
-    return ProcessHost::with_launcher(launcher_, SupervisorSettings{}, std::move(timer));
+    return h_.owned(ProcessHost::with_launcher(launcher_, SupervisorSettings{}, std::move(timer)));
   }
   std::shared_ptr<ProcessHost> scripted() { return host_for(fault_host("scripted")); }
 
@@ -95,11 +95,7 @@ class FaultHostTest : public ::testing::Test {
     return r ? "started" : r.error();
   }
 
-  size_t warnings(std::string_view prefix) {
-    size_t n = 0;
-    for (const auto& e : capture_.events()) n += e.level == log::Level::warn && e.message.starts_with(prefix);
-    return n;
-  }
+  size_t warnings(std::string_view prefix) { return count_warnings(capture_, prefix); }
 
   log::ScopedCapture capture_;
   base::test::TempDir dir_;

@@ -27,7 +27,7 @@ class SupervisorTest : public ::testing::Test {
     point_link_to(target);
     launcher_ = std::make_shared<CountingLauncher>(
         std::make_shared<ProcessLauncher>(options_for(dir_.path(), link_)));
-    return ProcessHost::with_launcher(launcher_, SupervisorSettings{}, timer_);
+    return h_.owned(ProcessHost::with_launcher(launcher_, SupervisorSettings{}, timer_));
   }
   void point_link_to(std::string_view target) {
     fs::remove(link_);
@@ -47,11 +47,7 @@ class SupervisorTest : public ::testing::Test {
       co_return done_error(events.back());
     }(host, std::move(cell)));
   }
-  size_t warnings(std::string_view prefix) {
-    size_t n = 0;
-    for (const auto& e : capture_.events()) n += e.level == log::Level::warn && e.message.starts_with(prefix);
-    return n;
-  }
+  size_t warnings(std::string_view prefix) { return count_warnings(capture_, prefix); }
 
   log::ScopedCapture capture_;
   base::test::TempDir dir_;

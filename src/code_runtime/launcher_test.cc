@@ -33,11 +33,7 @@ class LauncherTest : public ::testing::Test {
       co_return r;
     }(&launcher));
   }
-  size_t warnings(std::string_view prefix) {
-    size_t n = 0;
-    for (const auto& e : capture_.events()) n += e.level == log::Level::warn && e.message.starts_with(prefix);
-    return n;
-  }
+  size_t warnings(std::string_view prefix) { return count_warnings(capture_, prefix); }
 
   log::ScopedCapture capture_;
   base::test::TempDir dir_;
@@ -84,6 +80,7 @@ TEST_F(LauncherTest, WithoutARunnerTheHostRunsOnlyWhenAllowed) {
     auto r = launch(allowed);
     ASSERT_TRUE(r);
     r->control->kill();
+    h_.run_void(r->control->wait_exit());
   }
   EXPECT_EQ(allowed.confinement(), Confinement::kUnconfined);
   EXPECT_EQ(warnings("code host runs WITHOUT the OS sandbox (sandbox runner unavailable for isolated process -- "
@@ -111,6 +108,7 @@ TEST_F(LauncherTest, TheHostGetsACleanEnvironmentAndItsOwnDirectory) {
   EXPECT_EQ(names, (std::vector<std::string>{"LANG", "PATH", "TZ"}));
   EXPECT_EQ(seen->as_object().find("cwd")->as_string(), (dir_ / "code-host").string());
   host->control->kill();
+  h_.run_void(host->control->wait_exit());
 }
 
 TEST_F(LauncherTest, TheStderrTailKeepsTheLast4KiB) {

@@ -24,7 +24,7 @@ class RealHostTest : public ::testing::Test {
     if (auto why = real_host_skip_reason()) GTEST_SKIP() << *why;
   }
   std::shared_ptr<ProcessHost> make_host() {
-    return ProcessHost::new_with(real_host(), dir_.path(), false, {});
+    return h_.owned(ProcessHost::new_with(real_host(), dir_.path(), false, {}));
   }
   log::ScopedCapture capture_;
   base::test::TempDir dir_;
@@ -67,7 +67,7 @@ TEST_F(RealHostTest, AHostKilledMidCellFailsItsCellsAndIsReplacedAfterTheBackOff
   options.root = dir_.path();
   options.host_path = real_host();
   auto launcher = std::make_shared<CountingLauncher>(std::make_shared<ProcessLauncher>(options));
-  auto host = ProcessHost::with_launcher(launcher, SupervisorSettings{}, timer);
+  auto host = h_.owned(ProcessHost::with_launcher(launcher, SupervisorSettings{}, timer));
   std::atomic<int> calling{0};
   auto cells = h_.start([](std::shared_ptr<ProcessHost> host, std::atomic<int>* calling)
                             -> asio::awaitable<std::vector<std::string>> {

@@ -74,7 +74,9 @@ Harness::Harness() {
   rt_ = std::make_unique<async::Runtime>(options);
 }
 
-Harness::~Harness() = default;
+Harness::~Harness() {
+  for (auto& runtime : owned_) rt_->block_on(runtime->shutdown(1s));
+}
 
 void Harness::run_void(asio::awaitable<void> body) { rt_->block_on(std::move(body)); }
 
@@ -95,6 +97,12 @@ asio::awaitable<std::vector<CellEvent>> collect(CellHandle& handle) {
   };
   std::vector<CellEvent> events = co_await collect_until(handle, std::move(is_done));
   co_return events;
+}
+
+size_t count_warnings(const log::ScopedCapture& capture, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& e : capture.events()) n += e.level == log::Level::warn && e.message.starts_with(prefix);
+  return n;
 }
 
 void wait_until(const std::function<bool()>& pred) {

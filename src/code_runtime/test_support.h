@@ -19,6 +19,7 @@
 #include "code_protocol/runtime.h"
 #include "code_runtime/host.h"
 #include "code_runtime/launcher.h"
+#include "log/capture.h"
 
 namespace brelm::code_runtime::test {
 
@@ -80,6 +81,14 @@ class Harness {
 
   async::Runtime& runtime() { return *rt_; }
 
+  // Shuts `runtime` down (grace 1 s) before the harness goes, as the
+  // server does before it exits, so nothing of it outlives the threads.
+  template <class R>
+  std::shared_ptr<R> owned(std::shared_ptr<R> runtime) {
+    owned_.push_back(runtime);
+    return runtime;
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> body) {
     std::optional<T> out;
@@ -96,6 +105,7 @@ class Harness {
 
  private:
   std::unique_ptr<async::Runtime> rt_;
+  std::vector<std::shared_ptr<code_protocol::CodeRuntime>> owned_;
 };
 
 // Every event of a cell up to its Done (or the end of its events).
@@ -103,6 +113,9 @@ boost::asio::awaitable<std::vector<code_protocol::CellEvent>> collect(code_proto
 // Events up to and including the first that `stop` accepts.
 boost::asio::awaitable<std::vector<code_protocol::CellEvent>> collect_until(
     code_protocol::CellHandle& handle, std::function<bool(const code_protocol::CellEvent&)> stop);
+
+// The warnings `capture` holds whose message begins with `prefix`.
+size_t count_warnings(const log::ScopedCapture& capture, std::string_view prefix);
 
 // Polls `pred` until it holds; fails the test after a minute. For waiting
 // on another thread's progress, never for timing.
