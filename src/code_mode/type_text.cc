@@ -214,8 +214,9 @@ std::string object_type_text(TypeTextContext& ctx, const Members& schema, uint32
   if ((!properties || properties->empty()) && !index_type) return std::string(kOpenIndex);
 
   const std::size_t inner = indent + 2;
+  const std::string pad(inner, ' ');
   std::string out = "{\n";
-  if (properties) out.reserve(properties->size() * (inner + 24));
+  if (properties) out.reserve(properties->size() * (2 * inner + 40));
   if (properties) {
     for (const auto& [key, property] : *properties) {
       const json::Object* fields = property.if_object();
@@ -223,16 +224,20 @@ std::string object_type_text(TypeTextContext& ctx, const Members& schema, uint32
       if (fields) pm.emplace(*fields);
       if (pm && pm->description) {
         if (const std::string* text = pm->description->if_string(); text && !text->empty()) {
-          std::string doc = doc_comment_text(*text, 200);
-          if (!doc.empty()) {
-            out.append(inner, ' ');
-            out += "/** "sv;
-            out += doc;
+          // The comment line is taken back when the text is only white space.
+          const std::size_t line = out.size();
+          out += pad;
+          out += "/** "sv;
+          const std::size_t doc = out.size();
+          append_doc_comment_text(out, *text, 200);
+          if (out.size() == doc) {
+            out.resize(line);
+          } else {
             out += " */\n"sv;
           }
         }
       }
-      out.append(inner, ' ');
+      out += pad;
       if (is_plain_key(key)) {
         out += key;
       } else {
@@ -393,10 +398,16 @@ std::string wrap_type_operand(std::string_view text) {
 }
 
 std::string doc_comment_text(std::string_view text, std::size_t max_chars) {
-  // One pass over the text: runs of white space become one space, "*/"
-  // becomes "*\\/", and non-ASCII characters are counted as they pass.
   std::string out;
   out.reserve(text.size() + 4);
+  append_doc_comment_text(out, text, max_chars);
+  return out;
+}
+
+void append_doc_comment_text(std::string& out, std::string_view text, std::size_t max_chars) {
+  // One pass over the text: runs of white space become one space, "*/"
+  // becomes "*\\/", and non-ASCII characters are counted as they pass.
+  const std::size_t base = out.size();
   std::size_t chars = 0;
   bool pending_space = false;
   std::size_t pos = 0;
@@ -404,7 +415,7 @@ std::string doc_comment_text(std::string_view text, std::size_t max_chars) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        pending_space = !out.empty();
+        pending_space = out.size() > base;
         ++pos;
         continue;
       }
@@ -434,7 +445,7 @@ std::string doc_comment_text(std::string_view text, std::size_t max_chars) {
     }
     const base::Utf8Step step = base::utf8_decode_at(text, pos);
     if (step.valid && base::is_white_space(step.scalar)) {
-      pending_space = !out.empty();
+      pending_space = out.size() > base;
     } else {
       if (pending_space) {
         out += ' ';
@@ -446,16 +457,15 @@ std::string doc_comment_text(std::string_view text, std::size_t max_chars) {
     }
     pos += step.length;
   }
-  if (chars <= max_chars) return out;
+  if (chars <= max_chars) return;
   const std::size_t keep = max_chars > 3 ? max_chars - 3 : 0;
-  std::size_t end = 0;
+  std::size_t end = base;
   for (std::size_t n = 0; n < keep && end < out.size(); ++n) {
     end += base::utf8_decode_at(out, end).length;
   }
   out.resize(end);
-  out.resize(base::trim_white_space_end(out).size());
+  out.resize(base + base::trim_white_space_end(std::string_view(out).substr(base)).size());
   out += "...";
-  return out;
 }
 
 }  // namespace brelm::code_mode

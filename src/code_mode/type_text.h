@@ -74,5 +74,7 @@ std::string wrap_type_operand(std::string_view text);
 // characters, its first max_chars - 3 characters with trailing white space
 // removed and "..." appended.
 std::string doc_comment_text(std::string_view text, std::size_t max_chars);
+// The same, appended to `out`.
+void append_doc_comment_text(std::string& out, std::string_view text, std::size_t max_chars);
 
 }  // namespace brelm::code_mode
