@@ -988,8 +988,15 @@ TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
     }
   }
   EXPECT_EQ(dispatched, (std::vector<std::string>{"e1 0 e1:0 glob", "e1 1 e1:1 read"}));
-  // No code host outlives the run.
-  EXPECT_TRUE(processes_with("brelm-code-host").empty());
+  // No code host of this run outlives it (hosts of other runs on the
+  // machine work under their own home).
+  std::vector<pid_t> left;
+  for (pid_t pid : processes_with("brelm-code-host")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (!ec && cwd == h.home / "code-host") left.push_back(pid);
+  }
+  EXPECT_TRUE(left.empty());
 }
 
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
