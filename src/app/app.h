@@ -45,6 +45,9 @@ class Runtime;
 namespace brelm::auth {
 class OAuthTokenExchanger;
 }
+namespace brelm::code_protocol {
+class CodeRuntime;
+}
 namespace brelm::mcp {
 class McpManager;
 class WorkspaceProjectMcp;
@@ -128,6 +131,13 @@ struct AppServices {
   std::shared_ptr<server::DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
+  // The code host's supervisor behind the confinement notice: runs the
+  // cells of every code-mode turn.
+  std::shared_ptr<code_protocol::CodeRuntime> code_runtime;
+  // The live code_mode settings the turn machine reads (under the lock) and
+  // a settings reload replaces.
+  std::shared_ptr<config::CodeModeConfig> code_mode_config;
+  std::shared_ptr<std::shared_mutex> code_mode_lock;
   // Every session's turn runner: the agent's turn machine.
   std::shared_ptr<turn_runner::TurnRunner> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
