@@ -250,10 +250,13 @@ asio::awaitable<void> connection(std::shared_ptr<Core> core, tcp::socket socket)
   for (;;) {
     conn->state = Conn::State::kIdle;
     if (core->is_draining()) break;
+    // The first request's head must be whole within the head's time from
+    // the connection's start; a kept-alive connection waits longer for the
+    // first byte of its next request, whose head then has the head's time.
+    bool head_armed = false;
     if (buffer.size() == 0) {
-      // The first request has the head's time; a kept-alive connection
-      // waits longer for its next one.
       stream.expires_after(first ? limits.head_timeout : limits.keep_alive_idle);
+      head_armed = first;
       error_code ec;
       const std::size_t n = co_await stream.async_read_some(
           buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
@@ -266,7 +269,7 @@ asio::awaitable<void> connection(std::shared_ptr<Core> core, tcp::socket socket)
     http::request_parser<http::empty_body> parser;
     parser.header_limit(limits.max_head_bytes);
     parser.body_limit(boost::none);  // each route reads under its own
-    stream.expires_after(limits.head_timeout);
+    if (!head_armed) stream.expires_after(limits.head_timeout);
     error_code ec;
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));

@@ -206,6 +206,35 @@ TEST(Router, BindRefusesUnsafeOrInvalidSettings) {
   }
 }
 
+TEST(Router, SlowOrQuietClientsAreClosed) {
+  // Short limits stand in for 30 s and 60 s; each case waits for the
+  // server to close (the client socket's own long timeout shows a hang).
+  ConnectionLimits limits;
+  limits.head_timeout = std::chrono::seconds(1);
+  limits.body_idle_timeout = std::chrono::seconds(1);
+  limits.keep_alive_idle = std::chrono::seconds(1);
+  ServerFixture f({.limits = limits});
+  const std::string host = "Host: " + f.host_header() + "\r\n";
+  {
+    test::RawConnection head_never_ends(f.port());
+    head_never_ends.send("GET /health HTTP/1.1\r\n" + host);
+    EXPECT_EQ(head_never_ends.read_to_close(), std::optional<std::string>(""));
+  }
+  {
+    test::RawConnection body_stalls(f.port());
+    body_stalls.send("POST /api/rpc HTTP/1.1\r\n" + host + "Authorization: " + kBearer +
+                     "\r\nContent-Length: 10\r\n\r\nabc");
+    // A timed-out stream is closed at once: there is no answer to send.
+    EXPECT_EQ(body_stalls.read_to_close(), std::optional<std::string>(""));
+  }
+  {
+    test::RawConnection quiet(f.port());
+    quiet.send("GET /health HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_TRUE(quiet.read_response().starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(quiet.read_to_close(), std::optional<std::string>(""));
+  }
+}
+
 TEST(Router, DrainClosesIdleConnections) {
   ServerFixture f;
   // A kept-alive connection, answered once and then quiet: only the drain

@@ -76,7 +76,8 @@ ServerFixture::ServerFixture(ServerOptions options)
   settings.port = 0;
   settings.cors_enabled = !options.cors_origins.empty();
   settings.cors_allowed_origins = options.cors_origins;
-  server_ = Server::create(std::move(state), settings, runtime_.blocking(), std::move(options.handlers));
+  server_ = Server::create(std::move(state), settings, runtime_.blocking(), std::move(options.handlers),
+                           options.limits);
   auto bound = server_->bind(runtime_.executor());
   if (!bound) throw std::runtime_error(bound.error().message());
   port_ = server_->local_endpoint().port();

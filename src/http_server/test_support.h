@@ -32,6 +32,7 @@ struct ServerOptions {
   bool shutdown_channel = true;
   std::string host = "127.0.0.1";
   Handlers handlers{};
+  ConnectionLimits limits{};
 };
 
 struct HttpReply {
