@@ -386,9 +386,10 @@ tcp::endpoint Server::local_endpoint() const {
   return core_->acceptor ? core_->acceptor->local_endpoint(ec) : tcp::endpoint();
 }
 
-asio::awaitable<base::Result<void, ServerError>> Server::serve() {
-  std::shared_ptr<Core> core = core_;
-  if (!core->acceptor) co_return base::Fail(ServerError{ServerError::Kind::kIo, "not bound"});
+namespace {
+
+// Runs on the acceptor's strand, where shutdown() closes the acceptor.
+asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
   const asio::any_io_executor executor = core->acceptor_strand->get_inner_executor();
   for (;;) {
     error_code ec;
@@ -405,6 +406,15 @@ asio::awaitable<base::Result<void, ServerError>> Server::serve() {
     const asio::any_io_executor strand = socket.get_executor();
     asio::co_spawn(strand, connection(core, std::move(socket)), asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void, ServerError>> Server::serve() {
+  std::shared_ptr<Core> core = core_;
+  if (!core->acceptor) co_return base::Fail(ServerError{ServerError::Kind::kIo, "not bound"});
+  asio::awaitable<void> loop = accept_loop(core);
+  co_await asio::co_spawn(*core->acceptor_strand, std::move(loop), asio::use_awaitable);
   while (core->open() > 0) co_await core->drained.notified();
   co_return base::Result<void, ServerError>{};
 }

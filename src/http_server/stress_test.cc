@@ -10,7 +10,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "http_server/test_support.h"
@@ -35,7 +34,6 @@ TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
   // Fresh connections: health checks and uploads.
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
-      const std::regex receipt(R"re("receipt_id":"([0-9a-f-]{36})")re");
       for (int n = 0; !stop; ++n) {
         if (n % 2 == 0) {
           auto r = f.request("GET", "/health");
@@ -44,11 +42,12 @@ TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
         }
         auto r = f.request("POST", "/api/session/upload-file-binary?session_id=s" + std::to_string(i),
                            {{"Authorization", kBearer}}, "body " + std::to_string(n));
-        std::smatch m;
-        if (r.status == 200 && std::regex_search(r.body, m, receipt)) {
+        constexpr std::string_view kKey = "\"receipt_id\":\"";
+        const std::size_t at = r.body.find(kKey);
+        if (r.status == 200 && at != std::string::npos) {
           ++answered;
           std::lock_guard lock(mu);
-          receipts.push_back("s" + std::to_string(i) + "/" + m[1].str());
+          receipts.push_back("s" + std::to_string(i) + "/" + r.body.substr(at + kKey.size(), 36));
         }
       }
     });
