@@ -54,7 +54,8 @@ struct KillReport {
   }
 };
 
-// Armed while a one-shot job's child runs.
+// Armed until a one-shot job has reported its end: a job stopped before
+// reports Killed, so that every accepted job reports exactly one end.
 struct OneShotKillGuard {
   KillReport report;
   bool done = false;
@@ -65,7 +66,7 @@ struct OneShotKillGuard {
   }
 };
 
-// Armed while a continuable job waits for its child. A destructor cannot
+// Armed until a continuable job has reported its end. A destructor cannot
 // wait, so the child is interrupted from a detached task.
 struct KillGuard {
   KillReport report;
@@ -112,7 +113,6 @@ tools::JobBody oneshot_body(ChildRun child, std::shared_ptr<JobShared> shared,
                             std::optional<std::string> session) {
   OneShotKillGuard guard{KillReport{shared, sink, session, kOneShotKilled}};
   tools::SpawnerResult<tools::SubagentOutcome> outcome = co_await std::move(child);
-  guard.done = true;
   bool failed = true;
   std::string text;
   if (outcome) {
@@ -128,9 +128,11 @@ tools::JobBody oneshot_body(ChildRun child, std::shared_ptr<JobShared> shared,
     const base::Expected<base::Uuid> uuid = base::parse_uuid(*id);
     std::shared_ptr<tools::JobRegistry> jobs = registry.lock();
     if (uuid && jobs) waited = co_await jobs->has_waiter(*uuid);
+    guard.done = true;
     sink->on_finished(*session, *id, failed ? JobStatus::kFailed : JobStatus::kDone,
                       std::string_view(text), waited);
   }
+  guard.done = true;
   if (failed) co_return base::Fail(std::move(text));
   co_return text;
 }
@@ -143,7 +145,6 @@ tools::JobBody continuable_body(std::shared_ptr<tools::SubagentSpawner> spawner,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   KillGuard guard{KillReport{shared, sink, session, kContinuableKilled}, spawner, agent_id, executor};
   tools::SpawnerResult<tools::SubagentOutcome> outcome = co_await spawner->await_child(agent_id);
-  guard.done = true;
   bool failed = true;
   std::string text;
   if (outcome) {
@@ -153,6 +154,7 @@ tools::JobBody continuable_body(std::shared_ptr<tools::SubagentSpawner> spawner,
     text = std::move(outcome).error();
   }
   std::optional<std::string> id = co_await id_rx.recv();
+  guard.done = true;
   if (id && !id->empty() && sink && session) {
     sink->on_finished(*session, *id, failed ? JobStatus::kFailed : JobStatus::kDone,
                       std::string_view(text), false);

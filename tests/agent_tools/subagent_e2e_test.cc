@@ -773,5 +773,104 @@ TEST(Ralph, TheDeadlineStopsTheRoundInFlightAndReturnsWhatWasAccepted) {
   }(d));
 }
 
+
+// ---- races ----------------------------------------------------------------------------------
+
+// Kills race the children's answers, in both background modes and over
+// several sessions at once: every accepted job reports its start once and
+// then exactly one end. Run under ThreadSanitizer for the data races.
+TEST(SubagentStress, KillsRacingAnswersReportEachJobOnceStartedThenEnded) {
+  constexpr int kParents = 3;
+  constexpr int kPerParent = 8;  // within the registry's 10 per session
+  Delegation d;
+  for (int i = 0; i < kParents * kPerParent * 2; ++i) {
+    d.h.answer("Background subagent", ScriptedReply().text("noted"));
+  }
+  for (int i = 0; i < kParents * kPerParent; ++i) {
+    d.h.answer("race task " + std::to_string(i) + ".", ScriptedReply().text("answer " + std::to_string(i)));
+  }
+  Strings job_ids;
+  d.h.run([](Delegation& d, Strings& job_ids) -> asio::awaitable<void> {
+    std::vector<Parent> parents;
+    for (int i = 0; i < kParents; ++i) parents.push_back(co_await d.h.parent());
+    SubagentTool continuable(d.h.spawner, true, d.jobs);
+    SubagentTool one_shot(d.h.spawner, false, d.jobs);
+    tools::JobKillTool kill(d.jobs);
+    const auto ex = co_await asio::this_coro::executor;
+    std::mutex mu;
+    std::vector<async::JoinHandle<void>> calls;
+    for (int i = 0; i < kParents * kPerParent; ++i) {
+      const tools::ToolContext ctx = d.context_of(parents[static_cast<std::size_t>(i % kParents)]);
+      SubagentTool& tool = i % 2 == 0 ? continuable : one_shot;
+      json::Value args(json::Object{{"prompt", json::Value("race task " + std::to_string(i) + ".")},
+                                    {"run_in_background", json::Value(true)}});
+      // Every third job is killed as soon as its id is known.
+      const bool doomed = i % 3 == 0;
+      calls.push_back(async::spawn(ex, [](tools::Tool& tool, tools::JobKillTool& kill, json::Value args,
+                                          tools::ToolContext ctx, bool doomed, std::mutex& mu,
+                                          Strings& job_ids) -> asio::awaitable<void> {
+        Got r = co_await call(tool, std::move(args), ctx);
+        const std::string job = member(r.content, "job_id");
+        EXPECT_FALSE(job.empty()) << r.content.dump();
+        {
+          std::lock_guard lock(mu);
+          job_ids.push_back(job);
+        }
+        if (doomed) {
+          const json::Value kill_args(json::Object{{"job_id", json::Value(job)}});
+          Got killed = co_await call(kill, kill_args, ctx);
+          EXPECT_EQ(killed.error, std::nullopt);
+        }
+      }(tool, kill, std::move(args), ctx, doomed, mu, job_ids)));
+    }
+    for (auto& c : calls) (void)co_await c.join();
+    const bool all_ended = co_await d.sink_has(job_ids.size() * 2);
+    EXPECT_TRUE(all_ended);
+  }(d, job_ids));
+
+  const Strings lines = d.sink->lines();
+  const Strings jobs = d.sink->jobs();
+  for (const std::string& job : job_ids) {
+    Strings mine;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i] == job) mine.push_back(lines[i].substr(0, lines[i].find(' ', 9)));
+    }
+    ASSERT_EQ(mine.size(), 2u) << job;
+    EXPECT_EQ(mine[0].substr(0, 8), "started ") << job;
+    EXPECT_TRUE(mine[1] == "finished Done" || mine[1] == "finished Killed") << job << ": " << mine[1];
+  }
+}
+
+// The total deadline racing quick rounds: the call ends either way, with
+// a completion or with the deadline's result.
+TEST(SubagentStress, TheDeadlineRacingQuickRoundsEndsTheCallEitherWay) {
+  RoundReport done;
+  done.status = RoundStatus::kComplete;
+  done.summary = "done";
+  done.evidence = {"checked"};
+  Delegation d;
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) d.h.answer("Ralph round: 1 of 1.", ScriptedReply().text(compact_text(done)));
+  d.h.run([](Delegation& d) -> asio::awaitable<void> {
+    Parent p = co_await d.h.parent();
+    const tools::ToolContext ctx = d.context_of(p);
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<async::JoinHandle<void>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      tools::RalphLimits limits;
+      limits.total_deadline_secs = 0;
+      limits.total_deadline_nanos = static_cast<std::uint32_t>(i) * 2'000'000;  // 0 to 22 ms
+      calls.push_back(async::spawn(ex, [](tools::RalphLimits limits, std::shared_ptr<tools::SubagentSpawner> spawner,
+                                          tools::ToolContext ctx) -> asio::awaitable<void> {
+        RalphTool ralph(std::move(spawner), limits);
+        Got r = co_await call(ralph, R"({"objective":"race","maxRounds":1})", ctx);
+        const std::string status = member(r.content, "status");
+        EXPECT_TRUE(status == "complete" || status == "deadline-exceeded") << r.content.dump();
+      }(limits, d.h.spawner, ctx)));
+    }
+    for (auto& c : calls) (void)co_await c.join();
+  }(d));
+}
+
 }  // namespace
 }  // namespace brelm::agent_tools
