@@ -832,12 +832,16 @@ TEST(SubagentStress, KillsRacingAnswersReportEachJobOnceStartedThenEnded) {
   const Strings jobs = d.sink->jobs();
   for (const std::string& job : job_ids) {
     Strings mine;
+    Strings whole;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (jobs[i] == job) mine.push_back(lines[i].substr(0, lines[i].find(' ', 9)));
+      if (jobs[i] != job) continue;
+      mine.push_back(lines[i].substr(0, lines[i].find(' ', 9)));
+      whole.push_back(lines[i]);
     }
     ASSERT_EQ(mine.size(), 2u) << job;
     EXPECT_EQ(mine[0].substr(0, 8), "started ") << job;
-    EXPECT_TRUE(mine[1] == "finished Done" || mine[1] == "finished Killed") << job << ": " << mine[1];
+    EXPECT_TRUE(mine[1] == "finished Done" || mine[1] == "finished Killed")
+        << job << ": " << whole[0] << " / " << whole[1];
   }
 }
 
@@ -865,7 +869,8 @@ TEST(SubagentStress, TheDeadlineRacingQuickRoundsEndsTheCallEitherWay) {
         RalphTool ralph(std::move(spawner), limits);
         Got r = co_await call(ralph, R"({"objective":"race","maxRounds":1})", ctx);
         const std::string status = member(r.content, "status");
-        EXPECT_TRUE(status == "complete" || status == "deadline-exceeded") << r.content.dump();
+        EXPECT_TRUE(status == "complete" || status == "deadline-exceeded")
+            << r.content.dump() << " " << r.error.value_or("");
       }(limits, d.h.spawner, ctx)));
     }
     for (auto& c : calls) (void)co_await c.join();

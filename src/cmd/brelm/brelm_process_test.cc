@@ -440,7 +440,11 @@ TEST(BrelmRun, ASubagentIsWaitedForAndItsAnswerReachesTheModel) {
   EXPECT_NE(r.out.find("There is one note."), std::string::npos) << r.out;
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u) << r.err;
-  EXPECT_NE(bodies[0].find("This call waits for the result by default"), std::string::npos);
+  // The tool's entry and the prompt's guidance both say so.
+  EXPECT_NE(bodies[0].find("This call waits for the result by default; run_in_background: true"),
+            std::string::npos);
+  EXPECT_NE(bodies[0].find("This call waits for the result by default -- prefer that"),
+            std::string::npos);
   EXPECT_NE(bodies[1].find("count the notes"), std::string::npos);
   EXPECT_NE(bodies[1].find(R"("model":"m")"), std::string::npos) << bodies[1];
   EXPECT_NE(bodies[2].find("one note"), std::string::npos);
