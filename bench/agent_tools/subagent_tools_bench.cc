@@ -20,6 +20,7 @@
 #include "async/runtime.h"
 #include "persistence/session_log.h"
 #include "subagents/in_process_spawner.h"
+#include "support/in_memory_session.h"
 
 namespace brelm::agent_tools {
 namespace {
@@ -45,23 +46,13 @@ class AnsweringRunner final : public actor::test::RunnerStub {
   }
 };
 
-asio::awaitable<std::string> make_parent(actor::ActorRegistry& registry,
-                                         std::shared_ptr<turn_runner::TurnRunner> runner) {
-  auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
-  std::string id = log->session_id().to_string();
-  config::Config config;
-  (void)co_await actor::session_create(registry, std::move(config), id, actor::SessionMetadata{},
-                                       std::move(runner), std::move(log));
-  co_return id;
-}
-
 void BM_ForegroundSubagent(benchmark::State& state) {
   async::Runtime rt({.worker_threads = 2});
   actor::ActorRegistry registry;
   auto runner = std::make_shared<AnsweringRunner>();
   auto spawner = std::make_shared<subagents::InProcessSpawner>(runner, nullptr);
   spawner->set_registry(registry);
-  const std::string parent = rt.block_on(make_parent(registry, runner));
+  const std::string parent = rt.block_on(bench::in_memory_session(registry, runner));
   SubagentTool tool(spawner, false, nullptr);
   tools::ToolContext context;
   context.session_id = *base::parse_uuid(parent);
