@@ -87,6 +87,24 @@ asio::awaitable<Got> call(tools::Tool& tool, const char* arguments, tools::ToolC
   co_return got;
 }
 
+// Starts a call that the test ends from outside; its result lands in `out`.
+async::JoinHandle<void> start_call(const asio::any_io_executor& ex, tools::Tool& tool,
+                                   const char* arguments, tools::ToolContext context,
+                                   std::optional<Got>& out) {
+  return async::spawn(ex, [](tools::Tool& tool, const char* arguments, tools::ToolContext context,
+                             std::optional<Got>& out) -> asio::awaitable<void> {
+    Got r = co_await call(tool, arguments, std::move(context));
+    out = std::move(r);
+  }(tool, arguments, std::move(context), out));
+}
+
+// job_output's arguments that wait for the job's end.
+json::Value waiting_for(const std::string& job) {
+  return json::Value(json::Object{{"job_id", json::Value(job)},
+                                  {"wait", json::Value(true)},
+                                  {"timeout_ms", json::Value(60000)}});
+}
+
 std::string member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->is_string() ? m->as_string() : std::string();
@@ -214,11 +232,7 @@ TEST(SubagentTool, AnInterruptedChildAnswersAborted) {
     const auto ex = co_await asio::this_coro::executor;
     std::optional<Got> waited;
     const tools::ToolContext ctx = d.context_of(p);
-    auto task = async::spawn(ex, [](const tools::ToolContext& ctx, SubagentTool& tool,
-                                    std::optional<Got>& out) -> asio::awaitable<void> {
-      Got r = co_await call(tool, R"({"prompt":"long task"})", ctx);
-      out = std::move(r);
-    }(ctx, subagent, waited));
+    auto task = start_call(ex, subagent, R"({"prompt":"long task"})", ctx, waited);
     std::optional<std::string> child = co_await d.streaming_child(p, "working");
     EXPECT_TRUE(child);
     if (!child) co_return;
@@ -308,10 +322,7 @@ TEST(SubagentTool, AContinuableBackgroundChildIsTrackedByAJobUntilItsTurnEnds) {
       EXPECT_EQ(member(r.content, "stop_reason"), "completed");
       EXPECT_FALSE(r.is_error);
 
-      json::Value wait(json::Object{{"job_id", json::Value(job)},
-                                    {"wait", json::Value(true)},
-                                    {"timeout_ms", json::Value(60000)}});
-      Got out = co_await call(output, wait, ctx);
+      Got out = co_await call(output, waiting_for(job), ctx);
       EXPECT_EQ(member(out.content, "status"), c.status);
       EXPECT_EQ(member(out.content, "output").substr(0, c.text.size()), c.text);
       auto listed = co_await d.jobs->list(p.id);
@@ -462,10 +473,7 @@ TEST(SubagentTool, AOneShotBackgroundCallReturnsAJobThatIsTheChildsWholeRun) {
       EXPECT_EQ(r.rendered, "Background job started: " + job);
       EXPECT_FALSE(r.is_error);
 
-      json::Value wait(json::Object{{"job_id", json::Value(job)},
-                                    {"wait", json::Value(true)},
-                                    {"timeout_ms", json::Value(60000)}});
-      Got out = co_await call(output, wait, ctx);
+      Got out = co_await call(output, waiting_for(job), ctx);
       EXPECT_EQ(member(out.content, "status"), c.status);
       const bool reported = co_await d.sink_has(2);
       EXPECT_TRUE(reported);
@@ -747,11 +755,7 @@ TEST(Ralph, TheDeadlineStopsTheRoundInFlightAndReturnsWhatWasAccepted) {
     const auto ex = co_await asio::this_coro::executor;
     std::optional<Got> result;
     const tools::ToolContext ctx = d.context_of(p);
-    auto task = async::spawn(ex, [](const tools::ToolContext& ctx, RalphTool& ralph,
-                                    std::optional<Got>& out) -> asio::awaitable<void> {
-      Got r = co_await call(ralph, R"({"objective":"never ends"})", ctx);
-      out = std::move(r);
-    }(ctx, ralph, result));
+    auto task = start_call(ex, ralph, R"({"objective":"never ends"})", ctx, result);
     std::optional<std::string> child = co_await d.streaming_child(p, "thinking");
     EXPECT_TRUE(child);
     timer->advance(std::chrono::seconds(3600));
