@@ -85,10 +85,9 @@ TEST(FileStorePaths, SafeIdsObjectsAndReceipts) {
   const std::string digest(64, 'a');
   const fs::path root = u.home / "uploads";
   EXPECT_EQ(u.store->object_path(digest), root / "objects" / "aa" / digest);
-  const std::string_view kBadDigests[] = {
-      std::string_view(digest).substr(0, 63), "A" + std::string(63, 'a'), std::string(65, 'a'),
-      std::string(63, 'a') + "g", ""};
-  for (std::string_view bad : kBadDigests) EXPECT_EQ(u.store->object_path(bad), std::nullopt) << bad;
+  const std::string kBadDigests[] = {digest.substr(0, 63), "A" + std::string(63, 'a'), std::string(65, 'a'),
+                                     std::string(63, 'a') + "g", ""};
+  for (const std::string& bad : kBadDigests) EXPECT_EQ(u.store->object_path(bad), std::nullopt) << bad;
 
   struct ReceiptCase {
     std::string_view session, receipt;
