@@ -12,23 +12,8 @@ namespace brelm::server {
 
 AppState AppState::with_all(AppStateParts parts, async::BlockingPool& pool) {
   AppState s;
-  s.registry = std::move(parts.registry);
-  s.llm = std::move(parts.llm);
-  s.config = std::move(parts.config);
-  s.auth = std::move(parts.auth);
-  s.turn_runner = std::move(parts.turn_runner);
-  s.log_factory = std::move(parts.log_factory);
-  s.file_store = std::move(parts.file_store);
-  s.job_store = std::move(parts.job_store);
-  s.credential_store = std::move(parts.credential_store);
-  s.settings_path = parts.settings_path;
-  s.settings_writer = std::make_shared<settings::LocalSettingsWriter>(std::move(parts.settings_path), pool);
-  s.question_hub = std::move(parts.question_hub);
-  s.approval_hub = std::move(parts.approval_hub);
-  s.goal_store = std::move(parts.goal_store);
-  s.todo_store = std::move(parts.todo_store);
-  s.spawner = std::move(parts.spawner);
-  s.mcp = std::move(parts.mcp);
+  static_cast<AppStateParts&>(s) = std::move(parts);
+  s.settings_writer = std::make_shared<settings::LocalSettingsWriter>(s.settings_path, pool);
   s.cold_session_cache = std::make_shared<ColdSessionCache>();
   s.workspaces = std::make_shared<WorkspaceRegistry>(std::make_shared<InMemoryWorkspaceStore>(), pool);
   s.folder_picker = std::make_shared<NoDialogFolderPicker>();

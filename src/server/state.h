@@ -108,31 +108,15 @@ struct AppStateParts {
 };
 
 // Members are public: the serve run installs some directly. Handlers only
-// read them.
-struct AppState {
-  std::shared_ptr<actor::ActorRegistry> registry;
-  std::shared_ptr<routes::LlmRegistry> llm;
-  config::Config config;
-  std::shared_ptr<const AuthState> auth;
-  std::shared_ptr<turn_runner::TurnRunner> turn_runner;
-  std::shared_ptr<persistence::SessionLogFactory> log_factory;
-  std::shared_ptr<FileStore> file_store;
-  std::shared_ptr<JobStore> job_store;
-  std::shared_ptr<protocol::credentials::CredentialStore> credential_store;
+// read them. The parts `with_all` takes come first.
+struct AppState : AppStateParts {
   std::shared_ptr<auth::OAuthTokenExchanger> token_exchanger;
-  std::filesystem::path settings_path;
   std::shared_ptr<settings::SettingsWriter> settings_writer;
   // Raised by the credential handlers after a change; wakes the settings
   // watcher.
   async::Notify credentials_changed;
-  std::shared_ptr<const agent_tools::QuestionHub> question_hub;
-  std::shared_ptr<const tools::ApprovalHub> approval_hub;
-  std::shared_ptr<tools::GoalStore> goal_store;
   std::shared_ptr<GoalRoundDriver> goal_driver;
-  std::shared_ptr<tools::TodoStore> todo_store;
-  std::shared_ptr<tools::SubagentSpawner> spawner;
   std::shared_ptr<tools::JobRegistry> job_registry;
-  std::shared_ptr<mcp::McpManager> mcp;
   std::shared_ptr<mcp::WorkspaceProjectMcp> project_mcp;
   // Lets POST /shutdown start the shutdown; shared by every copy.
   std::shared_ptr<async::WatchSender<bool>> shutdown_tx;
