@@ -1,0 +1,295 @@
+#include "telemetry/uploader.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "async/interval.h"
+#include "async/runtime.h"
+#include "async/timer.h"
+#include "json/content.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "telemetry/intake.h"
+#include "telemetry/state.h"
+
+namespace brelm::telemetry {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kUploadTarget = "telemetry_upload::upload";
+
+bool is_trimmed_byte(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && is_trimmed_byte(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_trimmed_byte(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// The compact text of the one JSON value `text` holds, or none. Items are
+// sent re-serialised, never copied from the spool.
+std::optional<std::string> compact_json(std::string_view text) {
+  auto parsed = json::Content::parse(text);
+  if (!parsed) return std::nullopt;
+  return json::to_string(*parsed);
+}
+
+// True when `key` belongs to `stream`: "<name>/" and at least one byte more.
+bool key_of_stream(std::string_view key, IntakeStream stream) {
+  const std::string_view name = stream_name(stream);
+  return key.size() > name.size() + 1 && key.starts_with(name) && key[name.size()] == '/';
+}
+
+// What one run carries from file to file.
+struct Run {
+  Uploader& uploader;
+  RunReport report;
+  std::string token;  // replaced by a forced refresh
+  // Shared with the blocking jobs that save it: an aborted run must not
+  // pull it from under a save that has started.
+  std::shared_ptr<UploadState> state;
+};
+
+// Pushes one batch and reads the outcome; none when the caller may commit
+// past the batch (accepted, or rejected for good).
+asio::awaitable<std::optional<StopReason>> send(Run& run, IntakeStream stream,
+                                                const Batch& batch) {
+  bool refreshed = false;
+  for (;;) {
+    PostOutcome outcome = co_await run.uploader.intake->post(stream, run.token, batch);
+    if (const auto* accepted = std::get_if<Accepted>(&outcome)) {
+      run.report.sent += accepted->accepted;
+      run.report.rejected += accepted->rejected;
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<Unauthorized>(outcome)) {
+      if (refreshed) co_return StopReason::kUnauthorized;
+      refreshed = true;
+      std::optional<std::string> fresh = co_await run.uploader.tokens->force_refresh(run.token);
+      if (!fresh) co_return StopReason::kUnauthorized;
+      run.token = std::move(*fresh);
+      continue;
+    }
+    if (const auto* forbidden = std::get_if<Forbidden>(&outcome)) {
+      BRELM_WARN(kUploadTarget, "telemetry: the intake refuses this client",
+                 {{"message", forbidden->message}});
+      co_return StopReason::kForbidden;
+    }
+    if (const auto* rejected = std::get_if<Rejected>(&outcome)) {
+      BRELM_WARN(kUploadTarget, "telemetry: batch rejected, skipping it",
+                 {{"status", rejected->status},
+                  {"message", rejected->message},
+                  {"items", static_cast<std::uint64_t>(batch.size())}});
+      run.report.rejected += batch.size();
+      co_return std::nullopt;
+    }
+    BRELM_DEBUG(kUploadTarget, "telemetry: push failed, will retry",
+                {{"message", std::get<Failed>(outcome).message}});
+    co_return StopReason::kRetry;
+  }
+}
+
+// Saves the whole state with `key` at `offset`, unless it is there already.
+// A failed save keeps the offset in memory for the rest of the run; the
+// next run starts from the older file and sends those items again.
+asio::awaitable<void> commit(Run& run, const std::string& key, std::uint64_t offset) {
+  auto it = run.state->find(key);
+  if (it != run.state->end() && it->second == offset) co_return;
+  (*run.state)[key] = offset;
+  auto save = [store = run.uploader.state, state = run.state] { return store->save(*state); };
+  auto saved = co_await run.uploader.blocking->spawn_blocking(std::move(save));
+  if (!saved) {
+    BRELM_WARN(kUploadTarget, "telemetry: cannot save upload state; a restart will resend",
+               {{"error", saved.error().message}});
+  }
+}
+
+// Ships the complete lines of one file from its committed offset on, one
+// read window after another.
+asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFile& file) {
+  const UploadLimits& limits = run.uploader.limits;
+  std::uint64_t offset = 0;
+  if (auto it = run.state->find(file.key); it != run.state->end()) offset = it->second;
+  // Unchanged since the listing matched the committed offset: nothing to read.
+  if (file.size == offset) co_return std::nullopt;
+  for (;;) {
+    auto read = [path = file.path, offset, window = limits.read_window] {
+      return read_from(path, offset, window);
+    };
+    auto window = co_await run.uploader.blocking->spawn_blocking(std::move(read));
+    if (!window) co_return std::nullopt;  // left for a later run
+    const std::string& bytes = window->bytes;
+    std::size_t complete = bytes.rfind('\n');
+    if (complete == std::string::npos) {
+      if (bytes.size() < limits.read_window) co_return std::nullopt;  // an unfinished line
+      // A whole window without a line end: passed over, counted once.
+      ++run.report.skipped_invalid;
+      complete = bytes.size();
+    } else {
+      ++complete;
+    }
+
+    Batch batch;
+    std::size_t batch_bytes = 0;
+    std::uint64_t cursor = window->start;
+    std::size_t pos = 0;
+    while (pos < complete) {
+      const std::size_t newline = bytes.find('\n', pos);
+      const std::size_t end = newline == std::string::npos || newline >= complete ? complete
+                                                                                    : newline + 1;
+      const std::string_view line(bytes.data() + pos, end - pos);
+      const std::uint64_t line_start = cursor;
+      cursor += line.size();
+      pos = end;
+
+      const std::string_view trimmed = trim_line(line);
+      if (trimmed.empty()) continue;
+      if (trimmed.size() > limits.line_bytes) {
+        ++run.report.skipped_invalid;
+        continue;
+      }
+      std::optional<std::string> item = compact_json(trimmed);
+      if (!item) {
+        ++run.report.skipped_invalid;
+        continue;
+      }
+      if (batch.size() >= limits.batch_items ||
+          batch_bytes + trimmed.size() > limits.batch_bytes) {
+        std::optional<StopReason> stop = co_await send(run, file.stream, batch);
+        if (stop) co_return stop;
+        co_await commit(run, file.key, line_start);
+        batch.clear();
+        batch_bytes = 0;
+      }
+      batch.push_back(std::move(*item));
+      batch_bytes += trimmed.size();
+    }
+    if (!batch.empty()) {
+      std::optional<StopReason> stop = co_await send(run, file.stream, batch);
+      if (stop) co_return stop;
+    }
+    offset = window->start + complete;
+    co_await commit(run, file.key, offset);
+  }
+}
+
+asio::awaitable<void> upload_loop(Uploader uploader, std::chrono::milliseconds period) {
+  if (period <= std::chrono::milliseconds::zero()) {
+    throw std::invalid_argument("the upload period must be greater than zero");
+  }
+  const std::shared_ptr<async::Timer> timer =
+      uploader.timer ? uploader.timer : async::real_timer();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::Interval every(executor, period, async::MissedTicks::kDelay);
+  std::optional<StopReason> previous;
+  for (;;) {
+    co_await every.tick();
+    RunOutcome outcome = co_await uploader.run_once();
+    if (outcome.stop != previous) {
+      if (!outcome.stop) {
+        BRELM_DEBUG(kUploadTarget, "telemetry: upload resumed");
+      } else if (*outcome.stop == StopReason::kUnauthorized ||
+                 *outcome.stop == StopReason::kForbidden) {
+        BRELM_WARN(kUploadTarget, "telemetry: upload stopped",
+                   {{"reason", log::Display{std::string(stop_reason_name(*outcome.stop))}}});
+      } else {
+        BRELM_DEBUG(kUploadTarget, "telemetry: upload paused",
+                    {{"reason", log::Display{std::string(stop_reason_name(*outcome.stop))}}});
+      }
+      previous = outcome.stop;
+    }
+    const RunReport& r = outcome.report;
+    if (r.sent + r.rejected + r.skipped_invalid > 0) {
+      BRELM_DEBUG(kUploadTarget, "telemetry: upload run",
+                  {{"sent", r.sent}, {"rejected", r.rejected}, {"skipped_invalid", r.skipped_invalid}});
+    }
+    if (outcome.stop == StopReason::kUnauthorized) {
+      co_await timer->sleep_for(uploader.limits.unauthorized_wait);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::kLocked: return "Locked";
+    case StopReason::kNoToken: return "NoToken";
+    case StopReason::kUnauthorized: return "Unauthorized";
+    case StopReason::kForbidden: return "Forbidden";
+    case StopReason::kRetry: return "Retry";
+    case StopReason::kState: return "State";
+  }
+  return "Retry";
+}
+
+asio::awaitable<RunOutcome> Uploader::run_once() {
+  RunOutcome outcome;
+  auto take_lock = [path = lock_path] { return acquire_lock(path); };
+  std::optional<base::FileLock> lock = co_await blocking->spawn_blocking(std::move(take_lock));
+  if (!lock) {
+    outcome.stop = StopReason::kLocked;
+    co_return outcome;
+  }
+  std::optional<std::string> token = co_await tokens->access_token();
+  if (!token) {
+    outcome.stop = StopReason::kNoToken;
+    co_return outcome;
+  }
+  Run run{*this, {}, std::move(*token), std::make_shared<UploadState>()};
+
+  auto list = [sources = streams] { return list_files(sources); };
+  SpoolListing listing = co_await blocking->spawn_blocking(std::move(list));
+  auto load = [store = state] { return store->load(); };
+  *run.state = co_await blocking->spawn_blocking(std::move(load));
+
+  // Offsets of files gone from a stream that was listed are dropped; those
+  // of streams that are not configured or could not be read stay.
+  std::unordered_set<std::string_view> present;
+  present.reserve(listing.files.size());
+  for (const SpoolFile& f : listing.files) present.insert(f.key);
+  for (auto it = run.state->begin(); it != run.state->end();) {
+    const bool listed_stream =
+        std::any_of(listing.listed.begin(), listing.listed.end(),
+                    [&it](IntakeStream stream) { return key_of_stream(it->first, stream); });
+    it = listed_stream && !present.contains(it->first) ? run.state->erase(it) : std::next(it);
+  }
+  // Saved before anything is sent, even unchanged: a state that cannot be
+  // written must stop the run before a batch could be sent twice.
+  auto save = [store = state, current = run.state] { return store->save(*current); };
+  auto saved = co_await blocking->spawn_blocking(std::move(save));
+  if (!saved) {
+    BRELM_WARN(kUploadTarget, "telemetry: cannot save upload state -- not sending",
+               {{"error", saved.error().message}});
+    outcome.stop = StopReason::kState;
+    co_return outcome;
+  }
+
+  std::vector<IntakeStream> stopped;
+  for (const SpoolFile& file : listing.files) {
+    if (std::find(stopped.begin(), stopped.end(), file.stream) != stopped.end()) continue;
+    std::optional<StopReason> stop = co_await process_file(run, file);
+    if (stop) {
+      if (!outcome.stop) outcome.stop = stop;
+      stopped.push_back(file.stream);
+    }
+  }
+  outcome.report = run.report;
+  co_return outcome;
+}
+
+async::JoinHandle<void> spawn_uploader(const asio::any_io_executor& executor, Uploader uploader,
+                                       std::chrono::milliseconds period) {
+  return async::spawn(executor, upload_loop(std::move(uploader), period));
+}
+
+}  // namespace brelm::telemetry
