@@ -79,7 +79,13 @@ base::Result<void, base::IoError> LocalUploadState::save(const UploadState& stat
   std::filesystem::path temp = path_;
   temp.replace_extension("json.tmp");
   auto replaced = base::replace_file(path_, temp, write_upload_state(state));
-  if (!replaced) return base::Fail(base::IoError(std::move(replaced).error()));
+  if (!replaced) {
+    const bool renaming = replaced.error().step == base::ReplaceStep::kRename;
+    const std::string what = renaming ? "rename " + base::display_path(temp) + " to " +
+                                            base::display_path(path_)
+                                      : "write " + base::display_path(temp);
+    return base::Fail(base::IoError(what + ": " + replaced.error().message, replaced.error().code));
+  }
   return {};
 }
 

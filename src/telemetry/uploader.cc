@@ -121,6 +121,10 @@ asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFil
   if (auto it = run.state->find(file.key); it != run.state->end()) offset = it->second;
   // Unchanged since the listing matched the committed offset: nothing to read.
   if (file.size == offset) co_return std::nullopt;
+  // Set after a whole window without a line end: the rest of that line,
+  // up to its end in a later window, is passed over without being counted
+  // again.
+  bool in_long_line = false;
   for (;;) {
     auto read = [path = file.path, offset, window = limits.read_window] {
       return read_from(path, offset, window);
@@ -128,20 +132,33 @@ asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFil
     auto window = co_await run.uploader.blocking->spawn_blocking(std::move(read));
     if (!window) co_return std::nullopt;  // left for a later run
     const std::string& bytes = window->bytes;
+    const bool full = bytes.size() >= limits.read_window;
+    std::size_t pos = 0;
+    if (in_long_line) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string::npos && !full) co_return std::nullopt;  // not ended yet
+      if (end == std::string::npos) {
+        offset = window->start + bytes.size();
+        co_await commit(run, file.key, offset);
+        continue;
+      }
+      pos = end + 1;
+      in_long_line = false;
+    }
     std::size_t complete = bytes.rfind('\n');
     if (complete == std::string::npos) {
-      if (bytes.size() < limits.read_window) co_return std::nullopt;  // an unfinished line
+      if (!full) co_return std::nullopt;  // an unfinished line
       // A whole window without a line end: passed over, counted once.
       ++run.report.skipped_invalid;
-      complete = bytes.size();
+      in_long_line = true;
+      pos = complete = bytes.size();
     } else {
       ++complete;
     }
 
     Batch batch;
     std::size_t batch_bytes = 0;
-    std::uint64_t cursor = window->start;
-    std::size_t pos = 0;
+    std::uint64_t cursor = window->start + pos;
     while (pos < complete) {
       const std::size_t newline = bytes.find('\n', pos);
       const std::size_t end = newline == std::string::npos || newline >= complete ? complete
