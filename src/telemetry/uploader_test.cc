@@ -2,8 +2,13 @@
 // real upload state.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "async/runtime.h"
 #include "async/test_support.h"
@@ -19,6 +24,7 @@
 #include "telemetry/state.h"
 #include "telemetry/token_source.h"
 #include "telemetry/uploader.h"
+#include "brelm_test_paths.h"
 #include "tests/support/loopback_server.h"
 
 namespace brelm::telemetry {
@@ -292,6 +298,63 @@ TEST_F(UploaderTest, AForbiddenStreamStopsWhileTheOtherGoesOn) {
   ASSERT_EQ(requests.size(), 2u);  // b is not tried after a was refused
   EXPECT_EQ(requests[1].target, "/internal/v1/telemetry");
   EXPECT_EQ(state().count("events/a.behavior.jsonl"), 0u);
+}
+
+// The driver's one upload run on `home`: what it printed.
+std::string driver_upload(const fs::path& home, const std::string& url) {
+  const std::string command = std::string(BRELM_BINARY_DIR) +
+                              "/src/telemetry/telemetry_test_driver upload '" + home.string() +
+                              "' '" + url + "' tok 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(UploaderTest, OneProcessAtATimeUploadsAndEveryLineArrivesOnce) {
+  const fs::path a = spool("behavior/a.behavior.jsonl", lines(0, 600));
+  spool("metrics/m.metrics.jsonl", lines(600, 610));
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  intake_.set_handler([&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    released_cv.wait(lock, [&] { return released; });  // the first run's reply is held back
+    return ok_reply();
+  });
+  Uploader u = uploader();
+  auto first = std::async(std::launch::async, [&] { return run(u); });
+  // Released however the test ends (before `first` is waited for), so that
+  // the run and the intake's thread can end.
+  struct ReleaseOnExit {
+    std::function<void()> release;
+    ~ReleaseOnExit() { release(); }
+  } release_on_exit{release};
+  ASSERT_TRUE(LoopbackServer::wait_until([&] { return intake_.requests().size() == 1; }));
+  EXPECT_EQ(driver_upload(home_.path(), intake_.url("")), "stop=Locked\n");
+  release();
+  EXPECT_FALSE(first.get().stop);
+
+  // Both run again, the other process first, with more lines spooled.
+  append(a, lines(610, 620));
+  EXPECT_EQ(driver_upload(home_.path(), intake_.url("")), "ok sent=10\n");
+  EXPECT_EQ(run(u).report, RunReport{});
+
+  std::multiset<std::string> received;
+  for (const auto& post : posts()) received.insert(post.begin(), post.end());
+  std::multiset<std::string> want;
+  for (int i = 0; i < 620; ++i) want.insert("{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(received, want);
 }
 
 TEST_F(UploaderTest, EarlyEndsSendNothing) {
