@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "log/capture.h"
 #include "telemetry/intake.h"
+#include "telemetry/metrics.h"
 #include "telemetry/state.h"
 #include "telemetry/token_source.h"
 #include "telemetry/uploader.h"
@@ -355,6 +356,54 @@ TEST_F(UploaderTest, OneProcessAtATimeUploadsAndEveryLineArrivesOnce) {
   std::multiset<std::string> want;
   for (int i = 0; i < 620; ++i) want.insert("{\"n\":" + std::to_string(i) + "}");
   EXPECT_EQ(received, want);
+}
+
+TEST_F(UploaderTest, RemovedMetricsFilesLoseTheirOffsetsAndOnlyWhatIsLeftIsSent) {
+  const std::string run_id = "5e0d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c";
+  LocalJsonlMetricsSink sink(home_ / "metrics", {.file_bytes = 4096, .folder_bytes = 16384});
+  base::ManualClock clock;
+  std::uint64_t number = 0;
+  auto append_records = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(sink.append(MetricsRecord::make(run_id, ++number, {}, {}, clock)));
+    }
+  };
+  auto metrics_keys = [&] {
+    std::set<std::string> keys;
+    for (const auto& [key, offset] : state()) keys.insert(key);
+    return keys;
+  };
+  intake_.set_handler([](const RecordedRequest&) { return ok_reply(); });
+  Uploader u = uploader();
+
+  append_records(12);  // about three files
+  EXPECT_EQ(run(u).report.sent, 12u);
+  const std::set<std::string> before = metrics_keys();
+  ASSERT_GE(before.size(), 2u);
+  const std::size_t posted = intake_.requests().size();
+
+  append_records(30);  // continued over several files: the first ones go
+  const RunOutcome out = run(u);
+  EXPECT_FALSE(out.stop);
+  const std::set<std::string> after = metrics_keys();
+  EXPECT_FALSE(after.contains("telemetry/" + run_id + ".metrics.jsonl"));
+  for (const auto& [key, offset] : state()) {
+    EXPECT_TRUE(fs::exists(home_ / "metrics" / key.substr(10))) << key;
+    EXPECT_EQ(offset, fs::file_size(home_ / "metrics" / key.substr(10))) << key;
+  }
+  // Only records still on disk were sent, each once.
+  std::set<std::string> sent;
+  const auto all = posts();
+  for (std::size_t i = posted; i < all.size(); ++i) {
+    for (const std::string& item : all[i]) {
+      auto v = json::Value::parse(item);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(sent.insert(v->find("record_id")->as_string()).second);
+    }
+  }
+  EXPECT_LE(sent.size(), 30u);
+  EXPECT_FALSE(sent.contains(run_id + "/sample/1"));
+  EXPECT_TRUE(sent.contains(run_id + "/sample/42"));
 }
 
 TEST_F(UploaderTest, EarlyEndsSendNothing) {
