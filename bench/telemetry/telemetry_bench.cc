@@ -16,13 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "async/runtime.h"
-#include "base/test_files.h"
 #include "http/client.h"
 #include "telemetry/intake.h"
 #include "telemetry/sampler.h"
@@ -35,6 +35,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brelm;
 using namespace brelm::telemetry;
+
+// A fresh directory under the system's temporary one, removed with the value.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "brelm-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
 
 long status_kib(std::string_view key) {
   std::ifstream in("/proc/self/status");
@@ -80,9 +98,9 @@ struct ChildIntake {
     if (pid == 0) {
       ::close(ready[0]);
       ::close(hold[1]);
-      testing::LoopbackServer server;
-      server.set_handler([](const testing::RecordedRequest&) {
-        return testing::Reply::text(200, "");
+      brelm::testing::LoopbackServer server;
+      server.set_handler([](const brelm::testing::RecordedRequest&) {
+        return brelm::testing::Reply::text(200, "");
       });
       const std::uint16_t p = server.port();
       (void)::write(ready[1], &p, sizeof p);
@@ -166,7 +184,7 @@ BENCHMARK(BM_SampleAmong500Children)->Unit(benchmark::kMillisecond)->MeasureProc
 void BM_Upload100MB(benchmark::State& state) {
   const bool loopback = state.range(0) == 1;
   state.SetLabel(loopback ? "loopback" : "instant");
-  base::test::TempDir home;
+  TempDir home;
   constexpr std::uint64_t kBytes = 100'000'000;
   spool(home / "behavior", kBytes, 10);
   async::Runtime rt(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
@@ -206,7 +224,7 @@ void BM_Upload100MB(benchmark::State& state) {
 BENCHMARK(BM_Upload100MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RunOver3000UnchangedSidecars(benchmark::State& state) {
-  base::test::TempDir home;
+  TempDir home;
   fs::create_directories(home / "behavior");
   for (int i = 0; i < 3000; ++i) {
     std::ofstream(home / "behavior" / ("0000" + std::to_string(i) + ".behavior.jsonl"))

@@ -49,15 +49,67 @@ bool key_of_stream(std::string_view key, IntakeStream stream) {
   return key.size() > name.size() + 1 && key.starts_with(name) && key[name.size()] == '/';
 }
 
+using SaveResult = base::Result<void, base::IoError>;
+
+// One save of the upload state on the blocking pool. It holds the upload
+// lock too, so that no other process may take the lock (and write the
+// same temporary) before this write has ended, even when the run was
+// aborted meanwhile.
+asio::awaitable<SaveResult> save_state(async::BlockingPool* blocking,
+                                       std::shared_ptr<UploadStateStore> store,
+                                       UploadState snapshot,
+                                       [[maybe_unused]] std::shared_ptr<base::FileLock> lock) {
+  auto save = [store = std::move(store), snapshot = std::move(snapshot)] {
+    return store->save(snapshot);
+  };
+  SaveResult saved = co_await blocking->spawn_blocking(std::move(save));
+  co_return saved;
+}
+
 // What one run carries from file to file.
+//
+// Commits update `state` at once; saving it costs a sync of the disk (ms
+// each), so one save at a time runs beside the posts, and commits made
+// meanwhile are written by the next save: the file always holds the state
+// of some earlier commit, and the run waits for the last save before it
+// lets go of the lock.
 struct Run {
   Uploader& uploader;
+  asio::any_io_executor executor;
+  std::shared_ptr<base::FileLock> lock;
   RunReport report;
   std::string token;  // replaced by a forced refresh
-  // Shared with the blocking jobs that save it: an aborted run must not
-  // pull it from under a save that has started.
-  std::shared_ptr<UploadState> state;
+  UploadState state;
+  bool unsaved = false;  // commits since the last save began
+  std::optional<async::JoinHandle<SaveResult>> saving;
 };
+
+// Waits for the save under way, if any, and reports its failure. On
+// failure the next run starts from the older file and sends the items
+// since then again.
+asio::awaitable<void> finish_save(Run& run) {
+  if (!run.saving) co_return;
+  async::JoinResult<SaveResult> saved = co_await run.saving->join();
+  run.saving.reset();
+  if (saved && *saved) co_return;
+  const std::string error = saved ? saved->error().message : saved.error().message;
+  BRELM_WARN(kUploadTarget, "telemetry: cannot save upload state; a restart will resend",
+             {{"error", error}});
+}
+
+void start_save(Run& run) {
+  run.unsaved = false;
+  run.saving = async::spawn(run.executor, save_state(run.uploader.blocking, run.uploader.state,
+                                                     run.state, run.lock));
+}
+
+// Writes what was committed and not saved yet, and waits until it is.
+asio::awaitable<void> flush_saves(Run& run) {
+  co_await finish_save(run);
+  if (!run.unsaved) co_return;
+  start_save(run);
+  co_await finish_save(run);
+}
 
 // Pushes one batch and reads the outcome; none when the caller may commit
 // past the batch (accepted, or rejected for good).
@@ -102,15 +154,13 @@ asio::awaitable<std::optional<StopReason>> send(Run& run, IntakeStream stream,
 // A failed save keeps the offset in memory for the rest of the run; the
 // next run starts from the older file and sends those items again.
 asio::awaitable<void> commit(Run& run, const std::string& key, std::uint64_t offset) {
-  auto it = run.state->find(key);
-  if (it != run.state->end() && it->second == offset) co_return;
-  (*run.state)[key] = offset;
-  auto save = [store = run.uploader.state, state = run.state] { return store->save(*state); };
-  auto saved = co_await run.uploader.blocking->spawn_blocking(std::move(save));
-  if (!saved) {
-    BRELM_WARN(kUploadTarget, "telemetry: cannot save upload state; a restart will resend",
-               {{"error", saved.error().message}});
-  }
+  auto it = run.state.find(key);
+  if (it != run.state.end() && it->second == offset) co_return;
+  run.state[key] = offset;
+  run.unsaved = true;
+  if (run.saving && !run.saving->is_finished()) co_return;  // the next save takes it
+  co_await finish_save(run);
+  start_save(run);
 }
 
 // Ships the complete lines of one file from its committed offset on, one
@@ -118,7 +168,7 @@ asio::awaitable<void> commit(Run& run, const std::string& key, std::uint64_t off
 asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFile& file) {
   const UploadLimits& limits = run.uploader.limits;
   std::uint64_t offset = 0;
-  if (auto it = run.state->find(file.key); it != run.state->end()) offset = it->second;
+  if (auto it = run.state.find(file.key); it != run.state.end()) offset = it->second;
   // Unchanged since the listing matched the committed offset: nothing to read.
   if (file.size == offset) co_return std::nullopt;
   // Set after a whole window without a line end: the rest of that line,
@@ -262,28 +312,29 @@ asio::awaitable<RunOutcome> Uploader::run_once() {
     outcome.stop = StopReason::kNoToken;
     co_return outcome;
   }
-  Run run{*this, {}, std::move(*token), std::make_shared<UploadState>()};
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Run run{*this, executor, std::make_shared<base::FileLock>(std::move(*lock)), {},
+          std::move(*token), {}, false, std::nullopt};
 
   auto list = [sources = streams] { return list_files(sources); };
   SpoolListing listing = co_await blocking->spawn_blocking(std::move(list));
   auto load = [store = state] { return store->load(); };
-  *run.state = co_await blocking->spawn_blocking(std::move(load));
+  run.state = co_await blocking->spawn_blocking(std::move(load));
 
   // Offsets of files gone from a stream that was listed are dropped; those
   // of streams that are not configured or could not be read stay.
   std::unordered_set<std::string_view> present;
   present.reserve(listing.files.size());
   for (const SpoolFile& f : listing.files) present.insert(f.key);
-  for (auto it = run.state->begin(); it != run.state->end();) {
+  for (auto it = run.state.begin(); it != run.state.end();) {
     const bool listed_stream =
         std::any_of(listing.listed.begin(), listing.listed.end(),
                     [&it](IntakeStream stream) { return key_of_stream(it->first, stream); });
-    it = listed_stream && !present.contains(it->first) ? run.state->erase(it) : std::next(it);
+    it = listed_stream && !present.contains(it->first) ? run.state.erase(it) : std::next(it);
   }
   // Saved before anything is sent, even unchanged: a state that cannot be
   // written must stop the run before a batch could be sent twice.
-  auto save = [store = state, current = run.state] { return store->save(*current); };
-  auto saved = co_await blocking->spawn_blocking(std::move(save));
+  SaveResult saved = co_await save_state(blocking, state, run.state, run.lock);
   if (!saved) {
     BRELM_WARN(kUploadTarget, "telemetry: cannot save upload state -- not sending",
                {{"error", saved.error().message}});
@@ -300,6 +351,7 @@ asio::awaitable<RunOutcome> Uploader::run_once() {
       stopped.push_back(file.stream);
     }
   }
+  co_await flush_saves(run);
   outcome.report = run.report;
   co_return outcome;
 }

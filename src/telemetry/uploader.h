@@ -9,7 +9,9 @@
 // complete lines (at most 500 items and 512 KiB of line text), post each
 // batch and commit the offset past every accepted or definitively rejected
 // batch. Delivery is at least once: a crash between a post and its commit
-// sends the batch again. Lines that are not JSON, or longer than 512 KiB,
+// sends the batch again. A save syncs the disk, so one runs at a time beside
+// the posts and takes every commit made meanwhile; the run ends only once
+// its last commit is saved. Lines that are not JSON, or longer than 512 KiB,
 // are counted and passed over; an unfinished last line waits for a later
 // run. A 401 gets one forced token refresh per batch; a 403 stops the
 // stream until the next run; a failed post (429, 5xx, the network) pauses

@@ -126,6 +126,29 @@ class UploaderTest : public ::testing::Test {
   std::shared_ptr<ScriptedTokens> tokens_ = std::make_shared<ScriptedTokens>();
 };
 
+// The upload state on file, with every saved state kept in order.
+class RecordedSaves final : public UploadStateStore {
+ public:
+  explicit RecordedSaves(fs::path path) : file_(std::move(path)) {}
+  UploadState load() override { return file_.load(); }
+  base::Result<void, base::IoError> save(const UploadState& state) override {
+    {
+      std::lock_guard lock(mu_);
+      saves_.push_back(state);
+    }
+    return file_.save(state);
+  }
+  std::vector<UploadState> saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  LocalUploadState file_;
+  mutable std::mutex mu_;
+  std::vector<UploadState> saves_;
+};
+
 TEST_F(UploaderTest, TwelveHundredLinesGoAsFiveHundredFiveHundredAndTwoHundred) {
   const std::string text = lines(0, 1200);
   spool("behavior/s.behavior.jsonl", text);
@@ -135,16 +158,41 @@ TEST_F(UploaderTest, TwelveHundredLinesGoAsFiveHundredFiveHundredAndTwoHundred) 
     return ok_reply();
   });
   Uploader u = uploader();
+  auto saves = std::make_shared<RecordedSaves>(state_path());
+  u.state = saves;
   const RunOutcome out = run(u);
   EXPECT_FALSE(out.stop);
   EXPECT_EQ(out.report, (RunReport{1200, 0, 0}));
   EXPECT_EQ(post_sizes(), (std::vector<std::size_t>{500, 500, 200}));
   EXPECT_EQ(posts()[1].front(), R"({"n":500})");
-  const std::size_t line_500 = lines(0, 500).size(), line_1000 = lines(0, 1000).size();
-  EXPECT_EQ(states_seen, (std::vector<std::string>{
-                             "{}",
-                             R"({"events/s.behavior.jsonl":)" + std::to_string(line_500) + "}",
-                             R"({"events/s.behavior.jsonl":)" + std::to_string(line_1000) + "}"}));
+
+  // Commits fall on the batches' first lines and the end of the file; a
+  // save may take several commits at once, never one out of order, and
+  // the run ends with the last one saved.
+  const std::uint64_t line_500 = lines(0, 500).size(), line_1000 = lines(0, 1000).size();
+  std::vector<std::uint64_t> saved;
+  for (const UploadState& s : saves->saves()) {
+    auto it = s.find("events/s.behavior.jsonl");
+    saved.push_back(it == s.end() ? 0 : it->second);
+  }
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.front(), 0u);  // the save before sending
+  EXPECT_EQ(saved.back(), text.size());
+  EXPECT_TRUE(std::is_sorted(saved.begin(), saved.end()));
+  for (const std::uint64_t offset : saved) {
+    EXPECT_TRUE(offset == 0 || offset == line_500 || offset == line_1000 || offset == text.size())
+        << offset;
+  }
+  // What another process could read while the run went on never ran ahead
+  // of what the intake had accepted.
+  ASSERT_EQ(states_seen.size(), 3u);
+  EXPECT_EQ(states_seen[0], "{}");
+  for (std::size_t i = 1; i < 3; ++i) {
+    auto seen = read_upload_state(states_seen[i]);
+    ASSERT_TRUE(seen);
+    EXPECT_LE(seen->count("events/s.behavior.jsonl") ? seen->at("events/s.behavior.jsonl") : 0,
+              i == 1 ? line_500 : line_1000);
+  }
   EXPECT_EQ(state(), (UploadState{{"events/s.behavior.jsonl", text.size()}}));
 
   // Nothing new: a second run posts nothing.
