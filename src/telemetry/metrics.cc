@@ -30,57 +30,50 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kMetricsTarget = "metrics";
 
+void put_u64(json::Writer& w, std::string_view key, std::uint64_t v) {
+  w.key(key);
+  w.write_u64(v);
+}
+void put_f64(json::Writer& w, std::string_view key, double v) {
+  w.key(key);
+  w.write_f64(v);
+}
+void put_str(json::Writer& w, std::string_view key, std::string_view v) {
+  w.key(key);
+  w.write_string(v);
+}
+
 void write_usage(json::Writer& w, const ProcessUsage& u) {
   w.begin_object();
-  w.key("pid");
-  w.write_u64(u.pid);
-  w.key("cpu_time_ms");
-  w.write_u64(u.cpu_time_ms);
-  w.key("cpu_percent");
-  w.write_f64(u.cpu_percent);
-  w.key("memory_bytes");
-  w.write_u64(u.memory_bytes);
+  put_u64(w, "pid", u.pid);
+  put_u64(w, "cpu_time_ms", u.cpu_time_ms);
+  put_f64(w, "cpu_percent", u.cpu_percent);
+  put_u64(w, "memory_bytes", u.memory_bytes);
   w.end_object();
 }
 
 void write_child(json::Writer& w, const ChildUsage& c) {
   w.begin_object();
-  w.key("pid");
-  w.write_u64(c.pid);
-  w.key("parent_pid");
-  w.write_u64(c.parent_pid);
-  w.key("program");
-  w.write_string(c.program);
-  w.key("started_at");
-  w.write_string(c.started_at);
-  w.key("cpu_time_ms");
-  w.write_u64(c.cpu_time_ms);
-  w.key("cpu_percent");
-  w.write_f64(c.cpu_percent);
-  w.key("memory_bytes");
-  w.write_u64(c.memory_bytes);
+  put_u64(w, "pid", c.pid);
+  put_u64(w, "parent_pid", c.parent_pid);
+  put_str(w, "program", c.program);
+  put_str(w, "started_at", c.started_at);
+  put_u64(w, "cpu_time_ms", c.cpu_time_ms);
+  put_f64(w, "cpu_percent", c.cpu_percent);
+  put_u64(w, "memory_bytes", c.memory_bytes);
   w.end_object();
 }
 
 void write_device(json::Writer& w, const MetricsDevice& d) {
   const protocol::ClientIdentity& id = d.identity;
   w.begin_object();
-  w.key("installation_id");
-  w.write_string(id.installation_id);
-  w.key("os");
-  w.write_string(id.os);
-  w.key("cpu_arch");
-  w.write_string(id.cpu_arch);
-  w.key("product");
-  w.write_string(id.product);
-  w.key("product_version");
-  w.write_string(id.product_version);
-  if (id.deployment_label) {
-    w.key("deployment_label");
-    w.write_string(*id.deployment_label);
-  }
-  w.key("cpu_logical_cores");
-  w.write_u64(d.cpu_logical_cores);
+  put_str(w, "installation_id", id.installation_id);
+  put_str(w, "os", id.os);
+  put_str(w, "cpu_arch", id.cpu_arch);
+  put_str(w, "product", id.product);
+  put_str(w, "product_version", id.product_version);
+  if (id.deployment_label) put_str(w, "deployment_label", *id.deployment_label);
+  put_u64(w, "cpu_logical_cores", d.cpu_logical_cores);
   w.end_object();
 }
 
@@ -164,22 +157,15 @@ std::string metrics_line(const MetricsRecord& r) {
   out.reserve(512 + r.sample.children.size() * 160);
   json::Writer w(out);
   w.begin_object();
-  w.key("log_schema");
-  w.write_string("process-metrics/v1");
-  w.key("type");
-  w.write_string("metric");
-  w.key("record_type");
-  w.write_string("process_sample");
-  w.key("record_id");
-  w.write_string(r.record_id);
-  w.key("occurred_at");
-  w.write_string(r.occurred_at);
-  w.key("run_id");
-  w.write_string(r.run_id);
+  put_str(w, "log_schema", "process-metrics/v1");
+  put_str(w, "type", "metric");
+  put_str(w, "record_type", "process_sample");
+  put_str(w, "record_id", r.record_id);
+  put_str(w, "occurred_at", r.occurred_at);
+  put_str(w, "run_id", r.run_id);
   w.key("device");
   write_device(w, r.device);
-  w.key("interval_ms");
-  w.write_u64(r.sample.interval_ms);
+  put_u64(w, "interval_ms", r.sample.interval_ms);
   w.key("main");
   write_usage(w, r.sample.main);
   w.key("children");
@@ -188,12 +174,9 @@ std::string metrics_line(const MetricsRecord& r) {
   w.end_array();
   w.key("children_total");
   w.begin_object();
-  w.key("process_count");
-  w.write_u64(r.sample.children_total.process_count);
-  w.key("cpu_percent");
-  w.write_f64(r.sample.children_total.cpu_percent);
-  w.key("memory_bytes");
-  w.write_u64(r.sample.children_total.memory_bytes);
+  put_u64(w, "process_count", r.sample.children_total.process_count);
+  put_f64(w, "cpu_percent", r.sample.children_total.cpu_percent);
+  put_u64(w, "memory_bytes", r.sample.children_total.memory_bytes);
   w.end_object();
   w.end_object();
   return out;

@@ -11,6 +11,7 @@
 #include "async/interval.h"
 #include "async/runtime.h"
 #include "async/timer.h"
+#include "base/utf8.h"
 #include "json/content.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -24,16 +25,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kUploadTarget = "telemetry_upload::upload";
-
-bool is_trimmed_byte(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-std::string_view trim_line(std::string_view line) {
-  while (!line.empty() && is_trimmed_byte(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_trimmed_byte(line.back())) line.remove_suffix(1);
-  return line;
-}
 
 // The compact text of the one JSON value `text` holds, or none. Items are
 // sent re-serialised, never copied from the spool.
@@ -218,7 +209,7 @@ asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFil
       cursor += line.size();
       pos = end;
 
-      const std::string_view trimmed = trim_line(line);
+      const std::string_view trimmed = base::trim_ascii_white_space(line);
       if (trimmed.empty()) continue;
       if (trimmed.size() > limits.line_bytes) {
         ++run.report.skipped_invalid;
