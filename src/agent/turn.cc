@@ -774,7 +774,7 @@ void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::Finish>) {
           a.finish = c.reason;
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::HealingNotice>) {
-          if (!a.leak) a.leak = std::move(c);
+          if (!a.leak || a.leak->replaceable) a.leak = std::move(c);
         }
       },
       chunk.value);

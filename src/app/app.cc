@@ -228,17 +228,20 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
                {{"provider", chosen.provider}, {"model", chosen.model}});
   }
 
-  // 26. The stores every session's tools were given.
+  // 26. The stores and the spawner every session's tools were given.
   if (!s.goals) co_return base::Fail(base::Error("goal store must be set after services construction"));
   if (!s.todos) co_return base::Fail(base::Error("todo store must be set after services construction"));
+  if (!s.subagents) {
+    co_return base::Fail(base::Error("subagent spawner must be set after services construction"));
+  }
 
   // 30. The client identity (read or created in the home), for the
   // behaviour and metrics records.
   auto identity = [&config] { return internal::load_client_identity(config); };
   s.client_identity = co_await blocking.spawn_blocking(std::move(identity));
 
-  // 26 to 34. Compaction, the turn machine, the session-log factory, the
-  // registry of live sessions.
+  // 26 to 34. Compaction, the turn machine, the subagent spawner, the
+  // session-log factory, the registry of live sessions.
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
 
   // 32. Metrics and telemetry.

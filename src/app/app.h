@@ -65,6 +65,9 @@ namespace brelm::routes {
 class LlmRegistry;
 class RegistrationHandle;
 }
+namespace brelm::subagents {
+class DeferredSpawner;
+}
 namespace brelm::turn_runner {
 class TurnRunner;
 }
@@ -139,6 +142,9 @@ struct AppServices {
   // The approved servers of each workspace with live sessions, offered to
   // those sessions only (the turn machine's project tool source).
   std::shared_ptr<mcp::WorkspaceProjectMcp> project_mcp;
+  // The subagent tools' spawner: empty until the turn machine exists, then
+  // forwarding to the in-process spawner.
+  std::shared_ptr<subagents::DeferredSpawner> subagents;
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
 #include "app/helpers.h"
@@ -14,14 +15,24 @@
 #include "app/supervised.h"
 #include "auth/file_store.h"
 #include "base/test_files.h"
+#include "actor/registry.h"
 #include "log/capture.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
 #include "mcp_client/stdio_transport.h"
 #include "mcp_client/test_peers.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "protocol/message.h"
+#include "protocol/session.h"
+#include "routes/models_cache.h"
 #include "routes/registry.h"
 #include "routes/test_adapter.h"
+#include "subagents/deferred_spawner.h"
+#include "tests/support/scripted_provider.h"
 #include "tools/registry.h"
+#include "turn_runner/inbox.h"
+#include "turn_runner/turn_runner.h"
 
 namespace brelm::app {
 namespace {
@@ -151,6 +162,18 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   EXPECT_TRUE(s.pending_approvals.has_value());
   // Nothing of the server's authentication is created for a headless run.
   EXPECT_FALSE(std::filesystem::exists(home / "auth-secret"));
+  // The subagent tools' spawner reaches the real one, which registers its
+  // children with the live sessions and logs them in the sessions
+  // directory.
+  auto spawned = async::testing::block_on(
+      rt, s.subagents->spawn("look around", std::nullopt, true, std::nullopt));
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(spawned->agent_id.has_value());
+  EXPECT_TRUE(s.actors->contains(*spawned->agent_id));
+  EXPECT_TRUE(s.log_factory != nullptr);
+  auto listed = async::testing::block_on(rt, s.log_factory->list_persisted());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 // Telemetry by backend: off starts neither the sampler nor the uploader,
@@ -282,6 +305,56 @@ TEST(BuildAppState, McpOAuthClientsTrustTheExtraRoots) {
   EXPECT_NE(std::find(targets.begin(), targets.end(), "POST /mcp/token"), targets.end())
       << fmt::format("{}", fmt::join(targets, ", "));
   async::testing::block_on(rt, built->mcp_manager->shutdown());
+}
+
+// The title cadence of settings.yaml reaches the turn engine: with
+// "all-prompts" every prompt of a session asks for a title again.
+TEST(BuildAppState, AllPromptsCadenceRetitlesOnEveryPrompt) {
+  constexpr std::string_view kTitleAsked = "Generate the session title";
+  testing::ScriptedProvider provider(testing::WireApi::kChatCompletions);
+  for (int i = 0; i < 2; ++i) {
+    provider.when_body_contains(std::string(kTitleAsked), testing::ScriptedReply().text("T"));
+    provider.enqueue(testing::ScriptedReply().text("answer"));
+  }
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  tmp.write("home/presets/llm/scripted.json",
+            R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
+            R"("label":"API","base_url":")" + provider.base_url() +
+                R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})");
+  tmp.write("home/settings.yaml", "session_title:\n  cadence: all-prompts\n");
+  config::ModelInfo m;
+  m.id = m.name = "m";
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
+  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {m}));
+  ::setenv("SCRIPTED_API_API_KEY", "sk-test", 1);
+  Cli cli = run_cli(true, false);
+  cli.home = home;
+  cli.workspace = tmp.path();
+  cli.log_file = false;
+
+  async::Runtime rt({.worker_threads = 2});
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+  auto titles_asked = [&] {
+    std::size_t n = 0;
+    for (const std::string& body : provider.bodies()) n += body.find(kTitleAsked) != std::string::npos;
+    return n;
+  };
+  for (std::size_t prompt = 1; prompt <= 2; ++prompt) {
+    auto [tx, rx] = async::unbounded_channel<protocol::event::Event>();
+    protocol::op::Submit submit{{protocol::Message::create(
+                                    protocol::Role::kUser,
+                                    {protocol::message::ContentBlock::text("prompt " +
+                                                                           std::to_string(prompt))})},
+                                std::nullopt, std::nullopt};  // the default model
+    async::testing::block_on(rt, built->turn_machine->run_turn(std::move(submit), tx, log,
+                                                               built->config, turn_runner::Inbox()));
+    EXPECT_TRUE(testing::LoopbackServer::wait_until([&] { return titles_asked() == prompt; }))
+        << "prompt " << prompt;
+  }
+  ::unsetenv("SCRIPTED_API_API_KEY");
 }
 
 TEST(BuildAppState, FailuresCarryTheirContext) {

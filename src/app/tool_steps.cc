@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "security/paths.h"
 #include "shell/local_shell.h"
+#include "subagents/deferred_spawner.h"
 #include "tools/in_memory_job_registry.h"
 #include "tools/registry.h"
 #include "tools/security_wiring.h"
@@ -28,8 +29,11 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
                                                  boost::asio::any_io_executor executor) {
   config::Config& config = s.config;
 
-  // 15. Local tool backends.
+  // 15. Local tool backends, after the subagent tools' spawner, which works
+  // once step 29 has built the real one.
   builtin::BuiltinServices services;
+  s.subagents = std::make_shared<subagents::DeferredSpawner>();
+  services.subagents = s.subagents;
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
   const fs::path root = s.workspace_root;
   const auto sandbox_mode = config.security.sandbox_mode;

@@ -416,8 +416,11 @@ std::vector<StreamChunk> heal_region(std::string_view region, MarkupChannel chan
     BRELM_WARN("llm::markup", "DSML tool-call markup leaked by the model and removed",
                {{"channel", channel_name(channel)}});
     bool reasoning = channel == MarkupChannel::kReasoning;
-    out.emplace_back(
-        StreamChunk::HealingNotice{std::string(reasoning ? kReasoningNote : kTextNote), reasoning});
+    StreamChunk::HealingNotice notice;
+    notice.message = reasoning ? kReasoningNote : kTextNote;
+    notice.in_reasoning = reasoning;
+    notice.replaceable = reasoning;
+    out.emplace_back(std::move(notice));
   }
   return out;
 }

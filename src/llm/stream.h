@@ -85,10 +85,13 @@ struct StreamChunk {
     FinishReason reason = FinishReason::kStop;
     friend bool operator==(const Finish&, const Finish&) = default;
   };
-  // A note for the model after leaked tool-call markup was removed.
+  // A note for the model after leaked tool-call markup was removed. A
+  // replaceable note gives way to a later one of the same answer: markup
+  // in the thinking matters less than markup in the answer's text.
   struct HealingNotice {
     std::string message;
     bool in_reasoning = false;
+    bool replaceable = false;
     friend bool operator==(const HealingNotice&, const HealingNotice&) = default;
   };
 

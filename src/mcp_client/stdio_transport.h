@@ -41,6 +41,7 @@
 #include "async/channel.h"
 #include "async/oneshot.h"
 #include "async/task.h"
+#include "async/timer.h"
 #include "mcp_client/jsonrpc.h"
 #include "mcp_client/transport.h"
 #include "process/process.h"
@@ -104,13 +105,15 @@ class StdioTransport final : public McpTransport,
   // `executor` runs the background tasks and owns the child's pipes.
   // `env` is the child's complete environment. A bare command is looked up
   // along the PATH of `env` (or the default search path without one).
+  // Requests wait on `timer` (the real one unless a test gives its own).
   static std::shared_ptr<StdioTransport> create(boost::asio::any_io_executor executor,
                                                 std::string command,
                                                 std::vector<std::string> args,
                                                 std::optional<std::string> cwd,
                                                 process::Environment env,
                                                 std::chrono::nanoseconds tool_call_timeout,
-                                                stdio::StderrSink stderr_sink = {});
+                                                stdio::StderrSink stderr_sink = {},
+                                                std::shared_ptr<async::Timer> timer = nullptr);
   ~StdioTransport() override;
 
   asio::awaitable<McpStatus> connect() override;
@@ -146,6 +149,7 @@ class StdioTransport final : public McpTransport,
   std::optional<std::string> cwd_;
   process::Environment env_;
   std::chrono::nanoseconds timeout_{0};
+  std::shared_ptr<async::Timer> timer_;
   stdio::StderrSink stderr_sink_;
 
   std::shared_ptr<stdio::Shared> shared_ = std::make_shared<stdio::Shared>();

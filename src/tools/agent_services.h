@@ -21,6 +21,13 @@
 #include "json/value.h"
 #include "protocol/source.h"
 
+namespace brelm::protocol::message {
+struct Message;  // message.h
+}
+namespace brelm::protocol {
+using message::Message;
+}
+
 namespace brelm::tools {
 
 namespace asio = boost::asio;
@@ -191,10 +198,110 @@ class SkillCatalogBackend {
   virtual std::size_t reload(const std::filesystem::path& workspace) = 0;
 };
 
-// Starts and steers subagents for the subagent tools and ralph.
+// Why a subagent's run ended, as the subagent tools report it.
+enum class SubagentStopReason : uint8_t { kCompleted, kAborted, kError, kMaxTokens, kRefusal };
+
+// "completed", "aborted", "error", "max-tokens", "refusal".
+constexpr std::string_view stop_reason_text(SubagentStopReason reason) {
+  switch (reason) {
+    case SubagentStopReason::kCompleted: return "completed";
+    case SubagentStopReason::kAborted: return "aborted";
+    case SubagentStopReason::kError: return "error";
+    case SubagentStopReason::kMaxTokens: return "max-tokens";
+    case SubagentStopReason::kRefusal: return "refusal";
+  }
+  return "completed";
+}
+
+// What spawning, forking or awaiting a subagent answers: the child's final
+// text (or, for a child left running in the background, a notice naming
+// it), the child's agent id when the answer does not wait for the child,
+// and why its turn ended.
+struct SubagentOutcome {
+  std::string result;
+  std::optional<std::string> agent_id;
+  SubagentStopReason stop_reason = SubagentStopReason::kCompleted;
+  friend bool operator==(const SubagentOutcome&, const SubagentOutcome&) = default;
+};
+
+// Which agents `list` answers: the caller's direct children, or its whole
+// subtree.
+enum class AgentListScope : uint8_t { kChildren, kDescendants };
+
+// One row of the agent list.
+struct AgentInfo {
+  std::string id;  // the child's agent id (its session id)
+  std::string label;
+  std::optional<std::string> parent;
+  std::optional<std::string> last_result;  // the child's last result text, once known
+  std::optional<uint32_t> depth;           // delegation depth: 1 for a child of a root session
+  bool inactive = false;                   // not working now
+  bool continuable = false;                // may be messaged again after its turn
+  friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
+};
+
+// Errors of the spawner are one line of text that the tools hand to the
+// model unchanged.
+template <class T>
+using SpawnerResult = base::Result<T, std::string>;
+
+// Starts and steers subagents (child sessions) for the subagent tools and
+// ralph. Agent ids are session ids: the lower-case hyphenated text of the
+// child's UUID. Callers are named by the id of the session on whose behalf
+// they act (a tool passes its context's session id), or not at all; who
+// may address whom is the implementation's rule, refused with an error
+// text.
+//
+// Shared by every tool that holds it; every operation may be called from
+// any task, concurrently. The asynchronous operations are lazy: they keep
+// their arguments and do nothing until first awaited.
 class SubagentSpawner {
  public:
   virtual ~SubagentSpawner() = default;
+
+  // Children started by `spawn` begin with a fresh context.
+  virtual bool is_fresh() const { return true; }
+  // Children can be asked for a structured report.
+  virtual bool supports_structured_output() const { return true; }
+
+  // Starts a child session on `prompt`; `description`, when given, is its
+  // label. A continuable child runs in the background: the answer comes at
+  // once and names it, and each of its later turns is reported to the
+  // parent's session. A one-shot child is waited for: the answer is its
+  // result, and a waiter that goes away stops the child.
+  virtual asio::awaitable<SpawnerResult<SubagentOutcome>> spawn(
+      std::string prompt, std::optional<std::string> description, bool continuable,
+      std::optional<std::string> parent) = 0;
+  // As spawn, the child starting from `messages` (the caller's completed
+  // turns).
+  virtual asio::awaitable<SpawnerResult<SubagentOutcome>> fork(
+      std::string prompt, std::optional<std::string> description, bool continuable,
+      std::vector<protocol::Message> messages, std::optional<std::string> parent) = 0;
+  // Hands `message` to `agent_id` (a continuable direct child of the
+  // caller, or the caller's live direct parent); does not wait for an
+  // answer.
+  virtual asio::awaitable<SpawnerResult<void>> send_message(std::optional<std::string> caller,
+                                                            std::string agent_id,
+                                                            std::string message) = 0;
+  // Asks `agent_id` (a descendant of the caller) to stop its current turn;
+  // does not wait for it to stop.
+  virtual asio::awaitable<SpawnerResult<void>> interrupt(std::optional<std::string> caller,
+                                                         std::string agent_id) = 0;
+  // The caller's continuable children (or descendants), sorted by id.
+  virtual asio::awaitable<SpawnerResult<std::vector<AgentInfo>>> list(
+      AgentListScope scope, std::optional<std::string> caller) = 0;
+  // Stops and forgets the direct children of `session_id` (all of them, or
+  // only its running one-shot ones); their sessions stay. Never fails.
+  virtual asio::awaitable<void> cancel_children_of(std::string session_id) = 0;
+  virtual asio::awaitable<void> cancel_foreground_children_of(std::string session_id) = 0;
+  // Records the background job that tracks the child.
+  virtual void note_job(std::string_view agent_id, const base::Uuid& job) = 0;
+  // Makes sure the child is held and live before the parent messages it.
+  virtual asio::awaitable<SpawnerResult<void>> ensure_child_live(std::string parent,
+                                                                 std::string agent_id) = 0;
+  // Waits for the end of the child's current turn: its text and why it
+  // ended.
+  virtual asio::awaitable<SpawnerResult<SubagentOutcome>> await_child(std::string agent_id) = 0;
 };
 
 // Where read_image puts image bytes. Shared by every session; both

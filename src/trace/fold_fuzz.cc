@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session_log/codec.h"
+#include "trace/internal/fuzz_input.h"
 #include "trace/fold.h"
 
 namespace {
@@ -45,15 +45,7 @@ bool holds_together(const trace::BehaviorModel& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<session_log::LogEntry> entries;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    auto entry = session_log::read_log_entry(text.substr(0, end));
-    if (entry) entries.push_back(std::move(*entry));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  const std::vector<session_log::LogEntry> entries = trace::fuzz::log_entries(data, size);
   std::vector<trace::FoldRecord> records;
   records.reserve(entries.size());
   for (const session_log::LogEntry& e : entries) records.push_back(trace::reduce(e));

@@ -14,6 +14,7 @@
 
 #include "derive/test_log.h"
 #include "json/value.h"
+#include "protocol/client_identity.h"
 #include "session_log/entry.h"
 #include "trace/fold.h"
 #include "trace/model.h"
@@ -76,6 +77,28 @@ sl::ToolResult tool_result(std::string id, std::string_view canonical_json, bool
 sl::CodeCellDispatch cell_call(std::string cell, std::string tool, sl::ToolOutcome outcome,
                                uint64_t duration_ms = 0, std::string_view arguments_json = "{}",
                                bool args_truncated = false);
+
+// Logs with a distinct marker ("PIIMARK-n", or a path holding one) in every
+// text that a user, the model or a tool wrote, and in every name the log
+// records as it came; each opens turn 1 first, some leave it open.
+struct MarkedLog {
+  std::string name;
+  std::vector<sl::LogEntry> records;
+};
+std::vector<MarkedLog> marked_logs();
+// Whether `text` holds a marker, in any letter case.
+bool holds_marker(std::string_view text);
+
+// The client identity the trace tests write.
+const protocol::ClientIdentity& test_identity();
+
+// A session of `turns` turns drawn from `seed`: steps with first tokens,
+// retries, usage, server tools and errors; calls of every tool category with
+// results, failures, approvals and questions over them; background jobs
+// (finished or not, some with the call that started them), code cells,
+// subagents, injected context, todos, goals, plan mode and queued prompts.
+// Every record names the turn it is in; instants rise by 1 to 3,000 ms.
+std::vector<sl::LogEntry> generated_log(uint64_t seed, int turns);
 
 }  // namespace brelm::trace::test
 

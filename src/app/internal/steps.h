@@ -44,11 +44,11 @@ struct ToolBackends {
   bool network_sandbox = false;
 };
 
-// Steps 15 to 18: local tool back-ends, web search, the job registry, the
-// question hub, the skill catalogue, the todo and goal stores, the approval
-// hub, the built-in tools (into s.jobs, s.question_*, s.pending_questions,
-// s.skills, s.todos, s.goals, s.approval_*, s.tool_registry,
-// s.builtin_tools).
+// Steps 15 to 18: the subagent tools' spawner, local tool back-ends, web
+// search, the job registry, the question hub, the skill catalogue, the todo
+// and goal stores, the approval hub, the built-in tools (into s.subagents,
+// s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
+// s.approval_*, s.tool_registry, s.builtin_tools).
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor);
 
@@ -62,8 +62,9 @@ boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPoo
 // Step 22: the system prompt (s.system_prompt).
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox);
 
-// Steps 26 to 34: compaction, the turn machine, the session-log factory and
-// the registry of live sessions.
+// Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
+// into s.subagents, the session-log factory and the registry of live
+// sessions (handed to the spawner).
 void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
                             async::BlockingPool& blocking, boost::asio::any_io_executor executor);
 

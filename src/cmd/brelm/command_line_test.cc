@@ -65,6 +65,28 @@ TEST(CommandLine, UsageErrorsExitTwoOnStandardErrorOnly) {
   }
 }
 
+TEST(CommandLine, UsageErrorsNameWhatIsMissingAndUsageLinesTheValues) {
+  struct Case {
+    std::string_view line;
+    std::string_view error;
+    std::string_view usage;
+  };
+  const Case kCases[] = {
+      {"--home /tmp/h",
+       "error: A subcommand is required; available subcommands: serve, stdio, run, web, setup, "
+       "tui, trace, help\n",
+       "Usage: brelm [OPTIONS] SUBCOMMAND\n"},
+      {"trace", "error: SESSION_ID is required\n", "Usage: brelm trace [OPTIONS] SESSION_ID\n"},
+      {"run hello world", "error: ", "Usage: brelm run [OPTIONS] [PROMPT]\n"},
+  };
+  for (const Case& c : kCases) {
+    const ParseOutcome outcome = parse(c.line);
+    EXPECT_EQ(outcome.err.rfind(c.error, 0), 0u) << c.line << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find(c.usage), std::string::npos) << c.line << "\n" << outcome.err;
+  }
+  EXPECT_NE(parse("run --help").out.find("Usage: brelm run [OPTIONS] [PROMPT]\n"), std::string::npos);
+}
+
 TEST(CommandLine, SessionAuthErrorListsTheValues) {
   const ParseOutcome outcome = parse("serve --session-auth Token");
   EXPECT_NE(outcome.err.find("cookie"), std::string::npos) << outcome.err;

@@ -248,6 +248,7 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   // after an error event also at the error's deadline.
   std::optional<ev::TurnEndReason> ended;
   bool shut_down = false;
+  FollowEnd follow{FollowEnd::Kind::kEventsEnded, std::nullopt, std::nullopt};
   std::optional<base::SteadyTime> error_deadline;
   bool cancel_sent = false;
   auto timer = async::real_timer();
@@ -258,10 +259,11 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
       ended = end->reason;
       return true;
     }
-    if (std::holds_alternative<ev::StepFailed>(event.value) && !error_deadline) {
+    if (const auto* failed = std::get_if<ev::StepFailed>(&event.value)) {
+      follow.failure = *failed;
       // After an error event the turn still writes how it ended; follow it
       // briefly so that a failed turn is logged as failed.
-      error_deadline = timer->now() + kEndAfterError;
+      if (!error_deadline) error_deadline = timer->now() + kEndAfterError;
     }
     return false;
   };
@@ -273,7 +275,10 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
     Followed next;
     if (error_deadline) {
       auto bounded = co_await async::with_deadline(*timer, *error_deadline, std::move(either));
-      if (!bounded) break;  // the turn's end did not come in time
+      if (!bounded) {  // the turn's end did not come in time
+        follow.kind = FollowEnd::Kind::kNoEndAfterError;
+        break;
+      }
       next = std::move(*bounded);
     } else {
       next = co_await std::move(either);
@@ -292,6 +297,7 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
       if (!next.shut_down) break;  // the receive itself failed
       // Shut down: what was sent before it still counts.
       shut_down = true;
+      follow.kind = FollowEnd::Kind::kShutDown;
       for (auto left = events.try_recv(); left || left.error().kind == async::RecvError::Kind::kLagged;
            left = events.try_recv()) {
         if (left && take(*left)) break;
@@ -334,17 +340,37 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
 
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
 
-  if (!ended) {
-    co_return base::Fail(base::Error("turn ended: the session shut down before its turn ended"));
+  if (ended) {
+    follow.kind = FollowEnd::Kind::kTurnEnded;
+    follow.reason = ended;
   }
-  if (ended->kind == ev::TurnEndReason::Kind::kError ||
-      ended->kind == ev::TurnEndReason::Kind::kRefused) {
-    co_return base::Fail(base::Error("turn ended: " + std::string(ended->text())));
-  }
-  co_return base::Status{};
+  co_return headless_outcome(follow);
 }
 
 }  // namespace
+
+base::Status headless_outcome(const FollowEnd& end) {
+  using Kind = FollowEnd::Kind;
+  switch (end.kind) {
+    case Kind::kTurnEnded:
+      if (end.reason && (end.reason->kind == ev::TurnEndReason::Kind::kError ||
+                         end.reason->kind == ev::TurnEndReason::Kind::kRefused)) {
+        return base::Fail(base::Error("turn ended: " + std::string(end.reason->text())));
+      }
+      return {};
+    case Kind::kShutDown:
+      return base::Fail(base::Error("turn ended: the session shut down before its turn ended"));
+    case Kind::kEventsEnded:
+      return base::Fail(
+          base::Error("turn ended: the session's events ended before its turn ended"));
+    case Kind::kNoEndAfterError:
+      break;
+  }
+  std::string what = "turn failed";
+  if (end.failure) what += ": " + end.failure->code + ": " + end.failure->message;
+  return base::Fail(base::Error(what + " (its end was not recorded within " +
+                                std::to_string(kEndAfterError.count()) + " s)"));
+}
 
 boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
                                                   std::shared_ptr<HeadlessStreams> streams) {

@@ -28,6 +28,7 @@
 
 #include "agent_tools/questions.h"
 #include "app/app.h"
+#include "protocol/session.h"
 #include "async/channel.h"
 #include "base/error.h"
 #include "cmd/brelm/headless_output.h"
@@ -68,6 +69,22 @@ boost::asio::awaitable<void> headless_deny_approvals(
 boost::asio::awaitable<void> headless_answer_questions(
     agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
     bool quiet, std::shared_ptr<HeadlessStreams> streams);
+
+// How following a turn ended, and what the command reports for it.
+struct FollowEnd {
+  enum class Kind {
+    kTurnEnded,      // the turn-ended event came
+    kShutDown,       // the session shut down before it
+    kEventsEnded,    // the session's events ended before it
+    kNoEndAfterError,  // a step failed, and the turn's end did not follow in time
+  };
+  Kind kind = Kind::kTurnEnded;
+  std::optional<protocol::event::TurnEndReason> reason;  // kTurnEnded
+  std::optional<protocol::event::StepFailed> failure;    // the last step failure, if any
+};
+// Success for a turn that ended "completed", "max-tokens" or
+// "interrupted"; otherwise an error that says what happened.
+base::Status headless_outcome(const FollowEnd& end);
 
 // Takes the assembled services over; they are released (and the log files
 // flushed) before it returns.

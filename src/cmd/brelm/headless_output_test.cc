@@ -214,5 +214,40 @@ TEST(ModelOverride, SplitsAtTheFirstSlashOrTakesTheFirstLiveRoute) {
   }
 }
 
+// What `run` reports is what happened to the turn: a failed turn whose end
+// did not follow is not said to have been shut down.
+TEST(HeadlessOutcome, SaysWhatHappenedToTheTurn) {
+  namespace ev = protocol::event;
+  using Kind = FollowEnd::Kind;
+  const ev::StepFailed failed{"llm/stream-error", "stream ended early"};
+  struct Case {
+    FollowEnd end;
+    std::optional<std::string> error;
+  };
+  const Case kCases[] = {
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kCompleted, ""}, std::nullopt},
+       std::nullopt},
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kMaxTokens, ""}, failed},
+       std::nullopt},
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kError, "x"}, failed},
+       "turn ended: error"},
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kRefused, ""}, std::nullopt},
+       "turn ended: refused"},
+      {{Kind::kShutDown, std::nullopt, std::nullopt},
+       "turn ended: the session shut down before its turn ended"},
+      {{Kind::kEventsEnded, std::nullopt, std::nullopt},
+       "turn ended: the session's events ended before its turn ended"},
+      {{Kind::kNoEndAfterError, std::nullopt, failed},
+       "turn failed: llm/stream-error: stream ended early (its end was not recorded within 5 s)"},
+  };
+  for (const Case& c : kCases) {
+    const base::Status got = headless_outcome(c.end);
+    ASSERT_EQ(got.ok(), !c.error) << c.error.value_or("ok");
+    if (c.error) {
+      EXPECT_EQ(got.error().message, *c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brelm::cmd
