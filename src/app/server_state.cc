@@ -52,6 +52,7 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   state.skills = s.skills;
   if (!s.workspace_root.empty()) state.workspace_root = s.workspace_root;
   state.default_model = s.default_model;
+  state.identity = s.client_identity;
   return state;
 }
 
