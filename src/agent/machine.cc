@@ -53,6 +53,7 @@ void TurnMachine::purge_session(std::string_view session_id) {
   token_estimates_.remove(session_id);
   titles_->forget(session_id);
   code_mode_fallback_notified_.remove(session_id);
+  securities_.remove(session_id);
 }
 
 void TurnMachine::set_plan_mode(std::string_view session_id, bool active) {
