@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "async/runtime.h"
+#include "generated_log.h"
 #include "log/capture.h"
 #include "persistence/factory.h"
 #include "session_log/codec.h"
@@ -87,13 +88,29 @@ void BM_AppendWithWriterRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWithWriterRunning)->Iterations(100000);
 
-// 100k records, about 100 MB: lock, replay (which decides the repair) and
-// writer start.
+// The generated log of a real-looking session (every record kind, escapes,
+// non-ASCII text, images), about 105 MB unless BRELM_SESSION_LOG_BENCH_MB
+// says otherwise, written as a session's log file.
+fs::path write_generated_log(const fs::path& sessions, const base::Uuid& id) {
+  ::setenv("BRELM_SESSION_LOG_BENCH_MB", "100", /*overwrite=*/0);
+  fs::path dir = sessions / "--bench--";
+  fs::create_directories(dir);
+  fs::path path = dir / (id.to_string() + ".jsonl");
+  std::ofstream out(path, std::ios::binary);
+  for (std::string_view line : bench::GeneratedLog::get().lines()) {
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.put('\n');
+  }
+  return path;
+}
+
+// Opening the generated log: lock, replay (which decides the repair) and
+// writer start. Its figures on N cores: run under `taskset -c 0-<N-1>`.
 void BM_OpenLargeLog(benchmark::State& state) {
   log::ScopedCapture quiet("off");
   Dir dir;
   const auto id = base::Uuid::new_v4();
-  const fs::path path = write_log(dir.path, id, 100'000, 900);
+  const fs::path path = write_generated_log(dir.path, id);
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
   persistence::AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir.path});
   bool first = true;

@@ -2,12 +2,15 @@
 // (generated_log.h; BRELM_SESSION_LOG_BENCH_MB sets its size). Decoding
 // lines into records is measured beside Boost.JSON's parse of the same
 // lines and simdjson's DOM parse (the floor); encoding records into lines
-// on its own.
+// beside Boost.JSON's serializer of the same lines' values, with the ratio
+// of the two (`over_boost_json`, from runs side by side).
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +88,65 @@ void BM_EncodeRecords(benchmark::State& state) {
   finish(state);
 }
 BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond);
+
+// The lines as Boost.JSON values, parsed once.
+const std::vector<boost::json::value>& boost_values() {
+  static const std::vector<boost::json::value> values = [] {
+    std::vector<boost::json::value> out;
+    out.reserve(Log::get().lines().size());
+    for (std::string_view line : Log::get().lines()) out.push_back(boost::json::parse(line));
+    return out;
+  }();
+  return values;
+}
+
+// Serializes every value into one reused string, as the encoder does.
+void serialize_all(std::string& out) {
+  boost::json::serializer sr;
+  char buf[4096];
+  for (const boost::json::value& v : boost_values()) {
+    out.clear();
+    sr.reset(&v);
+    while (!sr.done()) out.append(sr.read(buf));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void encode_all(std::string& out) {
+  for (const sl::LogEntry& e : Log::get().entries()) {
+    out.clear();
+    sl::append_log_entry(out, e);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_BoostJsonSerialize(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) serialize_all(out);
+  finish(state);
+}
+BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
+
+// Each iteration encodes the records and serializes the values back to
+// back; `over_boost_json` is the median of the time ratios.
+void BM_EncodeOverBoostJson(benchmark::State& state) {
+  std::string out;
+  std::vector<double> ratios;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    encode_all(out);
+    const auto t1 = Clock::now();
+    serialize_all(out);
+    const auto t2 = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                     std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["over_boost_json"] = ratios[ratios.size() / 2];
+  state.counters["over_boost_json_min"] = ratios.front();
+  state.counters["over_boost_json_max"] = ratios.back();
+}
+BENCHMARK(BM_EncodeOverBoostJson)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
