@@ -11,8 +11,8 @@
 //   BM_RunStartup         a one-step text-only run: time to the first
 //                         model request, the sandbox probes it ran
 //                         (through a counting `bwrap` on PATH) and the
-//                         run's time over the same run without them
-//                         (`over_probe_free`)
+//                         run's time over the same run whose `bwrap` is a
+//                         stand-in that succeeds at once (`over_probe_free`)
 //
 // Each iteration measures the compared runs back to back, so that a change
 // of the machine's load between them counts little; the counters give the
@@ -186,15 +186,23 @@ void step_overhead(benchmark::State& state, const std::string& exe) {
 // A directory holding a `bwrap` that runs the real one and appends its own
 // wall time in nanoseconds to `log`, one line per run: placed first on
 // PATH, it counts the sandbox probes of a run and what they took.
+// With `stand_in`, it runs nothing and succeeds: the probe without its
+// cost.
 struct CountingBwrap {
-  CountingBwrap() {
+  explicit CountingBwrap(bool stand_in = false) {
     char pattern[] = "/tmp/brelm-bwrap-XXXXXX";
     dir = ::mkdtemp(pattern);
     log = dir / "runs";
     const fs::path script = dir / "bwrap";
-    std::ofstream(script) << "#!/bin/sh\nstart=$(date +%s%N)\n" << brelm::bench::on_path("bwrap")
-                          << " \"$@\"\nrc=$?\necho $(( $(date +%s%N) - start )) >> " << log.string()
-                          << "\nexit $rc\n";
+    std::ofstream out(script);
+    if (stand_in) {
+      out << "#!/bin/sh\necho 0 >> " << log.string() << "\n";
+    } else {
+      out << "#!/bin/sh\nstart=$(date +%s%N)\n" << brelm::bench::on_path("bwrap")
+          << " \"$@\"\nrc=$?\necho $(( $(date +%s%N) - start )) >> " << log.string()
+          << "\nexit $rc\n";
+    }
+    out.close();
     ::chmod(script.c_str(), 0755);
   }
   ~CountingBwrap() { fs::remove_all(dir); }
@@ -249,19 +257,23 @@ StartupRun startup_run(const std::string& exe, CountingBwrap& bwrap) {
 
 void startup(benchmark::State& state, const std::string& exe) {
   CountingBwrap bwrap;
-  std::vector<double> first_ms, wall_ms, ratio, probes;
+  CountingBwrap stand_in(true);
+  std::vector<double> first_ms, wall_ms, free_first_ms, free_wall_ms, ratio, probes;
   for (auto _ : state) {
     const StartupRun r = startup_run(exe, bwrap);
-    if (!r.ok) return state.SkipWithError("the run failed");
-    double probe_s = 0;
-    for (double p : r.probes_s) probe_s += p;
+    const StartupRun free = startup_run(exe, stand_in);
+    if (!r.ok || !free.ok) return state.SkipWithError("a run failed");
     first_ms.push_back(r.first_request_s * 1000);
     wall_ms.push_back(r.wall_s * 1000);
-    ratio.push_back(r.wall_s / (r.wall_s - probe_s));
+    free_first_ms.push_back(free.first_request_s * 1000);
+    free_wall_ms.push_back(free.wall_s * 1000);
+    ratio.push_back(r.wall_s / free.wall_s);
     probes.push_back(static_cast<double>(r.probes_s.size()));
   }
   set_spread(state, "first_request_ms", first_ms);
   set_spread(state, "run_ms", wall_ms);
+  set_spread(state, "probe_free_first_request_ms", free_first_ms);
+  set_spread(state, "probe_free_run_ms", free_wall_ms);
   set_spread(state, "over_probe_free", ratio);
   state.counters["probes"] = spread(probes).max;
 }

@@ -115,6 +115,24 @@ void run_peer(benchmark::State& state, const std::string& cmd, std::uint64_t exp
   state.counters["matches"] = static_cast<double>(counted);
 }
 
+// Options that keep a peer following links (-L) out of the links to
+// directories below `root`: the tools search links to regular files but
+// never walk into a linked directory. `flag` is the peer's exclude option
+// and the start of its pattern ("-E " for fd; "-g !**/" for rg, whose
+// globs with a slash do not match below an absolute root otherwise).
+std::string dir_link_excludes(const std::string& root, const std::string& flag) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec) && fs::is_directory(it->path(), ec)) {
+      out += " " + flag.substr(0, flag.find(' ') + 1) + "'" + flag.substr(flag.find(' ') + 1) +
+             it->path().lexically_relative(root).string() + "'";
+    }
+  }
+  return out;
+}
+
 const std::string& tree(int which) {
   static const std::string usr_include = "/usr/include";
   return which == 0 ? big_tree() : usr_include;
@@ -148,8 +166,8 @@ void BM_GrepRg(benchmark::State& state) {
   const int pattern = static_cast<int>(state.range(1));
   const std::string jobs = state.range(2) == 1 ? "-j1 " : "";
   run_peer(state,
-           "rg " + jobs + "-L -n --hidden --no-require-git --no-config -g " + kHeavy + " -e '" +
-               kPatterns[pattern] + "' " + root,
+           "rg " + jobs + "-L -n --hidden --no-require-git --no-config -g " + kHeavy +
+               dir_link_excludes(root, "-g !**/") + " -e '" + kPatterns[pattern] + "' " + root,
            our_grep(root, pattern, static_cast<unsigned>(state.range(2))));
 }
 
@@ -174,7 +192,7 @@ void BM_GlobFd(benchmark::State& state) {
   const std::string jobs = state.range(1) == 1 ? "-j1 " : "";
   run_peer(state,
            "fdfind " + jobs + "-L --hidden -t f -g '*.h' -E .git -E .hg -E .svn -E build -E dist "
-           "-E node_modules -E target " + root,
+           "-E node_modules -E target" + dir_link_excludes(root, "-E ") + " " + root,
            our_glob(root));
 }
 
