@@ -97,8 +97,13 @@ fs::path write_generated_log(const fs::path& sessions, const base::Uuid& id) {
   fs::create_directories(dir);
   fs::path path = dir / (id.to_string() + ".jsonl");
   std::ofstream out(path, std::ios::binary);
-  for (std::string_view line : bench::GeneratedLog::get().lines()) {
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  const auto& log = bench::GeneratedLog::get();
+  for (size_t i = 0; i < log.lines().size(); ++i) {
+    // A record of a kind this build does not know, unmarked, refuses the
+    // open (a newer build's log): the generator has some for the codec.
+    const sl::LogEntry& e = log.entries()[i];
+    if (e.kind.index() == sl::kUnknownKind && !e.ignorable) continue;
+    out.write(log.lines()[i].data(), static_cast<std::streamsize>(log.lines()[i].size()));
     out.put('\n');
   }
   return path;
@@ -120,6 +125,7 @@ void BM_OpenLargeLog(benchmark::State& state) {
     const double cpu_before = process_cpu_ms();
     auto log = rt.block_on(factory.open_log(id));
     cpu_ms += process_cpu_ms() - cpu_before;
+    if (!log) return state.SkipWithError(("open failed: " + log.error().message).c_str());
     benchmark::DoNotOptimize(log);
     if (std::exchange(first, false)) {
       // The first open only: later ones reuse memory the allocator kept.
@@ -137,7 +143,7 @@ void BM_OpenLargeLog(benchmark::State& state) {
   // Threads included: the open's CPU cost whatever else loads the machine.
   state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_OpenLargeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenLargeLog)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Opening one small session among N stored in the same project directory.
 void BM_OpenAmongStored(benchmark::State& state) {

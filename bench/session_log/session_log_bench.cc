@@ -10,7 +10,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,14 +100,17 @@ const std::vector<boost::json::value>& boost_values() {
   return values;
 }
 
-// Serializes every value into one reused string, as the encoder does.
+// Serializes every value straight into one reused string's storage: the
+// serializer at its fastest.
 void serialize_all(std::string& out) {
   boost::json::serializer sr;
-  char buf[4096];
   for (const boost::json::value& v : boost_values()) {
-    out.clear();
     sr.reset(&v);
-    while (!sr.done()) out.append(sr.read(buf));
+    std::size_t n = 0;
+    while (!sr.done()) {
+      if (n == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+      n += sr.read(out.data() + n, out.size() - n).size();
+    }
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -127,20 +130,28 @@ void BM_BoostJsonSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
 
+// This thread's CPU time in seconds: unlike wall time, not stretched by
+// other load on the machine.
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Each iteration encodes the records and serializes the values back to
-// back; `over_boost_json` is the median of the time ratios.
+// back; `over_boost_json` is the median of the ratios of their CPU times.
 void BM_EncodeOverBoostJson(benchmark::State& state) {
   std::string out;
   std::vector<double> ratios;
-  using Clock = std::chrono::steady_clock;
+  encode_all(out);  // the records decoded and the values parsed before timing
+  serialize_all(out);
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = thread_cpu_s();
     encode_all(out);
-    const auto t1 = Clock::now();
+    const double t1 = thread_cpu_s();
     serialize_all(out);
-    const auto t2 = Clock::now();
-    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
-                     std::chrono::duration<double>(t2 - t1).count());
+    const double t2 = thread_cpu_s();
+    ratios.push_back((t1 - t0) / (t2 - t1));
   }
   std::sort(ratios.begin(), ratios.end());
   state.counters["over_boost_json"] = ratios[ratios.size() / 2];
