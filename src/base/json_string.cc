@@ -85,7 +85,7 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   for (;;) {
     const char* q = scan_plain(p, end);
-    out.append(p, q);
+    out.append(p, static_cast<std::size_t>(q - p));  // (pointer, count): the iterator form goes through replace()
     if (q == end) break;
     append_escape(out, *q);
     p = q + 1;
