@@ -186,20 +186,25 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   auto probed = co_await sandbox_probe.join();
   std::optional<security::SandboxRunner> sandbox_runner;
   if (probed) sandbox_runner = *probed;
-  const internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, sandbox_runner);
+  // A headless run ends with the parent's turn: no later turn would take a
+  // background child's answer, so there its subagents wait by default.
+  const bool continuable_background =
+      !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
+  const internal::ToolBackends tool_backends = co_await internal::build_tools(
+      s, blocking, executor, continuable_background, sandbox_runner);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
   co_await internal::build_mcp_layers(s, blocking, executor);
 
   // 21. The default-model cell.
-  s.default_model = std::make_shared<DefaultModelCell>();
+  s.default_model = std::make_shared<server::DefaultModelCell>();
 
   // 22. System prompt.
   const bool provider_search =
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox);
+  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox,
+                                continuable_background);
 
   // 23. Live routes.
   std::vector<std::string> live;
@@ -236,8 +241,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   auto configured = co_await blocking.spawn_blocking(std::move(read_default));
   std::optional<config::ModelSelection> configured_default;
   if (configured) configured_default = std::move(*configured);
-  co_await heal_default_model(settings_file, configured_default, *s.llm_registry,
-                              *s.default_model, blocking);
+  co_await server::heal_default_model(settings_file, configured_default, *s.llm_registry,
+                                      *s.default_model, blocking);
   if (const auto chosen = s.default_model->get(); !chosen.provider.empty()) {
     BRELM_INFO(kTarget, "default model resolved for agent runtime",
                {{"provider", chosen.provider}, {"model", chosen.model}});

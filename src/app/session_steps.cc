@@ -7,7 +7,9 @@
 
 #include "actor/registry.h"
 #include "agent/machine.h"
+#include "app/confinement_notice.h"
 #include "app/internal/steps.h"
+#include "code_runtime/host.h"
 #include "llm/request.h"
 #include "log/log.h"
 #include "mcp/project_hub.h"
@@ -19,12 +21,14 @@
 #include "subagents/deferred_spawner.h"
 #include "subagents/in_process_spawner.h"
 #include "tools/registry.h"
+#include "tools/security_wiring.h"
 
 namespace brelm::app::internal {
 
 namespace fs = std::filesystem;
 
-void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox) {
+void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
+                         bool continuable_background) {
   const config::Config& config = s.config;
   const std::string base_url = fmt::format("http://{}:{}", config.server.host, config.server.port);
   prompt::SystemPromptConfig prompt_config;
@@ -35,7 +39,7 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
   prompt_config.sandbox_runner_available = network_sandbox;
   s.system_prompt = std::make_shared<prompt::SystemPrompt>(std::move(prompt_config));
   prompt::register_tool_guidance(*s.system_prompt, *s.tool_registry, provider_search,
-                                 config.subagent.continuable());
+                                 continuable_background);
   prompt::register_web_surface(*s.system_prompt, base_url);
 }
 
@@ -46,6 +50,15 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   // 26. Compaction.
   s.compaction = std::make_shared<prompt::BasicCompactionEngine>(
       s.llm_registry, std::make_shared<prompt::HeadTailPruner>(), config.context.compaction_auto);
+
+  // 27. Code runtime: the code host's supervisor, behind the notice of
+  // weakened confinement. The host never sees the paths the shell may not
+  // read. The code_mode settings go into the cell the turn machine reads.
+  s.code_runtime = std::make_shared<ConfinementNoticeRuntime>(code_runtime::ProcessHost::new_with(
+      config.code_mode.host_path, config.paths.home, config.code_mode.allow_unconfined,
+      tools::sensitive_read_roots(config)));
+  s.code_mode_config = std::make_shared<config::CodeModeConfig>(config.code_mode);
+  s.code_mode_lock = std::make_shared<std::shared_mutex>();
 
   // 28. Turn machine, the turn runner of every session.
   agent::TurnMachine::Parts parts;
@@ -79,6 +92,8 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   machine->with_project_tool_source(s.project_mcp);
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
   machine->with_retitle_every_prompt(config.session_title.all_prompts);
+  machine->with_code_runtime(s.code_runtime);
+  machine->with_code_mode_config(s.code_mode_config, s.code_mode_lock);
 
   // 29. Subagents: the spawner the tools hold now reaches the real one.
   auto spawner = std::make_shared<subagents::InProcessSpawner>(machine);

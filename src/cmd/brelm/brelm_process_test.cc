@@ -25,8 +25,10 @@
 #include "base/uuid.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "cmd/brelm-code-host/test_support.h"
 #include "derive/messages.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
@@ -432,6 +434,41 @@ TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
   EXPECT_NE(bodies[2].find("written by write"), std::string::npos) << bodies[2];
   EXPECT_NE(bodies[3].find("written by bash"), std::string::npos) << bodies[3];
   EXPECT_EQ(slurp(echoed), "written by bash\n");
+}
+
+// A headless run ends with its turn, so a subagent is waited for by
+// default there: the model is told so, and the child's answer reaches it.
+TEST(BrelmRun, ASubagentIsWaitedForAndItsAnswerReachesTheModel) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "subagent", {R"({"prompt":"count the notes","description":"counter"})"}));
+  h.provider.when_body_contains("count the notes", ScriptedReply().text("one note"));
+  h.provider.enqueue(ScriptedReply().text("There is one note."));
+  const Ran r = h.run({"run", "--model", "scripted-api/m", "delegate the count"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("There is one note."), std::string::npos) << r.out;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  // The tool's entry and the prompt's guidance both say so.
+  EXPECT_NE(bodies[0].find("This call waits for the result by default; run_in_background: true"),
+            std::string::npos);
+  EXPECT_NE(bodies[0].find("This call waits for the result by default -- prefer that"),
+            std::string::npos);
+  EXPECT_NE(bodies[1].find("count the notes"), std::string::npos);
+  EXPECT_NE(bodies[1].find(R"("model":"m")"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[2].find("one note"), std::string::npos);
+  // The parent's log names its child; the child has a log of its own.
+  const auto logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 2u);
+  std::size_t catalogs = 0;
+  for (const fs::path& log : logs) {
+    const std::string text = slurp(log);
+    if (text.find(R"("type":"subagent_catalog")") == std::string::npos) continue;
+    ++catalogs;
+    EXPECT_NE(text.find(R"("label":"counter")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("mode":"one-shot")"), std::string::npos) << text;
+  }
+  EXPECT_EQ(catalogs, 1u);
 }
 
 // A home with a key but nothing else: the user is told what is missing,
@@ -949,6 +986,59 @@ TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
       << bodies[1];
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
+// ---- code mode in `run` -----------------------------------------------------------
+
+// The model writes one cell that reads through the SDK; the code host found
+// beside the executable runs it under its isolated runner.
+TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
+  if (auto why = code_host_testing::skip_reason()) GTEST_SKIP() << *why;
+  ScriptedHome h;
+  std::ofstream(h.home / "settings.yaml") << "code_mode:\n  tool_mode: code_only\n";
+  std::string code =
+      "const found = await tools.glob({pattern: '*.txt'});\n"
+      "const text = await tools.read({file_path: 'notes.txt'});\n"
+      "return JSON.stringify(found).includes('notes.txt') && JSON.stringify(text).includes('milk')"
+      " ? 'notes.txt mentions milk' : 'nothing';";
+  std::string args = R"({"code":)";
+  json::append_quoted(args, code);
+  args += "}";
+  h.provider.enqueue(ScriptedReply().tool_call("e1", "exec", {args}));
+  h.provider.enqueue(ScriptedReply().tool_call("r1", "read", {R"({"file_path":"notes.txt"})"}));
+  h.provider.enqueue(ScriptedReply().text("Your notes mention milk."));
+  const Ran r = h.run({"run", "what do my notes say?"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Your notes mention milk."), std::string::npos) << r.out << r.err;
+
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const auto offered = offered_tools(bodies[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "exec"), offered.end());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "read"), offered.end());
+  EXPECT_EQ(tool_result(bodies[1], "e1"), "Result:\nnotes.txt mentions milk");
+  EXPECT_EQ(tool_result(bodies[2], "r1"),
+            "read is only available inside exec in this session: call tools.read(...) from a script");
+
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::vector<std::string> dispatched;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* d = std::get_if<session_log::CodeCellDispatch>(&e.kind)) {
+      dispatched.push_back(d->cell_id + " " + std::to_string(d->index) + " " + d->call_id + " " +
+                           d->tool_name);
+    }
+  }
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"e1 0 e1:0 glob", "e1 1 e1:1 read"}));
+  // No code host of this run outlives it (hosts of other runs on the
+  // machine work under their own home).
+  std::vector<pid_t> left;
+  for (pid_t pid : processes_with("brelm-code-host")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (!ec && cwd == h.home / "code-host") left.push_back(pid);
+  }
+  EXPECT_TRUE(left.empty());
 }
 
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
