@@ -273,6 +273,22 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   for (;;) {
     std::optional<async::WatchReceiver<int>> signals;
     if (run.interrupts && !cancel_sent) signals = run.interrupts->watch();
+    // An event already waiting is taken at once when nothing else could win
+    // the wait below (no signal, no shut-down, no error deadline): the wait
+    // cancels its losers, and most events of a step come in bursts.
+    if (!error_deadline && !(signals && signals->get() != 0) &&
+        status_rx->get() != protocol::status::Status::kShutdown) {
+      auto ready = events.try_recv();
+      if (ready) {
+        if (take(*ready)) break;
+        continue;
+      }
+      if (ready.error().kind == async::RecvError::Kind::kLagged) {
+        BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
+                   {{"lagged", static_cast<uint64_t>(ready.error().skipped)}});
+        continue;
+      }
+    }
     boost::asio::awaitable<Followed> either =
         next_or_shut_down(events, *status_rx, std::move(signals));
     Followed next;
