@@ -352,7 +352,12 @@ StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::p
   inner.writer = *writer;
   auto log = SessionLog::from_state(id, std::move(inner),
                                     {options.clock, options.ops, options.bounds});
-  if (sink) log->set_tap(sink->attach(id, log->entries()));
+  if (sink) {
+    // The records are lent, not copied: a long log is large.
+    std::shared_ptr<EntryTap> tap;
+    log->read_entries([&](const std::vector<LogEntry>& entries) { tap = sink->attach(id, entries); });
+    if (tap) log->set_tap(std::move(tap));
+  }
   auto locked = std::make_shared<LockedSessionLog>(log, std::move(*guard), shared_from_this(),
                                                    gen, log_path);
   table->settle(id, gen, locked, *writer);

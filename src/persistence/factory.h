@@ -87,7 +87,9 @@ class InMemoryFactory final : public SessionLogFactory {
 class BehaviorTraceSink {
  public:
   virtual ~BehaviorTraceSink() = default;
-  // The tap to install on a log just opened, given its current records.
+  // The tap to install on a log just opened (none: no tap), given its
+  // current records, which are lent for the call only. Called on the
+  // blocking pool, before anyone else holds the log.
   virtual std::shared_ptr<EntryTap> attach(const base::Uuid& id,
                                            const std::vector<LogEntry>& entries) = 0;
   virtual base::Result<void, base::IoError> remove(const base::Uuid& id) = 0;

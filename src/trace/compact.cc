@@ -666,6 +666,15 @@ int64_t latest_timestamp(const BehaviorModel& model) {
   return latest.value_or(0);
 }
 
+std::optional<int64_t> seal_instant(const BehaviorModel& model) {
+  for (auto t = model.turns.rbegin(); t != model.turns.rend(); ++t) {
+    if (!t->started_at) continue;
+    if (t->duration_ms) return std::nullopt;
+    return latest_timestamp(model);
+  }
+  return std::nullopt;
+}
+
 SummaryTotals::SummaryTotals(const TraceSummary& base) {
   summary_.session_title_tokens = base.session_title_tokens;
   summary_.llm_model_last_used = base.llm_model_last_used;
