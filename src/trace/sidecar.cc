@@ -412,6 +412,9 @@ class SidecarTask {
     for (;;) {
       std::optional<Item> item = co_await rx_.recv();
       if (!item) co_return;
+      if (std::holds_alternative<FoldRecord>(*item)) {
+        link_->received.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
 
