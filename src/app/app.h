@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_tools/questions.h"
@@ -152,11 +153,13 @@ struct AppServices {
   std::shared_ptr<actor::ActorRegistry> actors;
 };
 
-// Steps 1 and 2 of the assembly, shared with the setup wizard: the home
-// (--home as given, else the home resolution) and config.yaml and
-// settings.yaml loaded under it. Errors carry "resolve brelm home" or
-// "load config" before their cause. Blocks on the file system.
-base::Expected<config::LoadedConfig> load_configuration(const Cli& cli);
+// Steps 1 and 2 of the assembly, shared with the setup wizard and the
+// trace command: the home (--home as given, else the home resolution) and
+// config.yaml and settings.yaml loaded under it. Errors carry
+// `home_context` or "load config" before their cause. Blocks on the file
+// system.
+base::Expected<config::LoadedConfig> load_configuration(
+    const Cli& cli, std::string_view home_context = "resolve brelm home");
 
 // Steps 3 and 4 of the assembly, apart so that they can be checked on
 // their own: the console defaults of the subcommand, then the command line

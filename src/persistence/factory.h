@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/clock.h"
@@ -94,6 +95,14 @@ class BehaviorTraceSink {
                                            const std::vector<LogEntry>& entries) = 0;
   virtual base::Result<void, base::IoError> remove(const base::Uuid& id) = 0;
 };
+
+// The log file of session `id` under `sessions_dir`: the newest
+// <id>.jsonl among the project directories right under it (the directory
+// itself is not searched; a name that is not a regular file is passed
+// over). None when no project directory holds one; the error of listing
+// `sessions_dir` when it cannot be listed. Blocks on the file system.
+base::Result<std::optional<std::filesystem::path>, std::error_code> find_session_log(
+    const std::filesystem::path& sessions_dir, const base::Uuid& id);
 
 struct LocalFactoryOptions {
   // The configured sessions directory and persistence settings.
