@@ -10,35 +10,18 @@
 #include <vector>
 
 #include "cmd/brelm-code-host/test_support.h"
+#include "support/iteration_times.h"
 
 namespace {
 
 using namespace brelm;
 using namespace brelm::code_protocol;
 using code_host_testing::ConfinedHost;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::Times;
 
 const std::vector<ManifestEntry> kTool = {{"t", "echo"}};
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Median, smallest and largest of the iterations' times.
-struct Times {
-  std::vector<double> ms;
-  void add(benchmark::State& state, double t) {
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
-  }
-  void report(benchmark::State& state) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["min_ms"] = ms.front();
-    state.counters["max_ms"] = ms.back();
-  }
-};
 
 std::unique_ptr<ConfinedHost> started(benchmark::State& state) {
   if (auto why = code_host_testing::skip_reason()) {

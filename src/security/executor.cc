@@ -403,7 +403,8 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 }
 
 base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
-                                                            std::optional<SandboxRunner> runner) {
+                                                            std::optional<SandboxRunner> runner,
+                                                            const std::vector<fs::path>& deny_read) {
   if (!runner) {
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
@@ -418,7 +419,9 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     }
     case SandboxRunner::kBwrap: {
       std::vector<std::string> out = {"bwrap"};
-      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", {}, {})) out.push_back(std::move(s));
+      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {})) {
+        out.push_back(std::move(s));
+      }
       out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};

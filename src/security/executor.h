@@ -103,9 +103,11 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
                                                    int exit_code, std::string_view stderr_text);
 
 // The fixed isolation of the code host: reads allowed, no writes, no
-// network, whatever the session's mode.
-base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
-                                                            std::optional<SandboxRunner> runner);
+// network, whatever the session's mode. Under bubblewrap the `deny_read`
+// locations are masked as well (other runners cannot mask reads).
+base::Result<ConfinementPlan, std::string> confine_isolated(
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner,
+    const std::vector<fs::path>& deny_read = {});
 
 // The runner that can enforce that isolation here: probe_runner()'s, when a
 // confined `true` runs and exits 0.

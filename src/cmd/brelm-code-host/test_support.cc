@@ -194,7 +194,7 @@ int ConfinedHost::exit_code() {
   return code;
 }
 
-uint64_t ConfinedHost::rss_bytes() const {
+uint64_t group_rss_bytes(pid_t pgid) {
   uint64_t total = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -207,7 +207,7 @@ uint64_t ConfinedHost::rss_bytes() const {
     std::string state;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp != impl_->pgid) continue;
+    if (pgrp != pgid) continue;
     std::ifstream status(entry.path() / "status");
     for (std::string l; std::getline(status, l);) {
       if (l.rfind("VmRSS:", 0) == 0) total += std::stoull(l.substr(6)) * 1024;
@@ -215,6 +215,8 @@ uint64_t ConfinedHost::rss_bytes() const {
   }
   return total;
 }
+
+uint64_t ConfinedHost::rss_bytes() const { return group_rss_bytes(impl_->pgid); }
 
 std::string ConfinedHost::stderr_text() {
   // Takes what has arrived without waiting for more.

@@ -30,6 +30,9 @@ std::optional<std::string> skip_reason();
 // the turn's 4 MiB for values and output.
 code_protocol::Limits default_limits();
 
+// The resident memory of the process group `pgid`, in bytes.
+uint64_t group_rss_bytes(pid_t pgid);
+
 code_protocol::CoreMessage hello();
 code_protocol::CoreMessage execute(std::string cell_id, std::string code,
                                    std::vector<code_protocol::ManifestEntry> tools = {},

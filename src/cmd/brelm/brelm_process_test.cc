@@ -396,10 +396,17 @@ TEST(BrelmRun, ASecondSignalEndsTheRunAtOnce) {
       ScriptedReply().tool_call("c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
   const pid_t pid = h.start({"run", "go"});
   ASSERT_TRUE(eventually([&] { return process_with_argument(marker); }));
-  // Both are pending when the run looks: SIGINT (the lower number) is
-  // taken first, SIGTERM ends the process.
+  // Both are pending when the run looks (it is stopped while they are
+  // sent, so a busy machine cannot let the orderly path of the first end
+  // the run before the second arrives): SIGINT (the lower number) is taken
+  // first, SIGTERM ends the process.
+  ::kill(pid, SIGSTOP);
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(pid, &stopped, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   ::kill(pid, SIGINT);
   ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
   const Ran r = finish_brelm(pid, h.tmp.path());
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   // (Lines of the interrupted turn may still come after it: nothing waits.)
