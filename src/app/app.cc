@@ -235,9 +235,17 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     co_return base::Fail(base::Error("subagent spawner must be set after services construction"));
   }
 
+  // 30. The client identity (read or created in the home), for the
+  // behaviour and metrics records.
+  auto identity = [&config] { return internal::load_client_identity(config); };
+  s.client_identity = co_await blocking.spawn_blocking(std::move(identity));
+
   // 26 to 34. Compaction, the turn machine, the subagent spawner, the
   // session-log factory, the registry of live sessions.
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
+
+  // 32. Metrics and telemetry.
+  internal::start_telemetry(s, blocking, executor);
 
   // 37. Hand-over.
   if (!s.jobs) {

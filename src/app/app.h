@@ -27,10 +27,12 @@
 #include "app/cli.h"
 #include "app/supervised.h"
 #include "async/channel.h"
+#include "async/task.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "log/init.h"
+#include "protocol/client_identity.h"
 #include "routes/catalog.h"
 #include "tools/approval_hub.h"
 
@@ -150,6 +152,14 @@ struct AppServices {
   // Every session's turn runner: the agent's turn machine.
   std::shared_ptr<turn_runner::TurnRunner> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
+  // This client as behaviour and metrics records describe it: the
+  // installation id of the home (a per-run id when it cannot be stored)
+  // and the build.
+  protocol::ClientIdentity client_identity;
+  // The telemetry tasks, detached for the life of the process; none when
+  // the configuration does not start them (the backend off, or no upload).
+  std::optional<async::AbortHandle> metrics_task;
+  std::optional<async::AbortHandle> upload_task;
   std::shared_ptr<actor::ActorRegistry> actors;
 };
 

@@ -176,6 +176,43 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
+// Telemetry by backend: off starts neither the sampler nor the uploader,
+// local only the sampler, http both (the built-in presets name the sign-in
+// issuer). The client identity is loaded whatever the backend.
+TEST(BuildAppState, TelemetryTasksFollowTheBackend) {
+  struct Case {
+    const char* telemetry;
+    bool metrics;
+    bool upload;
+  };
+  const Case kCases[] = {
+      {"{backend: off}", false, false},
+      {"{backend: local}", true, false},
+      {"{}", true, false},
+      {"{backend: http, endpoint: 'https://intake.example'}", true, true},
+  };
+  for (const Case& c : kCases) {
+    base::test::TempDir tmp;
+    const auto home = tmp.path() / "home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home / "settings.yaml") << "telemetry: " << c.telemetry << "\n";
+    Cli cli = quiet_run_cli(home, tmp.path());
+    async::Runtime rt({.worker_threads = 2});
+    auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+    ASSERT_TRUE(built) << built.error().message;
+    AppServices& s = *built;
+    EXPECT_EQ(s.metrics_task.has_value(), c.metrics) << c.telemetry;
+    EXPECT_EQ(s.upload_task.has_value(), c.upload) << c.telemetry;
+    if (s.metrics_task) s.metrics_task->abort();
+    if (s.upload_task) s.upload_task->abort();
+    std::ifstream id_file(home / "installation_id");
+    std::string id;
+    std::getline(id_file, id);
+    EXPECT_EQ(s.client_identity.installation_id, id) << c.telemetry;
+    EXPECT_EQ(s.client_identity.product_version, "0.9.9");
+  }
+}
+
 namespace peers = mcp_client::testing;
 
 // The user's MCP servers load in the background task the assembly starts;

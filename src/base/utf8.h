@@ -74,6 +74,12 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
+// The ASCII white space of web formats: tab, line feed, form feed,
+// carriage return and space (no vertical tab).
+bool is_ascii_white_space(char c);
+// `text` without ASCII white space at either end.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 // The non-empty runs of `text` between White_Space characters, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

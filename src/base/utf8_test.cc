@@ -126,6 +126,9 @@ TEST(WhiteSpace, TrimAndSplit) {
   }
   EXPECT_EQ(trim_white_space_start("  a  "), "a  ");
   EXPECT_EQ(trim_white_space_end("  a  "), "  a");
+  // ASCII white space alone: no vertical tab, nothing beyond ASCII.
+  EXPECT_EQ(trim_ascii_white_space("\t\n\f\r a b \r\n"), "a b");
+  EXPECT_EQ(trim_ascii_white_space("\v a\xC2\xA0"), "\v a\xC2\xA0");
 }
 
 TEST(CaseMapping, FullMappingsInTheRootLocale) {

@@ -35,12 +35,13 @@
 #include "json/value.h"
 #include "llm/error.h"
 #include "llm/headers.h"
+#include "protocol/naming.h"
 
 namespace brelm::llm {
 
 using Millis = std::chrono::milliseconds;
 
-inline constexpr std::string_view kUserAgent = "y-lorn/0.9.9";
+inline constexpr std::string_view kUserAgent = protocol::product::kUserAgent;
 
 using config::RetryMode;  // normal: at most max_retries; always: without limit
 

@@ -60,6 +60,13 @@ namespace product {
 inline constexpr std::string_view kDisplayName = "Y-Lorn";
 // The display name in lower case, words joined by hyphens.
 inline constexpr std::string_view kLowerName = "y-lorn";
+// The program's version as telemetry reports it, and the User-Agent of
+// outbound requests that carries it. (The command line's version line is
+// the command's own.)
+inline constexpr std::string_view kProgramVersion = "0.9.9";
+inline constexpr std::string_view kUserAgent = "y-lorn/0.9.9";
+static_assert(kUserAgent.size() == kLowerName.size() + 1 + kProgramVersion.size() &&
+              kUserAgent.starts_with(kLowerName) && kUserAgent.ends_with(kProgramVersion));
 // The directory inside a workspace that holds its project-scope
 // configuration (MCP servers, skills), and the name of the fallback home.
 inline constexpr std::string_view kProjectDirName = ".ylorn";

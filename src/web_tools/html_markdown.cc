@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace brelm::web_tools {
 
 namespace {
@@ -16,15 +18,9 @@ namespace {
 // and a page can nest tags without end.
 constexpr int kMaxDepth = 256;
 
-bool is_html_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool is_html_space(char c) { return base::is_ascii_white_space(c); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_html_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_html_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::trim_ascii_white_space(s); }
 
 const char* attribute(const GumboNode* node, const char* name) {
   const GumboAttribute* a = gumbo_get_attribute(&node->v.element.attributes, name);

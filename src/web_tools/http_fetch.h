@@ -23,12 +23,13 @@
 #include "base/result.h"
 #include "http/client.h"
 #include "http/url.h"
+#include "protocol/naming.h"
 #include "tools/web_fetch_backend.h"
 
 namespace brelm::web_tools {
 
 struct FetchLimits {
-  std::string user_agent = "y-lorn/0.9.9";
+  std::string user_agent = std::string(protocol::product::kUserAgent);
   std::chrono::milliseconds timeout{30'000};  // the whole request, redirects and body
   std::uint64_t max_bytes = 5'000'000;        // body bytes read
   std::uint64_t max_chars = 100'000;          // characters of decoded text returned

@@ -68,4 +68,14 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
 void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
                             async::BlockingPool& blocking, boost::asio::any_io_executor executor);
 
+// Step 30: the client identity of this process (the installation id of
+// the home, created when needed, and the build). Blocks on the file system.
+protocol::ClientIdentity load_client_identity(const config::Config& config);
+
+// Step 32: unless telemetry is off, the metrics sampler (s.metrics_task)
+// and, for the backend http, the uploader (s.upload_task) when its checks
+// pass. Never fails.
+void start_telemetry(AppServices& s, async::BlockingPool& blocking,
+                     boost::asio::any_io_executor executor);
+
 }  // namespace brelm::app::internal

@@ -30,6 +30,7 @@
 #include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
+#include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
 #include "brelm_test_paths.h"
 
@@ -37,69 +38,17 @@ namespace brelm::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::finish_brelm;
+using testing::kBrelm;
+using testing::kTitleRequest;
+using testing::Ran;
+using testing::run_brelm;
+using testing::ScriptedHome;
 using testing::ScriptedProvider;
 using testing::ScriptedReply;
+using testing::slurp;
+using testing::start_brelm;
 using testing::WireApi;
-
-const char* const kBrelm = BRELM_BINARY_DIR "/src/cmd/brelm/brelm";
-constexpr const char* kTitleRequest = "Generate the session title";
-
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts brelm with `args`, standard input from `stdin_text` (or
-// /dev/null), extra environment variables, and the streams captured in
-// files of `scratch`; `program` is the path executed and its argv[0].
-pid_t start_brelm(const std::vector<std::string>& args, const fs::path& scratch,
-                  std::optional<std::string> stdin_text = std::nullopt,
-                  const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
-  const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
-  std::ofstream(in, std::ios::binary) << stdin_text.value_or("");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int i = ::open(stdin_text ? in.c_str() : "/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::unsetenv("Y_LORN_HOME");
-    ::setenv("NO_COLOR", "1", 1);
-    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::umask(022);  // brelm must tighten it itself
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Waits for the brelm that start_brelm started; its exit status (-1 when a
-// signal ended it) and the streams it wrote.
-Ran finish_brelm(pid_t pid, const fs::path& scratch) {
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(scratch / "stdout"),
-          slurp(scratch / "stderr")};
-}
-
-Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
-              std::optional<std::string> stdin_text = std::nullopt,
-              const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
-  return finish_brelm(start_brelm(args, scratch, std::move(stdin_text), env, program), scratch);
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -134,85 +83,6 @@ bool process_with_argument(const std::string& arg) {
   }
   return false;
 }
-
-// A home whose preset catalogue holds the route "scripted-api" on the
-// scripted provider, with its model list cached and its key in the
-// environment.
-struct ScriptedHome {
-  base::test::TempDir tmp;
-  ScriptedProvider provider{WireApi::kChatCompletions};
-  fs::path home = tmp.path() / "home";
-  fs::path workspace = tmp.path() / "ws";
-
-  ScriptedHome() {
-    fs::create_directories(home / "presets" / "llm");
-    fs::create_directories(workspace);
-    std::ofstream(home / "presets" / "llm" / "scripted.json")
-        << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
-           R"("label":"API","base_url":")" + provider.base_url() +
-               R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
-    config::ModelInfo m;
-    m.id = "m";
-    m.name = "m";
-    auto path = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
-    EXPECT_TRUE(routes::model_fetcher::write_cache(*path, {m}));
-    std::ofstream(workspace / "notes.txt") << "remember the milk\n";
-    // The session's title is asked for beside the turn; it gets its own
-    // answer so that the turn's replies stay in order.
-    provider.when_body_contains(kTitleRequest, ScriptedReply().text("Files"));
-  }
-
-  // The bodies of the turn's model calls (title requests left out).
-  std::vector<std::string> turn_bodies() const {
-    std::vector<std::string> out;
-    for (auto& b : provider.bodies()) {
-      if (b.find(kTitleRequest) == std::string::npos) out.push_back(b);
-    }
-    return out;
-  }
-
-  Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
-    return finish_brelm(start(std::move(args), std::move(stdin_text)), tmp.path());
-  }
-  pid_t start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
-    std::vector<std::string> all{"--home", home.string(), "--workspace", workspace.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return start_brelm(all, tmp.path(), std::move(stdin_text), {"SCRIPTED_API_API_KEY=sk-test"});
-  }
-  std::string out_so_far() const { return slurp(tmp.path() / "stdout"); }
-
-  // The run's one session log, opened as a resumed session opens it.
-  struct OpenedLog {
-    std::unique_ptr<async::Runtime> rt;
-    std::unique_ptr<persistence::AsyncLocalFsFactory> factory;
-    std::shared_ptr<persistence::SessionLogStore> log;
-  };
-  OpenedLog open_log() const {
-    OpenedLog o;
-    const auto logs = session_logs();
-    EXPECT_EQ(logs.size(), 1u);
-    if (logs.size() != 1) return o;
-    o.rt = std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 1});
-    o.factory = std::make_unique<persistence::AsyncLocalFsFactory>(
-        o.rt->blocking(), persistence::LocalFactoryOptions::from_config(home / "sessions", {}));
-    auto id = base::parse_uuid(logs[0].stem().string());
-    EXPECT_TRUE(id);
-    if (!id) return o;
-    auto opened = o.rt->block_on(o.factory->open_log(*id));
-    EXPECT_TRUE(opened && *opened) << logs[0];
-    if (opened && *opened) o.log = *opened;
-    return o;
-  }
-
-  std::vector<fs::path> session_logs() const {
-    std::vector<fs::path> out;
-    if (!fs::exists(home / "sessions")) return out;
-    for (const auto& e : fs::recursive_directory_iterator(home / "sessions")) {
-      if (e.path().extension() == ".jsonl") out.push_back(e.path());
-    }
-    return out;
-  }
-};
 
 TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateLog) {
   ScriptedHome h;

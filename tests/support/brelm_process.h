@@ -1,0 +1,97 @@
+// The brelm executable as a user runs it, for the tests that drive it: a
+// child process with real streams, a real home directory whose preset
+// catalogue routes the model to the scripted provider on loopback.
+//
+//   ScriptedHome h;
+//   h.provider.enqueue(ScriptedReply().text("hi"));
+//   Ran r = h.run({"run", "hello"});
+//   EXPECT_EQ(r.status, 0);
+//
+// Not thread-safe: one test thread drives a home.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/test_files.h"
+#include "tests/support/scripted_provider.h"
+
+namespace brelm::async {
+class Runtime;  // async/runtime.h
+}
+namespace brelm::persistence {
+class AsyncLocalFsFactory;  // persistence/factory.h
+class SessionLogStore;      // persistence/session_log.h
+}
+
+namespace brelm::testing {
+
+// The executable this build made.
+extern const char* const kBrelm;
+// What the title requests of a session say; ScriptedHome answers them apart.
+inline constexpr const char* kTitleRequest = "Generate the session title";
+
+struct Ran {
+  int status = -1;  // the exit status; -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+
+// Starts brelm with `args`, standard input from `stdin_text` (or
+// /dev/null), extra environment variables ("NAME=value"), and the streams
+// captured in files of `scratch`; `program` is the path executed and its
+// argv[0]. The child runs with the umask 022 (brelm must tighten it) and
+// without Y_LORN_HOME.
+pid_t start_brelm(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                  std::optional<std::string> stdin_text = std::nullopt,
+                  const std::vector<std::string>& env = {}, const std::string& program = kBrelm);
+// Waits for the brelm that start_brelm started: its exit status and the
+// streams it wrote.
+Ran finish_brelm(pid_t pid, const std::filesystem::path& scratch);
+Ran run_brelm(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+              std::optional<std::string> stdin_text = std::nullopt,
+              const std::vector<std::string>& env = {}, const std::string& program = kBrelm);
+
+// A home whose preset catalogue holds the route "scripted-api" on the
+// scripted provider, with its model list cached and its key in the
+// environment.
+struct ScriptedHome {
+  base::test::TempDir tmp;
+  ScriptedProvider provider{WireApi::kChatCompletions};
+  std::filesystem::path home = tmp.path() / "home";
+  std::filesystem::path workspace = tmp.path() / "ws";
+  // Extra environment of every brelm this home starts ("NAME=value").
+  std::vector<std::string> env{"SCRIPTED_API_API_KEY=sk-test"};
+
+  ScriptedHome();
+
+  // The bodies of the turn's model calls (title requests left out).
+  std::vector<std::string> turn_bodies() const;
+
+  Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt);
+  pid_t start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt);
+  std::string out_so_far() const;
+
+  // The run's one session log, opened as a resumed session opens it.
+  struct OpenedLog {
+    OpenedLog();
+    OpenedLog(OpenedLog&&) noexcept;
+    ~OpenedLog();
+    std::unique_ptr<async::Runtime> rt;
+    std::unique_ptr<persistence::AsyncLocalFsFactory> factory;
+    std::shared_ptr<persistence::SessionLogStore> log;
+  };
+  OpenedLog open_log() const;
+
+  std::vector<std::filesystem::path> session_logs() const;
+};
+
+}  // namespace brelm::testing
