@@ -69,6 +69,9 @@ class RegistrationHandle;
 namespace brelm::subagents {
 class DeferredSpawner;
 }
+namespace brelm::trace {
+class SidecarHook;
+}
 namespace brelm::turn_runner {
 class TurnRunner;
 }
@@ -152,6 +155,9 @@ struct AppServices {
   // Every session's turn runner: the agent's turn machine.
   std::shared_ptr<turn_runner::TurnRunner> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
+  // The behaviour sidecars of the file factory's logs; null with in-memory
+  // logs. Shutdown flushes it after the logs (flush_all).
+  std::shared_ptr<trace::SidecarHook> behavior_sidecars;
   // This client as behaviour and metrics records describe it: the
   // installation id of the home (a per-run id when it cannot be stored)
   // and the build.

@@ -609,10 +609,13 @@ std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base:
   }
   // The summary after each finished turn covers that turn and all before
   // it, running or not; its title, model and plan mode are the session's.
+  // Totals are taken up to a turn only when its summary is wanted: a
+  // flush that finds every summary written adds none.
   SummaryTotals totals(trace.summary);
+  size_t summed = 0;
   std::vector<StepText> texts;
-  for (const TraceTurn& t : trace.turns) {
-    totals.add(t);
+  for (size_t at = 0; at < trace.turns.size(); ++at) {
+    const TraceTurn& t = trace.turns[at];
     const uint64_t n = t.turn_number;
     const bool running = t.still_running;
     if ((t.triggered_by || !t.llm_steps.empty() || !running) && a.wanted("/turn/", n, "/started")) {
@@ -663,6 +666,7 @@ std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base:
             });
     }
     if (a.wanted("/summary/after_turn/", n)) {
+      while (summed <= at) totals.add(trace.turns[summed++]);
       a.add("session_summary", a.now(), DeviceForm::kShort, std::nullopt, std::nullopt,
             [&totals](std::string& out) { write_summary(out, totals.current()); });
     }

@@ -551,4 +551,17 @@ std::optional<SidecarHook::Progress> SidecarHook::progress(const base::Uuid& id)
   return Progress{link.received.load(), link.flushes.load()};
 }
 
+StoredSessionRecords stored_session_records(std::vector<FoldRecord> records,
+                                            const base::Uuid& session_id,
+                                            const protocol::ClientIdentity& identity,
+                                            int64_t now) {
+  const BehaviorModel model = fold(std::span<const FoldRecord>(records), session_id);
+  records = {};
+  const CompactTrace compact = project_with(model, identity, std::nullopt, seal_instant(model));
+  StoredSessionRecords out;
+  out.records = final_records(compact, session_id, 0, now);
+  out.turns = compact.turns.size();
+  return out;
+}
+
 }  // namespace brelm::trace

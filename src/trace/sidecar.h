@@ -56,6 +56,7 @@ namespace brelm::trace {
 
 class SidecarSink;  // sink.h
 struct FoldRecord;  // record.h
+struct BehaviorRecord;  // behavior_records.h
 
 struct SidecarOptions {
   // Steady time for the flush delay, wall time for the records' instants.
@@ -104,5 +105,19 @@ class SidecarHook final : public persistence::BehaviorTraceSink {
 // finished), numbered on from the last record and stamped with its
 // instant. A process that stopped took its jobs with it.
 std::vector<FoldRecord> cancelled_jobs(const std::vector<FoldRecord>& records);
+
+// The records of a stored session log as the trace command prints them:
+// the chain a sidecar task runs, once, as at a first opening (opening 0),
+// with no present beyond the log's own instants, a turn the log leaves
+// open sealed at its last instant, and jobs left open as they are. `now`
+// stamps the records. `records` is released once folded.
+struct StoredSessionRecords {
+  std::vector<BehaviorRecord> records;
+  size_t turns = 0;  // of the compact trace
+};
+StoredSessionRecords stored_session_records(std::vector<FoldRecord> records,
+                                            const base::Uuid& session_id,
+                                            const protocol::ClientIdentity& identity,
+                                            int64_t now);
 
 }  // namespace brelm::trace

@@ -21,10 +21,12 @@
 #include "log/capture.h"
 #include "persistence/factory.h"
 #include "session_log/codec.h"
+#include "trace/behavior_records.h"
 #include "trace/record.h"
 #include "trace/sidecar.h"
 #include "trace/sink.h"
 #include "trace/test_support.h"
+#include "brelm_test_paths.h"
 
 namespace brelm::trace::sidecar_test {
 namespace {
@@ -385,6 +387,58 @@ TEST_F(Hooked, FlushAllWritesWhatEveryTaskReceived) {
   EXPECT_EQ(tails(ids(a)), (std::vector<std::string>{"/opened/0", "/turn/1/started", "/turn/1/step/1"}));
   EXPECT_EQ(tails(ids(b)).back(), "/turn/2/started");
   EXPECT_EQ(timer->sleepers(), 0u);  // nothing left waiting for the delay
+}
+
+// The trace command's records of a log equal what the live sidecar wrote
+// while the log was appended, flushing after every record: what is logged
+// between turns changes no record already written. `written_at` aside.
+TEST_F(Hooked, WhatTheLiveSidecarWroteIsWhatTheStoredLogGives) {
+  const base::Uuid id = base::Uuid::new_v4();
+  Log log = create(id);
+  const std::string fixture = base::test::read_file(
+      fs::path(BRELM_SOURCE_DIR) / "src/trace/testdata/between_turns.log.jsonl");
+  for (size_t at = 0; at < fixture.size();) {
+    const size_t end = fixture.find('\n', at);
+    auto entry = sl::read_log_entry(std::string_view(fixture).substr(at, end - at));
+    at = end + 1;
+    ASSERT_TRUE(entry) << entry.error().display();
+    clock->set_wall(base::from_unix_millis(entry->ts_ms.value_or(entry->at * 1000)));
+    add(log, std::move(entry->kind));
+    ASSERT_TRUE(async::testing::block_on(rt, hook->flush_all(60s)));
+  }
+
+  async::testing::block_on(rt, factory->flush_all());
+  std::vector<FoldRecord> stored;
+  auto path = persistence::find_session_log(tmp / "home" / "sessions", id);
+  ASSERT_TRUE(path && *path);
+  const std::string text = base::test::read_file(**path);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    auto entry = sl::read_log_entry(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+    ASSERT_TRUE(entry) << entry.error().display();
+    stored.push_back(reduce(*entry));
+  }
+  const StoredSessionRecords command =
+      stored_session_records(std::move(stored), id, test::test_identity(), test::kT0 + 3'600'000);
+
+  auto settled = [](const json::Value& line) {
+    json::Value v = line;
+    v.as_object().erase("written_at");
+    return json::to_string(v);
+  };
+  std::map<std::string, std::string> live;
+  for (const json::Value& v : lines(id)) live.emplace(member(v, {"record_id"}), settled(v));
+  size_t compared = 0;
+  for (const BehaviorRecord& r : command.records) {
+    if (r.record_id.find("/turn/") == std::string::npos) continue;
+    SCOPED_TRACE(r.record_id);
+    auto it = live.find(r.record_id);
+    ASSERT_NE(it, live.end());
+    EXPECT_EQ(it->second, settled(test::js(r.line)));
+    ++compared;
+  }
+  EXPECT_EQ(compared, 6u);  // two turns: started, one step, ended
 }
 
 TEST(SidecarJobs, OpenJobsOfAStoredLogAreCancelledAfterItsLastRecord) {

@@ -15,6 +15,7 @@
 #include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "tools/job_registry.h"
+#include "trace/sidecar.h"
 
 namespace brelm::cmd {
 namespace {
@@ -33,6 +34,7 @@ constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
 constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
+constexpr std::chrono::seconds kSidecarFlushWait{2};
 
 using StatusReceiver = async::WatchReceiver<protocol::status::Status>;
 
@@ -337,6 +339,12 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   }
   actors.remove(session_id);
   co_await services.log_factory->flush_all();
+  // The last records into the sidecar before the process ends, bounded:
+  // a stuck disk must not hold the exit.
+  if (services.behavior_sidecars) {
+    const bool flushed = co_await services.behavior_sidecars->flush_all(kSidecarFlushWait);
+    if (!flushed) BRELM_WARN(kTarget, "behavior sidecar flush timed out at shutdown");
+  }
 
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
 

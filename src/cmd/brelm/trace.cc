@@ -21,10 +21,10 @@
 #include "base/uuid.h"
 #include "persistence/factory.h"
 #include "session_log/codec.h"
+#include "telemetry/identity.h"
 #include "trace/behavior_records.h"
-#include "trace/compact.h"
-#include "trace/fold.h"
 #include "trace/record.h"
+#include "trace/sidecar.h"
 
 namespace brelm::cmd {
 
@@ -123,11 +123,12 @@ base::Status write_out(const fs::path& out, const std::string& text) {
   return {};
 }
 
-// The identity the records show. A stand-in until the installation id is
-// read from the home: a new id per run.
-protocol::ClientIdentity trace_identity(const fs::path&) {
-  return protocol::ClientIdentity{base::Uuid::new_v4().to_string(), "linux", "x86_64", "Y-Lorn",
-                                  "0.9.9", "production"};
+// The identity the records show: the home's installation id, else an id
+// for this run only (nothing is stored).
+protocol::ClientIdentity trace_identity(const fs::path& home) {
+  std::optional<std::string> id = telemetry::read_installation_id(home);
+  return telemetry::behavior_client_identity(id ? std::move(*id)
+                                                : base::Uuid::new_v4().to_string());
 }
 
 }  // namespace
@@ -162,18 +163,10 @@ base::Status run_trace(const app::Cli& cli, const app::TraceArgs& args) {
         base::Error(records.error().message).wrap("read " + base::display_path(log_path)));
   }
 
-  // The chain the live sidecar runs, once, as at a first opening: no
-  // present instant beyond the log's own, a turn the log leaves open
-  // sealed at its last instant, jobs the log leaves open left as they are.
-  const protocol::ClientIdentity identity = trace_identity(home);
-  const trace::BehaviorModel model =
-      trace::fold(std::span<const trace::FoldRecord>(*records), id);
-  records->clear();
-  records->shrink_to_fit();
-  const trace::CompactTrace compact =
-      trace::project_with(model, identity, std::nullopt, trace::seal_instant(model));
   const int64_t now = base::unix_millis(base::real_clock()->now());
-  const std::vector<trace::BehaviorRecord> out = trace::final_records(compact, id, 0, now);
+  const trace::StoredSessionRecords stored =
+      trace::stored_session_records(std::move(*records), id, trace_identity(home), now);
+  const std::vector<trace::BehaviorRecord>& out = stored.records;
 
   if (!args.out) {
     for (const trace::BehaviorRecord& r : out) {
@@ -195,7 +188,7 @@ base::Status run_trace(const app::Cli& cli, const app::TraceArgs& args) {
   auto written = write_out(*args.out, text);
   if (!written) return written;
   write_stderr(base::escape_controls(fmt::format("{} records, {} turns -> {}", out.size(),
-                                                 compact.turns.size(),
+                                                 stored.turns,
                                                  base::display_path(*args.out))) +
                "\n");
   return {};

@@ -1,0 +1,140 @@
+// `brelm trace` of the session-log benchmark's generated log
+// (bench/session_log/generated_log.h; BRELM_SESSION_LOG_BENCH_MB=100 for
+// the full size), stored in a home of its own: the whole process, its
+// peak resident set (`max_rss_kib`), and beside it, in the same run, a
+// pass that only reads and decodes the same file a chunk at a time
+// (`decode_ms`; `ratio` is the command's time over it).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generated_log.h"
+#include "session_log/codec.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kId = "5f0e3c1a-9b2d-4e8f-a7c6-1d2e3f405162";
+
+// A home holding the generated log as one stored session, made once.
+struct Home {
+  fs::path dir;
+  fs::path log;
+
+  static const Home& get() {
+    static const Home h;
+    return h;
+  }
+
+ private:
+  Home() {
+    char tmpl[] = "/tmp/brelm-trace-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir / "sessions" / "project");
+    log = dir / "sessions" / "project" / (std::string(kId) + ".jsonl");
+    std::ofstream out(log, std::ios::binary);
+    for (std::string_view line : brelm::bench::GeneratedLog::get().lines()) {
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      out.put('\n');
+    }
+    std::ofstream(dir / "installation_id") << "0b5c7f3e-8a41-4d2f-9c6e-1f2a3b4c5d6e\n";
+  }
+};
+
+// Runs `brelm --home <home> trace <id>`, its output dropped; its peak RSS
+// in KiB.
+long run_trace(const Home& h) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv{BRELM_EXE, "--home", h.dir.string(), "trace", kId};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return usage.ru_maxrss;
+}
+
+// Reads the log 1 MiB at a time and decodes every line, keeping nothing.
+size_t decode_only(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::vector<char> chunk(1 << 20);
+  std::string pending;
+  size_t decoded = 0;
+  auto take = [&decoded](std::string_view line) {
+    if (line.empty()) return;
+    auto e = brelm::session_log::read_log_entry(line);
+    decoded += e.has_value();
+    benchmark::DoNotOptimize(e);
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    for (size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
+      if (pending.empty()) {
+        take(data.substr(0, end));
+      } else {
+        pending.append(data.substr(0, end));
+        take(pending);
+        pending.clear();
+      }
+      data.remove_prefix(end + 1);
+    }
+    pending.append(data);
+  }
+  take(pending);
+  ::close(fd);
+  return decoded;
+}
+
+void BM_TraceCommand(benchmark::State& state) {
+  const Home& h = Home::get();
+  long rss = 0;
+  double trace_s = 0;
+  double decode_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    rss = std::max(rss, run_trace(h));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(decode_only(h.log));
+    const auto t2 = Clock::now();
+    trace_s += std::chrono::duration<double>(t1 - t0).count();
+    decode_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["max_rss_kib"] = static_cast<double>(rss);
+  state.counters["decode_ms"] = 1000.0 * decode_s / n;
+  state.counters["ratio"] = trace_s / decode_s;
+  state.counters["log_mb"] =
+      static_cast<double>(brelm::bench::GeneratedLog::get().bytes()) / (1 << 20);
+}
+BENCHMARK(BM_TraceCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
