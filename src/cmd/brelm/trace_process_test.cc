@@ -289,6 +289,27 @@ TEST(BrelmTrace, NoTextOfTheSessionInTheRecords) {
   }
 }
 
+// `brelm trace` of the run's session: its turn, step and call lines equal
+// the sidecar's but for `written_at`. Returns its output.
+std::string expect_sidecar_is_the_trace(const testing::ScriptedHome& h, const std::string& id,
+                                        const std::string& live) {
+  const Ran traced =
+      run_brelm({"--home", h.home.string(), "trace", id}, h.tmp.path(), std::nullopt, h.env);
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.err, "");
+  const std::regex kWritten(R"re("written_at":"[^"]*")re");
+  for (const std::string type : {"turn_started", "llm_step", "tool_call", "turn_ended"}) {
+    SCOPED_TRACE(type);
+    std::vector<std::string> a = lines_of_type(live, type);
+    std::vector<std::string> b = lines_of_type(traced.out, type);
+    for (auto* v : {&a, &b}) {
+      for (std::string& line : *v) line = std::regex_replace(line, kWritten, "");
+    }
+    EXPECT_EQ(a, b);
+  }
+  return traced.out;
+}
+
 // The sidecar as `brelm run` writes it: step 1's records while step 2's
 // reply waits, a private folder and file, the same turn, step and call
 // lines as `brelm trace` of the stored log gives, and no text of the
@@ -345,26 +366,61 @@ TEST(BrelmRunSidecar, GrowsDuringTheRunAndEqualsTheTraceWithoutTheSessionsText) 
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   const std::string live = slurp(sidecar);
-  const Ran traced =
-      run_brelm({"--home", h.home.string(), "trace", id}, h.tmp.path(), std::nullopt, h.env);
-  ASSERT_EQ(traced.status, 0) << traced.err;
-  EXPECT_EQ(traced.err, "");
-  const std::regex kWritten(R"re("written_at":"[^"]*")re");
-  for (const std::string type : {"turn_started", "llm_step", "tool_call", "turn_ended"}) {
-    SCOPED_TRACE(type);
-    std::vector<std::string> a = lines_of_type(live, type);
-    std::vector<std::string> b = lines_of_type(traced.out, type);
-    for (auto* v : {&a, &b}) {
-      for (std::string& line : *v) line = std::regex_replace(line, kWritten, "");
-    }
-    EXPECT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
-  }
+  const std::string traced = expect_sidecar_is_the_trace(h, id, live);
   EXPECT_EQ(lines_of_type(live, "tool_call").size(), 6u);
   EXPECT_NE(live.find("\"turn_outcome\":\"completed\""), std::string::npos) << live;
   for (const std::string& m : kMarkers) {
     EXPECT_EQ(live.find(m), std::string::npos) << m;
-    EXPECT_EQ(traced.out.find(m), std::string::npos) << m;
+    EXPECT_EQ(traced.find(m), std::string::npos) << m;
+  }
+}
+
+// Runs that end otherwise: a denied approval (only its error code is
+// kept), a turn failed by the provider, a step retried after a busy reply.
+TEST(BrelmRunSidecar, FailedRetriedAndDeniedRunsEqualTheTrace) {
+  using testing::ScriptedReply;
+  struct Case {
+    const char* name;
+    std::function<void(testing::ScriptedHome&)> script;
+    int status;
+    std::string in_ended;  // a text the turn_ended line holds
+  };
+  const Case kCases[] = {
+      {"denied approval",
+       [](testing::ScriptedHome& h) {
+         base::test::write_file(h.home / ".credentials.yaml", "");
+         fs::permissions(h.home / ".credentials.yaml", fs::perms(0600));
+         h.provider.enqueue(ScriptedReply().tool_call(
+             "c1", "read", {R"({"file_path":")" + (h.home / ".credentials.yaml").string() + R"("})"}));
+         h.provider.enqueue(ScriptedReply().text("not allowed"));
+       },
+       0, "\"succeeded\":false"},
+      {"failed turn",
+       [](testing::ScriptedHome& h) {
+         for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
+       },
+       1, "\"turn_outcome\":\"error\""},
+      {"retried step",
+       [](testing::ScriptedHome& h) {
+         h.provider.enqueue(ScriptedReply::http_error(503, "busy", "0"));
+         h.provider.enqueue(ScriptedReply().reasoning("hmm").text("fine"));
+       },
+       0, "\"llm_retry_count\":1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedHome h;
+    c.script(h);
+    const Ran r = h.run({"run", "go"});
+    ASSERT_EQ(r.status, c.status) << r.err;
+    const auto logs = h.session_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string id = logs[0].stem().string();
+    const std::string live = slurp(h.home / "behavior" / (id + ".behavior.jsonl"));
+    expect_sidecar_is_the_trace(h, id, live);
+    const auto ended = lines_of_type(live, "turn_ended");
+    ASSERT_EQ(ended.size(), 1u) << live;
+    EXPECT_NE(ended[0].find(c.in_ended), std::string::npos) << ended[0];
   }
 }
 
