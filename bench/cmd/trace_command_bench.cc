@@ -89,7 +89,7 @@ size_t decode_only(const fs::path& path) {
   auto take = [&decoded](std::string_view line) {
     if (line.empty()) return;
     auto e = brelm::session_log::read_log_entry(line);
-    decoded += e.has_value();
+    decoded += static_cast<bool>(e);
     benchmark::DoNotOptimize(e);
   };
   for (;;) {
