@@ -178,16 +178,19 @@ void BM_ProjectAndRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectAndRecords)->Unit(benchmark::kMillisecond);
 
-// The same when the sidecar holds every id: no text is made.
+// The same when the sidecar holds every id, looked up as a sidecar task
+// does: no text is made.
 void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   const int64_t t = now();
-  IdSet written;
+  trace::WrittenIds written(kSession);
+  size_t ids = 0;
   for (auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
                                       kSession, 0, t)) {
-    written.insert(std::move(r.record_id));
+    written.add(r.record_id);
+    ++ids;
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
-    return written.find(id) != written.end();
+    return written.contains(id);
   };
   for (auto _ : state) {
     const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
@@ -195,7 +198,7 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
     if (!out.empty()) state.SkipWithError("a record was not written yet");
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["ids"] = static_cast<double>(written.size());
+  state.counters["ids"] = static_cast<double>(ids);
 }
 BENCHMARK(BM_ProjectAndRecordsAllWritten)->Unit(benchmark::kMillisecond);
 
@@ -255,15 +258,15 @@ void BM_Flush20k(benchmark::State& state) {
   const int64_t t = trace::latest_timestamp(trace::fold(records, kSession)) + 1'000;
   const std::string last_turn =
       whole.turns.empty() ? "-" : "/turn/" + std::to_string(whole.turns.back().turn_number) + "/";
-  IdSet written;
+  trace::WrittenIds written(kSession);
   for (auto& r : trace::final_records(whole, kSession, 0, t)) {
     if (r.record_id.find(last_turn) == std::string::npos &&
         !r.record_id.ends_with("/after_turn/" + last_turn.substr(6, last_turn.size() - 7))) {
-      written.insert(std::move(r.record_id));
+      written.add(r.record_id);
     }
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
-    return written.find(id) != written.end();
+    return written.contains(id);
   };
   size_t fresh = 0;
   for (auto _ : state) {

@@ -38,31 +38,6 @@ namespace {
 
 constexpr std::string_view kSidecarTarget = "behavior_trace::sink";
 
-// ---- the ids a sidecar holds ------------------------------------------------------------
-
-// Every id of a session's records starts with the session id; only the rest
-// is kept and hashed, which halves the work of each lookup.
-class WrittenIds {
- public:
-  explicit WrittenIds(std::string prefix) : prefix_(std::move(prefix)) {}
-
-  void add(std::string_view id) {
-    if (id.starts_with(prefix_)) suffixes_.emplace(id.substr(prefix_.size()));
-  }
-  bool contains(std::string_view id) const {
-    if (!id.starts_with(prefix_)) return false;
-    return suffixes_.contains(id.substr(prefix_.size()));
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return boost::hash_value(s); }
-  };
-  std::string prefix_;
-  boost::unordered_flat_set<std::string, Hash, std::equal_to<>> suffixes_;
-};
-
 // How many ids name a session-opened record ("/opened/" anywhere in them).
 uint32_t openings(const RecordIds& ids) {
   uint64_t n = 0;
@@ -307,7 +282,7 @@ class SidecarTask {
     }
     // 2, 3. The flusher, and the first flush over what the log held.
     flusher_.emplace(Flusher{seal_, *hook_->identity, std::move(records_), sink_,
-                             WrittenIds(session_), link_->session, openings(*ids), false,
+                             WrittenIds(link_->session), link_->session, openings(*ids), false,
                              std::shared_ptr<const base::Clock>(hook_->timer, &timer_.clock())});
     for (const std::string& id : *ids) flusher_->written.add(id);
     ids.reset();

@@ -36,11 +36,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.h"
@@ -98,6 +102,31 @@ class SidecarHook final : public persistence::BehaviorTraceSink {
 
  private:
   std::shared_ptr<Shared> shared_;
+};
+
+// The ids of the records a session's sidecar holds, as a task looks them
+// up at every flush. Ids start with the session id; only the rest is kept
+// and hashed, which halves the work of each lookup. An id of another
+// session is never held.
+class WrittenIds {
+ public:
+  explicit WrittenIds(const base::Uuid& session) : prefix_(session.to_string()) {}
+
+  void add(std::string_view id) {
+    if (id.starts_with(prefix_)) suffixes_.emplace(id.substr(prefix_.size()));
+  }
+  bool contains(std::string_view id) const {
+    if (!id.starts_with(prefix_)) return false;
+    return suffixes_.contains(id.substr(prefix_.size()));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return boost::hash_value(s); }
+  };
+  std::string prefix_;
+  boost::unordered_flat_set<std::string, Hash, std::equal_to<>> suffixes_;
 };
 
 // Records the task adds after a stored log's own: a "cancelled" finish of

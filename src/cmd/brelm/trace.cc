@@ -45,7 +45,9 @@ class LineReader {
   void take(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool utf8 = base::is_valid_utf8(line);
-    if (utf8 && base::trim_white_space(line).empty()) return;
+    // Blank when nothing but white space: decided at its first other
+    // character, not by trimming the whole line.
+    if (utf8 && base::trim_white_space_start(line).empty()) return;
     ++number_;
     if (!utf8) {
       skip("stream did not contain valid UTF-8");
