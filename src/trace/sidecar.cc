@@ -526,17 +526,19 @@ std::optional<SidecarHook::Progress> SidecarHook::progress(const base::Uuid& id)
   return Progress{link.received.load(), link.flushes.load()};
 }
 
-StoredSessionRecords stored_session_records(std::vector<FoldRecord> records,
-                                            const base::Uuid& session_id,
-                                            const protocol::ClientIdentity& identity,
-                                            int64_t now) {
-  const BehaviorModel model = fold(std::span<const FoldRecord>(records), session_id);
-  records = {};
-  const CompactTrace compact = project_with(model, identity, std::nullopt, seal_instant(model));
-  StoredSessionRecords out;
-  out.records = final_records(compact, session_id, 0, now);
-  out.turns = compact.turns.size();
-  return out;
+size_t stored_session_records(std::vector<FoldRecord> records, const base::Uuid& session_id,
+                              const protocol::ClientIdentity& identity, int64_t now,
+                              const std::function<void(BehaviorRecord&&)>& emit) {
+  // Each stage's input is let go once the next is made, and the records
+  // leave as they are made: the peak holds two stages, never three.
+  CompactTrace compact;
+  {
+    const BehaviorModel model = fold(std::span<const FoldRecord>(records), session_id);
+    records = {};
+    compact = project_with(model, identity, std::nullopt, seal_instant(model));
+  }
+  final_records(compact, session_id, 0, now, emit);
+  return compact.turns.size();
 }
 
 }  // namespace brelm::trace

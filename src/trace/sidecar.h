@@ -41,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,14 +140,11 @@ std::vector<FoldRecord> cancelled_jobs(const std::vector<FoldRecord>& records);
 // the chain a sidecar task runs, once, as at a first opening (opening 0),
 // with no present beyond the log's own instants, a turn the log leaves
 // open sealed at its last instant, and jobs left open as they are. `now`
-// stamps the records. `records` is released once folded.
-struct StoredSessionRecords {
-  std::vector<BehaviorRecord> records;
-  size_t turns = 0;  // of the compact trace
-};
-StoredSessionRecords stored_session_records(std::vector<FoldRecord> records,
-                                            const base::Uuid& session_id,
-                                            const protocol::ClientIdentity& identity,
-                                            int64_t now);
+// stamps the records. Each record goes to `emit` as soon as it is made;
+// `records` is released once folded. Returns the number of turns of the
+// compact trace.
+size_t stored_session_records(std::vector<FoldRecord> records, const base::Uuid& session_id,
+                              const protocol::ClientIdentity& identity, int64_t now,
+                              const std::function<void(BehaviorRecord&&)>& emit);
 
 }  // namespace brelm::trace

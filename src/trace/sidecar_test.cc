@@ -419,8 +419,9 @@ TEST_F(Hooked, WhatTheLiveSidecarWroteIsWhatTheStoredLogGives) {
     ASSERT_TRUE(entry) << entry.error().display();
     stored.push_back(reduce(*entry));
   }
-  const StoredSessionRecords command =
-      stored_session_records(std::move(stored), id, test::test_identity(), test::kT0 + 3'600'000);
+  std::vector<BehaviorRecord> command;
+  stored_session_records(std::move(stored), id, test::test_identity(), test::kT0 + 3'600'000,
+                         [&command](BehaviorRecord&& r) { command.push_back(std::move(r)); });
 
   auto settled = [](const json::Value& line) {
     json::Value v = line;
@@ -430,7 +431,7 @@ TEST_F(Hooked, WhatTheLiveSidecarWroteIsWhatTheStoredLogGives) {
   std::map<std::string, std::string> live;
   for (const json::Value& v : lines(id)) live.emplace(member(v, {"record_id"}), settled(v));
   size_t compared = 0;
-  for (const BehaviorRecord& r : command.records) {
+  for (const BehaviorRecord& r : command) {
     if (r.record_id.find("/turn/") == std::string::npos) continue;
     SCOPED_TRACE(r.record_id);
     auto it = live.find(r.record_id);

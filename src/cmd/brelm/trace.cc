@@ -166,31 +166,30 @@ base::Status run_trace(const app::Cli& cli, const app::TraceArgs& args) {
   }
 
   const int64_t now = base::unix_millis(base::real_clock()->now());
-  const trace::StoredSessionRecords stored =
-      trace::stored_session_records(std::move(*records), id, trace_identity(home), now);
-  const std::vector<trace::BehaviorRecord>& out = stored.records;
-
+  const protocol::ClientIdentity identity = trace_identity(home);
   if (!args.out) {
-    for (const trace::BehaviorRecord& r : out) {
-      std::fwrite(r.line.data(), 1, r.line.size(), stdout);
-      std::fputc('\n', stdout);
-    }
+    // Each record is written as it is made, not kept.
+    trace::stored_session_records(std::move(*records), id, identity, now,
+                                  [](trace::BehaviorRecord&& r) {
+                                    r.line += '\n';
+                                    std::fwrite(r.line.data(), 1, r.line.size(), stdout);
+                                  });
     std::fflush(stdout);
     return {};
   }
+  // The file gets its content in one write.
+  size_t count = 0;
   std::string text;
-  size_t bytes = 1;
-  for (const trace::BehaviorRecord& r : out) bytes += r.line.size() + 1;
-  text.reserve(bytes);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += out[i].line;
-  }
-  text += '\n';
+  const size_t turns = trace::stored_session_records(
+      std::move(*records), id, identity, now, [&text, &count](trace::BehaviorRecord&& r) {
+        text += r.line;
+        text += '\n';
+        ++count;
+      });
+  if (count == 0) text = "\n";
   auto written = write_out(*args.out, text);
   if (!written) return written;
-  write_stderr(base::escape_controls(fmt::format("{} records, {} turns -> {}", out.size(),
-                                                 stored.turns,
+  write_stderr(base::escape_controls(fmt::format("{} records, {} turns -> {}", count, turns,
                                                  base::display_path(*args.out))) +
                "\n");
   return {};

@@ -11,8 +11,9 @@
 // error, "warning: <log>:<n> skipped (<reason>)", n counting the non-blank
 // lines; lines of kinds this build does not know are kept silently.
 //
-// The records go to standard output, one JSON line each; with --out they
-// replace the file's content in one write (a new file is private) and
+// The records go to standard output, one JSON line each, as they are made
+// (none is kept); with --out they replace the file's content in one write
+// (a new file is private) and
 // standard error gets "<records> records, <turns> turns -> <file>".
 // Nothing else is written: the log is neither locked nor changed, and no
 // sidecar is touched.
