@@ -173,5 +173,28 @@ TEST(WriterTest, StringsAreEscapedOnlyWhereJsonRequires) {
   }
 }
 
+TEST(WriterTest, CompactRewritesOneValueAsItsTreeWould) {
+  const std::string_view same_as_the_tree[] = {
+      " { \"z\" : [1, -2, 3.50, 1e3, -0, 18446744073709551616 ], \"a\":{}, \"a\":null}\r\n",
+      R"("\u0041\t\/\ud83d\ude00")",
+      "[true,false,[],[[{}]]]",
+      "7",
+  };
+  for (std::string_view text : same_as_the_tree) {
+    auto tree = Content::parse(text);
+    ASSERT_TRUE(tree.ok()) << text;
+    auto out = compact(text);
+    ASSERT_TRUE(out.ok()) << text;
+    EXPECT_EQ(*out, to_string(*tree)) << text;
+  }
+  EXPECT_EQ(*compact(" [1, 2 ] "), "[1,2]");
+  // Errors as the tree's reader reports them.
+  for (std::string_view bad : {"", "  ", "{\"a\":1", "[1] x", "\"\xff\"", "[1,]", "{1:2}"}) {
+    auto out = compact(bad);
+    ASSERT_FALSE(out.ok()) << bad;
+    EXPECT_EQ(out.error(), Content::parse(bad).error()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::json

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json/number.h"
+#include "json/tokenizer.h"
 
 namespace brelm::json {
 
@@ -220,6 +221,30 @@ std::string to_string(const Content& c, Layout layout) {
   Writer w(out, layout);
   w.write_content(c);
   return out;
+}
+
+base::Result<std::string, Error> compact(std::string_view text) {
+  Tokenizer t(text);
+  std::string out;
+  out.reserve(text.size());
+  Writer w(out);
+  for (;;) {
+    switch (t.next()) {
+      case Token::kBeginObject: w.begin_object(); break;
+      case Token::kEndObject: w.end_object(); break;
+      case Token::kBeginArray: w.begin_array(); break;
+      case Token::kEndArray: w.end_array(); break;
+      case Token::kKey: w.key(t.string()); break;
+      case Token::kString: w.write_string(t.string()); break;
+      case Token::kU64: w.write_u64(t.u64()); break;
+      case Token::kI64: w.write_i64(t.i64()); break;
+      case Token::kF64: w.write_f64(t.f64()); break;
+      case Token::kBool: w.write_bool(t.boolean()); break;
+      case Token::kNull: w.write_null(); break;
+      case Token::kEnd: return out;  // only after a whole value
+      case Token::kError: return base::Fail(t.error());
+    }
+  }
 }
 
 }  // namespace brelm::json

@@ -33,7 +33,9 @@
 #include <string_view>
 
 #include "base/json_string.h"
+#include "base/error.h"
 #include "json/content.h"
+#include "json/error.h"
 #include "json/value.h"
 
 namespace brelm::json {
@@ -80,5 +82,11 @@ inline void append_quoted(std::string& out, std::string_view s) { base::append_j
 // Compact and pretty texts of whole values.
 std::string to_string(const Value& v, Layout layout = Layout::kCompact);
 std::string to_string(const Content& c, Layout layout = Layout::kCompact);
+
+// The compact text of the one JSON value that `text` holds: the same text
+// as to_string(Content::parse(text)), members in input order, written
+// token by token without building the tree (for streams of lines checked
+// and re-written one by one). The parse error when `text` is not one value.
+base::Result<std::string, Error> compact(std::string_view text);
 
 }  // namespace brelm::json

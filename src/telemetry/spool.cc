@@ -72,7 +72,8 @@ SpoolListing list_files(std::span<const SpoolSource> sources) {
 }
 
 base::Result<SpoolWindow, base::IoError> read_from(const std::filesystem::path& path,
-                                                   std::uint64_t offset, std::size_t window) {
+                                                   std::uint64_t offset, std::size_t window,
+                                                   std::string storage) {
   // Non-blocking and without following a link: a FIFO put in a spool's
   // place must not stall the uploader.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -85,7 +86,7 @@ base::Result<SpoolWindow, base::IoError> read_from(const std::filesystem::path& 
     return base::Fail(base::IoError("not a regular file: " + base::display_path(path), EINVAL));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  SpoolWindow out;
+  SpoolWindow out{std::move(storage), 0};
   out.start = size >= offset ? offset : 0;
   const std::uint64_t want = std::min<std::uint64_t>(window, size - out.start);
   out.bytes.resize(static_cast<std::size_t>(want));

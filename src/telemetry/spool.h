@@ -80,9 +80,12 @@ struct SpoolWindow {
 // than `offset` (it was truncated or replaced), it is read from 0 again and
 // `start` says so. An empty window at the end of the file is a normal
 // result. Fails with the system's error (the file vanished, a read error).
+// The window's bytes take over `storage`, so that a reader going through a
+// file window by window reuses one buffer instead of a fresh 4 MiB each.
 base::Result<SpoolWindow, base::IoError> read_from(const std::filesystem::path& path,
                                                    std::uint64_t offset,
-                                                   std::size_t window = kReadWindow);
+                                                   std::size_t window = kReadWindow,
+                                                   std::string storage = {});
 
 // Takes the single-uploader lock: creates the lock file's directory and the
 // file when missing (the file holds no data and is never removed), then an

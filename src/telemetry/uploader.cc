@@ -12,7 +12,6 @@
 #include "async/runtime.h"
 #include "async/timer.h"
 #include "base/utf8.h"
-#include "json/content.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "telemetry/intake.h"
@@ -25,14 +24,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kUploadTarget = "telemetry_upload::upload";
-
-// The compact text of the one JSON value `text` holds, or none. Items are
-// sent re-serialised, never copied from the spool.
-std::optional<std::string> compact_json(std::string_view text) {
-  auto parsed = json::Content::parse(text);
-  if (!parsed) return std::nullopt;
-  return json::to_string(*parsed);
-}
 
 // True when `key` belongs to `stream`: "<name>/" and at least one byte more.
 bool key_of_stream(std::string_view key, IntakeStream stream) {
@@ -73,6 +64,14 @@ struct Run {
   UploadState state;
   bool unsaved = false;  // commits since the last save began
   std::optional<async::JoinHandle<SaveResult>> saving;
+  std::string buffer;  // the read windows' storage, reused from window to window
+};
+
+// Hands a buffer back to its owner when the scope ends.
+struct GiveBack {
+  std::string& owner;
+  std::string& lent;
+  ~GiveBack() { owner = std::move(lent); }
 };
 
 // Waits for the save under way, if any, and reports its failure. On
@@ -167,11 +166,14 @@ asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFil
   // again.
   bool in_long_line = false;
   for (;;) {
-    auto read = [path = file.path, offset, window = limits.read_window] {
-      return read_from(path, offset, window);
+    auto read = [path = file.path, offset, window = limits.read_window,
+                 storage = std::move(run.buffer)]() mutable {
+      return read_from(path, offset, window, std::move(storage));
     };
     auto window = co_await run.uploader.blocking->spawn_blocking(std::move(read));
     if (!window) co_return std::nullopt;  // left for a later run
+    // The window's buffer serves the next read, of this file or the next.
+    const GiveBack keep{run.buffer, window->bytes};
     const std::string& bytes = window->bytes;
     const bool full = bytes.size() >= limits.read_window;
     std::size_t pos = 0;
@@ -215,7 +217,8 @@ asio::awaitable<std::optional<StopReason>> process_file(Run& run, const SpoolFil
         ++run.report.skipped_invalid;
         continue;
       }
-      std::optional<std::string> item = compact_json(trimmed);
+      // Items are sent re-written compactly, never copied from the spool.
+      auto item = json::compact(trimmed);
       if (!item) {
         ++run.report.skipped_invalid;
         continue;
@@ -305,7 +308,7 @@ asio::awaitable<RunOutcome> Uploader::run_once() {
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Run run{*this, executor, std::make_shared<base::FileLock>(std::move(*lock)), {},
-          std::move(*token), {}, false, std::nullopt};
+          std::move(*token), {}, false, std::nullopt, {}};
 
   auto list = [sources = streams] { return list_files(sources); };
   SpoolListing listing = co_await blocking->spawn_blocking(std::move(list));
