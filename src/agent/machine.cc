@@ -46,6 +46,11 @@ TurnMachine& TurnMachine::with_code_mode_config(std::shared_ptr<config::CodeMode
   return *this;
 }
 
+TurnMachine& TurnMachine::with_code_runtime(std::shared_ptr<code_protocol::CodeRuntime> runtime) {
+  code_runtime_ = std::move(runtime);
+  return *this;
+}
+
 void TurnMachine::purge_session(std::string_view session_id) {
   plan_modes_.remove(session_id);
   observations_.remove(session_id);
@@ -53,6 +58,7 @@ void TurnMachine::purge_session(std::string_view session_id) {
   token_estimates_.remove(session_id);
   titles_->forget(session_id);
   code_mode_fallback_notified_.remove(session_id);
+  exec_pools_.remove(session_id);
 }
 
 void TurnMachine::set_plan_mode(std::string_view session_id, bool active) {

@@ -7,8 +7,9 @@
 // id in its hyphenated lower-case form), what must outlive one turn: the
 // plan-mode state, the read-before-write ledger, the instruction-file
 // versions already shown to the model, the prompt size the provider last
-// reported, the running title task and the mark that the session was told
-// code mode is unavailable. purge_session() drops all of it.
+// reported, the running title task, the mark that the session was told
+// code mode is unavailable and the pool that bounds its code cells' tool
+// calls. purge_session() drops all of it.
 //
 // Construction: the constructor, then the with_*() setters, then
 // std::make_shared (or move into a shared handle) before the first turn;
@@ -45,6 +46,10 @@
 // service graph, which only builds the machine).
 namespace brelm::async {
 class BlockingPool;
+class Semaphore;
+}
+namespace brelm::code_protocol {
+class CodeRuntime;
 }
 namespace brelm::config {
 struct CodeModeConfig;
@@ -129,6 +134,9 @@ class TurnMachine final : public turn_runner::TurnRunner {
   TurnMachine& with_user_instructions_path(std::filesystem::path path);
   TurnMachine& with_code_mode_config(std::shared_ptr<config::CodeModeConfig> settings,
                                      std::shared_ptr<std::shared_mutex> lock);
+  // What runs the cells of code-mode turns; without one, such turns run
+  // with native tools. Replaces any runtime set before.
+  TurnMachine& with_code_runtime(std::shared_ptr<code_protocol::CodeRuntime> runtime);
 
   // TurnRunner. run_turn writes every record to `log` and every event to
   // `events`; it never fails.
@@ -182,6 +190,9 @@ class TurnMachine final : public turn_runner::TurnRunner {
   SessionMap<uint32_t> token_estimates_;
   std::unique_ptr<TitleTasks> titles_;
   SessionMap<bool> code_mode_fallback_notified_;
+  std::shared_ptr<code_protocol::CodeRuntime> code_runtime_;
+  // Per session, created by its first code-mode turn.
+  SessionMap<std::shared_ptr<async::Semaphore>> exec_pools_;
 };
 
 }  // namespace brelm::agent

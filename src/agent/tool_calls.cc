@@ -104,8 +104,10 @@ asio::awaitable<std::vector<ToolResultData>> run_tool_phase(
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ToolCall& call = calls[i];
     if (code_mode && !code_mode->direct.get(call.name) && code_mode->full.get(call.name)) {
+      const auto ident = code_mode->script_idents.find(call.name);
+      const std::string& name = ident != code_mode->script_idents.end() ? ident->second : call.name;
       std::string text = call.name + " is only available inside exec in this session: call tools." +
-                         call.name + "(...) from a script";
+                         name + "(...) from a script";
       refused[i] = ToolResultData{call.id, json::Value(), std::move(text), true};
       continue;
     }

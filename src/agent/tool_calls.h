@@ -10,7 +10,8 @@
 // failure of one call stops the others.
 //
 // In a code-mode turn, a call of a tool that only scripts may call is
-// answered with a refusal and not run.
+// answered with a refusal that names the tool's script identifier, and not
+// run.
 //
 // Cancelling the awaiting coroutine drops every running call (and its
 // pending approval) where it stands.
@@ -18,6 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +42,12 @@ boost::asio::awaitable<std::vector<CallOutcome>> run_tool_calls(
     const tools::ToolContext& context, std::size_t pool_size);
 
 // The tool registries of a code-mode turn: `direct` is what the model may
-// call itself, `full` every tool of the turn.
+// call itself, `full` every tool of the turn; `script_idents` maps a tool's
+// name to the identifier scripts call it by (`tools.<ident>`).
 struct CodeModeViews {
   tools::ToolRegistry direct;
   tools::ToolRegistry full;
+  std::map<std::string, std::string, std::less<>> script_idents;
 };
 
 // The whole phase: script-only refusals (only with `code_mode`), the runs,

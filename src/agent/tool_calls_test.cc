@@ -95,13 +95,16 @@ TEST(ToolPhaseTest, FailuresBecomeResults) {
 
 TEST(ToolPhaseTest, ScriptOnlyToolsAreRefusedInCodeMode) {
   Phase p;
-  p.add("inner", true);
+  p.add("fs.read", true);
   p.add("exec", false);
   tools::ToolRegistry direct;
   auto keep = direct.register_tool(p.registry.get("exec"));
-  auto results = p.run({"inner", "exec", "ghost"}, 4, CodeModeViews{direct, p.registry});
+  // The refusal names what a script calls: the tool's identifier.
+  auto results = p.run({"fs.read", "exec", "ghost"}, 4,
+                       CodeModeViews{direct, p.registry, {{"fs.read", "fs_read"}}});
   EXPECT_EQ(results[0].rendered,
-            "inner is only available inside exec in this session: call tools.inner(...) from a script");
+            "fs.read is only available inside exec in this session: call tools.fs_read(...) from "
+            "a script");
   EXPECT_TRUE(results[0].is_error);
   EXPECT_FALSE(results[1].is_error);
   EXPECT_EQ(results[2].rendered, "tool not found: ghost");

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agent/advisories.h"
+#include "agent/cell_log.h"
 #include "agent/endings.h"
 #include "agent/log_sinks.h"
 #include "agent/log_visitors.h"
@@ -23,6 +24,8 @@
 #include "agent/machine.h"
 #include "agent/tool_calls.h"
 #include "base/uuid.h"
+#include "code_mode/exec_tool.h"
+#include "code_protocol/runtime.h"
 #include "config/config.h"
 #include "derive/messages.h"
 #include "json/writer.h"
@@ -217,7 +220,8 @@ class Turn {
 
   // ---- the pieces of a turn ----
   void build_registry();
-  void setup_tool_mode();
+  asio::awaitable<void> setup_tool_mode();
+  void code_mode_fallback(std::string reason);
   asio::awaitable<void> start_prompt();
   asio::awaitable<void> refresh_instructions(const std::vector<std::string>& touched, bool baseline);
   asio::awaitable<StepExit> step();
@@ -251,6 +255,11 @@ class Turn {
 
   tools::ToolRegistry registry_;
   std::vector<tools::Disposer> layer_disposers_;
+  // Present when the turn runs in code mode.
+  std::shared_ptr<const code_mode::CodeModeTurn> code_mode_;
+  std::optional<tools::ToolRegistry> direct_view_;
+  std::shared_ptr<std::atomic<uint64_t>> current_step_;
+  tools::Disposer exec_disposer_;
   std::shared_ptr<tools::PlanModeState> plan_state_;
   std::shared_ptr<tools::ReadLedger> ledger_;
 
@@ -295,7 +304,7 @@ void Turn::build_registry() {
   }
 }
 
-void Turn::setup_tool_mode() {
+asio::awaitable<void> Turn::setup_tool_mode() {
   config::CodeModeConfig settings;
   if (m_.code_mode_config_) {
     std::shared_lock lock(*m_.code_mode_mu_);
@@ -306,14 +315,53 @@ void Turn::setup_tool_mode() {
   const config::ToolMode mode = log_->effective_tool_mode().value_or(settings.tool_mode);
   if (mode == config::ToolMode::kNative) {
     m_.code_mode_fallback_notified_.remove(session_id_);
-    return;
+    co_return;
   }
-  // No code runtime is configured in this build: the turn runs native, and
-  // the session hears about it once.
+  if (!m_.code_runtime_) {
+    code_mode_fallback("no code runtime is configured");
+    co_return;
+  }
+  auto started = co_await m_.code_runtime_->ensure_started();
+  if (!started) {
+    code_mode_fallback(std::move(started).error());
+    co_return;
+  }
+  std::shared_ptr<const security::Security> security = co_await step_security();
+  std::shared_ptr<async::Semaphore> pool = m_.exec_pools_.get_or_insert_with(session_id_, [&] {
+    return code_mode::new_parallel_pool(static_cast<std::size_t>(config_.tool_system.parallel_pool_size));
+  });
+  current_step_ = std::make_shared<std::atomic<uint64_t>>(0);
+
+  const ToolServices& services = m_.services();
+  code_mode::CodeModeSettings cell_settings;
+  cell_settings.config = std::move(settings);
+  if (services.guards) cell_settings.guards = services.guards(ledger_);
+  cell_settings.post_hooks = {tools::GoalWrapupHook::arc(), tools::TruncationHook::arc(kToolOutputLimit)};
+  cell_settings.session_tag = session_id_;
+  cell_settings.call_budget = std::chrono::duration_cast<tools::Duration>(kDefaultToolBudget);
+  cell_settings.runtime = m_.code_runtime_;
+  cell_settings.parallel_pool = std::move(pool);
+  cell_settings.security = std::move(security);
+  cell_settings.observer = std::make_shared<LogCellObserver>(log_, events_, current_step_, turn_);
+  auto created = code_mode::CodeModeTurn::create(registry_, std::move(cell_settings));
+  if (!created) {
+    code_mode_fallback("invalid tool manifest: " + created.error().text());
+    co_return;
+  }
+  if (m_.code_mode_fallback_notified_.remove(session_id_)) {
+    emit_value(ev::CodeModeNotice{ev::CodeModeNoticeKind::kRecovered, "code mode is available again"});
+  }
+  code_mode_ = std::move(*created);
+  exec_disposer_ = registry_.register_tool(std::make_shared<code_mode::ExecTool>(code_mode_, services.jobs));
+  direct_view_ = registry_.direct_view(true);
+}
+
+void Turn::code_mode_fallback(std::string reason) {
+  // The session hears of it once until code mode works again or the
+  // session runs native by choice.
   if (m_.code_mode_fallback_notified_.insert(session_id_, true)) {
-    emit_value(ev::CodeModeNotice{
-        ev::CodeModeNoticeKind::kFallbackNative,
-        "code mode unavailable, using native tools: no code runtime is configured"});
+    emit_value(ev::CodeModeNotice{ev::CodeModeNoticeKind::kFallbackNative,
+                                  "code mode unavailable, using native tools: " + reason});
   }
 }
 
@@ -327,7 +375,7 @@ asio::awaitable<void> Turn::start_prompt() {
   inputs.selection = protocol::ModelSelection{route_, model_, effort_};
   inputs.approval_policy = approval.value_or(config_.security.approval_policy);
   inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
-  inputs.code_mode = false;
+  inputs.code_mode = code_mode_ != nullptr;
   inputs.plan_mode = plan_state_;
   inputs.client_time_zone = prompt_.client_time_zone;
   turn_prompt_.emplace(m_.system_prompt_copy(), inputs, m_.parts_.clock);
@@ -376,7 +424,7 @@ asio::awaitable<void> Turn::run() {
   const std::optional<bool> logged_plan = log_->effective_plan_mode();
   plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(config_.session.plan_mode));
   ledger_ = m_.observations(session_id_);
-  setup_tool_mode();
+  co_await setup_tool_mode();
   co_await start_prompt();
 
   // Read before the turn's own messages reach the log.
@@ -462,7 +510,8 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   }
 
   protocol::MessageList messages = log_->derive_messages();
-  std::vector<protocol::ToolSpec> specs = registry_.specs();
+  if (current_step_) current_step_->store(step_);
+  std::vector<protocol::ToolSpec> specs = direct_view_ ? direct_view_->specs() : registry_.specs();
 
   uint32_t window = m_.parts_.default_context_window;
   uint32_t max_output = 0;
@@ -960,8 +1009,15 @@ asio::awaitable<void> Turn::run_tools(
   if (services.guards) pipeline.guards = services.guards(ledger_);
   pipeline.hooks = {tools::GoalWrapupHook::arc(), tools::TruncationHook::arc(kToolOutputLimit)};
   pipeline.budget = std::chrono::duration_cast<tools::Duration>(kDefaultToolBudget);
-  pipeline.registry = registry_;
+  pipeline.registry = direct_view_ ? *direct_view_ : registry_;
   pipeline.security = security;
+  std::optional<CodeModeViews> views;
+  if (code_mode_) {
+    views.emplace(CodeModeViews{*direct_view_, registry_, {}});
+    for (const code_protocol::ManifestEntry& e : code_mode_->manifest) {
+      views->script_idents.emplace(e.tool, e.ident);
+    }
+  }
 
   // Calls whose arguments were not JSON are answered, not run.
   std::vector<std::optional<protocol::ToolResultData>> refused(calls.size());
@@ -988,7 +1044,7 @@ asio::awaitable<void> Turn::run_tools(
   std::exception_ptr stopped;
   try {
     std::vector<protocol::ToolResultData> r =
-        co_await run_tool_phase(runnable, pipeline, context, pool, std::nullopt);
+        co_await run_tool_phase(runnable, pipeline, context, pool, views);
     ran = std::move(r);
   } catch (const boost::system::system_error& e) {
     if (!is_abort(e)) throw;

@@ -179,7 +179,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   co_await internal::build_mcp_layers(s, blocking, executor);
 
   // 21. The default-model cell.
-  s.default_model = std::make_shared<DefaultModelCell>();
+  s.default_model = std::make_shared<server::DefaultModelCell>();
 
   // 22. System prompt.
   const bool provider_search =
@@ -221,8 +221,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   auto configured = co_await blocking.spawn_blocking(std::move(read_default));
   std::optional<config::ModelSelection> configured_default;
   if (configured) configured_default = std::move(*configured);
-  co_await heal_default_model(settings_file, configured_default, *s.llm_registry,
-                              *s.default_model, blocking);
+  co_await server::heal_default_model(settings_file, configured_default, *s.llm_registry,
+                                      *s.default_model, blocking);
   if (const auto chosen = s.default_model->get(); !chosen.provider.empty()) {
     BRELM_INFO(kTarget, "default model resolved for agent runtime",
                {{"provider", chosen.provider}, {"model", chosen.model}});

@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "log/init.h"
 #include "protocol/client_identity.h"
 #include "routes/catalog.h"
+#include "server/default_model.h"
 #include "tools/approval_hub.h"
 
 // The services are held by handle: their headers are left to the sources
@@ -47,6 +47,9 @@ class Runtime;
 }
 namespace brelm::auth {
 class OAuthTokenExchanger;
+}
+namespace brelm::code_protocol {
+class CodeRuntime;
 }
 namespace brelm::mcp {
 class McpManager;
@@ -85,27 +88,6 @@ class ToolRegistry;
 }
 
 namespace brelm::app {
-
-// The live default model, shared with whoever starts sessions; replaced
-// whole under the lock, never held across a suspension.
-class DefaultModelCell {
- public:
-  config::ModelSelection get() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  // True when the value changed (provider, model or effort).
-  bool set(config::ModelSelection value) {
-    std::unique_lock lock(mu_);
-    const bool changed = !(value_ == value);
-    value_ = std::move(value);
-    return changed;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  config::ModelSelection value_;
-};
 
 // Everything the assembly built, handed whole to the caller. Members are
 // shared handles; the caller keeps the bundle for the life of the process
@@ -149,9 +131,16 @@ struct AppServices {
   // The subagent tools' spawner: empty until the turn machine exists, then
   // forwarding to the in-process spawner.
   std::shared_ptr<subagents::DeferredSpawner> subagents;
-  std::shared_ptr<DefaultModelCell> default_model;
+  std::shared_ptr<server::DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
+  // The code host's supervisor behind the confinement notice: runs the
+  // cells of every code-mode turn.
+  std::shared_ptr<code_protocol::CodeRuntime> code_runtime;
+  // The live code_mode settings the turn machine reads (under the lock) and
+  // a settings reload replaces.
+  std::shared_ptr<config::CodeModeConfig> code_mode_config;
+  std::shared_ptr<std::shared_mutex> code_mode_lock;
   // Every session's turn runner: the agent's turn machine.
   std::shared_ptr<turn_runner::TurnRunner> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
@@ -188,15 +177,6 @@ void merge_command_line(config::Config& config, const Cli& cli, const ServeArgs&
 
 // The log settings handed to init_logging.
 log::LogConfig log_config_of(const config::LogConfig& log);
-
-// Resolves the configured default against the live routes, fills `cell`,
-// and rewrites (or clears) llm.default in the settings file when it no
-// longer resolves. True when the cell changed.
-boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& settings_file,
-                                                std::optional<config::ModelSelection> configured,
-                                                const routes::LlmRegistry& registry,
-                                                DefaultModelCell& cell,
-                                                async::BlockingPool& blocking);
 
 // The whole assembly. Errors carry one of the context messages "resolve
 // brelm home", "load config", "failed to build credential store", "failed

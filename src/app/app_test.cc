@@ -27,7 +27,6 @@
 #include "protocol/session.h"
 #include "routes/models_cache.h"
 #include "routes/registry.h"
-#include "routes/test_adapter.h"
 #include "subagents/deferred_spawner.h"
 #include "tests/support/scripted_provider.h"
 #include "tools/registry.h"
@@ -424,62 +423,6 @@ TEST(Helpers, StaleRoutesExceptStub) {
   for (const Case& c : kCases) {
     EXPECT_EQ(collect_route_keys_except_stub(c.registered, c.profiles), c.stale);
   }
-}
-
-TEST(Helpers, DefaultRebasePathFollowsLinks) {
-  base::test::TempDir tmp;
-  const auto file = tmp.path() / "f";
-  std::ofstream(file) << "x";
-  std::filesystem::create_symlink(file, tmp.path() / "link");
-  std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
-  EXPECT_EQ(default_rebase_path(file), file);
-  EXPECT_EQ(default_rebase_path(tmp.path()), tmp.path());
-  EXPECT_EQ(default_rebase_path(tmp.path() / "link"), tmp.path() / "link");
-  EXPECT_EQ(default_rebase_path(tmp.path() / "dangling"), std::nullopt);
-  EXPECT_EQ(default_rebase_path(tmp.path() / "missing"), std::nullopt);
-}
-
-TEST(HealDefaultModel, RepairsOrClearsTheStoredDefault) {
-  base::test::TempDir tmp;
-  const auto settings = tmp.path() / "settings.yaml";
-  auto model = [](std::string id) {
-    config::ModelInfo m;
-    m.id = id;
-    m.name = id;
-    return m;
-  };
-  async::Runtime rt({.worker_threads = 1});
-  auto registry = routes::LlmRegistry::create();
-  auto handle = registry->register_adapter(
-      std::make_shared<routes::testing::FakeAdapter>("r1", llm::ModelList{model("m1"), model("m2")}),
-      false);
-  ASSERT_TRUE(handle);
-
-  // A default whose model vanished: the route's first model, written back.
-  DefaultModelCell cell;
-  const config::ModelSelection gone{"r1", "vanished", std::nullopt};
-  EXPECT_TRUE(async::testing::block_on(rt, heal_default_model(settings, gone, *registry, cell, rt.blocking())));
-  EXPECT_EQ(cell.get().provider, "r1");
-  EXPECT_EQ(cell.get().model, "m1");
-  auto stored = config::reload_default_model(settings);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->model, "m1");
-
-  // No default configured: the first available model, nothing written.
-  DefaultModelCell fresh;
-  const auto other = tmp.path() / "other.yaml";
-  EXPECT_TRUE(async::testing::block_on(rt, heal_default_model(other, std::nullopt, *registry, fresh, rt.blocking())));
-  EXPECT_EQ(fresh.get().model, "m1");
-  EXPECT_FALSE(std::filesystem::exists(other));
-
-  // Nothing selectable: the cell empties and the stored default is cleared.
-  std::move(*handle).dispose();
-  EXPECT_TRUE(async::testing::block_on(rt, heal_default_model(settings, config::ModelSelection{"r1", "m1", std::nullopt},
-                                             *registry, cell, rt.blocking())));
-  EXPECT_TRUE(cell.get().provider.empty());
-  stored = config::reload_default_model(settings);
-  ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->has_value());
 }
 
 }  // namespace

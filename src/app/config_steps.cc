@@ -1,5 +1,5 @@
-// The configuration steps of the assembly (1 to 4, 6's log settings) and
-// the default model's healing (25), apart from app.cc's heavy includes.
+// The configuration steps of the assembly (1 to 4, 6's log settings),
+// apart from app.cc's heavy includes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +9,6 @@
 #include "app/internal/steps.h"
 #include "base/escape.h"
 #include "log/log.h"
-#include "routes/default_model.h"
-#include "settings/writer.h"
 
 namespace brelm::app {
 namespace {
@@ -128,47 +126,6 @@ log::LogConfig log_config_of(const config::LogConfig& log) {
   out.file_format = to_log_format(log.file_format);
   out.file_max_files = log.file_max_files;
   return out;
-}
-
-boost::asio::awaitable<bool> heal_default_model(const fs::path& settings_file,
-                                                std::optional<config::ModelSelection> configured,
-                                                const routes::LlmRegistry& registry,
-                                                DefaultModelCell& cell,
-                                                async::BlockingPool& blocking) {
-  namespace dm = routes::default_model;
-  const dm::ResolvedDefault resolved = dm::resolve_default_model(registry, configured);
-  const config::ModelSelection selection = resolved.selection();
-  const bool changed = cell.set(selection);
-  if (resolved.configured_route_unlisted) {
-    // Kept: a cold cache or an outage is no reason to forget the user's
-    // choice; but the user learns why it is not in force.
-    BRELM_WARN(kTarget,
-               "llm.default no longer resolves: its route has no model list -- keeping "
-               "settings.yaml llm.default (run `brelm setup` to fetch the list)",
-               {{"provider", configured->provider}, {"model", configured->model}});
-  }
-  if (!resolved.needs_persist(configured)) co_return changed;
-
-  settings::LocalSettingsWriter writer(settings_file, blocking);
-  if (resolved.kind == dm::ResolvedDefault::Kind::kNothingSelectable) {
-    BRELM_WARN(kTarget,
-               "llm.default no longer resolves and nothing is selectable -- clearing settings.yaml "
-               "llm.default");
-    auto written = co_await writer.set_default_model(std::nullopt);
-    if (!written) {
-      BRELM_WARN(kTarget, "failed to clear saved default model",
-                 {{"error", written.error().message}});
-    }
-  } else {
-    BRELM_WARN(kTarget, "llm.default no longer resolves -- healed settings.yaml llm.default",
-               {{"provider", selection.provider}, {"model", selection.model}});
-    auto written = co_await writer.set_default_model(selection);
-    if (!written) {
-      BRELM_WARN(kTarget, "failed to persist healed default model",
-                 {{"error", written.error().message}});
-    }
-  }
-  co_return changed;
 }
 
 }  // namespace brelm::app

@@ -7,21 +7,16 @@
 
 #include "actor/registry.h"
 #include "async/interval.h"
-#include "base/uuid.h"
 #include "log/log.h"
+#include "server/session_uuid.h"
 #include "tools/job_registry.h"
 #include "turn_runner/turn_runner.h"
 
 namespace brelm::app {
 
-std::string canonical_session_id(std::string_view id) {
-  if (auto parsed = base::parse_uuid(id)) return parsed->to_string();
-  return base::Uuid::new_v5(base::kUuidNamespaceOid, id).to_string();
-}
-
 void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id) {
   runner.purge_session(id);
-  if (const std::string canonical = canonical_session_id(id); canonical != id) {
+  if (const std::string canonical = server::session_uuid(id).to_string(); canonical != id) {
     runner.purge_session(canonical);
   }
 }
@@ -36,7 +31,7 @@ boost::asio::awaitable<std::set<std::string, std::less<>>> sessions_with_running
   std::set<std::string, std::less<>> held;
   for (const std::string& id : ids) {
     std::vector<std::string> names{id};
-    if (std::string canonical = canonical_session_id(id); canonical != id) {
+    if (std::string canonical = server::session_uuid(id).to_string(); canonical != id) {
       names.push_back(std::move(canonical));
     }
     for (const std::string& name : names) {

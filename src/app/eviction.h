@@ -29,10 +29,6 @@ namespace brelm::app {
 inline constexpr std::chrono::seconds kIdleSweepPeriod{5};
 inline constexpr std::chrono::seconds kIdleThreshold{30};
 
-// The lower-case hyphenated UUID text of a session id: the id parsed as a
-// UUID, else the name-based (v5, OID namespace) UUID of its bytes.
-std::string canonical_session_id(std::string_view id);
-
 // Drops the turn engine's state of a session that left the live set, under
 // the id as given and under its canonical form when that differs.
 void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id);

@@ -15,6 +15,7 @@
 #include "async/task.h"
 #include "base/uuid.h"
 #include "persistence/session_log.h"
+#include "server/session_uuid.h"
 #include "tools/in_memory_job_registry.h"
 
 namespace brelm::app {
@@ -81,14 +82,10 @@ TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
     EXPECT_EQ(f.registry.list_ids(), Texts{followed.id});
     Texts purged = runner.purged();
     std::sort(purged.begin(), purged.end());
-    Texts want{uuid_named.id, plain, canonical_session_id(plain), upper,
+    Texts want{uuid_named.id, plain, server::session_uuid(plain).to_string(), upper,
                "67e55044-10b1-426f-9247-bb680e5fe0c8"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(purged, want);
-    // "abc" under the OID namespace, lower-case hyphenated.
-    EXPECT_EQ(canonical_session_id(plain).size(), 36u);
-    EXPECT_EQ(canonical_session_id(plain),
-              base::Uuid::new_v5(base::kUuidNamespaceOid, "abc").to_string());
   });
 }
 
@@ -106,7 +103,7 @@ TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
       co_return std::string("done");
     };
     std::optional<std::string> owner_a(by_id);
-    std::optional<std::string> owner_b(canonical_session_id(by_canonical));
+    std::optional<std::string> owner_b(server::session_uuid(by_canonical).to_string());
     auto body_a = forever();
     auto body_b = forever();
     auto spawned_a = co_await jobs->spawn(tools::JobKind::kBash, "a", owner_a, std::move(body_a));
@@ -120,7 +117,7 @@ TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
     Texts left = f.registry.list_ids();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (Texts{by_canonical, by_id}));
-    EXPECT_EQ(runner.purged(), (Texts{idle, canonical_session_id(idle)}));
+    EXPECT_EQ(runner.purged(), (Texts{idle, server::session_uuid(idle).to_string()}));
     (void)co_await jobs->kill_all(std::chrono::seconds(2));
   });
 }

@@ -1,7 +1,5 @@
 #include "app/helpers.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 namespace brelm::app {
@@ -17,12 +15,6 @@ std::vector<std::string> collect_route_keys_except_stub(
     if (!configured) stale.push_back(key);
   }
   return stale;
-}
-
-std::optional<std::filesystem::path> default_rebase_path(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return path;
 }
 
 }  // namespace brelm::app

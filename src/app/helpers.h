@@ -1,6 +1,4 @@
-// Two small operations that the server's pieces share: which routes a
-// settings reload withdraws, and the default way a file store re-checks a
-// stored upload's path.
+// Which routes a settings reload withdraws.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +16,5 @@ namespace brelm::app {
 // "stub".
 std::vector<std::string> collect_route_keys_except_stub(
     const std::vector<std::string>& registered, const std::vector<config::ProviderProfile>& profiles);
-
-// The path unchanged when it exists (links followed), else none.
-std::optional<std::filesystem::path> default_rebase_path(const std::filesystem::path& path);
 
 }  // namespace brelm::app

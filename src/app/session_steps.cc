@@ -7,7 +7,9 @@
 
 #include "actor/registry.h"
 #include "agent/machine.h"
+#include "app/confinement_notice.h"
 #include "app/internal/steps.h"
+#include "code_runtime/host.h"
 #include "llm/request.h"
 #include "log/log.h"
 #include "mcp/project_hub.h"
@@ -20,6 +22,7 @@
 #include "subagents/in_process_spawner.h"
 #include "telemetry/wiring.h"
 #include "tools/registry.h"
+#include "tools/security_wiring.h"
 #include "trace/sidecar.h"
 #include "trace/sink.h"
 
@@ -49,6 +52,15 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   // 26. Compaction.
   s.compaction = std::make_shared<prompt::BasicCompactionEngine>(
       s.llm_registry, std::make_shared<prompt::HeadTailPruner>(), config.context.compaction_auto);
+
+  // 27. Code runtime: the code host's supervisor, behind the notice of
+  // weakened confinement. The host never sees the paths the shell may not
+  // read. The code_mode settings go into the cell the turn machine reads.
+  s.code_runtime = std::make_shared<ConfinementNoticeRuntime>(code_runtime::ProcessHost::new_with(
+      config.code_mode.host_path, config.paths.home, config.code_mode.allow_unconfined,
+      tools::sensitive_read_roots(config)));
+  s.code_mode_config = std::make_shared<config::CodeModeConfig>(config.code_mode);
+  s.code_mode_lock = std::make_shared<std::shared_mutex>();
 
   // 28. Turn machine, the turn runner of every session.
   agent::TurnMachine::Parts parts;
@@ -82,6 +94,8 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   machine->with_project_tool_source(s.project_mcp);
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
   machine->with_retitle_every_prompt(config.session_title.all_prompts);
+  machine->with_code_runtime(s.code_runtime);
+  machine->with_code_mode_config(s.code_mode_config, s.code_mode_lock);
 
   // 29. Subagents: the spawner the tools hold now reaches the real one.
   auto spawner = std::make_shared<subagents::InProcessSpawner>(machine);

@@ -392,7 +392,8 @@ struct Describe<protocol::SessionJob> {
       protocol::text_field("session_id", &T::session_id),
       field("status", &T::status),
       protocol::text_field("label", &T::label),
-      protocol::text_field("kind", &T::kind),
+      // May be left off the end of a positional form.
+      protocol::text_field("kind", &T::kind).defaulted(),
   };
 };
 

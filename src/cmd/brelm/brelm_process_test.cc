@@ -25,8 +25,10 @@
 #include "base/uuid.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "cmd/brelm-code-host/test_support.h"
 #include "derive/messages.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
@@ -819,6 +821,59 @@ TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
       << bodies[1];
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
+// ---- code mode in `run` -----------------------------------------------------------
+
+// The model writes one cell that reads through the SDK; the code host found
+// beside the executable runs it under its isolated runner.
+TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
+  if (auto why = code_host_testing::skip_reason()) GTEST_SKIP() << *why;
+  ScriptedHome h;
+  std::ofstream(h.home / "settings.yaml") << "code_mode:\n  tool_mode: code_only\n";
+  std::string code =
+      "const found = await tools.glob({pattern: '*.txt'});\n"
+      "const text = await tools.read({file_path: 'notes.txt'});\n"
+      "return JSON.stringify(found).includes('notes.txt') && JSON.stringify(text).includes('milk')"
+      " ? 'notes.txt mentions milk' : 'nothing';";
+  std::string args = R"({"code":)";
+  json::append_quoted(args, code);
+  args += "}";
+  h.provider.enqueue(ScriptedReply().tool_call("e1", "exec", {args}));
+  h.provider.enqueue(ScriptedReply().tool_call("r1", "read", {R"({"file_path":"notes.txt"})"}));
+  h.provider.enqueue(ScriptedReply().text("Your notes mention milk."));
+  const Ran r = h.run({"run", "what do my notes say?"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Your notes mention milk."), std::string::npos) << r.out << r.err;
+
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const auto offered = offered_tools(bodies[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "exec"), offered.end());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "read"), offered.end());
+  EXPECT_EQ(tool_result(bodies[1], "e1"), "Result:\nnotes.txt mentions milk");
+  EXPECT_EQ(tool_result(bodies[2], "r1"),
+            "read is only available inside exec in this session: call tools.read(...) from a script");
+
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::vector<std::string> dispatched;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* d = std::get_if<session_log::CodeCellDispatch>(&e.kind)) {
+      dispatched.push_back(d->cell_id + " " + std::to_string(d->index) + " " + d->call_id + " " +
+                           d->tool_name);
+    }
+  }
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"e1 0 e1:0 glob", "e1 1 e1:1 read"}));
+  // No code host of this run outlives it (hosts of other runs on the
+  // machine work under their own home).
+  std::vector<pid_t> left;
+  for (pid_t pid : processes_with("brelm-code-host")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (!ec && cwd == h.home / "code-host") left.push_back(pid);
+  }
+  EXPECT_TRUE(left.empty());
 }
 
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {

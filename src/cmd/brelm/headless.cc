@@ -10,6 +10,7 @@
 #include "async/task.h"
 #include "async/timer.h"
 #include "base/uuid.h"
+#include "code_protocol/runtime.h"
 #include "log/log.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
@@ -34,6 +35,9 @@ constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
 constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
+// How long the code host may take to go when the run ends.
+constexpr std::chrono::seconds kCodeHostGrace{2};
+// How long the last records may take to reach the behaviour sidecars.
 constexpr std::chrono::seconds kSidecarFlushWait{2};
 
 using StatusReceiver = async::WatchReceiver<protocol::status::Status>;
@@ -386,6 +390,8 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   // 15, 16. No MCP server outlives the run, whatever became of it.
   if (services.mcp_manager) co_await services.mcp_manager->shutdown();
   if (services.project_mcp) co_await services.project_mcp->shutdown_all();
+  // Nor the code host.
+  if (services.code_runtime) co_await services.code_runtime->shutdown(kCodeHostGrace);
   co_return done;
 }
 

@@ -1,0 +1,121 @@
+// Summaries of sessions that are not live ("cold"): what session lists,
+// searches and the SDK's list show of a session that exists only as its
+// log on disk.
+//
+// cold_session_list() answers with the session's ColdSummary from the cache
+// while the log's modification time (to the millisecond) is the one the
+// summary was derived from, and otherwise derives it again from the log (one
+// pass over its records, session_summary_closure) and keeps it. A log
+// without a modification time (an in-memory log) is derived afresh every
+// time and never kept. The cache also remembers the id under which a client
+// created a session when that id is not the text of the session's UUID (its
+// original id), so that lists show the id the client knows.
+//
+// With a SummaryStore the cache survives restarts: the checkpoint is loaded
+// once, at the first lookup the memory cannot answer, and merged under what
+// this process already holds; it is saved after retain_persisted() changed
+// something and after forget(). Without a store everything stays in memory
+// and retain_persisted() and forget() do nothing.
+//
+// Thread-safety: any number of tasks may call the cache at once. One plain
+// mutex guards the maps; it is held for lookups, inserts, removals and
+// copies only, never across a wait (loading, opening and reading a log,
+// saving). Two lookups that miss together may both load or both derive;
+// merging inserts only absent keys and the later store of a derivation
+// wins, so the result is the same.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "base/uuid.h"
+#include "server/summary_store.h"
+
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
+namespace brelm::persistence {
+class SessionLogFactory;  // factory.h
+}
+namespace brelm::session_log {
+struct LogEntry;  // entry.h
+}
+
+namespace brelm::server {
+
+// The summary of one session from its log's title, creation time (Unix
+// ms) and records, in one pass:
+//   seq, updated_at (the last record's time), last_turn_end (the newest
+//   turn_end outside rewound ranges), jobs (wire_jobs of the job records,
+//   under `session`'s text; none live), blank (no message or queue_push
+//   outside rewound ranges), the session_init facts and plan_mode (the last
+//   record of each, rewound or not), and search_blob: the lower-cased title
+//   and the lower-cased text blocks of user and assistant messages outside
+//   rewound ranges, joined by "\n".
+// Shared by the server's cold cache and the SDK's cold-session list.
+ColdSummary session_summary_closure(std::optional<std::string> title, int64_t created_at,
+                                    std::span<const session_log::LogEntry> records,
+                                    const base::Uuid& session);
+
+// A file time as Unix milliseconds, truncated towards zero (so a time
+// before the epoch is the negated count of its distance).
+int64_t mtime_millis(std::filesystem::file_time_type t);
+
+class ColdSessionCache {
+ public:
+  explicit ColdSessionCache(std::shared_ptr<SummaryStore> store = nullptr)
+      : store_(std::move(store)) {}
+
+  bool has_store() const { return store_ != nullptr; }
+
+  std::optional<std::string> original_id(const base::Uuid& session) const;
+  // Records (or replaces) the client's id of a session.
+  void record_original_id(const base::Uuid& session, std::string id);
+
+  // Drops what belongs to sessions outside `persisted` and saves the
+  // checkpoint when that or anything since the last save changed it.
+  boost::asio::awaitable<void> retain_persisted(const std::set<base::Uuid>& persisted);
+  // Drops the session's summary and original id and saves the checkpoint,
+  // whether or not it held them.
+  boost::asio::awaitable<void> forget(const base::Uuid& session);
+
+  // The document of the current maps (version 1).
+  SummaryCheckpoint snapshot_checkpoint() const;
+
+ private:
+  friend boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
+      persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
+      async::BlockingPool& pool);
+
+  std::optional<ColdSummary> hit(const base::Uuid& session, int64_t mtime_ms) const;
+  bool needs_checkpoint() const;
+  void merge(SummaryCheckpoint checkpoint);
+  void keep(const base::Uuid& session, int64_t mtime_ms, ColdSummary summary);
+  SummaryCheckpoint snapshot_locked() const;
+
+  const std::shared_ptr<SummaryStore> store_;
+  mutable std::mutex mu_;
+  std::map<base::Uuid, SummaryEntry> summaries_;       // guarded by mu_
+  std::map<base::Uuid, std::string> original_ids_;     // guarded by mu_
+  bool checkpoint_loaded_ = false;                     // guarded by mu_
+  bool summaries_dirty_ = false;                       // guarded by mu_
+  bool original_ids_dirty_ = false;                    // guarded by mu_
+};
+
+// The summary of one cold session, from the cache or its log; nothing when
+// the log cannot be opened. The log's modification time is read on `pool`
+// (the file factory scans directories for it).
+boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
+    async::BlockingPool& pool);
+
+}  // namespace brelm::server
