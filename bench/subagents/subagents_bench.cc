@@ -32,6 +32,7 @@
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "subagents/in_process_spawner.h"
+#include "support/in_memory_session.h"
 
 namespace brelm::subagents {
 namespace {
@@ -74,16 +75,6 @@ class MarkingRunner final : public actor::test::RunnerStub {
   bool close_;
 };
 
-asio::awaitable<std::string> make_parent(actor::ActorRegistry& registry,
-                                         std::shared_ptr<turn_runner::TurnRunner> runner) {
-  auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
-  std::string id = log->session_id().to_string();
-  config::Config config;
-  (void)co_await actor::session_create(registry, std::move(config), id, actor::SessionMetadata{},
-                                       std::move(runner), std::move(log));
-  co_return id;
-}
-
 // Reports the median and the 99th percentile of `samples` (seconds) in
 // `unit` as counters.
 void report_percentiles(benchmark::State& state, std::vector<double> samples, double unit,
@@ -112,7 +103,7 @@ void spawn_to_first_prompt(benchmark::State& state, const std::filesystem::path&
   InProcessSpawner spawner(runner, nullptr);
   spawner.set_registry(registry);
   spawner.set_log_factory(factory);
-  const std::string parent = rt.block_on(make_parent(registry, runner));
+  const std::string parent = rt.block_on(bench::in_memory_session(registry, runner));
   std::vector<double> samples;
   for (auto _ : state) {
     const double seconds = rt.block_on([](InProcessSpawner& spawner, MarkingRunner& runner,
@@ -149,7 +140,7 @@ void BM_IdleChildrenRss(benchmark::State& state) {
     actor::ActorRegistry registry;
     InProcessSpawner spawner(runner, nullptr);
     spawner.set_registry(registry);
-    const std::string parent = rt.block_on(make_parent(registry, runner));
+    const std::string parent = rt.block_on(bench::in_memory_session(registry, runner));
     const double before = rss_bytes();
     rt.block_on(
         [](InProcessSpawner& spawner, const std::string& parent, int n) -> asio::awaitable<void> {
@@ -179,7 +170,7 @@ void BM_TurnEndToParent(benchmark::State& state) {
   auto parent_runner = std::make_shared<MarkingRunner>(false);
   InProcessSpawner spawner(child_runner, nullptr);
   spawner.set_registry(registry);
-  const std::string parent = rt.block_on(make_parent(registry, parent_runner));
+  const std::string parent = rt.block_on(bench::in_memory_session(registry, parent_runner));
   const std::string child =
       rt.block_on([](InProcessSpawner& spawner, const std::string& parent,
                      MarkingRunner& parent_runner) -> asio::awaitable<std::string> {

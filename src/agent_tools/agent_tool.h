@@ -1,7 +1,7 @@
-// What the agent tools share: each is offered to the model directly and
-// never to code cells, and its name and traits (whether its calls may
-// overlap the other calls of a step, whether a call may wait long) are
-// fixed when it is built.
+// What the agent tools share: their name and traits (whether calls may
+// overlap the other calls of a step, whether a call may wait long, where
+// code mode offers the tool: by default to the model directly and never to
+// code cells) are fixed when the tool is built.
 #pragma once
 
 #include <string_view>
@@ -17,6 +17,7 @@ class AgentTool : public tools::Tool {
   struct Traits {
     bool parallel = false;
     bool long_running = false;
+    tools::CodeModeExposure exposure = tools::CodeModeExposure::kDirectOnly;
   };
 
   // `name` is a literal: it outlives the tool.
@@ -25,9 +26,7 @@ class AgentTool : public tools::Tool {
   std::string_view name() const final { return name_; }
   bool supports_parallel() const final { return traits_.parallel; }
   bool is_long_running() const final { return traits_.long_running; }
-  tools::CodeModeExposure code_mode_exposure() const final {
-    return tools::CodeModeExposure::kDirectOnly;
-  }
+  tools::CodeModeExposure code_mode_exposure() const final { return traits_.exposure; }
 
  private:
   std::string_view name_;

@@ -171,8 +171,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   }
 
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
+  // A headless run ends with the parent's turn: no later turn would take a
+  // background child's answer, so there its subagents wait by default.
+  const bool continuable_background =
+      !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
   const internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor);
+      co_await internal::build_tools(s, blocking, executor, continuable_background);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
@@ -184,7 +188,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // 22. System prompt.
   const bool provider_search =
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox);
+  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox,
+                                continuable_background);
 
   // 23. Live routes.
   std::vector<std::string> live;

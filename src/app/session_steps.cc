@@ -30,7 +30,8 @@ namespace brelm::app::internal {
 
 namespace fs = std::filesystem;
 
-void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox) {
+void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
+                         bool continuable_background) {
   const config::Config& config = s.config;
   const std::string base_url = fmt::format("http://{}:{}", config.server.host, config.server.port);
   prompt::SystemPromptConfig prompt_config;
@@ -41,7 +42,7 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
   prompt_config.sandbox_runner_available = network_sandbox;
   s.system_prompt = std::make_shared<prompt::SystemPrompt>(std::move(prompt_config));
   prompt::register_tool_guidance(*s.system_prompt, *s.tool_registry, provider_search,
-                                 config.subagent.continuable());
+                                 continuable_background);
   prompt::register_web_surface(*s.system_prompt, base_url);
 }
 

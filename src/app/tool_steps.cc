@@ -26,7 +26,8 @@ namespace brelm::app::internal {
 namespace fs = std::filesystem;
 
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
-                                                 boost::asio::any_io_executor executor) {
+                                                 boost::asio::any_io_executor executor,
+                                                 bool continuable_background) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -113,7 +114,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   services.todos = s.todos;
   services.goals = s.goals;
   services.blocking = &blocking;
-  services.continuable_background = config.subagent.continuable();
+  services.continuable_background = continuable_background;
   s.tool_registry = std::make_shared<tools::ToolRegistry>();
   s.builtin_tools = builtin::register_all(*s.tool_registry, services);
 

@@ -242,11 +242,20 @@ std::string_view trim_white_space_start(std::string_view text) {
   return text.substr(i);
 }
 
+// Walks back from the end, so a long text costs only its trailing white
+// space. A character is taken from its lead byte, found over at most three
+// continuation bytes, and counts only when it decodes to exactly the bytes
+// up to the end: the same characters a forward scan meets there, since
+// every forward step starts afresh at a lead byte.
 std::string_view trim_white_space_end(std::string_view text) {
-  std::size_t end = 0;
-  for_each_char(text, [&](char32_t c, std::size_t, std::size_t stop) {
-    if (!is_white_space(c)) end = stop;
-  });
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && end - begin < 4 && (byte_at(text, begin) & 0xC0) == 0x80) --begin;
+    const Utf8Step step = utf8_decode_at(text, begin);
+    if (!step.valid || begin + step.length != end || !is_white_space(step.scalar)) break;
+    end = begin;
+  }
   return text.substr(0, end);
 }
 

@@ -119,6 +119,12 @@ TEST(WhiteSpace, TrimAndSplit) {
       {"\xE2\x80\xA8" "a b\xE2\x80\x83" "c\xC2\x85", "a b\xE2\x80\x83" "c", {"a", "b", "c"}},
       {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // ZWSP is not space
       {"\x80 x \x80", "\x80 x \x80", {"\x80", "x", "\x80"}},       // invalid bytes are content
+      // A space's tail bytes without their lead, or a lead without its
+      // tail, are content; a space after a stray lead byte is not.
+      {"a\xA0", "a\xA0", {"a\xA0"}},
+      {"a\xE3\x80", "a\xE3\x80", {"a\xE3\x80"}},
+      {"a\x80\x80\x80\x80", "a\x80\x80\x80\x80", {"a\x80\x80\x80\x80"}},
+      {"a\xF0\xE3\x80\x80 ", "a\xF0", {"a\xF0"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_white_space(c.input), c.trimmed) << testing::PrintToString(c.input);

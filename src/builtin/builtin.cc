@@ -3,7 +3,9 @@
 #include "agent_tools/goals.h"
 #include "agent_tools/present.h"
 #include "agent_tools/question_tools.h"
+#include "agent_tools/ralph.h"
 #include "agent_tools/skill_tool.h"
+#include "agent_tools/subagent_tools.h"
 #include "agent_tools/todo.h"
 #include "file_tools/file_tools.h"
 #include "shell/shell_tool.h"
@@ -24,7 +26,7 @@ std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices
   // when present), 4 web_fetch, 5 web_search, 6 ask_user_question and
   // exit_plan_mode (questions), 7 skill, 8 todo_write, 9 get_goal,
   // create_goal and update_goal, 10 the job tools, 11 the subagent tools
-  // and ralph. Group 11 comes with the subagent tools.
+  // and ralph.
   if (services.fs) {
     for (Disposer& d : file_tools::register_file_tools(registry, services.fs)) out.push_back(std::move(d));
     add(std::make_shared<agent_tools::PresentTool>(services.fs));
@@ -50,6 +52,16 @@ std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices
     add(std::make_shared<tools::JobListTool>(services.jobs));
     add(std::make_shared<tools::JobOutputTool>(services.jobs));
     add(std::make_shared<tools::JobKillTool>(services.jobs));
+  }
+  if (services.subagents) {
+    const auto& spawner = services.subagents;
+    const bool continuable = services.continuable_background;
+    add(std::make_shared<agent_tools::SubagentTool>(spawner, continuable, services.jobs));
+    add(std::make_shared<agent_tools::SubagentForkTool>(spawner, continuable, services.jobs));
+    add(std::make_shared<agent_tools::ListAgentsTool>(spawner));
+    add(std::make_shared<agent_tools::SendMessageTool>(spawner));
+    add(std::make_shared<agent_tools::InterruptAgentTool>(spawner));
+    add(std::make_shared<agent_tools::RalphTool>(spawner, services.ralph_limits.value_or(RalphLimits{})));
   }
   return out;
 }

@@ -12,13 +12,26 @@
 #include "base/test_files.h"
 #include "file_tools/local_fs.h"
 #include "shell/local_shell.h"
+#include "subagents/deferred_spawner.h"
 #include "tools/in_memory_job_registry.h"
+#include "web_tools/http_fetch.h"
 #include "web_tools/tavily.h"
 
 namespace brelm::builtin {
 namespace {
 
 using Names = std::vector<std::string>;
+
+// The composition's attachment store is the server's; read_image only
+// needs one to exist here.
+class NoAttachments final : public tools::AttachmentStore {
+ public:
+  boost::asio::awaitable<base::Result<std::string, std::string>> put(std::string,
+                                                                     std::string_view) override {
+    co_return base::Fail(std::string("no attachments here"));
+  }
+  std::uint64_t max_bytes() const override { return 0; }
+};
 
 // A tool exists only when its service does, and the model is offered the
 // tools in one fixed order whatever the composition.
@@ -58,6 +71,29 @@ TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
             (Names{"read", "write", "edit", "glob", "grep", "present", "bash", "web_search",
                    "ask_user_question", "exit_plan_mode", "skill", "todo_write", "get_goal",
                    "create_goal", "update_goal", "job_list", "job_output", "job_kill"}));
+  all.clear();
+
+  // With every service present: the 26 tools. The subagent tools' entries
+  // follow the continuable-background flag.
+  services.web_fetch = web_tools::HttpFetch::create(io.get_executor()).value();
+  services.attachments = std::make_shared<NoAttachments>();
+  services.subagents = std::make_shared<subagents::DeferredSpawner>();
+  for (const bool continuable : {true, false}) {
+    services.continuable_background = continuable;
+    std::vector<Disposer> every = register_all(reg, services);
+    EXPECT_EQ(reg.names(),
+              (Names{"read", "write", "edit", "glob", "grep", "present", "read_image", "bash",
+                     "web_fetch", "web_search", "ask_user_question", "exit_plan_mode", "skill",
+                     "todo_write", "get_goal", "create_goal", "update_goal", "job_list",
+                     "job_output", "job_kill", "subagent", "subagent_fork", "list_agents",
+                     "send_message", "interrupt_agent", "ralph"}));
+    for (const char* name : {"subagent", "subagent_fork"}) {
+      const std::string description = reg.get(name)->spec().description;
+      EXPECT_EQ(description.find("waits for the result by default") != std::string::npos,
+                !continuable)
+          << name << ": " << description;
+    }
+  }
 }
 
 }  // namespace

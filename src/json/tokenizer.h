@@ -146,6 +146,15 @@ class Tokenizer {
   // Marks the tokenizer failed with `e`; returns kError.
   Token fail(Error e);
 
+  // A saved place in the text: restore() puts the tokenizer back there, as
+  // if nothing after it had been read (a failure since included), so that a
+  // reader may try a fast way first and read the text again another way.
+  // The string payload of the last token is not kept: take a checkpoint
+  // where it is no longer needed.
+  struct Checkpoint;
+  Checkpoint checkpoint() const;
+  void restore(const Checkpoint& c);
+
   // For readers that stop before a container's end (a positional record
   // has read all its fields): requires the close bracket next, reporting
   // "trailing comma", "trailing characters" at the first extra element, or
@@ -231,5 +240,40 @@ class Tokenizer {
   double f64_ = 0;
   Error error_;
 };
+
+struct Tokenizer::Checkpoint {
+  size_t pos = 0;
+  size_t token_start = 0;
+  State state = State::kValue;
+  State after_value = State::kDone;
+  bool peeked = false;
+  Token peeked_token = Token::kEnd;
+  bool boolean = false;
+  uint64_t u64 = 0;
+  int64_t i64 = 0;
+  double f64 = 0;
+  std::string stack;
+};
+
+inline Tokenizer::Checkpoint Tokenizer::checkpoint() const {
+  return Checkpoint{pos_, token_start_, state_, after_value_, peeked_, peeked_token_,
+                    bool_, u64_, i64_, f64_, stack_};
+}
+
+inline void Tokenizer::restore(const Checkpoint& c) {
+  pos_ = c.pos;
+  token_start_ = c.token_start;
+  state_ = c.state;
+  after_value_ = c.after_value;
+  peeked_ = c.peeked;
+  peeked_token_ = c.peeked_token;
+  bool_ = c.boolean;
+  u64_ = c.u64;
+  i64_ = c.i64;
+  f64_ = c.f64;
+  stack_ = c.stack;
+  str_ = {};
+  escaped_ = false;
+}
 
 }  // namespace brelm::json

@@ -43,6 +43,52 @@ void sort_last_wins(std::vector<Object::value_type>& pairs) {
   pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(out), pairs.end());
 }
 
+// Moves the pairs of members[start..] into `out`, sorted by key, the last
+// of repeated keys kept, and drops them from `members`. Each pair moves once.
+void take_members(std::vector<Object::value_type>& members, size_t start,
+                  std::vector<Object::value_type>& out) {
+  const size_t n = members.size() - start;
+  Object::value_type* m = members.data() + start;
+  bool sorted_unique = true;
+  for (size_t i = 1; i < n; ++i) {
+    if (!(m[i - 1].first < m[i].first)) {
+      sorted_unique = false;
+      break;
+    }
+  }
+  out.reserve(n);
+  if (sorted_unique) {
+    for (size_t i = 0; i < n; ++i) out.push_back(std::move(m[i]));
+  } else {
+    // The order of the pairs by key (stable), then the last of each run of
+    // equal keys. Small objects, most of them, sort on the stack.
+    uint32_t small[16];
+    std::vector<uint32_t> large;
+    uint32_t* order = small;
+    if (n > 16) {
+      large.resize(n);
+      order = large.data();
+    }
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    auto less = [m](uint32_t a, uint32_t b) { return m[a].first < m[b].first; };
+    if (n <= 16) {
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t item = order[i];
+        size_t j = i;
+        for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = item;
+      }
+    } else {
+      std::stable_sort(order, order + n, less);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && m[order[i]].first == m[order[i + 1]].first) continue;
+      out.push_back(std::move(m[order[i]]));
+    }
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(start), members.end());
+}
+
 bool has_children(const Value& v) {
   if (const Array* a = v.if_array()) return !a->empty();
   if (const Object* o = v.if_object()) return !o->empty();
@@ -161,62 +207,77 @@ base::Result<Value, Error> Value::parse(std::string_view text, TokenizerOptions 
 }
 
 base::Result<Value, Error> Value::read(Tokenizer& t) {
+  // The open containers, innermost last. An array is filled in place; the
+  // members of the open objects (each key with its value once read) wait on
+  // one stack, and a closing brace moves them into an object of the exact
+  // size, so a small object costs one allocation.
   struct Frame {
-    size_t values;
-    size_t keys;
+    size_t start;  // an object's first member on `members`
+    bool object;
   };
-  std::vector<Value> values;
-  std::vector<std::string> keys;
+  std::vector<Object::value_type> members;
+  std::vector<Array> arrays;
   std::vector<Frame> frames;
+  // The slot the next value goes to.
+  auto slot = [&]() -> Value& {
+    if (frames.back().object) return members.back().second;
+    return arrays.back().emplace_back();
+  };
   for (;;) {
+    Value* v;
     switch (t.next()) {
       case Token::kBeginObject:
+        frames.push_back({members.size(), true});
+        continue;
       case Token::kBeginArray:
-        frames.push_back({values.size(), keys.size()});
+        frames.push_back({0, false});
+        arrays.emplace_back();
         continue;
       case Token::kKey:
-        keys.push_back(t.take_string());
+        members.emplace_back(t.take_string(), Value());
         continue;
       case Token::kString:
-        values.emplace_back(t.take_string());
-        break;
+        if (frames.empty()) return Value(t.take_string());
+        slot().v_.emplace<std::string>(t.take_string());
+        continue;
       case Token::kU64:
-        values.emplace_back(t.u64());
-        break;
+        if (frames.empty()) return Value(t.u64());
+        slot().v_.emplace<uint64_t>(t.u64());
+        continue;
       case Token::kI64:
-        values.emplace_back(t.i64());
-        break;
+        if (frames.empty()) return Value(t.i64());
+        slot().v_.emplace<int64_t>(t.i64());
+        continue;
       case Token::kF64:
-        values.emplace_back(t.f64());
-        break;
+        if (frames.empty()) return Value(t.f64());
+        slot().v_.emplace<double>(t.f64());
+        continue;
       case Token::kBool:
-        values.emplace_back(t.boolean());
-        break;
+        if (frames.empty()) return Value(t.boolean());
+        slot().v_.emplace<bool>(t.boolean());
+        continue;
       case Token::kNull:
-        values.emplace_back();
-        break;
+        if (frames.empty()) return Value();
+        slot();
+        continue;
       case Token::kEndArray: {
-        const Frame f = frames.back();
         frames.pop_back();
-        auto first = values.begin() + static_cast<std::ptrdiff_t>(f.values);
-        Array a(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-        values.erase(first, values.end());
-        values.emplace_back(std::move(a));
-        break;
+        Array a = std::move(arrays.back());
+        arrays.pop_back();
+        if (frames.empty()) return Value(std::move(a));
+        v = &slot();
+        v->v_.emplace<Array>(std::move(a));
+        continue;
       }
       case Token::kEndObject: {
         const Frame f = frames.back();
         frames.pop_back();
-        std::vector<Object::value_type> pairs;
-        const size_t n = values.size() - f.values;
-        pairs.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          pairs.emplace_back(std::move(keys[f.keys + i]), std::move(values[f.values + i]));
-        }
-        keys.resize(f.keys);
-        values.resize(f.values);
-        values.emplace_back(Object::from_pairs(std::move(pairs)));
-        break;
+        Object o;
+        take_members(members, f.start, o.items_);
+        if (frames.empty()) return Value(std::move(o));
+        v = &slot();
+        v->v_.emplace<Object>(std::move(o));
+        continue;
       }
       case Token::kEnd:  // called after the value was complete
         t.fail(t.error_here(msg::kEofWhileParsingValue));
@@ -224,7 +285,6 @@ base::Result<Value, Error> Value::read(Tokenizer& t) {
       case Token::kError:
         return base::Fail(t.error());
     }
-    if (frames.empty()) return std::move(values.back());
   }
 }
 

@@ -368,6 +368,28 @@ TEST(SerdeUnions, InternallyTagged) {
   EXPECT_EQ(run<Entry>(kContent, R"({"n":1,"type":"turn_end"})"), R"(ok {"type":"turn_end","n":1})");
 }
 
+// From text, an object whose tag comes first is read without buffering;
+// whatever that reading cannot take must fail exactly as the buffered
+// reading does (same text, same place), and what it skips must be held to
+// the same limits.
+TEST(SerdeUnions, InternallyTaggedTagFirstFromText) {
+  std::string deep = R"({"type":"reasoning","x":)";
+  deep += std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string cases[][2] = {
+      {R"({"type":"file","x":{"y":[1,{"z":null}]},"receipt_id":"r","name":"n"})",
+       R"(ok {"type":"file","receipt_id":"r","name":"n"})"},
+      {R"({"type":"file"})", "missing field `receipt_id` at line 1 column 15"},
+      {R"({"type":"text","text":5})", "invalid type: integer `5`, expected a string at line 1 column 24"},
+      {R"({"type":"text","text":"a","text":"b"})", "duplicate field `text` at line 1 column 37"},
+      {R"({"type":"tool_call","text":"x"})",
+       "unknown variant `tool_call`, expected one of `text`, `reasoning`, `file` at line 1 column 19"},
+      {R"({"type":"file","receipt_id":"r","name":"n")", "EOF while parsing an object at line 1 column 42"},
+      {R"({"type":"reasoning","x":"\ud800"})", "unexpected end of hex escape at line 1 column 32"},
+      {deep, "recursion limit exceeded at line 1 column 151"},
+  };
+  for (const auto& [input, want] : cases) EXPECT_EQ(run<ContentBlock>(kText, input), want) << input;
+}
+
 TEST(SerdeUnions, AdjacentlyTagged) {
   static constexpr Case kCases[] = {
       {kAll, R"({"kind":"remove"})", R"(ok {"kind":"remove"})"},

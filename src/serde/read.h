@@ -11,6 +11,7 @@
 #include <array>
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -409,10 +410,13 @@ constexpr bool record_arrays() {
   }
 }
 
+// `tag`: the key of the union tag already read from this map, which must
+// not come again.
 template <class S>
 Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
                                  const SlotReadFn<S>* reads, RestReadFn<S> read_rest,
-                                 const auto& map_mark) {
+                                 const auto& map_mark,
+                                 std::optional<std::string_view> tag = std::nullopt) {
   std::bitset<kMaxSlots> seen;
   json::Content::Map rest;  // the pairs left over for a flattened union
   size_t next = 0;          // the slot after the last one read
@@ -420,6 +424,9 @@ Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
     auto key = s.next_key(false);
     if (!key) return Fail(std::move(key).error());
     if (!*key) break;
+    if (tag && !(*key)->index && same_key((*key)->text, *tag)) {
+      return Fail(s.fail(map_mark, duplicate_field(*tag)));
+    }
     int slot = match_slot(r, **key, next);
     if (slot < 0 && read_rest) {
       const Key& k = **key;
@@ -511,6 +518,15 @@ template <class S>
     return read_record_array(s, out, r, reads, mark);
   }
   return Fail(s.fail(mark, invalid_type(s.found(), record_expectation(r))));
+}
+
+// Reads the members of a map that follow an internally tagged union's tag
+// (already read) as the fields of a record; the tag given again fails.
+template <class S>
+[[gnu::flatten]] Status read_record_rest_as(S& s, void* out, const RecordInfo& r,
+                                            const SlotReadFn<S>* reads, RestReadFn<S> read_rest,
+                                            std::string_view tag) {
+  return read_record_fields_of_map(s, out, r, reads, read_rest, s.mark(), tag);
 }
 
 }  // namespace detail
@@ -631,6 +647,12 @@ BRELM_SERDE_RECORD_READERS(extern, TextSource);
 BRELM_SERDE_RECORD_READERS(extern, YamlSource);
 BRELM_SERDE_RECORD_READERS(extern, TreeSource<detail::ValueTraits>);
 BRELM_SERDE_RECORD_READERS(extern, TreeSource<detail::ContentTraits>);
+// Straight reading of union members is a text reader's (union.h).
+extern template Status detail::read_record_rest_as<TextSource>(TextSource&, void*,
+                                                               const detail::RecordInfo&,
+                                                               const detail::SlotReadFn<TextSource>*,
+                                                               detail::RestReadFn<TextSource>,
+                                                               std::string_view);
 
 // Reads any declared or codec-backed value.
 template <class T, class S>

@@ -85,6 +85,11 @@ BRELM_SERDE_RECORD_READERS(, TextSource);
 BRELM_SERDE_RECORD_READERS(, YamlSource);
 BRELM_SERDE_RECORD_READERS(, ValueSource);
 BRELM_SERDE_RECORD_READERS(, ContentSource);
+template Status detail::read_record_rest_as<TextSource>(TextSource&, void*,
+                                                        const detail::RecordInfo&,
+                                                        const detail::SlotReadFn<TextSource>*,
+                                                        detail::RestReadFn<TextSource>,
+                                                        std::string_view);
 BRELM_SERDE_UNION_READERS(, TextSource);
 BRELM_SERDE_UNION_READERS(, YamlSource);
 BRELM_SERDE_UNION_READERS(, ValueSource);

@@ -116,6 +116,11 @@ Status TextSource::read_string(std::string& out, std::string_view expected) {
 }
 
 Status TextSource::skip() {
+  if (straight_) {
+    auto c = json::Content::read(t_);
+    if (!c) return Fail(convert(c.error()));
+    return {};
+  }
   if (!t_.skip_value()) return Fail(syntax_error());
   return {};
 }

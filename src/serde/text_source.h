@@ -68,6 +68,19 @@ class TextSource {
     return static_cast<size_t>(t_.max_depth() - t_.depth());
   }
 
+  // An internally tagged union whose tag comes first is read straight from
+  // the text, with no buffering (union.h); where that reading fails, the
+  // outermost such union goes back to its checkpoint and reads the text
+  // again buffered, which reports what is wrong as it always has. While a
+  // straight reading is under way, skip() checks what it passes over as
+  // buffering would (nesting depth, surrogate pairs), so that the straight
+  // reading accepts nothing the buffered one refuses.
+  using Checkpoint = json::Tokenizer::Checkpoint;
+  Checkpoint checkpoint() const { return t_.checkpoint(); }
+  void restore(const Checkpoint& c) { t_.restore(c); }
+  bool reading_straight() const { return straight_; }
+  void set_reading_straight(bool on) { straight_ = on; }
+
   // After the top-level value: only white space may follow.
   Status finish();
 
@@ -79,6 +92,7 @@ class TextSource {
   Error type_error(std::string_view expected);
 
   json::Tokenizer& t_;
+  bool straight_ = false;
 };
 
 }  // namespace brelm::serde

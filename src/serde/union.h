@@ -3,7 +3,10 @@
 //   internally tagged  {"type":"file","name":...}: the tag may stand anywhere;
 //                      every other pair is buffered until the tag is known,
 //                      then read as the variant's record. Also the array form
-//                      ["file", ...] with the tag first.
+//                      ["file", ...] with the tag first. From text, an object
+//                      whose tag comes first is read straight, unbuffered,
+//                      with the buffered reading as the fallback that gives
+//                      every failure (see read_internal_as).
 //   adjacently tagged  {"kind":"remove","content":{...}} in either order; the
 //                      content is buffered only when it comes before the tag.
 //   externally tagged  "name" for a variant without fields, {"name": fields}
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +109,34 @@ struct UnionLayout {
 // Reads one alternative of a variant (passed as void*) from source Src.
 template <class Src>
 using AltReadFn = Status (*)(Src&, void*);
+// Reads one alternative of an internally tagged union from the members
+// that follow its tag, the tag's key given.
+template <class Src>
+using AltRestFn = Status (*)(Src&, void*, std::string_view);
+
+// A source that can read an internally tagged union straight, with a
+// checkpoint to go back to (TextSource).
+template <class S>
+concept StraightSource = requires(S& s, const S& cs) {
+  s.restore(cs.checkpoint());
+  { cs.reading_straight() } -> std::same_as<bool>;
+  s.set_reading_straight(true);
+};
+
+// The members after a unit alternative's tag: passed over, the tag given
+// again refused.
+template <class S>
+Status skip_rest_of_map(S& s, std::string_view tag) {
+  for (;;) {
+    auto key = s.next_key(false);
+    if (!key) return Fail(std::move(key).error());
+    if (!*key) return {};
+    if (!(*key)->index && same_key((*key)->text, tag)) {
+      return Fail(s.fail(s.mark(), duplicate_field(tag)));
+    }
+    if (auto st = s.skip(); !st) return st;
+  }
+}
 
 // How a variant's alternative is read once the variant is known.
 template <class A, class Src>
@@ -146,6 +178,34 @@ struct AltTable {
     if (st) *static_cast<V*>(v) = std::move(trial);
     return st;
   }
+  // Internally tagged, straight: the members after the tag, for records
+  // and units; other alternatives are read buffered (nullptr).
+  template <size_t I>
+  static Status read_rest(Src& src, void* v, std::string_view tag) {
+    auto& a = static_cast<V*>(v)->template emplace<I>();
+    using A = std::remove_cvref_t<decltype(a)>;
+    if constexpr (std::is_same_v<A, Unit>) {
+      return skip_rest_of_map(src, tag);
+    } else {
+      using R = RecordReads<A, Src>;
+      return read_record_rest_as(src, static_cast<void*>(&a), RecordLayout<A>::info(),
+                                 R::fns.data(), R::rest, tag);
+    }
+  }
+  template <size_t I>
+  static constexpr AltRestFn<Src> rest_fn() {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (std::is_same_v<A, Unit> || DeclaredRecord<A>) {
+      return &read_rest<I>;
+    } else {
+      return nullptr;
+    }
+  }
+  template <size_t... I>
+  static constexpr std::array<AltRestFn<Src>, sizeof...(I)> make_rest(
+      std::index_sequence<I...>) {
+    return {rest_fn<I>()...};
+  }
   template <size_t... I>
   static constexpr std::array<AltReadFn<Src>, sizeof...(I)> make_plain(
       std::index_sequence<I...>) {
@@ -165,6 +225,7 @@ struct AltTable {
   static constexpr auto plain = make_plain(std::make_index_sequence<N>{});
   static constexpr auto fields = make_fields(std::make_index_sequence<N>{});
   static constexpr auto trial = make_trial(std::make_index_sequence<N>{});
+  static constexpr auto rest = make_rest(std::make_index_sequence<N>{});
 };
 
 // A source that can point errors of buffered values at the value itself
@@ -190,17 +251,59 @@ Error place_buffered_error(S& s, const P& saved, const ContentSource& cs, const 
   }
 }
 
+// An internally tagged union read straight from a map whose first key is
+// the tag: true when read; false when the map does not start with the tag
+// or the alternative is read buffered only; or the failure.
+template <class S>
+Result<bool> read_internal_straight(S& s, void* v, const UnionInfo& u,
+                                    const AltRestFn<S>* read_rest) {
+  const UnionOpts& o = u.opts;
+  if (auto st = s.enter_map(); !st) return Fail(std::move(st).error());
+  auto key = s.next_key(false);
+  if (!key) return Fail(std::move(key).error());
+  if (!*key || (*key)->index || !same_key((*key)->text, o.tag)) return false;
+  auto head = s.read_tag();
+  if (!head) return Fail(std::move(head).error());
+  auto idx = variant_index(*head, u.variants, o.catch_all);
+  if (!idx) return Fail(std::move(idx).error());
+  if (read_rest[*idx] == nullptr) return false;
+  if (auto st = read_rest[*idx](s, v, o.tag); !st) return Fail(std::move(st).error());
+  return true;
+}
+
 // The readers of each tagging style. One body per source, shared by every
 // union: `v` is the union's variant; the tables read one alternative into
 // it, from the source itself or from a ContentSource over what was
 // buffered.
 template <class S>
 [[gnu::flatten]] Status read_internal_as(S& s, void* v, const UnionInfo& u,
-                        const AltReadFn<ContentSource>* read_buffered_fields) {
+                        const AltReadFn<ContentSource>* read_buffered_fields,
+                        const AltRestFn<S>* read_rest_fields) {
   const UnionOpts& o = u.opts;
   auto mark = s.mark();
   auto k = s.peek();
   if (!k) return Fail(std::move(k).error());
+  if constexpr (StraightSource<S>) {
+    // Writers put the tag first: the members after it are then read
+    // straight into the variant, which saves building every value twice
+    // (as buffered content, then as what the variant holds). The straight
+    // reading accepts only what the buffered one does and reads it alike;
+    // whatever it cannot read, the outermost union it is part of reads
+    // again buffered from its checkpoint, so every failure (and every
+    // leniency of buffered input) stays what it was. A union inside a
+    // straight reading leaves failures to that outermost one, so no text
+    // is read more than twice.
+    if (read_rest_fields != nullptr && *k == Kind::kMap) {
+      const bool outermost = !s.reading_straight();
+      const auto saved = s.checkpoint();
+      s.set_reading_straight(true);
+      auto r = read_internal_straight(s, v, u, read_rest_fields);
+      if (outermost) s.set_reading_straight(false);
+      if (r && *r) return {};
+      if (!r && !outermost) return Fail(std::move(r).error());
+      s.restore(saved);
+    }
+  }
   std::optional<size_t> idx;
   json::Content rest;
   bool array_form = false;
@@ -385,7 +488,8 @@ template <class S>
 // sources).
 #define BRELM_SERDE_UNION_READERS(X, S)                                                 \
   X template Status detail::read_internal_as<S>(S&, void*, const detail::UnionInfo&,    \
-                                                const detail::AltReadFn<ContentSource>*); \
+                                                const detail::AltReadFn<ContentSource>*, \
+                                                const detail::AltRestFn<S>*);           \
   X template Status detail::read_adjacent_as<S>(S&, void*, const detail::UnionInfo&,    \
                                                 const detail::AltReadFn<S>*,            \
                                                 const detail::AltReadFn<ContentSource>*); \
@@ -407,8 +511,10 @@ Status read_union(S& s, U& out) {
   void* v = &var;
   constexpr Tagging style = D::union_.style;
   if constexpr (style == Tagging::kInternal) {
+    const detail::AltRestFn<S>* rest = nullptr;
+    if constexpr (detail::StraightSource<S>) rest = detail::AltTable<V, S>::rest.data();
     return detail::read_internal_as(s, v, L::info,
-                                    detail::AltTable<V, ContentSource>::fields.data());
+                                    detail::AltTable<V, ContentSource>::fields.data(), rest);
   } else if constexpr (style == Tagging::kAdjacent) {
     return detail::read_adjacent_as(s, v, L::info, detail::AltTable<V, S>::plain.data(),
                                     detail::AltTable<V, ContentSource>::plain.data());

@@ -184,8 +184,9 @@ class InProcessSpawner final : public tools::SubagentSpawner {
 
   // Fills the last result of every finished child, forgets finished
   // one-shot children and keeps at most kMaxFinishedChildren finished
-  // continuable ones (the oldest go). Runs at the start of spawn, fork and
-  // list.
+  // continuable ones (the oldest go). A one-shot child whose waiter has
+  // not begun to wait does not count as finished. Runs at the start of
+  // spawn, fork and list.
   void harvest_and_reap();
 
   // Creates a child session of `parent` and leaves it registered, waiting

@@ -327,7 +327,11 @@ void InProcessSpawner::harvest_and_reap() {
   std::vector<std::pair<base::SteadyTime, std::string>> finished;
   for (auto it = map.begin(); it != map.end();) {
     Child& c = it->second;
-    if (c.dispatched && !c.is_running()) {
+    // A one-shot child whose waiter has not taken its subscription yet may
+    // not have begun its turn: it is not finished, and its waiter will
+    // look for it.
+    const bool waiter_to_come = !c.continuable && c.events.has_value();
+    if (c.dispatched && !c.is_running() && !waiter_to_come) {
       if (!c.last_result) c.last_result = extract_result(*c.log).text;
       if (!c.finished_at) c.finished_at = now;
       if (!c.continuable) {

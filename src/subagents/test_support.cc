@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/test_support.h"
@@ -186,13 +187,22 @@ void Harness::answer(std::string needle, ScriptedReply reply) {
 
 asio::awaitable<void> Harness::shut_down_all() {
   shut_down_ = true;
+  std::vector<async::Sender<internal::Op>> stopping;
   for (const std::string& id : actors.list_ids()) {
     if (auto ops = actors.get_op(id)) {
       protocol::op::Op shutdown{protocol::op::Shutdown{}};
       (void)co_await ops->send(std::move(shutdown));
+      stopping.push_back(std::move(*ops));
     }
     actors.remove(id);
   }
+  // A session's loop ends once its running turn has stopped: afterwards
+  // nothing of it runs on the engine, which goes with the harness.
+  std::function<bool()> stopped = [&] {
+    return std::all_of(stopping.begin(), stopping.end(),
+                       [](const async::Sender<internal::Op>& ops) { return ops.is_closed(); });
+  };
+  (void)co_await eventually(std::move(stopped));
   // Children the spawner holds keep their senders; forgetting them lets
   // the actors end, their broadcasts close and the watchers finish.
   {

@@ -318,14 +318,15 @@ class AttachmentStore {
   virtual std::uint64_t max_bytes() const = 0;
 };
 
-// The ralph tool's five limits, in this order; the ralph tool gives the
-// middle and last ones their meaning.
+// The ralph tool's limits: the largest maxRounds accepted, the bytes of
+// one round's report as it is handed to the next round, the characters of
+// the text the call returns, and the loop's total deadline.
 struct RalphLimits {
-  std::uint64_t max_rounds = 256;  // the largest maxRounds accepted
-  std::uint64_t limit2 = 16384;
-  std::uint64_t limit3 = 16384;
+  std::uint64_t max_rounds = 256;
+  std::uint64_t max_handoff_chars = 16384;
+  std::uint64_t max_output_chars = 16384;
   std::uint64_t total_deadline_secs = 3600;
-  std::uint32_t limit5 = 0;
+  std::uint32_t total_deadline_nanos = 0;
   friend bool operator==(const RalphLimits&, const RalphLimits&) = default;
 };
 

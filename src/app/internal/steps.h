@@ -48,9 +48,11 @@ struct ToolBackends {
 // search, the job registry, the question hub, the skill catalogue, the todo
 // and goal stores, the approval hub, the built-in tools (into s.subagents,
 // s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
-// s.approval_*, s.tool_registry, s.builtin_tools).
+// s.approval_*, s.tool_registry, s.builtin_tools). `continuable_background`
+// is the default background mode of the subagent tools.
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
-                                                 boost::asio::any_io_executor executor);
+                                                 boost::asio::any_io_executor executor,
+                                                 bool continuable_background);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into
@@ -59,8 +61,10 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPool& blocking,
                                               boost::asio::any_io_executor executor);
 
-// Step 22: the system prompt (s.system_prompt).
-void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox);
+// Step 22: the system prompt (s.system_prompt); its tool guidance describes
+// the subagent tools' default background mode, `continuable_background`.
+void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
+                         bool continuable_background);
 
 // Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
 // into s.subagents, the session-log factory and the registry of live

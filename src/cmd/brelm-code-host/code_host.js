@@ -53,6 +53,25 @@ function fixSurrogates(json) {
   return json.replace(/(?<!\\)((?:\\\\)*)\\u[dD][89abcdefABCDEF][0-9a-fA-F]{2}/g, '$1\\ufffd');
 }
 
+// The engine's full garbage collection, or null where the engine refuses
+// to give it. The flag that exposes it is on only while one throwaway
+// context is made, before any worker exists, so no cell context and no
+// other global of this thread sees a `gc`.
+function fullCollection() {
+  try {
+    const v8 = require('v8');
+    v8.setFlagsFromString('--expose-gc');
+    try {
+      const gc = require('vm').runInNewContext('gc');
+      return typeof gc === 'function' ? gc : null;
+    } finally {
+      v8.setFlagsFromString('--no-expose-gc');
+    }
+  } catch (e) {
+    return null;
+  }
+}
+
 // ---- main thread ------------------------------------------------------------------
 
 function mainThread() {
@@ -75,6 +94,13 @@ function mainThread() {
   const DEFAULT_HEAP_MB = 256;
   const SPARE_DELAY_MS = 25;
   const FORBIDDEN_IDENTS = ['constructor', '__proto__', 'prototype'];
+  // An ended worker leaves native memory behind (its handle, its message
+  // port) that is freed only once the collector finds the handle's wrapper
+  // unreachable. The main heap is small and rarely needs a full collection
+  // of its own, so without one that memory piles up cell after cell (about
+  // 7 MB per thousand cells). One full collection per WORKERS_PER_COLLECTION
+  // ended workers bounds it, at a few milliseconds each.
+  const WORKERS_PER_COLLECTION = 32;
   const IDENT = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
 
   // Nothing but frames may reach stdout.
@@ -93,6 +119,8 @@ function mainThread() {
   let spare = null; // { slot, heapMb }
   let spareHeapMb = DEFAULT_HEAP_MB; // the size the last cell asked for
   let spareTimer = null;
+  const collect = fullCollection();
+  let endedWorkers = 0;
 
   // ---- output ----
 
@@ -453,13 +481,23 @@ function mainThread() {
         });
       }
     });
-    w.on('exit', (code) => onWorkerGone(slot, {
-      status: 'err',
-      kind: 'internal_error',
-      message: 'the cell\'s worker exited (code ' + code + ')',
-    }));
+    w.on('exit', (code) => {
+      onWorkerGone(slot, {
+        status: 'err',
+        kind: 'internal_error',
+        message: 'the cell\'s worker exited (code ' + code + ')',
+      });
+      workerEnded();
+    });
     slot.worker = w;
     return slot;
+  }
+
+  function workerEnded() {
+    if (!collect || ++endedWorkers < WORKERS_PER_COLLECTION) return;
+    endedWorkers = 0;
+    // After the frames that are waiting have been routed.
+    setImmediate(collect);
   }
 
   function takeWorker(heapMb) {

@@ -364,7 +364,8 @@ TEST_F(CodeHostTest, ACellSeesTheLanguageAndItsThreeGlobalsOnly) {
                   "globalThis.leak = 1;\n"
                   "return {\n"
                   "  absent: [typeof require, typeof process, typeof console, typeof setTimeout,\n"
-                  "           typeof setInterval, typeof fetch, typeof WebAssembly, typeof Buffer, typeof module],\n"
+                  "           typeof setInterval, typeof fetch, typeof WebAssembly, typeof Buffer, typeof module,\n"
+                  "           typeof gc],\n"
                   "  present: [typeof tools, typeof text, typeof ToolError, typeof Promise, typeof JSON],\n"
                   "  tools: [Object.getPrototypeOf(tools), Object.isFrozen(tools), Object.keys(tools)],\n"
                   "  eval: blocked(() => eval('1')),\n"
@@ -376,7 +377,7 @@ TEST_F(CodeHostTest, ACellSeesTheLanguageAndItsThreeGlobalsOnly) {
   ASSERT_TRUE(r.value()) << r.error()->message;
   EXPECT_EQ(*r.value(), js(R"({
     "absent": ["undefined", "undefined", "undefined", "undefined", "undefined", "undefined", "undefined",
-               "undefined", "undefined"],
+               "undefined", "undefined", "undefined"],
     "present": ["object", "function", "function", "function", "object"],
     "tools": [null, true, ["echo"]],
     "eval": "EvalError", "fn": "EvalError", "escape": "EvalError", "import": "TypeError"})"));

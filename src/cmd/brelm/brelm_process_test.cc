@@ -306,6 +306,41 @@ TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
   EXPECT_EQ(slurp(echoed), "written by bash\n");
 }
 
+// A headless run ends with its turn, so a subagent is waited for by
+// default there: the model is told so, and the child's answer reaches it.
+TEST(BrelmRun, ASubagentIsWaitedForAndItsAnswerReachesTheModel) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "subagent", {R"({"prompt":"count the notes","description":"counter"})"}));
+  h.provider.when_body_contains("count the notes", ScriptedReply().text("one note"));
+  h.provider.enqueue(ScriptedReply().text("There is one note."));
+  const Ran r = h.run({"run", "--model", "scripted-api/m", "delegate the count"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("There is one note."), std::string::npos) << r.out;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  // The tool's entry and the prompt's guidance both say so.
+  EXPECT_NE(bodies[0].find("This call waits for the result by default; run_in_background: true"),
+            std::string::npos);
+  EXPECT_NE(bodies[0].find("This call waits for the result by default -- prefer that"),
+            std::string::npos);
+  EXPECT_NE(bodies[1].find("count the notes"), std::string::npos);
+  EXPECT_NE(bodies[1].find(R"("model":"m")"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[2].find("one note"), std::string::npos);
+  // The parent's log names its child; the child has a log of its own.
+  const auto logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 2u);
+  std::size_t catalogs = 0;
+  for (const fs::path& log : logs) {
+    const std::string text = slurp(log);
+    if (text.find(R"("type":"subagent_catalog")") == std::string::npos) continue;
+    ++catalogs;
+    EXPECT_NE(text.find(R"("label":"counter")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("mode":"one-shot")"), std::string::npos) << text;
+  }
+  EXPECT_EQ(catalogs, 1u);
+}
+
 // A home with a key but nothing else: the user is told what is missing,
 // route by route, and what to run.
 TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
