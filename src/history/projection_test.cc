@@ -96,7 +96,7 @@ StoredLog seven_events() {
   log.add(user("fix it"));
   log.add(sl::StepStart{1, 1});
   log.add(assistant("looking", {"c1"}));
-  log.add(sl::ToolCall{1, 1, "c1", "bash", json_of(R"({"command":"ls"})")});
+  log.add(sl::ToolCall{1, 1, "c1", "bash", json_of(R"({"command":"ls"})"), {}});
   log.add(sl::ToolResult{1, 1, "c1", derive::test::result("c1", "a.cc")});
   log.add(step_end(1, 1));
   return log;
@@ -120,7 +120,7 @@ StoredLog rewound() {
   log.add(user("first"));
   log.add(sl::StepStart{1, 1});
   log.add(assistant("answer", {"c1"}));
-  log.add(sl::ToolCall{1, 1, "c1", "bash", json::Value()});
+  log.add(sl::ToolCall{1, 1, "c1", "bash", json::Value(), {}});
   log.add(sl::ToolResult{1, 1, "c1", derive::test::result("c1", "x")});
   log.add(sl::ModelSelection{{"p", "m", std::nullopt}, std::nullopt, std::nullopt});
   log.add(user("second"));
@@ -137,7 +137,7 @@ StoredLog compacted() {
   log.add(user("go"));
   log.add(sl::StepStart{1, 1});
   log.add(assistant("calling", {"c1"}));
-  log.add(sl::ToolCall{1, 1, "c1", "bash", json::Value()});
+  log.add(sl::ToolCall{1, 1, "c1", "bash", json::Value(), {}});
   log.add(sl::ToolResult{1, 1, "c1", derive::test::result("c1", "x")});
   log.add(results({"c1"}));
   log.add(assistant("done"));
@@ -206,7 +206,7 @@ TEST(HistoryEvents, EveryRecordKind) {
        R"("step":2,"turn":1},"seq":8,"time":8000,"type":"llm-retry"})"},
       {sl::LlmRetryStarted{1, 2, "r1", 2},
        R"({"data":{"retry":2,"retry_id":"r1","step":2,"turn":1},"seq":9,"time":9000,"type":"llm-retry-started"})"},
-      {sl::ToolCall{1, 2, "c1", "read", json_of(R"({"path":"a"})")},
+      {sl::ToolCall{1, 2, "c1", "read", json_of(R"({"path":"a"})"), {}},
        R"({"data":{"arguments":{"path":"a"},"call_id":"c1","name":"read","step":2,"turn":1},"seq":10,"time":10000,"type":"tool-call"})"},
       {sl::ToolResult{1, 2, "c1", {"c1", json_of(R"({"ok":true})"), "done", true}},
        R"({"data":{"call_id":"c1","result":{"canonical":{"ok":true},"is_error":true,"rendered":"done","tool_call_id":"c1"},)"
@@ -433,7 +433,7 @@ TEST(HistoryEvents, SameAsLive) {
       {ev::StepStarted{1, 1}, sl::StepStart{1, 1}, {}},
       {ev::FirstTokenReceived{1, 1, 5500}, sl::FirstToken{1, 1, 5500}, {}},
       {assistant_event(1, 1, answer), sl::Message{1, 1, answer}, {}},
-      {ev::ToolCallRequested{1, 1, {"c1", "bash", args}}, sl::ToolCall{1, 1, "c1", "bash", args}, {}},
+      {ev::ToolCallRequested{1, 1, {"c1", "bash", args}}, sl::ToolCall{1, 1, "c1", "bash", args, {}}, {}},
       {ev::ApprovalRequested{"a1", "bash", args, std::nullopt},
        sl::ApprovalRequest{"a1", "bash", args, std::nullopt}, {}},
       {ev::ApprovalSettled{"a1", "allow"}, sl::ApprovalRequestSettled{"a1", "allow"}, {}},

@@ -367,7 +367,7 @@ const BehaviorTurn* turn(const BehaviorModel& model, uint64_t number) {
 
 sl::ToolCall tool_call(uint64_t turn, uint64_t step, std::string id, std::string name,
                        std::string_view arguments_json) {
-  return sl::ToolCall{turn, step, std::move(id), std::move(name), js(arguments_json), std::nullopt};
+  return sl::ToolCall{turn, step, std::move(id), std::move(name), js(arguments_json), {}};
 }
 
 sl::ToolResult tool_result(std::string id, std::string_view canonical_json, bool is_error) {
@@ -460,7 +460,7 @@ std::vector<MarkedLog> marked_logs() {
       {"tool arguments and names",
        [](LogBuilder& b, Marks& m) {
          const auto call = [&](std::string name, json::Object args) {
-           b.add(sl::ToolCall{1, 1, m.text(), std::move(name), json::Value(std::move(args)), std::nullopt});
+           b.add(sl::ToolCall{1, 1, m.text(), std::move(name), json::Value(std::move(args)), {}});
          };
          call("read", {{"file_path", "/" + m.text() + "/a.rs"}, {"offset", 3}});
          call("edit", {{"file_path", m.text() + ".py"}, {"old_string", m.text()},

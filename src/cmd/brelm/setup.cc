@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRequired = "(required — Ctrl-C to quit)";
+constexpr std::string_view kRequiredLine = "(required — Ctrl-C to quit)\n";
 
 base::Status write_out(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
@@ -71,7 +71,7 @@ base::Expected<std::string> require_input_line(std::string_view prompt) {
     if (!line) return base::Fail(line.error());
     if (!*line) return base::Fail(base::Error("input closed — setup aborted"));
     if (!(*line)->empty()) return std::move(**line);
-    if (auto w = write_out(std::string(kRequired) + "\n"); !w) return base::Fail(w.error());
+    if (auto w = write_out(kRequiredLine); !w) return base::Fail(w.error());
   }
 }
 
@@ -115,7 +115,7 @@ base::Expected<std::string> read_secret_line() {
       if (auto w = write_out("\n"); !w) return base::Fail(w.error());
       return key;
     }
-    if (auto w = write_out(std::string(kRequired) + "\n"); !w) return base::Fail(w.error());
+    if (auto w = write_out(kRequiredLine); !w) return base::Fail(w.error());
   }
 }
 
