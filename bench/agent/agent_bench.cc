@@ -146,17 +146,20 @@ void BM_StepOverheadOn10kLog(benchmark::State& state) {
 BENCHMARK(BM_StepOverheadOn10kLog)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // Resident memory added per turn of two steps with 16 KiB of tool output,
-// over 200 turns.
+// over 200 turns, in the engine alone: `rss_kb_per_turn` as the process
+// holds it, `rss_kb_per_turn_trimmed` once the allocator has returned what
+// it keeps free. The executable's figure, the one that counts, is
+// BM_RunRssPerStep (bench/cmd/turn_cost_bench.cc).
 void BM_RssGrowthPerTurn(benchmark::State& state) {
   for (auto _ : state) {
     Engine e(true);
     for (int i = 0; i < 20; ++i) e.turn();  // warm up allocators
-    // Freed memory the allocator still holds is not growth: trim first.
     ::malloc_trim(0);
     const double before = rss_bytes();
     for (int i = 0; i < 200; ++i) e.turn();
-    ::malloc_trim(0);
     state.counters["rss_kb_per_turn"] = (rss_bytes() - before) / 1024.0 / 200.0;
+    ::malloc_trim(0);
+    state.counters["rss_kb_per_turn_trimmed"] = (rss_bytes() - before) / 1024.0 / 200.0;
   }
 }
 BENCHMARK(BM_RssGrowthPerTurn)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -22,89 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "routes/models_cache.h"
-#include "tests/support/scripted_provider.h"
-
-extern char** environ;
+#include "run_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of its standard output, when piped
-  int in = -1;   // write end of its standard input, when piped
-};
-
-Child spawn(const std::vector<std::string>& argv, bool pipe_out,
-            const std::vector<std::string>& extra_env = {}, bool pipe_in = false) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int in_fds[2] = {-1, -1};
-  // The parent's ends are close-on-exec: a later child must not hold them
-  // (a server whose stdin stays open elsewhere never sees its end).
-  if (pipe_in) {
-    if (::pipe2(in_fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in_fds[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int fds[2] = {-1, -1};
-  if (pipe_out) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-    std::abort();
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (pipe_out) {
-    ::close(fds[1]);
-    child.out = fds[0];
-  }
-  if (pipe_in) {
-    ::close(in_fds[0]);
-    child.in = in_fds[1];
-  }
-  return child;
-}
-
-// Waits for the child; its resource usage.
-rusage reap(const Child& child) {
-  int status = 0;
-  rusage usage{};
-  if (child.in >= 0) ::close(child.in);
-  ::wait4(child.pid, &status, 0, &usage);
-  if (child.out >= 0) ::close(child.out);
-  return usage;
-}
-
-// The command's own peak resident set, measured through the probe.
-long peak_rss_kib(const std::vector<std::string>& argv) {
-  std::vector<std::string> probed{RSS_PROBE};
-  probed.insert(probed.end(), argv.begin(), argv.end());
-  Child child = spawn(probed, true);
-  char buf[64] = {};
-  const ssize_t n = ::read(child.out, buf, sizeof buf - 1);
-  reap(child);
-  return n > 0 ? std::atol(buf) : -1;
-}
+using brelm::bench::BenchHome;
+using brelm::bench::Child;
+using brelm::bench::on_path;
+using brelm::bench::peak_rss_kib;
+using brelm::bench::reap;
+using brelm::bench::spawn;
 
 // Times whole runs of the command. Its page faults per run are the figure
 // least moved by other load on the machine (each costs microseconds: the
@@ -142,42 +70,6 @@ BENCHMARK(BM_BrelmHelp)->Unit(benchmark::kMillisecond);
   return true;
 }();
 
-// A home whose preset catalogue holds the route "scripted-api" on a
-// scripted provider, its model list cached; removed with the value.
-struct BenchHome {
-  brelm::testing::ScriptedProvider provider{brelm::testing::WireApi::kChatCompletions};
-  fs::path root;
-  fs::path home;
-
-  BenchHome() {
-    char pattern[] = "/tmp/brelm-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    home = root / "home";
-    fs::create_directories(home / "presets" / "llm");
-    std::ofstream(home / "presets" / "llm" / "scripted.json")
-        << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
-           R"("label":"API","base_url":")" + provider.base_url() +
-               R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
-    brelm::config::ModelInfo m;
-    m.id = "m";
-    m.name = "m";
-    auto cache = brelm::routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
-    (void)brelm::routes::model_fetcher::write_cache(*cache, {m});
-  }
-  ~BenchHome() { fs::remove_all(root); }
-
-  std::vector<std::string> run_argv(std::string prompt) const {
-    return {BRELM_EXE, "--home", home.string(), "--workspace", root.string(), "--log-file", "false",
-            "run", std::move(prompt)};
-  }
-  // The first turn also asks for a session title; that request gets its
-  // own answer so the turn's reply is the one that streams.
-  void title_reply() {
-    provider.when_body_contains("Generate the session title",
-                                brelm::testing::ScriptedReply().text("Bench"));
-  }
-};
-
 // `brelm run` from spawn to the first byte of the answer on its standard
 // output; the rest of the run (tear-down, flush) is not timed.
 void BM_RunToFirstByte(benchmark::State& state) {
@@ -189,7 +81,7 @@ void BM_RunToFirstByte(benchmark::State& state) {
     h.title_reply();
     h.provider.enqueue(ScriptedReply().text("first byte"));
     state.ResumeTiming();
-    Child child = spawn(argv, true, {"SCRIPTED_API_API_KEY=sk-bench"});
+    Child child = spawn(argv, true, BenchHome::run_env());
     char byte = 0;
     if (::read(child.out, &byte, 1) != 1) state.SkipWithError("no output");
     state.PauseTiming();
@@ -227,7 +119,7 @@ struct McpBenchHome : BenchHome {
         },
         ScriptedReply().text("answer"));
     const auto start = std::chrono::steady_clock::now();
-    Child child = spawn(run_argv("hi"), true, {"SCRIPTED_API_API_KEY=sk-bench"});
+    Child child = spawn(run_argv("hi"), true, BenchHome::run_env());
     char buf[512];
     while (::read(child.out, buf, sizeof buf) > 0) {
     }
@@ -237,19 +129,6 @@ struct McpBenchHome : BenchHome {
     return std::chrono::duration<double>(**first - start).count();
   }
 };
-
-// `program` found along PATH, as `run` finds a bare command.
-std::string on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = end + 1;
-  }
-  return program;
-}
 
 // Sends `line` to a server and reads until the answer with `id` has come.
 bool exchange(const Child& server, const std::string& line, std::string_view id) {

@@ -1,12 +1,16 @@
-// grep and glob of the file tools beside ripgrep and fd, each peer on one
-// thread (-j1), over a generated tree of about 250 MB with nested ignore
-// files and over /usr/include. The peers run as child processes inside the
-// same benchmark run, so the figures sit side by side; a peer that is not
-// installed is skipped.
+// grep and glob of the file tools beside ripgrep and fd, over a generated
+// tree of about 250 MB with nested ignore files (a git repository, so that
+// both peers honour them) and over /usr/include. Each comparison runs both
+// sides on one thread and both at their default; the peers run as child
+// processes inside the same benchmark run, so the figures sit side by
+// side; a peer that is not installed is skipped. Before timing, each side
+// walks the tree once (warming the page cache) and the peer's count of
+// matches is checked against ours: the benchmark fails when they differ.
 //
 // The tree is generated once and cached in $BRELM_BENCH_CACHE (default
 // ~/.cache/brelm-bench); delete it to regenerate.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,7 +41,7 @@ std::string cache_dir() {
 // that hide about a tenth of it.
 const std::string& big_tree() {
   static const std::string root = [] {
-    const std::string dir = cache_dir() + "/tree-250m-v1";
+    const std::string dir = cache_dir() + "/tree-250m-v2";
     if (fs::exists(dir + "/.complete")) return dir;
     fs::remove_all(dir);
     std::mt19937 rng(42);
@@ -65,6 +69,10 @@ const std::string& big_tree() {
         }
       }
     }
+    // A repository: fd honours .gitignore files only inside one.
+    if (std::system(("git init -q '" + dir + "' >/dev/null 2>&1").c_str()) != 0) {
+      fs::create_directories(dir + "/.git");
+    }
     std::ofstream(dir + "/.complete") << "ok\n";
     return dir;
   }();
@@ -76,7 +84,27 @@ bool have(const char* program) {
   return std::system(cmd.c_str()) == 0;
 }
 
-void run_peer(benchmark::State& state, const std::string& cmd) {
+// Runs `cmd` once, its output counted in lines; -1 when it failed.
+long long peer_lines(const std::string& cmd) {
+  FILE* out = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return -1;
+  long long lines = 0;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+  }
+  const int rc = ::pclose(out);
+  return rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) > 1 ? -1 : lines;
+}
+
+// Times `cmd`, once its count (`expected`, ours) has been checked.
+void run_peer(benchmark::State& state, const std::string& cmd, std::uint64_t expected) {
+  const long long counted = peer_lines(cmd);
+  if (counted != static_cast<long long>(expected)) {
+    state.SkipWithError(("counts differ: ours " + std::to_string(expected) + ", peer " +
+                         std::to_string(counted) + ": " + cmd).c_str());
+    return;
+  }
   for (auto _ : state) {
     const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
     if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) > 1) {
@@ -84,6 +112,25 @@ void run_peer(benchmark::State& state, const std::string& cmd) {
       return;
     }
   }
+  state.counters["matches"] = static_cast<double>(counted);
+}
+
+// Options that keep a peer following links (-L) out of the links to
+// directories below `root`: the tools search links to regular files but
+// never walk into a linked directory. `flag` is the peer's exclude option
+// and the start of its pattern ("-E " for fd; "-g !**/" for rg, whose
+// globs with a slash do not match below an absolute root otherwise).
+std::string dir_link_excludes(const std::string& root, const std::string& flag) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec) && fs::is_directory(it->path(), ec)) {
+      out += " " + flag.substr(0, flag.find(' ') + 1) + "'" + flag.substr(flag.find(' ') + 1) +
+             it->path().lexically_relative(root).string() + "'";
+    }
+  }
+  return out;
 }
 
 const std::string& tree(int which) {
@@ -94,42 +141,70 @@ const std::string& tree(int which) {
 const char* kPatterns[] = {"needle_literal", "mutex\\s+[a-z]+_(lock|guard)", "PTHREAD_MUTEX_INITIALIZER",
                            "[A-Z]{4,}_MAX\\b"};
 
+// Our grep's count of matching lines; `threads` 0 is its default.
+std::uint64_t our_grep(const std::string& root, int pattern, unsigned threads) {
+  const auto compiled = GrepPattern::compile(kPatterns[pattern]);
+  return grep_search_blocking(root, S_IFDIR, *compiled, std::nullopt, 250, {}, threads).total_matches;
+}
+
+// Arguments of the grep benchmarks: tree (0 generated, 1 /usr/include),
+// pattern index, threads (1, or 0 for each side's default).
 void BM_Grep(benchmark::State& state) {
   const std::string& root = tree(static_cast<int>(state.range(0)));
-  const auto pattern = GrepPattern::compile(kPatterns[state.range(1)]);
-  std::uint64_t total = 0;
-  for (auto _ : state) {
-    total = grep_search_blocking(root, S_IFDIR, *pattern, std::nullopt, 250, {}).total_matches;
-  }
+  const int pattern = static_cast<int>(state.range(1));
+  const auto threads = static_cast<unsigned>(state.range(2));
+  std::uint64_t total = our_grep(root, pattern, threads);  // warms the tree
+  for (auto _ : state) total = our_grep(root, pattern, threads);
   state.counters["matches"] = static_cast<double>(total);
 }
 
+// -L: the tool searches links to regular files, rg only when it follows
+// links.
 void BM_GrepRg(benchmark::State& state) {
   if (!have("rg")) return state.SkipWithError("rg not installed");
-  run_peer(state, "rg -j1 -n --hidden --no-require-git --no-config -g " + kHeavy + " -e '" +
-                      kPatterns[state.range(1)] + "' " + tree(static_cast<int>(state.range(0))));
+  const std::string& root = tree(static_cast<int>(state.range(0)));
+  const int pattern = static_cast<int>(state.range(1));
+  const std::string jobs = state.range(2) == 1 ? "-j1 " : "";
+  run_peer(state,
+           "rg " + jobs + "-L -n --hidden --no-require-git --no-config -g " + kHeavy +
+               dir_link_excludes(root, "-g !**/") + " -e '" + kPatterns[pattern] + "' " + root,
+           our_grep(root, pattern, static_cast<unsigned>(state.range(2))));
 }
 
+std::uint64_t our_glob(const std::string& root) {
+  const auto matcher = GlobMatcher::compile("**/*.h", GlobMatcher::Syntax::kPaths);
+  return glob_walk_blocking(root, &*matcher, "**/*.h", 100, {}).total_matched;
+}
+
+// Arguments of the glob benchmarks: tree, threads (1, or 0 for fd's
+// default; ours walks on one).
 void BM_Glob(benchmark::State& state) {
   const std::string& root = tree(static_cast<int>(state.range(0)));
-  const auto matcher = GlobMatcher::compile("**/*.h", GlobMatcher::Syntax::kPaths);
-  std::uint64_t total = 0;
-  for (auto _ : state) total = glob_walk_blocking(root, &*matcher, "**/*.h", 100, {}).total_matched;
+  std::uint64_t total = our_glob(root);  // warms the tree
+  for (auto _ : state) total = our_glob(root);
   state.counters["matches"] = static_cast<double>(total);
 }
 
+// With -g the glob is the pattern: the one path given is the root.
 void BM_GlobFd(benchmark::State& state) {
   if (!have("fdfind")) return state.SkipWithError("fdfind not installed");
-  run_peer(state, "fdfind -j1 --hidden -t f -g '*.h' -E .git -E .hg -E .svn -E build -E dist "
-                  "-E node_modules -E target . " + tree(static_cast<int>(state.range(0))));
+  const std::string& root = tree(static_cast<int>(state.range(0)));
+  const std::string jobs = state.range(1) == 1 ? "-j1 " : "";
+  run_peer(state,
+           "fdfind " + jobs + "-L --hidden -t f -g '*.h' -E .git -E .hg -E .svn -E build -E dist "
+           "-E node_modules -E target" + dir_link_excludes(root, "-E ") + " " + root,
+           our_glob(root));
 }
 
 // Arguments: tree (0 generated, 1 /usr/include), pattern index.
 void grep_args(benchmark::internal::Benchmark* b) {
-  b->Args({0, 0})->Args({0, 1})->Args({1, 2})->Args({1, 3})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int threads : {1, 0}) {
+    b->Args({0, 0, threads})->Args({0, 1, threads})->Args({1, 2, threads})->Args({1, 3, threads});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 void glob_args(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace

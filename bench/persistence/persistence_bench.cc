@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "async/runtime.h"
+#include "generated_log.h"
 #include "log/capture.h"
 #include "persistence/factory.h"
 #include "session_log/codec.h"
@@ -87,13 +88,34 @@ void BM_AppendWithWriterRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWithWriterRunning)->Iterations(100000);
 
-// 100k records, about 100 MB: lock, replay (which decides the repair) and
-// writer start.
+// The generated log of a real-looking session (every record kind, escapes,
+// non-ASCII text, images), about 105 MB unless BRELM_SESSION_LOG_BENCH_MB
+// says otherwise, written as a session's log file.
+fs::path write_generated_log(const fs::path& sessions, const base::Uuid& id) {
+  ::setenv("BRELM_SESSION_LOG_BENCH_MB", "100", /*overwrite=*/0);
+  fs::path dir = sessions / "--bench--";
+  fs::create_directories(dir);
+  fs::path path = dir / (id.to_string() + ".jsonl");
+  std::ofstream out(path, std::ios::binary);
+  const auto& log = bench::GeneratedLog::get();
+  for (size_t i = 0; i < log.lines().size(); ++i) {
+    // A record of a kind this build does not know, unmarked, refuses the
+    // open (a newer build's log): the generator has some for the codec.
+    const sl::LogEntry& e = log.entries()[i];
+    if (e.kind.index() == sl::kUnknownKind && !e.ignorable) continue;
+    out.write(log.lines()[i].data(), static_cast<std::streamsize>(log.lines()[i].size()));
+    out.put('\n');
+  }
+  return path;
+}
+
+// Opening the generated log: lock, replay (which decides the repair) and
+// writer start. Its figures on N cores: run under `taskset -c 0-<N-1>`.
 void BM_OpenLargeLog(benchmark::State& state) {
   log::ScopedCapture quiet("off");
   Dir dir;
   const auto id = base::Uuid::new_v4();
-  const fs::path path = write_log(dir.path, id, 100'000, 900);
+  const fs::path path = write_generated_log(dir.path, id);
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
   persistence::AsyncLocalFsFactory factory(rt.blocking(), {.sessions_dir = dir.path});
   bool first = true;
@@ -103,6 +125,7 @@ void BM_OpenLargeLog(benchmark::State& state) {
     const double cpu_before = process_cpu_ms();
     auto log = rt.block_on(factory.open_log(id));
     cpu_ms += process_cpu_ms() - cpu_before;
+    if (!log) return state.SkipWithError(("open failed: " + log.error().message).c_str());
     benchmark::DoNotOptimize(log);
     if (std::exchange(first, false)) {
       // The first open only: later ones reuse memory the allocator kept.
@@ -120,7 +143,7 @@ void BM_OpenLargeLog(benchmark::State& state) {
   // Threads included: the open's CPU cost whatever else loads the machine.
   state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_OpenLargeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenLargeLog)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Opening one small session among N stored in the same project directory.
 void BM_OpenAmongStored(benchmark::State& state) {

@@ -2,12 +2,15 @@
 // (generated_log.h; BRELM_SESSION_LOG_BENCH_MB sets its size). Decoding
 // lines into records is measured beside Boost.JSON's parse of the same
 // lines and simdjson's DOM parse (the floor); encoding records into lines
-// on its own.
+// beside Boost.JSON's serializer of the same lines' values, with the ratio
+// of the two (`over_boost_json`, from runs side by side).
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +88,76 @@ void BM_EncodeRecords(benchmark::State& state) {
   finish(state);
 }
 BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond);
+
+// The lines as Boost.JSON values, parsed once.
+const std::vector<boost::json::value>& boost_values() {
+  static const std::vector<boost::json::value> values = [] {
+    std::vector<boost::json::value> out;
+    out.reserve(Log::get().lines().size());
+    for (std::string_view line : Log::get().lines()) out.push_back(boost::json::parse(line));
+    return out;
+  }();
+  return values;
+}
+
+// Serializes every value straight into one reused string's storage: the
+// serializer at its fastest.
+void serialize_all(std::string& out) {
+  boost::json::serializer sr;
+  for (const boost::json::value& v : boost_values()) {
+    sr.reset(&v);
+    std::size_t n = 0;
+    while (!sr.done()) {
+      if (n == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+      n += sr.read(out.data() + n, out.size() - n).size();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void encode_all(std::string& out) {
+  for (const sl::LogEntry& e : Log::get().entries()) {
+    out.clear();
+    sl::append_log_entry(out, e);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_BoostJsonSerialize(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) serialize_all(out);
+  finish(state);
+}
+BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
+
+// This thread's CPU time in seconds: unlike wall time, not stretched by
+// other load on the machine.
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Each iteration encodes the records and serializes the values back to
+// back; `over_boost_json` is the median of the ratios of their CPU times.
+void BM_EncodeOverBoostJson(benchmark::State& state) {
+  std::string out;
+  std::vector<double> ratios;
+  encode_all(out);  // the records decoded and the values parsed before timing
+  serialize_all(out);
+  for (auto _ : state) {
+    const double t0 = thread_cpu_s();
+    encode_all(out);
+    const double t1 = thread_cpu_s();
+    serialize_all(out);
+    const double t2 = thread_cpu_s();
+    ratios.push_back((t1 - t0) / (t2 - t1));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["over_boost_json"] = ratios[ratios.size() / 2];
+  state.counters["over_boost_json_min"] = ratios.front();
+  state.counters["over_boost_json_max"] = ratios.back();
+}
+BENCHMARK(BM_EncodeOverBoostJson)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace

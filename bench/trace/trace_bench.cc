@@ -9,6 +9,12 @@
 // projection and the behaviour records, once with nothing written yet and
 // once with every record written already (a flush that finds nothing new);
 // and the split of one turn's time over 5,000 overlapping activities.
+//
+// Last, the live sidecar's own costs: a flush of a 20k-record session
+// whose sidecar holds all but its last turn (the rebuild, then the few
+// records that are new), and the tap's `feed` of a 1 MiB message, with the
+// heap it takes per record kept (`heap_bytes_per_feed`: far below the
+// message's size when its text is not copied).
 #include <benchmark/benchmark.h>
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -25,7 +31,10 @@
 #include "trace/compact.h"
 #include "trace/fold.h"
 #include "trace/record.h"
+#include "trace/sidecar.h"
+#include "trace/sink.h"
 #include "trace/timeshare.h"
+#include "async/runtime.h"
 
 namespace {
 
@@ -169,16 +178,19 @@ void BM_ProjectAndRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectAndRecords)->Unit(benchmark::kMillisecond);
 
-// The same when the sidecar holds every id: no text is made.
+// The same when the sidecar holds every id, looked up as a sidecar task
+// does: no text is made.
 void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   const int64_t t = now();
-  IdSet written;
+  trace::WrittenIds written(kSession);
+  size_t ids = 0;
   for (auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
                                       kSession, 0, t)) {
-    written.insert(std::move(r.record_id));
+    written.add(r.record_id);
+    ++ids;
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
-    return written.find(id) != written.end();
+    return written.contains(id);
   };
   for (auto _ : state) {
     const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
@@ -186,7 +198,7 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
     if (!out.empty()) state.SkipWithError("a record was not written yet");
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["ids"] = static_cast<double>(written.size());
+  state.counters["ids"] = static_cast<double>(ids);
 }
 BENCHMARK(BM_ProjectAndRecordsAllWritten)->Unit(benchmark::kMillisecond);
 
@@ -233,5 +245,84 @@ void BM_TimeByState5000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TimeByState5000)->Unit(benchmark::kMicrosecond);
+
+// ---- the live sidecar -----------------------------------------------------------------------
+
+// A flush of a session of 20k records: everything rebuilt, the records of
+// the last turn new.
+void BM_Flush20k(benchmark::State& state) {
+  const auto& all = Reduced::get().records;
+  const std::span<const trace::FoldRecord> records(all.data(), std::min<size_t>(all.size(), 20'000));
+  const trace::CompactTrace whole = trace::trace_with(records, kSession, kIdentity, std::nullopt,
+                                                      std::nullopt);
+  const int64_t t = trace::latest_timestamp(trace::fold(records, kSession)) + 1'000;
+  const std::string last_turn =
+      whole.turns.empty() ? "-" : "/turn/" + std::to_string(whole.turns.back().turn_number) + "/";
+  trace::WrittenIds written(kSession);
+  for (auto& r : trace::final_records(whole, kSession, 0, t)) {
+    if (r.record_id.find(last_turn) == std::string::npos &&
+        !r.record_id.ends_with("/after_turn/" + last_turn.substr(6, last_turn.size() - 7))) {
+      written.add(r.record_id);
+    }
+  }
+  const trace::AlreadyWritten held = [&written](std::string_view id) {
+    return written.contains(id);
+  };
+  size_t fresh = 0;
+  for (auto _ : state) {
+    const trace::CompactTrace compact =
+        trace::trace_with(records, kSession, kIdentity, t, std::nullopt);
+    const auto out = trace::final_records(compact, kSession, 0, t, held);
+    fresh = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["records"] = static_cast<double>(records.size());
+  state.counters["fresh"] = static_cast<double>(fresh);
+}
+BENCHMARK(BM_Flush20k)->Unit(benchmark::kMillisecond);
+
+class NullSink final : public trace::SidecarSink {
+ public:
+  brelm::base::Result<trace::RecordIds, brelm::base::IoError> open(const brelm::base::Uuid&) override {
+    return trace::RecordIds{};
+  }
+  brelm::base::Result<void, brelm::base::IoError> append(
+      const brelm::base::Uuid&, std::span<const trace::BehaviorRecord>) override {
+    return {};
+  }
+  brelm::base::Result<void, brelm::base::IoError> remove(const brelm::base::Uuid&) override {
+    return {};
+  }
+};
+
+// The tap's share of an append: reduce the record, queue it for the task.
+void BM_FeedOneMiBMessage(benchmark::State& state) {
+  sl::LogEntry big;
+  for (const sl::LogEntry& e : entries()) {
+    const auto* m = std::get_if<sl::Message>(&e.kind);
+    if (m == nullptr) continue;
+    for (const auto& block : m->message.content) {
+      if (std::holds_alternative<brelm::protocol::message::TextData>(block.value)) big = e;
+    }
+    if (big.seq != 0) break;
+  }
+  for (auto& block : std::get<sl::Message>(big.kind).message.content) {
+    if (auto* text = std::get_if<brelm::protocol::message::TextData>(&block.value)) {
+      text->text.assign(1 << 20, 'x');
+    }
+  }
+  brelm::async::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  auto hook = std::make_shared<trace::SidecarHook>(
+      std::make_shared<NullSink>(), rt.executor(), rt.blocking(), kIdentity,
+      trace::SidecarOptions{nullptr, std::chrono::hours(1)});
+  auto tap = hook->attach(kSession, {});
+  const size_t before = mallinfo2().uordblks;
+  for (auto _ : state) tap->feed(big);
+  const size_t after = mallinfo2().uordblks;
+  state.counters["heap_bytes_per_feed"] =
+      static_cast<double>(after > before ? after - before : 0) / static_cast<double>(state.iterations());
+  tap.reset();
+}
+BENCHMARK(BM_FeedOneMiBMessage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -58,6 +58,7 @@ void TurnMachine::purge_session(std::string_view session_id) {
   token_estimates_.remove(session_id);
   titles_->forget(session_id);
   code_mode_fallback_notified_.remove(session_id);
+  securities_.remove(session_id);
   exec_pools_.remove(session_id);
 }
 

@@ -8,8 +8,10 @@
 // plan-mode state, the read-before-write ledger, the instruction-file
 // versions already shown to the model, the prompt size the provider last
 // reported, the running title task, the mark that the session was told
-// code mode is unavailable and the pool that bounds its code cells' tool
-// calls. purge_session() drops all of it.
+// code mode is unavailable, the pool that bounds its code cells' tool
+// calls, and the security policy of its last tool step (kept while what it
+// was built from stays the same: building it resolves the protected
+// locations on disk). purge_session() drops all of it.
 //
 // Construction: the constructor, then the with_*() setters, then
 // std::make_shared (or move into a shared handle) before the first turn;
@@ -77,6 +79,7 @@ class WebSearchBackend;
 namespace brelm::agent {
 
 class InstructionStates;
+struct SessionSecurity;
 class TitleTasks;
 
 // The tool back-ends the service graph assembles; every handle may be null.
@@ -190,6 +193,7 @@ class TurnMachine final : public turn_runner::TurnRunner {
   SessionMap<uint32_t> token_estimates_;
   std::unique_ptr<TitleTasks> titles_;
   SessionMap<bool> code_mode_fallback_notified_;
+  SessionMap<std::shared_ptr<const SessionSecurity>> securities_;
   std::shared_ptr<code_protocol::CodeRuntime> code_runtime_;
   // Per session, created by its first code-mode turn.
   SessionMap<std::shared_ptr<async::Semaphore>> exec_pools_;

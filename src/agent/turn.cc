@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -192,6 +194,25 @@ bool has_source_kind_goal(const Message& m) {
 }
 
 }  // namespace
+
+// The security policy of a session's last tool step and what it was built
+// from. Building it resolves the protected locations on disk (hundreds of
+// link lookups), so a step reuses it while the recipe stays the same.
+struct SessionSecurity {
+  struct Recipe {
+    tools::SecurityInputs inputs;  // without the resolved lists
+    std::vector<std::filesystem::path> granted;  // the log's read grants, as recorded
+    // What the sensitive locations are derived from.
+    std::filesystem::path home;
+    std::optional<std::filesystem::path> credentials;
+    std::filesystem::path settings_file;
+    std::vector<std::string> extra_deny_read;
+    std::string user_home;  // $HOME
+    friend bool operator==(const Recipe&, const Recipe&) = default;
+  };
+  Recipe recipe;
+  std::shared_ptr<const security::Security> security;
+};
 
 class Turn {
  public:
@@ -906,7 +927,8 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
 
 asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security() {
   auto [sandbox, approval] = log_->effective_security();
-  tools::SecurityInputs inputs;
+  SessionSecurity::Recipe recipe;
+  tools::SecurityInputs& inputs = recipe.inputs;
   inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
   inputs.approval_policy = approval.value_or(config_.security.approval_policy);
   inputs.mcp_tools_approval = config_.security.mcp_tools_approval;
@@ -916,21 +938,34 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
     inputs.workspace_root = m_.services().fs->root();
   }
   inputs.extra_protected_write_paths = config_.security.extra_protected_write_paths;
-  std::vector<std::filesystem::path> granted;
-  for (const std::string& g : log_->read_grants()) granted.emplace_back(g);
-  config::Config config = config_;
-  // Path resolution reads the disk: off the runtime's threads.
-  auto build = [inputs = std::move(inputs), config = std::move(config),
-                granted = std::move(granted)]() mutable -> std::shared_ptr<const security::Security> {
-    inputs.sensitive_read_roots = tools::sensitive_read_roots(config);
-    inputs.read_grants = tools::session_read_grants(config, granted);
-    return tools::build_security(inputs);
-  };
+  for (const std::string& g : log_->read_grants()) recipe.granted.emplace_back(g);
+  recipe.home = config_.paths.home;
+  recipe.credentials = config_.credentials;
+  recipe.settings_file = config_.paths.settings_file;
+  recipe.extra_deny_read = config_.security.extra_deny_read;
+  if (const char* home = std::getenv("HOME")) recipe.user_home = home;
+
   std::shared_ptr<const security::Security> built;
-  if (m_.parts_.blocking) {
-    built = co_await m_.parts_.blocking->spawn_blocking(std::move(build));
+  if (std::optional<std::shared_ptr<const SessionSecurity>> kept = m_.securities_.get(session_id_);
+      kept && (*kept)->recipe == recipe) {
+    built = (*kept)->security;
   } else {
-    built = build();
+    config::Config config = config_;
+    // Path resolution reads the disk: off the runtime's threads.
+    auto build = [recipe, config = std::move(config)]() mutable
+        -> std::shared_ptr<const security::Security> {
+      tools::SecurityInputs inputs = recipe.inputs;
+      inputs.sensitive_read_roots = tools::sensitive_read_roots(config);
+      inputs.read_grants = tools::session_read_grants(config, recipe.granted);
+      return tools::build_security(inputs);
+    };
+    if (m_.parts_.blocking) {
+      built = co_await m_.parts_.blocking->spawn_blocking(std::move(build));
+    } else {
+      built = build();
+    }
+    m_.securities_.put(session_id_,
+                       std::make_shared<const SessionSecurity>(SessionSecurity{std::move(recipe), built}));
   }
   co_return tools::PlanModeSecurity::arc(std::move(built), plan_state_);
 }

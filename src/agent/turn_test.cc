@@ -558,6 +558,30 @@ TEST(TurnTest, PlanModeRefusesWrite) {
 }
 
 
+// A step keeps the session's security while what it was built from stays
+// the same: a deny-read location added to the configuration between turns
+// is in force at the next turn's calls, and gone once it is removed.
+TEST(TurnTest, ConfigurationChangesReachTheNextTurnsSecurity) {
+  base::test::TempDir dir;
+  const auto secret = dir.write("secret/key.txt", "k");
+  TurnHarness h;
+  h.add_probe("read", true);
+  const std::string args = R"({"file_path":")" + secret.string() + R"("})";
+  auto read_turn = [&] {
+    h.provider.enqueue(ScriptedReply().tool_call("c1", "read", {args}));
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    h.run("read it");
+    return newest<session_log::ToolResult>(*h.log).result.is_error;
+  };
+  EXPECT_FALSE(read_turn());
+  h.config.security.extra_deny_read = {(dir / "secret").string()};
+  EXPECT_TRUE(read_turn());
+  h.config.security.extra_deny_read.clear();
+  EXPECT_FALSE(read_turn());
+  EXPECT_EQ(h.probe->snapshot().size(), 4u);  // start and end of the two allowed reads
+}
+
+
 // An overflow makes the turn compact by force and repeat the step; the
 // repeated attempt takes the next step number, so every record and event
 // of one attempt carries one number, and the abandoned attempt counts.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "auth/file_store.h"
 #include "auth/token_exchange.h"
 #include "base/text_file.h"
@@ -19,6 +20,7 @@
 #include "routes/builder.h"
 #include "routes/default_model.h"
 #include "routes/registry.h"
+#include "shell/local_shell.h"
 #include "tools/registry.h"
 #include "routes/models_cache.h"
 #include "server/auth.h"
@@ -83,6 +85,28 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
              {{"home", config.paths.home.string()},
               {"server", fmt::format("{}:{}", config.server.host, config.server.port)},
               {"log_file", config.log.file}});
+
+  // 14. Workspace root (early: the sandbox probe needs it).
+  if (cli.workspace) {
+    s.workspace_root = *cli.workspace;
+  } else {
+    std::error_code ec;
+    s.workspace_root = fs::current_path(ec);
+    if (ec) {
+      BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", ec.message()}});
+      s.workspace_root = ".";
+    }
+  }
+
+  // The shell's sandbox probe starts processes and waits for them: it runs
+  // on the blocking pool beside steps 7 to 13, and step 15 takes its answer.
+  auto probe = [root = s.workspace_root] {
+    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
+  };
+  boost::asio::awaitable<std::optional<security::SandboxRunner>> probing =
+      blocking.spawn_blocking(std::move(probe));
+  async::JoinHandle<std::optional<security::SandboxRunner>> sandbox_probe =
+      async::spawn(executor, std::move(probing));
 
   // 7. TLS verification.
   if (serve.insecure_tls) {
@@ -160,25 +184,16 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   s.llm_registry = std::move(built.registry);
   s.route_handles = std::move(built.handles);
 
-  // 14. Workspace root.
-  if (cli.workspace) {
-    s.workspace_root = *cli.workspace;
-  } else {
-    std::error_code ec;
-    s.workspace_root = fs::current_path(ec);
-    if (ec) {
-      BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", ec.message()}});
-      s.workspace_root = ".";
-    }
-  }
-
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
+  auto probed = co_await sandbox_probe.join();
+  std::optional<security::SandboxRunner> sandbox_runner;
+  if (probed) sandbox_runner = *probed;
   // A headless run ends with the parent's turn: no later turn would take a
   // background child's answer, so there its subagents wait by default.
   const bool continuable_background =
       !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
-  const internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, continuable_background);
+  const internal::ToolBackends tool_backends = co_await internal::build_tools(
+      s, blocking, executor, continuable_background, sandbox_runner);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.

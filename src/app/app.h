@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_tools/questions.h"
@@ -73,6 +74,9 @@ class AuthState;
 }
 namespace brelm::subagents {
 class DeferredSpawner;
+}
+namespace brelm::trace {
+class SidecarHook;
 }
 namespace brelm::turn_runner {
 class TurnRunner;
@@ -143,6 +147,9 @@ struct AppServices {
   // Every session's turn runner: the agent's turn machine.
   std::shared_ptr<turn_runner::TurnRunner> turn_machine;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
+  // The behaviour sidecars of the file factory's logs; null with in-memory
+  // logs. Shutdown flushes it after the logs (flush_all).
+  std::shared_ptr<trace::SidecarHook> behavior_sidecars;
   // This client as behaviour and metrics records describe it: the
   // installation id of the home (a per-run id when it cannot be stored)
   // and the build.
@@ -157,11 +164,13 @@ struct AppServices {
   std::shared_ptr<actor::ActorRegistry> actors;
 };
 
-// Steps 1 and 2 of the assembly, shared with the setup wizard: the home
-// (--home as given, else the home resolution) and config.yaml and
-// settings.yaml loaded under it. Errors carry "resolve brelm home" or
-// "load config" before their cause. Blocks on the file system.
-base::Expected<config::LoadedConfig> load_configuration(const Cli& cli);
+// Steps 1 and 2 of the assembly, shared with the setup wizard and the
+// trace command: the home (--home as given, else the home resolution) and
+// config.yaml and settings.yaml loaded under it. Errors carry
+// `home_context` or "load config" before their cause. Blocks on the file
+// system.
+base::Expected<config::LoadedConfig> load_configuration(
+    const Cli& cli, std::string_view home_context = "resolve brelm home");
 
 // Steps 3 and 4 of the assembly, apart so that they can be checked on
 // their own: the console defaults of the subcommand, then the command line

@@ -98,13 +98,14 @@ void merge_command_line(config::Config& config, const Cli& cli, const ServeArgs&
   if (cli.preset_dir) config.paths.preset_dir = *cli.preset_dir;
 }
 
-base::Expected<config::LoadedConfig> load_configuration(const Cli& cli) {
+base::Expected<config::LoadedConfig> load_configuration(const Cli& cli,
+                                                        std::string_view home_context) {
   fs::path home;
   if (cli.home) {
     home = *cli.home;
   } else {
     auto found = config::find_brelm_home(config::HomeEnvironment::process());
-    if (!found) return base::Fail(base::Error(found.error().message).wrap("resolve brelm home"));
+    if (!found) return base::Fail(base::Error(found.error().message).wrap(home_context));
     home = std::move(*found);
   }
   config::ConfigLoader loader;

@@ -20,8 +20,11 @@
 #include "prompt/tool_guidance.h"
 #include "subagents/deferred_spawner.h"
 #include "subagents/in_process_spawner.h"
+#include "telemetry/wiring.h"
 #include "tools/registry.h"
 #include "tools/security_wiring.h"
+#include "trace/sidecar.h"
+#include "trace/sink.h"
 
 namespace brelm::app::internal {
 
@@ -81,7 +84,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking);
   parts.default_model = s.default_model->get();
   parts.blocking = &blocking;
-  parts.executor = std::move(executor);
+  parts.executor = executor;
   auto machine = std::make_shared<agent::TurnMachine>(std::move(parts));
   if (provider_search) {
     const uint32_t max_uses = config.web_search.max_uses.value_or(10);
@@ -109,12 +112,25 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
                {{"session_dir", config.paths.session_dir.string()}});
     s.log_factory = std::make_shared<persistence::InMemoryFactory>();
   } else {
-    s.log_factory = std::make_shared<persistence::AsyncLocalFsFactory>(
+    auto factory = std::make_shared<persistence::AsyncLocalFsFactory>(
         blocking,
         persistence::LocalFactoryOptions::from_config(config.paths.session_dir,
                                                       config.persistence));
+    // Every file factory gets the hook, so that deleting a session removes
+    // its sidecar; only with the identity does it write sidecars.
+    const bool behavior_trace = config.build_profile.behavior_trace &&
+                                config.telemetry.backend != config::TelemetryBackend::kOff;
+    std::optional<protocol::ClientIdentity> identity;
+    if (behavior_trace) identity = s.client_identity;
+    auto sink = std::make_shared<trace::LocalJsonlAppendSink>(config.paths.home /
+                                                              telemetry::kBehaviorDir);
+    s.behavior_sidecars = std::make_shared<trace::SidecarHook>(std::move(sink), executor, blocking,
+                                                               std::move(identity));
+    factory->set_behavior_sink(s.behavior_sidecars);
+    s.log_factory = std::move(factory);
     BRELM_DEBUG(kTarget, "session log factory: async local filesystem (JSONL)",
-                {{"session_dir", config.paths.session_dir.string()}, {"behavior_trace", false}});
+                {{"session_dir", config.paths.session_dir.string()},
+                 {"behavior_trace", config.build_profile.behavior_trace}});
   }
 
   // 34. The registry of live sessions, which children join too.

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background) {
+                                                 bool continuable_background,
+                                                 std::optional<security::SandboxRunner> sandbox_runner) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -36,13 +37,8 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   s.subagents = std::make_shared<subagents::DeferredSpawner>();
   services.subagents = s.subagents;
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
-  const fs::path root = s.workspace_root;
-  const auto sandbox_mode = config.security.sandbox_mode;
-  auto probe = [root, sandbox_mode] {
-    return shell::LocalShell::probe_sandboxed_shell(shell::ShellDialect::bash(), root,
-                                                    sandbox_mode);
-  };
-  auto shell = co_await blocking.spawn_blocking(std::move(probe));
+  auto shell = std::make_shared<shell::LocalShell>(shell::ShellDialect::bash(), s.workspace_root,
+                                                   config.security.sandbox_mode, sandbox_runner);
   shell->with_env_forward(config.bash_env.env_forward)
       .with_home(config.paths.home)
       .with_deny_read(tools::sensitive_read_roots(config))

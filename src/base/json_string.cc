@@ -57,7 +57,27 @@ void append_escape(std::string& out, char c) {
   }
 }
 
+// The bytes of the escape append_escape writes for `c`.
+std::size_t escape_size(char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return 6;
+  }
+}
+
 }  // namespace
+
+std::size_t json_string_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* q = scan_plain(p, end);
+    if (q == end) return n;
+    n += escape_size(*q) - 1;
+    p = q + 1;
+  }
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -65,7 +85,7 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   for (;;) {
     const char* q = scan_plain(p, end);
-    out.append(p, q);
+    out.append(p, static_cast<std::size_t>(q - p));  // (pointer, count): the iterator form goes through replace()
     if (q == end) break;
     append_escape(out, *q);
     p = q + 1;

@@ -2,6 +2,7 @@
 // JSON lines (which sit below the JSON component).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,8 @@ namespace brelm::base {
 // their short forms and the other bytes below 0x20 as \u00xx (lower-case
 // hex). Every other byte is copied: the caller hands in valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
+
+// The number of bytes append_json_string(out, s) appends.
+std::size_t json_string_size(std::string_view s);
 
 }  // namespace brelm::base

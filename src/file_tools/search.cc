@@ -53,8 +53,10 @@ FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, int dir
 // in walk order, so the result is the same as one thread's.
 class GrepRun {
  public:
-  GrepRun(const GrepPattern& pattern, std::uint64_t limit) : pattern_(pattern), limit_(limit) {
-    threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  GrepRun(const GrepPattern& pattern, std::uint64_t limit, unsigned max_threads)
+      : pattern_(pattern), limit_(limit) {
+    threads_ = std::clamp(std::thread::hardware_concurrency(), 1u,
+                          max_threads == 0 ? kMaxThreads : std::min(max_threads, kMaxThreads));
   }
 
   void add(std::string path) {
@@ -182,8 +184,9 @@ bool IncludeFilter::passes(std::string_view name) const {
 tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
-                                       const std::vector<std::filesystem::path>& skip) {
-  GrepRun run(pattern, limit);
+                                       const std::vector<std::filesystem::path>& skip,
+                                       unsigned max_threads) {
+  GrepRun run(pattern, limit, max_threads);
   if (S_ISREG(mode)) {
     run.add_one(AT_FDCWD, resolved.c_str(), resolved);
   } else if (S_ISDIR(mode)) {

@@ -45,9 +45,11 @@ class IncludeFilter {
 // Keeps the first `limit` lines in search order and counts them all. The
 // files of a large walk are searched by up to four threads in batches and
 // merged in walk order: the result is the same as one thread's.
+// `max_threads` lowers that bound (0 keeps it).
 tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
-                                       const std::vector<std::filesystem::path>& skip);
+                                       const std::vector<std::filesystem::path>& skip,
+                                       unsigned max_threads = 0);
 
 }  // namespace brelm::file_tools

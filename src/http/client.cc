@@ -848,8 +848,8 @@ void Transfer::configure_easy() {
 
   if (req.body && method != "GET" && method != "HEAD") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+                     static_cast<curl_off_t>(req.body->get().size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->get().data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

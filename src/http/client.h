@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared.h"
 #include "http/error.h"
 #include "http/headers.h"
 #include "http/tls_policy.h"
@@ -132,7 +133,9 @@ struct Request {
   // them are dropped when a redirect leaves the request's origin, and stay
   // dropped for the hops after it.
   std::vector<std::string> sensitive_headers;
-  std::optional<std::string> body;  // not sent with GET or HEAD
+  // Not sent with GET or HEAD. Shared, not copied, with whoever else holds
+  // it: a model request resends the same large body on every retry.
+  std::optional<base::Shared<std::string>> body;
   // The body carries credentials (a token request's secret): a redirect
   // that leaves the origin and would send the body again (307, 308) is
   // refused with kRedirectRefused.

@@ -80,7 +80,7 @@ void append_double(std::string& out, double v, FloatStyle style) {
   out.push_back(e < 0 ? '-' : '+');
   char eb[8];
   auto r = std::to_chars(eb, eb + sizeof(eb), e < 0 ? -e : e);
-  out.append(eb, r.ptr);
+  out.append(eb, static_cast<size_t>(r.ptr - eb));
 }
 
 std::string format_double(double v, FloatStyle style) {
@@ -92,13 +92,13 @@ std::string format_double(double v, FloatStyle style) {
 void append_u64(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));  // (pointer, count): the iterator form goes through replace()
 }
 
 void append_i64(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));  // (pointer, count): the iterator form goes through replace()
 }
 
 }  // namespace brelm::json

@@ -196,5 +196,24 @@ TEST(WriterTest, CompactRewritesOneValueAsItsTreeWould) {
   }
 }
 
+// The counted size is the written text's to the byte: every escape form,
+// every number kind, empty and nested containers.
+TEST(WriterTest, CompactSizeIsTheWrittenSize) {
+  std::vector<Value> values;
+  for (const auto& c : kEscapeCases) values.emplace_back(std::string(c.raw));
+  for (const char* text : {"null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808",
+                           "1.5", "-0.0", "1e300", "2.2250738585072014e-308", "[]", "{}", "[[],{},[{}]]",
+                           R"({"a\u0001":[1,"x\"y",{"":null}],"é":-2.5})"}) {
+    auto v = Value::parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    values.push_back(std::move(*v));
+  }
+  for (const Value& v : values) {
+    const std::string text = to_string(v);
+    EXPECT_EQ(compact_size(v), text.size()) << text;
+    EXPECT_EQ(to_string_exact(v), text);
+  }
+}
+
 }  // namespace
 }  // namespace brelm::json

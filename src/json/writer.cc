@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "json/number.h"
 #include "json/tokenizer.h"
@@ -212,6 +213,58 @@ void Writer::write_content(const Content& root) {
 std::string to_string(const Value& v, Layout layout) {
   std::string out;
   Writer w(out, layout);
+  w.write_value(v);
+  return out;
+}
+
+std::size_t compact_size(const Value& root) {
+  std::size_t n = 0;
+  std::string number;
+  std::vector<const Value*> todo{&root};
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    switch (v.kind()) {
+      case Value::Kind::kNull: n += 4; break;
+      case Value::Kind::kBool: n += v.as_bool() ? 4 : 5; break;
+      case Value::Kind::kU64:
+      case Value::Kind::kI64:
+      case Value::Kind::kF64:
+        number.clear();
+        if (v.kind() == Value::Kind::kU64) {
+          append_u64(number, v.as_u64());
+        } else if (v.kind() == Value::Kind::kI64) {
+          append_i64(number, v.as_i64());
+        } else {
+          append_double(number, v.as_f64(), FloatStyle::kJson);
+        }
+        n += number.size();
+        break;
+      case Value::Kind::kString: n += base::json_string_size(v.as_string()); break;
+      case Value::Kind::kArray: {
+        const Array& a = v.as_array();
+        n += 2 + (a.empty() ? 0 : a.size() - 1);
+        for (const Value& e : a) todo.push_back(&e);
+        break;
+      }
+      case Value::Kind::kObject: {
+        const auto& items = v.as_object().items();
+        n += 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const auto& kv : items) {
+          n += base::json_string_size(kv.first) + 1;
+          todo.push_back(&kv.second);
+        }
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+std::string to_string_exact(const Value& v) {
+  std::string out;
+  out.reserve(compact_size(v));
+  Writer w(out, Layout::kCompact);
   w.write_value(v);
   return out;
 }

@@ -28,6 +28,7 @@
 // writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ inline void append_quoted(std::string& out, std::string_view s) { base::append_j
 
 // Compact and pretty texts of whole values.
 std::string to_string(const Value& v, Layout layout = Layout::kCompact);
+// The compact text of `v` in a string allocated once at its exact size
+// (counted first): for large values, such as a model request, that are
+// held while something else runs.
+std::string to_string_exact(const Value& v);
+// The size of the compact text of `v`.
+std::size_t compact_size(const Value& v);
 std::string to_string(const Content& c, Layout layout = Layout::kCompact);
 
 // The compact text of the one JSON value that `text` holds: the same text

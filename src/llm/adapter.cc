@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.h"
 #include "llm/anthropic.h"
 #include "llm/http_error.h"
 #include "llm/openai_completions.h"
@@ -69,7 +70,11 @@ base::Result<void, LlmError> AdapterBase::prepare_call(
 
 asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
-    const json::Value& body, const HeaderBuilder& build_headers, const RetryObserver* observer) {
+    json::Value tree, const HeaderBuilder& build_headers, const RetryObserver* observer) {
+  // The text is made at its final size and the tree it came from goes
+  // before the call: a long conversation is held once while it streams.
+  base::Shared<std::string> body = json::to_string_exact(tree);
+  tree = json::Value();
   auto resolved = co_await credentials.resolve();
   if (!resolved) co_return base::Fail(to_llm_error(resolved.error()));
   std::optional<ResolvedCredential> credential = std::move(*resolved);
@@ -139,7 +144,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return openai_headers(c, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, *body, build,
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(*body), build,
                                                         &retry_observer);
   if (!response) co_return base::Fail(std::move(response).error());
 
@@ -193,7 +198,7 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return anthropic_headers(c, kAnthropicVersion, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, *body, build,
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(*body), build,
                                                         &retry_observer);
   if (!response) co_return base::Fail(std::move(response).error());
 
@@ -227,7 +232,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiResponsesAdapter::stream(
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return openai_headers(c, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, *body, build,
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(*body), build,
                                                         &retry_observer);
   if (!response) co_return base::Fail(std::move(response).error());
 

@@ -114,13 +114,14 @@ std::string normalize_openai_base_url(std::string_view base_url);
 // Builds the header list for one credential (or none).
 using HeaderBuilder = std::function<HeaderList(const std::optional<ResolvedCredential>&)>;
 
-// Resolves the credential and posts; on a 401 to an OAuth credential logs a
-// warning, forces one refresh and posts once more. A second 401 becomes
-// OAuthSessionExpired with the resolver's id. `body` and `observer` must
-// outlive the awaitable.
+// Resolves the credential and posts `body`, written out once here (the
+// request's one copy while the answer streams); on a 401 to an OAuth
+// credential logs a warning, forces one refresh and posts once more. A
+// second 401 becomes OAuthSessionExpired with the resolver's id.
+// `observer` must outlive the awaitable.
 boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
-    const json::Value& body, const HeaderBuilder& build_headers, const RetryObserver* observer);
+    json::Value body, const HeaderBuilder& build_headers, const RetryObserver* observer);
 
 // The OpenAI chat-completions adapter.
 class OpenAiCompletionsAdapter final : public AdapterBase {

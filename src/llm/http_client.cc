@@ -167,7 +167,7 @@ Millis HttpClient::retry_delay(std::optional<std::string_view> retry_after,
 }
 
 asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
-    std::string url, HeaderList headers, const json::Value& body,
+    std::string url, HeaderList headers, base::Shared<std::string> body,
     const RetryObserver* observer) const {
   const bool always = settings_.retry_mode == RetryMode::kAlways;
   std::optional<std::string> retry_id;
@@ -200,7 +200,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     if (!has_content_type(headers)) request.headers.push_back({"content-type", "application/json"});
     request.headers.insert(request.headers.end(), headers.begin(), headers.end());
     request.sensitive_headers = credential_header_names(headers);
-    request.body = body.dump();
+    request.body = body;
     request.timeouts.connect = settings_.timeout;
     request.timeouts.headers = settings_.timeout;
 

@@ -41,6 +41,30 @@ asio::awaitable<StoreResult> InMemoryFactory::open_log(base::Uuid) {
 }
 asio::awaitable<LogResult<bool>> InMemoryFactory::delete_log(base::Uuid) { co_return false; }
 
+base::Result<std::optional<fs::path>, std::error_code> find_session_log(const fs::path& sessions_dir,
+                                                                        const base::Uuid& id) {
+  const std::string name = id.to_string() + ".jsonl";
+  std::optional<fs::path> best;
+  fs::file_time_type best_time{};
+  std::error_code ec;
+  fs::directory_iterator it(sessions_dir, ec), end;
+  if (ec) return base::Fail(ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!fs::is_directory(it->path(), e2)) continue;
+    fs::path candidate = it->path() / name;
+    if (!fs::is_regular_file(candidate, e2)) continue;
+    fs::file_time_type t = fs::last_write_time(candidate, e2);
+    if (e2) t = fs::file_time_type{};
+    if (!best || t > best_time || (t == best_time && candidate > *best)) {
+      best = candidate;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
 // ---- the file-backed factory's shared state ------------------------------------------------
 
 class LockedSessionLog;
@@ -278,26 +302,9 @@ void SlotTable::release(const base::Uuid& id, uint64_t gen) {
 }
 
 std::optional<fs::path> LocalShared::find_log_path(const base::Uuid& id) const {
-  const std::string name = id.to_string() + ".jsonl";
-  std::optional<fs::path> best;
-  fs::file_time_type best_time{};
-  std::error_code ec;
-  fs::directory_iterator it(options.sessions_dir, ec), end;
-  if (ec) return std::nullopt;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!fs::is_directory(it->path(), e2)) continue;
-    fs::path candidate = it->path() / name;
-    if (!fs::is_regular_file(candidate, e2)) continue;
-    fs::file_time_type t = fs::last_write_time(candidate, e2);
-    if (e2) t = fs::file_time_type{};
-    if (!best || t > best_time || (t == best_time && candidate > *best)) {
-      best = candidate;
-      best_time = t;
-    }
-  }
-  return best;
+  auto found = find_session_log(options.sessions_dir, id);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path,
@@ -352,7 +359,12 @@ StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::p
   inner.writer = *writer;
   auto log = SessionLog::from_state(id, std::move(inner),
                                     {options.clock, options.ops, options.bounds});
-  if (sink) log->set_tap(sink->attach(id, log->entries()));
+  if (sink) {
+    // The records are lent, not copied: a long log is large.
+    std::shared_ptr<EntryTap> tap;
+    log->read_entries([&](const std::vector<LogEntry>& entries) { tap = sink->attach(id, entries); });
+    if (tap) log->set_tap(std::move(tap));
+  }
   auto locked = std::make_shared<LockedSessionLog>(log, std::move(*guard), shared_from_this(),
                                                    gen, log_path);
   table->settle(id, gen, locked, *writer);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/clock.h"
@@ -87,11 +88,21 @@ class InMemoryFactory final : public SessionLogFactory {
 class BehaviorTraceSink {
  public:
   virtual ~BehaviorTraceSink() = default;
-  // The tap to install on a log just opened, given its current records.
+  // The tap to install on a log just opened (none: no tap), given its
+  // current records, which are lent for the call only. Called on the
+  // blocking pool, before anyone else holds the log.
   virtual std::shared_ptr<EntryTap> attach(const base::Uuid& id,
                                            const std::vector<LogEntry>& entries) = 0;
   virtual base::Result<void, base::IoError> remove(const base::Uuid& id) = 0;
 };
+
+// The log file of session `id` under `sessions_dir`: the newest
+// <id>.jsonl among the project directories right under it (the directory
+// itself is not searched; a name that is not a regular file is passed
+// over). None when no project directory holds one; the error of listing
+// `sessions_dir` when it cannot be listed. Blocks on the file system.
+base::Result<std::optional<std::filesystem::path>, std::error_code> find_session_log(
+    const std::filesystem::path& sessions_dir, const base::Uuid& id);
 
 struct LocalFactoryOptions {
   // The configured sessions directory and persistence settings.

@@ -160,41 +160,57 @@ LocalShell::LocalShell(ShellDialect dialect, fs::path root, SandboxMode mode,
                        std::optional<SandboxRunner> runner)
     : root_(std::move(root)), dialect_(std::move(dialect)), mode_(mode), runner_(runner) {}
 
+namespace {
+
+// Whether a trivial command confined by `runner` runs and exits 0.
+bool confined_runs(const ShellDialect& dialect, const fs::path& root, SandboxRunner runner) {
+  auto plan = security::confine_with(SandboxMode::kReadOnly, root, {}, {}, {},
+                                     dialect.build_argv(dialect.kind == ShellDialect::Kind::kBash ? "true" : "exit 0"),
+                                     runner);
+  if (!plan) return false;
+  process::Command cmd;
+  cmd.program = plan->argv.front();
+  cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
+  cmd.env = process::current_environment();
+  cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
+  std::optional<security::LandlockRestriction> landlock;
+  if (runner == SandboxRunner::kLandlock) {
+    auto r = security::landlock_restriction({});
+    if (!r) return false;
+    landlock.emplace(std::move(*r));
+    cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
+  }
+  bool ok = false;
+  asio::io_context io;
+  if (auto child = process::spawn(io.get_executor(), cmd)) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto status = co_await child->wait();
+      ok = status && status->success();
+    }, asio::detached);
+    io.run();
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::optional<SandboxRunner> LocalShell::probe_runner(const ShellDialect& dialect, const fs::path& root) {
+#ifndef __APPLE__
+  // Where bubblewrap works, the confined command alone proves it.
+  if (confined_runs(dialect, root, SandboxRunner::kBwrap)) return SandboxRunner::kBwrap;
+#endif
+  std::optional<SandboxRunner> runner = security::probe_runner();
+  if (!runner) return std::nullopt;
+#ifndef __APPLE__
+  // bubblewrap runs but cannot confine: no fallback to a weaker runner.
+  if (*runner == SandboxRunner::kBwrap) return std::nullopt;
+#endif
+  return confined_runs(dialect, root, *runner) ? runner : std::nullopt;
+}
+
 std::shared_ptr<LocalShell> LocalShell::probe_sandboxed_shell(ShellDialect dialect, fs::path root,
                                                               SandboxMode mode) {
-  std::optional<SandboxRunner> runner = security::probe_runner();
-  if (runner) {
-    auto plan = security::confine_with(SandboxMode::kReadOnly, root, {}, {}, {},
-                                       dialect.build_argv(dialect.kind == ShellDialect::Kind::kBash ? "true" : "exit 0"),
-                                       runner);
-    bool ok = false;
-    if (plan) {
-      process::Command cmd;
-      cmd.program = plan->argv.front();
-      cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
-      cmd.env = process::current_environment();
-      cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
-      std::optional<security::LandlockRestriction> landlock;
-      if (*runner == SandboxRunner::kLandlock) {
-        auto r = security::landlock_restriction({});
-        if (r) {
-          landlock.emplace(std::move(*r));
-          cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
-        }
-      }
-      if (*runner != SandboxRunner::kLandlock || landlock) {
-        asio::io_context io;
-        if (auto child = process::spawn(io.get_executor(), cmd)) {
-          asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto status = co_await child->wait();
-            ok = status && status->success();
-          }, asio::detached);
-          io.run();
-        }
-      }
-    }
-    if (!ok) runner.reset();
-  }
+  const std::optional<SandboxRunner> runner = probe_runner(dialect, root);
   return std::make_shared<LocalShell>(std::move(dialect), std::move(root), mode, runner);
 }
 

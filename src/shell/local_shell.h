@@ -50,6 +50,11 @@ class LocalShell final : public tools::ShellBackend {
   // runs are refused while danger-full-access still runs. Blocks.
   static std::shared_ptr<LocalShell> probe_sandboxed_shell(ShellDialect dialect, fs::path root,
                                                            SandboxMode mode);
+  // That probe alone: the runner a trivial confined command proves usable
+  // (bubblewrap, else Landlock; Seatbelt on macOS), or none. Starts
+  // processes and blocks; one process on a machine where bubblewrap works.
+  static std::optional<security::SandboxRunner> probe_runner(const ShellDialect& dialect,
+                                                             const fs::path& root);
   // Without probing, for tests that choose the runner (nullopt: none).
   LocalShell(ShellDialect dialect, fs::path root, SandboxMode mode,
              std::optional<security::SandboxRunner> runner);

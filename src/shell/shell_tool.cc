@@ -336,6 +336,9 @@ std::string render_settled_output(std::string_view out, std::string_view err,
   }
   if (exit_code) text += "\n[exit code: " + std::to_string(*exit_code) + "]";
   if (truncated) text += "\n[output truncated]";
+  // The text is kept for the rest of the session: the appends above leave
+  // up to twice its size allocated.
+  text.shrink_to_fit();
   return text;
 }
 

@@ -25,6 +25,7 @@ struct SecurityInputs {
   std::vector<fs::path> sensitive_read_roots;  // sensitive_read_roots(config)
   std::vector<std::string> extra_protected_write_paths;
   std::vector<fs::path> read_grants;  // session_read_grants(...)
+  friend bool operator==(const SecurityInputs&, const SecurityInputs&) = default;
 };
 
 // The rule-based policy of one turn. Resolves paths: blocking.

@@ -448,8 +448,9 @@ void append_decimal(std::string& out, uint64_t v) { json::append_u64(out, v); }
 class Assembler {
  public:
   Assembler(const CompactTrace& trace, const base::Uuid& session_id, int64_t now,
-            const AlreadyWritten& written)
-      : sid_(session_id.to_string()),
+            const AlreadyWritten& written, const RecordSink* emit)
+      : emit_(emit),
+        sid_(session_id.to_string()),
         now_(iso(now)),
         envelope_(kBehaviorLogSchema, now_, sid_, trace.session.root_session_id,
                   trace.session.identity),
@@ -485,17 +486,25 @@ class Assembler {
     std::string line;
     line.reserve(360 + id_.size() + body.size());
     envelope_.write(line, type, id_, occurred_at, device, turn, step);
-    if (join_into(line, body)) out_.push_back(BehaviorRecord{id_, std::move(line)});
+    if (!join_into(line, body)) return;
+    if (emit_) {
+      (*emit_)(BehaviorRecord{id_, std::move(line)});
+    } else {
+      out_.push_back(BehaviorRecord{id_, std::move(line)});
+    }
   }
 
   const std::string& now() const { return now_; }
-  void reserve(size_t records) { out_.reserve(records); }
+  void reserve(size_t records) {
+    if (!emit_) out_.reserve(records);
+  }
   std::vector<BehaviorRecord> take() { return std::move(out_); }
 
  private:
   void put(std::string_view text) { id_ += text; }
   void put(uint64_t n) { append_decimal(id_, n); }
 
+  const RecordSink* emit_;  // null: records are kept in out_
   const std::string sid_;
   const std::string now_;
   const EnvelopeText envelope_;
@@ -592,10 +601,12 @@ std::optional<std::string> join_record_json(std::string_view envelope, std::stri
   return line;
 }
 
-std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
-                                          uint32_t opening_number, int64_t now,
-                                          const AlreadyWritten& written) {
-  Assembler a(trace, session_id, now, written);
+namespace {
+
+std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid& session_id,
+                                     uint32_t opening_number, int64_t now,
+                                     const AlreadyWritten& written, const RecordSink* emit) {
+  Assembler a(trace, session_id, now, written, emit);
   size_t most = 1;
   for (const TraceTurn& t : trace.turns) {
     most += 3 + t.llm_steps.size();
@@ -609,10 +620,13 @@ std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base:
   }
   // The summary after each finished turn covers that turn and all before
   // it, running or not; its title, model and plan mode are the session's.
+  // Totals are taken up to a turn only when its summary is wanted: a
+  // flush that finds every summary written adds none.
   SummaryTotals totals(trace.summary);
+  size_t summed = 0;
   std::vector<StepText> texts;
-  for (const TraceTurn& t : trace.turns) {
-    totals.add(t);
+  for (size_t at = 0; at < trace.turns.size(); ++at) {
+    const TraceTurn& t = trace.turns[at];
     const uint64_t n = t.turn_number;
     const bool running = t.still_running;
     if ((t.triggered_by || !t.llm_steps.empty() || !running) && a.wanted("/turn/", n, "/started")) {
@@ -663,11 +677,25 @@ std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base:
             });
     }
     if (a.wanted("/summary/after_turn/", n)) {
+      while (summed <= at) totals.add(trace.turns[summed++]);
       a.add("session_summary", a.now(), DeviceForm::kShort, std::nullopt, std::nullopt,
             [&totals](std::string& out) { write_summary(out, totals.current()); });
     }
   }
   return a.take();
+}
+
+}  // namespace
+
+std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                                          uint32_t opening_number, int64_t now,
+                                          const AlreadyWritten& written) {
+  return assemble(trace, session_id, opening_number, now, written, nullptr);
+}
+
+void final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                   uint32_t opening_number, int64_t now, const RecordSink& emit) {
+  assemble(trace, session_id, opening_number, now, {}, &emit);
 }
 
 }  // namespace brelm::trace

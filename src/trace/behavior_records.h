@@ -104,4 +104,10 @@ std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base:
                                           uint32_t opening_number, int64_t now,
                                           const AlreadyWritten& written = {});
 
+// The same records, each handed to `emit` as soon as it is made, in the
+// same order; none is kept.
+using RecordSink = std::function<void(BehaviorRecord&&)>;
+void final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                   uint32_t opening_number, int64_t now, const RecordSink& emit);
+
 }  // namespace brelm::trace

@@ -1,6 +1,7 @@
 #include "trace/compact.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -470,19 +471,40 @@ std::string iso(int64_t instant_ms) {
     second_of_day += 86400;
     --days;
   }
-  // The civil date of a day count (proleptic Gregorian, eras of 400 years).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < -262143 || year > 262142) return iso(0);
+  // The date part ("YYYY-MM-DD", or the extended year), made again only
+  // when the day changes: a session's instants mostly share their day.
+  struct DatePart {
+    int64_t days = std::numeric_limits<int64_t>::min();
+    char text[16];
+    size_t size = 0;
+  };
+  thread_local DatePart date;
+  if (date.days != days) {
+    // The civil date of a day count (proleptic Gregorian, eras of 400 years).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < -262143 || year > 262142) return iso(0);
+    char* end = date.text + sizeof date.text;
+    char* q = end;
+    q = put_digits(q, static_cast<uint64_t>(day), 2);
+    *--q = '-';
+    q = put_digits(q, static_cast<uint64_t>(month), 2);
+    *--q = '-';
+    q = put_digits(q, static_cast<uint64_t>(year < 0 ? -year : year), 4);
+    if (year < 0 || year > 9999) *--q = year < 0 ? '-' : '+';
+    date.size = static_cast<size_t>(end - q);
+    std::memmove(date.text, q, date.size);
+    date.days = days;
+  }
 
-  // Written backwards from the end: ".mmmZ", the time, the date, the year.
+  // Written backwards from the end: ".mmmZ", the time, then the date.
   char buf[40];
   char* p = buf + sizeof buf;
   *--p = 'Z';
@@ -494,12 +516,8 @@ std::string iso(int64_t instant_ms) {
   *--p = ':';
   p = put_digits(p, static_cast<uint64_t>(second_of_day / 3600), 2);
   *--p = 'T';
-  p = put_digits(p, static_cast<uint64_t>(day), 2);
-  *--p = '-';
-  p = put_digits(p, static_cast<uint64_t>(month), 2);
-  *--p = '-';
-  p = put_digits(p, static_cast<uint64_t>(year < 0 ? -year : year), 4);
-  if (year < 0 || year > 9999) *--p = year < 0 ? '-' : '+';
+  p -= date.size;
+  std::memcpy(p, date.text, date.size);
   return std::string(p, buf + sizeof buf);
 }
 
@@ -664,6 +682,15 @@ int64_t latest_timestamp(const BehaviorModel& model) {
   }
   for (const BehaviorEntity& e : model.entities) see(e.first_seen_at);
   return latest.value_or(0);
+}
+
+std::optional<int64_t> seal_instant(const BehaviorModel& model) {
+  for (auto t = model.turns.rbegin(); t != model.turns.rend(); ++t) {
+    if (!t->started_at) continue;
+    if (t->duration_ms) return std::nullopt;
+    return latest_timestamp(model);
+  }
+  return std::nullopt;
 }
 
 SummaryTotals::SummaryTotals(const TraceSummary& base) {

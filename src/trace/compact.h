@@ -87,6 +87,12 @@ TraceTurn finish_turn(Acc&& acc);
 // first seen); 0 when it records none.
 int64_t latest_timestamp(const BehaviorModel& model);
 
+// The seal of a stored session whose last started turn has no end (the
+// process stopped in the middle of it): the model's latest instant, at
+// which the projection closes that turn as "unended". None when that turn
+// ended or no turn started.
+std::optional<int64_t> seal_instant(const BehaviorModel& model);
+
 // The summary of `turns` (finished, in turn order), keeping the title
 // tokens, last model and plan mode of `base`.
 TraceSummary summarize_turns(const TraceSummary& base, std::span<const TraceTurn> turns);

@@ -46,6 +46,19 @@ size_t push_open_event(FoldState& s, uint64_t turn, BehaviorEvent event) {
   return pos;
 }
 
+uint64_t event_turn(const FoldState& s) {
+  if (s.turn_open) return s.current_turn;
+  return s.current_turn == std::numeric_limits<uint64_t>::max() ? s.current_turn
+                                                                 : s.current_turn + 1;
+}
+
+size_t push_turn_event(FoldState& s, BehaviorEvent event, bool open) {
+  const uint64_t turn = event_turn(s);
+  const size_t pos = open ? push_open_event(s, turn, std::move(event)) : push_event(s, std::move(event));
+  if (!s.turn_open) s.between_turns.push_back(pos);
+  return pos;
+}
+
 size_t intern_entity(FoldState& s, EntKind kind, std::string_view key, int64_t first_seen_at,
                      EntityAttrs attrs) {
   if (auto it = s.entity_index.find(std::pair(kind, key)); it != s.entity_index.end()) {
@@ -112,10 +125,10 @@ namespace {
 void open_wait(FoldState& s, WaitKey key, std::string_view kind,
                std::optional<std::string_view> related, int64_t instant) {
   Wait wait;
-  wait.turn = s.current_turn;
+  wait.turn = event_turn(s);
   wait.started_at = instant;
   wait.wait_kind = kind;
-  const size_t pos = push_open_event(s, s.current_turn, std::move(wait));
+  const size_t pos = push_turn_event(s, std::move(wait), true);
   s.open_waits.insert_or_assign(key, OpenWait{pos, related});
 }
 
@@ -160,6 +173,20 @@ struct Folder {
   bool subagent_session() const { return s.model.session.session_origin == "subagent"; }
 
   void operator()(const reduced::TurnStart& t) {
+    // What came between the turns joins this one.
+    for (size_t pos : s.between_turns) {
+      std::visit([&t](auto& e) { e.turn = t.turn; },
+                 static_cast<BehaviorEvent::variant&>(s.model.events[pos]));
+    }
+    s.between_turns.clear();
+    if (const uint64_t assumed = event_turn(s); !s.turn_open && assumed != t.turn) {
+      if (auto it = s.opened_in_turn.find(assumed); it != s.opened_in_turn.end()) {
+        std::vector<size_t> opened = std::move(it->second);
+        s.opened_in_turn.erase(it);
+        auto& into = s.opened_in_turn[t.turn];
+        into.insert(into.end(), opened.begin(), opened.end());
+      }
+    }
     s.current_turn = t.turn;
     s.turn_open = true;
     BehaviorTurn& turn = turn_tally(s, t.turn).turn;
@@ -347,7 +374,7 @@ struct Folder {
                next.end());
 
     TodoChange change;
-    change.turn = s.current_turn;
+    change.turn = event_turn(s);
     change.updated_at = now();
     const auto& before = s.todo_statuses;
     size_t i = 0;
@@ -372,7 +399,7 @@ struct Folder {
     change.pending_count = counts[0];
     change.in_progress_count = counts[1];
     change.completed_count = counts[2];
-    push_event(s, std::move(change));
+    push_turn_event(s, std::move(change));
     s.todo_statuses = std::move(next);
   }
 
@@ -382,7 +409,7 @@ struct Folder {
       if (g.update && it->second == g.phase) return;
       it->second = g.phase;
     }
-    push_event(s, GoalChange{s.current_turn, now(), g.update ? "phase" : "create",
+    push_turn_event(s, GoalChange{event_turn(s), now(), g.update ? "phase" : "create",
                              std::string(label(g.phase)), g.revision});
   }
 
@@ -420,7 +447,7 @@ struct Folder {
 
   void operator()(const reduced::PlanMode& p) {
     s.model.session.plan_mode_active = p.active;
-    push_event(s, PlanModeChange{s.current_turn, now(), p.active});
+    push_turn_event(s, PlanModeChange{event_turn(s), now(), p.active});
   }
 
   void operator()(const Boxed<reduced::ModelSelection>& boxed) {

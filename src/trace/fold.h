@@ -6,7 +6,10 @@
 // their results, code-cell calls, background jobs and subagents; waits for
 // the user, todo and goal changes, plan mode, injected context and the
 // session's settings. What a turn leaves open is closed when it ends; what
-// is open at the end of the log stays open (the projection decides).
+// is open at the end of the log stays open (the projection decides). What
+// is logged while no turn is open (a plan-mode switch, a goal or todo
+// change, a job, a wait, a spawn) belongs to the turn that starts next, so
+// that the record of a turn that ended never changes afterwards.
 //
 // The fold is a pure function: no clock, no file, no setting; two folds of
 // the same records give equal models. It never fails: a record that refers

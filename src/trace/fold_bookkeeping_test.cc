@@ -113,7 +113,7 @@ TEST(FoldBookkeeping, Goals) {
        [](const BehaviorModel& m) {
          const auto changes = events_of<GoalChange>(m);
          ASSERT_EQ(changes.size(), 3u);
-         EXPECT_EQ(changes[0], (GoalChange{0, kT0 + 1000, "create", "paused", 1}));
+         EXPECT_EQ(changes[0], (GoalChange{1, kT0 + 1000, "create", "paused", 1}));
          EXPECT_EQ(changes[1].goal_phase, "other");
          EXPECT_EQ(changes[1].goal_action, "phase");
          EXPECT_EQ(changes[2].goal_phase, "completed");
@@ -284,6 +284,45 @@ TEST(FoldBookkeeping, SessionSettings) {
          EXPECT_TRUE(m.session.plan_mode_active);
          EXPECT_EQ(events_of<PlanModeChange>(m).at(0), (PlanModeChange{2, kT0 + 5000, true}));
          EXPECT_EQ(m.session.session_title_chars, 0u);
+       }},
+  };
+  run_log_cases(kCases);
+}
+
+// A turn's record is written once it ended: what is logged after its end
+// must not change it, so it joins the turn that starts next.
+TEST(FoldBookkeeping, WhatComesBetweenTurnsJoinsTheNextOne) {
+  const LogCase kCases[] = {
+      {"the next turn takes it, waits included; after the last turn it waits for one",
+       [](LogBuilder& b) {
+         b.add(sl::TurnStart{1}, kT0);
+         b.add(sl::TurnEnd{1, "completed"}, kT0 + 1000);
+         b.add(sl::PlanMode{true}, kT0 + 2000);
+         b.add(sl::UserQuestion{"q", json::Value()}, kT0 + 3000);
+         b.add(sl::TurnStart{2}, kT0 + 4000);
+         b.add(sl::TurnEnd{2, "completed"}, kT0 + 5000);
+         b.add(sl::GoalCreate{goal(kGoalA, 1, "active")}, kT0 + 6000);
+       },
+       [](const BehaviorModel& m) {
+         EXPECT_EQ(events_of<PlanModeChange>(m).at(0), (PlanModeChange{2, kT0 + 2000, true}));
+         // Closed by the end of the turn it joined.
+         EXPECT_EQ(events_of<Wait>(m).at(0), (Wait{2, kT0 + 3000, 2000, "question", "expired", false}));
+         EXPECT_EQ(events_of<GoalChange>(m).at(0).turn, 3u);
+         EXPECT_EQ(turn(m, 3), nullptr);
+       }},
+      {"a next turn of another number",
+       [](LogBuilder& b) {
+         b.add(sl::TurnStart{1}, kT0);
+         b.add(sl::TurnEnd{1, "completed"}, kT0 + 1000);
+         b.add(todos({{"a", "pending"}}), kT0 + 2000);
+         b.add(sl::UserQuestion{"q", json::Value()}, kT0 + 3000);
+         b.add(sl::TurnStart{5}, kT0 + 4000);
+         b.add(sl::TurnEnd{5, "completed"}, kT0 + 5000);
+       },
+       [](const BehaviorModel& m) {
+         EXPECT_EQ(events_of<TodoChange>(m).at(0).turn, 5u);
+         EXPECT_EQ(events_of<Wait>(m).at(0).turn, 5u);
+         EXPECT_FALSE(events_of<Wait>(m).at(0).open);
        }},
   };
   run_log_cases(kCases);

@@ -175,16 +175,16 @@ void fold_job_started(FoldState& s, const reduced::JobStarted& j, uint64_t seq, 
       starter = std::pair(call.event, use->session_log_seq);
     }
   }
-  turn_tally(s, s.current_turn);
+  turn_tally(s, event_turn(s));
   BackgroundJob job;
-  job.turn = s.current_turn;
+  job.turn = event_turn(s);
   job.started_at = now;
   if (starter) job.spawning_call_seq = starter->second;
   job.job_kind = j.kind;
   job.entity_id = s.model.entities[entity].entity_id;
   if (j.program) job.program_label = std::string(*j.program);
   job.session_log_seq = seq;
-  const size_t pos = push_event(s, std::move(job));
+  const size_t pos = push_turn_event(s, std::move(job));
   if (starter) s.call_jobs.insert_or_assign(starter->first, pos);
   s.jobs_by_id.insert_or_assign(std::string_view(j.job_id), pos);
   s.job_entities.insert_or_assign(std::string_view(j.job_id), entity);
@@ -218,8 +218,8 @@ void fold_subagent_catalog(FoldState& s, const reduced::SubagentCatalog& c, int6
       it->second.entity = entity;
     }
   }
-  turn_tally(s, s.current_turn);
-  push_event(s, SubagentSpawn{s.current_turn, now, entity_id, c.mode, std::move(child)});
+  turn_tally(s, event_turn(s));
+  push_turn_event(s, SubagentSpawn{event_turn(s), now, entity_id, c.mode, std::move(child)});
 }
 
 }  // namespace brelm::trace::fold_internal

@@ -251,8 +251,8 @@ TEST(FoldTools, JobsAndSubagents) {
          EXPECT_EQ(job.duration_ms, 2000);
          EXPECT_EQ(job.job_status, "cancelled");
          EXPECT_EQ(job.spawning_call_seq, nullopt);
-         EXPECT_EQ(job.turn, 0u);
-         ASSERT_NE(turn(m, 0), nullptr);  // the job makes the current turn known
+         EXPECT_EQ(job.turn, 1u);        // before any turn: the turn to come
+         ASSERT_NE(turn(m, 1), nullptr);  // the job makes that turn known
        }},
       {"a spawn call, its child's catalogue record and its job are one subagent",
        [](LogBuilder& b) {

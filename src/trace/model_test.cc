@@ -52,7 +52,7 @@ TEST(Model, Waits) {
        },
        [](const BehaviorModel& m) {
          const auto w = events_of<Wait>(m);
-         EXPECT_EQ(w.at(0), (Wait{0, kT0 + 100, -60, "question", nullopt, false}));
+         EXPECT_EQ(w.at(0), (Wait{1, kT0 + 100, -60, "question", nullopt, false}));
        }},
       {"a key opened twice: its settle closes the second, the turn's end expires the first",
        [](LogBuilder& b) {

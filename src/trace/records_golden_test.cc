@@ -67,6 +67,7 @@ const Fixture kFixtures[] = {
     {.name = "negative_durations"},
     {.name = "turn_without_start"},
     {.name = "third_opening", .opening = 2, .deployment_label = false},
+    {.name = "between_turns"},
 };
 
 std::vector<sl::LogEntry> read_log(const std::filesystem::path& path) {

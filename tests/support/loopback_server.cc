@@ -401,6 +401,9 @@ struct LoopbackServer::Impl {
       acceptor.accept(sock, ec);
       if (is_stopping()) return;
       if (ec) continue;
+      // Replies go out in pieces (head, then events): without this, Nagle's
+      // wait for the client's delayed ACK holds each later piece ~40 ms.
+      sock.set_option(tcp::no_delay(true), ec);
       owner->accepted_++;
       std::lock_guard lock(mu);
       conn_threads.emplace_back(

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/app.h"
+#include "security/executor.h"
 
 namespace brelm::tools {
 class FsBackend;
@@ -49,10 +51,12 @@ struct ToolBackends {
 // and goal stores, the approval hub, the built-in tools (into s.subagents,
 // s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
 // s.approval_*, s.tool_registry, s.builtin_tools). `continuable_background`
-// is the default background mode of the subagent tools.
+// is the default background mode of the subagent tools; `sandbox_runner` is
+// what the shell's sandbox probe found.
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background);
+                                                 bool continuable_background,
+                                                 std::optional<security::SandboxRunner> sandbox_runner);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into

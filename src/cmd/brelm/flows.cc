@@ -13,6 +13,7 @@
 #include "cmd/brelm/headless.h"
 #include "cmd/brelm/interrupts.h"
 #include "cmd/brelm/setup.h"
+#include "cmd/brelm/trace.h"
 
 namespace brelm::cmd {
 namespace {
@@ -105,6 +106,10 @@ int run_flow(const app::Cli& cli) {
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
     const base::Status done = run_setup(cli, process_runtime());
     std::fflush(stdout);
+    return done ? 0 : fail(done.error());
+  }
+  if (const auto* trace = std::get_if<app::TraceMode>(&cli.mode)) {
+    const base::Status done = run_trace(cli, trace->args);
     return done ? 0 : fail(done.error());
   }
   return not_built(cli.mode);

@@ -16,6 +16,7 @@
 #include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "tools/job_registry.h"
+#include "trace/sidecar.h"
 
 namespace brelm::cmd {
 namespace {
@@ -36,6 +37,8 @@ constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
 // How long the code host may take to go when the run ends.
 constexpr std::chrono::seconds kCodeHostGrace{2};
+// How long the last records may take to reach the behaviour sidecars.
+constexpr std::chrono::seconds kSidecarFlushWait{2};
 
 using StatusReceiver = async::WatchReceiver<protocol::status::Status>;
 
@@ -273,6 +276,22 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   for (;;) {
     std::optional<async::WatchReceiver<int>> signals;
     if (run.interrupts && !cancel_sent) signals = run.interrupts->watch();
+    // An event already waiting is taken at once when nothing else could win
+    // the wait below (no signal, no shut-down, no error deadline): the wait
+    // cancels its losers, and most events of a step come in bursts.
+    if (!error_deadline && !(signals && signals->get() != 0) &&
+        status_rx->get() != protocol::status::Status::kShutdown) {
+      auto ready = events.try_recv();
+      if (ready) {
+        if (take(*ready)) break;
+        continue;
+      }
+      if (ready.error().kind == async::RecvError::Kind::kLagged) {
+        BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
+                   {{"lagged", static_cast<uint64_t>(ready.error().skipped)}});
+        continue;
+      }
+    }
     boost::asio::awaitable<Followed> either =
         next_or_shut_down(events, *status_rx, std::move(signals));
     Followed next;
@@ -340,6 +359,12 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   }
   actors.remove(session_id);
   co_await services.log_factory->flush_all();
+  // The last records into the sidecar before the process ends, bounded:
+  // a stuck disk must not hold the exit.
+  if (services.behavior_sidecars) {
+    const bool flushed = co_await services.behavior_sidecars->flush_all(kSidecarFlushWait);
+    if (!flushed) BRELM_WARN(kTarget, "behavior sidecar flush timed out at shutdown");
+  }
 
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
 

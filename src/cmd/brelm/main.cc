@@ -2,6 +2,7 @@
 // of the chosen subcommand. Every path ends in an explicit exit: the
 // runtime's threads and whatever tasks a flow leaves behind are not
 // awaited, so each flow flushes what must be written before it returns.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,12 @@ __attribute__((section(".preinit_array"), used)) void (*const kAnswerPrebuilt)(i
 int main(int argc, char** argv) {
   brelm::base::init_process();
   answer_prebuilt(argc, argv, nullptr);
+  // Left unbounded, the allocator gives each runtime thread an arena of its
+  // own, and what one frees stays in it: a long turn's large buffers (tool
+  // output, request bodies), allocated by whichever thread ran the step,
+  // pile up in all of them. Two arenas keep a turn's resident memory close
+  // to what it holds.
+  ::mallopt(M_ARENA_MAX, 2);
   const std::vector<std::string> args(argv, argv + argc);
   brelm::cmd::ParseOutcome parsed = brelm::cmd::parse_command_line(args);
   if (!parsed.cli) print_and_exit(parsed.out.c_str(), parsed.err.c_str(), parsed.exit_code);

@@ -61,6 +61,11 @@ struct FoldState {
   TurnTally* last_tally = nullptr;
   uint64_t current_turn = 0;
   bool turn_open = false;
+  // Events made while no turn was open (a plan-mode switch, a goal or todo
+  // change, a job or a wait between two turns): they belong to the turn
+  // that starts next, so that a turn's record, once it ended, stays as it
+  // was written. Numbered current_turn + 1 until that turn starts.
+  std::vector<size_t> between_turns;
   std::optional<std::string> current_llm_model;
   std::optional<std::string> current_reasoning_effort;
   std::optional<std::string> current_llm_api;
@@ -106,6 +111,12 @@ size_t push_event(FoldState& s, BehaviorEvent event);
 // Appends an event that stays open until a record or its turn's end
 // closes it.
 size_t push_open_event(FoldState& s, uint64_t turn, BehaviorEvent event);
+
+// The turn an event made now without a turn of its own belongs to: the
+// open turn, else the next one.
+uint64_t event_turn(const FoldState& s);
+// Appends such an event (its turn is event_turn), open or not.
+size_t push_turn_event(FoldState& s, BehaviorEvent event, bool open = false);
 
 // The entity of (kind, key), made with `attrs` and `first_seen_at` on its
 // first sighting; returns its position.

@@ -1,0 +1,187 @@
+#include "run_harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "routes/models_cache.h"
+
+extern char** environ;
+
+namespace brelm::bench {
+
+namespace fs = std::filesystem;
+
+Child spawn(const std::vector<std::string>& argv, bool pipe_out,
+            const std::vector<std::string>& extra_env, bool pipe_in) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int in_fds[2] = {-1, -1};
+  // The parent's ends are close-on-exec: a later child must not hold them
+  // (a server whose stdin stays open elsewhere never sees its end).
+  if (pipe_in) {
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in_fds[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int fds[2] = {-1, -1};
+  if (pipe_out) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<std::string> env_store;
+  // An extra entry replaces the inherited one of its name.
+  auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+      return named(x) == named(*e);
+    });
+    if (!replaced) env_store.emplace_back(*e);
+  }
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    std::abort();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_out) {
+    ::close(fds[1]);
+    child.out = fds[0];
+  }
+  if (pipe_in) {
+    ::close(in_fds[0]);
+    child.in = in_fds[1];
+  }
+  return child;
+}
+
+rusage reap(const Child& child, int* status) {
+  int st = 0;
+  rusage usage{};
+  if (child.in >= 0) ::close(child.in);
+  ::wait4(child.pid, &st, 0, &usage);
+  if (child.out >= 0) ::close(child.out);
+  if (status != nullptr) *status = st;
+  return usage;
+}
+
+namespace {
+
+// `argv` behind the BRELM_BENCH_WRAP command, if any.
+std::vector<std::string> wrapped(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  if (const char* wrap = std::getenv("BRELM_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) out.push_back(w);
+    if (!out.empty() && out.front().find('/') == std::string::npos) out.front() = on_path(out.front());
+  }
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace
+
+long peak_rss_kib(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                  bool* exited_0) {
+  std::vector<std::string> probed{RSS_PROBE};
+  for (std::string& a : wrapped(argv)) probed.push_back(std::move(a));
+  Child child = spawn(probed, true, extra_env);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  reap(child, &status);
+  if (exited_0 != nullptr) *exited_0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return text.empty() ? -1 : std::atol(text.c_str());
+}
+
+RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  RunResult r;
+  const auto start = std::chrono::steady_clock::now();
+  Child child = spawn(wrapped(argv), true, extra_env);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  const rusage usage = reap(child, &status);
+  r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+BenchHome::BenchHome() {
+  char pattern[] = "/tmp/brelm-bench-XXXXXX";
+  root = ::mkdtemp(pattern);
+  home = root / "home";
+  workspace = root / "ws";
+  fs::create_directories(home / "presets" / "llm");
+  fs::create_directories(workspace);
+  std::ofstream(home / "presets" / "llm" / "scripted.json")
+      << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
+         R"("label":"API","base_url":")" + provider.base_url() +
+             R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
+  config::ModelInfo m;
+  m.id = "m";
+  m.name = "m";
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
+  (void)routes::model_fetcher::write_cache(*cache, {m});
+}
+
+BenchHome::~BenchHome() { fs::remove_all(root); }
+
+std::vector<std::string> BenchHome::run_argv(std::string prompt, const std::string& exe) const {
+  return {exe, "--home", home.string(), "--workspace", workspace.string(), "--log-file", "false",
+          "run", std::move(prompt)};
+}
+
+std::vector<std::string> BenchHome::run_env() { return {"SCRIPTED_API_API_KEY=sk-bench"}; }
+
+void BenchHome::title_reply() {
+  provider.when_body_contains("Generate the session title", testing::ScriptedReply().text("Bench"));
+}
+
+testing::ScriptedReply tool_call_reply(std::string id, std::string tool, std::string arguments) {
+  return testing::ScriptedReply().tool_call(std::move(id), std::move(tool), {std::move(arguments)});
+}
+
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return program;
+}
+
+}  // namespace brelm::bench
