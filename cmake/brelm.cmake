@@ -153,7 +153,7 @@ set(BRELM_COMPONENT_PCH_HEADERS
   <serde/serde.h> <protocol/session.h> <config/config.h>)
 # The components that compile without it (base also builds what the
 # header's own carrier links, so it cannot wait for it).
-set(BRELM_COMPONENT_PCH_SKIP base json yaml http serde process async web_tools)
+set(BRELM_COMPONENT_PCH_SKIP base term json yaml http serde process async web_tools)
 
 # The flags every component using the shared header compiles with; a
 # component's own definitions that the header's code reads would make g++

@@ -144,9 +144,27 @@ struct ActorRegistry::Inner {
     }
   }
 
+  // Takes `id`'s entry out of its shard and of the log index; the caller
+  // holds logs_mu for writing. Null when the id is unknown or `take`
+  // refuses the entry.
+  template <class Take>
+  EntryPtr take_locked(std::string_view id, Take&& take) {
+    Shard& s = shard(id);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || !take(*it->second)) return nullptr;
+    EntryPtr entry = std::move(it->second);
+    s.map.erase(it);
+    if (auto l = logs.find(entry->log_id); l != logs.end() && l->second == id) logs.erase(l);
+    return entry;
+  }
+
   std::vector<Shard> shards;
   std::shared_ptr<async::Timer> timer;
   async::WatchSender<std::vector<std::string>> session_list;
+  mutable std::shared_mutex logs_mu;
+  // Log id -> the id its live session is registered under; guarded by logs_mu.
+  std::unordered_map<std::string, std::string, IdHash, std::equal_to<>> logs;
 };
 
 ActorRegistry::ActorRegistry(std::shared_ptr<async::Timer> timer)
@@ -162,6 +180,13 @@ std::vector<std::string> ActorRegistry::list_ids() const {
   std::vector<std::string> ids;
   inner_->for_each([&](const std::string& id, AgentEntry&) { ids.push_back(id); });
   return ids;
+}
+
+std::optional<std::string> ActorRegistry::key_of_log(std::string_view log_id) const {
+  std::shared_lock lock(inner_->logs_mu);
+  auto it = inner_->logs.find(log_id);
+  if (it == inner_->logs.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<async::Sender<Op>> ActorRegistry::get_op(std::string_view id) const {
@@ -288,13 +313,10 @@ std::optional<FollowerGuard> ActorRegistry::acquire_follower(std::string_view id
 std::optional<SessionMetadata> ActorRegistry::remove(std::string_view id) {
   EntryPtr entry;
   {
-    Shard& s = inner_->shard(id);
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(id);
-    if (it == s.map.end()) return std::nullopt;
-    entry = std::move(it->second);
-    s.map.erase(it);
+    std::unique_lock logs_lock(inner_->logs_mu);
+    entry = inner_->take_locked(id, [](const AgentEntry&) { return true; });
   }
+  if (!entry) return std::nullopt;
   SessionMetadata metadata = metadata_of(*entry);
   entry.reset();  // the entry's handles go before anyone hears of it
   broadcast_session_list();
@@ -302,9 +324,16 @@ std::optional<SessionMetadata> ActorRegistry::remove(std::string_view id) {
 }
 
 bool ActorRegistry::insert_if_absent(std::string id, std::shared_ptr<AgentEntry> entry) {
-  Shard& s = inner_->shard(id);
-  std::unique_lock lock(s.mu);
-  return s.map.try_emplace(std::move(id), std::move(entry)).second;
+  std::unique_lock logs_lock(inner_->logs_mu);
+  const std::string log_id = entry->log_id;
+  if (!log_id.empty() && inner_->logs.contains(log_id)) return false;
+  {
+    Shard& s = inner_->shard(id);
+    std::unique_lock lock(s.mu);
+    if (!s.map.try_emplace(id, std::move(entry)).second) return false;
+  }
+  if (!log_id.empty()) inner_->logs.emplace(log_id, std::move(id));
+  return true;
 }
 
 std::vector<SessionMetadata> ActorRegistry::evict_idle_where(
@@ -320,10 +349,17 @@ std::vector<SessionMetadata> ActorRegistry::evict_idle_where(
     return parents;
   };
 
+  // A child names its parent by the parent's log id, which is the parent's
+  // id unless the parent was registered under a name of its own.
+  auto has_running_child = [](const std::unordered_set<std::string>& parents,
+                              const std::string& id, const AgentEntry& e) {
+    return parents.contains(id) || (!e.log_id.empty() && parents.contains(e.log_id));
+  };
+
   std::unordered_set<std::string> parents = running_parents();
   std::vector<std::string> candidates;
   inner_->for_each([&](const std::string& id, AgentEntry& e) {
-    bool ok = evictable(id, e, keep) && !parents.contains(id);
+    bool ok = evictable(id, e, keep) && !has_running_child(parents, id, e);
     std::lock_guard lock(e.idle_mu);
     if (!ok) {
       e.idle_since.reset();
@@ -340,16 +376,14 @@ std::vector<SessionMetadata> ActorRegistry::evict_idle_where(
   parents = running_parents();
   std::vector<SessionMetadata> removed;
   for (const std::string& id : candidates) {
-    if (parents.contains(id)) continue;
     EntryPtr entry;
     {
-      Shard& s = inner_->shard(id);
-      std::unique_lock lock(s.mu);
-      auto it = s.map.find(id);
-      if (it == s.map.end() || !evictable(id, *it->second, keep)) continue;
-      entry = std::move(it->second);
-      s.map.erase(it);
+      std::unique_lock logs_lock(inner_->logs_mu);
+      entry = inner_->take_locked(id, [&](const AgentEntry& e) {
+        return evictable(id, e, keep) && !has_running_child(parents, id, e);
+      });
     }
+    if (!entry) continue;
     removed.push_back(metadata_of(*entry));
   }
   if (!removed.empty()) broadcast_session_list();

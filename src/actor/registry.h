@@ -10,7 +10,11 @@
 //
 // Ids are the caller's text, used unchanged (a session log's UUID, or a
 // name such as "headless-<uuid>"); mapping client ids to sessions is the
-// caller's job.
+// caller's job. Besides its id, a live session is found by the id of its
+// log (the log's UUID in its lower-case hyphenated form, which is what
+// tools and child sessions know a session by): key_of_log() answers the
+// id it is registered under. One log has at most one live session: a
+// session over a log that another id holds is refused, as a taken id is.
 //
 // No method waits and none fails: an id that is not registered gives an
 // absent value or false, and a value moved in for it is dropped. Callers
@@ -23,7 +27,9 @@
 // every method may be called from any thread. The table is sharded; a
 // method holds one shard's lock, and inside it at most one of the entry's
 // own locks at a time, never across a wait. Iterations take one shard at a
-// time, so their order is unspecified.
+// time, so their order is unspecified. The log index has one lock of its
+// own; inserting and removing take it before the shard's, lookups by log
+// id take it alone.
 #pragma once
 
 #include <atomic>
@@ -134,6 +140,7 @@ struct ActorHandles {
 struct AgentEntry {
   ActorHandles handles;
   SessionLogHandle log;
+  std::string log_id;  // the log's session id (lower-case hyphenated); empty without a log
   DisplayQueue queue;
   mutable std::shared_mutex metadata_mu;
   SessionMetadata metadata;  // guarded by metadata_mu
@@ -165,6 +172,11 @@ class ActorRegistry {
 
   bool contains(std::string_view id) const;
   std::vector<std::string> list_ids() const;
+
+  // The id of the live session whose log has this session id (compared
+  // as exact text: the lower-case hyphenated form); nullopt when no live
+  // session runs on that log.
+  std::optional<std::string> key_of_log(std::string_view log_id) const;
 
   std::optional<async::Sender<Op>> get_op(std::string_view id) const;
   // Reads the latest status; may skip intermediate values.
@@ -208,12 +220,14 @@ class ActorRegistry {
   // Counts a follower and stops the session's idle clock.
   std::optional<FollowerGuard> acquire_follower(std::string_view id);
 
-  // Takes the entry out; its metadata, and the new list is published.
+  // Takes the entry out (and its log out of the log index); its metadata,
+  // and the new list is published.
   std::optional<SessionMetadata> remove(std::string_view id);
 
   // Removes each session that nobody follows, that is not compacting, not
-  // running, has nothing in its inbox, has no running child session and
-  // that `keep` does not hold, once its idle clock (started by the first
+  // running, has nothing in its inbox, has no running child session (one
+  // whose parent_session names its id or its log's id) and that `keep`
+  // does not hold, once its idle clock (started by the first
   // sweep that found it so, reset by any sweep that did not and by a new
   // follower) is at least `idle` old. `keep` runs under a shard lock: it
   // must not wait or call back into this registry. The removed sessions'
@@ -223,8 +237,9 @@ class ActorRegistry {
 
   const std::shared_ptr<async::Timer>& timer() const;
 
-  // Registers `entry` unless the id is taken; false, leaving the table
-  // unchanged, when it is. Used by session creation.
+  // Registers `entry` under `id` and its `log_id` unless the id is taken
+  // or another live session runs on that log; false, leaving the table
+  // unchanged, when either is. Used by session creation.
   bool insert_if_absent(std::string id, std::shared_ptr<AgentEntry> entry);
 
  private:

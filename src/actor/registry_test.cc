@@ -121,6 +121,45 @@ TEST(ActorCreation, ConcurrentCreationsOfOneIdLeaveOneSessionAndTheLosersEnd) {
   });
 }
 
+TEST(ActorCreation, ASessionUnderANameIsFoundByItsLogWhichNoSecondIdMayTake) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    ActorRegistry& r = f.registry;
+    auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+    const std::string log_id = log->session_id().to_string();
+    const std::string name = "headless-" + log_id;
+    config::Config config;
+    auto created = co_await session_create(r, std::move(config), name, SessionMetadata{}, f.runner, log);
+    EXPECT_TRUE(created.ok());
+    EXPECT_EQ(r.key_of_log(log_id), name);
+    EXPECT_EQ(r.key_of_log(name), std::nullopt);
+    EXPECT_FALSE(r.contains(log_id));
+
+    // Two actors over one log would both write it: any other id is refused.
+    const Texts others{log_id, "sdk-host-7"};
+    for (const std::string& other : others) {
+      config::Config again_config;
+      auto again = co_await session_create(r, std::move(again_config), other, SessionMetadata{},
+                                           f.runner, log);
+      EXPECT_FALSE(again.ok()) << other;
+      if (!again.ok()) {
+        EXPECT_EQ(again.error().kind, ActorError::Kind::kAlreadyExists);
+      }
+      EXPECT_FALSE(r.contains(other));
+    }
+    EXPECT_EQ(r.key_of_log(log_id), name);
+
+    // Once removed, the log is free for a session under another id.
+    EXPECT_TRUE(r.remove(name).has_value());
+    EXPECT_EQ(r.key_of_log(log_id), std::nullopt);
+    config::Config thaw_config;
+    auto thawed = co_await session_create(r, std::move(thaw_config), log_id, SessionMetadata{},
+                                          f.runner, log);
+    EXPECT_TRUE(thawed.ok());
+    EXPECT_EQ(r.key_of_log(log_id), log_id);
+  });
+}
+
 // ---- lookups -------------------------------------------------------------------------------
 
 TEST(ActorRegistryLookups, UnknownIdsGiveNothingAndDropWhatTheyWereGiven) {
@@ -362,6 +401,37 @@ TEST(ActorEviction, AnIdleSessionGoesAtTheFirstSweepAfterItsIdleTime) {
       EXPECT_FALSE(r.contains(s.id));
     }(f, c));
   }
+}
+
+TEST(ActorEviction, AChildRunningUnderTheLogIdKeepsAParentRegisteredUnderAName) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    ActorRegistry& r = f.registry;
+    auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+    const std::string name = "headless-parent";
+    config::Config config;
+    auto created = co_await session_create(r, std::move(config), name, SessionMetadata{}, f.runner, log);
+    EXPECT_TRUE(created.ok());
+    SessionMetadata child_meta;
+    child_meta.parent_session = log->session_id().to_string();  // what tools know it by
+    Session child = co_await f.create(child_meta);
+    co_await test::prompt(child, "work");
+    Call turn = co_await f.next_call();
+
+    auto sweep = [&] { return r.evict_idle_where(kIdle, nullptr); };
+    sweep();
+    f.timer->advance(kIdle);
+    sweep();
+    EXPECT_TRUE(r.contains(name));
+
+    (void)turn.release.send(Finish::kComplete);
+    EXPECT_TRUE(co_await test::status_becomes(child, Status::kIdle));
+    sweep();  // the parent's clock starts only now
+    f.timer->advance(kIdle);
+    sweep();
+    EXPECT_FALSE(r.contains(name));
+    EXPECT_EQ(r.key_of_log(log->session_id().to_string()), std::nullopt);
+  });
 }
 
 TEST(ActorEviction, ANewFollowerResetsTheClock) {

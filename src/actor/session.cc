@@ -384,13 +384,17 @@ asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
     SessionMetadata metadata, std::shared_ptr<TurnRunner> runner, SessionLogHandle log) {
   using R = base::Result<ActorHandles, ActorError>;
   const ActorError exists{ActorError::Kind::kAlreadyExists};
-  if (registry.contains(session_id)) co_return R(base::Fail(exists));
+  std::string log_id = log ? log->session_id().to_string() : std::string();
+  if (registry.contains(session_id) || (!log_id.empty() && registry.key_of_log(log_id))) {
+    co_return R(base::Fail(exists));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto entry = std::make_shared<AgentEntry>();
   entry->handles = spawn_session_actor(ex, std::move(config), std::move(runner), log, entry->queue,
                                        registry.timer());
   ActorHandles handles = entry->handles;
   entry->log = std::move(log);
+  entry->log_id = std::move(log_id);
   entry->metadata = std::move(metadata);
   // The loser of a race drops its entry and handles here; its loop and
   // bridge then end for want of senders.

@@ -62,11 +62,13 @@ struct ActorError {
   friend bool operator==(const ActorError&, const ActorError&) = default;
 };
 
-// Makes the session live under `session_id` and publishes the id list.
-// The model selection starts as the newest one recorded in `log`. Must run
-// on the runtime (it spawns there); never suspends. Fails with
-// kAlreadyExists, with no effect, when the id is live already (also when
-// another creation of the same id won the race).
+// Makes the session live under `session_id` and publishes the id list;
+// the registry also finds it by its log's id. The model selection starts
+// as the newest one recorded in `log`. Must run on the runtime (it spawns
+// there); never suspends. Fails with kAlreadyExists, with no effect, when
+// the id is live already, or when a live session (under any id) runs on
+// the same log: two actors over one log would both write it (also when
+// another creation won the race).
 boost::asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
     ActorRegistry& registry, config::Config config, std::string session_id,
     SessionMetadata metadata, std::shared_ptr<turn_runner::TurnRunner> runner,

@@ -22,29 +22,6 @@ namespace ev = protocol::event;
 namespace op = protocol::op;
 using protocol::status::Status;
 
-// Opens a turn, yields a few times (taking steering as a turn would), and
-// closes it.
-class QuickRunner final : public test::RunnerStub {
- public:
-  asio::awaitable<void> run_turn(op::Submit, turn_runner::EventSender events,
-                                 turn_runner::SessionLogHandle log, config::Config,
-                                 turn_runner::Inbox inbox) override {
-    auto started = co_await log->start_turn();
-    const uint64_t turn = started.ok() ? *started : 0;
-    (void)events.send(ev::Event{ev::TurnStarted{turn}});
-    for (uint64_t step = 1; step <= 3; ++step) {
-      (void)inbox.take_next_steps();
-      (void)events.send(ev::Event{ev::StepStarted{turn, step}});
-      (void)events.send(ev::Event{ev::TextDelta{"x"}});
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      (void)events.send(ev::Event{ev::StepEnded{turn, step}});
-    }
-    std::string reason = "completed";
-    (void)co_await log->end_turn(std::move(reason));
-    (void)events.send(ev::Event{ev::TurnEnded{turn, {}}});
-  }
-};
-
 op::Op random_op(std::mt19937& rng, int n) {
   switch (rng() % 8) {
     case 0:
@@ -71,7 +48,7 @@ TEST(ActorStress, ConcurrentOperationsReadsAndSweepsKeepEveryTurnClosedOnce) {
   constexpr int kOpsPerProducer = 3000;
   async::Runtime rt({.worker_threads = 4});
   ActorRegistry registry;  // real timer: stops never reach their deadline here
-  auto runner = std::make_shared<QuickRunner>();
+  auto runner = std::make_shared<test::QuickRunner>();
   std::vector<std::string> ids;
   std::vector<SessionLogHandle> logs;
   for (int i = 0; i < kSessions; ++i) {
@@ -79,7 +56,7 @@ TEST(ActorStress, ConcurrentOperationsReadsAndSweepsKeepEveryTurnClosedOnce) {
     ids.push_back(log->session_id().to_string());
     logs.push_back(log);
     auto created = async::testing::block_on(rt, [](ActorRegistry& r, std::string id, SessionLogHandle log,
-                                  std::shared_ptr<QuickRunner> runner) -> asio::awaitable<bool> {
+                                  std::shared_ptr<test::QuickRunner> runner) -> asio::awaitable<bool> {
       config::Config config;
       auto h = co_await session_create(r, std::move(config), std::move(id), SessionMetadata{},
                                        std::move(runner), std::move(log));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,24 @@ asio::awaitable<void> RunnerStub::refresh_session_title(turn_runner::EventSender
   co_return;
 }
 void RunnerStub::abort_session_title(std::string_view) {}
+
+asio::awaitable<void> QuickRunner::run_turn(protocol::op::Submit, turn_runner::EventSender events,
+                                            turn_runner::SessionLogHandle log, config::Config,
+                                            turn_runner::Inbox inbox) {
+  auto started = co_await log->start_turn();
+  const uint64_t turn = started.ok() ? *started : 0;
+  (void)events.send(ev::Event{ev::TurnStarted{turn}});
+  for (uint64_t step = 1; step <= 3; ++step) {
+    (void)inbox.take_next_steps();
+    (void)events.send(ev::Event{ev::StepStarted{turn, step}});
+    (void)events.send(ev::Event{ev::TextDelta{"x"}});
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    (void)events.send(ev::Event{ev::StepEnded{turn, step}});
+  }
+  std::string reason = "completed";
+  (void)co_await log->end_turn(std::move(reason));
+  (void)events.send(ev::Event{ev::TurnEnded{turn, {}}});
+}
 
 struct ScriptedRunner::State {
   mutable std::mutex mu;

@@ -102,6 +102,16 @@ class ScriptedRunner final : public RunnerStub {
   std::unique_ptr<State> state_;
 };
 
+// A turn engine that finishes quickly: opens a turn, yields three times
+// (taking steering as a turn would, with a step and a text delta each), and
+// closes it "completed".
+class QuickRunner final : public RunnerStub {
+ public:
+  asio::awaitable<void> run_turn(protocol::op::Submit prompt, turn_runner::EventSender events,
+                                 turn_runner::SessionLogHandle log, config::Config config,
+                                 turn_runner::Inbox inbox) override;
+};
+
 // ---- fixture ---------------------------------------------------------------------------
 
 // Generous bound for waits that only fail when something is broken.

@@ -18,23 +18,6 @@ const protocol::Message* message_of(const LogEntry& entry) {
   return m ? &m->message : nullptr;
 }
 
-// The text blocks of `message`, joined by `separator`; nullopt without any.
-std::optional<std::string> joined_text(const protocol::Message& message,
-                                       std::string_view separator) {
-  std::optional<std::string> out;
-  for (const auto& block : message.content) {
-    const auto* text = std::get_if<protocol::message::TextData>(&block.value);
-    if (!text) continue;
-    if (out) {
-      *out += separator;
-    } else {
-      out.emplace();
-    }
-    *out += text->text;
-  }
-  return out;
-}
-
 bool is_human(const protocol::Message& message) {
   return message.role == protocol::Role::kUser && !message.source;
 }
@@ -53,6 +36,22 @@ const Kind* newest(derive::Records records) {
 }
 
 }  // namespace
+
+std::optional<std::string> joined_text(const protocol::Message& message,
+                                       std::string_view separator) {
+  std::optional<std::string> out;
+  for (const auto& block : message.content) {
+    const auto* text = std::get_if<protocol::message::TextData>(&block.value);
+    if (!text) continue;
+    if (out) {
+      *out += separator;
+    } else {
+      out.emplace();
+    }
+    *out += text->text;
+  }
+  return out;
+}
 
 std::optional<std::string> human_text(const protocol::Message& message) {
   if (!is_human(message)) return std::nullopt;

@@ -51,6 +51,10 @@ auto read_log(const persistence::SessionLogStore& log, Fn&& fn) {
   }
 }
 
+// The text blocks of `message`, joined by `separator`; nullopt without any.
+std::optional<std::string> joined_text(const protocol::Message& message,
+                                       std::string_view separator);
+
 // A human message: user role, no source. Its text for titles is its text
 // blocks joined by one space; nullopt for another message or an empty
 // text.

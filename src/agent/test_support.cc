@@ -184,8 +184,9 @@ persistence::LogError refusal() {
 
 }  // namespace
 
-RefusingLog::RefusingLog(std::shared_ptr<persistence::SessionLog> inner, Refuse refuse)
-    : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+RefusingLog::RefusingLog(std::shared_ptr<persistence::SessionLogStore> inner, Refuse refuse,
+                         RefuseRecord refuse_record)
+    : inner_(std::move(inner)), refuse_(std::move(refuse)), refuse_record_(std::move(refuse_record)) {}
 
 RefusingLog::~RefusingLog() = default;
 
@@ -193,9 +194,11 @@ base::Uuid RefusingLog::session_id() const { return inner_->session_id(); }
 
 asio::awaitable<persistence::LogResult<uint64_t>> RefusingLog::append(
     persistence::LogEntryType kind) {
-  if (const auto* m = std::get_if<session_log::Message>(&kind); m && refuse_(m->message)) {
+  const auto* m = std::get_if<session_log::Message>(&kind);
+  if (m && refuse_ && refuse_(m->message)) {
     co_return base::Fail(refusal());
   }
+  if (refuse_record_ && refuse_record_(kind)) co_return base::Fail(refusal());
   co_return co_await inner_->append(std::move(kind));
 }
 
@@ -212,7 +215,7 @@ asio::awaitable<persistence::LogResult<uint64_t>> RefusingLog::start_step() {
 }
 
 asio::awaitable<persistence::LogResult<uint64_t>> RefusingLog::append_message(protocol::Message m) {
-  if (refuse_(m)) co_return base::Fail(refusal());
+  if (refuse_ && refuse_(m)) co_return base::Fail(refusal());
   co_return co_await inner_->append_message(std::move(m));
 }
 
@@ -297,7 +300,11 @@ TurnHarness::TurnHarness(WireApi api, uint32_t context_window)
   m.id = "m";
   m.name = "m";
   m.context_window = context_window;
-  auto adapter = provider.make_adapter(rt.executor(), provider.adapter_config("route-a", {m}));
+  // A model whose answers pass the tool-call markup healer.
+  config::ModelInfo healed = m;
+  healed.id = healed.name = "deepseek-m";
+  auto adapter =
+      provider.make_adapter(rt.executor(), provider.adapter_config("route-a", {m, healed}));
   auto handle = registry->register_adapter(adapter, false);
   if (handle) handle_.emplace(std::move(handle.value()));
   config.agent_loop.max_steps_per_turn = 0;

@@ -44,12 +44,15 @@ std::vector<std::string> describe_all(const persistence::SessionLogStore& log);
 // One line per event, with turn/step where it has them.
 std::string describe(const protocol::event::Event& e);
 
-// A log that refuses chosen appends and forwards everything else to an
-// in-memory log.
+// A log that refuses chosen appends ("disk full") and forwards everything
+// else to another log: messages that `refuse` picks, and records of other
+// kinds that `refuse_record` picks.
 class RefusingLog final : public persistence::SessionLogStore {
  public:
   using Refuse = std::function<bool(const protocol::Message&)>;
-  RefusingLog(std::shared_ptr<persistence::SessionLog> inner, Refuse refuse);
+  using RefuseRecord = std::function<bool(const persistence::LogEntryType&)>;
+  RefusingLog(std::shared_ptr<persistence::SessionLogStore> inner, Refuse refuse,
+              RefuseRecord refuse_record = nullptr);
   ~RefusingLog() override;
 
   base::Uuid session_id() const override;
@@ -87,12 +90,14 @@ class RefusingLog final : public persistence::SessionLogStore {
       std::vector<session_log::PruneRecord> prunes) override;
 
  private:
-  std::shared_ptr<persistence::SessionLog> inner_;
+  std::shared_ptr<persistence::SessionLogStore> inner_;
   Refuse refuse_;
+  RefuseRecord refuse_record_;
 };
 
-// A turn machine over one scripted provider route ("route-a", model "m")
-// and an in-memory session log.
+// A turn machine over one scripted provider route ("route-a", model "m",
+// and "deepseek-m" whose answers pass the tool-call markup healer) and an
+// in-memory session log.
 class TurnHarness {
  public:
   explicit TurnHarness(WireApi api = WireApi::kChatCompletions, uint32_t context_window = 0);

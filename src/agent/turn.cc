@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "agent/advisories.h"
@@ -21,13 +22,16 @@
 #include "agent/turn_prompt.h"
 #include "agent/machine.h"
 #include "agent/tool_calls.h"
+#include "base/uuid.h"
 #include "config/config.h"
+#include "derive/messages.h"
 #include "json/writer.h"
 #include "llm/request.h"
 #include "log/log.h"
 #include "persistence/session_log.h"
 #include "prompt/compaction.h"
 #include "prompt/estimates.h"
+#include "routes/default_model.h"
 #include "routes/stream_call.h"
 #include "security/security.h"
 #include "security/tool_path.h"
@@ -98,6 +102,8 @@ struct StepAnswer {
   std::optional<std::string> reasoning_encrypted;
   std::vector<protocol::TextCitation> citations;
   std::vector<ToolCall> tool_calls;
+  // Beside each call: its arguments as sent, when they were not JSON.
+  std::vector<std::optional<llm::StreamChunk::InvalidArguments>> invalid_arguments;
   std::vector<ContentBlock> other_blocks;
   std::optional<llm::StreamChunk::Usage> usage;
   std::optional<llm::FinishReason> finish;
@@ -118,6 +124,47 @@ ContentBlock reasoning_block(const StepAnswer& a) {
       protocol::message::ReasoningData{a.reasoning, signature, a.reasoning_id, a.reasoning_encrypted}};
 }
 
+// Providers pair results with calls by id and refuse a conversation whose
+// reply repeats one: an empty or repeated id gets a fresh one here, before
+// the reply is logged, so that every result finds its call.
+void give_fresh_ids(std::vector<ToolCall>& calls, uint64_t turn, uint64_t step) {
+  std::set<std::string> seen;
+  for (ToolCall& c : calls) {
+    if (!c.id.empty() && seen.insert(c.id).second) continue;
+    std::string fresh;
+    do {
+      fresh = "call_" + base::Uuid::new_v4().to_simple_string();
+    } while (!seen.insert(fresh).second);
+    BRELM_WARN(kTarget, "tool call id empty or repeated in one reply \u2014 gave the call a fresh id",
+               {{"turn", turn}, {"step", step}, {"tool", c.name}, {"id", c.id}, {"fresh_id", fresh}});
+    c.id = std::move(fresh);
+  }
+}
+
+// What the model is told of a call whose arguments were not JSON; the call
+// is not run.
+protocol::ToolResultData invalid_arguments_result(const ToolCall& call,
+                                                  const llm::StreamChunk::InvalidArguments& bad) {
+  return protocol::ToolResultData{
+      call.id, json::Value(),
+      "INVALID_ARGUMENTS: the arguments of this call are not valid JSON (" + bad.error +
+          ") \u2014 the call was not run; send it again with its arguments as one complete JSON "
+          "value",
+      true};
+}
+
+// Whether an exception is the abort of the turn's task.
+bool is_abort(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+// Goes on unwinding an aborted turn: with the abort that was caught, or a
+// fresh one when the aborted operation returned instead of throwing.
+[[noreturn]] void rethrow_abort(const std::exception_ptr& caught) {
+  if (caught) std::rethrow_exception(caught);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 protocol::TokenUsage token_usage(const llm::StreamChunk::Usage& u) {
   auto opt = [](uint32_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); };
   protocol::TokenUsage t;
@@ -135,6 +182,10 @@ protocol::TokenUsage token_usage(const llm::StreamChunk::Usage& u) {
 
 bool has_source_kind_skill(const Message& m) {
   return m.source && std::holds_alternative<protocol::source::Skill>(m.source->value);
+}
+
+bool has_source_kind_goal(const Message& m) {
+  return m.source && std::holds_alternative<protocol::source::Goal>(m.source->value);
 }
 
 }  // namespace
@@ -180,7 +231,12 @@ class Turn {
   asio::awaitable<bool> recover_overflow(const std::vector<protocol::ToolSpec>& specs,
                                          uint32_t window, uint32_t max_output, uint32_t estimate);
   void emit_compaction(const prompt::CompactionOutcome& outcome);
-  asio::awaitable<void> run_tools(const std::vector<ToolCall>& calls);
+  asio::awaitable<void> run_tools(
+      const std::vector<ToolCall>& calls,
+      const std::vector<std::optional<llm::StreamChunk::InvalidArguments>>& invalid);
+  asio::awaitable<void> keep_interrupted_answer(const StepAnswer& answer);
+  asio::awaitable<void> keep_interrupted_results(
+      const std::vector<ToolCall>& calls, std::vector<std::optional<protocol::ToolResultData>> known);
   asio::awaitable<std::shared_ptr<const security::Security>> step_security();
   asio::awaitable<void> end_with(EndingRecord record);
   asio::awaitable<void> end_stream_error(const llm::LlmError& error, const StepAnswer& answer);
@@ -311,6 +367,12 @@ asio::awaitable<void> Turn::run() {
   }
   emit_value(ev::TurnStarted{turn_});
 
+  // A goal round counts once per turn, however many of its messages came.
+  if (const auto& goals = m_.services().goal_store;
+      goals && std::any_of(prompt_.messages.begin(), prompt_.messages.end(), has_source_kind_goal)) {
+    goals->increment_rounds(log_->session_id());
+  }
+
   const std::optional<bool> logged_plan = log_->effective_plan_mode();
   plan_state_ = m_.plan_mode_state(session_id_, logged_plan.value_or(config_.session.plan_mode));
   ledger_ = m_.observations(session_id_);
@@ -356,6 +418,12 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     BRELM_WARN(kTarget, "no LLM provider selected \u2014 failing turn (A3)", {{"turn", turn_}});
     {
       EndingRecord record = ending_record(Ending::kNoProvider);
+      // With no model anywhere, say why, route by route.
+      const routes::LlmRegistry& registry = m_.llm_registry();
+      if (routes::default_model::first_available_model(registry).kind ==
+          routes::default_model::ResolvedDefault::Kind::kNothingSelectable) {
+        record.message = routes::default_model::nothing_selectable_reason(registry);
+      }
       co_await end_with(std::move(record));
     }
     co_return StepExit::kEnded;
@@ -378,7 +446,12 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   }
 
   co_await turn_prompt_->inject_time_context(*log_, events_, turn_, step_);
-  co_await turn_prompt_->inject_skill_catalog(*log_, events_, std::nullopt);
+  {
+    std::optional<std::vector<protocol::source::SkillCatalogEntry>> entries =
+        co_await skill_catalog_entries(m_.services().skills, m_.parts_.blocking,
+                                       turn_prompt_->workspace_root());
+    co_await turn_prompt_->inject_skill_catalog(*log_, events_, std::move(entries));
+  }
   if (step_ == 1) {
     for (Message& message : deferred_skills_) {
       co_await append_context_message(*log_, events_, std::move(message));
@@ -428,8 +501,27 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   llm::RetryObserver observer = [this, &answer](const llm::LlmRetrySignal& signal) {
     on_retry(answer, signal);
   };
-  base::Result<void, llm::LlmError> called = co_await routes::llm_stream_call(
-      m_.llm_registry(), std::move(request), std::move(sink), std::move(observer));
+  std::optional<base::Result<void, llm::LlmError>> streamed;
+  std::exception_ptr stopped;
+  try {
+    base::Result<void, llm::LlmError> r = co_await routes::llm_stream_call(
+        m_.llm_registry(), std::move(request), std::move(sink), std::move(observer));
+    streamed.emplace(std::move(r));
+  } catch (const boost::system::system_error& e) {
+    if (!is_abort(e)) throw;
+    stopped = std::current_exception();
+  }
+  // The abort may also have ended the call as a failure of its own.
+  const asio::cancellation_state after_stream = co_await asio::this_coro::cancellation_state;
+  if (stopped || after_stream.cancelled() != asio::cancellation_type::none) {
+    // Stopped while the answer streamed: what the user already saw stays
+    // in the log before the turn ends. The abort is spent: the appends must
+    // not be cancelled by it (nor may the await of them).
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await keep_interrupted_answer(answer);
+    rethrow_abort(stopped);
+  }
+  base::Result<void, llm::LlmError>& called = *streamed;
   if (called) answer.stream_end_at = base::unix_millis(m_.clock().now());
 
   for (const llm::LlmRetrySignal& signal : answer.retries) {
@@ -475,7 +567,9 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     BRELM_WARN(kTarget, "max_tokens reached with pending tool calls \u2014 dropping truncated tool calls",
                {{"turn", turn_}, {"step", step_}, {"n_tool_calls", answer.tool_calls.size()}});
     answer.tool_calls.clear();
+    answer.invalid_arguments.clear();
   }
+  give_fresh_ids(answer.tool_calls, turn_, step_);
   std::optional<llm::StreamChunk::HealingNotice> nudge = std::move(answer.leak);
   if (nudge && (!answer.tool_calls.empty() || nudges_ >= 2 ||
                 answer.finish == llm::FinishReason::kMaxTokens ||
@@ -573,7 +667,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   const bool had_tool_calls = !answer.tool_calls.empty();
   if (had_tool_calls) {
-    co_await run_tools(answer.tool_calls);
+    co_await run_tools(answer.tool_calls, answer.invalid_arguments);
     nudges_ = 0;
   }
   bool nudged = false;
@@ -640,6 +734,7 @@ void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::ToolCall>) {
           mark_first();
           a.tool_calls.push_back(std::move(c.call));
+          a.invalid_arguments.push_back(std::move(c.invalid_arguments));
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::ServerToolCall>) {
           mark_first();
           a.server_starts[c.call.id] = base::unix_millis(m_.clock().now());
@@ -679,7 +774,7 @@ void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::Finish>) {
           a.finish = c.reason;
         } else if constexpr (std::is_same_v<C, llm::StreamChunk::HealingNotice>) {
-          if (!a.leak) a.leak = std::move(c);
+          if (!a.leak || a.leak->replaceable) a.leak = std::move(c);
         }
       },
       chunk.value);
@@ -791,7 +886,42 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
   co_return tools::PlanModeSecurity::arc(std::move(built), plan_state_);
 }
 
-asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
+asio::awaitable<void> Turn::keep_interrupted_answer(const StepAnswer& answer) {
+  if (answer.text.empty() && answer.reasoning.empty()) co_return;
+  std::vector<ContentBlock> blocks;
+  if (!answer.reasoning.empty()) blocks.push_back(reasoning_block(answer));
+  if (!answer.text.empty()) {
+    blocks.push_back(ContentBlock{protocol::message::TextData{answer.text, answer.citations}});
+  }
+  Message partial = Message::create(Role::kAssistant, std::move(blocks));
+  partial.model = model_;
+  partial.provider = route_;
+  partial.reasoning_effort = effort_;
+  std::vector<protocol::content::ContentBlock> shown = client_blocks(partial.content);
+  (void)co_await log_->append_message(std::move(partial));
+  emit_value(ev::AssistantMessage{turn_, step_, std::move(shown), model_, route_, effort_,
+                                  std::nullopt});
+}
+
+asio::awaitable<void> Turn::keep_interrupted_results(
+    const std::vector<ToolCall>& calls, std::vector<std::optional<protocol::ToolResultData>> known) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& c = calls[i];
+    protocol::ToolResultData r =
+        known[i] ? std::move(*known[i])
+                 : protocol::ToolResultData{c.id, json::Value(),
+                                            std::string(derive::kInterruptedToolCallText), true};
+    {
+      sl::LogEntryType kind = sl::ToolResult{turn_, step_, c.id, r};
+      co_await append_ignored(std::move(kind));
+    }
+    emit_value(ev::ToolResultReceived{turn_, step_, c.id, std::move(r)});
+  }
+}
+
+asio::awaitable<void> Turn::run_tools(
+    const std::vector<ToolCall>& calls,
+    const std::vector<std::optional<llm::StreamChunk::InvalidArguments>>& invalid) {
   std::vector<CallKey> batch;
   batch.reserve(calls.size());
   for (const ToolCall& c : calls) batch.emplace_back(c.name, json::to_string(c.arguments));
@@ -833,17 +963,50 @@ asio::awaitable<void> Turn::run_tools(const std::vector<ToolCall>& calls) {
   pipeline.registry = registry_;
   pipeline.security = security;
 
-  for (const ToolCall& c : calls) {
+  // Calls whose arguments were not JSON are answered, not run.
+  std::vector<std::optional<protocol::ToolResultData>> refused(calls.size());
+  std::vector<ToolCall> runnable;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& c = calls[i];
+    const auto* bad = i < invalid.size() && invalid[i] ? &*invalid[i] : nullptr;
     {
-      sl::LogEntryType kind = sl::ToolCall{turn_, step_, c.id, c.name, c.arguments};
+      std::optional<std::string> text;
+      if (bad) text = bad->text;
+      sl::LogEntryType kind = sl::ToolCall{turn_, step_, c.id, c.name, c.arguments, std::move(text)};
       co_await append_ignored(std::move(kind));
     }
     emit_value(ev::ToolCallRequested{turn_, step_, c});
+    if (bad) {
+      refused[i] = invalid_arguments_result(c, *bad);
+    } else {
+      runnable.push_back(c);
+    }
   }
 
   const std::size_t pool = static_cast<std::size_t>(config_.tool_system.parallel_pool_size);
-  std::vector<protocol::ToolResultData> results =
-      co_await run_tool_phase(calls, pipeline, context, pool, std::nullopt);
+  std::vector<protocol::ToolResultData> ran;
+  std::exception_ptr stopped;
+  try {
+    std::vector<protocol::ToolResultData> r =
+        co_await run_tool_phase(runnable, pipeline, context, pool, std::nullopt);
+    ran = std::move(r);
+  } catch (const boost::system::system_error& e) {
+    if (!is_abort(e)) throw;
+    stopped = std::current_exception();
+  }
+  const asio::cancellation_state after_tools = co_await asio::this_coro::cancellation_state;
+  if (stopped || after_tools.cancelled() != asio::cancellation_type::none) {
+    // Stopped while tools ran: every call of the step gets its result in
+    // the log, so the conversation reads whole when it is resumed.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await keep_interrupted_results(calls, std::move(refused));
+    rethrow_abort(stopped);
+  }
+  std::vector<protocol::ToolResultData> results;
+  results.reserve(calls.size());
+  for (std::size_t i = 0, next = 0; i < calls.size(); ++i) {
+    results.push_back(refused[i] ? std::move(*refused[i]) : std::move(ran[next++]));
+  }
 
   std::vector<ContentBlock> blocks;
   blocks.reserve(results.size());

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/log_visitors.h"
+#include "async/runtime.h"
 #include "persistence/session_log.h"
 #include "prompt/injections.h"
 #include "prompt/render.h"
@@ -180,6 +181,19 @@ boost::asio::awaitable<void> TurnPrompt::inject_time_context(persistence::Sessio
   if (text.empty()) co_return;
   auto message = prompt::time_context_message(std::move(text));
   co_await append_context_message(log, events, std::move(message));
+}
+
+boost::asio::awaitable<std::optional<std::vector<protocol::source::SkillCatalogEntry>>>
+skill_catalog_entries(std::shared_ptr<tools::SkillCatalogBackend> catalog,
+                      async::BlockingPool* blocking, std::optional<std::string> workspace) {
+  if (!catalog || !workspace) co_return std::nullopt;
+  auto entries = [catalog, root = std::filesystem::path(*workspace)] {
+    return catalog->entries(root);
+  };
+  if (!blocking) co_return entries();
+  std::vector<protocol::source::SkillCatalogEntry> listed =
+      co_await blocking->spawn_blocking(std::move(entries));
+  co_return listed;
 }
 
 boost::asio::awaitable<void> TurnPrompt::inject_skill_catalog(

@@ -18,7 +18,8 @@
 //   co_await prompt.inject_runtime_context(*log, events);
 //   each step, before its request is built:
 //     co_await prompt.inject_time_context(*log, events, turn, step);
-//     co_await prompt.inject_skill_catalog(*log, events, entries);  // nullopt: no catalogue
+//     co_await prompt.inject_skill_catalog(*log, events,
+//                                          co_await skill_catalog_entries(...));
 //     step 1: the turn's deferred skill messages, each with append_context_message
 //     step 2 on: co_await prompt.refresh_system_prompt(*log, events);
 //   after a step whose tool calls ran (results appended):
@@ -46,6 +47,9 @@
 #include "protocol/settings.h"
 #include "tools/agent_services.h"
 
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
 namespace brelm::persistence {
 class SessionLogStore;  // session_log.h
 }
@@ -101,6 +105,12 @@ void announce_message(const persistence::SessionLogStore& log, EventSender& even
 boost::asio::awaitable<void> append_context_message(persistence::SessionLogStore& log,
                                                     EventSender& events,
                                                     protocol::Message message);
+
+// The skill catalogue of `workspace`, read on `blocking` (on the calling
+// thread without one); nullopt without a catalogue or a workspace.
+boost::asio::awaitable<std::optional<std::vector<protocol::source::SkillCatalogEntry>>>
+skill_catalog_entries(std::shared_ptr<tools::SkillCatalogBackend> catalog,
+                      async::BlockingPool* blocking, std::optional<std::string> workspace);
 
 class TurnPrompt {
  public:

@@ -3,6 +3,7 @@
 // overflow recovery, the advisories, pauses and every failure ending.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/test_support.h"
@@ -53,6 +54,22 @@ T newest(const persistence::SessionLogStore& log) {
   }
   ADD_FAILURE() << "no such record";
   return T{};
+}
+
+// The messages the turn injected with a source of kind `Source`, with the
+// step of each.
+template <class Source>
+std::vector<std::pair<uint64_t, protocol::Message>> injected(
+    const persistence::SessionLogStore& log) {
+  std::vector<std::pair<uint64_t, protocol::Message>> out;
+  for (const auto& e : log.entries()) {
+    if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
+      if (m->message.source && std::holds_alternative<Source>(m->message.source->value)) {
+        out.emplace_back(m->step, m->message);
+      }
+    }
+  }
+  return out;
 }
 
 // The records without the context messages (runtime, time) a turn adds.
@@ -362,15 +379,7 @@ TEST(TurnTest, RepeatedBatchesGetAdvisories) {
   }
   h.provider.enqueue(ScriptedReply().text("done"));
   h.run("read a");
-  std::vector<std::pair<uint64_t, protocol::Message>> advisories;
-  for (const auto& e : h.log->entries()) {
-    if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
-      if (m->message.source &&
-          std::holds_alternative<protocol::source::RepeatToolReminder>(m->message.source->value)) {
-        advisories.emplace_back(m->step, m->message);
-      }
-    }
-  }
+  auto advisories = injected<protocol::source::RepeatToolReminder>(*h.log);
   ASSERT_EQ(advisories.size(), 3u);
   std::vector<uint64_t> steps, counts;
   for (const auto& [step, m] : advisories) {
@@ -385,6 +394,85 @@ TEST(TurnTest, RepeatedBatchesGetAdvisories) {
                 "- arguments: {\"file_path\":\"a\"}\nThe repeated calls",
                 0),
             0u);
+}
+
+// An answer that only wrote a tool call as markup brings a nudge and
+// another step, twice in a turn; the third such answer is empty. Markup
+// in the thinking gives way to markup in the text of the same answer.
+TEST(TurnTest, LeakedToolCallMarkupBringsANudge) {
+  log::ScopedCapture capture("agent_loop=warn");
+  TurnHarness h;
+  h.model_selection = protocol::ModelSelection{"route-a", "deepseek-m", std::nullopt};
+  const std::string leaked = "<|DSML|invoke></|DSML|invoke>";
+  h.provider.enqueue(ScriptedReply().text(leaked));
+  h.provider.enqueue(ScriptedReply().reasoning("hm " + leaked + " then more thought").text(leaked));
+  h.provider.enqueue(ScriptedReply().text(leaked));
+  h.run("read a");
+
+  auto nudges = injected<protocol::source::ToolMarkupLeak>(*h.log);
+  ASSERT_EQ(nudges.size(), 2u);
+  for (uint64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(nudges[i].first, i + 1);
+    EXPECT_EQ(std::get<protocol::source::ToolMarkupLeak>(nudges[i].second.source->value).count, i + 1);
+    EXPECT_EQ(nudges[i].second.text().rfind("Tool call failed: your previous response wrote a tool "
+                                            "call as text markup",
+                                            0),
+              0u)
+        << nudges[i].second.text();
+  }
+  Strings r = h.records();
+  EXPECT_EQ(Strings(r.end() - 2, r.end()),
+            (Strings{"step_error 1/3 llm/empty-response", "turn_end 1 error"}));
+  size_t warned = 0;
+  for (const auto& e : capture.events()) {
+    warned += e.message == "tool-call markup leaked without a tool call — nudge injected (ADR-0062)";
+  }
+  EXPECT_EQ(warned, 2u);
+}
+
+// A compaction engine that always fails, counting its calls.
+class FailingCompaction final : public prompt::CompactionEngine {
+ public:
+  std::atomic<int> calls{0};
+  boost::asio::awaitable<prompt::CompactionResult> compact_if_needed(
+      prompt::CompactionRequest) override {
+    ++calls;
+    prompt::CompactionError e;
+    e.kind = prompt::CompactionError::Kind::kNoSafeRegion;
+    co_return base::Fail(e);
+  }
+};
+
+// Failed compactions before a call back off: after the n-th failure in a
+// row the next 2^n attempts are skipped, each with a line of its own.
+TEST(TurnTest, FailedCompactionsBackOffForGrowingNumbersOfSteps) {
+  log::ScopedCapture capture("agent_loop=debug");
+  TurnHarness h(WireApi::kChatCompletions, 100);  // every step is past the threshold
+  auto engine = std::make_shared<FailingCompaction>();
+  h.compaction = engine;
+  h.add_probe("p", false);
+  for (int i = 0; i < 10; ++i) {
+    h.provider.enqueue(ScriptedReply()
+                           .tool_call("c" + std::to_string(i), "p",
+                                      {"{\"i\":" + std::to_string(i) + "}"})
+                           .usage(1000, 1));
+  }
+  h.provider.enqueue(ScriptedReply().text("done").usage(1000, 1));
+  h.run("go");
+  EXPECT_EQ(h.records().back(), "turn_end 1 completed");
+
+  // Step 1 holds too few messages to compact; step 2 tries and fails.
+  std::vector<std::string> backoffs, suppressed;
+  for (const auto& e : capture.events()) {
+    if (e.message.ends_with("(M9: backing off)")) {
+      backoffs.push_back(*e.field("consecutive_failures") + "/" + *e.field("cooldown_steps"));
+    } else if (e.message == "compaction attempt suppressed \u2014 cooldown after failures (M9)") {
+      suppressed.push_back(*e.field("step") + ":" + *e.field("remaining"));
+    }
+  }
+  EXPECT_EQ(engine->calls.load(), 3);
+  EXPECT_EQ(backoffs, (Strings{"1/2", "2/4", "3/8"}));
+  EXPECT_EQ(suppressed, (Strings{"3:1", "4:0", "6:3", "7:2", "8:1", "9:0", "11:7"}));
 }
 
 // A steered message waiting in the inbox is appended at the top of the

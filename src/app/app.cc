@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/internal/steps.h"
+#include "app/shutdown.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +16,7 @@
 #include "http/tls_policy.h"
 #include "log/log.h"
 #include "routes/builder.h"
+#include "routes/default_model.h"
 #include "routes/registry.h"
 #include "tools/registry.h"
 #include "routes/models_cache.h"
@@ -26,8 +28,6 @@ namespace fs = std::filesystem;
 using internal::kTarget;
 constexpr const char* kDisplayName = "Y-Lorn";
 constexpr const char* kVersion = "0.3.0";
-constexpr std::string_view kNoCredential =
-    "no credential configured -- set an API key or sign in to activate this route";
 
 void warn_on_stderr(const std::string& line) {
   const std::string text = line + "\n";
@@ -36,30 +36,6 @@ void warn_on_stderr(const std::string& line) {
 }
 
 std::string allowed(bool on) { return on ? "allowed" : "denied"; }
-
-// Step 24's remedy for a dormant route.
-std::string dormant_remedy(const routes::ConfigurableProvider& route,
-                           const std::vector<config::ProviderProfile>& profiles,
-                           const routes::catalog::Catalog& presets) {
-  const std::string reason = route.error.value_or("");
-  if (reason != kNoCredential) return reason;
-  const config::ProviderProfile* profile = nullptr;
-  for (const auto& p : profiles) {
-    if (p.id == route.id) profile = &p;
-  }
-  if (profile == nullptr) return reason;
-  const config::LlmPresetChannel* channel = nullptr;
-  if (profile->provider && profile->channel) {
-    if (const auto* preset = routes::catalog::find_preset(presets, *profile->provider)) {
-      for (const auto& c : preset->channels) {
-        if (c.id == *profile->channel) channel = &c;
-      }
-    }
-  }
-  const auto ref = config::api_key_ref(*profile, channel);
-  if (!ref) return "sign in to activate this route (settings -> sign in)";
-  return fmt::format("set an API key for credential `{}` to activate this route", *ref);
-}
 
 }  // namespace
 
@@ -198,6 +174,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   const internal::ToolBackends tool_backends =
       co_await internal::build_tools(s, blocking, executor);
 
+  // 19, 20. The MCP layers. From here on a failure stops their servers
+  // before it ends start-up.
+  co_await internal::build_mcp_layers(s, blocking, executor);
+
   // 21. The default-model cell.
   s.default_model = std::make_shared<DefaultModelCell>();
 
@@ -212,18 +192,27 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   if (live.empty()) {
     BRELM_WARN(kTarget,
                "no live LLM routes -- sessions will fail until a route is activated (see the "
-               "per-route dormant warnings)");
+               "dormant routes warning)");
   } else {
     BRELM_INFO(kTarget, "LLM providers registered", {{"providers", fmt::format("{}", fmt::join(live, ", "))}});
   }
 
-  // 24. Dormant routes.
+  // 24. Dormant routes: one line names them all with what each needs
+  // (the console is the product surface of `run`); the details per route
+  // go to the debug log.
+  std::string dormant;
   for (const auto& route : s.llm_registry->list_configurable_providers()) {
     if (!route.error) continue;
-    BRELM_WARN(kTarget, "LLM route dormant",
-               {{"route", route.id},
-                {"reason", *route.error},
-                {"remedy", dormant_remedy(route, merged, s.presets)}});
+    const std::string remedy = routes::default_model::dormant_remedy(route);
+    BRELM_DEBUG(kTarget, "LLM route dormant",
+                {{"route", route.id}, {"reason", *route.error}, {"remedy", remedy}});
+    dormant += (dormant.empty() ? "" : ", ") + route.id + " (" + remedy + ")";
+  }
+  if (!dormant.empty()) {
+    BRELM_WARN(kTarget,
+               "LLM routes dormant -- set a route's API key or sign in to activate it, or run "
+               "`brelm setup`",
+               {{"routes", dormant}});
   }
 
   // 25. Default model.
@@ -239,10 +228,24 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
                {{"provider", chosen.provider}, {"model", chosen.model}});
   }
 
-  // 26 to 34. Compaction, the turn machine, the session-log factory, the
-  // registry of live sessions.
+  // 26. The stores and the spawner every session's tools were given.
+  if (!s.goals) co_return base::Fail(base::Error("goal store must be set after services construction"));
+  if (!s.todos) co_return base::Fail(base::Error("todo store must be set after services construction"));
+  if (!s.subagents) {
+    co_return base::Fail(base::Error("subagent spawner must be set after services construction"));
+  }
+
+  // 26 to 34. Compaction, the turn machine, the subagent spawner, the
+  // session-log factory, the registry of live sessions.
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
 
+  // 37. Hand-over.
+  if (!s.jobs) {
+    base::Error missing("job registry must be set after services construction");
+    base::Error failed = co_await kill_mcp_children_after_failed_start(
+        std::move(missing), s.mcp_manager, s.project_mcp);
+    co_return base::Fail(std::move(failed));
+  }
   co_return s;
 }
 

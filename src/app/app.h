@@ -1,8 +1,9 @@
 // The composition root: build_app_state loads the configuration, starts
 // logging, fixes the process's TLS policy and creates every long-lived
 // service in a fixed order, wiring each into the ones built after it
-// (credentials, LLM routes, tool backends and built-in tools, the system
-// prompt, the default model, compaction, the session-log factory, ...).
+// (credentials, LLM routes, tool backends and built-in tools, the MCP
+// layers, the system prompt, the default model, compaction, the
+// session-log factory, ...).
 // The headless `run` and the server modes take the result over.
 //
 // Called once per process, on the runtime (it suspends while the LLM
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/questions.h"
 #include "app/cli.h"
+#include "app/supervised.h"
 #include "async/channel.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -42,6 +45,10 @@ class Runtime;
 namespace brelm::auth {
 class OAuthTokenExchanger;
 }
+namespace brelm::mcp {
+class McpManager;
+class WorkspaceProjectMcp;
+}
 namespace brelm::persistence {
 class SessionLogFactory;
 }
@@ -56,12 +63,18 @@ namespace brelm::routes {
 class LlmRegistry;
 class RegistrationHandle;
 }
+namespace brelm::subagents {
+class DeferredSpawner;
+}
 namespace brelm::turn_runner {
 class TurnRunner;
 }
 namespace brelm::tools {
 class Disposer;
+class GoalStore;
 class JobRegistry;
+class SkillCatalogBackend;
+class TodoStore;
 class ToolRegistry;
 }
 
@@ -109,11 +122,29 @@ struct AppServices {
   std::vector<routes::RegistrationHandle> route_handles;
   std::filesystem::path workspace_root;
   std::shared_ptr<tools::JobRegistry> jobs;
+  // The question hub and its notices (taken by whoever serves the user).
+  agent_tools::QuestionHub question_hub;
+  std::shared_ptr<tools::UserQuestionSink> question_sink;
+  std::optional<async::Receiver<agent_tools::PendingQuestion>> pending_questions;
+  std::shared_ptr<tools::SkillCatalogBackend> skills;
+  std::shared_ptr<tools::TodoStore> todos;
+  std::shared_ptr<tools::GoalStore> goals;
   tools::ApprovalHub approval_hub;
   std::shared_ptr<tools::ApprovalSink> approval_sink;
   std::optional<async::Receiver<tools::PendingApproval>> pending_approvals;
   std::shared_ptr<tools::ToolRegistry> tool_registry;
   std::vector<tools::Disposer> builtin_tools;
+  // The user's MCP servers, whose tools go into tool_registry. Their load
+  // runs in the background ("mcp-settings-load", when the settings could
+  // be read); whoever must see them first awaits mcp_settings_load.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
+  std::optional<SupervisedTask> mcp_settings_load;
+  // The approved servers of each workspace with live sessions, offered to
+  // those sessions only (the turn machine's project tool source).
+  std::shared_ptr<mcp::WorkspaceProjectMcp> project_mcp;
+  // The subagent tools' spawner: empty until the turn machine exists, then
+  // forwarding to the in-process spawner.
+  std::shared_ptr<subagents::DeferredSpawner> subagents;
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
@@ -153,7 +184,8 @@ boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& set
 // The whole assembly. Errors carry one of the context messages "resolve
 // brelm home", "load config", "failed to build credential store", "failed
 // to build oauth token exchanger", "failed to build llm registry" (or the
-// extra-CA texts) before their cause.
+// extra-CA texts) before their cause. A failure after the MCP layers exist
+// stops their servers before it is returned.
 boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& cli,
                                                                     const ServeArgs& serve,
                                                                     async::Runtime& runtime);

@@ -2,15 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <fstream>
 
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
 #include "app/helpers.h"
+#include "app/shutdown.h"
+#include "app/supervised.h"
+#include "auth/file_store.h"
 #include "base/test_files.h"
+#include "actor/registry.h"
+#include "log/capture.h"
+#include "mcp/manager.h"
+#include "mcp/project_hub.h"
+#include "mcp_client/stdio_transport.h"
+#include "mcp_client/test_peers.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "protocol/message.h"
+#include "protocol/session.h"
+#include "routes/models_cache.h"
 #include "routes/registry.h"
 #include "routes/test_adapter.h"
+#include "subagents/deferred_spawner.h"
+#include "tests/support/scripted_provider.h"
 #include "tools/registry.h"
+#include "turn_runner/inbox.h"
+#include "turn_runner/turn_runner.h"
 
 namespace brelm::app {
 namespace {
@@ -22,6 +44,15 @@ Cli run_cli(bool quiet, bool verbose, std::optional<std::string> log_filter = st
   args.verbose = verbose;
   cli.mode = RunMode{args};
   cli.log_filter = std::move(log_filter);
+  return cli;
+}
+
+// `run --quiet` over `home` and `workspace`, without the log file.
+Cli quiet_run_cli(const std::filesystem::path& home, const std::filesystem::path& workspace) {
+  Cli cli = run_cli(true, false);
+  cli.home = home;
+  cli.workspace = workspace;
+  cli.log_file = false;
   return cli;
 }
 
@@ -110,10 +141,7 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   const auto home = tmp.path() / "home";
   const auto workspace = tmp.path() / "ws";
   std::filesystem::create_directories(workspace);
-  Cli cli = run_cli(true, false);
-  cli.home = home;
-  cli.workspace = workspace;
-  cli.log_file = false;
+  Cli cli = quiet_run_cli(home, workspace);
 
   async::Runtime rt({.worker_threads = 2});
   auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
@@ -134,6 +162,162 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   EXPECT_TRUE(s.pending_approvals.has_value());
   // Nothing of the server's authentication is created for a headless run.
   EXPECT_FALSE(std::filesystem::exists(home / "auth-secret"));
+  // The subagent tools' spawner reaches the real one, which registers its
+  // children with the live sessions and logs them in the sessions
+  // directory.
+  auto spawned = async::testing::block_on(
+      rt, s.subagents->spawn("look around", std::nullopt, true, std::nullopt));
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(spawned->agent_id.has_value());
+  EXPECT_TRUE(s.actors->contains(*spawned->agent_id));
+  EXPECT_TRUE(s.log_factory != nullptr);
+  auto listed = async::testing::block_on(rt, s.log_factory->list_persisted());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+namespace peers = mcp_client::testing;
+
+// The user's MCP servers load in the background task the assembly starts;
+// a start-up that fails once they exist stops their children and keeps its
+// error.
+TEST(BuildAppState, McpLayersLoadAndAFailedStartStopsTheirChildren) {
+  if (auto why = peers::peers_missing(); !why.empty()) GTEST_SKIP() << why;
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "settings.yaml")
+      << "mcp:\n  servers:\n    echo: {transport: stdio, command: node, args: [\""
+      << peers::fixture("stdio_server.js") << "\", echo]}\n";
+  Cli cli = quiet_run_cli(home, tmp.path());
+
+  async::Runtime rt({.worker_threads = 2});
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  AppServices& s = *built;
+  ASSERT_TRUE(s.mcp_manager && s.project_mcp && s.mcp_settings_load);
+  async::testing::block_on(rt, s.mcp_settings_load->join());
+  ASSERT_NE(s.tool_registry->get("mcp__echo__echo"), nullptr);
+  auto transport = std::dynamic_pointer_cast<mcp_client::StdioTransport>(
+      s.mcp_manager->get("echo")->transport());
+  ASSERT_TRUE(transport && transport->child_pid());
+  const pid_t child = *transport->child_pid();
+
+  log::ScopedCapture capture{"brelm=error"};
+  base::Error failed = async::testing::block_on(
+      rt, kill_mcp_children_after_failed_start(base::Error("x must be set"), s.mcp_manager,
+                                               s.project_mcp));
+  EXPECT_EQ(failed.message, "x must be set");
+  EXPECT_TRUE(peers::process_gone(child));
+  EXPECT_EQ(s.tool_registry->get("mcp__echo__echo"), nullptr);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "startup failed after MCP layers built -- killing MCP children");
+  EXPECT_EQ(events[0].field("error"), "x must be set");
+}
+
+// The MCP OAuth clients trust the extra roots of network.extra_ca_file, as
+// every outbound client does: discovery and the token exchange of a server
+// behind a private CA reach it.
+TEST(BuildAppState, McpOAuthClientsTrustTheExtraRoots) {
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  std::filesystem::create_directories(home);
+  testing::TestPki pki = testing::make_test_pki();
+  testing::LoopbackServer server({pki.server_cert, pki.server_key});
+  server.set_handler([](const testing::RecordedRequest& r) {
+    if (r.target == "/mcp/token") {
+      return testing::Reply::text(
+          200, R"({"access_token":"a","token_type":"Bearer","expires_in":3600})",
+          "application/json");
+    }
+    return testing::Reply::text(404, "no");
+  });
+  std::ofstream(home / "config.yaml") << "network:\n  extra_ca_file: " << pki.ca_cert.string()
+                                      << "\n";
+  std::ofstream(home / "settings.yaml")
+      << "mcp:\n  servers:\n    m2m: {transport: http, url: \"" << server.url("/mcp")
+      << "\", auth: {type: oauth, grant_type: client_credentials, client_id: app}}\n";
+  {
+    async::Runtime store_rt({.worker_threads = 1});
+    auto store = auth::FileCredentialStore::open(home / ".credentials.yaml", store_rt.blocking());
+    ASSERT_TRUE(store);
+    namespace cred = protocol::credentials;
+    const cred::CredentialRecord secret =
+        cred::GrantRecord{*json::Value::parse(R"({"client_secret":"s3"})")};
+    auto put = async::testing::block_on(
+        store_rt, (*store)->modify_record(
+                      {"m2m", cred::CredentialScope::kMcp},
+                      [secret](std::optional<cred::CredentialRecord>)
+                          -> base::Expected<std::optional<cred::CredentialRecord>> {
+                        return secret;
+                      }));
+    ASSERT_TRUE(put);
+  }
+  Cli cli = quiet_run_cli(home, tmp.path());
+
+  async::Runtime rt({.worker_threads = 2});
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  async::testing::block_on(rt, built->mcp_settings_load->join());
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.method + " " + r.target);
+  EXPECT_NE(std::find(targets.begin(), targets.end(),
+                      "GET /.well-known/oauth-protected-resource/mcp"),
+            targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "POST /mcp/token"), targets.end())
+      << fmt::format("{}", fmt::join(targets, ", "));
+  async::testing::block_on(rt, built->mcp_manager->shutdown());
+}
+
+// The title cadence of settings.yaml reaches the turn engine: with
+// "all-prompts" every prompt of a session asks for a title again.
+TEST(BuildAppState, AllPromptsCadenceRetitlesOnEveryPrompt) {
+  constexpr std::string_view kTitleAsked = "Generate the session title";
+  testing::ScriptedProvider provider(testing::WireApi::kChatCompletions);
+  for (int i = 0; i < 2; ++i) {
+    provider.when_body_contains(std::string(kTitleAsked), testing::ScriptedReply().text("T"));
+    provider.enqueue(testing::ScriptedReply().text("answer"));
+  }
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  tmp.write("home/presets/llm/scripted.json",
+            R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
+            R"("label":"API","base_url":")" + provider.base_url() +
+                R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})");
+  tmp.write("home/settings.yaml", "session_title:\n  cadence: all-prompts\n");
+  config::ModelInfo m;
+  m.id = m.name = "m";
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
+  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {m}));
+  ::setenv("SCRIPTED_API_API_KEY", "sk-test", 1);
+  Cli cli = run_cli(true, false);
+  cli.home = home;
+  cli.workspace = tmp.path();
+  cli.log_file = false;
+
+  async::Runtime rt({.worker_threads = 2});
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+  auto titles_asked = [&] {
+    std::size_t n = 0;
+    for (const std::string& body : provider.bodies()) n += body.find(kTitleAsked) != std::string::npos;
+    return n;
+  };
+  for (std::size_t prompt = 1; prompt <= 2; ++prompt) {
+    auto [tx, rx] = async::unbounded_channel<protocol::event::Event>();
+    protocol::op::Submit submit{{protocol::Message::create(
+                                    protocol::Role::kUser,
+                                    {protocol::message::ContentBlock::text("prompt " +
+                                                                           std::to_string(prompt))})},
+                                std::nullopt, std::nullopt};  // the default model
+    async::testing::block_on(rt, built->turn_machine->run_turn(std::move(submit), tx, log,
+                                                               built->config, turn_runner::Inbox()));
+    EXPECT_TRUE(testing::LoopbackServer::wait_until([&] { return titles_asked() == prompt; }))
+        << "prompt " << prompt;
+  }
+  ::unsetenv("SCRIPTED_API_API_KEY");
 }
 
 TEST(BuildAppState, FailuresCarryTheirContext) {
@@ -153,6 +337,34 @@ TEST(BuildAppState, FailuresCarryTheirContext) {
 
 namespace brelm::app {
 namespace {
+
+TEST(SupervisedTask, AReturnIsLoggedUnderTheTaskName) {
+  async::Runtime rt({.worker_threads = 1});
+  log::ScopedCapture capture{"brelm=info"};
+  auto body = []() -> boost::asio::awaitable<void> { co_return; };
+  SupervisedTask task = spawn_supervised("one-shot", rt.executor(), body());
+  async::testing::block_on(rt, task.join());
+  EXPECT_TRUE(task.is_finished());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "background task returned -- retired");
+  EXPECT_EQ(events[0].field("task"), "one-shot");
+}
+
+// A task that throws left shared state half-changed: the process ends.
+TEST(SupervisedTaskDeathTest, APanicAbortsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run_panicking = [] {
+    async::Runtime rt({.worker_threads = 1});
+    auto body = []() -> boost::asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    };
+    SupervisedTask task = spawn_supervised("doomed", rt.executor(), body());
+    async::testing::block_on(rt, task.join());
+  };
+  EXPECT_EXIT(run_panicking(), ::testing::KilledBySignal(SIGABRT), "");
+}
 
 TEST(Helpers, StaleRoutesExceptStub) {
   auto profile = [](std::string id) {

@@ -138,6 +138,14 @@ boost::asio::awaitable<bool> heal_default_model(const fs::path& settings_file,
   const dm::ResolvedDefault resolved = dm::resolve_default_model(registry, configured);
   const config::ModelSelection selection = resolved.selection();
   const bool changed = cell.set(selection);
+  if (resolved.configured_route_unlisted) {
+    // Kept: a cold cache or an outage is no reason to forget the user's
+    // choice; but the user learns why it is not in force.
+    BRELM_WARN(kTarget,
+               "llm.default no longer resolves: its route has no model list -- keeping "
+               "settings.yaml llm.default (run `brelm setup` to fetch the list)",
+               {{"provider", configured->provider}, {"model", configured->model}});
+  }
   if (!resolved.needs_persist(configured)) co_return changed;
 
   settings::LocalSettingsWriter writer(settings_file, blocking);

@@ -10,11 +10,14 @@
 #include "app/internal/steps.h"
 #include "llm/request.h"
 #include "log/log.h"
+#include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "prompt/compaction.h"
 #include "prompt/instructions.h"
 #include "prompt/registry.h"
 #include "prompt/tool_guidance.h"
+#include "subagents/deferred_spawner.h"
+#include "subagents/in_process_spawner.h"
 #include "tools/registry.h"
 
 namespace brelm::app::internal {
@@ -53,7 +56,12 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.web_fetch = tools.web_fetch;
   parts.services.web_search = tools.web_search;
   parts.services.jobs = s.jobs;
+  parts.services.questions = s.question_sink;
+  parts.services.skills = s.skills;
+  parts.services.todo_store = s.todos;
+  parts.services.goal_store = s.goals;
   parts.services.approval_sink = s.approval_sink;
+  parts.services.subagents = s.subagents;
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;
   parts.system_prompt = *s.system_prompt;
@@ -68,7 +76,14 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
     BRELM_DEBUG(kTarget, "web search: LLM server tool web_search declared",
                 {{"max_uses", static_cast<uint64_t>(max_uses)}});
   }
+  machine->with_project_tool_source(s.project_mcp);
   machine->with_user_instructions_path(config.paths.home / "AGENTS.md");
+  machine->with_retitle_every_prompt(config.session_title.all_prompts);
+
+  // 29. Subagents: the spawner the tools hold now reaches the real one.
+  auto spawner = std::make_shared<subagents::InProcessSpawner>(machine);
+  spawner->set_config(config);
+  s.subagents->set_machine(spawner);
   s.turn_machine = std::move(machine);
 
   // 31. Session-log factory.
@@ -87,8 +102,11 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
                 {{"session_dir", config.paths.session_dir.string()}, {"behavior_trace", false}});
   }
 
-  // 34. The registry of live sessions.
+  // 34. The registry of live sessions, which children join too.
   s.actors = std::make_shared<actor::ActorRegistry>();
+  spawner->set_registry(*s.actors);
+  spawner->set_log_factory(s.log_factory);
+  if (s.jobs) spawner->set_jobs(s.jobs);
 }
 
 }  // namespace brelm::app::internal

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "agent_tools/goals.h"
+#include "agent_tools/skills.h"
+#include "agent_tools/todo.h"
 #include "app/internal/steps.h"
 #include "async/runtime.h"
 #include "builtin/builtin.h"
@@ -11,6 +14,7 @@
 #include "log/log.h"
 #include "security/paths.h"
 #include "shell/local_shell.h"
+#include "subagents/deferred_spawner.h"
 #include "tools/in_memory_job_registry.h"
 #include "tools/registry.h"
 #include "tools/security_wiring.h"
@@ -25,8 +29,11 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
                                                  boost::asio::any_io_executor executor) {
   config::Config& config = s.config;
 
-  // 15. Local tool backends.
+  // 15. Local tool backends, after the subagent tools' spawner, which works
+  // once step 29 has built the real one.
   builtin::BuiltinServices services;
+  s.subagents = std::make_shared<subagents::DeferredSpawner>();
+  services.subagents = s.subagents;
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
   const fs::path root = s.workspace_root;
   const auto sandbox_mode = config.security.sandbox_mode;
@@ -83,8 +90,17 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
       break;
   }
 
-  // 17. Stores and sinks: the job registry and the approval hub.
+  // 17. Stores and sinks: the job registry, the question hub, the skill
+  // catalogue, the todo and goal stores and the approval hub.
   s.jobs = tools::InMemoryJobRegistry::arc();
+  auto [question_sink, questions, question_hub] = agent_tools::HubQuestionSink::create();
+  s.question_sink = question_sink;
+  s.pending_questions.emplace(std::move(questions));
+  s.question_hub = question_hub;
+  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home,
+                                                             tools::sensitive_read_roots(config));
+  s.todos = std::make_shared<agent_tools::InMemoryTodoStore>(config.todo.allow_parallel_in_progress);
+  s.goals = std::make_shared<agent_tools::InMemoryGoalStore>(kGoalBlockedMinRounds);
   auto [approval_sink, approvals, hub] = tools::HubApprovalSink::create();
   s.approval_sink = approval_sink;
   s.pending_approvals.emplace(std::move(approvals));
@@ -92,6 +108,11 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 
   // 18. Built-in tools.
   services.jobs = s.jobs;
+  services.questions = s.question_sink;
+  services.skills = s.skills;
+  services.todos = s.todos;
+  services.goals = s.goals;
+  services.blocking = &blocking;
   services.continuable_background = config.subagent.continuable();
   s.tool_registry = std::make_shared<tools::ToolRegistry>();
   s.builtin_tools = builtin::register_all(*s.tool_registry, services);

@@ -147,6 +147,10 @@ class BroadcastReceiver {
     return base::Fail(RecvError{RecvError::Kind::kEmpty, 0});
   }
 
+  // The channel's identity: the same for every receiver and sender of one
+  // channel, and not reused by another channel while this receiver lives.
+  const void* channel() const { return st_.get(); }
+
   // A new receiver of the same channel starting with the next value sent.
   BroadcastReceiver resubscribe() const {
     std::lock_guard lock(st_->mu);

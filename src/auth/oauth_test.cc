@@ -191,6 +191,34 @@ TEST_F(OAuthTest, AnUnreachableOrSilentEndpointFailsTheRequest) {
   EXPECT_EQ(stored(key_)->access_token, "old");
 }
 
+// A token endpoint that redirects to another origin (were a policy to
+// follow it) never gets the refresh token or code sent there: a 307 or
+// 308 would post them again, so the call fails instead; a 303 turns it
+// into a GET without them.
+TEST_F(OAuthTest, ATokenRequestIsNeverPostedToAnotherOrigin) {
+  TokenExchangerOptions options;
+  options.use_proxies = false;
+  options.redirect_policy = [](const http::RedirectAttempt&) -> base::Result<void, std::string> {
+    return {};
+  };
+  auto following = HttpTokenExchanger::create(rt_.executor(), options);
+  ASSERT_TRUE(following);
+  for (int status : {307, 308, 303}) {
+    SCOPED_TRACE(status);
+    brelm::testing::CrossOriginRedirect redirect(status);
+    redirect.to.set_handler([](const auto&) { return Reply::text(400, "not here"); });
+    auto refreshed = run((*following)->refresh_token({redirect.from.url("/token"), "cid"}, "rt-secret"));
+    auto exchanged = run((*following)->exchange_code({redirect.from.url("/token"), "cid"}, "code-secret"));
+    EXPECT_FALSE(refreshed);
+    EXPECT_FALSE(exchanged);
+    for (const auto& r : redirect.to.requests()) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(redirect.to.requests().size(), status == 303 ? 2u : 0u);
+  }
+}
+
 TEST_F(OAuthTest, ADueGrantIsRefreshedOnceAndStored) {
   put_grant(key_, token_set("old", "r1", kNow + 61));
   EXPECT_EQ(run(resolve_oauth_token(key_, access())).value(), "old");

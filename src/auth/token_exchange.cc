@@ -81,6 +81,7 @@ base::Result<std::shared_ptr<HttpTokenExchanger>, llm::AuthError> HttpTokenExcha
   co.tls = options.tls;
   co.use_proxies = options.use_proxies;
   co.timeouts.request = options.timeout;
+  co.redirect_policy = options.redirect_policy;
   auto client = http::Client::create(std::move(executor), std::move(co));
   if (!client) {
     return base::Fail(llm::AuthError{llm::AuthError::Kind::kRefreshFailed, "oauth",
@@ -122,6 +123,7 @@ boost::asio::awaitable<TokenResult> HttpTokenExchanger::post_token_form(
   request.url = target.token_url;
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = std::move(body);
+  request.credential_body = true;  // a refresh token or an authorization code
   request.max_body_bytes = kMaxAnswerBytes;
   request.on_cap = http::SizeCapMode::kTruncate;
   auto response = co_await client_->send(std::move(request));

@@ -54,6 +54,8 @@ struct TokenExchangerOptions {
   http::TlsTrust tls = http::tls_policy::snapshot();
   bool use_proxies = true;
   std::shared_ptr<const base::Clock> clock = base::real_clock();
+  // Empty: a redirect is returned as it is, not followed.
+  http::RedirectPolicy redirect_policy{};
 };
 
 class HttpTokenExchanger final : public OAuthTokenExchanger {

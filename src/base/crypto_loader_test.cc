@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/encoding.h"
@@ -23,17 +24,31 @@ bool libcrypto_mapped() {
   return found;
 }
 
-// Each test runs in a process of its own, so this one sees the state
-// before anything has hashed; the first digest opens the library and
+// Whether libcrypto is mapped depends on what ran before in the process,
+// so the check runs in a fresh one: the "threadsafe" death-test style
+// starts the test binary again and runs this test alone up to the check.
+// There nothing has hashed yet; the first digest opens the library and
 // computes through it (one value from each of digest, MAC and random).
 TEST(CryptoLoader, NothingMapsLibcryptoBeforeItsFirstUse) {
-  EXPECT_FALSE(libcrypto_mapped());
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_TRUE(libcrypto_mapped());
-  // RFC 4231, test case 2.
-  EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(random_bytes(32).size(), 32u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failed = 0;
+        if (libcrypto_mapped()) failed |= 1;
+        if (sha256_hex("abc") !=
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") {
+          failed |= 2;
+        }
+        if (!libcrypto_mapped()) failed |= 4;
+        // RFC 4231, test case 2.
+        if (hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")) !=
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843") {
+          failed |= 8;
+        }
+        if (random_bytes(32).size() != 32u) failed |= 16;
+        std::exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

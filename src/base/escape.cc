@@ -90,6 +90,42 @@ std::string quote_debug(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+        append_code_point(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_decode_at(text, i);
+    if (step.valid && step.scalar >= 0x80 && step.scalar <= 0x9f) {
+      append_code_point(out, step.scalar);
+    } else if (!step.valid) {
+      for (const char b : text.substr(i, step.length)) {
+        const auto u = static_cast<unsigned char>(b);
+        if (u <= 0x9f) {
+          out += "\\x";
+          out += kHexDigits[u >> 4];
+          out += kHexDigits[u & 0xf];
+        } else {
+          out += b;
+        }
+      }
+    } else {
+      out.append(text.substr(i, step.length));
+    }
+    i += step.length;
+  }
+  return out;
+}
+
 std::string describe_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";

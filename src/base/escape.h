@@ -22,6 +22,15 @@ void append_escaped_debug(std::string& out, std::string_view text);
 // escape_debug(text) in double quotes: "a\n" -> "\"a\\n\"".
 std::string quote_debug(std::string_view text);
 
+// `text` made safe for a terminal: the control characters of C0 (other
+// than line feed and tab), DEL and C1 (U+0080-U+009F, and the stray bytes
+// 0x80-0x9f that are not UTF-8) are written as \u{hex} (\x9b for a
+// stray byte), so that outside text shown as it is cannot drive the
+// terminal (colours, titles, cursor moves). Everything else, backslashes
+// and line breaks included, is kept: "a\x1b[31mb\n" -> a\u{1b}[31mb
+// followed by a line feed.
+std::string escape_controls(std::string_view text);
+
 // One byte as a message names it: printable ASCII in single quotes ('*'),
 // any other byte as \xNN (\x0a, \xff).
 std::string describe_byte(char c);

@@ -43,6 +43,25 @@ TEST(EscapeDebug, EscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(out, R"(k=v\n)");
 }
 
+// Outside text shown on a terminal: only what could drive the terminal is
+// escaped; line breaks, tabs, backslashes and printable text stay.
+TEST(EscapeControls, EscapesTerminalControlsOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"plain\ttext\nnext \\ \"q\" é ☃", "plain\ttext\nnext \\ \"q\" é ☃"},
+      {"\x1b[31mred\x1b]0;title\x07", R"(\u{1b}[31mred\u{1b}]0;title\u{7})"},  // SGR, OSC, BEL
+      {"a\rb\0c\x7f"sv, R"(a\u{d}b\u{0}c\u{7f})"},
+      {"\u009b2J\u0085", R"(\u{9b}2J\u{85})"},  // C1 as UTF-8
+      // Stray bytes: those in the C1 range escaped, the others kept.
+      {"\x9b\xe2\x9b x\xff", R"(\x9b)" "\xe2" R"(\x9b x)" "\xff"},
+      {"\u00a0\u200b", "\u00a0\u200b"},  // not controls: kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.text;
+}
+
 TEST(DescribeByte, PrintableInQuotesOthersAsHex) {
   EXPECT_EQ(describe_byte('*'), "'*'");
   EXPECT_EQ(describe_byte(' '), "' '");

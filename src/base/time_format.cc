@@ -167,9 +167,16 @@ Expected<WallTime> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return Fail(bad_time(text, "unexpected text after the offset"));
 
-  const SysNanos local = std::chrono::sys_days(ymd) + hours(*hour) + minutes(*minute) +
-                         seconds(*second) + frac;
-  return WallTime(duration_cast<WallTime::duration>((local - offset).time_since_epoch()));
+  // In whole seconds first: a four-digit year can lie outside what a
+  // time in nanoseconds holds (about 1678 to 2261).
+  const std::chrono::sys_seconds whole =
+      std::chrono::sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+  constexpr auto kLimit = duration_cast<seconds>(WallTime::duration::max()) - seconds(1);
+  if (whole.time_since_epoch() > kLimit || whole.time_since_epoch() < -kLimit) {
+    return Fail(bad_time(text, "out of the range of times"));
+  }
+  return WallTime(duration_cast<WallTime::duration>(whole.time_since_epoch()) +
+                  duration_cast<WallTime::duration>(frac));
 }
 
 std::string format_duration(nanoseconds d, std::optional<int> precision) {

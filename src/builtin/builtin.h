@@ -18,6 +18,10 @@
 #include "tools/job_registry.h"
 #include "tools/registry.h"
 
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
+
 namespace brelm::builtin {
 
 using tools::AttachmentStore;
@@ -50,11 +54,14 @@ struct BuiltinServices {
   std::shared_ptr<GoalStore> goals;
   std::optional<RalphLimits> ralph_limits;  // absent: the built-in limits
   bool continuable_background = true;
+  // Where the skill tool runs its catalogue lookups; null: on the calling
+  // thread. Outlives the tools.
+  async::BlockingPool* blocking = nullptr;
 };
 
 // Registers the tools of every present service, group by group: file
-// tools; read_image; bash; web_fetch; web_search; questions; skill;
-// todo_write; goal tools; job tools; subagent tools. Returns the Disposers
+// tools and present; read_image; bash; web_fetch; web_search; questions;
+// skill; todo_write; goal tools; job tools; subagent tools. Returns the Disposers
 // in registration order; keep them for as long as the tools should stay.
 std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices& services);
 

@@ -4,6 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "agent_tools/goals.h"
+#include "agent_tools/questions.h"
+#include "agent_tools/skills.h"
+#include "agent_tools/todo.h"
 #include "async/runtime.h"
 #include "base/test_files.h"
 #include "file_tools/local_fs.h"
@@ -41,9 +45,21 @@ TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
                                                        std::nullopt);
   services.web_search =
       web_tools::TavilySearch::create(io.get_executor(), web_tools::TavilySearch::Options{}).value();
+  std::vector<Disposer> fs_shell_search = register_all(reg, services);
+  EXPECT_EQ(reg.names(), (Names{"read", "write", "edit", "glob", "grep", "present", "bash",
+                                "web_search", "job_list", "job_output", "job_kill"}));
+  fs_shell_search.clear();
+
+  services.questions = std::get<0>(agent_tools::HubQuestionSink::create());
+  services.skills = std::make_shared<agent_tools::DiskSkillCatalog>(tmp.path(),
+                                                                    std::vector<std::filesystem::path>{});
+  services.todos = std::make_shared<agent_tools::InMemoryTodoStore>(false);
+  services.goals = std::make_shared<agent_tools::InMemoryGoalStore>(3);
   std::vector<Disposer> all = register_all(reg, services);
-  EXPECT_EQ(reg.names(), (Names{"read", "write", "edit", "glob", "grep", "bash", "web_search",
-                                "job_list", "job_output", "job_kill"}));
+  EXPECT_EQ(reg.names(),
+            (Names{"read", "write", "edit", "glob", "grep", "present", "bash", "web_search",
+                   "ask_user_question", "exit_plan_mode", "skill", "todo_write", "get_goal",
+                   "create_goal", "update_goal", "job_list", "job_output", "job_kill"}));
 }
 
 }  // namespace

@@ -23,16 +23,22 @@
 
 #include "config/enums.h"
 #include "config/llm.h"
+#include "protocol/naming.h"
 
 namespace brelm::config {
 
 struct PathsConfig {
-  std::filesystem::path home = ".ylorn";
-  std::filesystem::path session_dir = std::filesystem::path(".ylorn") / "sessions";
-  std::filesystem::path settings_file = std::filesystem::path(".ylorn") / "settings.yaml";
-  std::filesystem::path log_dir = std::filesystem::path(".ylorn") / "logs";
-  std::filesystem::path cache_dir = std::filesystem::path(".ylorn") / "cache";
-  std::filesystem::path preset_dir = std::filesystem::path(".ylorn") / "presets";
+  std::filesystem::path home{protocol::product::kProjectDirName};
+  std::filesystem::path session_dir =
+      std::filesystem::path(protocol::product::kProjectDirName) / "sessions";
+  std::filesystem::path settings_file =
+      std::filesystem::path(protocol::product::kProjectDirName) / "settings.yaml";
+  std::filesystem::path log_dir =
+      std::filesystem::path(protocol::product::kProjectDirName) / "logs";
+  std::filesystem::path cache_dir =
+      std::filesystem::path(protocol::product::kProjectDirName) / "cache";
+  std::filesystem::path preset_dir =
+      std::filesystem::path(protocol::product::kProjectDirName) / "presets";
 
   // The paths under `home`, each with its last component.
   static PathsConfig under(const std::filesystem::path& home);

@@ -210,7 +210,7 @@ base::Result<fs::path, ConfigError> find_brelm_home(const HomeEnvironment& env) 
   // then to a dot-directory; with the default above both need the user's
   // home, which is unknown when we get here.
   if (auto home = user_home(env)) {
-    fs::path dot = *home / ".ylorn";
+    fs::path dot = *home / protocol::product::kProjectDirName;
     debug_home("resolved brelm home from product-named home fallback", dot);
     return dot;
   }

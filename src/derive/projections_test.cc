@@ -104,9 +104,9 @@ TEST(Projections, StepTiming) {
        stats(3, 4, 0, 0, 0, 0, 0, 0, 0)},
       {"tool time from call to result; forgotten at turn end; clock steps back clamp to 0",
        [](LogBuilder& b) {
-         b.add(sl::ToolCall{1, 1, "a", "bash", nullptr}, T);
-         b.add(sl::ToolCall{1, 1, "b", "bash", nullptr}, T);
-         b.add(sl::ToolCall{1, 1, "c", "bash", nullptr}, T + 1000);
+         b.add(sl::ToolCall{1, 1, "a", "bash", nullptr, std::nullopt}, T);
+         b.add(sl::ToolCall{1, 1, "b", "bash", nullptr, std::nullopt}, T);
+         b.add(sl::ToolCall{1, 1, "c", "bash", nullptr, std::nullopt}, T + 1000);
          b.add(sl::ToolResult{1, 1, "a", result("a", "")}, T + 250);
          b.add(sl::ToolResult{1, 1, "a", result("a", "")}, T + 900);  // closed already
          b.add(sl::ToolResult{1, 1, "c", result("c", "")}, T + 500);  // earlier clock

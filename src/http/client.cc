@@ -1042,6 +1042,15 @@ void Transfer::head_complete() {
                             "too many redirects");
         return;
       }
+      const bool keeps_body = (status == 307 || status == 308) && req.body &&
+                              method != "GET" && method != "HEAD";
+      if (req.credential_body && keeps_body && !same_origin(url, *target)) {
+        verdict = HttpError(ErrorKind::kRedirectRefused,
+                            "redirect to '" + redact_url(*target) +
+                                "' refused: it would send credentials to another origin",
+                            "it would send credentials to another origin");
+        return;
+      }
       RedirectAttempt attempt{*target, visited};
       auto decision = redirect_policy(attempt);
       if (!decision) {

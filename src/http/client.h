@@ -137,6 +137,10 @@ struct Request {
   // dropped for the hops after it.
   std::vector<std::string> sensitive_headers;
   std::optional<std::string> body;  // not sent with GET or HEAD
+  // The body carries credentials (a token request's secret): a redirect
+  // that leaves the origin and would send the body again (307, 308) is
+  // refused with kRedirectRefused.
+  bool credential_body = false;
   Timeouts timeouts;  // set fields override the client's
   std::optional<RedirectPolicy> redirect_policy;  // overrides the client's
   // Most body bytes delivered. A body that goes past it ends with kTooLarge

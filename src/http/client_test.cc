@@ -684,6 +684,27 @@ TEST_F(HttpClientTest, RedirectsToAnotherOriginGoWithoutCredentials) {
     }
     EXPECT_EQ(end.header("x-plain"), "stays");
   }
+
+  // A body holding credentials goes again to its own origin only.
+  struct BodyCase {
+    std::string start;
+    bool followed;
+  };
+  for (const BodyCase& c : {BodyCase{"/port", false}, BodyCase{"/host", true},  // 301: GET, no body
+                            BodyCase{"/same", true}}) {
+    SCOPED_TRACE(c.start);
+    const std::size_t seen = b.requests().size();
+    Request r = req(a.url(c.start), "POST");
+    r.body = "client_secret=s3cret";
+    r.credential_body = true;
+    auto got = fetch(*client, std::move(r));
+    ASSERT_EQ(got.ok(), c.followed);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, ErrorKind::kRedirectRefused);
+      EXPECT_EQ(b.requests().size(), seen);
+    }
+  }
+  for (const auto& r : b.requests()) EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, AddressFilterChecksAndPinsEveryConnection) {

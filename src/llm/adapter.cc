@@ -131,7 +131,8 @@ base::Result<std::shared_ptr<OpenAiCompletionsAdapter>, LlmError> OpenAiCompleti
 asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
     LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
   openai_completions::prepare_effort(models_, request, zai_thinking_);
-  auto body = openai_completions::translate(request, zai_thinking_, send_prompt_cache_key_);
+  const bool warn = !request.server_tools.empty() && first_omission(request);
+  auto body = openai_completions::translate(request, zai_thinking_, send_prompt_cache_key_, warn);
   if (!body) co_return base::Fail(std::move(body).error());
   const std::string url = fmt::format("{}/chat/completions", base_url_);
 
@@ -144,6 +145,15 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
 
   SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());
   co_return co_await read_provider_stream(api(), reader, on_chunk);
+}
+
+bool OpenAiCompletionsAdapter::first_omission(const LlmRequest& request) const {
+  if (!request.prompt_cache_key) return true;
+  // Bounded: a long-lived server forgets old conversations wholesale.
+  constexpr std::size_t kRemembered = 4096;
+  std::lock_guard lock(omitted_mu_);
+  if (omitted_for_.size() >= kRemembered) omitted_for_.clear();
+  return omitted_for_.insert(*request.prompt_cache_key).second;
 }
 
 std::string normalize_anthropic_base_url(std::string_view base_url) {

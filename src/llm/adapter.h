@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,8 +140,15 @@ class OpenAiCompletionsAdapter final : public AdapterBase {
  private:
   OpenAiCompletionsAdapter(AdapterConfig config, HttpClient client, bool zai_thinking,
                            bool send_prompt_cache_key);
+  // Whether the left-out server tools of this request are worth a warning:
+  // once per conversation (its prompt cache key names the session), not
+  // at every step; always for a request without a key.
+  bool first_omission(const LlmRequest& request) const;
+
   bool zai_thinking_;
   bool send_prompt_cache_key_;
+  mutable std::mutex omitted_mu_;
+  mutable std::set<std::string> omitted_for_;  // guarded by omitted_mu_
 };
 
 // The OpenAI responses adapter.

@@ -459,11 +459,12 @@ std::vector<StreamChunk> parse_event(std::string_view name, json::Value data,
       out.emplace_back(StreamChunk::ServerToolResult{std::move(it->second)});
       state.results.erase(it);
     }
-    if (auto call = state.calls.finish_one(index)) {
+    if (auto finished = state.calls.finish_one(index)) {
+      pm::ToolCall& call = finished->call;
       out.emplace_back(StreamChunk::ServerToolCall{
-          pm::ServerToolCall{std::move(call->id), std::move(call->name), std::move(call->arguments)}});
+          pm::ServerToolCall{std::move(call.id), std::move(call.name), std::move(call.arguments)}});
     }
-    if (auto call = tools.finish_one(index)) out.emplace_back(StreamChunk::ToolCall{std::move(*call)});
+    if (auto call = tools.finish_one(index)) out.emplace_back(std::move(*call));
   }
   return out;
 }

@@ -407,7 +407,7 @@ std::vector<StreamChunk> heal_region(std::string_view region, MarkupChannel chan
       for (ParsedCall& call : parsed.calls) {
         out.emplace_back(StreamChunk::ToolCall{protocol::message::ToolCall{
             "dsml_" + base::Uuid::new_v4().to_simple_string(), std::move(call.name),
-            std::move(call.arguments)}});
+            std::move(call.arguments)}, std::nullopt});
       }
     }
     note = parsed.calls.empty() || parsed.malformed;
@@ -416,8 +416,11 @@ std::vector<StreamChunk> heal_region(std::string_view region, MarkupChannel chan
     BRELM_WARN("llm::markup", "DSML tool-call markup leaked by the model and removed",
                {{"channel", channel_name(channel)}});
     bool reasoning = channel == MarkupChannel::kReasoning;
-    out.emplace_back(
-        StreamChunk::HealingNotice{std::string(reasoning ? kReasoningNote : kTextNote), reasoning});
+    StreamChunk::HealingNotice notice;
+    notice.message = reasoning ? kReasoningNote : kTextNote;
+    notice.in_reasoning = reasoning;
+    notice.replaceable = reasoning;
+    out.emplace_back(std::move(notice));
   }
   return out;
 }

@@ -36,6 +36,17 @@ HeaderList merge_profile_headers(HeaderList list, const HeaderList& profile) {
   return list;
 }
 
+std::vector<std::string> credential_header_names(const HeaderList& headers) {
+  std::vector<std::string> out;
+  for (const http::Header& h : headers) {
+    if (http::iequals(h.name, "content-type") || http::iequals(h.name, "anthropic-version")) {
+      continue;
+    }
+    out.push_back(h.name);
+  }
+  return out;
+}
+
 HeaderList openai_headers(const std::optional<ResolvedCredential>& credential,
                           const HeaderList& profile_headers) {
   HeaderList list;

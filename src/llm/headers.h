@@ -33,6 +33,13 @@ HeaderList anthropic_headers(const std::optional<ResolvedCredential>& credential
                              std::string_view anthropic_version,
                              const HeaderList& profile_headers);
 
+// The names in `headers` that a redirect to another origin must not carry:
+// every one but the protocol headers the layer sets itself (content-type,
+// anthropic-version). The list of a model call holds the credential
+// (Authorization or x-api-key) and the profile's headers, and a profile
+// header may carry a key of its own.
+std::vector<std::string> credential_header_names(const HeaderList& headers);
+
 // Merges `profile` into `list` in order: a protected name is refused with a
 // warning, a name already present (ASCII case ignored) gets the profile's
 // value in place, any other header is appended as written.

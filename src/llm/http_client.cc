@@ -150,6 +150,7 @@ base::Result<HttpClient, LlmError> HttpClient::create(asio::any_io_executor exec
   options.use_proxies = env.use_proxies;
   options.user_agent = std::string(kUserAgent);
   options.timeouts.connect = settings.timeout;
+  options.redirect_policy = std::move(env.redirect_policy);
   auto client = http::Client::create(std::move(executor), std::move(options));
   if (!client) {
     return base::Fail(
@@ -198,6 +199,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     request.url = url;
     if (!has_content_type(headers)) request.headers.push_back({"content-type", "application/json"});
     request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    request.sensitive_headers = credential_header_names(headers);
     request.body = body.dump();
     request.timeouts.connect = settings_.timeout;
     request.timeouts.headers = settings_.timeout;

@@ -89,6 +89,8 @@ struct HttpSettings {
 struct HttpClientEnv {
   std::shared_ptr<RetryTiming> timing;  // null: real_retry_timing()
   bool use_proxies = true;
+  // Empty: a redirect is returned as it is (providers are not followed).
+  http::RedirectPolicy redirect_policy{};
 };
 
 class HttpClient {
@@ -99,7 +101,9 @@ class HttpClient {
                                                    HttpClientEnv env = {});
 
   // POSTs `body` (compact JSON, content-type application/json unless
-  // `headers` names one) to `url`. `body` and `observer` must outlive the
+  // `headers` names one) to `url`. A redirect followed to another origin
+  // carries none of `headers` but the protocol ones
+  // (credential_header_names). `body` and `observer` must outlive the
   // awaitable. The response returned always has a 2xx status.
   boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream(
       std::string url, HeaderList headers, const json::Value& body,

@@ -123,7 +123,7 @@ StreamChunk::Usage read_usage(const json::Value& usage) {
 }  // namespace
 
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
-                                              bool send_prompt_cache_key) {
+                                              bool send_prompt_cache_key, bool warn_server_tools) {
   json::Array messages;
   for (const auto& m : request.messages) append_messages(m, messages);
 
@@ -167,7 +167,7 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
   if (send_prompt_cache_key && request.prompt_cache_key) {
     body.insert_or_assign("prompt_cache_key", *request.prompt_cache_key);
   }
-  if (!request.server_tools.empty()) {
+  if (!request.server_tools.empty() && warn_server_tools) {
     BRELM_WARN("llm::openai_completions::request",
                "openai completions: server tools are not supported by this API and were omitted",
                {{"count", request.server_tools.size()}});
@@ -300,7 +300,7 @@ std::vector<StreamChunk> parse_chunk(const json::Value& chunk, ToolAccumulator& 
   }
   if (const json::Value* reason = choice.find("finish_reason"); reason && reason->is_string()) {
     if (tools.has_pending()) {
-      for (auto& call : tools.finish()) out.emplace_back(StreamChunk::ToolCall{std::move(call)});
+      for (auto& call : tools.finish()) out.emplace_back(std::move(call));
     }
     out.emplace_back(StreamChunk::Finish{map_finish(reason->as_string())});
   }
@@ -565,7 +565,7 @@ class ChunkReader {
     }
     if (finish_reason_) {
       if (tools.has_pending()) {
-        for (auto& call : tools.finish()) out.emplace_back(StreamChunk::ToolCall{std::move(call)});
+        for (auto& call : tools.finish()) out.emplace_back(std::move(call));
       }
       out.emplace_back(StreamChunk::Finish{map_finish(*finish_reason_)});
     }

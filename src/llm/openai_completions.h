@@ -25,10 +25,12 @@ namespace brelm::llm::openai_completions {
 // streamed answer that ends with a usage record. `request.reasoning_effort`
 // already holds the wire value. `zai_thinking` sends the "thinking" object
 // of zai-style servers; `send_prompt_cache_key` off keeps the cache key
-// out of the body. Never fails (the result type is shared with the other
-// translators).
+// out of the body. Server tools cannot be sent and are left out, with a
+// warning unless `warn_server_tools` is off. Never fails (the result type
+// is shared with the other translators).
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
-                                              bool send_prompt_cache_key);
+                                              bool send_prompt_cache_key,
+                                              bool warn_server_tools = true);
 
 // Decodes the data of one stream event. The whole text is checked as JSON
 // (failures carry the JSON reader's error), but only the members the stream

@@ -369,7 +369,7 @@ std::vector<StreamChunk> parse_event(std::string_view name, const json::Value& d
         out.emplace_back(StreamChunk::ReasoningEncrypted{*enc});
       }
     } else if (*type == "function_call") {
-      if (auto call = tools.finish_one(index)) out.emplace_back(StreamChunk::ToolCall{std::move(*call)});
+      if (auto call = tools.finish_one(index)) out.emplace_back(std::move(*call));
     } else if (*type == "web_search_call") {
       web_search_item(*data.find("item"), state, out);
     }

@@ -78,7 +78,7 @@ asio::awaitable<Done> read_completions(SseReader& reader, ChunkMender& out) {
   };
   if (auto read = co_await read_events(reader, out, step, saw_finish); !read) co_return read;
   if (tools.has_pending()) {
-    for (auto& call : tools.finish()) out.push(StreamChunk::ToolCall{std::move(call)});
+    for (auto& call : tools.finish()) out.push(std::move(call));
   }
   if (!saw_finish) {
     co_return base::Fail(LlmError::stream("stream ended without a terminal finish event"));

@@ -65,13 +65,21 @@ struct Describer {
 
 std::string StreamChunk::describe() const { return std::visit(Describer{}, value); }
 
-json::Value parse_tool_arguments(std::string_view call_id, std::string_view text) {
-  if (text.empty()) return json::Object();
-  auto parsed = json::Value::parse(text);
-  if (parsed) return std::move(*parsed);
-  BRELM_WARN("llm::stream", "tool-call arguments are not valid JSON -- sending an empty object",
-             {{"id", call_id}, {"arguments", base::truncate_utf8(text, 200)}});
-  return json::Object();
+StreamChunk::ToolCall finished_tool_call(std::string id, std::string name,
+                                         std::string_view arguments) {
+  StreamChunk::ToolCall out{protocol::message::ToolCall{std::move(id), std::move(name), json::Object()},
+                            std::nullopt};
+  if (arguments.empty()) return out;
+  auto parsed = json::Value::parse(arguments);
+  if (parsed) {
+    out.call.arguments = std::move(*parsed);
+    return out;
+  }
+  BRELM_WARN("llm::stream", "tool-call arguments are not valid JSON -- the call gets an error result",
+             {{"id", out.call.id}, {"arguments", base::truncate_utf8(arguments, 200)}});
+  out.invalid_arguments =
+      StreamChunk::InvalidArguments{std::string(arguments), parsed.error().to_string()};
+  return out;
 }
 
 void ToolAccumulator::add_delta(std::uint32_t index, std::optional<std::string_view> id,
@@ -82,15 +90,14 @@ void ToolAccumulator::add_delta(std::uint32_t index, std::optional<std::string_v
   append_delta(p.arguments, fragment);
 }
 
-protocol::message::ToolCall ToolAccumulator::build(Pending p) {
+StreamChunk::ToolCall ToolAccumulator::build(Pending p) {
   mend_surrogates(p.id);
   mend_surrogates(p.name);
   mend_surrogates(p.arguments);
-  json::Value args = parse_tool_arguments(p.id, p.arguments);
-  return protocol::message::ToolCall{std::move(p.id), std::move(p.name), std::move(args)};
+  return finished_tool_call(std::move(p.id), std::move(p.name), p.arguments);
 }
 
-std::optional<protocol::message::ToolCall> ToolAccumulator::finish_one(std::uint32_t index) {
+std::optional<StreamChunk::ToolCall> ToolAccumulator::finish_one(std::uint32_t index) {
   auto it = pending_.find(index);
   if (it == pending_.end()) return std::nullopt;
   Pending p = std::move(it->second);
@@ -98,8 +105,8 @@ std::optional<protocol::message::ToolCall> ToolAccumulator::finish_one(std::uint
   return build(std::move(p));
 }
 
-std::vector<protocol::message::ToolCall> ToolAccumulator::finish() {
-  std::vector<protocol::message::ToolCall> out;
+std::vector<StreamChunk::ToolCall> ToolAccumulator::finish() {
+  std::vector<StreamChunk::ToolCall> out;
   out.reserve(pending_.size());
   for (auto& [index, p] : pending_) out.push_back(build(std::move(p)));
   pending_.clear();

@@ -29,8 +29,17 @@ struct StreamChunk {
     std::string text;
     friend bool operator==(const Text&, const Text&) = default;
   };
+  // Arguments of a streamed call that were not one JSON value: the text as
+  // the model sent it and the parser's complaint ("<message> at line L
+  // column C"). The call then carries {} as its arguments.
+  struct InvalidArguments {
+    std::string text;
+    std::string error;
+    friend bool operator==(const InvalidArguments&, const InvalidArguments&) = default;
+  };
   struct ToolCall {
     protocol::message::ToolCall call;
+    std::optional<InvalidArguments> invalid_arguments;
     friend bool operator==(const ToolCall&, const ToolCall&) = default;
   };
   struct ServerToolCall {
@@ -76,10 +85,13 @@ struct StreamChunk {
     FinishReason reason = FinishReason::kStop;
     friend bool operator==(const Finish&, const Finish&) = default;
   };
-  // A note for the model after leaked tool-call markup was removed.
+  // A note for the model after leaked tool-call markup was removed. A
+  // replaceable note gives way to a later one of the same answer: markup
+  // in the thinking matters less than markup in the answer's text.
   struct HealingNotice {
     std::string message;
     bool in_reasoning = false;
+    bool replaceable = false;
     friend bool operator==(const HealingNotice&, const HealingNotice&) = default;
   };
 
@@ -111,10 +123,10 @@ class ToolAccumulator {
   void add_delta(std::uint32_t index, std::optional<std::string_view> id,
                  std::optional<std::string_view> name, std::string_view fragment);
   // Removes and builds the call of `index`; nothing when there is none.
-  std::optional<protocol::message::ToolCall> finish_one(std::uint32_t index);
+  std::optional<StreamChunk::ToolCall> finish_one(std::uint32_t index);
   // Builds every pending call in ascending index order and empties the
   // accumulator.
-  std::vector<protocol::message::ToolCall> finish();
+  std::vector<StreamChunk::ToolCall> finish();
   bool has_pending() const { return !pending_.empty(); }
   bool has_call(std::uint32_t index) const { return pending_.contains(index); }
 
@@ -124,14 +136,16 @@ class ToolAccumulator {
     std::string name;
     std::string arguments;
   };
-  static protocol::message::ToolCall build(Pending p);
+  static StreamChunk::ToolCall build(Pending p);
   std::map<std::uint32_t, Pending> pending_;
 };
 
-// The arguments of a finished call: the empty text gives {}; one JSON value
-// with only white space after it gives that value; anything else gives {}
-// and a warning naming the call and the start of the text (a cut-off call
-// would otherwise run with empty arguments unnoticed).
-json::Value parse_tool_arguments(std::string_view call_id, std::string_view text);
+// A finished call from its parts. The arguments: the empty text gives {};
+// one JSON value with only white space after it gives that value; anything
+// else gives {} with the text and the parser's message kept as the call's
+// invalid_arguments, and a warning naming the call and the start of the
+// text (so that a cut-off call is told as such, not run with {}).
+StreamChunk::ToolCall finished_tool_call(std::string id, std::string name,
+                                         std::string_view arguments);
 
 }  // namespace brelm::llm

@@ -4,7 +4,12 @@
 // reader and straight off the tokens (as the stream reads it), and they
 // must agree: the pruned decoder fails exactly when the full reader fails
 // (nesting in skipped members aside), both trees give the same chunks, and
-// the direct reading gives the pruned decoder's errors and chunks.
+// the direct reading gives the pruned decoder's errors and chunks. The full
+// reader reads with the stream's own options (lone surrogate halves
+// allowed: a provider may cut a pair between two events), so that only
+// what pruning may change is compared: values the pruned decoder passes
+// over are checked for their syntax alone, so a number out of range or
+// nesting past the limit in one fails the full reader only.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,11 +17,13 @@
 #include <cstdlib>
 #include <deque>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/error.h"
 #include "llm/openai_completions.h"
 #include "llm/sse.h"
+#include "llm/surrogates.h"
 
 namespace {
 
@@ -25,6 +32,13 @@ using namespace brelm;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// A failure the full reader may meet in a value the pruned decoder passes
+// over.
+bool limit_in_passed_over_value(const json::Error& e) {
+  return e.message == json::msg::kRecursionLimitExceeded ||
+         e.message == json::msg::kNumberOutOfRange;
 }
 
 class Chunks final : public llm::ByteSource {
@@ -45,7 +59,7 @@ asio::awaitable<void> read_everything(std::unique_ptr<Chunks> body) {
     auto ev = co_await reader.next_event();
     if (!ev || !ev->has_value()) co_return;
     auto pruned = llm::openai_completions::decode_chunk((*ev)->data);
-    auto full = json::Value::parse((*ev)->data);
+    auto full = json::Value::parse((*ev)->data, llm::kStreamEventJson);
     std::vector<llm::StreamChunk> direct_chunks;
     auto direct = llm::openai_completions::read_event((*ev)->data, direct_tools, direct_chunks);
     // The direct reading takes the pruned decoder's tokens: it agrees with
@@ -67,8 +81,15 @@ asio::awaitable<void> read_everything(std::unique_ptr<Chunks> body) {
       check(pruned.ok());
       check(llm::openai_completions::chunk_error(*pruned) ==
             llm::openai_completions::chunk_error(*full));
-    } else if (!pruned && full.error().message != json::msg::kRecursionLimitExceeded) {
-      check(pruned.error() == full.error());
+    } else if (!pruned) {
+      const json::Error& f = full.error();
+      const json::Error& p = pruned.error();
+      if (limit_in_passed_over_value(f)) {
+        // Both read the same bytes up to where the full reader stopped.
+        check(std::pair(p.line, p.column) >= std::pair(f.line, f.column));
+      } else {
+        check(p == f);
+      }
     }
   }
 }

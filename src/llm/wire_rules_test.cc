@@ -137,7 +137,12 @@ TEST(Effort, CacheControlMarker) {
 
 std::string finished(ToolAccumulator& acc) {
   std::string out;
-  for (const auto& c : acc.finish()) out += c.id + ":" + c.name + ":" + c.arguments.dump() + ";";
+  for (const auto& f : acc.finish()) {
+    const auto& c = f.call;
+    out += c.id + ":" + c.name + ":" + c.arguments.dump();
+    if (f.invalid_arguments) out += "!" + f.invalid_arguments->text + "!" + f.invalid_arguments->error;
+    out += ";";
+  }
   return out;
 }
 
@@ -153,8 +158,9 @@ TEST(ToolAccumulator, AssemblesArgumentsPerIndex) {
       {{"[1,", "2]"}, "[1,2]", false},
       {{R"("just text")"}, R"("just text")", false},
       {{"null", " \n\t"}, "null", false},
-      {{R"({"a":1})", " x"}, "{}", true},
-      {{R"({"a":)"}, "{}", true},
+      // Not JSON: {} with the text as sent and the parser's complaint.
+      {{R"({"a":1})", " x"}, R"({}!{"a":1} x!trailing characters at line 1 column 9)", true},
+      {{R"({"a":)"}, R"({}!{"a":!EOF while parsing a value at line 1 column 5)", true},
   };
   for (const Case& c : cases) {
     log::ScopedCapture capture;
@@ -189,14 +195,14 @@ TEST(ToolAccumulator, OrderAndIdentity) {
   acc.add_delta(3, "b", "h", "");
   auto one = acc.finish_one(4);
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->arguments.dump(), "[]");
+  EXPECT_EQ(one->call.arguments.dump(), "[]");
   EXPECT_EQ(finished(acc), "b:h:{};");
 }
 
 // Long inputs warn with at most 200 bytes of the text.
 TEST(ToolAccumulator, WarningQuotesAtMost200Bytes) {
   log::ScopedCapture capture;
-  EXPECT_EQ(parse_tool_arguments("id", std::string(1000, '{')).dump(), "{}");
+  EXPECT_EQ(finished_tool_call("id", "f", std::string(1000, '{')).call.arguments.dump(), "{}");
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].field("arguments")->size(), 200u);
 }

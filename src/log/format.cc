@@ -56,6 +56,10 @@ std::string padded_level(Level level) {
   return fmt::format("{:>5}", level_name(level));
 }
 
+// Messages often quote outside text (a provider's error, a file name); the
+// human-readable layouts go to terminals, so their controls are escaped
+// there (line breaks kept). The JSON layout escapes them itself.
+
 // The value as the human-readable layouts show it.
 std::string shown(const Value& v) {
   return v.kind() == Value::Kind::string ? base::quote_debug(v.as_text()) : v.text();
@@ -77,7 +81,7 @@ void format_pretty(const Event& e, const FormatOptions& o, std::string& out) {
   s.plain(" ");
   s.put(kBold, e.target);
   s.plain(": ");
-  s.plain(e.message);
+  s.plain(base::escape_controls(e.message));
   for (const Field& f : e.fields) {
     s.plain(", ");
     s.put(kItalic, f.key);
@@ -134,7 +138,7 @@ void format_compact(const Event& e, const FormatOptions& o, std::string& out) {
   }
   s.put(kDim, e.target);
   s.plain(": ");
-  s.plain(e.message);
+  s.plain(base::escape_controls(e.message));
   for (const Field& f : e.fields) {
     s.plain(" ");
     s.put(kItalic, f.key);

@@ -110,6 +110,13 @@ TEST_F(Layouts, EventOutsideSpansAndAwkwardTextInJson) {
   const std::string compact = format(LogFormat::compact, false);
   EXPECT_EQ(compact, "2025-03-14T12:34:56.123456Z  WARN brelm::app: line\nbreak \"quoted\" "
                      "bytes=\"a\\u{1}\xff\" nan=nan\n");
+
+  // A message quoting outside text cannot drive the terminal.
+  event_.message = "provider said: \x1b]0;title\x07";
+  event_.fields = {};
+  EXPECT_EQ(format(LogFormat::compact, false),
+            "2025-03-14T12:34:56.123456Z  WARN brelm::app: provider said: \\u{1b}]0;title\\u{7}\n");
+  EXPECT_EQ(format(LogFormat::pretty, false).find('\x1b'), std::string::npos);
 }
 
 TEST(Colour, NoColorRule) {

@@ -151,15 +151,30 @@ TEST_F(ConnectionTest, ManagerRunsEverythingOverStdioAndHttp) {
     auto tr = std::dynamic_pointer_cast<mcp_client::StdioTransport>(m->get(name)->transport());
     return tr ? tr->child_pid().value_or(0) : 0;
   };
+  // A running turn holds the proxies it started with: the same proxy fails
+  // at once while the server is down and reaches the replacement after.
+  const std::shared_ptr<tools::Tool> held = registry_.get("mcp__everything__echo");
+  ASSERT_TRUE(held);
+  auto held_call = [&] {
+    auto out = run(held->handle(hi, tools::ToolContext{}));
+    if (!out) return out.error().display();
+    const std::string rendered = held->render(hi, *out);
+    return rendered.substr(rendered.find("\n\n") + 2);
+  };
   const pid_t first = pid_of("everything");
   ASSERT_GT(first, 0);
+  auto first_transport = m->get("everything")->transport();
   ::kill(first, SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return !first_transport->is_alive(); }));
+  EXPECT_EQ(held_call(),
+            "tool error (mcp__everything__echo): not connected: stdio transport not connected");
   EXPECT_TRUE(testing::advance_until(*timer_, [&] {
     return count_events(capture, "MCP server reconnected", "everything") == 1;
   }));
   EXPECT_NE(pid_of("everything"), first);
   EXPECT_EQ(m->get("everything")->status().status, ConnectionStatus::kConnected);
   EXPECT_EQ(text_of("mcp__everything__echo", hi), "Echo: hi");
+  EXPECT_EQ(held_call(), "Echo: hi");
 
   // A child that keeps dying: two attempts, then its tools are gone.
   ASSERT_TRUE(registry_.get("mcp__flaky__echo"));

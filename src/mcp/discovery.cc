@@ -87,7 +87,8 @@ McpResult<T> read_document(const json::Value& doc) {
 
 McpResult<std::shared_ptr<DefaultDiscoveryClient>> DefaultDiscoveryClient::create(
     boost::asio::any_io_executor executor, DiscoveryOptions options) {
-  auto client = detail::bounded_client(std::move(executor), options.tls, options.timeout, "discovery");
+  auto client = detail::bounded_client(std::move(executor), options.tls, options.timeout,
+                                       "discovery", options.redirect_policy);
   if (!client) return base::Fail(std::move(client).error());
   return std::shared_ptr<DefaultDiscoveryClient>(
       new DefaultDiscoveryClient(std::move(*client), std::move(options)));

@@ -56,6 +56,8 @@ struct DiscoveryOptions {
   http::TlsTrust tls;  // usually http::tls_policy::snapshot()
   std::chrono::milliseconds timeout{30'000};  // the whole request
   std::uint64_t max_reply_bytes = 1024 * 1024;
+  // Empty: a redirect is returned as it is, not followed.
+  http::RedirectPolicy redirect_policy{};
 };
 
 class DefaultDiscoveryClient final : public DiscoveryClient {

@@ -11,10 +11,12 @@ using mcp_client::McpError;
 
 mcp_client::McpResult<std::shared_ptr<http::Client>> bounded_client(
     boost::asio::any_io_executor executor, const http::TlsTrust& tls,
-    std::chrono::milliseconds timeout, std::string_view prefix) {
+    std::chrono::milliseconds timeout, std::string_view prefix,
+    http::RedirectPolicy redirect_policy) {
   http::ClientOptions co;
   co.tls = tls;
   co.timeouts.request = timeout;
+  co.redirect_policy = std::move(redirect_policy);
   auto client = http::Client::create(std::move(executor), std::move(co));
   if (!client) {
     return base::Fail(

@@ -18,7 +18,8 @@ namespace brelm::mcp::detail {
 
 mcp_client::McpResult<std::shared_ptr<http::Client>> bounded_client(
     boost::asio::any_io_executor executor, const http::TlsTrust& tls,
-    std::chrono::milliseconds timeout, std::string_view prefix);
+    std::chrono::milliseconds timeout, std::string_view prefix,
+    http::RedirectPolicy redirect_policy = {});
 
 // "<prefix> failed: HTTP <status> <reason>: <body>" outside 2xx; a body
 // that could not be read "<prefix> <unreadable>: ..."; not JSON

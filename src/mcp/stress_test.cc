@@ -1,6 +1,7 @@
 // Managers and the project hub used from many threads at once while the
-// supervisors' clock runs: every operation, listings and status reads,
-// then a shutdown racing the last operations. Meant for ThreadSanitizer
+// supervisors' clock runs: every operation, listings, status reads and
+// tool calls through held proxies, then a shutdown racing the last
+// operations. Meant for ThreadSanitizer
 // (-DTSAN=ON); the checks at the end are what must hold whatever the
 // interleaving.
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST_F(StressTest, ManagerAndHubFromManyThreads) {
     for (int i = 0; i < 40; ++i) {
       const std::string& name = names[rng() % names.size()];
       const auto& entry = entries[rng() % entries.size()];
-      switch (rng() % 9) {
+      switch (rng() % 10) {
         case 0: {
           config::McpConfig cfg;
           for (const auto& n : names) {
@@ -85,6 +86,14 @@ TEST_F(StressTest, ManagerAndHubFromManyThreads) {
           (void)hub->session_layer(ws);
           (void)hub->pending(ws);
           async::testing::block_on(rt4_, hub->release(ws));
+          break;
+        case 7:
+          // Proxies held across the operations above, as a running turn
+          // holds them: each call finds whatever connection is current.
+          for (const auto& tool : registry_.tools()) {
+            (void)async::testing::block_on(
+                rt4_, tool->handle(json::Value(json::Object{}), tools::ToolContext{}));
+          }
           break;
         default:
           for (const auto& row : m->list()) EXPECT_EQ(row.status.tool_count, row.status.tools.size());

@@ -230,7 +230,14 @@ Async<McpStatus> ConnectionSupervisor::discover_and_register(
   if (!listed) co_return base::Fail(McpError::timed_out(millis(limit_ms)));
   if (!*listed) co_return base::Fail(std::move(*listed).error());
 
-  auto proxies = build_proxies(name_, std::move(**listed), common, transport, services_.timer);
+  // The proxies reach the server through whatever connection this
+  // supervisor holds when they are called, not through `transport`: a turn
+  // keeps its tools for its whole length, across reconnects.
+  TransportLink link = [weak = weak_from_this()]() -> std::shared_ptr<McpTransport> {
+    auto self = weak.lock();
+    return self ? self->transport() : nullptr;
+  };
+  auto proxies = build_proxies(name_, std::move(**listed), common, std::move(link), services_.timer);
   std::vector<std::string> names;
   names.reserve(proxies.size());
   for (const auto& p : proxies) names.emplace_back(p->name());

@@ -1,11 +1,12 @@
 // ConnectionSupervisor: the connection to one configured MCP server. It
 // prepares the server's authentication, builds the transport (a stdio
 // child or a streamable-HTTP endpoint), connects, lists the server's tools
-// and registers one McpTool per usable tool in the scope's registry; then a
-// background task checks every 5 seconds that the connection lives,
-// re-discovers tools after tools/list_changed, and reconnects with a
-// growing delay until the entry's attempt limit, when it gives up and
-// removes the tools.
+// and registers one McpTool per usable tool in the scope's registry (each
+// calls through the supervisor's connection of the moment, so a proxy
+// taken before a reconnect reaches the new one); then a background task
+// checks every 5 seconds that the connection lives, re-discovers tools
+// after tools/list_changed, and reconnects with a growing delay until the
+// entry's attempt limit, when it gives up and removes the tools.
 //
 // A server that answers a connect with HTTP 401 parks in needs_auth and
 // remembers the resource-metadata URL of the challenge for the sign-in

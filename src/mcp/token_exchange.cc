@@ -57,7 +57,8 @@ std::shared_ptr<async::Mutex> refresh_lock(const std::string& server) {
 McpResult<std::shared_ptr<DefaultTokenExchanger>> DefaultTokenExchanger::create(
     boost::asio::any_io_executor executor, TokenExchangerOptions options) {
   auto client =
-      detail::bounded_client(std::move(executor), options.tls, options.timeout, "token exchange");
+      detail::bounded_client(std::move(executor), options.tls, options.timeout, "token exchange",
+                             options.redirect_policy);
   if (!client) return base::Fail(std::move(client).error());
   return std::shared_ptr<DefaultTokenExchanger>(
       new DefaultTokenExchanger(std::move(*client), std::move(options)));
@@ -71,6 +72,7 @@ Async<McpResult<json::Value>> DefaultTokenExchanger::post_token(std::string url,
   req.url = std::move(url);
   req.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
   req.body = auth::form_urlencode(fields);
+  req.credential_body = true;  // client secrets, codes and refresh tokens
   req.max_body_bytes = options_.max_reply_bytes;
   req.on_cap = http::SizeCapMode::kFail;
   auto response = co_await client_->send(std::move(req));

@@ -130,6 +130,25 @@ TEST_F(TokenExchangeTest, EndpointFailures) {
   EXPECT_EQ(call().rfind("auth error: token exchange HTTP error: ", 0), 0u);
 }
 
+// A token endpoint that redirects to another origin (were a policy to
+// follow it) never gets the client secret posted there.
+TEST_F(TokenExchangeTest, ASecretIsNeverPostedToAnotherOrigin) {
+  TokenExchangerOptions options{.tls = {}, .timeout = std::chrono::seconds(20)};
+  options.redirect_policy = [](const http::RedirectAttempt&) -> base::Result<void, std::string> {
+    return {};
+  };
+  auto following = DefaultTokenExchanger::create(rt_.executor(), options);
+  ASSERT_TRUE(following);
+  brelm::testing::CrossOriginRedirect redirect;
+  redirect.to.set_handler([](const auto&) { return Reply::text(200, R"({"access_token":"t"})"); });
+  auto got = run(exchange_client_credentials(**following, redirect.from.url("/token"), "cid",
+                                             "client-secret", std::nullopt, clock_));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message.rfind("auth error: token exchange HTTP error: ", 0), 0u)
+      << got.error().message;
+  EXPECT_TRUE(redirect.to.requests().empty());
+}
+
 TEST_F(TokenExchangeTest, ResolveHandsOutValidTokensAndRefreshesOnce) {
   // Valid: no request.
   store_tokens("fresh", TokenSet{"valid", "r", kNow + 3600});

@@ -7,10 +7,15 @@
 
 namespace brelm::mcp {
 
+TransportLink fixed_transport(std::shared_ptr<mcp_client::McpTransport> transport) {
+  return [transport = std::move(transport)] { return transport; };
+}
+
 McpTool::McpTool(std::string_view server, const mcp_client::McpToolDef& def,
-                 std::shared_ptr<mcp_client::McpTransport> transport, std::uint64_t timeout_ms,
+                 TransportLink transport, std::uint64_t timeout_ms,
                  std::shared_ptr<async::Timer> timer)
     : name_(public_name(server, def.name)),
+      server_(server),
       remote_name_(def.name),
       description_(def.description
                        ? *def.description
@@ -36,7 +41,13 @@ boost::asio::awaitable<tools::ToolResult> McpTool::handle(const json::Value& arg
     if (now >= *context.deadline) co_return base::Fail(tools::ToolError::timed_out(limit));
     limit = std::min(limit, std::chrono::nanoseconds(*context.deadline - now));
   }
-  auto call = transport_->call_tool(remote_name_, arguments);
+  std::shared_ptr<mcp_client::McpTransport> transport = transport_ ? transport_() : nullptr;
+  if (!transport) {
+    const auto gone = mcp_client::McpError::not_connected(
+        fmt::format("MCP server '{}' is not connected", server_));
+    co_return base::Fail(tools::ToolError::failed(name_, gone.message));
+  }
+  auto call = transport->call_tool(remote_name_, arguments);
   auto outcome = co_await async::with_deadline(*timer_, now + limit, std::move(call));
   if (!outcome) co_return base::Fail(tools::ToolError::timed_out(limit));
   auto& result = *outcome;
@@ -55,7 +66,7 @@ std::string McpTool::render(const json::Value&, const tools::ToolOutput& output)
 
 std::vector<std::shared_ptr<tools::Tool>> build_proxies(
     std::string_view server, std::vector<mcp_client::McpToolDef> listed,
-    const config::McpCommonConfig& entry, std::shared_ptr<mcp_client::McpTransport> transport,
+    const config::McpCommonConfig& entry, TransportLink transport,
     std::shared_ptr<async::Timer> timer) {
   std::vector<std::shared_ptr<tools::Tool>> out;
   for (const auto& def : mcp_client::tool_gate_filter(std::move(listed), entry.tools)) {

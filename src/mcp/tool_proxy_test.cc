@@ -43,7 +43,7 @@ TEST_F(ToolProxyTest, CallsRenderAndFailures) {
   ASSERT_TRUE(tools);
   const auto& echo_def = *std::find_if(tools->begin(), tools->end(),
                                        [](const auto& d) { return d.name == "echo"; });
-  McpTool echo("everything", echo_def, transport, 120000);
+  McpTool echo("everything", echo_def, fixed_transport(transport), 120000);
   EXPECT_EQ(echo.name(), "mcp__everything__echo");
   EXPECT_EQ(echo.spec().parameters, *echo_def.input_schema);
 
@@ -63,13 +63,21 @@ TEST_F(ToolProxyTest, CallsRenderAndFailures) {
 
   // Defaults for a bare definition; a transport error names the tool.
   auto idle = everything();
-  McpTool bare("srv", mcp_client::McpToolDef{"x", std::nullopt, std::nullopt}, idle, 1000);
+  McpTool bare("srv", mcp_client::McpToolDef{"x", std::nullopt, std::nullopt},
+               fixed_transport(idle), 1000);
   EXPECT_EQ(bare.spec().description, "MCP tool 'x' from server 'srv'");
   EXPECT_EQ(json::to_string(bare.spec().parameters), R"({"properties":{},"type":"object"})");
   auto refused = call(bare, json::Value(json::Object{}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().rfind("tool error (mcp__srv__x): not connected", 0), 0u)
       << refused.error().display();
+  // No connection at all (the server is between two processes).
+  McpTool unlinked("srv", mcp_client::McpToolDef{"x", std::nullopt, std::nullopt},
+                   [] { return std::shared_ptr<mcp_client::McpTransport>(); }, 1000);
+  auto between = call(unlinked, json::Value(json::Object{}));
+  ASSERT_FALSE(between);
+  EXPECT_EQ(between.error().display(),
+            "tool error (mcp__srv__x): not connected: MCP server 'srv' is not connected");
   (void)async::testing::block_on(rt_, transport->disconnect());
 }
 
@@ -82,7 +90,7 @@ TEST(BuildProxies, GateThenUsableNamesOnly) {
       {"read", std::nullopt, std::nullopt},     {"secret_dump", std::nullopt, std::nullopt},
       {"caf\u00e9", std::nullopt, std::nullopt}, {"with space", std::nullopt, std::nullopt},
       {"a__b", std::nullopt, std::nullopt},     {std::string(60, 'x'), std::nullopt, std::nullopt}};
-  auto proxies = build_proxies("srv", listed, entry, nullptr);
+  auto proxies = build_proxies("srv", listed, entry, fixed_transport(nullptr));
   std::vector<std::string> names;
   for (const auto& p : proxies) names.emplace_back(p->name());
   EXPECT_EQ(names, (std::vector<std::string>{"mcp__srv__read",

@@ -119,9 +119,11 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
 
 McpResult<std::shared_ptr<StreamableHttpTransport>> StreamableHttpTransport::create(
     boost::asio::any_io_executor executor, std::string url, HeaderMap headers,
-    std::chrono::nanoseconds timeout, http_transport::Limits limits) {
+    std::chrono::nanoseconds timeout, http_transport::Limits limits,
+    http::RedirectPolicy redirect_policy) {
   http::ClientOptions options;
   options.tls = http::tls_policy::snapshot();
+  options.redirect_policy = std::move(redirect_policy);
   auto client = http::Client::create(executor, options);
   if (!client) client = http::Client::create(executor, options);
   if (!client) client = http::Client::create(executor, http::ClientOptions{});
@@ -150,6 +152,13 @@ std::vector<http::Header> StreamableHttpTransport::build_headers() const {
     if (!http::valid_header_name(name) || !http::valid_header_value(value)) continue;
     replace_header(out, {name, value});
   }
+  return out;
+}
+
+std::vector<std::string> StreamableHttpTransport::credential_names() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& entry : headers_) out.push_back(entry.first);
   return out;
 }
 
@@ -190,6 +199,7 @@ asio::awaitable<McpResult<JsonRpcResponse>> StreamableHttpTransport::send_reques
     request.method = "POST";
     request.url = url_;
     request.headers = post_headers();
+    request.sensitive_headers = credential_names();
     request.body = jsonrpc_request_write(JsonRpcRequest(id, method, params));
     request.timeouts = waits(whole);
     auto sent = co_await client_->send(std::move(request));
@@ -312,6 +322,7 @@ asio::awaitable<void> StreamableHttpTransport::post_answer(
   request.method = "POST";
   request.url = self->url_;
   request.headers = self->post_headers();
+  request.sensitive_headers = self->credential_names();
   request.body = std::move(answer);
   request.timeouts = self->waits(self->timeout_);
   auto sent = co_await self->client_->send(std::move(request));
@@ -343,6 +354,7 @@ asio::awaitable<McpStatus> StreamableHttpTransport::connect_impl() {
   note.method = "POST";
   note.url = url_;
   note.headers = post_headers();
+  note.sensitive_headers = credential_names();
   note.body =
       jsonrpc_notification_write(JsonRpcNotification("notifications/initialized", std::nullopt));
   note.timeouts.headers = to_millis(timeout_);
@@ -414,6 +426,7 @@ asio::awaitable<McpStatus> StreamableHttpTransport::disconnect_impl() {
     request.url = url_;
     request.headers = build_headers();
     request.headers.push_back({std::string(kSessionHeader), *sid});
+    request.sensitive_headers = credential_names();
     request.timeouts.headers = limits_.session_delete;
     auto sent = co_await client_->send(std::move(request));
     if (!sent && timed_out(sent.error())) {

@@ -66,10 +66,14 @@ class StreamableHttpTransport final
       public std::enable_shared_from_this<StreamableHttpTransport> {
  public:
   // Does no I/O. `headers` go with every request (configured plus prepared
-  // authentication). Fails only when no HTTP client can be built at all.
+  // authentication); any of them may carry a credential, so a redirect to
+  // another origin carries none of them. Redirects are returned as they
+  // are unless `redirect_policy` follows them. Fails only when no HTTP
+  // client can be built at all.
   static McpResult<std::shared_ptr<StreamableHttpTransport>> create(
       boost::asio::any_io_executor executor, std::string url, HeaderMap headers,
-      std::chrono::nanoseconds timeout, http_transport::Limits limits = {});
+      std::chrono::nanoseconds timeout, http_transport::Limits limits = {},
+      http::RedirectPolicy redirect_policy = {});
 
   // Installs the refresher asked after a 401, and the headers its answers
   // are laid over (the configured ones, without authentication).
@@ -117,6 +121,8 @@ class StreamableHttpTransport final
   http::Timeouts waits(std::optional<std::chrono::nanoseconds> whole) const;
 
   std::vector<http::Header> post_headers() const;
+  // The names of the configured and authentication headers.
+  std::vector<std::string> credential_names() const;
 
   boost::asio::any_io_executor executor_;
   std::string url_;

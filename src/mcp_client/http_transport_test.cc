@@ -415,6 +415,27 @@ TEST_F(HttpTest, ServerRequestsInsideEventStreamsAreAnswered) {
             R"({"jsonrpc":"2.0","id":"r1","error":{"code":-32601,"message":"Method not found"}})");
 }
 
+// A server that redirects to another origin (were a policy to follow it)
+// gets there none of the configured headers: any of them may hold a key.
+TEST_F(HttpTest, ARedirectElsewhereCarriesNoConfiguredHeader) {
+  brelm::testing::CrossOriginRedirect redirect;
+  redirect.to.set_handler([](const RecordedRequest&) { return Reply::text(400, "not here"); });
+  http::RedirectPolicy follow = [](const http::RedirectAttempt&)
+      -> base::Result<void, std::string> { return {}; };
+  auto tr = StreamableHttpTransport::create(
+      rt.executor(), redirect.from.url("/mcp"),
+      HeaderMap{{"Authorization", "Bearer tok"}, {"X-Team-Key", "team-secret"}}, 10s, {},
+      std::move(follow));
+  ASSERT_TRUE(tr);
+  EXPECT_FALSE(run((*tr)->connect()).ok());
+  const auto arrived = redirect.to.requests();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_FALSE(arrived[0].header("authorization"));
+  EXPECT_FALSE(arrived[0].header("x-team-key"));
+  EXPECT_EQ(arrived[0].header("content-type"), "application/json");
+  EXPECT_EQ(redirect.from.requests().at(0).header("x-team-key"), "team-secret");
+}
+
 TEST(HttpText, TruncateAndChallenges) {
   EXPECT_EQ(http_transport::truncate_chars("h\xc3\xa9llo", 2), "h\xc3\xa9...");
   EXPECT_EQ(http_transport::truncate_chars("abc", 3), "abc");

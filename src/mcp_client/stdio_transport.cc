@@ -274,7 +274,8 @@ std::shared_ptr<StdioTransport> StdioTransport::create(boost::asio::any_io_execu
                                                        std::optional<std::string> cwd,
                                                        process::Environment env,
                                                        std::chrono::nanoseconds tool_call_timeout,
-                                                       stdio::StderrSink stderr_sink) {
+                                                       stdio::StderrSink stderr_sink,
+                                                       std::shared_ptr<async::Timer> timer) {
   std::shared_ptr<StdioTransport> t(new StdioTransport());
   t->executor_ = std::move(executor);
   t->command_ = std::move(command);
@@ -282,6 +283,7 @@ std::shared_ptr<StdioTransport> StdioTransport::create(boost::asio::any_io_execu
   t->cwd_ = std::move(cwd);
   t->env_ = std::move(env);
   t->timeout_ = tool_call_timeout;
+  t->timer_ = timer ? std::move(timer) : async::real_timer();
   t->stderr_sink_ = stderr_sink ? std::move(stderr_sink) : stdio::StderrSink(write_stderr);
   return t;
 }
@@ -387,6 +389,12 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
     shared_->pending.insert(id, std::move(ends.first));
   }
   PendingGuard guard{shared_, id};
+  // A child that has exited answers nothing: fail now instead of waiting
+  // out the time-out. Asked after the entry is in the table, because the
+  // stdout reader marks the transport dead before it empties the table: a
+  // request that still sees it alive here has its entry dropped by that
+  // emptying.
+  if (!shared_->alive.load()) co_return base::Fail(not_connected());
 
   auto writer = shared_->writer_handle();
   if (!writer) co_return base::Fail(not_connected());
@@ -395,7 +403,8 @@ asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(
   }
   writer.reset();
 
-  auto reply = co_await async::with_timeout(timeout_, rx.recv());
+  const base::SteadyTime deadline = timer_->now() + timeout_;
+  auto reply = co_await async::with_deadline(*timer_, deadline, rx.recv());
   if (!reply) co_return base::Fail(McpError::timed_out(timeout_));
   if (!*reply) co_return base::Fail(McpError::transport("request channel closed (child died?)"));
   JsonRpcResponse response = std::move(**reply);

@@ -13,7 +13,8 @@
 //  - the stderr echo, which copies the child's stderr lines to ours with
 //    the prefix "mcp stdio: server stderr: ", at most 20 per 10 seconds.
 // When the child's stdout ends the transport is no longer alive, its status
-// is kDisconnected and every waiting request fails at once.
+// is kDisconnected, every waiting request fails at once and so does every
+// later one ("stdio transport not connected"), until connect() again.
 //
 // Every request waits at most the tool-call time-out (a time-out of 0
 // expires at once). disconnect() kills the child's whole process group
@@ -40,6 +41,7 @@
 #include "async/channel.h"
 #include "async/oneshot.h"
 #include "async/task.h"
+#include "async/timer.h"
 #include "mcp_client/jsonrpc.h"
 #include "mcp_client/transport.h"
 #include "process/process.h"
@@ -103,13 +105,15 @@ class StdioTransport final : public McpTransport,
   // `executor` runs the background tasks and owns the child's pipes.
   // `env` is the child's complete environment. A bare command is looked up
   // along the PATH of `env` (or the default search path without one).
+  // Requests wait on `timer` (the real one unless a test gives its own).
   static std::shared_ptr<StdioTransport> create(boost::asio::any_io_executor executor,
                                                 std::string command,
                                                 std::vector<std::string> args,
                                                 std::optional<std::string> cwd,
                                                 process::Environment env,
                                                 std::chrono::nanoseconds tool_call_timeout,
-                                                stdio::StderrSink stderr_sink = {});
+                                                stdio::StderrSink stderr_sink = {},
+                                                std::shared_ptr<async::Timer> timer = nullptr);
   ~StdioTransport() override;
 
   asio::awaitable<McpStatus> connect() override;
@@ -145,6 +149,7 @@ class StdioTransport final : public McpTransport,
   std::optional<std::string> cwd_;
   process::Environment env_;
   std::chrono::nanoseconds timeout_{0};
+  std::shared_ptr<async::Timer> timer_;
   stdio::StderrSink stderr_sink_;
 
   std::shared_ptr<stdio::Shared> shared_ = std::make_shared<stdio::Shared>();

@@ -26,14 +26,32 @@ class StdioTest : public ::testing::Test {
   }
 
   std::shared_ptr<StdioTransport> everything(std::chrono::nanoseconds timeout = 30s,
-                                             process::Environment env = t::peer_env()) {
+                                             process::Environment env = t::peer_env(),
+                                             std::shared_ptr<async::Timer> timer = nullptr) {
     return StdioTransport::create(rt.executor(), "node", {t::everything_script(), "stdio"},
-                                  std::nullopt, std::move(env), timeout, quiet());
+                                  std::nullopt, std::move(env), timeout, quiet(),
+                                  std::move(timer));
   }
   std::shared_ptr<StdioTransport> fixture(std::string mode,
-                                          std::chrono::nanoseconds timeout = 30s) {
+                                          std::chrono::nanoseconds timeout = 30s,
+                                          std::shared_ptr<async::Timer> timer = nullptr) {
     return StdioTransport::create(rt.executor(), "node", {t::fixture("stdio_server.js"), mode},
-                                  std::nullopt, t::peer_env(), timeout, quiet());
+                                  std::nullopt, t::peer_env(), timeout, quiet(), std::move(timer));
+  }
+  // Waits until `n` requests wait on `timer` for their reply.
+  static bool waiting(const async::ManualTimer& timer, std::size_t n) {
+    return t::wait_until([&] { return timer.sleepers() == n; });
+  }
+  // A call whose time-out `timer` lets pass once the call waits.
+  McpResult<McpToolResult> call_timing_out(const std::shared_ptr<StdioTransport>& tr,
+                                           async::ManualTimer& timer, std::string name,
+                                           json::Object args, std::chrono::nanoseconds timeout) {
+    auto pending = rt.spawn(tr->call_tool(std::move(name), json::Value(std::move(args))));
+    EXPECT_TRUE(waiting(timer, 1));
+    timer.advance(timeout);
+    auto r = run(pending.join());
+    if (!r) return base::Fail(McpError::transport("the call's task failed"));
+    return std::move(*r);
   }
   stdio::StderrSink quiet() {
     return [this](std::string_view line) {
@@ -156,19 +174,22 @@ TEST_F(StdioTest, EverythingServerListsAndCallsTools) {
   ASSERT_TRUE(run(tr->disconnect()));  // twice is fine
 }
 
+// On a manual timer: the call's time-out passes when the test says so,
+// however long the server takes to start on a busy machine.
 TEST_F(StdioTest, LongCallTimesOutAndDisconnectEndsWaitingCalls) {
-  auto tr = everything(3s);
+  auto timer = std::make_shared<async::ManualTimer>();
+  auto tr = everything(3s, t::peer_env(), timer);
   ASSERT_TRUE(connect(tr));
   json::Object slow{{"duration", 30}, {"steps", 2}};
-  auto r = call(tr, "trigger-long-running-operation", slow);
+  auto r = call_timing_out(tr, *timer, "trigger-long-running-operation", slow, 3s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "tool call timed out after 3s");
   EXPECT_TRUE(tr->is_alive());  // a time-out leaves the connection as it was
 
-  auto waiting = rt.spawn(tr->call_tool("trigger-long-running-operation", slow));
-  std::this_thread::sleep_for(200ms);
+  auto pending = rt.spawn(tr->call_tool("trigger-long-running-operation", slow));
+  ASSERT_TRUE(waiting(*timer, 1));
   ASSERT_TRUE(run(tr->disconnect()));
-  auto ended = run(waiting.join());
+  auto ended = run(pending.join());
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message, "transport error: request channel closed (child died?)");
@@ -276,6 +297,21 @@ TEST_F(StdioTest, StderrEchoIsRateLimited) {
   EXPECT_EQ(lines[20], "mcp stdio: stderr rate limit \u2014 5 lines suppressed (final)\n");
 }
 
+// A child that exited on its own: a later call fails at once with the
+// transport's error instead of waiting out its two minutes.
+TEST_F(StdioTest, CallsAfterTheChildExitedFailAtOnce) {
+  auto tr = fixture("stderr", 120s);
+  ASSERT_TRUE(connect(tr));
+  (void)call(tr, "exit");
+  ASSERT_TRUE(t::wait_until([&] { return !tr->is_alive(); }));
+  auto r = call(tr, "id");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not connected: stdio transport not connected");
+  ASSERT_TRUE(connect(tr));  // a new child serves again
+  EXPECT_TRUE(call(tr, "id"));
+  ASSERT_TRUE(run(tr->disconnect()));
+}
+
 TEST_F(StdioTest, ClosedStdinMakesLaterRequestsFail) {
   auto tr = StdioTransport::create(rt.executor(), "node",
                                    {t::fixture("stdio_server.js"), "closestdin"}, std::nullopt,
@@ -316,12 +352,19 @@ TEST_F(StdioTest, DisconnectAndDropKillTheWholeGroup) {
   }
 }
 
+// The server holds the first call until a second one comes, and answers
+// both, the second first; the first has timed out by then (on a manual
+// timer), so its reply finds no request waiting.
 TEST_F(StdioTest, LateReplyIsLoggedAsUnknown) {
-  auto tr = fixture("late", 1500ms);
+  auto timer = std::make_shared<async::ManualTimer>();
+  auto tr = fixture("reverse", 1500ms, timer);
   ASSERT_TRUE(connect(tr));
-  auto r = call(tr, "late", json::Object{{"ms", 2500}});
+  auto r = call_timing_out(tr, *timer, "held", {{"hold", 2}, {"tag", "late"}}, 1500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "tool call timed out after 1.5s");
+  auto released = call(tr, "release", json::Object{{"hold", 2}, {"tag", "on time"}});
+  ASSERT_TRUE(released);
+  EXPECT_EQ(text_of(*released), "on time");
   EXPECT_TRUE(t::wait_until([&] {
     for (const auto& e : capture.events()) {
       if (e.message == "mcp stdio: response for unknown request id") return e.field("id") == "2";

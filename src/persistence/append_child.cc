@@ -1,6 +1,8 @@
 // Test helper: appends records to one session forever, printing the seq of
 // the last record after each flush (so that the parent knows what must
-// survive a kill). Arguments: sessions dir, session id.
+// survive a kill). Arguments: sessions dir, session id. With a third
+// argument "open" it only opens the session's log (repairing it), prints
+// the number of records and exits.
 #include <cstdio>
 #include <string>
 
@@ -10,13 +12,22 @@
 using namespace brelm;
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "open")) return 2;
   auto id = base::parse_uuid(argv[2]);
   if (!id) return 2;
   async::Runtime rt({.worker_threads = 1, .blocking_threads = 2});
   persistence::AsyncLocalFsFactory factory(
       rt.blocking(),
       persistence::LocalFactoryOptions::from_config(argv[1], config::PersistenceConfig{}));
+  if (argc == 4) {
+    auto opened = rt.block_on(factory.open_log(*id));
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+      return 1;
+    }
+    std::printf("%zu\n", (*opened)->len());
+    return 0;
+  }
   auto log = rt.block_on(factory.create_log(*id, std::nullopt));
   if (!log) {
     std::fprintf(stderr, "%s\n", log.error().message.c_str());

@@ -81,7 +81,12 @@ struct LocalShared : std::enable_shared_from_this<LocalShared> {
         table(std::make_shared<SlotTable>()),
         thread(std::make_unique<WriterThread>(*options.ops, options.sync_tick)) {}
 
-  StoreResult open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path);
+  // Directories create_log made for a log, deepest first.
+  using NewDirs = std::vector<fs::path>;
+  // Opens the log at `log_path` for the claimed session. With `new_dirs`
+  // (create_log) a missing file is created and made durable first.
+  StoreResult open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path,
+                      const NewDirs* new_dirs = nullptr);
   std::optional<fs::path> find_log_path(const base::Uuid& id) const;
 
   const LocalFactoryOptions options;
@@ -98,11 +103,12 @@ struct LocalShared : std::enable_shared_from_this<LocalShared> {
 class LockedSessionLog final : public SessionLogStore {
  public:
   LockedSessionLog(std::shared_ptr<SessionLog> log, SessionLockGuard guard,
-                   std::shared_ptr<detail::LocalShared> shared, uint64_t gen)
+                   std::shared_ptr<detail::LocalShared> shared, uint64_t gen, fs::path path)
       : log_(std::move(log)),
         guard_(std::make_shared<SessionLockGuard>(std::move(guard))),
         shared_(std::move(shared)),
-        gen_(gen) {}
+        gen_(gen),
+        path_(std::move(path)) {}
   ~LockedSessionLog() override { close_file(); }
 
   // Cuts the log off its file: the writer writes what is queued, syncs and
@@ -128,6 +134,9 @@ class LockedSessionLog final : public SessionLogStore {
       done();
     }
   }
+
+  // The file the log was opened from.
+  const fs::path& path() const { return path_; }
 
   base::Uuid session_id() const override { return log_->session_id(); }
   asio::awaitable<LogResult<uint64_t>> append(LogEntryType kind) override {
@@ -201,6 +210,7 @@ class LockedSessionLog final : public SessionLogStore {
   std::shared_ptr<SessionLockGuard> guard_;  // guarded by close_mu_; null once closed
   const std::shared_ptr<detail::LocalShared> shared_;
   const uint64_t gen_;
+  const fs::path path_;
 };
 
 namespace detail {
@@ -290,23 +300,52 @@ std::optional<fs::path> LocalShared::find_log_path(const base::Uuid& id) const {
   return best;
 }
 
-StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path) {
+StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path,
+                                 const NewDirs* new_dirs) {
   auto guard = locks->acquire(id, sibling(log_path, "jsonl.lock"));
   if (!guard) return base::Fail(std::move(guard).error());
+
+  // A repair killed by an older build left its temporary beside the log.
+  if (const size_t removed = remove_repair_leftovers(log_path); removed > 0) {
+    BRELM_WARN(kTarget, "open_log: removed temporaries of an interrupted repair",
+               {{"path", base::display_path(log_path)}, {"removed", removed}});
+  }
+  std::error_code ec;
+  const bool exists = fs::exists(log_path, ec);
+  if (!exists && new_dirs != nullptr) {
+    // A new log is durable only once its name is: the file is made here and
+    // its directory synced (with the directories made for it, each in its
+    // parent) before the log is handed out, so no record reported synced
+    // can lose its file on power loss.
+    auto made = options.ops->open_append(log_path);
+    if (!made) return base::Fail(LogError::io(made.error()));
+    auto synced = options.ops->sync_dir(log_path.parent_path());
+    for (size_t i = 0; synced && i < new_dirs->size(); ++i) {
+      synced = options.ops->sync_dir((*new_dirs)[i].parent_path());
+    }
+    if (!synced) {
+      // Not made durably: not made at all, so that a retry syncs again.
+      (void)options.ops->remove(log_path);
+      return base::Fail(LogError::io(synced.error()));
+    }
+  }
 
   SessionLogInner inner;
   inner.created_at_ms = base::unix_millis(options.clock->now());
   inner.log_path = log_path;
-  std::error_code ec;
-  if (fs::exists(log_path, ec)) {
-    auto report = replay_from_disk(inner, log_path);
-    if (!report) return base::Fail(std::move(report).error());
-    if (options.crash_repair && report->invalid_json > 0) {
-      if (auto r = repair_log_file(log_path); !r) {
+  if (exists) {
+    if (options.crash_repair) {
+      auto cut = repair_log_file(log_path);
+      if (!cut) {
         BRELM_WARN(kTarget, "open_log: could not repair a torn log — opened as it is",
-                   {{"path", base::display_path(log_path)}, {"error", r.error().message}});
+                   {{"path", base::display_path(log_path)}, {"error", cut.error().message}});
+      } else if (*cut > 0) {
+        BRELM_WARN(kTarget, "open_log: cut a torn last line off the log (crash during a write?)",
+                   {{"path", base::display_path(log_path)}, {"bytes", *cut}});
       }
     }
+    auto report = replay_from_disk(inner, log_path);
+    if (!report) return base::Fail(std::move(report).error());
   }
   auto writer = LogWriter::open(*thread, log_path);
   if (!writer) return base::Fail(LogError::io(writer.error()));
@@ -314,7 +353,8 @@ StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::p
   auto log = SessionLog::from_state(id, std::move(inner),
                                     {options.clock, options.ops, options.bounds});
   if (sink) log->set_tap(sink->attach(id, log->entries()));
-  auto locked = std::make_shared<LockedSessionLog>(log, std::move(*guard), shared_from_this(), gen);
+  auto locked = std::make_shared<LockedSessionLog>(log, std::move(*guard), shared_from_this(),
+                                                   gen, log_path);
   table->settle(id, gen, locked, *writer);
   return std::shared_ptr<SessionLogStore>(std::move(locked));
 }
@@ -357,13 +397,33 @@ asio::awaitable<StoreResult> AsyncLocalFsFactory::create_log(base::Uuid id,
   // The job is named: g++ 12 destroys a lambda temporary inside co_await
   // twice.
   auto job = [shared, id, cwd = std::move(cwd)]() -> StoreResult {
-    return open_claimed(*shared, id, [&](uint64_t gen) -> StoreResult {
-      const fs::path dir = shared->options.sessions_dir / project_key(cwd.value_or(""));
+    const fs::path dir = shared->options.sessions_dir / project_key(cwd.value_or(""));
+    // One session has one log: a log of this id under another working
+    // directory's project is not made a second time.
+    auto elsewhere = [](const fs::path& found) {
+      return base::Fail(LogError::io(base::io_error(base::display_path(found), EEXIST)));
+    };
+    uint64_t gen = 0;
+    if (auto live = shared->table->claim(id, true, gen)) {
+      if (live->path().parent_path() != dir) return elsewhere(live->path());
+      return std::shared_ptr<SessionLogStore>(live);
+    }
+    auto opened = [&]() -> StoreResult {
+      if (auto found = shared->find_log_path(id); found && found->parent_path() != dir) {
+        return elsewhere(*found);
+      }
+      detail::LocalShared::NewDirs made;
       std::error_code ec;
+      for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+      }
       fs::create_directories(dir, ec);
       if (ec) return base::Fail(LogError::io(base::io_error(base::display_path(dir), ec.value())));
-      return shared->open_at(id, gen, dir / (id.to_string() + ".jsonl"));
-    });
+      return shared->open_at(id, gen, dir / (id.to_string() + ".jsonl"), &made);
+    }();
+    if (!opened) shared->table->settle(id, gen, nullptr, nullptr);
+    return opened;
   };
   co_return co_await pool_.spawn_blocking(std::move(job));
 }
@@ -408,7 +468,9 @@ asio::awaitable<LogResult<std::vector<base::Uuid>>> AsyncLocalFsFactory::list_pe
     if (ec) return fail(root, ec);
     return out;
   };
-  co_return co_await pool_.spawn_blocking(std::move(job));
+  // Handed back as it is, without a frame of its own: g++ 12 misreads the
+  // destruction of a listing kept in a frame as freeing the frame.
+  return pool_.spawn_blocking(std::move(job));
 }
 
 std::optional<fs::file_time_type> AsyncLocalFsFactory::log_mtime(const base::Uuid& id) const {

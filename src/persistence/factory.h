@@ -5,8 +5,9 @@
 //   <sessions dir>/<project key of the cwd>/<session id>.jsonl
 // with its lock file (<id>.jsonl.lock) and the behaviour sidecar
 // (<id>.behavior.jsonl, removed with the log) beside it. Opening a log
-// takes the session's lock (another process: LogError::Busy), replays the
-// file (repairing a torn one when crash repair is on), starts its writer
+// takes the session's lock (another process: LogError::Busy), removes what
+// an interrupted repair of an older build left beside the file, cuts a torn
+// last line off when crash repair is on, replays the file, starts its writer
 // on the factory's one writer thread and hands out a LockedSessionLog.
 //
 // One open log per session per process: opening a session that is open
@@ -49,8 +50,11 @@ using StoreResult = LogResult<std::shared_ptr<SessionLogStore>>;
 class SessionLogFactory {
  public:
   virtual ~SessionLogFactory() = default;
-  // A log for a new session (an existing file of that id is replayed and
-  // appended to, never truncated).
+  // A log for a new session, durable (its name synced into its directory)
+  // before this answers. An existing file of that id in the same project
+  // directory is replayed and appended to, never truncated; one under
+  // another working directory's project refuses the call (LogError::Io,
+  // EEXIST): a session has one log.
   virtual boost::asio::awaitable<StoreResult> create_log(base::Uuid id,
                                                          std::optional<std::string> cwd) = 0;
   virtual boost::asio::awaitable<LogResult<std::vector<base::Uuid>>> list_persisted() = 0;

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "log/capture.h"
 #include "persistence/faulty_file_ops.h"
+#include "persistence/project_key.h"
+#include "persistence/test_support.h"
 #include "brelm_test_paths.h"
 
 namespace brelm::persistence {
@@ -109,7 +112,7 @@ TEST_F(FactoryFixture, OneOpenLogPerSessionAndItsRecordsSurviveAReopen) {
     ASSERT_TRUE(log);
     ASSERT_TRUE(log->append_best_effort(sl::SessionRename{"kept", sl::RenameSource::kUser}).ok());
     EXPECT_EQ(*async::testing::block_on(rt, factory.open_log(id)), log);  // the same log, not a second writer
-    EXPECT_EQ(create(id, "/elsewhere"), log);
+    EXPECT_EQ(create(id, "/home/u/proj"), log);
     EXPECT_TRUE(fs::exists(log_path));
     EXPECT_TRUE(fs::exists(fs::path(log_path).concat(".lock")));
   }
@@ -123,6 +126,57 @@ TEST_F(FactoryFixture, OneOpenLogPerSessionAndItsRecordsSurviveAReopen) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "session log not found");
   EXPECT_EQ(std::distance(fs::directory_iterator(sessions), fs::directory_iterator()), 1);
+}
+
+// A session has one log: creating it again under another working
+// directory is refused, whether the log is open here or only on disk, and
+// makes no second file or lock.
+TEST_F(FactoryFixture, ALogIsNeverMadeTwiceForOneSession) {
+  const auto id = base::Uuid::new_v4();
+  auto log = create(id, "/home/u/proj");
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open here" : "on disk");
+    if (!open) {
+      log.reset();
+      async::testing::block_on(rt, factory.flush_all());
+    }
+    auto again = async::testing::block_on(rt, factory.create_log(id, "/elsewhere"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, LogError::Kind::kIo);
+    EXPECT_EQ(again.error().code, EEXIST);
+    EXPECT_NE(again.error().message.find(id.to_string() + ".jsonl"), std::string::npos)
+        << again.error().message;
+    EXPECT_FALSE(fs::exists(sessions / project_key("/elsewhere")));
+  }
+  auto reopened = async::testing::block_on(rt, factory.create_log(id, "/home/u/proj"));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+}
+
+// A new log's name is synced into its directory, and each directory made
+// for it into its parent, before create_log answers; a sync that fails
+// fails the creation and leaves nothing behind.
+TEST_F(FactoryFixture, ANewLogIsDurableBeforeCreateAnswers) {
+  const fs::path project = sessions / project_key("/p");
+  create(base::Uuid::new_v4(), "/p").reset();
+  EXPECT_EQ(ops.synced_dirs(), (std::vector<fs::path>{project, sessions, dir.path()}));
+
+  const auto second = base::Uuid::new_v4();
+  create(second, "/p").reset();
+  EXPECT_EQ(ops.synced_dirs().size(), 4u);
+  EXPECT_EQ(ops.synced_dirs().back(), project);
+  // Opening a log that exists makes no new name.
+  ASSERT_TRUE(async::testing::block_on(rt, factory.open_log(second)).ok());
+  EXPECT_EQ(ops.synced_dirs().size(), 4u);
+
+  ops.fail_dir_syncs(1);
+  const auto failed = base::Uuid::new_v4();
+  auto r = async::testing::block_on(rt, factory.create_log(failed, "/p"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, LogError::Kind::kIo);
+  EXPECT_FALSE(fs::exists(project / (failed.to_string() + ".jsonl")));
+  // Nothing holds the session: a second try creates it, durably.
+  ASSERT_TRUE(create(failed, "/p"));
+  EXPECT_EQ(ops.synced_dirs().back(), project);
 }
 
 TEST_F(FactoryFixture, ALockHeldByAnotherProcessMakesTheSessionBusy) {
@@ -142,6 +196,7 @@ TEST_F(FactoryFixture, ALockHeldByAnotherProcessMakesTheSessionBusy) {
     auto del = async::testing::block_on(rt, factory.delete_log(id));
     ASSERT_FALSE(del.ok());
     EXPECT_EQ(del.error().kind, LogError::Kind::kBusy);
+    EXPECT_EQ(count("session log is held by another Y-Lorn process"), 3u);
   }
   auto log = async::testing::block_on(rt, factory.open_log(id));
   ASSERT_TRUE(log.ok());
@@ -186,6 +241,54 @@ TEST_F(FactoryFixture, EveryReopenAfterSigkillHoldsEverySyncedRecord) {
                          (sessions / "_no-cwd" / (id.to_string() + ".jsonl.lock")).string() +
                          " true"),
               0);
+  }
+}
+
+// A process killed while it opens (and repairs) a large log with a torn
+// tail, at any moment, leaves the file holding every complete line as it
+// was written, lines that do not read included, and at most the torn
+// bytes after them; the next open cuts those, and removes what an older
+// build's interrupted repair left beside the log.
+TEST_F(FactoryFixture, KillsDuringTheRepairOfALargeTornLogLoseNoCompleteLine) {
+  const auto id = base::Uuid::new_v4();
+  const fs::path project = sessions / "_no-cwd";
+  const fs::path path = project / (id.to_string() + ".jsonl");
+  fs::create_directories(project);
+  std::string whole;
+  uint64_t records = 0;
+  const std::string filler(1000, 'f');
+  while (whole.size() < (10u << 20)) {
+    ++records;
+    whole += test::line_of(records, sl::SessionRename{filler + std::to_string(records),
+                                                      sl::RenameSource::kUser});
+    if (records % 3000 == 0) {
+      whole += "{\"seq\":1,\"type\":\"session_rename\",\"title\":\"\xC3\",\"at\":0}\n";
+      whole += "{\"seq\":2}\n";
+    }
+  }
+  const std::string next = test::line_of(records + 1, sl::PlanMode{true});
+  const std::string leftover = "." + path.filename().string() + "." + std::string(32, 'e') + ".tmp";
+  std::mt19937 rng(11);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string torn = next.substr(0, 1 + rng() % (next.size() - 2));
+    base::test::write_file(path, whole + torn);
+    if (run % 4 == 0) base::test::write_file(project / leftover, std::string(1 << 20, 'x'));
+    {
+      Child child({BRELM_BINARY_DIR "/src/persistence/persistence_append_child", sessions.string(),
+                   id.to_string(), "open"});
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150'000));
+      child.kill();
+    }
+    const std::string now = base::test::read_file(path);
+    ASSERT_TRUE(now == whole || now == whole + torn) << now.size() << " bytes";
+  }
+  auto log = async::testing::block_on(rt, factory.open_log(id));
+  ASSERT_TRUE(log.ok()) << log.error().message;
+  EXPECT_EQ((*log)->len(), records);
+  EXPECT_TRUE(base::test::read_file(path) == whole);
+  for (const auto& e : fs::directory_iterator(project)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
 }
 
@@ -255,6 +358,25 @@ TEST_F(FactoryFixture, TheFlushBarrierReportsAFailedSync) {
   capture.clear();
   async::testing::block_on(rt, factory.flush_all());
   EXPECT_EQ(count("shutdown: session log flush barrier failed — entries may be lost"), 0u);
+}
+
+// A writer that never answers (a disk that stops responding) holds the
+// shutdown flush only up to its time-out, and the loss is reported.
+TEST_F(FactoryFixture, AFlushWithoutAnAnswerEndsAtItsTimeout) {
+  AsyncLocalFsFactory quick{rt.blocking(),
+                            {.sessions_dir = sessions,
+                             .ops = &ops,
+                             .flush_timeout = std::chrono::milliseconds(20)}};
+  auto log = async::testing::block_on(rt, quick.create_log(base::Uuid::new_v4(), std::nullopt));
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->append_best_effort(sl::PlanMode{true}).ok());
+  ops.hold_syncs();
+  async::testing::block_on(rt, quick.flush_all());
+  EXPECT_EQ(count("shutdown: session log flush barrier timed out — entries may be lost"), 1u);
+  ops.release_syncs();
+  // Once the disk answers again the record is written and synced.
+  log->reset();
+  async::testing::block_on(rt, quick.flush_all());
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "persistence/file_ops.h"
 
@@ -29,6 +32,28 @@ class FaultyFileOps final : public FileOps {
     std::lock_guard lock(mu_);
     sync_failures_ = n;
     sync_error_ = error;
+  }
+  // Every file sync waits until release_syncs() (a disk that stops
+  // answering).
+  void hold_syncs() {
+    std::lock_guard lock(mu_);
+    syncs_held_ = true;
+  }
+  void release_syncs() {
+    {
+      std::lock_guard lock(mu_);
+      syncs_held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void fail_dir_syncs(int n) {
+    std::lock_guard lock(mu_);
+    dir_sync_failures_ = n;
+  }
+  // The directories synced so far, in order.
+  std::vector<std::filesystem::path> synced_dirs() const {
+    std::lock_guard lock(mu_);
+    return synced_dirs_;
   }
   void fail_truncates(int n) {
     std::lock_guard lock(mu_);
@@ -74,7 +99,8 @@ class FaultyFileOps final : public FileOps {
   }
   base::Result<void, base::IoError> sync(int fd) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !syncs_held_; });
       ++syncs_;
       if (sync_failures_ > 0) {
         --sync_failures_;
@@ -82,6 +108,17 @@ class FaultyFileOps final : public FileOps {
       }
     }
     return real_file_ops().sync(fd);
+  }
+  base::Result<void, base::IoError> sync_dir(const std::filesystem::path& dir) override {
+    {
+      std::lock_guard lock(mu_);
+      synced_dirs_.push_back(dir);
+      if (dir_sync_failures_ > 0) {
+        --dir_sync_failures_;
+        return base::Fail(base::io_error("fsync", EIO));
+      }
+    }
+    return real_file_ops().sync_dir(dir);
   }
   base::Result<void, base::IoError> truncate(int fd, uint64_t size) override {
     {
@@ -110,6 +147,10 @@ class FaultyFileOps final : public FileOps {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool syncs_held_ = false;
+  int dir_sync_failures_ = 0;
+  std::vector<std::filesystem::path> synced_dirs_;
   std::deque<WriteFault> write_faults_;
   int pending_error_ = 0;
   int sync_failures_ = 0, sync_error_ = EIO;

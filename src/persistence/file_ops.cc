@@ -34,6 +34,15 @@ class RealFileOps final : public FileOps {
     }
   }
 
+  base::Result<void, base::IoError> sync_dir(const std::filesystem::path& dir) override {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return base::Fail(base::io_error(base::display_path(dir), errno));
+    for (;;) {
+      if (::fsync(fd.get()) == 0) return {};
+      if (errno != EINTR) return base::Fail(base::io_error(base::display_path(dir), errno));
+    }
+  }
+
   base::Result<void, base::IoError> truncate(int fd, uint64_t size) override {
     for (;;) {
       if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};

@@ -29,6 +29,9 @@ class FileOps {
   virtual base::Result<size_t, base::IoError> write_some(int fd, std::string_view bytes) = 0;
   // fdatasync(2), repeated while interrupted.
   virtual base::Result<void, base::IoError> sync(int fd) = 0;
+  // fsync(2) of a directory, which makes the entries made in it durable
+  // (a new file's name, a new subdirectory's).
+  virtual base::Result<void, base::IoError> sync_dir(const std::filesystem::path& dir) = 0;
   virtual base::Result<void, base::IoError> truncate(int fd, uint64_t size) = 0;
   // The size of the file at `path` and, when it is not empty, whether its
   // last byte is "\n". A missing file is empty.

@@ -195,7 +195,7 @@ void LogWriter::write_line(std::string_view line) {
     return;
   }
   if (!std::exchange(failing_, true)) {
-    BRELM_ERROR(kTarget, "writer: failed to write — records are missing from the log file",
+    BRELM_ERROR(kTarget, "writer: failed to write",
                 {{"path", base::display_path(path_)}, {"error", r.error().message}});
   }
   keep(std::move(r).error());

@@ -92,7 +92,7 @@ TEST_F(WriterFixture, FailedWritesLeaveWholeLinesAndReachTheNextFlush) {
     } else {
       EXPECT_EQ(text, line(1) + line(4));
     }
-    EXPECT_EQ(count("writer: failed to write — records are missing from the log file"), 1u);
+    EXPECT_EQ(count("writer: failed to write"), 1u);
     w->close();
   }
 }

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/private_file.h"
 #include "base/unique_fd.h"
 #include "json/tokenizer.h"
 #include "log/log.h"
@@ -24,7 +23,8 @@ namespace sl = session_log;
 
 namespace {
 
-constexpr std::string_view kTarget = "persistence";
+// Replay's events are the session log's, whichever component reads it.
+constexpr std::string_view kTarget = "session_log::session_log";
 constexpr size_t kChunk = 1 << 20;
 
 // Calls on_line(line) for each line of `fd` that starts at an offset in
@@ -80,15 +80,6 @@ base::Result<base::UniqueFd, base::IoError> open_read(const std::filesystem::pat
   return fd;
 }
 
-// Calls on_line(line) for each line of the file, without its line end.
-template <class OnLine>
-base::Result<void, base::IoError> for_each_line(const std::filesystem::path& path,
-                                                OnLine&& on_line) {
-  auto fd = open_read(path);
-  if (!fd) return base::Fail(std::move(fd).error());
-  return for_each_line_at(fd->get(), 0, UINT64_MAX, on_line);
-}
-
 // One complete JSON value, then nothing but white space.
 bool is_one_json_value(std::string_view line) {
   json::Tokenizer t(line);
@@ -99,8 +90,7 @@ bool is_one_json_value(std::string_view line) {
 // One line as read, before it is folded into the log.
 struct ReadLine {
   std::optional<LogEntry> entry;
-  std::string error;          // why it did not read, when it did not
-  bool invalid_json = false;  // not even one JSON value
+  std::string error;  // why it did not read, when it did not
 };
 
 // Reads the lines that start in [from, to) of `fd`; empty lines are left out.
@@ -115,7 +105,6 @@ base::Result<std::vector<ReadLine>, base::IoError> read_lines(int fd, uint64_t f
       read.entry = std::move(*entry);
     } else {
       read.error = std::move(entry.error().message);
-      read.invalid_json = !is_one_json_value(line);
     }
   });
   if (!r) return base::Fail(std::move(r).error());
@@ -177,7 +166,6 @@ LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
     for (ReadLine& read : lines) {
       if (!read.entry) {
         ++report.skipped;
-        if (read.invalid_json) ++report.invalid_json;
         BRELM_WARN(kTarget, "session log replay: skipping unparseable line (torn write?)",
                    {{"error", read.error}});
         continue;
@@ -242,21 +230,75 @@ LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
   return report;
 }
 
-base::Result<void, base::IoError> repair_log_file(const std::filesystem::path& path) {
-  std::string kept;
-  bool dropped = false;
-  auto read = for_each_line(path, [&](std::string_view line) {
-    if (line.empty() || !is_one_json_value(line)) {
-      dropped = dropped || !line.empty();
-      return;
+base::Result<uint64_t, base::IoError> repair_log_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return base::Fail(base::io_error("", errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::io_error("", errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The tail: everything after the last "\n", read backwards in chunks.
+  std::string tail;
+  uint64_t start = size;
+  std::string chunk(64 * 1024, '\0');
+  while (start > 0) {
+    const uint64_t n = std::min<uint64_t>(start, chunk.size());
+    const uint64_t at = start - n;
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd.get(), chunk.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Fail(base::io_error("", errno));
+      if (r == 0) return base::Fail(base::io_error("", EIO));  // shrank under us
+      got += static_cast<size_t>(r);
     }
-    kept.append(line);
-    kept.push_back('\n');
-  });
-  if (!read) return read;
-  if (!dropped) return {};
-  if (kept.empty()) kept.push_back('\n');
-  return base::write_private(path, kept);
+    const std::string_view piece(chunk.data(), n);
+    const size_t nl = piece.rfind('\n');
+    if (nl != std::string_view::npos) {
+      tail.insert(0, piece.substr(nl + 1));
+      start = at + nl + 1;
+      break;
+    }
+    tail.insert(0, piece);
+    start = at;
+  }
+  if (tail.empty() || is_one_json_value(tail)) return uint64_t{0};
+  for (;;) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(start)) == 0) break;
+    if (errno != EINTR) return base::Fail(base::io_error("", errno));
+  }
+  for (;;) {
+    if (::fdatasync(fd.get()) == 0) break;
+    if (errno != EINTR) return base::Fail(base::io_error("", errno));
+  }
+  return size - start;
+}
+
+namespace {
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+size_t remove_repair_leftovers(const std::filesystem::path& log_path) {
+  const std::string prefix = "." + log_path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kHexDigits = 32;
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(log_path.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kHexDigits + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix) ||
+        !is_lower_hex(std::string_view(name).substr(prefix.size(), kHexDigits))) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace brelm::persistence

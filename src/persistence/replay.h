@@ -1,13 +1,17 @@
 // Rebuilding a session log from its file, and repairing a torn file.
 //
-// Both work on bytes, line by line ("\n" ends a line, a "\r" before it
+// Replay works on bytes, line by line ("\n" ends a line, a "\r" before it
 // belongs to the line end, a last line without "\n" is still a line), and
-// read the file in chunks rather than whole. A line that does not read as
+// reads the file in chunks rather than whole. A line that does not read as
 // a record, text that is not UTF-8 included (a crash can cut a multi-byte
 // character), is skipped with a warning: a torn line never keeps a session
 // from opening.
 //
-// Both block on the file: async callers run them on the blocking pool.
+// Repair changes nothing but a torn tail. A complete line that does not
+// read stays on disk as it is (a later build may read it, and it is
+// evidence of what went wrong); replay skips it each time.
+//
+// All block on the file: async callers run them on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +25,6 @@ namespace brelm::persistence {
 
 struct ReplayReport {
   uint64_t skipped = 0;  // lines that did not read as a record
-  // Lines that are not even one JSON value: what a repair removes.
-  uint64_t invalid_json = 0;
 };
 
 // How replay spreads the reading of a large file: one thread (the caller's
@@ -43,9 +45,18 @@ LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
                                          const std::filesystem::path& path,
                                          const ReplayOptions& options = {});
 
-// Rewrites the file without the lines that are not one JSON value, ending
-// it with "\n" (atomically, through a private temporary). A file whose
-// lines all pass is left untouched.
-base::Result<void, base::IoError> repair_log_file(const std::filesystem::path& path);
+// Cuts a torn tail off the file in place: the bytes after its last "\n",
+// unless they hold one complete JSON value (a record whose "\n" alone was
+// lost, which the writer ends before its first line). The cut is synced
+// before this returns. Returns the number of bytes cut (0: the file was
+// left alone). A process killed during the repair leaves the file either
+// whole or cut, never anything beside it.
+base::Result<uint64_t, base::IoError> repair_log_file(const std::filesystem::path& path);
+
+// Removes the temporaries an older repair left beside the log at
+// `log_path` when it was killed (".<name>.<32 hex digits>.tmp", <name> the
+// log's file name), and returns how many it removed. Other files, and the
+// temporaries of other logs, are left alone.
+size_t remove_repair_leftovers(const std::filesystem::path& log_path);
 
 }  // namespace brelm::persistence

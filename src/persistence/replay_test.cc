@@ -6,6 +6,7 @@
 #include "base/test_files.h"
 #include "log/capture.h"
 #include "persistence/factory.h"
+#include "persistence/test_support.h"
 #include "session_log/codec.h"
 
 namespace brelm::persistence {
@@ -15,10 +16,7 @@ namespace sl = session_log;
 using base::test::read_file;
 using base::test::TempDir;
 
-std::string line_of(uint64_t seq, LogEntryType kind) {
-  LogEntry e = LogEntry::create(seq, std::move(kind), base::WallTime{});
-  return sl::write_log_entry(e) + "\n";
-}
+using test::line_of;
 
 struct Opened {
   size_t len;
@@ -116,6 +114,15 @@ TEST(ReplayTest, DerivedStateAndTombstones) {
     EXPECT_EQ(inner.entries.size(), c.len);
     EXPECT_EQ(inner.next_seq, c.next_seq);
   }
+  // Replay reports as the session log does, whoever opened the file.
+  size_t reported = 0;
+  for (const auto& e : capture.events()) {
+    if (!e.message.starts_with("session log replay: ")) continue;
+    ++reported;
+    EXPECT_EQ(e.target, "session_log::session_log") << e.message;
+    EXPECT_EQ(e.level, log::Level::warn) << e.message;
+  }
+  EXPECT_GE(reported, 4u);
 }
 
 TEST(ReplayTest, RecordedPrunesApplyAgainAndStepsKeepTheirMaximum) {
@@ -179,7 +186,6 @@ TEST(ReplayTest, ReadingInStretchesOnSeveralThreadsEndsAsOnOne) {
   auto serial = replay_from_disk(one, path, {.max_threads = 1});
   ASSERT_TRUE(serial.ok());
   EXPECT_EQ(serial->skipped, 10u);
-  EXPECT_EQ(serial->invalid_json, 5u);
   EXPECT_EQ(one.entries.size(), seq);
   for (uint64_t per : {1, 2, 5, 64, 333, 1000, 4096}) {
     for (unsigned threads : {2u, 3u, 16u}) {
@@ -188,7 +194,6 @@ TEST(ReplayTest, ReadingInStretchesOnSeveralThreadsEndsAsOnOne) {
       auto r = replay_from_disk(many, path, {.max_threads = threads, .bytes_per_thread = per});
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->skipped, serial->skipped);
-      EXPECT_EQ(r->invalid_json, serial->invalid_json);
       EXPECT_EQ(lines_of(many), lines_of(one));
       EXPECT_EQ(many.next_seq, one.next_seq);
       EXPECT_EQ(many.title, one.title);
@@ -198,21 +203,58 @@ TEST(ReplayTest, ReadingInStretchesOnSeveralThreadsEndsAsOnOne) {
   }
 }
 
-TEST(ReplayTest, RepairKeepsValidJsonLinesAndLeavesSoundFilesAlone) {
+// Repair cuts the bytes after the last "\n" when they are not one whole
+// JSON value, in place, and touches nothing else: a complete line that
+// does not read, however broken, stays as it was written.
+TEST(ReplayTest, RepairCutsOnlyATornTail) {
   TempDir dir;
   struct Case {
     std::string before, after;
   };
+  const std::string bad_utf8 = "{\"seq\":2,\"type\":\"session_rename\",\"title\":\"\xC3\",\"at\":0}\n";
   const Case cases[] = {
-      {"{\"a\":1}\n\n[1]\n", "{\"a\":1}\n\n[1]\n"},  // all pass: untouched, blanks kept
-      {"{\"a\":1}\n{\"b\":\n[1]", "{\"a\":1}\n[1]\n"},
-      {"{\"a\n{\"b\n", "\n"},
+      {"{\"a\":1}\n\n[1]\n", "{\"a\":1}\n\n[1]\n"},     // sound: untouched, blanks kept
+      {"{\"a\n{\"b\n", "{\"a\n{\"b\n"},                   // complete lines stay, parse or not
+      {"{\"a\":1}\n" + bad_utf8, "{\"a\":1}\n" + bad_utf8},  // invalid UTF-8 stays
+      {"{\"a\":1}\n{\"b\":", "{\"a\":1}\n"},               // the torn tail goes
+      {bad_utf8 + "{\"b\":\"\xF0\x9F", bad_utf8},           // cut inside a character
+      {"{\"a\":1}\n{\"b\n[1]", "{\"a\":1}\n{\"b\n[1]"},   // a whole value lost only its "\n"
+      {"{\"a\":1}\r", "{\"a\":1}\r"},
+      {"{\"b\":", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
     auto path = dir.write("log.jsonl", c.before);
-    ASSERT_TRUE(repair_log_file(path).ok());
+    auto cut = repair_log_file(path);
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    EXPECT_EQ(*cut, c.before.size() - c.after.size());
     EXPECT_EQ(read_file(path), c.after);
   }
+  // A tail longer than one read of the file is found all the same.
+  const std::string long_tail = "{\"a\":1}\n{\"t\":\"" + std::string(200'000, 'x');
+  auto path = dir.write("log.jsonl", long_tail);
+  ASSERT_TRUE(repair_log_file(path).ok());
+  EXPECT_EQ(read_file(path), "{\"a\":1}\n");
+}
+
+// What an interrupted repair of an older build left beside a log goes
+// when the log is opened; everything else in the directory stays.
+TEST(ReplayTest, LeftoverRepairTemporariesOfTheLogAreRemoved) {
+  TempDir dir;
+  const std::string name = "0b0c4e3e-0000-4000-8000-000000000000.jsonl";
+  const std::string hex(32, 'a');
+  const std::vector<std::string> gone = {"." + name + "." + hex + ".tmp",
+                                         "." + name + ".0123456789abcdef0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {
+      name, "." + name + "." + std::string(31, 'a') + ".tmp", "." + name + "." + hex + ".tm",
+      "." + name + "." + std::string(32, 'A') + ".tmp", ".other.jsonl." + hex + ".tmp",
+      name + "." + hex + ".tmp"};
+  for (const auto& f : gone) dir.write(f, "x");
+  for (const auto& f : kept) dir.write(f, "x");
+  EXPECT_EQ(remove_repair_leftovers(dir / name), gone.size());
+  for (const auto& f : gone) EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
 }
 
 }  // namespace

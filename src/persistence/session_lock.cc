@@ -1,6 +1,9 @@
 #include "persistence/session_lock.h"
 
+#include <fmt/format.h>
+
 #include "log/log.h"
+#include "protocol/naming.h"
 
 namespace brelm::persistence {
 
@@ -31,7 +34,8 @@ base::Result<SessionLockGuard, LogError> SessionLockRegistry::acquire(
   auto taken = base::FileLock::try_acquire(lock_path);
   if (!taken) return base::Fail(LogError::io(taken.error()));
   if (!*taken) {
-    BRELM_WARN("persistence::session_lock", "session log is held by another brelm process",
+    BRELM_WARN("persistence::session_lock",
+               fmt::format("session log is held by another {} process", protocol::product::kDisplayName),
                {{"session_id", session_id.to_string()},
                 {"sidecar", base::display_path(lock_path)}});
     return base::Fail(LogError::busy());

@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "persistence";
+// The memory bound's events are the session log's.
+constexpr std::string_view kPruneTarget = "session_log::session_log";
 
 uint64_t sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -480,7 +482,7 @@ void SessionLog::trim_old_code_cell_payloads() {
     if (trimmed != 0) forget_derived_locked();
   }
   if (trimmed > 0)
-    BRELM_DEBUG(kTarget, "trimmed old code-cell dispatch payloads (S9)", {{"count", trimmed}});
+    BRELM_DEBUG(kPruneTarget, "trimmed old code-cell dispatch payloads (S9)", {{"count", trimmed}});
 }
 
 void SessionLog::prune_old_reasoning_text() {
@@ -525,14 +527,14 @@ void SessionLog::prune_old_reasoning_text() {
     inner_.reasoning_bytes = sub_sat(inner_.reasoning_bytes, removed);
     if (replaced != 0) forget_derived_locked();
   }
-  BRELM_DEBUG(kTarget, "auto-pruning old reasoning text to bound session memory (2025-M4)",
+  BRELM_DEBUG(kPruneTarget, "auto-pruning old reasoning text to bound session memory (2025-M4)",
               {{"count", replaced}});
 }
 
 asio::awaitable<void> SessionLog::bound_memory() {
   auto plan = pick_auto_prunes();
   if (!plan.empty()) {
-    BRELM_DEBUG(kTarget, "auto-pruning old tool results to bound session memory (S-K1)",
+    BRELM_DEBUG(kPruneTarget, "auto-pruning old tool results to bound session memory (S-K1)",
                 {{"count", plan.size()}});
     auto r = co_await prune_tool_results(std::move(plan));
     if (!r) {

@@ -297,6 +297,7 @@ TEST(SessionLogTest, OldToolResultsArePrunedOldestFirstAndTheAppendReturnsItsSeq
   SessionLogOptions o;
   o.bounds.tool_result_high = 300;
   o.bounds.tool_result_low = 150;
+  log::ScopedCapture capture("session_log::session_log=debug");
   auto log = memory_log(o);
   ASSERT_TRUE(log->append_best_effort(sl::TurnStart{1}).ok());
   const std::string big(100, 'x');
@@ -314,6 +315,10 @@ TEST(SessionLogTest, OldToolResultsArePrunedOldestFirstAndTheAppendReturnsItsSeq
   EXPECT_EQ(prune.pruned_count, 4u);
   EXPECT_EQ(prune.chars_removed, 4u * (100 - kToolResultPruneMarker.size()));
   EXPECT_EQ(log->counters().tool_result_bytes, 4 * kToolResultPruneMarker.size());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "auto-pruning old tool results to bound session memory (S-K1)");
+  EXPECT_EQ(events[0].field("count"), "4");
 }
 
 TEST(SessionLogTest, AFailingPruneIsLoggedAndTheRecordStays) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "protocol/message.h"
+#include "session_log/codec.h"
 #include "session_log/entry.h"
 
 namespace brelm::persistence::test {
@@ -21,6 +22,12 @@ T run(boost::asio::awaitable<T> a) {
       boost::asio::detached);
   io.run();
   return std::move(*out);
+}
+
+// One record as its log line, "\n" included.
+inline std::string line_of(uint64_t seq, session_log::LogEntryType kind) {
+  session_log::LogEntry e = session_log::LogEntry::create(seq, std::move(kind), base::WallTime{});
+  return session_log::write_log_entry(e) + "\n";
 }
 
 inline session_log::Message tool_result_message(uint64_t turn, std::string call_id,

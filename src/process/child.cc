@@ -6,16 +6,63 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "process/internal/live.h"
 #include "process/internal/reaper.h"
 #include "process/process.h"
 
 namespace brelm::process {
+
+namespace {
+
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+// Never destroyed: a thread may still end a child during exit.
+LiveChildren& live_children() {
+  static LiveChildren* live = new LiveChildren();
+  return *live;
+}
+
+}  // namespace
+
+namespace internal {
+
+void track_live(pid_t pid) noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  try {
+    live.pids.insert(pid);
+  } catch (const std::exception&) {
+    // Out of memory: the child is only not killed by kill_running_groups.
+  }
+}
+
+void untrack_live(pid_t pid) noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  live.pids.erase(pid);
+}
+
+}  // namespace internal
+
+void kill_running_groups() noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  for (const pid_t pid : live.pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
 
 int ExitStatus::wait_status() const {
   if (signal == 0) return (exit_code & 0xff) << 8;
@@ -111,6 +158,7 @@ base::Expected<std::optional<ExitStatus>> Child::try_wait() {
   // The pidfd stays open (a wait may still be registered on it), but the
   // pid is no longer ours: pid() and the signal calls see status_.
   status_ = status;
+  internal::untrack_live(pid_);
   return status_;
 }
 
@@ -143,6 +191,7 @@ base::Status Child::signal_group(int sig) {
 }
 
 void Child::detach() {
+  if (pid_ >= 0 && !status_) internal::untrack_live(pid_);
   if (pid_ >= 0 && !status_ && pidfd_) {
     int fd = -1;
     try {

@@ -192,4 +192,10 @@ base::Result<std::string, int> resolve_program(const std::string& program,
 // know the group still exists (its leader not yet reaped).
 base::Status signal_group(pid_t pgid, int sig);
 
+// Sends SIGKILL to every child spawned and not yet reaped, killed or
+// given up, and to its group: for a process that must end at once (a
+// second interrupt) without leaving commands running behind it. Their
+// handles are left as they are. Thread-safe.
+void kill_running_groups() noexcept;
+
 }  // namespace brelm::process

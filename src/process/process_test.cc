@@ -428,6 +428,27 @@ TEST_P(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
   EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
 }
 
+// What a process ending at once does to the commands it started.
+TEST_P(ProcessTest, KillRunningGroupsEndsEveryLiveChildButNotAGivenUpOne) {
+  Command c = command("bash", {"-c", "sleep 100 & echo $!; wait"});
+  c.stdout_mode = Stdio::kPipe;
+  Child child = start(c);
+  Child given_up = start(command("sleep", {"100"}));
+  const pid_t kept = *given_up.pid();
+  given_up.detach();
+  pid_t grandchild = 0;
+  run([&]() -> awaitable<void> {
+    auto out = child.take_stdout();
+    grandchild = std::stoi(co_await read_lines(*out, 1));
+    kill_running_groups();
+    auto status = co_await child.wait();
+    EXPECT_TRUE(status && status->signal == SIGKILL);
+  }());
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_FALSE(dead(kept));
+  ::kill(kept, SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessTest, ::testing::Values(Way::kPosixSpawn, Way::kForkExec),
                          [](const auto& info) {
                            return info.param == Way::kPosixSpawn ? "PosixSpawn" : "ForkExec";

@@ -18,6 +18,7 @@
 #include <exception>
 #include <utility>
 
+#include "process/internal/live.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -398,6 +399,7 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   try {
     child.pidfd_.emplace(executor, pidfd.release());
     child.pid_ = pid;
+    internal::track_live(pid);
   } catch (const std::exception& e) {
     abandon(pid);
     return base::Fail(SpawnError(command.program, EIO, std::string("registering the child: ") + e.what()));

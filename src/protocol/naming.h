@@ -58,6 +58,11 @@ std::string fallback_session_title(std::string_view text);
 namespace product {
 
 inline constexpr std::string_view kDisplayName = "Y-Lorn";
+// The display name in lower case, words joined by hyphens.
+inline constexpr std::string_view kLowerName = "y-lorn";
+// The directory inside a workspace that holds its project-scope
+// configuration (MCP servers, skills), and the name of the fallback home.
+inline constexpr std::string_view kProjectDirName = ".ylorn";
 
 // The prefix of the program's own environment variables, derived from a
 // display name: ASCII letters upper-cased, digits kept, every other

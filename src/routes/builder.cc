@@ -248,7 +248,7 @@ boost::asio::awaitable<BuiltRegistry> build_registry_with_channels(
     if (profile.id.empty() || profile.id == "stub") continue;
     const bool preset_backed = profile.provider.has_value();
     ConfigurableProvider entry{profile.id, profile.display_name.value_or(profile.id), std::nullopt,
-                               preset_backed};
+                               preset_backed, config::api_key_ref(profile, channel_of(profile, presets))};
     if (auto valid = config::validate_profile(profile, presets); !valid) {
       entry.error = valid.error();
       registry.register_configurable(std::move(entry));

@@ -70,6 +70,37 @@ ResolvedDefault resolve_default_model(const LlmRegistry& registry,
   return elsewhere;
 }
 
+std::string dormant_remedy(const ConfigurableProvider& route) {
+  if (!route.error) return {};
+  if (*route.error != kNoCredentialReason) return *route.error;
+  return route.key_ref ? "set " + *route.key_ref : std::string("sign in");
+}
+
+std::string nothing_selectable_reason(const LlmRegistry& registry) {
+  constexpr std::string_view kRemedy =
+      " -- run `brelm setup` to store a key and fetch the route's model list";
+  std::vector<std::string> unlisted;
+  for (const ProviderListing& p : registry.list_providers()) {
+    AdapterPtr adapter = registry.get(p.route);
+    if (adapter && adapter->list_models().empty()) unlisted.push_back(p.route);
+  }
+  std::string text = "no model can be chosen: ";
+  if (!unlisted.empty()) {
+    text += unlisted.size() == 1 ? "route " : "routes ";
+    for (std::size_t i = 0; i < unlisted.size(); ++i) text += (i > 0 ? ", " : "") + unlisted[i];
+    text += unlisted.size() == 1 ? " has" : " have";
+    text += " no cached model list";
+    return text + std::string(kRemedy);
+  }
+  std::string dormant;
+  for (const ConfigurableProvider& route : registry.list_configurable_providers()) {
+    if (!route.error) continue;
+    dormant += (dormant.empty() ? "" : "; ") + route.id + ": " + dormant_remedy(route);
+  }
+  if (dormant.empty()) return text + "no LLM route is configured" + std::string(kRemedy);
+  return text + "no route has a credential (" + dormant + ")" + std::string(kRemedy);
+}
+
 bool ResolvedDefault::needs_persist(const std::optional<ModelSelection>& configured) const {
   if (!configured || configured->provider.empty()) return false;
   if (configured_route_unlisted) return false;

@@ -46,6 +46,16 @@ ResolvedDefault resolve_default_model(const LlmRegistry& registry,
                                       const std::optional<ModelSelection>& configured);
 ResolvedDefault first_available_model(const LlmRegistry& registry);
 
+// What activates a dormant route: "set <variable>" for a missing API key,
+// "sign in" for a route that takes a sign-in, else the route's own error.
+std::string dormant_remedy(const ConfigurableProvider& route);
+
+// Why no model can be chosen, for the user, route by route: the live
+// routes that have no model list yet, or, when no route is live, what
+// each dormant route needs; then the remedy, `brelm setup`. Meant for
+// when first_available_model() finds nothing.
+std::string nothing_selectable_reason(const LlmRegistry& registry);
+
 // The route's first model with its fallback effort; nothing for no models.
 std::optional<ModelSelection> first_model_selection(std::string_view route,
                                                     const std::vector<config::ModelInfo>& models);

@@ -340,10 +340,10 @@ TEST(Registry, RegistrationOrderAndReplacement) {
 TEST(Registry, DormantRoutesAndTheirLookupErrors) {
   auto reg = LlmRegistry::create();
   EXPECT_EQ(reg->get_adapter("x").error().kind, llm::LlmError::Kind::kNoAdapter);
-  reg->register_configurable({"x", "X", std::string(kNoCredentialReason), true});
-  reg->register_configurable({"y", "Y", std::string(kNoCredentialReason) + " ", false});
-  reg->register_configurable({"z", "Z", std::nullopt, false});
-  reg->register_configurable({"x", "X2", std::string(kNoCredentialReason), true});
+  reg->register_configurable({"x", "X", std::string(kNoCredentialReason), true, std::nullopt});
+  reg->register_configurable({"y", "Y", std::string(kNoCredentialReason) + " ", false, std::nullopt});
+  reg->register_configurable({"z", "Z", std::nullopt, false, std::nullopt});
+  reg->register_configurable({"x", "X2", std::string(kNoCredentialReason), true, std::nullopt});
   auto x = reg->get_adapter("x");
   EXPECT_EQ(x.error().message,
             "auth error: no credential for provider 'x' -- sign in or set an API key");
@@ -380,7 +380,7 @@ TEST(DefaultModel, CaseTable) {
   ASSERT_TRUE(reg->register_adapter(fake("b", {model("m1", {"low", "medium"}), model("m2")}), false));
   ASSERT_TRUE(reg->register_adapter(
       fake("c", {model("plain"), model("hl", {"low", "high"}), model("ml", {"minimal", "low"})}), false));
-  reg->register_configurable({"dormant", "D", std::string(kNoCredentialReason), true});
+  reg->register_configurable({"dormant", "D", std::string(kNoCredentialReason), true, std::nullopt});
 
   using Sel = ModelSelection;
   const Sel first{"b", "m1", "medium"};
@@ -428,6 +428,38 @@ TEST(DefaultModel, NothingSelectable) {
   auto o = default_model::resolve_default_model(*reg, outage);
   EXPECT_EQ(o.kind, Kind::kNothingSelectable);
   EXPECT_FALSE(o.needs_persist(outage));
+}
+
+// When nothing is selectable the user is told why, route by route, and
+// what to run.
+TEST(DefaultModel, NothingSelectableReasonNamesEachRoutesCause) {
+  const std::string setup = " -- run `brelm setup` to store a key and fetch the route's model list";
+  const std::string no_cred(kNoCredentialReason);
+  auto none = LlmRegistry::create();
+  auto dormant = LlmRegistry::create();
+  dormant->register_configurable({"openai-api", "OpenAI", no_cred, true, "OPENAI_API_API_KEY"});
+  dormant->register_configurable({"hosted", "Hosted", no_cred, true, std::nullopt});
+  dormant->register_configurable({"odd", "Odd", "profile has no base_url", false, std::nullopt});
+  auto unlisted = LlmRegistry::create();
+  unlisted->register_configurable({"openai-api", "OpenAI", std::nullopt, true, "OPENAI_API_API_KEY"});
+  unlisted->register_configurable({"other", "Other", no_cred, true, "OTHER_API_KEY"});
+  ASSERT_TRUE(unlisted->register_adapter(fake("openai-api"), true));
+  auto two = LlmRegistry::create();
+  ASSERT_TRUE(two->register_adapter(fake("a"), true));
+  ASSERT_TRUE(two->register_adapter(fake("b"), true));
+  struct Case {
+    const LlmRegistry* registry;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {none.get(), "no model can be chosen: no LLM route is configured" + setup},
+      {dormant.get(),
+       "no model can be chosen: no route has a credential (openai-api: set OPENAI_API_API_KEY; "
+       "hosted: sign in; odd: profile has no base_url)" + setup},
+      {unlisted.get(), "no model can be chosen: route openai-api has no cached model list" + setup},
+      {two.get(), "no model can be chosen: routes a, b have no cached model list" + setup},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_model::nothing_selectable_reason(*c.registry), c.reason);
 }
 
 }  // namespace

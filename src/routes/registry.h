@@ -51,6 +51,9 @@ struct ConfigurableProvider {
   std::string display_name;
   std::optional<std::string> error;  // absent: live
   bool preset_backed = false;
+  // The credential reference (an environment variable name) that holds the
+  // route's API key; absent for a route that takes a sign-in instead.
+  std::optional<std::string> key_ref;
   friend bool operator==(const ConfigurableProvider&, const ConfigurableProvider&) = default;
 };
 

@@ -362,6 +362,39 @@ TEST_F(RoutesTest, HostedChannelWithoutCredentialSendsNothing) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// A model list whose server redirects to another origin (were a policy to
+// follow it) is asked for there without the key.
+TEST_F(RoutesTest, AModelListRedirectedElsewhereGoesWithoutTheKey) {
+  brelm::testing::CrossOriginRedirect redirect;
+  redirect.to.set_handler([](const RecordedRequest&) {
+    return Reply::text(200, R"({"data":[]})", "application/json");
+  });
+  llm::HttpClientEnv env{nullptr, false};
+  env.redirect_policy = [](const http::RedirectAttempt&) -> base::Result<void, std::string> {
+    return {};
+  };
+  auto client = llm::HttpClient::create(rt_.executor(), llm::HttpSettings{}, env);
+  ASSERT_TRUE(client);
+  model_fetcher::FetchContext ctx{*client, rt_.blocking(), root_ / "cache"};
+  StoreCredentialResolver with_key("r", cred::CredentialScope::kLlm, std::nullopt,
+                                   auth::ApiKeyEnvSource{{"LOCAL_KEY"}}, store_);
+  for (config::LlmApi api : {config::LlmApi::kAnthropicMessages, config::LlmApi::kOpenAiCompletions}) {
+    config::LlmPresetChannel channel;
+    channel.id = "api";
+    channel.base_url = redirect.from.url("/r");
+    (void)async::testing::block_on(rt_, model_fetcher::fetch_models(seconds(0), channel, "redir",
+                                                                    api, ctx, with_key));
+  }
+  const auto arrived = redirect.to.requests();
+  ASSERT_EQ(arrived.size(), 2u);
+  for (const auto& r : arrived) {
+    EXPECT_FALSE(r.header("x-api-key")) << r.target;
+    EXPECT_FALSE(r.header("authorization")) << r.target;
+  }
+  EXPECT_EQ(arrived[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(redirect.from.requests().at(0).header("x-api-key"), "sk-local");
+}
+
 TEST(ModelsUrl, EndpointsAndAuthHeaders) {
   using config::LlmApi;
   auto channel = [](std::string base, std::optional<std::string> endpoint = std::nullopt) {

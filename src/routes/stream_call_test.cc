@@ -37,7 +37,7 @@ class StreamCallTest : public ::testing::Test {
     ASSERT_TRUE(a);
     auto handle = registry_->register_adapter(a, false);
     ASSERT_TRUE(handle);
-    registry_->register_configurable({"dormant", "Dormant", std::string(kNoCredentialReason), true});
+    registry_->register_configurable({"dormant", "Dormant", std::string(kNoCredentialReason), true, std::nullopt});
   }
 
   CallOutcome call(std::string route, std::string model_id) {

@@ -261,16 +261,32 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
       a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
     }
   };
-  // Masks inside the workspace come after its bind, which would otherwise
-  // expose them again.
+  // The writable roots: the real temporary directories (so that a command
+  // sees the files the other tools wrote there, and they see its files),
+  // then the workspace. Masks inside a writable root come after its bind,
+  // which would otherwise expose them again.
   const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  std::vector<fs::path> temp_roots;
+  if (writable) {
+    for (const fs::path& t : writable_roots(mode, std::nullopt)) {
+      std::error_code ec;
+      if (fs::is_directory(t, ec)) temp_roots.push_back(t);
+    }
+  }
+  auto inside_writable = [&](const fs::path& d) {
+    if (!writable) return false;
+    if (starts_with(d, w)) return true;
+    return std::any_of(temp_roots.begin(), temp_roots.end(),
+                       [&](const fs::path& t) { return starts_with(d, t); });
+  };
   for (const fs::path& d : deny_read) {
-    if (!(writable && starts_with(d, w))) mask(d);
+    if (!inside_writable(d)) mask(d);
   }
   if (writable) {
-    a.insert(a.end(), {"--tmpfs", "/tmp", "--bind", root.string(), root.string()});
+    for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
+    a.insert(a.end(), {"--bind", root.string(), root.string()});
     for (const fs::path& d : deny_read) {
-      if (starts_with(d, w)) mask(d);
+      if (inside_writable(d)) mask(d);
     }
   }
   for (const fs::path& p : protected_paths) {
@@ -387,7 +403,8 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 }
 
 base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
-                                                            std::optional<SandboxRunner> runner) {
+                                                            std::optional<SandboxRunner> runner,
+                                                            const std::vector<fs::path>& deny_read) {
   if (!runner) {
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
@@ -402,7 +419,9 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     }
     case SandboxRunner::kBwrap: {
       std::vector<std::string> out = {"bwrap"};
-      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", {}, {})) out.push_back(std::move(s));
+      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {})) {
+        out.push_back(std::move(s));
+      }
       out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};

@@ -75,7 +75,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own pid and network namespaces, masks for the deny-read paths, and in
-// workspace-write a private /tmp and the writable root with its protected
+// workspace-write the real temporary directories (those of
+// writable_roots) and the writable root bound writable, with its protected
 // paths bound read-only. Paths that do not exist are skipped (bwrap cannot
 // bind a missing source).
 std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
@@ -102,9 +103,11 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
                                                    int exit_code, std::string_view stderr_text);
 
 // The fixed isolation of the code host: reads allowed, no writes, no
-// network, whatever the session's mode.
-base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
-                                                            std::optional<SandboxRunner> runner);
+// network, whatever the session's mode. Under bubblewrap the `deny_read`
+// locations are masked as well (other runners cannot mask reads).
+base::Result<ConfinementPlan, std::string> confine_isolated(
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner,
+    const std::vector<fs::path>& deny_read = {});
 
 // The runner that can enforce that isolation here: probe_runner()'s, when a
 // confined `true` runs and exits 0.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_files.h"
+#include "security/paths.h"
 
 namespace brelm::security {
 namespace {
@@ -83,16 +84,28 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
     for (auto& a : args) s += a + " ";
     return s;
   }();
-  // The mask inside the workspace comes after the bind of the workspace;
-  // missing paths are skipped.
+  // The real temporary directory is bound writable (no private /tmp), then
+  // the workspace; a mask inside either comes after its bind; missing
+  // paths are skipped.
+  const fs::path temp = fs::canonical(fs::temp_directory_path());
+  auto temp_bind = joined.find("--bind " + temp.string() + " " + temp.string() + " ");
   auto bind = joined.find("--bind " + ws.string());
   auto mask = joined.find("--tmpfs " + (ws / "secrets").string());
+  ASSERT_NE(temp_bind, std::string::npos) << joined;
   ASSERT_NE(bind, std::string::npos);
   ASSERT_NE(mask, std::string::npos);
+  EXPECT_LT(temp_bind, bind);
   EXPECT_LT(bind, mask);
+  EXPECT_EQ(joined.find("--tmpfs /tmp "), std::string::npos);
   EXPECT_EQ(joined.find("missing"), std::string::npos);
   EXPECT_EQ(joined.find(".git/hooks"), std::string::npos);
-  EXPECT_LT(joined.find("--tmpfs " + ssh.string()), bind);
+  // `ssh` lies in the temporary directory here: still masked, after it.
+  ASSERT_TRUE(starts_with(ssh, temp));
+  EXPECT_LT(temp_bind, joined.find("--tmpfs " + ssh.string()));
+  // Read-only binds nothing writable.
+  for (const std::string& arg : bwrap_args(SandboxMode::kReadOnly, ws, {ssh}, {})) {
+    EXPECT_NE(arg, "--bind");
+  }
 }
 
 TEST(ExecutorTest, Classification) {

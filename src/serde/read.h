@@ -70,24 +70,37 @@ constexpr int flat_union_index() {
 }
 
 template <class R>
-constexpr size_t flat_count() {
-  size_t n = 0;
+constexpr size_t flat_count();
+
+// The slots of R in order: own(I) for field I when it is a slot of its
+// own, sub(I, J) for slot J of field I when it is a flattened record. A
+// flattened union has no slot: its keys are whatever the record leaves
+// over.
+template <class R, class Own, class Sub>
+constexpr void for_each_slot(Own&& own, Sub&& sub) {
   for_each_index(
       [&](auto I) {
         constexpr auto f = field_at<I.value>(fields_of<R>);
         using M = typename decltype(f)::member_type;
         if constexpr (DeclaredRecord<M>) {
-          if (f.flatten) {
-            n += flat_count<M>();
+          if constexpr (f.flatten) {
+            for_each_index([&](auto J) { sub(I, J); },
+                           std::make_index_sequence<flat_count<M>()>{});
             return;
           }
         }
         if constexpr (DeclaredUnion<M>) {
-          if (f.flatten) return;  // its keys are whatever the record leaves over
+          if constexpr (f.flatten) return;
         }
-        n += 1;
+        own(I);
       },
       std::make_index_sequence<field_count<R>>{});
+}
+
+template <class R>
+constexpr size_t flat_count() {
+  size_t n = 0;
+  for_each_slot<R>([&](auto) { ++n; }, [&](auto, auto) { ++n; });
   return n;
 }
 
@@ -213,94 +226,102 @@ struct RecordTables {
   std::array<char, T> text{};
 };
 
+// The tables of a record are computed by functions at namespace scope,
+// not by members of RecordLayout: a static member's initialiser runs while
+// the class is incomplete, where clang does not yet see the bodies of its
+// member functions.
+template <class R>
+consteval std::array<FlatSlot, flat_count<R>()> layout_flat() {
+  std::array<FlatSlot, flat_count<R>()> t{};
+  size_t k = 0;
+  for_each_slot<R>(
+      [&](auto I) {
+        constexpr auto f = field_at<I.value>(fields_of<R>);
+        t[k++] = FlatSlot{f.key, f.aliases, f.presence};
+      },
+      [&](auto I, auto J) {
+        constexpr auto f = field_at<I.value>(fields_of<R>);
+        using M = typename decltype(f)::member_type;
+        t[k++] = layout_flat<M>()[J.value];
+      });
+  return t;
+}
+
+template <class R>
+consteval size_t layout_alias_total() {
+  size_t n = 0;
+  for (const FlatSlot& f : layout_flat<R>()) n += f.aliases.size();
+  return n;
+}
+
+template <class R>
+consteval size_t layout_text_total() {
+  constexpr RecordOpts o = Describe<R>::record;
+  size_t n = o.name.size() + o.expect_prefix.size();
+  for (const FlatSlot& f : layout_flat<R>()) {
+    n += f.key.size();
+    for (std::string_view a : f.aliases) n += a.size();
+  }
+  return n;
+}
+
+template <class R>
+consteval bool layout_names_unique() {
+  std::array<std::string_view, flat_count<R>() + layout_alias_total<R>()> all{};
+  size_t n = 0;
+  for (const FlatSlot& f : layout_flat<R>()) {
+    all[n++] = f.key;
+    for (std::string_view a : f.aliases) all[n++] = a;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (all[i] == all[j]) return false;
+    }
+  }
+  return true;
+}
+
+template <class R>
+using LayoutTables =
+    RecordTables<flat_count<R>(), layout_alias_total<R>(), layout_text_total<R>()>;
+
+template <class R>
+consteval LayoutTables<R> layout_tables() {
+  LayoutTables<R> t{};
+  size_t at = 0;
+  auto put = [&](std::string_view v) {
+    TextRef r{static_cast<uint16_t>(at), static_cast<uint16_t>(v.size())};
+    for (char c : v) t.text[at++] = c;
+    return r;
+  };
+  constexpr RecordOpts o = Describe<R>::record;
+  t.head.name = put(o.name);
+  t.head.prefix = put(o.expect_prefix);
+  t.head.count = static_cast<uint16_t>(flat_count<R>());
+  t.head.unknown = o.unknown;
+  t.head.duplicates = o.duplicates;
+  t.head.array_form = o.array_form;
+  t.head.short_array_absent = o.short_array_absent;
+  t.head.unique_names = layout_names_unique<R>();
+  size_t a = 0;
+  const auto slots = layout_flat<R>();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    t.slots[i].key = put(slots[i].key);
+    t.slots[i].alias_first = static_cast<uint16_t>(a);
+    t.slots[i].alias_count = static_cast<uint8_t>(slots[i].aliases.size());
+    t.slots[i].presence = slots[i].presence;
+    for (std::string_view al : slots[i].aliases) t.aliases[a++] = put(al);
+  }
+  return t;
+}
+
 template <class R>
 struct RecordLayout {
   static constexpr size_t kCount = flat_count<R>();
   static_assert(kCount <= kMaxSlots, "a record holds at most kMaxSlots slots");
-
-  static consteval std::array<FlatSlot, kCount> flat() {
-    std::array<FlatSlot, kCount> t{};
-    size_t k = 0;
-    for_each_index(
-        [&](auto I) {
-          constexpr auto f = field_at<I.value>(fields_of<R>);
-          using M = typename decltype(f)::member_type;
-          if constexpr (DeclaredRecord<M>) {
-            if constexpr (f.flatten) {
-              for (const FlatSlot& sub : RecordLayout<M>::flat()) t[k++] = sub;
-              return;
-            }
-          }
-          if constexpr (DeclaredUnion<M>) {
-            if constexpr (f.flatten) return;
-          }
-          t[k++] = FlatSlot{f.key, f.aliases, f.presence};
-        },
-        std::make_index_sequence<field_count<R>>{});
-    return t;
-  }
-  static consteval size_t alias_total() {
-    size_t n = 0;
-    for (const FlatSlot& f : flat()) n += f.aliases.size();
-    return n;
-  }
-  static consteval size_t text_total() {
-    constexpr RecordOpts o = Describe<R>::record;
-    size_t n = o.name.size() + o.expect_prefix.size();
-    for (const FlatSlot& f : flat()) {
-      n += f.key.size();
-      for (std::string_view a : f.aliases) n += a.size();
-    }
-    return n;
-  }
-  static consteval bool names_unique() {
-    std::array<std::string_view, kCount + alias_total()> all{};
-    size_t n = 0;
-    for (const FlatSlot& f : flat()) {
-      all[n++] = f.key;
-      for (std::string_view a : f.aliases) all[n++] = a;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t j = i + 1; j < n; ++j) {
-        if (all[i] == all[j]) return false;
-      }
-    }
-    return true;
-  }
-  static constexpr size_t kAliases = alias_total();
-  static constexpr size_t kText = text_total();
-  static_assert(kText < 65536, "a record's names fit 16-bit offsets");
-  using Tables = RecordTables<kCount, kAliases, kText>;
-
-  static consteval Tables make() {
-    Tables t{};
-    size_t at = 0;
-    auto put = [&](std::string_view v) {
-      TextRef r{static_cast<uint16_t>(at), static_cast<uint16_t>(v.size())};
-      for (char c : v) t.text[at++] = c;
-      return r;
-    };
-    constexpr RecordOpts o = Describe<R>::record;
-    t.head.name = put(o.name);
-    t.head.prefix = put(o.expect_prefix);
-    t.head.count = static_cast<uint16_t>(kCount);
-    t.head.unknown = o.unknown;
-    t.head.duplicates = o.duplicates;
-    t.head.array_form = o.array_form;
-    t.head.short_array_absent = o.short_array_absent;
-    t.head.unique_names = names_unique();
-    size_t a = 0;
-    const auto slots = flat();
-    for (size_t i = 0; i < kCount; ++i) {
-      t.slots[i].key = put(slots[i].key);
-      t.slots[i].alias_first = static_cast<uint16_t>(a);
-      t.slots[i].alias_count = static_cast<uint8_t>(slots[i].aliases.size());
-      t.slots[i].presence = slots[i].presence;
-      for (std::string_view al : slots[i].aliases) t.aliases[a++] = put(al);
-    }
-    return t;
-  }
-  static constexpr Tables tables = make();
+  static_assert(layout_text_total<R>() < 65536, "a record's names fit 16-bit offsets");
+  using Tables = LayoutTables<R>;
+  static constexpr Tables tables = layout_tables<R>();
 
   static RecordInfo info() {
     return RecordInfo{&tables.head, tables.slots.data(), tables.aliases.data(),
@@ -335,23 +356,8 @@ struct RecordReads {
   static constexpr std::array<SlotReadFn<S>, kCount> make() {
     std::array<SlotReadFn<S>, kCount> t{};
     size_t k = 0;
-    for_each_index(
-        [&](auto I) {
-          constexpr auto f = field_at<I.value>(fields_of<R>);
-          using M = typename decltype(f)::member_type;
-          if constexpr (DeclaredRecord<M>) {
-            if constexpr (f.flatten) {
-              for_each_index([&](auto J) { t[k++] = &read_flat<I.value, J.value>; },
-                             std::make_index_sequence<RecordLayout<M>::kCount>{});
-              return;
-            }
-          }
-          if constexpr (DeclaredUnion<M>) {
-            if constexpr (f.flatten) return;
-          }
-          t[k++] = &read_own<I.value>;
-        },
-        std::make_index_sequence<field_count<R>>{});
+    for_each_slot<R>([&](auto I) { t[k++] = &read_own<I.value>; },
+                     [&](auto I, auto J) { t[k++] = &read_flat<I.value, J.value>; });
     return t;
   }
   static constexpr RestReadFn<S> make_rest() {

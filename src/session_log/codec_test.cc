@@ -331,11 +331,20 @@ TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
 
   json::Object args;
   args.insert_or_assign("k\xC3", json::Value(std::string("v\xFF")));
-  e.kind = ToolCall{1, 1, "c", "n", json::Value(std::move(args))};
+  e.kind = ToolCall{1, 1, "c", "n", json::Value(std::move(args)), std::nullopt};
   line = write_log_entry(e);
   EXPECT_EQ(line, "{\"seq\":1,\"type\":\"tool_call\",\"turn\":1,\"step\":1,\"call_id\":\"c\","
                   "\"name\":\"n\",\"arguments\":{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"},\"at\":0}");
   EXPECT_TRUE(read_log_entry(line));
+
+  // Arguments that were not JSON are kept as the model sent them.
+  e.kind = ToolCall{1, 1, "c", "n", json::Object(), std::string("{\"file_path\": \"a")};
+  line = write_log_entry(e);
+  EXPECT_EQ(line, R"({"seq":1,"type":"tool_call","turn":1,"step":1,"call_id":"c","name":"n",)"
+                  R"("arguments":{},"arguments_text":"{\"file_path\": \"a","at":0})");
+  auto back = read_log_entry(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, e.kind);
 }
 
 }  // namespace

@@ -169,6 +169,9 @@ struct ToolCall {
   std::string call_id;
   std::string name;
   json::Value arguments;
+  // The arguments as the model sent them, when they were not valid JSON
+  // (`arguments` is then {} and the call was not run).
+  std::optional<std::string> arguments_text;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 struct ToolResult {
@@ -700,7 +703,8 @@ struct Describe<session_log::ToolCall> {
   static constexpr auto fields =
       serde::Fields{field("turn", &T::turn), field("step", &T::step),
                  session_log::text("call_id", &T::call_id), session_log::text("name", &T::name),
-                 session_log::free_json("arguments", &T::arguments)};
+                 session_log::free_json("arguments", &T::arguments),
+                 session_log::text("arguments_text", &T::arguments_text)};
 };
 template <>
 struct Describe<session_log::ToolResult> {

@@ -106,7 +106,7 @@ void adjust_stdio(config::McpStdioConfig& stdio, const fs::path& base_dir,
 
 }  // namespace
 
-fs::path project_mcp_file(const fs::path& workspace) { return workspace / ".ylorn" / "mcp.yaml"; }
+fs::path project_mcp_file(const fs::path& workspace) { return workspace / protocol::product::kProjectDirName / "mcp.yaml"; }
 
 std::string normalize_workspace(const fs::path& workspace, const fs::path& working_dir) {
   const std::string& s = workspace.native();

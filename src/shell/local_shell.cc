@@ -41,6 +41,7 @@ using Pipe = asio::posix::stream_descriptor;
 
 struct Capture {
   std::string bytes;
+  std::uint64_t total = 0;  // everything read, kept or dropped
   std::optional<std::string> error;
   bool done = false;
 };
@@ -62,6 +63,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<Pipe> pipe, std::shared_ptr<Ca
       capture->error = ec.message();
       break;
     }
+    capture->total += n;
     std::size_t room = kCaptureLimit - std::min(kCaptureLimit, capture->bytes.size());
     if (room == 0) continue;
     std::string_view kept(buf.data(), std::min(n, room));
@@ -364,6 +366,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
       truncate_output(base::utf8_lossy(out_cap->bytes), kOutputCap);
   std::tie(result.stderr_text, result.stderr_truncated) =
       truncate_output(base::utf8_lossy(err_cap->bytes), kOutputCap);
+  result.stdout_bytes = out_cap->total;
   bool exited_normally = false;
   int exit_code = 0;
   if (timed_out) {

@@ -2,6 +2,7 @@
 // the whole group, background holders, signals, the scrubbed environment,
 // and commands confined by bubblewrap where it runs here.
 #include "shell/local_shell.h"
+#include "shell/shell_tool.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -70,6 +71,10 @@ TEST_F(LocalShellTest, CapturesAreCappedAndTheSinkSeesWhatIsKept) {
   EXPECT_TRUE(r->stdout_truncated);
   EXPECT_EQ(streamed.size(), 100'001u);
   EXPECT_EQ(r->exit_code, 0);
+  // What the command printed is counted whole, and the model is told so.
+  EXPECT_EQ(r->stdout_bytes, 150'000u);
+  EXPECT_NE(render_output(foreground_outcome(*r)).find("stdout cut: 99744 of 150000 bytes shown"),
+            std::string::npos);
 
   auto e = exec(*shell, "head -c 150000 /dev/zero | tr '\\0' b >&2");
   ASSERT_TRUE(e);

@@ -150,7 +150,8 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
   bool failed = true;
   std::string text;
   if (r) {
-    text = render_settled_output(r->stdout_text, r->stderr_text, r->exit_code, r->stdout_truncated);
+    text = render_settled_output(r->stdout_text, r->stderr_text, r->exit_code, r->stdout_truncated,
+                                 r->stdout_bytes);
     failed = !(r->exit_code && *r->exit_code == 0);
   } else {
     text = r.error().display();
@@ -287,16 +288,20 @@ ToolOutput denial_marker(std::string_view denial, SandboxMode mode) {
 ToolOutput foreground_outcome(const ShellOutput& o) {
   Value exit = o.exit_code ? Value(static_cast<std::int64_t>(*o.exit_code)) : Value(nullptr);
   const bool is_error = !(o.exit_code && *o.exit_code == 0);
-  return ToolOutput{Value(Object{{"exit_code", std::move(exit)},
-                                 {"stderr", Value(o.stderr_text)},
-                                 {"stdout", Value(o.stdout_text)},
-                                 {"truncated", Value(o.stdout_truncated)}}),
-                    is_error};
+  Object content{{"exit_code", std::move(exit)},
+                 {"stderr", Value(o.stderr_text)},
+                 {"stdout", Value(o.stdout_text)},
+                 {"truncated", Value(o.stdout_truncated)}};
+  // A cut output says how much the command printed.
+  if (o.stdout_bytes > o.stdout_text.size()) content.insert_or_assign("stdout_bytes", Value(o.stdout_bytes));
+  return ToolOutput{Value(std::move(content)), is_error};
 }
 
 std::string render_settled_output(std::string_view out, std::string_view err,
-                                  std::optional<std::int64_t> exit_code, bool truncated) {
-  auto cut_line = [](std::size_t shown, std::size_t total) {
+                                  std::optional<std::int64_t> exit_code, bool truncated,
+                                  std::optional<std::uint64_t> printed) {
+  const std::uint64_t total = std::max<std::uint64_t>(out.size(), printed.value_or(0));
+  auto cut_line = [total](std::size_t shown) {
     return "\n[... stdout cut: " + std::to_string(shown) + " of " + std::to_string(total) + " bytes shown ...]";
   };
   std::string text;
@@ -305,7 +310,7 @@ std::string render_settled_output(std::string_view out, std::string_view err,
       text = out;
     } else {
       std::size_t c = base::floor_char_boundary(out, kOutputBudget);
-      text = std::string(out.substr(0, c)) + cut_line(c, out.size());
+      text = std::string(out.substr(0, c)) + cut_line(c);
       truncated = true;
     }
   } else if (out.size() + kStderrSeparator.size() + err.size() <= kOutputBudget) {
@@ -323,7 +328,7 @@ std::string render_settled_output(std::string_view out, std::string_view err,
       text = out;
     } else {
       std::size_t c = base::floor_char_boundary(out, room);
-      text = std::string(out.substr(0, c)) + cut_line(c, out.size());
+      text = std::string(out.substr(0, c)) + cut_line(c);
       truncated = true;
     }
     text += kStderrSeparator;
@@ -343,8 +348,10 @@ std::string render_output(const ToolOutput& output) {
   };
   if (output.is_error && flag("denied")) return text_member(v, "reason");
   if (const Value* out = v.find("stdout"); out && out->is_string()) {
+    const Value* printed = v.find("stdout_bytes");
     return render_settled_output(out->as_string(), text_member(v, "stderr"), integer_of(v.find("exit_code")),
-                                 flag("truncated"));
+                                 flag("truncated"),
+                                 printed && printed->is_u64() ? std::optional(printed->as_u64()) : std::nullopt);
   }
   if (flag("killed")) return text_member(v, "output") + "\n[job killed]";
   if (flag("promoted")) {

@@ -36,12 +36,16 @@ tools::ShellPolicy resolve_policy(const tools::ShellBackend& shell, const json::
 // "command") and the denial text.
 tools::ToolOutput denial_marker(std::string_view denial, protocol::SandboxMode mode);
 
-// The settled result of a finished command.
+// The settled result of a finished command; a cut stdout adds
+// "stdout_bytes", what the command printed.
 tools::ToolOutput foreground_outcome(const tools::ShellOutput& output);
 
-// The text of a settled command within the model's output budget.
+// The text of a settled command within the model's output budget. A cut
+// stdout is reported against `printed` (what the command wrote) when
+// that is known, else against what was kept.
 std::string render_settled_output(std::string_view out, std::string_view err,
-                                  std::optional<std::int64_t> exit_code, bool truncated);
+                                  std::optional<std::int64_t> exit_code, bool truncated,
+                                  std::optional<std::uint64_t> printed = std::nullopt);
 
 std::string render_output(const tools::ToolOutput& output);
 

@@ -276,7 +276,7 @@ TEST_F(ShellToolTest, ThroughThePipelineUnderBubblewrap) {
   const std::filesystem::path ws = tmp_ / "ws";
   std::filesystem::create_directories(ws);
   // Read-only under the sandbox wherever the build tree lives (the
-  // temporary directories are writable, or a private tmpfs).
+  // temporary directories are writable).
   const std::string denied_target = "/usr/brelm-shell-e2e-outside.txt";
   auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
   tools::Pipeline pipeline;
@@ -296,6 +296,18 @@ TEST_F(ShellToolTest, ThroughThePipelineUnderBubblewrap) {
   EXPECT_TRUE(denied->is_error);
   EXPECT_EQ(denied->rendered, security::sandbox_denial(SandboxMode::kWorkspaceWrite, "command") +
                                   "\nsandbox denied (matched: read-only file system)");
+  EXPECT_EQ(approvals->asked, 0);
+
+  // The temporary directory is the real one, both ways: what other tools
+  // put there is seen, what the command writes there stays.
+  base::test::write_file(outside_tmp / "in.txt", "from outside\n");
+  const std::string out_file = (outside_tmp / "out.txt").string();
+  auto shared = call(args({{"command", Value("cat " + (outside_tmp / "in.txt").string() +
+                                             " && echo from inside > " + out_file)}}));
+  ASSERT_TRUE(shared) << shared.error().display();
+  EXPECT_FALSE(shared->is_error) << *shared->rendered;
+  EXPECT_NE(shared->rendered->find("from outside"), std::string::npos) << *shared->rendered;
+  EXPECT_EQ(base::test::read_file(out_file), "from inside\n");
   EXPECT_EQ(approvals->asked, 0);
 
   // The approved call runs unconfined: it may write where the sandbox

@@ -1,140 +1,19 @@
 #include "tools/approval_hub.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "base/uuid.h"
 
 namespace brelm::tools {
 
-namespace {
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-}  // namespace
-
-struct ClosedIds::State {
-  std::mutex mu;
-  StringMap<std::pair<Closed, base::SteadyTime>> ids;
-};
-
-ClosedIds::ClosedIds(std::shared_ptr<const base::Clock> clock)
-    : clock_(std::move(clock)), state_(std::make_unique<State>()) {}
-
-ClosedIds::~ClosedIds() = default;
-
-void ClosedIds::remember(const std::string& id, Closed outcome) {
-  std::lock_guard lock(state_->mu);
-  const base::SteadyTime now = clock_->steady_now();
-  std::erase_if(state_->ids, [&](const auto& entry) {
-    base::SteadyTime at = entry.second.second;
-    // An entry recorded "after" now (a clock that went back) stays.
-    if (now < at) return false;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= kClosedMemory;
-  });
-  state_->ids.insert_or_assign(id, std::pair{outcome, now});
-}
-
-std::optional<Closed> ClosedIds::find(std::string_view id) const {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->ids.find(id);
-  if (it == state_->ids.end()) return std::nullopt;
-  return it->second.first;
-}
-
-struct ApprovalHub::State {
-  struct Pending {
-    std::optional<std::string> session_id;
-    async::OneshotSender<ApprovalResponse> responder;
-  };
-  explicit State(std::shared_ptr<const base::Clock> clock) : closed(std::move(clock)) {}
-
-  // Takes the pending entry of `id` out of the map, if there is one.
-  std::optional<Pending> take_pending(std::string_view id) {
-    std::lock_guard lock(pending_mu);
-    auto it = pending.find(id);
-    if (it == pending.end()) return std::nullopt;
-    std::optional<Pending> out(std::move(it->second));
-    pending.erase(it);
-    return out;
-  }
-
-  std::mutex pending_mu;
-  StringMap<Pending> pending;
-  ClosedIds closed;
-  std::mutex settle_mu;
-  std::shared_ptr<SettleCallback> on_settle;
-};
-
 ApprovalHub::ApprovalHub(std::shared_ptr<const base::Clock> clock)
-    : state_(std::make_shared<State>(std::move(clock))) {}
-
-bool ApprovalHub::register_pending(std::string id, std::optional<std::string> session_id,
-                                   async::OneshotSender<ApprovalResponse> responder) const {
-  // A settled id is never admitted again, and a waiter that already left
-  // is not worth admitting; either way the responder closes unused.
-  if (state_->closed.find(id)) return false;
-  if (responder.is_closed()) return false;
-  State::Pending replaced;
-  {
-    std::lock_guard lock(state_->pending_mu);
-    auto [it, inserted] = state_->pending.try_emplace(std::move(id));
-    if (!inserted) replaced = std::move(it->second);
-    it->second = State::Pending{std::move(session_id), std::move(responder)};
-  }
-  return true;  // `replaced` closes its waiter's channel here, unlocked
-}
+    : ReplyHub(std::move(clock),
+               ReplyHubTexts{"duplicate decision for approval: ",
+                             "approval expired or was cancelled before it was decided: ",
+                             "unknown approval id: "}) {}
 
 base::Result<void, std::string> ApprovalHub::decide(std::string_view id,
                                                     ApprovalResponse response) const {
-  std::optional<State::Pending> entry = state_->take_pending(id);
-  const std::string key(id);
-  if (!entry) {
-    std::optional<Closed> closed = state_->closed.find(id);
-    if (closed == Closed::kDecided) return base::Fail("duplicate decision for approval: " + key);
-    if (closed == Closed::kCancelled) {
-      return base::Fail("approval expired or was cancelled before it was decided: " + key);
-    }
-    return base::Fail("unknown approval id: " + key);
-  }
-  const std::string outcome(response.outcome());
-  if (!entry->responder.send(std::move(response))) {
-    state_->closed.remember(key, Closed::kCancelled);
-    return base::Fail("approval expired or was cancelled before it was decided: " + key);
-  }
-  state_->closed.remember(key, Closed::kDecided);
-  std::shared_ptr<SettleCallback> callback;
-  {
-    std::lock_guard lock(state_->settle_mu);
-    callback = state_->on_settle;
-  }
-  if (callback && *callback) {
-    std::optional<std::string_view> session;
-    if (entry->session_id) session = *entry->session_id;
-    (*callback)(key, session, outcome);
-  }
-  return {};
-}
-
-void ApprovalHub::cancel(std::string_view id) const {
-  state_->take_pending(id).reset();  // its waiter sees a closed channel
-  // A decision is never overwritten by a later cancellation.
-  if (state_->closed.find(id) == Closed::kDecided) return;
-  state_->closed.remember(std::string(id), Closed::kCancelled);
-}
-
-void ApprovalHub::set_on_settle(std::shared_ptr<SettleCallback> callback) const {
-  std::shared_ptr<SettleCallback> previous;
-  std::lock_guard lock(state_->settle_mu);
-  previous = std::exchange(state_->on_settle, std::move(callback));
-}
-
-std::size_t ApprovalHub::pending_count() const {
-  std::lock_guard lock(state_->pending_mu);
-  return state_->pending.size();
+  const std::string_view outcome = response.outcome();
+  return deliver(id, std::move(response), outcome);
 }
 
 std::tuple<std::shared_ptr<HubApprovalSink>, async::Receiver<PendingApproval>, ApprovalHub>
@@ -144,19 +23,6 @@ HubApprovalSink::create(std::shared_ptr<const base::Clock> clock) {
   auto sink = std::make_shared<HubApprovalSink>(std::move(tx), hub);
   return {std::move(sink), std::move(rx), std::move(hub)};
 }
-
-namespace {
-// Withdraws the request from the hub when the waiting call is dropped or
-// cancelled; disarmed once an answer (or a closed channel) came back.
-struct CancelGuard {
-  const ApprovalHub& hub;
-  const std::string& id;
-  bool armed = true;
-  ~CancelGuard() {
-    if (armed) hub.cancel(id);
-  }
-};
-}  // namespace
 
 asio::awaitable<ApprovalResult> HubApprovalSink::request_with_source(
     std::optional<std::string> session_id, std::string tool_name, const json::Value& arguments,
@@ -171,7 +37,7 @@ asio::awaitable<ApprovalResult> HubApprovalSink::request_with_source(
   if (!sent) {
     co_return base::Fail(std::string("approval channel closed -- no consumer"));
   }
-  CancelGuard guard{hub, id};
+  WithdrawGuard<ApprovalHub> guard{hub, id};
   std::optional<ApprovalResponse> answer = co_await reply.recv();
   guard.armed = false;
   if (!answer) co_return base::Fail(std::string("approval reply dropped"));

@@ -33,6 +33,9 @@ struct ShellOutput {
   std::optional<std::int32_t> exit_code;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // Every byte the command wrote to stdout, kept or not (the count a cut
+  // reports).
+  std::uint64_t stdout_bytes = 0;
 };
 
 // A run without a usable outcome.

@@ -42,6 +42,7 @@ base::Result<std::shared_ptr<TavilySearch>, WebError> TavilySearch::create(
   http::ClientOptions client_options;
   client_options.tls = http::tls_policy::snapshot();
   client_options.timeouts.request = options.timeout;
+  client_options.redirect_policy = options.redirect_policy;
   auto client = http::Client::create(std::move(executor), std::move(client_options));
   if (!client) {
     return base::Fail(WebError::backend("failed to build Tavily HTTP client: " + client.error().message));

@@ -29,6 +29,8 @@ class TavilySearch final : public tools::WebSearchBackend {
     std::optional<std::uint64_t> max_results;  // cap on results per query
     std::string endpoint = std::string(kTavilyEndpoint);
     std::chrono::milliseconds timeout{30'000};
+    // Empty: a redirect is returned as it is, not followed.
+    http::RedirectPolicy redirect_policy{};
   };
 
   // Fails with WebError::kBackend when the client cannot be built.

@@ -94,13 +94,17 @@ TEST_F(WebFetchTest, ErrorPagesAndContentTypes) {
             "tool error (web_fetch): backend error: unsupported charset 'utf-9'");
 }
 
+// Megabytes go through here: the whole-request limit is lifted so that a
+// starved machine cannot turn a check of sizes into a time-out.
 TEST_F(WebFetchTest, BodiesOverTheCap) {
+  FetchLimits defaults;
+  defaults.timeout = std::chrono::minutes(10);
   Reply chunked;
   chunked.headers.push_back({"Content-Type", "text/plain"});
   chunked.framing = Reply::Framing::kChunked;
   chunked.generate(6'000'000);
   server_.enqueue(chunked);
-  auto cut = call_url(fetcher(), local_url(server_));
+  auto cut = call_url(fetcher(defaults), local_url(server_));
   ASSERT_TRUE(cut) << cut.error().display();
   EXPECT_TRUE(cut->content.find("truncated")->as_bool());
   const std::string& content = cut->content.find("content")->as_string();
@@ -108,7 +112,7 @@ TEST_F(WebFetchTest, BodiesOverTheCap) {
   ASSERT_EQ(content.size(), 100'000u);
   EXPECT_EQ(content[99'999], Reply::pattern(99'999));
 
-  FetchLimits wide;
+  FetchLimits wide = defaults;
   wide.max_chars = 10'000'000;
   server_.enqueue(chunked);
   auto bytes = call_url(fetcher(wide), local_url(server_));
@@ -120,7 +124,7 @@ TEST_F(WebFetchTest, BodiesOverTheCap) {
   declared.headers.push_back({"Content-Type", "text/plain"});
   declared.generate(6'000'000);
   server_.enqueue(declared);
-  EXPECT_EQ(error_of(call_url(fetcher(), local_url(server_))),
+  EXPECT_EQ(error_of(call_url(fetcher(defaults), local_url(server_))),
             "tool error (web_fetch): backend error: response exceeds the maximum of 5000000 bytes");
 }
 

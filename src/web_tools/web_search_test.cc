@@ -73,6 +73,28 @@ TEST_F(WebSearchTest, OneQuery) {
             "\"query\":\"rust async\",\"search_depth\":\"advanced\"}");
 }
 
+// A search service that redirects to another origin (were a policy to
+// follow it) does not get the key sent there.
+TEST_F(WebSearchTest, ARedirectElsewhereCarriesNoKey) {
+  brelm::testing::CrossOriginRedirect redirect;
+  redirect.to.set_handler([](const RecordedRequest&) {
+    return Reply::text(200, results_json({"https://a.example/"}, "x"), "application/json");
+  });
+  TavilySearch::Options o;
+  o.api_key = "tvly-secret";
+  o.endpoint = redirect.from.url("/search");
+  o.redirect_policy = [](const http::RedirectAttempt&) -> base::Result<void, std::string> {
+    return {};
+  };
+  auto b = TavilySearch::create(rt_.executor(), std::move(o));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(call({Value("q")}, *b));
+  const auto arrived = redirect.to.requests();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_FALSE(arrived[0].header("authorization"));
+  EXPECT_EQ(arrived[0].body.find("tvly-secret"), std::string::npos);
+}
+
 TEST_F(WebSearchTest, ConfiguredCapAndTruncation) {
   std::vector<std::string> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back("https://e.example/" + std::to_string(i));

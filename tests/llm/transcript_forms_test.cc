@@ -343,5 +343,56 @@ TEST_F(TranscriptTest, AnthropicThinkingModes) {
   }
 }
 
+// A model call whose route answers with a redirect to another origin
+// (were a redirect policy to follow it) carries there neither the
+// credential nor any header of the provider profile: those may hold keys.
+TEST_F(TranscriptTest, ARedirectElsewhereCarriesNoCredentialOrProfileHeader) {
+  brelm::testing::CrossOriginRedirect redirect;
+  redirect.to.set_handler([](const auto&) { return Reply::text(400, "not here"); });
+  const http::RedirectPolicy follow = [](const http::RedirectAttempt&)
+      -> base::Result<void, std::string> { return {}; };
+  struct Case {
+    config::LlmApi api;
+    std::vector<std::string> kept;
+  };
+  const Case kCases[] = {
+      {config::LlmApi::kAnthropicMessages, {"anthropic-version", "content-type"}},
+      {config::LlmApi::kOpenAiCompletions, {"content-type"}},
+      {config::LlmApi::kOpenAiResponses, {"content-type"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.api));
+    AdapterConfig cfg;
+    cfg.provider_name = "route-a";
+    cfg.base_url = redirect.from.url("/");
+    cfg.credentials = resolver_;
+    cfg.models = models();
+    cfg.models[0].id = "claude-test";
+    cfg.http = fast_settings();
+    cfg.http.max_retries = 0;
+    cfg.headers = {{"X-Gateway-Key", "gw-secret"}, {"X-Title", "brelm"}};
+    cfg.http_env = {timing_, false, follow};
+    std::shared_ptr<LlmAdapter> a;
+    if (c.api == config::LlmApi::kAnthropicMessages) {
+      a = *AnthropicAdapter::create(rt_.executor(), std::move(cfg), std::nullopt, false);
+    } else if (c.api == config::LlmApi::kOpenAiCompletions) {
+      a = *OpenAiCompletionsAdapter::create(rt_.executor(), std::move(cfg), false, true);
+    } else {
+      a = *OpenAiResponsesAdapter::create(rt_.executor(), std::move(cfg));
+    }
+    const std::size_t seen = redirect.to.requests().size();
+    LlmRequest r = simple_request();
+    r.model = "claude-test";
+    EXPECT_EQ(run(*a, r).lines.back().rfind("error: ", 0), 0u);
+    const auto got = redirect.to.requests();
+    ASSERT_EQ(got.size(), seen + 1);  // the redirect was followed
+    const auto& arrived = got.back();
+    for (std::string_view name : {"authorization", "x-api-key", "x-gateway-key", "x-title"}) {
+      EXPECT_FALSE(arrived.header(name)) << name;
+    }
+    for (const std::string& name : c.kept) EXPECT_TRUE(arrived.header(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::llm

@@ -455,6 +455,16 @@ std::string LoopbackServer::url(std::string_view path) const {
          std::to_string(port_) + std::string(path);
 }
 
+CrossOriginRedirect::CrossOriginRedirect(int status) {
+  from.set_handler([this, status](const RecordedRequest& r) {
+    return Reply::redirect(status, to_url(r.target));
+  });
+}
+
+std::string CrossOriginRedirect::to_url(std::string_view path) const {
+  return "http://localhost:" + std::to_string(to.port()) + std::string(path);
+}
+
 void LoopbackServer::enqueue(Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->queue.push_back(std::move(reply));

@@ -126,6 +126,19 @@ class LoopbackServer {
   std::atomic<int> client_aborts_{0};
 };
 
+// Two loopback origins for redirect tests: `from` (127.0.0.1) answers
+// every request with `status` and a Location with the same path and query
+// on `to`, which is reached as localhost on a port of its own: another
+// origin. `to` records what arrives there; give it the replies.
+struct CrossOriginRedirect {
+  explicit CrossOriginRedirect(int status = 307);
+  // "http://localhost:<to's port><path>".
+  std::string to_url(std::string_view path = "/") const;
+
+  LoopbackServer to;
+  LoopbackServer from;  // after `to`: it stops first, as it points there
+};
+
 // A throw-away certificate authority and a server certificate for
 // 127.0.0.1 and localhost, made with the openssl command line. The files
 // live in a fresh directory under the system temp dir, removed with the

@@ -1,12 +1,14 @@
 // The assembly's steps that live outside app.cc, apart so that no one
 // source compiles every service's headers: the tool back-ends and built-in
-// tools (tool_steps.cc), the system prompt and the session services
-// (session_steps.cc). build_app_state calls them in its fixed order.
+// tools (tool_steps.cc), the MCP layers (mcp_steps.cc), the system prompt
+// and the session services (session_steps.cc). build_app_state calls them
+// in its fixed order.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,6 +27,9 @@ class WebSearchBackend;
 namespace brelm::app::internal {
 
 constexpr const char* kTarget = "brelm::app";
+// The rounds a goal must have started before an automated continuation may
+// mark it blocked.
+constexpr std::uint64_t kGoalBlockedMinRounds = 3;
 
 // What the tool steps built that the later steps hand on.
 struct ToolBackends {
@@ -39,17 +44,27 @@ struct ToolBackends {
   bool network_sandbox = false;
 };
 
-// Steps 15 to 18: local tool back-ends, web search, the job registry and
-// approval hub, the built-in tools (into s.jobs, s.approval_*,
-// s.tool_registry, s.builtin_tools).
+// Steps 15 to 18: the subagent tools' spawner, local tool back-ends, web
+// search, the job registry, the question hub, the skill catalogue, the todo
+// and goal stores, the approval hub, the built-in tools (into s.subagents,
+// s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
+// s.approval_*, s.tool_registry, s.builtin_tools).
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor);
+
+// Steps 19 and 20: the user-scope MCP manager, whose servers load in the
+// supervised task "mcp-settings-load", and the workspace project hub (into
+// s.mcp_manager, s.mcp_settings_load, s.project_mcp). Never fails: what
+// cannot be read is warned about and left empty.
+boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPool& blocking,
+                                              boost::asio::any_io_executor executor);
 
 // Step 22: the system prompt (s.system_prompt).
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox);
 
-// Steps 26 to 34: compaction, the turn machine, the session-log factory and
-// the registry of live sessions.
+// Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
+// into s.subagents, the session-log factory and the registry of live
+// sessions (handed to the spawner).
 void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
                             async::BlockingPool& blocking, boost::asio::any_io_executor executor);
 

@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/test_files.h"
@@ -20,6 +25,9 @@
 #include "base/uuid.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "derive/messages.h"
+#include "json/value.h"
+#include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
 #include "tests/support/scripted_provider.h"
@@ -49,12 +57,12 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Runs brelm with `args`, standard input from `stdin_text` (or /dev/null),
-// extra environment variables, and the streams captured; `program` is the
-// path executed and its argv[0].
-Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
-              std::optional<std::string> stdin_text = std::nullopt,
-              const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
+// Starts brelm with `args`, standard input from `stdin_text` (or
+// /dev/null), extra environment variables, and the streams captured in
+// files of `scratch`; `program` is the path executed and its argv[0].
+pid_t start_brelm(const std::vector<std::string>& args, const fs::path& scratch,
+                  std::optional<std::string> stdin_text = std::nullopt,
+                  const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
   const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   std::ofstream(in, std::ios::binary) << stdin_text.value_or("");
   const pid_t pid = ::fork();
@@ -75,9 +83,56 @@ Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for the brelm that start_brelm started; its exit status (-1 when a
+// signal ended it) and the streams it wrote.
+Ran finish_brelm(pid_t pid, const fs::path& scratch) {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(scratch / "stdout"),
+          slurp(scratch / "stderr")};
+}
+
+Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
+              std::optional<std::string> stdin_text = std::nullopt,
+              const std::vector<std::string>& env = {}, const std::string& program = kBrelm) {
+  return finish_brelm(start_brelm(args, scratch, std::move(stdin_text), env, program), scratch);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Polls until `done` holds; false when it did not within a generous bound
+// (the bound only keeps a broken build from hanging the suite).
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether a live process runs with `arg` among its arguments.
+bool process_with_argument(const std::string& arg) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");  // empty for a zombie
+    std::size_t at = 0;
+    while (at < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', at);
+      if (cmdline.substr(at, end - at) == arg) return true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return false;
 }
 
 // A home whose preset catalogue holds the route "scripted-api" on the
@@ -117,9 +172,36 @@ struct ScriptedHome {
   }
 
   Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+    return finish_brelm(start(std::move(args), std::move(stdin_text)), tmp.path());
+  }
+  pid_t start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
     std::vector<std::string> all{"--home", home.string(), "--workspace", workspace.string()};
     all.insert(all.end(), args.begin(), args.end());
-    return run_brelm(all, tmp.path(), std::move(stdin_text), {"SCRIPTED_API_API_KEY=sk-test"});
+    return start_brelm(all, tmp.path(), std::move(stdin_text), {"SCRIPTED_API_API_KEY=sk-test"});
+  }
+  std::string out_so_far() const { return slurp(tmp.path() / "stdout"); }
+
+  // The run's one session log, opened as a resumed session opens it.
+  struct OpenedLog {
+    std::unique_ptr<async::Runtime> rt;
+    std::unique_ptr<persistence::AsyncLocalFsFactory> factory;
+    std::shared_ptr<persistence::SessionLogStore> log;
+  };
+  OpenedLog open_log() const {
+    OpenedLog o;
+    const auto logs = session_logs();
+    EXPECT_EQ(logs.size(), 1u);
+    if (logs.size() != 1) return o;
+    o.rt = std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 1});
+    o.factory = std::make_unique<persistence::AsyncLocalFsFactory>(
+        o.rt->blocking(), persistence::LocalFactoryOptions::from_config(home / "sessions", {}));
+    auto id = base::parse_uuid(logs[0].stem().string());
+    EXPECT_TRUE(id);
+    if (!id) return o;
+    auto opened = o.rt->block_on(o.factory->open_log(*id));
+    EXPECT_TRUE(opened && *opened) << logs[0];
+    if (opened && *opened) o.log = *opened;
+    return o;
   }
 
   std::vector<fs::path> session_logs() const {
@@ -143,6 +225,10 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_NE(r.err.find("[tool call] glob({\"pattern\":\"*.txt\"})\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool call] read({\"file_path\":\"notes.txt\"})\n"), std::string::npos);
   EXPECT_NE(r.err.find("[tool result] ToolResultData { tool_call_id: \"c2\""), std::string::npos);
+  // Warnings that hold for the whole run are said once, not per route or
+  // per step.
+  EXPECT_EQ(occurrences(r.err, "LLM route"), 1u) << r.err;  // the live one is not named
+  EXPECT_EQ(occurrences(r.err, "server tools are not supported by this API"), 1u) << r.err;
   // The read result reached the model.
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -202,6 +288,31 @@ TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
   EXPECT_NE(bodies[1].find("headless mode: no interactive approver"), std::string::npos);
 }
 
+// Nobody can answer in a headless run: a question returns null at once,
+// and says so on standard error unless --quiet.
+TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
+  for (const bool quiet : {false, true}) {
+    ScriptedHome h;
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "c1", "ask_user_question", {R"({"questions":[{"id":"q","question":"Which?"}]})"}));
+    h.provider.enqueue(ScriptedReply().text("going ahead"));
+    std::vector<std::string> args{"run"};
+    if (quiet) args.push_back("--quiet");
+    args.push_back("ask me first");
+    const Ran r = h.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line =
+        R"([user question] [{"id":"q","question":"Which?"}] (auto-answered in headless mode))"
+        "\n";
+    EXPECT_EQ(r.err.find(line) != std::string::npos, !quiet) << r.err;
+    EXPECT_EQ(r.out.find("[user question]"), std::string::npos);
+    const auto bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    // The tool result the model reads is the JSON null.
+    EXPECT_NE(bodies[1].find(R"("content":"null")"), std::string::npos) << bodies[1];
+  }
+}
+
 TEST(BrelmRun, AFailedTurnExitsOneAfterReportingIt) {
   ScriptedHome h;
   for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
@@ -213,6 +324,280 @@ TEST(BrelmRun, AFailedTurnExitsOneAfterReportingIt) {
   const auto logs = h.session_logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(slurp(logs[0]).find("\"error\""), std::string::npos);
+}
+
+// Ctrl-C or SIGTERM while the answer streams or a command runs: the turn
+// is interrupted through the session, the log keeps what the user saw and
+// the interrupted result, nothing is left running, and the status says
+// which signal ended the run.
+TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
+  struct Case {
+    int signal;
+    bool in_command;
+  };
+  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.signal) + (c.in_command ? " in a command" : " while streaming"));
+    ScriptedHome h;
+    // A sleep no other test runs, found again in the process table.
+    const std::string marker = "61." + std::to_string(c.signal) + std::to_string(::getpid());
+    if (c.in_command) {
+      h.provider.enqueue(ScriptedReply().text("Waiting.").tool_call(
+          "c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+    } else {
+      h.provider.enqueue(ScriptedReply().text("partial answer").stall());
+    }
+    const pid_t pid = h.start({"run", "go"});
+    const std::string shown = c.in_command ? "Waiting." : "partial answer";
+    ASSERT_TRUE(eventually([&] { return h.out_so_far().find(shown) != std::string::npos; }));
+    if (c.in_command) {
+      ASSERT_TRUE(eventually([&] { return process_with_argument(marker); }));
+    }
+    ::kill(pid, c.signal);
+    const Ran r = finish_brelm(pid, h.tmp.path());
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_TRUE(r.err.ends_with("[turn ended: interrupted]\nY-Lorn: interrupted\n")) << r.err;
+    EXPECT_EQ(occurrences(r.err, "Y-Lorn: interrupted"), 1u);
+    EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
+
+    // The log replays to a conversation holding what the user saw and the
+    // call's interrupted result, and says the turn was interrupted.
+    auto opened = h.open_log();
+    ASSERT_TRUE(opened.log);
+    std::optional<std::string> reason;
+    std::optional<std::string> logged_result;
+    for (const auto& e : opened.log->entries()) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
+      if (const auto* res = std::get_if<session_log::ToolResult>(&e.kind)) logged_result = *res->result.rendered;
+    }
+    EXPECT_EQ(reason, "interrupted");
+    std::string conversation;
+    for (const protocol::Message& m : opened.log->derive_messages()) {
+      conversation += m.text() + "\n";
+      for (const auto& b : m.content) {
+        if (const auto* res = std::get_if<protocol::ToolResultData>(&b.value)) conversation += *res->rendered + "\n";
+      }
+    }
+    EXPECT_NE(conversation.find(shown), std::string::npos) << conversation;
+    if (c.in_command) {
+      EXPECT_EQ(logged_result, std::string(derive::kInterruptedToolCallText));
+      EXPECT_NE(conversation.find(derive::kInterruptedToolCallText), std::string::npos) << conversation;
+    }
+  }
+}
+
+// A second signal does not wait for the orderly end: the process ends at
+// once, with the status of the signal that ended it, leaving no command
+// behind.
+TEST(BrelmRun, ASecondSignalEndsTheRunAtOnce) {
+  ScriptedHome h;
+  const std::string marker = "62." + std::to_string(::getpid());
+  h.provider.enqueue(
+      ScriptedReply().tool_call("c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+  const pid_t pid = h.start({"run", "go"});
+  ASSERT_TRUE(eventually([&] { return process_with_argument(marker); }));
+  // Both are pending when the run looks (it is stopped while they are
+  // sent, so a busy machine cannot let the orderly path of the first end
+  // the run before the second arrives): SIGINT (the lower number) is taken
+  // first, SIGTERM ends the process.
+  ::kill(pid, SIGSTOP);
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(pid, &stopped, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+  ::kill(pid, SIGINT);
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  const Ran r = finish_brelm(pid, h.tmp.path());
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  // (Lines of the interrupted turn may still come after it: nothing waits.)
+  EXPECT_EQ(occurrences(r.err, "Y-Lorn: interrupted\n"), 1u) << r.err;
+  EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
+}
+
+// The file tools and the shell see one temporary directory, both ways.
+TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
+  ScriptedHome h;
+  const std::string written = (h.tmp.path() / "from-write.txt").string();
+  const std::string echoed = (h.tmp.path() / "from-bash.txt").string();
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "write", {R"({"file_path":")" + written + R"(","content":"written by write\n"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c2", "bash", {R"({"command":"cat )" + written + " && echo written by bash > " + echoed + R"("})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c3", "read", {R"({"file_path":")" + echoed + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "pass a file around"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 4u) << r.err;
+  EXPECT_NE(bodies[2].find("written by write"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[3].find("written by bash"), std::string::npos) << bodies[3];
+  EXPECT_EQ(slurp(echoed), "written by bash\n");
+}
+
+// A home with a key but nothing else: the user is told what is missing,
+// route by route, and what to run.
+TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
+  const std::string setup = " -- run `brelm setup` to store a key and fetch the route's model list";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string settings;  // settings.yaml, when not empty
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {"no key",
+       {},
+       "",
+       {"[error llm/no-provider] no model can be chosen: no route has a credential ("
+        "quassivar-subscription: sign in; openai-api: set OPENAI_API_API_KEY; anthropic-api: set "
+        "ANTHROPIC_API_API_KEY; openrouter-api: set OPENROUTER_API_API_KEY; deepseek-api: set "
+        "DEEPSEEK_API_API_KEY; ollama-local: set OLLAMA_LOCAL_API_KEY; lm-studio-local: set "
+        "LM_STUDIO_LOCAL_API_KEY)" + setup + "\n"}},
+      {"key without a model list",
+       {"OPENAI_API_API_KEY=sk-test"},
+       "",
+       {"[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
+        "list" + setup + "\n"}},
+      {"llm.default without a model list",
+       {"OPENAI_API_API_KEY=sk-test"},
+       "llm:\n  default:\n    provider: openai-api\n    model: gpt-4o\n",
+       {"WARN brelm::app: llm.default no longer resolves: its route has no model list -- keeping "
+        "settings.yaml llm.default (run `brelm setup` to fetch the list), provider: "
+        "\"openai-api\", model: \"gpt-4o\"\n",
+        "[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
+        "list" + setup + "\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories(home);
+    if (!c.settings.empty()) std::ofstream(home / "settings.yaml") << c.settings;
+    const Ran r = run_brelm({"--home", home.string(), "--workspace", tmp.path().string(), "run", "hi"},
+                            tmp.path(), std::nullopt, c.env);
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(occurrences(r.err, "LLM routes dormant"), 1u) << r.err;
+    // The user's choice is kept for when the list is there.
+    if (!c.settings.empty()) {
+      EXPECT_EQ(slurp(home / "settings.yaml"), c.settings);
+    }
+  }
+}
+
+// A provider's error body cannot drive the terminal; the log keeps it
+// as it came.
+TEST(BrelmRun, OutsideTextReachesTheTerminalEscapedAndTheLogUnchanged) {
+  ScriptedHome h;
+  const std::string body = "bad \x1b]0;pwned\x07 \x1b[31mred";
+  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, body));
+  const Ran r = h.run({"run", "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"(bad \u{1b}]0;pwned\u{7} \u{1b}[31mred)"), std::string::npos) << r.err;
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  bool kept = false;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* error = std::get_if<session_log::StepError>(&e.kind)) {
+      kept = kept || error->message.find(body) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+// Big tool traffic: the model is told how much a command printed; the
+// console echoes a little of each call and result; the log keeps all.
+TEST(BrelmRun, BigOutputIsReportedWithItsSizeAndEchoedInPart) {
+  ScriptedHome h;
+  const std::string big(2'000'000, 'x');
+  std::vector<std::string> pieces{R"({"file_path":"big.txt","content":")"};
+  for (std::size_t at = 0; at < big.size(); at += 65'536) pieces.push_back(big.substr(at, 65'536));
+  pieces.push_back(R"("})");
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "write", pieces));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c2", "bash", {R"({"command":"head -c 5000010 /dev/zero | tr '\\0' o"})"}));
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  const Ran r = h.run({"run", "--quiet", "make noise"});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[2].find("stdout cut: 99744 of 5000010 bytes shown"), std::string::npos);
+  EXPECT_EQ(fs::file_size(h.workspace / "big.txt"), big.size());
+
+  const Ran loud = [&] {
+    ScriptedHome again;
+    again.provider.enqueue(ScriptedReply().tool_call("c1", "write", pieces));
+    again.provider.enqueue(ScriptedReply().tool_call(
+        "c2", "bash", {R"({"command":"head -c 5000010 /dev/zero | tr '\\0' o"})"}));
+    again.provider.enqueue(ScriptedReply().text("ok"));
+    Ran ran = again.run({"run", "make noise"});
+    EXPECT_GT(slurp(again.session_logs().at(0)).size(), big.size());  // the log keeps it all
+    return ran;
+  }();
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_LT(loud.err.size(), 20'000u);
+  EXPECT_NE(loud.err.find("[tool call] write({\"content\":\"xxx"), std::string::npos);
+  // Cut: the write's call (as its call line and as the answer's block) and
+  // the command's result.
+  EXPECT_EQ(occurrences(loud.err, " more bytes"), 3u) << loud.err.substr(0, 20'000);
+}
+
+// Arguments that are not JSON: the model learns that, and why; the log
+// keeps what it sent.
+TEST(BrelmRun, MalformedArgumentsAreReportedToTheModel) {
+  ScriptedHome h;
+  const std::string sent = R"({"file_path": "notes)";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "read", {sent}));
+  h.provider.enqueue(ScriptedReply().text("sorry"));
+  const Ran r = h.run({"run", "read it"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("INVALID_ARGUMENTS: the arguments of this call are not valid JSON (EOF "
+                           "while parsing a string at line 1 column 20)"),
+            std::string::npos)
+      << bodies[1];
+  EXPECT_EQ(bodies[1].find("must be a non-empty string"), std::string::npos);
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::optional<std::string> kept;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* call = std::get_if<session_log::ToolCall>(&e.kind)) kept = call->arguments_text;
+  }
+  EXPECT_EQ(kept, sent);
+}
+
+// A reply whose calls share an id, or have none: each call gets an id of
+// its own before anything is logged, and each result pairs with its call.
+TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("dup", "glob", {R"({"pattern":"*.txt"})"})
+                         .tool_call("dup", "read", {R"({"file_path":"notes.txt"})"})
+                         .tool_call("", "glob", {R"({"pattern":"*.md"})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto next = json::Value::parse(bodies[1]);
+  ASSERT_TRUE(next);
+  std::vector<std::string> call_ids, result_ids;
+  for (const json::Value& m : next->find("messages")->as_array()) {
+    if (const json::Value* calls = m.find("tool_calls")) {
+      for (const json::Value& c : calls->as_array()) call_ids.push_back(c.find("id")->as_string());
+    }
+    if (const json::Value* id = m.find("tool_call_id")) result_ids.push_back(id->as_string());
+  }
+  ASSERT_EQ(call_ids.size(), 3u) << bodies[1];
+  EXPECT_EQ(call_ids[0], "dup");
+  EXPECT_NE(call_ids[1], "dup");
+  EXPECT_NE(call_ids[2], "");
+  EXPECT_NE(call_ids[1], call_ids[2]);
+  EXPECT_EQ(result_ids, call_ids);
+  EXPECT_NE(bodies[1].find("remember the milk"), std::string::npos);  // the read's result came back
 }
 
 TEST(BrelmRun, PromptIsSettledBeforeAnythingIsRead) {
@@ -250,6 +635,322 @@ TEST(BrelmRun, PromptFromStandardInputKeepsItsLineEnd) {
   EXPECT_NE(h.turn_bodies()[0].find("hi\\n"), std::string::npos);
 }
 
+// ---- MCP servers in `run` ----------------------------------------------------
+
+namespace peers = mcp_client::testing;
+
+std::string fs_server_script() {
+  return peers::peers_dir() +
+         "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+}
+
+// A YAML entry that runs npm's filesystem server over `dir`.
+std::string fs_server_entry(const fs::path& dir) {
+  return R"({transport: stdio, command: node, args: [")" + fs_server_script() + R"(", ")" +
+         dir.string() + R"("]})";
+}
+
+// The live processes (zombies aside) whose command line holds `marker`.
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::string cmdline = peers::read_proc_file(pid, "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && !peers::process_gone(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// The names of the tools a model request offers.
+std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  auto request = json::Value::parse(body);
+  if (!request) return names;
+  const json::Value* tools = request->find("tools");
+  if (tools == nullptr || !tools->is_array()) return names;
+  for (const json::Value& t : tools->as_array()) {
+    if (const json::Value* f = t.find("function")) names.push_back(f->find("name")->as_string());
+  }
+  return names;
+}
+
+// The offered tool of that name, as the request carries it.
+std::optional<json::Value> offered_tool(const std::string& body, std::string_view name) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("tools")) return std::nullopt;
+  for (const json::Value& t : request->find("tools")->as_array()) {
+    const json::Value* f = t.find("function");
+    if (f != nullptr && f->find("name")->as_string() == name) return *f;
+  }
+  return std::nullopt;
+}
+
+// The content of the tool result `call_id` in a model request.
+std::string tool_result(const std::string& body, std::string_view call_id) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("messages")) return {};
+  for (const json::Value& m : request->find("messages")->as_array()) {
+    const json::Value* id = m.find("tool_call_id");
+    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
+  }
+  return {};
+}
+
+bool offers(const std::string& body, std::string_view prefix) {
+  for (const auto& n : offered_tools(body)) {
+    if (n.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class BrelmRunMcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = peers::peers_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::exists(fs_server_script())) GTEST_SKIP() << "npm peers not installed";
+  }
+  // settings.yaml: MCP tools allowed to run unattended, and `servers`.
+  void user_servers(const std::string& servers) {
+    fs::create_directories(h.home);
+    std::ofstream(h.home / "settings.yaml")
+        << "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n" << servers;
+  }
+  // The pids of the filesystem servers over the workspace, once there.
+  std::vector<pid_t> servers_now() {
+    return processes_with(fs_server_script() + " " + h.workspace.string());
+  }
+  // Another run of the same home asks for another session title.
+  void next_title() { h.provider.when_body_contains(kTitleRequest, ScriptedReply().text("T")); }
+  // How often the debug log file says `message` so far.
+  int logged(const std::string& message) {
+    int n = 0;
+    if (!fs::exists(h.home / "logs")) return 0;
+    for (const auto& e : fs::directory_iterator(h.home / "logs")) {
+      const std::string text = slurp(e.path());
+      for (auto at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  ScriptedHome h;
+};
+
+// A user-scope stdio server: its tools are offered with the server's own
+// description and schema, a call's result reaches the model, an
+// access-denied answer comes back as a tool error and the turn goes on,
+// and the server is gone when `run` returns.
+TEST_F(BrelmRunMcp, UserServerToolsAreOfferedCalledAndStopped) {
+  user_servers("    fs: " + fs_server_entry(h.workspace) + "\n");
+  std::vector<pid_t> seen;
+  const std::string outside = (h.home / "settings.yaml").string();
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
+        seen = servers_now();
+        return true;
+      },
+      ScriptedReply().tool_call("c1", "mcp__fs__list_directory",
+                                {R"({"path":")" + h.workspace.string() + R"("})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "mcp__fs__read_text_file",
+                                               {R"({"path":")" + outside + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look around"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n\ndone\n") << r.err;
+
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  const auto tool = offered_tool(bodies[0], "mcp__fs__list_directory");
+  ASSERT_TRUE(tool) << bodies[0];
+  EXPECT_EQ(tool->find("description")->as_string().rfind("Get a detailed listing of all files", 0),
+            0u);
+  auto schema = json::Value::parse(
+      R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"],)"
+      R"("additionalProperties":false,"$schema":"http://json-schema.org/draft-07/schema#"})");
+  EXPECT_EQ(*tool->find("parameters"), *schema);
+  EXPECT_TRUE(offered_tool(bodies[0], "mcp__fs__read_text_file"));
+  EXPECT_NE(tool_result(bodies[1], "c1").find("[FILE] notes.txt"), std::string::npos)
+      << bodies[1];
+  EXPECT_NE(tool_result(bodies[2], "c2").find("Access denied - path outside allowed directories"),
+            std::string::npos)
+      << bodies[2];
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
+// The server dies between two calls of one turn: the supervisor starts a
+// new one and the turn's second call reaches it.
+TEST_F(BrelmRunMcp, AServerKilledMidTurnIsReachedAgainAfterItsRestart) {
+  user_servers("    fs: " + fs_server_entry(h.workspace) + "\n");
+  std::vector<pid_t> killed, replacement;
+  const std::string list = R"({"path":")" + h.workspace.string() + R"("})";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "mcp__fs__list_directory", {list}));
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find("\"tool_call_id\":\"c1\"") == std::string::npos) return false;
+        killed = servers_now();
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(testing::LoopbackServer::wait_until(
+            [&] { return logged("MCP server reconnected") == 1; }, std::chrono::seconds(60)));
+        replacement = servers_now();
+        return true;
+      },
+      ScriptedReply().tool_call("c2", "mcp__fs__list_directory", {list}));
+  h.provider.enqueue(ScriptedReply().text("still there"));
+  const Ran r = h.run({"run", "list twice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  EXPECT_NE(tool_result(bodies[2], "c2").find("[FILE] notes.txt"), std::string::npos)
+      << bodies[2];
+  ASSERT_EQ(killed.size(), 1u);
+  ASSERT_EQ(replacement.size(), 1u);
+  EXPECT_NE(replacement[0], killed[0]);
+  EXPECT_TRUE(peers::process_gone(replacement[0]));
+}
+
+// Servers that cannot start, and a section that cannot be read, cost only
+// their warnings; the run answers. A strict server stops the load.
+TEST_F(BrelmRunMcp, StartFailuresAreWarnedAndTheRunAnswers) {
+  struct Case {
+    const char* name;
+    std::string settings;  // settings.yaml
+    std::vector<std::string> warned;
+    const char* absent_tools;  // a tool prefix the model must not be offered
+  };
+  const std::string strict_after = "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n"
+                                   "    a: {transport: stdio, command: /nonexistent/mcp-server, "
+                                   "fail_on_startup_error: true}\n"
+                                   "    b: " + fs_server_entry(h.workspace) + "\n";
+  const Case kCases[] = {
+      {"missing command",
+       "mcp:\n  servers:\n    gone: {transport: stdio, command: /nonexistent/mcp-server}\n",
+       {"MCP server failed to start (non-fatal)", "server: \"gone\"",
+        "/nonexistent/mcp-server\\\" is not an executable file"},
+       "mcp__gone__"},
+      {"exits at start",
+       "mcp:\n  servers:\n    quits: {transport: stdio, command: node, args: [-e, 'process.exit(3)']}\n",
+       {"MCP server failed to start (non-fatal)", "server: \"quits\""}, "mcp__quits__"},
+      {"broken section", "mcp: [a]\n",
+       {"settings.yaml: 'mcp' is not a mapping -- ignoring MCP section"}, "mcp__"},
+      {"strict server", strict_after,
+       {"MCP config load error: transport error: failed to resolve stdio command"}, "mcp__b__"},
+  };
+  for (const Case& c : kCases) {
+    fs::create_directories(h.home);
+    std::ofstream(h.home / "settings.yaml") << c.settings;
+    next_title();
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    const size_t before = h.turn_bodies().size();
+    const Ran r = h.run({"run", "hi"});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "ok\n") << c.name;
+    for (const auto& w : c.warned) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": " << w << "\n" << r.err;
+    const auto bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), before + 1) << c.name;
+    EXPECT_FALSE(offers(bodies.back(), c.absent_tools)) << c.name;
+  }
+  EXPECT_TRUE(servers_now().empty());
+}
+
+// The workspace's project file: an unapproved server waits with its hash;
+// once that hash is approved, the next run offers its tools. A project file
+// that is no regular file fails only the project step.
+TEST_F(BrelmRunMcp, ProjectServersStartOnlyOnceApproved) {
+  fs::create_directories(h.workspace / ".ylorn");
+  const fs::path project_file = h.workspace / ".ylorn" / "mcp.yaml";
+  std::ofstream(project_file) << "servers:\n  proj: " << fs_server_entry(h.workspace) << "\n";
+  user_servers("");
+
+  h.provider.enqueue(ScriptedReply().text("first"));
+  const Ran first = h.run({"run", "hi"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string warned = "project MCP server is not approved -- not started, server: \"proj\", hash: \"";
+  const auto at = first.err.find(warned);
+  ASSERT_NE(at, std::string::npos) << first.err;
+  const std::string hash =
+      first.err.substr(at + warned.size(), first.err.find('"', at + warned.size()) - at - warned.size());
+  ASSERT_FALSE(hash.empty());
+  EXPECT_FALSE(offers(h.turn_bodies().back(), "mcp__proj__"));
+
+  std::ofstream(h.home / "mcp-project-approvals.yaml")
+      << "\"" << h.workspace.string() << "\":\n  proj: \"" << hash << "\"\n";
+  std::vector<pid_t> seen;
+  next_title();
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
+        seen = servers_now();
+        return true;
+      },
+      ScriptedReply().text("second"));
+  const Ran second = h.run({"run", "hi"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("not approved"), std::string::npos) << second.err;
+  EXPECT_TRUE(offered_tool(h.turn_bodies().back(), "mcp__proj__list_directory"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(peers::process_gone(seen[0]));
+
+  // A FIFO (which would block a reader) or a link to a device.
+  const std::vector<std::function<void()>> kNotRegular = {
+      [&] { ASSERT_EQ(::mkfifo(project_file.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", project_file); },
+  };
+  for (const auto& make : kNotRegular) {
+    fs::remove(project_file);
+    make();
+    next_title();
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    const Ran r = h.run({"run", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(r.err.find("headless: project MCP hub ensure failed, error: \"config error: load "
+                         "project mcp: "),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// MCP tools need an approval nobody can give in a headless run: the model
+// is told which setting lets them run. A run whose turn fails leaves no
+// server behind either.
+TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
+  fs::create_directories(h.home);
+  std::ofstream(h.home / "settings.yaml")
+      << "mcp:\n  servers:\n    fs: " << fs_server_entry(h.workspace) << "\n";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "mcp__fs__list_directory",
+                                               {R"({"path":")" + h.workspace.string() + R"("})"}));
+  std::vector<pid_t> seen;
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find("\"tool_call_id\":\"c1\"") == std::string::npos) return false;
+        seen = servers_now();
+        return true;
+      },
+      ScriptedReply::http_error(400, "bad request"));
+  for (int i = 0; i < 3; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
+  const Ran r = h.run({"run", "list"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[approval denied] mcp__fs__list_directory"), std::string::npos) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(tool_result(bodies[1], "c1").find(
+                "(MCP tool calls run headless only with security.mcp_tools_approval: allow in "
+                "settings.yaml)"),
+            std::string::npos)
+      << bodies[1];
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   base::test::TempDir tmp;
   const std::vector<std::string> kModes[] = {
@@ -266,6 +967,16 @@ TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   const Ran empty = run_brelm({}, tmp.path());
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("Usage:"), std::string::npos);
+}
+
+TEST(BrelmHelp, RunOptionsShowNeedsAndExcludesOnLinesOfTheirOwn) {
+  base::test::TempDir tmp;
+  const Ran r = run_brelm({"run", "--help"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  --reasoning-effort LEVEL    Reasoning effort"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n                              Needs: --model\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n                              Excludes: --verbose\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  --quiet                     Suppress"), std::string::npos) << r.out;
 }
 
 // The bare help and version lines print texts rendered at build time; they

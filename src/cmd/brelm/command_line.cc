@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -115,6 +116,40 @@ const CLI::Validator kPort(
     "", "PORT");
 
 const CLI::Validator kSessionAuth = one_of({"cookie", "token"}, "SESSION_AUTH");
+
+// CLI11's help, with an option's "Needs:" and "Excludes:" each on a line of
+// its own after the description, instead of run into the option's name
+// column (and from there into the description); and usage lines that name a
+// positional by its value name (`PROMPT`, `SESSION_ID`), not by the id the
+// parser keeps its value under.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    std::string name = opt->get_type_name();
+    if (name.empty()) return CLI::Formatter::make_option_usage(opt);
+    if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size) name += "...";
+    return opt->get_required() ? name : "[" + name + "]";
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string opts = CLI::Formatter::make_option_opts(opt);
+    for (const char* label : {"Needs", "Excludes"}) {
+      const auto at = opts.find(" " + get_label(label) + ":");
+      if (at != std::string::npos) opts.resize(at);
+    }
+    return opts;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string desc = CLI::Formatter::make_option_desc(opt);
+    auto line = [&](const char* label, const std::set<CLI::Option*>& others) {
+      if (others.empty()) return;
+      desc += (desc.empty() ? "" : "\n") + get_label(label) + ":";
+      for (const CLI::Option* o : others) desc += " " + o->get_name();
+    };
+    line("Needs", opt->get_needs());
+    line("Excludes", opt->get_excludes());
+    return desc;
+  }
+};
 
 // Everything one parse fills; owned by the definition so that CLI11's
 // callbacks and the bound variables stay valid while it runs.
@@ -339,6 +374,7 @@ std::unique_ptr<Definition> define(const std::string& program,
   CLI::App& app = def->app;
   Values& v = def->v;
   app.name(program);
+  app.formatter(std::make_shared<HelpFormatter>());  // before the subcommands, which copy it
   app.set_help_flag("-h,--help", "Print help (see more with '--help')");
   app.set_version_flag("-V,--version", version_text(), "Print version");
   // Global options given after the subcommand are handed up to here.
@@ -497,7 +533,29 @@ const CLI::App* deepest(const CLI::App& app) {
 std::string usage_of(const CLI::App& app, const CLI::App& at) {
   std::string name = app.get_name();
   if (&at != &app) name += " " + at.get_name();
-  return CLI::Formatter().make_usage(&at, name);
+  return HelpFormatter().make_usage(&at, name);
+}
+
+// The parser's text of a usage error, with what it leaves out: the
+// subcommands to choose from when none was given, and the value name of a
+// missing positional.
+std::string usage_error_text(const CLI::ParseError& e, const CLI::App& app, const CLI::App& at) {
+  std::string text = e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return text;
+  if (&at == &app && text == "A subcommand is required") {
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    return text + "; available subcommands: " + names;
+  }
+  for (const CLI::Option* opt : at.get_options()) {
+    if (opt->get_positional() && text == opt->get_name() + " is required" &&
+        !opt->get_type_name().empty()) {
+      return opt->get_type_name() + " is required";
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -540,7 +598,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     const CLI::App& at = *deepest(app);
     outcome.exit_code = 2;
-    outcome.err = std::string("error: ") + e.what() + "\n\n" + usage_of(app, at) +
+    outcome.err = "error: " + usage_error_text(e, app, at) + "\n\n" + usage_of(app, at) +
                   "\nFor more information, try '--help'.\n";
     return outcome;
   }

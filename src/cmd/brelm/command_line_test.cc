@@ -65,6 +65,28 @@ TEST(CommandLine, UsageErrorsExitTwoOnStandardErrorOnly) {
   }
 }
 
+TEST(CommandLine, UsageErrorsNameWhatIsMissingAndUsageLinesTheValues) {
+  struct Case {
+    std::string_view line;
+    std::string_view error;
+    std::string_view usage;
+  };
+  const Case kCases[] = {
+      {"--home /tmp/h",
+       "error: A subcommand is required; available subcommands: serve, stdio, run, web, setup, "
+       "tui, trace, help\n",
+       "Usage: brelm [OPTIONS] SUBCOMMAND\n"},
+      {"trace", "error: SESSION_ID is required\n", "Usage: brelm trace [OPTIONS] SESSION_ID\n"},
+      {"run hello world", "error: ", "Usage: brelm run [OPTIONS] [PROMPT]\n"},
+  };
+  for (const Case& c : kCases) {
+    const ParseOutcome outcome = parse(c.line);
+    EXPECT_EQ(outcome.err.rfind(c.error, 0), 0u) << c.line << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find(c.usage), std::string::npos) << c.line << "\n" << outcome.err;
+  }
+  EXPECT_NE(parse("run --help").out.find("Usage: brelm run [OPTIONS] [PROMPT]\n"), std::string::npos);
+}
+
 TEST(CommandLine, SessionAuthErrorListsTheValues) {
   const ParseOutcome outcome = parse("serve --session-auth Token");
   EXPECT_NE(outcome.err.find("cookie"), std::string::npos) << outcome.err;
@@ -178,6 +200,12 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
       {"run --help", "`--log-filter` still wins if given.", ""},
       {"serve --help", "cookie: HMAC-signed browser cookie", ""},
       {"serve -h", "--lifetime-stdin", "No-op when stdin is a TTY"},
+      // Needs and Excludes stand on lines of their own, not in the name
+      // column.
+      {"run -h", "  --reasoning-effort LEVEL    Reasoning effort", "Needs: --model\n                              Reasoning"},
+      {"run -h", "concrete provider/model selection\n                              Needs: --model\n", "LEVEL Needs"},
+      {"run --help", "if given.\n                              Excludes: --verbose\n  -v,--verbose  ", "--quiet Excludes"},
+      {"run -h", "out of the way)\n                              Excludes: --quiet\n", ""},
   };
   for (const Case& c : kCases) {
     const ParseOutcome outcome = parse(c.line);

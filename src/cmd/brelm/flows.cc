@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <variant>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 #include "async/runtime.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
+#include "cmd/brelm/interrupts.h"
 #include "cmd/brelm/setup.h"
 
 namespace brelm::cmd {
@@ -43,7 +45,8 @@ async::Runtime& process_runtime() {
 
 int fail(const base::Error& error) {
   std::fflush(stdout);
-  const std::string line = std::string(kDisplayName) + ": " + error.message + "\n";
+  // Messages may quote outside text: it cannot drive the terminal.
+  const std::string line = std::string(kDisplayName) + ": " + base::escape_controls(error.message) + "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
 }
@@ -87,10 +90,16 @@ int run_flow(const app::Cli& cli) {
     // The prompt is settled before any file is read or logging starts.
     auto prompt = take_run_prompt(run->args);
     if (!prompt) return fail(prompt.error());
+    // Before the runtime's threads start, so that they inherit the mask.
+    std::shared_ptr<RunInterrupts> interrupts = RunInterrupts::install();
     HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
-                         run->args.quiet};
+                         run->args.quiet, interrupts};
     async::Runtime& runtime = process_runtime();
     const base::Status done = runtime.block_on(run_command(cli, std::move(headless), runtime));
+    if (interrupts->signal()) {
+      interrupts->announce();
+      return interrupts->exit_status();
+    }
     return done ? 0 : fail(done.error());
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {

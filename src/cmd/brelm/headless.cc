@@ -11,6 +11,8 @@
 #include "async/timer.h"
 #include "base/uuid.h"
 #include "log/log.h"
+#include "mcp/manager.h"
+#include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "tools/job_registry.h"
 
@@ -20,6 +22,12 @@ namespace {
 namespace ev = protocol::event;
 constexpr const char* kTarget = "brelm::headless";
 constexpr const char* kDenyReason = "headless mode: no interactive approver";
+// MCP tools ask for approval unless the user's settings allow them, so in
+// a headless run every MCP call is denied: the denial says how to allow
+// them.
+constexpr const char* kMcpDenyReason =
+    "headless mode: no interactive approver (MCP tool calls run headless only with "
+    "security.mcp_tools_approval: allow in settings.yaml)";
 // How long a failed turn is followed for its end after the error event.
 constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
@@ -40,22 +48,43 @@ boost::asio::awaitable<void> until_shut_down(StatusReceiver status) {
   }
 }
 
+// Completes once the first signal has come.
+boost::asio::awaitable<void> until_signalled(async::WatchReceiver<int> signals) {
+  for (;;) {
+    if (signals.get() != 0) co_return;
+    const bool more = co_await signals.changed();
+    if (!more) co_return;
+  }
+}
+
 struct Followed {
   std::optional<base::Result<ev::Event, async::RecvError>> event;
   bool shut_down = false;
+  bool signalled = false;
 };
 
-// The next event or the session's shut-down, whichever comes first. The
-// loser is cancelled (a cancelled receive takes nothing) and both results
-// are handed back, so an event that arrives together with the shut-down is
-// not lost.
-boost::asio::awaitable<Followed> next_or_shut_down(async::BroadcastReceiver<ev::Event>& events,
-                                                   StatusReceiver status) {
+// The next event or the session's shut-down, whichever comes first, and
+// with `signals` given, a stop signal too. The losers are cancelled (a
+// cancelled receive takes nothing) and every result is handed back, so an
+// event that arrives together with the others is not lost.
+boost::asio::awaitable<Followed> next_or_shut_down(
+    async::BroadcastReceiver<ev::Event>& events, StatusReceiver status,
+    std::optional<async::WatchReceiver<int>> signals) {
   Followed followed;
   boost::asio::awaitable<void> event = async::keep_result(events.recv(), followed.event);
   boost::asio::awaitable<void> shut_down = until_shut_down(std::move(status));
-  const async::RaceEnd race = co_await async::race(std::move(event), std::move(shut_down));
-  followed.shut_down = !race.b_error;
+  if (!signals) {
+    const async::RaceEnd race = co_await async::race(std::move(event), std::move(shut_down));
+    followed.shut_down = !race.b_error;
+    co_return followed;
+  }
+  std::optional<async::RaceEnd> session;
+  boost::asio::awaitable<void> either =
+      async::keep_result(async::race(std::move(event), std::move(shut_down)), session);
+  boost::asio::awaitable<void> signalled = until_signalled(std::move(*signals));
+  const async::RaceEnd race = co_await async::race(std::move(either), std::move(signalled));
+  followed.signalled = !race.b_error;
+  followed.shut_down = session && !session->b_error;
   co_return followed;
 }
 
@@ -86,28 +115,67 @@ boost::asio::awaitable<void> headless_deny_approvals(
     std::optional<tools::PendingApproval> notice = co_await notices.recv();
     if (!notice) co_return;
     if (!quiet) {
-      streams->err("[approval denied] " + notice->tool_name + " " + debug_json(notice->arguments) +
-                   " (headless mode)\n");
+      streams->err("[approval denied] " + echo_text(notice->tool_name) + " " +
+                   echo_capped(debug_json(notice->arguments)) + " (headless mode)\n");
     }
     const std::string id = notice->approval_id;
+    const bool mcp_tool = notice->tool_name.starts_with("mcp__");
     if (hub.register_pending(id, notice->session_id, std::move(notice->responder))) {
-      (void)hub.decide(id, tools::ApprovalResponse::deny(kDenyReason));
+      (void)hub.decide(id, tools::ApprovalResponse::deny(mcp_tool ? kMcpDenyReason : kDenyReason));
     }
   }
 }
 
-boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
-                                                  std::shared_ptr<HeadlessStreams> streams) {
-  const auto executor = co_await boost::asio::this_coro::executor;
+boost::asio::awaitable<void> headless_answer_questions(
+    agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
+    bool quiet, std::shared_ptr<HeadlessStreams> streams) {
+  for (;;) {
+    std::optional<agent_tools::PendingQuestion> notice = co_await notices.recv();
+    if (!notice) co_return;
+    if (!quiet) {
+      streams->err("[user question] " + echo_capped(notice->questions.dump()) +
+                   " (auto-answered in headless mode)\n");
+    }
+    const std::string id = notice->id;
+    if (hub.register_pending(id, notice->session_id, std::move(notice->reply))) {
+      (void)hub.answer(id, json::Value());
+    }
+  }
+}
 
-  // 1. The automatic responder, before any session exists.
-  async::JoinHandle<void> responder;
-  if (services.pending_approvals) {
-    auto denier = headless_deny_approvals(services.approval_hub,
-                                          std::move(*services.pending_approvals), run.quiet,
-                                          streams);
-    responder = async::spawn(executor, std::move(denier));
-    services.pending_approvals.reset();
+namespace {
+
+// What the prompt must not run ahead of: the workspace's project servers,
+// and the background load of the user's servers (so that whether the one
+// turn of a run sees them does not depend on a race).
+boost::asio::awaitable<void> ensure_mcp_layers(app::AppServices& services) {
+  const std::filesystem::path& root = services.workspace_root;
+  if (services.project_mcp && !root.empty()) {
+    auto ensured = co_await services.project_mcp->ensure(root);
+    if (!ensured) {
+      BRELM_WARN(kTarget, "headless: project MCP hub ensure failed",
+                 {{"error", ensured.error().message}});
+    }
+  }
+  if (services.mcp_settings_load) co_await services.mcp_settings_load->join();
+}
+
+// The session, from the responder that answers for it to its removal.
+boost::asio::awaitable<base::Status> run_session(app::AppServices& services, HeadlessRun run,
+                                                 std::shared_ptr<HeadlessStreams> streams) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // A signal during start-up: nothing exists yet that needs an orderly end.
+  if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
+
+  // 1. The automatic responders, before any session exists; each runs
+  // until its notice channel closes.
+  if (auto notices = std::exchange(services.pending_questions, std::nullopt)) {
+    async::spawn(executor, headless_answer_questions(services.question_hub, std::move(*notices),
+                                                     run.quiet, streams));
+  }
+  if (auto notices = std::exchange(services.pending_approvals, std::nullopt)) {
+    async::spawn(executor, headless_deny_approvals(services.approval_hub, std::move(*notices),
+                                                   run.quiet, streams));
   }
 
   // 2. The model override, applied once the session exists.
@@ -143,6 +211,9 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   }
   session = base::Fail(actor::ActorError{});  // the handles go; the registry keeps the session
 
+  // 6. The MCP servers the turn is to see.
+  co_await ensure_mcp_layers(services);
+
   // 7. The model override.
   if (selection) {
     if (actors.set_model_selection(session_id, *selection)) {
@@ -177,7 +248,9 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   // after an error event also at the error's deadline.
   std::optional<ev::TurnEndReason> ended;
   bool shut_down = false;
+  FollowEnd follow{FollowEnd::Kind::kEventsEnded, std::nullopt, std::nullopt};
   std::optional<base::SteadyTime> error_deadline;
+  bool cancel_sent = false;
   auto timer = async::real_timer();
   // Prints an event; true when it ends the turn.
   auto take = [&](const ev::Event& event) {
@@ -186,27 +259,45 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
       ended = end->reason;
       return true;
     }
-    if (std::holds_alternative<ev::StepFailed>(event.value) && !error_deadline) {
+    if (const auto* failed = std::get_if<ev::StepFailed>(&event.value)) {
+      follow.failure = *failed;
       // After an error event the turn still writes how it ended; follow it
       // briefly so that a failed turn is logged as failed.
-      error_deadline = timer->now() + kEndAfterError;
+      if (!error_deadline) error_deadline = timer->now() + kEndAfterError;
     }
     return false;
   };
   for (;;) {
-    boost::asio::awaitable<Followed> either = next_or_shut_down(events, *status_rx);
+    std::optional<async::WatchReceiver<int>> signals;
+    if (run.interrupts && !cancel_sent) signals = run.interrupts->watch();
+    boost::asio::awaitable<Followed> either =
+        next_or_shut_down(events, *status_rx, std::move(signals));
     Followed next;
     if (error_deadline) {
       auto bounded = co_await async::with_deadline(*timer, *error_deadline, std::move(either));
-      if (!bounded) break;  // the turn's end did not come in time
+      if (!bounded) {  // the turn's end did not come in time
+        follow.kind = FollowEnd::Kind::kNoEndAfterError;
+        break;
+      }
       next = std::move(*bounded);
     } else {
       next = co_await std::move(either);
+    }
+    if (next.signalled && !cancel_sent) {
+      // Stopped by a signal: the session interrupts its turn as for a
+      // client's cancel and reports the turn's end, which is awaited below.
+      cancel_sent = true;
+      if (auto tx = actors.get_op(session_id)) {
+        protocol::op::Op cancel{protocol::op::Cancel{}};
+        (void)co_await tx->send(std::move(cancel));
+      }
+      if (!next.event && !next.shut_down) continue;
     }
     if (!next.event) {
       if (!next.shut_down) break;  // the receive itself failed
       // Shut down: what was sent before it still counts.
       shut_down = true;
+      follow.kind = FollowEnd::Kind::kShutDown;
       for (auto left = events.try_recv(); left || left.error().kind == async::RecvError::Kind::kLagged;
            left = events.try_recv()) {
         if (left && take(*left)) break;
@@ -237,7 +328,8 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
     }
   }
 
-  // 13-16. Background jobs, the registry entry, the logs.
+  // 13-16. Background jobs, the registry entry, the logs: the stop steps of
+  // every end of a run, signalled or not.
   const std::size_t killed = co_await services.jobs->kill_all(kJobGrace);
   if (killed > 0) {
     BRELM_INFO("brelm", "shutdown: killed running background jobs",
@@ -246,14 +338,47 @@ boost::asio::awaitable<base::Status> run_headless(app::AppServices services, Hea
   actors.remove(session_id);
   co_await services.log_factory->flush_all();
 
-  if (!ended) {
-    co_return base::Fail(base::Error("turn ended: the session shut down before its turn ended"));
+  if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
+
+  if (ended) {
+    follow.kind = FollowEnd::Kind::kTurnEnded;
+    follow.reason = ended;
   }
-  if (ended->kind == ev::TurnEndReason::Kind::kError ||
-      ended->kind == ev::TurnEndReason::Kind::kRefused) {
-    co_return base::Fail(base::Error("turn ended: " + std::string(ended->text())));
+  co_return headless_outcome(follow);
+}
+
+}  // namespace
+
+base::Status headless_outcome(const FollowEnd& end) {
+  using Kind = FollowEnd::Kind;
+  switch (end.kind) {
+    case Kind::kTurnEnded:
+      if (end.reason && (end.reason->kind == ev::TurnEndReason::Kind::kError ||
+                         end.reason->kind == ev::TurnEndReason::Kind::kRefused)) {
+        return base::Fail(base::Error("turn ended: " + std::string(end.reason->text())));
+      }
+      return {};
+    case Kind::kShutDown:
+      return base::Fail(base::Error("turn ended: the session shut down before its turn ended"));
+    case Kind::kEventsEnded:
+      return base::Fail(
+          base::Error("turn ended: the session's events ended before its turn ended"));
+    case Kind::kNoEndAfterError:
+      break;
   }
-  co_return base::Status{};
+  std::string what = "turn failed";
+  if (end.failure) what += ": " + end.failure->code + ": " + end.failure->message;
+  return base::Fail(base::Error(what + " (its end was not recorded within " +
+                                std::to_string(kEndAfterError.count()) + " s)"));
+}
+
+boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
+                                                  std::shared_ptr<HeadlessStreams> streams) {
+  base::Status done = co_await run_session(services, std::move(run), std::move(streams));
+  // 15, 16. No MCP server outlives the run, whatever became of it.
+  if (services.mcp_manager) co_await services.mcp_manager->shutdown();
+  if (services.project_mcp) co_await services.project_mcp->shutdown_all();
+  co_return done;
 }
 
 }  // namespace brelm::cmd

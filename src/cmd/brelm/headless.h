@@ -1,13 +1,23 @@
 // `brelm run`: one prompt as a fresh top-level session, driven headless to
 // the end of its turn. The answer streams to standard output, everything
 // else to standard error (headless_output.h). Nobody can approve a tool
-// call here, so every approval request is denied at once.
+// call or answer a question here, so every approval request is denied at
+// once and every question answered with null.
+//
+// The prompt waits for the MCP servers the turn is to see: the approved
+// servers of the workspace's project file, started here, and the user's
+// servers, whose background load the assembly began.
 //
 // The outcome is the turn's: a turn that ended "error" or "refused", or a
 // session that stopped before its turn ended, is a failure ("turn ended:
 // <reason>") so that `brelm run … && next` stops; "completed",
 // "max-tokens" and "interrupted" are success. Before returning, background
-// jobs are stopped and the session logs flushed.
+// jobs are stopped, the session logs flushed and every MCP server stopped
+// (also when the run failed before its prompt).
+//
+// A signal (interrupts.h) interrupts the turn through the session, as a
+// client's cancel would; the run then ends as usual and fails with
+// "interrupted".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,10 +26,13 @@
 #include <optional>
 #include <string>
 
+#include "agent_tools/questions.h"
 #include "app/app.h"
+#include "protocol/session.h"
 #include "async/channel.h"
 #include "base/error.h"
 #include "cmd/brelm/headless_output.h"
+#include "cmd/brelm/interrupts.h"
 #include "routes/registry.h"
 #include "tools/approval_hub.h"
 
@@ -30,6 +43,8 @@ struct HeadlessRun {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   bool quiet = false;
+  // The signals that stop the run; none in tests that send none.
+  std::shared_ptr<RunInterrupts> interrupts;
 };
 
 // The selection `--model` asks for: "provider/model" split at the first
@@ -39,11 +54,37 @@ std::optional<config::ModelSelection> model_override(const std::optional<std::st
                                                      const routes::LlmRegistry& registry);
 
 // Denies every approval request with "headless mode: no interactive
-// approver", writing "[approval denied] <tool> <arguments> (headless mode)"
-// first unless `quiet`. Runs until the notice channel is closed and empty.
+// approver" (for an MCP tool followed by the setting that lets MCP tools
+// run unattended), writing "[approval denied] <tool> <arguments> (headless
+// mode)" first unless `quiet`. Runs until the notice channel is closed and
+// empty.
 boost::asio::awaitable<void> headless_deny_approvals(
     tools::ApprovalHub hub, async::Receiver<tools::PendingApproval> notices, bool quiet,
     std::shared_ptr<HeadlessStreams> streams);
+
+// Answers every question with the JSON null, writing "[user question]
+// <questions as compact JSON> (auto-answered in headless mode)" to standard
+// error first unless `quiet`. Runs until the notice channel is closed and
+// empty.
+boost::asio::awaitable<void> headless_answer_questions(
+    agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
+    bool quiet, std::shared_ptr<HeadlessStreams> streams);
+
+// How following a turn ended, and what the command reports for it.
+struct FollowEnd {
+  enum class Kind {
+    kTurnEnded,      // the turn-ended event came
+    kShutDown,       // the session shut down before it
+    kEventsEnded,    // the session's events ended before it
+    kNoEndAfterError,  // a step failed, and the turn's end did not follow in time
+  };
+  Kind kind = Kind::kTurnEnded;
+  std::optional<protocol::event::TurnEndReason> reason;  // kTurnEnded
+  std::optional<protocol::event::StepFailed> failure;    // the last step failure, if any
+};
+// Success for a turn that ended "completed", "max-tokens" or
+// "interrupted"; otherwise an error that says what happened.
+base::Status headless_outcome(const FollowEnd& end);
 
 // Takes the assembled services over; they are released (and the log files
 // flushed) before it returns.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/escape.h"
+#include "base/utf8.h"
 
 namespace brelm::cmd {
 namespace {
@@ -155,6 +156,17 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+std::string echo_capped(std::string text) {
+  if (text.size() <= kEchoLimit) return text;
+  const std::size_t cut = base::floor_char_boundary(text, kEchoLimit);
+  const std::size_t more = text.size() - cut;
+  text.resize(cut);
+  text += "\u2026 " + std::to_string(more) + " more bytes";
+  return text;
+}
+
+std::string echo_text(std::string_view text) { return echo_capped(base::escape_controls(text)); }
+
 std::string debug_json(const json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::kNull:
@@ -201,7 +213,18 @@ std::string debug_tool_result(const protocol::ToolResultData& result) {
 
 std::shared_ptr<HeadlessStreams> HeadlessStreams::process() {
   return std::make_shared<HeadlessStreams>([](std::string_view t) { write_all(STDOUT_FILENO, t); },
-                                           [](std::string_view t) { write_all(STDERR_FILENO, t); });
+                                           [](std::string_view t) { write_all(STDERR_FILENO, t); },
+                                           ::isatty(STDOUT_FILENO) == 1);
+}
+
+void HeadlessStreams::answer(std::string_view text) {
+  if (!out_is_terminal_) {
+    out(text);
+    return;
+  }
+  // Each control is escaped on its own, so a sequence split between two
+  // deltas is as harmless as a whole one.
+  out(base::escape_controls(text));
 }
 
 void HeadlessStreams::out(std::string_view text) {
@@ -225,9 +248,9 @@ void print_event(HeadlessStreams& streams, const protocol::event::Event& event, 
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::TextDelta>) {
-          streams.out(e.delta);
+          streams.answer(e.delta);
         } else if constexpr (std::is_same_v<E, ev::ReasoningDelta>) {
-          if (!quiet) streams.err("[reasoning] " + e.delta + "\n");
+          if (!quiet) streams.err("[reasoning] " + base::escape_controls(e.delta) + "\n");
         } else if constexpr (std::is_same_v<E, ev::AssistantMessage>) {
           // The answer's line end goes out before any block line.
           streams.out("\n");
@@ -235,24 +258,25 @@ void print_event(HeadlessStreams& streams, const protocol::event::Event& event, 
           streams.err_group([&](const HeadlessStreams::Writer& write) {
             for (const content::ContentBlock& block : e.content) {
               if (std::holds_alternative<content::Text>(block.value)) continue;
-              write("[assistant block] " + debug_block(block) + "\n");
+              write("[assistant block] " + echo_capped(debug_block(block)) + "\n");
             }
           });
         } else if constexpr (std::is_same_v<E, ev::ToolCallRequested>) {
           if (quiet) return;
-          const std::string args = e.call.arguments.dump();
-          streams.err("[tool call] " + e.call.name + "(" + args + ")\n");
+          streams.err("[tool call] " + echo_text(e.call.name) + "(" +
+                      echo_text(e.call.arguments.dump()) + ")\n");
         } else if constexpr (std::is_same_v<E, ev::ToolResultReceived>) {
-          if (!quiet) streams.err("[tool result] " + debug_tool_result(e.result) + "\n");
+          if (!quiet) streams.err("[tool result] " + echo_capped(debug_tool_result(e.result)) + "\n");
         } else if constexpr (std::is_same_v<E, ev::TurnEnded>) {
           if (e.reason.kind == ev::TurnEndReason::Kind::kCompleted) return;
           std::string text = "[turn ended: " + std::string(e.reason.text()) + "]\n";
           if (e.reason.kind == ev::TurnEndReason::Kind::kError) {
-            text += "  " + e.reason.error + "\n";
+            text += "  " + base::escape_controls(e.reason.error) + "\n";
           }
           streams.err(text);
         } else if constexpr (std::is_same_v<E, ev::StepFailed>) {
-          streams.err("[error " + e.code + "] " + e.message + "\n");
+          streams.err("[error " + base::escape_controls(e.code) + "] " +
+                      base::escape_controls(e.message) + "\n");
         }
       },
       event.value);

@@ -3,12 +3,20 @@
 // standard error, in fixed formats. `quiet` removes the informational lines
 // but never the answer, an abnormal turn end or an error.
 //
+// Everything shown came from outside (the model, tools, providers): texts
+// are written with their terminal controls escaped (base::escape_controls;
+// the answer only when standard output is a terminal), and the echo of a
+// tool call, a tool result or an assistant block is cut to
+// kEchoLimit bytes followed by "… N more bytes". The session log keeps
+// every text whole and unchanged.
+//
 // Also the debug rendering of values that several of those lines use:
 // records as `Name { field: value, ... }`, texts quoted with escapes
 // (base::quote_debug), optionals as Some(..)/None, lists in brackets, JSON
 // values as Null, Bool(..), Number(..), String(..), Array [..], Object {..}.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +30,17 @@
 
 namespace brelm::cmd {
 
+// The most bytes of one echoed value (a tool call's arguments, a tool
+// result, an assistant block) shown on standard error.
+inline constexpr std::size_t kEchoLimit = 2048;
+
+// `text` cut to kEchoLimit bytes (on a character boundary) followed by
+// "… N more bytes", or unchanged when it fits.
+std::string echo_capped(std::string text);
+
+// An outside text as an echo line shows it: controls escaped, then capped.
+std::string echo_text(std::string_view text);
+
 std::string debug_json(const json::Value& value);
 std::string debug_block(const protocol::content::ContentBlock& block);
 std::string debug_tool_result(const protocol::ToolResultData& result);
@@ -34,10 +53,14 @@ class HeadlessStreams {
  public:
   using Writer = std::function<void(std::string_view)>;
 
-  // Standard output and standard error, written unbuffered.
+  // Standard output and standard error, written unbuffered; the answer's
+  // controls are escaped when standard output is a terminal.
   static std::shared_ptr<HeadlessStreams> process();
-  HeadlessStreams(Writer out, Writer err) : out_(std::move(out)), err_(std::move(err)) {}
+  HeadlessStreams(Writer out, Writer err, bool out_is_terminal = false)
+      : out_(std::move(out)), err_(std::move(err)), out_is_terminal_(out_is_terminal) {}
 
+  // The answer's text, as it streams.
+  void answer(std::string_view text);
   void out(std::string_view text);
   void err(std::string_view text);
   // Runs `fn` with standard error held, for a group of lines that belong
@@ -47,6 +70,7 @@ class HeadlessStreams {
  private:
   Writer out_;
   Writer err_;
+  const bool out_is_terminal_;
   std::mutex out_mu_;
   std::mutex err_mu_;
 };

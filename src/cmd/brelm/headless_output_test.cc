@@ -117,6 +117,56 @@ TEST(EventPrinter, QuietKeepsTheAnswerAndAbnormalEndsOnly) {
   EXPECT_EQ(c.err, "[error llm_error] rate limited\n");
 }
 
+// Outside text cannot drive the terminal: every text shown has its
+// controls escaped (line feeds and tabs kept); the answer only when
+// standard output is a terminal, so that a redirected answer stays whole.
+TEST(EventPrinter, EscapesTerminalControlsInOutsideText) {
+  const std::string hostile = "x\x1b]0;pwned\x07\x1b[31my\u009b\tz";
+  const std::string shown = R"(x\u{1b}]0;pwned\u{7}\u{1b}[31my\u{9b})" "\tz";
+  const ev::Event kEvents[] = {
+      ev::Event{ev::ReasoningDelta{hostile}},
+      ev::Event{ev::ToolCallRequested{1, 1, {"c1", hostile, json::Value(json::Object{{"a", hostile}})}}},
+      ev::Event{ev::StepFailed{"llm/stream-error", hostile}},
+      ev::Event{ev::TurnEnded{1, {ev::TurnEndReason::Kind::kError, hostile}}},
+  };
+  Captured c;
+  for (const ev::Event& e : kEvents) print_event(c.streams, e, false);
+  EXPECT_EQ(c.err, "[reasoning] " + shown + "\n"
+                   "[tool call] " + shown + R"(({"a":"x\u001b]0;pwned\u0007\u001b[31my\u{9b}\tz"}))"
+                   "\n"
+                   "[error llm/stream-error] " + shown + "\n"
+                   "[turn ended: error]\n  " + shown + "\n");
+  EXPECT_EQ(c.err.find('\x1b'), std::string::npos);
+
+  for (const bool terminal : {false, true}) {
+    std::string out;
+    HeadlessStreams streams([&](std::string_view t) { out += t; }, [](std::string_view) {}, terminal);
+    print_event(streams, ev::Event{ev::TextDelta{hostile}}, false);
+    EXPECT_EQ(out, terminal ? shown : hostile);
+  }
+}
+
+// A huge call or result is echoed in part; what is cut is counted.
+TEST(EventPrinter, EchoesAtMostTwoKilobytesOfEachValue) {
+  const std::string big(100'000, 'o');
+  Captured c;
+  print_event(c.streams,
+              ev::Event{ev::ToolCallRequested{1, 1, {"c1", "write", json::Value(json::Object{{"content", big}})}}},
+              false);
+  print_event(c.streams, ev::Event{ev::ToolResultReceived{1, 1, "c1", {"c1", json::Value(big), big, false}}},
+              false);
+  const std::string args = R"({"content":")" + big + R"("})";
+  const std::string result = debug_tool_result({"c1", json::Value(big), big, false});
+  EXPECT_EQ(c.err, "[tool call] write(" + args.substr(0, kEchoLimit) + "\u2026 " +
+                       std::to_string(args.size() - kEchoLimit) + " more bytes)\n"
+                   "[tool result] " + result.substr(0, kEchoLimit) + "\u2026 " +
+                       std::to_string(result.size() - kEchoLimit) + " more bytes\n");
+  // A cut never splits a character.
+  const std::string snowmen = std::string(kEchoLimit - 1, 'a') + "\u2603\u2603";
+  EXPECT_EQ(echo_capped(snowmen), std::string(kEchoLimit - 1, 'a') + "\u2026 6 more bytes");
+  EXPECT_EQ(echo_capped("short"), "short");
+}
+
 TEST(EventPrinter, TextOnlyMessageWritesOneLineEndAndNoBlockLine) {
   Captured c;
   print_event(c.streams, ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}, {}, {}, {}, {}}},
@@ -161,6 +211,41 @@ TEST(ModelOverride, SplitsAtTheFirstSlashOrTakesTheFirstLiveRoute) {
     EXPECT_EQ(got->provider, c.selection->first);
     EXPECT_EQ(got->model, c.selection->second);
     EXPECT_EQ(got->reasoning_effort, "high");
+  }
+}
+
+// What `run` reports is what happened to the turn: a failed turn whose end
+// did not follow is not said to have been shut down.
+TEST(HeadlessOutcome, SaysWhatHappenedToTheTurn) {
+  namespace ev = protocol::event;
+  using Kind = FollowEnd::Kind;
+  const ev::StepFailed failed{"llm/stream-error", "stream ended early"};
+  struct Case {
+    FollowEnd end;
+    std::optional<std::string> error;
+  };
+  const Case kCases[] = {
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kCompleted, ""}, std::nullopt},
+       std::nullopt},
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kMaxTokens, ""}, failed},
+       std::nullopt},
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kError, "x"}, failed},
+       "turn ended: error"},
+      {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kRefused, ""}, std::nullopt},
+       "turn ended: refused"},
+      {{Kind::kShutDown, std::nullopt, std::nullopt},
+       "turn ended: the session shut down before its turn ended"},
+      {{Kind::kEventsEnded, std::nullopt, std::nullopt},
+       "turn ended: the session's events ended before its turn ended"},
+      {{Kind::kNoEndAfterError, std::nullopt, failed},
+       "turn failed: llm/stream-error: stream ended early (its end was not recorded within 5 s)"},
+  };
+  for (const Case& c : kCases) {
+    const base::Status got = headless_outcome(c.end);
+    ASSERT_EQ(got.ok(), !c.error) << c.error.value_or("ok");
+    if (c.error) {
+      EXPECT_EQ(got.error().message, *c.error);
+    }
   }
 }
 

@@ -1,0 +1,417 @@
+#include "agent_tools/skills.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "agent_tools/internal/customize.h"
+#include "base/text_file.h"
+#include "base/utf8.h"
+#include "log/log.h"
+#include "protocol/naming.h"
+
+namespace brelm::agent_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSkillTarget = "tools::skill";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kSkillFileName = "SKILL.md";
+
+std::string shown(const fs::path& p) { return protocol::display::display_path(p.native()); }
+
+// The value of `line` for `key` ("key:" at its start), trimmed; nullopt when
+// the line is not that key's.
+std::optional<std::string_view> key_value(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key) || line.size() == key.size() || line[key.size()] != ':') {
+    return std::nullopt;
+  }
+  return base::trim_white_space(line.substr(key.size() + 1));
+}
+
+// A text value without one pair of matching quotes around it; nullopt when
+// nothing is left.
+std::optional<std::string> text_value(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The first body line that can describe the skill.
+std::optional<std::string> first_describing_line(std::string_view body) {
+  while (!body.empty()) {
+    const std::size_t end = body.find('\n');
+    const std::string_view line = base::trim_white_space(body.substr(0, end));
+    if (!line.empty() && !line.starts_with('#') && line != "---") return std::string(line);
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether `p` is `dir` or lies below it, component by component (both in
+// canonical form).
+bool is_within(const fs::path& p, const fs::path& dir) {
+  return std::mismatch(dir.begin(), dir.end(), p.begin(), p.end()).first == dir.end();
+}
+
+// The real path, links resolved; the lexical form when it cannot be had.
+fs::path real_or_lexical(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return fs::path(protocol::path::normalize_lexical(p.native()));
+  return real;
+}
+
+// A name from a path component: the component when it is UTF-8, else
+// "unknown".
+std::string fallback_name_of(const fs::path& component) {
+  const std::string& text = component.native();
+  return base::is_valid_utf8(text) ? text : std::string("unknown");
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The entries of a directory, by name (the file system's own order is
+// arbitrary); empty when it cannot be listed.
+std::vector<fs::path> list_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The files of a root that make up its fingerprint: every flat .md entry
+// that is not a directory, and the SKILL.md of every directory that has a
+// regular one; sorted by path.
+std::vector<fs::path> fingerprint_candidates(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const fs::path& entry : list_dir(root)) {
+    if (is_dir(entry)) {
+      fs::path skill = entry / kSkillFileName;
+      if (is_regular(skill)) out.push_back(std::move(skill));
+    } else if (entry.extension() == ".md") {
+      out.push_back(entry);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::uint64_t fingerprint_of(const std::vector<fs::path>& roots) {
+  std::string material;
+  for (const fs::path& root : roots) {
+    material.append(root.native());
+    material.push_back('\0');
+    for (const fs::path& file : fingerprint_candidates(root)) {
+      material.append(file.native());
+      material.push_back('\0');
+      struct ::stat st {};
+      if (::stat(file.c_str(), &st) == 0) {
+        material.append(fmt::format("{}:{}.{}", static_cast<std::uint64_t>(st.st_size),
+                                    static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)));
+      }
+      material.push_back('\n');
+    }
+  }
+  return std::hash<std::string_view>{}(material);
+}
+
+}  // namespace
+
+// ---- the file format ----------------------------------------------------------------------
+
+ParsedSkill parse_skill_file(std::string_view fallback_name, std::string_view content) {
+  ParsedSkill skill;
+  if (content.starts_with(kBom)) content.remove_prefix(kBom.size());
+  if (content.size() < 3 || !content.starts_with("---")) {
+    skill.body = std::string(base::trim_white_space(content));
+  } else {
+    bool closed = false;
+    std::optional<std::string> name;
+    std::size_t at = content.find('\n');
+    while (at != std::string_view::npos) {
+      const std::size_t start = at + 1;
+      const std::size_t end = content.find('\n', start);
+      const std::string_view line = base::trim_white_space(
+          content.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                              : end - start));
+      if (line == "---") {
+        closed = true;
+        if (end != std::string_view::npos) {
+          skill.body = std::string(base::trim_white_space(content.substr(end + 1)));
+        }
+        break;
+      }
+      if (!name) {
+        if (auto v = key_value(line, "name")) name = text_value(*v);
+      }
+      if (!skill.description) {
+        if (auto v = key_value(line, "description")) skill.description = text_value(*v);
+      }
+      if (!skill.when_to_use) {
+        if (auto v = key_value(line, "whenToUse")) skill.when_to_use = text_value(*v);
+      }
+      if (auto v = key_value(line, "modelInvocable")) {
+        skill.model_invocable = equals_ascii_ignore_case(*v, "true");
+      }
+      at = end;
+    }
+    if (!closed) skill.body = std::string(base::trim_white_space(content));
+    if (name) skill.name = std::move(*name);
+  }
+  if (!skill.description) skill.description = first_describing_line(skill.body);
+  if (skill.name.empty()) skill.name = std::string(fallback_name);
+  return skill;
+}
+
+bool is_oversized(const fs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const auto bytes = static_cast<std::uint64_t>(st.st_size);
+  if (bytes <= kMaxSkillFileBytes) return false;
+  BRELM_WARN(kSkillTarget,
+             "skill file too large \u2014 skipping (instructions are injected into the context "
+             "verbatim)",
+             {{"path", shown(path)}, {"bytes", bytes}, {"max", kMaxSkillFileBytes}});
+  return true;
+}
+
+// ---- the built-in skill -------------------------------------------------------------------
+
+std::string builtin_skill_name() {
+  std::string_view slug = protocol::product::kLowerName;
+  while (slug.ends_with('-')) slug.remove_suffix(1);
+  return "customize-" + std::string(slug);
+}
+
+const std::vector<ParsedSkill>& builtin_skills() {
+  static const std::vector<ParsedSkill> skills = [] {
+    std::string_view slug = protocol::product::kLowerName;
+    while (slug.ends_with('-')) slug.remove_suffix(1);
+    const std::string name = builtin_skill_name();
+    std::string text(internal::kCustomizeTemplate);
+    auto replace_all = [&text](std::string_view token, std::string_view with) {
+      for (std::size_t at = text.find(token); at != std::string::npos;
+           at = text.find(token, at + with.size())) {
+        text.replace(at, token.size(), with);
+      }
+    };
+    replace_all("{{SKILL_NAME}}", name);
+    replace_all("{{SKILL_SLUG}}", slug);
+    replace_all("{{PRODUCT_NAME}}", protocol::product::kDisplayName);
+    replace_all("{{PROJECT_DIR}}", protocol::product::kProjectDirName);
+    replace_all("{{ENV_PREFIX}}", protocol::product::env_var_prefix());
+    ParsedSkill skill = parse_skill_file("customize", text);
+    if (skill.name != name) {
+      // The template's own frontmatter: no input can get here.
+      BRELM_ERROR(kSkillTarget, "built-in customize frontmatter name must match builtin_skill_name()");
+      std::abort();
+    }
+    return std::vector<ParsedSkill>{std::move(skill)};
+  }();
+  return skills;
+}
+
+// ---- the catalogue ------------------------------------------------------------------------
+
+std::vector<fs::path> default_skill_roots(const fs::path& workspace, const fs::path& home) {
+  return {workspace / protocol::product::kProjectDirName / "skills", home / "skills"};
+}
+
+std::string resolve_path_tokens(std::string_view text, const fs::path& home,
+                                const fs::path& workspace) {
+  auto replace_all = [](std::string_view in, std::string_view token, std::string_view with) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t at = in.find(token); at != std::string_view::npos; at = in.find(token)) {
+      out.append(in.substr(0, at));
+      out.append(with);
+      in.remove_prefix(at + token.size());
+    }
+    out.append(in);
+    return out;
+  };
+  const std::string with_home = replace_all(text, "{home}", shown(home));
+  return replace_all(with_home, "{workspace}", shown(workspace));
+}
+
+DiskSkillCatalog::DiskSkillCatalog(fs::path home, std::vector<fs::path> sensitive_roots)
+    : home_(std::move(home)), sensitive_roots_(std::move(sensitive_roots)) {}
+
+DiskSkillCatalog::~DiskSkillCatalog() = default;
+
+std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::scan_workspace(
+    const fs::path& workspace) {
+  std::string key = protocol::path::normalize_lexical(workspace.native());
+  if (key.empty()) key = ".";  // "." and "a/.." alike
+  const std::vector<fs::path> roots = default_skill_roots(key, home_);
+  const std::uint64_t fingerprint = fingerprint_of(roots);
+  {
+    std::shared_lock lock(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.fingerprint == fingerprint) return it->second.skills;
+  }
+  std::shared_ptr<const std::vector<ParsedSkill>> skills = rebuild(key, roots);
+  rebuilds_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  if (cache_.size() >= kMaxCachedWorkspaces && !cache_.contains(key)) cache_.clear();
+  cache_.insert_or_assign(key, CachedScan{skills, fingerprint});
+  return skills;
+}
+
+std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::rebuild(
+    const fs::path& workspace, const std::vector<fs::path>& roots) {
+  std::map<std::string, ParsedSkill> by_name;
+  for (const ParsedSkill& skill : builtin_skills()) by_name.insert_or_assign(skill.name, skill);
+
+  // What a workspace-layer file may resolve to.
+  std::error_code ec;
+  const fs::path real_workspace = fs::canonical(workspace, ec);
+  std::vector<fs::path> fenced;
+  for (const fs::path& root : sensitive_roots_) fenced.push_back(real_or_lexical(root));
+  auto inside_workspace = [&](const fs::path& file) {
+    if (ec) return false;
+    const fs::path real = real_or_lexical(file);
+    if (!is_within(real, real_workspace)) return false;
+    return std::none_of(fenced.begin(), fenced.end(),
+                        [&](const fs::path& fence) { return is_within(real, fence); });
+  };
+
+  for (std::size_t layer = 0; layer < roots.size(); ++layer) {
+    const fs::path& root = roots[layer];
+    const bool workspace_layer = layer == 0;
+    for (const fs::path& entry : list_dir(root)) {
+      const bool directory = is_dir(entry);
+      const fs::path file = directory ? entry / kSkillFileName : entry;
+      if (directory ? !is_regular(file) : !(is_regular(file) && file.extension() == ".md")) {
+        continue;
+      }
+      if (workspace_layer && !inside_workspace(file)) {
+        BRELM_WARN(kSkillTarget, "skill file outside the workspace \u2014 skipping",
+                   {{"path", shown(file)}});
+        continue;
+      }
+      if (is_oversized(file)) continue;
+      // The type and size are checked again on the open file.
+      auto text = base::read_text_file(file, kMaxSkillFileBytes);
+      if (!text) {
+        if (!directory) BRELM_WARN(kSkillTarget, "failed to read skill file", {{"path", shown(file)}});
+        continue;
+      }
+      ParsedSkill skill =
+          parse_skill_file(fallback_name_of(directory ? entry.filename() : entry.stem()), *text);
+      if (skill.body.empty()) {
+        BRELM_WARN(kSkillTarget, "skill file has an empty instruction body \u2014 skipping",
+                   {{"path", shown(file)}});
+        continue;
+      }
+      skill.base_dir = directory ? entry : root;
+      std::string name = skill.name;
+      by_name.insert_or_assign(std::move(name), std::move(skill));
+    }
+  }
+
+  auto out = std::make_shared<std::vector<ParsedSkill>>();
+  out->reserve(by_name.size());
+  for (auto& [name, skill] : by_name) out->push_back(std::move(skill));
+  return out;
+}
+
+std::optional<tools::LoadedSkill> DiskSkillCatalog::load(std::string_view name,
+                                                         const fs::path& workspace) {
+  const auto skills = scan_workspace(workspace);
+  for (const ParsedSkill& skill : *skills) {
+    if (skill.name == name) {
+      return tools::LoadedSkill{resolve_path_tokens(skill.body, home_, workspace), skill.base_dir};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> DiskSkillCatalog::names(const fs::path& workspace) {
+  const auto skills = scan_workspace(workspace);
+  std::vector<std::string> out;
+  out.reserve(skills->size());
+  for (const ParsedSkill& skill : *skills) out.push_back(skill.name);
+  return out;
+}
+
+std::vector<protocol::source::SkillCatalogEntry> DiskSkillCatalog::entries(
+    const fs::path& workspace) {
+  const auto skills = scan_workspace(workspace);
+  std::vector<protocol::source::SkillCatalogEntry> out;
+  for (const ParsedSkill& skill : *skills) {
+    if (skill.model_invocable) out.push_back({skill.name, skill.description.value_or("")});
+  }
+  return out;
+}
+
+std::size_t DiskSkillCatalog::reload(const fs::path& workspace) {
+  return scan_workspace(workspace)->size();
+}
+
+std::uint64_t DiskSkillCatalog::rebuilds() const {
+  return rebuilds_.load(std::memory_order_relaxed);
+}
+
+std::size_t DiskSkillCatalog::cached_workspaces() const {
+  std::shared_lock lock(mu_);
+  return cache_.size();
+}
+
+// ---- the block the model reads --------------------------------------------------------------
+
+std::string render_skill_content(std::string_view name, std::string_view instructions,
+                                 const std::optional<std::string>& base_dir) {
+  std::string out = "<skill_content name=\"";
+  for (char c : name) {
+    if (c == '"') {
+      out.append("&quot;");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.append("\">\n");
+  out.append(instructions);
+  if (base_dir) {
+    out.append("\n\nBase directory for this skill: ");
+    out.append(*base_dir);
+    out.append(
+        "\nResolve relative paths mentioned by this skill against the base directory before "
+        "using them. Load referenced resources only as needed.");
+  }
+  out.append("\n</skill_content>");
+  return out;
+}
+
+}  // namespace brelm::agent_tools

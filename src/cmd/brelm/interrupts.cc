@@ -1,0 +1,99 @@
+#include "cmd/brelm/interrupts.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "cmd/brelm/command_line.h"
+#include "process/process.h"
+
+namespace brelm::cmd {
+namespace {
+
+sigset_t run_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The next of SIGINT and SIGTERM, waiting at most until `deadline` when
+// given; 0 when the deadline passed.
+int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    if (deadline == nullptr) {
+      const int sig = ::sigwaitinfo(&set, nullptr);
+      if (sig > 0) return sig;
+      continue;  // EINTR
+    }
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
+    const timespec wait{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
+    const int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
+}
+
+}  // namespace
+
+RunInterrupts::RunInterrupts() {
+  auto [tx, rx] = async::watch_channel<int>(0);
+  first_tx_ = std::move(tx);
+  first_rx_ = std::move(rx);
+}
+
+std::shared_ptr<RunInterrupts> RunInterrupts::install() {
+  const sigset_t set = run_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::shared_ptr<RunInterrupts> interrupts(new RunInterrupts());
+  // Detached: it lives as long as the process, which it may end itself.
+  std::thread([interrupts] { interrupts->take_signals(); }).detach();
+  return interrupts;
+}
+
+std::optional<int> RunInterrupts::signal() const {
+  const int sig = first_.load();
+  if (sig == 0) return std::nullopt;
+  return sig;
+}
+
+int RunInterrupts::exit_status() const {
+  const int sig = first_.load();
+  return sig == 0 ? 0 : 128 + sig;
+}
+
+void RunInterrupts::announce() {
+  if (announced_.exchange(true)) return;
+  std::string line(kDisplayName);
+  line.append(": interrupted\n");
+  std::fflush(stdout);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void RunInterrupts::take_signals() {
+  const sigset_t set = run_signals();
+  const int first = next_signal(set, nullptr);
+  first_.store(first);
+  (void)first_tx_.send(first);
+  const auto deadline = std::chrono::steady_clock::now() + kOrderlyLimit;
+  const int second = next_signal(set, &deadline);
+  force_exit(second != 0 ? second : first);
+}
+
+void RunInterrupts::force_exit(int signal) {
+  process::kill_running_groups();
+  announce();
+  ::_exit(128 + signal);
+}
+
+}  // namespace brelm::cmd

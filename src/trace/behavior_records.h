@@ -1,0 +1,107 @@
+// The behaviour records: one JSON line each, schema "behavior-trace/v3", in
+// the behaviour sidecar and in the output of `brelm trace`.
+//
+// Six record types: "session_opened", "turn_started", "llm_step",
+// "tool_call", "turn_ended" and "session_summary". A record is one flat
+// object: the envelope (schema, type, id, when it happened and was written,
+// session and root session ids, the device) followed by the body of its
+// type (a session's header, a turn, a step, a tool call, a summary). The
+// text is fixed byte for byte:
+//   - compact, no white space; keys in the order of the compact trace's
+//     types (compact_types.h), which is the order readers of the sidecar
+//     expect;
+//   - an optional value that is absent is left out with its key; so are
+//     zero counts marked "omitted when 0" below, and empty lists other
+//     than `tool_stats` and `tool_errors` (written as [] when empty);
+//     `still_running` is written only as true; null never appears, except
+//     inside `result_shape`, which is written as the JSON value it is;
+//   - strings escaped as JSON requires: `"` and `\`, \b \f \n \r \t, other
+//     bytes below 0x20 as \u00xx; everything else (0x7F, non-ASCII) as is;
+//   - integers in decimal, negative ones with "-"; instants as `iso` text.
+//
+// `final_records` assembles a compact trace into its records, each one only
+// once its subject is settled, with an id that later calls give it again:
+// the sidecar appends the records whose ids it does not hold yet, so the
+// first text made for an id is the one that stays.
+//
+// Pure functions; text grows in memory and no writer can fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/uuid.h"
+#include "protocol/client_identity.h"
+#include "trace/compact_types.h"
+
+namespace brelm::trace {
+
+inline constexpr std::string_view kBehaviorLogSchema = "behavior-trace/v3";
+
+// The common fields of every record; it borrows its texts from the caller.
+struct RecordEnvelope {
+  std::string_view log_schema = kBehaviorLogSchema;
+  std::string_view record_type;
+  std::string_view record_id;
+  std::string_view occurred_at;
+  std::string_view written_at;
+  std::string_view session_id;
+  std::string_view root_session_id;
+  const protocol::ClientIdentity* device = nullptr;  // required
+  std::optional<uint64_t> turn_number;  // "llm_step" and "tool_call"
+  std::optional<uint64_t> step_number;  // "tool_call"
+};
+
+// The device object in full (installation id, os, cpu arch, product,
+// version, deployment label: "session_opened") or short (installation id,
+// version, deployment label: every other record).
+enum class DeviceForm : uint8_t { kFull, kShort };
+
+// Each writer appends one JSON object to `out`.
+void write_envelope(std::string& out, const RecordEnvelope& envelope, DeviceForm device);
+void write_session_opened_body(std::string& out, const TraceSession& session);
+void write_turn_started_body(std::string& out, const TraceTurn& turn);
+// `tool_calls` false: the step as an "llm_step" record shows it, without
+// its calls (their count stays).
+void write_step(std::string& out, const TraceStep& step, bool tool_calls = true);
+void write_tool_call(std::string& out, const TraceToolCall& call);
+void write_turn(std::string& out, const TraceTurn& turn);
+void write_summary(std::string& out, const TraceSummary& summary);
+void write_token_usage(std::string& out, const TraceTokenUsage& usage);
+
+// The line of a record: the envelope's members, then the body's, in one
+// object. None when either text is not an object ("{...}").
+std::optional<std::string> join_record_json(std::string_view envelope, std::string_view body);
+
+struct BehaviorRecord {
+  std::string record_id;
+  std::string line;  // without a line end
+  friend bool operator==(const BehaviorRecord&, const BehaviorRecord&) = default;
+};
+
+// Tells whether the sidecar holds a record id already.
+using AlreadyWritten = std::function<bool(std::string_view record_id)>;
+
+// The records of `trace`, in the order a sidecar appends them:
+// "session_opened" (when the log holds the session's start or a turn), then
+// per turn "turn_started", each step's "llm_step" followed by its
+// "tool_call" records, "turn_ended" and "session_summary". A record is
+// made once its subject is settled: a step that is running, or the last
+// step of a running turn, waits; so does a call that is running or whose
+// job runs; a running turn gets neither an end nor a summary. Ids:
+//   <sid>/opened/<opening>            <sid>/turn/<n>/started
+//   <sid>/turn/<n>/step/<m>           <sid>/turn/<n>/step/<m>/tool_call/<k>
+//   <sid>/turn/<n>/ended              <sid>/summary/after_turn/<n>
+// `now` is the instant of the call (`written_at`, and `occurred_at` of the
+// opened and summary records). The records whose id `written` holds are
+// left out without their text being made: the list is the one that
+// filtering the whole list would give.
+std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                                          uint32_t opening_number, int64_t now,
+                                          const AlreadyWritten& written = {});
+
+}  // namespace brelm::trace

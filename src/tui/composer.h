@@ -1,0 +1,55 @@
+// The input line editor: the text being typed (possibly several lines), a
+// cursor, and the history of submitted inputs with a browsing position.
+//
+// The cursor counts characters (Unicode scalar values) from the start of
+// the text, never bytes or columns: every edit walks the text to turn it
+// into a byte offset, so no edit splits a character. Browsing the history
+// begins only from an empty input (Up), shows entries newest first, and
+// ends with any insertion or backspace, or when Down returns to the input
+// saved when it began. Delete, Right and End never end browsing.
+//
+// Infallible and synchronous; owned by the application state.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::tui {
+
+class Composer {
+ public:
+  static constexpr std::size_t kHistoryLimit = 100;
+
+  void insert(char32_t ch);
+  // An empty string changes nothing (browsing continues).
+  void insert_str(std::string_view s);
+  void backspace();
+  void delete_forward();  // Delete
+  void right();
+  void end();
+  void history_up();
+  void history_down();
+  // Takes the text out (the composer is left empty, not browsing); a text
+  // with more than white space is recorded in the history, untrimmed.
+  // Returns the text as typed, also when blank.
+  std::string take_submission();
+
+  std::size_t char_count() const;
+
+  std::string text;
+  std::size_t cursor = 0;  // characters from the start, 0..char_count()
+  std::vector<std::string> history;  // oldest first
+  std::size_t history_pos = 0;       // 0: not browsing; k: the k-th newest shown
+  std::optional<std::string> saved_input;  // held exactly while browsing
+
+  friend bool operator==(const Composer&, const Composer&) = default;
+
+ private:
+  void end_browsing();
+  std::size_t byte_offset(std::size_t chars) const;
+};
+
+}  // namespace brelm::tui

@@ -1,0 +1,355 @@
+#include "tui/keys.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "base/utf8.h"
+#include "tui/slash.h"
+
+namespace brelm::tui {
+
+namespace {
+
+using term::KeyCode;
+
+constexpr uint16_t kPageLines = 10;
+
+// At most kConfirmWindow since `armed`; a clock gone backwards counts as 0.
+bool within_window(base::SteadyTime armed, base::SteadyTime now) {
+  return now <= armed || now - armed <= kConfirmWindow;
+}
+
+bool is_control_char(const term::Key& k, char32_t ch) {
+  return k.code == KeyCode::kChar && k.modifiers == term::kControl && k.ch == ch;
+}
+
+// The exit keys, the same with a dialog open or not: Ctrl+D quits, Ctrl+C
+// arms the confirmation and quits when it is armed (within the window:
+// the caller has cleared an older one). None for any other key.
+std::optional<Effect> exit_key(AppState& s, const term::Key& k, base::SteadyTime now) {
+  if (is_control_char(k, U'd') || (is_control_char(k, U'c') && s.ctrl_c_armed_at)) {
+    s.quit = true;
+    return Effect{Effect::Quit{}};
+  }
+  if (!is_control_char(k, U'c')) return std::nullopt;
+  s.ctrl_c_armed_at = now;
+  s.dirty = true;
+  return no_effect();
+}
+
+// "\r\n" and then every lone "\r" become "\n".
+std::string unify_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+uint16_t clamp_lines(std::size_t n) {
+  return static_cast<uint16_t>(std::min<std::size_t>(n, std::numeric_limits<uint16_t>::max()));
+}
+
+// Page Up on an empty input line: ten lines further up, no further than
+// the top of what the last drawing held; once the window shows the top
+// and older history exists, that history is asked for, once at a time.
+Effect page_up(AppState& s) {
+  if (!s.scroll) {
+    s.scroll = kPageLines;
+  } else {
+    const std::size_t top = s.view.lines > s.view.height ? s.view.lines - s.view.height : 0;
+    const std::size_t next = std::min<std::size_t>(std::size_t{*s.scroll} + kPageLines, top);
+    s.scroll = std::max(*s.scroll, clamp_lines(next));
+  }
+  s.dirty = true;
+  const bool shows_top = s.view.lines <= s.view.height + *s.scroll;
+  if (shows_top && s.has_older && !s.page_pending && s.transcript.oldest_seq && s.session_id) {
+    s.page_pending = true;
+    return Effect{Effect::LoadOlder{}};
+  }
+  return no_effect();
+}
+
+Effect submit(AppState& s, bool slash) {
+  const std::size_t noted = s.slash_selected;
+  std::string text = s.composer.take_submission();
+  s.slash_selected = 0;
+  s.dirty = true;
+  const std::string_view trimmed = base::trim_white_space(text);
+  if (trimmed.empty()) return no_effect();
+  if (text.front() == '/') {
+    if (slash) {
+      const std::string_view query = without_leading_slashes(text);
+      const std::vector<const SlashCommand*> matches = filter(query);
+      if (matches.empty()) {
+        unknown_command(s, query);
+        return no_effect();
+      }
+      const std::string name(matches[std::min(noted, matches.size() - 1)]->name);
+      return run_slash_command(s, name);
+    }
+    const std::string line(base::trim_white_space(std::string_view(text).substr(1)));
+    return run_slash_command(s, line);
+  }
+  s.transcript.push_echo(std::string(trimmed));
+  return Effect{Effect::Send{std::move(text)}};
+}
+
+// A key with no modifier on the input line.
+Effect edit(AppState& s, const term::Key& k, bool slash) {
+  Composer& c = s.composer;
+  switch (k.code) {
+    case KeyCode::kBackspace:
+      c.backspace();
+      s.slash_selected = 0;
+      break;
+    case KeyCode::kEnter: return submit(s, slash);
+    case KeyCode::kLeft:
+      if (c.cursor > 0) --c.cursor;
+      break;
+    case KeyCode::kRight: c.right(); break;
+    case KeyCode::kUp:
+      if (slash) {
+        if (s.slash_selected > 0) --s.slash_selected;
+      } else {
+        c.history_up();
+      }
+      break;
+    case KeyCode::kDown:
+      if (slash) {
+        const std::size_t n = filter(c.text).size();
+        s.slash_selected = std::min(s.slash_selected + 1, n > 0 ? n - 1 : 0);
+      } else {
+        c.history_down();
+      }
+      break;
+    case KeyCode::kHome: c.cursor = 0; break;
+    case KeyCode::kEnd: c.end(); break;
+    case KeyCode::kTab:
+      if (!slash) return no_effect();
+      complete_slash(s);
+      break;
+    case KeyCode::kDelete: c.delete_forward(); break;
+    case KeyCode::kChar:
+      c.insert(k.ch);
+      s.slash_selected = 0;
+      break;
+    default: return no_effect();  // Page Up/Down with text, Back-Tab, Insert, F-keys
+  }
+  s.dirty = true;
+  return no_effect();
+}
+
+void close_dialog(AppState& s) {
+  s.modal.reset();
+  s.dirty = true;
+}
+
+Effect question_key(AppState& s, QuestionModal& q, const term::Key& k) {
+  // Terminals report capitals with Shift: a character with Shift alone is typed.
+  const bool plain = k.modifiers == term::kNoModifiers ||
+                     (k.code == KeyCode::kChar && k.modifiers == term::kShift);
+  if (!plain) return no_effect();
+  switch (k.code) {
+    case KeyCode::kUp: q.up(); break;
+    case KeyCode::kDown: q.down(); break;
+    case KeyCode::kChar:
+      if (k.ch == U' ' && q.current < q.questions.size() && q.questions[q.current].multi_select) {
+        q.toggle();
+      } else {
+        q.type_char(k.ch);
+      }
+      break;
+    case KeyCode::kBackspace: q.backspace(); break;
+    case KeyCode::kEnter: {
+      Effect answer{Effect::Answer{q.question_id, q.answer()}};
+      close_dialog(s);
+      return answer;
+    }
+    default: return no_effect();
+  }
+  s.dirty = true;
+  return no_effect();
+}
+
+Effect approval_key(AppState& s, const ApprovalModal& a, const term::Key& k) {
+  if (k.modifiers != term::kNoModifiers) return no_effect();
+  std::optional<std::string> reason;
+  if (k.code == KeyCode::kChar && k.ch == U'y') {
+    reason.reset();
+  } else if ((k.code == KeyCode::kChar && k.ch == U'n') || k.code == KeyCode::kEsc) {
+    reason = "denied in tui";
+  } else {
+    return no_effect();
+  }
+  Effect approve{Effect::Approve{a.approval_id, std::move(reason)}};
+  close_dialog(s);
+  return approve;
+}
+
+Effect picker_key(AppState& s, PickerModal& p, bool sessions, const term::Key& k) {
+  if (k.modifiers != term::kNoModifiers) return no_effect();
+  switch (k.code) {
+    case KeyCode::kEnter: {
+      if (p.selected >= p.items.size()) {
+        close_dialog(s);
+        return no_effect();
+      }
+      std::string value = p.items[p.selected].value;
+      close_dialog(s);
+      if (sessions) return Effect{Effect::SwitchSession{std::move(value)}};
+      return Effect{Effect::SelectModel{std::move(value)}};
+    }
+    case KeyCode::kUp:
+      if (p.selected > 0) --p.selected;
+      break;
+    case KeyCode::kDown:
+      p.selected = p.items.empty() ? 0 : std::min(p.selected + 1, p.items.size() - 1);
+      break;
+    case KeyCode::kEsc: close_dialog(s); return no_effect();
+    default: return no_effect();
+  }
+  s.dirty = true;
+  return no_effect();
+}
+
+}  // namespace
+
+Effect handle_modal_key(AppState& s, const term::Key& k) {
+  Modal& m = *s.modal;
+  if (auto* q = std::get_if<Modal::Question>(&m.value)) return question_key(s, q->dialog, k);
+  if (auto* a = std::get_if<Modal::Approval>(&m.value)) return approval_key(s, a->dialog, k);
+  if (auto* p = std::get_if<Modal::SessionPicker>(&m.value)) return picker_key(s, p->picker, true, k);
+  if (auto* p = std::get_if<Modal::ModelPicker>(&m.value)) return picker_key(s, p->picker, false, k);
+  close_dialog(s);  // help: any key
+  return no_effect();
+}
+
+Effect handle_key(AppState& s, const term::Key& k) {
+  const bool slash = in_slash_mode(s.composer.text);
+  const bool empty = s.composer.text.empty();
+  if (empty && k.modifiers == term::kNoModifiers) {
+    switch (k.code) {
+      case KeyCode::kEnd:
+        s.scroll.reset();
+        s.dirty = true;
+        return no_effect();
+      case KeyCode::kPageDown:
+        if (!s.scroll) return no_effect();
+        if (*s.scroll <= kPageLines) {
+          s.scroll.reset();
+        } else {
+          *s.scroll -= kPageLines;
+        }
+        s.dirty = true;
+        return no_effect();
+      case KeyCode::kPageUp: return page_up(s);
+      default: break;
+    }
+  }
+  // "G" goes back to the newest line only while scrolled; else it is typed
+  // (terminals send it with Shift).
+  if (empty && s.scroll && k.code == KeyCode::kChar && k.ch == U'G' &&
+      (k.modifiers == term::kNoModifiers || k.modifiers == term::kShift)) {
+    s.scroll.reset();
+    s.dirty = true;
+    return no_effect();
+  }
+  if (k.modifiers == term::kNoModifiers) return edit(s, k, slash);
+  if (k.modifiers == term::kShift) {
+    if (k.code != KeyCode::kChar) return no_effect();
+    s.composer.insert(k.ch);
+    s.slash_selected = 0;
+    s.dirty = true;
+    return no_effect();
+  }
+  if (is_control_char(k, U'j')) {
+    s.composer.insert(U'\n');
+    s.dirty = true;
+  }
+  return no_effect();
+}
+
+Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime now) {
+  if (std::holds_alternative<term::Resize>(event)) {
+    s.dirty = true;
+    return no_effect();
+  }
+  if (const auto* paste = std::get_if<term::Paste>(&event)) {
+    const std::string text = unify_line_ends(paste->text);
+    if (!s.modal) {
+      s.composer.insert_str(text);
+      s.slash_selected = 0;
+    } else if (auto* q = std::get_if<Modal::Question>(&s.modal->value)) {
+      q->dialog.type_str(text);
+    }
+    s.dirty = true;
+    return no_effect();
+  }
+  const auto* key = std::get_if<term::Key>(&event);
+  if (!key || key->kind == term::KeyKind::kRelease) return no_effect();  // focus, mouse, release
+  const term::Key& k = *key;
+  if (s.notice) {
+    s.notice.reset();
+    s.dirty = true;
+  }
+
+  if (s.modal) {
+    if (s.ctrl_c_armed_at && !within_window(*s.ctrl_c_armed_at, now)) s.ctrl_c_armed_at.reset();
+    if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
+    if (s.ctrl_c_armed_at) {
+      s.ctrl_c_armed_at.reset();
+      s.dirty = true;
+    }
+    return handle_modal_key(s, k);
+  }
+
+  for (std::optional<base::SteadyTime>* armed : {&s.ctrl_c_armed_at, &s.esc_armed_at}) {
+    if (*armed && !within_window(**armed, now)) {
+      armed->reset();
+      s.dirty = true;
+    }
+  }
+  if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
+  if (k.code == KeyCode::kChar && k.modifiers == term::kControl) {
+    switch (k.ch) {
+      case U'l':
+        s.dirty = true;
+        return no_effect();
+      case U'o':
+        s.verbose = !s.verbose;
+        s.dirty = true;
+        return no_effect();
+      default: break;
+    }
+  }
+  if (k.code == KeyCode::kEsc) {
+    s.ctrl_c_armed_at.reset();
+    s.dirty = true;
+    if (!s.busy) {
+      s.esc_armed_at.reset();
+      return no_effect();
+    }
+    if (s.esc_armed_at) {
+      s.esc_armed_at.reset();
+      return Effect{Effect::Cancel{}};
+    }
+    s.esc_armed_at = now;
+    return no_effect();
+  }
+  if (s.ctrl_c_armed_at || s.esc_armed_at) {
+    s.ctrl_c_armed_at.reset();
+    s.esc_armed_at.reset();
+    s.dirty = true;
+  }
+  return handle_key(s, k);
+}
+
+}  // namespace brelm::tui

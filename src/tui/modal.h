@@ -1,0 +1,123 @@
+// The dialogs laid over the terminal UI: a question the agent asks, a tool
+// call waiting for approval, the session and model pickers, and help. This
+// is what each holds, how it is built from its JSON payload and what it
+// answers; the key routing is keys.h, the look the view's.
+//
+// Payloads are read leniently: a member of the wrong JSON kind counts as
+// absent; a payload without what a dialog needs opens nothing.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/value.h"
+
+namespace brelm::tui {
+
+struct Question {
+  std::string id;
+  std::string question;
+  std::vector<std::string> options;  // labels; none for a free-text question
+  std::optional<std::string> header;
+  bool multi_select = false;
+  friend bool operator==(const Question&, const Question&) = default;
+};
+
+struct QuestionModal {
+  std::string question_id;
+  std::vector<Question> questions;  // at least one
+  std::map<std::string, std::string> free_text;         // question id -> typed answer
+  std::map<std::string, std::vector<std::size_t>> toggled;  // question id -> options, in toggle order
+  std::size_t current = 0;  // the current question
+  std::size_t cursor = 0;   // the highlighted option of the current question
+
+  // From a "user_question" payload: {"question_id","questions":[{"id",
+  // "question","options":[{"label"}],"header","multi_select"}]}.
+  static std::optional<QuestionModal> from_payload(const json::Value& payload);
+
+  void up();
+  // The highlight to the next option, then to the next question.
+  void down();
+  // Multi-select questions only: the highlighted option in or out.
+  void toggle();
+  // Free-text questions only.
+  void type_char(char32_t ch);
+  // Free-text questions only: the words of `text`, each after one space.
+  void type_str(std::string_view text);
+  void backspace();
+  // {"answers":[{"id","selected":[labels],"custom"?}...]}
+  json::Value answer() const;
+
+  friend bool operator==(const QuestionModal&, const QuestionModal&) = default;
+
+ private:
+  std::size_t option_count(std::size_t question) const;
+};
+
+struct ApprovalModal {
+  std::string approval_id;
+  std::string tool_name;
+  std::string arguments;  // indented JSON text, or empty
+
+  // From an "approval_request" payload: {"approval_id","tool_name","arguments"}.
+  static std::optional<ApprovalModal> from_payload(const json::Value& payload);
+
+  friend bool operator==(const ApprovalModal&, const ApprovalModal&) = default;
+};
+
+struct PickerItem {
+  std::string value;  // what choosing it returns
+  std::string label;  // what is shown
+  friend bool operator==(const PickerItem&, const PickerItem&) = default;
+};
+
+struct PickerModal {
+  std::vector<PickerItem> items;
+  std::size_t selected = 0;
+
+  // From the "session/list" reply value: one item per session, by id,
+  // labelled with its title ("untitled" without one).
+  static PickerModal sessions(const json::Value& reply);
+  // From the "llm/models/list" reply value: one item per model,
+  // "provider/model", the default marked.
+  static PickerModal models(const json::Value& reply);
+
+  friend bool operator==(const PickerModal&, const PickerModal&) = default;
+};
+
+struct Modal {
+  struct Question {
+    QuestionModal dialog;
+    friend bool operator==(const Question&, const Question&) = default;
+  };
+  struct Approval {
+    ApprovalModal dialog;
+    friend bool operator==(const Approval&, const Approval&) = default;
+  };
+  struct SessionPicker {
+    PickerModal picker;
+    friend bool operator==(const SessionPicker&, const SessionPicker&) = default;
+  };
+  struct ModelPicker {
+    PickerModal picker;
+    friend bool operator==(const ModelPicker&, const ModelPicker&) = default;
+  };
+  struct Help {
+    friend bool operator==(const Help&, const Help&) = default;
+  };
+
+  std::variant<Question, Approval, SessionPicker, ModelPicker, Help> value;
+  friend bool operator==(const Modal&, const Modal&) = default;
+};
+
+// The rows of the help dialog: (key text, description), six fixed rows and
+// one per slash command.
+std::vector<std::pair<std::string, std::string>> help_rows();
+
+}  // namespace brelm::tui

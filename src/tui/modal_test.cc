@@ -1,0 +1,247 @@
+#include "tui/modal.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/test_support.h"
+
+namespace brelm::tui {
+namespace {
+
+using term::KeyCode;
+using test::char_msg;
+using test::code_msg;
+using test::js;
+
+std::string describe_questions(const std::optional<QuestionModal>& m) {
+  if (!m) return "none";
+  std::string out = m->question_id + ":";
+  for (const Question& q : m->questions) {
+    out += " [" + q.id + " " + q.question + " (";
+    for (std::size_t i = 0; i < q.options.size(); ++i) out += (i ? "," : "") + q.options[i];
+    out += ")" + (q.header ? " h=" + *q.header : std::string()) + (q.multi_select ? " multi" : "") + "]";
+  }
+  return out;
+}
+
+TEST(ModalTest, QuestionPayloads) {
+  const struct {
+    std::string_view payload;
+    std::string_view want;
+  } cases[] = {
+      {R"({"question_id":"q","questions":[{"id":"a","question":"Q?","header":"H",)"
+       R"("options":[{"label":"x"},"bare",{"description":"no label"},{"label":"y"}],"multi_select":true}]})",
+       "q: [a Q? (x,y) h=H multi]"},
+      {R"({"question_id":"q","questions":[{"id":"a"}]})", "none"},
+      {R"({"question_id":"q","questions":[{"id":"a","question":"1"},{"question":"2"}]})",
+       "q: [a 1 ()]"},
+      {R"({"question_id":"q","questions":[{"id":"a","question":"1","multi_select":"true","options":{}}]})",
+       "q: [a 1 ()]"},
+      {R"({"questions":[{"id":"a","question":"1"}]})", "none"},
+      {R"({"question_id":"q","questions":{}})", "none"},
+      {R"(["q"])", "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_questions(QuestionModal::from_payload(js(c.payload))), c.want) << c.payload;
+  }
+}
+
+// A question dialog driven by keys and pastes through the reducer, then
+// Enter: the answer it sends.
+struct AnswerCase {
+  std::string_view name;
+  std::string_view payload;
+  std::vector<AppMsg> input;
+  std::string_view answer;
+};
+
+AppMsg paste_msg(std::string text) {
+  return AppMsg{AppMsg::Terminal{term::Event{term::Paste{std::move(text)}}}};
+}
+
+constexpr std::string_view kTwoSingle =
+    R"({"question_id":"q","questions":[{"id":"a","question":"A","options":[{"label":"a0"},{"label":"a1"}]},)"
+    R"({"id":"b","question":"B","options":[{"label":"b0"},{"label":"b1"},{"label":"b2"}]}]})";
+constexpr std::string_view kMulti =
+    R"({"question_id":"q","questions":[{"id":"m","question":"M","multi_select":true,)"
+    R"("options":[{"label":"m0"},{"label":"m1"},{"label":"m2"}]}]})";
+constexpr std::string_view kFree = R"({"question_id":"q","questions":[{"id":"f","question":"F"}]})";
+constexpr std::string_view kFreeThenOptions =
+    R"({"question_id":"q","questions":[{"id":"f","question":"F"},)"
+    R"({"id":"o","question":"O","options":[{"label":"o0"},{"label":"o1"}]}]})";
+
+TEST(ModalTest, QuestionKeysBuildTheAnswer) {
+  std::vector<AnswerCase> cases;
+  cases.push_back({"nothing touched: first options", kTwoSingle, {},
+                   R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
+  cases.push_back({"a single choice survives only while current", kTwoSingle,
+                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kDown), code_msg(KeyCode::kDown)},
+                   R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b1"]}]})"});
+  cases.push_back({"down stops at the last option of the last question", kTwoSingle,
+                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kDown), code_msg(KeyCode::kDown),
+                    code_msg(KeyCode::kDown), code_msg(KeyCode::kDown)},
+                   R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b2"]}]})"});
+  cases.push_back({"up from a first option goes to the previous question's last", kTwoSingle,
+                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kDown), code_msg(KeyCode::kUp)},
+                   R"({"answers":[{"id":"a","selected":["a1"]},{"id":"b","selected":["b0"]}]})"});
+  cases.push_back({"toggling 2 then 0 answers in toggle order; space twice removes", kMulti,
+                   {code_msg(KeyCode::kDown), char_msg(U' '), char_msg(U' '), code_msg(KeyCode::kDown),
+                    char_msg(U' '), code_msg(KeyCode::kUp), code_msg(KeyCode::kUp), char_msg(U' ')},
+                   R"({"answers":[{"id":"m","selected":["m2","m0"]}]})"});
+  cases.push_back({"the highlight alone selects nothing in a multi-select", kMulti,
+                   {code_msg(KeyCode::kDown)}, R"({"answers":[{"id":"m","selected":[]}]})"});
+  cases.push_back({"typing, shifted capitals, space and backspace; control keys ignored", kFree,
+                   {char_msg(U'h'), char_msg(U'I', term::kShift), char_msg(U' '), char_msg(U'é'),
+                    code_msg(KeyCode::kBackspace), char_msg(U'x', term::kAlt),
+                    char_msg(U'u', term::kControl), code_msg(KeyCode::kLeft)},
+                   R"({"answers":[{"custom":"hI ","id":"f","selected":[]}]})"});
+  cases.push_back({"pasted lines become words joined by spaces", kFree,
+                   {char_msg(U'a'), paste_msg("one\r\ntwo"), paste_msg("  three ")},
+                   R"({"answers":[{"custom":"a one two three","id":"f","selected":[]}]})"});
+  cases.push_back({"typing on a question with options changes nothing", kTwoSingle,
+                   {char_msg(U'z'), paste_msg("z")},
+                   R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
+  cases.push_back({"up onto a free-text question stops there", kFreeThenOptions,
+                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kUp), char_msg(U'k')},
+                   R"({"answers":[{"custom":"k","id":"f","selected":[]},{"id":"o","selected":["o0"]}]})"});
+  base::ManualClock clock;
+  for (AnswerCase& c : cases) {
+    AppState s("http://x", "s1");
+    s.modal = Modal{Modal::Question{*QuestionModal::from_payload(js(c.payload))}};
+    for (AppMsg& m : c.input) EXPECT_EQ(reduce(s, std::move(m), clock), no_effect()) << c.name;
+    EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock),
+              (Effect{Effect::Answer{"q", js(c.answer)}}))
+        << c.name;
+    EXPECT_FALSE(s.modal) << c.name;
+  }
+}
+
+TEST(ModalTest, KeysWithOtherModifiersLeaveAQuestionUntouched) {
+  base::ManualClock clock;
+  AppState s("http://x", "s1");
+  s.modal = Modal{Modal::Question{*QuestionModal::from_payload(js(kFree))}};
+  const AppState before = s;
+  for (AppMsg m : {char_msg(U'x', term::kAlt), code_msg(KeyCode::kDown, term::kShift),
+                   code_msg(KeyCode::kTab), code_msg(KeyCode::kEsc)}) {
+    s.dirty = false;
+    EXPECT_EQ(reduce(s, std::move(m), clock), no_effect());
+    EXPECT_FALSE(s.dirty);
+  }
+  test::expect_same_state(s, before);
+}
+
+TEST(ModalTest, ApprovalPayloadAndKeys) {
+  const ApprovalModal full = *ApprovalModal::from_payload(
+      js(R"({"approval_id":"a1","tool_name":"bash","arguments":{"command":"ls","n":[1]}})"));
+  EXPECT_EQ(full.arguments, "{\n  \"command\": \"ls\",\n  \"n\": [\n    1\n  ]\n}");
+  const ApprovalModal bare = *ApprovalModal::from_payload(js(R"({"approval_id":"a2"})"));
+  EXPECT_EQ(bare.tool_name, "tool");
+  EXPECT_EQ(bare.arguments, "");
+  EXPECT_FALSE(ApprovalModal::from_payload(js(R"({"tool_name":"bash"})")));
+
+  const struct {
+    AppMsg key;
+    std::optional<Effect> decision;  // none: the dialog stays, no redraw
+  } cases[] = {
+      {char_msg(U'y'), Effect{Effect::Approve{"a1", std::nullopt}}},
+      {char_msg(U'n'), Effect{Effect::Approve{"a1", "denied in tui"}}},
+      {code_msg(KeyCode::kEsc), Effect{Effect::Approve{"a1", "denied in tui"}}},
+      {char_msg(U'Y', term::kShift), std::nullopt},
+      {code_msg(KeyCode::kEnter), std::nullopt},
+      {char_msg(U'q'), std::nullopt},
+  };
+  base::ManualClock clock;
+  for (const auto& c : cases) {
+    AppState s("http://x", "s1");
+    s.modal = Modal{Modal::Approval{full}};
+    s.dirty = false;
+    EXPECT_EQ(reduce(s, c.key, clock), c.decision.value_or(no_effect()));
+    EXPECT_EQ(s.modal.has_value(), !c.decision);
+    EXPECT_EQ(s.dirty, c.decision.has_value());
+  }
+}
+
+std::vector<std::string> labels(const PickerModal& p) {
+  std::vector<std::string> out;
+  for (const PickerItem& i : p.items) out.push_back(i.value + "=" + i.label);
+  return out;
+}
+
+TEST(ModalTest, PickersFromReplies) {
+  EXPECT_EQ(labels(PickerModal::sessions(js(
+                R"({"items":[{"session_id":"s1","title":"Plan"},{"session_id":"s2","title":""},)"
+                R"({"session_id":"s3"},{"title":"no id"},{"session_id":"s4","title":null}]})"))),
+            (std::vector<std::string>{"s1=Plan", "s2=untitled", "s3=untitled", "s4=untitled"}));
+  EXPECT_TRUE(PickerModal::sessions(js(R"({"items":{}})")).items.empty());
+
+  const std::string_view groups =
+      R"("groups":[{"id":"p","models":[{"id":"m1","name":"Model One"},{"id":"m2"},{"name":"x"}]},)"
+      R"({"id":"q","models":[{"id":"m1","name":"Q1"}]},{"id":"r"},"junk"])";
+  EXPECT_EQ(labels(PickerModal::models(
+                js("{\"default\":{\"provider\":\"p\",\"model\":\"m1\"}," + std::string(groups) + "}"))),
+            (std::vector<std::string>{"p/m1=Model One (p)  \u00b7 default", "p/m2=m2", "q/m1=Q1 (q)"}));
+  EXPECT_EQ(labels(PickerModal::models(js("{" + std::string(groups) + "}"))),
+            (std::vector<std::string>{"p/m1=Model One (p)", "p/m2=m2", "q/m1=Q1 (q)"}));
+  EXPECT_EQ(labels(PickerModal::models(
+                js("{\"default\":{\"provider\":\"q\",\"model\":\"m2\"}," + std::string(groups) + "}"))),
+            (std::vector<std::string>{"p/m1=Model One (p)", "p/m2=m2", "q/m1=Q1 (q)"}));
+}
+
+TEST(ModalTest, PickerKeys) {
+  const PickerModal two{{{"s1", "one"}, {"s2", "two"}}, 0};
+  const struct {
+    std::string_view name;
+    Modal modal;
+    std::vector<KeyCode> keys;
+    Effect want;  // of the last key
+    bool open;
+  } cases[] = {
+      {"down twice stops at the last", Modal{Modal::SessionPicker{two}},
+       {KeyCode::kDown, KeyCode::kDown, KeyCode::kEnter}, Effect{Effect::SwitchSession{"s2"}}, false},
+      {"up stops at the first", Modal{Modal::ModelPicker{PickerModal{{{"p/m", "M"}, {"q/n", "N"}}, 0}}},
+       {KeyCode::kUp, KeyCode::kEnter}, Effect{Effect::SelectModel{"p/m"}}, false},
+      {"enter on an empty picker closes it", Modal{Modal::SessionPicker{PickerModal{}}},
+       {KeyCode::kDown, KeyCode::kEnter}, no_effect(), false},
+      {"esc closes", Modal{Modal::SessionPicker{two}}, {KeyCode::kEsc}, no_effect(), false},
+      {"other keys leave it", Modal{Modal::SessionPicker{two}}, {KeyCode::kTab}, no_effect(), true},
+  };
+  base::ManualClock clock;
+  for (const auto& c : cases) {
+    AppState s("http://x", "s1");
+    s.modal = c.modal;
+    Effect last = no_effect();
+    for (KeyCode k : c.keys) last = reduce(s, code_msg(k), clock);
+    EXPECT_EQ(last, c.want) << c.name;
+    EXPECT_EQ(s.modal.has_value(), c.open) << c.name;
+  }
+}
+
+TEST(ModalTest, HelpRowsAndKeys) {
+  const auto rows = help_rows();
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"Enter", "send message \u00b7 Ctrl+J newline"}));
+  EXPECT_EQ(rows[2].first, "Esc \u00d72");
+  EXPECT_EQ(rows[6], (std::pair<std::string, std::string>{"/help", "Show keybindings and commands"}));
+  EXPECT_EQ(rows[12], (std::pair<std::string, std::string>{"/quit", "Exit Y-Lorn"}));
+
+  base::ManualClock clock;
+  for (AppMsg key : {code_msg(KeyCode::kEsc), char_msg(U'a'), code_msg(KeyCode::kPageUp)}) {
+    AppState s("http://x", "s1");
+    s.modal = Modal{Modal::Help{}};
+    EXPECT_EQ(reduce(s, std::move(key), clock), no_effect());
+    EXPECT_FALSE(s.modal);
+  }
+  // Ctrl+C only arms the exit confirmation while a dialog is open; a
+  // second press within the window quits, the dialog still open.
+  AppState s("http://x", "s1");
+  s.modal = Modal{Modal::Help{}};
+  EXPECT_EQ(reduce(s, char_msg(U'c', term::kControl), clock), no_effect());
+  EXPECT_TRUE(s.modal);
+  EXPECT_TRUE(s.ctrl_c_armed_at);
+  clock.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(reduce(s, char_msg(U'c', term::kControl), clock), Effect{Effect::Quit{}});
+  EXPECT_TRUE(s.modal);
+  EXPECT_TRUE(s.quit);
+}
+
+}  // namespace
+}  // namespace brelm::tui

@@ -1,0 +1,383 @@
+#include "tui/reducer.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/utf8.h"
+#include "tui/internal/lenient.h"
+#include "tui/keys.h"
+
+namespace brelm::tui {
+
+namespace {
+
+using lenient::event_of;
+using lenient::member;
+using lenient::string_member;
+using lenient::true_member;
+
+std::optional<double> number(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_u64()) return static_cast<double>(v->as_u64());
+  if (v->is_i64()) return static_cast<double>(v->as_i64());
+  if (v->is_f64()) return v->as_f64();
+  return std::nullopt;
+}
+
+std::optional<int64_t> integer(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_i64()) return v->as_i64();
+  if (v->is_u64() && v->as_u64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v->as_u64());
+  }
+  return std::nullopt;
+}
+
+// The share of the model's context in use, from a projections object
+// ({"projections":{"contextPressure":{"pressureTokens","contextWindow"}}}),
+// clamped to 0..1.
+std::optional<double> context_pressure(const json::Value* projections) {
+  const json::Value* pressure = member(member(projections, "projections"), "contextPressure");
+  const std::optional<double> tokens = number(member(pressure, "pressureTokens"));
+  const std::optional<double> window = number(member(pressure, "contextWindow"));
+  if (!tokens || !window || *window <= 0) return std::nullopt;
+  return std::clamp(*tokens / *window, 0.0, 1.0);
+}
+
+// The texts of queued prompt items: each item's text blocks; items without
+// text are left out.
+std::vector<std::string> queue_texts(const json::Array& items) {
+  std::vector<std::string> out;
+  for (const json::Value& item : items) {
+    std::string text = message_text(&item);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The "text" blocks of a user message, concatenated: what the user typed.
+std::string typed_text(const json::Value& message) {
+  std::string out;
+  const json::Value* content = message.find("content");
+  if (!content || !content->is_array()) return out;
+  for (const json::Value& block : content->as_array()) {
+    const std::string* type = string_member(&block, "type");
+    const std::string* text = string_member(&block, "text");
+    if (type && *type == "text" && text) out += *text;
+  }
+  return out;
+}
+
+// The id a question or approval dialog answers.
+const std::string* dialog_id(const Modal& m) {
+  if (const auto* q = std::get_if<Modal::Question>(&m.value)) return &q->dialog.question_id;
+  if (const auto* a = std::get_if<Modal::Approval>(&m.value)) return &a->dialog.approval_id;
+  return nullptr;
+}
+
+bool same_dialog(const Modal& a, const Modal& b) {
+  const std::string* ia = dialog_id(a);
+  const std::string* ib = dialog_id(b);
+  return ia && ib && a.value.index() == b.value.index() && *ia == *ib;
+}
+
+// A question or approval joins the dialogs waiting their turn, unless it
+// is shown or waits already (a snapshot after a reconnect repeats it).
+void wait_dialog(AppState& s, Modal dialog) {
+  if (s.modal && same_dialog(*s.modal, dialog)) return;
+  for (const Modal& w : s.waiting_dialogs) {
+    if (same_dialog(w, dialog)) return;
+  }
+  s.waiting_dialogs.push_back(std::move(dialog));
+}
+
+// A question or approval settled elsewhere no longer waits.
+template <class Kind>
+void drop_waiting(std::deque<Modal>& waiting, const std::string& id) {
+  std::erase_if(waiting, [&](const Modal& m) {
+    return std::holds_alternative<Kind>(m.value) && *dialog_id(m) == id;
+  });
+}
+
+// The dialogs an "assistant-message" event's data asks for, and the ids
+// it reports settled.
+struct DialogNews {
+  std::vector<Modal> asked;  // question before approval
+  std::optional<std::string> question_settled;
+  std::optional<std::string> approval_settled;
+};
+
+DialogNews dialog_news(const json::Value* data) {
+  DialogNews news;
+  if (const json::Value* q = member(data, "user_question")) {
+    if (auto dialog = QuestionModal::from_payload(*q)) {
+      news.asked.push_back(Modal{Modal::Question{std::move(*dialog)}});
+    }
+  }
+  if (const json::Value* a = member(data, "approval_request")) {
+    if (auto dialog = ApprovalModal::from_payload(*a)) {
+      news.asked.push_back(Modal{Modal::Approval{std::move(*dialog)}});
+    }
+  }
+  if (const std::string* id = string_member(member(data, "user_question_settled"), "question_id")) {
+    news.question_settled = *id;
+  }
+  if (const std::string* id =
+          string_member(member(data, "approval_request_settled"), "approval_id")) {
+    news.approval_settled = *id;
+  }
+  return news;
+}
+
+void apply_dialog_news(AppState& s, DialogNews news) {
+  for (Modal& m : news.asked) wait_dialog(s, std::move(m));
+  if (news.question_settled) drop_waiting<Modal::Question>(s.waiting_dialogs, *news.question_settled);
+  if (news.approval_settled) drop_waiting<Modal::Approval>(s.waiting_dialogs, *news.approval_settled);
+}
+
+// The questions and approvals of a snapshot's records that no later
+// record settles: asked before the client came, still waiting.
+void wait_pending_dialogs(AppState& s, const json::Value& snapshot) {
+  const json::Value* records = snapshot.find("records");
+  if (!records || !records->is_array()) return;
+  std::deque<Modal> pending;
+  for (const json::Value& record : records->as_array()) {
+    const json::Value* event = &event_of(record);
+    const std::string* type = string_member(event, "type");
+    if (!type || *type != "assistant-message") continue;
+    DialogNews news = dialog_news(member(event, "data"));
+    for (Modal& m : news.asked) pending.push_back(std::move(m));
+    if (news.question_settled) drop_waiting<Modal::Question>(pending, *news.question_settled);
+    if (news.approval_settled) drop_waiting<Modal::Approval>(pending, *news.approval_settled);
+  }
+  for (Modal& m : pending) wait_dialog(s, std::move(m));
+}
+
+void apply_event(AppState& s, const json::Value* event) {
+  if (!event || !s.transcript.apply_event(*event, false)) return;
+  s.dirty = true;
+  const std::string* type = string_member(event, "type");
+  if (!type) return;
+  const json::Value* data = event->find("data");
+  if (*type == "turn-start") {
+    s.busy = true;
+  } else if (*type == "turn-end") {
+    s.busy = false;
+    s.live.reset();
+  } else if (*type == "user-message") {
+    const json::Value* message = member(data, "message");
+    if (message && message->find("content")) s.transcript.settle_echo(typed_text(*message));
+  } else if (*type == "session-rename") {
+    if (const std::string* title = string_member(data, "title")) s.title = *title;
+  } else if (*type == "session-deleted") {
+    // Every live session hears of a deletion; only its own concerns it.
+    const std::string* deleted = string_member(data, "session_id");
+    if (!deleted || !s.session_id || *deleted == *s.session_id) {
+      s.transcript.push_error("session deleted");
+    }
+  } else if (*type == "assistant-message") {
+    // First tokens, usage, server tools and settlements are assistant
+    // messages too; only the stored message ends the live reply.
+    const json::Value* message = member(data, "message");
+    if (message && message->is_object()) s.live.reset();
+    apply_dialog_news(s, dialog_news(data));
+  }
+}
+
+void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
+  s.transcript.apply_snapshot(frame);
+  if (const json::Value* header = frame.find("header")) {
+    const std::string* title = string_member(header, "title");
+    s.title = title ? std::optional<std::string>(*title) : std::nullopt;
+  }
+  s.busy = true_member(&frame, "running");
+  s.has_older = true_member(&frame, "has_more");
+  if (!s.follow_stream) s.follow_stream = stream_id;
+  s.context_pressure = context_pressure(frame.find("projections"));
+  wait_pending_dialogs(s, frame);
+  s.dirty = true;
+}
+
+void apply_assistant_stream(AppState& s, const json::Value* frame) {
+  const std::string* type = string_member(frame, "type");
+  if (!type) return;
+  const std::string* attempt = string_member(frame, "attempt_id");
+  if (*type == "start") {
+    s.live = LiveStream{attempt ? *attempt : std::string(), {}, {}, std::nullopt, std::nullopt, 0};
+    s.dirty = true;
+  } else if (*type == "chunk") {
+    if (!s.live || s.live->attempt_id != (attempt ? std::string_view(*attempt) : std::string_view())) {
+      return;
+    }
+    LiveStream& live = *s.live;
+    const std::optional<int64_t> time = integer(frame->find("time"));
+    if (const json::Value* chunk = frame->find("chunk")) {
+      if (const std::string* text = string_member(chunk, "text")) {
+        const std::string* kind = string_member(chunk, "type");
+        (kind && *kind == "reasoning-delta" ? live.reasoning : live.text) += *text;
+        live.chars += base::count_scalars(*text);
+      }
+    }
+    if (!live.first_chunk_at) live.first_chunk_at = time;
+    live.last_chunk_at = time;
+    s.dirty = true;
+  } else if (*type == "end") {
+    s.dirty = true;
+  }
+}
+
+void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
+  const json::Value& frame = client_frame.frame;
+  const json::Object* object = frame.if_object();
+  if (!object || object->empty()) return;
+  const std::string* type = string_member(&frame, "type");
+  if (!type) return;
+
+  // The state stream's frames name their session, whatever stream brings them.
+  if (*type == "queue") {
+    const std::string* sid = string_member(&frame, "session_id");
+    const json::Value* items = frame.find("items");
+    if (s.session_id && sid && *sid == *s.session_id && items && items->is_array()) {
+      s.queued = queue_texts(items->as_array());
+    }
+    s.dirty = true;
+    return;
+  }
+  if (*type == "baseline") {
+    const json::Value* items =
+        s.session_id ? member(member(frame.find("value"), "queues"), *s.session_id) : nullptr;
+    if (items && items->is_array()) s.queued = queue_texts(items->as_array());
+    s.dirty = true;
+    return;
+  }
+
+  if (s.follow_stream && *s.follow_stream != client_frame.stream_id) return;
+  if (*type == "event") {
+    apply_event(s, frame.find("event"));
+  } else if (*type == "error") {
+    const std::string* message = string_member(&frame, "message");
+    s.transcript.push_error(message ? *message : "stream error");
+    s.dirty = true;
+  } else if (*type == "snapshot") {
+    apply_snapshot(s, frame, client_frame.stream_id);
+  } else if (*type == "projections") {
+    if (std::optional<double> p = context_pressure(frame.find("projections"))) {
+      s.context_pressure = p;
+      s.dirty = true;
+    }
+  } else if (*type == "assistant-stream") {
+    apply_assistant_stream(s, frame.find("frame"));
+  }
+}
+
+// A picker replaces the open dialog; a question or approval it covers
+// waits to be shown again.
+void open_picker(AppState& s, Modal picker) {
+  if (s.modal && dialog_id(*s.modal)) s.waiting_dialogs.push_front(std::move(*s.modal));
+  s.modal = std::move(picker);
+  s.dirty = true;
+}
+
+Effect apply_page(AppState& s, AppMsg::Page& page) {
+  if (!s.session_id || *s.session_id != page.session_id) return no_effect();  // asked before a switch
+  const std::size_t n = s.transcript.prepend_page(page.records);
+  s.page_pending = false;
+  // Keep a scrolled window on the lines it showed.
+  if (s.scroll && s.view.width != 0 && s.view.item_lines) {
+    const std::size_t count = std::min(n, s.transcript.items.size());
+    std::size_t lines = *s.scroll;
+    for (std::size_t i = 0; i < count; ++i) {
+      lines += s.view.item_lines(s.transcript.items[i], s.view.width, s.verbose);
+    }
+    s.scroll = static_cast<uint16_t>(std::min<std::size_t>(lines, std::numeric_limits<uint16_t>::max()));
+  }
+  s.dirty = true;
+  return no_effect();
+}
+
+// One message's handling, by kind.
+struct Handler {
+  AppState& s;
+  const base::Clock& clock;
+
+  Effect operator()(AppMsg::Terminal& m) const {
+    return handle_terminal(s, m.event, clock.steady_now());
+  }
+  Effect operator()(AppMsg::InputClosed&) const {
+    s.notice = "input thread died \u2014 exiting";
+    s.quit = true;
+    s.dirty = true;
+    return Effect{Effect::Quit{}};
+  }
+  Effect operator()(AppMsg::Frame& m) const {
+    apply_frame(s, m.frame);
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Disconnected&) const {
+    if (auto* r = std::get_if<Reconnecting>(&s.connection)) {
+      ++r->attempt;
+    } else {
+      s.connection = Reconnecting{1};
+    }
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Tick&) const {
+    ++s.tick;
+    if (s.busy || s.live) s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Notice& m) const {
+    s.notice = std::move(m.text);
+    s.page_pending = false;  // a failed page request reports here
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::RpcDone& m) const {
+    if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
+      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value)}});
+    } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
+      open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value)}});
+    } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
+      return Effect{Effect::SwitchSession{std::move(created->session_id)}};
+    }
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Page& m) const { return apply_page(s, m); }
+  Effect operator()(AppMsg::Reconnected& m) const {
+    s.connection = Connected{};
+    s.follow_stream = m.follow_stream;
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::Followed& m) const {
+    if (s.session_id && *s.session_id == m.session_id) {
+      s.follow_stream = m.stream_id;
+      s.dirty = true;
+    }
+    return no_effect();
+  }
+  Effect operator()(AppMsg::FollowFailed& m) const {
+    if (s.session_id && *s.session_id == m.session_id) {
+      s.notice = std::move(m.error);
+      s.dirty = true;
+    }
+    return no_effect();
+  }
+};
+
+}  // namespace
+
+Effect reduce(AppState& s, AppMsg msg, const base::Clock& clock) {
+  Effect effect = std::visit(Handler{s, clock}, msg.value);
+  // The next waiting question or approval opens once no dialog is open.
+  if (!s.modal && !s.waiting_dialogs.empty()) {
+    s.modal = std::move(s.waiting_dialogs.front());
+    s.waiting_dialogs.pop_front();
+    s.dirty = true;
+  }
+  return effect;
+}
+
+}  // namespace brelm::tui

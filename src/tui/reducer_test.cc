@@ -1,0 +1,408 @@
+#include "tui/reducer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tui/test_support.h"
+
+namespace brelm::tui {
+namespace {
+
+using term::KeyCode;
+using test::char_msg;
+using test::code_msg;
+using test::frame_msg;
+using test::js;
+
+std::string event_json(uint64_t seq, std::string_view type, std::string_view data = "{}") {
+  return "{\"seq\":" + std::to_string(seq) + ",\"time\":" + std::to_string(1000 * seq) +
+         ",\"type\":\"" + std::string(type) + "\",\"data\":" + std::string(data) + "}";
+}
+AppMsg event_frame(uint64_t stream, uint64_t seq, std::string_view type, std::string_view data = "{}") {
+  return frame_msg(stream, R"({"type":"event","stream_id":)" + std::to_string(stream) +
+                               ",\"event\":" + event_json(seq, type, data) + "}");
+}
+AppMsg stream_frame(uint64_t stream, std::string_view inner) {
+  return frame_msg(stream, R"({"type":"assistant-stream","frame":)" + std::string(inner) + "}");
+}
+std::string pressure(std::string_view tokens, std::string_view window) {
+  return R"({"projections":{"contextPressure":{"pressureTokens":)" + std::string(tokens) +
+         R"(,"contextWindow":)" + std::string(window) + "}},\"cursor\":1}";
+}
+
+constexpr std::string_view kQuestion =
+    R"({"question_id":"q1","questions":[{"id":"a","question":"Which?","options":[{"label":"x"}]}]})";
+constexpr std::string_view kApproval = R"({"approval_id":"a1","tool_name":"bash","arguments":{"c":1}})";
+
+Modal question_dialog() { return Modal{Modal::Question{*QuestionModal::from_payload(js(kQuestion))}}; }
+Modal approval_dialog() { return Modal{Modal::Approval{*ApprovalModal::from_payload(js(kApproval))}}; }
+
+// What the set-up state turns into after the messages: the whole state
+// compared (dirty apart), the last message's effect and redraw.
+struct ReduceCase {
+  std::string_view name;
+  std::function<void(AppState&)> setup;
+  std::vector<AppMsg> msgs;
+  Effect want;
+  std::function<void(AppState&)> expect;
+  bool redraw = true;
+};
+
+// A state following stream 1 of session s1, loaded up to event 4.
+void following(AppState& s) {
+  s.follow_stream = 1;
+  s.transcript.apply_snapshot(js(R"({"records":[)" + event_json(4, "turn-end") + "]}"));
+}
+
+// The view's line count, two lines an item.
+std::size_t two_lines(const ChatItem&, uint16_t, bool) { return 2; }
+
+TEST(ReducerTest, FramesAndMessages) {
+  const auto same = [](AppState&) {};
+  std::vector<ReduceCase> cases;
+
+  // ---- which frames are taken -------------------------------------------------------
+  cases.push_back({"frames of another stream are dropped", following,
+                   {event_frame(2, 5, "turn-start")}, no_effect(), same, false});
+  cases.push_back({"frames without a string type, empty or not objects are dropped", following,
+                   {frame_msg(1, R"({"ok":true,"stream_id":1,"value":null})"),
+                    frame_msg(1, R"({"type":7})"), frame_msg(1, "{}"), frame_msg(1, "[1]")},
+                   no_effect(), same, false});
+  cases.push_back({"unknown frame types are dropped", following, {frame_msg(1, R"({"type":"jobs"})")},
+                   no_effect(), same, false});
+  cases.push_back({"queue frames count from any stream, for this session only", following,
+                   {frame_msg(9, R"({"type":"queue","session_id":"s1","items":[)"
+                                 R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
+                                 R"({"content":[{"type":"image"}]},"junk",)"
+                                 R"({"content":[{"type":"text","text":"c"}]}]})"),
+                    frame_msg(9, R"({"type":"queue","session_id":"s2","items":[]})")},
+                   no_effect(), [](AppState& s) { s.queued = {"a\nb", "c"}; }});
+  cases.push_back({"a baseline gives this session's queue", following,
+                   {frame_msg(7, R"({"type":"baseline","value":{"queues":{"s1":[)"
+                                 R"({"content":[{"type":"text","text":"q"}]}],"s2":[]}}})")},
+                   no_effect(), [](AppState& s) { s.queued = {"q"}; }});
+  cases.push_back({"a baseline without this session keeps the queue",
+                   [](AppState& s) { s.queued = {"kept"}; },
+                   {frame_msg(7, R"({"type":"baseline","value":{"queues":{}}})")}, no_effect(), same});
+
+  // ---- snapshots --------------------------------------------------------------------
+  const std::string snap =
+      R"({"type":"snapshot","stream_id":3,"header":{"id":"s1","title":"T"},"running":true,)"
+      R"("has_more":true,"cursor":2,"projections":)" + pressure("25", "100") +
+      R"(,"records":[)" + event_json(1, "user-message",
+                                     R"({"message":{"content":[{"type":"text","text":"hi"}]}})") +
+      "," + event_json(2, "turn-start") + "]}";
+  cases.push_back({"a snapshot rebuilds the transcript and adopts the stream when none is known",
+                   same, {frame_msg(3, snap), event_frame(4, 3, "turn-end")}, no_effect(),
+                   [&](AppState& s) {
+                     s.transcript.apply_snapshot(js(snap));
+                     s.title = "T";
+                     s.busy = true;
+                     s.has_older = true;
+                     s.follow_stream = 3;
+                     s.context_pressure = 0.25;
+                   },
+                   false});
+  cases.push_back({"a snapshot header without a title clears it; no header keeps it",
+                   [](AppState& s) {
+                     s.title = "old";
+                     s.busy = true;
+                   },
+                   {frame_msg(1, R"({"type":"snapshot","records":[],"header":{"title":5}})"),
+                    frame_msg(1, R"({"type":"snapshot","records":[],"running":"yes"})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_snapshot(js("{}"));
+                     s.transcript.apply_snapshot(js("{}"));
+                     s.title.reset();
+                     s.busy = false;
+                     s.follow_stream = 1;
+                   }});
+  cases.push_back({"a snapshot opens the questions and approvals still pending",
+                   [](AppState& s) { s.follow_stream = 1; },
+                   {frame_msg(1, R"({"type":"snapshot","records":[)" +
+                                     event_json(1, "assistant-message", "{\"user_question\":" + std::string(kQuestion) + "}") + "," +
+                                     event_json(2, "assistant-message", "{\"approval_request\":" + std::string(kApproval) + "}") + "," +
+                                     event_json(3, "assistant-message",
+                                                R"({"approval_request":{"approval_id":"a0"}})") + "," +
+                                     event_json(4, "assistant-message",
+                                                R"({"approval_request_settled":{"approval_id":"a0","outcome":"allow"}})") +
+                                     "]}")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_snapshot(js("{}"));
+                     s.transcript.last_seq = 4;
+                     s.transcript.oldest_seq = 1;
+                     s.transcript.revision += 4;
+                     s.modal = question_dialog();
+                     s.waiting_dialogs = {approval_dialog()};
+                   }});
+
+  // ---- events -----------------------------------------------------------------------
+  cases.push_back({"turn start and end", following,
+                   {event_frame(1, 5, "turn-start"), stream_frame(1, R"({"type":"start","attempt_id":"5-1"})"),
+                    event_frame(1, 6, "turn-end")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "turn-start")), false);
+                     s.transcript.apply_event(js(event_json(6, "turn-end")), false);
+                   }});
+  cases.push_back({"a repeated turn-end cannot clear a newer live reply", following,
+                   {event_frame(1, 5, "turn-end"), stream_frame(1, R"({"type":"start","attempt_id":"x"})"),
+                    event_frame(1, 5, "turn-end")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "turn-end")), false);
+                     s.live = LiveStream{"x", "", "", std::nullopt, std::nullopt, 0};
+                   },
+                   false});
+  cases.push_back({"a rename sets the title", following,
+                   {event_frame(1, 5, "session-rename", R"({"title":"New"})")}, no_effect(),
+                   [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "session-rename")), false);
+                     s.title = "New";
+                   }});
+  cases.push_back({"the deletion of this session shows; another's does not", following,
+                   {event_frame(1, 5, "session-deleted", R"({"session_id":"s2"})"),
+                    event_frame(1, 6, "session-deleted", R"({"session_id":"s1"})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "session-deleted")), false);
+                     s.transcript.apply_event(js(event_json(6, "session-deleted")), false);
+                     s.transcript.push_error("session deleted");
+                   }});
+  cases.push_back({"the server's user message settles a blank-padded prompt's echo",
+                   [](AppState& s) {
+                     following(s);
+                     s.transcript.push_echo("hi");
+                   },
+                   {event_frame(1, 5, "user-message",
+                                R"({"message":{"content":[{"type":"text","text":"  hi "}]}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "user-message",
+                                                            R"({"message":{"content":[{"type":"text","text":"  hi "}]}})")),
+                                              false);
+                     s.transcript.settle_echo("hi");
+                   }});
+  cases.push_back({"first tokens and usage keep the live reply; the stored message ends it",
+                   [](AppState& s) {
+                     following(s);
+                     s.live = LiveStream{"x", "t", "", 1, 2, 1};
+                   },
+                   {event_frame(1, 5, "assistant-message", R"({"first_token":{"at_ms":1}})"),
+                    event_frame(1, 6, "assistant-message", R"({"usage":{}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "x")), false);
+                     s.transcript.apply_event(js(event_json(6, "x")), false);
+                   }});
+  cases.push_back({"the stored assistant message ends the live reply",
+                   [](AppState& s) {
+                     following(s);
+                     s.live = LiveStream{"x", "t", "", 1, 2, 1};
+                   },
+                   {event_frame(1, 5, "assistant-message",
+                                R"({"message":{"content":[{"type":"text","text":"t"}]}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "assistant-message",
+                                                            R"({"message":{"content":[{"type":"text","text":"t"}]}})")),
+                                              false);
+                     s.live.reset();
+                   }});
+  cases.push_back({"a question and an approval in one event: the question first, the approval after",
+                   following,
+                   {event_frame(1, 5, "assistant-message",
+                                "{\"user_question\":" + std::string(kQuestion) +
+                                    ",\"approval_request\":" + std::string(kApproval) + "}")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "x")), false);
+                     s.modal = question_dialog();
+                     s.waiting_dialogs = {approval_dialog()};
+                   }});
+  cases.push_back({"an approval under an open picker waits; the picker stays",
+                   [](AppState& s) {
+                     following(s);
+                     s.modal = Modal{Modal::ModelPicker{PickerModal{}}};
+                   },
+                   {event_frame(1, 5, "assistant-message", "{\"approval_request\":" + std::string(kApproval) + "}")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "x")), false);
+                     s.waiting_dialogs = {approval_dialog()};
+                   }});
+  cases.push_back({"a waiting approval opens when the picker closes",
+                   [](AppState& s) {
+                     following(s);
+                     s.modal = Modal{Modal::ModelPicker{PickerModal{}}};
+                     s.waiting_dialogs = {approval_dialog()};
+                   },
+                   {code_msg(KeyCode::kEsc)}, no_effect(), [](AppState& s) {
+                     s.modal = approval_dialog();
+                     s.waiting_dialogs.clear();
+                   }});
+  cases.push_back({"an approval settled elsewhere stops waiting",
+                   [](AppState& s) {
+                     following(s);
+                     s.modal = Modal{Modal::Help{}};
+                     s.waiting_dialogs = {approval_dialog(), question_dialog()};
+                   },
+                   {event_frame(1, 5, "assistant-message",
+                                R"({"approval_request_settled":{"approval_id":"a1","outcome":"allow"}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "x")), false);
+                     s.waiting_dialogs = {question_dialog()};
+                   }});
+  cases.push_back({"an error frame adds its message, or a default", following,
+                   {frame_msg(1, R"({"type":"error","code":"c","message":"boom"})"),
+                    frame_msg(1, R"({"type":"error","message":3})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.push_error("boom");
+                     s.transcript.push_error("stream error");
+                   }});
+
+  // ---- projections and the live reply ------------------------------------------------
+  cases.push_back({"pressure is clamped to 0..1", following,
+                   {frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("170", "100") + "}")},
+                   no_effect(), [](AppState& s) { s.context_pressure = 1.0; }});
+  cases.push_back({"pressure below zero is 0", following,
+                   {frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("-20", "100") + "}")},
+                   no_effect(), [](AppState& s) { s.context_pressure = 0.0; }});
+  cases.push_back({"projections without a readable pressure change nothing",
+                   [](AppState& s) {
+                     following(s);
+                     s.context_pressure = 0.5;
+                   },
+                   {frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("\"x\"", "100") + "}"),
+                    frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("5", "0") + "}")},
+                   no_effect(), same, false});
+  cases.push_back({"chunks grow the live reply and move its times", following,
+                   {stream_frame(1, R"({"type":"start","attempt_id":"1-1"})"),
+                    stream_frame(1, R"({"type":"chunk","attempt_id":"1-1","time":100,"chunk":{"type":"reasoning-delta","text":"r"}})"),
+                    stream_frame(1, R"({"type":"chunk","attempt_id":"1-1","time":150,"chunk":{"type":"text-delta","text":"hé"}})"),
+                    stream_frame(1, R"({"type":"chunk","attempt_id":"1-1","time":"late"})")},
+                   no_effect(), [](AppState& s) { s.live = LiveStream{"1-1", "hé", "r", 100, std::nullopt, 3}; }});
+  cases.push_back({"a chunk without a live reply is dropped", following,
+                   {stream_frame(1, R"({"type":"chunk","attempt_id":"","chunk":{"text":"x"}})")},
+                   no_effect(), same, false});
+  cases.push_back({"chunks of another attempt are dropped (no id is the empty one)",
+                   [](AppState& s) {
+                     following(s);
+                     s.live = LiveStream{"a", "", "", std::nullopt, std::nullopt, 0};
+                   },
+                   {stream_frame(1, R"({"type":"chunk","attempt_id":"b","chunk":{"text":"x"}})"),
+                    stream_frame(1, R"({"type":"chunk","chunk":{"text":"x"}})")},
+                   no_effect(), same, false});
+  cases.push_back({"an end frame only redraws; the text stays",
+                   [](AppState& s) {
+                     following(s);
+                     s.live = LiveStream{"a", "t", "", std::nullopt, std::nullopt, 1};
+                   },
+                   {stream_frame(1, R"({"type":"end","attempt_id":"a"})")}, no_effect(), same});
+
+  // ---- other messages ---------------------------------------------------------------
+  cases.push_back({"reconnect attempts count up, then connected",
+                   same, {AppMsg{AppMsg::Disconnected{}}, AppMsg{AppMsg::Disconnected{}}},
+                   no_effect(), [](AppState& s) { s.connection = Reconnecting{2}; }});
+  cases.push_back({"reconnected: connected on the new stream",
+                   [](AppState& s) { s.connection = Reconnecting{3}; },
+                   {AppMsg{AppMsg::Reconnected{8}}}, no_effect(), [](AppState& s) {
+                     s.connection = Connected{};
+                     s.follow_stream = 8;
+                   }});
+  cases.push_back({"a tick on an idle screen does not redraw", same, {AppMsg{AppMsg::Tick{}}},
+                   no_effect(), [](AppState& s) { s.tick = 1; }, false});
+  cases.push_back({"a tick while busy redraws", [](AppState& s) { s.busy = true; },
+                   {AppMsg{AppMsg::Tick{}}}, no_effect(), [](AppState& s) { s.tick = 1; }});
+  cases.push_back({"a created session is switched to, nothing else", same,
+                   {AppMsg{AppMsg::RpcDone{AppMsg::Created{"s9"}}}}, Effect{Effect::SwitchSession{"s9"}},
+                   same, false});
+  cases.push_back({"a session list opens the picker over a question, which waits",
+                   [](AppState& s) { s.modal = question_dialog(); },
+                   {AppMsg{AppMsg::RpcDone{AppMsg::Sessions{js(R"({"items":[{"session_id":"s2"}]})")}}}},
+                   no_effect(), [](AppState& s) {
+                     s.modal = Modal{Modal::SessionPicker{PickerModal{{{"s2", "untitled"}}, 0}}};
+                     s.waiting_dialogs = {question_dialog()};
+                   }});
+  cases.push_back({"a model list replaces another picker",
+                   [](AppState& s) { s.modal = Modal{Modal::SessionPicker{PickerModal{}}}; },
+                   {AppMsg{AppMsg::RpcDone{AppMsg::Models{js(R"({"groups":[{"id":"p","models":[{"id":"m"}]}]})")}}}},
+                   no_effect(), [](AppState& s) {
+                     s.modal = Modal{Modal::ModelPicker{PickerModal{{{"p/m", "m"}}, 0}}};
+                   }});
+  cases.push_back({"a notice shows and ends a pending page request",
+                   [](AppState& s) { s.page_pending = true; },
+                   {AppMsg{AppMsg::Notice{"session/page failed: x (y)"}}}, no_effect(), [](AppState& s) {
+                     s.notice = "session/page failed: x (y)";
+                     s.page_pending = false;
+                   }});
+  cases.push_back({"a follow result of another session is dropped", same,
+                   {AppMsg{AppMsg::Followed{"s2", 5}}, AppMsg{AppMsg::FollowFailed{"s2", "no"}}},
+                   no_effect(), same, false});
+  cases.push_back({"the current session's follow result counts", same,
+                   {AppMsg{AppMsg::Followed{"s1", 5}}, AppMsg{AppMsg::FollowFailed{"s1", "no"}}},
+                   no_effect(), [](AppState& s) {
+                     s.follow_stream = 5;
+                     s.notice = "no";
+                   }});
+  cases.push_back({"the end of the input thread quits", same, {AppMsg{AppMsg::InputClosed{}}},
+                   Effect{Effect::Quit{}}, [](AppState& s) {
+                     s.notice = "input thread died \u2014 exiting";
+                     s.quit = true;
+                   }});
+
+  // ---- pages ------------------------------------------------------------------------
+  const std::vector<json::Value> older = {
+      js(event_json(1, "user-message", R"({"message":{"content":[{"type":"text","text":"old"}]}})")),
+      js(event_json(2, "assistant-message", R"({"message":{"content":[{"type":"text","text":"reply"}]}})"))};
+  cases.push_back({"a page of another session is dropped", [](AppState& s) { s.page_pending = true; },
+                   {AppMsg{AppMsg::Page{"s0", older}}}, no_effect(), same, false});
+  cases.push_back({"a page goes in front; a scrolled view keeps its place",
+                   [](AppState& s) {
+                     following(s);
+                     s.page_pending = true;
+                     s.scroll = 65533;
+                     s.view.width = 40;
+                     s.view.item_lines = two_lines;
+                   },
+                   {AppMsg{AppMsg::Page{"s1", older}}}, no_effect(), [&](AppState& s) {
+                     s.transcript.prepend_page(older);
+                     s.page_pending = false;
+                     s.scroll = 65535;  // 4 lines more, saturated
+                   }});
+  cases.push_back({"a page while following leaves the view alone",
+                   [](AppState& s) {
+                     s.view.width = 40;
+                     s.view.item_lines = two_lines;
+                   },
+                   {AppMsg{AppMsg::Page{"s1", older}}}, no_effect(),
+                   [&](AppState& s) { s.transcript.prepend_page(older); }});
+
+  base::ManualClock clock;
+  for (ReduceCase& c : cases) {
+    AppState s("http://127.0.0.1:1", "s1");
+    c.setup(s);
+    AppState want = s;
+    c.expect(want);
+    Effect last = no_effect();
+    for (AppMsg& m : c.msgs) {
+      s.dirty = false;
+      last = reduce(s, std::move(m), clock);
+    }
+    EXPECT_EQ(last, c.want) << c.name;
+    EXPECT_EQ(s.dirty, c.redraw) << c.name;
+    test::expect_same_state(s, want, c.name);
+  }
+}
+
+TEST(ReducerTest, SwitchingSessionsForgetsTheOldOne) {
+  AppState s("http://x", "s1");
+  following(s);
+  s.busy = true;
+  s.page_pending = true;
+  s.live = LiveStream{};
+  s.dirty = false;
+  EXPECT_EQ(s.switch_session("s2"), 1u);
+  EXPECT_FALSE(s.follow_stream);
+  EXPECT_EQ(s.session_id, "s2");
+  EXPECT_TRUE(s.transcript.items.empty());
+  EXPECT_FALSE(s.transcript.loaded);
+  EXPECT_FALSE(s.busy || s.page_pending || s.live);
+  EXPECT_TRUE(s.dirty);
+}
+
+}  // namespace
+}  // namespace brelm::tui

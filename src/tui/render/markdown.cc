@@ -1,0 +1,114 @@
+#include "tui/render/markdown.h"
+
+#include "base/utf8.h"
+
+namespace brelm::tui::render::markdown {
+namespace {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+const Style kCode = term::colour(term::kYellow);
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The markers are ASCII, so the scan works on bytes: a byte of a
+// multi-byte character never equals one, and every test that counts
+// characters after a marker asks for markers after it.
+// The next backtick or star from `i` on, or the end.
+std::size_t next_marker(std::string_view c, std::size_t i) {
+  while (i < c.size() && c[i] != '`' && c[i] != '*') ++i;
+  return i;
+}
+
+void render_inline_into(std::string_view c, std::vector<Span>& out) {
+  const std::size_t n = c.size();
+  std::size_t plain = 0;  // where the plain text not yet emitted starts
+  const auto styled = [&](std::size_t marker, std::size_t begin, std::size_t end, Style style) {
+    if (marker > plain) out.emplace_back(std::string(c.substr(plain, marker - plain)), Style{});
+    out.emplace_back(std::string(c.substr(begin, end - begin)), style);
+  };
+  std::size_t i = next_marker(c, 0);
+  while (i < n) {
+    if (c[i] == '`') {
+      const std::size_t j = c.find('`', i + 1);
+      if (j == std::string_view::npos) {
+        ++i;  // a lone backtick is plain
+      } else {
+        styled(i, i + 1, j, kCode);
+        plain = i = j + 1;
+      }
+    } else if (i + 1 < n && c[i + 1] == '*' && i + 3 < n && c.find("**", i + 2) != std::string_view::npos) {
+      const std::size_t j = c.find("**", i + 2);
+      styled(i, i + 2, j, Style{.bold = true});
+      plain = i = j + 2;
+    } else if (i + 1 == n || c[i + 1] == '*') {
+      ++i;  // a plain star
+    } else {
+      // An italic span ends at a star that is last or not followed by
+      // another; a "**" inside is text.
+      std::size_t k = i + 1;
+      while (k < n && !(c[k] == '*' && (k + 1 == n || c[k + 1] != '*'))) k += c[k] == '*' ? 2 : 1;
+      if (k < n) {
+        styled(i, i + 1, k, Style{.italic = true});
+        plain = i = k + 1;
+      } else {
+        ++i;  // not closed: a plain star
+      }
+    }
+    i = next_marker(c, i);
+  }
+  if (plain < n) out.emplace_back(std::string(c.substr(plain)), Style{});
+}
+
+}  // namespace
+
+std::vector<Span> render_inline(std::string_view line) {
+  std::vector<Span> out;
+  render_inline_into(line, out);
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<Line> render(std::string_view text) {
+  std::vector<Line> lines;
+  bool fenced = false;
+  for (const std::string_view line : split_lines(text)) {
+    if (starts_with(base::trim_white_space_start(line), "```")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) {
+      lines.emplace_back(std::string(line), kCode);
+    } else if (starts_with(line, "### ")) {
+      lines.emplace_back(std::string(line.substr(4)), Style{.bold = true});
+    } else if (starts_with(line, "## ")) {
+      lines.emplace_back(std::string(line.substr(3)), Style{.fg = term::kCyan, .bold = true});
+    } else if (starts_with(line, "# ")) {
+      lines.emplace_back(std::string(line.substr(2)),
+                         Style{.fg = term::kCyan, .bold = true, .underlined = true});
+    } else if (starts_with(line, "- ") || starts_with(line, "* ")) {
+      render_inline_into("  • " + std::string(line.substr(2)), lines.emplace_back().spans);
+    } else {
+      render_inline_into(line, lines.emplace_back().spans);
+    }
+  }
+  return lines;
+}
+
+}  // namespace brelm::tui::render::markdown

@@ -1,0 +1,118 @@
+// Markdown lines and word wrapping.
+#include <gtest/gtest.h>
+
+#include "term/test_support.h"
+#include "tui/render/markdown.h"
+#include "tui/render/wrapping.h"
+
+namespace brelm::tui::render {
+namespace {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+using term::testing::describe_line;
+using term::testing::describe_lines;
+
+TEST(Markdown, RenderLines) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\r", {"a\r"}},  // a carriage return not before a line feed stays
+      {"```rust\nlet x;\n```\nafter", {"let x;{y}", "after"}},
+      {"```\n  *not* `markup`\n# no heading", {"  *not* `markup`{y}", "# no heading{y}"}},  // unclosed
+      {"  ```\nin\n\t```\nout", {"in{y}", "out"}},  // indented fences toggle too
+      {"``", {"{y}"}},                              // two backticks: an empty code span
+      {"# Title", {"Title{cbu}"}},
+      {"## Title", {"Title{cb}"}},
+      {"### **Title**", {"**Title**{b}"}},  // heading text is not scanned
+      {"#### Title", {"#### Title"}},
+      {"#Title", {"#Title"}},
+      {"- **a** b", {"  • |a{b}| b"}},
+      {"* item", {"  • item"}},
+      {"-item", {"-item"}},
+      {"  - item", {"  - item"}},
+      {"1. one | a | b |", {"1. one | a | b |"}},
+      {"[link](x) _u_ > q", {"[link](x) _u_ > q"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe_lines(markdown::render(c.text)), c.lines) << c.text;
+}
+
+TEST(Markdown, RenderInline) {
+  struct Case {
+    std::string_view line;
+    std::string spans;
+  };
+  const Case cases[] = {
+      {"use `x` here", "use |x{y}| here"},
+      {"a ` b", "a ` b"},
+      {"`*a*` *`b`*", "*a*{y}| |`b`{i}"},  // no nesting: contents are literal
+      {"**bold**", "bold{b}"},
+      {"**ab", "**ab"},
+      {"***", "***"},
+      {"****", "{b}"},
+      {"*it*", "it{i}"},
+      {"*a**b*", "a**b{i}"},
+      {"a*", "a*"},
+      {"*a", "*a"},
+      {"x **b** *i* `c` y", "x |b{b}| |i{i}| |c{y}| y"},
+      {"日本 *語*", "日本 |語{i}"},
+      {"a ` *b*", "a ` |b{i}"},  // a lone backtick is plain; what follows still counts
+      {"**日", "**日"},
+      {"**日**本", "日{b}|本"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe_line(Line(markdown::render_inline(c.line))), c.spans) << c.line;
+  }
+}
+
+TEST(Wrapping, WrapSpans) {
+  struct Case {
+    std::string_view text;
+    std::size_t width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"hello world", 5, {"hello", "world"}},
+      {"hello world", 11, {"hello world"}},
+      {"hello world", 0, {""}},
+      {"", 10, {""}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"a    b", 3, {"a", " b"}},
+      {" abcdef", 4, {"", "abcd", "ef"}},
+      {"日", 1, {"日"}},
+      {"日本語", 4, {"日本", "語"}},
+      {"ab  ", 10, {"ab  "}},
+      {"one two three four", 9, {"one two", "three", "four"}},
+      {"a\tb\u00a0c-d e", 5, {"a\tb\u00a0c-", "d e"}},  // only U+0020 breaks; a tab takes no cell
+      {"e\u0301e\u0301e\u0301e\u0301", 2, {"e\u0301e\u0301", "e\u0301e\u0301"}},
+      {"ab 日本", 4, {"ab", "日本"}},
+      {"a\nb c", 3, {"a\nb", "c"}},  // a line feed is a character of no width
+  };
+  for (const Case& c : cases) {
+    const std::vector<Span> spans = {Span(std::string(c.text))};
+    EXPECT_EQ(describe_lines(wrapping::wrap_spans(spans, c.width)), c.lines) << c.text << " @" << c.width;
+  }
+}
+
+TEST(Wrapping, StylesSurviveTheBreaks) {
+  const Style bold{.bold = true};
+  const std::vector<Span> spans = {Span("ab", bold), Span("cd"), Span(" ef", bold), Span("gh", bold)};
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(spans, 10)), (std::vector<std::string>{"ab{b}|cd| efgh{b}"}));
+  // A carried word keeps each character's style.
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(spans, 5)), (std::vector<std::string>{"ab{b}|cd", "efgh{b}"}));
+  // Neighbours of equal style merge, whatever span they came from.
+  const std::vector<Span> same = {Span("a", term::colour(term::kCyan)), Span("b", term::colour(term::kCyan))};
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(same, 4)), (std::vector<std::string>{"ab{c}"}));
+}
+
+}  // namespace
+}  // namespace brelm::tui::render

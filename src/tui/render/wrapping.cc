@@ -1,0 +1,146 @@
+#include "tui/render/wrapping.h"
+
+#include "base/utf8.h"
+
+namespace brelm::tui::render::wrapping {
+namespace {
+
+// One character of the input: where its bytes are and its width.
+struct Glyph {
+  uint32_t span;
+  uint32_t offset;
+  uint8_t length;
+  uint8_t width;
+  bool space;
+};
+
+int width_of(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  return base::char_display_width(c);
+}
+
+// The cells of `text`, ASCII without decoding.
+std::size_t cells(std::string_view text) {
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      total += byte >= 0x20 && byte < 0x7F ? 1 : 0;
+      ++pos;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, pos);
+    total += static_cast<std::size_t>(width_of(step.scalar));
+    pos += step.length;
+  }
+  return total;
+}
+
+// The glyphs [begin, end) as one line: runs of equal style one span.
+term::Line line_of(std::span<const term::Span> spans, const std::vector<Glyph>& glyphs, std::size_t begin,
+                   std::size_t end) {
+  term::Line line;
+  for (std::size_t i = begin; i < end;) {
+    // A run of glyphs of one span, whose bytes are contiguous.
+    std::size_t j = i + 1;
+    while (j < end && glyphs[j].span == glyphs[i].span) ++j;
+    const term::Span& from = spans[glyphs[i].span];
+    const std::size_t bytes = glyphs[j - 1].offset + glyphs[j - 1].length - glyphs[i].offset;
+    if (line.spans.empty() || line.spans.back().style != from.style) {
+      line.spans.emplace_back(from.text.substr(glyphs[i].offset, bytes), from.style);
+    } else {
+      line.spans.back().text.append(from.text, glyphs[i].offset, bytes);
+    }
+    i = j;
+  }
+  return line;
+}
+
+// The spans as one line (they fit): empty ones left out, neighbours of
+// equal style joined.
+term::Line joined(std::span<const term::Span> spans) {
+  term::Line line;
+  for (const term::Span& span : spans) {
+    if (span.text.empty()) continue;
+    if (!line.spans.empty() && line.spans.back().style == span.style) {
+      line.spans.back().text += span.text;
+    } else {
+      line.spans.push_back(span);
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_t width) {
+  std::vector<term::Line> lines;
+  if (width == 0) {
+    lines.emplace_back();
+    return lines;
+  }
+  std::size_t total = 0;
+  for (const term::Span& span : spans) total += cells(span.text);
+  if (total <= width) {
+    lines.push_back(joined(spans));
+    return lines;
+  }
+  std::vector<Glyph> glyphs;
+  for (uint32_t s = 0; s < spans.size(); ++s) {
+    const std::string& text = spans[s].text;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte < 0x80) {
+        glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), 1, static_cast<uint8_t>(byte >= 0x20 && byte < 0x7F),
+                               byte == ' '});
+        ++pos;
+        continue;
+      }
+      const base::Utf8Step step = base::utf8_decode_at(text, pos);
+      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(step.length),
+                             static_cast<uint8_t>(width_of(step.scalar)), false});
+      pos += step.length;
+    }
+  }
+  // The current line is always the run glyphs[begin, end): breaks only
+  // drop the spaces at their place.
+  std::size_t begin = 0, end = 0, used = 0;
+  const auto emit_trimmed = [&](std::size_t stop) {
+    while (stop > begin && glyphs[stop - 1].space) --stop;  // spaces at a break go
+    lines.push_back(line_of(spans, glyphs, begin, stop));
+  };
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const std::size_t w = glyphs[i].width;
+    if (used + w <= width || begin == end) {
+      // It fits, or the line is empty: a character wider than the line
+      // gets one of its own.
+      end = i + 1;
+      used += w;
+      continue;
+    }
+    if (glyphs[i].space) {
+      emit_trimmed(end);
+      begin = end = i + 1;  // the space itself is dropped
+      used = 0;
+      continue;
+    }
+    std::size_t s = end;
+    while (s > begin && !glyphs[s - 1].space) --s;
+    if (s == begin) {
+      // No space: the word is cut at the width.
+      lines.push_back(line_of(spans, glyphs, begin, end));
+      begin = i;
+    } else {
+      emit_trimmed(s - 1);
+      begin = s;  // the word after the last space moves down
+    }
+    end = i + 1;
+    used = 0;
+    for (std::size_t k = begin; k < end; ++k) used += glyphs[k].width;
+  }
+  if (end > begin) lines.push_back(line_of(spans, glyphs, begin, end));
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+}  // namespace brelm::tui::render::wrapping

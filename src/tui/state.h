@@ -1,0 +1,94 @@
+// Everything the terminal UI shows, in one value owned by the event loop.
+// Only the reducer (reducer.h) changes it, one message at a time; the
+// drawing reads it and fills the `view` figures after each frame. No
+// locking: one task owns it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/clock.h"
+#include "tui/composer.h"
+#include "tui/modal.h"
+#include "tui/transcript.h"
+
+namespace brelm::tui {
+
+// The assistant reply being streamed, one attempt at a time.
+struct LiveStream {
+  std::string attempt_id;  // the attempt whose chunks are taken ("" when the start had none)
+  std::string text;
+  std::string reasoning;
+  std::optional<int64_t> first_chunk_at;  // the server's milliseconds
+  std::optional<int64_t> last_chunk_at;
+  uint64_t chars = 0;  // Unicode scalar values of text and reasoning
+  friend bool operator==(const LiveStream&, const LiveStream&) = default;
+};
+
+struct Connected {
+  friend bool operator==(const Connected&, const Connected&) = default;
+};
+struct Reconnecting {
+  uint32_t attempt = 1;
+  friend bool operator==(const Reconnecting&, const Reconnecting&) = default;
+};
+using Connection = std::variant<Connected, Reconnecting>;
+
+// How many lines an item takes at a width (the view's item lines).
+using ItemLineCounter = std::size_t (*)(const ChatItem& item, uint16_t width, bool verbose);
+
+// Figures of the last drawing, written by the view after each frame (it
+// holds the state for reading only, hence mutable); the reducer keeps a
+// scrolled window in place and finds the top of the transcript with them.
+struct ViewFigures {
+  uint16_t width = 0;       // inner width of the transcript; 0 before the first drawing
+  std::size_t lines = 0;    // lines of the transcript window's content (T)
+  std::size_t height = 0;   // inner height of the transcript (H)
+  ItemLineCounter item_lines = nullptr;
+  friend bool operator==(const ViewFigures&, const ViewFigures&) = default;
+};
+
+struct AppState {
+  AppState(std::string server_url, std::optional<std::string> session_id);
+
+  // A switch to another session (the event loop's part of it): the follow
+  // stream is handed back for cancelling, the transcript cleared, the
+  // live reply, the turn and a pending page request forgotten.
+  std::optional<uint64_t> switch_session(std::string session_id);
+
+  std::optional<uint64_t> follow_stream;  // frames of other streams are ignored
+  Transcript transcript;
+  std::optional<double> context_pressure;  // 0.0 .. 1.0
+  std::optional<LiveStream> live;
+  std::string server_url;
+  Composer composer;
+  std::vector<std::string> queued;  // texts of the prompts queued on the server
+  std::optional<std::string> session_id;
+  std::optional<std::string> title;
+  std::optional<std::string> notice;
+  std::optional<Modal> modal;
+  // Questions and approvals waiting for the open dialog to close, in
+  // arrival order; the next opens as soon as no dialog is open.
+  std::deque<Modal> waiting_dialogs;
+  Connection connection = Connected{};
+  std::optional<base::SteadyTime> ctrl_c_armed_at;
+  std::optional<base::SteadyTime> esc_armed_at;
+  std::size_t slash_selected = 0;
+  uint64_t tick = 0;
+  mutable ViewFigures view;
+  std::optional<uint16_t> scroll;  // lines up from the bottom; none follows the newest
+  bool busy = false;
+  bool verbose = false;
+  bool has_older = false;
+  bool page_pending = false;  // an older page was asked for and has not come
+  bool quit = false;
+  bool dirty = true;
+
+  friend bool operator==(const AppState&, const AppState&) = default;
+};
+
+}  // namespace brelm::tui

@@ -1,0 +1,164 @@
+#include "tui/ui/item_lines.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "tui/render/markdown.h"
+#include "tui/render/wrapping.h"
+
+namespace brelm::tui::ui {
+namespace {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+const Style kDarkGray = term::colour(term::kDarkGray);
+
+void prompt_lines(std::string_view text, uint16_t width, std::vector<Line>& out) {
+  out.emplace_back("> ", Style{.fg = term::kGreen, .bold = true});
+  wrap_markdown(text, width, out);
+  out.emplace_back();
+}
+
+void assistant_lines(const ChatItem::Assistant& a, uint16_t width, bool verbose, std::vector<Line>& out) {
+  out.emplace_back(a.model ? fmt::format(" {} ", *a.model) : std::string(" assistant "),
+                   Style{.fg = term::kCyan, .bold = true});
+  if (verbose) {
+    for (const std::string& r : a.reasoning) {
+      std::vector<Line> lines;
+      wrap_markdown(r, width, lines);
+      for (Line& line : lines) {
+        line.spans.insert(line.spans.begin(), Span("  | ", kDarkGray));
+        out.push_back(std::move(line));
+      }
+    }
+  }
+  wrap_markdown(a.text, width, out);
+  out.emplace_back();
+}
+
+void tool_lines(const ChatItem::Tool& t, uint16_t width, bool verbose, std::vector<Line>& out) {
+  Span mark;
+  switch (t.status) {
+    case ToolStatus::kRunning: mark = Span(" … ", term::colour(term::kYellow)); break;
+    case ToolStatus::kOk: mark = Span(" ✓ ", term::colour(term::kGreen)); break;
+    case ToolStatus::kFailed: mark = Span(" ✗ ", term::colour(term::kRed)); break;
+  }
+  out.push_back(Line({std::move(mark), Span(t.name, Style{.bold = true}),
+                      t.duration_ms ? Span(fmt::format(" {}ms", *t.duration_ms), kDarkGray) : Span()}));
+  if (verbose) {
+    const Span args(fmt::format("    args: {}", t.arguments), kDarkGray);
+    std::vector<Line> lines = render::wrapping::wrap_spans(std::span(&args, 1), width);
+    std::move(lines.begin(), lines.end(), std::back_inserter(out));
+  }
+  if (t.output) {
+    const std::vector<std::string_view> lines = render::markdown::split_lines(*t.output);
+    const std::size_t shown = verbose ? lines.size() : std::min<std::size_t>(lines.size(), 2);
+    for (std::size_t i = 0; i < shown; ++i) out.emplace_back(fmt::format("    {}", lines[i]), kDarkGray);
+  }
+}
+
+}  // namespace
+
+void wrap_markdown(std::string_view text, uint16_t width, std::vector<Line>& out) {
+  for (const Line& line : render::markdown::render(text)) {
+    std::vector<Line> lines = render::wrapping::wrap_spans(line.spans, width);
+    std::move(lines.begin(), lines.end(), std::back_inserter(out));
+  }
+}
+
+std::vector<Line> chat_item_lines(const ChatItem& item, uint16_t width, bool verbose) {
+  std::vector<Line> out;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ChatItem::User> || std::is_same_v<T, ChatItem::Echo>) {
+          prompt_lines(v.text, width, out);
+        } else if constexpr (std::is_same_v<T, ChatItem::Assistant>) {
+          assistant_lines(v, width, verbose, out);
+        } else if constexpr (std::is_same_v<T, ChatItem::Tool>) {
+          tool_lines(v, width, verbose, out);
+        } else {
+          out.emplace_back(fmt::format(" ⚠ {}", v.text), term::colour(term::kRed));
+          out.emplace_back();
+        }
+      },
+      item.value);
+  return out;
+}
+
+std::size_t chat_item_line_count(const ChatItem& item, uint16_t width, bool verbose) {
+  return chat_item_lines(item, width, verbose).size();
+}
+
+LineCache::Entry LineCache::build(const ChatItem& item) const {
+  ++items_built_;
+  return Entry{item.id, item.revision, chat_item_lines(item, width_, verbose_)};
+}
+
+void LineCache::update(const Transcript& transcript, uint16_t width, bool verbose) {
+  if (width != width_ || verbose != verbose_) {
+    entries_.clear();
+    width_ = width;
+    verbose_ = verbose;
+    built_ = false;
+  }
+  if (built_ && transcript.revision == transcript_revision_) return;
+  const auto& items = transcript.items;
+  // The usual change: items changed in place or added at the end.
+  std::size_t same = 0;
+  while (same < entries_.size() && same < items.size() && entries_[same].id == items[same].id) ++same;
+  if (same == entries_.size()) {
+    for (std::size_t i = 0; i < same; ++i) {
+      if (entries_[i].revision != items[i].revision) entries_[i] = build(items[i]);
+    }
+    for (std::size_t i = same; i < items.size(); ++i) entries_.push_back(build(items[i]));
+  } else {
+    // Items put in front, removed or replaced: the others found by id.
+    std::unordered_map<uint64_t, std::size_t> by_id;
+    by_id.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) by_id.emplace(entries_[i].id, i);
+    std::vector<Entry> next;
+    next.reserve(items.size());
+    for (const ChatItem& item : items) {
+      const auto found = by_id.find(item.id);
+      if (found != by_id.end() && entries_[found->second].revision == item.revision) {
+        next.push_back(std::move(entries_[found->second]));
+      } else {
+        next.push_back(build(item));
+      }
+    }
+    entries_ = std::move(next);
+  }
+  line_count_ = 0;
+  for (const Entry& e : entries_) line_count_ += e.lines.size();
+  transcript_revision_ = transcript.revision;
+  built_ = true;
+}
+
+void LineCache::lines(std::size_t first, std::size_t count, std::vector<const term::Line*>& out) const {
+  if (first >= line_count_ || count == 0) return;
+  const std::size_t stop = std::min(line_count_, first + count);
+  // Find the entry holding line `first`: from the end when it is nearer.
+  std::size_t entry = 0, entry_start = 0;
+  if (first > line_count_ / 2) {
+    entry = entries_.size();
+    entry_start = line_count_;
+    while (entry_start > first) {
+      --entry;
+      entry_start -= entries_[entry].lines.size();
+    }
+  } else {
+    while (entry_start + entries_[entry].lines.size() <= first) entry_start += entries_[entry++].lines.size();
+  }
+  for (std::size_t line = first; line < stop;) {
+    const std::vector<term::Line>& lines = entries_[entry].lines;
+    for (std::size_t i = line - entry_start; i < lines.size() && line < stop; ++i, ++line) out.push_back(&lines[i]);
+    entry_start += lines.size();
+    ++entry;
+  }
+}
+
+}  // namespace brelm::tui::ui

@@ -1,0 +1,138 @@
+// The lines of each kind of transcript item, and the cache that builds
+// them once per item, width and verbose flag.
+#include "tui/ui/item_lines.h"
+
+#include <gtest/gtest.h>
+
+#include "term/test_support.h"
+
+namespace brelm::tui::ui {
+namespace {
+
+using term::Line;
+
+using term::testing::describe_line;
+
+std::vector<std::string> item_lines(const ChatItem::Value& value, uint16_t width, bool verbose) {
+  std::vector<std::string> out;
+  for (const Line& l : chat_item_lines(ChatItem{1, 1, value}, width, verbose)) out.push_back(describe_line(l));
+  return out;
+}
+
+TEST(ChatItemLines, EachKind) {
+  using V = std::vector<std::string>;
+  const ChatItem::Tool ran{250, "c1", "read", "{\"path\":\"a\"}", "a\r\nb\nc", ToolStatus::kOk};
+  ChatItem::Tool running{std::nullopt, "c2", "bash", "{}", std::nullopt, ToolStatus::kRunning};
+  ChatItem::Tool failed = running;
+  failed.status = ToolStatus::kFailed;
+  failed.output = "denied";
+  const ChatItem::Assistant answer{"Hello **you** and a long tail", {"think\nmore", "again"}, std::nullopt};
+  struct Case {
+    std::string_view name;
+    ChatItem::Value value;
+    uint16_t width;
+    bool verbose;
+    V lines;
+  };
+  const Case cases[] = {
+      {"user", ChatItem::User{"# Hi there you"}, 6, false, {"> {gb}", "Hi{cbu}", "there{cbu}", "you{cbu}", ""}},
+      {"echo", ChatItem::Echo{"a b"}, 10, false, {"> {gb}", "a b", ""}},
+      {"empty user text", ChatItem::User{""}, 10, false, {"> {gb}", ""}},
+      {"tool without output", running, 20, false, {" … {y}|bash{b}|"}},
+      {"tool output: first two lines", ran, 20, false, {" ✓ {g}|read{b}| 250ms{d}", "    a{d}", "    b{d}"}},
+      {"tool verbose: arguments wrapped, all output",
+       ran,
+       12,
+       true,
+       {" ✓ {g}|read{b}| 250ms{d}", "    args:{d}", "{\"path\":\"a\"}{d}", "    a{d}", "    b{d}", "    c{d}"}},
+      {"failed tool", failed, 20, false, {" ✗ {r}|bash{b}|", "    denied{d}"}},
+      {"assistant without model", answer, 40, false, {" assistant {cb}", "Hello |you{b}| and a long tail", ""}},
+      {"assistant verbose: reasoning lines after the prefix, wider than W",
+       ChatItem::Assistant{"ok", {"think more now", "again"}, "m-1"},
+       10,
+       true,
+       {" m-1 {cb}", "  | {d}|think more", "  | {d}|now", "  | {d}|again", "ok", ""}},
+      {"error", ChatItem::Error{"session deleted"}, 5, false, {" ⚠ session deleted{r}", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(item_lines(c.value, c.width, c.verbose), c.lines) << c.name;
+}
+
+Transcript transcript_of(std::vector<ChatItem::Value> values) {
+  Transcript t;
+  for (auto& v : values) {
+    ++t.revision;
+    t.items.push_back(ChatItem{t.next_item_id++, t.revision, std::move(v)});
+  }
+  return t;
+}
+
+std::vector<std::string> cached_lines(const LineCache& cache) {
+  std::vector<const Line*> lines;
+  cache.lines(0, cache.line_count(), lines);
+  std::vector<std::string> out;
+  for (const Line* l : lines) out.push_back(describe_line(*l));
+  return out;
+}
+
+TEST(LineCache, BuildsOnlyWhatChanged) {
+  Transcript t = transcript_of({ChatItem::User{"one"}, ChatItem::Error{"two"}});
+  LineCache cache;
+  cache.update(t, 20, false);
+  EXPECT_EQ(cache.items_built(), 2u);
+  EXPECT_EQ(cached_lines(cache), (std::vector<std::string>{"> {gb}", "one", "", " ⚠ two{r}", ""}));
+  // Unchanged transcript, width and flag: nothing built.
+  cache.update(t, 20, false);
+  EXPECT_EQ(cache.items_built(), 2u);
+
+  // An item appended, and one changed in place: those two only.
+  t.items.push_back(ChatItem{t.next_item_id++, ++t.revision, ChatItem::User{"three"}});
+  std::get<ChatItem::User>(t.items[0].value).text = "ONE";
+  t.items[0].revision = t.revision;
+  cache.update(t, 20, false);
+  EXPECT_EQ(cache.items_built(), 4u);
+  EXPECT_EQ(cache.line_count(), 8u);
+  EXPECT_EQ(cached_lines(cache)[1], "ONE");
+
+  // An item put in front and one removed: the new one only.
+  t.items.push_front(ChatItem{t.next_item_id++, ++t.revision, ChatItem::Error{"zero"}});
+  t.items.erase(t.items.begin() + 2);  // "two"
+  cache.update(t, 20, false);
+  EXPECT_EQ(cache.items_built(), 5u);
+  EXPECT_EQ(cached_lines(cache),
+            (std::vector<std::string>{" ⚠ zero{r}", "", "> {gb}", "ONE", "", "> {gb}", "three", ""}));
+
+  // A new width or verbose flag: everything again.
+  cache.update(t, 30, false);
+  EXPECT_EQ(cache.items_built(), 8u);
+  cache.update(t, 30, true);
+  EXPECT_EQ(cache.items_built(), 11u);
+
+  // A cleared transcript whose items have new ids: nothing of the old kept.
+  t.clear();
+  t.items.push_back(ChatItem{t.next_item_id++, ++t.revision, ChatItem::User{"new"}});
+  cache.update(t, 30, true);
+  EXPECT_EQ(cached_lines(cache), (std::vector<std::string>{"> {gb}", "new", ""}));
+}
+
+TEST(LineCache, LinesOfAWindow) {
+  std::vector<ChatItem::Value> values;
+  for (int i = 0; i < 50; ++i) values.push_back(ChatItem::Error{std::to_string(i)});
+  const Transcript t = transcript_of(values);
+  LineCache cache;
+  cache.update(t, 20, false);
+  ASSERT_EQ(cache.line_count(), 100u);
+  for (std::size_t first : {0u, 1u, 49u, 51u, 97u, 99u, 100u, 150u}) {
+    std::vector<const Line*> got;
+    cache.lines(first, 3, got);
+    std::vector<std::string> want;
+    for (std::size_t i = first; i < first + 3 && i < 100; ++i) {
+      want.push_back(i % 2 ? "" : " ⚠ " + std::to_string(i / 2) + "{r}");
+    }
+    std::vector<std::string> shown;
+    for (const Line* l : got) shown.push_back(describe_line(*l));
+    EXPECT_EQ(shown, want) << first;
+  }
+}
+
+}  // namespace
+}  // namespace brelm::tui::ui

@@ -1,0 +1,3 @@
+#!/usr/bin/env node
+// Reads hello and never answers.
+require('./lib').main({ onHello: () => {} });
