@@ -6,7 +6,7 @@ PROMPT ?= List the files in this directory and say in one sentence what this pro
 CMAKE_FLAGS ?=
 GEN := cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test bench fuzz build-report clean
+.PHONY: all deps configure build run test test-asan bench fuzz build-report clean
 
 all: build
 
@@ -26,6 +26,13 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The whole suite under AddressSanitizer, LeakSanitizer and UBSan, in its
+# own build folder; never part of `make test`.
+test-asan: deps
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELM_BENCH=ON >/dev/null
@@ -43,4 +50,4 @@ build-report: deps
 	@scripts/build-report -j $(JOBS)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz build-report
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench $(BUILD)-fuzz build-report

@@ -1,17 +1,31 @@
-// Live sessions: what an idle session costs in resident memory, and how
-// long a prompt takes from the actor's command channel to the turn engine.
+// Live sessions: what an idle session costs in resident memory, whether
+// evicting it gives the memory back, and how long a prompt takes from the
+// actor's command channel to the turn engine.
 //
-//   BM_IdleSessionsRss    counter rss_per_session_KB: resident set growth
-//                         per live idle session (log in memory included),
-//                         over 1,000 sessions
+//   BM_IdleSessionsRss    1,000 idle sessions (logs in memory) made, then
+//                         evicted and their tasks ended. Counters:
+//                         rss_per_session_KB  resident set growth per live
+//                                             session
+//                         rss_before_MB       before the sessions were made
+//                         rss_live_MB         with the sessions live
+//                         rss_evicted_MB      after the eviction, as the
+//                                             allocator keeps it
+//                         rss_trimmed_MB      the same once the allocator
+//                                             has returned its free pages
+//                                             (malloc_trim), as is the
+//                                             before figure
 //   BM_SubmitToRunner     manual time: from sending a prompt on the
 //                         session's command channel to the turn engine's
 //                         run_turn being entered, on an idle session
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
-#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "actor/session.h"
 #include "actor/test_support.h"
@@ -58,20 +72,43 @@ asio::awaitable<ActorHandles> create(ActorRegistry& registry,
   co_return std::move(*r);
 }
 
+// Waits until the session tasks alive are `want` again.
+asio::awaitable<void> tasks_back_to(LiveActorTasks want) {
+  auto ex = co_await asio::this_coro::executor;
+  while (live_actor_tasks() != want) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 void BM_IdleSessionsRss(benchmark::State& state) {
+  constexpr double kMiB = 1024.0 * 1024.0;
   const int sessions = static_cast<int>(state.range(0));
   async::Runtime rt({.worker_threads = 2});
   auto runner = std::make_shared<MarkingRunner>();
   for (auto _ : state) {
     ActorRegistry registry;
+    const LiveActorTasks tasks_before = live_actor_tasks();
+    malloc_trim(0);
     const double before = rss_bytes();
     rt.block_on([](ActorRegistry& r, std::shared_ptr<MarkingRunner> runner,
                    int n) -> asio::awaitable<void> {
       for (int i = 0; i < n; ++i) (void)co_await create(r, runner);
     }(registry, runner, sessions));
-    const double after = rss_bytes();
-    state.counters["rss_per_session_KB"] = (after - before) / sessions / 1024.0;
-    for (const std::string& id : registry.list_ids()) registry.remove(id);
+    const double live = rss_bytes();
+    // The first sweep starts the idle clocks; with no idle time asked for,
+    // the second evicts every session.
+    (void)registry.evict_idle_where(std::chrono::nanoseconds(0), nullptr);
+    (void)registry.evict_idle_where(std::chrono::nanoseconds(0), nullptr);
+    rt.block_on(tasks_back_to(tasks_before));
+    const double evicted = rss_bytes();
+    malloc_trim(0);
+    const double trimmed = rss_bytes();
+    state.counters["rss_per_session_KB"] = (live - before) / sessions / 1024.0;
+    state.counters["rss_before_MB"] = before / kMiB;
+    state.counters["rss_live_MB"] = live / kMiB;
+    state.counters["rss_evicted_MB"] = evicted / kMiB;
+    state.counters["rss_trimmed_MB"] = trimmed / kMiB;
   }
 }
 BENCHMARK(BM_IdleSessionsRss)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);

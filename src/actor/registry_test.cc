@@ -10,6 +10,11 @@
 #include "persistence/session_log.h"
 
 namespace brelm::actor {
+
+void PrintTo(const LiveActorTasks& t, std::ostream* os) {
+  *os << "{loops " << t.loops << ", bridges " << t.bridges << "}";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -440,6 +445,45 @@ TEST(ActorEviction, ANewFollowerResetsTheClock) {
     EXPECT_TRUE(sweep().empty());                          // the clock starts again
     f.timer->advance(std::chrono::seconds(10));
     EXPECT_EQ(sweep().size(), 1u);
+  });
+}
+
+// An evicted session frees everything it held: its loop with the actor
+// state, its bridge and its log, for each of many sessions, some of which
+// ran a turn.
+TEST(ActorEviction, EvictedSessionsFreeTheirTasksAndLogs) {
+  static constexpr size_t kSessions = 1000;
+  static constexpr size_t kTurnEvery = 100;
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    const LiveActorTasks before = live_actor_tasks();
+    std::vector<std::weak_ptr<persistence::SessionLogStore>> logs;
+    for (size_t i = 0; i < kSessions; ++i) {
+      Session s = co_await f.create();
+      logs.push_back(s.log);
+      if (i % kTurnEvery != 0) continue;
+      co_await test::prompt(s, "work");
+      Call call = co_await f.next_call();
+      (void)call.release.send(Finish::kComplete);
+      const bool idle = co_await test::status_becomes(s, Status::kIdle);
+      EXPECT_TRUE(idle);
+    }
+    EXPECT_EQ(live_actor_tasks(),
+              (LiveActorTasks{before.loops + kSessions, before.bridges + kSessions}));
+
+    EXPECT_TRUE(f.registry.evict_idle_where(kIdle, nullptr).empty());
+    f.timer->advance(kIdle);
+    EXPECT_EQ(f.registry.evict_idle_where(kIdle, nullptr).size(), kSessions);
+    auto live_logs = [&] {
+      return std::ranges::count_if(logs, [](const auto& log) { return !log.expired(); });
+    };
+    std::function<bool()> freed = [&] {
+      return live_actor_tasks() == before && live_logs() == 0;
+    };
+    const bool all_freed = co_await test::eventually(std::move(freed));
+    EXPECT_TRUE(all_freed);
+    EXPECT_EQ(live_actor_tasks(), before);
+    EXPECT_EQ(live_logs(), 0);
   });
 }
 

@@ -37,6 +37,21 @@ std::string_view ActorError::message() const {
 
 namespace {
 
+std::atomic<std::size_t> live_loops{0};
+std::atomic<std::size_t> live_bridges{0};
+
+// Counts itself in `count` while it lives.
+class LiveCount {
+ public:
+  explicit LiveCount(std::atomic<std::size_t>& count) : count_(&count) { count_->fetch_add(1); }
+  LiveCount(const LiveCount&) = delete;
+  LiveCount& operator=(const LiveCount&) = delete;
+  ~LiveCount() { count_->fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 constexpr std::chrono::seconds kStopWait{5};
 constexpr size_t kTurnDoneCapacity = 8;
 constexpr size_t kTurnTailScan = 20;
@@ -309,9 +324,16 @@ class Actor {
   std::optional<TurnSlot> turn_;
   async::Sender<InternalOp> done_tx_;
   async::Receiver<InternalOp> done_rx_;
+  LiveCount live_{live_loops};
 };
 
 asio::awaitable<void> submission_loop(std::unique_ptr<Actor> actor) { co_await actor->run(); }
+
+asio::awaitable<void> event_bridge(async::Receiver<Event> in, async::BroadcastSender<Event> out,
+                                   std::function<void(const Event&)> observe) {
+  LiveCount live(live_bridges);
+  co_await protocol::run_event_bridge(std::move(in), std::move(out), std::move(observe));
+}
 
 // Builds the channels and shared state and starts the two tasks.
 ActorHandles spawn_session_actor(const asio::any_io_executor& ex, config::Config config,
@@ -323,8 +345,7 @@ ActorHandles spawn_session_actor(const asio::any_io_executor& ex, config::Config
                                                   const Event& e) mutable {
     buffer.accept(e, index++);
   };
-  async::spawn(ex, protocol::run_event_bridge(std::move(ch.events_in_rx), ch.events,
-                                              std::move(observe)));
+  async::spawn(ex, event_bridge(std::move(ch.events_in_rx), ch.events, std::move(observe)));
   Inbox inbox;
   std::optional<ModelSelection> restored;
   log->read_entries([&](const std::vector<persistence::LogEntry>& entries) {
@@ -342,6 +363,8 @@ ActorHandles spawn_session_actor(const asio::any_io_executor& ex, config::Config
 }
 
 }  // namespace
+
+LiveActorTasks live_actor_tasks() { return {live_loops.load(), live_bridges.load()}; }
 
 asio::awaitable<void> turn_outcome_report(const SessionLogHandle& log, const EventSender& events) {
   const uint64_t turn = log->current_turn();

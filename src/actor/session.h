@@ -37,6 +37,7 @@
 // sender of ordered events is gone.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,17 @@ boost::asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
     ActorRegistry& registry, config::Config config, std::string session_id,
     SessionMetadata metadata, std::shared_ptr<turn_runner::TurnRunner> runner,
     SessionLogHandle log);
+
+// The session tasks alive in this process: submission loops (with the
+// actor state they own) and event bridges that have not ended. A live
+// session has one of each; once it is removed from the registry and its
+// handles are dropped, both end. For leak checks in tests and benchmarks.
+struct LiveActorTasks {
+  std::size_t loops = 0;
+  std::size_t bridges = 0;
+  friend bool operator==(const LiveActorTasks&, const LiveActorTasks&) = default;
+};
+LiveActorTasks live_actor_tasks();
 
 // Closes, after its task was stopped, the log's current turn unless the
 // last 20 records already close it: `turn_end` "completed" when the

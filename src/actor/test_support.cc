@@ -218,9 +218,26 @@ Fixture::Fixture()
     : rt(async::RuntimeOptions{.worker_threads = 2}),
       timer(std::make_shared<async::ManualTimer>()),
       registry(timer),
-      runner(std::make_shared<ScriptedRunner>()) {}
+      runner(std::make_shared<ScriptedRunner>()),
+      tasks_before_(live_actor_tasks()) {}
 
-Fixture::~Fixture() = default;
+Fixture::~Fixture() {
+  // A turn the test never took waits for its release, which sits in the
+  // runner's queue, while the turn holds the runner: a cycle. Refusing
+  // further turns and dropping the waiting ones releases them all.
+  runner->calls().close();
+  while (runner->calls().try_recv().ok()) {
+  }
+  // The sessions end while the runtime still runs. Stopped with the
+  // runtime, a loop could be dropped amid a wait on the channel whose
+  // sender it holds itself, and never be freed.
+  for (const std::string& id : registry.list_ids()) registry.remove(id);
+  run_body([](LiveActorTasks before) -> asio::awaitable<void> {
+    std::function<bool()> ended = [before] { return live_actor_tasks() == before; };
+    const bool done = co_await eventually(std::move(ended));
+    (void)done;
+  }(tasks_before_));
+}
 
 void Fixture::run_body(asio::awaitable<void> body) {
   async::testing::block_on(rt, std::move(body));

@@ -150,7 +150,9 @@ asio::awaitable<void> send_op(Session& s) {
   return send(s, protocol::op::Op{O{}});
 }
 
-// A registry on a manual timer, a scripted runner and a runtime.
+// A registry on a manual timer, a scripted runner and a runtime. Its end
+// drops the turns nobody took, removes every session and waits (at most
+// kPatience) for their tasks to end before the runtime stops.
 struct Fixture {
   Fixture();
   ~Fixture();
@@ -183,6 +185,9 @@ struct Fixture {
 
   // The next turn the runner was asked to run.
   asio::awaitable<Call> next_call();
+
+ private:
+  LiveActorTasks tasks_before_;
 };
 
 // Waits until the session's status is `want`.

@@ -94,7 +94,9 @@ namespace brelm::app {
 
 // Everything the assembly built, handed whole to the caller. Members are
 // shared handles; the caller keeps the bundle for the life of the process
-// (the log guard flushes the file sink when dropped).
+// (the log guard flushes the file sink when dropped). Several hold I/O
+// objects of the runtime (HTTP clients, MCP transports, timers): drop the
+// bundle while the runtime still runs, never after it has shut down.
 struct AppServices {
   // Defined where the services' types are complete.
   AppServices();

@@ -1,5 +1,7 @@
 #include "async/runtime.h"
 
+#include "async/detail/alarms.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -188,6 +190,9 @@ void Runtime::shutdown() {
   // Blocking jobs may still post completions to the stopped context; it
   // outlives the pool, so those posts stay valid.
   blocking_.shutdown();
+  // Timer alarms must neither post into the context nor release work on it
+  // once it is destroyed; the coroutines awaiting them go with it.
+  detail::forget_alarms(io_);
 }
 
 }  // namespace brelm::async

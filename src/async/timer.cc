@@ -1,8 +1,10 @@
 #include "async/timer.h"
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/set.hpp>
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/detail/alarms.h"
 #include "async/detail/wait_queue.h"
 
 namespace brelm::async {
@@ -61,6 +64,8 @@ struct QueuedAlarm final : Alarm, bi::set_base_hook<bi::optimize_size<true>> {
   ~QueuedAlarm() override;
 
   SteadyClock::time_point at;
+  // The context behind `ex`, to find the alarms of a context that ends.
+  const asio::execution_context* ctx = nullptr;
   // The executor the call-back goes to, holding the context's work while
   // the alarm waits (a context with nothing else to do keeps running until
   // the alarm has fired or gone, as it would for an armed Asio timer).
@@ -103,6 +108,28 @@ class AlarmQueue {
     if (wake) cv_.notify_one();
   }
 
+  void forget(const asio::execution_context& ctx) {
+    // Released after the unlock: a call-back's captures may take locks of
+    // their own when destroyed.
+    std::vector<asio::any_io_executor> work;
+    std::vector<std::function<void()>> calls;
+    {
+      std::unique_lock lock(mu_);
+      posted_cv_.wait(lock, [&] { return !posting_; });
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        QueuedAlarm& a = *it;
+        if (a.ctx != &ctx) {
+          ++it;
+          continue;
+        }
+        it = queue_.erase(it);
+        a.queued = false;
+        work.push_back(std::move(a.ex));
+        calls.push_back(std::move(a.fire));
+      }
+    }
+  }
+
   void remove(QueuedAlarm& a) {
     std::lock_guard lock(mu_);
     if (a.queued) {
@@ -135,10 +162,15 @@ class AlarmQueue {
       }
       wake_at_ = queue_.empty() ? SteadyClock::time_point::max() : queue_.begin()->at;
       if (!due.empty()) {
+        // `posting_` holds off a context's end (forget) until the posts
+        // and the release of the work they carry are done.
+        posting_ = true;
         lock.unlock();
         for (Due& d : due) asio::post(d.ex, [st = std::move(d.st)] { st->run(); });
         due.clear();
         lock.lock();
+        posting_ = false;
+        posted_cv_.notify_all();
         continue;
       }
       if (wake_at_ == SteadyClock::time_point::max()) {
@@ -151,7 +183,9 @@ class AlarmQueue {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable posted_cv_;  // `posting_` went false
   bi::multiset<QueuedAlarm> queue_;  // guarded by mu_
+  bool posting_ = false;             // guarded by mu_: posts are in flight
   // When the thread wakes by itself; guarded by mu_.
   SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
   std::thread thread_;
@@ -178,11 +212,16 @@ std::unique_ptr<Alarm> ClockTimer::alarm(const asio::any_io_executor& ex,
   if (left > std::chrono::hours(24 * 365 * 100)) return std::make_unique<SilentAlarm>();
   auto a = std::make_unique<QueuedAlarm>();
   a->at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
+  a->ctx = &asio::query(ex, asio::execution::context);
   a->ex = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   a->fire = std::move(fire);
   AlarmQueue::instance().add(*a);
   return a;
 }
+
+namespace detail {
+void forget_alarms(const asio::execution_context& ctx) { AlarmQueue::instance().forget(ctx); }
+}  // namespace detail
 
 struct ManualTimer::State {
   struct PendingAlarm {

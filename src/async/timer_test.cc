@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "async/oneshot.h"
@@ -202,6 +203,29 @@ TEST(WithDeadline, ManyTasksRacingDeadlinesAndAbortsOnSeveralThreads) {
   // Work whose deadline has passed before it starts is cut off at its first
   // suspension: the alarm is queued on the strand before the work's own wait.
   EXPECT_GT(passed, 0);
+}
+
+// Runtimes torn down while the deadlines of their tasks come due: the
+// process's alarm thread must neither post into a context being destroyed
+// nor release work on one that is gone (AddressSanitizer sees either). The
+// alarms spread over the moments around each teardown.
+TEST(WithDeadline, ARuntimeEndsWhileItsDeadlinesComeDue) {
+  constexpr int kRounds = 30;
+  constexpr int kTasks = 40;
+  auto t = real_timer();
+  for (int round = 0; round < kRounds; ++round) {
+    Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    std::atomic<int> started{0};
+    for (int i = 0; i < kTasks; ++i) {
+      rt.spawn([](std::shared_ptr<Timer> t, int i, std::atomic<int>* started)
+                   -> asio::awaitable<void> {
+        started->fetch_add(1);
+        (void)co_await with_deadline(*t, t->now() + std::chrono::microseconds(i * 25),
+                                     testing::forever());
+      }(t, i, &started));
+    }
+    while (started.load() < kTasks / 2) std::this_thread::yield();
+  }
 }
 
 }  // namespace

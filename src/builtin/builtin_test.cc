@@ -36,6 +36,10 @@ class NoAttachments final : public tools::AttachmentStore {
 // A tool exists only when its service does, and the model is offered the
 // tools in one fixed order whatever the composition.
 TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
+  // Declared first, so destroyed last: the search service's HTTP client
+  // holds I/O objects of this context and must die before it.
+  boost::asio::io_context io;
+  async::BlockingPool pool(async::BlockingPoolOptions{.threads = 1});
   ToolRegistry reg;
   EXPECT_TRUE(register_all(reg, {}).empty());
   EXPECT_EQ(reg.size(), 0u);
@@ -48,8 +52,6 @@ TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
   jobs_only.clear();
   EXPECT_EQ(reg.size(), 0u);
 
-  boost::asio::io_context io;
-  async::BlockingPool pool(async::BlockingPoolOptions{.threads = 1});
   services.fs = std::make_shared<file_tools::LocalFs>(tmp.path().string(), pool);
   services.shell = std::make_shared<shell::LocalShell>(shell::ShellDialect::bash(), tmp.path(),
                                                        protocol::SandboxMode::kDangerFullAccess,

@@ -21,7 +21,11 @@
 // and transport failures apart; its message is one line and never carries
 // a URL's query string or user info.
 //
-// Lifetimes: the io_context must outlive the client and every Response.
+// Lifetimes: a Client and every Response must be destroyed before the
+// io_context (the async::Runtime) they run on, whose services free their
+// timers and sockets; destroying one afterwards is a use after free. Whoever
+// owns a client (a tool backend, a route, the assembly's AppServices) must
+// therefore be dropped before the runtime shuts down.
 // A Response keeps its client's machinery alive; dropping it (or cancelling
 // the coroutine awaiting it) removes the transfer at once.
 // Cancellation: cancelling a `send` or a `next_chunk` (an abort, a timeout,

@@ -5,15 +5,18 @@
 namespace brelm::async::detail {
 
 void wake(const NodePtr& node, error_code ec) {
-  asio::any_io_executor ex = node->executor;
-  // The node carries the handler (which must not be copied) to the
-  // caller's executor; `ex` in the lambda keeps the tracked work alive
-  // until the handler has run.
-  asio::post(ex, [node, ec, ex]() {
-    auto handler = std::move(node->handler);
-    node->executor = nullptr;
-    std::move(handler)(ec);
-  });
+  // The wake takes the handler (the suspended coroutine) out of the node:
+  // the coroutine's frame holds the node, so a handler left in it would
+  // keep the two alive together when the wake never runs (its context
+  // stopped first). Destroyed unrun, the wake destroys the coroutine.
+  // `ex` in the lambda keeps the tracked work alive until the handler has
+  // run.
+  asio::any_io_executor ex = std::exchange(node->executor, nullptr);
+  // Not `=`: Asio 1.81's move assignment of any_completion_handler
+  // recurses without end.
+  asio::any_completion_handler<void(error_code)> handler;
+  handler.swap(node->handler);
+  asio::post(ex, [handler = std::move(handler), ec, ex]() mutable { std::move(handler)(ec); });
 }
 
 void wake_all(WakeList& nodes, error_code ec) {
