@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/internal/steps.h"
+#include "app/server_state.h"
 #include "app/shutdown.h"
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "shell/local_shell.h"
 #include "tools/registry.h"
 #include "routes/models_cache.h"
+#include "server/auth.h"
 
 namespace brelm::app {
 namespace {
@@ -266,6 +268,18 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
 
   // 32. Metrics and telemetry.
   internal::start_telemetry(s, blocking, executor);
+
+  // The launch token and, in cookie mode, the signing secret: for the
+  // modes that listen on HTTP only.
+  if (std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode)) {
+    auto auth = build_auth_state(s.config, serve);
+    if (!auth) {
+      base::Error failed = co_await kill_mcp_children_after_failed_start(
+          std::move(auth.error()), s.mcp_manager, s.project_mcp);
+      co_return base::Fail(std::move(failed));
+    }
+    s.auth = std::move(*auth);
+  }
 
   // 37. Hand-over.
   if (!s.jobs) {

@@ -69,6 +69,9 @@ namespace brelm::routes {
 class LlmRegistry;
 class RegistrationHandle;
 }
+namespace brelm::server {
+class AuthState;
+}
 namespace brelm::subagents {
 class DeferredSpawner;
 }
@@ -157,6 +160,9 @@ struct AppServices {
   // the configuration does not start them (the backend off, or no upload).
   std::optional<async::AbortHandle> metrics_task;
   std::optional<async::AbortHandle> upload_task;
+  // The launch token and cookie secret the server checks requests with
+  // (`serve` and `web` only).
+  std::shared_ptr<const server::AuthState> auth;
   std::shared_ptr<actor::ActorRegistry> actors;
 };
 
@@ -182,8 +188,9 @@ log::LogConfig log_config_of(const config::LogConfig& log);
 
 // The whole assembly. Errors carry one of the context messages "resolve
 // brelm home", "load config", "failed to build credential store", "failed
-// to build oauth token exchanger", "failed to build llm registry" (or the
-// extra-CA texts) before their cause. A failure after the MCP layers exist
+// to build oauth token exchanger", "failed to build llm registry",
+// "failed to load/create auth signing secret" (or the extra-CA texts)
+// before their cause. A failure after the MCP layers exist
 // stops their servers before it is returned.
 boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& cli,
                                                                     const ServeArgs& serve,

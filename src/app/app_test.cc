@@ -11,6 +11,7 @@
 #include "async/runtime.h"
 #include "async/test_support.h"
 #include "app/helpers.h"
+#include "app/server_state.h"
 #include "app/shutdown.h"
 #include "app/supervised.h"
 #include "auth/file_store.h"
@@ -27,6 +28,7 @@
 #include "protocol/session.h"
 #include "routes/models_cache.h"
 #include "routes/registry.h"
+#include "server/auth.h"
 #include "subagents/deferred_spawner.h"
 #include "tests/support/scripted_provider.h"
 #include "tools/registry.h"
@@ -217,6 +219,39 @@ namespace peers = mcp_client::testing;
 // The user's MCP servers load in the background task the assembly starts;
 // a start-up that fails once they exist stops their children and keeps its
 // error.
+TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
+  base::test::TempDir tmp;
+  config::Config config;
+  config.paths = config::PathsConfig::under(tmp.path() / "home");
+  config.server.allowed_origins = {"app://x"};
+
+  ServeArgs off;
+  off.no_auth = true;
+  EXPECT_TRUE((*build_auth_state(config, off))->is_disabled());
+
+  ServeArgs token;
+  token.session_auth = SessionAuthMode::kToken;
+  token.launch_token = "pre-shared";
+  auto token_state = build_auth_state(config, token);
+  ASSERT_TRUE(token_state);
+  EXPECT_EQ((*token_state)->mode(), server::AuthMode::kToken);
+  EXPECT_EQ((*token_state)->launch_token(), "pre-shared");
+  EXPECT_EQ((*token_state)->allowed_origins(), std::vector<std::string>{"app://x"});
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "home"));  // no key on disk
+
+  auto cookie_state = build_auth_state(config, ServeArgs{});
+  ASSERT_TRUE(cookie_state) << cookie_state.error().message;
+  EXPECT_EQ((*cookie_state)->launch_token().size(), 43u);  // generated
+  const auto secret = tmp.path() / "home" / "auth-secret";
+  EXPECT_TRUE(std::filesystem::exists(secret));
+  std::filesystem::permissions(secret, std::filesystem::perms(0644));
+  auto refused = build_auth_state(config, ServeArgs{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "failed to load/create auth signing secret: auth-secret " + secret.string() +
+                " is readable by group or others (mode 0644) \u2014 chmod 600 it or delete it");
+}
+
 TEST(BuildAppState, McpLayersLoadAndAFailedStartStopsTheirChildren) {
   if (auto why = peers::peers_missing(); !why.empty()) GTEST_SKIP() << why;
   base::test::TempDir tmp;

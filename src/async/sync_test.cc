@@ -1,4 +1,5 @@
 #include "async/sync.h"
+#include "async/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,32 @@ TEST(MutexTest, WaitersGetTheLockInArrivalOrder) {
   }());
   ASSERT_TRUE(order.ok()) << order.error().message;
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(NotifyTest, WakesAreStoredOnceAndCancelledWaitsTakeNone) {
+  auto r = run_single_threaded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify n;
+    // Several wakes with nobody waiting merge into one stored wake.
+    n.notify_one();
+    n.notify_one();
+    EXPECT_TRUE((co_await with_timeout(50ms, n.notified())).ok());
+    EXPECT_FALSE((co_await with_timeout(2ms, n.notified())).ok());
+    // A timed-out wait took nothing: the next wake is still there for a waiter.
+    std::atomic<int> woken{0};
+    auto waiter = spawn(ex, [](Notify n, std::atomic<int>& woken) -> asio::awaitable<void> {
+      co_await n.notified();
+      ++woken;
+    }(n, woken));
+    co_await sleep_for(1ms);
+    EXPECT_EQ(woken.load(), 0);
+    n.notify_one();
+    EXPECT_TRUE((co_await waiter.join()).ok());
+    EXPECT_EQ(woken.load(), 1);
+    // The waiter used the wake: nothing is stored.
+    EXPECT_FALSE((co_await with_timeout(2ms, n.notified())).ok());
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().message;
 }
 
 TEST(MutexTest, CancelledWaiterLeavesTheQueue) {

@@ -17,11 +17,15 @@ Result<std::string, IoError> read_regular_file(const std::filesystem::path& path
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(io_error("", errno));
   UniqueFd owned(fd);
+  return read_regular_fd(owned.get(), max_bytes);
+}
+
+Result<std::string, IoError> read_regular_fd(int fd, std::optional<uint64_t> max_bytes) {
   struct stat st {};
-  if (::fstat(owned.get(), &st) != 0) return Fail(io_error("", errno));
+  if (::fstat(fd, &st) != 0) return Fail(io_error("", errno));
   if (!S_ISREG(st.st_mode)) return Fail(IoError("not a regular file", EINVAL));
-  int flags = ::fcntl(owned.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(owned.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Fail(io_error("", errno));
   }
   auto too_large = [&] {
@@ -31,7 +35,7 @@ Result<std::string, IoError> read_regular_file(const std::filesystem::path& path
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(owned.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(io_error("", errno));

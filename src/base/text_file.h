@@ -33,4 +33,9 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
 Result<std::string, IoError> read_regular_file(const std::filesystem::path& path,
                                                std::optional<uint64_t> max_bytes = std::nullopt);
 
+// read_regular_file over a descriptor the caller opened (read-only, maybe
+// O_NONBLOCK) and judged already; the descriptor stays the caller's. The
+// type and size checks and the read all concern that one open file.
+Result<std::string, IoError> read_regular_fd(int fd, std::optional<uint64_t> max_bytes = std::nullopt);
+
 }  // namespace brelm::base

@@ -72,7 +72,7 @@ constexpr const char* kSessionAuthTokenHelp =
     "Launch token only (Bearer header / WS `?token=`): no signing key on disk, cookie channel "
     "closed — the desktop/spawned mode (YL-06)";
 
-// Values of an option that must not be empty (paths).
+// Values of an option that must not be empty (paths, the launch token).
 const CLI::Validator kNotEmpty(
     [](std::string& value) -> std::string {
       return value.empty() ? std::string("a value must not be empty") : std::string();
@@ -218,7 +218,9 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
                 "loopback, such as `app://localhost` or `http://app.localhost`. May be passed "
                 "multiple times. Also settable via `server.allowed_origins` in config.yaml."));
   const std::string launch = "Pre-shared launch token (for desktop app integration)";
+  // An empty token would let anyone stop the server with "{}".
   auto* token = string_option(sub, "--launch-token", v.launch_token, launch)
+                    ->check(kNotEmpty)
                     ->type_name("LAUNCH_TOKEN");
   long_help.emplace_back(
       token, long_text(launch,

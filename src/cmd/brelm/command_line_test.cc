@@ -48,6 +48,7 @@ TEST(CommandLine, UsageErrorsExitTwoOnStandardErrorOnly) {
       "serve --session-auth Token",       // names are compared exactly
       "serve --deny-read ''",
       "serve --dist-dir ''",
+      "serve --launch-token ''",
       "serve --no-auth --no-auth",
       "serve --cors",                     // missing value
       "serve --cors maybe",

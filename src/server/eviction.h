@@ -23,7 +23,7 @@ namespace brelm::turn_runner {
 class TurnRunner;
 }
 
-namespace brelm::app {
+namespace brelm::server {
 
 // How often the sweep runs and how long a session must have stayed idle.
 inline constexpr std::chrono::seconds kIdleSweepPeriod{5};
@@ -50,4 +50,4 @@ boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorReg
                                                  std::chrono::nanoseconds period = kIdleSweepPeriod,
                                                  std::chrono::nanoseconds idle = kIdleThreshold);
 
-}  // namespace brelm::app
+}  // namespace brelm::server

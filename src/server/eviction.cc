@@ -1,4 +1,4 @@
-#include "app/eviction.h"
+#include "server/eviction.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,11 +12,11 @@
 #include "tools/job_registry.h"
 #include "turn_runner/turn_runner.h"
 
-namespace brelm::app {
+namespace brelm::server {
 
 void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id) {
   runner.purge_session(id);
-  if (const std::string canonical = server::session_uuid(id).to_string(); canonical != id) {
+  if (const std::string canonical = session_uuid(id).to_string(); canonical != id) {
     runner.purge_session(canonical);
   }
 }
@@ -31,7 +31,7 @@ boost::asio::awaitable<std::set<std::string, std::less<>>> sessions_with_running
   std::set<std::string, std::less<>> held;
   for (const std::string& id : ids) {
     std::vector<std::string> names{id};
-    if (std::string canonical = server::session_uuid(id).to_string(); canonical != id) {
+    if (std::string canonical = session_uuid(id).to_string(); canonical != id) {
       names.push_back(std::move(canonical));
     }
     for (const std::string& name : names) {
@@ -90,4 +90,4 @@ boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorReg
   }
 }
 
-}  // namespace brelm::app
+}  // namespace brelm::server

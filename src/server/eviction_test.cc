@@ -1,6 +1,6 @@
 // The idle sweep: who is evicted, whose turn state is purged (under which
 // ids), who is kept for a running background job, and the periodic task.
-#include "app/eviction.h"
+#include "server/eviction.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "server/session_uuid.h"
 #include "tools/in_memory_job_registry.h"
 
-namespace brelm::app {
+namespace brelm::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -82,7 +82,7 @@ TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
     EXPECT_EQ(f.registry.list_ids(), Texts{followed.id});
     Texts purged = runner.purged();
     std::sort(purged.begin(), purged.end());
-    Texts want{uuid_named.id, plain, server::session_uuid(plain).to_string(), upper,
+    Texts want{uuid_named.id, plain, session_uuid(plain).to_string(), upper,
                "67e55044-10b1-426f-9247-bb680e5fe0c8"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(purged, want);
@@ -103,7 +103,7 @@ TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
       co_return std::string("done");
     };
     std::optional<std::string> owner_a(by_id);
-    std::optional<std::string> owner_b(server::session_uuid(by_canonical).to_string());
+    std::optional<std::string> owner_b(session_uuid(by_canonical).to_string());
     auto body_a = forever();
     auto body_b = forever();
     auto spawned_a = co_await jobs->spawn(tools::JobKind::kBash, "a", owner_a, std::move(body_a));
@@ -117,7 +117,7 @@ TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
     Texts left = f.registry.list_ids();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (Texts{by_canonical, by_id}));
-    EXPECT_EQ(runner.purged(), (Texts{idle, server::session_uuid(idle).to_string()}));
+    EXPECT_EQ(runner.purged(), (Texts{idle, session_uuid(idle).to_string()}));
     (void)co_await jobs->kill_all(std::chrono::seconds(2));
   });
 }
@@ -146,4 +146,4 @@ TEST(IdleEviction, TheSweepTaskEvictsOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace brelm::app
+}  // namespace brelm::server

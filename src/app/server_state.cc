@@ -1,0 +1,59 @@
+#include "app/server_state.h"
+
+#include "agent_tools/questions.h"
+#include "async/runtime.h"
+#include "server/auth.h"
+#include "server/default_model.h"
+#include "subagents/deferred_spawner.h"
+#include "tools/approval_hub.h"
+#include "tools/registry.h"
+
+namespace brelm::app {
+
+base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
+    const config::Config& config, const ServeArgs& serve) {
+  if (serve.no_auth) return std::make_shared<const server::AuthState>(server::AuthState::disabled());
+  std::string token = serve.launch_token ? *serve.launch_token : server::generate_launch_token();
+  std::vector<std::string> origins = config.server.allowed_origins;
+  if (serve.session_auth == SessionAuthMode::kToken) {
+    return std::make_shared<const server::AuthState>(
+        server::AuthState::token_only(std::move(token), std::move(origins)));
+  }
+  auto secret = server::load_or_create_secret(config.paths.home / "auth-secret");
+  if (!secret) return base::Fail(secret.error().wrap("failed to load/create auth signing secret"));
+  return std::make_shared<const server::AuthState>(
+      server::AuthState::cookie(std::move(token), std::move(*secret), std::move(origins)));
+}
+
+server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::FileStore> file_store,
+                                 std::shared_ptr<server::JobStore> job_store,
+                                 async::BlockingPool& pool) {
+  server::AppStateParts parts;
+  parts.registry = s.actors;
+  parts.llm = s.llm_registry;
+  parts.config = s.config;
+  parts.auth = s.auth;
+  parts.turn_runner = s.turn_machine;
+  parts.log_factory = s.log_factory;
+  parts.file_store = std::move(file_store);
+  parts.job_store = std::move(job_store);
+  parts.credential_store = s.credentials;
+  parts.settings_path = s.config.paths.settings_file;
+  parts.question_hub = std::make_shared<const agent_tools::QuestionHub>(s.question_hub);
+  parts.approval_hub = std::make_shared<const tools::ApprovalHub>(s.approval_hub);
+  parts.goal_store = s.goals;
+  parts.todo_store = s.todos;
+  parts.spawner = s.subagents;
+  parts.mcp = s.mcp_manager;
+  server::AppState state = server::AppState::with_all(std::move(parts), pool);
+  state.token_exchanger = s.token_exchanger;
+  state.job_registry = s.jobs;
+  state.project_mcp = s.project_mcp;
+  state.skills = s.skills;
+  if (!s.workspace_root.empty()) state.workspace_root = s.workspace_root;
+  state.default_model = s.default_model;
+  state.identity = s.client_identity;
+  return state;
+}
+
+}  // namespace brelm::app

@@ -1,0 +1,72 @@
+#include "http_server/endpoints.h"
+
+#include "base/hash.h"
+#include "http_server/request_auth.h"
+#include "json/value.h"
+#include "server/auth.h"
+#include "server/state.h"
+
+namespace brelm::http_server {
+
+namespace {
+
+// application/json (with parameters) or any application/...+json type.
+bool is_json_content_type(const RequestHead& head) {
+  auto it = head.find(http::field::content_type);
+  if (it == head.end()) return false;
+  std::string type(it->value().data(), it->value().size());
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  for (char& c : type) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json") &&
+         type.size() > std::string_view("application/+json").size();
+}
+
+}  // namespace
+
+Response health_response() {
+  Response res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = R"({"status":"ok"})";
+  return res;
+}
+
+boost::asio::awaitable<Response> shutdown_handler(const server::AppState& state, const Request& req) {
+  const server::AuthState& auth = *state.auth;
+  // From the head alone, before the body is read. --no-auth keeps these.
+  if (!is_loopback_host(req.head) || !origin_is_allowed(req.head, auth.allowed_origins())) {
+    co_return text_response(http::status::forbidden, "forbidden");
+  }
+  if (!is_json_content_type(req.head)) {
+    co_return text_response(http::status::bad_request, "invalid shutdown body");
+  }
+  auto body = co_await req.read_body();
+  if (!body) co_return text_response(http::status::bad_request, "invalid shutdown body");
+  auto value = json::Value::parse(*body);
+  if (!value) co_return text_response(http::status::bad_request, "invalid shutdown body");
+  std::string token;
+  if (const json::Value* t = value->find("token"); t != nullptr && t->is_string()) {
+    token = t->as_string();
+  }
+  if (!auth.is_disabled() && !base::constant_time_equal(token, auth.launch_token())) {
+    co_return text_response(http::status::forbidden, "invalid shutdown token");
+  }
+  if (!state.shutdown_tx) {
+    co_return text_response(http::status::internal_server_error, "no shutdown channel");
+  }
+  (void)state.shutdown_tx->send(true);  // nobody listening: nothing to wake
+  co_return text_response(http::status::ok, "shutting down");
+}
+
+boost::asio::awaitable<Response> rpc_stand_in(const server::AppState&, const Request& req) {
+  auto body = co_await req.read_body();
+  if (!body) {
+    co_return body.error() == BodyError::kTooLarge
+        ? text_response(http::status::payload_too_large, "length limit exceeded")
+        : text_response(http::status::bad_request, "failed to read request body");
+  }
+  co_return text_response(http::status::not_implemented, "rpc endpoint not available yet\n");
+}
+
+}  // namespace brelm::http_server

@@ -1,0 +1,54 @@
+// The endpoints of the route table, each an asynchronous function of the
+// server's state and the request:
+//   GET  /health                           {"status":"ok"}, always
+//   POST /shutdown                         the launch token in a JSON body
+//                                          starts the shutdown
+//   GET  /api/files?path=ABS               one local file, at most 20 MiB
+//   POST /api/session/upload-file-binary   ?session_id=S[&name=N], raw bytes
+//   POST /api/rpc, GET /api/mux            stand-ins until their handlers
+//                                          are installed (see router.h)
+// File work runs on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "http_server/http.h"
+
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
+namespace brelm::server {
+struct AppState;  // server/state.h
+}
+
+namespace brelm::http_server {
+
+inline constexpr uint64_t kMaxFileBytes = 20'971'520;
+
+Response health_response();
+boost::asio::awaitable<Response> shutdown_handler(const server::AppState& state, const Request& req);
+
+// Files the API never serves, whatever the path names: the agent's and the
+// user's secrets and data (the tools' deny-read list, --deny-read included),
+// except the upload objects prompts name, and the whole of /proc.
+struct FileDenyList {
+  std::vector<std::filesystem::path> roots;   // resolved
+  std::vector<std::filesystem::path> exempt;  // resolved, under a root
+};
+FileDenyList file_deny_list(const config::Config& config);
+
+boost::asio::awaitable<Response> get_file_handler(const server::AppState& state, const Request& req,
+                                                  async::BlockingPool& pool);
+boost::asio::awaitable<Response> upload_file_handler(const server::AppState& state,
+                                                     const Request& req, async::BlockingPool& pool);
+
+// Stand-in of the RPC endpoint: reads the body under its limit, then 501.
+boost::asio::awaitable<Response> rpc_stand_in(const server::AppState& state, const Request& req);
+
+}  // namespace brelm::http_server

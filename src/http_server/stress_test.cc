@@ -1,0 +1,107 @@
+// Many clients at once (new and kept-alive connections, uploads, open
+// WebSockets) while the server drains: every request ends with an answer
+// or a closed connection, never a hang, uploads that were answered are
+// stored, and the drain ends. Run under ThreadSanitizer (-DTSAN=ON) too.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "http_server/test_support.h"
+#include "server/file_store.h"
+#include "server/state.h"
+
+namespace brelm::http_server {
+namespace {
+
+using test::kBearer;
+using test::kToken;
+using test::ServerFixture;
+
+TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
+  ServerFixture f;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  std::mutex mu;
+  std::vector<std::string> receipts;  // guarded by mu
+
+  // Fresh connections: health checks and uploads.
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        if (n % 2 == 0) {
+          auto r = f.request("GET", "/health");
+          if (r.status == 200) ++answered;
+          continue;
+        }
+        auto r = f.request("POST", "/api/session/upload-file-binary?session_id=s" + std::to_string(i),
+                           {{"Authorization", kBearer}}, "body " + std::to_string(n));
+        constexpr std::string_view kKey = "\"receipt_id\":\"";
+        const std::size_t at = r.body.find(kKey);
+        if (r.status == 200 && at != std::string::npos) {
+          ++answered;
+          std::lock_guard lock(mu);
+          receipts.push_back("s" + std::to_string(i) + "/" + r.body.substr(at + kKey.size(), 36));
+        }
+      }
+    });
+  }
+  // Kept-alive connections, many requests each.
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        test::RawConnection c(f.port());
+        if (!c.connected()) break;
+        for (int n = 0; n < 50 && !stop; ++n) {
+          c.send("GET /health HTTP/1.1\r\nHost: " + f.host_header() + "\r\n\r\n");
+          const std::string r = c.read_response();
+          if (!r.starts_with("HTTP/1.1 200 ")) break;  // closed by the drain
+          ++answered;
+        }
+      }
+    });
+  }
+  // Open WebSockets, closed by the drain.
+  std::atomic<int> going_away{0};
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      boost::asio::io_context io;
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+      boost::system::error_code ec;
+      ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), f.port()}, ec);
+      if (ec) return;
+      ws.handshake(f.host_header(), "/api/mux?token=" + std::string(kToken), ec);
+      if (ec) return;
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      if (ws.reason().code == boost::beast::websocket::close_code::going_away) ++going_away;
+    });
+  }
+
+  // Polled; the bound only detects a server that stopped answering.
+  auto& sockets = *f.state().ws_connection_count;
+  for (int i = 0; i < 60'000 && (answered < 400 || sockets.load() < 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(answered.load(), 400);
+  EXPECT_EQ(sockets.load(), 2u);
+  f.stop();  // returns once every connection has ended
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(going_away.load(), 2);
+  EXPECT_EQ(f.state().ws_connection_count->load(), 0u);
+  for (const std::string& r : receipts) {
+    const std::size_t slash = r.find('/');
+    EXPECT_TRUE(f.state().file_store->resolve(r.substr(0, slash), r.substr(slash + 1))) << r;
+  }
+}
+
+}  // namespace
+}  // namespace brelm::http_server
