@@ -266,8 +266,10 @@ InputDecoder::Parsed InputDecoder::parse_ss3(std::string_view buf, std::size_t p
     modifier = modifier.value_or(0) * 10 + static_cast<unsigned>(buf[j] - '0');
     ++j;
   }
+  // Overlong at the same byte however the reads were cut, as in a CSI.
+  if (j - pos >= kMaxSequence) return {Step::kOverlong, j - pos, {}};
   if (j == buf.size()) {
-    if (!final && j - pos < kMaxSequence) return {Step::kNeedMore, 0, {}};
+    if (!final) return {Step::kNeedMore, 0, {}};
     return {Step::kDropped, j - pos, {}};
   }
   const char fin = buf[j];

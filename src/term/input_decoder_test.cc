@@ -84,6 +84,7 @@ const std::vector<DecodeCase>& decode_cases() {
       // are part of the skipped sequence, however the reads were cut.
       {"overlong sequence with an intermediate inside",
        "\x1b[" + std::string(94, '0') + "%00001Ax", {char_key(U'x')}},
+      {"overlong SS3 modifier skipped to its end", "\x1bO" + std::string(80, '0') + "Cx", {char_key(U'x')}},
   };
   return cases;
 }
