@@ -159,6 +159,12 @@ std::string Error::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Compact text has no white space between tokens: one test, inline.
+[[gnu::always_inline]] inline const char* Tokenizer::skip_ws(const char* p) const {
+  while (p < end_ && is_ws(*p)) ++p;
+  return p;
+}
+
 Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
     : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth),
       lenient_surrogates_(options.lenient_surrogates) {}
@@ -177,15 +183,8 @@ bool Tokenizer::pass_value() {
   if (peeked_) {
     peeked_ = false;
     t = peeked_token_;
-  } else if (state_ == State::kAfterColon && end_ - (input_.data() + pos_) >= 2 && input_[pos_ + 1] == '"') {
-    // A member's string value, the most common value passed over.
-    const char* quote = input_.data() + pos_ + 1;
-    token_start_ = at(quote);
-    if (read_string<true>(quote + 1, Token::kString) == Token::kError) return false;
-    state_ = after_value_;
-    return true;
   } else {
-    t = advance<true>();
+    t = step<true>();
   }
   switch (t) {
     case Token::kError:
@@ -194,7 +193,7 @@ bool Tokenizer::pass_value() {
     case Token::kBeginArray: {
       const size_t target = stack_.size() - 1;
       while (stack_.size() > target) {
-        if (advance<true>() == Token::kError) return false;
+        if (step<true>() == Token::kError) return false;
       }
       return true;
     }
@@ -315,10 +314,6 @@ bool Tokenizer::end_object() {
   return false;
 }
 
-const char* Tokenizer::skip_ws(const char* p) const {
-  while (p < end_ && is_ws(*p)) ++p;
-  return p;
-}
 
 Token Tokenizer::open(const char* p, Token kind, bool count_depth) {
   if (count_depth && static_cast<int>(stack_.size()) >= max_depth_) {

@@ -186,21 +186,24 @@ class Tokenizer {
   // The next token. The steps compact text takes most often (a string
   // member value, the next member's name) are tried inline, so that each
   // reader's call site predicts its own branches; advance() does the rest.
+  // Skipping takes the same steps, without decoding.
+  template <bool kSkip = false>
   Token step() {
     const char* p = input_.data() + pos_;
     if (state_ == State::kAfterColon) {
-      if (end_ - p >= 2 && p[1] == '"') return member_string(p + 1);
+      if (end_ - p >= 2 && p[1] == '"') return member_string<kSkip>(p + 1);
     } else if (state_ == State::kAfterMember) {
       if (end_ - p >= 2 && p[0] == ',' && p[1] == '"') {
         token_start_ = at(p + 1);
-        return read_key<false>(p + 2);
+        return read_key<kSkip>(p + 2);
       }
     }
-    return advance<false>();
+    return advance<kSkip>();
   }
+  template <bool kSkip = false>
   Token member_string(const char* quote) {
     token_start_ = at(quote);
-    const Token t = read_string<false>(quote + 1, Token::kString);
+    const Token t = read_string<kSkip>(quote + 1, Token::kString);
     if (t != Token::kError) state_ = after_value_;
     return t;
   }
