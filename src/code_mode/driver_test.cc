@@ -113,8 +113,9 @@ TEST_F(DriverTest, PastItsLimitACellGetsOneTerminateAndItsCallsAreRefused) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->termination, Termination::kWallClock);
   EXPECT_EQ(run->done.dangling_calls, 1u);
-  const auto& value = std::get<code_protocol::DoneOk>(run->done.outcome.value).value;
-  EXPECT_EQ(json::to_string(value), R"({"kind":"cancelled","message":"cell is terminating","status":"err"})");
+  const auto value = std::get<code_protocol::DoneOk>(run->done.outcome.value).value.to_value();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::to_string(*value), R"({"kind":"cancelled","message":"cell is terminating","status":"err"})");
   // Only the first refused call leaves a step.
   EXPECT_EQ(run->steps, (std::vector<StepInfo>{{"t", "not_started", 0}}));
 }

@@ -39,7 +39,7 @@ DriverOutcome failed_run(CellErrorKind kind, std::string message, std::optional<
 TEST(MapCellOutcome, WarningsInTheirOrder) {
   DriverOutcome o;
   o.output = "printed";
-  o.done.outcome = code_protocol::DoneOutcome{DoneOk{json::Value(7)}};
+  o.done.outcome = code_protocol::DoneOutcome{DoneOk{json::RawJson::from_value(json::Value(7))}};
   o.done.dangling_calls = 2;
   o.done.unhandled_rejections = {3, std::string(250, 'r')};
   o.output_truncated = true;
@@ -72,7 +72,7 @@ TEST(MapCellOutcome, WarningsInTheirOrder) {
 
   // Nothing to warn about: no warnings; a rejection without text, no quote.
   DriverOutcome quiet;
-  quiet.done.outcome = code_protocol::DoneOutcome{DoneOk{json::Value()}};
+  quiet.done.outcome = code_protocol::DoneOutcome{DoneOk{}};
   quiet.done.unhandled_rejections = {1, std::nullopt};
   auto [plain, plain_error] = map_cell_outcome(RunResult(quiet), "c1", 10000, 1800);
   EXPECT_EQ(json::to_string(*plain.find("warnings")), R"(["1 promise rejection(s) were never handled"])");

@@ -341,7 +341,9 @@ std::pair<json::Value, bool> map_cell_outcome(
   bool is_error = false;
   if (const auto* ok = std::get_if<code_protocol::DoneOk>(&done.outcome.value)) {
     result.status = CellStatus::kCompleted;
-    result.value = ok->value;
+    // The runtime let the value through as at most 64 levels deep: it
+    // always makes a tree.
+    if (auto value = ok->value.to_value()) result.value = std::move(*value);
   } else {
     const auto& err = std::get<code_protocol::DoneErr>(done.outcome.value);
     result.status = CellStatus::kFailed;

@@ -1,6 +1,7 @@
 #include "code_protocol/frame.h"
 
 #include <array>
+#include <memory>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -109,14 +110,15 @@ asio::awaitable<base::Result<std::optional<HostMessage>, std::string>> read_fram
   // Checked before anything is allocated: a hostile prefix costs nothing.
   if (n > kMaxFrameBytes) co_return base::Fail(FrameError::too_large(n).text());
 
-  std::string body(n, '\0');
+  // Not zeroed first: the read fills it whole or fails.
+  auto body = std::make_unique_for_overwrite<char[]>(n);
   if (n > 0) {
-    auto got = co_await asio::async_read(stream, asio::buffer(body.data(), body.size()), kTuple);
+    auto got = co_await asio::async_read(stream, asio::buffer(body.get(), n), kTuple);
     const boost::system::error_code body_ec = std::get<0>(got);
     rethrow_if_cancelled(body_ec);
     if (body_ec) co_return base::Fail("truncated frame body: " + io_text(body_ec));
   }
-  auto m = decode_host_message(body);
+  auto m = decode_host_message(std::string_view(body.get(), n));
   if (!m) co_return base::Fail(std::move(m).error());
   co_return Out(std::optional<HostMessage>(std::move(*m)));
 }

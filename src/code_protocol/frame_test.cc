@@ -121,7 +121,7 @@ Done done_ok(std::string cell, uint64_t outputs, json::Value v) {
   Done d;
   d.cell_id = std::move(cell);
   d.output_count = outputs;
-  d.outcome = DoneOutcome{DoneOk{std::move(v)}};
+  d.outcome = DoneOutcome{DoneOk{json::RawJson::from_value(v)}};
   return d;
 }
 
@@ -154,7 +154,7 @@ TEST(DecodeHostMessage, ReadsTheHostsMessagesLeniently) {
       // The tag may stand last; a repeated key inside a free value keeps
       // the last; unknown keys are ignored at every level.
       {R"({"cell_id":"c1","call_id":18446744073709551615,"tool":"read","args":{"a":1,"a":2},"x":{"y":1},"type":"tool_call"})",
-       HostMessage{ToolCall{"c1", 18446744073709551615u, "read", json::Value(args)}}},
+       HostMessage{ToolCall{"c1", 18446744073709551615u, "read", json::RawJson::from_value(json::Value(args))}}},
       {R"({"data":"hi","kind":"text","seq":1,"cell_id":"c1","type":"output"})",
        HostMessage{Output{"c1", 1, OutputKind::kText, "hi"}}},
       // An unknown output kind is not an error here.
@@ -246,6 +246,52 @@ TEST(DecodeHostMessage, FaultsOfTheTextCarryTheirPlaceAndFaultsOfTheMessageNone)
        "invalid frame body: missing field `ceilings`"},
       {R"({"type":"fatal","reason":["r"]})", "invalid frame body: invalid type: sequence, expected a string"},
       {R"({"type":"fatal"})", "invalid frame body: missing field `reason`"},
+  };
+  for (const Case& c : cases) {
+    auto m = decode_host_message(c.body);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_EQ(m.error(), c.error) << c.body;
+  }
+}
+
+TEST(DecodeHostMessage, FreeValuesKeepTheirTextAndFailAtTheirFault) {
+  // Tag first (how the host writes): `args` and `value` come as sent.
+  const std::string args = R"({ "b" : [1.0, "\u0041"], "a":{}, "a":-0 })";
+  auto call = decode_host_message(R"({"type":"tool_call","cell_id":"c1","call_id":0,"tool":"t","args":)" + args + "}");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(std::get<ToolCall>(call->value).args.text(), args);
+  auto done = decode_host_message(
+      R"({"type":"done","cell_id":"c1","output_count":0,"outcome":{"status":"ok","value":[ 1, {"x":null} ]}})");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(std::get<DoneOk>(std::get<Done>(done->value).outcome.value).value.text(), R"([ 1, {"x":null} ])");
+  // Tag last: read buffered, the same value.
+  auto late = decode_host_message(R"({"cell_id":"c1","call_id":0,"tool":"t","args":)" + args + R"(,"type":"tool_call"})");
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(std::get<ToolCall>(late->value).args, *json::RawJson::from_text(args));
+
+  struct Case {
+    std::string body;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"type":"tool_call","cell_id":"c1","call_id":0,"tool":"t","args":{"s":"\udc00"}})",
+       "invalid frame body: lone trailing surrogate in hex escape at line 1 column 77"},
+      {R"({"type":"tool_call","cell_id":"c1","call_id":0,"tool":"t","args":["\ud800\u0041"]})",
+       "invalid frame body: lone leading surrogate in hex escape at line 1 column 79"},
+      {R"({"type":"tool_call","cell_id":"c1","call_id":0,"tool":"t","args":[1,1e400]})",
+       "invalid frame body: number out of range at line 1 column 73"},
+      {"{\"type\":\"tool_call\",\"cell_id\":\"c1\",\"call_id\":0,\"tool\":\"t\",\"args\":\"\xff\"}",
+       "invalid frame body: invalid unicode code point at line 1 column 67"},
+      {R"({"type":"done","cell_id":"c1","output_count":0,"outcome":{"status":"ok","value":{"a":[1,]}}})",
+       "invalid frame body: trailing comma at line 1 column 89"},
+      {R"({"type":"done","cell_id":"c1","output_count":0,"outcome":{"status":"ok","value":{"a":1}})",
+       "invalid frame body: EOF while parsing an object at line 1 column 88"},
+      // Passed over, an unknown member is checked all the same.
+      {R"({"type":"fatal","reason":"r","x":["\udc00"]})",
+       "invalid frame body: lone trailing surrogate in hex escape at line 1 column 41"},
+      // Tag last.
+      {R"({"cell_id":"c1","call_id":0,"tool":"t","args":{"s":"\udc00"},"type":"tool_call"})",
+       "invalid frame body: lone trailing surrogate in hex escape at line 1 column 58"},
   };
   for (const Case& c : cases) {
     auto m = decode_host_message(c.body);

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/raw.h"
 #include "json/value.h"
 
 namespace brelm::code_protocol {
@@ -190,12 +191,13 @@ struct Ready {
 };
 
 // A cell calls a tool; `tool` is the manifest entry's `tool`, `call_id`
-// rises strictly within the cell.
+// rises strictly within the cell. `args` is kept as the host sent it,
+// checked: the connection makes it a tree for its checks and the tool.
 struct ToolCall {
   std::string cell_id;
   uint64_t call_id = 0;
   std::string tool;
-  json::Value args;
+  json::RawJson args;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
@@ -216,8 +218,11 @@ struct UnhandledRejections {
 
 // How a cell ended, tagged by "status": "ok" with the returned value, or
 // "err" with a kind, a message and an optional stack (null reads as absent).
+// The value is kept as the host sent it, checked (up to 8 MiB of small
+// objects: a tree of it would cost far more than reading the frame); who
+// looks into it makes it a tree.
 struct DoneOk {
-  json::Value value;
+  json::RawJson value;
   friend bool operator==(const DoneOk&, const DoneOk&) = default;
 };
 struct DoneErr {

@@ -263,14 +263,18 @@ base::Result<void, std::string> ConnShared::on_message(HostMessage message) {
     auto it = cells_.find(call->cell_id);
     if (it == cells_.end()) return unknown(call->cell_id);
     Entry& entry = it->second;
-    auto accepted = entry.state.on_tool_call(call->call_id, call->tool, call->args);
+    // The arguments came checked; as a tree they can fail only by nesting
+    // deeper than the tokenizer's limit, far beyond what a call may nest.
+    auto args = call->args.to_value();
+    if (!args) return violation(Violation{Violation::Kind::kTooDeep, {}, kMaxDepth, 0});
+    auto accepted = entry.state.on_tool_call(call->call_id, call->tool, *args);
     if (!accepted) return violation(accepted.error());
     if (accepted->refusal) {
       ToolErr err{ToolFailureKind::kLimitExceeded, std::move(*accepted->refusal), std::nullopt};
       (void)entry.commands.send(CellCommand{CellCommand::ToolResult{call->call_id, ToolOutcome{std::move(err)}}});
     } else {
       (void)entry.events.send(
-          CellEvent{CellEvent::ToolCall{std::move(call->tool), std::move(call->args), call->call_id}});
+          CellEvent{CellEvent::ToolCall{std::move(call->tool), std::move(*args), call->call_id}});
     }
     return {};
   }

@@ -110,7 +110,7 @@ const CellEvent& last(const std::vector<CellEvent>& events) {
 
 json::Value done_value(const std::vector<CellEvent>& events) {
   const auto& done = std::get<CellEvent::Done>(last(events).value);
-  if (const auto* ok = std::get_if<DoneOk>(&done.outcome.value)) return ok->value;
+  if (const auto* ok = std::get_if<DoneOk>(&done.outcome.value)) return ok->value.to_value().value();
   throw std::runtime_error("cell failed: " + done_error(last(events)));
 }
 

@@ -43,7 +43,7 @@ class SupervisorTest : public ::testing::Test {
       if (!started) co_return "refused: " + started.error().message;
       std::vector<CellEvent> events = co_await collect(*started);
       const auto& done = std::get<CellEvent::Done>(events.back().value);
-      if (const auto* ok = std::get_if<DoneOk>(&done.outcome.value)) co_return json::to_string(ok->value);
+      if (const auto* ok = std::get_if<DoneOk>(&done.outcome.value)) co_return json::to_string(ok->value.to_value().value());
       co_return done_error(events.back());
     }(host, std::move(cell)));
   }
@@ -112,7 +112,7 @@ TEST_F(SupervisorTest, ConcurrentRequestsShareOneStart) {
       if (!started) co_return started.error().message;
       std::vector<CellEvent> events = co_await collect(*started);
       const auto& done = std::get<CellEvent::Done>(events.back().value);
-      co_return json::to_string(std::get<DoneOk>(done.outcome.value).value);
+      co_return json::to_string(std::get<DoneOk>(done.outcome.value).value.to_value().value());
     };
     auto ex = co_await asio::this_coro::executor;
     auto a = async::spawn(ex, one(host, "1"));

@@ -172,7 +172,8 @@ class EscapeTest : public LauncherTest {
       const auto& done = std::get<CellEvent::Done>(events.back().value);
       const auto* ok = std::get_if<DoneOk>(&done.outcome.value);
       if (ok == nullptr) throw std::runtime_error(done_error(events.back()));
-      const json::Object& r = ok->value.as_object();
+      const json::Value value = ok->value.to_value().value();
+      const json::Object& r = value.as_object();
       out.push_back({r.find("workspace")->as_string(), r.find("tmp")->as_string(),
                      r.find("secret")->as_string(), r.find("net")->as_string(), std::nullopt});
     }

@@ -57,7 +57,7 @@ TEST_F(RealHostTest, RunsACellWithANestedCall) {
   EXPECT_EQ(call.tool, "echo");
   auto& done = std::get<CellEvent::Done>(events[2].value);
   ASSERT_TRUE(std::holds_alternative<DoneOk>(done.outcome.value)) << done_error(events[2]);
-  EXPECT_EQ(json::to_string(std::get<DoneOk>(done.outcome.value).value), R"({"n":2})");
+  EXPECT_EQ(json::to_string(std::get<DoneOk>(done.outcome.value).value.to_value().value()), R"({"n":2})");
   EXPECT_EQ(done.output_count, 1u);
 }
 

@@ -122,9 +122,12 @@ base::Result<DoneOutcome, Violation> CellState::on_done(uint64_t output_count, D
   }
   if (auto* ok = std::get_if<DoneOk>(&outcome.value)) {
     std::optional<Violation> rejected;
-    if (nested_too_deep(ok->value)) {
+    // The value came checked; as a tree it can fail only by nesting deeper
+    // than the tokenizer's limit, which is too deep here as well.
+    auto value = ok->value.to_value();
+    if (!value || nested_too_deep(*value)) {
       rejected = Violation{Violation::Kind::kTooDeep, {}, kMaxDepth, 0};
-    } else if (const uint64_t size = json::to_string(ok->value).size(); size > limits_.max_value_bytes) {
+    } else if (const uint64_t size = json::to_string(*value).size(); size > limits_.max_value_bytes) {
       rejected = Violation{Violation::Kind::kValueTooLarge, {}, size, limits_.max_value_bytes};
     }
     if (rejected) {

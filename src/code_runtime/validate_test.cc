@@ -96,7 +96,7 @@ TEST(CellStateTest, OutputChecks) {
 TEST(CellStateTest, DoneChecksCountsValuesAndTexts) {
   CellState s = state_with({});
   for (uint64_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(s.on_output(seq, OutputKind::kText, "a"));
-  auto mismatch = s.on_done(2, DoneOutcome{DoneOk{json::Value(uint64_t{1})}});
+  auto mismatch = s.on_done(2, DoneOutcome{DoneOk{json::RawJson::from_value(json::Value(uint64_t{1}))}});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "done.output_count 2, but 3 outputs were received");
 
@@ -108,17 +108,21 @@ TEST(CellStateTest, DoneChecksCountsValuesAndTexts) {
     const auto& err = std::get<DoneErr>(r->value);
     return std::pair(err.kind, err.message);
   };
-  auto large = state_with({}).on_done(0, DoneOutcome{DoneOk{json::Value(std::string(99, 'v'))}});
+  auto large = state_with({}).on_done(0, DoneOutcome{DoneOk{json::RawJson::from_value(json::Value(std::string(99, 'v')))}});
   ASSERT_TRUE(large);
   EXPECT_EQ(message_of(large), std::pair(CellErrorKind::kMarshalingError,
                                          std::string("returned value rejected by the core: value of 101 "
                                                      "bytes exceeds max_value_bytes 100")));
-  auto deep = state_with({}, {1 << 20, 1000, 1 << 20, 1000}).on_done(0, DoneOutcome{DoneOk{nested_arrays(65)}});
+  auto deep = state_with({}, {1 << 20, 1000, 1 << 20, 1000}).on_done(0, DoneOutcome{DoneOk{json::RawJson::from_value(nested_arrays(65))}});
   EXPECT_EQ(message_of(deep), std::pair(CellErrorKind::kMarshalingError,
                                         std::string("returned value rejected by the core: tool args nested "
                                                     "deeper than 64")));
-  auto fits = state_with({}).on_done(0, DoneOutcome{DoneOk{json::Value(std::string(98, 'v'))}});
+  auto fits = state_with({}).on_done(0, DoneOutcome{DoneOk{json::RawJson::from_value(json::Value(std::string(98, 'v')))}});
   EXPECT_TRUE(std::holds_alternative<DoneOk>(fits->value));
+  // Measured as the value's compact text, not as the host spaced it.
+  auto spaced = state_with({}).on_done(
+      0, DoneOutcome{DoneOk{json::RawJson::from_text("[  \"" + std::string(96, 'v') + "\"  ]").value()}});
+  EXPECT_TRUE(std::holds_alternative<DoneOk>(spaced->value));
 
   // 4094 ASCII bytes, then a 3-byte character across the 4096 mark.
   const std::string long_message = std::string(4094, 'm') + "\u20ac" + std::string(900, 'n');

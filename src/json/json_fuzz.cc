@@ -1,11 +1,13 @@
 // Fuzz entry point of the JSON reader: tokenizes the input, parses it into
 // a Value and a Content, writes both and checks that each text reads back to
-// an equal tree and that both roads agree on acceptance and on the error.
+// an equal tree and that both roads agree on acceptance and on the error;
+// so does the checked text of RawJson, which holds the same value.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "json/content.h"
+#include "json/raw.h"
 #include "json/tokenizer.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -45,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto value = Value::parse(text, options);
   auto content = Content::parse(text, options);
+  auto raw = RawJson::from_text(text, options);
   check(value.ok() == content.ok());
+  check(value.ok() == raw.ok());
   if (!value.ok()) {
     check(value.error() == content.error());
+    check(value.error() == raw.error());
     check(!value.error().message.empty() && value.error().line >= 1);
     return 0;
   }
@@ -60,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c2 = Content::parse(to_string(*content, layout), options);
     check(c2.ok() && *c2 == *content);
   }
+  auto from_raw = raw->to_value(options);
+  check(from_raw.ok() && *from_raw == *value);
   auto converted = content->to_value();
   check(converted.ok() && *converted == *value);
   check(Content::from_value(*value).dump() == value->dump());

@@ -159,24 +159,32 @@ std::string Error::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Compact text has no white space between tokens: one test, inline.
+[[gnu::always_inline]] inline const char* Tokenizer::skip_ws(const char* p) const {
+  while (p < end_ && is_ws(*p)) ++p;
+  return p;
+}
+
 Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
     : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth),
       lenient_surrogates_(options.lenient_surrogates) {}
 
-bool Tokenizer::skip_value() {
+bool Tokenizer::skip_value() { return pass_value(); }
+
+bool Tokenizer::check_value() {
+  checking_ = true;
+  const bool ok = pass_value();
+  checking_ = false;
+  return ok;
+}
+
+bool Tokenizer::pass_value() {
   Token t;
   if (peeked_) {
     peeked_ = false;
     t = peeked_token_;
-  } else if (state_ == State::kAfterColon && end_ - (input_.data() + pos_) >= 2 && input_[pos_ + 1] == '"') {
-    // A member's string value, the most common value passed over.
-    const char* quote = input_.data() + pos_ + 1;
-    token_start_ = at(quote);
-    if (read_string<true>(quote + 1, Token::kString) == Token::kError) return false;
-    state_ = after_value_;
-    return true;
   } else {
-    t = advance<true>();
+    t = step<true>();
   }
   switch (t) {
     case Token::kError:
@@ -185,7 +193,7 @@ bool Tokenizer::skip_value() {
     case Token::kBeginArray: {
       const size_t target = stack_.size() - 1;
       while (stack_.size() > target) {
-        if (advance<true>() == Token::kError) return false;
+        if (step<true>() == Token::kError) return false;
       }
       return true;
     }
@@ -306,13 +314,9 @@ bool Tokenizer::end_object() {
   return false;
 }
 
-const char* Tokenizer::skip_ws(const char* p) const {
-  while (p < end_ && is_ws(*p)) ++p;
-  return p;
-}
 
-Token Tokenizer::open(const char* p, Token kind, bool skipping) {
-  if (!skipping && static_cast<int>(stack_.size()) >= max_depth_) {
+Token Tokenizer::open(const char* p, Token kind, bool count_depth) {
+  if (count_depth && static_cast<int>(stack_.size()) >= max_depth_) {
     return fail_at(at(p) + 1, msg::kRecursionLimitExceeded);
   }
   const bool object = kind == Token::kBeginObject;
@@ -428,9 +432,9 @@ Token Tokenizer::read_value(const char* p) {
   }
   switch (*p) {
     case '{':
-      return open(p, Token::kBeginObject, kSkip);
+      return open(p, Token::kBeginObject, !kSkip || checking_);
     case '[':
-      return open(p, Token::kBeginArray, kSkip);
+      return open(p, Token::kBeginArray, !kSkip || checking_);
     case 't':
       t = read_literal(p + 1, "rue", Token::kBool, true);
       break;
@@ -499,8 +503,10 @@ Token Tokenizer::read_string(const char* p, Token kind) {
         ++p;
         if (p < end_ && kSimpleEscape.decoded[static_cast<uint8_t>(*p)] != 0) {
           ++p;
-        } else if (decode_escape(p, nullptr) < 0) {
-          return Token::kError;
+        } else {
+          // Checking decodes the escape to see its surrogates paired.
+          char decoded[4];
+          if (decode_escape(p, checking_ ? decoded : nullptr) < 0) return Token::kError;
         }
         continue;
       } else {
@@ -728,7 +734,11 @@ Token Tokenizer::read_number(const char* p) {
     is_float = true;
   }
   pos_ = at(p);
-  if constexpr (kSkip) return Token::kF64;
+  if constexpr (kSkip) {
+    // Only a literal read as a double can fail: checking converts those.
+    if (!checking_) return Token::kF64;
+    if (!is_float && (!negative || significand <= (uint64_t{1} << 63))) return Token::kF64;
+  }
   if (!is_float) {
     if (!negative) {
       u64_ = significand;

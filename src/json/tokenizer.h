@@ -19,7 +19,8 @@
 //
 // Nesting: at most `max_depth` arrays and objects may be open at once,
 // counting the outermost; opening one more fails with "recursion limit
-// exceeded". Values passed over with skip_value() are not counted.
+// exceeded". Values passed over with skip_value() are not counted; those
+// passed over with check_value() are.
 //
 // Lifetime: the input is borrowed and must outlive the tokenizer. string()
 // points into the input when the string had no escapes, else into a buffer of
@@ -103,6 +104,13 @@ class Tokenizer {
   // when no value comes next (e.g. the end of an object).
   bool skip_value();
 
+  // As skip_value(), but checking all that reading the value token by token
+  // checks: the nesting limit, the pairing of \u escapes of surrogates and
+  // the range of numbers. A value fails here exactly where, and with the
+  // error that, next() would fail on it; nothing is decoded or converted
+  // (for readers that keep a value's text as it is, checked).
+  bool check_value();
+
   // Payload of the last token returned by next() or peek().
   std::string_view string() const { return str_; }
   bool string_escaped() const { return escaped_; }
@@ -178,21 +186,24 @@ class Tokenizer {
   // The next token. The steps compact text takes most often (a string
   // member value, the next member's name) are tried inline, so that each
   // reader's call site predicts its own branches; advance() does the rest.
+  // Skipping takes the same steps, without decoding.
+  template <bool kSkip = false>
   Token step() {
     const char* p = input_.data() + pos_;
     if (state_ == State::kAfterColon) {
-      if (end_ - p >= 2 && p[1] == '"') return member_string(p + 1);
+      if (end_ - p >= 2 && p[1] == '"') return member_string<kSkip>(p + 1);
     } else if (state_ == State::kAfterMember) {
       if (end_ - p >= 2 && p[0] == ',' && p[1] == '"') {
         token_start_ = at(p + 1);
-        return read_key<false>(p + 2);
+        return read_key<kSkip>(p + 2);
       }
     }
-    return advance<false>();
+    return advance<kSkip>();
   }
+  template <bool kSkip = false>
   Token member_string(const char* quote) {
     token_start_ = at(quote);
-    const Token t = read_string<false>(quote + 1, Token::kString);
+    const Token t = read_string<kSkip>(quote + 1, Token::kString);
     if (t != Token::kError) state_ = after_value_;
     return t;
   }
@@ -212,7 +223,8 @@ class Tokenizer {
   // byte count or -1 with the error set. out == nullptr only validates.
   int decode_escape(const char*& p, char* out);
   bool read_hex4(const char*& p, uint32_t& out);
-  Token open(const char* p, Token kind, bool skipping);
+  Token open(const char* p, Token kind, bool count_depth);
+  bool pass_value();
   Token close(const char* p, Token kind);
   Token fail_at(size_t consumed, std::string_view message);
   const char* skip_ws(const char* p) const;
@@ -224,6 +236,8 @@ class Tokenizer {
   size_t token_start_ = 0;
   int max_depth_;
   bool lenient_surrogates_;
+  // check_value() is under way: the skipping steps check as reading does.
+  bool checking_ = false;
   State state_ = State::kValue;
   // The state after a value completes at the current depth.
   State after_value_ = State::kDone;

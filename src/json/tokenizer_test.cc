@@ -101,6 +101,11 @@ TEST(TokenizerTest, SyntaxErrorsHaveExactMessagesAndPlaces) {
     auto b = Content::parse(c.input);
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().to_string(), c.error) << "input: " << c.input;
+    // So does the checking skip, which decodes and converts nothing.
+    Tokenizer t(c.input);
+    const bool checked = t.check_value() && t.next() == Token::kEnd;
+    ASSERT_FALSE(checked) << "input: " << c.input;
+    EXPECT_EQ(t.error().to_string(), c.error) << "input: " << c.input;
   }
 }
 
@@ -314,6 +319,21 @@ TEST(TokenizerTest, DepthLimitCountsTheOutermostLevel) {
   EXPECT_EQ(Value::parse("[[[[]]]]", {.max_depth = 3}).error().to_string(),
             "recursion limit exceeded at line 1 column 4");
 
+  // A checked value is counted as a read one is.
+  const std::string too_deep = nested(128, "[", "]");
+  Tokenizer checked(too_deep);
+  EXPECT_FALSE(checked.check_value());
+  EXPECT_EQ(checked.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  const std::string members = "[" + nested(64, "{\"k\":[", "]}") + "]";
+  Tokenizer inner(members);
+  ASSERT_EQ(inner.next(), Token::kBeginArray);
+  EXPECT_FALSE(inner.check_value());
+  EXPECT_EQ(inner.error().to_string(), Value::parse(members).error().to_string());
+  const std::string deepest = nested(127, "[", "]");
+  Tokenizer fits(deepest);
+  EXPECT_TRUE(fits.check_value());
+  EXPECT_EQ(fits.next(), Token::kEnd);
+
   // A skipped value is not counted, however deep, and skipping does not
   // recurse.
   const std::string deep = "[1," + nested(200000, "[", "]") + ",2]";
@@ -383,7 +403,7 @@ std::string spaced(std::string_view compact) {
   return out;
 }
 
-enum class Walk { kNext, kPeekThenNext, kSkipMembers };
+enum class Walk { kNext, kPeekThenNext, kSkipMembers, kCheckMembers };
 
 // Every token with its payload, then the fault's message (its place
 // differs with the spacing).
@@ -402,8 +422,9 @@ std::vector<std::string> walk(std::string_view text, Walk how, TokenizerOptions 
     if (k == Token::kKey || k == Token::kString) line += " " + std::string(t.string());
     if (is_scalar(k) && k != Token::kString) line += " " + std::string(t.number_text());
     out.push_back(line);
-    if (how == Walk::kSkipMembers && k == Token::kKey) {
-      out.push_back(t.skip_value() ? "skipped" : "error: " + t.error().message);
+    if ((how == Walk::kSkipMembers || how == Walk::kCheckMembers) && k == Token::kKey) {
+      const bool ok = how == Walk::kSkipMembers ? t.skip_value() : t.check_value();
+      out.push_back(ok ? "skipped" : "error: " + t.error().message);
       if (t.failed()) return out;
     }
   }
@@ -445,7 +466,7 @@ TEST(TokenizerTest, CompactMembersReadAsSpacedOnes) {
        {TokenizerOptions{.max_depth = 3}, TokenizerOptions{.lenient_surrogates = true}}) {
     for (std::string_view compact : kCases) {
       const std::string loose = spaced(compact);
-      for (Walk how : {Walk::kNext, Walk::kPeekThenNext, Walk::kSkipMembers}) {
+      for (Walk how : {Walk::kNext, Walk::kPeekThenNext, Walk::kSkipMembers, Walk::kCheckMembers}) {
         EXPECT_EQ(walk(compact, how, options), walk(loose, how, options))
             << compact << " walk " << static_cast<int>(how) << " lenient " << options.lenient_surrogates;
       }

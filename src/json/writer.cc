@@ -109,6 +109,21 @@ void Writer::write_raw(std::string_view json) {
   has_value_ = true;
 }
 
+void Writer::write_raw_json(const RawJson& r) {
+  if (layout_ == Layout::kCompact) {
+    write_raw(r.text());
+    return;
+  }
+  // The text was checked; it fails to parse only when nested deeper than
+  // the default limit, and is then copied as it is.
+  auto c = Content::parse(r.text());
+  if (c) {
+    write_content(*c);
+  } else {
+    write_raw(r.text());
+  }
+}
+
 void Writer::write_value(const Value& root) {
   // An explicit stack of open containers: no recursion however deep.
   struct Frame {

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "json/content.h"
 #include "json/error.h"
+#include "json/raw.h"
 #include "json/value.h"
 
 namespace brelm::json {
@@ -63,6 +64,9 @@ class Writer {
   void write_content(const Content& c);
   // Pre-encoded JSON text, copied as is (compact layout only).
   void write_raw(std::string_view json);
+  // A checked value's text: copied as is in the compact layout; in the
+  // pretty one laid out as the rest, its members in their order.
+  void write_raw_json(const RawJson& r);
 
   std::string& out() { return out_; }
 

@@ -9,7 +9,8 @@
 //   };
 //
 // Scalars: bool, u8/u16/u32/u64, `Usize` (named "usize" in messages), i64,
-// f64 and std::string. Containers: std::vector<T>, std::optional<T> (null is
+// f64 and std::string; free values: json::Value, json::RawJson and
+// yaml::Value. Containers: std::vector<T>, std::optional<T> (null is
 // absent), std::map<std::string, T> (sorted; a repeated key keeps its last
 // value). Declared records, enumerations and unions get their codec from
 // read.h. A custom codec for a type of its own (UUIDs, durations) is a
@@ -25,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/raw.h"
 #include "json/value.h"
 #include "yaml/value.h"
 #include "serde/describe.h"
@@ -304,6 +306,33 @@ struct Codec<json::Value> {
   template <class W>
   static void write(W& w, const json::Value& v) {
     w.json(v);
+  }
+};
+
+// A free JSON value kept as its checked text (json/raw.h), for values that
+// are passed along rather than looked into. Read from text, it is checked
+// and copied, failing where a json::Value would fail; from any other
+// source it is read as a json::Value and written compact. Written as it
+// is.
+template <>
+struct Codec<json::RawJson> {
+  static constexpr std::string_view expected = Codec<json::Value>::expected;
+  template <class S>
+  static Status read(S& s, json::RawJson& out) {
+    if constexpr (requires { s.read_raw_json(); }) {
+      auto r = s.read_raw_json();
+      if (!r) return Fail(std::move(r).error());
+      out = std::move(*r);
+    } else {
+      auto v = s.read_json();
+      if (!v) return Fail(std::move(v).error());
+      out = json::RawJson::from_value(*v);
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const json::RawJson& v) {
+    w.raw_json(v);
   }
 };
 

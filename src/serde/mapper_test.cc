@@ -290,6 +290,21 @@ TEST(SerdeScalars, ListsAndStringMaps) {
             R"(ok {"a":null,"b":[1,-2,1.5]})");
 }
 
+// A free value kept as text: from text it is the text as it came, written
+// back as it is; from a tree, the tree's compact text. It fails wherever a
+// json::Value would.
+TEST(SerdeScalars, RawJsonKeepsTheTextItWasRead) {
+  const std::string_view spaced = R"({ "b" : [1, "\u0041", 1.0], "a":null })";
+  EXPECT_EQ(run<json::RawJson>(kText, spaced), "ok " + std::string(spaced));
+  EXPECT_EQ(run<json::RawJson>(kValue, spaced), R"(ok {"a":null,"b":[1,"A",1.0]})");
+  EXPECT_EQ(run<json::RawJson>(kContent, spaced), R"(ok {"a":null,"b":[1,"A",1.0]})");
+  EXPECT_EQ(to_value(*from_json_text<json::RawJson>(spaced)), *json::Value::parse(spaced));
+
+  for (std::string_view bad : {"[1,]", "1 2", R"(["\ud800"])", "[1e999]", R"({"a":)"}) {
+    EXPECT_EQ(run<json::RawJson>(kText, bad), run<json::Value>(kText, bad)) << bad;
+  }
+}
+
 TEST(SerdeEnumerations, PerRoad) {
   static constexpr Case kCases[] = {
       {kAll, R"("always")", R"(ok "always")"},

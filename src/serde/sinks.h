@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/raw.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "yaml/value.h"
@@ -35,6 +36,7 @@ class JsonSink {
   void float64(double v) { w_.write_f64(v); }
   void string(std::string_view s) { w_.write_string(s); }
   void json(const json::Value& v) { w_.write_value(v); }
+  void raw_json(const json::RawJson& r) { w_.write_raw_json(r); }
   // Tags are dropped; non-text keys are written as their compact text.
   void yaml(const yaml::Value& v);
 
@@ -58,6 +60,15 @@ class TreeSink {
   void float64(double v) { put(V(v)); }
   void string(std::string_view s) { put(V(std::string(s))); }
   void json(const json::Value& v);
+  // Parsed first; text nested too deep for that is a null.
+  void raw_json(const json::RawJson& r) {
+    auto v = r.to_value();
+    if (v) {
+      json(*v);
+    } else {
+      null();
+    }
+  }
   void yaml(const yaml::Value& v);
 
   V take() { return std::move(root_); }

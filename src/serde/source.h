@@ -41,6 +41,8 @@
 //   Result<EnumHead> read_tag();     a union's tag value
 //   Result<json::Content> buffer();  an owned copy of the next value
 //   Result<json::Value> read_json(); a free JSON value
+//   Result<json::RawJson> read_raw_json(); (optional) a free JSON value's
+//                                    checked text, failing as read_json()
 //   size_t depth_left();             unused levels of the nesting allowance
 #pragma once
 

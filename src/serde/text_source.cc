@@ -116,12 +116,7 @@ Status TextSource::read_string(std::string& out, std::string_view expected) {
 }
 
 Status TextSource::skip() {
-  if (straight_) {
-    auto c = json::Content::read(t_);
-    if (!c) return Fail(convert(c.error()));
-    return {};
-  }
-  if (!t_.skip_value()) return Fail(syntax_error());
+  if (!(straight_ ? t_.check_value() : t_.skip_value())) return Fail(syntax_error());
   return {};
 }
 
@@ -219,6 +214,12 @@ Result<json::Value> TextSource::read_json() {
   auto v = json::Value::read(t_);
   if (!v) return Fail(convert(v.error()));
   return std::move(*v);
+}
+
+Result<json::RawJson> TextSource::read_raw_json() {
+  auto r = json::RawJson::read(t_);
+  if (!r) return Fail(convert(r.error()));
+  return std::move(*r);
 }
 
 Status TextSource::finish() {

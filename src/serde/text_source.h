@@ -23,6 +23,7 @@
 #include <string>
 
 #include "json/content.h"
+#include "json/raw.h"
 #include "json/tokenizer.h"
 #include "json/value.h"
 #include "serde/error.h"
@@ -64,6 +65,7 @@ class TextSource {
 
   Result<json::Content> buffer();
   Result<json::Value> read_json();
+  Result<json::RawJson> read_raw_json();
   size_t depth_left() const {
     return static_cast<size_t>(t_.max_depth() - t_.depth());
   }
@@ -74,7 +76,8 @@ class TextSource {
   // again buffered, which reports what is wrong as it always has. While a
   // straight reading is under way, skip() checks what it passes over as
   // buffering would (nesting depth, surrogate pairs), so that the straight
-  // reading accepts nothing the buffered one refuses.
+  // reading accepts nothing the buffered one refuses (the tokenizer's
+  // check_value(), which fails as buffering would).
   using Checkpoint = json::Tokenizer::Checkpoint;
   Checkpoint checkpoint() const { return t_.checkpoint(); }
   void restore(const Checkpoint& c) { t_.restore(c); }

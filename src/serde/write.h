@@ -9,7 +9,7 @@
 // A sink has: begin_object(), end_object(), begin_array(), end_array(),
 // key(std::string_view), null(), boolean(bool), uint64(uint64_t),
 // int64(int64_t), float64(double), string(std::string_view),
-// json(const json::Value&).
+// json(const json::Value&), raw_json(const json::RawJson&).
 #pragma once
 
 #include <string_view>
@@ -42,6 +42,8 @@ template <class V>
 bool value_is_null(const V& v) {
   if constexpr (std::is_same_v<V, json::Value>) {
     return v.is_null();
+  } else if constexpr (std::is_same_v<V, json::RawJson>) {
+    return v.text() == "null";
   } else {
     return false;
   }

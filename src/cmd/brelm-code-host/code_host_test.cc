@@ -27,6 +27,18 @@ json::Value js(std::string_view text) {
   return v ? std::move(*v) : json::Value();
 }
 
+json::RawJson raw(std::string_view text) {
+  auto r = json::RawJson::from_text(text);
+  EXPECT_TRUE(r) << text;
+  return r ? std::move(*r) : json::RawJson();
+}
+
+json::Value tree(const json::RawJson& r) {
+  auto v = r.to_value();
+  EXPECT_TRUE(v) << r.text();
+  return v ? std::move(*v) : json::Value();
+}
+
 std::string describe(const HostMessage& m) {
   static constexpr std::string_view kTypes[] = {"ready", "tool_call", "output", "done", "fatal"};
   std::string out(kTypes[m.value.index()]);
@@ -40,9 +52,9 @@ struct CellRun {
   std::vector<Output> outputs;
   Done done;
 
-  const json::Value* value() const {
+  std::optional<json::Value> value() const {
     auto* ok = std::get_if<DoneOk>(&done.outcome.value);
-    return ok ? &ok->value : nullptr;
+    return ok ? std::optional<json::Value>(tree(ok->value)) : std::nullopt;
   }
   const DoneErr* error() const { return std::get_if<DoneErr>(&done.outcome.value); }
 };
@@ -50,7 +62,7 @@ struct CellRun {
 // How a test answers a tool call; nullopt leaves it unanswered.
 using Answer = std::function<std::optional<CoreMessage>(const ToolCall&)>;
 
-std::optional<CoreMessage> answer_with_args(const ToolCall& c) { return tool_ok(c.cell_id, c.call_id, c.args); }
+std::optional<CoreMessage> answer_with_args(const ToolCall& c) { return tool_ok(c.cell_id, c.call_id, tree(c.args)); }
 
 class CodeHostTest : public ::testing::Test {
  protected:
@@ -162,10 +174,10 @@ TEST_F(CodeHostTest, ACellCallsToolsEmitsTextAndReturns) {
     ASSERT_TRUE(std::holds_alternative<ToolCall>(m.value)) << describe(m);
     calls.push_back(std::get<ToolCall>(m.value));
   }
-  EXPECT_EQ(calls[0], (ToolCall{"c1", 0, "echo_tool", js(R"({"n":1})")}));
-  EXPECT_EQ(calls[1], (ToolCall{"c1", 1, "echo_tool", js(R"({"n":2,"s":"x"})")}));
-  host->send(tool_ok("c1", 1, calls[1].args));
-  host->send(tool_ok("c1", 0, calls[0].args));
+  EXPECT_EQ(calls[0], (ToolCall{"c1", 0, "echo_tool", raw(R"({"n":1})")}));
+  EXPECT_EQ(calls[1], (ToolCall{"c1", 1, "echo_tool", raw(R"({"n":2,"s":"x"})")}));
+  host->send(tool_ok("c1", 1, tree(calls[1].args)));
+  host->send(tool_ok("c1", 0, tree(calls[0].args)));
   CellRun r = finish("c1");
   ASSERT_EQ(r.outputs.size(), 2u);
   EXPECT_EQ(r.outputs[0], (Output{"c1", 0, OutputKind::kText, "got 12"}));
@@ -347,7 +359,7 @@ TEST_F(CodeHostTest, CallsOverTheCellsLimitsAreRefusedInTheHostWithoutUsingAnId)
   // ids run on without a gap; the 257th pending call never left.
   ASSERT_EQ(r.calls.size(), 257u);
   for (size_t i = 0; i < r.calls.size(); ++i) EXPECT_EQ(r.calls[i].call_id, i);
-  EXPECT_EQ(r.calls[0].args, js(R"({"s":"ok"})"));
+  EXPECT_EQ(r.calls[0].args, raw(R"({"s":"ok"})"));
   EXPECT_EQ(*r.value(), js(R"([
     [[true, "limit_exceeded", "tool args of 508 bytes exceed max_value_bytes 400"],
      [true, "limit_exceeded", "tool args nested deeper than 64"],
