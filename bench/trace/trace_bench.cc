@@ -190,7 +190,7 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   std::vector<uint64_t> complete;
   for (auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
                                       kSession, 0, t, {}, &complete)) {
-    written.add(r.record_id);
+    written.add(r.record_id());
     ++ids;
   }
   trace::HeldTurns held_turns;
@@ -219,7 +219,7 @@ void BM_Records(benchmark::State& state) {
   const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
   IdSet written;
   if (state.range(0) == 1) {
-    for (auto& r : trace::final_records(compact, kSession, 0, t)) written.insert(std::move(r.record_id));
+    for (auto& r : trace::final_records(compact, kSession, 0, t)) written.emplace(r.record_id());
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
     return written.find(id) != written.end();
@@ -273,8 +273,8 @@ void BM_Flush20k(benchmark::State& state) {
   const std::string last_summary = "/after_turn/" + std::to_string(last);
   trace::WrittenIds written(kSession);
   for (auto& r : trace::final_records(whole, kSession, 0, t)) {
-    if (r.record_id.find(last_turn) == std::string::npos && !r.record_id.ends_with(last_summary)) {
-      written.add(r.record_id);
+    if (r.record_id().find(last_turn) == std::string::npos && !r.record_id().ends_with(last_summary)) {
+      written.add(r.record_id());
     }
   }
   // The previous flush, before the last turn began: every earlier turn held.

@@ -443,15 +443,28 @@ class EnvelopeText {
     }
   }
 
-  // `occurred_at` is a text or an instant.
+  // `occurred_at` is a text or an instant. Returns where `out` holds the
+  // id as it is (the records' ids: a session id and this file's literals
+  // and numbers, nothing to escape); npos for an id that was escaped.
   template <class Occurred>
-  void write(std::string& out, std::string_view type, std::string_view id,
-             const Occurred& occurred_at, DeviceForm device, std::optional<uint64_t> turn,
-             std::optional<uint64_t> step) const {
+  size_t write(std::string& out, std::string_view type, std::string_view id,
+               const Occurred& occurred_at, DeviceForm device, std::optional<uint64_t> turn,
+               std::optional<uint64_t> step) const {
     out += head_;
     Obj o(out, true);
     o.str("record_type", type);
-    o.str("record_id", id);
+    std::string& text = o.key("record_id");
+    size_t id_at = std::string::npos;
+    if (std::none_of(id.begin(), id.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+        })) {
+      text += '"';
+      id_at = text.size();
+      text += id;
+      text += '"';
+    } else {
+      base::append_json_string(text, id);
+    }
     if constexpr (std::is_same_v<Occurred, int64_t>) {
       o.instant("occurred_at", occurred_at);
     } else {
@@ -461,6 +474,7 @@ class EnvelopeText {
     o.u64("turn_number", turn);
     o.u64("step_number", step);
     o.end();
+    return id_at;
   }
 
   // At least the length `write` gives a record of `type` and `id`.
@@ -521,9 +535,9 @@ class Assembler {
                 std::string_view body) {
     std::string line;
     line.reserve(envelope_.size_bound(type, id_, device) + body.size());
-    envelope_.write(line, type, id_, occurred_at, device, turn, step);
+    const size_t id_at = envelope_.write(line, type, id_, occurred_at, device, turn, step);
     if (!join_into(line, body)) return;
-    keep(std::move(line));
+    keep(std::move(line), id_at);
   }
 
   // Adds the record of the id made last, its body an object whose first
@@ -534,19 +548,22 @@ class Assembler {
                   std::string_view head, size_t rest, Tail&& tail) {
     std::string line;
     line.reserve(envelope_.size_bound(type, id_, device) + head.size() + rest);
-    envelope_.write(line, type, id_, occurred_at, device, std::nullopt, std::nullopt);
+    const size_t id_at =
+        envelope_.write(line, type, id_, occurred_at, device, std::nullopt, std::nullopt);
     if (head.empty() || head.front() != '{') return;
     line.back() = ',';  // the envelope's "}" gives way to the body's members
     line.append(head.data() + 1, head.size() - 1);
     tail(line);
-    keep(std::move(line));
+    keep(std::move(line), id_at);
   }
 
-  void keep(std::string&& line) {
+  void keep(std::string&& line, size_t id_at) {
+    BehaviorRecord r{std::move(line), static_cast<uint32_t>(id_at),
+                     static_cast<uint32_t>(id_.size())};
     if (emit_) {
-      (*emit_)(BehaviorRecord{id_, std::move(line)});
+      (*emit_)(std::move(r));
     } else {
-      out_.push_back(BehaviorRecord{id_, std::move(line)});
+      out_.push_back(std::move(r));
     }
   }
 

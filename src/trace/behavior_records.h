@@ -78,8 +78,12 @@ void write_token_usage(std::string& out, const TraceTokenUsage& usage);
 std::optional<std::string> join_record_json(std::string_view envelope, std::string_view body);
 
 struct BehaviorRecord {
-  std::string record_id;
   std::string line;  // without a line end
+  // Where `line` holds the record's id (ids need no escaping): one
+  // allocation per record, not two.
+  uint32_t id_at = 0;
+  uint32_t id_size = 0;
+  std::string_view record_id() const { return std::string_view(line).substr(id_at, id_size); }
   friend bool operator==(const BehaviorRecord&, const BehaviorRecord&) = default;
 };
 

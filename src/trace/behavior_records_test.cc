@@ -243,9 +243,9 @@ CompactTrace trace_with_turns(std::vector<TraceTurn> turns, bool initialized = t
 std::vector<std::string> ids(const std::vector<BehaviorRecord>& records) {
   std::vector<std::string> out;
   for (const BehaviorRecord& r : records) {
-    EXPECT_TRUE(r.record_id.starts_with(kSidText)) << r.record_id;
-    EXPECT_NE(r.line.find("\"record_id\":\"" + r.record_id + "\""), std::string::npos);
-    out.push_back(r.record_id.substr(kSidText.size()));
+    EXPECT_TRUE(r.record_id().starts_with(kSidText)) << r.record_id();
+    EXPECT_NE(r.line.find("\"record_id\":\"" + std::string(r.record_id()) + "\""), std::string::npos);
+    out.emplace_back(r.record_id().substr(kSidText.size()));
   }
   return out;
 }
@@ -311,7 +311,7 @@ TEST(FinalRecords, WhatIsSettled) {
 
 const BehaviorRecord& record(const std::vector<BehaviorRecord>& records, std::string_view suffix) {
   for (const BehaviorRecord& r : records) {
-    if (r.record_id.ends_with(suffix)) return r;
+    if (r.record_id().ends_with(suffix)) return r;
   }
   ADD_FAILURE() << "no record " << suffix;
   static const BehaviorRecord kNone;
@@ -336,7 +336,7 @@ TEST(FinalRecords, TimesAndSummaries) {
   const std::vector<BehaviorRecord> records = final_records(t, kSid, 0, kT0 + 60'000);
 
   const std::string now = "\"" + iso(kT0 + 60'000) + "\"";
-  for (const BehaviorRecord& r : records) EXPECT_EQ(member(r, "written_at"), now) << r.record_id;
+  for (const BehaviorRecord& r : records) EXPECT_EQ(member(r, "written_at"), now) << r.record_id();
   EXPECT_EQ(member(record(records, "/opened/0"), "occurred_at"), now);
   EXPECT_EQ(member(record(records, "/after_turn/1"), "occurred_at"), now);
   EXPECT_EQ(member(record(records, "/turn/1/ended"), "occurred_at"),
@@ -377,7 +377,7 @@ TEST(FinalRecords, AlreadyWrittenIsTheFilteredList) {
     std::vector<BehaviorRecord> expected;
     for (size_t i = 0; i < all.size(); ++i) {
       if (i % stride == 0) {
-        written.insert(all[i].record_id);
+        written.emplace(all[i].record_id());
       } else {
         expected.push_back(all[i]);
       }

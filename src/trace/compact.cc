@@ -5,6 +5,8 @@
 #include <deque>
 #include <limits>
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "trace/fold.h"
@@ -88,6 +90,12 @@ bool is_open(const BehaviorEvent& event) {
 
 template <class K, class V>
 using HashMap = boost::unordered_flat_map<K, V>;
+
+// A sorted map of the few keys one turn has (tools, error codes, context
+// kinds), without a node per key.
+template <class K, class V>
+using SmallMap =
+    boost::container::flat_map<K, V, std::less<>, boost::container::small_vector<std::pair<K, V>, 8>>;
 
 // The turns that cannot end by themselves, with the instant each is closed
 // at: a started turn without an end that a turn started after it in the log
@@ -634,7 +642,7 @@ TraceTurn finish_turn(Acc&& acc) {
 
   TimeBreakdown& b = turn.time_breakdown_ms;
   // Keys view the labels and the turn's own texts, which outlive the maps.
-  std::map<std::string_view, int64_t> by_tool;
+  SmallMap<std::string_view, int64_t> by_tool;
   const auto charge = [&by_tool](std::string_view name, int64_t ms) {
     int64_t& total = by_tool[name];
     total = add_i64(total, ms);
@@ -666,8 +674,8 @@ TraceTurn finish_turn(Acc&& acc) {
     uint32_t calls = 0;
     uint32_t failed = 0;
   };
-  std::map<std::string_view, Counts> stats;
-  std::map<std::pair<std::string_view, std::string_view>, uint32_t> errors;
+  SmallMap<std::string_view, Counts> stats;
+  SmallMap<std::pair<std::string_view, std::string_view>, uint32_t> errors;
   for (const TraceStep& step : turn.llm_steps) {
     for (const TraceToolCall& call : step.tool_calls) {
       Counts& c = stats[call.tool_name];
@@ -691,7 +699,7 @@ TraceTurn finish_turn(Acc&& acc) {
     turn.tool_errors.push_back({key.first, std::string(key.second), n});
   }
 
-  std::map<std::string_view, std::pair<uint32_t, uint64_t>> kinds;
+  SmallMap<std::string_view, std::pair<uint32_t, uint64_t>> kinds;
   for (const auto& [kind, tokens] : acc.injected) {
     auto& [count, total] = kinds[kind];
     count = add_u32(count, 1);

@@ -241,7 +241,7 @@ void check_object(const json::Content& v, const Members& members, std::string_vi
 // Compact JSON, keys in the order of their tables, no null outside a
 // result shape.
 void check_line(const BehaviorRecord& r) {
-  SCOPED_TRACE(r.record_id);
+  SCOPED_TRACE(std::string(r.record_id()));
   auto parsed = json::Content::parse(r.line);
   ASSERT_TRUE(parsed) << r.line;
   EXPECT_EQ(parsed->dump(), r.line);
@@ -254,7 +254,7 @@ void check_line(const BehaviorRecord& r) {
   for (const Member& m : kObjects.at(body)) all.push_back(m);
   check_object(*parsed, all, body, type);
   EXPECT_EQ((*map)[0].second.as_string(), "behavior-trace/v3");
-  EXPECT_EQ((*map)[2].second.as_string(), r.record_id);
+  EXPECT_EQ((*map)[2].second.as_string(), r.record_id());
 }
 
 // ---- what holds of any trace -----------------------------------------------------------------
@@ -331,7 +331,7 @@ void check_prefixes(const std::vector<sl::LogEntry>& entries) {
   };
   std::map<std::string, std::string> whole;
   for (const BehaviorRecord& r : records_of(entries, nullptr)) {
-    whole.emplace(r.record_id, without_written_at(r.line));
+    whole.emplace(r.record_id(), without_written_at(r.line));
   }
   for (size_t n = 1; n < entries.size(); ++n) {
     CompactTrace trace;
@@ -341,14 +341,14 @@ void check_prefixes(const std::vector<sl::LogEntry>& entries) {
       if (job_runs(t)) exempt.insert(t.turn_number);
     }
     for (const BehaviorRecord& r : records) {
-      const bool ended = r.record_id.ends_with("/ended");
-      if (!ended && r.record_id.find("/step/") == std::string::npos) continue;
+      const bool ended = r.record_id().ends_with("/ended");
+      if (!ended && r.record_id().find("/step/") == std::string::npos) continue;
       if (ended) {
-        const size_t turn_at = r.record_id.find("/turn/") + 6;
-        if (exempt.contains(std::stoull(r.record_id.substr(turn_at)))) continue;
+        const size_t turn_at = r.record_id().find("/turn/") + 6;
+        if (exempt.contains(std::stoull(std::string(r.record_id().substr(turn_at))))) continue;
       }
-      auto it = whole.find(r.record_id);
-      ASSERT_NE(it, whole.end()) << "after " << n << " records: " << r.record_id;
+      auto it = whole.find(std::string(r.record_id()));
+      ASSERT_NE(it, whole.end()) << "after " << n << " records: " << r.record_id();
       ASSERT_EQ(without_written_at(r.line), it->second) << "after " << n << " records";
     }
   }
@@ -374,7 +374,7 @@ size_t check_held_turns(const std::vector<sl::LogEntry>& entries) {
     const auto fresh = final_records(
         t, kSession, 0, now, [&s](std::string_view id) { return s.ids.contains(id); }, &complete);
     for (const BehaviorRecord& r : fresh) {
-      s.ids.insert(r.record_id);
+      s.ids.emplace(r.record_id());
       s.lines.push_back(r.line);
     }
     s.held.turns.clear();

@@ -223,7 +223,7 @@ struct Flusher {
     }
     auto appended = sink.append(fresh);
     if (appended) {
-      for (const BehaviorRecord& r : fresh) written.add(r.record_id);
+      for (const BehaviorRecord& r : fresh) written.add(r.record_id());
       hold();
     } else if (appended.error().code == ENOENT) {
       BRELM_DEBUG(kSidecarTarget, "behavior sidecar removed \u2014 trace stopped for this session",
