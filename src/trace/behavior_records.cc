@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "base/json_string.h"
@@ -594,9 +595,13 @@ class Assembler {
 };
 
 // The texts of one step, made once for its own records and its turn's.
+// Kept from turn to turn, so that their buffers are made once: only the
+// first `count` calls (and a turn's first steps) are the current ones.
 struct StepText {
   std::string head;  // the step up to its call count, open
   std::vector<std::string> calls;
+  size_t count = 0;
+  std::span<const std::string> current() const { return {calls.data(), count}; }
 };
 
 }  // namespace
@@ -721,13 +726,15 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
     // The turn's own record repeats every step and call: their texts are
     // made once, when some record shows them.
     const bool turn_text = !running && a.wanted("/turn/", n, "/ended");
-    texts.resize(t.llm_steps.size());
+    if (texts.size() < t.llm_steps.size()) texts.resize(t.llm_steps.size());
+    const std::span<const StepText> step_texts(texts.data(), t.llm_steps.size());
     const uint64_t last_step = t.llm_steps.empty() ? 0 : t.llm_steps.back().step_number;
     for (size_t i = 0; i < t.llm_steps.size(); ++i) {
       const TraceStep& s = t.llm_steps[i];
       StepText& text = texts[i];
       text.head.clear();
-      text.calls.resize(s.tool_calls.size());
+      if (text.calls.size() < s.tool_calls.size()) text.calls.resize(s.tool_calls.size());
+      text.count = s.tool_calls.size();
       const uint64_t m = s.step_number;
       // The last step of a running turn may still get calls and context.
       const bool settled = !s.still_running && (!running || m < last_step);
@@ -760,16 +767,16 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
       // is known, so the line is made without growing.
       std::string& head = a.scratch();
       turn_body(head, t);
-      size_t rest = 16 + texts.size();
-      for (const StepText& s : texts) {
-        rest += s.head.size() + 20 + s.calls.size();
-        for (const std::string& c : s.calls) rest += c.size();
+      size_t rest = 16 + step_texts.size();
+      for (const StepText& s : step_texts) {
+        rest += s.head.size() + 20 + s.count;
+        for (const std::string& c : s.current()) rest += c.size();
       }
       a.add_joined("turn_ended", t.started_at, DeviceForm::kShort, head, rest,
-                   [&texts](std::string& out) {
-                     turn_tail(out, texts, [](std::string& o, const StepText& s) {
+                   [&step_texts](std::string& out) {
+                     turn_tail(out, step_texts, [](std::string& o, const StepText& s) {
                        o += s.head;
-                       step_tail(o, s.calls, append_text);
+                       step_tail(o, s.current(), append_text);
                      });
                    });
     }
