@@ -91,6 +91,16 @@ bool is_open(const BehaviorEvent& event) {
 template <class K, class V>
 using HashMap = boost::unordered_flat_map<K, V>;
 
+// The index of `State` among the activities of a span.
+template <class State>
+constexpr size_t variant_index() {
+  size_t i = 0;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::is_same_v<std::variant_alternative_t<I, SpanState>, State> ? (i = I, true) : false) || ...);
+  }(std::make_index_sequence<std::variant_size_v<SpanState>>());
+  return i;
+}
+
 // A sorted map of the few keys one turn has (tools, error codes, context
 // kinds), without a node per key.
 template <class K, class V>
@@ -626,46 +636,40 @@ TraceTurn finish_turn(Acc&& acc) {
 
   if (acc.held) return turn;
 
-  std::map<std::string, int64_t> labels =
-      time_by_state(acc.window_start_ms, acc.window_end_ms, acc.spans);
-  // The provider's server-side tools ran inside the stream.
-  auto stream = labels.find("llm_stream");
-  const int64_t streaming = stream == labels.end() ? 0 : stream->second;
-  if (const int64_t carved = std::min(streaming, acc.server_tool_ms); carved >= 1) {
-    if (streaming > acc.server_tool_ms) {
-      stream->second = streaming - acc.server_tool_ms;
-    } else {
-      labels.erase(stream);
-    }
-    labels["server_tool"] = carved;
-  }
-
+  const StateTotals totals = time_by_state_totals(acc.window_start_ms, acc.window_end_ms, acc.spans);
   TimeBreakdown& b = turn.time_breakdown_ms;
-  // Keys view the labels and the turn's own texts, which outlive the maps.
+  // Tool names view the spans', which borrow them from the model.
   SmallMap<std::string_view, int64_t> by_tool;
   const auto charge = [&by_tool](std::string_view name, int64_t ms) {
     int64_t& total = by_tool[name];
     total = add_i64(total, ms);
   };
-  for (const auto& [label, ms] : labels) {
-    const std::string_view l = label;
+  if (totals.gap) b.idle_unaccounted = *totals.gap;
+  for (const StateTotal& t : totals.states) {
     int64_t* total = &b.idle_unaccounted;
-    if (l == "user_wait") {
-      total = &b.waiting_for_user;
-    } else if (l.starts_with("tool:")) {
-      total = &b.running_tools;
-      charge(l.substr(5), ms);
-    } else if (l.starts_with("subagent_wait:")) {
-      total = &b.waiting_for_subagents;
-      charge(l.substr(14), ms);
-    } else if (l == "llm_wait") {
-      total = &b.waiting_for_llm_first_token;
-    } else if (l == "llm_stream") {
-      total = &b.llm_streaming;
-    } else if (l == "server_tool") {
-      total = &b.provider_server_tools;
-    } else if (l == "job_wait") {
-      total = &b.waiting_for_background_jobs;
+    int64_t ms = t.ms;
+    switch (t.state) {
+      case variant_index<UserWait>(): total = &b.waiting_for_user; break;
+      case variant_index<ToolRun>():
+        total = &b.running_tools;
+        charge(t.tool_name, ms);
+        break;
+      case variant_index<SubagentWait>():
+        total = &b.waiting_for_subagents;
+        charge(t.tool_name, ms);
+        break;
+      case variant_index<JobWait>(): total = &b.waiting_for_background_jobs; break;
+      case variant_index<LlmWait>(): total = &b.waiting_for_llm_first_token; break;
+      case variant_index<LlmStream>(): {
+        // The provider's server-side tools ran inside the stream.
+        if (const int64_t carved = std::min(ms, acc.server_tool_ms); carved >= 1) {
+          b.provider_server_tools = carved;
+          ms = ms > acc.server_tool_ms ? ms - acc.server_tool_ms : 0;
+        }
+        total = &b.llm_streaming;
+        break;
+      }
+      default: break;
     }
     *total = add_i64(*total, ms);
   }
