@@ -385,7 +385,7 @@ class Projector {
     }
     TraceStep& step = step_entry(a.steps, e.step, s);
 
-    TraceToolCall call;
+    TraceToolCall& call = step.tool_calls.emplace_back();
     call.tool_name = e.tool_name;
     call.operation = tool_category(e.tool_name);
     call.started_at = s;
@@ -425,7 +425,6 @@ class Projector {
     call.replacement_text_tokens = estimate(e.replacement_chars);
     call.written_content_tokens = estimate(e.written_chars);
 
-    step.tool_calls.push_back(std::move(call));
     calls_.insert_or_assign(e.session_log_seq,
                             CallRef{acc_pos, e.step, step.tool_calls.size() - 1});
   }
