@@ -51,7 +51,20 @@ class Obj {
 
   template <size_t N>
   void str(const char (&k)[N], std::string_view v) {
-    base::append_json_string(key(k), v);
+    // Most values are short labels and ids with nothing to escape: those
+    // go in one piece with their quotes.
+    constexpr size_t kShort = 62;
+    if (v.size() <= kShort && std::none_of(v.begin(), v.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+        })) {
+      char buf[kShort + 2];
+      buf[0] = '"';
+      std::memcpy(buf + 1, v.data(), v.size());
+      buf[v.size() + 1] = '"';
+      key(k).append(buf, v.size() + 2);
+    } else {
+      base::append_json_string(key(k), v);
+    }
   }
   template <size_t N>
   void str(const char (&k)[N], const std::string& v) {
