@@ -358,7 +358,8 @@ TEST(FinalRecords, TimesAndSummaries) {
   EXPECT_EQ(member(after1, "last_turn_outcome"), "\"completed\"");
   const BehaviorRecord& after2 = record(records, "/after_turn/2");
   EXPECT_EQ(member(after2, "turn_count"), "2");
-  EXPECT_EQ(member(after2, "tool_call_count"), "0");  // from the turns' statistics
+  // Counted from the turns' calls (a held turn keeps those, not its statistics).
+  EXPECT_EQ(member(after2, "tool_call_count"), "1");
   EXPECT_EQ(member(after2, "token_usage"),
             R"({"input_tokens_cached":5,"input_tokens_total":30,"output_tokens":3,"reasoning_tokens":7})");
   EXPECT_EQ(member(after2, "last_turn_outcome"), "\"completed\"");
