@@ -14,6 +14,13 @@ namespace brelm::trace {
 
 namespace {
 
+// Whether `text` goes into a JSON string as it is.
+bool nothing_to_escape(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+}
+
 // The members of one object, appended to `out` by rule: always, when
 // present, when not 0, only when true. Keys are this file's own names,
 // written as they are.
@@ -54,9 +61,7 @@ class Obj {
     // Most values are short labels and ids with nothing to escape: those
     // go in one piece with their quotes.
     constexpr size_t kShort = 62;
-    if (v.size() <= kShort && std::none_of(v.begin(), v.end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-        })) {
+    if (v.size() <= kShort && nothing_to_escape(v)) {
       char buf[kShort + 2];
       buf[0] = '"';
       std::memcpy(buf + 1, v.data(), v.size());
@@ -469,9 +474,7 @@ class EnvelopeText {
     o.str("record_type", type);
     std::string& text = o.key("record_id");
     size_t id_at = std::string::npos;
-    if (std::none_of(id.begin(), id.end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-        })) {
+    if (nothing_to_escape(id)) {
       text += '"';
       id_at = text.size();
       text += id;
