@@ -7,8 +7,10 @@
 //
 // Then what a sidecar flush does with the folded model: the compact
 // projection and the behaviour records, once with nothing written yet and
-// once with every record written already (a flush that finds nothing new);
-// and the split of one turn's time over 5,000 overlapping activities.
+// once with every record written already (a flush that finds nothing new:
+// the turns the previous flush stored are held, projected for the summary
+// only, and the ids of the rest looked up); and the split of one turn's
+// time over 5,000 overlapping activities.
 //
 // Last, the live sidecar's own costs: a flush of a 20k-record session
 // whose sidecar holds all but its last turn (the rebuild, then the few
@@ -178,27 +180,36 @@ void BM_ProjectAndRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectAndRecords)->Unit(benchmark::kMillisecond);
 
-// The same when the sidecar holds every id, looked up as a sidecar task
-// does: no text is made.
+// The same when the sidecar holds every id, as a sidecar task finds it
+// after a flush that stored everything: the turns that flush completed are
+// held, the ids of the others looked up; no text is made.
 void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   const int64_t t = now();
   trace::WrittenIds written(kSession);
   size_t ids = 0;
+  std::vector<uint64_t> complete;
   for (auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
-                                      kSession, 0, t)) {
-    written.add(r.record_id);
+                                      kSession, 0, t, {}, &complete)) {
+    written.add(r.record_id());
     ++ids;
   }
+  trace::HeldTurns held_turns;
+  held_turns.turns.insert(complete.begin(), complete.end());
+  held_turns.events = model().events.size();
   const trace::AlreadyWritten held = [&written](std::string_view id) {
     return written.contains(id);
   };
   for (auto _ : state) {
-    const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
-    const auto out = trace::final_records(compact, kSession, 0, t, held);
+    const trace::CompactTrace compact =
+        trace::project_with(model(), kIdentity, t, std::nullopt, &held_turns);
+    std::vector<uint64_t> done;
+    const auto out = trace::final_records(compact, kSession, 0, t, held, &done);
     if (!out.empty()) state.SkipWithError("a record was not written yet");
     benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(done.data());
   }
   state.counters["ids"] = static_cast<double>(ids);
+  state.counters["held_turns"] = static_cast<double>(held_turns.turns.size());
 }
 BENCHMARK(BM_ProjectAndRecordsAllWritten)->Unit(benchmark::kMillisecond);
 
@@ -208,7 +219,7 @@ void BM_Records(benchmark::State& state) {
   const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
   IdSet written;
   if (state.range(0) == 1) {
-    for (auto& r : trace::final_records(compact, kSession, 0, t)) written.insert(std::move(r.record_id));
+    for (auto& r : trace::final_records(compact, kSession, 0, t)) written.emplace(r.record_id());
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
     return written.find(id) != written.end();
@@ -248,36 +259,49 @@ BENCHMARK(BM_TimeByState5000)->Unit(benchmark::kMicrosecond);
 
 // ---- the live sidecar -----------------------------------------------------------------------
 
-// A flush of a session of 20k records: everything rebuilt, the records of
-// the last turn new.
+// A flush of a session of 20k records, as a sidecar task makes it: the
+// records folded and projected again, the turns the previous flush stored
+// held, the records of the last turn new.
 void BM_Flush20k(benchmark::State& state) {
   const auto& all = Reduced::get().records;
   const std::span<const trace::FoldRecord> records(all.data(), std::min<size_t>(all.size(), 20'000));
   const trace::CompactTrace whole = trace::trace_with(records, kSession, kIdentity, std::nullopt,
                                                       std::nullopt);
-  const int64_t t = trace::latest_timestamp(trace::fold(records, kSession)) + 1'000;
-  const std::string last_turn =
-      whole.turns.empty() ? "-" : "/turn/" + std::to_string(whole.turns.back().turn_number) + "/";
+  const int64_t t = trace::latest_timestamp(*whole.model) + 1'000;
+  const uint64_t last = whole.turns.empty() ? 0 : whole.turns.back().turn_number;
+  const std::string last_turn = "/turn/" + std::to_string(last) + "/";
+  const std::string last_summary = "/after_turn/" + std::to_string(last);
   trace::WrittenIds written(kSession);
   for (auto& r : trace::final_records(whole, kSession, 0, t)) {
-    if (r.record_id.find(last_turn) == std::string::npos &&
-        !r.record_id.ends_with("/after_turn/" + last_turn.substr(6, last_turn.size() - 7))) {
-      written.add(r.record_id);
+    if (r.record_id().find(last_turn) == std::string::npos && !r.record_id().ends_with(last_summary)) {
+      written.add(r.record_id());
     }
+  }
+  // The previous flush, before the last turn began: every earlier turn held.
+  trace::HeldTurns held_turns;
+  for (const trace::TraceTurn& turn : whole.turns) {
+    if (turn.turn_number != last) held_turns.turns.insert(turn.turn_number);
+  }
+  const auto& events = whole.model->events;
+  while (held_turns.events < events.size() && trace::event_turn(events[held_turns.events]) != last) {
+    ++held_turns.events;
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
     return written.contains(id);
   };
   size_t fresh = 0;
   for (auto _ : state) {
+    const trace::BehaviorModel model = trace::fold(records, kSession);
     const trace::CompactTrace compact =
-        trace::trace_with(records, kSession, kIdentity, t, std::nullopt);
-    const auto out = trace::final_records(compact, kSession, 0, t, held);
+        trace::project_with(model, kIdentity, t, std::nullopt, &held_turns);
+    std::vector<uint64_t> complete;
+    const auto out = trace::final_records(compact, kSession, 0, t, held, &complete);
     fresh = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["records"] = static_cast<double>(records.size());
   state.counters["fresh"] = static_cast<double>(fresh);
+  state.counters["held_turns"] = static_cast<double>(held_turns.turns.size());
 }
 BENCHMARK(BM_Flush20k)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "base/json_string.h"
 #include "json/number.h"
@@ -11,6 +13,13 @@
 namespace brelm::trace {
 
 namespace {
+
+// Whether `text` goes into a JSON string as it is.
+bool nothing_to_escape(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+}
 
 // The members of one object, appended to `out` by rule: always, when
 // present, when not 0, only when true. Keys are this file's own names,
@@ -49,7 +58,18 @@ class Obj {
 
   template <size_t N>
   void str(const char (&k)[N], std::string_view v) {
-    base::append_json_string(key(k), v);
+    // Most values are short labels and ids with nothing to escape: those
+    // go in one piece with their quotes.
+    constexpr size_t kShort = 62;
+    if (v.size() <= kShort && nothing_to_escape(v)) {
+      char buf[kShort + 2];
+      buf[0] = '"';
+      std::memcpy(buf + 1, v.data(), v.size());
+      buf[v.size() + 1] = '"';
+      key(k).append(buf, v.size() + 2);
+    } else {
+      base::append_json_string(key(k), v);
+    }
   }
   template <size_t N>
   void str(const char (&k)[N], const std::string& v) {
@@ -58,6 +78,22 @@ class Obj {
   template <size_t N>
   void str(const char (&k)[N], const std::optional<std::string>& v) {
     if (v) str(k, std::string_view(*v));
+  }
+  template <size_t N>
+  void str(const char (&k)[N], const std::optional<std::string_view>& v) {
+    if (v) str(k, *v);
+  }
+  // An instant as `iso` text.
+  template <size_t N>
+  void instant(const char (&k)[N], int64_t ms) {
+    std::string& out = key(k);
+    out += '"';
+    append_iso(out, ms);
+    out += '"';
+  }
+  template <size_t N>
+  void instant(const char (&k)[N], const std::optional<int64_t>& ms) {
+    if (ms) instant(k, *ms);
   }
   template <size_t N>
   void u64(const char (&k)[N], uint64_t v) {
@@ -91,12 +127,6 @@ class Obj {
   void only_true(const char (&k)[N], bool v) {
     if (v) boolean(k, true);
   }
-  // A free JSON value, objects in key order.
-  template <size_t N>
-  void value(const char (&k)[N], const json::Value& v) {
-    json::Writer w(key(k));
-    w.write_value(v);
-  }
   // An array of `items`, each appended by `one`; left out when empty
   // unless `always`.
   template <size_t N, class T, class F>
@@ -117,6 +147,18 @@ class Obj {
 
 void string_item(std::string& out, const std::string& s) { base::append_json_string(out, s); }
 
+// The members of `o` that `keep` lets through, as an object in key order.
+template <class Keep>
+void object_members(std::string& out, const json::Object& o, Keep&& keep) {
+  Obj x(out);
+  for (const auto& [name, value] : o) {
+    if (!keep(name, value)) continue;
+    json::Writer w(x.quoted_key(name));
+    w.write_value(value);
+  }
+  x.end();
+}
+
 void token_usage(std::string& out, const TraceTokenUsage& u) {
   Obj o(out);
   o.u64("input_tokens_total", u.input_tokens_total);
@@ -128,7 +170,7 @@ void token_usage(std::string& out, const TraceTokenUsage& u) {
 
 void injected(std::string& out, const TraceInjected& i) {
   Obj o(out);
-  o.str("injected_at", i.injected_at);
+  o.instant("injected_at", i.injected_at);
   o.str("context_kind", i.context_kind);
   o.u64("context_tokens", i.context_tokens);
   o.str("related_session_id", i.related_session_id);
@@ -139,7 +181,7 @@ void tool_call(std::string& out, const TraceToolCall& c) {
   Obj o(out);
   o.str("tool_name", c.tool_name);
   o.str("operation", c.operation);
-  o.str("started_at", c.started_at);
+  o.instant("started_at", c.started_at);
   o.i64("duration_ms", c.duration_ms);
   o.str("target_entity_id", c.target_entity_id);
   o.str("target_entity_kind", c.target_entity_kind);
@@ -151,13 +193,10 @@ void tool_call(std::string& out, const TraceToolCall& c) {
   o.str("subagent_mode", c.subagent_mode);
   o.str("child_session_id", c.child_session_id);
   o.str("program_name", c.program_name);
-  if (!c.arguments.empty()) {
-    Obj args(o.key("arguments"));
-    for (const auto& [name, value] : c.arguments) {
-      json::Writer w(args.quoted_key(name));
-      w.write_value(value);
-    }
-    args.end();
+  if (c.arguments && !c.arguments->empty()) {
+    object_members(o.key("arguments"), *c.arguments, [](const std::string&, const json::Value&) {
+      return true;
+    });
   }
   o.boolean("ran_in_background", c.ran_in_background);
   o.boolean("succeeded", c.succeeded);
@@ -172,7 +211,7 @@ void tool_call(std::string& out, const TraceToolCall& c) {
     j.end();
   }
   o.nonzero("session_log_seq", c.session_log_seq);
-  if (c.result_shape) o.value("result_shape", *c.result_shape);
+  if (c.result_shape) object_members(o.key("result_shape"), *c.result_shape, shown_result_member);
   o.u64("replaced_text_tokens", c.replaced_text_tokens);
   o.u64("replacement_text_tokens", c.replacement_text_tokens);
   o.u64("written_content_tokens", c.written_content_tokens);
@@ -187,7 +226,7 @@ void tool_call(std::string& out, const TraceToolCall& c) {
 void step_head(std::string& out, const TraceStep& s) {
   Obj o(out);
   o.u64("step_number", s.step_number);
-  o.str("started_at", s.started_at);
+  o.instant("started_at", s.started_at);
   o.i64("duration_ms", s.duration_ms);
   o.i64("time_to_first_token_ms", s.time_to_first_token_ms);
   if (s.token_usage) token_usage(o.key("token_usage"), *s.token_usage);
@@ -239,7 +278,7 @@ void step(std::string& out, const TraceStep& s) {
 
 void turn_head(Obj& o, const TraceTurn& t) {
   o.u64("turn_number", t.turn_number);
-  o.str("started_at", t.started_at);
+  o.instant("started_at", t.started_at);
 }
 
 void turn_route(Obj& o, const TraceTurn& t) {
@@ -253,7 +292,7 @@ void turn_route(Obj& o, const TraceTurn& t) {
 void turn_body(std::string& out, const TraceTurn& t) {
   Obj o(out);
   turn_head(o, t);
-  o.str("ended_at", t.ended_at);
+  o.instant("ended_at", t.ended_at);
   o.i64("duration_ms", t.duration_ms);
   o.str("turn_outcome", t.turn_outcome);
   o.only_true("still_running", t.still_running);
@@ -297,7 +336,7 @@ void turn_body(std::string& out, const TraceTurn& t) {
       true);
   o.array("queued_prompts", t.queued_prompts, [](std::string& out, const QueuedPrompt& q) {
     Obj x(out);
-    x.str("queued_at", q.queued_at);
+    x.instant("queued_at", q.queued_at);
     x.i64("waited_ms", q.waited_ms);
     x.end();
   });
@@ -312,7 +351,7 @@ void turn_body(std::string& out, const TraceTurn& t) {
   o.array("unbound_background_jobs", t.unbound_background_jobs,
           [](std::string& out, const TraceJob& j) {
             Obj x(out);
-            x.str("started_at", j.started_at);
+            x.instant("started_at", j.started_at);
             x.i64("duration_ms", j.duration_ms);
             x.str("job_kind", j.job_kind);
             x.str("program_name", j.program_name);
@@ -324,7 +363,7 @@ void turn_body(std::string& out, const TraceTurn& t) {
           });
   o.array("user_waits", t.user_waits, [](std::string& out, const TraceWait& v) {
     Obj x(out);
-    x.str("started_at", v.started_at);
+    x.instant("started_at", v.started_at);
     x.i64("duration_ms", v.duration_ms);
     x.str("wait_kind", v.wait_kind);
     x.str("wait_outcome", v.wait_outcome);
@@ -332,7 +371,7 @@ void turn_body(std::string& out, const TraceTurn& t) {
   });
   o.array("subagent_spawns", t.subagent_spawns, [](std::string& out, const TraceSpawn& s) {
     Obj x(out);
-    x.str("spawned_at", s.spawned_at);
+    x.instant("spawned_at", s.spawned_at);
     x.str("entity_id", s.entity_id);
     x.str("subagent_mode", s.subagent_mode);
     x.str("child_session_id", s.child_session_id);
@@ -340,17 +379,17 @@ void turn_body(std::string& out, const TraceTurn& t) {
   });
   o.array("todo_updates", t.todo_updates, [](std::string& out, const TraceTodo& d) {
     Obj x(out);
-    x.str("updated_at", d.updated_at);
+    x.instant("updated_at", d.updated_at);
     x.u64("item_count", d.item_count);
     x.u64("pending_count", d.pending_count);
     x.u64("in_progress_count", d.in_progress_count);
     x.u64("completed_count", d.completed_count);
-    x.array("changes", d.changes, string_item);
+    if (d.changes) x.array("changes", *d.changes, string_item);
     x.end();
   });
   o.array("goal_updates", t.goal_updates, [](std::string& out, const TraceGoal& g) {
     Obj x(out);
-    x.str("updated_at", g.updated_at);
+    x.instant("updated_at", g.updated_at);
     x.str("goal_action", g.goal_action);
     x.str("goal_phase", g.goal_phase);
     x.u64("goal_revision", g.goal_revision);
@@ -358,7 +397,7 @@ void turn_body(std::string& out, const TraceTurn& t) {
   });
   o.array("plan_mode_changes", t.plan_mode_changes, [](std::string& out, const PlanToggle& p) {
     Obj x(out);
-    x.str("changed_at", p.changed_at);
+    x.instant("changed_at", p.changed_at);
     x.boolean("plan_mode_active", p.plan_mode_active);
     x.end();
   });
@@ -423,18 +462,45 @@ class EnvelopeText {
     }
   }
 
-  void write(std::string& out, std::string_view type, std::string_view id,
-             std::string_view occurred_at, DeviceForm device, std::optional<uint64_t> turn,
-             std::optional<uint64_t> step) const {
+  // `occurred_at` is a text or an instant. Returns where `out` holds the
+  // id as it is (the records' ids: a session id and this file's literals
+  // and numbers, nothing to escape); npos for an id that was escaped.
+  template <class Occurred>
+  size_t write(std::string& out, std::string_view type, std::string_view id,
+               const Occurred& occurred_at, DeviceForm device, std::optional<uint64_t> turn,
+               std::optional<uint64_t> step) const {
     out += head_;
     Obj o(out, true);
     o.str("record_type", type);
-    o.str("record_id", id);
-    o.str("occurred_at", occurred_at);
+    std::string& text = o.key("record_id");
+    size_t id_at = std::string::npos;
+    if (nothing_to_escape(id)) {
+      text += '"';
+      id_at = text.size();
+      text += id;
+      text += '"';
+    } else {
+      base::append_json_string(text, id);
+    }
+    if constexpr (std::is_same_v<Occurred, int64_t>) {
+      o.instant("occurred_at", occurred_at);
+    } else {
+      o.str("occurred_at", occurred_at);
+    }
     out += tails_[static_cast<size_t>(device)];
     o.u64("turn_number", turn);
     o.u64("step_number", step);
     o.end();
+    return id_at;
+  }
+
+  // At least the length `write` gives a record of `type` and `id`.
+  size_t size_bound(std::string_view type, std::string_view id, DeviceForm device) const {
+    // The member names and the numbers: record_type, record_id, an instant
+    // of any year, turn and step numbers of 20 digits each, the braces.
+    constexpr size_t kFixed = 17 + 15 + 17 + 28 + 2 * (15 + 20) + 2;
+    return head_.size() + tails_[static_cast<size_t>(device)].size() + kFixed + 2 * type.size() +
+           2 * id.size();
   }
 
  private:
@@ -451,6 +517,7 @@ class Assembler {
             const AlreadyWritten& written, const RecordSink* emit)
       : emit_(emit),
         sid_(session_id.to_string()),
+        now_ms_(now),
         now_(iso(now)),
         envelope_(kBehaviorLogSchema, now_, sid_, trace.session.root_session_id,
                   trace.session.identity),
@@ -473,28 +540,56 @@ class Assembler {
 
   // Adds the record of the id made last.
   template <class Body>
-  void add(std::string_view type, std::string_view occurred_at, DeviceForm device,
+  void add(std::string_view type, int64_t occurred_at, DeviceForm device,
            std::optional<uint64_t> turn, std::optional<uint64_t> step, Body&& body) {
     body_.clear();
     body(body_);
     add_text(type, occurred_at, device, turn, step, body_);
   }
 
-  void add_text(std::string_view type, std::string_view occurred_at, DeviceForm device,
+  void add_text(std::string_view type, int64_t occurred_at, DeviceForm device,
                 std::optional<uint64_t> turn, std::optional<uint64_t> step,
                 std::string_view body) {
     std::string line;
-    line.reserve(360 + id_.size() + body.size());
-    envelope_.write(line, type, id_, occurred_at, device, turn, step);
+    line.reserve(envelope_.size_bound(type, id_, device) + body.size());
+    const size_t id_at = envelope_.write(line, type, id_, occurred_at, device, turn, step);
     if (!join_into(line, body)) return;
+    keep(std::move(line), id_at);
+  }
+
+  // Adds the record of the id made last, its body an object whose first
+  // `head.size()` bytes are `head` (with its "{") and the rest, at most
+  // `rest` bytes, appended by `tail`: the line is made in one piece.
+  template <class Tail>
+  void add_joined(std::string_view type, int64_t occurred_at, DeviceForm device,
+                  std::string_view head, size_t rest, Tail&& tail) {
+    std::string line;
+    line.reserve(envelope_.size_bound(type, id_, device) + head.size() + rest);
+    const size_t id_at =
+        envelope_.write(line, type, id_, occurred_at, device, std::nullopt, std::nullopt);
+    if (head.empty() || head.front() != '{') return;
+    line.back() = ',';  // the envelope's "}" gives way to the body's members
+    line.append(head.data() + 1, head.size() - 1);
+    tail(line);
+    keep(std::move(line), id_at);
+  }
+
+  void keep(std::string&& line, size_t id_at) {
+    BehaviorRecord r{std::move(line), static_cast<uint32_t>(id_at),
+                     static_cast<uint32_t>(id_.size())};
     if (emit_) {
-      (*emit_)(BehaviorRecord{id_, std::move(line)});
+      (*emit_)(std::move(r));
     } else {
-      out_.push_back(BehaviorRecord{id_, std::move(line)});
+      out_.push_back(std::move(r));
     }
   }
 
-  const std::string& now() const { return now_; }
+  int64_t now() const { return now_ms_; }
+  // A buffer for one body at a time, emptied.
+  std::string& scratch() {
+    body_.clear();
+    return body_;
+  }
   void reserve(size_t records) {
     if (!emit_) out_.reserve(records);
   }
@@ -506,6 +601,7 @@ class Assembler {
 
   const RecordSink* emit_;  // null: records are kept in out_
   const std::string sid_;
+  const int64_t now_ms_;
   const std::string now_;
   const EnvelopeText envelope_;
   const AlreadyWritten& written_;
@@ -515,9 +611,13 @@ class Assembler {
 };
 
 // The texts of one step, made once for its own records and its turn's.
+// Kept from turn to turn, so that their buffers are made once: only the
+// first `count` calls (and a turn's first steps) are the current ones.
 struct StepText {
   std::string head;  // the step up to its call count, open
   std::vector<std::string> calls;
+  size_t count = 0;
+  std::span<const std::string> current() const { return {calls.data(), count}; }
 };
 
 }  // namespace
@@ -605,7 +705,8 @@ namespace {
 
 std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid& session_id,
                                      uint32_t opening_number, int64_t now,
-                                     const AlreadyWritten& written, const RecordSink* emit) {
+                                     const AlreadyWritten& written, const RecordSink* emit,
+                                     std::vector<uint64_t>* complete) {
   Assembler a(trace, session_id, now, written, emit);
   size_t most = 1;
   for (const TraceTurn& t : trace.turns) {
@@ -628,7 +729,12 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
   for (size_t at = 0; at < trace.turns.size(); ++at) {
     const TraceTurn& t = trace.turns[at];
     const uint64_t n = t.turn_number;
+    if (t.records_held) {
+      if (complete) complete->push_back(n);
+      continue;
+    }
     const bool running = t.still_running;
+    bool waits = running;  // some record of the turn is still to come
     if ((t.triggered_by || !t.llm_steps.empty() || !running) && a.wanted("/turn/", n, "/started")) {
       a.add("turn_started", t.started_at, DeviceForm::kShort, std::nullopt, std::nullopt,
             [&t](std::string& out) { write_turn_started_body(out, t); });
@@ -636,16 +742,19 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
     // The turn's own record repeats every step and call: their texts are
     // made once, when some record shows them.
     const bool turn_text = !running && a.wanted("/turn/", n, "/ended");
-    texts.resize(t.llm_steps.size());
+    if (texts.size() < t.llm_steps.size()) texts.resize(t.llm_steps.size());
+    const std::span<const StepText> step_texts(texts.data(), t.llm_steps.size());
     const uint64_t last_step = t.llm_steps.empty() ? 0 : t.llm_steps.back().step_number;
     for (size_t i = 0; i < t.llm_steps.size(); ++i) {
       const TraceStep& s = t.llm_steps[i];
       StepText& text = texts[i];
       text.head.clear();
-      text.calls.resize(s.tool_calls.size());
+      if (text.calls.size() < s.tool_calls.size()) text.calls.resize(s.tool_calls.size());
+      text.count = s.tool_calls.size();
       const uint64_t m = s.step_number;
       // The last step of a running turn may still get calls and context.
       const bool settled = !s.still_running && (!running || m < last_step);
+      waits = waits || !settled;
       if (turn_text) step_head(text.head, s);
       if (settled && a.wanted("/turn/", n, "/step/", m)) {
         if (!turn_text) step_head(text.head, s);
@@ -658,7 +767,10 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
         std::string& call = text.calls[k];
         call.clear();
         if (turn_text) tool_call(call, c);
-        if (c.still_running || (c.tracked_job && c.tracked_job->job_status == "running")) continue;
+        if (c.still_running || (c.tracked_job && c.tracked_job->job_status == "running")) {
+          waits = true;
+          continue;
+        }
         if (!a.wanted("/turn/", n, "/step/", m, "/tool_call/", uint64_t{k})) continue;
         if (!turn_text) tool_call(call, c);
         a.add_text("tool_call", c.started_at, DeviceForm::kShort, n, m, call);
@@ -667,20 +779,29 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
     if (running) continue;
     if (turn_text) {
       a.id("/turn/", n, "/ended");
-      a.add("turn_ended", t.started_at, DeviceForm::kShort, std::nullopt, std::nullopt,
-            [&](std::string& out) {
-              turn_body(out, t);
-              turn_tail(out, texts, [](std::string& o, const StepText& s) {
-                o += s.head;
-                step_tail(o, s.calls, append_text);
-              });
-            });
+      // The turn's own members first, then its steps' texts: their size
+      // is known, so the line is made without growing.
+      std::string& head = a.scratch();
+      turn_body(head, t);
+      size_t rest = 16 + step_texts.size();
+      for (const StepText& s : step_texts) {
+        rest += s.head.size() + 20 + s.count;
+        for (const std::string& c : s.current()) rest += c.size();
+      }
+      a.add_joined("turn_ended", t.started_at, DeviceForm::kShort, head, rest,
+                   [&step_texts](std::string& out) {
+                     turn_tail(out, step_texts, [](std::string& o, const StepText& s) {
+                       o += s.head;
+                       step_tail(o, s.current(), append_text);
+                     });
+                   });
     }
     if (a.wanted("/summary/after_turn/", n)) {
       while (summed <= at) totals.add(trace.turns[summed++]);
       a.add("session_summary", a.now(), DeviceForm::kShort, std::nullopt, std::nullopt,
             [&totals](std::string& out) { write_summary(out, totals.current()); });
     }
+    if (complete && !waits) complete->push_back(n);
   }
   return a.take();
 }
@@ -689,13 +810,14 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
 
 std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
                                           uint32_t opening_number, int64_t now,
-                                          const AlreadyWritten& written) {
-  return assemble(trace, session_id, opening_number, now, written, nullptr);
+                                          const AlreadyWritten& written,
+                                          std::vector<uint64_t>* complete) {
+  return assemble(trace, session_id, opening_number, now, written, nullptr, complete);
 }
 
 void final_records(const CompactTrace& trace, const base::Uuid& session_id,
                    uint32_t opening_number, int64_t now, const RecordSink& emit) {
-  assemble(trace, session_id, opening_number, now, {}, &emit);
+  assemble(trace, session_id, opening_number, now, {}, &emit, nullptr);
 }
 
 }  // namespace brelm::trace

@@ -78,8 +78,12 @@ void write_token_usage(std::string& out, const TraceTokenUsage& usage);
 std::optional<std::string> join_record_json(std::string_view envelope, std::string_view body);
 
 struct BehaviorRecord {
-  std::string record_id;
   std::string line;  // without a line end
+  // Where `line` holds the record's id (ids need no escaping): one
+  // allocation per record, not two.
+  uint32_t id_at = 0;
+  uint32_t id_size = 0;
+  std::string_view record_id() const { return std::string_view(line).substr(id_at, id_size); }
   friend bool operator==(const BehaviorRecord&, const BehaviorRecord&) = default;
 };
 
@@ -99,10 +103,19 @@ using AlreadyWritten = std::function<bool(std::string_view record_id)>;
 // `now` is the instant of the call (`written_at`, and `occurred_at` of the
 // opened and summary records). The records whose id `written` holds are
 // left out without their text being made: the list is the one that
-// filtering the whole list would give.
+// filtering the whole list would give. A turn marked `records_held` gives
+// no record (the caller holds them all) and still counts in the summaries
+// after it.
+//
+// `complete`, when given, receives the numbers of the turns that will
+// never give another record: each of their records is in the list or held
+// by `written` (or the turn is marked held), and none waits for its
+// subject to settle. Once the list is stored, they are the caller's held
+// turns (compact.h, HeldTurns).
 std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
                                           uint32_t opening_number, int64_t now,
-                                          const AlreadyWritten& written = {});
+                                          const AlreadyWritten& written = {},
+                                          std::vector<uint64_t>* complete = nullptr);
 
 // The same records, each handed to `emit` as soon as it is made, in the
 // same order; none is kept.

@@ -31,7 +31,7 @@ TEST(RecordText, Objects) {
   TraceToolCall bare;
   bare.tool_name = "t";
   bare.operation = "control";
-  bare.started_at = "S";
+  bare.started_at = 0;
   TraceToolCall full = bare;
   full.duration_ms = -5;
   full.target_entity_id = "f01";
@@ -44,14 +44,17 @@ TEST(RecordText, Objects) {
   full.subagent_mode = "bg";
   full.child_session_id = "c";
   full.program_name = "git";
-  full.arguments = json::Object{{"z", json::Value(1.5)}, {"a", json::Value(true)}};
+  const json::Object arguments{{"z", json::Value(1.5)}, {"a", json::Value(true)}};
+  full.arguments = Borrowed<json::Object>(&arguments);
   full.ran_in_background = false;
   full.succeeded = false;
   full.error_code = "job_failed";
   full.still_running = true;
   full.tracked_job = TrackedJob{"failed", -1, 9};
   full.session_log_seq = 7;
-  full.result_shape = js(R"({"lines":3,"total_lines":null})");
+  // Written without what says nothing: a false "truncated", an integer 0 "exit_code".
+  const json::Value shape = js(R"({"exit_code":0,"lines":3,"total_lines":null,"truncated":false})");
+  full.result_shape = Borrowed<json::Object>(&shape.as_object());
   full.replaced_text_tokens = 0;
   full.replacement_text_tokens = 1;
   full.written_content_tokens = 2;
@@ -62,7 +65,7 @@ TEST(RecordText, Objects) {
 
   TraceStep step;
   step.step_number = 3;
-  step.started_at = "S";
+  step.started_at = 0;
   step.tool_call_count = 1;
   step.tool_calls = {bare};
   TraceStep busy = step;
@@ -73,13 +76,13 @@ TEST(RecordText, Objects) {
   busy.llm_error = TraceLlmError{};
   busy.provider_server_tools = ServerToolUse{0, 0, 0};
   busy.still_running = true;
-  busy.context_injected_before_step = {{"I", "goal", 3, "r"}};
+  busy.context_injected_before_step = {{1, "goal", 3, "r"}};
 
   TraceTurn turn;
   turn.turn_number = 4;
-  turn.started_at = "S";
+  turn.started_at = 0;
   turn.duration_ms = -20;
-  turn.ended_at = "E";
+  turn.ended_at = -20;
   turn.time_breakdown_ms.idle_unaccounted = -20;
 
   const auto session_opened = [](std::string& out, const TraceSession& s) {
@@ -94,9 +97,9 @@ TEST(RecordText, Objects) {
       {"usage without reasoning", text_of(TraceTokenUsage{3, 1, 2, nullopt}, write_token_usage),
        R"({"input_tokens_total":3,"input_tokens_cached":1,"output_tokens":2})"},
       {"a call with nothing optional", text_of(bare, write_tool_call),
-       R"({"tool_name":"t","operation":"control","started_at":"S","succeeded":true})"},
+       R"({"tool_name":"t","operation":"control","started_at":"1970-01-01T00:00:00.000Z","succeeded":true})"},
       {"a call with everything", text_of(full, write_tool_call),
-       R"({"tool_name":"t","operation":"control","started_at":"S","duration_ms":-5,)"
+       R"({"tool_name":"t","operation":"control","started_at":"1970-01-01T00:00:00.000Z","duration_ms":-5,)"
        R"("target_entity_id":"f01","target_entity_kind":"file","target_access_count":2,)"
        R"("file_extension":"rs","path_is_relative":false,"path_depth":0,)"
        R"("web_domain":"github.com","subagent_mode":"bg","child_session_id":"c",)"
@@ -107,27 +110,27 @@ TEST(RecordText, Objects) {
        R"("replaced_text_tokens":0,"replacement_text_tokens":1,"written_content_tokens":2,)"
        R"("via":"code_cell","cell_id":"x","nested_calls":1,"nested_omitted":2})"},
       {"a step with its calls", text_of(step, [](std::string& o, const TraceStep& s) { write_step(o, s); }),
-       R"({"step_number":3,"started_at":"S","reasoning_text_tokens":0,"response_text_tokens":0,)"
+       R"({"step_number":3,"started_at":"1970-01-01T00:00:00.000Z","reasoning_text_tokens":0,"response_text_tokens":0,)"
        R"("llm_retry_count":0,"llm_retry_delay_ms":0,"tool_call_count":1,"tool_calls":[)"
-       R"({"tool_name":"t","operation":"control","started_at":"S","succeeded":true}]})"},
+       R"({"tool_name":"t","operation":"control","started_at":"1970-01-01T00:00:00.000Z","succeeded":true}]})"},
       {"a step as its own record: no calls, an empty error",
        text_of(busy, [](std::string& o, const TraceStep& s) { write_step(o, s, false); }),
-       R"({"step_number":3,"started_at":"S","duration_ms":10,"time_to_first_token_ms":-2,)"
+       R"({"step_number":3,"started_at":"1970-01-01T00:00:00.000Z","duration_ms":10,"time_to_first_token_ms":-2,)"
        R"("token_usage":{"input_tokens_total":5,"input_tokens_cached":1,"output_tokens":2,)"
        R"("reasoning_tokens":0},"reasoning_text_tokens":0,"response_text_tokens":0,)"
        R"("llm_retry_count":0,"llm_retry_delay_ms":0,"llm_finish_reason":"stop","llm_error":{},)"
        R"("provider_server_tools":{"web_search_count":0,"web_fetch_count":0,"stall_ms":0},)"
-       R"("still_running":true,"context_injected_before_step":[{"injected_at":"I",)"
+       R"("still_running":true,"context_injected_before_step":[{"injected_at":"1970-01-01T00:00:00.001Z",)"
        R"("context_kind":"goal","context_tokens":3,"related_session_id":"r"}],"tool_call_count":1})"},
       {"a turn: [] only for stats and errors, negative times", text_of(turn, write_turn),
-       R"({"turn_number":4,"started_at":"S","ended_at":"E","duration_ms":-20,)"
+       R"({"turn_number":4,"started_at":"1970-01-01T00:00:00.000Z","ended_at":"1969-12-31T23:59:59.980Z","duration_ms":-20,)"
        R"("input_message_tokens":0,"llm_step_count":0,"token_usage":{"input_tokens_total":0,)"
        R"("input_tokens_cached":0,"output_tokens":0},"time_breakdown_ms":{"waiting_for_user":0,)"
        R"("running_tools":0,"waiting_for_subagents":0,"waiting_for_llm_first_token":0,)"
        R"("llm_streaming":0,"provider_server_tools":0,"waiting_for_background_jobs":0,)"
        R"("idle_unaccounted":-20},"tool_stats":[],"tool_errors":[]})"},
       {"a turn's head", text_of(turn, write_turn_started_body),
-       R"({"turn_number":4,"started_at":"S","input_message_tokens":0})"},
+       R"({"turn_number":4,"started_at":"1970-01-01T00:00:00.000Z","input_message_tokens":0})"},
       {"a session's head", text_of(session, session_opened),
        R"({"session_origin":"fresh","agent_depth":0,"continuable":false})"},
       {"a summary", text_of(summary, write_summary),
@@ -143,10 +146,10 @@ TEST(RecordText, Escaping) {
   TraceToolCall call;
   call.tool_name = "a\tb\"c\x01" "d\x7f" "\xc3\xa9\\\n\r\b\f\x1f/";
   call.operation = "control";
-  call.started_at = "S";
+  call.started_at = 0;
   EXPECT_EQ(text_of(call, write_tool_call),
             "{\"tool_name\":\"a\\tb\\\"c\\u0001d\x7f\xc3\xa9\\\\\\n\\r\\b\\f\\u001f/\","
-            "\"operation\":\"control\",\"started_at\":\"S\",\"succeeded\":true}");
+            "\"operation\":\"control\",\"started_at\":\"1970-01-01T00:00:00.000Z\",\"succeeded\":true}");
 }
 
 TEST(RecordText, EnvelopeAndJoin) {
@@ -192,11 +195,11 @@ TEST(RecordText, EnvelopeAndJoin) {
 const base::Uuid kSid = *base::parse_uuid("11111111-2222-4333-8444-555555555555");
 constexpr std::string_view kSidText = "11111111-2222-4333-8444-555555555555";
 
-TraceToolCall done_call(std::string name = "read") {
+TraceToolCall done_call(std::string_view name = "read") {
   TraceToolCall c;
-  c.tool_name = std::move(name);
+  c.tool_name = name;
   c.operation = "read";
-  c.started_at = iso(kT0);
+  c.started_at = kT0;
   c.duration_ms = 1;
   return c;
 }
@@ -204,7 +207,7 @@ TraceToolCall done_call(std::string name = "read") {
 TraceStep step_of(uint64_t n, std::vector<TraceToolCall> calls, bool running = false) {
   TraceStep s;
   s.step_number = n;
-  s.started_at = iso(kT0 + static_cast<int64_t>(n));
+  s.started_at = kT0 + static_cast<int64_t>(n);
   s.duration_ms = running ? std::nullopt : std::optional<int64_t>(5);
   s.still_running = running;
   s.tool_call_count = static_cast<uint32_t>(calls.size());
@@ -215,11 +218,11 @@ TraceStep step_of(uint64_t n, std::vector<TraceToolCall> calls, bool running = f
 TraceTurn turn_of(uint64_t n, std::vector<TraceStep> steps, bool running) {
   TraceTurn t;
   t.turn_number = n;
-  t.started_at = iso(kT0 + 1'000 * static_cast<int64_t>(n));
+  t.started_at = kT0 + 1'000 * static_cast<int64_t>(n);
   t.still_running = running;
   if (!running) {
     t.duration_ms = 100;
-    t.ended_at = iso(kT0 + 1'000 * static_cast<int64_t>(n) + 100);
+    t.ended_at = kT0 + 1'000 * static_cast<int64_t>(n) + 100;
   }
   t.llm_step_count = static_cast<uint32_t>(steps.size());
   t.llm_steps = std::move(steps);
@@ -240,9 +243,9 @@ CompactTrace trace_with_turns(std::vector<TraceTurn> turns, bool initialized = t
 std::vector<std::string> ids(const std::vector<BehaviorRecord>& records) {
   std::vector<std::string> out;
   for (const BehaviorRecord& r : records) {
-    EXPECT_TRUE(r.record_id.starts_with(kSidText)) << r.record_id;
-    EXPECT_NE(r.line.find("\"record_id\":\"" + r.record_id + "\""), std::string::npos);
-    out.push_back(r.record_id.substr(kSidText.size()));
+    EXPECT_TRUE(r.record_id().starts_with(kSidText)) << r.record_id();
+    EXPECT_NE(r.line.find("\"record_id\":\"" + std::string(r.record_id()) + "\""), std::string::npos);
+    out.emplace_back(r.record_id().substr(kSidText.size()));
   }
   return out;
 }
@@ -308,7 +311,7 @@ TEST(FinalRecords, WhatIsSettled) {
 
 const BehaviorRecord& record(const std::vector<BehaviorRecord>& records, std::string_view suffix) {
   for (const BehaviorRecord& r : records) {
-    if (r.record_id.ends_with(suffix)) return r;
+    if (r.record_id().ends_with(suffix)) return r;
   }
   ADD_FAILURE() << "no record " << suffix;
   static const BehaviorRecord kNone;
@@ -333,7 +336,7 @@ TEST(FinalRecords, TimesAndSummaries) {
   const std::vector<BehaviorRecord> records = final_records(t, kSid, 0, kT0 + 60'000);
 
   const std::string now = "\"" + iso(kT0 + 60'000) + "\"";
-  for (const BehaviorRecord& r : records) EXPECT_EQ(member(r, "written_at"), now) << r.record_id;
+  for (const BehaviorRecord& r : records) EXPECT_EQ(member(r, "written_at"), now) << r.record_id();
   EXPECT_EQ(member(record(records, "/opened/0"), "occurred_at"), now);
   EXPECT_EQ(member(record(records, "/after_turn/1"), "occurred_at"), now);
   EXPECT_EQ(member(record(records, "/turn/1/ended"), "occurred_at"),
@@ -355,7 +358,8 @@ TEST(FinalRecords, TimesAndSummaries) {
   EXPECT_EQ(member(after1, "last_turn_outcome"), "\"completed\"");
   const BehaviorRecord& after2 = record(records, "/after_turn/2");
   EXPECT_EQ(member(after2, "turn_count"), "2");
-  EXPECT_EQ(member(after2, "tool_call_count"), "0");  // from the turns' statistics
+  // Counted from the turns' calls (a held turn keeps those, not its statistics).
+  EXPECT_EQ(member(after2, "tool_call_count"), "1");
   EXPECT_EQ(member(after2, "token_usage"),
             R"({"input_tokens_cached":5,"input_tokens_total":30,"output_tokens":3,"reasoning_tokens":7})");
   EXPECT_EQ(member(after2, "last_turn_outcome"), "\"completed\"");
@@ -374,7 +378,7 @@ TEST(FinalRecords, AlreadyWrittenIsTheFilteredList) {
     std::vector<BehaviorRecord> expected;
     for (size_t i = 0; i < all.size(); ++i) {
       if (i % stride == 0) {
-        written.insert(all[i].record_id);
+        written.emplace(all[i].record_id());
       } else {
         expected.push_back(all[i]);
       }

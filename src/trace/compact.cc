@@ -5,6 +5,8 @@
 #include <deque>
 #include <limits>
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "trace/fold.h"
@@ -89,23 +91,30 @@ bool is_open(const BehaviorEvent& event) {
 template <class K, class V>
 using HashMap = boost::unordered_flat_map<K, V>;
 
+// The index of `State` among the activities of a span.
+template <class State>
+constexpr size_t variant_index() {
+  size_t i = 0;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::is_same_v<std::variant_alternative_t<I, SpanState>, State> ? (i = I, true) : false) || ...);
+  }(std::make_index_sequence<std::variant_size_v<SpanState>>());
+  return i;
+}
+
+// A sorted map of the few keys one turn has (tools, error codes, context
+// kinds), without a node per key.
+template <class K, class V>
+using SmallMap =
+    boost::container::flat_map<K, V, std::less<>, boost::container::small_vector<std::pair<K, V>, 8>>;
+
 // The turns that cannot end by themselves, with the instant each is closed
-// at: a started turn without an end that a later (or equally early) turn
-// superseded, or that started at or before the seal.
+// at: a started turn without an end that a turn started after it in the log
+// superseded, or that started at or before the seal. Instants do not order
+// the turns: two may start in the same millisecond (or the same second, in
+// a log without milliseconds), and a clock may step back.
 HashMap<uint64_t, int64_t> turns_to_close(const BehaviorModel& model, int64_t now,
                                           std::optional<int64_t> seal) {
   HashMap<uint64_t, int64_t> out;
-  std::optional<int64_t> latest_start;
-  size_t at_latest = 0;
-  for (const BehaviorTurn& t : model.turns) {
-    if (!t.started_at) continue;
-    if (!latest_start || *t.started_at > *latest_start) {
-      latest_start = t.started_at;
-      at_latest = 1;
-    } else if (*t.started_at == *latest_start) {
-      ++at_latest;
-    }
-  }
   struct Closing {
     int64_t start;
     int64_t last = kI64Min;  // the latest end among the turn's events
@@ -113,7 +122,7 @@ HashMap<uint64_t, int64_t> turns_to_close(const BehaviorModel& model, int64_t no
   HashMap<uint64_t, Closing> closing;
   for (const BehaviorTurn& t : model.turns) {
     if (!t.started_at || t.duration_ms) continue;
-    const bool superseded = *t.started_at < *latest_start || at_latest >= 2;
+    const bool superseded = t.turn_number != model.last_started_turn;
     const bool sealed = seal && *t.started_at <= *seal;
     if (superseded || sealed) closing.emplace(t.turn_number, Closing{*t.started_at});
   }
@@ -154,22 +163,18 @@ TraceSession session_header(const BehaviorSession& s, const protocol::ClientIden
   return out;
 }
 
-// The filtered summary of a tool's result: false "truncated" and an integer
-// 0 "exit_code" say nothing; an object left empty is none.
-std::optional<json::Value> shown_result(const std::optional<json::Value>& shape) {
+// The summary of a tool's result when it has a member to show, else none.
+Borrowed<json::Object> shown_result(const std::optional<json::Value>& shape) {
   const json::Object* o = shape ? shape->if_object() : nullptr;
-  if (!o) return std::nullopt;
-  const auto says_nothing = [](const std::string& key, const json::Value& v) {
-    if (key == "truncated") return v.is_bool() && !v.as_bool();
-    if (key == "exit_code") return (v.is_u64() && v.as_u64() == 0) || (v.is_i64() && v.as_i64() == 0);
-    return false;
-  };
-  json::Object out;
+  if (!o) return {};
   for (const auto& [key, value] : *o) {
-    if (!says_nothing(key, value)) out.insert_or_assign(key, value);
+    if (shown_result_member(key, value)) return Borrowed<json::Object>(o);
   }
-  if (out.empty()) return std::nullopt;
-  return json::Value(std::move(out));
+  return {};
+}
+
+OptText opt_text(const std::optional<std::string>& s) {
+  return s ? OptText(*s) : std::nullopt;
 }
 
 std::optional<uint64_t> estimate(const std::optional<uint64_t>& chars) {
@@ -186,13 +191,26 @@ struct CallRef {
 
 class Projector {
  public:
-  Projector(const BehaviorModel& model, int64_t now, const HashMap<uint64_t, int64_t>& closing)
+  Projector(const BehaviorModel& model, int64_t now, const HashMap<uint64_t, int64_t>& closing,
+            const HeldTurns* held)
       : model_(model), now_(now), closing_(closing) {
     entities_.reserve(model.entities.size());
     for (const BehaviorEntity& e : model.entities) entities_.emplace(e.entity_id, &e);
+    // Held turns that the log went on with are made in full.
+    HashMap<uint64_t, bool> held_turns;
+    if (held && !held->turns.empty()) {
+      for (uint64_t t : held->turns) held_turns.emplace(t, true);
+      for (size_t i = std::min(held->events, model.events.size()); i < model.events.size(); ++i) {
+        if (auto it = held_turns.find(event_turn(model.events[i])); it != held_turns.end()) {
+          it->second = false;
+        }
+      }
+    }
     accs_.reserve(model.turns.size());
     for (const BehaviorTurn& t : model.turns) {
-      if (t.started_at) make_acc(t);
+      if (!t.started_at) continue;
+      auto it = held_turns.find(t.turn_number);
+      make_acc(t, it != held_turns.end() && it->second);
     }
   }
 
@@ -203,10 +221,12 @@ class Projector {
       auto acc = acc_of_.find(turn);
       if (acc == acc_of_.end()) continue;
       Acc& a = accs_[acc->second];
+      if (a.held && !summary_counts(event)) continue;
       auto closed = closing_.find(turn);
       if (closed != closing_.end() && is_open(event)) {
-        // Spans borrow the call's tool name: the settled copy stays.
-        BehaviorEvent& settled = settled_.emplace_back(event);
+        // The turn borrows from the settled copy: it stays with the trace.
+        if (!settled_) settled_ = std::make_shared<std::deque<BehaviorEvent>>();
+        BehaviorEvent& settled = settled_->emplace_back(event);
         settle_open_item(settled, closed->second);
         visit(acc->second, a, settled);
       } else {
@@ -220,31 +240,41 @@ class Projector {
     return turns;
   }
 
+  std::shared_ptr<const void> settled() const { return settled_; }
+
  private:
-  void make_acc(const BehaviorTurn& t) {
+  // What the summary counts of a held turn: steps (their usage), tool calls
+  // and spawns.
+  static bool summary_counts(const BehaviorEvent& event) {
+    return std::holds_alternative<LlmStep>(event) || std::holds_alternative<ToolUse>(event) ||
+           std::holds_alternative<SubagentSpawn>(event);
+  }
+
+  void make_acc(const BehaviorTurn& t, bool held) {
     const int64_t s = *t.started_at;
     std::optional<int64_t> d = t.duration_ms;
-    std::optional<std::string> outcome;
+    OptText outcome;
     if (auto closed = closing_.find(t.turn_number); closed != closing_.end()) {
       d = instant_diff(closed->second, s);
       outcome = "unended";
     } else if (t.turn_outcome && identifier_like(*t.turn_outcome)) {
-      outcome = t.turn_outcome;
+      outcome = *t.turn_outcome;
     }
     acc_of_.emplace(t.turn_number, accs_.size());
     Acc& a = accs_.emplace_back();
+    a.held = held;
     TraceTurn& turn = a.turn;
     turn.turn_number = t.turn_number;
-    turn.started_at = iso(s);
+    turn.started_at = s;
     turn.duration_ms = d;
-    if (d) turn.ended_at = iso(add_i64(s, *d));
-    turn.turn_outcome = std::move(outcome);
+    if (d) turn.ended_at = add_i64(s, *d);
+    turn.turn_outcome = outcome;
     turn.still_running = !d;
-    turn.triggered_by = t.triggered_by;
+    turn.triggered_by = opt_text(t.triggered_by);
     turn.input_message_tokens = token_estimate(t.input_message_chars);
-    turn.llm_model = t.llm_model;
-    turn.reasoning_effort = t.reasoning_effort;
-    turn.llm_api = t.llm_api;
+    turn.llm_model = opt_text(t.llm_model);
+    turn.reasoning_effort = opt_text(t.reasoning_effort);
+    turn.llm_api = opt_text(t.llm_api);
     turn.llm_step_count = t.llm_step_count;
     turn.token_usage.input_tokens_total = add_u64(t.input_tokens, t.cached_input_tokens);
     turn.token_usage.input_tokens_cached = t.cached_input_tokens;
@@ -254,7 +284,7 @@ class Projector {
     // Room for the usual turn; a count of repeated step starts is no size.
     const size_t steps = std::min<size_t>(t.llm_step_count, 64);
     a.steps.reserve(steps);
-    a.spans.reserve(4 * steps + 2);
+    if (!held) a.spans.reserve(4 * steps + 2);
   }
 
   void visit(size_t acc_pos, Acc& a, const BehaviorEvent& event) {
@@ -262,15 +292,15 @@ class Projector {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, Dequeued>) {
-            a.turn.queued_prompts.push_back(QueuedPrompt{iso(e.queued_at), as_i64(e.waited_ms)});
+            a.turn.queued_prompts.push_back(QueuedPrompt{e.queued_at, as_i64(e.waited_ms)});
           } else if constexpr (std::is_same_v<E, PlanModeChange>) {
-            a.turn.plan_mode_changes.push_back(PlanToggle{iso(e.changed_at), e.plan_mode_active});
+            a.turn.plan_mode_changes.push_back(PlanToggle{e.changed_at, e.plan_mode_active});
           } else if constexpr (std::is_same_v<E, LlmStep>) {
             llm_step(a, e);
           } else if constexpr (std::is_same_v<E, StepError>) {
             TraceStep& step = step_entry(a.steps, e.step, e.at);
-            step.llm_error = TraceLlmError{e.error_code, e.error_kind, e.http_status,
-                                           token_estimate(e.message_chars)};
+            step.llm_error = TraceLlmError{Text(e.error_code), opt_text(e.error_kind),
+                                           e.http_status, token_estimate(e.message_chars)};
           } else if constexpr (std::is_same_v<E, ToolUse>) {
             tool_use(acc_pos, a, e);
           } else if constexpr (std::is_same_v<E, BackgroundJob>) {
@@ -280,22 +310,22 @@ class Projector {
             const uint64_t tokens = token_estimate(e.chars);
             a.injected.emplace_back(e.context_kind, tokens);
             a.injected_by_step[e.step].push_back(
-                TraceInjected{iso(e.injected_at), e.context_kind, tokens, e.related_session_id});
+                TraceInjected{e.injected_at, e.context_kind, tokens, opt_text(e.related_session_id)});
           } else if constexpr (std::is_same_v<E, SubagentSpawn>) {
             a.turn.subagent_spawns.push_back(
-                TraceSpawn{iso(e.spawned_at), e.entity_id, e.subagent_mode, e.child_session_id});
+                TraceSpawn{e.spawned_at, e.entity_id, e.subagent_mode, opt_text(e.child_session_id)});
           } else if constexpr (std::is_same_v<E, Wait>) {
             a.spans.push_back(Span{UserWait{}, e.started_at,
                                    e.duration_ms ? add_i64(e.started_at, *e.duration_ms) : now_});
             a.turn.user_waits.push_back(
-                TraceWait{iso(e.started_at), e.duration_ms, e.wait_kind, e.wait_outcome});
+                TraceWait{e.started_at, e.duration_ms, e.wait_kind, opt_text(e.wait_outcome)});
           } else if constexpr (std::is_same_v<E, TodoChange>) {
-            a.turn.todo_updates.push_back(TraceTodo{iso(e.updated_at), e.item_count,
-                                                    e.pending_count, e.in_progress_count,
-                                                    e.completed_count, e.changes});
+            a.turn.todo_updates.push_back(
+                TraceTodo{e.updated_at, e.item_count, e.pending_count, e.in_progress_count,
+                          e.completed_count, Borrowed<std::vector<std::string>>(&e.changes)});
           } else if constexpr (std::is_same_v<E, GoalChange>) {
             a.turn.goal_updates.push_back(
-                TraceGoal{iso(e.updated_at), e.goal_action, e.goal_phase, e.goal_revision});
+                TraceGoal{e.updated_at, e.goal_action, e.goal_phase, e.goal_revision});
           }
           // A turn's end is in its summary already.
         },
@@ -304,20 +334,22 @@ class Projector {
 
   void llm_step(Acc& a, const LlmStep& e) {
     const int64_t s = e.started_at;
-    int64_t stream_start = s;
-    if (e.time_to_first_token_ms) {
-      stream_start = add_i64(s, *e.time_to_first_token_ms);
-      a.spans.push_back(Span{LlmWait{}, s, stream_start});
+    if (!a.held) {
+      int64_t stream_start = s;
+      if (e.time_to_first_token_ms) {
+        stream_start = add_i64(s, *e.time_to_first_token_ms);
+        a.spans.push_back(Span{LlmWait{}, s, stream_start});
+      }
+      const int64_t stream_end = e.duration_ms ? add_i64(s, *e.duration_ms) : now_;
+      a.spans.push_back(Span{LlmStream{}, stream_start, stream_end});
+      a.server_tool_ms = add_i64(
+          a.server_tool_ms, std::min(as_i64(e.server_tool_stall_ms),
+                                     std::max<int64_t>(instant_diff(stream_end, stream_start), 0)));
     }
-    const int64_t stream_end = e.duration_ms ? add_i64(s, *e.duration_ms) : now_;
-    a.spans.push_back(Span{LlmStream{}, stream_start, stream_end});
-    a.server_tool_ms = add_i64(
-        a.server_tool_ms, std::min(as_i64(e.server_tool_stall_ms),
-                                   std::max<int64_t>(instant_diff(stream_end, stream_start), 0)));
 
     const bool known = find_step(a.steps, e.step) != nullptr;
     TraceStep& step = step_entry(a.steps, e.step, s);
-    if (known) step.started_at = iso(s);
+    if (known) step.started_at = s;
     step.time_to_first_token_ms = e.time_to_first_token_ms;
     step.duration_ms = e.duration_ms;
     if (e.web_search_count != 0 || e.web_fetch_count != 0 || e.server_tool_stall_ms != 0) {
@@ -335,7 +367,7 @@ class Projector {
     }
     step.reasoning_text_tokens = token_estimate(e.reasoning_text_chars);
     step.response_text_tokens = token_estimate(e.response_text_chars);
-    step.llm_finish_reason = e.finish_reason;
+    step.llm_finish_reason = opt_text(e.finish_reason);
     step.llm_retry_count = e.retry_count;
     step.llm_retry_delay_ms = e.retry_delay_ms;
     step.still_running = e.still_running;
@@ -343,7 +375,7 @@ class Projector {
 
   void tool_use(size_t acc_pos, Acc& a, const ToolUse& e) {
     const int64_t s = e.started_at;
-    if (!e.via) {
+    if (!e.via && !a.held) {
       const int64_t end = e.duration_ms ? add_i64(s, *e.duration_ms) : now_;
       if (e.waits_on_subagent) {
         a.spans.push_back(Span{SubagentWait{e.tool_name}, s, end});
@@ -353,36 +385,38 @@ class Projector {
     }
     TraceStep& step = step_entry(a.steps, e.step, s);
 
-    TraceToolCall call;
+    TraceToolCall& call = step.tool_calls.emplace_back();
     call.tool_name = e.tool_name;
     call.operation = tool_category(e.tool_name);
-    call.started_at = iso(s);
+    call.started_at = s;
     call.duration_ms = e.duration_ms;
     if (e.target_entity_id) {
-      call.target_entity_id = e.target_entity_id;
+      call.target_entity_id = *e.target_entity_id;
       uint32_t& n = access_counts_[*e.target_entity_id];
       n = add_u32(n, 1);
       call.target_access_count = n;
       if (auto it = entities_.find(*e.target_entity_id); it != entities_.end()) {
         const BehaviorEntity& entity = *it->second;
         call.target_entity_kind = entity.kind_label;
-        call.file_extension = entity.attrs.file_extension;
-        call.web_domain = entity.attrs.web_domain;
-        call.child_session_id = entity.attrs.child_session_id;
-        call.subagent_mode = entity.attrs.subagent_mode;
+        call.file_extension = opt_text(entity.attrs.file_extension);
+        call.web_domain = opt_text(entity.attrs.web_domain);
+        call.child_session_id = opt_text(entity.attrs.child_session_id);
+        call.subagent_mode = opt_text(entity.attrs.subagent_mode);
         call.path_depth = entity.attrs.path_depth;
         call.path_is_relative = entity.attrs.path_is_relative;
       }
     }
-    if (e.tool_name == "bash" || e.tool_name == "pwsh") call.program_name = e.program_label;
-    if (const json::Object* args = e.arguments.if_object()) call.arguments = *args;
+    if (e.tool_name == "bash" || e.tool_name == "pwsh") call.program_name = opt_text(e.program_label);
+    if (const json::Object* args = e.arguments.if_object(); args && !args->empty()) {
+      call.arguments = Borrowed<json::Object>(args);
+    }
     const bool failed = e.failed || e.error_code.has_value();
     call.succeeded = !failed;
-    if (failed) call.error_code = e.error_code.value_or("tool_error");
+    if (failed) call.error_code = e.error_code ? *e.error_code : std::string("tool_error");
     call.ran_in_background = e.ran_in_background;
     call.still_running = e.still_running;
-    call.via = e.via;
-    call.cell_id = e.cell_id;
+    call.via = opt_text(e.via);
+    call.cell_id = opt_text(e.cell_id);
     call.nested_calls = e.nested_calls;
     call.nested_omitted = e.nested_omitted;
     call.session_log_seq = e.session_log_seq;
@@ -391,7 +425,6 @@ class Projector {
     call.replacement_text_tokens = estimate(e.replacement_chars);
     call.written_content_tokens = estimate(e.written_chars);
 
-    step.tool_calls.push_back(std::move(call));
     calls_.insert_or_assign(e.session_log_seq,
                             CallRef{acc_pos, e.step, step.tool_calls.size() - 1});
   }
@@ -401,8 +434,10 @@ class Projector {
   void attach_jobs() {
     for (const BackgroundJob* job : jobs_) {
       if (TraceToolCall* call = starter_of(*job)) {
-        const std::string status =
-            job->still_running ? "running" : job->job_status.value_or("completed");
+        const std::string_view status =
+            job->still_running ? std::string_view("running")
+                               : job->job_status ? std::string_view(*job->job_status)
+                                                 : std::string_view("completed");
         std::optional<int64_t> duration;
         if (job->duration_ms) {
           const int64_t diff =
@@ -411,7 +446,7 @@ class Projector {
         }
         if (!job->still_running && status != "completed" && call->succeeded) {
           call->succeeded = false;
-          call->error_code = "job_" + status;
+          call->error_code = "job_" + std::string(status);
         }
         call->tracked_job = TrackedJob{status, duration, job->session_log_seq};
         continue;
@@ -419,8 +454,9 @@ class Projector {
       auto acc = acc_of_.find(job->turn);
       if (acc == acc_of_.end()) continue;
       accs_[acc->second].turn.unbound_background_jobs.push_back(
-          TraceJob{iso(job->started_at), job->duration_ms, job->job_kind, job->program_label,
-                   job->job_status, job->entity_id, job->still_running, job->session_log_seq});
+          TraceJob{job->started_at, job->duration_ms, job->job_kind, opt_text(job->program_label),
+                   opt_text(job->job_status), job->entity_id, job->still_running,
+                   job->session_log_seq});
     }
   }
 
@@ -440,9 +476,10 @@ class Projector {
   std::vector<Acc> accs_;
   HashMap<uint64_t, size_t> acc_of_;
   HashMap<uint64_t, CallRef> calls_;
-  HashMap<std::string, uint32_t> access_counts_;
+  HashMap<std::string_view, uint32_t> access_counts_;
   std::vector<const BackgroundJob*> jobs_;
-  std::deque<BehaviorEvent> settled_;  // the open items of closed turns, closed
+  // The open items of closed turns, closed; none until one is.
+  std::shared_ptr<std::deque<BehaviorEvent>> settled_;
 };
 
 // Writes `v` in `width` digits, zero-padded, ending before `end`; returns
@@ -458,7 +495,7 @@ char* put_digits(char* end, uint64_t v, int width) {
 
 }  // namespace
 
-std::string iso(int64_t instant_ms) {
+void append_iso(std::string& out, int64_t instant_ms) {
   int64_t seconds = instant_ms / 1000;
   int64_t millis = instant_ms % 1000;
   if (millis < 0) {
@@ -490,7 +527,7 @@ std::string iso(int64_t instant_ms) {
     const int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < -262143 || year > 262142) return iso(0);
+    if (year < -262143 || year > 262142) return append_iso(out, 0);
     char* end = date.text + sizeof date.text;
     char* q = end;
     q = put_digits(q, static_cast<uint64_t>(day), 2);
@@ -518,7 +555,19 @@ std::string iso(int64_t instant_ms) {
   *--p = 'T';
   p -= date.size;
   std::memcpy(p, date.text, date.size);
-  return std::string(p, buf + sizeof buf);
+  out.append(p, buf + sizeof buf);
+}
+
+std::string iso(int64_t instant_ms) {
+  std::string out;
+  append_iso(out, instant_ms);
+  return out;
+}
+
+bool shown_result_member(std::string_view key, const json::Value& v) {
+  if (key == "truncated") return !(v.is_bool() && !v.as_bool());
+  if (key == "exit_code") return !((v.is_u64() && v.as_u64() == 0) || (v.is_i64() && v.as_i64() == 0));
+  return true;
 }
 
 std::string_view tool_category(std::string_view name) {
@@ -556,56 +605,13 @@ TraceStep& step_entry(StepMap& steps, uint64_t number, int64_t started_at) {
   }
   TraceStep& step = *steps.emplace(it);
   step.step_number = number;
-  step.started_at = iso(started_at);
+  step.started_at = started_at;
   return step;
 }
 
 TraceTurn finish_turn(Acc&& acc) {
   TraceTurn turn = std::move(acc.turn);
-
-  std::map<std::string, int64_t> labels =
-      time_by_state(acc.window_start_ms, acc.window_end_ms, acc.spans);
-  // The provider's server-side tools ran inside the stream.
-  auto stream = labels.find("llm_stream");
-  const int64_t streaming = stream == labels.end() ? 0 : stream->second;
-  if (const int64_t carved = std::min(streaming, acc.server_tool_ms); carved >= 1) {
-    if (streaming > acc.server_tool_ms) {
-      stream->second = streaming - acc.server_tool_ms;
-    } else {
-      labels.erase(stream);
-    }
-    labels["server_tool"] = carved;
-  }
-
-  TimeBreakdown& b = turn.time_breakdown_ms;
-  // Keys view the labels and the turn's own texts, which outlive the maps.
-  std::map<std::string_view, int64_t> by_tool;
-  const auto charge = [&by_tool](std::string_view name, int64_t ms) {
-    int64_t& total = by_tool[name];
-    total = add_i64(total, ms);
-  };
-  for (const auto& [label, ms] : labels) {
-    const std::string_view l = label;
-    int64_t* total = &b.idle_unaccounted;
-    if (l == "user_wait") {
-      total = &b.waiting_for_user;
-    } else if (l.starts_with("tool:")) {
-      total = &b.running_tools;
-      charge(l.substr(5), ms);
-    } else if (l.starts_with("subagent_wait:")) {
-      total = &b.waiting_for_subagents;
-      charge(l.substr(14), ms);
-    } else if (l == "llm_wait") {
-      total = &b.waiting_for_llm_first_token;
-    } else if (l == "llm_stream") {
-      total = &b.llm_streaming;
-    } else if (l == "server_tool") {
-      total = &b.provider_server_tools;
-    } else if (l == "job_wait") {
-      total = &b.waiting_for_background_jobs;
-    }
-    *total = add_i64(*total, ms);
-  }
+  turn.records_held = acc.held;
 
   // Steps in order, each with the context injected after the step before it.
   uint64_t reasoning = 0;
@@ -627,12 +633,52 @@ TraceTurn finish_turn(Acc&& acc) {
   turn.token_usage.reasoning_tokens =
       reasoning_seen ? std::optional<uint64_t>(reasoning) : std::nullopt;
 
+  if (acc.held) return turn;
+
+  const StateTotals totals = time_by_state_totals(acc.window_start_ms, acc.window_end_ms, acc.spans);
+  TimeBreakdown& b = turn.time_breakdown_ms;
+  // Tool names view the spans', which borrow them from the model.
+  SmallMap<std::string_view, int64_t> by_tool;
+  const auto charge = [&by_tool](std::string_view name, int64_t ms) {
+    int64_t& total = by_tool[name];
+    total = add_i64(total, ms);
+  };
+  if (totals.gap) b.idle_unaccounted = *totals.gap;
+  for (const StateTotal& t : totals.states) {
+    int64_t* total = &b.idle_unaccounted;
+    int64_t ms = t.ms;
+    switch (t.state) {
+      case variant_index<UserWait>(): total = &b.waiting_for_user; break;
+      case variant_index<ToolRun>():
+        total = &b.running_tools;
+        charge(t.tool_name, ms);
+        break;
+      case variant_index<SubagentWait>():
+        total = &b.waiting_for_subagents;
+        charge(t.tool_name, ms);
+        break;
+      case variant_index<JobWait>(): total = &b.waiting_for_background_jobs; break;
+      case variant_index<LlmWait>(): total = &b.waiting_for_llm_first_token; break;
+      case variant_index<LlmStream>(): {
+        // The provider's server-side tools ran inside the stream.
+        if (const int64_t carved = std::min(ms, acc.server_tool_ms); carved >= 1) {
+          b.provider_server_tools = carved;
+          ms = ms > acc.server_tool_ms ? ms - acc.server_tool_ms : 0;
+        }
+        total = &b.llm_streaming;
+        break;
+      }
+      default: break;
+    }
+    *total = add_i64(*total, ms);
+  }
+
   struct Counts {
     uint32_t calls = 0;
     uint32_t failed = 0;
   };
-  std::map<std::string_view, Counts> stats;
-  std::map<std::pair<std::string_view, std::string_view>, uint32_t> errors;
+  SmallMap<std::string_view, Counts> stats;
+  SmallMap<std::pair<std::string_view, std::string_view>, uint32_t> errors;
   for (const TraceStep& step : turn.llm_steps) {
     for (const TraceToolCall& call : step.tool_calls) {
       Counts& c = stats[call.tool_name];
@@ -648,15 +694,15 @@ TraceTurn finish_turn(Acc&& acc) {
   turn.tool_stats.clear();
   for (const auto& [name, c] : stats) {
     auto charged = by_tool.find(name);
-    turn.tool_stats.push_back(ToolStat{std::string(name), c.calls, c.failed,
-                                       charged == by_tool.end() ? 0 : charged->second});
+    turn.tool_stats.push_back(
+        ToolStat{name, c.calls, c.failed, charged == by_tool.end() ? 0 : charged->second});
   }
   turn.tool_errors.clear();
   for (const auto& [key, n] : errors) {
-    turn.tool_errors.push_back({std::string(key.first), std::string(key.second), n});
+    turn.tool_errors.push_back({key.first, std::string(key.second), n});
   }
 
-  std::map<std::string_view, std::pair<uint32_t, uint64_t>> kinds;
+  SmallMap<std::string_view, std::pair<uint32_t, uint64_t>> kinds;
   for (const auto& [kind, tokens] : acc.injected) {
     auto& [count, total] = kinds[kind];
     count = add_u32(count, 1);
@@ -664,7 +710,7 @@ TraceTurn finish_turn(Acc&& acc) {
   }
   turn.injected_context_summary.clear();
   for (const auto& [kind, v] : kinds) {
-    turn.injected_context_summary.push_back({std::string(kind), v.first, v.second});
+    turn.injected_context_summary.push_back({kind, v.first, v.second});
   }
   return turn;
 }
@@ -712,12 +758,15 @@ void SummaryTotals::add(const TraceTurn& turn) {
   if (turn.token_usage.reasoning_tokens) {
     u.reasoning_tokens = add_u64(u.reasoning_tokens.value_or(0), *turn.token_usage.reasoning_tokens);
   }
-  for (const ToolStat& stat : turn.tool_stats) {
-    s.tool_call_count = add_u32(s.tool_call_count, stat.call_count);
-    s.failed_tool_call_count = add_u32(s.failed_tool_call_count, stat.failed_count);
+  // Counted from the calls, which a held turn keeps (not its statistics).
+  for (const TraceStep& step : turn.llm_steps) {
+    for (const TraceToolCall& call : step.tool_calls) {
+      s.tool_call_count = add_u32(s.tool_call_count, 1);
+      if (!call.succeeded) s.failed_tool_call_count = add_u32(s.failed_tool_call_count, 1);
+    }
   }
 
-  const auto entity = [this](const std::string& id, std::string_view kind) {
+  const auto entity = [this](std::string_view id, std::string_view kind) {
     if (!entities_seen_.insert(id).second) return;
     EntityCounts& c = summary_.entity_counts;
     uint32_t* n = kind == "file"       ? &c.file
@@ -737,14 +786,14 @@ void SummaryTotals::add(const TraceTurn& turn) {
   }
   for (const TraceSpawn& spawn : turn.subagent_spawns) entity(spawn.entity_id, "subagent");
 
-  const auto child = [this](const std::optional<std::string>& id) {
-    if (id && children_seen_.insert(*id).second) summary_.child_session_ids.push_back(*id);
+  const auto child = [this](const OptText& id) {
+    if (id && children_seen_.insert(*id).second) summary_.child_session_ids.emplace_back(*id);
   };
   for (const TraceSpawn& spawn : turn.subagent_spawns) child(spawn.child_session_id);
   for (const TraceStep& step : turn.llm_steps) {
     for (const TraceToolCall& call : step.tool_calls) child(call.child_session_id);
   }
-  if (turn.turn_outcome) s.last_turn_outcome = turn.turn_outcome;
+  if (turn.turn_outcome) s.last_turn_outcome = std::string(*turn.turn_outcome);
 }
 
 TraceSummary summarize_turns(const TraceSummary& base, std::span<const TraceTurn> turns) {
@@ -754,13 +803,16 @@ TraceSummary summarize_turns(const TraceSummary& base, std::span<const TraceTurn
 }
 
 CompactTrace project_with(const BehaviorModel& model, const protocol::ClientIdentity& identity,
-                          std::optional<int64_t> now_arg, std::optional<int64_t> seal) {
+                          std::optional<int64_t> now_arg, std::optional<int64_t> seal,
+                          const HeldTurns* held) {
   const int64_t now = now_arg ? *now_arg : latest_timestamp(model);
   const HashMap<uint64_t, int64_t> closing = turns_to_close(model, now, seal);
 
   CompactTrace out;
   out.session = session_header(model.session, identity);
-  out.turns = Projector(model, now, closing).run();
+  Projector projector(model, now, closing, held);
+  out.turns = projector.run();
+  out.settled = projector.settled();
   TraceSummary base;
   if (model.session.session_title_chars) {
     base.session_title_tokens = token_estimate(*model.session.session_title_chars);
@@ -768,21 +820,27 @@ CompactTrace project_with(const BehaviorModel& model, const protocol::ClientIden
   base.llm_model_last_used = model.session.llm_model_last_used;
   base.plan_mode_active = model.session.plan_mode_active;
   out.summary = summarize_turns(base, out.turns);
-  out.snapshot_as_of = iso(now);
+  out.snapshot_as_of = now;
   return out;
 }
 
 CompactTrace trace_with(std::span<const FoldRecord> records, std::optional<base::Uuid> session_id,
                         const protocol::ClientIdentity& identity, std::optional<int64_t> now,
                         std::optional<int64_t> seal) {
-  return project_with(fold(records, session_id), identity, now, seal);
+  auto model = std::make_shared<const BehaviorModel>(fold(records, session_id));
+  CompactTrace out = project_with(*model, identity, now, seal);
+  out.model = std::move(model);
+  return out;
 }
 
 CompactTrace trace_with(std::span<const session_log::LogEntry> entries,
                         std::optional<base::Uuid> session_id,
                         const protocol::ClientIdentity& identity, std::optional<int64_t> now,
                         std::optional<int64_t> seal) {
-  return project_with(fold(entries, session_id), identity, now, seal);
+  auto model = std::make_shared<const BehaviorModel>(fold(entries, session_id));
+  CompactTrace out = project_with(*model, identity, now, seal);
+  out.model = std::move(model);
+  return out;
 }
 
 }  // namespace brelm::trace

@@ -14,17 +14,23 @@
 // fails, and data that does not fit (an event of a turn that never started,
 // an outcome that is not identifier-like) is dropped. All may run
 // concurrently on distinct arguments; the model passed in is never changed.
+//
+// Lifetime: a trace from `project_with` borrows its turns' texts and shapes
+// from the model passed in (compact_types.h): keep the model alive and
+// unchanged while the trace is used. `trace_with` hands back a trace that
+// owns its model.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/uuid.h"
 #include "protocol/client_identity.h"
@@ -44,6 +50,12 @@ namespace brelm::trace {
 // ("+10000-01-01T00:00:00.000Z", "-0001-..."). An instant outside the years
 // -262143 to 262142 is written as the Unix epoch.
 std::string iso(int64_t instant_ms);
+// The same text appended to `out`, without making a string.
+void append_iso(std::string& out, int64_t instant_ms);
+
+// Whether a member of a tool's result shape is written: a false
+// "truncated" and an integer 0 "exit_code" say nothing.
+bool shown_result_member(std::string_view key, const json::Value& value);
 
 // Tokens estimated from characters: chars / 4, rounded up.
 constexpr uint64_t token_estimate(uint64_t chars) { return chars / 4 + (chars % 4 != 0); }
@@ -68,19 +80,21 @@ struct Acc {
   TraceTurn turn;
   std::vector<Span> spans;  // in the order they were made
   // One (context kind, estimated tokens) per injected item, in log order.
-  std::vector<std::pair<std::string, uint64_t>> injected;
+  std::vector<std::pair<std::string_view, uint64_t>> injected;
   int64_t window_start_ms = 0;
   int64_t window_end_ms = 0;  // never before window_start_ms
   StepMap steps;
   int64_t server_tool_ms = 0;  // server-side tool time, each step's share capped by its stream
   // Injected items by the step number their event carries.
   std::map<uint64_t, std::vector<TraceInjected>> injected_by_step;
+  bool held = false;  // the turn's records are held: summary figures only
 };
 
 // The finished turn of `acc`, which it consumes: its time breakdown (with the provider's
 // server-tool time carved out of streaming), its steps in order with the
 // context injected before each, its reasoning-token total, tool statistics,
-// error counts and injected-context summary.
+// error counts and injected-context summary. Of a held turn: its steps and
+// reasoning-token total only.
 TraceTurn finish_turn(Acc&& acc);
 
 // The latest instant the model records (event ends, turn ends, entities
@@ -109,18 +123,34 @@ class SummaryTotals {
   TraceSummary summary_;
   uint64_t turns_ = 0;
   bool reasoning_seen_ = false;
-  std::set<std::string, std::less<>> entities_seen_;
-  std::set<std::string, std::less<>> children_seen_;
+  boost::unordered_flat_set<std::string_view> entities_seen_;
+  boost::unordered_flat_set<std::string_view> children_seen_;
+};
+
+// The turns a sidecar holds every record of (final_records' `complete`
+// after a successful append), with the number of the model's events when
+// that was learned. A flush hands them to the next projection, which then
+// makes of them only what the session summary counts: their records are
+// final, while the summary after a later turn still adds them up. A turn
+// that has an event past `events` (the log went on with it) is projected
+// in full again.
+struct HeldTurns {
+  boost::unordered_flat_set<uint64_t> turns;
+  size_t events = 0;
 };
 
 // The compact trace of `model`. `now` is the present (by default the
 // model's latest instant); a turn that started at or before `seal` and has
 // not ended is closed as "unended", as is one a later turn superseded.
+// `held`: turns whose records the caller holds (above); their `TraceTurn`s
+// are marked `records_held`.
 CompactTrace project_with(const BehaviorModel& model, const protocol::ClientIdentity& identity,
-                          std::optional<int64_t> now, std::optional<int64_t> seal);
+                          std::optional<int64_t> now, std::optional<int64_t> seal,
+                          const HeldTurns* held = nullptr);
 
 // fold, then project_with: the compact trace of a session's records, in log
-// order. `session_id` is the session as the caller knows it.
+// order, holding the model it borrows from. `session_id` is the session as
+// the caller knows it.
 CompactTrace trace_with(std::span<const FoldRecord> records, std::optional<base::Uuid> session_id,
                         const protocol::ClientIdentity& identity, std::optional<int64_t> now,
                         std::optional<int64_t> seal);

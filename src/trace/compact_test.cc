@@ -67,10 +67,10 @@ TraceStep step_with_calls(uint64_t number, std::vector<TraceToolCall> calls) {
   return s;
 }
 
-TraceToolCall call_of(std::string name, std::optional<std::string> error = nullopt,
+TraceToolCall call_of(std::string_view name, std::optional<std::string> error = nullopt,
                       bool failed = false) {
   TraceToolCall c;
-  c.tool_name = std::move(name);
+  c.tool_name = name;
   c.succeeded = !failed && !error;
   c.error_code = std::move(error);
   return c;
@@ -143,8 +143,8 @@ TEST(Compact, FinishTurnToolStatistics) {
 }
 
 TEST(Compact, FinishTurnStepsAndInjectedContext) {
-  const auto injected = [](std::string kind, uint64_t tokens) {
-    return TraceInjected{"t", std::move(kind), tokens, nullopt};
+  const auto injected = [](std::string_view kind, uint64_t tokens) {
+    return TraceInjected{0, kind, tokens, nullopt};
   };
   Acc a = acc_of(0, 10, {});
   // Steps are kept in order of their numbers, whatever order they come in.
@@ -152,7 +152,7 @@ TEST(Compact, FinishTurnStepsAndInjectedContext) {
   step_entry(a.steps, 3, 0).token_usage = TraceTokenUsage{1, 0, 1, 0};
   step_entry(a.steps, 6, 0).token_usage = TraceTokenUsage{1, 0, 1, nullopt};
   step_entry(a.steps, 1, 0).context_injected_before_step = {injected("kept", 1)};
-  EXPECT_EQ(step_entry(a.steps, 3, 0).started_at, iso(3));  // the first start stays
+  EXPECT_EQ(step_entry(a.steps, 3, 0).started_at, 3);  // the first start stays
   a.injected_by_step[0] = {injected("time-context", 2)};
   a.injected_by_step[2] = {injected("skill", 3), injected("goal", 4)};
   a.injected_by_step[7] = {injected("dropped", 5)};
@@ -214,7 +214,7 @@ TEST(Compact, ClosingTurns) {
     EXPECT_EQ(t.turns[0].duration_ms, c.turn1);
     EXPECT_EQ(t.turns[1].duration_ms, c.turn2);
     EXPECT_EQ(t.turns[0].turn_outcome, "unended");
-    EXPECT_EQ(t.turns[0].ended_at, iso(kT0 + 3'000));
+    EXPECT_EQ(t.turns[0].ended_at, kT0 + 3'000);
     EXPECT_EQ(t.turns[1].still_running, !c.turn2);
     // What the closed turn left open ends at its close.
     const TraceStep& step = t.turns[0].llm_steps.at(0);
@@ -223,6 +223,42 @@ TEST(Compact, ClosingTurns) {
     EXPECT_EQ(step.tool_calls.at(0).duration_ms, 1'000);
     EXPECT_EQ(t.turns[0].user_waits.at(0).wait_outcome, "expired");
     EXPECT_EQ(t.turns[0].time_breakdown_ms.waiting_for_user, 0);  // the wait ends at the close
+  }
+}
+
+// A running turn is left behind only by a turn started after it in the log:
+// two turns may start in the same millisecond (or second, without ts_ms),
+// and a clock may step back between them.
+TEST(Compact, SupersededByLogOrderNotByInstants) {
+  struct Case {
+    const char* name;
+    int64_t turn2_at;  // offset of turn 2's start from turn 1's
+    bool whole_seconds;  // the log's records have no ts_ms
+  };
+  const Case kCases[] = {
+      {"turn 2 a second later", 1'000, false},
+      {"both in the same millisecond", 0, false},
+      {"both in the same second, without ts_ms", 400, true},
+      {"turn 2 logged after, its instant earlier", -5'000, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogBuilder b;
+    b.add(sl::TurnStart{1}, kT0 + 100);
+    b.add(sl::TurnStart{2}, kT0 + 100 + c.turn2_at);
+    b.add(sl::StepStart{2, 1}, kT0 + 100 + c.turn2_at);
+    std::vector<sl::LogEntry> log = b.records();
+    if (c.whole_seconds) {
+      for (sl::LogEntry& e : log) e.ts_ms.reset();
+    }
+    const CompactTrace t = trace_of(log, kT0 + 60'000, nullopt);
+    ASSERT_EQ(t.turns.size(), 2u);
+    EXPECT_EQ(t.turns[0].turn_outcome, "unended");
+    EXPECT_EQ(t.turns[0].duration_ms, 0);
+    EXPECT_FALSE(t.turns[0].still_running);
+    EXPECT_EQ(t.turns[1].turn_outcome, nullopt);
+    EXPECT_EQ(t.turns[1].duration_ms, nullopt);
+    EXPECT_TRUE(t.turns[1].still_running);
   }
 }
 
@@ -237,7 +273,7 @@ TEST(Compact, ClosedTurnBeforeItsEvents) {
   EXPECT_EQ(t.turns.at(0).plan_mode_changes.size(), 1u);
   EXPECT_EQ(t.turns.at(1).duration_ms, nullopt);
   EXPECT_EQ(t.turns.at(1).time_breakdown_ms.idle_unaccounted, 0);  // now before its start
-  EXPECT_EQ(t.snapshot_as_of, iso(kT0));
+  EXPECT_EQ(t.snapshot_as_of, kT0);
 }
 
 TEST(Compact, JobOnItsCall) {
@@ -311,7 +347,7 @@ TEST(Compact, ToolCalls) {
   // A step only a call names exists, from the call's instant.
   const TraceStep& step = t.turns[0].llm_steps.at(0);
   EXPECT_EQ(step.step_number, 2u);
-  EXPECT_EQ(step.started_at, iso(kT0 + 100));
+  EXPECT_EQ(step.started_at, kT0 + 100);
   const TraceToolCall& read = step.tool_calls.at(0);
   EXPECT_EQ(read.operation, "read");
   EXPECT_EQ(read.target_entity_id, "f01");
@@ -320,16 +356,26 @@ TEST(Compact, ToolCalls) {
   EXPECT_EQ(read.path_depth, 1u);
   EXPECT_EQ(read.path_is_relative, true);
   EXPECT_EQ(read.target_access_count, 1u);
-  EXPECT_EQ(read.arguments, (json::Object{{"offset", json::Value(uint64_t{3})}}));
-  EXPECT_EQ(read.result_shape, nullopt);  // exit 0 and not truncated say nothing
+  // What a record shows of a result's shape.
+  const auto shown = [](const TraceToolCall& c) {
+    json::Object out;
+    if (!c.result_shape) return json::Value(nullptr);
+    for (const auto& [key, value] : *c.result_shape) {
+      if (shown_result_member(key, value)) out.insert_or_assign(key, value);
+    }
+    return json::Value(std::move(out));
+  };
+  const json::Object offset{{"offset", json::Value(uint64_t{3})}};
+  EXPECT_EQ(read.arguments, Borrowed<json::Object>(&offset));
+  EXPECT_FALSE(read.result_shape);  // exit 0 and not truncated say nothing
   const TraceToolCall& bash = step.tool_calls.at(1);
   EXPECT_EQ(bash.program_name, "cargo");
   EXPECT_EQ(bash.error_code, "nonzero_exit");
-  EXPECT_EQ(bash.result_shape, js(R"({"exit_code":2,"truncated":true})"));
+  EXPECT_EQ(shown(bash), js(R"({"exit_code":2,"truncated":true})"));
   const TraceToolCall& mcp = step.tool_calls.at(2);
   EXPECT_EQ(mcp.operation, "execute");
   EXPECT_EQ(mcp.program_name, nullopt);
-  EXPECT_EQ(mcp.result_shape, js(R"({"exit_code":0.0})"));  // a float 0 is kept
+  EXPECT_EQ(shown(mcp), js(R"({"exit_code":0.0})"));  // a float 0 is kept
   // The same file in the next turn: its second access.
   const TraceToolCall& edit = t.turns[1].llm_steps.at(0).tool_calls.at(0);
   EXPECT_EQ(edit.target_access_count, 2u);
@@ -366,7 +412,7 @@ TEST(Compact, SessionHeaderAndEmptyModels) {
   EXPECT_EQ(with_id.session.root_session_id, "67e55044-10b1-426f-9247-bb680e5fe0c8");
   EXPECT_EQ(with_id.session.session_origin, "fresh");
   EXPECT_EQ(with_id.session.identity, test_identity());
-  EXPECT_EQ(with_id.snapshot_as_of, "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(with_id.snapshot_as_of, 0);
   EXPECT_TRUE(with_id.turns.empty());
   TraceSummary empty;
   EXPECT_EQ(with_id.summary, empty);
@@ -374,7 +420,7 @@ TEST(Compact, SessionHeaderAndEmptyModels) {
   const CompactTrace without =
       trace_with(std::span<const FoldRecord>(), nullopt, test_identity(), kT0, nullopt);
   EXPECT_EQ(without.session.root_session_id, "");
-  EXPECT_EQ(without.snapshot_as_of, iso(kT0));
+  EXPECT_EQ(without.snapshot_as_of, kT0);
 
   // Without a present, the latest instant the model holds: here a job's end.
   LogBuilder b;
@@ -383,7 +429,7 @@ TEST(Compact, SessionHeaderAndEmptyModels) {
   b.add(sl::JobFinished{"j", sl::SessionJobStatus::kCompleted}, kT0 + 900);
   const BehaviorModel model = fold_of(b.records());
   EXPECT_EQ(latest_timestamp(model), kT0 + 900);
-  EXPECT_EQ(project_with(model, test_identity(), nullopt, nullopt).snapshot_as_of, iso(kT0 + 900));
+  EXPECT_EQ(project_with(model, test_identity(), nullopt, nullopt).snapshot_as_of, kT0 + 900);
   EXPECT_EQ(latest_timestamp(BehaviorModel{}), 0);
 }
 

@@ -8,18 +8,29 @@
 //
 // Field names are the names the behaviour records (behavior_records.h) and
 // the server's behaviour-trace reply write, and each type lists its fields
-// in the order the records write them. Instants are carried as the text
-// `iso` makes of them ("2025-12-15T12:00:00.123Z"); durations are signed
-// milliseconds; token figures marked "estimated" are characters divided by
-// 4, rounded up. Like the model, the trace holds no text anyone wrote.
+// in the order the records write them. Instants are i64 milliseconds since
+// the Unix epoch, written as the text `iso` makes of them
+// ("2025-12-15T12:00:00.123Z") only when a record is written; durations
+// are signed milliseconds; token figures marked "estimated" are characters
+// divided by 4, rounded up. Like the model, the trace holds no text anyone
+// wrote.
 //
-// Plain values that own everything in them; built once by one thread, then
-// only read (from any thread).
+// Borrowed texts: the turns' texts (tool names, entity ids and their
+// attributes, labels), argument and result shapes and todo changes are
+// views into the behaviour model the trace was projected from, which must
+// outlive the trace and stay unchanged meanwhile (a trace that `trace_with`
+// made keeps its model alive itself, in `model`). The session header and
+// the summary own their texts; so do the few texts the projection makes
+// (error codes). Copies of a trace borrow from the same model.
+//
+// Built once by one thread, then only read (from any thread).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.h"
@@ -27,6 +38,30 @@
 #include "protocol/client_identity.h"
 
 namespace brelm::trace {
+
+struct BehaviorModel;  // model.h
+
+// A value borrowed from the model (see above), or none; compared by what
+// it points to.
+template <class T>
+class Borrowed {
+ public:
+  Borrowed() = default;
+  explicit Borrowed(const T* value) : value_(value) {}
+  explicit operator bool() const { return value_ != nullptr; }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+  const T* get() const { return value_; }
+  friend bool operator==(const Borrowed& a, const Borrowed& b) {
+    return a.value_ == b.value_ || (a.value_ && b.value_ && *a.value_ == *b.value_);
+  }
+
+ private:
+  const T* value_ = nullptr;
+};
+
+using Text = std::string_view;                // borrowed
+using OptText = std::optional<std::string_view>;  // borrowed
 
 struct TraceTokenUsage {
   uint64_t input_tokens_total = 0;  // cache reads included
@@ -82,8 +117,8 @@ struct TraceSummary {
 };
 
 struct TraceLlmError {
-  std::optional<std::string> error_code;
-  std::optional<std::string> error_kind;
+  OptText error_code;
+  OptText error_kind;
   std::optional<uint16_t> http_status;
   uint64_t message_tokens = 0;  // estimated
   friend bool operator==(const TraceLlmError&, const TraceLlmError&) = default;
@@ -99,56 +134,59 @@ struct ServerToolUse {
 
 // The background job a tool call started.
 struct TrackedJob {
-  std::string job_status;  // "running", "completed", "failed", ...
+  Text job_status;  // "running", "completed", "failed", ...
   std::optional<int64_t> duration_ms;  // only when it tells more than the call's
   uint64_t session_log_seq = 0;        // of the job's start
   friend bool operator==(const TrackedJob&, const TrackedJob&) = default;
 };
 
 struct TraceToolCall {
-  std::string tool_name;
-  std::string operation;  // tool_category()
-  std::string started_at;
+  Text tool_name;
+  Text operation;  // tool_category()
+  int64_t started_at = 0;
   std::optional<int64_t> duration_ms;
-  std::optional<std::string> target_entity_id;
-  std::optional<std::string> target_entity_kind;
+  OptText target_entity_id;
+  OptText target_entity_kind;
   std::optional<uint32_t> target_access_count;  // present exactly with the target
-  std::optional<std::string> file_extension;
+  OptText file_extension;
   std::optional<bool> path_is_relative;
   std::optional<uint32_t> path_depth;
-  std::optional<std::string> web_domain;
-  std::optional<std::string> subagent_mode;
-  std::optional<std::string> child_session_id;
-  std::optional<std::string> program_name;  // "bash" and "pwsh" only
-  json::Object arguments;                   // the argument shapes, keys in byte order
+  OptText web_domain;
+  OptText subagent_mode;
+  OptText child_session_id;
+  OptText program_name;  // "bash" and "pwsh" only
+  // The argument shapes, keys in byte order; none when the call had none.
+  Borrowed<json::Object> arguments;
   std::optional<bool> ran_in_background;
   bool succeeded = true;
-  std::optional<std::string> error_code;  // present exactly when !succeeded
+  std::optional<std::string> error_code;  // present exactly when !succeeded; owned
   bool still_running = false;
   std::optional<TrackedJob> tracked_job;
   uint64_t session_log_seq = 0;
-  std::optional<json::Value> result_shape;  // an object with a member, when present
+  // The model's summary of the result, when it has a member `shown_result_member`
+  // keeps; only those members are written.
+  Borrowed<json::Object> result_shape;
   std::optional<uint64_t> replaced_text_tokens;     // estimated
   std::optional<uint64_t> replacement_text_tokens;  // estimated
   std::optional<uint64_t> written_content_tokens;   // estimated
-  std::optional<std::string> via;  // "code_cell"
-  std::optional<std::string> cell_id;
+  OptText via;  // "code_cell"
+  OptText cell_id;
   uint32_t nested_calls = 0;
   uint32_t nested_omitted = 0;
   friend bool operator==(const TraceToolCall&, const TraceToolCall&) = default;
 };
 
 struct TraceInjected {
-  std::string injected_at;
-  std::string context_kind;
+  int64_t injected_at = 0;
+  Text context_kind;
   uint64_t context_tokens = 0;  // estimated
-  std::optional<std::string> related_session_id;
+  OptText related_session_id;
   friend bool operator==(const TraceInjected&, const TraceInjected&) = default;
 };
 
 struct TraceStep {
   uint64_t step_number = 0;
-  std::string started_at;
+  int64_t started_at = 0;
   std::optional<int64_t> duration_ms;  // absent while it streams
   std::optional<int64_t> time_to_first_token_ms;
   std::optional<TraceTokenUsage> token_usage;  // as the provider reported it
@@ -156,7 +194,7 @@ struct TraceStep {
   uint64_t response_text_tokens = 0;           // estimated
   uint32_t llm_retry_count = 0;
   uint64_t llm_retry_delay_ms = 0;
-  std::optional<std::string> llm_finish_reason;
+  OptText llm_finish_reason;
   std::optional<TraceLlmError> llm_error;
   std::optional<ServerToolUse> provider_server_tools;
   bool still_running = false;
@@ -167,65 +205,65 @@ struct TraceStep {
 };
 
 struct TraceWait {
-  std::string started_at;
+  int64_t started_at = 0;
   std::optional<int64_t> duration_ms;
-  std::string wait_kind;  // "question", "approval"
-  std::optional<std::string> wait_outcome;
+  Text wait_kind;  // "question", "approval"
+  OptText wait_outcome;
   friend bool operator==(const TraceWait&, const TraceWait&) = default;
 };
 
 struct TraceJob {
-  std::string started_at;
+  int64_t started_at = 0;
   std::optional<int64_t> duration_ms;
-  std::string job_kind;
-  std::optional<std::string> program_name;
-  std::optional<std::string> job_status;
-  std::string entity_id;
+  Text job_kind;
+  OptText program_name;
+  OptText job_status;
+  Text entity_id;
   bool still_running = false;
   uint64_t session_log_seq = 0;
   friend bool operator==(const TraceJob&, const TraceJob&) = default;
 };
 
 struct TraceSpawn {
-  std::string spawned_at;
-  std::string entity_id;
-  std::string subagent_mode;
-  std::optional<std::string> child_session_id;
+  int64_t spawned_at = 0;
+  Text entity_id;
+  Text subagent_mode;
+  OptText child_session_id;
   friend bool operator==(const TraceSpawn&, const TraceSpawn&) = default;
 };
 
 struct TraceGoal {
-  std::string updated_at;
-  std::string goal_action;  // "create", "phase"
-  std::string goal_phase;
+  int64_t updated_at = 0;
+  Text goal_action;  // "create", "phase"
+  Text goal_phase;
   uint64_t goal_revision = 0;
   friend bool operator==(const TraceGoal&, const TraceGoal&) = default;
 };
 
 struct TraceTodo {
-  std::string updated_at;
+  int64_t updated_at = 0;
   uint32_t item_count = 0;
   uint32_t pending_count = 0;
   uint32_t in_progress_count = 0;
   uint32_t completed_count = 0;
-  std::vector<std::string> changes;
+  Borrowed<std::vector<std::string>> changes;  // none: no change
   friend bool operator==(const TraceTodo&, const TraceTodo&) = default;
 };
 
 struct QueuedPrompt {
-  std::string queued_at;
+  int64_t queued_at = 0;
   int64_t waited_ms = 0;  // never negative
   friend bool operator==(const QueuedPrompt&, const QueuedPrompt&) = default;
 };
 
 struct PlanToggle {
-  std::string changed_at;
+  int64_t changed_at = 0;
   bool plan_mode_active = false;
   friend bool operator==(const PlanToggle&, const PlanToggle&) = default;
 };
 
 struct ToolStat {
-  std::string tool_name;
+  Text tool_name;
   uint32_t call_count = 0;
   uint32_t failed_count = 0;
   int64_t duration_ms = 0;  // the time charged to the tool in the breakdown
@@ -233,14 +271,14 @@ struct ToolStat {
 };
 
 struct ToolErrorCount {
-  std::string tool_name;
+  Text tool_name;
   std::string error_code;
   uint32_t count = 0;
   friend bool operator==(const ToolErrorCount&, const ToolErrorCount&) = default;
 };
 
 struct InjectedSummary {
-  std::string context_kind;
+  Text context_kind;
   uint32_t count = 0;
   uint64_t total_context_tokens = 0;
   friend bool operator==(const InjectedSummary&, const InjectedSummary&) = default;
@@ -261,16 +299,16 @@ struct TimeBreakdown {
 
 struct TraceTurn {
   uint64_t turn_number = 0;
-  std::string started_at;
-  std::optional<std::string> ended_at;  // present exactly with duration_ms
+  int64_t started_at = 0;
+  std::optional<int64_t> ended_at;  // present exactly with duration_ms
   std::optional<int64_t> duration_ms;   // absent while the turn runs
-  std::optional<std::string> turn_outcome;  // identifier-like; "unended" when closed
-  bool still_running = false;               // exactly when duration_ms is absent
-  std::optional<std::string> triggered_by;
+  OptText turn_outcome;  // identifier-like; "unended" when closed
+  bool still_running = false;  // exactly when duration_ms is absent
+  OptText triggered_by;
   uint64_t input_message_tokens = 0;  // estimated
-  std::optional<std::string> llm_model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> llm_api;
+  OptText llm_model;
+  OptText reasoning_effort;
+  OptText llm_api;
   uint32_t llm_step_count = 0;
   TraceTokenUsage token_usage;
   TimeBreakdown time_breakdown_ms;
@@ -286,15 +324,28 @@ struct TraceTurn {
   std::vector<TraceGoal> goal_updates;
   std::vector<PlanToggle> plan_mode_changes;
   std::vector<TraceStep> llm_steps;  // ascending step number
+  // The caller holds every record of this turn already (compact.h,
+  // HeldTurns): the projection made only what the session summary counts
+  // (the turn's own figures, its steps with their usage and calls, its
+  // spawns), and no record shows the turn again.
+  bool records_held = false;
   friend bool operator==(const TraceTurn&, const TraceTurn&) = default;
 };
 
 struct CompactTrace {
-  std::string snapshot_as_of;  // the projection's present
+  int64_t snapshot_as_of = 0;  // the projection's present
   TraceSession session;
   std::vector<TraceTurn> turns;  // ascending turn number
   TraceSummary summary;
-  friend bool operator==(const CompactTrace&, const CompactTrace&) = default;
+  // What the turns borrow from besides the caller's model, kept alive with
+  // the trace; not compared. The model itself when `trace_with` made it;
+  // the closed copies of what closed turns left open.
+  std::shared_ptr<const BehaviorModel> model;
+  std::shared_ptr<const void> settled;
+  friend bool operator==(const CompactTrace& a, const CompactTrace& b) {
+    return a.snapshot_as_of == b.snapshot_as_of && a.session == b.session &&
+           a.turns == b.turns && a.summary == b.summary;
+  }
 };
 
 }  // namespace brelm::trace

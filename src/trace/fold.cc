@@ -191,6 +191,7 @@ struct Folder {
     s.turn_open = true;
     BehaviorTurn& turn = turn_tally(s, t.turn).turn;
     turn.started_at = now();
+    s.model.last_started_turn = t.turn;
     turn.llm_model = s.current_llm_model;
     turn.reasoning_effort = s.current_reasoning_effort;
     turn.llm_api = s.current_llm_api;

@@ -277,6 +277,9 @@ struct BehaviorModel {
   std::vector<BehaviorEntity> entities;  // in order of first appearance
   std::vector<BehaviorTurn> turns;       // ascending turn number, unique
   std::vector<BehaviorEvent> events;     // log order
+  // The turn whose start the log holds last: every other started turn that
+  // has no end was left behind by it, whatever their instants say.
+  std::optional<uint64_t> last_started_turn;
   friend bool operator==(const BehaviorModel&, const BehaviorModel&) = default;
 };
 

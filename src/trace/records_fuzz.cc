@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto parsed = json::Content::parse(r.line);
       if (!parsed || parsed->dump() != r.line || !parsed->is_map()) __builtin_trap();
       if (!null_free(*parsed, "")) __builtin_trap();
-      if (r.line.find("\"record_id\":\"" + r.record_id + "\"") == std::string::npos) __builtin_trap();
-      if (!ids.insert(r.record_id).second) __builtin_trap();
+      if (r.line.find("\"record_id\":\"" + std::string(r.record_id()) + "\"") == std::string::npos) __builtin_trap();
+      if (!ids.emplace(r.record_id()).second) __builtin_trap();
     }
     const auto none = trace::final_records(
         trace, id, 0, 0, [&ids](std::string_view record_id) { return ids.contains(record_id); });

@@ -241,7 +241,7 @@ void check_object(const json::Content& v, const Members& members, std::string_vi
 // Compact JSON, keys in the order of their tables, no null outside a
 // result shape.
 void check_line(const BehaviorRecord& r) {
-  SCOPED_TRACE(r.record_id);
+  SCOPED_TRACE(std::string(r.record_id()));
   auto parsed = json::Content::parse(r.line);
   ASSERT_TRUE(parsed) << r.line;
   EXPECT_EQ(parsed->dump(), r.line);
@@ -254,14 +254,14 @@ void check_line(const BehaviorRecord& r) {
   for (const Member& m : kObjects.at(body)) all.push_back(m);
   check_object(*parsed, all, body, type);
   EXPECT_EQ((*map)[0].second.as_string(), "behavior-trace/v3");
-  EXPECT_EQ((*map)[2].second.as_string(), r.record_id);
+  EXPECT_EQ((*map)[2].second.as_string(), r.record_id());
 }
 
 // ---- what holds of any trace -----------------------------------------------------------------
 
 void check_trace(std::span<const sl::LogEntry> entries, const CompactTrace& trace, int64_t now) {
   const BehaviorModel model = fold(entries, kSession);
-  std::set<std::string> entities;
+  std::set<std::string, std::less<>> entities;
   for (const BehaviorEntity& e : model.entities) entities.insert(e.entity_id);
   std::map<uint64_t, int64_t> starts;
   for (const BehaviorTurn& t : model.turns) {
@@ -331,7 +331,7 @@ void check_prefixes(const std::vector<sl::LogEntry>& entries) {
   };
   std::map<std::string, std::string> whole;
   for (const BehaviorRecord& r : records_of(entries, nullptr)) {
-    whole.emplace(r.record_id, without_written_at(r.line));
+    whole.emplace(r.record_id(), without_written_at(r.line));
   }
   for (size_t n = 1; n < entries.size(); ++n) {
     CompactTrace trace;
@@ -341,17 +341,57 @@ void check_prefixes(const std::vector<sl::LogEntry>& entries) {
       if (job_runs(t)) exempt.insert(t.turn_number);
     }
     for (const BehaviorRecord& r : records) {
-      const bool ended = r.record_id.ends_with("/ended");
-      if (!ended && r.record_id.find("/step/") == std::string::npos) continue;
+      const bool ended = r.record_id().ends_with("/ended");
+      if (!ended && r.record_id().find("/step/") == std::string::npos) continue;
       if (ended) {
-        const size_t turn_at = r.record_id.find("/turn/") + 6;
-        if (exempt.contains(std::stoull(r.record_id.substr(turn_at)))) continue;
+        const size_t turn_at = r.record_id().find("/turn/") + 6;
+        if (exempt.contains(std::stoull(std::string(r.record_id().substr(turn_at))))) continue;
       }
-      auto it = whole.find(r.record_id);
-      ASSERT_NE(it, whole.end()) << "after " << n << " records: " << r.record_id;
+      auto it = whole.find(std::string(r.record_id()));
+      ASSERT_NE(it, whole.end()) << "after " << n << " records: " << r.record_id();
       ASSERT_EQ(without_written_at(r.line), it->second) << "after " << n << " records";
     }
   }
+}
+
+// Flushed after every record as a sidecar task flushes, once with the
+// turns each flush completed held (projected for the summary only) and
+// once without: the same records at every flush. Returns the number of
+// turns held at the end.
+size_t check_held_turns(const std::vector<sl::LogEntry>& entries) {
+  struct Sidecar {
+    std::set<std::string, std::less<>> ids;
+    HeldTurns held;
+    std::vector<std::string> lines;
+  };
+  Sidecar plain, holding;
+  const auto flush = [](Sidecar& s, std::span<const sl::LogEntry> part, bool hold) {
+    const int64_t now = clock_after(part);
+    const BehaviorModel model = fold(part, kSession);
+    const CompactTrace t = project_with(model, test_identity(), now, nullopt,
+                                        hold ? &s.held : nullptr);
+    std::vector<uint64_t> complete;
+    const auto fresh = final_records(
+        t, kSession, 0, now, [&s](std::string_view id) { return s.ids.contains(id); }, &complete);
+    for (const BehaviorRecord& r : fresh) {
+      s.ids.emplace(r.record_id());
+      s.lines.push_back(r.line);
+    }
+    s.held.turns.clear();
+    s.held.turns.insert(complete.begin(), complete.end());
+    s.held.events = model.events.size();
+  };
+  for (size_t n = 1; n <= entries.size(); ++n) {
+    const auto part = std::span(entries).first(n);
+    flush(plain, part, false);
+    flush(holding, part, true);
+    if (holding.lines != plain.lines) {
+      ADD_FAILURE() << "after " << n << " records: " << ::testing::PrintToString(holding.lines)
+                    << "\n  without held turns: " << ::testing::PrintToString(plain.lines);
+      return 0;
+    }
+  }
+  return holding.held.turns.size();
 }
 
 // ---- the fixtures --------------------------------------------------------------------------------
@@ -384,6 +424,7 @@ TEST(RecordsGolden, Fixtures) {
     check_trace(log, trace, f.now);
     for (const BehaviorRecord& r : records) check_line(r);
     check_prefixes(log);
+    check_held_turns(log);
   }
 
   // Together the fixtures show every member of every object, but for the
@@ -414,6 +455,7 @@ TEST(RecordsGolden, GeneratedLogs) {
       for (const BehaviorRecord& r : final_records(trace, kSession, 0, now)) check_line(r);
     }
     check_prefixes(log);
+    EXPECT_GT(check_held_turns(log), 0u);
   }
 }
 

@@ -198,19 +198,33 @@ struct Flusher {
   uint32_t opening_number = 0;
   bool stopped = false;
   std::shared_ptr<const base::Clock> clock;
+  // The turns whose every record the sidecar holds: projected for the
+  // summary only.
+  HeldTurns held_turns;
 
   void flush() {
     const int64_t now = base::unix_millis(clock->now());
-    const CompactTrace trace =
-        trace_with(std::span<const FoldRecord>(records), session_id, identity, now, seal);
+    const BehaviorModel model = fold(std::span<const FoldRecord>(records), session_id);
+    const CompactTrace trace = project_with(model, identity, now, seal, &held_turns);
     const WrittenIds& held = written;
     const AlreadyWritten predicate = [&held](std::string_view id) { return held.contains(id); };
+    std::vector<uint64_t> complete;
     const std::vector<BehaviorRecord> fresh =
-        final_records(trace, session_id, opening_number, now, predicate);
-    if (fresh.empty()) return;
+        final_records(trace, session_id, opening_number, now, predicate, &complete);
+    // Held from now on, once the records are stored.
+    const auto hold = [&] {
+      held_turns.turns.clear();
+      held_turns.turns.insert(complete.begin(), complete.end());
+      held_turns.events = model.events.size();
+    };
+    if (fresh.empty()) {
+      hold();
+      return;
+    }
     auto appended = sink.append(fresh);
     if (appended) {
-      for (const BehaviorRecord& r : fresh) written.add(r.record_id);
+      for (const BehaviorRecord& r : fresh) written.add(r.record_id());
+      hold();
     } else if (appended.error().code == ENOENT) {
       BRELM_DEBUG(kSidecarTarget, "behavior sidecar removed \u2014 trace stopped for this session",
                   {{"session", session_id.to_string()}});
@@ -283,7 +297,8 @@ class SidecarTask {
     // 2, 3. The flusher, and the first flush over what the log held.
     flusher_.emplace(Flusher{seal_, *hook_->identity, std::move(records_), sink_,
                              WrittenIds(link_->session), link_->session, openings(*ids), false,
-                             std::shared_ptr<const base::Clock>(hook_->timer, &timer_.clock())});
+                             std::shared_ptr<const base::Clock>(hook_->timer, &timer_.clock()),
+                             HeldTurns{}});
     for (const std::string& id : *ids) flusher_->written.add(id);
     ids.reset();
     co_await flush();
@@ -529,14 +544,13 @@ std::optional<SidecarHook::Progress> SidecarHook::progress(const base::Uuid& id)
 size_t stored_session_records(std::vector<FoldRecord> records, const base::Uuid& session_id,
                               const protocol::ClientIdentity& identity, int64_t now,
                               const std::function<void(BehaviorRecord&&)>& emit) {
-  // Each stage's input is let go once the next is made, and the records
-  // leave as they are made: the peak holds two stages, never three.
-  CompactTrace compact;
-  {
-    const BehaviorModel model = fold(std::span<const FoldRecord>(records), session_id);
-    records = {};
-    compact = project_with(model, identity, std::nullopt, seal_instant(model));
-  }
+  // The records are let go once folded, and the records leave as they are
+  // made; the trace borrows from the model, which stays until the end.
+  auto model = std::make_shared<const BehaviorModel>(
+      fold(std::span<const FoldRecord>(records), session_id));
+  records = {};
+  const CompactTrace compact =
+      project_with(*model, identity, std::nullopt, seal_instant(*model));
   final_records(compact, session_id, 0, now, emit);
   return compact.turns.size();
 }

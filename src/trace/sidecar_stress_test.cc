@@ -13,7 +13,6 @@
 
 #include "async/runtime.h"
 #include "async/test_support.h"
-#include "base/clock.h"
 #include "base/test_files.h"
 #include "derive/test_log.h"
 #include "persistence/factory.h"
@@ -29,21 +28,6 @@ using namespace std::chrono_literals;
 using Log = std::shared_ptr<persistence::SessionLogStore>;
 
 constexpr uint64_t kTurns = 40;
-
-// Wall time one millisecond further at every reading. On the real clock
-// two turns of a session can start in the same millisecond here, and a
-// running turn that shares its start with another reads as superseded
-// and is closed at once: not what this test is about.
-class TickingClock final : public base::Clock {
- public:
-  base::WallTime now() const override {
-    return base::from_unix_millis(test::kT0 + ticks_.fetch_add(1));
-  }
-  base::SteadyTime steady_now() const override { return base::real_clock()->steady_now(); }
-
- private:
-  mutable std::atomic<int64_t> ticks_{0};
-};
 
 void add(const Log& log, sl::LogEntryType kind) {
   auto r = log->append_best_effort(std::move(kind));
@@ -79,7 +63,6 @@ TEST(SidecarStress, EachRecordOnceInOrderWhileSessionsComeAndGo) {
   auto hook = std::make_shared<SidecarHook>(sink, rt.executor(), rt.blocking(),
                                             test::test_identity(), SidecarOptions{nullptr, 2ms});
   auto options = persistence::LocalFactoryOptions::from_config(tmp / "sessions", {});
-  options.clock = std::make_shared<TickingClock>();
   persistence::AsyncLocalFsFactory factory(rt.blocking(), std::move(options));
   factory.set_behavior_sink(hook);
 

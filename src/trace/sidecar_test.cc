@@ -72,7 +72,7 @@ class RecordingSink final : public SidecarSink {
   base::Result<void, base::IoError> append(const base::Uuid& s,
                                            std::span<const BehaviorRecord> records) override {
     std::vector<std::string> ids;
-    for (const auto& r : records) ids.push_back(r.record_id);
+    for (const auto& r : records) ids.emplace_back(r.record_id());
     std::lock_guard lock(mu_);
     if (throwing) throw std::runtime_error("sink exploded");
     attempts_.push_back(ids);
@@ -432,9 +432,9 @@ TEST_F(Hooked, WhatTheLiveSidecarWroteIsWhatTheStoredLogGives) {
   for (const json::Value& v : lines(id)) live.emplace(member(v, {"record_id"}), settled(v));
   size_t compared = 0;
   for (const BehaviorRecord& r : command) {
-    if (r.record_id.find("/turn/") == std::string::npos) continue;
-    SCOPED_TRACE(r.record_id);
-    auto it = live.find(r.record_id);
+    if (r.record_id().find("/turn/") == std::string::npos) continue;
+    SCOPED_TRACE(std::string(r.record_id()));
+    auto it = live.find(std::string(r.record_id()));
     ASSERT_NE(it, live.end());
     EXPECT_EQ(it->second, settled(test::js(r.line)));
     ++compared;

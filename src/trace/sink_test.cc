@@ -29,7 +29,11 @@ std::string line(std::string_view id) {
 
 std::vector<BehaviorRecord> batch(std::initializer_list<std::string_view> ids) {
   std::vector<BehaviorRecord> out;
-  for (std::string_view id : ids) out.push_back({std::string(id), line(id)});
+  for (std::string_view id : ids) {
+    std::string text = line(id);
+    const auto at = static_cast<uint32_t>(text.find(id));
+    out.push_back({std::move(text), at, static_cast<uint32_t>(id.size())});
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -19,6 +20,16 @@ namespace {
 enum Prefix : uint8_t { kJobWait, kLlmStream, kLlmWait, kSubagentWait, kTool, kUserWait };
 constexpr std::string_view kPrefixes[] = {"job_wait", "llm_stream", "llm_wait",
                                           "subagent_wait:", "tool:", "user_wait"};
+
+// A prefix's state (its index in SpanState), and back.
+constexpr size_t kStateOf[] = {3, 5, 4, 2, 1, 0};
+constexpr Prefix kPrefixOf[] = {kUserWait, kTool, kSubagentWait, kJobWait, kLlmWait, kLlmStream};
+static_assert(std::is_same_v<std::variant_alternative_t<3, SpanState>, JobWait> &&
+              std::is_same_v<std::variant_alternative_t<5, SpanState>, LlmStream> &&
+              std::is_same_v<std::variant_alternative_t<4, SpanState>, LlmWait> &&
+              std::is_same_v<std::variant_alternative_t<2, SpanState>, SubagentWait> &&
+              std::is_same_v<std::variant_alternative_t<1, SpanState>, ToolRun> &&
+              std::is_same_v<std::variant_alternative_t<0, SpanState>, UserWait>);
 
 struct Labelled {
   Prefix prefix;
@@ -72,6 +83,19 @@ int span_state_rank(const SpanState& state) { return std::visit(StateParts{}, st
 std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t window_end,
                                              std::span<const Span> spans) {
   std::map<std::string, int64_t> out;
+  const StateTotals totals = time_by_state_totals(window_start, window_end, spans);
+  if (totals.gap) out.emplace("gap", *totals.gap);
+  for (const StateTotal& t : totals.states) {
+    std::string label(kPrefixes[kPrefixOf[t.state]]);
+    label += t.tool_name;
+    out.emplace_hint(out.end(), std::move(label), t.ms);
+  }
+  return out;
+}
+
+StateTotals time_by_state_totals(int64_t window_start, int64_t window_end,
+                                 std::span<const Span> spans) {
+  StateTotals out;
   if (window_end <= window_start) return out;
 
   // A turn holds a few dozen spans at most, mostly: no heap for those.
@@ -160,7 +184,7 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
   }
   settle();
 
-  if (has_gap) out.emplace("gap", gap);
+  if (has_gap) out.gap = gap;
   std::sort(totals.begin(), totals.end(), [](const Total& a, const Total& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.name < b.name;
   });
@@ -172,9 +196,7 @@ std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t windo
          ++j) {
       ms = add_sat(ms, totals[j].ms);
     }
-    std::string text(kPrefixes[totals[i].prefix]);
-    text += totals[i].name;
-    out.emplace_hint(out.end(), std::move(text), ms);
+    out.states.push_back(StateTotal{kStateOf[totals[i].prefix], totals[i].name, ms});
     i = j;
   }
   return out;

@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/container/small_vector.hpp>
 
 namespace brelm::trace {
 
@@ -68,5 +71,20 @@ int span_state_rank(const SpanState& state);
 // O(S log S) in the number of spans.
 std::map<std::string, int64_t> time_by_state(int64_t window_start, int64_t window_end,
                                              std::span<const Span> spans);
+
+// The same totals before they become labels: per state (its index in
+// SpanState) and tool name (a view of the spans'), in label order, and the
+// uncovered time, if any.
+struct StateTotal {
+  size_t state = 0;
+  std::string_view tool_name;  // ToolRun and SubagentWait
+  int64_t ms = 0;
+};
+struct StateTotals {
+  boost::container::small_vector<StateTotal, 8> states;
+  std::optional<int64_t> gap;
+};
+StateTotals time_by_state_totals(int64_t window_start, int64_t window_end,
+                                 std::span<const Span> spans);
 
 }  // namespace brelm::trace

@@ -16,7 +16,9 @@
 #include "base/test_files.h"
 #include "async/runtime.h"
 #include "base/uuid.h"
+#include "config/llm.h"
 #include "persistence/factory.h"
+#include "routes/models_cache.h"
 #include "trace/test_support.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/loopback_server.h"
@@ -422,6 +424,49 @@ TEST(BrelmRunSidecar, FailedRetriedAndDeniedRunsEqualTheTrace) {
     ASSERT_EQ(ended.size(), 1u) << live;
     EXPECT_NE(ended[0].find(c.in_ended), std::string::npos) << ended[0];
   }
+}
+
+// A run whose context window (the model cache's) is too small for its
+// reads: the first results are summarised before the last step, and the
+// sidecar still equals the trace of the compacted log.
+TEST(BrelmRunSidecar, ACompactedRunEqualsTheTrace) {
+  using testing::ScriptedReply;
+  testing::ScriptedHome h;
+  config::ModelInfo model;
+  model.id = "m";
+  model.name = "m";
+  // The threshold is 80% of the window: 20,000 tokens, which the prompt
+  // size the third reply reports passes.
+  model.context_window = 25'000;
+  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
+  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {model}).ok());
+  // Results of ~6,700 characters each: under the pruner's limit, so that
+  // only a summary of the first two makes room.
+  for (int i = 1; i <= 3; ++i) {
+    std::string text;
+    for (int line = 0; line < 70; ++line) text += std::string(90, static_cast<char>('a' + line % 26)) + "\n";
+    base::test::write_file(h.workspace / ("big" + std::to_string(i) + ".txt"), text);
+    h.provider.enqueue(ScriptedReply()
+                           .tool_call("call-" + std::to_string(i), "read",
+                                      {R"({"file_path":"big)" + std::to_string(i) + R"(.txt"})"})
+                           .usage(i < 3 ? 3'000 : 21'000, 20));
+  }
+  h.provider.when_body_contains("Condense the conversation ABOVE",
+                                ScriptedReply().text("## Primary Request and Intent\n- read"));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "read the three files"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  ASSERT_NE(slurp(logs[0]).find("\"type\":\"compaction_summary\""), std::string::npos) << r.err;
+  const std::string id = logs[0].stem().string();
+  const std::string live = slurp(h.home / "behavior" / (id + ".behavior.jsonl"));
+  expect_sidecar_is_the_trace(h, id, live);
+  EXPECT_EQ(lines_of_type(live, "tool_call").size(), 3u) << live;
+  EXPECT_EQ(lines_of_type(live, "llm_step").size(), 4u) << live;  // the summary is no step
+  const auto ended = lines_of_type(live, "turn_ended");
+  ASSERT_EQ(ended.size(), 1u) << live;
+  EXPECT_NE(ended[0].find("\"turn_outcome\":\"completed\""), std::string::npos) << ended[0];
 }
 
 // With the telemetry backend off no sidecar is written.
