@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kTarget = "brelm";
+constexpr const char* kLifetimeTarget = "brelm";
 
 // One stdin control line; only `type` is read.
 struct ControlMsg {
@@ -77,7 +77,7 @@ asio::awaitable<void> wait_stdin(const ShutdownWatcherInputs& inputs,
       async::spawn_line_reader(inputs.stdin_fd, {.max_line = kMaxControlLine, .capacity = 16});
   const StdinLifetimeEnd end = co_await watch_stdin_lifetime(
       std::move(lines), inputs.registry, inputs.ws_connection_count, inputs.timer, inputs.timings);
-  BRELM_INFO(kTarget, "stdin lifetime ended, shutting down",
+  BRELM_INFO(kLifetimeTarget, "stdin lifetime ended, shutting down",
              {{"reason", std::string(stdin_lifetime_end_name(end))}});
   fired = ShutdownTrigger::kStdinLifetime;
 }
@@ -171,13 +171,13 @@ asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs) 
     fired = ShutdownTrigger::kShutdownFlag;
   }
   switch (*fired) {
-    case ShutdownTrigger::kSigint: BRELM_INFO(kTarget, "received SIGINT, shutting down"); break;
-    case ShutdownTrigger::kSigterm: BRELM_INFO(kTarget, "received SIGTERM, shutting down"); break;
+    case ShutdownTrigger::kSigint: BRELM_INFO(kLifetimeTarget, "received SIGINT, shutting down"); break;
+    case ShutdownTrigger::kSigterm: BRELM_INFO(kLifetimeTarget, "received SIGTERM, shutting down"); break;
     case ShutdownTrigger::kShutdownFlag:
-      BRELM_INFO(kTarget, "received HTTP /shutdown, shutting down");
+      BRELM_INFO(kLifetimeTarget, "received HTTP /shutdown, shutting down");
       break;
     case ShutdownTrigger::kStdinLifetime:
-      BRELM_INFO(kTarget, "stdin lifetime ended, shutting down");
+      BRELM_INFO(kLifetimeTarget, "stdin lifetime ended, shutting down");
       break;
   }
   co_return *fired;

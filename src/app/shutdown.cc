@@ -27,7 +27,7 @@ boost::asio::awaitable<void> stop_both(std::shared_ptr<mcp::McpManager> manager,
   if (hub) co_await hub->shutdown_all();
 }
 
-constexpr const char* kTarget = "brelm";
+constexpr const char* kShutdownTarget = "brelm";
 
 // Until `status` leaves running or its actor is gone.
 boost::asio::awaitable<void> turn_ended(async::WatchReceiver<actor::Status> status) {
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> drain_session_on_shutdown(std::string id,
   async::Timer& timer = *handles.timer;
   const bool in_time = co_await turn_ended_within(timer, grace, *status);
   if (in_time) co_return;
-  BRELM_INFO(kTarget, "in-flight turn outlived the shutdown grace period, aborting",
+  BRELM_INFO(kShutdownTarget, "in-flight turn outlived the shutdown grace period, aborting",
              {{"session", id}});
   std::optional<async::Sender<actor::Op>> ops = handles.actors->get_op(id);
   if (!ops) co_return;
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> drain_session_on_shutdown(std::string id,
                                             ops->send(std::move(shutdown)));
   if (sent.ok() && !sent->ok()) co_return;  // the actor has stopped
   if (!sent.ok()) {
-    BRELM_WARN(kTarget, "Op::Shutdown send timed out (dispatcher wedged?) — proceeding anyway",
+    BRELM_WARN(kShutdownTarget, "Op::Shutdown send timed out (dispatcher wedged?) — proceeding anyway",
                {{"session", id}});
   }
   const bool stopped = co_await turn_ended_within(timer, handles.durations.after_abort, *status);
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> kill_background_jobs(std::chrono::nanoseconds grace
     const std::size_t killed =
         co_await handles.jobs->kill_all(std::chrono::duration_cast<tools::Duration>(grace));
     if (killed > 0) {
-      BRELM_INFO(kTarget, "shutdown: killed running background jobs",
+      BRELM_INFO(kShutdownTarget, "shutdown: killed running background jobs",
                  {{"killed", static_cast<uint64_t>(killed)}});
     }
   }
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> shutdown_steps(const ShutdownHandles& handles) {
 
 boost::asio::awaitable<void> force_exit(const ShutdownHandles& handles, std::string message,
                                         int status) {
-  BRELM_ERROR(kTarget, message);
+  BRELM_ERROR(kShutdownTarget, message);
   co_await kill_background_jobs(handles.durations.forced_job_grace, handles);
   co_await shutdown_mcp_layers(handles.mcp_manager, handles.project_mcp, handles.timer);
   if (handles.log_factory) {
@@ -127,12 +127,12 @@ boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles) {
   signals.add(SIGINT, interrupt_failed);
   signals.add(SIGTERM, terminate_failed);
   if (interrupt_failed || terminate_failed) {
-    BRELM_WARN(kTarget, "second-interrupt watcher: signal registration failed — disabled");
+    BRELM_WARN(kShutdownTarget, "second-interrupt watcher: signal registration failed — disabled");
     co_return;
   }
   const int first = co_await signals.async_wait(boost::asio::use_awaitable);
   (void)first;
-  BRELM_WARN(kTarget, "shutdown in progress — press Ctrl-C again to force quit");
+  BRELM_WARN(kShutdownTarget, "shutdown in progress — press Ctrl-C again to force quit");
   const int second = co_await signals.async_wait(boost::asio::use_awaitable);
   (void)second;
   co_await force_exit(handles, "second interrupt — forcing immediate exit", 130);
