@@ -75,24 +75,22 @@ struct Served {
   std::optional<base::Result<void, http_server::ServerError>> result;
 };
 
-// Serves until the watcher fires (which raises the flag and starts the
-// drain) or the server stops on its own; then tells the deadline, and runs
-// the stop steps.
+// Awaits the watcher, then raises the flag and starts the server's drain.
+asio::awaitable<void> graceful_signal(std::shared_ptr<http_server::Server> server,
+                                      ShutdownWatcherInputs inputs,
+                                      std::shared_ptr<async::WatchSender<bool>> flag) {
+  const ShutdownTrigger fired = co_await shutdown_watcher(std::move(inputs));
+  (void)fired;
+  (void)flag->send(true);
+  server->shutdown();
+}
+
+// Serves until the signal has started the drain (or the server stops on
+// its own); then tells the deadline, and runs the stop steps.
 asio::awaitable<void> server_branch(std::shared_ptr<http_server::Server> server,
-                                    ShutdownWatcherInputs watcher_inputs,
-                                    std::shared_ptr<async::WatchSender<bool>> flag,
+                                    async::JoinHandle<void> trigger,
                                     std::shared_ptr<async::WatchSender<bool>> done,
                                     const ShutdownHandles& handles, Served& served) {
-  auto executor = co_await asio::this_coro::executor;
-  auto signal = [](std::shared_ptr<http_server::Server> server, ShutdownWatcherInputs inputs,
-                   std::shared_ptr<async::WatchSender<bool>> flag) -> asio::awaitable<void> {
-    const ShutdownTrigger fired = co_await shutdown_watcher(std::move(inputs));
-    (void)fired;
-    (void)flag->send(true);
-    server->shutdown();
-  };
-  async::JoinHandle<void> trigger =
-      async::spawn(executor, signal(server, std::move(watcher_inputs), flag));
   auto result = co_await server->serve();
   served.result = std::move(result);
   trigger.abort();
@@ -174,6 +172,10 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   const std::string host = local.address().to_string();
   std::string token;
   if (state.auth) token = state.auth->launch_token();
+  // The triggers are armed before the spawner learns that we listen, so
+  // that its first signal cannot find them missing.
+  async::JoinHandle<void> trigger =
+      async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));
 
   spawn_supervised("idle-eviction-sweep", executor,
@@ -184,7 +186,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   auto done_sender = std::make_shared<async::WatchSender<bool>>(std::move(done_tx));
   Served served;
   asio::awaitable<void> serving =
-      server_branch(server, std::move(watcher), flag_sender, done_sender, handles, served);
+      server_branch(server, std::move(trigger), done_sender, handles, served);
   asio::awaitable<void> deadline =
       graceful_deadline(flag_rx, done_rx, *handles.timer, options.graceful_deadline);
   const async::RaceEnd end = co_await async::race(std::move(serving), std::move(deadline));

@@ -9,6 +9,7 @@
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "async/runtime.h"
+#include "app/serve_run.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
 #include "cmd/brelm/interrupts.h"
@@ -66,6 +67,26 @@ boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRu
                                   HeadlessStreams::process());
 }
 
+// `serve`: the assembly, then the serve run until the process stops.
+boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::ServeArgs serve,
+                                                  async::Runtime& runtime) {
+  auto services = co_await app::build_app_state(cli, serve, runtime);
+  if (!services) co_return base::Fail(services.error());
+  app::ServeRunOptions options;
+  options.serve = std::move(serve);
+  options.version = kVersion;
+  app::AppServices* kept = &*services;
+  // A forced exit: what the log writer still holds reaches its file (at
+  // most a second), then the process ends without running destructors
+  // under the runtime's running threads.
+  options.exit = [kept](int status) {
+    kept->log_guard.reset();
+    std::fflush(nullptr);
+    ::_exit(status);
+  };
+  co_return co_await app::run_server(*services, std::move(options), runtime);
+}
+
 }  // namespace
 
 base::Expected<std::string> take_run_prompt(const app::RunArgs& args) {
@@ -105,6 +126,12 @@ int run_flow(const app::Cli& cli) {
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
     const base::Status done = run_setup(cli, process_runtime());
+    std::fflush(stdout);
+    return done ? 0 : fail(done.error());
+  }
+  if (const auto* serve = std::get_if<app::ServeMode>(&cli.mode)) {
+    async::Runtime& runtime = process_runtime();
+    const base::Status done = runtime.block_on(serve_command(cli, serve->args, runtime));
     std::fflush(stdout);
     return done ? 0 : fail(done.error());
   }
