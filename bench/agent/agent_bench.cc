@@ -61,7 +61,7 @@ class InstantAdapter final : public llm::LlmAdapter {
       return std::holds_alternative<protocol::ToolResultData>(b.value);
     });
     if (use_tools && !after_results) {
-      sink(llm::StreamChunk::ToolCall{protocol::message::ToolCall{"c1", "out", json::Object{}}});
+      sink(llm::StreamChunk::ToolCall{protocol::message::ToolCall{"c1", "out", json::Object{}}, {}});
       sink(llm::StreamChunk::Finish{llm::FinishReason::kToolCalls});
     } else {
       sink(llm::StreamChunk::Text{"done"});

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string_view>
 
-#include "routes/models_cache.h"
 
 extern char** environ;
 
@@ -142,17 +141,7 @@ BenchHome::BenchHome() {
   root = ::mkdtemp(pattern);
   home = root / "home";
   workspace = root / "ws";
-  fs::create_directories(home / "presets" / "llm");
-  fs::create_directories(workspace);
-  std::ofstream(home / "presets" / "llm" / "scripted.json")
-      << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
-         R"("label":"API","base_url":")" + provider.base_url() +
-             R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
-  config::ModelInfo m;
-  m.id = "m";
-  m.name = "m";
-  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
-  (void)routes::model_fetcher::write_cache(*cache, {m});
+  if (!testing::write_scripted_home(home, workspace, provider.base_url())) std::abort();
 }
 
 BenchHome::~BenchHome() { fs::remove_all(root); }

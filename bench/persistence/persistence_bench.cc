@@ -16,6 +16,7 @@
 #include "log/capture.h"
 #include "persistence/factory.h"
 #include "session_log/codec.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ using namespace brelm;
 namespace fs = std::filesystem;
 namespace sl = session_log;
 
-struct Dir {
-  Dir() {
-    std::string p = (fs::temp_directory_path() / "brelm-bench-XXXXXX").string();
-    path = ::mkdtemp(p.data());
-  }
-  ~Dir() { fs::remove_all(path); }
-  fs::path path;
-};
+using Dir = bench::TempDir;
 
 // CPU time of the whole process (every thread), in milliseconds.
 double process_cpu_ms() {

@@ -23,6 +23,7 @@
 #include "server/summary_store.h"
 #include "session_log/codec.h"
 #include "session_log/entry.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ using namespace brelm;
 namespace fs = std::filesystem;
 namespace sl = session_log;
 
-struct Dir {
-  Dir() {
-    std::string p = (fs::temp_directory_path() / "brelm-bench-XXXXXX").string();
-    path = ::mkdtemp(p.data());
-  }
-  ~Dir() { fs::remove_all(path); }
-  fs::path path;
-};
+using Dir = bench::TempDir;
 
 double rss_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -143,7 +143,7 @@ class Generator {
       counters.output_tokens = rng() % 8000;
       out.push_back(counters);
       if (calls) {
-        out.push_back(sl::ToolCall{turn, step, call_id, "edit_file", std::move(args)});
+        out.push_back(sl::ToolCall{turn, step, call_id, "edit_file", std::move(args), {}});
         protocol::ToolResultData result;
         result.tool_call_id = call_id;
         json::Object canonical;

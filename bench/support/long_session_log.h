@@ -96,7 +96,7 @@ class Log {
       usage.cache_read_tokens = rng_() % 10000;
       add(usage);
       if (calls) {
-        add(sl::ToolCall{turn, step, id, "edit", std::move(args)});
+        add(sl::ToolCall{turn, step, id, "edit", std::move(args), {}});
         if (last) {
           add(sl::TurnEnd{turn, "interrupted"});
           return;

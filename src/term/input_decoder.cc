@@ -196,12 +196,15 @@ InputDecoder::Parsed InputDecoder::parse_csi(std::string_view buf, std::size_t p
     Mouse m{button, cx >= 32 ? cx - 32 : 0, cy >= 32 ? cy - 32 : 0, (button & 3) == 3};
     return {Step::kEvent, start + 4 - pos, m};
   }
+  // A sequence counts as overlong once it holds kMaxSequence bytes with no
+  // final byte, wherever the reads happened to end: the rest is skipped the
+  // same way whether it came in this read or a later one.
   std::size_t j = start;
-  while (j < buf.size() && byte_at(buf, j) >= 0x30 && byte_at(buf, j) <= 0x3F) ++j;
+  while (j < buf.size() && j - pos < kMaxSequence && byte_at(buf, j) >= 0x30 && byte_at(buf, j) <= 0x3F) ++j;
   const std::size_t params_end = j;
-  while (j < buf.size() && byte_at(buf, j) >= 0x20 && byte_at(buf, j) <= 0x2F) ++j;
+  while (j < buf.size() && j - pos < kMaxSequence && byte_at(buf, j) >= 0x20 && byte_at(buf, j) <= 0x2F) ++j;
+  if (j - pos >= kMaxSequence) return {Step::kOverlong, j - pos, {}};
   if (j == buf.size()) {
-    if (j - pos >= kMaxSequence) return {Step::kOverlong, j - pos, {}};
     if (!final) return {Step::kNeedMore, 0, {}};
     return {Step::kDropped, j - pos, {}};
   }
@@ -263,8 +266,10 @@ InputDecoder::Parsed InputDecoder::parse_ss3(std::string_view buf, std::size_t p
     modifier = modifier.value_or(0) * 10 + static_cast<unsigned>(buf[j] - '0');
     ++j;
   }
+  // Overlong at the same byte however the reads were cut, as in a CSI.
+  if (j - pos >= kMaxSequence) return {Step::kOverlong, j - pos, {}};
   if (j == buf.size()) {
-    if (!final && j - pos < kMaxSequence) return {Step::kNeedMore, 0, {}};
+    if (!final) return {Step::kNeedMore, 0, {}};
     return {Step::kDropped, j - pos, {}};
   }
   const char fin = buf[j];

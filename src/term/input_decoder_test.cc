@@ -80,6 +80,11 @@ const std::vector<DecodeCase>& decode_cases() {
       {"a control byte inside a CSI ends it", "\x1b[1\x03", {char_key(U'c', kControl)}},
       {"overlong sequence skipped to its end",
        "\x1b[" + std::string(100, '1') + "Ax", {char_key(U'x')}},
+      // Past the length limit, parameter and intermediate bytes in any order
+      // are part of the skipped sequence, however the reads were cut.
+      {"overlong sequence with an intermediate inside",
+       "\x1b[" + std::string(94, '0') + "%00001Ax", {char_key(U'x')}},
+      {"overlong SS3 modifier skipped to its end", "\x1bO" + std::string(80, '0') + "Cx", {char_key(U'x')}},
   };
   return cases;
 }

@@ -63,13 +63,12 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-void skip_without(const fs::path& needed, const char* what) {
-  if (!fs::exists(needed)) GTEST_SKIP() << what << " not installed (run scripts/install-deps)";
-}
-
 TEST(BrowserPeer, LaunchUrlCookieGuiAndAForeignPageOfTheSameSite) {
-  skip_without("/usr/bin/chromium", "chromium");
-  skip_without(kPeers / "node_modules/puppeteer-core", "npm puppeteer-core");
+  // The peers come from scripts/install-deps; a missing one fails the test
+  // rather than passing it unseen.
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium not installed (run scripts/install-deps)";
+  ASSERT_TRUE(fs::exists(kPeers / "node_modules/puppeteer-core"))
+      << "npm puppeteer-core not installed (run scripts/install-deps)";
   base::test::TempDir evil_dist;
   fs::copy_file(kPeers / "evil/evil.html", evil_dist / "evil.html");
   ServerFixture victim({.dist_dir = kPeers / "gui"});

@@ -14,7 +14,6 @@
 #include "base/uuid.h"
 #include "brelm_test_paths.h"
 #include "persistence/factory.h"
-#include "routes/models_cache.h"
 
 namespace brelm::testing {
 
@@ -69,17 +68,7 @@ Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
 }
 
 ScriptedHome::ScriptedHome() {
-  fs::create_directories(home / "presets" / "llm");
-  fs::create_directories(workspace);
-  std::ofstream(home / "presets" / "llm" / "scripted.json")
-      << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
-         R"("label":"API","base_url":")" + provider.base_url() +
-             R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
-  config::ModelInfo m;
-  m.id = "m";
-  m.name = "m";
-  auto path = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
-  EXPECT_TRUE(routes::model_fetcher::write_cache(*path, {m}));
+  EXPECT_TRUE(write_scripted_home(home, workspace, provider.base_url()));
   std::ofstream(workspace / "notes.txt") << "remember the milk\n";
   // The session's title is asked for beside the turn; it gets its own
   // answer so that the turn's replies stay in order.

@@ -4,7 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
+
+#include "config/llm.h"
 #include "json/value.h"
+#include "routes/models_cache.h"
 
 namespace brelm::testing {
 
@@ -501,6 +505,26 @@ FakeCredentialResolver::force_refresh(std::string rejected_secret) {
   auto next = std::move(refreshes.front());
   refreshes.pop_front();
   co_return next;
+}
+
+bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                         const std::string& base_url) {
+  std::error_code ec;
+  std::filesystem::create_directories(home / "presets" / "llm", ec);
+  if (ec) return false;
+  std::filesystem::create_directories(workspace, ec);
+  if (ec) return false;
+  std::ofstream preset(home / "presets" / "llm" / "scripted.json");
+  preset << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
+            R"("label":"API","base_url":")" + base_url +
+                R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
+  preset.close();
+  if (!preset) return false;
+  config::ModelInfo m;
+  m.id = "m";
+  m.name = "m";
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
+  return cache && routes::model_fetcher::write_cache(*cache, {m}).ok();
 }
 
 }  // namespace brelm::testing

@@ -24,6 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -185,5 +186,12 @@ class FakeCredentialResolver final : public llm::CredentialResolver {
  private:
   std::string id_;
 };
+
+// Writes a brelm home whose "scripted" preset (chat completions, channel
+// "api", key from SCRIPTED_API_API_KEY) points at `base_url`, with model "m"
+// in its model cache, and creates the empty `workspace`. False when a file
+// could not be written.
+bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                         const std::string& base_url);
 
 }  // namespace brelm::testing
