@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,15 +47,10 @@ asio::awaitable<void> never() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> wait_signals(std::optional<ShutdownTrigger>& fired) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  boost::system::error_code interrupt_failed;
-  boost::system::error_code terminate_failed;
-  signals.add(SIGINT, interrupt_failed);
-  signals.add(SIGTERM, terminate_failed);
-  if (interrupt_failed && terminate_failed) co_await never();
-  const int signal = co_await signals.async_wait(asio::use_awaitable);
+asio::awaitable<void> wait_signals(std::shared_ptr<InterruptSignals> signals,
+                                   std::optional<ShutdownTrigger>& fired) {
+  if (!signals) signals = InterruptSignals::arm(co_await asio::this_coro::executor);
+  const int signal = co_await signals->next();
   fired = signal == SIGINT ? ShutdownTrigger::kSigint : ShutdownTrigger::kSigterm;
 }
 
@@ -159,7 +153,7 @@ asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(
 asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs) {
   std::optional<ShutdownTrigger> by_signal;
   std::optional<ShutdownTrigger> by_other;
-  asio::awaitable<void> signals = wait_signals(by_signal);
+  asio::awaitable<void> signals = wait_signals(inputs.signals, by_signal);
   asio::awaitable<void> others = wait_flag_or_stdin(inputs, by_other);
   const async::RaceEnd end = co_await async::race(std::move(signals), std::move(others));
   std::optional<ShutdownTrigger> fired = end.first == 0 ? by_signal : by_other;

@@ -27,6 +27,7 @@
 #include "async/line_reader.h"
 #include "async/timer.h"
 #include "async/watch.h"
+#include "app/signals.h"
 
 namespace brelm::actor {
 class ActorRegistry;  // actor/registry.h
@@ -79,11 +80,14 @@ struct ShutdownWatcherInputs {
   int stdin_fd = 0;  // tests hand a pipe in
   std::shared_ptr<async::Timer> timer = async::real_timer();
   StdinLifetimeTimings timings;
+  // Registered ahead (before the ready line); null: registered when the
+  // watcher is first awaited.
+  std::shared_ptr<InterruptSignals> signals;
 };
 
-// Completes at the first trigger, after its log line. Nothing is armed (no
-// signal handler, no stdin read) before it is awaited; a signal handler that
-// cannot be installed leaves its trigger inert. The stdin trigger is armed
+// Completes at the first trigger, after its log line. Nothing but
+// `signals` is armed (no stdin read) before it is awaited; a signal handler
+// that cannot be installed leaves its trigger inert. The stdin trigger is armed
 // only with `lifetime_stdin` and no terminal on stdin. What it started
 // (the stdin reading thread) is left to end on its own.
 boost::asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs);

@@ -11,6 +11,7 @@
 
 #include "actor/registry.h"
 #include "app/server_state.h"
+#include "app/signals.h"
 #include "app/supervised.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -143,6 +144,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   handles.mcp_manager = services.mcp_manager;
   handles.project_mcp = services.project_mcp;
   handles.log_factory = services.log_factory;
+  handles.behavior_sidecars = services.behavior_sidecars;
   handles.durations = options.durations;
   handles.exit = options.exit;
 
@@ -154,8 +156,11 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   watcher.stdin_fd = STDIN_FILENO;
   watcher.timings = options.lifetime;
 
+  // Both watchers' signals are registered now, before the ready line: a
+  // spawner may signal as soon as it has read it.
+  watcher.signals = InterruptSignals::arm(executor);
   // Detached: it lives as long as the process.
-  (void)async::spawn(executor, second_interrupt_watcher(handles));
+  (void)async::spawn(executor, second_interrupt_watcher(handles, InterruptSignals::arm(executor)));
 
   std::shared_ptr<http_server::Server> server =
       http_server::Server::create(state, services.config.server, runtime.blocking());
@@ -172,8 +177,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   const std::string host = local.address().to_string();
   std::string token;
   if (state.auth) token = state.auth->launch_token();
-  // The triggers are armed before the spawner learns that we listen, so
-  // that its first signal cannot find them missing.
+  // The other triggers are armed before the spawner learns that we listen.
   async::JoinHandle<void> trigger =
       async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));

@@ -1,15 +1,13 @@
 #include "app/shutdown.h"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "actor/registry.h"
+#include "app/signals.h"
 #include "async/task.h"
 #include "code_protocol/runtime.h"
 #include "log/log.h"
@@ -17,6 +15,7 @@
 #include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "tools/job_registry.h"
+#include "trace/sidecar.h"
 
 namespace brelm::app {
 namespace {
@@ -98,11 +97,19 @@ boost::asio::awaitable<void> kill_background_jobs(std::chrono::nanoseconds grace
   if (handles.code_runtime) co_await handles.code_runtime->shutdown(grace);
 }
 
+boost::asio::awaitable<void> flush_behavior_sidecars(std::shared_ptr<trace::SidecarHook> sidecars,
+                                                     std::chrono::nanoseconds bound) {
+  if (!sidecars) co_return;
+  const bool flushed = co_await sidecars->flush_all(bound);
+  if (!flushed) BRELM_WARN(kShutdownTarget, "behavior sidecar flush timed out at shutdown");
+}
+
 boost::asio::awaitable<void> shutdown_steps(const ShutdownHandles& handles) {
   co_await stop_all_actors(handles.durations.session_grace, handles);
   co_await kill_background_jobs(handles.durations.job_grace, handles);
   co_await stop_both(handles.mcp_manager, handles.project_mcp);
   if (handles.log_factory) co_await handles.log_factory->flush_all();
+  co_await flush_behavior_sidecars(handles.behavior_sidecars, handles.durations.sidecar_flush);
 }
 
 boost::asio::awaitable<void> force_exit(const ShutdownHandles& handles, std::string message,
@@ -116,24 +123,21 @@ boost::asio::awaitable<void> force_exit(const ShutdownHandles& handles, std::str
         timer, timer.now() + handles.durations.forced_flush, handles.log_factory->flush_all());
     (void)flushed;
   }
+  co_await flush_behavior_sidecars(handles.behavior_sidecars, handles.durations.forced_flush);
   if (handles.exit) handles.exit(status);
 }
 
-boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor);
-  boost::system::error_code interrupt_failed;
-  boost::system::error_code terminate_failed;
-  signals.add(SIGINT, interrupt_failed);
-  signals.add(SIGTERM, terminate_failed);
-  if (interrupt_failed || terminate_failed) {
+boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles,
+                                                      std::shared_ptr<InterruptSignals> signals) {
+  if (!signals) signals = InterruptSignals::arm(co_await boost::asio::this_coro::executor);
+  if (!signals->interrupt_armed() || !signals->terminate_armed()) {
     BRELM_WARN(kShutdownTarget, "second-interrupt watcher: signal registration failed — disabled");
     co_return;
   }
-  const int first = co_await signals.async_wait(boost::asio::use_awaitable);
+  const int first = co_await signals->next();
   (void)first;
   BRELM_WARN(kShutdownTarget, "shutdown in progress — press Ctrl-C again to force quit");
-  const int second = co_await signals.async_wait(boost::asio::use_awaitable);
+  const int second = co_await signals->next();
   (void)second;
   co_await force_exit(handles, "second interrupt — forcing immediate exit", 130);
 }

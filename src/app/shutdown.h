@@ -28,12 +28,17 @@ class SessionLogFactory;  // persistence/factory.h
 namespace brelm::tools {
 class JobRegistry;  // tools/job_registry.h
 }  // namespace brelm::tools
+namespace brelm::trace {
+class SidecarHook;  // trace/sidecar.h
+}  // namespace brelm::trace
 namespace brelm::mcp {
 class McpManager;           // mcp/manager.h
 class WorkspaceProjectMcp;  // mcp/project_hub.h
 }  // namespace brelm::mcp
 
 namespace brelm::app {
+
+class InterruptSignals;  // app/signals.h
 
 // The bound on stopping the MCP layers on a failure path.
 inline constexpr std::chrono::seconds kMcpShutdownBound{5};
@@ -63,6 +68,7 @@ struct ShutdownDurations {
   std::chrono::nanoseconds job_grace = std::chrono::seconds(2);       // orderly
   std::chrono::nanoseconds forced_job_grace = std::chrono::seconds(1);
   std::chrono::nanoseconds forced_flush = std::chrono::seconds(1);
+  std::chrono::nanoseconds sidecar_flush = std::chrono::seconds(2);  // behaviour sidecars
 };
 
 // Ends the process with a status (in production: flush what the process
@@ -77,6 +83,7 @@ struct ShutdownHandles {
   std::shared_ptr<mcp::McpManager> mcp_manager;
   std::shared_ptr<mcp::WorkspaceProjectMcp> project_mcp;
   std::shared_ptr<persistence::SessionLogFactory> log_factory;
+  std::shared_ptr<trace::SidecarHook> behavior_sidecars;
   std::shared_ptr<async::Timer> timer = async::real_timer();
   ShutdownDurations durations;
   ProcessExit exit;
@@ -102,16 +109,24 @@ boost::asio::awaitable<void> stop_all_actors(std::chrono::nanoseconds grace,
 boost::asio::awaitable<void> kill_background_jobs(std::chrono::nanoseconds grace,
                                                   const ShutdownHandles& handles);
 
+// The last records into the behaviour sidecars, within `bound` (a stuck
+// disk must not hold the exit): WARN "behavior sidecar flush timed out at
+// shutdown" past it. Nothing without sidecars.
+boost::asio::awaitable<void> flush_behavior_sidecars(std::shared_ptr<trace::SidecarHook> sidecars,
+                                                     std::chrono::nanoseconds bound);
+
 // The orderly stop, each step awaited before the next: the sessions (with
 // session_grace), the jobs and code host (job_grace), the user's MCP
-// manager, every workspace's project hub, then the session logs flushed.
+// manager, every workspace's project hub, then the session logs flushed
+// and the behaviour sidecars (sidecar_flush).
 // Never fails; the caller bounds it.
 boost::asio::awaitable<void> shutdown_steps(const ShutdownHandles& handles);
 
 // A forced exit: ERROR `message`, the jobs and code host killed with
 // forced_job_grace, the MCP layers stopped within kMcpShutdownBound, the
-// session logs flushed within forced_flush (a turn cut short keeps what it
-// wrote), then handles.exit(status).
+// session logs and then the behaviour sidecars flushed, each within
+// forced_flush (a turn cut short keeps what it wrote), then
+// handles.exit(status).
 boost::asio::awaitable<void> force_exit(const ShutdownHandles& handles, std::string message,
                                         int status);
 
@@ -120,7 +135,9 @@ boost::asio::awaitable<void> force_exit(const ShutdownHandles& handles, std::str
 // starts the orderly stop); the next one forces the exit with ERROR
 // "second interrupt — forcing immediate exit" and status 130. When the
 // signals cannot be registered: WARN "second-interrupt watcher: signal
-// registration failed — disabled" and it ends.
-boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles);
+// registration failed — disabled" and it ends. `signals`: registered
+// ahead; null: registered when first awaited.
+boost::asio::awaitable<void> second_interrupt_watcher(
+    ShutdownHandles handles, std::shared_ptr<InterruptSignals> signals = nullptr);
 
 }  // namespace brelm::app

@@ -78,5 +78,58 @@ TEST(SessionDrainTest, OnlyATurnPastTheGraceIsShutDown) {
   });
 }
 
+// A session whose dispatcher never reads its operations (the channel full)
+// while its turn runs on: the drain warns once the send's room has passed,
+// waits out the turn's last chance, and ends without it.
+TEST(SessionDrainTest, AWedgedDispatcherIsWarnedAboutAndLeftToTheExit) {
+  log::ScopedCapture capture;
+  Fixture f;
+  f.run([&capture](Fixture& f) -> asio::awaitable<void> {
+    auto timer = std::make_shared<async::ManualTimer>();
+    ShutdownHandles handles;
+    handles.actors = std::shared_ptr<actor::ActorRegistry>(std::shared_ptr<void>(), &f.registry);
+    handles.timer = timer;
+    handles.durations.op_send_limit = 1s;
+    handles.durations.after_abort = 10s;
+    auto executor = co_await asio::this_coro::executor;
+
+    auto [op_tx, op_rx] = async::channel<actor::Op>(1);
+    auto [status_tx, status_rx] = async::watch_channel<Status>(Status::kRunning);
+    auto [events_tx, events_rx] = async::broadcast_channel<actor::Event>(4);
+    auto [ordered_tx, ordered_rx] = async::unbounded_channel<actor::Event>();
+    auto filled = op_tx.try_send(actor::Op{protocol::op::Cancel{}});
+    EXPECT_TRUE(filled.ok());
+    auto entry = std::shared_ptr<actor::AgentEntry>(new actor::AgentEntry{
+        .handles = actor::ActorHandles{.op_tx = op_tx,
+                                       .status_rx = status_rx,
+                                       .events = events_tx,
+                                       .ordered_tx = ordered_tx,
+                                       .stream_buffer = {},
+                                       .model_selection = {},
+                                       .inbox = {}}});
+    EXPECT_TRUE(f.registry.insert_if_absent("wedged", entry));
+
+    auto draining = async::spawn(executor, drain_session_on_shutdown("wedged", 30s, handles));
+    const std::vector<std::string> expected{
+        "in-flight turn outlived the shutdown grace period, aborting",
+        "Op::Shutdown send timed out (dispatcher wedged?) — proceeding anyway"};
+    for (std::size_t step = 0; step < expected.size(); ++step) {
+      bool waiting = co_await actor::test::eventually(
+          [&] { return timer->sleepers() >= 1 && messages(capture).size() == step; });
+      EXPECT_TRUE(waiting) << step;
+      timer->advance(step == 0 ? 30s : 1s);
+    }
+    // The turn's last chance after the abort: it ignores it too.
+    bool waiting = co_await actor::test::eventually(
+        [&] { return timer->sleepers() >= 1 && messages(capture).size() == 2; });
+    EXPECT_TRUE(waiting);
+    timer->advance(10s);
+    auto drained = co_await draining.join();
+    EXPECT_TRUE(drained.ok());
+    EXPECT_EQ(messages(capture), expected);
+    (void)f.registry.remove("wedged");
+  });
+}
+
 }  // namespace
 }  // namespace brelm::app
