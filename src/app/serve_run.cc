@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "actor/registry.h"
+#include "app/consumers.h"
 #include "app/server_state.h"
 #include "app/signals.h"
 #include "app/supervised.h"
@@ -147,6 +148,17 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   handles.behavior_sidecars = services.behavior_sidecars;
   handles.durations = options.durations;
   handles.exit = options.exit;
+
+  // The hubs' settlements, then the consumers of what waits for the user.
+  install_settle_callbacks(services.question_hub, services.approval_hub, services.actors, executor);
+  if (auto pending = std::exchange(services.pending_questions, std::nullopt)) {
+    (void)async::spawn(executor, question_consumer(std::move(*pending), services.question_hub,
+                                                   services.actors));
+  }
+  if (auto pending = std::exchange(services.pending_approvals, std::nullopt)) {
+    (void)async::spawn(executor, approval_consumer(std::move(*pending), services.approval_hub,
+                                                   services.actors));
+  }
 
   ShutdownWatcherInputs watcher;
   watcher.shutdown_flag = flag_rx;
