@@ -192,6 +192,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // background child's answer, so there its subagents wait by default.
   const bool continuable_background =
       !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
+  // 17. The server's job store and the tools' job-status sink over it. A
+  // headless run keeps neither: its jobs are killed with its one turn, and
+  // their ends would reach a session that is gone.
+  if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
   const internal::ToolBackends tool_backends = co_await internal::build_tools(
       s, blocking, executor, continuable_background, sandbox_runner);
 
@@ -279,6 +283,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       co_return base::Fail(std::move(failed));
     }
     s.auth = std::move(*auth);
+    // 36. The uploads.
+    internal::build_file_store(s, blocking, executor);
   }
 
   // 37. Hand-over.

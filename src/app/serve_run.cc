@@ -19,6 +19,7 @@
 #include "async/watch.h"
 #include "http_server/server.h"
 #include "log/log.h"
+#include "mcp/project_hub.h"
 #include "protocol/ready_signal.h"
 #include "protocol/records.h"
 #include "server/auth.h"
@@ -41,17 +42,6 @@ asio::awaitable<void> flag_raised(async::WatchReceiver<bool> flag) {
     const bool changed = co_await flag.changed();
     if (!changed) co_return;
   }
-}
-
-// The uploads: a store under the home, or in memory when that fails.
-std::shared_ptr<server::FileStore> open_file_store(const config::Config& config) {
-  server::LocalFileStoreOptions options;
-  options.root = config.paths.home / "uploads";
-  auto local = server::LocalFileStore::open(std::move(options));
-  if (local) return *local;
-  BRELM_WARN("brelm::app", "Failed to create local file store, falling back to in-memory: " +
-                               local.error().message);
-  return std::make_shared<server::InMemoryFileStore>();
 }
 
 void announce(const ServeRunOptions& options, const protocol::ReadySignal& ready) {
@@ -132,8 +122,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   auto [flag_tx, flag_rx] = async::watch_channel<bool>(false);
 
   server::AppState state =
-      server_state_of(services, open_file_store(services.config),
-                      std::make_shared<server::InMemoryJobStore>(), runtime.blocking());
+      server_state_of(services, services.file_store, services.job_store, runtime.blocking());
   state = std::move(state).with_shutdown_tx(std::move(flag_tx));
   if (options.web_assets) state.static_assets = options.web_assets;
   std::shared_ptr<async::WatchSender<bool>> flag_sender = state.shutdown_tx;
@@ -194,9 +183,14 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));
 
+  server::WorkspaceRelease release;
+  if (auto hub = services.project_mcp) {
+    release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
+  }
   spawn_supervised("idle-eviction-sweep", executor,
                    server::idle_eviction_sweep(services.actors, services.turn_machine,
-                                               services.jobs));
+                                               services.jobs, server::kIdleSweepPeriod,
+                                               server::kIdleThreshold, std::move(release)));
 
   auto [done_tx, done_rx] = async::watch_channel<bool>(false);
   auto done_sender = std::make_shared<async::WatchSender<bool>>(std::move(done_tx));

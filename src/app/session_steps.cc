@@ -9,6 +9,7 @@
 #include "agent/machine.h"
 #include "app/confinement_notice.h"
 #include "app/internal/steps.h"
+#include "server/job_notice.h"
 #include "code_runtime/host.h"
 #include "llm/request.h"
 #include "log/log.h"
@@ -77,6 +78,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.todo_store = s.todos;
   parts.services.goal_store = s.goals;
   parts.services.approval_sink = s.approval_sink;
+  parts.services.job_status_sink = s.job_notices;
   parts.services.subagents = s.subagents;
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;
@@ -135,6 +137,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
 
   // 34. The registry of live sessions, which children join too.
   s.actors = std::make_shared<actor::ActorRegistry>();
+  if (s.job_notices) s.job_notices->set_registry(*s.actors);
   spawner->set_registry(*s.actors);
   spawner->set_log_factory(s.log_factory);
   if (s.jobs) spawner->set_jobs(s.jobs);

@@ -86,4 +86,12 @@ protocol::ClientIdentity load_client_identity(const config::Config& config);
 void start_telemetry(AppServices& s, async::BlockingPool& blocking,
                      boost::asio::any_io_executor executor);
 
+// Step 17's job store and the tools' job-status sink over it (s.job_store,
+// s.job_notices; not for `run`); its session registry comes with step 34.
+void build_job_store(AppServices& s, const boost::asio::any_io_executor& executor);
+
+// Step 36: the upload store (s.file_store), then "file-store-sweep" over it.
+void build_file_store(AppServices& s, async::BlockingPool& blocking,
+                      const boost::asio::any_io_executor& executor);
+
 }  // namespace brelm::app::internal
