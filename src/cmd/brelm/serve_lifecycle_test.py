@@ -49,8 +49,13 @@ IGNORED_LINES = [
 ]
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
 def no_proxy_opener():
-    return urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    return urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect)
 
 
 class Serve:
@@ -108,13 +113,14 @@ class Serve:
     def base(self):
         return "http://%s:%d" % (self.value("host"), self.value("port"))
 
-    def request(self, method, path, headers=None, body=None):
+    def request(self, method, path, headers=None, body=None, with_headers=False):
         req = urllib.request.Request(self.base() + path, method=method, data=body, headers=headers or {})
         try:
             with no_proxy_opener().open(req, timeout=HANG) as r:
-                return r.status, r.read()
+                got = r.status, r.read(), r.headers
         except urllib.error.HTTPError as e:
-            return e.code, e.read()
+            got = e.code, e.read(), e.headers
+        return got if with_headers else got[:2]
 
     def held_request(self):
         """A connection whose request head never ends: busy until the
@@ -288,9 +294,9 @@ class Lifecycle(unittest.TestCase):
         taken.close()
 
     def test_a_terminal_on_stdout_gets_the_notice_on_stderr(self):
-        for sub, kind in [("serve", "server")]:
+        for sub, kind, args in [("serve", "server", []), ("web", "web GUI", ["--dist-dir", self.gui_build()])]:
             with self.subTest(sub):
-                s = self.serve(subcommand=sub, pty_out=True, expect_ready=False)
+                s = self.serve(*args, subcommand=sub, pty_out=True, expect_ready=False)
                 s.wait_for_err("Y-Lorn %s ready: http://127.0.0.1:" % kind)
                 self.assertIn("/?token=", s.err())
                 s.proc.send_signal(signal.SIGINT)
@@ -307,6 +313,52 @@ class Lifecycle(unittest.TestCase):
                 except OSError:
                     pass
                 self.assertEqual(written, b"")
+
+    def gui_build(self):
+        build = os.path.join(self.tmp, "dist")
+        os.makedirs(build, exist_ok=True)
+        with open(os.path.join(build, "index.html"), "w") as f:
+            f.write("<title>gui build</title>")
+        return build
+
+    def test_web_refuses_each_bad_dist_dir_with_its_text(self):
+        no_index = os.path.join(self.tmp, "empty")
+        os.makedirs(no_index)
+        index_dir = os.path.join(self.tmp, "index-is-a-dir")
+        os.makedirs(os.path.join(index_dir, "index.html"))
+        a_file = os.path.join(self.tmp, "file")
+        open(a_file, "w").close()
+        missing = os.path.join(self.tmp, "missing")
+        cases = [
+            ([], "this build carries no web GUI (built without the web-gui feature) — pass --dist-dir "
+                 "to serve an on-disk build, or rebuild with --features web-gui"),
+            (["--dist-dir", missing], "--dist-dir %s: not a directory" % missing),
+            (["--dist-dir", a_file], "--dist-dir %s: not a directory" % a_file),
+            (["--dist-dir", no_index], "--dist-dir %s: no index.html (not a build output?)" % no_index),
+            (["--dist-dir", index_dir], "--dist-dir %s: no index.html (not a build output?)" % index_dir),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                s = self.serve(*args, subcommand="web", expect_ready=False)
+                self.assertEqual(s.wait(), 1, s.err())
+                self.assertEqual(s.rest_of_stdout(), b"")
+                self.assertTrue(s.err().endswith("Y-Lorn: " + text + "\n"), s.err())
+
+    def test_web_serves_the_build_through_a_link(self):
+        link = os.path.join(self.tmp, "link")
+        os.symlink(self.gui_build(), link)
+        s = self.serve("--dist-dir", link, subcommand="web")
+        self.assertIn("web mode: serving web GUI", s.err())
+        # The launch URL of the ready line sets the cookie that opens the GUI.
+        status, _, headers = s.request("GET", "/?token=" + s.value("token"), with_headers=True)
+        self.assertEqual(status, 302)
+        cookie = headers["Set-Cookie"].split(";")[0]
+        status, body = s.request("GET", "/", headers={"Cookie": cookie})
+        self.assertEqual(status, 200)
+        self.assertIn(b"gui build", body)
+        self.assertEqual(s.request("GET", "/")[0], 401)
+        s.proc.send_signal(signal.SIGINT)
+        self.assert_clean_exit(s, "received SIGINT")
 
     def test_run_creates_no_auth_secret(self):
         home = os.path.join(self.tmp, "run-home")
