@@ -26,6 +26,7 @@
 #include "app/cli.h"
 #include "app/supervised.h"
 #include "async/channel.h"
+#include "async/notify.h"
 #include "async/task.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -100,6 +101,8 @@ namespace brelm::app {
 // (the log guard flushes the file sink when dropped). Several hold I/O
 // objects of the runtime (HTTP clients, MCP transports, timers): drop the
 // bundle while the runtime still runs, never after it has shut down.
+struct RouteHandleMap;  // app/reload.h
+
 struct AppServices {
   // Defined where the services' types are complete.
   AppServices();
@@ -113,7 +116,11 @@ struct AppServices {
   std::shared_ptr<auth::OAuthTokenExchanger> token_exchanger;
   routes::catalog::Catalog presets;
   std::shared_ptr<routes::LlmRegistry> llm_registry;
-  std::vector<routes::RegistrationHandle> route_handles;
+  // The live registrations by route, which the settings watcher and the
+  // channel model sync update (under its lock).
+  std::shared_ptr<RouteHandleMap> route_handles;
+  // Raised by the credential handlers; wakes the settings watcher.
+  async::Notify credentials_changed;
   std::filesystem::path workspace_root;
   std::shared_ptr<tools::JobRegistry> jobs;
   // The question hub and its notices (taken by whoever serves the user).

@@ -46,6 +46,7 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   parts.spawner = s.subagents;
   parts.mcp = s.mcp_manager;
   server::AppState state = server::AppState::with_all(std::move(parts), pool);
+  state.credentials_changed = s.credentials_changed;
   state.token_exchanger = s.token_exchanger;
   state.job_registry = s.jobs;
   state.project_mcp = s.project_mcp;

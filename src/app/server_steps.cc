@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include "app/file_store_sweep.h"
+#include "agent/machine.h"
 #include "app/internal/steps.h"
+#include "app/reload.h"
+#include "prompt/registry.h"
 #include "async/interval.h"
 #include "async/runtime.h"
 #include "log/log.h"
@@ -68,6 +71,47 @@ void build_file_store(AppServices& s, async::BlockingPool& blocking,
   spawn_supervised("file-store-sweep", executor,
                    file_store_sweep(s.file_store, period_of_secs(intervals.file_cleanup_secs),
                                     intervals.file_orphan_max_age_secs, blocking));
+}
+
+void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
+                        const boost::asio::any_io_executor& executor, bool network_sandbox,
+                        bool continuable_background) {
+  const config::Config& config = s.config;
+  RouteSources routes;
+  routes.settings_file = config.paths.settings_file;
+  routes.cache_dir = config.paths.cache_dir;
+  routes.preset_dir = config.paths.preset_dir;
+  routes.live = s.llm_registry;
+  routes.handles = s.route_handles;
+  routes.env = routes::BuildEnv{s.credentials, s.token_exchanger,
+                                routes::default_adapter_factory(executor)};
+  routes.switches = routes::ProviderSwitches{config.build_profile.custom_llm_providers,
+                                             config.build_profile.preset_llm_providers};
+  routes.actors = s.actors;
+  routes.blocking = &blocking;
+
+  SettingsWatcherInputs watcher;
+  watcher.routes = routes;
+  watcher.poll = period_of_secs(config.intervals.settings_poll_secs);
+  watcher.credentials_changed = s.credentials_changed;
+  watcher.tools = s.tool_registry;
+  watcher.machine = std::dynamic_pointer_cast<agent::TurnMachine>(s.turn_machine);
+  watcher.rebuild_prompt = [config, tools = s.tool_registry, network_sandbox,
+                            continuable_background](bool web_search) {
+    return make_system_prompt(config, *tools, web_search, network_sandbox, continuable_background);
+  };
+  watcher.web_search = config.web_search;
+  watcher.executor = executor;
+  watcher.code_mode = s.code_mode_config;
+  watcher.code_mode_lock = s.code_mode_lock;
+  watcher.default_model = s.default_model;
+  spawn_supervised("settings-watcher", executor, settings_hot_reload_watcher(std::move(watcher)));
+
+  if (s.presets.empty()) return;
+  ChannelSyncInputs sync;
+  sync.routes = std::move(routes);
+  sync.period = period_of_secs(config.intervals.preset_model_sync_secs);
+  spawn_supervised("channel-model-sync", executor, channel_model_sync_loop(std::move(sync)));
 }
 
 }  // namespace internal
