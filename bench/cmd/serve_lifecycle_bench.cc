@@ -64,6 +64,13 @@ void store_sessions(BenchHome& h, int count) {
 void BM_ServeToReadyLine(benchmark::State& state) {
   BenchHome h;
   if (state.range(0) > 0) store_sessions(h, static_cast<int>(state.range(0)));
+  std::size_t stored = 0;
+  if (fs::exists(h.home / "sessions")) {
+    for (const auto& e : fs::recursive_directory_iterator(h.home / "sessions")) {
+      stored += e.path().extension() == ".jsonl" ? 1 : 0;
+    }
+  }
+  state.counters["stored_sessions"] = static_cast<double>(stored);
   const auto argv = serve_argv(h);
   for (auto _ : state) {
     Child child = spawn(argv, true, BenchHome::run_env());
