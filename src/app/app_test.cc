@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "async/channel.h"
 #include "async/runtime.h"
@@ -17,6 +20,8 @@
 #include "auth/file_store.h"
 #include "base/test_files.h"
 #include "actor/registry.h"
+#include "agent/machine.h"
+#include "llm/request.h"
 #include "log/capture.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
@@ -175,6 +180,38 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   auto listed = async::testing::block_on(rt, s.log_factory->list_persisted());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// A server mode's settings watcher follows settings.yaml: the provider's
+// search tool goes with `backend: off` and comes back with its new limit.
+TEST(BuildAppState, TheServeModesWatcherFollowsTheWebSearchSection) {
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.yaml") << "intervals: {settings_poll_secs: 1}\n";
+  Cli cli = quiet_run_cli(home, tmp.path());
+  cli.mode = ServeMode{};
+  async::Runtime rt({.worker_threads = 2});
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  auto machine = std::dynamic_pointer_cast<agent::TurnMachine>(built->turn_machine);
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(machine->server_tools().size(), 1u);
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  std::ofstream(home / "settings.yaml") << "web_search: {backend: off}\n";
+  EXPECT_TRUE(eventually([&] { return machine->server_tools().empty(); }));
+  std::ofstream(home / "settings.yaml") << "web_search: {backend: server_tools, max_uses: 3}\n";
+  EXPECT_TRUE(eventually([&] {
+    const auto tools = machine->server_tools();
+    return tools.size() == 1 && tools[0].max_uses == 3;
+  }));
 }
 
 // Telemetry by backend: off starts neither the sampler nor the uploader,
