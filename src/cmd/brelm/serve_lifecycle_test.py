@@ -123,10 +123,22 @@ class Serve:
         return got if with_headers else got[:2]
 
     def held_request(self):
-        """A connection whose request head never ends: busy until the
-        server's own head timeout (30 s), past the 5 s deadline."""
+        """A request whose body never comes: busy until the server's own
+        body timeout (30 s), past the 5 s deadline. Its handler has started
+        once the server answers the head's Expect with 100 Continue."""
         s = socket.create_connection((self.value("host"), self.value("port")), timeout=HANG)
-        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        head = (
+            "POST /api/rpc HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Bearer %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"
+            % (self.value("host"), self.value("port"), self.value("token"))
+        )
+        s.sendall(head.encode())
+        got = b""
+        while b"100 Continue" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise AssertionError("no 100 Continue: %r" % got)
+            got += chunk
         return s
 
     def err(self):
