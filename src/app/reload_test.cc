@@ -199,11 +199,14 @@ TEST(SettingsWatcher, CodeModeAppliesAtOnceButTheHostWaitsForARestart) {
 }
 
 // Every channel route's list is announced once at first, then only when its
-// identity changes (here: a model gains a context window in the cache). The
-// sync only replaces adapters: activating a route is the watcher's.
+// identity changes: a model gains a context window, a model is added. The
+// lists come from the provider (the period is also the cache's age limit:
+// none is fresh here). The sync only replaces adapters: activating a route
+// is the watcher's.
 TEST(ChannelModelSync, OneAnnouncementPerIdentityChangeReachesASession) {
   log::ScopedCapture capture{"brelm::app=debug"};
   RoutesHome h;
+  h.provider.set_models({{"m", 0}});
   actor::test::Fixture f;
   auto timer = std::make_shared<async::ManualTimer>();
   const protocol::credentials::CredentialRef ref{"SCRIPTED_API_API_KEY"};
@@ -216,7 +219,7 @@ TEST(ChannelModelSync, OneAnnouncementPerIdentityChangeReachesASession) {
     ChannelSyncInputs in;
     in.routes = h.sources;
     in.routes.actors = std::shared_ptr<actor::ActorRegistry>(std::shared_ptr<void>(), &f.registry);
-    in.period = 1h;
+    in.period = 1ns;
     in.timer = timer;
     const auto executor = co_await asio::this_coro::executor;
     auto syncing = async::spawn(executor, channel_model_sync_loop(std::move(in)));
@@ -229,34 +232,34 @@ TEST(ChannelModelSync, OneAnnouncementPerIdentityChangeReachesASession) {
         if (u != nullptr && u->route_id == "scripted-api") co_return *u;
       }
     };
+    std::function<bool()> sleeping = [&] { return timer->sleepers() >= 1; };
     auto first = co_await next_update();
     EXPECT_TRUE(first && first->model_count == 1 &&
-                first->models_source == protocol::event::ModelListSource::kCache);
-
+                first->models_source == protocol::event::ModelListSource::kApi);
     // The same list: a cycle without an announcement.
-    std::function<bool()> sleeping = [&] { return timer->sleepers() >= 1; };
     bool ok = co_await actor::test::eventually(sleeping);
     EXPECT_TRUE(ok);
-    timer->advance(1h);
+    timer->advance(1s);
     ok = co_await actor::test::eventually(sleeping);
     EXPECT_TRUE(ok);
-    // Then the same ids with a new context window: announced once.
-    config::ModelInfo m;
-    m.id = "m";
-    m.name = "m";
-    m.context_window = 4096;
-    auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
-    EXPECT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {m}).ok());
-    timer->advance(1h);
+    // The same ids with a new context window, then one model more.
+    h.provider.set_models({{"m", 4096}});
+    timer->advance(1s);
     auto second = co_await next_update();
     EXPECT_TRUE(second && second->model_count == 1);
+    ok = co_await actor::test::eventually(sleeping);
+    EXPECT_TRUE(ok);
+    h.provider.set_models({{"m", 4096}, {"m2", 0}});
+    timer->advance(1s);
+    auto third = co_await next_update();
+    EXPECT_TRUE(third && third->model_count == 2);
     syncing.abort();
     std::size_t announced = 0;
     for (const auto& e : capture.events()) {
       announced += e.message == "model list changed -- broadcasting llm/models-updated" &&
                    e.field("route") == "scripted-api";
     }
-    EXPECT_EQ(announced, 2u);
+    EXPECT_EQ(announced, 3u);
   });
 }
 
