@@ -257,6 +257,7 @@ namespace peers = mcp_client::testing;
 // a start-up that fails once they exist stops their children and keeps its
 // error.
 TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
+  log::ScopedCapture capture{"brelm::app=info"};
   base::test::TempDir tmp;
   config::Config config;
   config.paths = config::PathsConfig::under(tmp.path() / "home");
@@ -287,6 +288,16 @@ TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
   EXPECT_EQ(refused.error().message,
             "failed to load/create auth signing secret: auth-secret " + secret.string() +
                 " is readable by group or others (mode 0644) \u2014 chmod 600 it or delete it");
+  // Each mode says how requests are checked.
+  std::vector<std::string> said;
+  for (const auto& e : capture.events()) said.push_back(e.message);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "auth disabled (--no-auth)",
+                      "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, "
+                      "cookie channel closed)",
+                      "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin "
+                      "check: loopback + 1 extra origin(s))"}));
+  EXPECT_EQ(capture.events().back().field("origins"), "[\"app://x\"]");
 }
 
 TEST(BuildAppState, McpLayersLoadAndAFailedStartStopsTheirChildren) {
