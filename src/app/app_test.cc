@@ -22,6 +22,7 @@
 #include "actor/registry.h"
 #include "agent/machine.h"
 #include "llm/request.h"
+#include "prompt/registry.h"
 #include "log/capture.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
@@ -183,7 +184,8 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
 }
 
 // A server mode's settings watcher follows settings.yaml: the provider's
-// search tool goes with `backend: off` and comes back with its new limit.
+// search tool and the prompt's guidance on it go with `backend: off` and
+// come back (the tool with its new limit).
 TEST(BuildAppState, TheServeModesWatcherFollowsTheWebSearchSection) {
   base::test::TempDir tmp;
   const auto home = tmp.path() / "home";
@@ -205,13 +207,21 @@ TEST(BuildAppState, TheServeModesWatcherFollowsTheWebSearchSection) {
     }
     return false;
   };
+  // The prompt's guidance on web search follows the tool.
+  auto guides_search = [&] {
+    const auto prompt = machine->system_prompt_copy();
+    return std::any_of(prompt.sections().begin(), prompt.sections().end(),
+                       [](const prompt::PromptSection& p) { return p.id == "tool:web_search"; });
+  };
+  EXPECT_TRUE(guides_search());
   std::ofstream(home / "settings.yaml") << "web_search: {backend: off}\n";
-  EXPECT_TRUE(eventually([&] { return machine->server_tools().empty(); }));
+  EXPECT_TRUE(eventually([&] { return machine->server_tools().empty() && !guides_search(); }));
   std::ofstream(home / "settings.yaml") << "web_search: {backend: server_tools, max_uses: 3}\n";
   EXPECT_TRUE(eventually([&] {
     const auto tools = machine->server_tools();
     return tools.size() == 1 && tools[0].max_uses == 3;
   }));
+  EXPECT_TRUE(eventually(guides_search));
 }
 
 // Telemetry by backend: off starts neither the sampler nor the uploader,
