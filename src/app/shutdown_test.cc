@@ -106,7 +106,16 @@ TEST(SessionDrainTest, AWedgedDispatcherIsWarnedAboutAndLeftToTheExit) {
                                        .ordered_tx = ordered_tx,
                                        .stream_buffer = {},
                                        .model_selection = {},
-                                       .inbox = {}}});
+                                       .inbox = {}},
+        .log = nullptr,
+        .log_id = "",
+        .queue = {},
+        .metadata_mu = {},
+        .metadata = {},
+        .compacting = {},
+        .followers = std::make_shared<std::atomic<uint64_t>>(0),
+        .idle_mu = {},
+        .idle_since = std::nullopt});
     EXPECT_TRUE(f.registry.insert_if_absent("wedged", entry));
 
     auto draining = async::spawn(executor, drain_session_on_shutdown("wedged", 30s, handles));
