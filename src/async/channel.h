@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -53,6 +54,10 @@ struct MpscState {
   bool accepting = true;  // false once the receiver is closed or gone
   WaitQueue receivers;    // plain nodes: woken to look again
   WaitQueue blocked;      // WaitNode<SendSlot<T>>: senders waiting for room
+  // Plain threads blocked in Sender::blocking_send wait here for room or
+  // the end of accepting; notified under `mu` whenever either may change.
+  std::condition_variable room;
+  std::size_t thread_senders = 0;
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
 
@@ -65,11 +70,13 @@ struct MpscState {
       slot.delivered = true;
       wakes.push_back(blocked.pop_front());
     }
+    if (thread_senders > 0) room.notify_all();
   }
   // Stops accepting: every waiting sender gets its value back.
   void stop_accepting(WakeList& wakes) {
     accepting = false;
     blocked.take_all(wakes);
+    if (thread_senders > 0) room.notify_all();
   }
   void add_sender() {
     std::lock_guard lock(mu);
@@ -253,6 +260,27 @@ class Sender : public detail::SenderBase<T> {
         });
     if (node->payload.delivered) co_return base::Result<void, SendError<T>>();
     co_return base::Fail(SendError<T>{std::move(*node->payload.value)});
+  }
+
+  // For a plain thread outside the runtime (never a runtime worker): queues
+  // `value`, blocking the thread while the channel is full. Fails, handing
+  // the value back, when the receiver is closed or gone.
+  base::Result<void, SendError<T>> blocking_send(T value) {
+    detail::WakeList wakes;
+    std::unique_lock lock(this->st_->mu);
+    for (;;) {
+      auto push = this->st_->try_push(value, wakes);
+      if (push == detail::MpscState<T>::Push::kClosed) {
+        return base::Fail(SendError<T>{std::move(value)});
+      }
+      if (push == detail::MpscState<T>::Push::kDone) break;
+      ++this->st_->thread_senders;
+      this->st_->room.wait(lock);
+      --this->st_->thread_senders;
+    }
+    lock.unlock();
+    detail::wake_all(wakes);
+    return {};
   }
 
   // Queues `value` when there is room now.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,39 @@ TEST(ChannelTest, CancelledReceiveLosesNothing) {
     co_return rx.try_recv().ok() ? std::optional<int>(-1) : std::nullopt;
   }());
   EXPECT_EQ(r, std::nullopt);
+}
+
+TEST(ChannelTest, BlockingSendFromAThreadWaitsForRoomOrTheReceiversEnd) {
+  Runtime rt({.worker_threads = 2});
+  // Room: a thread sends 200 items through a one-item channel while a
+  // coroutine receives; all arrive, in order.
+  auto [tx, rx] = channel<int>(1);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(tx.blocking_send(i).ok());
+  });
+  std::vector<int> got = block_on(rt, [](Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto item = co_await rx.recv()) out.push_back(*item);
+    co_return out;
+  }(std::move(rx)));
+  producer.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+
+  // The receiver's end: a thread blocked on a full channel gets its value
+  // back when the receiver goes, and later sends fail at once.
+  auto [tx2, rx2] = channel<int>(1);
+  ASSERT_TRUE(tx2.try_send(1).ok());
+  std::atomic<int> handed_back{0};
+  std::thread blocked([&handed_back, tx2 = std::move(tx2)]() mutable {
+    auto first = tx2.blocking_send(2);
+    if (!first.ok()) handed_back += first.error().value;
+    auto second = tx2.blocking_send(3);
+    if (!second.ok()) handed_back += second.error().value;
+  });
+  { auto gone = std::move(rx2); }
+  blocked.join();
+  EXPECT_EQ(handed_back.load(), 5);
 }
 
 TEST(UnboundedChannelTest, ManyThreadsSendWithoutWaiting) {

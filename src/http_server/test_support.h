@@ -17,6 +17,7 @@
 #include "http_server/router.h"
 #include "http_server/server.h"
 #include "server/auth.h"
+#include "tests/support/http_call.h"
 
 namespace brelm::http_server::test {
 
@@ -35,16 +36,8 @@ struct ServerOptions {
   ConnectionLimits limits{};
 };
 
-struct HttpReply {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-struct Header {
-  std::string name, value;
-};
+using testing::Header;
+using testing::HttpReply;
 
 // One client connection over a plain socket (blocking, with a long
 // receive timeout that only a hang trips).

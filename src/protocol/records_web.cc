@@ -2,6 +2,7 @@
 // the member writers of result objects.
 #include "protocol/internal/records_impl.h"
 #include "protocol/prompt.h"
+#include "protocol/ready_signal.h"
 #include "protocol/session.h"
 #include "protocol/web_api.h"
 
@@ -23,6 +24,8 @@ BRELM_CLIENT_RECORD(SessionAddress);
 BRELM_CLIENT_RECORD(PromptDelivery);
 BRELM_CLIENT_RECORD(CredentialTarget);
 BRELM_CLIENT_RECORD(std::vector<PromptContentPart>);
+BRELM_REQUEST_RECORD(ReadySignal);
+template serde::Result<ReadySignal> parse_record_text<ReadySignal>(std::string_view);
 
 void write_session_summary_items(json::Object& out, const std::vector<SessionSummary>& summaries) {
   out.insert_or_assign("items", serde::to_value(summaries));

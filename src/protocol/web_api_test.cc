@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/writer.h"
+#include "protocol/ready_signal.h"
 #include "protocol/records.h"
 #include "protocol/records_testing.h"
 
@@ -230,6 +231,27 @@ TEST(ResultMembers, ProjectionBaselineRecord) {
   for (const auto& c : kCases) {
     EXPECT_EQ(reread<SessionProjectionBaseline>(c[0]), c[1].empty() ? c[0] : c[1]) << c[0];
   }
+}
+
+// The spawner reads this line byte for byte: keys in this order, compact.
+TEST(ReadyLine, KeysInOrderAndEveryKeyRequired) {
+  const std::string line =
+      R"({"event":"ready","host":"127.0.0.1","pid":4242,"port":8080,"token":"",)"
+      R"("url":"http://127.0.0.1:8080","version":"0.3.0"})";
+  ReadySignal ready;
+  ready.host = "127.0.0.1";
+  ready.pid = 4242;
+  ready.port = 8080;
+  ready.url = "http://127.0.0.1:8080";
+  ready.version = "0.3.0";
+  EXPECT_EQ(write_record(ready), line);
+  auto back = parse_record_text<ReadySignal>(line);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, ready);
+  auto without_port = parse_record_text<ReadySignal>(
+      R"({"event":"ready","host":"::1","pid":1,"token":"t","url":"u","version":"v"})");
+  ASSERT_FALSE(without_port.ok());
+  EXPECT_NE(without_port.error().display().find("port"), std::string::npos);
 }
 
 }  // namespace

@@ -41,17 +41,22 @@ pid_t start_brelm(const std::vector<std::string>& args, const fs::path& scratch,
     ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::unsetenv("Y_LORN_HOME");
-    ::setenv("NO_COLOR", "1", 1);
-    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::umask(022);  // brelm must tighten it itself
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_brelm(args, env, program);
   }
   return pid;
+}
+
+void exec_brelm(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& program) {
+  ::unsetenv("Y_LORN_HOME");
+  ::setenv("NO_COLOR", "1", 1);
+  for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+  ::umask(022);  // brelm must tighten it itself
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
 }
 
 Ran finish_brelm(pid_t pid, const fs::path& scratch) {
@@ -87,10 +92,14 @@ Ran ScriptedHome::run(std::vector<std::string> args, std::optional<std::string> 
   return finish_brelm(start(std::move(args), std::move(stdin_text)), tmp.path());
 }
 
-pid_t ScriptedHome::start(std::vector<std::string> args, std::optional<std::string> stdin_text) {
+std::vector<std::string> ScriptedHome::command(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"--home", home.string(), "--workspace", workspace.string()};
   all.insert(all.end(), args.begin(), args.end());
-  return start_brelm(all, tmp.path(), std::move(stdin_text), env);
+  return all;
+}
+
+pid_t ScriptedHome::start(std::vector<std::string> args, std::optional<std::string> stdin_text) {
+  return start_brelm(command(args), tmp.path(), std::move(stdin_text), env);
 }
 
 std::string ScriptedHome::out_so_far() const { return slurp(tmp.path() / "stdout"); }

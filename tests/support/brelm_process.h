@@ -53,6 +53,11 @@ std::string slurp(const std::filesystem::path& p);
 pid_t start_brelm(const std::vector<std::string>& args, const std::filesystem::path& scratch,
                   std::optional<std::string> stdin_text = std::nullopt,
                   const std::vector<std::string>& env = {}, const std::string& program = kBrelm);
+// In a forked child whose streams are set: the environment and umask
+// start_brelm gives, then brelm runs in place of the child.
+[[noreturn]] void exec_brelm(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::string& program = kBrelm);
 // Waits for the brelm that start_brelm started: its exit status and the
 // streams it wrote.
 Ran finish_brelm(pid_t pid, const std::filesystem::path& scratch);
@@ -76,6 +81,8 @@ struct ScriptedHome {
   // The bodies of the turn's model calls (title requests left out).
   std::vector<std::string> turn_bodies() const;
 
+  // `args` after the home's and the workspace's options.
+  std::vector<std::string> command(const std::vector<std::string>& args) const;
   Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt);
   pid_t start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt);
   std::string out_so_far() const;

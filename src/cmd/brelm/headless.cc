@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "actor/session.h"
+#include "app/shutdown.h"
 #include "async/task.h"
 #include "async/timer.h"
 #include "base/uuid.h"
@@ -361,10 +362,7 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   co_await services.log_factory->flush_all();
   // The last records into the sidecar before the process ends, bounded:
   // a stuck disk must not hold the exit.
-  if (services.behavior_sidecars) {
-    const bool flushed = co_await services.behavior_sidecars->flush_all(kSidecarFlushWait);
-    if (!flushed) BRELM_WARN(kTarget, "behavior sidecar flush timed out at shutdown");
-  }
+  co_await app::flush_behavior_sidecars(services.behavior_sidecars, kSidecarFlushWait);
 
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
 

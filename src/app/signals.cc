@@ -1,0 +1,46 @@
+#include "app/signals.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace brelm::app {
+
+struct InterruptSignals::Impl {
+  explicit Impl(const boost::asio::any_io_executor& executor) : set(executor), idle(executor) {}
+  boost::asio::signal_set set;
+  boost::asio::steady_timer idle;  // the wait of a set with nothing registered
+  bool interrupt = false;
+  bool terminate = false;
+};
+
+InterruptSignals::InterruptSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptSignals::~InterruptSignals() = default;
+
+std::shared_ptr<InterruptSignals> InterruptSignals::arm(
+    const boost::asio::any_io_executor& executor) {
+  auto impl = std::make_unique<Impl>(executor);
+  boost::system::error_code failed;
+  impl->set.add(SIGINT, failed);
+  impl->interrupt = !failed;
+  failed.clear();
+  impl->set.add(SIGTERM, failed);
+  impl->terminate = !failed;
+  return std::shared_ptr<InterruptSignals>(new InterruptSignals(std::move(impl)));
+}
+
+bool InterruptSignals::interrupt_armed() const { return impl_->interrupt; }
+bool InterruptSignals::terminate_armed() const { return impl_->terminate; }
+
+boost::asio::awaitable<int> InterruptSignals::next() {
+  if (!impl_->interrupt && !impl_->terminate) {
+    impl_->idle.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await impl_->idle.async_wait(boost::asio::use_awaitable);
+  }
+  const int signal = co_await impl_->set.async_wait(boost::asio::use_awaitable);
+  co_return signal;
+}
+
+}  // namespace brelm::app

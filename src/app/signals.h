@@ -1,0 +1,33 @@
+// SIGINT and SIGTERM registered ahead of the waits on them. A server arms
+// its sets before it prints its ready line: a spawner may signal the moment
+// it has read the line, and a signal that arrives between the registration
+// and the wait is kept for the wait.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace brelm::app {
+
+class InterruptSignals {
+ public:
+  // Registers both signals on `executor` now.
+  static std::shared_ptr<InterruptSignals> arm(const boost::asio::any_io_executor& executor);
+  ~InterruptSignals();
+
+  bool interrupt_armed() const;  // SIGINT registered
+  bool terminate_armed() const;  // SIGTERM registered
+
+  // The next signal of the set (SIGINT or SIGTERM), also one that came
+  // before the call. Never completes when neither is registered.
+  boost::asio::awaitable<int> next();
+
+ private:
+  struct Impl;
+  explicit InterruptSignals(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brelm::app

@@ -1,0 +1,48 @@
+// Lines of a descriptor the runtime cannot wait on (a process's stdin: a
+// pipe, a terminal or a regular file), read by a plain thread of its own.
+//
+//   Receiver<InputLine> lines = spawn_line_reader(STDIN_FILENO, {.max_line = 64 * 1024});
+//   while (std::optional<InputLine> item = co_await lines.recv()) ...
+//
+// The thread reads with blocking read(2) and leaves the descriptor's flags
+// alone (O_NONBLOCK would change a descriptor the parent process shares,
+// and epoll refuses regular files). It is detached, never joined: a read of
+// a pipe that stays open must not hold up the end of the process. It ends
+// after handing over the end of input or a read error, or at its next
+// hand-off once the receiver is gone. Items go through a bounded channel,
+// so a slow consumer stops the reading rather than filling memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "async/channel.h"
+
+namespace brelm::async {
+
+struct InputLine {
+  enum class Kind {
+    kLine,       // `text`: the raw bytes up to and including the line feed
+                 // (the last line of the input may lack it); not checked
+                 // for UTF-8
+    kOversized,  // a line longer than max_line; its bytes are skipped
+    kError,      // a read failed (`error`: the errno); the last item
+    kEnd,        // end of input; the last item
+  };
+  Kind kind = Kind::kLine;
+  std::string text;
+  int error = 0;
+};
+
+struct LineReaderOptions {
+  // A longer line, line feed included, becomes one kOversized item.
+  std::size_t max_line = 64 * 1024;
+  // Items queued before the reading thread waits.
+  std::size_t capacity = 16;
+};
+
+// Starts the reading thread on `fd`, which it does not close. An
+// interrupted read is retried.
+Receiver<InputLine> spawn_line_reader(int fd, LineReaderOptions options = {});
+
+}  // namespace brelm::async

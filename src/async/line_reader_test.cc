@@ -1,0 +1,102 @@
+#include "async/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/test_support.h"
+
+namespace brelm::async {
+namespace {
+
+namespace asio = boost::asio;
+
+// Every item of `fd` rendered as text: "L:<bytes>", "O", "E:<errno>", "END".
+std::vector<std::string> drain(int fd, LineReaderOptions options) {
+  Runtime rt({.worker_threads = 2});
+  return testing::block_on(
+      rt, [](int fd, LineReaderOptions options) -> asio::awaitable<std::vector<std::string>> {
+        Receiver<InputLine> rx = spawn_line_reader(fd, options);
+        std::vector<std::string> out;
+        for (;;) {
+          std::optional<InputLine> item = co_await rx.recv();
+          if (!item) break;
+          switch (item->kind) {
+            case InputLine::Kind::kLine: out.push_back("L:" + item->text); break;
+            case InputLine::Kind::kOversized: out.push_back("O"); break;
+            case InputLine::Kind::kError: out.push_back("E:" + std::to_string(item->error)); break;
+            case InputLine::Kind::kEnd: out.push_back("END"); break;
+          }
+        }
+        co_return out;
+      }(fd, options));
+}
+
+// The writes arrive as separate reads where the pipe allows, so lines cut
+// across reads are covered too.
+std::vector<std::string> through_pipe(std::vector<std::string> writes, LineReaderOptions options) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&writes, w = fds[1]] {
+    for (const std::string& chunk : writes) {
+      EXPECT_EQ(::write(w, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    ::close(w);
+  });
+  std::vector<std::string> got = drain(fds[0], options);
+  writer.join();
+  ::close(fds[0]);
+  return got;
+}
+
+TEST(LineReaderTest, SplitsRawLinesAndReportsTheEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::size_t max_line;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"lines keep their feeds and carriage returns",
+       {"a\r\n", "\n", "b\n"}, 64, {"L:a\r\n", "L:\n", "L:b\n", "END"}},
+      {"a last line without a feed still counts",
+       {"a\nb"}, 64, {"L:a\n", "L:b", "END"}},
+      {"a line cut across reads is joined", {"ab", "c", "d\ne"}, 64,
+       {"L:abcd\n", "L:e", "END"}},
+      {"an over-long line is one item and reading goes on",
+       {"12345", "6789\nok\n"}, 5, {"O", "L:ok\n", "END"}},
+      {"the cap counts the feed", {"1234\n12345\n"}, 5, {"L:1234\n", "O", "END"}},
+      {"an over-long last line without a feed", {"ok\n1234567"}, 5, {"L:ok\n", "O", "END"}},
+      {"bytes that are not UTF-8 pass unchanged", {"\xff\xfe\n"}, 64, {"L:\xff\xfe\n", "END"}},
+      {"empty input", {}, 64, {"END"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(through_pipe(c.writes, {.max_line = c.max_line, .capacity = 1}), c.want) << c.name;
+  }
+}
+
+TEST(LineReaderTest, AFullChannelHoldsTheReaderBackWithoutLosingLines) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    input += std::to_string(i) + "\n";
+    want.push_back("L:" + std::to_string(i) + "\n");
+  }
+  want.push_back("END");
+  EXPECT_EQ(through_pipe({input}, {.max_line = 64, .capacity = 2}), want);
+}
+
+TEST(LineReaderTest, AFailedReadIsTheLastItem) {
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(drain(dir, {}), std::vector<std::string>{"E:" + std::to_string(EISDIR)});
+  ::close(dir);
+}
+
+}  // namespace
+}  // namespace brelm::async
