@@ -10,6 +10,7 @@
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "server/job_store.h"
+#include "server/session_access.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -33,30 +34,21 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   out.seq = records.size();
   if (!records.empty()) out.updated_at = derive::record_time_ms(records.back());
 
+  SummaryPieces pieces = summary_pieces(records, created_at);
+  out.last_turn_end = std::move(pieces.last_turn_end);
+  out.blank = pieces.blank;
+  out.jobs = wire_jobs(session.to_string(), pieces.jobs, {});
+
   const std::vector<derive::SeqRange> dead = derive::rewind_dead_ranges(records);
   const derive::SpanIndex rewound(dead);
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (rewound.contains(it->seq)) continue;
-    if (const auto* end = std::get_if<sl::TurnEnd>(&it->kind)) {
-      out.last_turn_end = end->reason;
-      break;
-    }
-  }
-  const std::vector<derive::JobRecord> jobs = derive::derive_jobs(records);
-  out.jobs = wire_jobs(session.to_string(), jobs, {});
-
-  out.blank = true;
   for (const sl::LogEntry& e : records) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
       if (rewound.contains(e.seq)) continue;
-      out.blank = false;
       const protocol::Role role = m->message.role;
       if (role != protocol::Role::kUser && role != protocol::Role::kAssistant) continue;
       for (const auto& block : m->message.content) {
         if (const auto* text = std::get_if<protocol::message::TextData>(&block.value)) add_part(text->text);
       }
-    } else if (std::holds_alternative<sl::QueuePush>(e.kind)) {
-      if (!rewound.contains(e.seq)) out.blank = false;
     } else if (const auto* init = std::get_if<sl::SessionInit>(&e.kind)) {
       out.cwd = init->cwd;
       out.agent_preset = init->agent_preset;
