@@ -183,7 +183,8 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   }
 
   actor::ActorRegistry registry = *state.registry;
-  auto created = co_await actor::session_create(registry, std::move(config), address,
+  std::string key = address;
+  auto created = co_await actor::session_create(registry, std::move(config), std::move(key),
                                                 std::move(metadata), state.turn_runner, log);
   log.reset();
   if (!created) {
@@ -245,8 +246,8 @@ asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(
     if (!metadata || metadata->origin != protocol::SessionOrigin::kSubagent) co_return std::nullopt;
     co_return agent::ParentLink{metadata->parent_session, metadata->continuable};
   }
-  persistence::StoreResult opened =
-      co_await state.log_factory->open_log(server::session_uuid(session_id));
+  const base::Uuid uuid = server::session_uuid(session_id);
+  persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
   if (!opened || !*opened) co_return std::nullopt;
   co_return agent::read_log(**opened, agent::parent_link);
 }

@@ -27,6 +27,7 @@
 #include "agent/log_visitors.h"
 #include "base/result.h"
 #include "derive/ranges.h"
+#include "protocol/session.h"
 #include "protocol/web_api.h"
 
 namespace brelm::server {

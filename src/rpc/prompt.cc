@@ -82,9 +82,11 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   auto parsed = protocol::parse_record<protocol::SessionPromptRequest>(args);
   if (!parsed) co_return bad_args("invalid args: ", parsed.error());
   protocol::SessionPromptRequest& request = *parsed;
-  const bool routed = co_await await_session_op(state, request.session_id);
+  std::string address = request.session_id;
+  const bool routed = co_await await_session_op(state, std::move(address));
   if (routed) co_return agent_busy(request.session_id);
-  const Resolved resolved = co_await resolve_live_session(state, request.session_id);
+  address = request.session_id;
+  const Resolved resolved = co_await resolve_live_session(state, std::move(address));
   if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
   const std::string& key = resolved.key;
   actor::ActorRegistry& registry = *state.registry;
@@ -152,8 +154,8 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
         break;
     }
     if (log) {
-      sl::QueuePush record{request.request_id, converted->display};
-      auto appended = co_await log->append(sl::LogEntryType(std::move(record)));
+      sl::LogEntryType record(sl::QueuePush{request.request_id, converted->display});
+      auto appended = co_await log->append(std::move(record));
       (void)appended;
     }
   }
@@ -171,8 +173,8 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   if (!converted->title_text.empty() && log && registry.contains(key) && !log->title()) {
     std::string title = protocol::title::fallback_session_title(converted->title_text);
     if (!title.empty()) {
-      auto appended = co_await log->append(
-          sl::LogEntryType(sl::SessionRename{title, sl::RenameSource::kFallback}));
+      sl::LogEntryType record(sl::SessionRename{title, sl::RenameSource::kFallback});
+      auto appended = co_await log->append(std::move(record));
       (void)appended;
       registry.emit_event(key, actor::Event{protocol::event::TitleChanged{std::move(title)}});
     }

@@ -83,7 +83,8 @@ asio::awaitable<void> give_default_model(const server::AppState& state, const st
     }
     if (auto route = state.llm->get(selection.provider)) record.llm_api = route->api();
   }
-  auto appended = co_await log.append(sl::LogEntryType(std::move(record)));
+  sl::LogEntryType entry(std::move(record));
+  auto appended = co_await log.append(std::move(entry));
   (void)appended;
 }
 
@@ -129,11 +130,12 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   // that exists already: never append a new session to it.
   if (request->session_id && state.blocking) {
     const std::shared_ptr<persistence::SessionLogFactory> factory = state.log_factory;
-    const bool on_disk = co_await state.blocking->spawn_blocking(
-        [factory, uuid] { return factory->log_mtime(uuid).has_value(); });
+    auto probe = [factory, uuid] { return factory->log_mtime(uuid).has_value(); };
+    const bool on_disk = co_await state.blocking->spawn_blocking(std::move(probe));
     if (on_disk) co_return conflict();
   }
-  persistence::StoreResult created = co_await state.log_factory->create_log(uuid, *cwd);
+  std::optional<std::string> log_cwd = *cwd;
+  persistence::StoreResult created = co_await state.log_factory->create_log(uuid, std::move(log_cwd));
   if (!created || !*created) {
     if (!created && created.error().kind == persistence::LogError::Kind::kIo &&
         created.error().code == EEXIST) {
@@ -153,8 +155,9 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   config.session.agent_preset = request->agent_preset;
 
   actor::ActorRegistry registry = *state.registry;
-  auto session = co_await actor::session_create(registry, std::move(config), id, metadata,
-                                                state.turn_runner, log);
+  std::string key = id;
+  auto session = co_await actor::session_create(registry, std::move(config), std::move(key),
+                                                metadata, state.turn_runner, log);
   if (!session) {
     switch (session.error().kind) {
       case actor::ActorError::Kind::kAlreadyExists:
@@ -173,23 +176,26 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   init.sandbox_mode = sandbox;
   init.approval_policy = approval;
   init.client_kind = request->client_kind;
-  auto init_appended = co_await log->append(sl::LogEntryType(std::move(init)));
+  sl::LogEntryType init_entry(std::move(init));
+  auto init_appended = co_await log->append(std::move(init_entry));
   (void)init_appended;
   if (request->plan_mode.value_or(false)) {
-    auto plan_appended = co_await log->append(sl::LogEntryType(sl::PlanMode{true}));
+    sl::LogEntryType plan(sl::PlanMode{true});
+    auto plan_appended = co_await log->append(std::move(plan));
     (void)plan_appended;
   }
   if (*cwd) {
     std::error_code ec;
     if (std::filesystem::is_directory(**cwd, ec) && state.workspaces) {
-      auto touched = co_await state.workspaces->touch(**cwd);
+      std::string workspace = **cwd;
+      auto touched = co_await state.workspaces->touch(std::move(workspace));
       (void)touched;
     }
     if (state.skills && state.blocking) {
       std::shared_ptr<tools::SkillCatalogBackend> skills = state.skills;
       const std::filesystem::path workspace = **cwd;
-      const size_t count = co_await state.blocking->spawn_blocking(
-          [skills, workspace] { return skills->reload(workspace); });
+      auto reload = [skills, workspace] { return skills->reload(workspace); };
+      const size_t count = co_await state.blocking->spawn_blocking(std::move(reload));
       BRELM_DEBUG("brelm::rpc", "skill catalog reloaded on session/create",
                   {{"count", static_cast<uint64_t>(count)}});
     }
@@ -206,7 +212,8 @@ Reply handle_create(json::Value args, const server::AppState& state) {
 Reply handle_cancel(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::SessionCancelRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
-  const bool routed = co_await await_session_op(state, request->session_id);
+  std::string address = request->session_id;
+  const bool routed = co_await await_session_op(state, std::move(address));
   if (routed) co_return agent_busy(request->session_id);
   const std::optional<std::string> key = live_key(state, request->session_id);
   std::optional<async::Sender<actor::Op>> ops;
@@ -216,9 +223,13 @@ Reply handle_cancel(json::Value args, const server::AppState& state) {
       status && status->get() != actor::Status::kRunning) {
     co_return bad_request("session is not running; nothing to cancel");
   }
-  auto sent = co_await ops->send(actor::Op{protocol::op::Cancel{}});
+  actor::Op cancel{protocol::op::Cancel{}};
+  auto sent = co_await ops->send(std::move(cancel));
   if (!sent) co_return internal_error("agent shut down");
-  if (state.spawner) co_await state.spawner->cancel_foreground_children_of(*key);
+  if (state.spawner) {
+    std::string parent = *key;
+    co_await state.spawner->cancel_foreground_children_of(std::move(parent));
+  }
   co_return accepted();
 }
 
@@ -234,20 +245,22 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
   const std::optional<std::string> key = live_key(state, request->session_id);
   if (key) log = state.registry->get_log(*key);
   if (!log) {
-    persistence::StoreResult opened =
-        co_await state.log_factory->open_log(server::session_uuid(request->session_id));
+    const base::Uuid uuid = server::session_uuid(request->session_id);
+    persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
     if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
       co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
     }
     if (!opened || !*opened) co_return not_found();
     log = std::move(*opened);
   }
-  auto appended = co_await log->append(sl::LogEntryType(sl::SessionRename{title, sl::RenameSource::kUser}));
+  sl::LogEntryType rename(sl::SessionRename{title, sl::RenameSource::kUser});
+  auto appended = co_await log->append(std::move(rename));
   if (!appended) co_return internal_error("failed to rename: " + appended.error().message);
   const uint64_t seq = *appended;
   if (key) {
     if (auto ops = state.registry->get_op(*key)) {
-      auto sent = co_await ops->send(actor::Op{protocol::op::AbortTitle{}});
+      actor::Op abort{protocol::op::AbortTitle{}};
+      auto sent = co_await ops->send(std::move(abort));
       (void)sent;
     }
   }
@@ -266,7 +279,8 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   const bool was_live = key.has_value();
   if (key) {
     if (auto ops = registry.get_op(*key)) {
-      auto sent = co_await ops->send(actor::Op{protocol::op::Shutdown{}});
+      actor::Op shutdown{protocol::op::Shutdown{}};
+      auto sent = co_await ops->send(std::move(shutdown));
       (void)sent;
     }
     if (auto status = registry.get_status(*key)) {
@@ -282,7 +296,10 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   }
   std::optional<actor::SessionMetadata> metadata;
   if (key) metadata = registry.remove(*key);
-  if (state.spawner && key) co_await state.spawner->cancel_children_of(*key);
+  if (state.spawner && key) {
+    std::string parent = *key;
+    co_await state.spawner->cancel_children_of(std::move(parent));
+  }
 
   const base::Uuid uuid = server::session_uuid(session_id);
   auto deleted = co_await state.log_factory->delete_log(uuid);
@@ -295,7 +312,8 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   const std::string owner = key.value_or(session_id);
   if (state.job_store) state.job_store->purge_session(owner);
   if (state.job_registry) {
-    const size_t killed = co_await state.job_registry->kill_jobs_of(owner);
+    std::string jobs_owner = owner;
+    const size_t killed = co_await state.job_registry->kill_jobs_of(std::move(jobs_owner));
     if (killed != 0) {
       BRELM_DEBUG("brelm::rpc", "session/delete killed running background jobs",
                   {{"killed", static_cast<uint64_t>(killed)}});
@@ -305,7 +323,8 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   if (state.todo_store) state.todo_store->clear(uuid);
   state.purge_session_state(owner);
   if (metadata && metadata->cwd && !metadata->cwd->empty() && state.project_mcp) {
-    co_await state.project_mcp->release(settings::normalize_workspace(*metadata->cwd));
+    std::filesystem::path workspace = settings::normalize_workspace(*metadata->cwd);
+    co_await state.project_mcp->release(std::move(workspace));
   }
   if (!was_live && !deleted_from_disk) co_return not_found();
   registry.broadcast_all(actor::Event{protocol::event::SessionDeleted{session_id}});
