@@ -130,6 +130,7 @@ Reply handle_search(json::Value args, const server::AppState& state) {
   if (listed) {
     const std::string lowered = base::to_lower(query);
     server::ColdSessionCache& cache = *state.cold_session_cache;
+    co_await cache.load_checkpoint();
     for (const base::Uuid& uuid : *listed) {
       std::string id = cache.original_id(uuid).value_or(uuid.to_string());
       if (std::find(live.begin(), live.end(), id) != live.end()) continue;

@@ -368,7 +368,11 @@ TEST(RpcSessions, PromptQueueSteerTwinsCancelAndTitle) {
   h.provider.when_body_contains("third", ScriptedReply().text("second answer"));
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/cancel", json::Object{{"session_id", id}}))),
             R"({"accepted":true})");
-  // The cancelled turn ends "interrupted"; the queued prompts then run.
+  // The cancelled turn ends "interrupted"; what was queued waits for the
+  // next prompt, whose turn takes it all.
+  ASSERT_TRUE(wait_for(s, id, turn_ended));
+  EXPECT_EQ(text_of(listed(s, id), "last_turn_end"), "interrupted");
+  ok_value(rpc(s, "session/prompt", text_prompt(id, "p5", "fifth")));
   ASSERT_TRUE(wait_for(s, id, [](const json::Value& item) {
     return turn_ended(item) && text_of(item, "last_turn_end") == "completed";
   })) << json::to_string(listed(s, id));
@@ -473,11 +477,14 @@ TEST(RpcSessions, ApprovalsAndQuestionsByIdAlone) {
   }
 }
 
-// `flock -n` on the session's lock file, held until the returned pid ends.
+// Another process holding the session's lock file (flock), until the
+// returned process group is killed.
 pid_t hold_lock(const fs::path& lock) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/usr/bin/flock", "flock", "-n", lock.c_str(), "sleep", "300", static_cast<char*>(nullptr));
+    ::setpgid(0, 0);  // the holder and its sleep go together
+    // Waits for the lock: our own probes below may hold it for a moment.
+    ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "300", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Held once our own non-blocking try is refused.
@@ -501,6 +508,7 @@ TEST(RpcSessions, LogHeldByAnotherProcessIsBusyAndArgsStayOutOfTheLog) {
     EXPECT_EQ(error_of(rpc(s, "session/rename", json::Object{{"session_id", "held"}, {"title", "Held"}})), "");
     EXPECT_EQ(error_of(rpc(s, "nope", json::Object{{"secret", marker}})),
               "gateway/bad-request: unknown endpoint: nope");
+    EXPECT_FALSE(listed(s, "held").is_null());  // the list keeps the id it was created with
     const testing::Ran end = s.stop();
     EXPECT_EQ(end.status, 0);
     EXPECT_NE(end.err.find("rpc_unary dispatch"), std::string::npos);
@@ -518,7 +526,7 @@ TEST(RpcSessions, LogHeldByAnotherProcessIsBusyAndArgsStayOutOfTheLog) {
   EXPECT_EQ(error_of(rpc(t, "session/prompt", text_prompt("held", "p1", "hi"))), busy);
   EXPECT_EQ(error_of(rpc(t, "session/rename", json::Object{{"session_id", "held"}, {"title", "x"}})), busy);
   EXPECT_EQ(error_of(rpc(t, "session/delete", json::Object{{"session_id", "held"}})), busy);
-  ::kill(holder, SIGKILL);
+  ::kill(-holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   // Its entries stayed: it is still listed under the id it was created with.
   EXPECT_FALSE(listed(t, "held").is_null());

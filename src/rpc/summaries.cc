@@ -128,6 +128,7 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
   auto listed = co_await state.log_factory->list_persisted();
   if (!listed) co_return out;  // nothing known about the disk: prune nothing
   server::ColdSessionCache& cache = *state.cold_session_cache;
+  co_await cache.load_checkpoint();
   for (const base::Uuid& uuid : *listed) {
     std::string id = cache.original_id(uuid).value_or(uuid.to_string());
     if (live_set.contains(id)) continue;

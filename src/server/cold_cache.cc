@@ -95,6 +95,12 @@ std::optional<ColdSummary> ColdSessionCache::hit(const base::Uuid& session, int6
   return it->second.summary;
 }
 
+boost::asio::awaitable<void> ColdSessionCache::load_checkpoint() {
+  if (!needs_checkpoint()) co_return;
+  SummaryCheckpoint loaded = co_await store_->load();
+  merge(std::move(loaded));
+}
+
 bool ColdSessionCache::needs_checkpoint() const {
   std::lock_guard lock(mu_);
   return store_ != nullptr && !checkpoint_loaded_;
@@ -174,8 +180,7 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     if (auto cached = cache.hit(id, *mtime_ms)) co_return cached;
   }
   if (cache.needs_checkpoint()) {
-    SummaryCheckpoint loaded = co_await cache.store_->load();
-    cache.merge(std::move(loaded));
+    co_await cache.load_checkpoint();
     if (mtime_ms) {
       if (auto cached = cache.hit(id, *mtime_ms)) co_return cached;
     }

@@ -77,6 +77,10 @@ class ColdSessionCache {
 
   bool has_store() const { return store_ != nullptr; }
 
+  // Merges the stored checkpoint in, once (what this process holds wins);
+  // callers that read original ids before any summary load it first.
+  boost::asio::awaitable<void> load_checkpoint();
+
   std::optional<std::string> original_id(const base::Uuid& session) const;
   // Records (or replaces) the client's id of a session.
   void record_original_id(const base::Uuid& session, std::string id);
