@@ -549,9 +549,11 @@ TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
     ASSERT_TRUE(wait_for(s, "work", is_running));
     ok_value(rpc(s, "session/prompt", text_prompt("work", "q1", "queued one")));
     ok_value(rpc(s, "session/prompt", text_prompt("work", "q2", "queued two")));
-    // Both pushes reached the file before the kill.
+    // Both pushes and the todo list reached the file, and the turn stalls,
+    // before the kill.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (log_lines_with(h, {R"("queue_push")", R"("item_id":"q2")"}) == 0 &&
+    while ((log_lines_with(h, {R"("queue_push")", R"("item_id":"q2")"}) == 0 ||
+            log_lines_with(h, {R"("todo_update")", "step one"}) == 0 || h.turn_bodies().size() < 2) &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -573,7 +575,8 @@ TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
   for (const std::string& a : answers) EXPECT_EQ(a, "");
   ASSERT_TRUE(wait_for(t, "work", [&](const json::Value& item) {
     return turn_ended(item) && log_lines_with(h, {R"("rpc_id":"n)"}) == 8;
-  })) << json::to_string(listed(t, "work"));
+  })) << json::to_string(listed(t, "work")) << "\n" << h.turn_bodies().size() << " model calls; the last: "
+      << (h.turn_bodies().empty() ? "" : h.turn_bodies().back().substr(0, 3000)) << "\n" << t.err_so_far();
   EXPECT_EQ(t.stop().status, 0);
 
   // Each old prompt became one message, and both before any new one.
