@@ -64,16 +64,6 @@ bool blank_text(const std::optional<std::string>& s) {
   return !s || base::trim_white_space(*s).empty();
 }
 
-// The newest session_init, copied out under the log's read lock.
-std::optional<sl::SessionInit> last_session_init(const persistence::SessionLogStore& log) {
-  return agent::read_log(log, [](derive::Records records) -> std::optional<sl::SessionInit> {
-    for (size_t i = records.size(); i-- > 0;) {
-      if (const auto* init = std::get_if<sl::SessionInit>(&records[i].kind)) return *init;
-    }
-    return std::nullopt;
-  });
-}
-
 // Hands the log's owed prompts to the new actor, then restores the goal,
 // the todo list and goal watching.
 asio::awaitable<void> restore(const server::AppState& state, const std::string& address,
@@ -152,34 +142,23 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
     state.cold_session_cache->record_original_id(uuid, address);
   }
 
-  const std::optional<sl::SessionInit> init = last_session_init(*log);
-  actor::SessionMetadata metadata;
   config::Config config = state.config;
-  metadata.approval_policy = config.security.approval_policy;
-  metadata.sandbox_mode = config.security.sandbox_mode;
-  if (init) {
-    metadata.cwd = init->cwd;
-    metadata.parent_session = init->parent_session;
-    metadata.agent_preset = init->agent_preset;
-    metadata.client_kind = init->client_kind;
-    metadata.delegation_depth = init->delegation_depth;
-    if (init->approval_policy) metadata.approval_policy = *init->approval_policy;
-    metadata.continuable = init->continuable;
-    if (init->sandbox_mode) metadata.sandbox_mode = *init->sandbox_mode;
-    metadata.origin = init->origin;
-  }
+  actor::SessionMetadata metadata = agent::read_log(*log, [&](derive::Records records) {
+    return server::recover_metadata_from_entries(records, config.security.approval_policy,
+                                                 config.security.sandbox_mode);
+  });
   metadata.plan_mode = log->effective_plan_mode().value_or(false);
 
-  if (init && init->agent_preset == "minimal") config.security.agent_mode = protocol::AgentMode::kMinimal;
-  if (init && init->agent_preset == "standard") config.security.agent_mode = protocol::AgentMode::kStandard;
+  if (metadata.agent_preset == "minimal") config.security.agent_mode = protocol::AgentMode::kMinimal;
+  if (metadata.agent_preset == "standard") config.security.agent_mode = protocol::AgentMode::kStandard;
   // The policies the session was created with stay in force after a
   // restart (the defaults only stand in for what the log does not say).
   config.security.approval_policy = metadata.approval_policy;
   config.security.sandbox_mode = metadata.sandbox_mode;
   std::optional<std::string> workspace;
-  if (init && !blank_text(init->cwd)) {
-    config.session.cwd = init->cwd;
-    workspace = init->cwd;
+  if (!blank_text(metadata.cwd)) {
+    config.session.cwd = metadata.cwd;
+    workspace = metadata.cwd;
   }
 
   actor::ActorRegistry registry = *state.registry;

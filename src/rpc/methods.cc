@@ -85,25 +85,31 @@ Reply handle_approve(json::Value args, const server::AppState& state) {
   co_return accepted();
 }
 
+namespace {
+
+// Settles a question in the hub; the hub's refusal is the reply's message.
+RemoteResult settle_question(const server::AppState& state, const std::string& question_id,
+                             tools::AskResult reply) {
+  if (!state.question_hub) return bad_request("unknown question id: " + question_id);
+  auto settled = state.question_hub->answer(question_id, std::move(reply));
+  if (!settled) return bad_request(settled.error());
+  return accepted();
+}
+
+}  // namespace
+
 Reply handle_answer_question(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::AnswerQuestionArgs>(args);
   if (!request) co_return bad_args("invalid answer-question args: ", request.error());
-  if (!state.question_hub) co_return bad_request("unknown question id: " + request->question_id);
-  auto answered = state.question_hub->answer(request->question_id,
-                                             tools::AskResult(std::move(request->answer)));
-  if (!answered) co_return bad_request(answered.error());
-  co_return accepted();
+  co_return settle_question(state, request->question_id, tools::AskResult(std::move(request->answer)));
 }
 
 Reply handle_cancel_question(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CancelQuestionArgs>(args);
   if (!request) co_return bad_args("invalid cancel-question args: ", request.error());
-  if (!state.question_hub) co_return bad_request("unknown question id: " + request->question_id);
   tools::AskError dismissed{tools::AskError::Kind::kDismissed,
                             "the user dismissed the question to speak instead"};
-  auto answered = state.question_hub->answer(request->question_id, base::Fail(std::move(dismissed)));
-  if (!answered) co_return bad_request(answered.error());
-  co_return accepted();
+  co_return settle_question(state, request->question_id, base::Fail(std::move(dismissed)));
 }
 
 Reply handle_list(json::Value args, const server::AppState& state) {

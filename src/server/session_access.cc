@@ -71,8 +71,12 @@ GoalAndTodos goal_and_todos(derive::Records records) {
   return out;
 }
 
-actor::SessionMetadata recover_metadata_from_entries(derive::Records records) {
+actor::SessionMetadata recover_metadata_from_entries(derive::Records records,
+                                                     protocol::ApprovalPolicy approval,
+                                                     protocol::SandboxMode sandbox) {
   actor::SessionMetadata m;
+  m.approval_policy = approval;
+  m.sandbox_mode = sandbox;
   for (size_t i = records.size(); i-- > 0;) {
     const auto* init = std::get_if<sl::SessionInit>(&records[i].kind);
     if (init == nullptr) continue;
@@ -82,8 +86,8 @@ actor::SessionMetadata recover_metadata_from_entries(derive::Records records) {
     m.parent_session = init->parent_session;
     m.delegation_depth = init->delegation_depth;
     m.continuable = init->continuable;
-    m.approval_policy = init->approval_policy.value_or(protocol::ApprovalPolicy::kAsk);
-    m.sandbox_mode = init->sandbox_mode.value_or(protocol::SandboxMode::kWorkspaceWrite);
+    m.approval_policy = init->approval_policy.value_or(approval);
+    m.sandbox_mode = init->sandbox_mode.value_or(sandbox);
     m.origin = init->origin;
     break;
   }

@@ -52,8 +52,11 @@ std::optional<std::vector<tools::TodoItem>> standing_todos(derive::Records recor
 
 // The metadata the newest `session_init` implies: its cwd, preset, client
 // kind, parent (as parent_session), depth, continuable and origin; absent
-// policies become ask and workspace-write; is_seeded and plan_mode false.
-// Without one: the defaults. Rewinds do not matter.
-actor::SessionMetadata recover_metadata_from_entries(derive::Records records);
+// policies become `approval` and `sandbox` (ask and workspace-write unless
+// given); is_seeded and plan_mode false. Without one: those defaults.
+// Rewinds do not matter.
+actor::SessionMetadata recover_metadata_from_entries(
+    derive::Records records, protocol::ApprovalPolicy approval = protocol::ApprovalPolicy::kAsk,
+    protocol::SandboxMode sandbox = protocol::SandboxMode::kWorkspaceWrite);
 
 }  // namespace brelm::server
