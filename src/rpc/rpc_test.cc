@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "agent_tools/questions.h"
+#include "async/oneshot.h"
+#include "async/runtime.h"
 #include "derive/test_log.h"
+#include "server/state.h"
+#include "tools/approval_hub.h"
 #include "rpc/dispatch.h"
 #include "rpc/live.h"
 #include "rpc/summaries.h"
@@ -75,6 +80,87 @@ TEST(SessionCwd, AbsoluteBlankAndLinked) {
   EXPECT_EQ(normalize_session_cwd("rel").error(),
             "cwd must be an absolute path: rel (relative paths anchor unpredictably to the "
             "server's launch directory)");
+}
+
+// A decision reaches the call that waits for it; a second one, or one for
+// a call that went away, is refused by id.
+TEST(Approve, DecisionsReachTheWaitingCall) {
+  async::Runtime rt({.worker_threads = 1});
+  tools::ApprovalHub hub;
+  server::AppState state;
+  state.approval_hub = std::make_shared<const tools::ApprovalHub>(hub);
+  auto approve = [&](json::Value args) {
+    return rt.block_on(dispatch("session/approve", std::nullopt, std::move(args), state));
+  };
+  struct Case {
+    const char* id;
+    json::Value decision;
+    tools::ApprovalResponse delivered;
+  };
+  const Case kCases[] = {
+      {"a-allow", "allow", tools::ApprovalResponse::allow()},
+      {"a-case", "Allow", tools::ApprovalResponse::deny("unexpected decision: Allow")},
+      {"a-deny", "deny", tools::ApprovalResponse::deny("unexpected decision: deny")},
+      {"a-reason", json::Object{{"deny", "not now"}}, tools::ApprovalResponse::deny("not now")},
+      {"a-empty", json::Object{{"deny", ""}}, tools::ApprovalResponse::deny("")},
+  };
+  for (const Case& c : kCases) {
+    auto [tx, rx] = async::oneshot_channel<tools::ApprovalResponse>();
+    ASSERT_TRUE(hub.register_pending(c.id, "s", std::move(tx)));
+    const auto reply = approve(json::Object{{"approval_id", c.id}, {"decision", c.decision}});
+    ASSERT_TRUE(reply.is_ok()) << c.id << ": " << reply.error().message;
+    EXPECT_EQ(json::to_string(reply.ok_value()), R"({"accepted":true})");
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got) << c.id;
+    EXPECT_EQ(*got, c.delivered) << c.id;
+    EXPECT_EQ(approve(json::Array{c.id, "allow"}).error().message,
+              std::string("duplicate decision for approval: ") + c.id);
+  }
+  {
+    auto [tx, rx] = async::oneshot_channel<tools::ApprovalResponse>();
+    ASSERT_TRUE(hub.register_pending("a-gone", "s", std::move(tx)));
+  }  // the waiting call went away
+  EXPECT_EQ(approve(json::Object{{"approval_id", "a-gone"}, {"decision", "allow"}}).error().message,
+            "approval expired or was cancelled before it was decided: a-gone");
+  EXPECT_EQ(approve(json::Object{{"approval_id", "a-never"}, {"decision", "allow"}}).error().message,
+            "unknown approval id: a-never");
+  for (json::Value bad : {json::Value(true), json::Value(json::Array{}), json::Value(json::Object{})}) {
+    EXPECT_EQ(approve(json::Object{{"approval_id", "x"}, {"decision", bad}}).error().message,
+              "invalid approve args: data did not match any variant of untagged enum ApproveDecision");
+  }
+}
+
+TEST(Questions, AnswerAndDismissSettleOnce) {
+  async::Runtime rt({.worker_threads = 1});
+  agent_tools::QuestionHub hub;
+  server::AppState state;
+  state.question_hub = std::make_shared<const agent_tools::QuestionHub>(hub);
+  auto call = [&](const char* method, json::Value args) {
+    return rt.block_on(dispatch(method, std::nullopt, std::move(args), state));
+  };
+  auto [answered_tx, answered_rx] = async::oneshot_channel<agent_tools::QuestionReply>();
+  ASSERT_TRUE(hub.register_pending("q-1", "s", std::move(answered_tx)));
+  const json::Value answer = json::Array{1, json::Value(), "x"};
+  EXPECT_TRUE(call("session/answer-question", json::Object{{"question_id", "q-1"}, {"answer", answer}}).is_ok());
+  auto got = answered_rx.try_recv();
+  ASSERT_TRUE(got && got->result);
+  EXPECT_EQ(*got->result, answer);  // passed on unchanged
+
+  auto [dismissed_tx, dismissed_rx] = async::oneshot_channel<agent_tools::QuestionReply>();
+  ASSERT_TRUE(hub.register_pending("q-2", "s", std::move(dismissed_tx)));
+  EXPECT_TRUE(call("session/cancel-question", json::Array{"q-2"}).is_ok());
+  auto dismissed = dismissed_rx.try_recv();
+  ASSERT_TRUE(dismissed && !dismissed->result);
+  EXPECT_EQ(dismissed->result.error().kind, tools::AskError::Kind::kDismissed);
+  EXPECT_EQ(dismissed->result.error().message, "the user dismissed the question to speak instead");
+
+  // Either settlement of a settled question is a duplicate.
+  EXPECT_EQ(call("session/cancel-question", json::Object{{"question_id", "q-1"}}).error().message,
+            "duplicate answer for question: q-1");
+  EXPECT_EQ(call("session/answer-question", json::Object{{"question_id", "q-2"}, {"answer", 1}})
+                .error()
+                .message,
+            "duplicate answer for question: q-2");
 }
 
 }  // namespace
