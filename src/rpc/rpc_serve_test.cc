@@ -601,12 +601,3 @@ TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
 
 }  // namespace
 }  // namespace brelm::rpc
-namespace brelm::rpc {
-TEST(DebugCopy, DISABLED_Home) {
-  testing::ScriptedHome h;
-  testing::ServeProcess s(h);
-  auto r = s.call("POST", "/api/rpc", std::string(R"({"endpoint":"session/create","args":{"session_id":"s100"}})"), {{"Content-Type", "application/json"}});
-  std::printf("status %ld %s\n", r.status, r.body.c_str());
-  std::system(("rm -rf /tmp/w56copy && cp -r " + h.tmp.path().string() + " /tmp/w56copy").c_str());
-}
-}
