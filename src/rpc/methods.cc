@@ -137,17 +137,17 @@ Reply handle_search(json::Value args, const server::AppState& state) {
     const std::string lowered = base::to_lower(query);
     server::ColdSessionCache& cache = *state.cold_session_cache;
     co_await cache.load_checkpoint();
-    for (const base::Uuid& uuid : *listed) {
-      std::string id = cache.original_id(uuid).value_or(uuid.to_string());
-      if (std::find(live.begin(), live.end(), id) != live.end()) continue;
-      std::optional<server::ColdSummary> cold =
-          co_await server::cold_session_list(*state.log_factory, cache, uuid, *state.blocking);
-      if (!cold) continue;
-      if (id.find(query) == std::string::npos &&
-          cold->search_blob.find(lowered) == std::string::npos) {
+    ColdSessions candidates = cold_sessions(cache, *listed, live);
+    std::vector<std::string>& names = candidates.ids;
+    std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
+        *state.log_factory, cache, std::move(candidates.uuids), *state.blocking);
+    for (size_t i = 0; i < cold.size(); ++i) {
+      if (!cold[i]) continue;
+      if (names[i].find(query) == std::string::npos &&
+          cold[i]->search_blob.find(lowered) == std::string::npos) {
         continue;
       }
-      found.push_back(cold_to_summary(std::move(id), *cold));
+      found.push_back(cold_to_summary(std::move(names[i]), *cold[i]));
     }
   }
   sort_session_summaries(found);

@@ -118,24 +118,35 @@ bool session_is_blank(const server::AppState& state, const std::string& session_
   return agent::read_log(*log, [](derive::Records r) { return server::summary_pieces(r, 0).blank; });
 }
 
+ColdSessions cold_sessions(const server::ColdSessionCache& cache,
+                           const std::vector<base::Uuid>& persisted,
+                           const std::vector<std::string>& live) {
+  const std::set<std::string_view> live_set(live.begin(), live.end());
+  ColdSessions out;
+  for (const base::Uuid& uuid : persisted) {
+    std::string id = cache.original_id(uuid).value_or(uuid.to_string());
+    if (live_set.contains(id)) continue;
+    out.uuids.push_back(uuid);
+    out.ids.push_back(std::move(id));
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_summaries(
     const server::AppState& state) {
   std::vector<protocol::SessionSummary> out;
   const std::vector<std::string> live = state.registry->list_ids();
-  const std::set<std::string, std::less<>> live_set(live.begin(), live.end());
   for (const std::string& id : live) out.push_back(build_summary(state, id));
 
   auto listed = co_await state.log_factory->list_persisted();
   if (!listed) co_return out;  // nothing known about the disk: prune nothing
   server::ColdSessionCache& cache = *state.cold_session_cache;
   co_await cache.load_checkpoint();
-  for (const base::Uuid& uuid : *listed) {
-    std::string id = cache.original_id(uuid).value_or(uuid.to_string());
-    if (live_set.contains(id)) continue;
-    std::optional<server::ColdSummary> cold =
-        co_await server::cold_session_list(*state.log_factory, cache, uuid, *state.blocking);
-    if (!cold) continue;
-    out.push_back(cold_to_summary(std::move(id), *cold));
+  ColdSessions candidates = cold_sessions(cache, *listed, live);
+  std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
+      *state.log_factory, cache, std::move(candidates.uuids), *state.blocking);
+  for (size_t i = 0; i < cold.size(); ++i) {
+    if (cold[i]) out.push_back(cold_to_summary(std::move(candidates.ids[i]), *cold[i]));
   }
   const std::set<base::Uuid> persisted(listed->begin(), listed->end());
   co_await cache.retain_persisted(persisted);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/uuid.h"
 #include "protocol/web_api.h"
 #include "server/summary_store.h"
 
@@ -20,6 +21,7 @@ class ActorRegistry;
 }
 namespace brelm::server {
 struct AppState;
+class ColdSessionCache;
 }
 
 namespace brelm::rpc {
@@ -40,6 +42,17 @@ bool session_matches_query(const actor::ActorRegistry& registry, const std::stri
 
 // A live session with no live message or queue_push; false when not live.
 bool session_is_blank(const server::AppState& state, const std::string& session_id);
+
+// The persisted sessions that are not live, each with the id it is listed
+// under (its recorded original id, else its UUID text), in `persisted`'s
+// order; the cache's checkpoint must be loaded.
+struct ColdSessions {
+  std::vector<base::Uuid> uuids;
+  std::vector<std::string> ids;
+};
+ColdSessions cold_sessions(const server::ColdSessionCache& cache,
+                           const std::vector<base::Uuid>& persisted,
+                           const std::vector<std::string>& live);
 
 // Every live session, then every persisted one that is not live (under
 // its recorded original id, else its UUID text) with a cold summary.

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/runtime.h"
+#include "async/task.h"
 #include "base/utf8.h"
 #include "derive/jobs.h"
 #include "derive/projections.h"
@@ -166,6 +169,11 @@ boost::asio::awaitable<void> ColdSessionCache::forget(const base::Uuid& session)
   co_await store_->save(snapshot);
 }
 
+// Opens the log, derives its summary and keeps it under `mtime_ms`.
+boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
+    std::optional<int64_t> mtime_ms);
+
 boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
     async::BlockingPool& pool) {
@@ -185,6 +193,13 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
       if (auto cached = cache.hit(id, *mtime_ms)) co_return cached;
     }
   }
+  std::optional<ColdSummary> derived = co_await derive_cold_summary(factory, cache, id, mtime_ms);
+  co_return derived;
+}
+
+boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
+    std::optional<int64_t> mtime_ms) {
   persistence::StoreResult opened = co_await factory.open_log(id);
   if (!opened) co_return std::nullopt;
   const std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
@@ -196,6 +211,43 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
   });
   if (mtime_ms) cache.keep(id, *mtime_ms, *derived);
   co_return derived;
+}
+
+boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache,
+    std::vector<base::Uuid> sessions, async::BlockingPool& pool) {
+  co_await cache.load_checkpoint();
+  persistence::SessionLogFactory* const f = &factory;
+  auto read_mtimes = [f, sessions]() {
+    std::vector<std::optional<int64_t>> out;
+    out.reserve(sessions.size());
+    for (const base::Uuid& id : sessions) {
+      const std::optional<std::filesystem::file_time_type> t = f->log_mtime(id);
+      out.push_back(t ? std::optional<int64_t>(mtime_millis(*t)) : std::nullopt);
+    }
+    return out;
+  };
+  const std::vector<std::optional<int64_t>> mtimes = co_await pool.spawn_blocking(std::move(read_mtimes));
+  std::vector<std::optional<ColdSummary>> out(sessions.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (mtimes[i]) out[i] = cache.hit(sessions[i], *mtimes[i]);
+    if (!out[i]) misses.push_back(i);
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (size_t start = 0; start < misses.size(); start += kColdDerivations) {
+    const size_t end = std::min(misses.size(), start + kColdDerivations);
+    std::vector<async::JoinHandle<std::optional<ColdSummary>>> running;
+    for (size_t k = start; k < end; ++k) {
+      const size_t i = misses[k];
+      running.push_back(async::spawn(executor, derive_cold_summary(factory, cache, sessions[i], mtimes[i])));
+    }
+    for (size_t k = start; k < end; ++k) {
+      auto joined = co_await running[k - start].join();
+      if (joined) out[misses[k]] = std::move(*joined);
+    }
+  }
+  co_return out;
 }
 
 }  // namespace brelm::server
