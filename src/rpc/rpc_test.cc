@@ -163,5 +163,35 @@ TEST(Questions, AnswerAndDismissSettleOnce) {
             "duplicate answer for question: q-2");
 }
 
+// The build profile refuses sandbox modes first, then approval policies,
+// and judges the configured defaults too.
+TEST(Create, BuildProfileRefusals) {
+  async::Runtime rt({.worker_threads = 1});
+  server::AppState state;
+  state.config.build_profile.allowed_sandbox_modes = {protocol::SandboxMode::kReadOnly,
+                                                      protocol::SandboxMode::kWorkspaceWrite};
+  state.config.build_profile.allowed_approval_policies = {protocol::ApprovalPolicy::kAsk};
+  struct Case {
+    json::Value args;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {json::Object{{"sandbox_mode", "danger-full-access"}}, "sandbox mode denied by build profile"},
+      {json::Object{{"sandbox_mode", "danger-full-access"}, {"approval_policy", "never"}},
+       "sandbox mode denied by build profile"},
+      {json::Object{{"approval_policy", "never"}}, "approval policy denied by build profile"},
+  };
+  for (const Case& c : kCases) {
+    auto reply = rt.block_on(dispatch("session/create", std::nullopt, c.args, state));
+    ASSERT_FALSE(reply.is_ok());
+    EXPECT_EQ(reply.error().code, "gateway/bad-request");
+    EXPECT_EQ(reply.error().message, c.message);
+  }
+  state.config.security.sandbox_mode = protocol::SandboxMode::kDangerFullAccess;  // a default it refuses
+  auto reply = rt.block_on(dispatch("session/create", std::nullopt, json::Object{}, state));
+  ASSERT_FALSE(reply.is_ok());
+  EXPECT_EQ(reply.error().message, "sandbox mode denied by build profile");
+}
+
 }  // namespace
 }  // namespace brelm::rpc
