@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/internal/steps.h"
+#include "app/reload.h"
 #include "app/server_state.h"
 #include "app/shutdown.h"
 
@@ -182,7 +183,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       s.presets, config.llm_providers, env, channel_models, switches);
   if (!built.registry) co_return base::Fail(base::Error("failed to build llm registry"));
   s.llm_registry = std::move(built.registry);
-  s.route_handles = std::move(built.handles);
+  s.route_handles = std::make_shared<RouteHandleMap>();
+  s.route_handles->adopt(std::move(built.handles));
 
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
   auto probed = co_await sandbox_probe.join();
@@ -192,6 +194,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // background child's answer, so there its subagents wait by default.
   const bool continuable_background =
       !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
+  // 17. The server's job store and the tools' job-status sink over it. A
+  // headless run keeps neither: its jobs are killed with its one turn, and
+  // their ends would reach a session that is gone.
+  if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
   const internal::ToolBackends tool_backends = co_await internal::build_tools(
       s, blocking, executor, continuable_background, sandbox_runner);
 
@@ -279,6 +285,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       co_return base::Fail(std::move(failed));
     }
     s.auth = std::move(*auth);
+    // 35, 36. The settings watcher and the channel model sync; the uploads.
+    internal::start_reload_tasks(s, blocking, executor, tool_backends.network_sandbox,
+                                 continuable_background);
+    internal::build_file_store(s, blocking, executor);
   }
 
   // 37. Hand-over.

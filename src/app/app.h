@@ -26,6 +26,7 @@
 #include "app/cli.h"
 #include "app/supervised.h"
 #include "async/channel.h"
+#include "async/notify.h"
 #include "async/task.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -71,6 +72,9 @@ class RegistrationHandle;
 }
 namespace brelm::server {
 class AuthState;
+class FileStore;
+class JobNoticeSink;
+class JobStore;
 }
 namespace brelm::subagents {
 class DeferredSpawner;
@@ -97,6 +101,8 @@ namespace brelm::app {
 // (the log guard flushes the file sink when dropped). Several hold I/O
 // objects of the runtime (HTTP clients, MCP transports, timers): drop the
 // bundle while the runtime still runs, never after it has shut down.
+struct RouteHandleMap;  // app/reload.h
+
 struct AppServices {
   // Defined where the services' types are complete.
   AppServices();
@@ -110,7 +116,11 @@ struct AppServices {
   std::shared_ptr<auth::OAuthTokenExchanger> token_exchanger;
   routes::catalog::Catalog presets;
   std::shared_ptr<routes::LlmRegistry> llm_registry;
-  std::vector<routes::RegistrationHandle> route_handles;
+  // The live registrations by route, which the settings watcher and the
+  // channel model sync update (under its lock).
+  std::shared_ptr<RouteHandleMap> route_handles;
+  // Raised by the credential handlers; wakes the settings watcher.
+  async::Notify credentials_changed;
   std::filesystem::path workspace_root;
   std::shared_ptr<tools::JobRegistry> jobs;
   // The question hub and its notices (taken by whoever serves the user).
@@ -163,6 +173,14 @@ struct AppServices {
   // The launch token and cookie secret the server checks requests with
   // (`serve` and `web` only).
   std::shared_ptr<const server::AuthState> auth;
+  // The server's record of background jobs, which the job-status sink of
+  // every tool (job_notices) keeps, records in the owner session's log and
+  // announces to it.
+  std::shared_ptr<server::JobStore> job_store;
+  std::shared_ptr<server::JobNoticeSink> job_notices;
+  // The uploads (`serve` and `web` only): a store under the home, or in
+  // memory when that fails; swept by "file-store-sweep".
+  std::shared_ptr<server::FileStore> file_store;
   std::shared_ptr<actor::ActorRegistry> actors;
 };
 

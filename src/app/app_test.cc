@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "async/channel.h"
 #include "async/runtime.h"
@@ -17,6 +20,9 @@
 #include "auth/file_store.h"
 #include "base/test_files.h"
 #include "actor/registry.h"
+#include "agent/machine.h"
+#include "llm/request.h"
+#include "prompt/registry.h"
 #include "log/capture.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
@@ -177,6 +183,47 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
+// A server mode's settings watcher follows settings.yaml: the provider's
+// search tool and the prompt's guidance on it go with `backend: off` and
+// come back (the tool with its new limit).
+TEST(BuildAppState, TheServeModesWatcherFollowsTheWebSearchSection) {
+  base::test::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.yaml") << "intervals: {settings_poll_secs: 1}\n";
+  Cli cli = quiet_run_cli(home, tmp.path());
+  cli.mode = ServeMode{};
+  async::Runtime rt({.worker_threads = 2});
+  auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
+  ASSERT_TRUE(built) << built.error().message;
+  auto machine = std::dynamic_pointer_cast<agent::TurnMachine>(built->turn_machine);
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(machine->server_tools().size(), 1u);
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // The prompt's guidance on web search follows the tool.
+  auto guides_search = [&] {
+    const auto prompt = machine->system_prompt_copy();
+    return std::any_of(prompt.sections().begin(), prompt.sections().end(),
+                       [](const prompt::PromptSection& p) { return p.id == "tool:web_search"; });
+  };
+  EXPECT_TRUE(guides_search());
+  std::ofstream(home / "settings.yaml") << "web_search: {backend: off}\n";
+  EXPECT_TRUE(eventually([&] { return machine->server_tools().empty() && !guides_search(); }));
+  std::ofstream(home / "settings.yaml") << "web_search: {backend: server_tools, max_uses: 3}\n";
+  EXPECT_TRUE(eventually([&] {
+    const auto tools = machine->server_tools();
+    return tools.size() == 1 && tools[0].max_uses == 3;
+  }));
+  EXPECT_TRUE(eventually(guides_search));
+}
+
 // Telemetry by backend: off starts neither the sampler nor the uploader,
 // local only the sampler, http both (the built-in presets name the sign-in
 // issuer). The client identity is loaded whatever the backend.
@@ -220,6 +267,7 @@ namespace peers = mcp_client::testing;
 // a start-up that fails once they exist stops their children and keeps its
 // error.
 TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
+  log::ScopedCapture capture{"brelm::app=info"};
   base::test::TempDir tmp;
   config::Config config;
   config.paths = config::PathsConfig::under(tmp.path() / "home");
@@ -250,6 +298,16 @@ TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
   EXPECT_EQ(refused.error().message,
             "failed to load/create auth signing secret: auth-secret " + secret.string() +
                 " is readable by group or others (mode 0644) \u2014 chmod 600 it or delete it");
+  // Each mode says how requests are checked.
+  std::vector<std::string> said;
+  for (const auto& e : capture.events()) said.push_back(e.message);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "auth disabled (--no-auth)",
+                      "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, "
+                      "cookie channel closed)",
+                      "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin "
+                      "check: loopback + 1 extra origin(s))"}));
+  EXPECT_EQ(capture.events().back().field("origins"), "[\"app://x\"]");
 }
 
 TEST(BuildAppState, McpLayersLoadAndAFailedStartStopsTheirChildren) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "actor/registry.h"
+#include "app/consumers.h"
 #include "app/server_state.h"
 #include "app/signals.h"
 #include "app/supervised.h"
@@ -18,6 +19,7 @@
 #include "async/watch.h"
 #include "http_server/server.h"
 #include "log/log.h"
+#include "mcp/project_hub.h"
 #include "protocol/ready_signal.h"
 #include "protocol/records.h"
 #include "rpc/dispatch.h"
@@ -41,17 +43,6 @@ asio::awaitable<void> flag_raised(async::WatchReceiver<bool> flag) {
     const bool changed = co_await flag.changed();
     if (!changed) co_return;
   }
-}
-
-// The uploads: a store under the home, or in memory when that fails.
-std::shared_ptr<server::FileStore> open_file_store(const config::Config& config) {
-  server::LocalFileStoreOptions options;
-  options.root = config.paths.home / "uploads";
-  auto local = server::LocalFileStore::open(std::move(options));
-  if (local) return *local;
-  BRELM_WARN("brelm::app", "Failed to create local file store, falling back to in-memory: " +
-                               local.error().message);
-  return std::make_shared<server::InMemoryFileStore>();
 }
 
 void announce(const ServeRunOptions& options, const protocol::ReadySignal& ready) {
@@ -132,8 +123,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   auto [flag_tx, flag_rx] = async::watch_channel<bool>(false);
 
   server::AppState state =
-      server_state_of(services, open_file_store(services.config),
-                      std::make_shared<server::InMemoryJobStore>(), runtime.blocking());
+      server_state_of(services, services.file_store, services.job_store, runtime.blocking());
   state = std::move(state).with_shutdown_tx(std::move(flag_tx));
   if (options.web_assets) state.static_assets = options.web_assets;
   std::shared_ptr<async::WatchSender<bool>> flag_sender = state.shutdown_tx;
@@ -148,6 +138,17 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   handles.behavior_sidecars = services.behavior_sidecars;
   handles.durations = options.durations;
   handles.exit = options.exit;
+
+  // The hubs' settlements, then the consumers of what waits for the user.
+  install_settle_callbacks(services.question_hub, services.approval_hub, services.actors, executor);
+  if (auto pending = std::exchange(services.pending_questions, std::nullopt)) {
+    (void)async::spawn(executor, question_consumer(std::move(*pending), services.question_hub,
+                                                   services.actors));
+  }
+  if (auto pending = std::exchange(services.pending_approvals, std::nullopt)) {
+    (void)async::spawn(executor, approval_consumer(std::move(*pending), services.approval_hub,
+                                                   services.actors));
+  }
 
   ShutdownWatcherInputs watcher;
   watcher.shutdown_flag = flag_rx;
@@ -185,9 +186,14 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));
 
+  server::WorkspaceRelease release;
+  if (auto hub = services.project_mcp) {
+    release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
+  }
   spawn_supervised("idle-eviction-sweep", executor,
                    server::idle_eviction_sweep(services.actors, services.turn_machine,
-                                               services.jobs));
+                                               services.jobs, server::kIdleSweepPeriod,
+                                               server::kIdleThreshold, std::move(release)));
 
   auto [done_tx, done_rx] = async::watch_channel<bool>(false);
   auto done_sender = std::make_shared<async::WatchSender<bool>>(std::move(done_tx));

@@ -2,6 +2,7 @@
 
 #include "agent_tools/questions.h"
 #include "async/runtime.h"
+#include "log/log.h"
 #include "server/auth.h"
 #include "server/default_model.h"
 #include "server/summary_store.h"
@@ -11,17 +12,49 @@
 
 namespace brelm::app {
 
+namespace {
+
+constexpr const char* kAuthTarget = "brelm::app";
+
+// The origins as a list reads in the log: ["a", "b"].
+std::string origin_list(const std::vector<std::string>& origins) {
+  std::string out = "[";
+  for (const std::string& o : origins) out += (out.size() > 1 ? ", \"" : "\"") + o + "\"";
+  return out + "]";
+}
+
+}  // namespace
+
 base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
     const config::Config& config, const ServeArgs& serve) {
-  if (serve.no_auth) return std::make_shared<const server::AuthState>(server::AuthState::disabled());
+  if (serve.no_auth) {
+    BRELM_INFO(kAuthTarget, "auth disabled (--no-auth)");
+    return std::make_shared<const server::AuthState>(server::AuthState::disabled());
+  }
   std::string token = serve.launch_token ? *serve.launch_token : server::generate_launch_token();
   std::vector<std::string> origins = config.server.allowed_origins;
   if (serve.session_auth == SessionAuthMode::kToken) {
+    BRELM_INFO(kAuthTarget,
+               "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, cookie "
+               "channel closed)",
+               {{"origins", origin_list(origins)}});
     return std::make_shared<const server::AuthState>(
         server::AuthState::token_only(std::move(token), std::move(origins)));
   }
-  auto secret = server::load_or_create_secret(config.paths.home / "auth-secret");
+  const std::filesystem::path secret_path = config.paths.home / "auth-secret";
+  auto secret = server::load_or_create_secret(secret_path);
   if (!secret) return base::Fail(secret.error().wrap("failed to load/create auth signing secret"));
+  if (origins.empty()) {
+    BRELM_INFO(kAuthTarget,
+               "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin check: "
+               "loopback only)",
+               {{"secret_path", secret_path.string()}});
+  } else {
+    BRELM_INFO(kAuthTarget,
+               "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin check: "
+               "loopback + " + std::to_string(origins.size()) + " extra origin(s))",
+               {{"secret_path", secret_path.string()}, {"origins", origin_list(origins)}});
+  }
   return std::make_shared<const server::AuthState>(
       server::AuthState::cookie(std::move(token), std::move(*secret), std::move(origins)));
 }
@@ -50,6 +83,7 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   // The cold summaries and the ids clients chose survive restarts.
   state = std::move(state).with_summary_store(std::make_shared<server::LocalFsSummaryStore>(
       s.config.paths.home / "session-summaries.json", pool));
+  state.credentials_changed = s.credentials_changed;
   state.token_exchanger = s.token_exchanger;
   state.job_registry = s.jobs;
   state.project_mcp = s.project_mcp;

@@ -9,6 +9,7 @@
 #include "agent/machine.h"
 #include "app/confinement_notice.h"
 #include "app/internal/steps.h"
+#include "server/job_notice.h"
 #include "code_runtime/host.h"
 #include "llm/request.h"
 #include "log/log.h"
@@ -30,9 +31,9 @@ namespace brelm::app::internal {
 
 namespace fs = std::filesystem;
 
-void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
-                         bool continuable_background) {
-  const config::Config& config = s.config;
+prompt::SystemPrompt make_system_prompt(const config::Config& config, const tools::ToolRegistry& tools,
+                                        bool web_search, bool network_sandbox,
+                                        bool continuable_background) {
   const std::string base_url = fmt::format("http://{}:{}", config.server.host, config.server.port);
   prompt::SystemPromptConfig prompt_config;
   prompt_config.persona_prefix = config.system_prompt.persona_prefix;
@@ -40,10 +41,16 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
   prompt_config.include_harness_identity = config.system_prompt.include_harness_identity;
   prompt_config.include_runtime_context = config.system_prompt.include_runtime_context;
   prompt_config.sandbox_runner_available = network_sandbox;
-  s.system_prompt = std::make_shared<prompt::SystemPrompt>(std::move(prompt_config));
-  prompt::register_tool_guidance(*s.system_prompt, *s.tool_registry, provider_search,
-                                 continuable_background);
-  prompt::register_web_surface(*s.system_prompt, base_url);
+  prompt::SystemPrompt prompt(std::move(prompt_config));
+  prompt::register_tool_guidance(prompt, tools, web_search, continuable_background);
+  prompt::register_web_surface(prompt, base_url);
+  return prompt;
+}
+
+void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
+                         bool continuable_background) {
+  s.system_prompt = std::make_shared<prompt::SystemPrompt>(make_system_prompt(
+      s.config, *s.tool_registry, provider_search, network_sandbox, continuable_background));
 }
 
 void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
@@ -77,6 +84,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.todo_store = s.todos;
   parts.services.goal_store = s.goals;
   parts.services.approval_sink = s.approval_sink;
+  parts.services.job_status_sink = s.job_notices;
   parts.services.subagents = s.subagents;
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;
@@ -135,6 +143,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
 
   // 34. The registry of live sessions, which children join too.
   s.actors = std::make_shared<actor::ActorRegistry>();
+  if (s.job_notices) s.job_notices->set_registry(*s.actors);
   spawner->set_registry(*s.actors);
   spawner->set_log_factory(s.log_factory);
   if (s.jobs) spawner->set_jobs(s.jobs);

@@ -200,13 +200,16 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Core> core, std::shared_pt
   conn->stream = nullptr;
   conn->ws = &ws;
   conn->state = Conn::State::kWebSocket;
+  // Counted before the handshake's answer: a client that has seen its
+  // connection open must find it counted (the stdin lifetime reads the
+  // count when the spawner goes).
+  WsCount counted(core->state.ws_connection_count);
   error_code ec;
   co_await ws.async_accept(head, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     conn->ws = nullptr;
     co_return;
   }
-  WsCount counted(core->state.ws_connection_count);
   if (core->is_draining()) {
     co_await close_going_away(ws);
     conn->ws = nullptr;

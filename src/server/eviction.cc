@@ -74,7 +74,8 @@ boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorReg
                                                  std::shared_ptr<turn_runner::TurnRunner> runner,
                                                  std::shared_ptr<tools::JobRegistry> jobs,
                                                  std::chrono::nanoseconds period,
-                                                 std::chrono::nanoseconds idle) {
+                                                 std::chrono::nanoseconds idle,
+                                                 WorkspaceRelease release) {
   const auto executor = co_await boost::asio::this_coro::executor;
   async::Interval every(executor,
                         std::chrono::duration_cast<async::Interval::Clock::duration>(period),
@@ -86,6 +87,11 @@ boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorReg
     if (!evicted.empty()) {
       BRELM_INFO("brelm", "evicted idle unfollowed sessions",
                  {{"count", static_cast<uint64_t>(evicted.size())}});
+    }
+    if (!release) continue;
+    for (actor::SessionMetadata& session : evicted) {
+      if (!session.cwd || session.cwd->empty()) continue;
+      co_await release(std::move(*session.cwd));
     }
   }
 }

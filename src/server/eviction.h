@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,13 +42,19 @@ boost::asio::awaitable<std::vector<actor::SessionMetadata>> evict_idle_sessions(
     actor::ActorRegistry& actors, turn_runner::TurnRunner& runner, tools::JobRegistry* jobs,
     std::chrono::nanoseconds idle);
 
+// Gives back an evicted session's hold on its workspace (the workspace's
+// project MCP servers stop with the last hold).
+using WorkspaceRelease = std::function<boost::asio::awaitable<void>(std::string workspace)>;
+
 // Runs a pass at once and then every `period` (missed passes follow back to
-// back), logging how many sessions each pass evicted. Never returns; cancel
-// the task to stop it.
+// back), logging how many sessions each pass evicted, then releasing the
+// workspace of each evicted session that has one, one after the other, in
+// eviction order. Never returns; cancel the task to stop it.
 boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorRegistry> actors,
                                                  std::shared_ptr<turn_runner::TurnRunner> runner,
                                                  std::shared_ptr<tools::JobRegistry> jobs,
                                                  std::chrono::nanoseconds period = kIdleSweepPeriod,
-                                                 std::chrono::nanoseconds idle = kIdleThreshold);
+                                                 std::chrono::nanoseconds idle = kIdleThreshold,
+                                                 WorkspaceRelease release = nullptr);
 
 }  // namespace brelm::server

@@ -14,6 +14,7 @@
 #include "actor/test_support.h"
 #include "async/task.h"
 #include "base/uuid.h"
+#include "log/capture.h"
 #include "persistence/session_log.h"
 #include "server/session_uuid.h"
 #include "tools/in_memory_job_registry.h"
@@ -122,26 +123,50 @@ TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
   });
 }
 
-// The task runs its passes on its own: an idle session goes once the idle
-// clock (manual here) has run out, without anyone calling a pass.
-TEST(IdleEviction, TheSweepTaskEvictsOnItsOwn) {
+// The task runs its passes on its own: idle sessions go once the idle
+// clock (manual here) has run out, without anyone calling a pass; each one
+// that had a workspace gives its hold back, one release per session.
+TEST(IdleEviction, TheSweepTaskEvictsOnItsOwnAndReleasesWorkspaces) {
+  log::ScopedCapture capture{"brelm=info"};
   Fixture f;
-  f.run([](Fixture& f) -> asio::awaitable<void> {
+  f.run([&capture](Fixture& f) -> asio::awaitable<void> {
     auto runner = std::make_shared<PurgeRecorder>();
     auto actors = std::shared_ptr<actor::ActorRegistry>(&f.registry, [](auto*) {});
-    actor::test::Session s = co_await f.create();
+    actor::SessionMetadata in_a;
+    in_a.cwd = "/ws/a";
+    actor::SessionMetadata nowhere;
+    actor::test::Session first = co_await f.create(in_a);
+    actor::test::Session second = co_await f.create(in_a);
+    actor::test::Session third = co_await f.create(nowhere);
+    auto released = std::make_shared<std::vector<std::string>>();
+    WorkspaceRelease release = [released](std::string workspace) -> asio::awaitable<void> {
+      released->push_back(std::move(workspace));
+      co_return;
+    };
     const auto executor = co_await asio::this_coro::executor;
-    auto body = idle_eviction_sweep(actors, runner, nullptr, std::chrono::milliseconds(10), kIdle);
+    auto body = idle_eviction_sweep(actors, runner, nullptr, std::chrono::milliseconds(10), kIdle,
+                                    std::move(release));
     auto sweep = async::spawn(executor, std::move(body));
     // Once a pass has started the clock, run it out; a later pass evicts.
     std::function<bool()> gone = [&] {
       f.timer->advance(kIdle);
-      return !f.registry.contains(s.id);
+      return f.registry.list_ids().empty();
     };
     EXPECT_TRUE(co_await actor::test::eventually(std::move(gone)));
-    std::function<bool()> purged = [&] { return runner->purged() == Texts{s.id}; };
-    EXPECT_TRUE(co_await actor::test::eventually(std::move(purged)));
+    std::function<bool()> all_released = [&] { return released->size() >= 2; };
+    EXPECT_TRUE(co_await actor::test::eventually(std::move(all_released)));
     sweep.abort();
+    EXPECT_EQ(*released, (Texts{"/ws/a", "/ws/a"}));
+    uint64_t counted = 0;
+    for (const auto& e : capture.events()) {
+      if (e.message == "evicted idle unfollowed sessions") counted += std::stoull(e.field("count").value_or("0"));
+    }
+    EXPECT_EQ(counted, 3u);
+    Texts purged = runner->purged();
+    std::sort(purged.begin(), purged.end());
+    Texts ids{first.id, second.id, third.id};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(purged, ids);
   });
 }
 

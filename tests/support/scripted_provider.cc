@@ -409,7 +409,24 @@ std::vector<std::string> ScriptedProvider::bodies() const {
   return out;
 }
 
+void ScriptedProvider::set_models(std::vector<ListedModel> models) {
+  std::lock_guard lock(mu_);
+  models_ = std::move(models);
+}
+
 Reply ScriptedProvider::answer(const RecordedRequest& request) {
+  if (request.method == "GET" && request.target.starts_with("/v1/models")) {
+    std::lock_guard lock(mu_);
+    if (models_) {
+      json::Array data;
+      for (const ListedModel& m : *models_) {
+        json::Object entry{{"id", m.id}};
+        if (m.context_window > 0) entry.insert_or_assign("context_length", m.context_window);
+        data.push_back(std::move(entry));
+      }
+      return Reply::text(200, json::Value(json::Object{{"data", std::move(data)}}).dump(), "application/json");
+    }
+  }
   if (request.target != call_path()) {
     return Reply::text(404, "unexpected path " + request.target);
   }

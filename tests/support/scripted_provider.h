@@ -115,8 +115,17 @@ class ScriptedProvider {
   // The base URL an adapter of this wire form is configured with.
   std::string base_url() const;
   // The path the adapters post to ("/v1/chat/completions", "/v1/responses",
-  // "/v1/messages"); a request to another path is answered 404.
+  // "/v1/messages"); a request to another path is answered 404, but for
+  // the model list once set_models has given one.
   std::string_view call_path() const;
+
+  // What a GET of "/v1/models" answers from now on: {"data":[{"id",
+  // "context_length"}]} (a context window of 0 is left out).
+  struct ListedModel {
+    std::string id;
+    std::uint32_t context_window = 0;
+  };
+  void set_models(std::vector<ListedModel> models);
 
   void enqueue(ScriptedReply reply);
   void when(Matcher matcher, ScriptedReply reply);
@@ -142,6 +151,7 @@ class ScriptedProvider {
 
   WireApi api_;
   mutable std::mutex mu_;
+  std::optional<std::vector<ListedModel>> models_;  // guarded by mu_
   std::vector<std::pair<Matcher, ScriptedReply>> rules_;
   std::deque<ScriptedReply> queue_;
   LoopbackServer server_;  // last: its threads stop before the rest goes

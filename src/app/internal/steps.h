@@ -17,7 +17,11 @@
 #include "app/app.h"
 #include "security/executor.h"
 
+namespace brelm::prompt {
+class SystemPrompt;
+}
 namespace brelm::tools {
+class ToolRegistry;
 class FsBackend;
 class Guard;
 class ReadLedger;
@@ -69,6 +73,11 @@ boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPoo
 // the subagent tools' default background mode, `continuable_background`.
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
                          bool continuable_background);
+// The same prompt from the configuration and the tools as they are now (the
+// settings watcher's rebuild).
+prompt::SystemPrompt make_system_prompt(const config::Config& config, const tools::ToolRegistry& tools,
+                                        bool web_search, bool network_sandbox,
+                                        bool continuable_background);
 
 // Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
 // into s.subagents, the session-log factory and the registry of live
@@ -85,5 +94,19 @@ protocol::ClientIdentity load_client_identity(const config::Config& config);
 // pass. Never fails.
 void start_telemetry(AppServices& s, async::BlockingPool& blocking,
                      boost::asio::any_io_executor executor);
+
+// Step 17's job store and the tools' job-status sink over it (s.job_store,
+// s.job_notices; not for `run`); its session registry comes with step 34.
+void build_job_store(AppServices& s, const boost::asio::any_io_executor& executor);
+
+// Step 35 (server modes): "settings-watcher", then "channel-model-sync"
+// when the preset catalogue is not empty.
+void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
+                        const boost::asio::any_io_executor& executor, bool network_sandbox,
+                        bool continuable_background);
+
+// Step 36: the upload store (s.file_store), then "file-store-sweep" over it.
+void build_file_store(AppServices& s, async::BlockingPool& blocking,
+                      const boost::asio::any_io_executor& executor);
 
 }  // namespace brelm::app::internal

@@ -914,7 +914,7 @@ TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   base::test::TempDir tmp;
   const std::vector<std::string> kModes[] = {
-      {"web"}, {"stdio"}, {"tui", "-c"}};
+      {"stdio"}, {"tui", "-c"}};
   for (const auto& args : kModes) {
     const Ran r = run_brelm(args, tmp.path());
     EXPECT_EQ(r.status, 1) << args[0];

@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <variant>
 
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "async/runtime.h"
 #include "app/serve_run.h"
+#include "app/shutdown.h"
+#include "log/log.h"
+#include "server/static_assets.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
 #include "cmd/brelm/interrupts.h"
@@ -67,12 +71,43 @@ boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRu
                                   HeadlessStreams::process());
 }
 
-// `serve`: the assembly, then the serve run until the process stops.
+// `web`: the on-disk GUI build of --dist-dir (this build embeds none),
+// checked once the service graph exists.
+base::Expected<std::shared_ptr<const server::StaticAssets>> web_assets(const app::ServeArgs& serve) {
+  if (!serve.dist_dir) {
+    return base::Fail(base::Error(
+        "this build carries no web GUI (built without the web-gui feature) — pass --dist-dir to "
+        "serve an on-disk build, or rebuild with --features web-gui"));
+  }
+  const std::filesystem::path& dir = *serve.dist_dir;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return base::Fail(base::Error("--dist-dir " + dir.string() + ": not a directory"));
+  }
+  if (!std::filesystem::is_regular_file(dir / "index.html", ec)) {
+    return base::Fail(
+        base::Error("--dist-dir " + dir.string() + ": no index.html (not a build output?)"));
+  }
+  BRELM_INFO("brelm", "web mode: serving web GUI", {{"source", "dist-dir"}});
+  return std::make_shared<const server::DistDirAssets>(dir);
+}
+
+// `serve` and `web`: the assembly, then the serve run until the process
+// stops.
 boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::ServeArgs serve,
-                                                  async::Runtime& runtime) {
+                                                  bool web, async::Runtime& runtime) {
   auto services = co_await app::build_app_state(cli, serve, runtime);
   if (!services) co_return base::Fail(services.error());
   app::ServeRunOptions options;
+  if (web) {
+    auto assets = web_assets(serve);
+    if (!assets) {
+      // The graph goes before the fatal line: its MCP servers with it.
+      co_await app::shutdown_mcp_layers(services->mcp_manager, services->project_mcp);
+      co_return base::Fail(assets.error());
+    }
+    options.web_assets = std::move(*assets);
+  }
   options.serve = std::move(serve);
   options.version = kVersion;
   app::AppServices* kept = &*services;
@@ -129,9 +164,12 @@ int run_flow(const app::Cli& cli) {
     std::fflush(stdout);
     return done ? 0 : fail(done.error());
   }
-  if (const auto* serve = std::get_if<app::ServeMode>(&cli.mode)) {
+  const auto* serve = std::get_if<app::ServeMode>(&cli.mode);
+  const auto* web = std::get_if<app::WebMode>(&cli.mode);
+  if (serve != nullptr || web != nullptr) {
     async::Runtime& runtime = process_runtime();
-    const base::Status done = runtime.block_on(serve_command(cli, serve->args, runtime));
+    const app::ServeArgs& args = serve != nullptr ? serve->args : web->args;
+    const base::Status done = runtime.block_on(serve_command(cli, args, web != nullptr, runtime));
     std::fflush(stdout);
     return done ? 0 : fail(done.error());
   }
