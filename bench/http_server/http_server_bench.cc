@@ -3,7 +3,7 @@
 // Beast responder in the same run: the aim is /health within 1.3x of the
 // responder's time per request. Also the API path's refusals (401 with no
 // credential) and its cookie check (a valid cookie, then 405 from the
-// route), both against /health.
+// route), both against /health; and POST /api/rpc system/capabilities.
 //
 // Server threads run on CPUs 0-1, wrk on CPUs 2-3 (taskset), so the two
 // do not share cores. Counter ns_per_req: wall time per request, from
@@ -25,7 +25,9 @@
 #include <string>
 
 #include "async/runtime.h"
+#include "actor/registry.h"
 #include "http_server/server.h"
+#include "rpc/dispatch.h"
 #include "server/auth.h"
 #include "server/state.h"
 
@@ -113,8 +115,11 @@ OurServer& our_server() {
     parts.auth = state;
     brelm::config::ServerConfig settings;
     settings.port = 0;
+    parts.registry = std::make_shared<brelm::actor::ActorRegistry>();
+    hs::Handlers handlers;
+    handlers.rpc = brelm::rpc::dispatch;
     o->server = hs::Server::create(brelm::server::AppState::with_all(std::move(parts), runtime().blocking()),
-                                   settings, runtime().blocking());
+                                   settings, runtime().blocking(), std::move(handlers));
     if (auto bound = o->server->bind(runtime().executor()); !bound) std::abort();
     o->port = o->server->local_endpoint().port();
     o->cookie = "ylorn_session=" + state->mint_cookie("127.0.0.1:" + std::to_string(o->port))->value;
@@ -124,10 +129,13 @@ OurServer& our_server() {
   return *s;
 }
 
-// Runs wrk for `seconds` and returns its Requests/sec (0 on failure).
-double wrk_rps(uint16_t port, const std::string& path, const std::string& header, int seconds) {
+// Runs wrk for `seconds` and returns its Requests/sec (0 on failure);
+// `script`, when given, is a wrk Lua script (the request's method and body).
+double wrk_rps(uint16_t port, const std::string& path, const std::string& header, int seconds,
+               const std::string& script = "") {
   std::string cmd = "taskset -c 2,3 wrk -t2 -c64 -d" + std::to_string(seconds) + "s";
   if (!header.empty()) cmd += " -H '" + header + "'";
+  if (!script.empty()) cmd += " -s '" + script + "'";
   cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return 0;
@@ -140,9 +148,10 @@ double wrk_rps(uint16_t port, const std::string& path, const std::string& header
   return rps;
 }
 
-void run(benchmark::State& st, uint16_t port, const std::string& path, const std::string& header) {
+void run(benchmark::State& st, uint16_t port, const std::string& path, const std::string& header,
+         const std::string& script = "") {
   for (auto _ : st) {
-    const double rps = wrk_rps(port, path, header, 3);
+    const double rps = wrk_rps(port, path, header, 3, script);
     if (rps <= 0) {
       st.SkipWithError("wrk failed (is it installed? scripts/install-deps --bench)");
       return;
@@ -160,9 +169,25 @@ void BM_ApiCookieChecked(benchmark::State& st) {
   run(st, our_server().port, "/api/rpc", "Cookie: " + our_server().cookie);
 }
 
+// The unary RPC's whole path for its lightest method (the aim: within 2x
+// of /health's time per request).
+void BM_RpcCapabilities(benchmark::State& st) {
+  const std::filesystem::path script = our_server().home / "capabilities.lua";
+  if (!std::filesystem::exists(script)) {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs("wrk.method = \"POST\"\n"
+               "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+               "wrk.body = '{\"endpoint\":\"system/capabilities\"}'\n",
+               f);
+    std::fclose(f);
+  }
+  run(st, our_server().port, "/api/rpc", "Cookie: " + our_server().cookie, script.string());
+}
+
 BENCHMARK(BM_MinimalBeastResponder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApiRefused401)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApiCookieChecked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RpcCapabilities)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

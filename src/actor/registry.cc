@@ -1,6 +1,7 @@
 #include "actor/registry.h"
 
 #include <bit>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,8 +32,12 @@ void ModelSelectionSlot::set(std::optional<ModelSelection> selection) {
 }
 
 struct DisplayQueue::State {
+  static constexpr size_t kRecentClaims = 256;
   mutable std::shared_mutex mu;
   std::vector<SessionQueuedItem> items;  // guarded by mu
+  // Ids that turns took, newest last: a turn's message reaches the log
+  // only after its item left the queue.
+  std::deque<std::string> claimed;  // guarded by mu
 };
 
 DisplayQueue::DisplayQueue() : state_(std::make_shared<State>()) {}
@@ -47,6 +52,31 @@ std::vector<SessionQueuedItem> DisplayQueue::items() const {
   return state_->items;
 }
 
+DisplayQueue::PushOutcome DisplayQueue::push_new(SessionQueuedItem item,
+                                                 const std::function<bool()>& seen) {
+  std::unique_lock lock(state_->mu);
+  for (const SessionQueuedItem& queued : state_->items) {
+    if (queued.item_id == item.item_id) return PushOutcome::kQueued;
+  }
+  for (const std::string& id : state_->claimed) {
+    if (id == item.item_id) return PushOutcome::kSeen;
+  }
+  if (seen && seen()) return PushOutcome::kSeen;
+  state_->items.push_back(std::move(item));
+  return PushOutcome::kPushed;
+}
+
+void DisplayQueue::remove(std::string_view item_id) {
+  std::vector<SessionQueuedItem> gone;  // freed after the lock
+  std::unique_lock lock(state_->mu);
+  auto& items = state_->items;
+  auto keep_end = std::stable_partition(items.begin(), items.end(), [&](const auto& item) {
+    return item.item_id != item_id;
+  });
+  gone.assign(std::make_move_iterator(keep_end), std::make_move_iterator(items.end()));
+  items.erase(keep_end, items.end());
+}
+
 void remove_claimed_from_display_queue(const DisplayQueue& queue,
                                        const std::vector<protocol::Message>& claimed) {
   std::unordered_set<std::string_view> ids;
@@ -56,6 +86,11 @@ void remove_claimed_from_display_queue(const DisplayQueue& queue,
   if (ids.empty()) return;
   std::vector<SessionQueuedItem> gone;  // freed after the lock
   std::unique_lock lock(queue.state_->mu);
+  auto& claimed_ids = queue.state_->claimed;
+  for (std::string_view id : ids) {
+    claimed_ids.emplace_back(id);
+    if (claimed_ids.size() > DisplayQueue::State::kRecentClaims) claimed_ids.pop_front();
+  }
   auto& items = queue.state_->items;
   auto keep_end = std::stable_partition(items.begin(), items.end(), [&](const auto& item) {
     return !ids.contains(item.item_id);
@@ -244,6 +279,10 @@ std::optional<std::vector<SessionQueuedItem>> ActorRegistry::get_queue(std::stri
   return inner_->with(id, [](AgentEntry& e) { return e.queue.items(); });
 }
 
+std::optional<DisplayQueue> ActorRegistry::display_queue(std::string_view id) const {
+  return inner_->with(id, [](AgentEntry& e) { return e.queue; });
+}
+
 bool ActorRegistry::queue_push(std::string_view id, SessionQueuedItem item) {
   return inner_
       ->with(id, [&](AgentEntry& e) {
@@ -290,6 +329,10 @@ async::WatchReceiver<std::vector<std::string>> ActorRegistry::watch_session_list
 bool ActorRegistry::try_begin_compact(std::string_view id) {
   return inner_->with(id, [](AgentEntry& e) { return !e.compacting.exchange(true); })
       .value_or(false);
+}
+
+bool ActorRegistry::is_compacting(std::string_view id) const {
+  return inner_->with(id, [](AgentEntry& e) { return e.compacting.load(); }).value_or(false);
 }
 
 void ActorRegistry::end_compact(std::string_view id) {

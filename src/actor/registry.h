@@ -108,6 +108,21 @@ class DisplayQueue {
   void push(SessionQueuedItem item);
   std::vector<SessionQueuedItem> items() const;  // a deep copy
 
+  // What push_new did with its item.
+  enum class PushOutcome : uint8_t {
+    kPushed,  // the item is queued now
+    kQueued,  // an item of that id waits already; nothing pushed
+    kSeen,    // a turn took that id already (claimed here, or `seen`); nothing pushed
+  };
+  // Pushes `item` unless its id is queued, was claimed by a recent turn
+  // (the last 256 ids claimed), or `seen` says the conversation holds it;
+  // all under the queue's lock, so that of twins racing with one id
+  // exactly one pushes. `seen` runs under that lock: it must not touch
+  // this queue (reading the session's log is fine).
+  PushOutcome push_new(SessionQueuedItem item, const std::function<bool()>& seen);
+  // Removes every item with this id.
+  void remove(std::string_view item_id);
+
  private:
   friend void remove_claimed_from_display_queue(const DisplayQueue&,
                                                 const std::vector<protocol::Message>&);
@@ -195,6 +210,8 @@ class ActorRegistry {
                              std::optional<std::string> agent_preset,
                              std::optional<bool> plan_mode);
   std::optional<std::vector<SessionQueuedItem>> get_queue(std::string_view id) const;
+  // The session's display queue itself (a handle sharing it).
+  std::optional<DisplayQueue> display_queue(std::string_view id) const;
   bool queue_push(std::string_view id, SessionQueuedItem item);
   std::optional<StreamSnapshot> get_stream_snapshot(std::string_view id) const;
   // Straight to the followers: no index, the stream buffer never sees it.
@@ -216,6 +233,8 @@ class ActorRegistry {
   // the compaction), false when it was set or the id is unknown.
   bool try_begin_compact(std::string_view id);
   void end_compact(std::string_view id);
+  // Whether a compaction holds the session (false when unknown).
+  bool is_compacting(std::string_view id) const;
 
   // Counts a follower and stops the session's idle clock.
   std::optional<FollowerGuard> acquire_follower(std::string_view id);

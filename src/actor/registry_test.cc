@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "actor/session.h"
 #include "actor/test_support.h"
 #include "persistence/session_log.h"
@@ -273,6 +276,31 @@ TEST(DisplayQueue, ClaimedIdsLeaveTheQueueWithEveryDuplicate) {
   EXPECT_EQ(left, (Texts{"b", "d"}));
   remove_claimed_from_display_queue(q, {msg("no id")});
   EXPECT_EQ(q.items().size(), 2u);
+}
+
+TEST(DisplayQueue, TwinsOfOneIdPushOnceAndClaimedIdsStaySeen) {
+  DisplayQueue q;
+  std::atomic<int> pushed{0}, queued{0};
+  std::vector<std::thread> twins;
+  for (int i = 0; i < 16; ++i) {
+    twins.emplace_back([&] {
+      const auto outcome = q.push_new(item("p"), [] { return false; });
+      if (outcome == DisplayQueue::PushOutcome::kPushed) ++pushed;
+      if (outcome == DisplayQueue::PushOutcome::kQueued) ++queued;
+    });
+  }
+  for (auto& t : twins) t.join();
+  EXPECT_EQ(pushed.load(), 1);
+  EXPECT_EQ(queued.load(), 15);
+  EXPECT_EQ(q.items().size(), 1u);
+  // Taken by a turn, before its message reaches the log: still seen.
+  remove_claimed_from_display_queue(q, {msg("x", "p")});
+  EXPECT_EQ(q.push_new(item("p"), [] { return false; }), DisplayQueue::PushOutcome::kSeen);
+  // In the log already.
+  EXPECT_EQ(q.push_new(item("r"), [] { return true; }), DisplayQueue::PushOutcome::kSeen);
+  EXPECT_EQ(q.push_new(item("s"), [] { return false; }), DisplayQueue::PushOutcome::kPushed);
+  q.remove("s");
+  EXPECT_TRUE(q.items().empty());
 }
 
 TEST(AssistantStreamBuffer, FollowsTheStreamingStepOnly) {

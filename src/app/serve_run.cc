@@ -22,6 +22,7 @@
 #include "mcp/project_hub.h"
 #include "protocol/ready_signal.h"
 #include "protocol/records.h"
+#include "rpc/dispatch.h"
 #include "server/auth.h"
 #include "server/eviction.h"
 #include "server/file_store.h"
@@ -163,8 +164,10 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   // Detached: it lives as long as the process.
   (void)async::spawn(executor, second_interrupt_watcher(handles, InterruptSignals::arm(executor)));
 
-  std::shared_ptr<http_server::Server> server =
-      http_server::Server::create(state, services.config.server, runtime.blocking());
+  http_server::Handlers handlers;
+  handlers.rpc = rpc::dispatch;
+  std::shared_ptr<http_server::Server> server = http_server::Server::create(
+      state, services.config.server, runtime.blocking(), std::move(handlers));
   auto bound = server->bind(executor);
   if (!bound) {
     const http_server::ServerError& error = bound.error();

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "server/auth.h"
 #include "server/default_model.h"
+#include "server/summary_store.h"
 #include "subagents/deferred_spawner.h"
 #include "tools/approval_hub.h"
 #include "tools/registry.h"
@@ -79,6 +80,9 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   parts.spawner = s.subagents;
   parts.mcp = s.mcp_manager;
   server::AppState state = server::AppState::with_all(std::move(parts), pool);
+  // The cold summaries and the ids clients chose survive restarts.
+  state = std::move(state).with_summary_store(std::make_shared<server::LocalFsSummaryStore>(
+      s.config.paths.home / "session-summaries.json", pool));
   state.credentials_changed = s.credentials_changed;
   state.token_exchanger = s.token_exchanger;
   state.job_registry = s.jobs;

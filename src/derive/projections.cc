@@ -158,7 +158,6 @@ int64_t record_time_ms(const sl::LogEntry& entry) {
 json::Object derive_projections(Records records) {
   json::Object out;
   StepClock clock;
-  const sl::GoalEntry* goal = nullptr;
   std::optional<uint32_t> context_window;
   std::optional<uint64_t> pressure_tokens;
   std::optional<json::Array> catalog;
@@ -182,8 +181,6 @@ json::Object derive_projections(Records records) {
             clock.tool_call(k, t);
           } else if constexpr (std::is_same_v<K, sl::ToolResult>) {
             clock.tool_result(k, t);
-          } else if constexpr (std::is_same_v<K, sl::TurnStart>) {
-            out.erase("todo");
           } else if constexpr (std::is_same_v<K, sl::TurnEnd>) {
             clock.turn_end();
           } else if constexpr (std::is_same_v<K, sl::SessionRename>) {
@@ -191,11 +188,6 @@ json::Object derive_projections(Records records) {
           } else if constexpr (std::is_same_v<K, sl::ModelSelection>) {
             out.insert_or_assign("modelSelection", selection_object(k.selection));
             if (k.context_window) context_window = *k.context_window;
-          } else if constexpr (std::is_same_v<K, sl::TodoUpdate>) {
-            out.insert_or_assign("todo", todo_array(k.items));
-          } else if constexpr (std::is_same_v<K, sl::GoalCreate> ||
-                               std::is_same_v<K, sl::GoalUpdate>) {
-            goal = &k.goal;
           } else if constexpr (std::is_same_v<K, sl::Usage>) {
             pressure_tokens = saturating_add(
                 k.input_tokens,
@@ -221,13 +213,35 @@ json::Object derive_projections(Records records) {
                                                          {"percent", percent}});
   }
   out.insert_or_assign("sessionStats", clock.stats());
-  if (goal != nullptr) {
-    const std::string id = goal->id.to_string();
-    uint64_t rounds = goal->rounds_started;
-    if (auto highest = highest_goal_round(records, id)) rounds = std::max(rounds, *highest);
-    out.insert_or_assign("goal", goal_object(*goal, rounds));
+  if (auto todo = last_standing_todo(records)) out.insert_or_assign("todo", todo_array(*todo));
+  if (auto goal = current_goal(records)) {
+    out.insert_or_assign("goal", goal_object(*goal, goal->rounds_started));
   }
   return out;
+}
+
+std::optional<std::vector<sl::TodoEntry>> last_standing_todo(Records records) {
+  for (size_t i = records.size(); i-- > 0;) {
+    const sl::LogEntryType& kind = records[i].kind;
+    if (std::holds_alternative<sl::TurnStart>(kind)) return std::nullopt;
+    if (const auto* todo = std::get_if<sl::TodoUpdate>(&kind)) return todo->items;
+  }
+  return std::nullopt;
+}
+
+std::optional<sl::GoalEntry> current_goal(Records records) {
+  for (size_t i = records.size(); i-- > 0;) {
+    const sl::GoalEntry* found = nullptr;
+    if (const auto* c = std::get_if<sl::GoalCreate>(&records[i].kind)) found = &c->goal;
+    if (const auto* u = std::get_if<sl::GoalUpdate>(&records[i].kind)) found = &u->goal;
+    if (found == nullptr) continue;
+    sl::GoalEntry goal = *found;
+    if (auto highest = highest_goal_round(records, goal.id.to_string())) {
+      goal.rounds_started = std::max(goal.rounds_started, *highest);
+    }
+    return goal;
+  }
+  return std::nullopt;
 }
 
 std::optional<protocol::ModelSelection> last_model_selection(Records records) {

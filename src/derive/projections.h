@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "derive/ranges.h"
 #include "json/value.h"
@@ -43,6 +44,17 @@ namespace brelm::derive {
 int64_t record_time_ms(const session_log::LogEntry& entry);
 
 json::Object derive_projections(Records records);
+
+// The todo list that stands: the items of the newest `todo_update` when no
+// `turn_start` follows it (a list written before the latest turn began is
+// stale); none otherwise. Rewinds do not matter.
+std::optional<std::vector<session_log::TodoEntry>> last_standing_todo(Records records);
+
+// The session's goal: the newest `goal_create`/`goal_update`, its
+// rounds_started raised to the highest round of its own goal-round
+// messages (those whose goal_id is its id as hyphenated text); none
+// without a goal record.
+std::optional<session_log::GoalEntry> current_goal(Records records);
 
 // The selection of the last `model_selection` record (rewinds do not
 // matter), or none.

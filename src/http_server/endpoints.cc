@@ -3,6 +3,7 @@
 #include "base/hash.h"
 #include "http_server/request_auth.h"
 #include "json/value.h"
+#include "protocol/records.h"
 #include "server/auth.h"
 #include "server/state.h"
 
@@ -67,6 +68,52 @@ boost::asio::awaitable<Response> rpc_stand_in(const server::AppState&, const Req
         : text_response(http::status::bad_request, "failed to read request body");
   }
   co_return text_response(http::status::not_implemented, "rpc endpoint not available yet\n");
+}
+
+boost::asio::awaitable<Response> rpc_endpoint(const server::AppState& state, const Request& req,
+                                              const RpcDispatch& dispatch) {
+  if (!is_json_content_type(req.head)) {
+    co_return text_response(http::status::unsupported_media_type,
+                            "Expected request with `Content-Type: application/json`");
+  }
+  auto body = co_await req.read_body();
+  if (!body) {
+    co_return body.error() == BodyError::kTooLarge
+        ? text_response(http::status::payload_too_large,
+                        "Failed to buffer the request body: length limit exceeded")
+        : text_response(http::status::bad_request,
+                        "Failed to buffer the request body: error reading a body from connection");
+  }
+  auto envelope = protocol::parse_record_text<protocol::RpcRequest>(*body);
+  // A positional envelope may stop after any element but the first: an
+  // empty array names no method.
+  if (envelope && envelope->endpoint.empty()) {
+    auto value = json::Value::parse(*body);
+    if (value && value->is_array() && value->as_array().empty()) {
+      co_return text_response(
+          http::status::unprocessable_entity,
+          "Failed to deserialize the JSON body into the target type: missing field `endpoint`");
+    }
+  }
+  if (!envelope) {
+    // Text that is not JSON is told apart from JSON of the wrong shape.
+    auto syntax = json::Value::parse(*body);
+    if (!syntax) {
+      co_return text_response(http::status::bad_request,
+                              "Failed to parse the request body as JSON: " + syntax.error().to_string());
+    }
+    co_return text_response(http::status::unprocessable_entity,
+                            "Failed to deserialize the JSON body into the target type: " +
+                                envelope.error().display());
+  }
+  protocol::RemoteResult result = co_await dispatch(std::move(envelope->endpoint),
+                                                    std::move(envelope->request_id),
+                                                    std::move(envelope->args), state);
+  Response res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = protocol::write_remote_result(result);
+  res.prepare_payload();
+  co_return res;
 }
 
 }  // namespace brelm::http_server

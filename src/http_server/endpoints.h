@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "http_server/http.h"
+#include "http_server/router.h"
 
 namespace brelm::async {
 class BlockingPool;  // async/runtime.h
@@ -50,5 +51,15 @@ boost::asio::awaitable<Response> upload_file_handler(const server::AppState& sta
 
 // Stand-in of the RPC endpoint: reads the body under its limit, then 501.
 boost::asio::awaitable<Response> rpc_stand_in(const server::AppState& state, const Request& req);
+
+// POST /api/rpc: the envelope {"endpoint","args","request_id"} (or the
+// array [endpoint, args, request_id], trailing elements optional) handed
+// to `dispatch`, whose RemoteResult is the 200 reply. Refused before the
+// dispatcher, with a plain-text body: 415 without a JSON content type (no
+// body read), 413 over the route's limit, 400 for an unreadable body or
+// text that is not JSON, 422 for JSON of the wrong shape (the reader's
+// message names the key).
+boost::asio::awaitable<Response> rpc_endpoint(const server::AppState& state, const Request& req,
+                                              const RpcDispatch& dispatch);
 
 }  // namespace brelm::http_server

@@ -101,7 +101,7 @@ Router::Router(server::AppState state, uint64_t max_body_size, std::vector<std::
       cors_origins_(std::move(cors_origins)),
       pool_(pool),
       handlers_(std::move(handlers)) {
-  if (!handlers_.rpc) handlers_.rpc = rpc_stand_in;
+
 }
 
 boost::asio::awaitable<Reply> Router::handle(Request& req) const {
@@ -165,8 +165,13 @@ boost::asio::awaitable<Reply> Router::route(Request& req) const {
     }
     req.body_limit = path == "/api/rpc" ? max_body_size_ : kUploadBodyLimit;
     if (path == "/api/rpc") {
-      Response res = co_await handlers_.rpc(state_, req);
-      reply.response = std::move(res);
+      if (handlers_.rpc) {
+        Response res = co_await rpc_endpoint(state_, req, handlers_.rpc);
+        reply.response = std::move(res);
+      } else {
+        Response res = co_await rpc_stand_in(state_, req);
+        reply.response = std::move(res);
+      }
     } else if (path == "/api/mux") {
       if (boost::beast::websocket::is_upgrade(req.head)) {
         reply.websocket = true;

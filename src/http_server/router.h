@@ -15,9 +15,10 @@
 // Paths match exactly; a GET route answers HEAD too; a routed path with
 // another method answers 405 with `allow`.
 //
-// The RPC and multiplexer handlers are slots the composition fills; empty
-// slots get stand-ins (RPC: 501 after reading the body; mux: a WebSocket
-// that reads and drops until it is closed).
+// The RPC dispatcher and the multiplexer handler are slots the composition
+// fills; empty slots get stand-ins (RPC: 501 after reading the body; mux: a
+// WebSocket that reads and drops until it is closed). The RPC route itself
+// reads and checks the envelope (endpoints.h) before the dispatcher runs.
 #pragma once
 
 #include <functional>
@@ -31,6 +32,8 @@
 
 #include "base/result.h"
 #include "http_server/http.h"
+#include "json/value.h"
+#include "protocol/web_api.h"
 #include "server/state.h"
 
 namespace brelm::async {
@@ -41,13 +44,17 @@ namespace brelm::http_server {
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-using RpcHandler = std::function<boost::asio::awaitable<Response>(const server::AppState&, const Request&)>;
+// Runs one decoded unary call: the method name, the request id, the
+// arguments (null when the body had none) and the state; the composition
+// fills it with the method dispatcher.
+using RpcDispatch = std::function<boost::asio::awaitable<protocol::RemoteResult>(
+    std::string, std::optional<std::string>, json::Value, const server::AppState&)>;
 // Serves one accepted /api/mux WebSocket until it closes. The server closes
 // it with 1001 at shutdown; the handler then sees its reads fail.
 using MuxHandler = std::function<boost::asio::awaitable<void>(server::AppState, WebSocket&)>;
 
 struct Handlers {
-  RpcHandler rpc;
+  RpcDispatch rpc;
   MuxHandler mux;
 };
 

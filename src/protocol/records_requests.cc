@@ -1,10 +1,13 @@
 // Readers and writers of the envelopes and the session methods' requests.
 #include "protocol/internal/records_impl.h"
+#include "json/writer.h"
 #include "protocol/session_requests.h"
 
 namespace brelm::protocol {
 
 BRELM_REQUEST_RECORD(RpcRequest);
+BRELM_CLIENT_RECORD(RemoteError);
+BRELM_CLIENT_RECORD(AcceptedResult);
 BRELM_REQUEST_RECORD(StreamOpen);
 BRELM_REQUEST_RECORD(StreamCancel);
 template serde::Result<RpcRequest> parse_record_text<RpcRequest>(std::string_view);
@@ -33,4 +36,19 @@ BRELM_REQUEST_RECORD(SessionOpenWorkspacePathRequest);
 BRELM_REQUEST_RECORD(SubagentPromptRequest);
 BRELM_REQUEST_RECORD(SubagentInterruptRequest);
 BRELM_REQUEST_RECORD(SessionFollowRequest);
+
+std::string write_remote_result(const RemoteResult& result) {
+  std::string out;
+  out.reserve(128);
+  if (result.is_ok()) {
+    out += R"({"ok":true,"value":)";
+    out += json::to_string(result.ok_value());
+  } else {
+    out += R"({"ok":false,"error":)";
+    out += serde::to_json(result.error());
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace brelm::protocol

@@ -21,4 +21,24 @@ BRELM_CLIENT_RECORD(SandboxMode);
 BRELM_CLIENT_RECORD(ApprovalPolicy);
 BRELM_CLIENT_RECORD(SessionOrigin);
 
+void value_put_sandbox_mode(json::Object& out, std::string_view key, SandboxMode mode) {
+  out.insert_or_assign(std::string(key), serde::to_value(mode));
+}
+
+void value_put_approval_policy(json::Object& out, std::string_view key, ApprovalPolicy policy) {
+  out.insert_or_assign(std::string(key), serde::to_value(policy));
+}
+
+void value_put_agent_mode(json::Object& out, std::string_view key, AgentMode mode) {
+  out.insert_or_assign(std::string(key), serde::to_value(mode));
+}
+
+void value_put_origin(json::Object& out, std::optional<SessionOrigin> origin) {
+  if (origin) out.insert_or_assign("origin", serde::to_value(*origin));
+}
+
+void value_put_delegation_depth(json::Object& out, std::optional<uint32_t> depth) {
+  if (depth) out.insert_or_assign("delegation_depth", uint64_t{*depth});
+}
+
 }  // namespace brelm::protocol

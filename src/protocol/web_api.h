@@ -172,6 +172,66 @@ struct RpcRequest {
   friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
 };
 
+// The error of a unary RPC reply: `code` is an area and a reason joined by
+// a slash ("session/not-found"), `message` one line of text, `details` only
+// where a method sets them.
+struct RemoteError {
+  std::string code;
+  std::string message;
+  std::optional<json::Value> details;
+  friend bool operator==(const RemoteError&, const RemoteError&) = default;
+};
+
+// The codes of RemoteError.
+namespace rpc_code {
+inline constexpr std::string_view kBadRequest = "gateway/bad-request";
+inline constexpr std::string_view kInternal = "gateway/internal";
+inline constexpr std::string_view kNotFound = "session/not-found";
+inline constexpr std::string_view kBusy = "session/busy";
+inline constexpr std::string_view kConflict = "session/conflict";
+inline constexpr std::string_view kAgentBusy = "session/agent-busy";
+inline constexpr std::string_view kSteerUnavailable = "session/steer-unavailable";
+inline constexpr std::string_view kTitleInvalid = "session/title-invalid";
+}  // namespace rpc_code
+
+// The reply of one unary RPC call: the method's value (null allowed), or
+// its error.
+struct RemoteResult {
+  std::variant<json::Value, RemoteError> value;
+
+  static RemoteResult ok(json::Value v) { return RemoteResult{std::move(v)}; }
+  static RemoteResult err(std::string_view code, std::string message) {
+    return RemoteResult{RemoteError{std::string(code), std::move(message), std::nullopt}};
+  }
+  bool is_ok() const { return value.index() == 0; }
+  const json::Value& ok_value() const { return std::get<0>(value); }
+  const RemoteError& error() const { return std::get<1>(value); }
+  friend bool operator==(const RemoteResult&, const RemoteResult&) = default;
+};
+
+// The reply body, compact: {"ok":true,"value":V} or
+// {"ok":false,"error":{"code":C,"message":M[,"details":D]}}, keys in
+// exactly that order (inside V every object's keys ascend).
+std::string write_remote_result(const RemoteResult& result);
+
+// The acknowledgement of the methods that only hand work on.
+struct AcceptedResult {
+  bool accepted = true;
+  friend bool operator==(const AcceptedResult&, const AcceptedResult&) = default;
+};
+
+// A result a method built as a JSON value itself, handed on unchanged
+// (numbers keep their kind).
+inline json::Value pass_through(json::Value value) { return value; }
+
+// The words of the session's policy values inside reply objects.
+void value_put_sandbox_mode(json::Object& out, std::string_view key, SandboxMode mode);
+void value_put_approval_policy(json::Object& out, std::string_view key, ApprovalPolicy policy);
+void value_put_agent_mode(json::Object& out, std::string_view key, AgentMode mode);
+// `origin` and `delegation_depth`, each only when present.
+void value_put_origin(json::Object& out, std::optional<SessionOrigin> origin);
+void value_put_delegation_depth(json::Object& out, std::optional<uint32_t> depth);
+
 // The multiplexer's frames that open and end a stream. Unlike request
 // records they refuse unknown keys: a client that misspells one learns it
 // at once instead of opening a stream with the wrong arguments. A stream
@@ -331,15 +391,34 @@ struct Describe<protocol::CredentialTarget> {
   static constexpr std::array variants = {Variant{"provider"}, Variant{"platform"}};
 };
 
+// A positional envelope may stop early: [endpoint], [endpoint, args].
 template <>
 struct Describe<protocol::RpcRequest> {
   using T = protocol::RpcRequest;
-  static constexpr RecordOpts record{.name = "RpcRequest"};
+  static constexpr RecordOpts record{.name = "RpcRequest", .short_array_absent = true};
   static constexpr auto fields = serde::Fields{
       protocol::text_field("endpoint", &T::endpoint),
       field<protocol::JsonValueCodec>("args", &T::args).defaulted(),
       protocol::text_field("request_id", &T::request_id),
   };
+};
+
+template <>
+struct Describe<protocol::RemoteError> {
+  using T = protocol::RemoteError;
+  static constexpr RecordOpts record{.name = "RemoteError"};
+  static constexpr auto fields = serde::Fields{
+      protocol::text_field("code", &T::code),
+      protocol::text_field("message", &T::message),
+      field<protocol::JsonValueCodec>("details", &T::details),
+  };
+};
+
+template <>
+struct Describe<protocol::AcceptedResult> {
+  static constexpr RecordOpts record{.name = "AcceptedResult"};
+  static constexpr auto fields =
+      serde::Fields{field("accepted", &protocol::AcceptedResult::accepted)};
 };
 
 template <>

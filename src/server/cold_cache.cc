@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/runtime.h"
+#include "async/task.h"
 #include "base/utf8.h"
 #include "derive/jobs.h"
 #include "derive/projections.h"
@@ -10,6 +13,7 @@
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "server/job_store.h"
+#include "server/session_access.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -33,30 +37,21 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   out.seq = records.size();
   if (!records.empty()) out.updated_at = derive::record_time_ms(records.back());
 
+  SummaryPieces pieces = summary_pieces(records, created_at);
+  out.last_turn_end = std::move(pieces.last_turn_end);
+  out.blank = pieces.blank;
+  out.jobs = wire_jobs(session.to_string(), pieces.jobs, {});
+
   const std::vector<derive::SeqRange> dead = derive::rewind_dead_ranges(records);
   const derive::SpanIndex rewound(dead);
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (rewound.contains(it->seq)) continue;
-    if (const auto* end = std::get_if<sl::TurnEnd>(&it->kind)) {
-      out.last_turn_end = end->reason;
-      break;
-    }
-  }
-  const std::vector<derive::JobRecord> jobs = derive::derive_jobs(records);
-  out.jobs = wire_jobs(session.to_string(), jobs, {});
-
-  out.blank = true;
   for (const sl::LogEntry& e : records) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
       if (rewound.contains(e.seq)) continue;
-      out.blank = false;
       const protocol::Role role = m->message.role;
       if (role != protocol::Role::kUser && role != protocol::Role::kAssistant) continue;
       for (const auto& block : m->message.content) {
         if (const auto* text = std::get_if<protocol::message::TextData>(&block.value)) add_part(text->text);
       }
-    } else if (std::holds_alternative<sl::QueuePush>(e.kind)) {
-      if (!rewound.contains(e.seq)) out.blank = false;
     } else if (const auto* init = std::get_if<sl::SessionInit>(&e.kind)) {
       out.cwd = init->cwd;
       out.agent_preset = init->agent_preset;
@@ -101,6 +96,12 @@ std::optional<ColdSummary> ColdSessionCache::hit(const base::Uuid& session, int6
   auto it = summaries_.find(session);
   if (it == summaries_.end() || it->second.mtime_ms != mtime_ms) return std::nullopt;
   return it->second.summary;
+}
+
+boost::asio::awaitable<void> ColdSessionCache::load_checkpoint() {
+  if (!needs_checkpoint()) co_return;
+  SummaryCheckpoint loaded = co_await store_->load();
+  merge(std::move(loaded));
 }
 
 bool ColdSessionCache::needs_checkpoint() const {
@@ -168,6 +169,11 @@ boost::asio::awaitable<void> ColdSessionCache::forget(const base::Uuid& session)
   co_await store_->save(snapshot);
 }
 
+// Opens the log, derives its summary and keeps it under `mtime_ms`.
+boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
+    std::optional<int64_t> mtime_ms);
+
 boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
     async::BlockingPool& pool) {
@@ -182,12 +188,18 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     if (auto cached = cache.hit(id, *mtime_ms)) co_return cached;
   }
   if (cache.needs_checkpoint()) {
-    SummaryCheckpoint loaded = co_await cache.store_->load();
-    cache.merge(std::move(loaded));
+    co_await cache.load_checkpoint();
     if (mtime_ms) {
       if (auto cached = cache.hit(id, *mtime_ms)) co_return cached;
     }
   }
+  std::optional<ColdSummary> derived = co_await derive_cold_summary(factory, cache, id, mtime_ms);
+  co_return derived;
+}
+
+boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
+    std::optional<int64_t> mtime_ms) {
   persistence::StoreResult opened = co_await factory.open_log(id);
   if (!opened) co_return std::nullopt;
   const std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
@@ -199,6 +211,43 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
   });
   if (mtime_ms) cache.keep(id, *mtime_ms, *derived);
   co_return derived;
+}
+
+boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache,
+    std::vector<base::Uuid> sessions, async::BlockingPool& pool) {
+  co_await cache.load_checkpoint();
+  persistence::SessionLogFactory* const f = &factory;
+  auto read_mtimes = [f, sessions]() {
+    std::vector<std::optional<int64_t>> out;
+    out.reserve(sessions.size());
+    for (const base::Uuid& id : sessions) {
+      const std::optional<std::filesystem::file_time_type> t = f->log_mtime(id);
+      out.push_back(t ? std::optional<int64_t>(mtime_millis(*t)) : std::nullopt);
+    }
+    return out;
+  };
+  const std::vector<std::optional<int64_t>> mtimes = co_await pool.spawn_blocking(std::move(read_mtimes));
+  std::vector<std::optional<ColdSummary>> out(sessions.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (mtimes[i]) out[i] = cache.hit(sessions[i], *mtimes[i]);
+    if (!out[i]) misses.push_back(i);
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (size_t start = 0; start < misses.size(); start += kColdDerivations) {
+    const size_t end = std::min(misses.size(), start + kColdDerivations);
+    std::vector<async::JoinHandle<std::optional<ColdSummary>>> running;
+    for (size_t k = start; k < end; ++k) {
+      const size_t i = misses[k];
+      running.push_back(async::spawn(executor, derive_cold_summary(factory, cache, sessions[i], mtimes[i])));
+    }
+    for (size_t k = start; k < end; ++k) {
+      auto joined = co_await running[k - start].join();
+      if (joined) out[misses[k]] = std::move(*joined);
+    }
+  }
+  co_return out;
 }
 
 }  // namespace brelm::server

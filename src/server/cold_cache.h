@@ -77,6 +77,10 @@ class ColdSessionCache {
 
   bool has_store() const { return store_ != nullptr; }
 
+  // Merges the stored checkpoint in, once (what this process holds wins);
+  // callers that read original ids before any summary load it first.
+  boost::asio::awaitable<void> load_checkpoint();
+
   std::optional<std::string> original_id(const base::Uuid& session) const;
   // Records (or replaces) the client's id of a session.
   void record_original_id(const base::Uuid& session, std::string id);
@@ -95,6 +99,12 @@ class ColdSessionCache {
   friend boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
       persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
       async::BlockingPool& pool);
+  friend boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
+      persistence::SessionLogFactory& factory, ColdSessionCache& cache,
+      std::vector<base::Uuid> sessions, async::BlockingPool& pool);
+  friend boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
+      persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
+      std::optional<int64_t> mtime_ms);
 
   std::optional<ColdSummary> hit(const base::Uuid& session, int64_t mtime_ms) const;
   bool needs_checkpoint() const;
@@ -117,5 +127,15 @@ class ColdSessionCache {
 boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
     async::BlockingPool& pool);
+
+// cold_session_list of many logs, answers in their order: the checkpoint
+// loaded first, every modification time read in one job on `pool`, the
+// cached summaries answered from memory and the others derived up to
+// kColdDerivations at a time (opening a log waits on the disk). The
+// factory and the cache must outlive the call.
+inline constexpr size_t kColdDerivations = 16;
+boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
+    persistence::SessionLogFactory& factory, ColdSessionCache& cache,
+    std::vector<base::Uuid> sessions, async::BlockingPool& pool);
 
 }  // namespace brelm::server

@@ -19,6 +19,7 @@ AppState AppState::with_all(AppStateParts parts, async::BlockingPool& pool) {
   s.folder_picker = std::make_shared<NoDialogFolderPicker>();
   s.default_model = std::make_shared<DefaultModelCell>();
   s.ws_connection_count = std::make_shared<std::atomic<uint64_t>>(0);
+  s.blocking = &pool;
   return s;
 }
 

@@ -130,6 +130,9 @@ struct AppState : AppStateParts {
   std::shared_ptr<DefaultModelCell> default_model;
   std::shared_ptr<const StaticAssets> static_assets;  // `web` mode only
   protocol::ClientIdentity identity;
+  // The runtime's blocking pool, for the handlers' file work (the pool
+  // given to `with_all`).
+  async::BlockingPool* blocking = nullptr;
   // Open /api/mux connections; the shutdown watcher reads it.
   std::shared_ptr<std::atomic<uint64_t>> ws_connection_count;
 

@@ -1,0 +1,145 @@
+// The unary RPC methods in process, through `rpc::dispatch` on the real
+// stores (the HTTP path of the lightest method is http_server_bench's):
+//   - session/prompt on an idle live session whose log holds 10,000
+//     records: each call's latency (the aim: p99 under 10 ms); the turn it
+//     starts (a quick stand-in engine) ends before the next call;
+//   - session/list of 3,000 sessions stored on disk: warm (every cold
+//     summary cached) and cold (a fresh cache and no checkpoint: every log
+//     opened and read) (the aims: under 50 ms and under 5 s).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "actor/registry.h"
+#include "actor/test_support.h"
+#include "async/runtime.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "rpc/dispatch.h"
+#include "server/cold_cache.h"
+#include "server/file_store.h"
+#include "server/job_store.h"
+#include "server/state.h"
+#include "session_log/entry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelm::json::Value;
+namespace sl = brelm::session_log;
+
+brelm::async::Runtime& runtime() {
+  static auto* rt = new brelm::async::Runtime(brelm::async::RuntimeOptions{.worker_threads = 2});
+  return *rt;
+}
+
+brelm::protocol::RemoteResult call(const brelm::server::AppState& state, std::string method,
+                                   Value args) {
+  return runtime().block_on(brelm::rpc::dispatch(std::move(method), std::nullopt, std::move(args), state));
+}
+
+brelm::server::AppState state_over(std::shared_ptr<brelm::persistence::SessionLogFactory> factory) {
+  brelm::server::AppStateParts parts;
+  parts.registry = std::make_shared<brelm::actor::ActorRegistry>();
+  parts.log_factory = std::move(factory);
+  parts.turn_runner = std::make_shared<brelm::actor::test::QuickRunner>();
+  parts.file_store = std::make_shared<brelm::server::InMemoryFileStore>();
+  parts.job_store = std::make_shared<brelm::server::InMemoryJobStore>();
+  return brelm::server::AppState::with_all(std::move(parts), runtime().blocking());
+}
+
+sl::LogEntryType user_text(std::string text) {
+  std::vector<brelm::protocol::message::ContentBlock> content;
+  content.push_back(brelm::protocol::message::ContentBlock::text(std::move(text)));
+  return sl::LogEntryType(sl::Message{1, 1, brelm::protocol::Message::create(brelm::protocol::Role::kUser,
+                                                                             std::move(content))});
+}
+
+void BM_PromptIdleSessionLongLog(benchmark::State& st) {
+  const auto state = state_over(std::make_shared<brelm::persistence::InMemoryFactory>());
+  if (!call(state, "session/create", Value(brelm::json::Object{{"session_id", "bench"}})).is_ok()) {
+    st.SkipWithError("create failed");
+    return;
+  }
+  auto log = state.registry->get_log("bench");
+  for (int i = 0; i < 10'000; ++i) (void)log->append_best_effort(user_text("record " + std::to_string(i)));
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : st) {
+    const std::string id = "r" + std::to_string(n++);
+    brelm::json::Array content{brelm::json::Object{{"type", "text"}, {"text", "hello"}}};
+    Value args(brelm::json::Object{{"session_id", "bench"}, {"request_id", id}, {"mode", "queue"},
+                                   {"content", std::move(content)}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = call(state, "session/prompt", std::move(args));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    st.SetIterationTime(took.count());
+    ms.push_back(took.count() * 1e3);
+    if (!reply.is_ok()) {
+      st.SkipWithError("prompt refused");
+      return;
+    }
+    // Idle again before the next one.
+    auto status = state.registry->get_status("bench");
+    while (status && status->get() != brelm::actor::Status::kIdle) ::usleep(100);
+    while (!state.registry->get_queue("bench")->empty()) ::usleep(100);
+  }
+  std::sort(ms.begin(), ms.end());
+  st.counters["p50_ms"] = ms[ms.size() / 2];
+  st.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_PromptIdleSessionLongLog)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 3,000 stored sessions of a handful of records each, written once.
+std::shared_ptr<brelm::persistence::SessionLogFactory> stored_sessions() {
+  static std::shared_ptr<brelm::persistence::SessionLogFactory> factory = [] {
+    const fs::path dir = fs::temp_directory_path() / ("brelm-rpc-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto f = std::make_shared<brelm::persistence::AsyncLocalFsFactory>(
+        runtime().blocking(), brelm::persistence::LocalFactoryOptions::from_config(dir, {}));
+    runtime().block_on([](std::shared_ptr<brelm::persistence::AsyncLocalFsFactory> f)
+                           -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 3'000; ++i) {
+        auto created = co_await f->create_log(brelm::base::Uuid::new_v4(), std::nullopt);
+        if (!created) continue;
+        auto log = std::move(*created);
+        for (int k = 0; k < 4; ++k) {
+          auto appended = co_await log->append(user_text("session " + std::to_string(i) + " note " + std::to_string(k)));
+          (void)appended;
+        }
+      }
+      co_await f->flush_all();
+    }(f));
+    return f;
+  }();
+  return factory;
+}
+
+void list_sessions(benchmark::State& st, bool warm) {
+  auto state = state_over(stored_sessions());
+  if (warm) (void)call(state, "session/list", Value(brelm::json::Object{}));
+  for (auto _ : st) {
+    if (!warm) {
+      st.PauseTiming();
+      state.cold_session_cache = std::make_shared<brelm::server::ColdSessionCache>();
+      st.ResumeTiming();
+    }
+    const auto reply = call(state, "session/list", Value(brelm::json::Object{}));
+    if (!reply.is_ok() || reply.ok_value().find("items")->as_array().size() != 3'000) {
+      st.SkipWithError("list incomplete");
+      return;
+    }
+  }
+}
+void BM_ListStoredSessionsWarm(benchmark::State& st) { list_sessions(st, true); }
+void BM_ListStoredSessionsNoCheckpoint(benchmark::State& st) { list_sessions(st, false); }
+BENCHMARK(BM_ListStoredSessionsWarm)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListStoredSessionsNoCheckpoint)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "rpc/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "log/log.h"
+#include "rpc/internal/handlers.h"
+#include "server/state.h"
+
+namespace brelm::rpc {
+namespace {
+
+using internal::Reply;
+using ArgsHandler = Reply (*)(json::Value, const server::AppState&);
+using StateHandler = Reply (*)(const server::AppState&);
+
+struct Method {
+  std::string_view name;
+  ArgsHandler with_args = nullptr;
+  StateHandler without_args = nullptr;  // the methods that take no arguments
+};
+
+// Every method name, sorted by bytes; those without a handler are not
+// served by this build yet.
+constexpr std::array kMethods = std::to_array<Method>({
+    {"credentials/delete-record"},
+    {"credentials/list-records"},
+    {"credentials/set-api-key"},
+    {"credentials/sign-out"},
+    {"credentials/store-grant"},
+    {"credentials/unset-api-key"},
+    {"file-references/list"},
+    {"llm/connections/delete"},
+    {"llm/connections/list"},
+    {"llm/connections/refresh-models"},
+    {"llm/connections/upsert"},
+    {"llm/models/list"},
+    {"llm/presets/list"},
+    {"mcp/approve-project"},
+    {"mcp/auth"},
+    {"mcp/auth/complete"},
+    {"mcp/delete"},
+    {"mcp/enable"},
+    {"mcp/get"},
+    {"mcp/list"},
+    {"mcp/reconnect"},
+    {"mcp/reload"},
+    {"mcp/sign-out"},
+    {"mcp/upsert"},
+    {"session/answer-question", internal::handle_answer_question},
+    {"session/approve", internal::handle_approve},
+    {"session/behavior-trace"},
+    {"session/cancel", internal::handle_cancel},
+    {"session/cancel-question", internal::handle_cancel_question},
+    {"session/compact"},
+    {"session/create", internal::handle_create},
+    {"session/delete", internal::handle_delete},
+    {"session/fork"},
+    {"session/get-attachment"},
+    {"session/list", internal::handle_list},
+    {"session/open-workspace-path"},
+    {"session/page"},
+    {"session/prompt", internal::handle_prompt},
+    {"session/refresh-title"},
+    {"session/rename", internal::handle_rename},
+    {"session/rewind"},
+    {"session/search", internal::handle_search},
+    {"session/select-model"},
+    {"session/update-config"},
+    {"session/update-queue"},
+    {"skills/list"},
+    {"skills/reload"},
+    {"subagent/interrupt"},
+    {"subagent/prompt"},
+    {"system/capabilities", nullptr, internal::handle_capabilities},
+    {"workspace/add"},
+    {"workspace/browse"},
+    {"workspace/list"},
+    {"workspace/pick"},
+    {"workspace/remove"},
+    {"workspace/rename"},
+});
+static_assert(kMethods.size() == 56);
+
+consteval bool sorted_and_unique() {
+  for (size_t i = 1; i < kMethods.size(); ++i) {
+    if (!(kMethods[i - 1].name < kMethods[i].name)) return false;
+  }
+  return true;
+}
+static_assert(sorted_and_unique());
+
+const Method* find_method(std::string_view name) {
+  auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
+                             [](const Method& m, std::string_view n) { return m.name < n; });
+  if (it == kMethods.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+// The id as a debug form tells an absent id from a present one.
+std::string debug_form(const std::optional<std::string>& id) {
+  if (!id) return "None";
+  std::string out = "Some(";
+  base::append_json_string(out, *id);
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+bool is_method_name(std::string_view name) { return find_method(name) != nullptr; }
+
+boost::asio::awaitable<protocol::RemoteResult> dispatch(std::string name,
+                                                        std::optional<std::string> request_id,
+                                                        json::Value args,
+                                                        const server::AppState& state) {
+  BRELM_DEBUG("brelm::rpc", "rpc_unary dispatch",
+              {{"endpoint", name}, {"request_id", debug_form(request_id)}});
+  const Method* method = find_method(name);
+  if (method != nullptr && method->with_args != nullptr) {
+    protocol::RemoteResult result = co_await method->with_args(std::move(args), state);
+    co_return result;
+  }
+  if (method != nullptr && method->without_args != nullptr) {
+    protocol::RemoteResult result = co_await method->without_args(state);
+    co_return result;
+  }
+  co_return protocol::RemoteResult::err(protocol::rpc_code::kBadRequest,
+                                        "unknown endpoint: " + name);
+}
+
+}  // namespace brelm::rpc

@@ -1,0 +1,40 @@
+// The method handlers the dispatcher calls. Each takes the raw `args` (the
+// state-only methods none) and answers one RemoteResult.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.h"
+#include "protocol/web_api.h"
+
+namespace brelm::server {
+struct AppState;
+}
+
+namespace brelm::rpc::internal {
+
+using Reply = boost::asio::awaitable<protocol::RemoteResult>;
+using protocol::RemoteResult;
+
+Reply handle_create(json::Value args, const server::AppState& state);
+Reply handle_prompt(json::Value args, const server::AppState& state);
+Reply handle_cancel(json::Value args, const server::AppState& state);
+Reply handle_rename(json::Value args, const server::AppState& state);
+Reply handle_delete(json::Value args, const server::AppState& state);
+Reply handle_list(json::Value args, const server::AppState& state);
+Reply handle_search(json::Value args, const server::AppState& state);
+Reply handle_approve(json::Value args, const server::AppState& state);
+Reply handle_answer_question(json::Value args, const server::AppState& state);
+Reply handle_cancel_question(json::Value args, const server::AppState& state);
+Reply handle_capabilities(const server::AppState& state);
+
+// gateway/bad-request "{prefix}{message}" for args that did not read.
+RemoteResult bad_args(std::string_view prefix, const base::Error& error);
+RemoteResult bad_request(std::string message);
+RemoteResult internal_error(std::string message);
+RemoteResult not_found();
+RemoteResult accepted();
+// session/agent-busy for a subagent's child session.
+RemoteResult agent_busy(std::string_view session_id);
+
+}  // namespace brelm::rpc::internal

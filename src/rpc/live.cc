@@ -1,0 +1,252 @@
+#include "rpc/live.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "actor/registry.h"
+#include "actor/session.h"
+#include "async/sync.h"
+#include "base/utf8.h"
+#include "log/log.h"
+#include "mcp/project_hub.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "protocol/content.h"
+#include "server/cold_cache.h"
+#include "server/file_store.h"
+#include "server/goal_driver.h"
+#include "server/session_access.h"
+#include "server/session_uuid.h"
+#include "server/state.h"
+#include "session_log/entry.h"
+
+namespace brelm::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace sl = session_log;
+
+// The per-log locks of cold starts: a resolution holds its log's lock from
+// the second look-up to the end of the restoration. Entries go once
+// nobody holds or waits for them.
+class ResolutionLocks {
+ public:
+  std::shared_ptr<async::Mutex> of(const base::Uuid& id) {
+    std::lock_guard lock(mu_);
+    if (locks_.size() > 64) {
+      std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    }
+    std::weak_ptr<async::Mutex>& slot = locks_[id];
+    std::shared_ptr<async::Mutex> held = slot.lock();
+    if (!held) {
+      held = std::make_shared<async::Mutex>();
+      slot = held;
+    }
+    return held;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<base::Uuid, std::weak_ptr<async::Mutex>> locks_;  // guarded by mu_
+};
+
+ResolutionLocks& resolution_locks() {
+  static ResolutionLocks* locks = new ResolutionLocks();  // never destroyed: used at exit
+  return *locks;
+}
+
+bool blank_text(const std::optional<std::string>& s) {
+  return !s || base::trim_white_space(*s).empty();
+}
+
+// Hands the log's owed prompts to the new actor, then restores the goal,
+// the todo list and goal watching.
+asio::awaitable<void> restore(const server::AppState& state, const std::string& address,
+                              const base::Uuid& uuid) {
+  actor::ActorRegistry& registry = *state.registry;
+  const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(address);
+  if (!log) co_return;
+  if (state.file_store) log->rebase_file_refs(server::rebase_file_ref_callback(state.file_store));
+  std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, reconstruct_queue);
+  std::optional<async::Sender<actor::Op>> ops = registry.get_op(address);
+  const std::shared_ptr<server::FileStore> files = state.file_store;
+  for (protocol::SessionQueuedItem& item : owed) {
+    item.session_id = address;
+    std::vector<protocol::content::ContentBlock> content = item.content;
+    const std::string item_id = item.item_id;
+    registry.queue_push(address, std::move(item));
+    protocol::content::FileResolver resolve =
+        [&](const std::string& receipt) -> std::optional<protocol::message::FileRef> {
+      std::optional<server::ResolvedUpload> found;
+      if (files) found = files->resolve(address, receipt);
+      if (!found) {
+        BRELM_WARN("brelm::rpc",
+                   "file receipt no longer resolvable on resume \u2014 dropping file block",
+                   {{"session_id", address}, {"receipt_id", receipt}});
+        return std::nullopt;
+      }
+      return protocol::message::FileRef{receipt, found->name, found->bytes,
+                                        base::utf8_lossy(found->path.string())};
+    };
+    std::optional<protocol::Message> message =
+        protocol::content::wire_blocks_to_message(content, item_id, resolve);
+    if (!message || !ops) continue;
+    std::vector<protocol::Message> group;
+    group.push_back(std::move(*message));
+    actor::Op op{protocol::op::Submit{std::move(group), registry.get_model_selection(address),
+                                      std::nullopt}};
+    auto sent = co_await ops->send(std::move(op));
+    (void)sent;  // an actor that ended drops it
+  }
+
+  if (state.goal_store) {
+    server::GoalAndTodos found = agent::read_log(*log, server::goal_and_todos);
+    state.goal_store->set(uuid, std::move(found.goal));
+    state.goal_store->disarm(uuid);
+    if (found.todos && state.todo_store) state.todo_store->set(uuid, std::move(*found.todos));
+  } else if (state.todo_store) {
+    auto todos = agent::read_log(*log, server::standing_todos);
+    if (todos) state.todo_store->set(uuid, std::move(*todos));
+  }
+  if (state.goal_driver) state.goal_driver->watch(address, uuid);
+}
+
+}  // namespace
+
+std::optional<std::string> live_key(const server::AppState& state, std::string_view address) {
+  const actor::ActorRegistry& registry = *state.registry;
+  if (registry.contains(address)) return std::string(address);
+  return registry.key_of_log(server::session_uuid(address).to_string());
+}
+
+asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, std::string address) {
+  if (auto key = live_key(state, address)) co_return Resolved{LiveOutcome::kLive, std::move(*key)};
+  const base::Uuid uuid = server::session_uuid(address);
+  const std::shared_ptr<async::Mutex> lock = resolution_locks().of(uuid);
+  async::MutexGuard guard = co_await lock->lock();
+  // A resolution that held the lock before us may have made it live.
+  if (auto key = live_key(state, address)) co_return Resolved{LiveOutcome::kLive, std::move(*key)};
+
+  persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
+  if (!opened || !*opened) {
+    const bool busy = !opened && opened.error().kind == persistence::LogError::Kind::kBusy;
+    co_return Resolved{busy ? LiveOutcome::kBusy : LiveOutcome::kNotFound, {}};
+  }
+  std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
+  if (address != uuid.to_string() && state.cold_session_cache) {
+    state.cold_session_cache->record_original_id(uuid, address);
+  }
+
+  config::Config config = state.config;
+  actor::SessionMetadata metadata = agent::read_log(*log, [&](derive::Records records) {
+    return server::recover_metadata_from_entries(records, config.security.approval_policy,
+                                                 config.security.sandbox_mode);
+  });
+  metadata.plan_mode = log->effective_plan_mode().value_or(false);
+
+  if (metadata.agent_preset == "minimal") config.security.agent_mode = protocol::AgentMode::kMinimal;
+  if (metadata.agent_preset == "standard") config.security.agent_mode = protocol::AgentMode::kStandard;
+  // The policies the session was created with stay in force after a
+  // restart (the defaults only stand in for what the log does not say).
+  config.security.approval_policy = metadata.approval_policy;
+  config.security.sandbox_mode = metadata.sandbox_mode;
+  std::optional<std::string> workspace;
+  if (!blank_text(metadata.cwd)) {
+    config.session.cwd = metadata.cwd;
+    workspace = metadata.cwd;
+  }
+
+  actor::ActorRegistry registry = *state.registry;
+  std::string key = address;
+  auto created = co_await actor::session_create(registry, std::move(config), std::move(key),
+                                                std::move(metadata), state.turn_runner, log);
+  log.reset();
+  if (!created) {
+    if (auto key = live_key(state, address)) co_return Resolved{LiveOutcome::kLive, std::move(*key)};
+    co_return Resolved{LiveOutcome::kNotFound, {}};
+  }
+  if (workspace && !workspace->empty() && state.project_mcp) {
+    (void)state.project_mcp->ensure_detached(*workspace);
+  }
+  if (!registry.contains(address)) co_return Resolved{LiveOutcome::kLive, address};
+  co_await restore(state, address, uuid);
+  co_return Resolved{LiveOutcome::kLive, address};
+}
+
+std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject) {
+  switch (outcome) {
+    case LiveOutcome::kLive:
+      return std::nullopt;
+    case LiveOutcome::kBusy:
+      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+    case LiveOutcome::kNotFound:
+      break;
+  }
+  return protocol::RemoteResult::err(protocol::rpc_code::kNotFound,
+                                     std::string(subject) + " not found");
+}
+
+std::vector<protocol::SessionQueuedItem> reconstruct_queue(derive::Records records) {
+  std::set<std::string_view> delivered;
+  for (const sl::LogEntry& e : records) {
+    const auto* m = std::get_if<sl::Message>(&e.kind);
+    if (m != nullptr && m->message.rpc_id) delivered.insert(*m->message.rpc_id);
+  }
+  std::vector<protocol::SessionQueuedItem> queue;
+  for (const sl::LogEntry& e : records) {
+    if (const auto* push = std::get_if<sl::QueuePush>(&e.kind)) {
+      if (delivered.contains(push->item_id)) continue;
+      protocol::SessionQueuedItem item;
+      item.item_id = push->item_id;
+      item.content = push->content;
+      queue.push_back(std::move(item));
+    } else if (const auto* edit = std::get_if<sl::QueueEdit>(&e.kind)) {
+      for (protocol::SessionQueuedItem& item : queue) {
+        if (item.item_id != edit->item_id) continue;
+        item.content = edit->content;
+        break;
+      }
+    } else if (const auto* remove = std::get_if<sl::QueueRemove>(&e.kind)) {
+      std::erase_if(queue, [&](const auto& item) { return item.item_id == remove->item_id; });
+    }
+  }
+  return queue;
+}
+
+asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(
+    const server::AppState& state, std::string session_id) {
+  if (auto key = live_key(state, session_id)) {
+    std::optional<actor::SessionMetadata> metadata = state.registry->get_metadata(*key);
+    if (!metadata || metadata->origin != protocol::SessionOrigin::kSubagent) co_return std::nullopt;
+    co_return agent::ParentLink{metadata->parent_session, metadata->continuable};
+  }
+  const base::Uuid uuid = server::session_uuid(session_id);
+  persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
+  if (!opened || !*opened) co_return std::nullopt;
+  co_return agent::read_log(**opened, agent::parent_link);
+}
+
+asio::awaitable<bool> await_session_op(const server::AppState& state, std::string session_id) {
+  std::optional<agent::ParentLink> link = co_await load_session_metadata(state, std::move(session_id));
+  co_return link.has_value();
+}
+
+std::filesystem::path session_workspace_root(const server::AppState& state,
+                                             std::string_view session_id) {
+  if (auto key = live_key(state, session_id)) {
+    std::optional<actor::SessionMetadata> metadata = state.registry->get_metadata(*key);
+    if (metadata && metadata->cwd) return *metadata->cwd;
+  }
+  if (state.workspace_root) return *state.workspace_root;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  return cwd;
+}
+
+}  // namespace brelm::rpc

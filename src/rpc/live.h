@@ -1,0 +1,87 @@
+// Making an addressed session live before a method acts on it.
+//
+// A session is addressed by any text; its log is server::session_uuid of
+// that text. resolve_live_session answers at once for a session that is
+// registered under the address or, under another spelling of the same
+// UUID, under its log id (the key found is the one to act on). Otherwise
+// it opens the log, registers and starts an actor under the address as
+// sent, attaches the workspace's project MCP hub and restores what lived
+// only in memory: the queued prompts (each handed to the actor once, in
+// log order), the goal (disarmed) and the standing todo list, and goal
+// watching.
+//
+// One resolution per log runs at a time in this process: a second one for
+// the same log waits for the first to finish its restoration and then
+// finds the session live, so a cold start restores once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/log_visitors.h"
+#include "base/result.h"
+#include "derive/ranges.h"
+#include "protocol/session.h"
+#include "protocol/web_api.h"
+
+namespace brelm::server {
+struct AppState;  // server/state.h
+}
+
+namespace brelm::rpc {
+
+// The session/busy message.
+inline constexpr std::string_view kBusyMessage =
+    "session is held by another Y-Lorn process \u2014 close that app (or wait for its idle "
+    "eviction) before resuming the session here";
+
+enum class LiveOutcome : uint8_t { kLive = 0, kNotFound = 1, kBusy = 2 };
+
+struct Resolved {
+  LiveOutcome outcome = LiveOutcome::kNotFound;
+  // The registry key of the live session (the address, or the key another
+  // spelling of its UUID registered); empty unless live.
+  std::string key;
+};
+
+boost::asio::awaitable<Resolved> resolve_live_session(const server::AppState& state,
+                                                      std::string address);
+
+// The registry key of a live session addressed by `address` (the address
+// itself, else the key of the session running on its log); none when no
+// session of that log is live.
+std::optional<std::string> live_key(const server::AppState& state, std::string_view address);
+
+// None when live; session/not-found "{subject} not found"; session/busy.
+std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject);
+
+// The prompts a log still owes its actor: queue_push records whose id no
+// message carries as rpc_id, with queue_edit and queue_remove applied.
+std::vector<protocol::SessionQueuedItem> reconstruct_queue(derive::Records records);
+
+// Present exactly when the session is a subagent's child: its parent and
+// continuable flag, from the live metadata or the log's newest
+// subagent-origin session_init.
+boost::asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(
+    const server::AppState& state, std::string session_id);
+boost::asio::awaitable<bool> await_session_op(const server::AppState& state,
+                                              std::string session_id);
+
+// A client's working directory: none for none or blank; an error for one
+// not starting with "/" ("cwd must be an absolute path: ..."); else its
+// real path when it resolves, the text as sent otherwise.
+base::Result<std::optional<std::string>, std::string> normalize_session_cwd(
+    const std::optional<std::string>& cwd);
+
+// The live session's working directory, else the server's default
+// workspace, else the process's current directory ("." when unreadable).
+std::filesystem::path session_workspace_root(const server::AppState& state,
+                                             std::string_view session_id);
+
+}  // namespace brelm::rpc

@@ -1,0 +1,185 @@
+// session/prompt: a client's new input for a session, queued for a turn of
+// its own or steered into the running one.
+#include <utility>
+
+#include "actor/registry.h"
+#include "agent/log_visitors.h"
+#include "base/utf8.h"
+#include "persistence/session_log.h"
+#include "protocol/naming.h"
+#include "protocol/prompt.h"
+#include "protocol/records.h"
+#include "protocol/session_requests.h"
+#include "rpc/internal/handlers.h"
+#include "rpc/live.h"
+#include "server/file_store.h"
+#include "server/session_access.h"
+#include "server/state.h"
+#include "session_log/entry.h"
+
+namespace brelm::rpc::internal {
+
+namespace sl = session_log;
+namespace msg = protocol::message;
+
+namespace {
+
+json::Object prompt_reply(const std::string& request_id, bool queued) {
+  json::Object out;
+  out.insert_or_assign("accepted", true);
+  if (queued) out.insert_or_assign("queued", true);
+  out.insert_or_assign("request_id", request_id);
+  return out;
+}
+
+// The parts as the model's blocks and as the clients' blocks, with what
+// the later steps need of them.
+struct Converted {
+  std::vector<msg::ContentBlock> message;
+  std::vector<protocol::content::ContentBlock> display;
+  std::string steer_text;              // every text part, no separator
+  std::string title_text;              // every text part, one space between
+  bool has_text = false;
+  std::vector<std::string> receipts;
+};
+
+// Fails with the receipt that does not resolve for the session.
+base::Result<Converted, std::string> convert_parts(const server::AppState& state,
+                                                   const protocol::SessionPromptRequest& request) {
+  Converted out;
+  for (const protocol::PromptContentPart& part : request.content) {
+    if (const auto* text = std::get_if<protocol::PromptText>(&part.value)) {
+      out.message.push_back(msg::ContentBlock::text(text->text));
+      out.display.push_back(protocol::prompt_part_block(*text));
+      out.steer_text += text->text;
+      if (out.has_text) out.title_text += ' ';
+      out.title_text += text->text;
+      out.has_text = true;
+    } else if (const auto* image = std::get_if<protocol::PromptImage>(&part.value)) {
+      msg::ContentBlock block;
+      block.value = msg::ImageData{image->media_type, image->data, image->name};
+      out.message.push_back(std::move(block));
+      out.display.push_back(protocol::prompt_part_block(*image));
+    } else {
+      const auto& file = std::get<protocol::PromptFile>(part.value);
+      std::optional<server::ResolvedUpload> found;
+      if (state.file_store) found = state.file_store->resolve(request.session_id, file.receipt_id);
+      if (!found) return base::Fail(file.receipt_id);
+      msg::ContentBlock block;
+      block.value = msg::FileRef{file.receipt_id, found->name, found->bytes,
+                                 base::utf8_lossy(found->path.string())};
+      out.message.push_back(std::move(block));
+      out.display.push_back(protocol::file_block(file, found->name, found->bytes));
+      out.receipts.push_back(file.receipt_id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply handle_prompt(json::Value args, const server::AppState& state) {
+  auto parsed = protocol::parse_record<protocol::SessionPromptRequest>(args);
+  if (!parsed) co_return bad_args("invalid args: ", parsed.error());
+  protocol::SessionPromptRequest& request = *parsed;
+  std::string address = request.session_id;
+  const bool routed = co_await await_session_op(state, std::move(address));
+  if (routed) co_return agent_busy(request.session_id);
+  address = request.session_id;
+  const Resolved resolved = co_await resolve_live_session(state, std::move(address));
+  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  const std::string& key = resolved.key;
+  actor::ActorRegistry& registry = *state.registry;
+  if (registry.is_compacting(key)) co_return bad_request("session is compacting; try again in a moment");
+  std::optional<async::Sender<actor::Op>> ops = registry.get_op(key);
+  if (!ops) co_return not_found();
+
+  const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key);
+  auto seen = [&] {
+    return log && agent::read_log(*log, [&](derive::Records r) {
+             return server::request_seen(r, request.request_id);
+           });
+  };
+  auto already_delivered = [&] {
+    if (state.file_store) state.file_store->retire(request.session_id, request.request_id);
+    return RemoteResult::ok(prompt_reply(request.request_id, false));
+  };
+  if (seen()) co_return already_delivered();
+  if (request.content.empty()) co_return bad_request("prompt content is empty");
+  auto converted = convert_parts(state, request);
+  if (!converted) {
+    co_return bad_request("file receipt '" + converted.error() +
+                          "' was not uploaded for this session");
+  }
+  if (converted->message.empty()) co_return bad_request("prompt content is empty");
+  const bool steer = request.mode == protocol::PromptDelivery::kSteer;
+  if (request.skill) {
+    if (steer) co_return bad_request("skill invocation requires mode \"queue\"; steer is text-only");
+    // Skills are not served yet by this build.
+    co_return bad_request("unknown skill: " + *request.skill);
+  }
+  const std::optional<protocol::ModelSelection> model = registry.get_model_selection(key);
+
+  protocol::Message message = protocol::Message::create(protocol::Role::kUser, converted->message);
+  message.rpc_id = request.request_id;
+  actor::Op op;
+  if (steer) {
+    auto status = registry.get_status(key);
+    if (!status || status->get() != actor::Status::kRunning) {
+      co_return RemoteResult::err(protocol::rpc_code::kSteerUnavailable,
+                                  "no active turn to steer; use mode \"queue\" instead");
+    }
+    if (converted->steer_text.empty()) {
+      co_return bad_request("steer mode requires text content; image/file not supported in steer");
+    }
+    op = actor::Op{protocol::op::Steer{std::move(message)}};
+  } else {
+    std::vector<protocol::Message> group;
+    group.push_back(std::move(message));
+    op = actor::Op{protocol::op::Submit{std::move(group), model, request.client_time_zone}};
+    std::optional<actor::DisplayQueue> queue = registry.display_queue(key);
+    if (!queue) co_return not_found();
+    protocol::SessionQueuedItem item;
+    item.item_id = request.request_id;
+    item.session_id = key;
+    item.content = converted->display;
+    // Twins of one request id push once: the checks repeat under the
+    // queue's lock.
+    switch (queue->push_new(std::move(item), seen)) {
+      case actor::DisplayQueue::PushOutcome::kQueued:
+        co_return RemoteResult::ok(prompt_reply(request.request_id, true));
+      case actor::DisplayQueue::PushOutcome::kSeen:
+        co_return already_delivered();
+      case actor::DisplayQueue::PushOutcome::kPushed:
+        break;
+    }
+    if (log) {
+      sl::LogEntryType record(sl::QueuePush{request.request_id, converted->display});
+      auto appended = co_await log->append(std::move(record));
+      (void)appended;
+    }
+  }
+  auto sent = co_await ops->send(std::move(op));
+  if (!sent) {
+    if (!steer) {
+      if (auto queue = registry.display_queue(key)) queue->remove(request.request_id);
+    }
+    co_return internal_error("agent shut down");
+  }
+  if (!converted->receipts.empty() && state.file_store) {
+    state.file_store->bind(request.session_id, converted->receipts, request.request_id);
+  }
+
+  if (!converted->title_text.empty() && log && registry.contains(key) && !log->title()) {
+    std::string title = protocol::title::fallback_session_title(converted->title_text);
+    if (!title.empty()) {
+      sl::LogEntryType record(sl::SessionRename{title, sl::RenameSource::kFallback});
+      auto appended = co_await log->append(std::move(record));
+      (void)appended;
+      registry.emit_event(key, actor::Event{protocol::event::TitleChanged{std::move(title)}});
+    }
+  }
+  co_return RemoteResult::ok(prompt_reply(request.request_id, false));
+}
+
+}  // namespace brelm::rpc::internal

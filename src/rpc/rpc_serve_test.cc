@@ -1,0 +1,603 @@
+// The unary RPC surface through the real `brelm serve` on loopback: the
+// envelope as a client sees it byte for byte, and the session methods
+// against the real service graph with the scripted model provider.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.h"
+#include "json/writer.h"
+#include "tests/support/brelm_process.h"
+#include "tests/support/serve_process.h"
+
+namespace brelm::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpReply;
+using testing::ScriptedHome;
+using testing::ScriptedReply;
+using testing::ServeProcess;
+using testing::ServeStart;
+
+constexpr uint64_t kMaxBody = 10'485'760;
+
+HttpReply post(const ServeProcess& s, const std::string& body,
+               const std::string& type = "application/json") {
+  return s.call("POST", "/api/rpc", body, {{"Content-Type", type}});
+}
+
+// One call; the parsed reply (null when the reply is not JSON).
+json::Value rpc(const ServeProcess& s, const std::string& endpoint, const json::Value& args) {
+  json::Object envelope{{"endpoint", endpoint}, {"args", args}};
+  const HttpReply r = post(s, json::to_string(json::Value(std::move(envelope))));
+  EXPECT_EQ(r.status, 200) << endpoint << " " << json::to_string(args) << ": " << r.body << "\n" << (r.status == 0 ? s.err_so_far() : "");
+  auto parsed = json::Value::parse(r.body);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+// The reply's value, failing the test on an error reply.
+json::Value ok_value(const json::Value& reply) {
+  const json::Value* ok = reply.find("ok");
+  EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool()) << json::to_string(reply);
+  const json::Value* value = reply.find("value");
+  return value != nullptr ? *value : json::Value();
+}
+
+// "code: message" of an error reply, "" for a success.
+std::string error_of(const json::Value& reply) {
+  const json::Value* error = reply.find("error");
+  if (error == nullptr) return "";
+  return error->find("code")->as_string() + ": " + error->find("message")->as_string();
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.find(key);
+  return found != nullptr && found->is_string() ? found->as_string() : "";
+}
+
+json::Value text_prompt(const std::string& session, const std::string& request,
+                        const std::string& text, const std::string& mode = "queue") {
+  return json::Object{{"session_id", session},
+                      {"request_id", request},
+                      {"mode", mode},
+                      {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}};
+}
+
+// The summary of `id` in session/list (null when not listed).
+json::Value listed(const ServeProcess& s, const std::string& id) {
+  const json::Value list = ok_value(rpc(s, "session/list", json::Object{}));
+  for (const json::Value& item : list.find("items")->as_array()) {
+    if (text_of(item, "session_id") == id) return item;
+  }
+  return json::Value();
+}
+
+// Polls session/list until `ready` holds for the session (bounded only
+// against a hang).
+template <class Pred>
+bool wait_for(const ServeProcess& s, const std::string& id, Pred ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready(listed(s, id))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+bool is_running(const json::Value& item) {
+  const json::Value* running = item.find("running");
+  return running != nullptr && running->as_bool();
+}
+bool turn_ended(const json::Value& item) {
+  return !item.is_null() && !is_running(item) && item.find("last_turn_end") != nullptr;
+}
+
+// The session logs themselves (no sidecars).
+std::vector<fs::path> log_files(const ScriptedHome& h) {
+  std::vector<fs::path> out;
+  for (const fs::path& p : h.session_logs()) {
+    if (p.filename().string().find(".behavior.") == std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+// The lines of every session log that contain all of `needles`.
+size_t log_lines_with(const ScriptedHome& h, const std::vector<std::string>& needles) {
+  size_t n = 0;
+  for (const fs::path& log : log_files(h)) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const std::string& needle : needles) all = all && line.find(needle) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// Title requests get their own answers, so they never take a turn's.
+void answer_titles(ScriptedHome& h, int n) {
+  for (int i = 0; i < n; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
+}
+
+TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
+  ScriptedHome h;
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string unknown_nope =
+      R"({"ok":false,"error":{"code":"gateway/bad-request","message":"unknown endpoint: nope"}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string type;
+    long status;
+    std::string reply;  // exact, or a prefix ending in "*"
+  };
+  const Case kCases[] = {
+      {"text/plain", R"({"endpoint":"nope"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"suffix json", R"({"endpoint":"nope"})", "application/vnd.api+json", 200, unknown_nope},
+      {"not json", R"({"endpoint":)", "application/json", 400,
+       "Failed to parse the request body as JSON: *"},
+      {"missing endpoint", R"({"args":{}})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `endpoint`*"},
+      {"repeated endpoint", R"({"endpoint":"a","endpoint":"b"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `endpoint`*"},
+      {"endpoint a number", R"({"endpoint":7})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: *"},
+      {"empty array", R"([])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: *"},
+      {"only endpoint", R"({"endpoint":"nope"})", "application/json", 200, unknown_nope},
+      {"extra key, null id", R"({"endpoint":"nope","jsonrpc":"2.0","request_id":null})",
+       "application/json", 200, unknown_nope},
+      {"array of one", R"(["nope"])", "application/json", 200, unknown_nope},
+      {"array of two", R"(["nope",null])", "application/json", 200, unknown_nope},
+      {"array of three", R"(["nope",{},"r-1"])", "application/json", 200, unknown_nope},
+      {"case change", R"({"endpoint":"Session/list"})", "application/json", 200,
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"unknown endpoint: Session/list"}})"},
+      {"empty name", R"({"endpoint":""})", "application/json", 200,
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"unknown endpoint: "}})"},
+      {"stream only", R"({"endpoint":"session/follow","args":{}})", "application/json", 200,
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"unknown endpoint: session/follow"}})"},
+      {"capabilities ignore args", R"(["system/capabilities",7])", "application/json", 200,
+       R"({"ok":true,"value":{"agent_modes":[*)"},
+      {"bad args", R"({"endpoint":"session/rename","args":null})", "application/json", 200,
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid args: *)"},
+      {"approve prefix", R"({"endpoint":"session/approve","args":{"approval_id":"a","decision":7}})",
+       "application/json", 200,
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid approve args: data did not match any variant of untagged enum ApproveDecision*)"},
+  };
+  for (const Case& c : kCases) {
+    const HttpReply r = post(s, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.reply.ends_with('*')) {
+      EXPECT_TRUE(r.body.starts_with(c.reply.substr(0, c.reply.size() - 1))) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-type").value_or(""), "application/json") << c.name;
+    }
+  }
+
+  // The body limit is the route's: exactly max_body_size is read.
+  const std::string head = R"({"endpoint":"nope","pad":")";
+  std::string at_limit = head + std::string(kMaxBody - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxBody);
+  const HttpReply fits = post(s, at_limit);
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, unknown_nope);
+  at_limit.insert(head.size(), "x");
+  const HttpReply over = post(s, at_limit);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  // A key repeated inside args keeps its last value.
+  const HttpReply twice =
+      post(s, R"({"endpoint":"session/create","args":{"session_id":"first","session_id":"second"}})");
+  EXPECT_EQ(twice.body, R"({"ok":true,"value":{"session_id":"second"}})");
+
+  // Capabilities: every key, sorted.
+  const json::Value caps = ok_value(rpc(s, "system/capabilities", json::Value()));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : caps.as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_modes", "allow_custom_llm_providers",
+                                            "allow_preset_llm_providers", "approval_policies",
+                                            "default_approval_policy", "default_sandbox_mode",
+                                            "sandbox_modes"}));
+  EXPECT_EQ(json::to_string(*caps.find("sandbox_modes")),
+            R"(["read-only","workspace-write","danger-full-access"])");
+  EXPECT_EQ(text_of(caps, "default_sandbox_mode"), "workspace-write");
+  EXPECT_EQ(text_of(caps, "default_approval_policy"), "ask");
+}
+
+TEST(RpcSessions, CreateRenameDeleteAndHubs) {
+  ScriptedHome h;
+  const fs::path real = h.tmp.path() / "real-ws";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, h.tmp.path() / "link-ws");
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+
+  const json::Value fresh = ok_value(rpc(s, "session/create", json::Object{}));
+  ASSERT_EQ(fresh.as_object().size(), 1u);
+  const std::string fresh_id = text_of(fresh, "session_id");
+  EXPECT_EQ(fresh_id.size(), 36u);
+  EXPECT_EQ(fresh_id[14], '4');
+
+  struct Case {
+    const char* name;
+    json::Value args;
+    std::string outcome;  // the error, or "" for success
+  };
+  const std::string upper = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+  const Case kCases[] = {
+      {"a name", json::Object{{"session_id", "my-chat"}, {"agent_preset", "MINIMAL"}}, ""},
+      {"braced upper-case uuid", json::Object{{"session_id", upper}}, ""},
+      {"its canonical form: the same log", json::Object{{"session_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}},
+       "session/conflict: session already exists"},
+      {"the same name", json::Object{{"session_id", "my-chat"}}, "session/conflict: session already exists"},
+      {"relative cwd", json::Object{{"cwd", "rel/dir"}},
+       "gateway/bad-request: cwd must be an absolute path: rel/dir (relative paths anchor "
+       "unpredictably to the server's launch directory)"},
+      {"cwd after a space", json::Object{{"cwd", " /tmp"}},
+       "gateway/bad-request: cwd must be an absolute path:  /tmp (relative paths anchor "
+       "unpredictably to the server's launch directory)"},
+      {"symlinked cwd", json::Object{{"session_id", "linked"}, {"cwd", (h.tmp.path() / "link-ws").string()}}, ""},
+      {"null args", json::Value(), "gateway/bad-request: invalid args: *"},
+      {"unknown sandbox word", json::Object{{"sandbox_mode", "open"}}, "gateway/bad-request: invalid args: *"},
+  };
+  for (const Case& c : kCases) {
+    const json::Value reply = rpc(s, "session/create", c.args);
+    const std::string got = error_of(reply);
+    if (c.outcome.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.outcome.substr(0, c.outcome.size() - 1))) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.outcome) << c.name;
+    }
+  }
+  // The preset is answered as sent.
+  EXPECT_EQ(listed(s, "my-chat").find("agent_preset")->as_string(), "MINIMAL");
+  EXPECT_EQ(text_of(listed(s, "linked"), "cwd"), fs::canonical(real).string());
+  EXPECT_FALSE(listed(s, upper).is_null());
+
+  // Rename: cleaned and cut to 200 bytes; blank titles refused.
+  const json::Value renamed =
+      ok_value(rpc(s, "session/rename", json::Object{{"session_id", "my-chat"}, {"title", std::string(300, 'a')}}));
+  EXPECT_EQ(text_of(renamed, "title"), std::string(200, 'a'));
+  const json::Value again = ok_value(rpc(s, "session/rename", json::Array{"my-chat", "\x1b[1m Plans \x1b[0m"}));
+  EXPECT_EQ(text_of(again, "title"), "Plans");
+  EXPECT_GT(again.find("seq")->as_u64(), renamed.find("seq")->as_u64());
+  EXPECT_EQ(error_of(rpc(s, "session/rename", json::Object{{"session_id", "my-chat"}, {"title", " \t "}})),
+            "session/title-invalid: session title must contain visible characters");
+  EXPECT_EQ(error_of(rpc(s, "session/rename", json::Object{{"session_id", "nobody"}, {"title", "x"}})),
+            "session/not-found: session not found");
+
+  // Delete: live, again, unknown.
+  const json::Value deleted = ok_value(rpc(s, "session/delete", json::Object{{"session_id", "my-chat"}}));
+  EXPECT_EQ(json::to_string(deleted), R"({"deleted_from_disk":true,"session_id":"my-chat"})");
+  EXPECT_EQ(error_of(rpc(s, "session/delete", json::Object{{"session_id", "my-chat"}})),
+            "session/not-found: session not found");
+  EXPECT_TRUE(listed(s, "my-chat").is_null());
+  // Its id can be used again.
+  EXPECT_EQ(error_of(rpc(s, "session/create", json::Object{{"session_id", "my-chat"}})), "");
+  EXPECT_EQ(s.stop().status, 0);
+
+  // After a restart every session is cold.
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  EXPECT_EQ(error_of(rpc(t, "session/create", json::Object{{"session_id", "linked"}})),
+            "session/conflict: session already exists");
+  const json::Value cold_title =
+      ok_value(rpc(t, "session/rename", json::Object{{"session_id", "linked"}, {"title", "Cold"}}));
+  EXPECT_EQ(text_of(cold_title, "title"), "Cold");
+  const json::Value cold = listed(t, "linked");
+  EXPECT_EQ(text_of(cold, "title"), "Cold");
+  EXPECT_FALSE(is_running(cold));
+  EXPECT_EQ(json::to_string(ok_value(rpc(t, "session/delete", json::Object{{"session_id", upper}}))),
+            R"({"deleted_from_disk":true,"session_id":")" + upper + R"("})");
+  EXPECT_EQ(error_of(rpc(t, "session/delete", json::Object{{"session_id", "never"}})),
+            "session/not-found: session not found");
+  EXPECT_EQ(error_of(rpc(t, "session/cancel", json::Array{"linked"})),
+            "session/not-found: session not found");
+}
+
+TEST(RpcSessions, PromptQueueSteerTwinsCancelAndTitle) {
+  ScriptedHome h;
+  answer_titles(h, 8);
+  // The first turn stalls until cancelled; the later ones answer.
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").stall());
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string id = text_of(ok_value(rpc(s, "session/create", json::Object{{"session_id", "chat"}})), "session_id");
+  ASSERT_EQ(id, "chat");
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "other"}}));
+
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/prompt", text_prompt(id, "p1", "first prompt")))),
+            R"({"accepted":true,"request_id":"p1"})");
+  ASSERT_TRUE(wait_for(s, id, is_running));
+
+  json::Value empty = text_prompt(id, "p-empty", "x");
+  empty.as_object().find("content")->as_array().clear();
+  EXPECT_EQ(error_of(rpc(s, "session/prompt", empty)), "gateway/bad-request: prompt content is empty");
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/prompt", text_prompt(id, "s1", "look left", "steer")))),
+            R"({"accepted":true,"request_id":"s1"})");
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/prompt", text_prompt(id, "p2", "second")))),
+            R"({"accepted":true,"request_id":"p2"})");
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/prompt", text_prompt(id, "p2", "second")))),
+            R"({"accepted":true,"queued":true,"request_id":"p2"})");
+
+  // Twenty twins at once: one queued item, one record, one turn.
+  std::vector<std::thread> twins;
+  std::vector<std::string> answers(20);
+  for (int i = 0; i < 20; ++i) {
+    twins.emplace_back([&, i] { answers[i] = error_of(rpc(s, "session/prompt", text_prompt(id, "p3", "third"))); });
+  }
+  for (auto& t : twins) t.join();
+  for (const std::string& a : answers) EXPECT_EQ(a, "");
+
+  // A receipt of another session does not resolve here; this session's does.
+  h.provider.when_body_contains("see file", ScriptedReply().text("other answer"));
+  const testing::HttpReply upload = s.call("POST", "/api/session/upload-file-binary?session_id=other&name=a.txt",
+                                           std::string("hello"), {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const std::string receipt = text_of(*json::Value::parse(upload.body)->find("value"), "receipt_id");
+  json::Value with_file = text_prompt(id, "p4", "see file");
+  with_file.as_object().find("content")->as_array().push_back(json::Object{{"type", "file"}, {"receipt_id", receipt}});
+  EXPECT_EQ(error_of(rpc(s, "session/prompt", with_file)),
+            "gateway/bad-request: file receipt '" + receipt + "' was not uploaded for this session");
+  with_file.as_object().find("session_id")->as_string() = "other";
+  EXPECT_EQ(error_of(rpc(s, "session/prompt", with_file)), "");
+
+  EXPECT_EQ(error_of(rpc(s, "session/prompt", text_prompt("nobody", "p9", "hi"))),
+            "session/not-found: session not found");
+  json::Value skill = text_prompt(id, "p5", "/review it", "steer");
+  skill.as_object().insert_or_assign("skill", "review");
+  EXPECT_EQ(error_of(rpc(s, "session/prompt", skill)),
+            "gateway/bad-request: skill invocation requires mode \"queue\"; steer is text-only");
+
+  h.provider.when_body_contains("third", ScriptedReply().text("second answer"));
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/cancel", json::Object{{"session_id", id}}))),
+            R"({"accepted":true})");
+  // The cancelled turn ends "interrupted"; what was queued waits for the
+  // next prompt, whose turn takes it all.
+  ASSERT_TRUE(wait_for(s, id, turn_ended));
+  EXPECT_EQ(text_of(listed(s, id), "last_turn_end"), "interrupted");
+  ok_value(rpc(s, "session/prompt", text_prompt(id, "p5", "fifth")));
+  ASSERT_TRUE(wait_for(s, id, [](const json::Value& item) {
+    return turn_ended(item) && text_of(item, "last_turn_end") == "completed";
+  })) << json::to_string(listed(s, id));
+
+  // After its turn took it, a retry is only acknowledged.
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/prompt", text_prompt(id, "p2", "second")))),
+            R"({"accepted":true,"request_id":"p2"})");
+  EXPECT_EQ(error_of(rpc(s, "session/prompt", text_prompt(id, "s2", "too late", "steer"))),
+            "session/steer-unavailable: no active turn to steer; use mode \"queue\" instead");
+  EXPECT_EQ(error_of(rpc(s, "session/cancel", json::Object{{"session_id", id}})),
+            "gateway/bad-request: session is not running; nothing to cancel");
+  EXPECT_EQ(s.stop().status, 0);
+
+  EXPECT_EQ(log_lines_with(h, {R"("queue_push")", R"("item_id":"p3")"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("queue_push")", R"("item_id":"p2")"}), 1u);
+  // p2 and p3 ran in one turn after the cancelled one, each message once.
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"p3")"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"p2")"}), 1u);
+  // The first prompt of the untitled session seeded its title.
+  EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"fallback")", "first prompt"}), 1u);
+}
+
+TEST(RpcSessions, ListAndSearchPagesLiveAndCold) {
+  ScriptedHome h;
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (int i = 0; i < 21; ++i) {
+    const std::string id = "s" + std::to_string(100 + i);
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", id}}));
+    ok_value(rpc(s, "session/rename", json::Object{{"session_id", id}, {"title", i == 7 ? "Alpha plan" : "Beta"}}));
+  }
+  auto search = [](const ServeProcess& p, json::Value args) { return ok_value(rpc(p, "session/search", args)); };
+  auto ids = [](const json::Value& page) {
+    std::vector<std::string> out;
+    for (const json::Value& item : page.find("items")->as_array()) out.push_back(text_of(item, "session_id"));
+    return out;
+  };
+  for (const ServeProcess* p : {&s}) {
+    const json::Value list = ok_value(rpc(*p, "session/list", json::Object{{"cursor", "ignored"}}));
+    EXPECT_EQ(list.find("items")->as_array().size(), 21u);
+    EXPECT_EQ(error_of(rpc(*p, "session/list", json::Object{{"cursor", 5}})).substr(0, 34),
+              "gateway/bad-request: invalid args:");
+    const json::Value first = search(*p, json::Object{{"query", ""}});
+    ASSERT_EQ(ids(first).size(), 20u);
+    EXPECT_TRUE(first.find("has_more")->as_bool());
+    EXPECT_EQ(text_of(first, "next_cursor"), ids(first).back());
+    const json::Value second = search(*p, json::Array{"", json::Value(), text_of(first, "next_cursor")});
+    EXPECT_EQ(ids(second).size(), 1u);
+    EXPECT_FALSE(second.find("has_more")->as_bool());
+    EXPECT_EQ(second.find("next_cursor"), nullptr);
+    EXPECT_EQ(ids(search(*p, json::Object{{"query", ""}, {"limit", 0}})).size(), 1u);
+    EXPECT_EQ(ids(search(*p, json::Object{{"query", ""}, {"limit", 1000}})).size(), 21u);
+    EXPECT_TRUE(error_of(rpc(*p, "session/search", json::Object{{"query", ""}, {"limit", -1}})).starts_with(
+        "gateway/bad-request: invalid args: "));
+    EXPECT_TRUE(error_of(rpc(*p, "session/search", json::Array{""})).starts_with("gateway/bad-request: invalid args: "));
+  }
+  // Live sessions match case-sensitively.
+  EXPECT_EQ(ids(search(s, json::Object{{"query", "Alpha"}})), std::vector<std::string>{"s107"});
+  EXPECT_TRUE(ids(search(s, json::Object{{"query", "alpha"}})).empty());
+  EXPECT_EQ(s.stop().status, 0);
+
+  // Cold ones by their lower-cased text.
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  EXPECT_EQ(ok_value(rpc(t, "session/list", json::Object{})).find("items")->as_array().size(), 21u);
+  EXPECT_EQ(ids(search(t, json::Object{{"query", "ALPHA"}})), std::vector<std::string>{"s107"});
+  EXPECT_EQ(ids(search(t, json::Object{{"query", "s11"}})).size(), 10u);  // s110 to s119
+}
+
+TEST(RpcSessions, ApprovalsAndQuestionsByIdAlone) {
+  ScriptedHome h;
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  struct Case {
+    const char* method;
+    json::Value args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"session/approve", json::Object{{"approval_id", "a-1"}, {"decision", "allow"}},
+       "gateway/bad-request: unknown approval id: a-1"},
+      {"session/approve", json::Array{"a-2", json::Object{{"deny", "no"}}},
+       "gateway/bad-request: unknown approval id: a-2"},
+      {"session/approve", json::Object{{"approval_id", "a-3"}},
+       "gateway/bad-request: invalid approve args: missing field `decision`"},
+      {"session/answer-question", json::Object{{"question_id", "q-1"}, {"answer", json::Value()}},
+       "gateway/bad-request: unknown question id: q-1"},
+      {"session/answer-question", json::Array{"q-1"},
+       "gateway/bad-request: invalid answer-question args: *"},
+      {"session/cancel-question", json::Object{{"question_id", "q-2"}},
+       "gateway/bad-request: unknown question id: q-2"},
+      {"session/cancel-question", json::Object{},
+       "gateway/bad-request: invalid cancel-question args: missing field `question_id`"},
+  };
+  for (const Case& c : kCases) {
+    const std::string got = error_of(rpc(s, c.method, c.args));
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 1))) << c.method << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.method;
+    }
+  }
+}
+
+// Another process holding the session's lock file (flock), until the
+// returned process group is killed.
+pid_t hold_lock(const fs::path& lock) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // the holder and its sleep go together
+    // Waits for the lock: our own probes below may hold it for a moment.
+    ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Held once our own non-blocking try is refused.
+  for (int i = 0; i < 3000; ++i) {
+    std::string cmd = "flock -n '" + lock.string() + "' true";
+    if (std::system(cmd.c_str()) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+TEST(RpcSessions, LogHeldByAnotherProcessIsBusyAndArgsStayOutOfTheLog) {
+  ScriptedHome h;
+  const std::string marker = "MARKER-5f1c2e";
+  {
+    ServeStart debug;
+    debug.log_filter = "debug";
+    ServeProcess s(h, debug);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "held"}}));
+    EXPECT_EQ(error_of(rpc(s, "session/rename", json::Object{{"session_id", "held"}, {"title", "Held"}})), "");
+    EXPECT_EQ(error_of(rpc(s, "nope", json::Object{{"secret", marker}})),
+              "gateway/bad-request: unknown endpoint: nope");
+    EXPECT_FALSE(listed(s, "held").is_null());  // the list keeps the id it was created with
+    const testing::Ran end = s.stop();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_NE(end.err.find("rpc_unary dispatch"), std::string::npos);
+    EXPECT_EQ(end.err.find(marker), std::string::npos);
+  }
+  ASSERT_EQ(log_files(h).size(), 1u);
+  fs::path lock = log_files(h)[0];
+  lock += ".lock";
+  const pid_t holder = hold_lock(lock);
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  const std::string busy =
+      "session/busy: session is held by another Y-Lorn process \u2014 close that app (or wait for "
+      "its idle eviction) before resuming the session here";
+  EXPECT_EQ(error_of(rpc(t, "session/prompt", text_prompt("held", "p1", "hi"))), busy);
+  EXPECT_EQ(error_of(rpc(t, "session/rename", json::Object{{"session_id", "held"}, {"title", "x"}})), busy);
+  EXPECT_EQ(error_of(rpc(t, "session/delete", json::Object{{"session_id", "held"}})), busy);
+  ::kill(-holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // Its entries stayed: it is still listed under the id it was created with.
+  EXPECT_FALSE(listed(t, "held").is_null());
+  EXPECT_EQ(json::to_string(ok_value(rpc(t, "session/delete", json::Object{{"session_id", "held"}}))),
+            R"({"deleted_from_disk":true,"session_id":"held"})");
+}
+
+TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
+  ScriptedHome h;
+  answer_titles(h, 8);
+  // The first turn writes a todo list, then stalls with two prompts queued.
+  h.provider.when_body_contains("start work", ScriptedReply().tool_call(
+      "c1", "todo_write", {R"({"todos":[{"content":"step one","status":"in_progress"}]})"}));
+  h.provider.when_body_contains("step one", ScriptedReply().text("working").stall());
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "work"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "p0", "start work")));
+    ASSERT_TRUE(wait_for(s, "work", is_running));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "q1", "queued one")));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "q2", "queued two")));
+    // Both pushes and the todo list reached the file, and the turn stalls,
+    // before the kill.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((log_lines_with(h, {R"("queue_push")", R"("item_id":"q2")"}) == 0 ||
+            log_lines_with(h, {R"("todo_update")", "step one"}) == 0 || h.turn_bodies().size() < 2) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(log_lines_with(h, {R"("todo_update")", "step one"}), 1u);
+    s.send_signal(SIGKILL);
+    s.wait();
+  }
+  for (int i = 0; i < 12; ++i) h.provider.enqueue(ScriptedReply().text("done"));
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  std::vector<std::thread> prompts;
+  std::vector<std::string> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    prompts.emplace_back([&, i] {
+      answers[i] = error_of(rpc(t, "session/prompt", text_prompt("work", "n" + std::to_string(i), "new " + std::to_string(i))));
+    });
+  }
+  for (auto& p : prompts) p.join();
+  for (const std::string& a : answers) EXPECT_EQ(a, "");
+  ASSERT_TRUE(wait_for(t, "work", [&](const json::Value& item) {
+    return turn_ended(item) && log_lines_with(h, {R"("rpc_id":"n)"}) == 8;
+  })) << json::to_string(listed(t, "work")) << "\n" << h.turn_bodies().size() << " model calls; the last: "
+      << (h.turn_bodies().empty() ? "" : h.turn_bodies().back().substr(0, 3000)) << "\n" << t.err_so_far();
+  EXPECT_EQ(t.stop().status, 0);
+
+  // Each old prompt became one message, and both before any new one.
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"q1")"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"q2")"}), 1u);
+  std::vector<std::string> order;
+  ASSERT_EQ(log_files(h).size(), 1u);
+  std::ifstream in(log_files(h)[0]);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* id : {"q1", "q2", "n"}) {
+      if (line.find(std::string(R"("rpc_id":")") + id) != std::string::npos) order.push_back(id);
+    }
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "q1");
+  EXPECT_EQ(order[1], "q2");
+  // The first model call after the restart was the first old prompt's.
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_NE(bodies[2].find("queued one"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brelm::rpc

@@ -1,0 +1,338 @@
+// session/create, session/cancel, session/rename and session/delete.
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "actor/registry.h"
+#include "actor/session.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "base/utf8.h"
+#include "llm/adapter.h"
+#include "log/log.h"
+#include "mcp/project_hub.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "protocol/naming.h"
+#include "protocol/records.h"
+#include "protocol/session_requests.h"
+#include "routes/registry.h"
+#include "rpc/internal/handlers.h"
+#include "rpc/live.h"
+#include "server/cold_cache.h"
+#include "server/default_model.h"
+#include "server/goal_driver.h"
+#include "server/job_store.h"
+#include "server/session_uuid.h"
+#include "server/state.h"
+#include "server/workspaces.h"
+#include "session_log/entry.h"
+#include "settings/project_mcp.h"
+#include "tools/job_registry.h"
+
+namespace brelm::rpc {
+
+base::Result<std::optional<std::string>, std::string> normalize_session_cwd(
+    const std::optional<std::string>& cwd) {
+  if (!cwd || base::trim_white_space(*cwd).empty()) return std::optional<std::string>();
+  if (!cwd->starts_with('/')) {
+    return base::Fail("cwd must be an absolute path: " + *cwd +
+                      " (relative paths anchor unpredictably to the server's launch directory)");
+  }
+  return std::optional<std::string>(base::utf8_lossy(server::canonicalize_lexical(*cwd)));
+}
+
+namespace internal {
+
+namespace asio = boost::asio;
+namespace sl = session_log;
+using protocol::rpc_code::kBadRequest;
+
+namespace {
+
+constexpr std::chrono::seconds kDrainBound{5};
+
+RemoteResult conflict() {
+  return RemoteResult::err(protocol::rpc_code::kConflict, "session already exists");
+}
+
+// Until the status leaves running or the actor ends.
+asio::awaitable<void> drained(async::WatchReceiver<actor::Status> status) {
+  while (status.get() == actor::Status::kRunning) {
+    const bool changed = co_await status.changed();
+    if (!changed) co_return;
+  }
+}
+
+// The default model for a new session: its selection, and the record
+// that notes it with what the route knows of it.
+asio::awaitable<void> give_default_model(const server::AppState& state, const std::string& id,
+                                         persistence::SessionLogStore& log) {
+  if (!state.default_model) co_return;
+  const config::ModelSelection selection = state.default_model->get();
+  if (selection.provider.empty() || selection.model.empty()) co_return;
+  state.registry->set_model_selection(id, selection);
+  sl::ModelSelection record;
+  record.selection = selection;
+  if (state.llm) {
+    if (auto adapter = state.llm->get_adapter(selection.provider); adapter && *adapter) {
+      if (auto model = (*adapter)->resolve_model(selection.model)) {
+        record.context_window = model->context_window;
+      }
+    }
+    if (auto route = state.llm->get(selection.provider)) record.llm_api = route->api();
+  }
+  sl::LogEntryType entry(std::move(record));
+  auto appended = co_await log.append(std::move(entry));
+  (void)appended;
+}
+
+}  // namespace
+
+Reply handle_create(json::Value args, const server::AppState& state) {
+  auto request = protocol::parse_record<protocol::SessionCreateRequest>(args);
+  if (!request) co_return bad_args("invalid args: ", request.error());
+  const std::string id = request->session_id ? *request->session_id : base::Uuid::new_v4().to_string();
+  auto cwd = normalize_session_cwd(request->cwd);
+  if (!cwd) co_return bad_request(std::move(cwd).error());
+  const protocol::AgentMode agent_mode = request->agent_preset == "minimal"
+                                             ? protocol::AgentMode::kMinimal
+                                             : protocol::AgentMode::kStandard;
+  const protocol::SandboxMode sandbox =
+      request->sandbox_mode.value_or(state.config.security.sandbox_mode);
+  const protocol::ApprovalPolicy approval =
+      request->approval_policy.value_or(state.config.security.approval_policy);
+  const config::BuildProfile& profile = state.config.build_profile;
+  if (std::find(profile.allowed_sandbox_modes.begin(), profile.allowed_sandbox_modes.end(),
+                sandbox) == profile.allowed_sandbox_modes.end()) {
+    co_return bad_request("sandbox mode denied by build profile");
+  }
+  if (std::find(profile.allowed_approval_policies.begin(), profile.allowed_approval_policies.end(),
+                approval) == profile.allowed_approval_policies.end()) {
+    co_return bad_request("approval policy denied by build profile");
+  }
+
+  actor::SessionMetadata metadata;
+  metadata.cwd = *cwd;
+  metadata.agent_preset = request->agent_preset;
+  metadata.client_kind = request->client_kind;
+  metadata.approval_policy = approval;
+  metadata.plan_mode = request->plan_mode.value_or(state.config.session.plan_mode);
+  metadata.sandbox_mode = sandbox;
+
+  const base::Uuid uuid = server::session_uuid(id);
+  if (id != uuid.to_string() && state.cold_session_cache) {
+    state.cold_session_cache->record_original_id(uuid, id);
+  }
+  if (live_key(state, id)) co_return conflict();
+  // A chosen id whose log is on disk (under any project) names a session
+  // that exists already: never append a new session to it.
+  if (request->session_id && state.blocking) {
+    const std::shared_ptr<persistence::SessionLogFactory> factory = state.log_factory;
+    auto probe = [factory, uuid] { return factory->log_mtime(uuid).has_value(); };
+    const bool on_disk = co_await state.blocking->spawn_blocking(std::move(probe));
+    if (on_disk) co_return conflict();
+  }
+  std::optional<std::string> log_cwd = *cwd;
+  persistence::StoreResult created = co_await state.log_factory->create_log(uuid, std::move(log_cwd));
+  if (!created || !*created) {
+    if (!created && created.error().kind == persistence::LogError::Kind::kIo &&
+        created.error().code == EEXIST) {
+      co_return conflict();
+    }
+    co_return internal_error("failed to create session log: " +
+                             (created ? std::string("no log") : created.error().message));
+  }
+  std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
+
+  config::Config config = state.config;
+  config.security.agent_mode = agent_mode;
+  if (*cwd) config.session.cwd = **cwd;
+  if (request->sandbox_mode) config.security.sandbox_mode = *request->sandbox_mode;
+  if (request->approval_policy) config.security.approval_policy = *request->approval_policy;
+  if (request->plan_mode) config.session.plan_mode = *request->plan_mode;
+  config.session.agent_preset = request->agent_preset;
+
+  actor::ActorRegistry registry = *state.registry;
+  std::string key = id;
+  auto session = co_await actor::session_create(registry, std::move(config), std::move(key),
+                                                metadata, state.turn_runner, log);
+  if (!session) {
+    switch (session.error().kind) {
+      case actor::ActorError::Kind::kAlreadyExists:
+        co_return conflict();
+      case actor::ActorError::Kind::kShutDown:
+        co_return internal_error("agent shut down");
+      case actor::ActorError::Kind::kNotFound:
+        co_return internal_error("session not found");
+    }
+  }
+  if (*cwd && state.project_mcp) (void)state.project_mcp->ensure_detached(**cwd);
+
+  sl::SessionInit init;
+  init.cwd = *cwd;
+  init.agent_preset = request->agent_preset;
+  init.sandbox_mode = sandbox;
+  init.approval_policy = approval;
+  init.client_kind = request->client_kind;
+  sl::LogEntryType init_entry(std::move(init));
+  auto init_appended = co_await log->append(std::move(init_entry));
+  (void)init_appended;
+  if (request->plan_mode.value_or(false)) {
+    sl::LogEntryType plan(sl::PlanMode{true});
+    auto plan_appended = co_await log->append(std::move(plan));
+    (void)plan_appended;
+  }
+  if (*cwd) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(**cwd, ec) && state.workspaces) {
+      std::string workspace = **cwd;
+      auto touched = co_await state.workspaces->touch(std::move(workspace));
+      (void)touched;
+    }
+    if (state.skills && state.blocking) {
+      std::shared_ptr<tools::SkillCatalogBackend> skills = state.skills;
+      const std::filesystem::path workspace = **cwd;
+      auto reload = [skills, workspace] { return skills->reload(workspace); };
+      const size_t count = co_await state.blocking->spawn_blocking(std::move(reload));
+      BRELM_DEBUG("brelm::rpc", "skill catalog reloaded on session/create",
+                  {{"count", static_cast<uint64_t>(count)}});
+    }
+  }
+  if (state.goal_driver) state.goal_driver->watch(id, uuid);
+  co_await give_default_model(state, id, *log);
+
+  json::Object reply;
+  if (request->agent_preset) reply.insert_or_assign("agent_preset", *request->agent_preset);
+  reply.insert_or_assign("session_id", id);
+  co_return RemoteResult::ok(std::move(reply));
+}
+
+Reply handle_cancel(json::Value args, const server::AppState& state) {
+  auto request = protocol::parse_record<protocol::SessionCancelRequest>(args);
+  if (!request) co_return bad_args("invalid args: ", request.error());
+  std::string address = request->session_id;
+  const bool routed = co_await await_session_op(state, std::move(address));
+  if (routed) co_return agent_busy(request->session_id);
+  const std::optional<std::string> key = live_key(state, request->session_id);
+  std::optional<async::Sender<actor::Op>> ops;
+  if (key) ops = state.registry->get_op(*key);
+  if (!ops) co_return not_found();
+  if (auto status = state.registry->get_status(*key);
+      status && status->get() != actor::Status::kRunning) {
+    co_return bad_request("session is not running; nothing to cancel");
+  }
+  actor::Op cancel{protocol::op::Cancel{}};
+  auto sent = co_await ops->send(std::move(cancel));
+  if (!sent) co_return internal_error("agent shut down");
+  if (state.spawner) {
+    std::string parent = *key;
+    co_await state.spawner->cancel_foreground_children_of(std::move(parent));
+  }
+  co_return accepted();
+}
+
+Reply handle_rename(json::Value args, const server::AppState& state) {
+  auto request = protocol::parse_record<protocol::SessionRenameRequest>(args);
+  if (!request) co_return bad_args("invalid args: ", request.error());
+  std::string title = protocol::title::normalize_session_title(request->title);
+  if (title.empty()) {
+    co_return RemoteResult::err(protocol::rpc_code::kTitleInvalid,
+                                "session title must contain visible characters");
+  }
+  std::shared_ptr<persistence::SessionLogStore> log;
+  const std::optional<std::string> key = live_key(state, request->session_id);
+  if (key) log = state.registry->get_log(*key);
+  if (!log) {
+    const base::Uuid uuid = server::session_uuid(request->session_id);
+    persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
+    if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
+      co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+    }
+    if (!opened || !*opened) co_return not_found();
+    log = std::move(*opened);
+  }
+  sl::LogEntryType rename(sl::SessionRename{title, sl::RenameSource::kUser});
+  auto appended = co_await log->append(std::move(rename));
+  if (!appended) co_return internal_error("failed to rename: " + appended.error().message);
+  const uint64_t seq = *appended;
+  if (key) {
+    if (auto ops = state.registry->get_op(*key)) {
+      actor::Op abort{protocol::op::AbortTitle{}};
+      auto sent = co_await ops->send(std::move(abort));
+      (void)sent;
+    }
+  }
+  json::Object reply;
+  reply.insert_or_assign("seq", seq);
+  reply.insert_or_assign("title", std::move(title));
+  co_return RemoteResult::ok(std::move(reply));
+}
+
+Reply handle_delete(json::Value args, const server::AppState& state) {
+  auto request = protocol::parse_record<protocol::SessionDeleteRequest>(args);
+  if (!request) co_return bad_args("invalid args: ", request.error());
+  const std::string& session_id = request->session_id;
+  actor::ActorRegistry& registry = *state.registry;
+  const std::optional<std::string> key = live_key(state, session_id);
+  const bool was_live = key.has_value();
+  if (key) {
+    if (auto ops = registry.get_op(*key)) {
+      actor::Op shutdown{protocol::op::Shutdown{}};
+      auto sent = co_await ops->send(std::move(shutdown));
+      (void)sent;
+    }
+    if (auto status = registry.get_status(*key)) {
+      asio::awaitable<void> drain = drained(std::move(*status));
+      asio::awaitable<void> bound = registry.timer()->sleep_for(kDrainBound);
+      const async::RaceEnd end = co_await async::race(std::move(drain), std::move(bound));
+      if (end.first == 1) {
+        BRELM_WARN("brelm::rpc",
+                   "session/delete: actor did not drain within 5s \u2014 deleting anyway",
+                   {{"session", session_id}});
+      }
+    }
+  }
+  std::optional<actor::SessionMetadata> metadata;
+  if (key) metadata = registry.remove(*key);
+  if (state.spawner && key) {
+    std::string parent = *key;
+    co_await state.spawner->cancel_children_of(std::move(parent));
+  }
+
+  const base::Uuid uuid = server::session_uuid(session_id);
+  auto deleted = co_await state.log_factory->delete_log(uuid);
+  if (!was_live && !deleted && deleted.error().kind == persistence::LogError::Kind::kBusy) {
+    // Another process holds it: nothing of it goes.
+    co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+  }
+  const bool deleted_from_disk = deleted && *deleted;
+  if (state.cold_session_cache) co_await state.cold_session_cache->forget(uuid);
+  const std::string owner = key.value_or(session_id);
+  if (state.job_store) state.job_store->purge_session(owner);
+  if (state.job_registry) {
+    std::string jobs_owner = owner;
+    const size_t killed = co_await state.job_registry->kill_jobs_of(std::move(jobs_owner));
+    if (killed != 0) {
+      BRELM_DEBUG("brelm::rpc", "session/delete killed running background jobs",
+                  {{"killed", static_cast<uint64_t>(killed)}});
+    }
+  }
+  if (state.goal_store) state.goal_store->clear(uuid);
+  if (state.todo_store) state.todo_store->clear(uuid);
+  state.purge_session_state(owner);
+  if (metadata && metadata->cwd && !metadata->cwd->empty() && state.project_mcp) {
+    std::filesystem::path workspace = settings::normalize_workspace(*metadata->cwd);
+    co_await state.project_mcp->release(std::move(workspace));
+  }
+  if (!was_live && !deleted_from_disk) co_return not_found();
+  registry.broadcast_all(actor::Event{protocol::event::SessionDeleted{session_id}});
+  json::Object reply;
+  reply.insert_or_assign("deleted_from_disk", deleted_from_disk);
+  reply.insert_or_assign("session_id", session_id);
+  co_return RemoteResult::ok(std::move(reply));
+}
+
+}  // namespace internal
+}  // namespace brelm::rpc
