@@ -111,7 +111,8 @@ void small_workspace(const fs::path& ws) {
 // The arguments of call `i` of the 20-step turn: glob and read in turn.
 std::pair<std::string, std::string> step_call(int i, const fs::path& ws) {
   if (i % 2 == 0) return {"glob", R"({"pattern":"**/*.cc"})"};
-  const fs::path file = ws / ("mod" + std::to_string(i / 2 % 4)) / ("file" + std::to_string(i % 10) + ".h");
+  const int f = i % 10;  // small_workspace's name of file f
+  const fs::path file = ws / ("mod" + std::to_string(i / 2 % 4)) / ("file" + std::to_string(f) + (f % 2 ? ".cc" : ".h"));
   return {"read", R"({"file_path":")" + file.string() + R"("})"};
 }
 
@@ -172,6 +173,8 @@ void step_overhead(benchmark::State& state, const std::string& exe) {
     const RunResult without = run_steps(exe, 0);
     const auto [tool_wall, tool_cpu] = tools_own_work();
     if (!with.ok || !without.ok) return state.SkipWithError("a run failed");
+    // A failing call does none of the work the step is compared against.
+    if (with.out.find("tool error (") != std::string::npos) return state.SkipWithError("a tool call failed");
     wall_ms.push_back((with.wall_s - without.wall_s - tool_wall) * 1000 / kOverheadSteps);
     cpu_ms.push_back((with.cpu_s - without.cpu_s - tool_cpu) * 1000 / kOverheadSteps);
     tool_ms.push_back(tool_wall * 1000 / kOverheadSteps);

@@ -100,7 +100,9 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   }
 
   // The shell's sandbox probe starts processes and waits for them: it runs
-  // on the blocking pool beside steps 7 to 13, and step 15 takes its answer.
+  // on the blocking pool beside steps 7 to 21 and 23 to 30, and only the
+  // system prompt (step 22, whose network sentence depends on it) and the
+  // session services wait for its answer.
   auto probe = [root = s.workspace_root] {
     return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
   };
@@ -187,9 +189,6 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   s.route_handles->adopt(std::move(built.handles));
 
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
-  auto probed = co_await sandbox_probe.join();
-  std::optional<security::SandboxRunner> sandbox_runner;
-  if (probed) sandbox_runner = *probed;
   // A headless run ends with the parent's turn: no later turn would take a
   // background child's answer, so there its subagents wait by default.
   const bool continuable_background =
@@ -198,8 +197,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // headless run keeps neither: its jobs are killed with its one turn, and
   // their ends would reach a session that is gone.
   if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
-  const internal::ToolBackends tool_backends = co_await internal::build_tools(
-      s, blocking, executor, continuable_background, sandbox_runner);
+  internal::ToolBackends tool_backends =
+      co_await internal::build_tools(s, blocking, executor, continuable_background);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
@@ -207,12 +206,6 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
 
   // 21. The default-model cell.
   s.default_model = std::make_shared<server::DefaultModelCell>();
-
-  // 22. System prompt.
-  const bool provider_search =
-      config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox,
-                                continuable_background);
 
   // 23. Live routes.
   std::vector<std::string> live;
@@ -267,6 +260,14 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // behaviour and metrics records.
   auto identity = [&config] { return internal::load_client_identity(config); };
   s.client_identity = co_await blocking.spawn_blocking(std::move(identity));
+
+  // The sandbox probe's answer, then 22. System prompt.
+  auto probed = co_await sandbox_probe.join();
+  internal::settle_sandbox(tool_backends, probed ? *probed : std::nullopt);
+  const bool provider_search =
+      config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
+  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox,
+                                continuable_background);
 
   // 26 to 34. Compaction, the turn machine, the subagent spawner, the
   // session-log factory, the registry of live sessions.

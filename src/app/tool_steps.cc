@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background,
-                                                 std::optional<security::SandboxRunner> sandbox_runner) {
+                                                 bool continuable_background) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -38,7 +37,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   services.subagents = s.subagents;
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
   auto shell = std::make_shared<shell::LocalShell>(shell::ShellDialect::bash(), s.workspace_root,
-                                                   config.security.sandbox_mode, sandbox_runner);
+                                                   config.security.sandbox_mode, std::nullopt);
   shell->with_env_forward(config.bash_env.env_forward)
       .with_home(config.paths.home)
       .with_deny_read(tools::sensitive_read_roots(config))
@@ -117,17 +116,21 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   ToolBackends out;
   out.fs = services.fs;
   out.shell = services.shell;
+  out.local_shell = shell;
   out.web_fetch = services.web_fetch;
   out.web_search = services.web_search;
   out.guards = [](std::shared_ptr<tools::ReadLedger> ledger) {
     return std::vector<std::shared_ptr<tools::Guard>>{
         file_tools::ObservationGuard::arc(std::move(ledger))};
   };
-  // Only a runner that cuts the network off lets the prompt say so.
-  const auto runner = shell->runner();
-  out.network_sandbox = runner && (*runner == security::SandboxRunner::kBwrap ||
-                                   *runner == security::SandboxRunner::kSeatbelt);
   co_return out;
+}
+
+void settle_sandbox(ToolBackends& tools, std::optional<security::SandboxRunner> runner) {
+  tools.local_shell->set_runner(runner);
+  // Only a runner that cuts the network off lets the prompt say so.
+  tools.network_sandbox = runner && (*runner == security::SandboxRunner::kBwrap ||
+                                     *runner == security::SandboxRunner::kSeatbelt);
 }
 
 }  // namespace brelm::app::internal

@@ -215,10 +215,12 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request,
   const std::uint32_t explicit_max = request.max_tokens.value_or(0);
   json::Object body{
       {"model", request.model},
-      {"messages", translate_messages(request.messages, allow_unsigned_thinking)},
       {"stream", true},
       {"max_tokens", request.max_tokens.value_or(4096)},
   };
+  // The conversation goes in by move: a braced list would copy all of it,
+  // and a long one is the largest thing a request holds.
+  body.insert_or_assign("messages", translate_messages(request.messages, allow_unsigned_thinking));
   if (system) body.insert_or_assign("system", *system);
 
   json::Array tools;

@@ -129,10 +129,12 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 
   json::Object body{
       {"model", request.model},
-      {"messages", std::move(messages)},
       {"stream", true},
       {"stream_options", json::Object{{"include_usage", true}}},
   };
+  // The conversation goes in by move: a braced list would copy all of it,
+  // and a long one is the largest thing a request holds.
+  body.insert_or_assign("messages", std::move(messages));
   if (!request.tools.empty()) {
     json::Array tools;
     for (const auto& t : request.tools) {

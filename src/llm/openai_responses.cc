@@ -265,10 +265,12 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request) {
   const bool store = request.store.value_or(false);
   json::Object body{
       {"model", request.model},
-      {"input", responses_input_items(request.messages, store)},
       {"stream", true},
       {"store", store},
   };
+  // The conversation goes in by move: a braced list would copy all of it,
+  // and a long one is the largest thing a request holds.
+  body.insert_or_assign("input", responses_input_items(request.messages, store));
   if (instructions) body.insert_or_assign("instructions", *instructions);
   json::Array tools;
   for (const auto& t : request.tools) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,35 +88,79 @@ bool is_one_json_value(std::string_view line) {
   return t.next() == json::Token::kEnd;
 }
 
-// One line as read, before it is folded into the log.
-struct ReadLine {
-  std::optional<LogEntry> entry;
-  std::string error;  // why it did not read, when it did not
-};
-
-// Reads the lines that start in [from, to) of `fd`; empty lines are left out.
-base::Result<std::vector<ReadLine>, base::IoError> read_lines(int fd, uint64_t from,
-                                                              uint64_t to) {
-  std::vector<ReadLine> out;
-  auto r = for_each_line_at(fd, from, to, [&](std::string_view line) {
-    if (line.empty()) return;
-    ReadLine& read = out.emplace_back();
-    auto entry = sl::read_log_entry(line);
-    if (entry) {
-      read.entry = std::move(*entry);
-    } else {
-      read.error = std::move(entry.error().message);
-    }
-  });
+// The non-empty lines that start in [from, to) of `fd`.
+base::Result<size_t, base::IoError> count_lines(int fd, uint64_t from, uint64_t to) {
+  size_t n = 0;
+  auto r = for_each_line_at(fd, from, to, [&](std::string_view line) { n += !line.empty(); });
   if (!r) return base::Fail(std::move(r).error());
-  return out;
+  return n;
 }
 
-// The file's lines, read as records on up to `options.max_threads` threads
-// (the caller's one included), each taking one stretch of the file; the
-// stretches come back in file order.
-base::Result<std::vector<std::vector<ReadLine>>, base::IoError> read_all_lines(
-    const std::filesystem::path& path, const ReplayOptions& options) {
+// A line that did not read as a record: its slot and why.
+struct Unread {
+  size_t slot = 0;
+  std::string error;
+};
+
+// Reads the non-empty lines that start in [from, to) of `fd` as records
+// into `slots` (as many as count_lines found), noting those that do not
+// read.
+base::Result<void, base::IoError> read_lines(int fd, uint64_t from, uint64_t to,
+                                             std::span<LogEntry> slots, std::vector<Unread>& unread) {
+  size_t next = 0;
+  auto r = for_each_line_at(fd, from, to, [&](std::string_view line) {
+    // A line written between the count and now is left for the next open.
+    if (line.empty() || next == slots.size()) return;
+    auto entry = sl::read_log_entry(line);
+    if (entry) {
+      slots[next] = std::move(*entry);
+    } else {
+      unread.push_back({next, std::move(entry.error().message)});
+    }
+    ++next;
+  });
+  // Lines cut off the file between the count and now hold no record.
+  for (; next < slots.size(); ++next) unread.push_back({next, "the line was gone when read"});
+  return r;
+}
+
+// Runs part(i) for every i < parts on up to `parts` threads (the caller's
+// one included); the first failure, in part order, is the answer, and what a
+// part throws is rethrown on the caller's thread.
+template <class Part>
+base::Result<void, base::IoError> on_threads(uint64_t parts, Part&& part) {
+  std::vector<std::optional<base::Result<void, base::IoError>>> results(parts);
+  std::vector<std::exception_ptr> thrown(parts);
+  auto run = [&](uint64_t i) {
+    try {
+      results[i] = part(i);
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts - 1);
+    for (uint64_t i = 1; i < parts; ++i) helpers.emplace_back(run, i);
+    run(0);
+  }
+  for (uint64_t i = 0; i < parts; ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (!*results[i]) return base::Fail(std::move(*results[i]).error());
+  }
+  return {};
+}
+
+// The file's lines read as records into `entries`, in file order, on up to
+// `options.max_threads` threads, each taking one stretch of the file. The
+// lines are counted first, so that every record is read straight into its
+// place in one allocation: records are large and a log holds many, so a
+// second copy of them, or a vector's spare room, would cost more than the
+// file. The slots of lines that did not read are in `unread`, in order.
+base::Result<void, base::IoError> read_all_lines(const std::filesystem::path& path,
+                                                 const ReplayOptions& options,
+                                                 std::vector<LogEntry>& entries,
+                                                 std::vector<Unread>& unread) {
   auto fd = open_read(path);
   if (!fd) return base::Fail(std::move(fd).error());
   struct stat st {};
@@ -124,31 +169,30 @@ base::Result<std::vector<std::vector<ReadLine>>, base::IoError> read_all_lines(
   const uint64_t per = std::max<uint64_t>(options.bytes_per_thread, 1);
   const uint64_t parts =
       std::clamp<uint64_t>(size / per, 1, std::max<unsigned>(options.max_threads, 1));
-  using Lines = base::Result<std::vector<ReadLine>, base::IoError>;
-  std::vector<std::optional<Lines>> results(parts);
-  std::vector<std::exception_ptr> thrown(parts);
   auto bound = [&](uint64_t i) { return i == parts ? UINT64_MAX : size / parts * i; };
-  auto read_part = [&](uint64_t i) {
-    try {
-      results[i] = read_lines(fd->get(), bound(i), bound(i + 1));
-    } catch (...) {
-      thrown[i] = std::current_exception();  // rethrown on the caller's thread
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(parts - 1);
-    for (uint64_t i = 1; i < parts; ++i) helpers.emplace_back(read_part, i);
-    read_part(0);
+  std::vector<size_t> counts(parts);
+  auto counted = on_threads(parts, [&](uint64_t i) -> base::Result<void, base::IoError> {
+    auto n = count_lines(fd->get(), bound(i), bound(i + 1));
+    if (!n) return base::Fail(std::move(n).error());
+    counts[i] = *n;
+    return {};
+  });
+  if (!counted) return counted;
+  std::vector<size_t> first(parts + 1, entries.size());
+  for (uint64_t i = 0; i < parts; ++i) first[i + 1] = first[i] + counts[i];
+  entries.resize(first[parts]);
+  std::vector<std::vector<Unread>> unread_of(parts);
+  auto read = on_threads(parts, [&](uint64_t i) {
+    std::span<LogEntry> slots(entries.data() + first[i], counts[i]);
+    auto r = read_lines(fd->get(), bound(i), bound(i + 1), slots, unread_of[i]);
+    for (Unread& u : unread_of[i]) u.slot += first[i];
+    return r;
+  });
+  if (!read) return read;
+  for (auto& part : unread_of) {
+    for (Unread& u : part) unread.push_back(std::move(u));
   }
-  std::vector<std::vector<ReadLine>> out;
-  out.reserve(parts);
-  for (uint64_t i = 0; i < parts; ++i) {
-    if (thrown[i]) std::rethrow_exception(thrown[i]);
-    if (!*results[i]) return base::Fail(std::move(*results[i]).error());
-    out.push_back(std::move(**results[i]));
-  }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -157,33 +201,41 @@ LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
                                          const std::filesystem::path& path,
                                          const ReplayOptions& options) {
   ReplayReport report;
-  auto stretches = read_all_lines(path, options);
-  if (!stretches) return base::Fail(LogError::io(stretches.error()));
-  size_t total = 0;
-  for (const auto& lines : *stretches) total += lines.size();
-  inner.entries.reserve(inner.entries.size() + total);
-  for (auto& lines : *stretches) {
-    for (ReadLine& read : lines) {
-      if (!read.entry) {
-        ++report.skipped;
-        BRELM_WARN(kTarget, "session log replay: skipping unparseable line (torn write?)",
-                   {{"error", read.error}});
-        continue;
-      }
-      LogEntry& entry = *read.entry;
-      if (entry.kind.index() == sl::kUnknownKind) {
-        if (!entry.ignorable) return base::Fail(LogError::unknown_entry_type());
-        BRELM_WARN(kTarget,
-                   "session log replay: keeping ignorable unknown entry as a tombstone (newer "
-                   "build?)",
-                   {{"path", base::display_path(path)}, {"seq", entry.seq}});
-      }
-      inner.next_seq = std::max(inner.next_seq, entry.seq + 1);
-      fold_entry(inner, entry, FoldMode::kReplay);
-      inner.entries.push_back(std::move(entry));
-    }
-    lines = {};  // the read copies go as soon as they are folded
+  std::vector<Unread> unread;
+  const size_t from = inner.entries.size();
+  auto read = read_all_lines(path, options, inner.entries, unread);
+  if (!read) {
+    inner.entries.resize(from);
+    return base::Fail(LogError::io(read.error()));
   }
+  // Folded in file order; the slots of unread lines close up in place.
+  size_t kept = from;
+  auto next_unread = unread.begin();
+  for (size_t i = from; i < inner.entries.size(); ++i) {
+    if (next_unread != unread.end() && next_unread->slot == i) {
+      ++report.skipped;
+      BRELM_WARN(kTarget, "session log replay: skipping unparseable line (torn write?)",
+                 {{"error", next_unread->error}});
+      ++next_unread;
+      continue;
+    }
+    LogEntry& entry = inner.entries[i];
+    if (entry.kind.index() == sl::kUnknownKind) {
+      if (!entry.ignorable) {
+        inner.entries.resize(kept);
+        return base::Fail(LogError::unknown_entry_type());
+      }
+      BRELM_WARN(kTarget,
+                 "session log replay: keeping ignorable unknown entry as a tombstone (newer "
+                 "build?)",
+                 {{"path", base::display_path(path)}, {"seq", entry.seq}});
+    }
+    inner.next_seq = std::max(inner.next_seq, entry.seq + 1);
+    fold_entry(inner, entry, FoldMode::kReplay);
+    if (kept != i) inner.entries[kept] = std::move(entry);
+    ++kept;
+  }
+  inner.entries.resize(kept);
   if (report.skipped > 0) {
     BRELM_WARN(kTarget, "session log replay: skipped unparseable lines on cold resume",
                {{"skipped", report.skipped}, {"path", base::display_path(path)}});

@@ -79,6 +79,9 @@ class LocalShell final : public tools::ShellBackend {
   SandboxMode sandbox_mode() const override { return mode_; }
 
   std::optional<security::SandboxRunner> runner() const { return runner_; }
+  // Sets the runner the sandbox probe found, when the shell was built
+  // before the probe answered; only before the first command runs.
+  void set_runner(std::optional<security::SandboxRunner> runner) { runner_ = runner; }
   const fs::path& root() const { return root_; }
   // The confined argument vector of a command, or the refusal.
   base::Result<security::ConfinementPlan, ShellError> build_plan(

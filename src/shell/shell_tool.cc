@@ -127,6 +127,8 @@ struct Go {
 struct Outcome {
   std::optional<ShellOutput> output;
   std::optional<ShellError> error;
+  // The job's final text: what the model reads of `output`.
+  tools::JobText rendered;
 };
 
 tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string command,
@@ -148,7 +150,7 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
                                                         std::nullopt, std::move(policy), stream);
   guard.completed = true;
   bool failed = true;
-  std::string text;
+  tools::JobText text;
   if (r) {
     text = render_settled_output(r->stdout_text, r->stderr_text, r->exit_code, r->stdout_truncated,
                                  r->stdout_bytes);
@@ -157,6 +159,7 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
     text = r.error().display();
   }
   Outcome outcome;
+  outcome.rendered = text;
   if (r) {
     outcome.output = std::move(*r);
   } else {
@@ -179,7 +182,7 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
       }
     }
     sink->on_finished(*session, go->job_id, failed ? tools::JobStatus::kFailed : tools::JobStatus::kDone,
-                      std::string_view(text), waited);
+                      std::string_view(*text), waited);
   }
   if (failed) co_return base::Fail(std::move(text));
   co_return text;
@@ -285,16 +288,20 @@ ToolOutput denial_marker(std::string_view denial, SandboxMode mode) {
   return denied("sandbox_denied", security::sandbox_denial(mode, "command") + "\n" + std::string(denial));
 }
 
-ToolOutput foreground_outcome(const ShellOutput& o) {
+ToolOutput foreground_outcome(ShellOutput o) {
   Value exit = o.exit_code ? Value(static_cast<std::int64_t>(*o.exit_code)) : Value(nullptr);
   const bool is_error = !(o.exit_code && *o.exit_code == 0);
-  Object content{{"exit_code", std::move(exit)},
-                 {"stderr", Value(o.stderr_text)},
-                 {"stdout", Value(o.stdout_text)},
-                 {"truncated", Value(o.stdout_truncated)}};
   // A cut output says how much the command printed.
-  if (o.stdout_bytes > o.stdout_text.size()) content.insert_or_assign("stdout_bytes", Value(o.stdout_bytes));
-  return ToolOutput{Value(std::move(content)), is_error};
+  const bool cut = o.stdout_bytes > o.stdout_text.size();
+  // Built from moved pairs: a braced list would copy the outputs.
+  std::vector<Object::value_type> pairs;
+  pairs.reserve(5);
+  pairs.emplace_back("exit_code", std::move(exit));
+  pairs.emplace_back("stderr", Value(std::move(o.stderr_text)));
+  pairs.emplace_back("stdout", Value(std::move(o.stdout_text)));
+  if (cut) pairs.emplace_back("stdout_bytes", Value(o.stdout_bytes));
+  pairs.emplace_back("truncated", Value(o.stdout_truncated));
+  return ToolOutput{Value(Object::from_pairs(std::move(pairs))), is_error};
 }
 
 std::string render_settled_output(std::string_view out, std::string_view err,
@@ -379,7 +386,7 @@ asio::awaitable<tools::ToolResult> BashTool::direct_run(std::string command, std
                                                         std::uint64_t timeout_ms, tools::ShellPolicy policy) {
   const SandboxMode mode = policy.mode;
   auto r = co_await shell_->exec_with_mode(std::move(command), std::move(cwd), timeout_ms, std::move(policy));
-  if (r) co_return foreground_outcome(*r);
+  if (r) co_return foreground_outcome(std::move(*r));
   if (r.error().kind == ShellError::Kind::kDenied) co_return denial_marker(r.error().message, mode);
   co_return base::Fail(ToolError::failed(std::string(kTool), r.error().display()));
 }
@@ -437,7 +444,12 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
                                         {"output", Value(waited->text)}}),
                            true};
     }
-    if (outcome->output) co_return foreground_outcome(*outcome->output);
+    if (outcome->output) {
+      // The model reads the job's final text itself, held once for both.
+      ToolOutput settled = foreground_outcome(std::move(*outcome->output));
+      settled.rendered = std::move(outcome->rendered);
+      co_return settled;
+    }
     const ShellError& e = outcome->error.value();
     if (e.kind == ShellError::Kind::kDenied) co_return denial_marker(e.message, policy.mode);
     co_return base::Fail(ToolError::failed(std::string(kTool), e.display()));

@@ -38,7 +38,7 @@ tools::ToolOutput denial_marker(std::string_view denial, protocol::SandboxMode m
 
 // The settled result of a finished command; a cut stdout adds
 // "stdout_bytes", what the command printed.
-tools::ToolOutput foreground_outcome(const tools::ShellOutput& output);
+tools::ToolOutput foreground_outcome(tools::ShellOutput output);
 
 // The text of a settled command within the model's output budget. A cut
 // stdout is reported against `printed` (what the command wrote) when

@@ -212,6 +212,33 @@ TEST_F(ShellToolTest, ForegroundJobSettlesAndIsReported) {
   EXPECT_EQ(again->result, std::nullopt);
 }
 
+// A settled foreground command hands the model the job's final text
+// itself: the same bytes as rendering its canonical result, and as what the
+// registry answers for the job afterwards.
+TEST_F(ShellToolTest, SettledForegroundTextIsTheJobsFinalText) {
+  BashTool tool(shell_, jobs_);
+  const std::vector<std::string> commands = {
+      "printf 'one\\ntwo'",
+      "echo out; echo err >&2; exit 3",
+      "head -c 150000 /dev/zero | tr '\\0' y",  // over the model's budget: cut
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    auto r = call(tool, args({{"command", Value(command)}}));
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r->rendered.has_value());
+    EXPECT_EQ(**r->rendered, render_output(*r));
+    std::optional<tools::JobId> id;
+    for (const tools::JobHandle& h : run(jobs_->list(ctx_.session_text()))) {
+      if (h.label == command) id = h.id;
+    }
+    ASSERT_TRUE(id);
+    auto final_text = run(jobs_->output(*id, ctx_.session_text()));
+    ASSERT_TRUE(final_text);
+    EXPECT_EQ(final_text->text, **r->rendered);
+  }
+}
+
 TEST_F(ShellToolTest, SlowForegroundCommandMovesToTheBackgroundAndCanBeKilled) {
   BashTool tool(shell_, jobs_);
   auto r = call(tool, args({{"command", Value("sleep 30")}, {"timeout_ms", Value(300)}}));

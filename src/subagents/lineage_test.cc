@@ -300,7 +300,7 @@ TEST(SettlementSkip, TheChildMustBeLiveIdleAndHaveNothingMoreToDo) {
           auto [tx, rx] = async::oneshot_channel<int>();
           job_end.emplace(std::move(tx));
           tools::JobBody body = [](async::OneshotReceiver<int> rx)
-              -> asio::awaitable<base::Result<std::string, std::string>> {
+              -> tools::JobBody {
             (void)co_await rx.recv();
             co_return std::string("done");
           }(std::move(rx));

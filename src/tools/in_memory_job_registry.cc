@@ -31,7 +31,7 @@ struct InMemoryJobRegistry::Entry {
   async::Mutex mu;  // FIFO; guards everything below
   std::string label;
   JobStatus status = JobStatus::kRunning;
-  std::string result;
+  JobText result;
   std::optional<base::SteadyTime> finished_at;
   async::WatchSender<bool> done = make_done();
   std::uint64_t read_cursor = 0;
@@ -46,6 +46,12 @@ struct InMemoryJobRegistry::Entry {
     return !owner || !session || *session == *owner;
   }
   JobHandle handle(const JobId& id) const { return JobHandle{label, id, kind, status}; }
+  // An ended job whose output was read to its end keeps none of it: a read
+  // from the cursor answers nothing either way, and the final text holds
+  // what the job came to. Under `mu`.
+  void settle_output() {
+    if (status != JobStatus::kRunning && read_cursor >= output->total()) output->discard_retained();
+  }
   // Leaves Running: stamps the end and wakes every waiter. Under `mu`.
   void end(JobStatus to, base::SteadyTime now) {
     status = to;
@@ -112,7 +118,7 @@ using Entry = InMemoryJobRegistry::Entry;
 // its suspension point and nothing is recorded: kill did that already.
 asio::awaitable<void> run_job(JobBody body, std::shared_ptr<Entry> entry,
                               std::shared_ptr<async::Timer> timer) {
-  std::optional<base::Result<std::string, std::string>> outcome;
+  std::optional<base::Result<JobText, JobText>> outcome;
   std::exception_ptr thrown;
   try {
     outcome.emplace(co_await std::move(body));
@@ -136,9 +142,13 @@ asio::awaitable<void> run_job(JobBody body, std::shared_ptr<Entry> entry,
   async::MutexGuard lock = co_await entry->mu.lock();
   if (entry->status != JobStatus::kRunning) co_return;
   const bool ok = outcome->ok();
-  entry->result = truncate_tail(ok ? outcome->value() : outcome->error());
+  JobText text = ok ? std::move(*outcome).value() : std::move(*outcome).error();
+  // Kept as the body made it when within the cap: the caller that hands it
+  // to the model shares the same bytes.
+  entry->result = text->size() <= kJobResultCap ? std::move(text) : JobText(truncate_tail(*text));
   entry->task.reset();
   entry->end(ok ? JobStatus::kDone : JobStatus::kFailed, timer->now());
+  entry->settle_output();
 }
 
 }  // namespace
@@ -257,7 +267,7 @@ asio::awaitable<std::optional<JobSnapshot>> InMemoryJobRegistry::output(
   if (entry->status == JobStatus::kRunning) {
     co_return JobSnapshot{entry->output->snapshot(), JobStatus::kRunning};
   }
-  co_return JobSnapshot{entry->result, entry->status};
+  co_return JobSnapshot{*entry->result, entry->status};
 }
 
 asio::awaitable<std::optional<JobRead>> InMemoryJobRegistry::read(
@@ -270,8 +280,9 @@ asio::awaitable<std::optional<JobRead>> InMemoryJobRegistry::read(
   JobRead out{std::move(fresh.text), std::nullopt, fresh.dropped, entry->status};
   if (entry->status != JobStatus::kRunning && !entry->result_delivered) {
     entry->result_delivered = true;
-    out.result = entry->result;
+    out.result = *entry->result;
   }
+  entry->settle_output();
   co_return out;
 }
 
@@ -295,7 +306,7 @@ asio::awaitable<std::optional<JobSnapshot>> InMemoryJobRegistry::wait(
     {
       async::MutexGuard lock = co_await entry->mu.lock();
       now.status = entry->status;
-      now.text = now.status == JobStatus::kRunning ? entry->output->snapshot() : entry->result;
+      now.text = now.status == JobStatus::kRunning ? entry->output->snapshot() : *entry->result;
     }
     if (now.status != JobStatus::kRunning || timer_->now() >= deadline) co_return now;
     (void)co_await async::with_deadline(*timer_, deadline, done->changed());
@@ -330,6 +341,7 @@ bool stop_locked(Entry& entry, base::SteadyTime now,
     entry.task.reset();
   }
   entry.end(JobStatus::kKilled, now);
+  entry.settle_output();
   return true;
 }
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared.h"
 #include "tools/job_types.h"
 #include "tools/output_ring.h"
 #include "tools/tool.h"
@@ -28,10 +29,14 @@ namespace brelm::tools {
 
 namespace asio = boost::asio;
 
+// A job's final text, held once by everyone who keeps it (the registry's
+// table, the tool result that hands it to the model).
+using JobText = base::Shared<std::string>;
+
 // The work of a job: ends with a result text or an error text. Dropped at
 // its next suspension point when the job is killed; its RAII guards are
 // where a body stops its process and reports Killed.
-using JobBody = asio::awaitable<base::Result<std::string, std::string>>;
+using JobBody = asio::awaitable<base::Result<JobText, JobText>>;
 
 inline constexpr std::size_t kMaxRunningJobsPerSession = 10;
 inline constexpr std::size_t kMaxKeptJobs = 200;

@@ -265,6 +265,66 @@ TEST_F(JobsFixture, ReadsHandOutNewOutputAndTheResultOnce) {
   });
 }
 
+// An ended job lets its output go once it was read to its end; what the
+// job tools answer about it stays as it was, whatever was read before the
+// end and however the job ended.
+TEST_F(JobsFixture, EndedJobsAnswerTheSameAfterTheirOutputIsLetGo) {
+  struct Case {
+    std::string name;
+    bool read_before_end;        // the output was read while the job ran
+    std::optional<std::string> result;  // the body's text; none: killed
+    std::string want_result;     // output() and read()'s result after the end
+    JobStatus want_status;
+  };
+  const std::string long_text = "y" + std::string(100'000, 'x');
+  const std::string cut_text =
+      "[...output truncated, showing last 100000 bytes...]\n" + std::string(100'000, 'x');
+  const std::vector<Case> cases = {
+      {"finished, read", true, "done", "done", JobStatus::kDone},
+      {"finished, unread", false, "done", "done", JobStatus::kDone},
+      {"truncated, read", true, long_text, cut_text, JobStatus::kDone},
+      {"killed, read", true, std::nullopt, "", JobStatus::kKilled},
+      {"killed, unread", false, std::nullopt, "", JobStatus::kKilled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_jobs([&]() -> asio::awaitable<void> {
+      Gate g = gate();
+      JobId id = co_await spawn(std::move(g.body));
+      std::optional<JobOutputTap> tap = co_await jobs->output_tap(id);
+      tap->append("first\n");
+      if (c.read_before_end) {
+        std::optional<JobRead> early = co_await jobs->read(id, std::nullopt);
+        EXPECT_EQ(early->new_output, "first\n");
+      }
+      if (c.result) {
+        (void)g.release.send(*c.result);
+        co_await ended(id);
+      } else {
+        co_await jobs->kill(id, std::nullopt);
+      }
+      std::optional<JobSnapshot> out = co_await jobs->output(id, std::nullopt);
+      EXPECT_EQ(out->text, c.want_result);
+      EXPECT_EQ(out->status, c.want_status);
+      std::optional<JobRead> r = co_await jobs->read(id, std::nullopt);
+      EXPECT_EQ(r->new_output, c.read_before_end ? "" : "first\n");
+      EXPECT_FALSE(r->output_dropped);
+      EXPECT_EQ(r->result, c.result ? std::optional(c.want_result) : std::optional(std::string()));
+      EXPECT_EQ(r->status, c.want_status);
+      for (int i = 0; i < 2; ++i) {  // read to the end: nothing more, the text unchanged
+        r = co_await jobs->read(id, std::nullopt);
+        EXPECT_EQ(r->new_output, "");
+        EXPECT_FALSE(r->output_dropped);
+        EXPECT_EQ(r->result, std::nullopt);
+        out = co_await jobs->output(id, std::nullopt);
+        EXPECT_EQ(out->text, c.want_result);
+        std::optional<JobSnapshot> waited = co_await jobs->wait(id, std::chrono::seconds(1), std::nullopt);
+        EXPECT_EQ(waited->text, c.want_result);
+      }
+    });
+  }
+}
+
 TEST_F(JobsFixture, BodiesThatFailOrThrowEndFailed) {
   with_jobs([this]() -> asio::awaitable<void> {
     JobId failed = co_await spawn([]() -> JobBody { co_return base::Fail(std::string("bad")); }());

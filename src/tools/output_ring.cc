@@ -52,6 +52,12 @@ std::uint64_t OutputRing::total() const {
   return total_;
 }
 
+void OutputRing::discard_retained() {
+  std::lock_guard lock(mu_);
+  dropped_ = total_;
+  std::string().swap(retained_);
+}
+
 std::string truncate_tail(std::string_view text) {
   if (text.size() <= kJobResultCap) return std::string(text);
   std::size_t start = to_boundary(text, text.size() - kJobResultCap);

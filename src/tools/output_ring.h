@@ -44,6 +44,10 @@ class OutputRing {
   std::string snapshot() const;
   std::uint64_t dropped() const;
   std::uint64_t total() const;
+  // Lets the retained bytes go, as though dropped: for a ring whose every
+  // byte was read and that takes no more (an ended job's). A read from
+  // `total` answers as before.
+  void discard_retained();
 
  private:
   const std::size_t cap_;

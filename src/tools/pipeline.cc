@@ -174,7 +174,10 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
   }
   if (!outcome) co_return base::Fail(execution_error(call.name, std::move(outcome).error()));
 
-  ToolResultData result{call.id, {}, tool->render(call.arguments, *outcome), outcome->is_error};
+  base::Shared<std::string> rendered = outcome->rendered
+                                            ? std::move(*outcome->rendered)
+                                            : base::Shared<std::string>(tool->render(call.arguments, *outcome));
+  ToolResultData result{call.id, {}, std::move(rendered), outcome->is_error};
   result.canonical = std::move(outcome->content);
   for (const std::shared_ptr<PostHook>& hook : hooks) {
     co_await hook->run(call, result, call_context);

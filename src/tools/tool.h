@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/shared.h"
 #include "base/uuid.h"
 #include "json/value.h"
 #include "protocol/message.h"
@@ -60,7 +61,14 @@ class PlanModeLogSink;
 struct ToolOutput {
   json::Value content;  // the canonical result
   bool is_error = false;
-  friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
+  // The text the model reads, when the tool settled it together with the
+  // content and keeps it elsewhere too (a job's final text): the result
+  // then shares those bytes rather than rendering a copy. It is derived
+  // from the content, so equality ignores it.
+  std::optional<base::Shared<std::string>> rendered = std::nullopt;
+  friend bool operator==(const ToolOutput& a, const ToolOutput& b) {
+    return a.is_error == b.is_error && a.content == b.content;
+  }
 };
 
 // Why a call yielded no output.

@@ -20,6 +20,11 @@
 namespace brelm::prompt {
 class SystemPrompt;
 }
+
+namespace brelm::shell {
+class LocalShell;
+}  // namespace brelm::shell
+
 namespace brelm::tools {
 class ToolRegistry;
 class FsBackend;
@@ -41,12 +46,14 @@ constexpr std::uint64_t kGoalBlockedMinRounds = 3;
 struct ToolBackends {
   std::shared_ptr<tools::FsBackend> fs;
   std::shared_ptr<tools::ShellBackend> shell;
+  // The same shell, to be given its sandbox runner (settle_sandbox).
+  std::shared_ptr<shell::LocalShell> local_shell;
   std::shared_ptr<tools::WebFetchBackend> web_fetch;
   std::shared_ptr<tools::WebSearchBackend> web_search;
   // The guards every call passes (the file tools' observation guard).
   std::function<std::vector<std::shared_ptr<tools::Guard>>(std::shared_ptr<tools::ReadLedger>)>
       guards;
-  // The shell's sandbox runner cuts the network off.
+  // The shell's sandbox runner cuts the network off (settle_sandbox).
   bool network_sandbox = false;
 };
 
@@ -55,12 +62,16 @@ struct ToolBackends {
 // and goal stores, the approval hub, the built-in tools (into s.subagents,
 // s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
 // s.approval_*, s.tool_registry, s.builtin_tools). `continuable_background`
-// is the default background mode of the subagent tools; `sandbox_runner` is
-// what the shell's sandbox probe found.
+// is the default background mode of the subagent tools. The shell has no
+// sandbox runner yet: the probe's answer comes through settle_sandbox.
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background,
-                                                 std::optional<security::SandboxRunner> sandbox_runner);
+                                                 bool continuable_background);
+
+// Gives the shell the runner the sandbox probe found and notes whether it
+// cuts the network off; before the system prompt is built and before any
+// command runs.
+void settle_sandbox(ToolBackends& tools, std::optional<security::SandboxRunner> runner);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into

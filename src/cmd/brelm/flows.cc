@@ -44,8 +44,13 @@ base::Expected<std::string> read_stdin_to_end() {
 // The process's one runtime, built only by the flows that need it. It is
 // never shut down: the process exits with its threads still running, and
 // whatever must reach a file is flushed by the flows themselves.
+// Its flows serve one session, so two threads of each kind carry them (the
+// blocking pool grows while jobs wait): every further idle thread is one
+// more to wake for each handed-over task, which cost a long turn about a
+// millisecond of CPU per step with one worker per core.
 async::Runtime& process_runtime() {
-  static async::Runtime* runtime = new async::Runtime();
+  static async::Runtime* runtime =
+      new async::Runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   return *runtime;
 }
 

@@ -77,9 +77,11 @@ int main(int argc, char** argv) {
   // Left unbounded, the allocator gives each runtime thread an arena of its
   // own, and what one frees stays in it: a long turn's large buffers (tool
   // output, request bodies), allocated by whichever thread ran the step,
-  // pile up in all of them. Two arenas keep a turn's resident memory close
-  // to what it holds.
-  ::mallopt(M_ARENA_MAX, 2);
+  // pile up in all of them. One arena keeps a turn's resident memory close
+  // to what it holds (a 16 KiB tool step: about 220 KB unbounded, 110 with
+  // two arenas, 90 with one); small blocks still come from each thread's
+  // own cache, so the shared lock costs no measurable time per step.
+  ::mallopt(M_ARENA_MAX, 1);
   const std::vector<std::string> args(argv, argv + argc);
   brelm::cmd::ParseOutcome parsed = brelm::cmd::parse_command_line(args);
   if (!parsed.cli) print_and_exit(parsed.out.c_str(), parsed.err.c_str(), parsed.exit_code);
