@@ -88,14 +88,24 @@ std::optional<std::string> zone_of_timezone_file() {
 }  // namespace
 
 std::string format_rfc3339(WallTime t, FractionDigits fraction) {
-  const SysNanos ns = to_nanos(t);
-  const auto day = floor<days>(ns);
+  // Whole seconds and the nanoseconds past them are split apart first: the
+  // start of the earliest day nanoseconds can hold (1677-09-21) lies below
+  // their range, so the day itself must never be counted in nanoseconds.
+  constexpr long long kPerSecond = 1'000'000'000;
+  const long long count = to_nanos(t).time_since_epoch().count();
+  long long whole = count / kPerSecond;
+  long long sub = count % kPerSecond;
+  if (sub < 0) {
+    sub += kPerSecond;
+    --whole;
+  }
+  const std::chrono::sys_seconds at{seconds{whole}};
+  const auto day = floor<days>(at);
   const std::chrono::year_month_day ymd{day};
-  const nanoseconds tod = ns - day;
+  const seconds tod = at - day;
   const auto h = floor<hours>(tod);
   const auto m = floor<minutes>(tod - h);
-  const auto s = floor<seconds>(tod - h - m);
-  const long long sub = (tod - h - m - s).count();
+  const auto s = tod - h - m;
 
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
