@@ -99,25 +99,13 @@ std::string format_rfc3339(WallTime t, FractionDigits fraction) {
     sub += kPerSecond;
     --whole;
   }
-  const std::chrono::sys_seconds at{seconds{whole}};
-  const auto day = floor<days>(at);
-  const std::chrono::year_month_day ymd{day};
-  const seconds tod = at - day;
-  const auto h = floor<hours>(tod);
-  const auto m = floor<minutes>(tod - h);
-  const auto s = tod - h - m;
-
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(m.count()),
-                        static_cast<int>(s.count()));
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out = format_seconds(std::chrono::sys_seconds{seconds{whole}});
   const int k = static_cast<int>(fraction);
   if (k > 0) {
+    char buf[16];
     long long scaled = sub;
     for (int i = k; i < 9; ++i) scaled /= 10;
-    n = std::snprintf(buf, sizeof buf, ".%0*lld", k, scaled);
+    const int n = std::snprintf(buf, sizeof buf, ".%0*lld", k, scaled);
     out.append(buf, static_cast<std::size_t>(n));
   }
   out.push_back('Z');
