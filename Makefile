@@ -27,11 +27,13 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The whole suite under AddressSanitizer, LeakSanitizer and UBSan, in its
-# own build folder; never part of `make test`.
+# own build folder; never part of `make test`. UBSan only prints what it
+# finds unless told to stop: halt_on_error makes each finding fail its test.
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
 	@scripts/install-deps --bench

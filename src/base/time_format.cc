@@ -88,26 +88,24 @@ std::optional<std::string> zone_of_timezone_file() {
 }  // namespace
 
 std::string format_rfc3339(WallTime t, FractionDigits fraction) {
-  const SysNanos ns = to_nanos(t);
-  const auto day = floor<days>(ns);
-  const std::chrono::year_month_day ymd{day};
-  const nanoseconds tod = ns - day;
-  const auto h = floor<hours>(tod);
-  const auto m = floor<minutes>(tod - h);
-  const auto s = floor<seconds>(tod - h - m);
-  const long long sub = (tod - h - m - s).count();
-
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(m.count()),
-                        static_cast<int>(s.count()));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Whole seconds and the nanoseconds past them are split apart first: the
+  // start of the earliest day nanoseconds can hold (1677-09-21) lies below
+  // their range, so the day itself must never be counted in nanoseconds.
+  constexpr long long kPerSecond = 1'000'000'000;
+  const long long count = to_nanos(t).time_since_epoch().count();
+  long long whole = count / kPerSecond;
+  long long sub = count % kPerSecond;
+  if (sub < 0) {
+    sub += kPerSecond;
+    --whole;
+  }
+  std::string out = format_seconds(std::chrono::sys_seconds{seconds{whole}});
   const int k = static_cast<int>(fraction);
   if (k > 0) {
+    char buf[16];
     long long scaled = sub;
     for (int i = k; i < 9; ++i) scaled /= 10;
-    n = std::snprintf(buf, sizeof buf, ".%0*lld", k, scaled);
+    const int n = std::snprintf(buf, sizeof buf, ".%0*lld", k, scaled);
     out.append(buf, static_cast<std::size_t>(n));
   }
   out.push_back('Z');

@@ -26,6 +26,10 @@ TEST(Rfc3339, FormatsUtcWithTruncatedFractions) {
   // Before the epoch the fraction still counts forward from the second.
   EXPECT_EQ(format_rfc3339(WallTime{} - 1ms, FractionDigits::kMillis), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(format_rfc3339(from_unix_millis(951782400000)), "2000-02-29T00:00:00Z");
+  // The first and last instants a time holds (the earliest one's day starts
+  // before that range).
+  EXPECT_EQ(format_rfc3339(WallTime::min(), FractionDigits::kNanos), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_rfc3339(WallTime::max(), FractionDigits::kNanos), "2262-04-11T23:47:16.854775807Z");
 }
 
 TEST(Rfc3339, Parses) {

@@ -51,7 +51,8 @@ struct ZoneFile {
 
  private:
   static void be(std::string& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+    // Wider than the value (a leap record's 12 bytes): zeros in front.
+    for (int i = width - 1; i >= 0; --i) out.push_back(i < 8 ? static_cast<char>(v >> (8 * i) & 0xff) : '\0');
   }
   std::string block(int time_size) const {
     std::string out = "TZif";
