@@ -1,0 +1,256 @@
+// The session controls through the real `brelm serve` on loopback: history
+// pages, model selection, queue edits and configuration changes, against
+// the real service graph with the scripted model provider.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.h"
+#include "config/llm.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "protocol/message.h"
+#include "routes/models_cache.h"
+#include "rpc/serve_client_test.h"
+#include "server/session_uuid.h"
+#include "session_log/entry.h"
+
+namespace brelm::rpc {
+namespace {
+
+using namespace serve_test;
+using testing::ScriptedReply;
+
+// A log of `n` user messages ("m0", "m1", ...) written before the server
+// starts, as a session of an earlier run left it.
+void seed_log(const ScriptedHome& h, const base::Uuid& id, int n) {
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+  persistence::AsyncLocalFsFactory factory(
+      rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
+  auto created = rt.block_on(factory.create_log(id, std::nullopt));
+  ASSERT_TRUE(created && *created);
+  for (int i = 0; i < n; ++i) {
+    protocol::Message m = protocol::Message::create(
+        protocol::Role::kUser, {protocol::message::ContentBlock::text("m" + std::to_string(i))});
+    auto appended = rt.block_on((*created)->append(session_log::LogEntryType(session_log::Message{0, 0, m})));
+    ASSERT_TRUE(appended);
+  }
+  rt.block_on(factory.flush_all());
+}
+
+std::vector<uint64_t> seqs_of(const json::Value& page) {
+  std::vector<uint64_t> out;
+  for (const json::Value& event : page.find("records")->as_array()) {
+    out.push_back(event.find("seq")->as_u64());
+  }
+  return out;
+}
+
+json::Value page(const ServeProcess& s, const std::string& id, const char* direction,
+                 std::optional<uint64_t> anchor, std::optional<uint64_t> limit = std::nullopt) {
+  json::Object args{{"session_id", id}};
+  if (direction != nullptr) args.insert_or_assign("direction", direction);
+  if (anchor) args.insert_or_assign("anchor_seq", json::Value(*anchor));
+  if (limit) args.insert_or_assign("limit", json::Value(*limit));
+  return rpc(s, "session/page", args);
+}
+
+std::optional<uint64_t> cursor_of(const json::Value& page) {
+  const json::Value* c = page.find("next_cursor");
+  if (c == nullptr) return std::nullopt;
+  return c->as_u64();
+}
+
+bool has_more(const json::Value& page) { return page.find("has_more")->as_bool(); }
+
+TEST(RpcSessionPage, BackwardAndForwardPagesOfAColdLog) {
+  ScriptedHome h;
+  const base::Uuid id = server::session_uuid("paged");
+  seed_log(h, id, 250);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+
+  // Backward from the newest: the cursor record opens the next page again.
+  const json::Value first = ok_value(page(s, "paged", nullptr, std::nullopt));
+  const std::vector<uint64_t> newest = seqs_of(first);
+  ASSERT_EQ(newest.size(), 100u);
+  EXPECT_GT(newest.front(), newest.back());
+  EXPECT_TRUE(has_more(first));
+  ASSERT_EQ(cursor_of(first), newest.back());
+  EXPECT_EQ(text_of(*first.find("header"), "id"), "paged");
+  EXPECT_EQ(first.find("header")->find("version")->as_u64(), 3u);
+  const json::Value second = ok_value(page(s, "paged", "backward", cursor_of(first)));
+  const std::vector<uint64_t> older = seqs_of(second);
+  ASSERT_EQ(older.size(), 100u);
+  EXPECT_EQ(older.front(), newest.back());
+  const json::Value third = ok_value(page(s, "paged", "backward", cursor_of(second)));
+  EXPECT_EQ(seqs_of(third).size(), 250u - 99 - 99);
+  EXPECT_FALSE(has_more(third));
+
+  // Forward from the oldest: 100, 100, 50, without overlap.
+  std::vector<uint64_t> all;
+  std::optional<uint64_t> anchor;
+  std::vector<bool> more;
+  for (int i = 0; i < 3; ++i) {
+    const json::Value p = ok_value(page(s, "paged", "forward", anchor));
+    const std::vector<uint64_t> seqs = seqs_of(p);
+    all.insert(all.end(), seqs.begin(), seqs.end());
+    more.push_back(has_more(p));
+    anchor = cursor_of(p);
+  }
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  ASSERT_EQ(all.size(), 250u);
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1], all[i]);
+  // A user message's event carries its text.
+  const json::Value oldest = ok_value(page(s, "paged", "forward", std::nullopt, 1));
+  EXPECT_EQ(text_of(oldest.find("records")->as_array()[0], "type"), "user-message");
+  EXPECT_NE(json::to_string(oldest).find("\"m0\""), std::string::npos);
+
+  // Empty pages keep the whole header and give no cursor.
+  for (const json::Value& empty : {page(s, "paged", nullptr, std::nullopt, 0),
+                                   page(s, "paged", "forward", all.back())}) {
+    const json::Value v = ok_value(empty);
+    EXPECT_TRUE(seqs_of(v).empty());
+    EXPECT_FALSE(has_more(v));
+    EXPECT_EQ(v.find("next_cursor"), nullptr);
+    EXPECT_EQ(text_of(*v.find("header"), "id"), "paged");
+    EXPECT_NE(v.find("header")->find("created_at"), nullptr);
+  }
+  // A backward anchor past the end reads the newest records.
+  EXPECT_EQ(seqs_of(ok_value(page(s, "paged", "backward", all.back() + 1000, 3))).front(), all.back());
+  // The log's UUID names the same session.
+  EXPECT_EQ(seqs_of(ok_value(page(s, id.to_string(), nullptr, std::nullopt))), newest);
+
+  // Paging started no session and left the log's lock free.
+  EXPECT_TRUE(listed(s, "paged").is_null() || !is_running(listed(s, "paged")));
+  fs::path lock = log_files(h).at(0);
+  lock += ".lock";
+  const std::string probe = "flock -n '" + lock.string() + "' true";
+  EXPECT_EQ(std::system(probe.c_str()), 0);
+  const pid_t holder = hold_lock(lock);
+  EXPECT_EQ(error_of(page(s, "paged", nullptr, std::nullopt)).substr(0, 14), "session/busy: ");
+  ::kill(-holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  const std::string bad = error_of(page(s, "paged", "sideways", std::nullopt));
+  EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
+  EXPECT_EQ(error_of(page(s, "nobody", nullptr, std::nullopt)), "session/not-found: session not found");
+}
+
+TEST(RpcSessionPage, LiveSessionReadsInPlace) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().text("hello back"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string cwd = fs::canonical(h.workspace).string();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "live"}, {"cwd", cwd}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("live", "p1", "hello there")));
+  ASSERT_TRUE(wait_for(s, "live", turn_ended));
+  const json::Value p = ok_value(page(s, "live", "forward", std::nullopt));
+  const std::string text = json::to_string(p);
+  EXPECT_NE(text.find("hello there"), std::string::npos) << text;
+  EXPECT_NE(text.find("hello back"), std::string::npos) << text;
+  EXPECT_EQ(text_of(*p.find("header"), "cwd"), cwd);
+}
+
+
+// The scripted route's models: "m" without efforts, "Big" with two.
+void write_models(const ScriptedHome& h) {
+  config::ModelInfo plain;
+  plain.id = plain.name = "m";
+  config::ModelInfo big;
+  big.id = big.name = "Big";
+  big.context_window = 200000;
+  big.reasoning_efforts = {{"low", "Low", std::nullopt}, {"high", "High", std::nullopt}};
+  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(routes::model_fetcher::write_cache(*cache, {plain, big}).ok());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json::Value select(const ServeProcess& s, const std::string& id, const std::string& model,
+                   std::optional<std::string> effort = std::nullopt,
+                   std::optional<bool> persist = std::nullopt,
+                   const std::string& provider = "scripted-api") {
+  json::Object args{{"session_id", id}, {"provider", provider}, {"model", model}};
+  if (effort) args.insert_or_assign("reasoning_effort", *effort);
+  if (persist) args.insert_or_assign("persist_default", *persist);
+  return rpc(s, "session/select-model", args);
+}
+
+TEST(RpcSelectModel, RefusalsChangeNothingAndTheChoiceReachesTurnsLogAndSettings) {
+  ScriptedHome h;
+  write_models(h);
+  seed_log(h, server::session_uuid("cold"), 1);
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "sel"}}));
+  const std::string settings_before = slurp(h.home / "settings.yaml");
+  const size_t records_before = log_lines_with(h, {R"("model_selection")"});
+
+  const std::string unavailable = "session/model-unavailable: ";
+  struct Refusal {
+    const char* model;
+    std::optional<std::string> effort;
+    std::string provider;
+    std::string error;
+  } const kRefusals[] = {
+      {"m", std::nullopt, "nope", unavailable + "provider not found: nope"},
+      {"big", std::nullopt, "scripted-api",
+       unavailable + "model not available: model 'big' not available for provider 'scripted-api'"},
+      {"m", "high", "scripted-api",
+       unavailable + "model not available: invalid request: model 'm' on provider 'scripted-api' "
+                     "does not support reasoning effort (requested 'high')"},
+      {"Big", "max", "scripted-api",
+       unavailable + "model not available: invalid request: reasoning effort 'max' not supported "
+                     "for model 'Big' on provider 'scripted-api'"},
+  };
+  for (const Refusal& r : kRefusals) {
+    EXPECT_EQ(error_of(select(s, "sel", r.model, r.effort, std::nullopt, r.provider)), r.error);
+  }
+  EXPECT_EQ(error_of(select(s, "nobody", "m")), "session/not-found: session not found");
+  EXPECT_EQ(slurp(h.home / "settings.yaml"), settings_before);
+  EXPECT_EQ(log_lines_with(h, {R"("model_selection")"}), records_before);
+
+  // Chosen and made the default: the reply, settings.yaml, the log record
+  // with the route's window and API, and the next turn's model call.
+  EXPECT_EQ(json::to_string(ok_value(select(s, "sel", "Big", "high"))),
+            R"({"selected":{"model":"Big","provider":"scripted-api","reasoning_effort":"high"}})");
+  const std::string settings = slurp(h.home / "settings.yaml");
+  EXPECT_NE(settings.find("Big"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("high"), std::string::npos) << settings;
+  EXPECT_EQ(log_lines_with(h, {R"("model_selection")", R"("context_window":200000)",
+                               R"("llm_api":"openai-completions")", R"("model":"Big")"}),
+            1u);
+  ok_value(rpc(s, "session/prompt", text_prompt("sel", "p1", "which model")));
+  ASSERT_TRUE(wait_for(s, "sel", turn_ended));
+  ASSERT_FALSE(h.turn_bodies().empty());
+  EXPECT_NE(h.turn_bodies().back().find(R"("model":"Big")"), std::string::npos);
+
+  // A session's own choice leaves the default alone; null effort is none.
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/select-model",
+                                         json::Object{{"session_id", "sel"},
+                                                      {"provider", "scripted-api"},
+                                                      {"model", "m"},
+                                                      {"reasoning_effort", json::Value()},
+                                                      {"persist_default", false}}))),
+            R"({"selected":{"model":"m","provider":"scripted-api"}})");
+  EXPECT_EQ(slurp(h.home / "settings.yaml"), settings);
+
+  // A cold session is started first.
+  ok_value(select(s, "cold", "m", std::nullopt, false));
+  EXPECT_TRUE(listed(s, "cold").is_object());
+}
+
+}  // namespace
+}  // namespace brelm::rpc
