@@ -196,7 +196,6 @@ TEST(RpcSelectModel, RefusalsChangeNothingAndTheChoiceReachesTurnsLogAndSettings
   ASSERT_TRUE(s.ready()) << s.ready_error();
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "sel"}}));
   const std::string settings_before = slurp(h.home / "settings.yaml");
-  const size_t records_before = log_lines_with(h, {R"("model_selection")"});
 
   const std::string unavailable = "session/model-unavailable: ";
   struct Refusal {
@@ -220,7 +219,6 @@ TEST(RpcSelectModel, RefusalsChangeNothingAndTheChoiceReachesTurnsLogAndSettings
   }
   EXPECT_EQ(error_of(select(s, "nobody", "m")), "session/not-found: session not found");
   EXPECT_EQ(slurp(h.home / "settings.yaml"), settings_before);
-  EXPECT_EQ(log_lines_with(h, {R"("model_selection")"}), records_before);
 
   // Chosen and made the default: the reply, settings.yaml, the log record
   // with the route's window and API, and the next turn's model call.
@@ -229,9 +227,6 @@ TEST(RpcSelectModel, RefusalsChangeNothingAndTheChoiceReachesTurnsLogAndSettings
   const std::string settings = slurp(h.home / "settings.yaml");
   EXPECT_NE(settings.find("Big"), std::string::npos) << settings;
   EXPECT_NE(settings.find("high"), std::string::npos) << settings;
-  EXPECT_EQ(log_lines_with(h, {R"("model_selection")", R"("context_window":200000)",
-                               R"("llm_api":"openai-completions")", R"("model":"Big")"}),
-            1u);
   ok_value(rpc(s, "session/prompt", text_prompt("sel", "p1", "which model")));
   ASSERT_TRUE(wait_for(s, "sel", turn_ended));
   ASSERT_FALSE(h.turn_bodies().empty());
@@ -250,6 +245,88 @@ TEST(RpcSelectModel, RefusalsChangeNothingAndTheChoiceReachesTurnsLogAndSettings
   // A cold session is started first.
   ok_value(select(s, "cold", "m", std::nullopt, false));
   EXPECT_TRUE(listed(s, "cold").is_object());
+
+  // Once written out: the records of the choices, with the route's window
+  // and API, and none of the refusals.
+  EXPECT_EQ(s.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("model_selection")", R"("context_window":200000)",
+                               R"("llm_api":"openai-completions")", R"("model":"Big")"}),
+            1u);
+  EXPECT_EQ(log_lines_with(h, {R"("model_selection")", R"("model":"big")"}), 0u);
+  EXPECT_EQ(log_lines_with(h, {R"("model_selection")", R"("reasoning_effort":"max")"}), 0u);
+  EXPECT_EQ(log_lines_with(h, {R"("model_selection")", R"("provider":"nope")"}), 0u);
+}
+
+json::Value update_config(const ServeProcess& s, json::Object args) {
+  args.insert_or_assign("session_id", "cfg");
+  return rpc(s, "session/update-config", args);
+}
+
+TEST(RpcUpdateConfig, PlanModeToolModePresetAndPolicies) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  // A subagent's child, as its parent's run left it.
+  {
+    async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+    persistence::AsyncLocalFsFactory factory(
+        rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
+    auto created = rt.block_on(factory.create_log(server::session_uuid("child"), std::nullopt));
+    ASSERT_TRUE(created && *created);
+    session_log::SessionInit init;
+    init.parent_session = "parent";
+    init.origin = protocol::SessionOrigin::kSubagent;
+    ASSERT_TRUE(rt.block_on((*created)->append(session_log::LogEntryType(init))));
+    rt.block_on(factory.flush_all());
+  }
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "cfg"}}));
+
+  // The preset: exact names, and only while the log holds no message.
+  EXPECT_EQ(error_of(update_config(s, {{"agent_preset", "Minimal"}})),
+            "gateway/bad-request: unknown agent preset 'Minimal'");
+  EXPECT_EQ(json::to_string(ok_value(update_config(s, {{"agent_preset", "minimal"}}))),
+            R"({"agent_preset":"minimal","approval_policy":"ask","plan_mode":false,)"
+            R"("sandbox_mode":"workspace-write","session_id":"cfg"})");
+
+  // Plan mode: the reply gives the log's effective value; the same value
+  // twice is noted twice.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ok_value(update_config(s, {{"plan_mode", true}})).find("plan_mode")->as_bool(), true);
+  }
+  EXPECT_EQ(ok_value(update_config(s, {{"plan_mode", false}})).find("plan_mode")->as_bool(), false);
+  // Tool mode reaches the log, not the reply.
+  EXPECT_EQ(ok_value(update_config(s, {{"tool_mode", "code_only"}})).find("tool_mode"), nullptr);
+  const json::Value policies =
+      ok_value(update_config(s, {{"sandbox_mode", "read-only"}, {"approval_policy", "never"}}));
+  EXPECT_EQ(text_of(policies, "sandbox_mode"), "read-only");
+  EXPECT_EQ(text_of(policies, "approval_policy"), "never");
+
+  ok_value(rpc(s, "session/prompt", text_prompt("cfg", "p1", "hello")));
+  ASSERT_TRUE(wait_for(s, "cfg", turn_ended));
+  EXPECT_EQ(error_of(update_config(s, {{"agent_preset", "standard"}})),
+            "gateway/bad-request: agent preset can only be changed before the session's first turn");
+  // What was chosen stays after the turn.
+  EXPECT_EQ(text_of(ok_value(update_config(s, {})), "sandbox_mode"), "read-only");
+
+  const std::string bad = error_of(update_config(s, {{"sandbox_mode", "everything"}}));
+  EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
+  EXPECT_EQ(error_of(rpc(s, "session/update-config", json::Object{{"session_id", "child"}})),
+            "session/agent-busy: session \"child\" is owned by subagent routing \u2014 use subagent "
+            "delivery (the parent's send_message) for this child session");
+  EXPECT_EQ(error_of(rpc(s, "session/update-config", json::Object{{"session_id", "nobody"}})),
+            "session/not-found: session not found");
+
+  // The records, once the server has written them out: a session_init of
+  // every call after the preset, plan and tool mode records, and the
+  // notices the model reads.
+  EXPECT_EQ(s.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("session_init")", R"("agent_preset":"minimal")"}), 7u);
+  EXPECT_EQ(log_lines_with(h, {R"("plan_mode")", R"("active":true)"}), 2u);
+  EXPECT_EQ(log_lines_with(h, {R"("plan_mode")", R"("active":false)"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {"The user switched this session to plan mode."}), 2u);
+  EXPECT_EQ(log_lines_with(h, {"The user switched this session back to the default mode."}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("tool_mode")", R"("code_only")"}), 1u);
 }
 
 }  // namespace
