@@ -100,16 +100,19 @@ Reply handle_update_config(json::Value args, const server::AppState& state) {
 
   bool plan_mode = false;
   if (const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key)) {
-    auto init = co_await log->append(sl::LogEntryType(init_record(*metadata)));
+    sl::LogEntryType init_entry(init_record(*metadata));
+    auto init = co_await log->append(std::move(init_entry));
     (void)init;  // the settings are in force; the records only mirror them
     if (request.tool_mode) {
-      auto mode = co_await log->append(sl::LogEntryType(sl::ToolMode{*request.tool_mode}));
+      sl::LogEntryType mode_entry(sl::ToolMode{*request.tool_mode});
+      auto mode = co_await log->append(std::move(mode_entry));
       (void)mode;
     }
     if (request.plan_mode) {
       const bool active = *request.plan_mode;
       if (state.turn_runner) state.turn_runner->set_plan_mode(log->session_id().to_string(), active);
-      auto record = co_await log->append(sl::LogEntryType(sl::PlanMode{active}));
+      sl::LogEntryType plan_entry(sl::PlanMode{active});
+      auto record = co_await log->append(std::move(plan_entry));
       (void)record;
       protocol::Message notice = plan_mode_notice(active);
       auto appended = co_await log->append_message(notice);

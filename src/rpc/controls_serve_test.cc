@@ -329,5 +329,81 @@ TEST(RpcUpdateConfig, PlanModeToolModePresetAndPolicies) {
   EXPECT_EQ(log_lines_with(h, {R"("tool_mode")", R"("code_only")"}), 1u);
 }
 
+json::Value queue_action(const ServeProcess& s, const std::string& item, json::Object action) {
+  return rpc(s, "session/update-queue",
+             json::Object{{"session_id", "q"}, {"item_id", item}, {"action", std::move(action)}});
+}
+json::Object edit_to(json::Array content) {
+  return json::Object{{"kind", "edit"}, {"content", std::move(content)}};
+}
+json::Object text_block(const std::string& text) {
+  return json::Object{{"type", "text"}, {"text", text}};
+}
+
+TEST(RpcUpdateQueue, EditRemoveAndSteerPendingItems) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").stall());
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "q"}}));
+  // Idle: a steer is refused before the item is looked for.
+  EXPECT_EQ(error_of(queue_action(s, "nothing", {{"kind", "steer"}})),
+            "session/steer-unavailable: current turn no longer accepts steering");
+  ok_value(rpc(s, "session/prompt", text_prompt("q", "p0", "first prompt")));
+  ASSERT_TRUE(wait_for(s, "q", is_running));
+  for (const char* id : {"q1", "q2", "q3"}) {
+    ok_value(rpc(s, "session/prompt", text_prompt("q", id, std::string("queued ") + id)));
+  }
+
+  const std::string not_pending = "session/queue-item-not-found: queued item is no longer pending";
+  const std::string empty_edit =
+      "gateway/bad-request: queue edit content must include non-whitespace text or an attachment";
+  struct Refusal {
+    std::string item;
+    json::Object action;
+    std::string error;
+  };
+  const Refusal kRefusals[] = {
+      {"q1", edit_to(json::Array{text_block(" \t ")}), empty_edit},
+      {"q1", edit_to(json::Array{}), empty_edit},
+      {"q1",
+       edit_to(json::Array{text_block("see"), json::Object{{"type", "file"}, {"receipt_id", "r-none"}}}),
+       "gateway/bad-request: file receipt 'r-none' was not uploaded for this session"},
+      {"q9", edit_to(json::Array{text_block("x")}), not_pending},
+      {"q9", {{"kind", "remove"}}, not_pending},
+      {"q9", {{"kind", "steer"}}, not_pending},
+  };
+  for (const Refusal& r : kRefusals) EXPECT_EQ(error_of(queue_action(s, r.item, r.action)), r.error);
+  const std::string bad = error_of(queue_action(s, "q2", {{"kind", "Remove"}}));
+  EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
+
+  EXPECT_EQ(json::to_string(ok_value(queue_action(s, "q1", edit_to(json::Array{text_block("edited one")})))),
+            R"({"accepted":true})");
+  ok_value(queue_action(s, "q2", {{"kind", "remove"}}));
+  EXPECT_EQ(error_of(queue_action(s, "q2", {{"kind", "remove"}})), not_pending);
+  ok_value(queue_action(s, "q3", {{"kind", "steer"}}));
+  EXPECT_EQ(error_of(queue_action(s, "q3", {{"kind", "remove"}})), not_pending);
+
+  // The next turn takes what is left, as edited.
+  ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "q"}}));
+  ASSERT_TRUE(wait_for(s, "q", turn_ended));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  ok_value(rpc(s, "session/prompt", text_prompt("q", "p4", "fourth")));
+  ASSERT_TRUE(wait_for(s, "q", [](const json::Value& item) {
+    return turn_ended(item) && text_of(item, "last_turn_end") == "completed";
+  })) << json::to_string(listed(s, "q"));
+  const std::string body = h.turn_bodies().back();
+  EXPECT_NE(body.find("edited one"), std::string::npos);
+  EXPECT_EQ(body.find("queued q1"), std::string::npos);
+  EXPECT_EQ(body.find("queued q2"), std::string::npos);
+
+  EXPECT_EQ(s.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("queue_edit")", R"("item_id":"q1")", "edited one"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("queue_remove")", R"("item_id":"q2")"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("queue_remove")", R"("item_id":"q3")"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"q2")"}), 0u);
+}
+
 }  // namespace
 }  // namespace brelm::rpc

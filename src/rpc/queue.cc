@@ -63,13 +63,11 @@ struct QueueCall {
   // The end of every action that changed the queue: the record (a failed
   // append changes nothing the client sees), then the whole queue to the
   // followers.
-  boost::asio::awaitable<RemoteResult> finish(std::optional<sl::LogEntryType> record) {
+  boost::asio::awaitable<RemoteResult> finish(sl::LogEntryType record) {
     actor::ActorRegistry& registry = *state.registry;
-    if (record) {
-      if (const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key)) {
-        auto appended = co_await log->append(std::move(*record));
-        (void)appended;
-      }
+    if (const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key)) {
+      auto appended = co_await log->append(std::move(record));
+      (void)appended;
     }
     std::vector<protocol::SessionQueuedItem> items = queue.items();
     for (protocol::SessionQueuedItem& item : items) {
@@ -88,7 +86,8 @@ struct QueueCall {
   boost::asio::awaitable<RemoteResult> remove() {
     if (!inbox.remove_next_turn(request.item_id)) co_return not_pending();
     drop_item();
-    RemoteResult out = co_await finish(sl::LogEntryType(sl::QueueRemove{request.item_id}));
+    sl::LogEntryType record(sl::QueueRemove{request.item_id});
+    RemoteResult out = co_await finish(std::move(record));
     co_return out;
   }
 
@@ -107,7 +106,8 @@ struct QueueCall {
     if (!message) co_return empty_edit();
     if (!inbox.replace_next_turn(request.item_id, std::move(*message))) co_return not_pending();
     queue.replace_content(request.item_id, blocks);
-    RemoteResult out = co_await finish(sl::LogEntryType(sl::QueueEdit{request.item_id, blocks}));
+    sl::LogEntryType record(sl::QueueEdit{request.item_id, blocks});
+    RemoteResult out = co_await finish(std::move(record));
     co_return out;
   }
 
@@ -131,11 +131,13 @@ struct QueueCall {
     std::optional<std::vector<protocol::Message>> group = inbox.take_next_turn(request.item_id);
     if (!group) co_return not_pending();
     for (protocol::Message& m : *group) {
-      auto sent = co_await ops.send(actor::Op{protocol::op::Steer{std::move(m)}});
+      actor::Op op{protocol::op::Steer{std::move(m)}};
+      auto sent = co_await ops.send(std::move(op));
       if (!sent) co_return internal_error("agent shut down");
     }
     drop_item();
-    RemoteResult out = co_await finish(sl::LogEntryType(sl::QueueRemove{request.item_id}));
+    sl::LogEntryType record(sl::QueueRemove{request.item_id});
+    RemoteResult out = co_await finish(std::move(record));
     co_return out;
   }
 };
@@ -162,7 +164,8 @@ Reply handle_update_queue(json::Value args, const server::AppState& state) {
                        std::move(*queue)};
   switch (request.action.value.index()) {
     case 0: {
-      RemoteResult out = co_await call.edit(std::get<0>(request.action.value).content);
+      const std::vector<content::ContentBlock>& blocks = std::get<0>(request.action.value).content;
+      RemoteResult out = co_await call.edit(blocks);
       co_return out;
     }
     case 1: {

@@ -33,10 +33,6 @@ using namespace serve_test;
 
 constexpr uint64_t kMaxBody = 10'485'760;
 
-// Title requests get their own answers, so they never take a turn's.
-void answer_titles(ScriptedHome& h, int n) {
-  for (int i = 0; i < n; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
-}
 
 TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
   ScriptedHome h;

@@ -83,7 +83,8 @@ Reply handle_select_model(json::Value args, const server::AppState& state) {
     // A model list entry without a window says nothing about it.
     if (model && model->context_window > 0) record.context_window = model->context_window;
     if (routes::AdapterPtr again = llm.get(request->provider)) record.llm_api = again->api();
-    auto appended = co_await log->append(session_log::LogEntryType(std::move(record)));
+    session_log::LogEntryType entry(std::move(record));
+    auto appended = co_await log->append(std::move(entry));
     (void)appended;  // the selection stands; the record only mirrors it
   }
   registry.emit_event(key, actor::Event{protocol::event::ModelSelectionChanged{selection}});
