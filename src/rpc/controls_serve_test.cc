@@ -405,5 +405,76 @@ TEST(RpcUpdateQueue, EditRemoveAndSteerPendingItems) {
   EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"q2")"}), 0u);
 }
 
+// Removing an item races the actor's claim of it when the turn before it
+// ends: the remove wins and the prompt never runs, or the claim wins and
+// the remove is refused; never both.
+TEST(RpcUpdateQueue, RemoveRacingTheClaimNeverBoth) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "q"}}));
+  std::vector<std::pair<std::string, bool>> raced;  // item, removed
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    h.provider.when_body_contains("go " + n + "\"", ScriptedReply().text("ok"));
+    h.provider.when_body_contains("late " + n + "\"", ScriptedReply().text("ok"));
+    ASSERT_TRUE(wait_for(s, "q", [](const json::Value& item) { return !is_running(item); }));
+    ok_value(rpc(s, "session/prompt", text_prompt("q", "go" + n, "go " + n)));
+    ok_value(rpc(s, "session/prompt", text_prompt("q", "late" + n, "late " + n)));
+    // Later and later into the first turn, so that the claim comes first
+    // in some runs; the outcome is checked either way.
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+    raced.emplace_back("late" + n, error_of(queue_action(s, "late" + n, {{"kind", "remove"}})).empty());
+  }
+  ASSERT_TRUE(wait_for(s, "q", [](const json::Value& item) { return !is_running(item); }));
+  EXPECT_EQ(s.stop().status, 0);
+  ASSERT_EQ(raced.size(), 20u);
+  for (const auto& [item, removed] : raced) {
+    const size_t ran = log_lines_with(h, {R"("rpc_id":")" + item + "\""});
+    EXPECT_EQ(ran, removed ? 0u : 1u) << item;
+    EXPECT_EQ(log_lines_with(h, {R"("queue_remove")", R"("item_id":")" + item + "\""}), removed ? 1u : 0u);
+  }
+}
+
+std::string listed_title(const ServeProcess& s, const std::string& id) {
+  return text_of(listed(s, id), "title");
+}
+
+TEST(RpcRefreshTitle, ProviderTitleAndBlankAnswerKeepsIt) {
+  ScriptedHome h;  // its first title answer is "Files"
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  seed_log(h, server::session_uuid("cold"), 1);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "t"}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("t", "p1", "hello world")));
+  ASSERT_TRUE(wait_for(s, "t", [&](const json::Value& item) {
+    return turn_ended(item) && text_of(item, "title") == "Files";
+  })) << json::to_string(listed(s, "t"));
+
+  h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("Fresh Name"));
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/refresh-title", json::Object{{"session_id", "t"}}))),
+            R"({"accepted":true})");
+  ASSERT_TRUE(wait_for(s, "t", [&](const json::Value& item) { return text_of(item, "title") == "Fresh Name"; }));
+
+  h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text(" \t "));
+  ok_value(rpc(s, "session/refresh-title", json::Array{"t"}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (s.err_so_far().find("no usable title text") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(listed_title(s, "t"), "Fresh Name");
+
+  EXPECT_EQ(error_of(rpc(s, "session/refresh-title", json::Object{{"session_id", "nobody"}})),
+            "session/not-found: session not found");
+  h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("Cold One"));
+  ok_value(rpc(s, "session/refresh-title", json::Object{{"session_id", "cold"}}));
+  EXPECT_TRUE(wait_for(s, "cold", [&](const json::Value& item) { return text_of(item, "title") == "Cold One"; }));
+  EXPECT_EQ(s.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"provider")", "Fresh Name"}), 1u);
+}
+
 }  // namespace
 }  // namespace brelm::rpc

@@ -62,7 +62,7 @@ constexpr std::array kMethods = std::to_array<Method>({
     {"session/open-workspace-path"},
     {"session/page", internal::handle_page},
     {"session/prompt", internal::handle_prompt},
-    {"session/refresh-title"},
+    {"session/refresh-title", internal::handle_refresh_title},
     {"session/rename", internal::handle_rename},
     {"session/rewind"},
     {"session/search", internal::handle_search},
