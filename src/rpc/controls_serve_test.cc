@@ -329,9 +329,10 @@ TEST(RpcUpdateConfig, PlanModeToolModePresetAndPolicies) {
   EXPECT_EQ(log_lines_with(h, {R"("tool_mode")", R"("code_only")"}), 1u);
 }
 
-json::Value queue_action(const ServeProcess& s, const std::string& item, json::Object action) {
+json::Value queue_action(const ServeProcess& s, const std::string& item, json::Object action,
+                         const std::string& session = "q") {
   return rpc(s, "session/update-queue",
-             json::Object{{"session_id", "q"}, {"item_id", item}, {"action", std::move(action)}});
+             json::Object{{"session_id", session}, {"item_id", item}, {"action", std::move(action)}});
 }
 json::Object edit_to(json::Array content) {
   return json::Object{{"kind", "edit"}, {"content", std::move(content)}};
@@ -474,6 +475,59 @@ TEST(RpcRefreshTitle, ProviderTitleAndBlankAnswerKeepsIt) {
   EXPECT_TRUE(wait_for(s, "cold", [&](const json::Value& item) { return text_of(item, "title") == "Cold One"; }));
   EXPECT_EQ(s.stop().status, 0);
   EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"provider")", "Fresh Name"}), 1u);
+}
+
+json::Value compact(const ServeProcess& s, const std::string& id) {
+  return rpc(s, "session/compact", json::Object{{"session_id", id}});
+}
+
+TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").stall());
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "c"}}));
+  EXPECT_EQ(json::to_string(ok_value(compact(s, "c"))),
+            R"({"compacted":false,"end_seq":0,"freed_tokens":0,"replaced_count":0,"start_seq":0})");
+
+  ok_value(rpc(s, "session/prompt", text_prompt("c", "p0", "first prompt")));
+  ASSERT_TRUE(wait_for(s, "c", is_running));
+  const std::string running =
+      "gateway/bad-request: session is running; cancel or wait for the turn to finish before compacting";
+  EXPECT_EQ(error_of(compact(s, "c")), running);
+  EXPECT_EQ(error_of(compact(s, "c")), running);  // not "in progress": the guard was released
+  ok_value(rpc(s, "session/prompt", text_prompt("c", "q1", "queued one")));
+  ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "c"}}));
+  ASSERT_TRUE(wait_for(s, "c", turn_ended));
+  EXPECT_EQ(error_of(compact(s, "c")),
+            "gateway/bad-request: session has queued prompts; clear the queue before compacting");
+  ok_value(queue_action(s, "q1", {{"kind", "remove"}}, "c"));
+  EXPECT_EQ(error_of(compact(s, "nobody")), "session/not-found: session not found");
+
+  // A conversation long enough to summarise: the engine's records and
+  // numbers; then a failing summary call.
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
+    ok_value(rpc(s, "session/prompt", text_prompt("c", "t" + n, "question number " + n + " " + std::string(400, 'y'))));
+    ASSERT_TRUE(wait_for(s, "c", [&](const json::Value& item) {
+      return turn_ended(item) && log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1;
+    }));
+  }
+  h.provider.enqueue(ScriptedReply::http_error(400, "bad summary request"));
+  const std::string failed = error_of(compact(s, "c"));
+  EXPECT_EQ(failed.rfind("gateway/internal: compaction failed: ", 0), 0u) << failed;
+  h.provider.enqueue(ScriptedReply().text("SUMMARY OF THE TALK"));
+  const json::Value done = ok_value(compact(s, "c"));
+  EXPECT_TRUE(done.find("compacted")->as_bool()) << json::to_string(done);
+  EXPECT_GT(done.find("replaced_count")->as_u64(), 0u);
+  EXPECT_GT(done.find("freed_tokens")->as_u64(), 0u);
+  EXPECT_LT(done.find("start_seq")->as_u64(), done.find("end_seq")->as_u64());
+  // The summary call went to the session's model (the default one).
+  EXPECT_NE(h.provider.bodies().back().find(R"("model":"m")"), std::string::npos);
+  EXPECT_EQ(s.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {"SUMMARY OF THE TALK"}), 1u);
 }
 
 }  // namespace

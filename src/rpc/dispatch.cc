@@ -53,7 +53,7 @@ constexpr std::array kMethods = std::to_array<Method>({
     {"session/behavior-trace"},
     {"session/cancel", internal::handle_cancel},
     {"session/cancel-question", internal::handle_cancel_question},
-    {"session/compact"},
+    {"session/compact", internal::handle_compact},
     {"session/create", internal::handle_create},
     {"session/delete", internal::handle_delete},
     {"session/fork"},
