@@ -530,5 +530,89 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   EXPECT_EQ(log_lines_with(h, {"SUMMARY OF THE TALK"}), 1u);
 }
 
+// The seq of the session's newest record.
+uint64_t head_of(const ServeProcess& s, const std::string& id) {
+  const std::optional<uint64_t> head = cursor_of(ok_value(page(s, id, nullptr, std::nullopt, 1)));
+  EXPECT_TRUE(head);
+  return head.value_or(0);
+}
+
+json::Value rewind(const ServeProcess& s, const std::string& id, uint64_t at_seq) {
+  return rpc(s, "session/rewind", json::Object{{"session_id", id}, {"at_seq", json::Value(at_seq)}});
+}
+
+TEST(RpcRewind, CutTurnsLeaveTheModelsViewAndThePresetIsFreeAgain) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("stall here", ScriptedReply().text("thinking").stall());
+  seed_log(h, server::session_uuid("cold"), 3);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "r"}}));
+  const uint64_t blank_head = head_of(s, "r");
+  h.provider.enqueue(ScriptedReply().text("reply one"));
+  ok_value(rpc(s, "session/prompt", text_prompt("r", "p1", "prompt one")));
+  ASSERT_TRUE(wait_for(s, "r", turn_ended));
+  const uint64_t after_first = head_of(s, "r");
+  h.provider.enqueue(ScriptedReply().text("reply two"));
+  ok_value(rpc(s, "session/prompt", text_prompt("r", "p2", "prompt two")));
+  ASSERT_TRUE(wait_for(s, "r", [&](const json::Value& item) {
+    return turn_ended(item) && head_of(s, "r") > after_first;
+  }));
+  const uint64_t head = head_of(s, "r");
+
+  const std::string beyond = "gateway/bad-request: at_seq " + std::to_string(head + 1) +
+                             " is beyond the session head (" + std::to_string(head) +
+                             "); the rewind prefix must exist";
+  EXPECT_EQ(error_of(rewind(s, "r", head + 1)), beyond);
+  // The refusal released the guard.
+  const json::Value at_head = ok_value(rewind(s, "r", head));
+  EXPECT_EQ(json::to_string(at_head), R"({"at_seq":)" + std::to_string(head) +
+                                          R"(,"rewound_count":0,"session_id":"r"})");
+  const json::Value cut = ok_value(rewind(s, "r", after_first));
+  EXPECT_GT(cut.find("rewound_count")->as_u64(), 2u);  // at least the turn's bracket and messages
+  // Rewinding again to the same point cuts nothing more.
+  EXPECT_EQ(ok_value(rewind(s, "r", after_first)).find("rewound_count")->as_u64(), 0u);
+
+  // The next turn sees the first exchange only.
+  h.provider.enqueue(ScriptedReply().text("reply three"));
+  ok_value(rpc(s, "session/prompt", text_prompt("r", "p3", "prompt three")));
+  ASSERT_TRUE(wait_for(s, "r", [&](const json::Value& item) {
+    return turn_ended(item) && log_lines_with(h, {R"("rpc_id":"p3")"}) == 1;
+  }));
+  const std::string body = h.turn_bodies().back();
+  EXPECT_NE(body.find("prompt one"), std::string::npos);
+  EXPECT_NE(body.find("prompt three"), std::string::npos);
+  EXPECT_EQ(body.find("prompt two"), std::string::npos);
+  EXPECT_EQ(body.find("reply two"), std::string::npos);
+
+  // Refused while running; the guard is free for a compaction after it.
+  ok_value(rpc(s, "session/prompt", text_prompt("r", "p4", "stall here")));
+  ASSERT_TRUE(wait_for(s, "r", is_running));
+  EXPECT_EQ(error_of(rewind(s, "r", after_first)),
+            "gateway/bad-request: session is running; cancel or wait for the turn to finish before rewinding");
+  EXPECT_EQ(error_of(compact(s, "r")),
+            "gateway/bad-request: session is running; cancel or wait for the turn to finish before compacting");
+  ok_value(rpc(s, "session/prompt", text_prompt("r", "p5", "queued five")));
+  ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "r"}}));
+  ASSERT_TRUE(wait_for(s, "r", turn_ended));
+  EXPECT_EQ(error_of(rewind(s, "r", after_first)),
+            "gateway/bad-request: session has queued prompts; clear the queue before rewinding");
+  ok_value(queue_action(s, "p5", {{"kind", "remove"}}, "r"));
+
+  // Back to before the first message: the preset may change again.
+  EXPECT_EQ(error_of(rpc(s, "session/update-config", json::Object{{"session_id", "r"}, {"agent_preset", "minimal"}})),
+            "gateway/bad-request: agent preset can only be changed before the session's first turn");
+  ok_value(rewind(s, "r", blank_head));
+  EXPECT_EQ(text_of(ok_value(rpc(s, "session/update-config",
+                                 json::Object{{"session_id", "r"}, {"agent_preset", "minimal"}})),
+                    "agent_preset"),
+            "minimal");
+
+  // A cold session is started first; an unknown one is not found.
+  EXPECT_EQ(ok_value(rewind(s, "cold", 1)).find("rewound_count")->as_u64(), 2u);
+  EXPECT_EQ(error_of(rewind(s, "nobody", 0)), "session/not-found: session not found");
+}
+
 }  // namespace
 }  // namespace brelm::rpc

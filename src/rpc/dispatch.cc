@@ -64,7 +64,7 @@ constexpr std::array kMethods = std::to_array<Method>({
     {"session/prompt", internal::handle_prompt},
     {"session/refresh-title", internal::handle_refresh_title},
     {"session/rename", internal::handle_rename},
-    {"session/rewind"},
+    {"session/rewind", internal::handle_rewind},
     {"session/search", internal::handle_search},
     {"session/select-model", internal::handle_select_model},
     {"session/update-config", internal::handle_update_config},
