@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "base/uuid.h"
 #include "config/llm.h"
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
@@ -612,6 +613,73 @@ TEST(RpcRewind, CutTurnsLeaveTheModelsViewAndThePresetIsFreeAgain) {
   // A cold session is started first; an unknown one is not found.
   EXPECT_EQ(ok_value(rewind(s, "cold", 1)).find("rewound_count")->as_u64(), 2u);
   EXPECT_EQ(error_of(rewind(s, "nobody", 0)), "session/not-found: session not found");
+}
+
+std::string fork(const ServeProcess& s, const std::string& id, std::optional<uint64_t> at_seq = std::nullopt) {
+  json::Object args{{"session_id", id}};
+  if (at_seq) args.insert_or_assign("at_seq", json::Value(*at_seq));
+  return text_of(ok_value(rpc(s, "session/fork", args)), "session_id");
+}
+
+// Prompts `id` and waits for the turn; the body the model got.
+std::string turn_body(ScriptedHome& h, const ServeProcess& s, const std::string& id,
+                      const std::string& request, const std::string& text) {
+  h.provider.when_body_contains(text, ScriptedReply().text("answer to " + text));
+  ok_value(rpc(s, "session/prompt", text_prompt(id, request, text)));
+  // A forked child's log lives in memory only: its history says when the
+  // answer is in.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    const json::Value recent = ok_value(page(s, id, nullptr, std::nullopt, 20));
+    answered = json::to_string(recent).find("answer to " + text) != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered) << id;
+  for (const std::string& body : h.turn_bodies()) {
+    if (body.find(text) != std::string::npos) return body;
+  }
+  return "";
+}
+
+TEST(RpcFork, ChildrenInheritTheConversationUpToThePoint) {
+  ScriptedHome h;
+  answer_titles(h, 8);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "f"}}));
+  turn_body(h, s, "f", "p1", "prompt one");
+  const uint64_t after_first = head_of(s, "f");
+  turn_body(h, s, "f", "p2", "prompt two");
+
+  const std::string whole = fork(s, "f");
+  ASSERT_TRUE(base::parse_uuid(whole)) << whole;
+  const std::string whole_body = turn_body(h, s, whole, "w3", "whole three");
+  EXPECT_NE(whole_body.find("prompt one"), std::string::npos);
+  EXPECT_NE(whole_body.find("answer to prompt two"), std::string::npos);
+  const std::string part = fork(s, "f", after_first);
+  const std::string part_body = turn_body(h, s, part, "c3", "part three");
+  EXPECT_NE(part_body.find("prompt one"), std::string::npos);
+  EXPECT_EQ(part_body.find("prompt two"), std::string::npos);
+
+  // Each generation is one deeper and names its parent.
+  const std::string grandchild = fork(s, whole);
+  const json::Value header = *ok_value(page(s, grandchild, nullptr, std::nullopt, 0)).find("header");
+  EXPECT_EQ(header.find("delegation_depth")->as_u64(), 2u);
+  EXPECT_EQ(text_of(header, "parent_session"), whole);
+  EXPECT_EQ(text_of(header, "origin"), "fork");
+  EXPECT_TRUE(header.find("is_seeded")->as_bool());
+  const json::Value deeper = *ok_value(page(s, fork(s, grandchild), nullptr, std::nullopt, 0)).find("header");
+  EXPECT_EQ(deeper.find("delegation_depth")->as_u64(), 3u);
+
+  ok_value(rewind(s, "f", after_first));
+  EXPECT_EQ(error_of(rpc(s, "session/fork", json::Object{{"session_id", "f"}, {"at_seq", json::Value(after_first + 1)}})),
+            "gateway/bad-request: cannot fork at seq " + std::to_string(after_first + 1) +
+                ": it was rewound away on the parent session");
+  EXPECT_EQ(error_of(rpc(s, "session/fork", json::Object{{"session_id", "nobody"}})),
+            "session/not-found: parent session not found");
+  const std::string bad = error_of(rpc(s, "session/fork", json::Value()));
+  EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
 }
 
 }  // namespace

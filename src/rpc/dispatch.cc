@@ -56,7 +56,7 @@ constexpr std::array kMethods = std::to_array<Method>({
     {"session/compact", internal::handle_compact},
     {"session/create", internal::handle_create},
     {"session/delete", internal::handle_delete},
-    {"session/fork"},
+    {"session/fork", internal::handle_fork},
     {"session/get-attachment"},
     {"session/list", internal::handle_list},
     {"session/open-workspace-path"},
