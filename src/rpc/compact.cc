@@ -47,6 +47,22 @@ json::Object compact_reply(bool compacted, const prompt::CompactionOutcome& outc
 
 }  // namespace
 
+std::optional<RemoteResult> refuse_unless_quiet(const actor::ActorRegistry& registry,
+                                                const std::string& key, const CompactGuard& guard,
+                                                std::string_view act) {
+  if (!guard.held()) return bad_request("a compaction or rewind is already in progress for this session");
+  auto status = registry.get_status(key);
+  if (status && status->get() == actor::Status::kRunning) {
+    return bad_request("session is running; cancel or wait for the turn to finish before " +
+                       std::string(act));
+  }
+  std::optional<std::vector<protocol::SessionQueuedItem>> queued = registry.get_queue(key);
+  if (queued && !queued->empty()) {
+    return bad_request("session has queued prompts; clear the queue before " + std::string(act));
+  }
+  return std::nullopt;
+}
+
 Reply handle_compact(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::SessionCompactRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
@@ -58,15 +74,7 @@ Reply handle_compact(json::Value args, const server::AppState& state) {
   if (!log) co_return not_found();
 
   CompactGuard guard(registry, key);
-  if (!guard.held()) co_return bad_request("a compaction or rewind is already in progress for this session");
-  auto status = registry.get_status(key);
-  if (status && status->get() == actor::Status::kRunning) {
-    co_return bad_request("session is running; cancel or wait for the turn to finish before compacting");
-  }
-  std::optional<std::vector<protocol::SessionQueuedItem>> queued = registry.get_queue(key);
-  if (queued && !queued->empty()) {
-    co_return bad_request("session has queued prompts; clear the queue before compacting");
-  }
+  if (auto refused = refuse_unless_quiet(registry, key, guard, "compacting")) co_return std::move(*refused);
   protocol::ModelSelection model = registry.get_model_selection(key).value_or(
       state.default_model ? state.default_model->get() : protocol::ModelSelection{});
   if (model.provider.empty() || model.model.empty()) {

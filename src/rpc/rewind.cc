@@ -63,15 +63,7 @@ Reply handle_rewind(json::Value args, const server::AppState& state) {
   if (!log) co_return not_found();
 
   CompactGuard guard(registry, key);
-  if (!guard.held()) co_return bad_request("a compaction or rewind is already in progress for this session");
-  auto status = registry.get_status(key);
-  if (status && status->get() == actor::Status::kRunning) {
-    co_return bad_request("session is running; cancel or wait for the turn to finish before rewinding");
-  }
-  std::optional<std::vector<protocol::SessionQueuedItem>> queued = registry.get_queue(key);
-  if (queued && !queued->empty()) {
-    co_return bad_request("session has queued prompts; clear the queue before rewinding");
-  }
+  if (auto refused = refuse_unless_quiet(registry, key, guard, "rewinding")) co_return std::move(*refused);
 
   const uint64_t at_seq = request->at_seq;
   // One pass over the records under the log's read lock, no copy.

@@ -4,10 +4,13 @@
 // request's coroutine is destroyed at an await.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "actor/registry.h"
+#include "protocol/web_api.h"
 
 namespace brelm::rpc::internal {
 
@@ -31,5 +34,13 @@ class CompactGuard {
   std::string key_;
   bool held_;
 };
+
+// None when the session is quiet enough to compact or rewind: `guard` is
+// held, no turn runs and no prompt waits; else the refusal. `act` ends the
+// refusals' advice ("compacting", "rewinding").
+std::optional<protocol::RemoteResult> refuse_unless_quiet(const actor::ActorRegistry& registry,
+                                                          const std::string& key,
+                                                          const CompactGuard& guard,
+                                                          std::string_view act);
 
 }  // namespace brelm::rpc::internal
