@@ -47,34 +47,39 @@ json::Object compact_reply(bool compacted, const prompt::CompactionOutcome& outc
 
 }  // namespace
 
-std::optional<RemoteResult> refuse_unless_quiet(const actor::ActorRegistry& registry,
-                                                const std::string& key, const CompactGuard& guard,
-                                                std::string_view act) {
-  if (!guard.held()) return bad_request("a compaction or rewind is already in progress for this session");
-  auto status = registry.get_status(key);
+boost::asio::awaitable<std::variant<QuietSession, RemoteResult>> take_quiet_session(
+    const server::AppState& state, std::string session_id, std::string_view act) {
+  const Resolved resolved = co_await resolve_live_session(state, std::move(session_id));
+  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  actor::ActorRegistry& registry = *state.registry;
+  QuietSession out{resolved.key, registry.get_log(resolved.key), nullptr};
+  if (!out.log) co_return not_found();
+  out.guard = std::make_unique<CompactGuard>(registry, out.key);
+  if (!out.guard->held()) {
+    co_return bad_request("a compaction or rewind is already in progress for this session");
+  }
+  auto status = registry.get_status(out.key);
   if (status && status->get() == actor::Status::kRunning) {
-    return bad_request("session is running; cancel or wait for the turn to finish before " +
-                       std::string(act));
+    co_return bad_request("session is running; cancel or wait for the turn to finish before " +
+                          std::string(act));
   }
-  std::optional<std::vector<protocol::SessionQueuedItem>> queued = registry.get_queue(key);
+  std::optional<std::vector<protocol::SessionQueuedItem>> queued = registry.get_queue(out.key);
   if (queued && !queued->empty()) {
-    return bad_request("session has queued prompts; clear the queue before " + std::string(act));
+    co_return bad_request("session has queued prompts; clear the queue before " + std::string(act));
   }
-  return std::nullopt;
+  co_return std::move(out);
 }
 
 Reply handle_compact(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::SessionCompactRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
-  const Resolved resolved = co_await resolve_live_session(state, request->session_id);
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
-  const std::string& key = resolved.key;
+  std::variant<QuietSession, RemoteResult> taken =
+      co_await take_quiet_session(state, request->session_id, "compacting");
+  if (auto* refused = std::get_if<RemoteResult>(&taken)) co_return std::move(*refused);
+  QuietSession& quiet = std::get<QuietSession>(taken);
+  const std::string& key = quiet.key;
+  const std::shared_ptr<persistence::SessionLogStore>& log = quiet.log;
   actor::ActorRegistry& registry = *state.registry;
-  const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key);
-  if (!log) co_return not_found();
-
-  CompactGuard guard(registry, key);
-  if (auto refused = refuse_unless_quiet(registry, key, guard, "compacting")) co_return std::move(*refused);
   protocol::ModelSelection model = registry.get_model_selection(key).value_or(
       state.default_model ? state.default_model->get() : protocol::ModelSelection{});
   if (model.provider.empty() || model.model.empty()) {
@@ -97,7 +102,7 @@ Reply handle_compact(json::Value args, const server::AppState& state) {
 
   registry.emit_event(key, actor::Event{protocol::event::CompactionStarted{0, 0}});
   prompt::CompactionResult result = co_await state.compaction->compact_if_needed(std::move(compaction));
-  guard.release();
+  quiet.guard->release();
   if (!result) {
     std::string error = "compaction failed: " + result.error().display();
     registry.emit_event(key, actor::Event{protocol::event::CompactionEnded{0, error}});

@@ -55,15 +55,11 @@ namespace internal {
 Reply handle_rewind(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::SessionRewindRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
-  const Resolved resolved = co_await resolve_live_session(state, request->session_id);
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
-  const std::string& key = resolved.key;
-  actor::ActorRegistry& registry = *state.registry;
-  const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key);
-  if (!log) co_return not_found();
-
-  CompactGuard guard(registry, key);
-  if (auto refused = refuse_unless_quiet(registry, key, guard, "rewinding")) co_return std::move(*refused);
+  std::variant<QuietSession, RemoteResult> taken =
+      co_await take_quiet_session(state, request->session_id, "rewinding");
+  if (auto* refused = std::get_if<RemoteResult>(&taken)) co_return std::move(*refused);
+  QuietSession& quiet = std::get<QuietSession>(taken);
+  const std::shared_ptr<persistence::SessionLogStore>& log = quiet.log;
 
   const uint64_t at_seq = request->at_seq;
   // One pass over the records under the log's read lock, no copy.
@@ -86,8 +82,8 @@ Reply handle_rewind(json::Value args, const server::AppState& state) {
   sl::LogEntryType record(sl::Rewind{at_seq});
   auto appended = co_await log->append(std::move(record));
   if (!appended) co_return internal_error("rewind failed: " + appended.error().message);
-  guard.release();
-  registry.emit_event(key, actor::Event{protocol::event::Rewound{at_seq}});
+  quiet.guard->release();
+  state.registry->emit_event(quiet.key, actor::Event{protocol::event::Rewound{at_seq}});
 
   json::Object out;
   out.insert_or_assign("session_id", request->session_id);

@@ -4,13 +4,20 @@
 // request's coroutine is destroyed at an await.
 #pragma once
 
-#include <optional>
+#include <memory>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "actor/registry.h"
 #include "protocol/web_api.h"
+
+namespace brelm::server {
+struct AppState;
+}
 
 namespace brelm::rpc::internal {
 
@@ -35,12 +42,17 @@ class CompactGuard {
   bool held_;
 };
 
-// None when the session is quiet enough to compact or rewind: `guard` is
-// held, no turn runs and no prompt waits; else the refusal. `act` ends the
-// refusals' advice ("compacting", "rewinding").
-std::optional<protocol::RemoteResult> refuse_unless_quiet(const actor::ActorRegistry& registry,
-                                                          const std::string& key,
-                                                          const CompactGuard& guard,
-                                                          std::string_view act);
+// A live session quiet enough to compact or rewind, its guard held.
+struct QuietSession {
+  std::string key;
+  std::shared_ptr<persistence::SessionLogStore> log;
+  std::unique_ptr<CompactGuard> guard;
+};
+
+// Makes `session_id` live, takes its guard, and checks that no turn runs
+// and no prompt waits; else the refusal, whose advice ends with `act`
+// ("compacting", "rewinding").
+boost::asio::awaitable<std::variant<QuietSession, protocol::RemoteResult>> take_quiet_session(
+    const server::AppState& state, std::string session_id, std::string_view act);
 
 }  // namespace brelm::rpc::internal
