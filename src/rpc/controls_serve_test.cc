@@ -44,6 +44,23 @@ void seed_log(const ScriptedHome& h, const base::Uuid& id, int n) {
   rt.block_on(factory.flush_all());
 }
 
+// A subagent's child as its parent's run left it: a log whose
+// session_init names its parent.
+void seed_child(const ScriptedHome& h, const std::string& id, const std::string& parent,
+                bool continuable) {
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+  persistence::AsyncLocalFsFactory factory(
+      rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
+  auto created = rt.block_on(factory.create_log(server::session_uuid(id), std::nullopt));
+  ASSERT_TRUE(created && *created);
+  session_log::SessionInit init;
+  init.parent_session = parent;
+  init.origin = protocol::SessionOrigin::kSubagent;
+  init.continuable = continuable;
+  ASSERT_TRUE(rt.block_on((*created)->append(session_log::LogEntryType(init))));
+  rt.block_on(factory.flush_all());
+}
+
 std::vector<uint64_t> seqs_of(const json::Value& page) {
   std::vector<uint64_t> out;
   for (const json::Value& event : page.find("records")->as_array()) {
@@ -266,19 +283,7 @@ json::Value update_config(const ServeProcess& s, json::Object args) {
 TEST(RpcUpdateConfig, PlanModeToolModePresetAndPolicies) {
   ScriptedHome h;
   h.provider.enqueue(ScriptedReply().text("ok"));
-  // A subagent's child, as its parent's run left it.
-  {
-    async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
-    persistence::AsyncLocalFsFactory factory(
-        rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
-    auto created = rt.block_on(factory.create_log(server::session_uuid("child"), std::nullopt));
-    ASSERT_TRUE(created && *created);
-    session_log::SessionInit init;
-    init.parent_session = "parent";
-    init.origin = protocol::SessionOrigin::kSubagent;
-    ASSERT_TRUE(rt.block_on((*created)->append(session_log::LogEntryType(init))));
-    rt.block_on(factory.flush_all());
-  }
+  seed_child(h, "child", "parent", false);
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "cfg"}}));
@@ -680,6 +685,83 @@ TEST(RpcFork, ChildrenInheritTheConversationUpToThePoint) {
             "session/not-found: parent session not found");
   const std::string bad = error_of(rpc(s, "session/fork", json::Value()));
   EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
+}
+
+// Children are named by their logs' ids.
+const std::string kKid = "6f1c2e0a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+
+json::Value subagent_prompt(const ServeProcess& s, const std::string& request, const std::string& text,
+                            const std::string& delivery = "queue", const std::string& parent = "boss",
+                            const std::string& child = kKid, const std::string& mode = "continuable") {
+  return rpc(s, "subagent/prompt",
+             json::Object{{"request_id", request},
+                          {"parent_session_id", parent},
+                          {"child_session_id", child},
+                          {"mode", mode},
+                          {"delivery", delivery},
+                          {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}});
+}
+
+TEST(RpcSubagent, AuthorizationThenQueueSteerAndInterrupt) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  seed_child(h, kKid, "boss", true);
+  seed_child(h, "once", "boss", false);
+  h.provider.when_body_contains("kid work", ScriptedReply().text("working").stall());
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "plain"}}));
+
+  const std::string wrong_mode = "subagent/unauthorized: subagent mode does not match the supplied address";
+  struct Case {
+    std::string parent, child, mode, error;
+  } const kCases[] = {
+      {"boss", kKid, "Continuable", wrong_mode},
+      {"boss", "once", "continuable", wrong_mode},
+      {"other", kKid, "continuable",
+       "subagent/unauthorized: subagent does not belong to the supplied parent"},
+      {"boss", "plain", "continuable", "subagent/not-found: subagent \"plain\" not found"},
+      {"boss", "ghost", "continuable", "subagent/not-found: subagent \"ghost\" not found"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(error_of(subagent_prompt(s, "x", "hi", "queue", c.parent, c.child, c.mode)), c.error) << c.child;
+    EXPECT_EQ(error_of(rpc(s, "subagent/interrupt", json::Object{{"parent_session_id", c.parent},
+                                                                 {"child_session_id", c.child},
+                                                                 {"mode", c.mode}})),
+              c.error)
+        << c.child;
+  }
+  // Idle: no steer, and an interrupt sends nothing.
+  EXPECT_EQ(error_of(subagent_prompt(s, "s0", "steer me", "steer")),
+            "session/steer-unavailable: no active turn to steer; use delivery \"queue\" instead");
+  const json::Object address{{"parent_session_id", "boss"}, {"child_session_id", kKid}, {"mode", "continuable"}};
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
+
+  EXPECT_EQ(json::to_string(ok_value(subagent_prompt(s, "k1", "kid work"))),
+            R"({"accepted":true,"request_id":"k1"})");
+  // The child's turn is at the model (where it stalls) before the steer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto asked = [&] {
+    for (const std::string& body : h.turn_bodies()) {
+      if (body.find("kid work") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!asked() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asked());
+  // Twins of one queued prompt: one item.
+  std::vector<std::thread> twins;
+  for (int i = 0; i < 20; ++i) {
+    twins.emplace_back([&] { EXPECT_EQ(error_of(subagent_prompt(s, "k2", "second for kid")), ""); });
+  }
+  for (std::thread& t : twins) t.join();
+  ok_value(subagent_prompt(s, "k3", "steered in", "steer"));
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
+  EXPECT_EQ(s.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("queue_push")", R"("item_id":"k2")"}), 1u);
+  EXPECT_LE(log_lines_with(h, {R"("rpc_id":"k2")"}), 1u);
 }
 
 }  // namespace
