@@ -77,6 +77,14 @@ void DisplayQueue::remove(std::string_view item_id) {
   items.erase(keep_end, items.end());
 }
 
+void DisplayQueue::replace_content(std::string_view item_id,
+                                   const std::vector<protocol::content::ContentBlock>& content) {
+  std::unique_lock lock(state_->mu);
+  for (SessionQueuedItem& item : state_->items) {
+    if (item.item_id == item_id) item.content = content;
+  }
+}
+
 void remove_claimed_from_display_queue(const DisplayQueue& queue,
                                        const std::vector<protocol::Message>& claimed) {
   std::unordered_set<std::string_view> ids;
@@ -281,6 +289,10 @@ std::optional<std::vector<SessionQueuedItem>> ActorRegistry::get_queue(std::stri
 
 std::optional<DisplayQueue> ActorRegistry::display_queue(std::string_view id) const {
   return inner_->with(id, [](AgentEntry& e) { return e.queue; });
+}
+
+std::optional<turn_runner::Inbox> ActorRegistry::inbox(std::string_view id) const {
+  return inner_->with(id, [](AgentEntry& e) { return e.handles.inbox; });
 }
 
 bool ActorRegistry::queue_push(std::string_view id, SessionQueuedItem item) {

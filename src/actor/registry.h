@@ -122,6 +122,10 @@ class DisplayQueue {
   PushOutcome push_new(SessionQueuedItem item, const std::function<bool()>& seen);
   // Removes every item with this id.
   void remove(std::string_view item_id);
+  // Gives every item with this id a copy of `content`; the rest, and the
+  // order, stay.
+  void replace_content(std::string_view item_id,
+                       const std::vector<protocol::content::ContentBlock>& content);
 
  private:
   friend void remove_claimed_from_display_queue(const DisplayQueue&,
@@ -212,6 +216,8 @@ class ActorRegistry {
   std::optional<std::vector<SessionQueuedItem>> get_queue(std::string_view id) const;
   // The session's display queue itself (a handle sharing it).
   std::optional<DisplayQueue> display_queue(std::string_view id) const;
+  // The session's inbox (a handle sharing it).
+  std::optional<turn_runner::Inbox> inbox(std::string_view id) const;
   bool queue_push(std::string_view id, SessionQueuedItem item);
   std::optional<StreamSnapshot> get_stream_snapshot(std::string_view id) const;
   // Straight to the followers: no index, the stream buffer never sees it.

@@ -90,6 +90,9 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   state.skills = s.skills;
   if (!s.workspace_root.empty()) state.workspace_root = s.workspace_root;
   state.default_model = s.default_model;
+  // The user's compaction between turns runs the turns' engine.
+  state.compaction = s.compaction;
+  state.tools = s.tool_registry;
   state.identity = s.client_identity;
   return state;
 }

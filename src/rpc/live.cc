@@ -74,7 +74,6 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
   if (state.file_store) log->rebase_file_refs(server::rebase_file_ref_callback(state.file_store));
   std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, reconstruct_queue);
   std::optional<async::Sender<actor::Op>> ops = registry.get_op(address);
-  const std::shared_ptr<server::FileStore> files = state.file_store;
   for (protocol::SessionQueuedItem& item : owed) {
     item.session_id = address;
     std::vector<protocol::content::ContentBlock> content = item.content;
@@ -82,16 +81,13 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
     registry.queue_push(address, std::move(item));
     protocol::content::FileResolver resolve =
         [&](const std::string& receipt) -> std::optional<protocol::message::FileRef> {
-      std::optional<server::ResolvedUpload> found;
-      if (files) found = files->resolve(address, receipt);
+      std::optional<protocol::message::FileRef> found = resolve_upload(state, address, receipt);
       if (!found) {
         BRELM_WARN("brelm::rpc",
                    "file receipt no longer resolvable on resume \u2014 dropping file block",
                    {{"session_id", address}, {"receipt_id", receipt}});
-        return std::nullopt;
       }
-      return protocol::message::FileRef{receipt, found->name, found->bytes,
-                                        base::utf8_lossy(found->path.string())};
+      return found;
     };
     std::optional<protocol::Message> message =
         protocol::content::wire_blocks_to_message(content, item_id, resolve);
@@ -234,6 +230,16 @@ asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(
 asio::awaitable<bool> await_session_op(const server::AppState& state, std::string session_id) {
   std::optional<agent::ParentLink> link = co_await load_session_metadata(state, std::move(session_id));
   co_return link.has_value();
+}
+
+std::optional<protocol::message::FileRef> resolve_upload(const server::AppState& state,
+                                                         std::string_view session_id,
+                                                         const std::string& receipt_id) {
+  if (!state.file_store) return std::nullopt;
+  std::optional<server::ResolvedUpload> found = state.file_store->resolve(session_id, receipt_id);
+  if (!found) return std::nullopt;
+  return protocol::message::FileRef{receipt_id, found->name, found->bytes,
+                                    base::utf8_lossy(found->path.string())};
 }
 
 std::filesystem::path session_workspace_root(const server::AppState& state,

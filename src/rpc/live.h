@@ -27,6 +27,7 @@
 #include "agent/log_visitors.h"
 #include "base/result.h"
 #include "derive/ranges.h"
+#include "protocol/message.h"
 #include "protocol/session.h"
 #include "protocol/web_api.h"
 
@@ -72,6 +73,12 @@ boost::asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(
     const server::AppState& state, std::string session_id);
 boost::asio::awaitable<bool> await_session_op(const server::AppState& state,
                                               std::string session_id);
+
+// The message block of a file the client uploaded for the session; none
+// when the receipt does not resolve (never uploaded, or retired).
+std::optional<protocol::message::FileRef> resolve_upload(const server::AppState& state,
+                                                         std::string_view session_id,
+                                                         const std::string& receipt_id);
 
 // A client's working directory: none for none or blank; an error for one
 // not starting with "/" ("cwd must be an absolute path: ..."); else its

@@ -18,6 +18,7 @@
 #include "json/writer.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/serve_process.h"
+#include "rpc/serve_client_test.h"
 
 namespace brelm::rpc {
 namespace {
@@ -28,106 +29,10 @@ using testing::ScriptedHome;
 using testing::ScriptedReply;
 using testing::ServeProcess;
 using testing::ServeStart;
+using namespace serve_test;
 
 constexpr uint64_t kMaxBody = 10'485'760;
 
-HttpReply post(const ServeProcess& s, const std::string& body,
-               const std::string& type = "application/json") {
-  return s.call("POST", "/api/rpc", body, {{"Content-Type", type}});
-}
-
-// One call; the parsed reply (null when the reply is not JSON).
-json::Value rpc(const ServeProcess& s, const std::string& endpoint, const json::Value& args) {
-  json::Object envelope{{"endpoint", endpoint}, {"args", args}};
-  const HttpReply r = post(s, json::to_string(json::Value(std::move(envelope))));
-  EXPECT_EQ(r.status, 200) << endpoint << " " << json::to_string(args) << ": " << r.body << "\n" << (r.status == 0 ? s.err_so_far() : "");
-  auto parsed = json::Value::parse(r.body);
-  return parsed ? std::move(*parsed) : json::Value();
-}
-
-// The reply's value, failing the test on an error reply.
-json::Value ok_value(const json::Value& reply) {
-  const json::Value* ok = reply.find("ok");
-  EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool()) << json::to_string(reply);
-  const json::Value* value = reply.find("value");
-  return value != nullptr ? *value : json::Value();
-}
-
-// "code: message" of an error reply, "" for a success.
-std::string error_of(const json::Value& reply) {
-  const json::Value* error = reply.find("error");
-  if (error == nullptr) return "";
-  return error->find("code")->as_string() + ": " + error->find("message")->as_string();
-}
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found != nullptr && found->is_string() ? found->as_string() : "";
-}
-
-json::Value text_prompt(const std::string& session, const std::string& request,
-                        const std::string& text, const std::string& mode = "queue") {
-  return json::Object{{"session_id", session},
-                      {"request_id", request},
-                      {"mode", mode},
-                      {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}};
-}
-
-// The summary of `id` in session/list (null when not listed).
-json::Value listed(const ServeProcess& s, const std::string& id) {
-  const json::Value list = ok_value(rpc(s, "session/list", json::Object{}));
-  for (const json::Value& item : list.find("items")->as_array()) {
-    if (text_of(item, "session_id") == id) return item;
-  }
-  return json::Value();
-}
-
-// Polls session/list until `ready` holds for the session (bounded only
-// against a hang).
-template <class Pred>
-bool wait_for(const ServeProcess& s, const std::string& id, Pred ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready(listed(s, id))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-bool is_running(const json::Value& item) {
-  const json::Value* running = item.find("running");
-  return running != nullptr && running->as_bool();
-}
-bool turn_ended(const json::Value& item) {
-  return !item.is_null() && !is_running(item) && item.find("last_turn_end") != nullptr;
-}
-
-// The session logs themselves (no sidecars).
-std::vector<fs::path> log_files(const ScriptedHome& h) {
-  std::vector<fs::path> out;
-  for (const fs::path& p : h.session_logs()) {
-    if (p.filename().string().find(".behavior.") == std::string::npos) out.push_back(p);
-  }
-  return out;
-}
-
-// The lines of every session log that contain all of `needles`.
-size_t log_lines_with(const ScriptedHome& h, const std::vector<std::string>& needles) {
-  size_t n = 0;
-  for (const fs::path& log : log_files(h)) {
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      bool all = true;
-      for (const std::string& needle : needles) all = all && line.find(needle) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-  }
-  return n;
-}
-
-// Title requests get their own answers, so they never take a turn's.
-void answer_titles(ScriptedHome& h, int n) {
-  for (int i = 0; i < n; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
-}
 
 TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
   ScriptedHome h;
@@ -475,25 +380,6 @@ TEST(RpcSessions, ApprovalsAndQuestionsByIdAlone) {
       EXPECT_EQ(got, c.error) << c.method;
     }
   }
-}
-
-// Another process holding the session's lock file (flock), until the
-// returned process group is killed.
-pid_t hold_lock(const fs::path& lock) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);  // the holder and its sleep go together
-    // Waits for the lock: our own probes below may hold it for a moment.
-    ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "300", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Held once our own non-blocking try is refused.
-  for (int i = 0; i < 3000; ++i) {
-    std::string cmd = "flock -n '" + lock.string() + "' true";
-    if (std::system(cmd.c_str()) != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pid;
 }
 
 TEST(RpcSessions, LogHeldByAnotherProcessIsBusyAndArgsStayOutOfTheLog) {

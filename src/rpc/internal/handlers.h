@@ -27,6 +27,18 @@ Reply handle_approve(json::Value args, const server::AppState& state);
 Reply handle_answer_question(json::Value args, const server::AppState& state);
 Reply handle_cancel_question(json::Value args, const server::AppState& state);
 Reply handle_capabilities(const server::AppState& state);
+// page.cc, select_model.cc, config.cc, queue.cc, title.cc, compact.cc,
+// rewind.cc, fork.cc, subagent.cc
+Reply handle_page(json::Value args, const server::AppState& state);
+Reply handle_select_model(json::Value args, const server::AppState& state);
+Reply handle_update_config(json::Value args, const server::AppState& state);
+Reply handle_update_queue(json::Value args, const server::AppState& state);
+Reply handle_refresh_title(json::Value args, const server::AppState& state);
+Reply handle_compact(json::Value args, const server::AppState& state);
+Reply handle_rewind(json::Value args, const server::AppState& state);
+Reply handle_fork(json::Value args, const server::AppState& state);
+Reply handle_subagent_prompt(json::Value args, const server::AppState& state);
+Reply handle_subagent_interrupt(json::Value args, const server::AppState& state);
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);

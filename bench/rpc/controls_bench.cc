@@ -1,0 +1,95 @@
+// The session controls that read a whole log, in process through
+// `rpc::dispatch` on a live session whose log holds 100,000 records:
+//   - session/page of 100 (the aim: under 50 ms);
+//   - session/rewind to the head (the aim: under 20 ms; each call appends
+//     one record);
+//   - one read_entries pass over the same log, the floor both stand on.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "actor/registry.h"
+#include "actor/test_support.h"
+#include "async/runtime.h"
+#include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "rpc/dispatch.h"
+#include "server/file_store.h"
+#include "server/job_store.h"
+#include "server/state.h"
+#include "session_log/entry.h"
+
+namespace {
+
+using brelm::json::Value;
+namespace sl = brelm::session_log;
+
+brelm::async::Runtime& runtime() {
+  static auto* rt = new brelm::async::Runtime(brelm::async::RuntimeOptions{.worker_threads = 2});
+  return *rt;
+}
+
+brelm::protocol::RemoteResult call(const brelm::server::AppState& state, std::string method, Value args) {
+  return runtime().block_on(brelm::rpc::dispatch(std::move(method), std::nullopt, std::move(args), state));
+}
+
+// A live session "long" over 100,000 user messages.
+const brelm::server::AppState& long_session() {
+  static const brelm::server::AppState* state = [] {
+    brelm::server::AppStateParts parts;
+    parts.registry = std::make_shared<brelm::actor::ActorRegistry>();
+    parts.log_factory = std::make_shared<brelm::persistence::InMemoryFactory>();
+    parts.turn_runner = std::make_shared<brelm::actor::test::QuickRunner>();
+    parts.file_store = std::make_shared<brelm::server::InMemoryFileStore>();
+    parts.job_store = std::make_shared<brelm::server::InMemoryJobStore>();
+    auto* s = new brelm::server::AppState(
+        brelm::server::AppState::with_all(std::move(parts), runtime().blocking()));
+    (void)call(*s, "session/create", Value(brelm::json::Object{{"session_id", "long"}}));
+    auto log = s->registry->get_log("long");
+    for (int i = 0; i < 100'000; ++i) {
+      std::vector<brelm::protocol::message::ContentBlock> content;
+      content.push_back(brelm::protocol::message::ContentBlock::text("record " + std::to_string(i)));
+      (void)log->append_best_effort(sl::LogEntryType(sl::Message{
+          1, 1, brelm::protocol::Message::create(brelm::protocol::Role::kUser, std::move(content))}));
+    }
+    return s;
+  }();
+  return *state;
+}
+
+void BM_ReadEntriesPass(benchmark::State& st) {
+  auto log = long_session().registry->get_log("long");
+  for (auto _ : st) {
+    uint64_t sum = 0;  // each record touched once, as a counting pass does
+    log->read_entries([&](const std::vector<sl::LogEntry>& records) {
+      for (const sl::LogEntry& e : records) sum += e.seq + e.kind.index();
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ReadEntriesPass)->Unit(benchmark::kMillisecond);
+
+void BM_PageOf100(benchmark::State& st) {
+  const auto& state = long_session();
+  for (auto _ : st) {
+    auto reply = call(state, "session/page", Value(brelm::json::Object{{"session_id", "long"}}));
+    if (!reply.is_ok()) st.SkipWithError("page failed");
+  }
+}
+BENCHMARK(BM_PageOf100)->Unit(benchmark::kMillisecond);
+
+void BM_RewindToHead(benchmark::State& st) {
+  const auto& state = long_session();
+  auto log = state.registry->get_log("long");
+  for (auto _ : st) {
+    uint64_t head = 0;
+    log->read_entries([&](const std::vector<sl::LogEntry>& records) { head = records.back().seq; });
+    auto reply = call(state, "session/rewind",
+                      Value(brelm::json::Object{{"session_id", "long"}, {"at_seq", Value(head)}}));
+    if (!reply.is_ok()) st.SkipWithError("rewind failed");
+  }
+}
+BENCHMARK(BM_RewindToHead)->Unit(benchmark::kMillisecond);
+
+}  // namespace

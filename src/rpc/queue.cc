@@ -1,0 +1,182 @@
+// session/update-queue: edit, remove or promote to a steer a prompt that
+// is queued on a session and that no turn has taken yet.
+//
+// The inbox decides whether an item is still pending: its operations find
+// and change the item's group under the inbox's lock, so an item the actor
+// claims at the same moment is either changed here or reported as no
+// longer pending, never both. The display queue follows afterwards.
+#include <utility>
+
+#include "actor/registry.h"
+#include "base/utf8.h"
+#include "persistence/session_log.h"
+#include "protocol/content.h"
+#include "protocol/records.h"
+#include "protocol/session_event.h"
+#include "protocol/session_requests.h"
+#include "rpc/internal/handlers.h"
+#include "rpc/live.h"
+#include "server/file_store.h"
+#include "server/state.h"
+#include "session_log/entry.h"
+
+namespace brelm::rpc::internal {
+namespace {
+
+namespace sl = session_log;
+namespace content = protocol::content;
+
+constexpr std::string_view kQueueItemNotFound = "session/queue-item-not-found";
+
+RemoteResult not_pending() {
+  return RemoteResult::err(kQueueItemNotFound, "queued item is no longer pending");
+}
+RemoteResult empty_edit() {
+  return bad_request("queue edit content must include non-whitespace text or an attachment");
+}
+
+bool has_attachment(const std::vector<content::ContentBlock>& blocks) {
+  for (const content::ContentBlock& block : blocks) {
+    if (std::holds_alternative<content::Image>(block.value) ||
+        std::holds_alternative<content::File>(block.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The state of one call: the request and the live session it acts on.
+struct QueueCall {
+  const server::AppState& state;
+  const protocol::SessionUpdateQueueRequest& request;
+  std::string key;
+  turn_runner::Inbox inbox;
+  async::Sender<actor::Op> ops;
+  actor::DisplayQueue queue;
+
+  std::optional<protocol::Message> to_message(const std::vector<content::ContentBlock>& blocks) const {
+    return content::wire_blocks_to_message(blocks, request.item_id, [&](const std::string& receipt) {
+      return resolve_upload(state, request.session_id, receipt);
+    });
+  }
+
+  // The end of every action that changed the queue: the record (a failed
+  // append changes nothing the client sees), then the whole queue to the
+  // followers.
+  boost::asio::awaitable<RemoteResult> finish(sl::LogEntryType record) {
+    actor::ActorRegistry& registry = *state.registry;
+    if (const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(key)) {
+      auto appended = co_await log->append(std::move(record));
+      (void)appended;
+    }
+    std::vector<protocol::SessionQueuedItem> items = queue.items();
+    for (protocol::SessionQueuedItem& item : items) {
+      item.session_id = request.session_id;
+      item.is_steer = false;
+    }
+    registry.emit_event(key, actor::Event{protocol::event::QueueChanged{std::move(items)}});
+    co_return accepted();
+  }
+
+  void drop_item() {
+    queue.remove(request.item_id);
+    if (state.file_store) state.file_store->retire(request.session_id, request.item_id);
+  }
+
+  boost::asio::awaitable<RemoteResult> remove() {
+    if (!inbox.remove_next_turn(request.item_id)) co_return not_pending();
+    drop_item();
+    sl::LogEntryType record(sl::QueueRemove{request.item_id});
+    RemoteResult out = co_await finish(std::move(record));
+    co_return out;
+  }
+
+  boost::asio::awaitable<RemoteResult> edit(const std::vector<content::ContentBlock>& blocks) {
+    if (!has_attachment(blocks) && !protocol::history::has_non_blank_text(blocks)) {
+      co_return empty_edit();
+    }
+    for (const content::ContentBlock& block : blocks) {
+      const auto* file = std::get_if<content::File>(&block.value);
+      if (file != nullptr && !resolve_upload(state, request.session_id, file->receipt_id)) {
+        co_return bad_request("file receipt '" + file->receipt_id +
+                              "' was not uploaded for this session");
+      }
+    }
+    std::optional<protocol::Message> message = to_message(blocks);
+    if (!message) co_return empty_edit();
+    if (!inbox.replace_next_turn(request.item_id, std::move(*message))) co_return not_pending();
+    queue.replace_content(request.item_id, blocks);
+    sl::LogEntryType record(sl::QueueEdit{request.item_id, blocks});
+    RemoteResult out = co_await finish(std::move(record));
+    co_return out;
+  }
+
+  boost::asio::awaitable<RemoteResult> steer() {
+    actor::ActorRegistry& registry = *state.registry;
+    auto status = registry.get_status(key);
+    if (!status || status->get() != actor::Status::kRunning) {
+      co_return RemoteResult::err(protocol::rpc_code::kSteerUnavailable,
+                                  "current turn no longer accepts steering");
+    }
+    std::optional<protocol::Message> message;
+    for (const protocol::SessionQueuedItem& item : queue.items()) {
+      if (item.item_id != request.item_id) continue;
+      message = to_message(item.content);
+      break;
+    }
+    if (!message) co_return not_pending();
+    if (base::trim_white_space(message->text()).empty()) {
+      co_return bad_request("steer mode requires text content; image/file not supported in steer");
+    }
+    std::optional<std::vector<protocol::Message>> group = inbox.take_next_turn(request.item_id);
+    if (!group) co_return not_pending();
+    for (protocol::Message& m : *group) {
+      actor::Op op{protocol::op::Steer{std::move(m)}};
+      auto sent = co_await ops.send(std::move(op));
+      if (!sent) co_return internal_error("agent shut down");
+    }
+    drop_item();
+    sl::LogEntryType record(sl::QueueRemove{request.item_id});
+    RemoteResult out = co_await finish(std::move(record));
+    co_return out;
+  }
+};
+
+}  // namespace
+
+Reply handle_update_queue(json::Value args, const server::AppState& state) {
+  auto parsed = protocol::parse_record<protocol::SessionUpdateQueueRequest>(args);
+  if (!parsed) co_return bad_args("invalid args: ", parsed.error());
+  const protocol::SessionUpdateQueueRequest& request = *parsed;
+  // A continuable child takes queue changes; another child's input goes
+  // through its parent.
+  std::optional<agent::ParentLink> link = co_await load_session_metadata(state, request.session_id);
+  if (link && !link->continuable) co_return agent_busy(request.session_id);
+  const Resolved resolved = co_await resolve_live_session(state, request.session_id);
+  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+
+  const actor::ActorRegistry& registry = *state.registry;
+  std::optional<async::Sender<actor::Op>> ops = registry.get_op(resolved.key);
+  std::optional<turn_runner::Inbox> inbox = registry.inbox(resolved.key);
+  std::optional<actor::DisplayQueue> queue = registry.display_queue(resolved.key);
+  if (!ops || !inbox || !queue) co_return not_found();
+  QueueCall call{state, request, resolved.key, std::move(*inbox), std::move(*ops),
+                       std::move(*queue)};
+  switch (request.action.value.index()) {
+    case 0: {
+      const std::vector<content::ContentBlock>& blocks = std::get<0>(request.action.value).content;
+      RemoteResult out = co_await call.edit(blocks);
+      co_return out;
+    }
+    case 1: {
+      RemoteResult out = co_await call.remove();
+      co_return out;
+    }
+    default: {
+      RemoteResult out = co_await call.steer();
+      co_return out;
+    }
+  }
+}
+
+}  // namespace brelm::rpc::internal
