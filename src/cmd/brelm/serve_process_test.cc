@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,6 +18,7 @@
 namespace brelm::cmd {
 namespace {
 
+using testing::eventually;
 using testing::Ran;
 using testing::ScriptedHome;
 using testing::ServeProcess;
@@ -66,15 +64,6 @@ std::string rpc_ok(const ServeProcess& s, const std::string& endpoint, const std
   EXPECT_EQ(r.status, 200) << endpoint;
   EXPECT_TRUE(r.body.starts_with(R"({"ok":true)")) << endpoint << ": " << r.body;
   return r.body;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // A turn still streaming when the interrupt comes outlives the graceful
