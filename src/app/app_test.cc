@@ -467,17 +467,39 @@ TEST(BuildAppState, FailuresCarryTheirContext) {
 namespace brelm::app {
 namespace {
 
-TEST(SupervisedTask, AReturnIsLoggedUnderTheTaskName) {
-  async::Runtime rt({.worker_threads = 1});
-  log::ScopedCapture capture{"brelm=info"};
-  auto body = []() -> boost::asio::awaitable<void> { co_return; };
-  SupervisedTask task = spawn_supervised("one-shot", rt.executor(), body());
-  async::testing::block_on(rt, task.join());
-  EXPECT_TRUE(task.is_finished());
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "background task returned -- retired");
-  EXPECT_EQ(events[0].field("task"), "one-shot");
+// How a task ended is one line under its name; an abort from outside
+// reaches the task itself, not only the wrapper around it.
+TEST(SupervisedTask, ItsEndIsLoggedUnderTheTaskName) {
+  struct Case {
+    const char* name;
+    bool abort;
+    log::Level level;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"returned", false, log::Level::info, "background task returned -- retired"},
+      {"cancelled", true, log::Level::warn, "background task cancelled: task was cancelled"},
+  };
+  for (const Case& c : kCases) {
+    async::Runtime rt({.worker_threads = 1});
+    log::ScopedCapture capture{"brelm=info"};
+    // Returns at once, or waits for an item that never comes.
+    auto [tx, rx] = async::channel<int>(1);
+    auto body = [](bool wait, async::Receiver<int> items) -> boost::asio::awaitable<void> {
+      if (!wait) co_return;
+      std::optional<int> item = co_await items.recv();
+      (void)item;
+    };
+    SupervisedTask task = spawn_supervised(c.name, rt.executor(), body(c.abort, std::move(rx)));
+    if (c.abort) task.abort();
+    async::testing::block_on(rt, task.join());
+    EXPECT_TRUE(task.is_finished()) << c.name;
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].level, c.level) << c.name;
+    EXPECT_EQ(events[0].message, c.message) << c.name;
+    EXPECT_EQ(events[0].field("task"), c.name);
+  }
 }
 
 // A task that throws left shared state half-changed: the process ends.

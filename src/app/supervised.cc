@@ -11,9 +11,7 @@ namespace {
 constexpr const char* kSupervisionTarget = "brelm";
 
 boost::asio::awaitable<void> supervise_background_task(std::string name,
-                                                       boost::asio::any_io_executor executor,
-                                                       boost::asio::awaitable<void> task) {
-  async::JoinHandle<void> job = async::spawn(executor, std::move(task));
+                                                       async::JoinHandle<void> job) {
   const async::JoinResult<void> ended = co_await job.join();
   if (ended) {
     BRELM_INFO(kSupervisionTarget, "background task returned -- retired", {{"task", name}});
@@ -41,8 +39,12 @@ boost::asio::awaitable<void> SupervisedTask::join() {
 
 SupervisedTask spawn_supervised(std::string name, boost::asio::any_io_executor executor,
                                 boost::asio::awaitable<void> task) {
-  auto wrapper = supervise_background_task(std::move(name), executor, std::move(task));
-  return SupervisedTask(async::spawn(executor, std::move(wrapper)));
+  // The task starts first: its abort handle is the wrapper's only outside
+  // way in, and a task already ended is still joined and logged.
+  async::JoinHandle<void> job = async::spawn(executor, std::move(task));
+  async::AbortHandle abort = job.abort_handle();
+  auto wrapper = supervise_background_task(std::move(name), std::move(job));
+  return SupervisedTask(async::spawn(executor, std::move(wrapper)), std::move(abort));
 }
 
 }  // namespace brelm::app

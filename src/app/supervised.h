@@ -24,15 +24,20 @@ namespace brelm::app {
 class SupervisedTask {
  public:
   SupervisedTask() = default;
-  explicit SupervisedTask(async::JoinHandle<void> wrapper) : wrapper_(std::move(wrapper)) {}
+  SupervisedTask(async::JoinHandle<void> wrapper, async::AbortHandle task)
+      : wrapper_(std::move(wrapper)), task_(std::move(task)) {}
 
   // Completes once the task has ended and its end is logged, however it
   // ended. Cancelling the waiter stops the wait, not the task.
   boost::asio::awaitable<void> join();
   bool is_finished() const { return wrapper_.is_finished(); }
+  // Cancels the task itself (the wrapper then logs the WARN); no effect
+  // once it has ended. Thread-safe.
+  void abort() const { task_.abort(); }
 
  private:
   async::JoinHandle<void> wrapper_;
+  async::AbortHandle task_;
 };
 
 // Starts `task` under its wrapper on `executor`. `task` must own what it

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "async/runtime.h"
 #include "base/uuid.h"
@@ -107,6 +109,15 @@ std::string ScriptedHome::out_so_far() const { return slurp(tmp.path() / "stdout
 ScriptedHome::OpenedLog::OpenedLog() = default;
 ScriptedHome::OpenedLog::OpenedLog(OpenedLog&&) noexcept = default;
 ScriptedHome::OpenedLog::~OpenedLog() = default;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 ScriptedHome::OpenedLog ScriptedHome::open_log() const {
   OpenedLog o;

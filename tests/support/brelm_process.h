@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ Ran finish_brelm(pid_t pid, const std::filesystem::path& scratch);
 Ran run_brelm(const std::vector<std::string>& args, const std::filesystem::path& scratch,
               std::optional<std::string> stdin_text = std::nullopt,
               const std::vector<std::string>& env = {}, const std::string& program = kBrelm);
+
+// Polls until `done` holds; false when it did not within a generous bound
+// (the bound only keeps a broken build from hanging the suite).
+bool eventually(const std::function<bool()>& done);
 
 // A home whose preset catalogue holds the route "scripted-api" on the
 // scripted provider, with its model list cached and its key in the

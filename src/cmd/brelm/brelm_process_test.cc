@@ -40,6 +40,7 @@ namespace brelm::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::finish_brelm;
 using testing::kBrelm;
 using testing::kTitleRequest;
@@ -56,17 +57,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// Polls until `done` holds; false when it did not within a generous bound
-// (the bound only keeps a broken build from hanging the suite).
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Whether a live process runs with `arg` among its arguments.
