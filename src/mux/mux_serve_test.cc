@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,8 +176,9 @@ TEST(MuxFollow, ScriptedTurnWithAndWithoutTheAssistantStream) {
   for (const json::Value& f : read_until(c, [&](const json::Value& f) { return turn_ended(f) && ++ended == 2; })) {
     by_stream[f.find("stream_id")->as_u64()].push_back(f);
   }
-  // Stream 1: every event as an event frame, seq 1, 2, 3, ...; deltas too.
-  uint64_t seq = 0;
+  // Stream 1: every event as an event frame, seq going on from the
+  // snapshot's cursor by one; deltas too.
+  uint64_t seq = largest;
   bool saw_delta = false;
   json::Value live_message;
   for (const json::Value& f : by_stream[1]) {
@@ -238,7 +240,8 @@ TEST(MuxFollow, DeletedColdAndShutdown) {
     ASSERT_TRUE(s.ready()) << s.ready_error();
     call_ok(s, "session/create", json::Object{{"session_id", "keep"}});
     call_ok(s, "session/create", json::Object{{"session_id", "gone"}});
-    MuxClient c(s.base(), s.cookie());
+    auto client = std::make_unique<MuxClient>(s.base(), s.cookie());
+    MuxClient& c = *client;
     ASSERT_TRUE(c.ok()) << c.error();
     c.send(open_follow(1, json::Object{{"address", "keep"}}));
     read_until(c, [](const json::Value& f) { return str(f, "type") == "snapshot"; });
@@ -251,6 +254,7 @@ TEST(MuxFollow, DeletedColdAndShutdown) {
     const std::vector<json::Value> end = read_until(c, [](const json::Value& f) { return str(f, "type") == "error"; });
     EXPECT_EQ(json::to_string(end.back()),
               R"({"code":"session/deleted","message":"session was deleted","stream_id":2,"type":"error"})");
+    client.reset();
     const testing::Ran stopped = s.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
   }
@@ -269,7 +273,8 @@ TEST(MuxFollow, DeletedColdAndShutdown) {
   EXPECT_FALSE(snap.back().find("running")->as_bool());
 
   // Shutdown closes the socket with 1001.
-  t.call("POST", "/shutdown");
+  json::Object token{{"token", t.ready_signal().token}};
+  t.call("POST", "/shutdown", json::to_string(json::Value(std::move(token))), {{"Content-Type", "application/json"}});
   while (c.recv().has_value()) {
   }
   EXPECT_EQ(c.close_code(), 1001);
