@@ -169,7 +169,6 @@ TEST(MuxFollow, ScriptedTurnWithAndWithoutTheAssistantStream) {
   // The upper-case braced spelling follows the live session under its key.
   EXPECT_EQ(str(*by_stream[2][0].find("header"), "id"), id);
   EXPECT_EQ(json::to_string(*by_stream[2][0].find("assistant_stream")), "{}");
-  by_stream.clear();
 
   call_ok(s, "session/prompt", prompt_args(id, "p1", "hello"));
   int ended = 0;
@@ -278,6 +277,53 @@ TEST(MuxFollow, DeletedColdAndShutdown) {
   while (c.recv().has_value()) {
   }
   EXPECT_EQ(c.close_code(), 1001);
+}
+
+}  // namespace
+}  // namespace brelm::mux
+
+namespace brelm::mux {
+namespace {
+
+TEST(MuxAllSessions, EventsNumberedPerSessionAndStateFrames) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("alpha", ScriptedReply().text("one"));
+  h.provider.when_body_contains("beta", ScriptedReply().text("two"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":"ignored","stream_id":2})");
+  EXPECT_EQ(c.recv().value_or("<closed>"),
+            R"({"stream_id":2,"type":"baseline","value":{"jobs":{},"projections":{},"queues":{}}})");
+  c.send(R"({"endpoint":"$events","stream_id":1})");
+
+  call_ok(s, "session/create", json::Object{{"session_id", "a"}});
+  call_ok(s, "session/create", json::Object{{"session_id", "b"}});
+  call_ok(s, "session/prompt", prompt_args("a", "p1", "alpha"));
+  call_ok(s, "session/prompt", prompt_args("b", "p2", "beta"));
+
+  std::map<std::string, uint64_t> last_seq;
+  std::map<std::string, bool> ended;
+  std::map<std::string, std::string> titles;
+  read_until(c, [&](const json::Value& f) {
+    if (f.find("stream_id")->as_u64() == 1) {
+      EXPECT_EQ(str(f, "type"), "event");
+      const std::string id = str(f, "session_id");
+      EXPECT_EQ(f.find("event")->find("seq")->as_u64(), ++last_seq[id]) << id;
+      if (turn_ended(f)) ended[id] = true;
+    } else if (str(f, "type") == "projection") {
+      EXPECT_EQ(str(f, "key"), "title");
+      EXPECT_GT(f.find("seq")->as_u64(), 0u);
+      titles[str(f, "session_id")] = str(f, "value");
+    }
+    return ended.size() == 2 && titles.size() == 2;
+  });
+  EXPECT_FALSE(titles["a"].empty());
+  EXPECT_FALSE(titles["b"].empty());
+  EXPECT_GT(last_seq["a"], 2u);
+  EXPECT_GT(last_seq["b"], 2u);
 }
 
 }  // namespace
