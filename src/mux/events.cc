@@ -29,23 +29,11 @@ asio::awaitable<void> events_stream(server::AppState state, protocol::StreamOpen
   EventMerge merge(ex, /*with_lag_items=*/false);
   std::map<std::string, uint64_t> counters;
 
-  // Subscribes the ids not yet followed and drops those gone; the others
-  // keep their positions and counters.
+  // New sessions start counting at 1; sessions gone lose their count.
   auto sync = [&](const std::vector<std::string>& ids) {
-    const std::set<std::string> now(ids.begin(), ids.end());
-    for (const std::string& id : now) {
-      if (merge.contains(id)) continue;
-      std::optional<async::BroadcastReceiver<protocol::event::Event>> sub = registry.subscribe(id);
-      if (!sub) continue;
-      merge.add(id, std::move(*sub));
-      counters.emplace(id, 0);
-    }
-    for (const auto& [id, generation] : merge.ids()) {
-      if (now.count(id) == 0) {
-        merge.remove(id);
-        counters.erase(id);
-      }
-    }
+    const EventMerge::Change change = merge.sync(registry, ids);
+    for (const std::string& id : change.added) counters.emplace(id, 0);
+    for (const std::string& id : change.removed) counters.erase(id);
   };
   sync(registry.list_ids());
 

@@ -1,6 +1,9 @@
 #include "mux/merge.h"
 
+#include <set>
 #include <utility>
+
+#include "actor/registry.h"
 
 namespace brelm::mux {
 
@@ -58,6 +61,29 @@ void EventMerge::remove(const std::string& id) {
   if (it == forwarders_.end()) return;
   it->second.task.abort();
   forwarders_.erase(it);
+}
+
+EventMerge::Change EventMerge::sync(const actor::ActorRegistry& registry,
+                                    const std::vector<std::string>& ids) {
+  Change change;
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  for (const std::string& id : wanted) {
+    if (contains(id)) continue;
+    std::optional<async::BroadcastReceiver<Event>> sub = registry.subscribe(id);
+    if (!sub) continue;
+    add(id, std::move(*sub));
+    change.added.push_back(id);
+  }
+  for (auto it = forwarders_.begin(); it != forwarders_.end();) {
+    if (wanted.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    it->second.task.abort();
+    change.removed.push_back(it->first);
+    it = forwarders_.erase(it);
+  }
+  return change;
 }
 
 std::map<std::string, uint64_t> EventMerge::ids() const {

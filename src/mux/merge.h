@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,10 @@
 #include "async/channel.h"
 #include "async/task.h"
 #include "protocol/session.h"
+
+namespace brelm::actor {
+class ActorRegistry;
+}
 
 namespace brelm::mux {
 
@@ -45,6 +50,15 @@ class EventMerge {
   void add(const std::string& id, async::BroadcastReceiver<protocol::event::Event> sub);
   void remove(const std::string& id);
   bool contains(const std::string& id) const { return forwarders_.count(id) != 0; }
+
+  // Makes the set `ids`: subscribes the sessions not in it yet (those
+  // that left the registry meanwhile are skipped) and drops the others;
+  // the rest keep their positions.
+  struct Change {
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+  };
+  Change sync(const actor::ActorRegistry& registry, const std::vector<std::string>& ids);
   // Ids currently forwarded, ascending.
   std::map<std::string, uint64_t> ids() const;
 

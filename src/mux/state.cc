@@ -233,18 +233,9 @@ class ControlStream {
     (void)ids_watch.get_and_update();
     const std::vector<std::string> listed = registry_.list_ids();
     const std::set<std::string> now(listed.begin(), listed.end());
-    for (const std::string& id : now) {
-      if (merge_.contains(id)) continue;
-      std::optional<async::BroadcastReceiver<protocol::event::Event>> sub = registry_.subscribe(id);
-      if (!sub) continue;
-      merge_.add(id, std::move(*sub));
-      queue_dirty.insert(id);
-    }
-    for (const auto& [id, generation] : merge_.ids()) {
-      if (now.count(id) != 0) continue;
-      queue_dirty.insert(id);
-      merge_.remove(id);
-    }
+    const EventMerge::Change change = merge_.sync(registry_, listed);
+    queue_dirty.insert(change.added.begin(), change.added.end());
+    queue_dirty.insert(change.removed.begin(), change.removed.end());
     std::erase_if(last_queues_, [&](const auto& kv) { return now.count(kv.first) == 0; });
     std::erase_if(last_jobs_, [&](const auto& kv) { return now.count(kv.first) == 0; });
     std::erase_if(log_jobs_, [&](const auto& kv) { return now.count(kv.first) == 0; });
