@@ -89,10 +89,11 @@ struct Connection {
   std::vector<async::JoinHandle<void>> untracked;
   Clock::time_point idle_deadline;
   asio::steady_timer idle_timer;
+  asio::steady_timer close_timer;
   bool reading = true;
 
   Connection(server::AppState s, WebSocket& w, MuxTimings t, asio::any_io_executor e)
-      : state(std::move(s)), ws(w), timings(t), ex(e), idle_timer(e) {}
+      : state(std::move(s)), ws(w), timings(t), ex(e), idle_timer(e), close_timer(e) {}
 
   bool shutting_down() const { return shutdown.has_value() && shutdown->get(); }
 
@@ -120,18 +121,55 @@ struct Connection {
     co_await timer.async_wait(asio::use_awaitable);
   }
 
+  static asio::awaitable<void> never() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+
+  // Returns once the shutdown flag turns true; never without a flag.
+  asio::awaitable<void> shutdown_raised() {
+    for (;;) {
+      if (!shutdown.has_value()) co_await never();
+      const bool alive = co_await shutdown->changed();
+      if (!alive) co_await never();
+      if (shutdown->get()) co_return;
+    }
+  }
+
+  asio::awaitable<void> take_or_tick(std::optional<std::optional<std::string>>& message,
+                                     Clock::time_point next_tick) {
+    asio::awaitable<void> take = async::keep_result(rx.recv(), message);
+    asio::awaitable<void> tick = sleep_until(next_tick);
+    async::RaceEnd end = co_await async::race(std::move(take), std::move(tick));
+    (void)end;
+  }
+
+  // The HTTP server sends the close frame (1001) at shutdown; a client that
+  // does not answer it in time loses the TCP connection, so that it cannot
+  // hold the server's exit.
+  void close_after_shutdown() {
+    close_timer.expires_after(timings.close);
+    close_timer.async_wait([this](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+
   asio::awaitable<void> writer() {
     Clock::time_point last_sent = Clock::now();
     Clock::time_point next_tick = last_sent + timings.heartbeat;
     for (;;) {
       std::optional<std::optional<std::string>> message;
-      asio::awaitable<void> take = async::keep_result(rx.recv(), message);
-      asio::awaitable<void> tick = sleep_until(next_tick);
-      async::RaceEnd end = co_await async::race(std::move(take), std::move(tick));
+      asio::awaitable<void> next = take_or_tick(message, next_tick);
+      asio::awaitable<void> stop = shutdown_raised();
+      async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
       (void)end;
-      // The HTTP server closes every WebSocket with 1001 at shutdown;
-      // nothing queued goes out after the flag.
-      if (shutting_down()) break;
+      // Nothing queued goes out after the flag.
+      if (shutting_down()) {
+        close_after_shutdown();
+        break;
+      }
       if (message.has_value()) {
         if (!message->has_value()) break;  // every sender is gone
         last_sent = Clock::now();
@@ -247,6 +285,7 @@ struct Connection {
     }
     reading = false;
     idle_timer.cancel();
+    close_timer.cancel();
     ws.control_callback();
     for (auto& [id, handle] : streams) handle.abort();
     streams.clear();

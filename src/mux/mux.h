@@ -16,7 +16,8 @@
 // The connection closes the TCP connection when the client sends nothing
 // (pongs included) for `idle`, and the writer gives up on a client that
 // does not take a write within `write`. At server shutdown the HTTP server
-// sends the close frame (1001); the writer stops writing queued frames.
+// sends the close frame (1001); the writer stops writing queued frames and
+// closes TCP when the client has not finished the close within `close`.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,9 @@ struct MuxTimings {
   std::chrono::milliseconds app_ping{60'000};   // a text ping after this long without a frame
   std::chrono::milliseconds write{30'000};      // one write, or the connection's output is lost
   std::chrono::milliseconds idle{90'000};       // without any inbound frame
+  // For the client's answer to the shutdown's close frame; inside the
+  // serve run's graceful deadline (5 s), so a client cannot hold the exit.
+  std::chrono::milliseconds close{3'000};
 };
 
 // Serves one accepted WebSocket until it closes; reports nothing.

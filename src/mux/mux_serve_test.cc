@@ -253,7 +253,7 @@ TEST(MuxFollow, DeletedColdAndShutdown) {
     const std::vector<json::Value> end = read_until(c, [](const json::Value& f) { return str(f, "type") == "error"; });
     EXPECT_EQ(json::to_string(end.back()),
               R"({"code":"session/deleted","message":"session was deleted","stream_id":2,"type":"error"})");
-    client.reset();
+    // A client that stops reading does not hold the server's exit.
     const testing::Ran stopped = s.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
   }
