@@ -1,4 +1,5 @@
 // The /api/mux connection: its reader, its writer and its stream table.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,11 +39,54 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "server::ws_mux";
 constexpr std::size_t kMessageMax = 64u << 20;
 
+asio::awaitable<void> QueueBytes::reserve(std::size_t n) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ == 0 || bytes_ + n <= kQueueBytes) {
+        bytes_ += n;
+        // Room may be left for another waiting sender.
+        if (bytes_ < kQueueBytes) room_.notify_one();
+        co_return;
+      }
+    }
+    co_await room_.notified();
+  }
+}
+
+void QueueBytes::release(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    bytes_ -= std::min(n, bytes_);
+  }
+  room_.notify_one();
+}
+
+namespace {
+// Gives reserved bytes back unless the text entered the queue (a send that
+// is cancelled, or finds the queue closed, queues nothing).
+struct Reservation {
+  QueueBytes& bytes;
+  std::size_t n;
+  bool queued = false;
+  ~Reservation() {
+    if (!queued) bytes.release(n);
+  }
+};
+}  // namespace
+
+asio::awaitable<void> Outgoing::send(std::string text) {
+  const std::size_t n = text.size();
+  co_await bytes_->reserve(n);
+  Reservation held{*bytes_, n};
+  auto sent = co_await tx_.send(std::move(text));
+  held.queued = static_cast<bool>(sent);
+}
+
 asio::awaitable<void> send_mux_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
                                      json::Value frame) {
   std::string text = protocol::mux_frame_text(std::move(frame), stream_id);
-  auto sent = co_await tx.send(std::move(text));
-  (void)sent;  // a closed queue drops the frame
+  co_await tx.send(std::move(text));
 }
 
 asio::awaitable<void> send_follow_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
@@ -84,6 +128,7 @@ struct Connection {
   asio::any_io_executor ex;
   std::optional<Outgoing> tx;
   async::Receiver<std::string> rx;
+  std::shared_ptr<QueueBytes> queued = std::make_shared<QueueBytes>();
   std::optional<async::WatchReceiver<bool>> shutdown;
   std::unordered_map<uint64_t, async::JoinHandle<void>> streams;
   std::vector<async::JoinHandle<void>> untracked;
@@ -172,6 +217,7 @@ struct Connection {
       }
       if (message.has_value()) {
         if (!message->has_value()) break;  // every sender is gone
+        queued->release((*message)->size());
         last_sent = Clock::now();
         const bool ok = co_await write_text(**message);
         if (!ok) break;
@@ -235,8 +281,7 @@ struct Connection {
       json::Object error{{"code", "gateway/bad-request"},
                          {"message", "invalid stream open: " + cancel.error().display()}};
       std::string direct = R"({"ok":false,"error":)" + json::to_string(json::Value(std::move(error))) + "}";
-      auto sent = co_await tx->send(std::move(direct));
-      (void)sent;
+      co_await tx->send(std::move(direct));
       co_return;
     }
     std::optional<uint64_t> hint;
@@ -307,7 +352,7 @@ asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws, Mu
   ws.set_option(opts);
   ws.read_message_max(kMessageMax);
   auto [tx, rx] = async::channel<std::string>(kQueueCapacity);
-  conn.tx.emplace(std::move(tx));
+  conn.tx.emplace(std::move(tx), conn.queued);
   conn.rx = std::move(rx);
   if (conn.state.shutdown_tx) conn.shutdown.emplace(conn.state.shutdown_tx->subscribe());
   using namespace asio::experimental::awaitable_operators;

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.h"
+#include "async/notify.h"
 #include "json/value.h"
 #include "protocol/web_api.h"
 #include "server/state.h"
@@ -20,9 +23,37 @@ struct SessionFollowFrame;
 
 namespace brelm::mux {
 
-// Ready-made text frames; the writer is the one receiver.
-using Outgoing = async::Sender<std::string>;
 inline constexpr std::size_t kQueueCapacity = 512;
+inline constexpr std::size_t kQueueBytes = 4u << 20;
+
+// The text queued and not yet taken by the writer, bounded apart from the
+// count: a send waits while the queue holds kQueueBytes or would hold more
+// with its frame (one larger frame enters an empty queue).
+class QueueBytes {
+ public:
+  boost::asio::awaitable<void> reserve(std::size_t n);
+  void release(std::size_t n);
+
+ private:
+  std::mutex mu_;
+  std::size_t bytes_ = 0;  // guarded by mu_
+  async::Notify room_;
+};
+
+// A sending end of the connection's queue of ready-made text frames; the
+// writer is the one receiver. Copies share the queue.
+class Outgoing {
+ public:
+  Outgoing(async::Sender<std::string> tx, std::shared_ptr<QueueBytes> bytes)
+      : tx_(std::move(tx)), bytes_(std::move(bytes)) {}
+  // Waits for room by count and by bytes; a closed queue drops the text.
+  boost::asio::awaitable<void> send(std::string text);
+  bool is_closed() const { return tx_.is_closed(); }
+
+ private:
+  async::Sender<std::string> tx_;
+  std::shared_ptr<QueueBytes> bytes_;
+};
 
 // Milliseconds since the Unix epoch, the events' "time".
 inline int64_t now_ms() {
