@@ -22,6 +22,7 @@
 #include "mcp/project_hub.h"
 #include "protocol/ready_signal.h"
 #include "protocol/records.h"
+#include "mux/mux.h"
 #include "rpc/dispatch.h"
 #include "server/auth.h"
 #include "server/eviction.h"
@@ -166,6 +167,9 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
 
   http_server::Handlers handlers;
   handlers.rpc = rpc::dispatch;
+  handlers.mux = [](server::AppState state, http_server::WebSocket& ws) {
+    return mux::serve_connection(std::move(state), ws);
+  };
   std::shared_ptr<http_server::Server> server = http_server::Server::create(
       state, services.config.server, runtime.blocking(), std::move(handlers));
   auto bound = server->bind(executor);

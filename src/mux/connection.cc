@@ -1,0 +1,364 @@
+// The /api/mux connection: its reader, its writer and its stream table.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async/task.h"
+#include "async/watch.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "mux/internal.h"
+#include "mux/mux.h"
+#include "protocol/mux_frames.h"
+#include "protocol/records.h"
+
+namespace brelm::mux {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "server::ws_mux";
+constexpr std::size_t kMessageMax = 64u << 20;
+
+asio::awaitable<void> QueueBytes::reserve(std::size_t n) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ == 0 || bytes_ + n <= kQueueBytes) {
+        bytes_ += n;
+        // Room may be left for another waiting sender.
+        if (bytes_ < kQueueBytes) room_.notify_one();
+        co_return;
+      }
+    }
+    co_await room_.notified();
+  }
+}
+
+void QueueBytes::release(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    bytes_ -= std::min(n, bytes_);
+  }
+  room_.notify_one();
+}
+
+namespace {
+// Gives reserved bytes back unless the text entered the queue (a send that
+// is cancelled, or finds the queue closed, queues nothing).
+struct Reservation {
+  QueueBytes& bytes;
+  std::size_t n;
+  bool queued = false;
+  ~Reservation() {
+    if (!queued) bytes.release(n);
+  }
+};
+}  // namespace
+
+asio::awaitable<void> Outgoing::send(std::string text) {
+  const std::size_t n = text.size();
+  co_await bytes_->reserve(n);
+  Reservation held{*bytes_, n};
+  auto sent = co_await tx_.send(std::move(text));
+  held.queued = static_cast<bool>(sent);
+}
+
+asio::awaitable<void> send_mux_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
+                                     json::Value frame) {
+  std::string text = protocol::mux_frame_text(std::move(frame), stream_id);
+  co_await tx.send(std::move(text));
+}
+
+asio::awaitable<void> send_follow_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
+                                        const protocol::SessionFollowFrame& frame) {
+  json::Value value = protocol::record_value(frame);
+  co_await send_mux_frame(tx, stream_id, std::move(value));
+}
+
+namespace {
+
+json::Value error_payload(std::string message) {
+  json::Object error{{"code", "gateway/bad-request"}, {"message", std::move(message)}};
+  return json::Object{{"ok", false}, {"error", std::move(error)}};
+}
+
+// Closes the TCP connection when it fires: a write that did not finish in
+// time leaves the WebSocket unusable, so nothing more is written to it.
+class WriteDeadline {
+ public:
+  WriteDeadline(const asio::any_io_executor& ex, WebSocket& ws, std::chrono::milliseconds limit)
+      : timer_(ex) {
+    timer_.expires_after(limit);
+    timer_.async_wait([&ws](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+  ~WriteDeadline() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Connection {
+  server::AppState state;
+  WebSocket& ws;
+  MuxTimings timings;
+  asio::any_io_executor ex;
+  std::optional<Outgoing> tx;
+  async::Receiver<std::string> rx;
+  std::shared_ptr<QueueBytes> queued = std::make_shared<QueueBytes>();
+  std::optional<async::WatchReceiver<bool>> shutdown;
+  std::unordered_map<uint64_t, async::JoinHandle<void>> streams;
+  std::vector<async::JoinHandle<void>> untracked;
+  Clock::time_point idle_deadline;
+  asio::steady_timer idle_timer;
+  asio::steady_timer close_timer;
+  bool reading = true;
+
+  Connection(server::AppState s, WebSocket& w, MuxTimings t, asio::any_io_executor e)
+      : state(std::move(s)), ws(w), timings(t), ex(e), idle_timer(e), close_timer(e) {}
+
+  bool shutting_down() const { return shutdown.has_value() && shutdown->get(); }
+
+  // ---- writer ----------------------------------------------------------------
+
+  asio::awaitable<bool> write_text(std::string& text) {
+    WriteDeadline deadline(ex, ws, timings.write);
+    error_code ec;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_ping() {
+    WriteDeadline deadline(ex, ws, timings.write);
+    error_code ec;
+    const websocket::ping_data payload;
+    co_await ws.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<void> sleep_until(Clock::time_point at) {
+    asio::steady_timer timer(ex);
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  static asio::awaitable<void> never() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+
+  // Returns once the shutdown flag turns true; never without a flag.
+  asio::awaitable<void> shutdown_raised() {
+    for (;;) {
+      if (!shutdown.has_value()) co_await never();
+      const bool alive = co_await shutdown->changed();
+      if (!alive) co_await never();
+      if (shutdown->get()) co_return;
+    }
+  }
+
+  asio::awaitable<void> take_or_tick(std::optional<std::optional<std::string>>& message,
+                                     Clock::time_point next_tick) {
+    asio::awaitable<void> take = async::keep_result(rx.recv(), message);
+    asio::awaitable<void> tick = sleep_until(next_tick);
+    async::RaceEnd end = co_await async::race(std::move(take), std::move(tick));
+    (void)end;
+  }
+
+  // The HTTP server sends the close frame (1001) at shutdown; a client that
+  // does not answer it in time loses the TCP connection, so that it cannot
+  // hold the server's exit.
+  void close_after_shutdown() {
+    close_timer.expires_after(timings.close);
+    close_timer.async_wait([this](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+
+  asio::awaitable<void> writer() {
+    Clock::time_point last_sent = Clock::now();
+    Clock::time_point next_tick = last_sent + timings.heartbeat;
+    for (;;) {
+      std::optional<std::optional<std::string>> message;
+      asio::awaitable<void> next = take_or_tick(message, next_tick);
+      asio::awaitable<void> stop = shutdown_raised();
+      async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
+      (void)end;
+      // Nothing queued goes out after the flag.
+      if (shutting_down()) {
+        close_after_shutdown();
+        break;
+      }
+      if (message.has_value()) {
+        if (!message->has_value()) break;  // every sender is gone
+        queued->release((*message)->size());
+        last_sent = Clock::now();
+        const bool ok = co_await write_text(**message);
+        if (!ok) break;
+        continue;
+      }
+      if (Clock::now() < next_tick) continue;
+      next_tick = Clock::now() + timings.heartbeat;
+      const bool pinged = co_await write_ping();
+      if (!pinged) break;
+      if (Clock::now() - last_sent >= timings.app_ping) {
+        std::string ping = R"({"type":"ping"})";
+        const bool ok = co_await write_text(ping);
+        if (!ok) break;
+      }
+    }
+    rx.close();  // later sends fail; what they carry is dropped
+  }
+
+  // ---- reader ----------------------------------------------------------------
+
+  void rearm_idle() { idle_deadline = Clock::now() + timings.idle; }
+
+  void watch_idle() {
+    idle_timer.expires_at(idle_deadline);
+    idle_timer.async_wait([this](error_code ec) {
+      if (ec || !reading) return;
+      if (Clock::now() < idle_deadline) {
+        watch_idle();
+        return;
+      }
+      BRELM_WARN(kTarget,
+                 "ws mux connection saw no inbound frame for 90s \u2014 force-closing (zombie "
+                 "connection)");
+      error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+
+  void cancel_stream(uint64_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second.abort();
+    streams.erase(it);
+  }
+
+  asio::awaitable<void> send_error(std::optional<uint64_t> id, std::string message) {
+    json::Value payload = error_payload(std::move(message));
+    co_await send_mux_frame(*tx, id, std::move(payload));
+  }
+
+  asio::awaitable<void> handle_text(const std::string& text) {
+    serde::Result<protocol::StreamCancel> cancel =
+        protocol::parse_record_text<protocol::StreamCancel>(text);
+    if (cancel) {
+      cancel_stream(cancel->stream_id);
+      co_return;
+    }
+    auto value = json::Value::parse(text);
+    if (!value) {
+      // Not JSON at all: written directly, "ok" first, no stream id.
+      json::Object error{{"code", "gateway/bad-request"},
+                         {"message", "invalid stream open: " + cancel.error().display()}};
+      std::string direct = R"({"ok":false,"error":)" + json::to_string(json::Value(std::move(error))) + "}";
+      co_await tx->send(std::move(direct));
+      co_return;
+    }
+    std::optional<uint64_t> hint;
+    if (const json::Value* id = value->find("stream_id"); id != nullptr && id->is_u64()) {
+      hint = id->as_u64();
+    }
+    serde::Result<protocol::StreamOpen> open = protocol::parse_record_text<protocol::StreamOpen>(text);
+    if (!open) {
+      co_await send_error(hint, "invalid stream open: " + open.error().display());
+      co_return;
+    }
+    const std::optional<uint64_t> id = open->stream_id;
+    async::JoinHandle<void> handle;
+    if (open->endpoint == "session/follow") {
+      handle = async::spawn(ex, follow_stream(state, std::move(*open), *tx));
+    } else if (open->endpoint == "session/state") {
+      handle = async::spawn(ex, state_stream(state, std::move(*open), *tx));
+    } else if (open->endpoint == "$events") {
+      handle = async::spawn(ex, events_stream(state, std::move(*open), *tx));
+    } else {
+      co_await send_error(id, "unknown stream endpoint: " + open->endpoint);
+      co_return;
+    }
+    if (!id.has_value()) {
+      untracked.push_back(std::move(handle));
+      co_return;
+    }
+    cancel_stream(*id);
+    streams.emplace(*id, std::move(handle));
+  }
+
+  asio::awaitable<void> reader() {
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { rearm_idle(); });
+    rearm_idle();
+    watch_idle();
+    for (;;) {
+      beast::flat_buffer buffer;
+      error_code ec;
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      rearm_idle();
+      if (!ws.got_text()) continue;
+      const std::string text = beast::buffers_to_string(buffer.data());
+      co_await handle_text(text);
+      rearm_idle();
+    }
+    reading = false;
+    idle_timer.cancel();
+    close_timer.cancel();
+    ws.control_callback();
+    for (auto& [id, handle] : streams) handle.abort();
+    streams.clear();
+    for (async::JoinHandle<void>& handle : untracked) handle.abort();
+    untracked.clear();
+    tx.reset();  // the writer ends once the streams' senders are gone too
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws, MuxTimings timings) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Connection conn(std::move(state), ws, timings, ex);
+  websocket::stream_base::timeout opts{};
+  opts.handshake_timeout = std::chrono::seconds(30);
+  opts.idle_timeout = websocket::stream_base::none();
+  opts.keep_alive_pings = false;
+  ws.set_option(opts);
+  ws.read_message_max(kMessageMax);
+  auto [tx, rx] = async::channel<std::string>(kQueueCapacity);
+  conn.tx.emplace(std::move(tx), conn.queued);
+  conn.rx = std::move(rx);
+  if (conn.state.shutdown_tx) conn.shutdown.emplace(conn.state.shutdown_tx->subscribe());
+  using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<void> reading = conn.reader();
+  asio::awaitable<void> writing = conn.writer();
+  co_await (std::move(reading) && std::move(writing));
+}
+
+}  // namespace brelm::mux

@@ -1,0 +1,336 @@
+// "session/follow": one session's snapshot, then its live events in order,
+// optionally with the assistant's output as stream frames.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "actor/registry.h"
+#include "async/broadcast.h"
+#include "base/clock.h"
+#include "derive/projections.h"
+#include "history/projection.h"
+#include "log/log.h"
+#include "mux/internal.h"
+#include "persistence/session_log.h"
+#include "protocol/event_data.h"
+#include "protocol/mux_frames.h"
+#include "protocol/records.h"
+#include "protocol/session_requests.h"
+#include "rpc/live.h"
+#include "session_log/entry.h"
+
+namespace brelm::mux {
+
+namespace asio = boost::asio;
+namespace ev = protocol::event;
+using protocol::SessionFollowFrame;
+
+namespace {
+
+constexpr std::string_view kTarget = "server::ws_mux";
+constexpr uint32_t kDefaultPage = 50;
+
+
+uint32_t saturating_inc(uint32_t v) {
+  return v == std::numeric_limits<uint32_t>::max() ? v : v + 1;
+}
+
+// The address may be the session id as a string, or the address object the
+// terminal UI sends; both forms read as the object.
+json::Value widen_address(json::Value args) {
+  auto wrap = [](json::Value& address) {
+    if (!address.is_string()) return;
+    json::Object object{{"kind", "session"}, {"session_id", address.as_string()}};
+    address = json::Value(std::move(object));
+  };
+  if (args.is_object()) {
+    if (json::Value* address = args.as_object().find("address")) wrap(*address);
+  } else if (args.is_array() && !args.as_array().empty()) {
+    wrap(args.as_array().front());
+  }
+  return args;
+}
+
+SessionFollowFrame error_frame(std::string code, std::string message) {
+  return SessionFollowFrame{protocol::FollowError{std::move(code), std::move(message)}};
+}
+
+// Events that the log holds too: the snapshot shows them, so those taken
+// from the subscription before it are not sent again.
+bool log_backed(const ev::Event& e) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, ev::TurnStarted> || std::is_same_v<T, ev::StepStarted> ||
+               std::is_same_v<T, ev::StepEnded> || std::is_same_v<T, ev::FirstTokenReceived> ||
+               std::is_same_v<T, ev::AssistantMessage> ||
+               std::is_same_v<T, ev::ToolCallRequested> ||
+               std::is_same_v<T, ev::ToolResultReceived> || std::is_same_v<T, ev::QuestionAsked> ||
+               std::is_same_v<T, ev::ApprovalRequested> ||
+               std::is_same_v<T, ev::QuestionSettled> || std::is_same_v<T, ev::ApprovalSettled> ||
+               std::is_same_v<T, ev::MessageAppended> || std::is_same_v<T, ev::TurnEnded>;
+      },
+      static_cast<const ev::EventValue::variant&>(e.value));
+}
+
+bool current_running(const server::AppState& state, const std::string& id) {
+  std::optional<async::WatchReceiver<protocol::status::Status>> status = state.registry->get_status(id);
+  return status.has_value() && status->get() == protocol::status::Status::kRunning;
+}
+
+// The snapshot of a registered session from its live log; none when the
+// session is no longer registered.
+std::optional<protocol::FollowSnapshot> load_follow_snapshot(const server::AppState& state,
+                                                             const std::string& id, uint32_t limit) {
+  actor::SessionLogHandle log = state.registry->get_log(id);
+  if (!log) return std::nullopt;
+  const actor::SessionMetadata meta = state.registry->get_metadata(id).value_or(actor::SessionMetadata{});
+  history::HeaderMetadata header_meta{meta.cwd,          meta.parent_session,   meta.agent_preset,
+                                      meta.client_kind,  meta.delegation_depth, meta.is_seeded,
+                                      meta.origin};
+  protocol::FollowSnapshot snap;
+  std::optional<std::string> title = log->title();
+  log->read_entries([&](const std::vector<session_log::LogEntry>& entries) {
+    const history::Entries span(entries);
+    snap.header = history::build_session_header(id, span, header_meta, *base::real_clock());
+    history::EventPage page = history::session_event_page(span, limit);
+    snap.has_more = page.has_more;
+    for (history::SessionEvent& e : page.events) {
+      snap.cursor = std::max(snap.cursor, e.seq);
+      snap.records.push_back(protocol::SessionEventRecord{std::move(e), std::nullopt});
+    }
+    snap.projections.projections = json::Value(derive::derive_projections(span));
+  });
+  snap.header.title = std::move(title);
+  snap.projections.cursor = snap.cursor;
+  return snap;
+}
+
+protocol::FollowSnapshot empty_snapshot(const std::string& id) {
+  protocol::FollowSnapshot snap;
+  snap.header.version = 3;
+  snap.header.id = id;
+  snap.header.created_at = now_ms();
+  return snap;
+}
+
+class Follow {
+ public:
+  Follow(server::AppState state, std::optional<uint64_t> stream_id, Outgoing tx)
+      : state_(std::move(state)), stream_id_(stream_id), tx_(std::move(tx)) {}
+
+  asio::awaitable<void> run(json::Value args) {
+    serde::Result<protocol::SessionFollowRequest> request =
+        protocol::parse_record<protocol::SessionFollowRequest>(widen_address(std::move(args)));
+    if (!request) {
+      const SessionFollowFrame bad = error_frame("gateway/bad-request", request.error().display());
+      co_await send(bad);
+      co_return;
+    }
+    const std::string address =
+        std::get<protocol::SessionAddressSession>(request->address.value).session_id;
+    limit_ = request->max_messages.value_or(kDefaultPage);
+    want_stream_ = request->assistant_stream.value_or(false);
+
+    key_ = address;
+    if (!state_.registry->contains(address)) {
+      const bool live = co_await resolve(address);
+      if (!live) co_return;
+    }
+    std::optional<actor::FollowerGuard> follower = state_.registry->acquire_follower(key_);
+    if (!follower) {
+      const bool live = co_await resolve(address);
+      if (!live) co_return;
+      follower = state_.registry->acquire_follower(key_);
+    }
+    std::optional<async::BroadcastReceiver<ev::Event>> sub = state_.registry->subscribe(key_);
+    std::vector<ev::Event> pending;
+    if (sub) {
+      for (;;) {
+        base::Result<ev::Event, async::RecvError> r = sub->try_recv();
+        if (!r) break;
+        if (!log_backed(*r)) pending.push_back(std::move(*r));
+      }
+    }
+    std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
+    protocol::FollowSnapshot first = snap ? std::move(*snap) : empty_snapshot(key_);
+    co_await send_snapshot(std::move(first));
+    if (!sub) co_return;
+
+    for (ev::Event& e : pending) co_await process(std::move(e));
+    for (;;) {
+      base::Result<ev::Event, async::RecvError> r = co_await sub->recv();
+      if (r) {
+        co_await process(std::move(*r));
+      } else if (r.error().is_lagged()) {
+        BRELM_WARN(kTarget, "follow stream lagged, re-snapshotting from session log",
+                   {{"session_id", key_}, {"lagged", r.error().skipped}});
+        co_await resnapshot();
+      } else {
+        if (!state_.registry->contains(key_)) {
+          const SessionFollowFrame deleted = error_frame("session/deleted", "session was deleted");
+          co_await send(deleted);
+        }
+        co_return;
+      }
+      // The writer stopped: nothing sent from here on would reach the client.
+      if (tx_.is_closed()) co_return;
+    }
+  }
+
+ private:
+  asio::awaitable<void> send(const SessionFollowFrame& frame) {
+    co_await send_follow_frame(tx_, stream_id_, frame);
+  }
+
+  // Makes the session live; on failure sends the error frame: false.
+  asio::awaitable<bool> resolve(const std::string& address) {
+    rpc::Resolved resolved = co_await rpc::resolve_live_session(state_, address);
+    if (resolved.outcome == rpc::LiveOutcome::kBusy) {
+      const SessionFollowFrame busy = error_frame("session/busy", "session is held by another brelm process");
+      co_await send(busy);
+      co_return false;
+    }
+    if (resolved.outcome != rpc::LiveOutcome::kLive) {
+      const SessionFollowFrame missing = error_frame("session/not-found", "session not found");
+      co_await send(missing);
+      co_return false;
+    }
+    key_ = resolved.key;
+    co_return true;
+  }
+
+  asio::awaitable<void> send_snapshot(protocol::FollowSnapshot snap) {
+    snap.running = current_running(state_, key_);
+    if (want_stream_) {
+      protocol::AssistantStreamState stream;
+      std::optional<actor::StreamSnapshot> buffer = state_.registry->get_stream_snapshot(key_);
+      if (buffer && buffer->active) {
+        stream.active_attempt = protocol::ActiveAttempt{buffer->turn, buffer->step, snap.cursor,
+                                                        buffer->text, buffer->reasoning};
+      }
+      snap.assistant_stream = std::move(stream);
+    }
+    last_seq_ = snap.cursor;
+    attempt_.reset();
+    SessionFollowFrame frame{std::move(snap)};
+    co_await send(frame);
+  }
+
+  asio::awaitable<void> resnapshot() {
+    std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
+    if (!snap) co_return;
+    co_await send_snapshot(std::move(*snap));
+  }
+
+  asio::awaitable<void> send_stream(protocol::AssistantStreamFrame frame) {
+    SessionFollowFrame out{protocol::FollowAssistantStream{std::move(frame)}};
+    co_await send(out);
+  }
+
+  asio::awaitable<void> process(ev::Event e) {
+    const auto& value = static_cast<const ev::EventValue::variant&>(e.value);
+    if (std::holds_alternative<ev::CompactionEnded>(value) || std::holds_alternative<ev::Rewound>(value)) {
+      co_await resnapshot();
+      co_return;
+    }
+    if (std::holds_alternative<ev::CompactionSummarized>(value)) co_return;
+    if (want_stream_) {
+      if (const auto* step = std::get_if<ev::StepStarted>(&value)) {
+        attempt_ = std::to_string(step->turn) + "-" + std::to_string(step->step);
+        revision_ = saturating_inc(revision_);
+        chunk_index_ = 0;
+        protocol::AttemptStart start{*attempt_, revision_, last_seq_, step->turn, step->step};
+        protocol::AssistantStreamFrame out{std::move(start)};
+        co_await send_stream(std::move(out));
+      } else if (std::holds_alternative<ev::TextDelta>(value) ||
+                 std::holds_alternative<ev::ReasoningDelta>(value)) {
+        protocol::AssistantStreamChunk chunk;
+        if (const auto* text = std::get_if<ev::TextDelta>(&value)) {
+          chunk.value = protocol::ChunkTextDelta{chunk_index_, text->delta};
+        } else {
+          chunk.value = protocol::ChunkReasoningDelta{chunk_index_, std::get<ev::ReasoningDelta>(value).delta};
+        }
+        protocol::AttemptChunk frame{attempt_.value_or(""), revision_, chunk_index_, now_ms(),
+                                     std::move(chunk)};
+        chunk_index_ = saturating_inc(chunk_index_);
+        protocol::AssistantStreamFrame out{std::move(frame)};
+        co_await send_stream(std::move(out));
+        co_return;
+      }
+    }
+    ++last_seq_;
+    protocol::SessionEventRecord record{protocol::history::event_to_session_event(e, last_seq_, now_ms()),
+                                        std::nullopt};
+    const SessionFollowFrame event_frame{std::move(record)};
+    co_await send(event_frame);
+
+    if (want_stream_ && attempt_) {
+      std::optional<protocol::AssistantStreamOutcome> outcome;
+      if (std::holds_alternative<ev::AssistantMessage>(value)) {
+        outcome.emplace();
+        outcome->value.emplace<0>(protocol::OutcomeCommitted{last_seq_});
+      } else if (std::holds_alternative<ev::StepEnded>(value)) {
+        outcome.emplace();
+        outcome->value.emplace<1>();
+      } else if (const auto* turn = std::get_if<ev::TurnEnded>(&value)) {
+        outcome.emplace();
+        using Kind = ev::TurnEndReason::Kind;
+        if (turn->reason.kind == Kind::kError) {
+          outcome->value.emplace<2>(protocol::OutcomeError{turn->reason.error});
+        } else if (turn->reason.kind == Kind::kRefused) {
+          outcome->value.emplace<2>(protocol::OutcomeError{"content filter"});
+        } else {
+          outcome->value.emplace<1>();
+        }
+      } else if (const auto* failed = std::get_if<ev::StepFailed>(&value)) {
+        outcome.emplace();
+        outcome->value.emplace<2>(protocol::OutcomeError{failed->message});
+      }
+      if (outcome) {
+        protocol::AttemptEnd end{*attempt_, revision_, chunk_index_, std::move(*outcome)};
+        attempt_.reset();
+        protocol::AssistantStreamFrame out{std::move(end)};
+        co_await send_stream(std::move(out));
+      }
+    }
+
+    const bool projection_changing = std::holds_alternative<ev::TurnStarted>(value) ||
+                                     std::holds_alternative<ev::StepEnded>(value) ||
+                                     std::holds_alternative<ev::TurnEnded>(value);
+    if (projection_changing) {
+      actor::SessionLogHandle log = state_.registry->get_log(key_);
+      if (log) {
+        protocol::SessionProjectionBaseline baseline{json::Value(log->derive_projections()), last_seq_};
+        const SessionFollowFrame projections{protocol::FollowProjections{std::move(baseline)}};
+        co_await send(projections);
+      }
+    }
+  }
+
+  server::AppState state_;
+  std::optional<uint64_t> stream_id_;
+  Outgoing tx_;
+  std::string key_;
+  uint32_t limit_ = kDefaultPage;
+  bool want_stream_ = false;
+  uint64_t last_seq_ = 0;
+  std::optional<std::string> attempt_;
+  uint32_t revision_ = 0;
+  uint32_t chunk_index_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> follow_stream(server::AppState state, protocol::StreamOpen open, Outgoing tx) {
+  Follow follow(std::move(state), open.stream_id, std::move(tx));
+  co_await follow.run(std::move(open.args));
+}
+
+}  // namespace brelm::mux

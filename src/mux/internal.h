@@ -1,0 +1,83 @@
+// What the connection and its streams share: the outgoing queue and the
+// one way frames enter it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.h"
+#include "async/notify.h"
+#include "json/value.h"
+#include "protocol/web_api.h"
+#include "server/state.h"
+
+namespace brelm::protocol {
+struct SessionFollowFrame;
+}
+
+namespace brelm::mux {
+
+inline constexpr std::size_t kQueueCapacity = 512;
+inline constexpr std::size_t kQueueBytes = 4u << 20;
+
+// The text queued and not yet taken by the writer, bounded apart from the
+// count: a send waits while the queue holds kQueueBytes or would hold more
+// with its frame (one larger frame enters an empty queue).
+class QueueBytes {
+ public:
+  boost::asio::awaitable<void> reserve(std::size_t n);
+  void release(std::size_t n);
+
+ private:
+  std::mutex mu_;
+  std::size_t bytes_ = 0;  // guarded by mu_
+  async::Notify room_;
+};
+
+// A sending end of the connection's queue of ready-made text frames; the
+// writer is the one receiver. Copies share the queue.
+class Outgoing {
+ public:
+  Outgoing(async::Sender<std::string> tx, std::shared_ptr<QueueBytes> bytes)
+      : tx_(std::move(tx)), bytes_(std::move(bytes)) {}
+  // Waits for room by count and by bytes; a closed queue drops the text.
+  boost::asio::awaitable<void> send(std::string text);
+  bool is_closed() const { return tx_.is_closed(); }
+
+ private:
+  async::Sender<std::string> tx_;
+  std::shared_ptr<QueueBytes> bytes_;
+};
+
+// Milliseconds since the Unix epoch, the events' "time".
+inline int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Queues `frame` (a frame's JSON value) with `stream_id` set at its top
+// level when given, keys sorted at every depth. Waits for room; a closed
+// queue drops the frame.
+boost::asio::awaitable<void> send_mux_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
+                                            json::Value frame);
+boost::asio::awaitable<void> send_follow_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
+                                               const protocol::SessionFollowFrame& frame);
+
+// "session/follow": a snapshot of one session, then its live events.
+boost::asio::awaitable<void> follow_stream(server::AppState state, protocol::StreamOpen open,
+                                           Outgoing tx);
+// "session/state": every live session's queue, jobs and title.
+boost::asio::awaitable<void> state_stream(server::AppState state, protocol::StreamOpen open,
+                                          Outgoing tx);
+// "$events": every registered session's live events.
+boost::asio::awaitable<void> events_stream(server::AppState state, protocol::StreamOpen open,
+                                           Outgoing tx);
+
+}  // namespace brelm::mux

@@ -1,0 +1,330 @@
+// The multiplexer through the real `brelm serve` on loopback, with a real
+// WebSocket client: the client frames and their error replies byte for
+// byte, and the follow stream over scripted turns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "json/writer.h"
+#include "tests/support/brelm_process.h"
+#include "tests/support/mux_client.h"
+#include "tests/support/serve_process.h"
+
+namespace brelm::mux {
+namespace {
+
+using testing::MuxClient;
+using testing::ScriptedHome;
+using testing::ScriptedReply;
+using testing::ServeProcess;
+
+// The `value` of a successful unary call (null on any failure).
+json::Value call_ok(const ServeProcess& s, const std::string& endpoint, json::Value args) {
+  json::Object envelope{{"endpoint", endpoint}, {"args", std::move(args)}};
+  const testing::HttpReply r = s.call("POST", "/api/rpc", json::to_string(json::Value(std::move(envelope))),
+                                      {{"Content-Type", "application/json"}});
+  auto parsed = json::Value::parse(r.body);
+  const json::Value* value = parsed ? parsed->find("value") : nullptr;
+  EXPECT_TRUE(value != nullptr) << endpoint << ": " << r.body;
+  return value != nullptr ? *value : json::Value();
+}
+
+json::Value prompt_args(const std::string& session, const std::string& request, const std::string& text) {
+  return json::Object{{"session_id", session},
+                      {"request_id", request},
+                      {"mode", "queue"},
+                      {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}};
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.find(key);
+  return found != nullptr && found->is_string() ? found->as_string() : "";
+}
+
+std::string open_follow(uint64_t id, const json::Value& args) {
+  json::Object open{{"endpoint", "session/follow"}, {"args", args}, {"stream_id", id}};
+  return json::to_string(json::Value(std::move(open)));
+}
+
+// Reads frames, parsed, until `stop` holds for one (which is kept too).
+template <class Stop>
+std::vector<json::Value> read_until(MuxClient& c, Stop stop) {
+  std::vector<json::Value> out;
+  for (;;) {
+    std::optional<std::string> text = c.recv();
+    if (!text) {
+      ADD_FAILURE() << "connection ended after " << out.size() << " frames";
+      return out;
+    }
+    auto parsed = json::Value::parse(*text);
+    if (!parsed) {
+      ADD_FAILURE() << "not JSON: " << *text;
+      return out;
+    }
+    out.push_back(std::move(*parsed));
+    if (stop(out.back())) return out;
+  }
+}
+
+std::string event_type(const json::Value& frame) {
+  if (str(frame, "type") != "event") return "";
+  return str(*frame.find("event"), "type");
+}
+
+bool turn_ended(const json::Value& frame) { return event_type(frame) == "turn-end"; }
+
+// Whether an event frame carries `key` in its data ("delta", "message", ...).
+bool event_has(const json::Value& frame, std::string_view key) {
+  if (str(frame, "type") != "event") return false;
+  const json::Value* data = frame.find("event")->find("data");
+  return data != nullptr && data->find(key) != nullptr;
+}
+
+void answer_titles(ScriptedHome& h, int n) {
+  for (int i = 0; i < n; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
+}
+
+TEST(MuxConnection, ClientFramesAndTheirRepliesByteForByte) {
+  ScriptedHome h;
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+
+  struct Case {
+    std::string sent;
+    std::string reply;  // empty: no reply (the next case's reply comes next)
+  };
+  const std::vector<Case> cases = {
+      {R"({"stream_id":5})", ""},
+      {R"([7])", ""},
+      {R"({"stream_id":"5"})",
+       R"({"error":{"code":"gateway/bad-request","message":"invalid stream open: invalid type: string \"5\", expected u64 at line 1 column 16"},"ok":false})"},
+      {R"({"endpoint":"session/follow","args":{},"stream_id":3,"extra":1})",
+       R"({"error":{"code":"gateway/bad-request","message":"invalid stream open: unknown field `extra`, expected one of `endpoint`, `args`, `stream_id` at line 1 column 60"},"ok":false,"stream_id":3})"},
+      {R"({"endpoint":"session/list","stream_id":4})",
+       R"({"error":{"code":"gateway/bad-request","message":"unknown stream endpoint: session/list"},"ok":false,"stream_id":4})"},
+      {R"({"endpoint":"Session/Follow"})",
+       R"({"error":{"code":"gateway/bad-request","message":"unknown stream endpoint: Session/Follow"},"ok":false})"},
+      {R"({"endpoint":"session/follow ","stream_id":8})",
+       R"({"error":{"code":"gateway/bad-request","message":"unknown stream endpoint: session/follow "},"ok":false,"stream_id":8})"},
+      {R"({"endpoint":"session/follow","stream_id":-1})",
+       R"({"error":{"code":"gateway/bad-request","message":"invalid stream open: invalid value: integer `-1`, expected u64 at line 1 column 43"},"ok":false})"},
+      {"not json", R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid stream open: expected ident at line 1 column 2"}})"},
+      // The follow stream's own refusals: args of the wrong shape, a
+      // session nobody knows.
+      {R"({"endpoint":"session/follow","stream_id":6})",
+       R"({"code":"gateway/bad-request","message":"invalid type: null, expected struct SessionFollowRequest","stream_id":6,"type":"error"})"},
+      {R"({"endpoint":"session/follow","args":[],"stream_id":6})",
+       R"({"code":"gateway/bad-request","message":"invalid length 0, expected struct SessionFollowRequest with 3 elements","stream_id":6,"type":"error"})"},
+      {R"({"endpoint":"session/follow","args":{"address":"nobody"},"stream_id":9})",
+       R"({"code":"session/not-found","message":"session not found","stream_id":9,"type":"error"})"},
+  };
+  for (const Case& k : cases) {
+    c.send(k.sent);
+    if (k.reply.empty()) continue;
+    EXPECT_EQ(c.recv().value_or("<closed>"), k.reply) << k.sent;
+  }
+}
+
+TEST(MuxFollow, ScriptedTurnWithAndWithoutTheAssistantStream) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("hello", ScriptedReply().text("hi there"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string id = str(call_ok(s, "session/create", json::Object{}), "session_id");
+  ASSERT_FALSE(id.empty());
+
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(open_follow(1, json::Object{{"address", id}}));
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  c.send(open_follow(2, json::Object{{"address", json::Object{{"kind", "session"}, {"session_id", "{" + upper + "}"}}},
+                                     {"assistant_stream", true}}));
+  std::map<uint64_t, std::vector<json::Value>> by_stream;
+  int snapshots = 0;
+  for (const json::Value& f : read_until(c, [&](const json::Value& f) { return str(f, "type") == "snapshot" && ++snapshots == 2; })) {
+    by_stream[f.find("stream_id")->as_u64()].push_back(f);
+  }
+  ASSERT_EQ(str(by_stream[1][0], "type"), "snapshot") << json::to_string(by_stream[1][0]);
+  ASSERT_EQ(str(by_stream[2][0], "type"), "snapshot") << json::to_string(by_stream[2][0]);
+  const json::Value& plain = by_stream[1][0];
+  EXPECT_EQ(str(plain, "type"), "snapshot");
+  // A new session's log holds its model selection.
+  uint64_t largest = 0;
+  for (const json::Value& r : plain.find("records")->as_array()) largest = std::max(largest, r.find("event")->find("seq")->as_u64());
+  EXPECT_EQ(plain.find("cursor")->as_u64(), largest);
+  EXPECT_FALSE(plain.find("has_more")->as_bool());
+  EXPECT_EQ(plain.find("assistant_stream"), nullptr);
+  EXPECT_EQ(str(*plain.find("header"), "id"), id);
+  // The upper-case braced spelling follows the live session under its key.
+  EXPECT_EQ(str(*by_stream[2][0].find("header"), "id"), id);
+  EXPECT_EQ(json::to_string(*by_stream[2][0].find("assistant_stream")), "{}");
+
+  call_ok(s, "session/prompt", prompt_args(id, "p1", "hello"));
+  int ended = 0;
+  for (const json::Value& f : read_until(c, [&](const json::Value& f) { return turn_ended(f) && ++ended == 2; })) {
+    by_stream[f.find("stream_id")->as_u64()].push_back(f);
+  }
+  // Stream 1: every event as an event frame, seq going on from the
+  // snapshot's cursor by one; deltas too.
+  uint64_t seq = largest;
+  bool saw_delta = false;
+  json::Value live_message;
+  for (const json::Value& f : by_stream[1]) {
+    EXPECT_NE(str(f, "type"), "assistant-stream");
+    if (str(f, "type") != "event") continue;
+    EXPECT_EQ(f.find("event")->find("seq")->as_u64(), ++seq);
+    EXPECT_EQ(f.find("event")->find("session_id"), nullptr);
+    saw_delta = saw_delta || event_has(f, "delta");
+    if (event_has(f, "message")) live_message = *f.find("event")->find("data");
+  }
+  EXPECT_TRUE(saw_delta) << json::to_string(json::Value(json::Array(by_stream[1].begin(), by_stream[1].end())));
+  ASSERT_FALSE(live_message.is_null());
+
+  // Stream 2: deltas only as chunks; Start before the step's event frame;
+  // End after the message's event frame, committed at its seq.
+  std::vector<std::string> order;
+  uint64_t message_seq = 0;
+  std::string text;
+  for (const json::Value& f : by_stream[2]) {
+    if (str(f, "type") == "assistant-stream") {
+      const json::Value& frame = *f.find("frame");
+      order.push_back("stream-" + str(frame, "type"));
+      if (str(frame, "type") == "chunk") text += str(*frame.find("chunk"), "text");
+      if (str(frame, "type") == "end") {
+        EXPECT_EQ(json::to_string(*frame.find("outcome")),
+                  R"({"kind":"committed","seq":)" + std::to_string(message_seq) + "}");
+        EXPECT_EQ(str(frame, "attempt_id"), "1-1");
+      }
+    } else if (str(f, "type") == "event") {
+      EXPECT_FALSE(event_has(f, "delta") || event_has(f, "reasoning_delta")) << json::to_string(f);
+      order.push_back(event_has(f, "message") ? "message" : event_type(f));
+      if (event_has(f, "message")) message_seq = f.find("event")->find("seq")->as_u64();
+    }
+  }
+  EXPECT_EQ(text, "hi there");
+  auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  EXPECT_LT(at("stream-start"), at("step-start"));
+  EXPECT_LT(at("message"), at("stream-end"));
+  EXPECT_LT(at("stream-end"), static_cast<long>(order.size()));
+
+  // A later follower reads the same message data from the log.
+  c.send(open_follow(3, json::Array{id, 0, nullptr}));
+  const std::vector<json::Value> later = read_until(c, [](const json::Value& f) { return str(f, "type") == "snapshot"; });
+  json::Value stored_message;
+  for (const json::Value& r : later.back().find("records")->as_array()) {
+    const json::Value* data = r.find("event")->find("data");
+    if (data->find("message") != nullptr) stored_message = *data;
+  }
+  EXPECT_EQ(json::to_string(stored_message), json::to_string(live_message));
+  EXPECT_GT(later.back().find("cursor")->as_u64(), 0u);
+}
+
+TEST(MuxFollow, DeletedColdAndShutdown) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("remember", ScriptedReply().text("noted"));
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    call_ok(s, "session/create", json::Object{{"session_id", "keep"}});
+    call_ok(s, "session/create", json::Object{{"session_id", "gone"}});
+    auto client = std::make_unique<MuxClient>(s.base(), s.cookie());
+    MuxClient& c = *client;
+    ASSERT_TRUE(c.ok()) << c.error();
+    c.send(open_follow(1, json::Object{{"address", "keep"}}));
+    read_until(c, [](const json::Value& f) { return str(f, "type") == "snapshot"; });
+    call_ok(s, "session/prompt", prompt_args("keep", "p1", "remember this"));
+    read_until(c, turn_ended);
+
+    c.send(open_follow(2, json::Object{{"address", "gone"}}));
+    read_until(c, [](const json::Value& f) { return str(f, "type") == "snapshot"; });
+    call_ok(s, "session/delete", json::Object{{"session_id", "gone"}});
+    const std::vector<json::Value> end = read_until(c, [](const json::Value& f) { return str(f, "type") == "error"; });
+    EXPECT_EQ(json::to_string(end.back()),
+              R"({"code":"session/deleted","message":"session was deleted","stream_id":2,"type":"error"})");
+    // A client that stops reading does not hold the server's exit.
+    const testing::Ran stopped = s.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+  }
+  // After a restart the session is cold: following it makes it live and
+  // shows its history.
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  MuxClient c(t.base(), t.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(open_follow(1, json::Object{{"address", "keep"}}));
+  const std::vector<json::Value> snap = read_until(c, [](const json::Value& f) { return str(f, "type") == "snapshot"; });
+  std::vector<std::string> types;
+  for (const json::Value& r : snap.back().find("records")->as_array()) types.push_back(str(*r.find("event"), "type"));
+  EXPECT_NE(std::find(types.begin(), types.end(), "turn-end"), types.end())
+      << json::to_string(snap.back());
+  EXPECT_FALSE(snap.back().find("running")->as_bool());
+
+  // Shutdown closes the socket with 1001.
+  json::Object token{{"token", t.ready_signal().token}};
+  t.call("POST", "/shutdown", json::to_string(json::Value(std::move(token))), {{"Content-Type", "application/json"}});
+  while (c.recv().has_value()) {
+  }
+  EXPECT_EQ(c.close_code(), 1001);
+}
+
+}  // namespace
+}  // namespace brelm::mux
+
+namespace brelm::mux {
+namespace {
+
+TEST(MuxAllSessions, EventsNumberedPerSessionAndStateFrames) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("alpha", ScriptedReply().text("one"));
+  h.provider.when_body_contains("beta", ScriptedReply().text("two"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":"ignored","stream_id":2})");
+  EXPECT_EQ(c.recv().value_or("<closed>"),
+            R"({"stream_id":2,"type":"baseline","value":{"jobs":{},"projections":{},"queues":{}}})");
+  c.send(R"({"endpoint":"$events","stream_id":1})");
+
+  call_ok(s, "session/create", json::Object{{"session_id", "a"}});
+  call_ok(s, "session/create", json::Object{{"session_id", "b"}});
+  call_ok(s, "session/prompt", prompt_args("a", "p1", "alpha"));
+  call_ok(s, "session/prompt", prompt_args("b", "p2", "beta"));
+
+  std::map<std::string, uint64_t> last_seq;
+  std::map<std::string, bool> ended;
+  std::map<std::string, std::string> titles;
+  read_until(c, [&](const json::Value& f) {
+    if (f.find("stream_id")->as_u64() == 1) {
+      EXPECT_EQ(str(f, "type"), "event");
+      const std::string id = str(f, "session_id");
+      EXPECT_EQ(f.find("event")->find("seq")->as_u64(), ++last_seq[id]) << id;
+      if (turn_ended(f)) ended[id] = true;
+    } else if (str(f, "type") == "projection") {
+      EXPECT_EQ(str(f, "key"), "title");
+      EXPECT_GT(f.find("seq")->as_u64(), 0u);
+      titles[str(f, "session_id")] = str(f, "value");
+    }
+    return ended.size() == 2 && titles.size() == 2;
+  });
+  EXPECT_FALSE(titles["a"].empty());
+  EXPECT_FALSE(titles["b"].empty());
+  EXPECT_GT(last_seq["a"], 2u);
+  EXPECT_GT(last_seq["b"], 2u);
+}
+
+}  // namespace
+}  // namespace brelm::mux
