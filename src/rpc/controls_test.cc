@@ -23,9 +23,14 @@ TEST(RewindCount, ConversationRecordsOnlyAndNeverTwice) {
   const uint64_t kept = log.add(sl::SessionRename{"t", sl::RenameSource::kUser});
   log.add(sl::TurnStart{1});
   log.add(derive::test::user("hello"));
-  log.add(sl::Usage{1, 1, 10, 5});
+  sl::Usage usage;
+  usage.turn = 1;
+  usage.step = 1;
+  usage.input_tokens = 10;
+  usage.output_tokens = 5;
+  log.add(usage);
   log.add(sl::FirstToken{1, 1, std::nullopt});
-  log.add(sl::ToolCall{1, 1, "c1", "bash"});
+  log.add(sl::ToolCall{.turn = 1, .step = 1, .call_id = "c1", .name = "bash", .arguments = {}, .arguments_text = std::nullopt});
   log.add(sl::ToolResult{1, 1, "c1", derive::test::result("c1", "ok")});
   log.add(sl::StreamEnd{1, 1, 0, 0});
   const uint64_t head = log.add(sl::TurnEnd{1, "completed"});
