@@ -147,7 +147,7 @@ Reply handle_search(json::Value args, const server::AppState& state) {
           cold[i]->search_blob.find(lowered) == std::string::npos) {
         continue;
       }
-      found.push_back(cold_to_summary(std::move(names[i]), *cold[i]));
+      found.push_back(cold_to_summary(std::move(names[i]), std::move(*cold[i])));
     }
   }
   sort_session_summaries(found);

@@ -31,7 +31,7 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
 
 // A cold session listed under `session_id`: not running, updated_at
 // falling back to created_at.
-protocol::SessionSummary cold_to_summary(std::string session_id, const server::ColdSummary& cold);
+protocol::SessionSummary cold_to_summary(std::string session_id, server::ColdSummary cold);
 
 // Newest first (updated_at, else created_at), then by id in byte order.
 void sort_session_summaries(std::vector<protocol::SessionSummary>& summaries);
