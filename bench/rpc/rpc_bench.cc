@@ -98,8 +98,16 @@ BENCHMARK(BM_PromptIdleSessionLongLog)->Iterations(400)->UseManualTime()->Unit(b
 
 // 3,000 stored sessions of a handful of records each, written once.
 std::shared_ptr<brelm::persistence::SessionLogFactory> stored_sessions() {
+  // Made before the factory, so it goes after it: the sessions are removed at exit.
+  static const struct Folder {
+    fs::path path = fs::temp_directory_path() / ("brelm-rpc-bench-" + std::to_string(::getpid()));
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } folder;
   static std::shared_ptr<brelm::persistence::SessionLogFactory> factory = [] {
-    const fs::path dir = fs::temp_directory_path() / ("brelm-rpc-bench-" + std::to_string(::getpid()));
+    const fs::path& dir = folder.path;
     fs::create_directories(dir);
     auto f = std::make_shared<brelm::persistence::AsyncLocalFsFactory>(
         runtime().blocking(), brelm::persistence::LocalFactoryOptions::from_config(dir, {}));

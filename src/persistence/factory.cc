@@ -1,6 +1,9 @@
 #include "persistence/factory.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +44,17 @@ asio::awaitable<StoreResult> InMemoryFactory::open_log(base::Uuid) {
 }
 asio::awaitable<LogResult<bool>> InMemoryFactory::delete_log(base::Uuid) { co_return false; }
 
+namespace {
+
+// Among a session's logs in several project directories the newest wins,
+// then the greatest path; a time that cannot be read counts as the oldest.
+bool better_log(const fs::path& candidate, fs::file_time_type t, const std::optional<fs::path>& best,
+                fs::file_time_type best_time) {
+  return !best || t > best_time || (t == best_time && candidate > *best);
+}
+
+}  // namespace
+
 base::Result<std::optional<fs::path>, std::error_code> find_session_log(const fs::path& sessions_dir,
                                                                         const base::Uuid& id) {
   const std::string name = id.to_string() + ".jsonl";
@@ -57,13 +71,79 @@ base::Result<std::optional<fs::path>, std::error_code> find_session_log(const fs
     if (!fs::is_regular_file(candidate, e2)) continue;
     fs::file_time_type t = fs::last_write_time(candidate, e2);
     if (e2) t = fs::file_time_type{};
-    if (!best || t > best_time || (t == best_time && candidate > *best)) {
+    if (better_log(candidate, t, best, best_time)) {
       best = candidate;
       best_time = t;
     }
   }
   return best;
 }
+
+asio::awaitable<LogResult<std::vector<PersistedLog>>> SessionLogFactory::list_persisted_with_mtimes() {
+  auto listed = co_await list_persisted();
+  if (!listed) co_return base::Fail(std::move(listed).error());
+  std::vector<PersistedLog> out;
+  out.reserve(listed->size());
+  for (const base::Uuid& id : *listed) out.push_back(PersistedLog{id, log_mtime(id)});
+  co_return out;
+}
+
+namespace {
+
+// Every "<uuid>.jsonl" in the project directories under `root` (in any
+// form parse_uuid reads), in listing order. With `times`, each carries the
+// time log_mtime gives: of its session's newest file under the canonical
+// name, as find_session_log picks it. One listing of each directory.
+LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool times) {
+  std::vector<PersistedLog> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  auto fail = [](const fs::path& p, const std::error_code& e) {
+    return base::Fail(LogError::io(base::io_error(base::display_path(p), e.value())));
+  };
+  struct Best {
+    std::optional<fs::path> path;
+    fs::file_time_type time{};
+    bool read = false;
+  };
+  std::unordered_map<base::Uuid, Best> newest;
+  fs::directory_iterator it(root, ec), end;
+  if (ec) return fail(root, ec);
+  for (; it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!fs::is_directory(it->path(), e2)) continue;
+    fs::directory_iterator pit(it->path(), e2);
+    if (e2) return fail(it->path(), e2);
+    for (; pit != end; pit.increment(e2)) {
+      const std::string name = pit->path().filename().string();
+      const size_t dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+      const std::string_view stem = std::string_view(name).substr(0, dot);
+      const auto id = base::parse_uuid(stem);
+      if (!id) continue;
+      out.push_back(PersistedLog{*id, std::nullopt});
+      if (!times || stem != id->to_string()) continue;
+      std::error_code e3;
+      if (!pit->is_regular_file(e3)) continue;
+      fs::file_time_type t = fs::last_write_time(pit->path(), e3);
+      const bool read = !e3;
+      if (!read) t = fs::file_time_type{};
+      Best& best = newest[*id];
+      if (better_log(pit->path(), t, best.path, best.time)) best = Best{pit->path(), t, read};
+    }
+    if (e2) return fail(it->path(), e2);
+  }
+  if (ec) return fail(root, ec);
+  if (times) {
+    for (PersistedLog& log : out) {
+      auto found = newest.find(log.id);
+      if (found != newest.end() && found->second.read) log.mtime = found->second.time;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 // ---- the file-backed factory's shared state ------------------------------------------------
 
@@ -112,12 +192,24 @@ struct LocalShared : std::enable_shared_from_this<LocalShared> {
   StoreResult open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path,
                       const NewDirs* new_dirs = nullptr);
   std::optional<fs::path> find_log_path(const base::Uuid& id) const;
+  // Removes what an older build's killed repair left beside the log at
+  // `log_path`; the caller holds the session's lock.
+  size_t remove_repair_leftovers(const fs::path& log_path);
 
   const LocalFactoryOptions options;
   std::shared_ptr<SessionLockRegistry> locks;
   std::shared_ptr<BehaviorTraceSink> sink;
   const std::shared_ptr<SlotTable> table;
   std::unique_ptr<WriterThread> thread;  // last: closes its writers first
+
+  // Repair leftovers by project directory, then by the log's file name.
+  // A directory is listed once, the first time one of its logs is opened:
+  // listing it at every open made opening all the logs of a large project
+  // quadratic. Only older builds make leftovers, so one appearing after
+  // that listing is rare; it is harmless and goes at the next start.
+  std::mutex leftovers_mu;
+  std::map<fs::path, std::map<std::string, std::vector<fs::path>, std::less<>>>
+      leftovers;  // guarded by leftovers_mu
 };
 
 }  // namespace detail
@@ -307,6 +399,31 @@ std::optional<fs::path> LocalShared::find_log_path(const base::Uuid& id) const {
   return std::move(*found);
 }
 
+size_t LocalShared::remove_repair_leftovers(const fs::path& log_path) {
+  std::vector<fs::path> found;
+  {
+    std::lock_guard lock(leftovers_mu);
+    auto [dir, first] = leftovers.try_emplace(log_path.parent_path());
+    if (first) {
+      std::error_code ec;
+      fs::directory_iterator it(log_path.parent_path(), ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (auto owner = repair_leftover_owner(name)) dir->second[std::string(*owner)].push_back(it->path());
+      }
+    }
+    auto mine = dir->second.find(log_path.filename().string());
+    if (mine == dir->second.end()) return 0;
+    found = std::move(mine->second);
+    dir->second.erase(mine);
+  }
+  size_t removed = 0;
+  for (const fs::path& p : found) {
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 StoreResult LocalShared::open_at(const base::Uuid& id, uint64_t gen, const fs::path& log_path,
                                  const NewDirs* new_dirs) {
   auto guard = locks->acquire(id, sibling(log_path, "jsonl.lock"));
@@ -455,33 +572,21 @@ asio::awaitable<StoreResult> AsyncLocalFsFactory::open_log(base::Uuid id) {
 asio::awaitable<LogResult<std::vector<base::Uuid>>> AsyncLocalFsFactory::list_persisted() {
   auto shared = shared_;
   auto job = [shared]() -> LogResult<std::vector<base::Uuid>> {
+    auto scanned = scan_persisted(shared->options.sessions_dir, false);
+    if (!scanned) return base::Fail(std::move(scanned).error());
     std::vector<base::Uuid> out;
-    std::error_code ec;
-    const fs::path& root = shared->options.sessions_dir;
-    if (!fs::exists(root, ec)) return out;
-    auto fail = [](const fs::path& p, const std::error_code& e) {
-      return base::Fail(LogError::io(base::io_error(base::display_path(p), e.value())));
-    };
-    fs::directory_iterator it(root, ec), end;
-    if (ec) return fail(root, ec);
-    for (; it != end; it.increment(ec)) {
-      std::error_code e2;
-      if (!fs::is_directory(it->path(), e2)) continue;
-      fs::directory_iterator pit(it->path(), e2);
-      if (e2) return fail(it->path(), e2);
-      for (; pit != end; pit.increment(e2)) {
-        const std::string name = pit->path().filename().string();
-        const size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
-        if (auto id = base::parse_uuid(name.substr(0, dot))) out.push_back(*id);
-      }
-      if (e2) return fail(it->path(), e2);
-    }
-    if (ec) return fail(root, ec);
+    out.reserve(scanned->size());
+    for (const PersistedLog& log : *scanned) out.push_back(log.id);
     return out;
   };
   // Handed back as it is, without a frame of its own: g++ 12 misreads the
   // destruction of a listing kept in a frame as freeing the frame.
+  return pool_.spawn_blocking(std::move(job));
+}
+
+asio::awaitable<LogResult<std::vector<PersistedLog>>> AsyncLocalFsFactory::list_persisted_with_mtimes() {
+  auto shared = shared_;
+  auto job = [shared]() { return scan_persisted(shared->options.sessions_dir, true); };
   return pool_.spawn_blocking(std::move(job));
 }
 

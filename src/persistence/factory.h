@@ -48,6 +48,13 @@ namespace brelm::persistence {
 
 using StoreResult = LogResult<std::shared_ptr<SessionLogStore>>;
 
+// A stored log as a listing finds it: its session and the modification
+// time of the file opening it would read (none: not known or not readable).
+struct PersistedLog {
+  base::Uuid id;
+  std::optional<std::filesystem::file_time_type> mtime;
+};
+
 class SessionLogFactory {
  public:
   virtual ~SessionLogFactory() = default;
@@ -65,6 +72,8 @@ class SessionLogFactory {
   virtual std::optional<std::filesystem::file_time_type> log_mtime(const base::Uuid&) const {
     return std::nullopt;
   }
+  // list_persisted with log_mtime of each id, by default read one by one.
+  virtual boost::asio::awaitable<LogResult<std::vector<PersistedLog>>> list_persisted_with_mtimes();
   // Waits (bounded) until every open log's records are written and synced.
   virtual boost::asio::awaitable<void> flush_all() { co_return; }
 };
@@ -143,6 +152,8 @@ class AsyncLocalFsFactory final : public SessionLogFactory {
   boost::asio::awaitable<LogResult<bool>> delete_log(base::Uuid id) override;
   // Blocks on a directory scan; not for the runtime's threads.
   std::optional<std::filesystem::file_time_type> log_mtime(const base::Uuid& id) const override;
+  // One scan of the directories gives the ids and their times.
+  boost::asio::awaitable<LogResult<std::vector<PersistedLog>>> list_persisted_with_mtimes() override;
   boost::asio::awaitable<void> flush_all() override;
 
   // The newest <id>.jsonl among the project directories (blocking).

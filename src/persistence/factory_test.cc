@@ -1,11 +1,13 @@
 #include "persistence/factory.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -347,6 +349,63 @@ TEST_F(FactoryFixture, ListingFindsLogFilesByTheirUuidNames) {
   EXPECT_EQ(got, want);
   EXPECT_TRUE(factory.log_mtime(a).has_value());
   EXPECT_FALSE(factory.log_mtime(base::Uuid::new_v4()).has_value());
+}
+
+// One listing gives the stored logs with the times looking each up alone
+// gives: the newest of a session's files wins, and names that are not its
+// log file have none.
+TEST_F(FactoryFixture, ListingWithTimesMatchesLookingEachLogUp) {
+  const auto twice = base::Uuid::new_v4(), upper = base::Uuid::new_v4(), dir_named = base::Uuid::new_v4(),
+             linked = base::Uuid::new_v4(), outside = base::Uuid::new_v4();
+  const fs::path older = dir.write("sessions/--p1--/" + twice.to_string() + ".jsonl", "");
+  const fs::path newer = dir.write("sessions/--p2--/" + twice.to_string() + ".jsonl", "");
+  fs::last_write_time(older, fs::last_write_time(newer) - std::chrono::hours(1));
+  std::string upper_name = upper.to_string();
+  for (char& c : upper_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  dir.write("sessions/--p1--/" + upper_name + ".jsonl", "");
+  fs::create_directories(sessions / "--p1--" / (dir_named.to_string() + ".jsonl"));
+  const fs::path target = dir.write("elsewhere.jsonl", "");
+  fs::last_write_time(target, fs::last_write_time(newer) - std::chrono::hours(2));
+  fs::create_symlink(target, sessions / "--p2--" / (linked.to_string() + ".jsonl"));
+  dir.write("sessions/" + outside.to_string() + ".jsonl", "");  // not in a project directory
+
+  auto with_times = async::testing::block_on(rt, factory.list_persisted_with_mtimes());
+  auto ids = async::testing::block_on(rt, factory.list_persisted());
+  ASSERT_TRUE(with_times.ok() && ids.ok());
+  ASSERT_EQ(with_times->size(), ids->size());
+  std::map<base::Uuid, std::optional<fs::file_time_type>> times;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const PersistedLog& log = (*with_times)[i];
+    EXPECT_EQ(log.id, (*ids)[i]);
+    EXPECT_EQ(log.mtime, factory.log_mtime(log.id)) << log.id.to_string();
+    times[log.id] = log.mtime;
+  }
+  EXPECT_EQ(with_times->size(), 5u);  // twice (two files), upper, dir_named, linked
+  EXPECT_EQ(times.at(twice), fs::last_write_time(newer));
+  EXPECT_EQ(times.at(linked), fs::last_write_time(target));
+  EXPECT_FALSE(times.at(upper) || times.at(dir_named));
+}
+
+// Opening a log removes the temporaries an older build's killed repair
+// left beside it, also after another log of its directory was opened, and
+// leaves those of logs not opened.
+TEST_F(FactoryFixture, OpeningALogRemovesItsRepairLeftoversOnly) {
+  const auto a = base::Uuid::new_v4(), b = base::Uuid::new_v4(), c = base::Uuid::new_v4();
+  const std::string project = "sessions/--p--/";
+  auto leftover = [&](const base::Uuid& id) {
+    return dir.write(project + "." + id.to_string() + ".jsonl." + std::string(32, 'e') + ".tmp", "x");
+  };
+  for (const auto& id : {a, b, c}) dir.write(project + id.to_string() + ".jsonl", "");
+  const fs::path of_a = leftover(a), of_b = leftover(b), of_c = leftover(c);
+  auto log_a = async::testing::block_on(rt, factory.open_log(a));
+  ASSERT_TRUE(log_a.ok());
+  EXPECT_FALSE(fs::exists(of_a));
+  EXPECT_TRUE(fs::exists(of_b));
+  auto log_b = async::testing::block_on(rt, factory.open_log(b));
+  ASSERT_TRUE(log_b.ok());
+  EXPECT_FALSE(fs::exists(of_b));
+  EXPECT_TRUE(fs::exists(of_c));
+  EXPECT_EQ(count("open_log: removed temporaries of an interrupted repair"), 2u);
 }
 
 TEST_F(FactoryFixture, TheFlushBarrierReportsAFailedSync) {

@@ -334,23 +334,17 @@ bool is_lower_hex(std::string_view s) {
 
 }  // namespace
 
-size_t remove_repair_leftovers(const std::filesystem::path& log_path) {
-  const std::string prefix = "." + log_path.filename().string() + ".";
+std::optional<std::string_view> repair_leftover_owner(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   constexpr size_t kHexDigits = 32;
-  size_t removed = 0;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(log_path.parent_path(), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kHexDigits + kSuffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(kSuffix) ||
-        !is_lower_hex(std::string_view(name).substr(prefix.size(), kHexDigits))) {
-      continue;
-    }
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+  // '.' + owner + '.' + digits + suffix, the owner not empty.
+  if (name.size() < 1 + 1 + 1 + kHexDigits + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
   }
-  return removed;
+  const size_t digits_at = name.size() - kSuffix.size() - kHexDigits;
+  if (name[digits_at - 1] != '.' || !is_lower_hex(name.substr(digits_at, kHexDigits))) return std::nullopt;
+  return name.substr(1, digits_at - 2);
 }
 
 }  // namespace brelm::persistence

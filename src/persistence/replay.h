@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "base/result.h"
 #include "persistence/error.h"
@@ -53,10 +55,9 @@ LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
 // whole or cut, never anything beside it.
 base::Result<uint64_t, base::IoError> repair_log_file(const std::filesystem::path& path);
 
-// Removes the temporaries an older repair left beside the log at
-// `log_path` when it was killed (".<name>.<32 hex digits>.tmp", <name> the
-// log's file name), and returns how many it removed. Other files, and the
-// temporaries of other logs, are left alone.
-size_t remove_repair_leftovers(const std::filesystem::path& log_path);
+// The file name of the log whose repair, killed in an older build, left a
+// temporary named `name` beside it (".<log name>.<32 lower-case hex
+// digits>.tmp"); none for any other name.
+std::optional<std::string_view> repair_leftover_owner(std::string_view name);
 
 }  // namespace brelm::persistence

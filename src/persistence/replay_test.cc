@@ -238,23 +238,33 @@ TEST(ReplayTest, RepairCutsOnlyATornTail) {
   EXPECT_EQ(read_file(path), "{\"a\":1}\n");
 }
 
-// What an interrupted repair of an older build left beside a log goes
-// when the log is opened; everything else in the directory stays.
-TEST(ReplayTest, LeftoverRepairTemporariesOfTheLogAreRemoved) {
-  TempDir dir;
+// The temporaries an older build's killed repair left, and whose log
+// they belong to; near misses belong to no log.
+TEST(ReplayTest, RepairLeftoverNamesNameTheirLog) {
   const std::string name = "0b0c4e3e-0000-4000-8000-000000000000.jsonl";
   const std::string hex(32, 'a');
-  const std::vector<std::string> gone = {"." + name + "." + hex + ".tmp",
-                                         "." + name + ".0123456789abcdef0123456789abcdef.tmp"};
-  const std::vector<std::string> kept = {
-      name, "." + name + "." + std::string(31, 'a') + ".tmp", "." + name + "." + hex + ".tm",
-      "." + name + "." + std::string(32, 'A') + ".tmp", ".other.jsonl." + hex + ".tmp",
-      name + "." + hex + ".tmp"};
-  for (const auto& f : gone) dir.write(f, "x");
-  for (const auto& f : kept) dir.write(f, "x");
-  EXPECT_EQ(remove_repair_leftovers(dir / name), gone.size());
-  for (const auto& f : gone) EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
-  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
+  const struct {
+    std::string file;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {"." + name + "." + hex + ".tmp", name},
+      {"." + name + ".0123456789abcdef0123456789abcdef.tmp", name},
+      {".other.jsonl." + hex + ".tmp", "other.jsonl"},
+      {".x." + hex + ".tmp", "x"},
+      {".." + hex + ".tmp", std::nullopt},
+      {name, std::nullopt},
+      {"." + name + "." + std::string(31, 'a') + ".tmp", std::nullopt},
+      {"." + name + "." + std::string(33, 'a') + ".tmp", std::nullopt},
+      {"." + name + "." + hex + ".tm", std::nullopt},
+      {"." + name + "." + std::string(32, 'A') + ".tmp", std::nullopt},
+      {"." + name + "-" + hex + ".tmp", std::nullopt},
+      {name + "." + hex + ".tmp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto owner = repair_leftover_owner(c.file);
+    EXPECT_EQ(owner ? std::optional<std::string>(*owner) : std::nullopt, c.owner);
+  }
 }
 
 }  // namespace

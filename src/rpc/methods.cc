@@ -132,7 +132,7 @@ Reply handle_search(json::Value args, const server::AppState& state) {
   for (const std::string& id : live) {
     if (session_matches_query(registry, id, query)) found.push_back(build_summary(state, id));
   }
-  auto listed = co_await state.log_factory->list_persisted();
+  auto listed = co_await state.log_factory->list_persisted_with_mtimes();
   if (listed) {
     const std::string lowered = base::to_lower(query);
     server::ColdSessionCache& cache = *state.cold_session_cache;
@@ -140,14 +140,14 @@ Reply handle_search(json::Value args, const server::AppState& state) {
     ColdSessions candidates = cold_sessions(cache, *listed, live);
     std::vector<std::string>& names = candidates.ids;
     std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
-        *state.log_factory, cache, std::move(candidates.uuids), *state.blocking);
+        *state.log_factory, cache, std::move(candidates.logs));
     for (size_t i = 0; i < cold.size(); ++i) {
       if (!cold[i]) continue;
       if (names[i].find(query) == std::string::npos &&
           cold[i]->search_blob.find(lowered) == std::string::npos) {
         continue;
       }
-      found.push_back(cold_to_summary(std::move(names[i]), *cold[i]));
+      found.push_back(cold_to_summary(std::move(names[i]), std::move(*cold[i])));
     }
   }
   sort_session_summaries(found);

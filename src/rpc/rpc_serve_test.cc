@@ -414,6 +414,10 @@ TEST(RpcSessions, LogHeldByAnotherProcessIsBusyAndArgsStayOutOfTheLog) {
   EXPECT_EQ(error_of(rpc(t, "session/delete", json::Object{{"session_id", "held"}})), busy);
   ::kill(-holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  // The group's sleep may keep the lock a moment after flock is reaped:
+  // a blocking take of our own returns once it is gone.
+  const std::string wait_free = "flock '" + lock.string() + "' true";
+  ASSERT_EQ(std::system(wait_free.c_str()), 0);
   // Its entries stayed: it is still listed under the id it was created with.
   EXPECT_FALSE(listed(t, "held").is_null());
   EXPECT_EQ(json::to_string(ok_value(rpc(t, "session/delete", json::Object{{"session_id", "held"}}))),

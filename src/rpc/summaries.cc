@@ -60,26 +60,26 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
   return out;
 }
 
-protocol::SessionSummary cold_to_summary(std::string session_id, const server::ColdSummary& cold) {
+protocol::SessionSummary cold_to_summary(std::string session_id, server::ColdSummary cold) {
   protocol::SessionSummary out;
   out.session_id = std::move(session_id);
-  out.title = cold.title;
+  out.title = std::move(cold.title);
   out.created_at = cold.created_at;
   out.updated_at = cold.updated_at.value_or(cold.created_at);
   out.seq = cold.seq;
-  out.agent_preset = cold.agent_preset;
+  out.agent_preset = std::move(cold.agent_preset);
   out.running = false;
   out.blank = cold.blank;
-  out.parent_session_id = cold.parent_session;
-  out.cwd = cold.cwd;
-  out.sandbox_mode = cold.sandbox_mode;
-  out.approval_policy = cold.approval_policy;
-  out.client_kind = cold.client_kind;
-  out.origin = cold.origin;
+  out.parent_session_id = std::move(cold.parent_session);
+  out.cwd = std::move(cold.cwd);
+  out.sandbox_mode = std::move(cold.sandbox_mode);
+  out.approval_policy = std::move(cold.approval_policy);
+  out.client_kind = std::move(cold.client_kind);
+  out.origin = std::move(cold.origin);
   out.continuable = cold.continuable;
   out.plan_mode = cold.plan_mode;
-  out.last_turn_end = cold.last_turn_end;
-  out.jobs = cold.jobs;
+  out.last_turn_end = std::move(cold.last_turn_end);
+  out.jobs = std::move(cold.jobs);
   return out;
 }
 
@@ -119,14 +119,14 @@ bool session_is_blank(const server::AppState& state, const std::string& session_
 }
 
 ColdSessions cold_sessions(const server::ColdSessionCache& cache,
-                           const std::vector<base::Uuid>& persisted,
+                           const std::vector<persistence::PersistedLog>& persisted,
                            const std::vector<std::string>& live) {
   const std::set<std::string_view> live_set(live.begin(), live.end());
   ColdSessions out;
-  for (const base::Uuid& uuid : persisted) {
-    std::string id = cache.original_id(uuid).value_or(uuid.to_string());
+  for (const persistence::PersistedLog& log : persisted) {
+    std::string id = cache.original_id(log.id).value_or(log.id.to_string());
     if (live_set.contains(id)) continue;
-    out.uuids.push_back(uuid);
+    out.logs.push_back(log);
     out.ids.push_back(std::move(id));
   }
   return out;
@@ -138,17 +138,18 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
   const std::vector<std::string> live = state.registry->list_ids();
   for (const std::string& id : live) out.push_back(build_summary(state, id));
 
-  auto listed = co_await state.log_factory->list_persisted();
+  auto listed = co_await state.log_factory->list_persisted_with_mtimes();
   if (!listed) co_return out;  // nothing known about the disk: prune nothing
   server::ColdSessionCache& cache = *state.cold_session_cache;
   co_await cache.load_checkpoint();
   ColdSessions candidates = cold_sessions(cache, *listed, live);
   std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
-      *state.log_factory, cache, std::move(candidates.uuids), *state.blocking);
+      *state.log_factory, cache, std::move(candidates.logs));
   for (size_t i = 0; i < cold.size(); ++i) {
-    if (cold[i]) out.push_back(cold_to_summary(std::move(candidates.ids[i]), *cold[i]));
+    if (cold[i]) out.push_back(cold_to_summary(std::move(candidates.ids[i]), std::move(*cold[i])));
   }
-  const std::set<base::Uuid> persisted(listed->begin(), listed->end());
+  std::set<base::Uuid> persisted;
+  for (const persistence::PersistedLog& log : *listed) persisted.insert(log.id);
   co_await cache.retain_persisted(persisted);
   co_return out;
 }

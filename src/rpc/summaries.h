@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.h"
+#include "persistence/factory.h"
 #include "protocol/web_api.h"
 #include "server/summary_store.h"
 
@@ -30,7 +31,7 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
 
 // A cold session listed under `session_id`: not running, updated_at
 // falling back to created_at.
-protocol::SessionSummary cold_to_summary(std::string session_id, const server::ColdSummary& cold);
+protocol::SessionSummary cold_to_summary(std::string session_id, server::ColdSummary cold);
 
 // Newest first (updated_at, else created_at), then by id in byte order.
 void sort_session_summaries(std::vector<protocol::SessionSummary>& summaries);
@@ -47,11 +48,11 @@ bool session_is_blank(const server::AppState& state, const std::string& session_
 // under (its recorded original id, else its UUID text), in `persisted`'s
 // order; the cache's checkpoint must be loaded.
 struct ColdSessions {
-  std::vector<base::Uuid> uuids;
+  std::vector<persistence::PersistedLog> logs;
   std::vector<std::string> ids;
 };
 ColdSessions cold_sessions(const server::ColdSessionCache& cache,
-                           const std::vector<base::Uuid>& persisted,
+                           const std::vector<persistence::PersistedLog>& persisted,
                            const std::vector<std::string>& live);
 
 // Every live session, then every persisted one that is not live (under

@@ -215,23 +215,17 @@ boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
 
 boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-    std::vector<base::Uuid> sessions, async::BlockingPool& pool) {
+    std::vector<persistence::PersistedLog> sessions) {
   co_await cache.load_checkpoint();
-  persistence::SessionLogFactory* const f = &factory;
-  auto read_mtimes = [f, sessions]() {
-    std::vector<std::optional<int64_t>> out;
-    out.reserve(sessions.size());
-    for (const base::Uuid& id : sessions) {
-      const std::optional<std::filesystem::file_time_type> t = f->log_mtime(id);
-      out.push_back(t ? std::optional<int64_t>(mtime_millis(*t)) : std::nullopt);
-    }
-    return out;
-  };
-  const std::vector<std::optional<int64_t>> mtimes = co_await pool.spawn_blocking(std::move(read_mtimes));
+  std::vector<std::optional<int64_t>> mtimes;
+  mtimes.reserve(sessions.size());
+  for (const persistence::PersistedLog& log : sessions) {
+    mtimes.push_back(log.mtime ? std::optional<int64_t>(mtime_millis(*log.mtime)) : std::nullopt);
+  }
   std::vector<std::optional<ColdSummary>> out(sessions.size());
   std::vector<size_t> misses;
   for (size_t i = 0; i < sessions.size(); ++i) {
-    if (mtimes[i]) out[i] = cache.hit(sessions[i], *mtimes[i]);
+    if (mtimes[i]) out[i] = cache.hit(sessions[i].id, *mtimes[i]);
     if (!out[i]) misses.push_back(i);
   }
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -240,7 +234,7 @@ boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_lis
     std::vector<async::JoinHandle<std::optional<ColdSummary>>> running;
     for (size_t k = start; k < end; ++k) {
       const size_t i = misses[k];
-      running.push_back(async::spawn(executor, derive_cold_summary(factory, cache, sessions[i], mtimes[i])));
+      running.push_back(async::spawn(executor, derive_cold_summary(factory, cache, sessions[i].id, mtimes[i])));
     }
     for (size_t k = start; k < end; ++k) {
       auto joined = co_await running[k - start].join();

@@ -45,6 +45,7 @@ class BlockingPool;  // async/runtime.h
 }
 namespace brelm::persistence {
 class SessionLogFactory;  // factory.h
+struct PersistedLog;      // factory.h
 }
 namespace brelm::session_log {
 struct LogEntry;  // entry.h
@@ -101,7 +102,7 @@ class ColdSessionCache {
       async::BlockingPool& pool);
   friend boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
       persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-      std::vector<base::Uuid> sessions, async::BlockingPool& pool);
+      std::vector<persistence::PersistedLog> sessions);
   friend boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
       persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
       std::optional<int64_t> mtime_ms);
@@ -128,14 +129,15 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
     async::BlockingPool& pool);
 
-// cold_session_list of many logs, answers in their order: the checkpoint
-// loaded first, every modification time read in one job on `pool`, the
-// cached summaries answered from memory and the others derived up to
+// cold_session_list of many logs, with the modification times the listing
+// that found them read (list_persisted_with_mtimes: one scan for all),
+// answers in their order: the checkpoint loaded first, the cached
+// summaries answered from memory and the others derived up to
 // kColdDerivations at a time (opening a log waits on the disk). The
 // factory and the cache must outlive the call.
 inline constexpr size_t kColdDerivations = 16;
 boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-    std::vector<base::Uuid> sessions, async::BlockingPool& pool);
+    std::vector<persistence::PersistedLog> sessions);
 
 }  // namespace brelm::server
