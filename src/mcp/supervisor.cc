@@ -94,11 +94,14 @@ Async<McpStatus> ConnectionSupervisor::start() {
     BRELM_INFO(kTarget, "MCP server disabled -- skipping", {{"server", name_}});
     co_return McpStatus{};
   }
+  const std::uint64_t epoch = this->epoch();
   auto result = co_await connect_and_discover();
-  spawn_supervisor_task();
+  spawn_supervisor_task(epoch);
   if (!result && !config_.common().reconnect.enabled) {
     std::lock_guard lock(mu_);
-    if (state_ != ConnectionStatus::kNeedsAuth) state_ = ConnectionStatus::kFailed;
+    if (epoch_ == epoch && state_ != ConnectionStatus::kNeedsAuth) {
+      state_ = ConnectionStatus::kFailed;
+    }
   }
   co_return result;
 }
@@ -304,13 +307,22 @@ void ConnectionSupervisor::unregister_tools() {
 }
 
 Async<McpStatus> ConnectionSupervisor::stop() {
-  async::AbortHandle task;
+  async::JoinHandle<void> task;
   {
     std::lock_guard lock(mu_);
     ++epoch_;
-    task = std::exchange(task_, async::AbortHandle());
+    task = std::exchange(task_, async::JoinHandle<void>());
   }
   task.abort();
+  // The task holds this supervisor. An abort only reaches it later, on the
+  // task's own strand: a runtime that ends first (right after a shutdown)
+  // never delivers it, and the frame parked in its wait keeps the
+  // supervisor, its services and the timer alive for good. So stop() ends
+  // only once the task has unwound.
+  if (!task.is_finished()) {
+    auto ended = co_await task.join();
+    (void)ended;
+  }
   unregister_tools();
   std::shared_ptr<McpTransport> transport;
   {
@@ -365,15 +377,18 @@ Async<McpResult<mcp_client::HeaderMap>> ConnectionSupervisor::refresh_auth_heade
       "re-auth did not produce headers (resolved: {})", variant_name(*prepared))));
 }
 
-void ConnectionSupervisor::spawn_supervisor_task() {
+void ConnectionSupervisor::spawn_supervisor_task(std::uint64_t epoch) {
   const config::ReconnectConfig& policy = config_.common().reconnect;
   if (!policy.enabled) return;
   std::lock_guard lock(mu_);
+  // A stop() that came during the connect attempt wins: a task started
+  // after it would run on unseen, holding this supervisor.
+  if (epoch_ != epoch) return;
   task_.abort();
-  // The new task starts through a post, never inline, so spawning under the
-  // lock is safe; a stop() after this finds the handle in place.
-  auto handle = async::spawn(services_.executor, supervisor_loop(shared_from_this(), policy, epoch_));
-  task_ = handle.abort_handle();
+  // The new task may run inline up to its first wait (the liveness pause),
+  // which takes no lock: spawning under the lock is safe, and a stop()
+  // after this finds the handle in place.
+  task_ = async::spawn(services_.executor, supervisor_loop(shared_from_this(), policy, epoch_));
 }
 
 Async<void> ConnectionSupervisor::supervisor_loop(std::shared_ptr<ConnectionSupervisor> self,

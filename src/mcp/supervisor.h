@@ -15,7 +15,8 @@
 //
 // Ownership: shared (std::shared_ptr) by its manager, its task and, for
 // HTTP servers, its transport. stop() breaks those links: it aborts the
-// task, removes the tools and drops the transport.
+// task and waits until it has ended, removes the tools and drops the
+// transport.
 //
 // Thread-safety: every member may be called from any thread. The fields sit
 // behind one small mutex that is never held across a suspension point, so
@@ -94,8 +95,10 @@ class ConnectionSupervisor final : public mcp_client::TransportAuthRefresher,
   // returned. A failure without reconnecting leaves the state failed
   // (needs_auth stays).
   boost::asio::awaitable<mcp_client::McpStatus> start();
-  // Aborts the task, removes the tools, disconnects and ends disconnected.
-  // Never fails. Keeps the attempt counter and the resource-metadata hint.
+  // Aborts the task and waits for its end (an operation of the task that
+  // ignores cancellation is waited for until its own time limit), removes
+  // the tools, disconnects and ends disconnected. Never fails. Keeps the
+  // attempt counter and the resource-metadata hint.
   boost::asio::awaitable<mcp_client::McpStatus> stop();
 
   SupervisorStatus status() const;
@@ -130,7 +133,8 @@ class ConnectionSupervisor final : public mcp_client::TransportAuthRefresher,
   boost::asio::awaitable<void> disconnect_transport(
       std::shared_ptr<mcp_client::McpTransport> transport, std::string_view why);
   void unregister_tools();
-  void spawn_supervisor_task();
+  // Starts the task of `epoch`, unless a stop() came after it began.
+  void spawn_supervisor_task(std::uint64_t epoch);
   static boost::asio::awaitable<void> supervisor_loop(std::shared_ptr<ConnectionSupervisor> self,
                                                       config::ReconnectConfig policy,
                                                       std::uint64_t epoch);
@@ -152,7 +156,7 @@ class ConnectionSupervisor final : public mcp_client::TransportAuthRefresher,
   std::optional<std::string> last_error_;
   std::optional<base::SteadyTime> connected_at_;
   std::optional<std::string> resource_metadata_hint_;
-  async::AbortHandle task_;
+  async::JoinHandle<void> task_;
   ConnectionStatus state_ = ConnectionStatus::kDisconnected;
 };
 

@@ -12,6 +12,7 @@
 #include "mcp/redact.h"
 #include "mcp/store_fixture.h"
 #include "mcp/test_support.h"
+#include "tests/support/loopback_server.h"
 
 namespace brelm::mcp {
 namespace {
@@ -215,6 +216,38 @@ TEST_F(SupervisorTest, ReconnectTaskBacksOffThenGivesUp) {
     return none->status().status == ConnectionStatus::kFailed;
   }));
   EXPECT_EQ(none->status().reconnect_attempts, 1u);
+}
+
+// The reconnect task holds its supervisor: stop() returns only once the
+// task has ended, whether it waits out its pause or hangs in a request to a
+// server that never answers. Nothing of a stopped server lingers, also when
+// the runtime ends right after.
+TEST_F(SupervisorTest, StopEndsTheReconnectTaskWhereverItWaits) {
+  for (const bool mid_request : {false, true}) {
+    SCOPED_TRACE(mid_request ? "mid-request" : "pausing");
+    brelm::testing::LoopbackServer server;
+    brelm::testing::Reply refused;
+    refused.close_before_head = true;
+    server.enqueue(refused);  // the first connect fails at once
+    server.set_handler([](const brelm::testing::RecordedRequest&) {
+      brelm::testing::Reply silent;
+      silent.stall_before_head = true;
+      return silent;
+    });
+    config::McpServerConfig entry{config::McpHttpConfig{server.url("/mcp")}};
+    entry.common().auth = api_key({config::ApiKeyInHeader{}});
+    entry.common().reconnect = config::ReconnectConfig{true, 100, 250, 4};
+    auto sup = make("srv", entry);
+    ASSERT_FALSE(run(sup->start()));
+    if (mid_request) {
+      ASSERT_TRUE(testing::advance_until(*timer_, [&] { return server.requests().size() == 2; }));
+    }
+    std::weak_ptr<ConnectionSupervisor> weak = sup;
+    EXPECT_TRUE(run(sup->stop()));
+    sup.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(timer_->sleepers(), 0u);
+  }
 }
 
 class ManagerTest : public SupervisorTest {
