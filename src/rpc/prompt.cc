@@ -4,7 +4,6 @@
 
 #include "actor/registry.h"
 #include "agent/log_visitors.h"
-#include "async/runtime.h"
 #include "base/utf8.h"
 #include "persistence/session_log.h"
 #include "protocol/naming.h"
@@ -18,7 +17,6 @@
 #include "server/session_access.h"
 #include "server/state.h"
 #include "session_log/entry.h"
-#include "tools/security_wiring.h"
 
 namespace brelm::rpc::internal {
 
@@ -86,18 +84,7 @@ boost::asio::awaitable<base::Result<std::string, std::string>> render_invoked_sk
     const server::AppState& state, const std::string& session_id, const std::string& name) {
   const std::filesystem::path workspace = session_workspace_root(state, session_id);
   const std::filesystem::path home = state.config.paths.home;
-  std::optional<ScannedSkill> found;
-  if (state.blocking) {
-    auto lookup = [workspace, home, name, sensitive = tools::sensitive_read_roots(state.config)] {
-      return find_skill(session_skill_roots(workspace, home, sensitive), name);
-    };
-    try {
-      std::optional<ScannedSkill> looked_up = co_await state.blocking->spawn_blocking(std::move(lookup));
-      found = std::move(looked_up);
-    } catch (const std::exception&) {
-      found.reset();  // a failed lookup finds nothing
-    }
-  }
+  std::optional<ScannedSkill> found = co_await lookup_session_skill(state, workspace, name);
   if (!found) co_return base::Fail("unknown skill: " + name);
   if (base::trim_white_space(found->body).empty()) {
     co_return base::Fail("skill '" + name + "' has an empty instruction body");

@@ -101,6 +101,47 @@ std::optional<ScannedSkill> find_skill(const std::vector<SkillRoot>& roots, std:
   return found;
 }
 
+namespace {
+
+// `fn` of the session's skill roots, run on the blocking pool; `fallback`
+// when there is no pool or the job fails.
+template <class F, class R = std::invoke_result_t<F&, const std::vector<SkillRoot>&>>
+boost::asio::awaitable<R> with_skill_roots(const server::AppState& state, fs::path workspace, F fn,
+                                           R fallback) {
+  if (!state.blocking) co_return fallback;
+  auto job = [fn = std::move(fn), workspace = std::move(workspace), home = state.config.paths.home,
+              sensitive = tools::sensitive_read_roots(state.config)] {
+    return fn(session_skill_roots(workspace, home, sensitive));
+  };
+  try {
+    R done = co_await state.blocking->spawn_blocking(std::move(job));
+    co_return done;
+  } catch (const std::exception&) {
+    co_return fallback;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<protocol::SkillEntry>> list_session_skills(
+    const server::AppState& state, fs::path workspace) {
+  auto merge = [](const std::vector<SkillRoot>& roots) { return merge_skills(roots); };
+  std::vector<protocol::SkillEntry> out =
+      co_await with_skill_roots(state, std::move(workspace), merge, std::vector<protocol::SkillEntry>{});
+  co_return out;
+}
+
+boost::asio::awaitable<std::optional<ScannedSkill>> lookup_session_skill(const server::AppState& state,
+                                                                        fs::path workspace,
+                                                                        std::string name) {
+  auto find = [name = std::move(name)](const std::vector<SkillRoot>& roots) {
+    return find_skill(roots, name);
+  };
+  std::optional<ScannedSkill> out =
+      co_await with_skill_roots(state, std::move(workspace), find, std::optional<ScannedSkill>{});
+  co_return out;
+}
+
 namespace internal {
 
 namespace {
@@ -116,33 +157,30 @@ boost::asio::awaitable<std::optional<std::size_t>> reload_catalogue(const server
   co_return count;
 }
 
+// The workspace of the session the args name, made live first; the error
+// reply when the args do not read or the session cannot be made live.
+template <class Request>
+boost::asio::awaitable<base::Result<fs::path, RemoteResult>> live_workspace(
+    const json::Value& args, const server::AppState& state) {
+  auto request = protocol::parse_record<Request>(args);
+  if (!request) co_return base::Fail(bad_args("invalid args: ", request.error()));
+  std::string address = request->session_id;
+  const Resolved resolved = co_await resolve_live_session(state, std::move(address));
+  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return base::Fail(std::move(*err));
+  co_return session_workspace_root(state, request->session_id);
+}
+
 }  // namespace
 
 Reply handle_skills_list(json::Value args, const server::AppState& state) {
-  auto request = protocol::parse_record<protocol::SkillsListRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
-  std::string address = request->session_id;
-  const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
-  const fs::path workspace = session_workspace_root(state, request->session_id);
-  const std::optional<std::size_t> count = co_await reload_catalogue(state, workspace);
+  auto workspace = co_await live_workspace<protocol::SkillsListRequest>(args, state);
+  if (!workspace) co_return std::move(workspace.error());
+  const std::optional<std::size_t> count = co_await reload_catalogue(state, *workspace);
   if (count) {
     BRELM_DEBUG("server::rpc_unary", "skill catalog reloaded on skills/list",
                 {{"count", static_cast<uint64_t>(*count)}});
   }
-  std::vector<protocol::SkillEntry> skills;
-  if (state.blocking) {
-    auto merge = [workspace, home = state.config.paths.home,
-                  sensitive = tools::sensitive_read_roots(state.config)] {
-      return merge_skills(session_skill_roots(workspace, home, sensitive));
-    };
-    try {
-      std::vector<protocol::SkillEntry> merged = co_await state.blocking->spawn_blocking(std::move(merge));
-      skills = std::move(merged);
-    } catch (const std::exception&) {
-      skills.clear();  // a failed scan lists nothing
-    }
-  }
+  const std::vector<protocol::SkillEntry> skills = co_await list_session_skills(state, *workspace);
   json::Array out;
   out.reserve(skills.size());
   for (const protocol::SkillEntry& skill : skills) out.push_back(protocol::record_value(skill));
@@ -152,13 +190,9 @@ Reply handle_skills_list(json::Value args, const server::AppState& state) {
 }
 
 Reply handle_skills_reload(json::Value args, const server::AppState& state) {
-  auto request = protocol::parse_record<protocol::SkillsReloadRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
-  std::string address = request->session_id;
-  const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
-  const fs::path workspace = session_workspace_root(state, request->session_id);
-  const std::optional<std::size_t> count = co_await reload_catalogue(state, workspace);
+  auto workspace = co_await live_workspace<protocol::SkillsReloadRequest>(args, state);
+  if (!workspace) co_return std::move(workspace.error());
+  const std::optional<std::size_t> count = co_await reload_catalogue(state, *workspace);
   const uint64_t n = count.value_or(0);
   BRELM_DEBUG("server::rpc_unary", "skill catalog reloaded via skills/reload", {{"count", n}});
   json::Object reply;

@@ -9,8 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent_tools/skills.h"
 #include "protocol/web_api.h"
+
+namespace brelm::server {
+struct AppState;
+}
 
 namespace brelm::rpc {
 
@@ -45,5 +51,13 @@ std::vector<protocol::SkillEntry> merge_skills(const std::vector<SkillRoot>& roo
 // The skill named exactly `name` with the same precedence: the last root
 // that has one, else the built-in; none when nothing has the name.
 std::optional<ScannedSkill> find_skill(const std::vector<SkillRoot>& roots, std::string_view name);
+
+// The same for a session's roots (`session_skill_roots` of `workspace`, the
+// state's home and sensitive roots), on the blocking pool: empty and none
+// when the job fails.
+boost::asio::awaitable<std::vector<protocol::SkillEntry>> list_session_skills(
+    const server::AppState& state, std::filesystem::path workspace);
+boost::asio::awaitable<std::optional<ScannedSkill>> lookup_session_skill(
+    const server::AppState& state, std::filesystem::path workspace, std::string name);
 
 }  // namespace brelm::rpc
