@@ -289,53 +289,67 @@ std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::scan_workspace
   return skills;
 }
 
+SkillFence::SkillFence(const fs::path& workspace, const std::vector<fs::path>& sensitive_roots) {
+  std::error_code ec;
+  fs::path real = fs::canonical(workspace, ec);
+  if (!ec) real_workspace_ = std::move(real);
+  for (const fs::path& root : sensitive_roots) fenced_.push_back(real_or_lexical(root));
+}
+
+bool SkillFence::admits(const fs::path& file) const {
+  if (!real_workspace_) return false;
+  const fs::path real = real_or_lexical(file);
+  if (!is_within(real, *real_workspace_)) return false;
+  return std::none_of(fenced_.begin(), fenced_.end(),
+                      [&](const fs::path& fence) { return is_within(real, fence); });
+}
+
+base::Result<SkillEntryRead, SkillEntrySkip> read_skill_entry(const fs::path& entry,
+                                                              const SkillFence* fence) {
+  const bool directory = is_dir(entry);
+  fs::path file = directory ? entry / kSkillFileName : entry;
+  if (directory ? !is_regular(file) : !(is_regular(file) && file.extension() == ".md")) {
+    return base::Fail(SkillEntrySkip::kNotSkill);
+  }
+  if (fence && !fence->admits(file)) {
+    BRELM_WARN(kSkillTarget, "skill file outside the workspace \u2014 skipping",
+               {{"path", shown(file)}});
+    return base::Fail(SkillEntrySkip::kFenced);
+  }
+  if (is_oversized(file)) return base::Fail(SkillEntrySkip::kOversized);
+  // The type and size are checked again on the open file.
+  auto text = base::read_text_file(file, kMaxSkillFileBytes);
+  if (!text) return base::Fail(SkillEntrySkip::kUnreadable);
+  ParsedSkill skill =
+      parse_skill_file(fallback_name_of(directory ? entry.filename() : entry.stem()), *text);
+  return SkillEntryRead{std::move(skill), std::move(file), directory};
+}
+
 std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::rebuild(
     const fs::path& workspace, const std::vector<fs::path>& roots) {
   std::map<std::string, ParsedSkill> by_name;
   for (const ParsedSkill& skill : builtin_skills()) by_name.insert_or_assign(skill.name, skill);
 
-  // What a workspace-layer file may resolve to.
-  std::error_code ec;
-  const fs::path real_workspace = fs::canonical(workspace, ec);
-  std::vector<fs::path> fenced;
-  for (const fs::path& root : sensitive_roots_) fenced.push_back(real_or_lexical(root));
-  auto inside_workspace = [&](const fs::path& file) {
-    if (ec) return false;
-    const fs::path real = real_or_lexical(file);
-    if (!is_within(real, real_workspace)) return false;
-    return std::none_of(fenced.begin(), fenced.end(),
-                        [&](const fs::path& fence) { return is_within(real, fence); });
-  };
-
+  std::optional<SkillFence> fence;
   for (std::size_t layer = 0; layer < roots.size(); ++layer) {
     const fs::path& root = roots[layer];
-    const bool workspace_layer = layer == 0;
+    // Only the workspace layer is fenced.
+    if (layer == 0) fence.emplace(workspace, sensitive_roots_);
     for (const fs::path& entry : list_dir(root)) {
-      const bool directory = is_dir(entry);
-      const fs::path file = directory ? entry / kSkillFileName : entry;
-      if (directory ? !is_regular(file) : !(is_regular(file) && file.extension() == ".md")) {
+      auto read = read_skill_entry(entry, layer == 0 ? &*fence : nullptr);
+      if (!read) {
+        if (read.error() == SkillEntrySkip::kUnreadable && !is_dir(entry)) {
+          BRELM_WARN(kSkillTarget, "failed to read skill file", {{"path", shown(entry)}});
+        }
         continue;
       }
-      if (workspace_layer && !inside_workspace(file)) {
-        BRELM_WARN(kSkillTarget, "skill file outside the workspace \u2014 skipping",
-                   {{"path", shown(file)}});
-        continue;
-      }
-      if (is_oversized(file)) continue;
-      // The type and size are checked again on the open file.
-      auto text = base::read_text_file(file, kMaxSkillFileBytes);
-      if (!text) {
-        if (!directory) BRELM_WARN(kSkillTarget, "failed to read skill file", {{"path", shown(file)}});
-        continue;
-      }
-      ParsedSkill skill =
-          parse_skill_file(fallback_name_of(directory ? entry.filename() : entry.stem()), *text);
+      ParsedSkill& skill = read->skill;
       if (skill.body.empty()) {
         BRELM_WARN(kSkillTarget, "skill file has an empty instruction body \u2014 skipping",
-                   {{"path", shown(file)}});
+                   {{"path", shown(read->file)}});
         continue;
       }
-      skill.base_dir = directory ? entry : root;
+      skill.base_dir = read->directory ? entry : root;
       std::string name = skill.name;
       by_name.insert_or_assign(std::move(name), std::move(skill));
     }

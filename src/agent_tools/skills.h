@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "tools/agent_services.h"
 
 namespace brelm::agent_tools {
@@ -89,6 +90,43 @@ std::vector<std::filesystem::path> default_skill_roots(const std::filesystem::pa
 // U+FFFD).
 std::string resolve_path_tokens(std::string_view text, const std::filesystem::path& home,
                                 const std::filesystem::path& workspace);
+
+// Which workspace-layer skill files may be read: a workspace comes with
+// the repositories a user clones, so a file whose real path leaves the
+// workspace, or lies under one of `sensitive_roots`, is refused. Built
+// and used on a blocking thread (it resolves paths).
+class SkillFence {
+ public:
+  SkillFence(const std::filesystem::path& workspace,
+             const std::vector<std::filesystem::path>& sensitive_roots);
+  // Whether `file` (links followed) may be read. A workspace that does
+  // not resolve admits nothing.
+  bool admits(const std::filesystem::path& file) const;
+
+ private:
+  std::optional<std::filesystem::path> real_workspace_;
+  std::vector<std::filesystem::path> fenced_;
+};
+
+// One direct entry of a skill root, read as a skill: a directory (links
+// followed) holding a regular SKILL.md, or a flat "<stem>.md" file. The
+// name falls back to the directory's name or the file's stem ("unknown"
+// when that is not UTF-8).
+struct SkillEntryRead {
+  ParsedSkill skill;  // `base_dir` left unset
+  std::filesystem::path file;
+  bool directory = false;
+};
+enum class SkillEntrySkip : std::uint8_t {
+  kNotSkill,    // neither form
+  kFenced,      // refused by the fence (warned)
+  kOversized,   // over kMaxSkillFileBytes (warned)
+  kUnreadable,  // not a regular file when opened, unreadable or not UTF-8
+};
+// `fence` (none for the user layer) judges the file that is then opened;
+// type and size are checked again on the open file. Blocks.
+base::Result<SkillEntryRead, SkillEntrySkip> read_skill_entry(const std::filesystem::path& entry,
+                                                              const SkillFence* fence);
 
 // The skill catalogue on disk. Shared by every session and task; the scan
 // runs on the calling thread with no lock held (two callers that both find

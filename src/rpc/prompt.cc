@@ -12,6 +12,7 @@
 #include "protocol/session_requests.h"
 #include "rpc/internal/handlers.h"
 #include "rpc/live.h"
+#include "rpc/skills.h"
 #include "server/file_store.h"
 #include "server/session_access.h"
 #include "server/state.h"
@@ -76,6 +77,24 @@ base::Result<Converted, std::string> convert_parts(const server::AppState& state
   return out;
 }
 
+// The rendered text of the skill a queued prompt invokes, found by exact
+// name among the session's skills (read afresh); the reply's message when
+// there is none or its body is empty.
+boost::asio::awaitable<base::Result<std::string, std::string>> render_invoked_skill(
+    const server::AppState& state, const std::string& session_id, const std::string& name) {
+  const std::filesystem::path workspace = session_workspace_root(state, session_id);
+  const std::filesystem::path home = state.config.paths.home;
+  std::optional<ScannedSkill> found = co_await lookup_session_skill(state, workspace, name);
+  if (!found) co_return base::Fail("unknown skill: " + name);
+  if (base::trim_white_space(found->body).empty()) {
+    co_return base::Fail("skill '" + name + "' has an empty instruction body");
+  }
+  std::optional<std::string> base_dir;
+  if (found->entry.path) base_dir = std::filesystem::path(*found->entry.path).parent_path().native();
+  const std::string body = agent_tools::resolve_path_tokens(found->body, home, workspace);
+  co_return agent_tools::render_skill_content(name, body, base_dir);
+}
+
 }  // namespace
 
 Reply handle_prompt(json::Value args, const server::AppState& state) {
@@ -113,10 +132,14 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   }
   if (converted->message.empty()) co_return bad_request("prompt content is empty");
   const bool steer = request.mode == protocol::PromptDelivery::kSteer;
+  std::optional<protocol::Message> skill_message;
   if (request.skill) {
     if (steer) co_return bad_request("skill invocation requires mode \"queue\"; steer is text-only");
-    // Skills are not served yet by this build.
-    co_return bad_request("unknown skill: " + *request.skill);
+    auto rendered = co_await render_invoked_skill(state, request.session_id, *request.skill);
+    if (!rendered) co_return bad_request(std::move(rendered.error()));
+    skill_message = protocol::Message::create(protocol::Role::kUser,
+                                              {msg::ContentBlock::text(std::move(*rendered))});
+    skill_message->source = protocol::source::MessageSource{protocol::source::Skill{*request.skill}};
   }
   const std::optional<protocol::ModelSelection> model = registry.get_model_selection(key);
 
@@ -136,6 +159,7 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   } else {
     std::vector<protocol::Message> group;
     group.push_back(std::move(message));
+    if (skill_message) group.push_back(std::move(*skill_message));
     op = actor::Op{protocol::op::Submit{std::move(group), model, request.client_time_zone}};
     std::optional<actor::DisplayQueue> queue = registry.display_queue(key);
     if (!queue) co_return not_found();
@@ -170,8 +194,13 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
     state.file_store->bind(request.session_id, converted->receipts, request.request_id);
   }
 
-  if (!converted->title_text.empty() && log && registry.contains(key) && !log->title()) {
-    std::string title = protocol::title::fallback_session_title(converted->title_text);
+  std::string_view title_text = converted->title_text;
+  if (request.skill && title_text.starts_with('/') &&
+      title_text.substr(1).starts_with(*request.skill)) {
+    title_text = base::trim_white_space(title_text.substr(1 + request.skill->size()));
+  }
+  if (!title_text.empty() && log && registry.contains(key) && !log->title()) {
+    std::string title = protocol::title::fallback_session_title(title_text);
     if (!title.empty()) {
       sl::LogEntryType record(sl::SessionRename{title, sl::RenameSource::kFallback});
       auto appended = co_await log->append(std::move(record));

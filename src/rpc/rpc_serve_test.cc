@@ -3,6 +3,7 @@
 // against the real service graph with the scripted model provider.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +381,99 @@ TEST(RpcSessions, ApprovalsAndQuestionsByIdAlone) {
       EXPECT_EQ(got, c.error) << c.method;
     }
   }
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The names and paths of skills/list for a session.
+std::vector<std::pair<std::string, std::string>> skill_names(const ServeProcess& s, const std::string& id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const json::Value value = ok_value(rpc(s, "skills/list", json::Object{{"session_id", id}}));
+  for (const json::Value& e : value.find("skills")->as_array()) out.emplace_back(text_of(e, "name"), text_of(e, "path"));
+  return out;
+}
+
+TEST(RpcSkills, LayersLimitsLinksAndAPromptThatInvokesOne) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("check the diff", ScriptedReply().text("reviewed"));
+  const fs::path layer = h.workspace / ".ylorn" / "skills";
+  const fs::path user = h.home / "skills";
+  write_file(layer / "review" / "SKILL.md",
+             "---\nname: review\ndescription: workspace review\n---\nWorkspace review of {workspace}.");
+  write_file(layer / "shared.md", "workspace shared");
+  write_file(user / "shared.md", "---\ndescription: user shared\n---\nUser shared.");
+  write_file(layer / "exact" / "SKILL.md", std::string(262'144, 'x'));
+  write_file(layer / "big" / "SKILL.md", std::string(262'145, 'x'));
+  write_file(layer / "blank.md", "---\nname: blank\n---\n  \n");
+  write_file(h.tmp.path() / "secret" / "key.md", "PRIVATE KEY");
+  fs::create_symlink(h.tmp.path() / "secret" / "key.md", layer / "escape.md");
+  ASSERT_EQ(::mkfifo((layer / "pipe.md").c_str(), 0600), 0);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string id = text_of(
+      ok_value(rpc(s, "session/create", json::Object{{"session_id", "sk"}, {"cwd", h.workspace.string()}})),
+      "session_id");
+  ASSERT_EQ(id, "sk");
+
+  const std::string ws = fs::canonical(h.workspace).string();
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"blank", ws + "/.ylorn/skills/blank.md"},
+      {"customize-y-lorn", ""},
+      {"exact", ws + "/.ylorn/skills/exact/SKILL.md"},
+      {"review", ws + "/.ylorn/skills/review/SKILL.md"},
+      {"shared", (user / "shared.md").string()},
+  };
+  EXPECT_EQ(skill_names(s, id), expected);
+  // Read afresh: a skill added now is listed by the next call.
+  write_file(user / "Zeta.md", "later");
+  EXPECT_EQ(skill_names(s, id).front().first, "Zeta");
+
+  struct Case {
+    const char* endpoint;
+    json::Value args;
+    std::string error;
+  };
+  const Case kErrors[] = {
+      {"skills/list", json::Object{{"session_id", "nobody"}}, "session/not-found: session not found"},
+      {"skills/reload", json::Object{{"session_id", "nobody"}}, "session/not-found: session not found"},
+      {"skills/list", json::Object{}, "gateway/bad-request: invalid args: missing field `session_id`"},
+  };
+  for (const Case& c : kErrors) EXPECT_EQ(error_of(rpc(s, c.endpoint, c.args)), c.error) << c.endpoint;
+  const json::Value reloaded = ok_value(rpc(s, "skills/reload", json::Object{{"session_id", id}}));
+  EXPECT_TRUE(reloaded.find("reloaded")->as_bool());
+  EXPECT_EQ(json::to_string(reloaded), R"({"count":5,"reloaded":true})");
+
+  auto invoke = [&](const std::string& request, const std::string& skill, const std::string& text) {
+    json::Value args = text_prompt(id, request, text);
+    args.as_object().insert_or_assign("skill", skill);
+    return error_of(rpc(s, "session/prompt", args));
+  };
+  EXPECT_EQ(invoke("k1", "nope", "/nope"), "gateway/bad-request: unknown skill: nope");
+  EXPECT_EQ(invoke("k2", "escape", "/escape"), "gateway/bad-request: unknown skill: escape");
+  EXPECT_EQ(invoke("k3", "Review", "/Review"), "gateway/bad-request: unknown skill: Review");
+  EXPECT_EQ(invoke("k4", "blank", "/blank"), "gateway/bad-request: skill 'blank' has an empty instruction body");
+  EXPECT_EQ(invoke("k5", "review", "/review check the diff"), "");
+  ASSERT_TRUE(wait_for(s, id, turn_ended));
+  EXPECT_EQ(s.stop().status, 0);
+
+  // The turn's request carried the rendered skill after the user's text.
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_FALSE(bodies.empty());
+  const std::string& body = bodies.back();
+  const size_t user_text = body.find("/review check the diff");
+  const size_t rendered = body.find("Workspace review of " + ws + ".");
+  EXPECT_NE(user_text, std::string::npos) << body;
+  EXPECT_NE(rendered, std::string::npos) << body;
+  EXPECT_LT(user_text, rendered);
+  EXPECT_NE(body.find("Base directory for this skill: " + ws + "/.ylorn/skills/review"), std::string::npos);
+  EXPECT_EQ(body.find("PRIVATE KEY"), std::string::npos);
+  // The title comes from the text after the skill's name.
+  EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"fallback")", "check the diff"}), 1u);
+  EXPECT_EQ(log_lines_with(h, {R"("session_rename")", "/review"}), 0u);
 }
 
 TEST(RpcSessions, LogHeldByAnotherProcessIsBusyAndArgsStayOutOfTheLog) {

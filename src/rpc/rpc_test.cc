@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/test_files.h"
+
 #include "agent_tools/questions.h"
 #include "async/oneshot.h"
 #include "async/runtime.h"
@@ -9,6 +15,7 @@
 #include "rpc/dispatch.h"
 #include "rpc/live.h"
 #include "rpc/summaries.h"
+#include "rpc/skills.h"
 
 namespace brelm::rpc {
 namespace {
@@ -71,6 +78,89 @@ TEST(Dispatch, MethodNamesAreExact) {
                            "session/follow", "session/state"}) {
     EXPECT_FALSE(is_method_name(name)) << name;
   }
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// What counts as a skill in one root, and its fields.
+TEST(SkillScan, EntriesOfOneRoot) {
+  namespace fs = std::filesystem;
+  base::test::TempDir tmp;
+  const fs::path ws = tmp.path() / "ws";
+  const fs::path root = ws / ".ylorn" / "skills";
+  write_file(root / "review" / "SKILL.md", "---\nname: review\nwhenToUse: diffs\nmodelInvocable: TRUE\n---\nRead it.");
+  write_file(root / "flat.md", "# Title\n\nFirst line.\nmore");
+  write_file(root / "quiet.md", "---\nmodelInvocable: yes\n---\n");   // empty body: still listed
+  write_file(root / "Zed.md", "upper case sorts first");
+  write_file(root / "notes" / "README.md", "no SKILL.md here");
+  write_file(root / "LOUD.MD", "capital extension");
+  write_file(root / ".md", "no stem");
+  write_file(root / "plain.txt", "not markdown");
+  write_file(root / "exact" / "SKILL.md", std::string(agent_tools::kMaxSkillFileBytes, 'x'));
+  write_file(root / "big" / "SKILL.md", std::string(agent_tools::kMaxSkillFileBytes + 1, 'x'));
+  write_file(tmp.path() / "outside.md", "a file of another tree");
+  fs::create_symlink(tmp.path() / "outside.md", root / "escape.md");
+  fs::create_directory_symlink(root / "review", root / "alias");  // a link that stays inside
+  ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
+
+  const std::vector<SkillRoot> roots = session_skill_roots(ws, tmp.path() / "home", {});
+  std::vector<std::string> names;
+  for (const ScannedSkill& s : scan_skills(roots[0])) names.push_back(s.entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "exact", "flat", "quiet", "review", "review"}));
+
+  const auto found = find_skill(roots, "flat");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->entry, (protocol::SkillEntry{(root / "flat.md").string(), "flat", "First line.",
+                                                std::nullopt, true}));
+  EXPECT_EQ(found->body, "# Title\n\nFirst line.\nmore");
+  const auto review = find_skill(roots, "review");
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->entry.when_to_use, "diffs");
+  EXPECT_TRUE(review->entry.model_invocable);
+  EXPECT_FALSE(find_skill(roots, "quiet")->entry.model_invocable);
+  EXPECT_EQ(find_skill(roots, "escape"), std::nullopt);
+  EXPECT_EQ(find_skill(roots, "Review"), std::nullopt);  // exact case
+
+  // With the workspace itself under a sensitive root, nothing of it is read.
+  const std::vector<SkillRoot> fenced = session_skill_roots(ws, tmp.path() / "home", {ws});
+  EXPECT_TRUE(scan_skills(fenced[0]).empty());
+}
+
+// The built-ins, then the workspace layer, then the user layer: a later
+// layer replaces an earlier skill of its name in place.
+TEST(SkillScan, LayersMergeByName) {
+  namespace fs = std::filesystem;
+  base::test::TempDir tmp;
+  const fs::path ws = tmp.path() / "ws";
+  const fs::path home = tmp.path() / "home";
+  const std::string builtin = agent_tools::builtin_skill_name();
+  write_file(ws / ".ylorn" / "skills" / "shared.md", "workspace text");
+  write_file(ws / ".ylorn" / "skills" / "only-ws.md", "ws");
+  write_file(home / "skills" / "shared.md", "home text");
+  write_file(home / "skills" / (builtin + ".md"), "my own customize");
+  // The user layer is the user's own: a link out of it is followed.
+  write_file(tmp.path() / "kept" / "linked.md", "linked text");
+  fs::create_symlink(tmp.path() / "kept" / "linked.md", home / "skills" / "linked.md");
+
+  const std::vector<SkillRoot> roots = session_skill_roots(ws, home, {});
+  std::vector<std::pair<std::string, std::optional<std::string>>> listed;
+  for (const protocol::SkillEntry& e : merge_skills(roots)) listed.emplace_back(e.name, e.path);
+  EXPECT_EQ(listed, (decltype(listed){
+                        {builtin, (home / "skills" / (builtin + ".md")).string()},
+                        {"linked", (home / "skills" / "linked.md").string()},
+                        {"only-ws", (ws / ".ylorn" / "skills" / "only-ws.md").string()},
+                        {"shared", (home / "skills" / "shared.md").string()},
+                    }));
+  EXPECT_EQ(find_skill(roots, "shared")->body, "home text");
+
+  // No roots at all: the built-ins alone, without a path.
+  const auto bare = merge_skills(session_skill_roots(tmp.path() / "none", tmp.path() / "none", {}));
+  ASSERT_EQ(bare.size(), agent_tools::builtin_skills().size());
+  EXPECT_EQ(bare[0].path, std::nullopt);
+  EXPECT_FALSE(find_skill({}, builtin)->body.empty());
 }
 
 TEST(SessionCwd, AbsoluteBlankAndLinked) {

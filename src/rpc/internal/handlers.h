@@ -39,6 +39,9 @@ Reply handle_rewind(json::Value args, const server::AppState& state);
 Reply handle_fork(json::Value args, const server::AppState& state);
 Reply handle_subagent_prompt(json::Value args, const server::AppState& state);
 Reply handle_subagent_interrupt(json::Value args, const server::AppState& state);
+// skills.cc
+Reply handle_skills_list(json::Value args, const server::AppState& state);
+Reply handle_skills_reload(json::Value args, const server::AppState& state);
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);
