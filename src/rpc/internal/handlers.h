@@ -27,6 +27,11 @@ Reply handle_approve(json::Value args, const server::AppState& state);
 Reply handle_answer_question(json::Value args, const server::AppState& state);
 Reply handle_cancel_question(json::Value args, const server::AppState& state);
 Reply handle_capabilities(const server::AppState& state);
+Reply handle_routes_list(json::Value args, const server::AppState& state);
+Reply handle_routes_upsert(json::Value args, const server::AppState& state);
+Reply handle_routes_delete(json::Value args, const server::AppState& state);
+Reply handle_presets_list(json::Value args, const server::AppState& state);
+Reply handle_models_list(const server::AppState& state);
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);
