@@ -4,10 +4,12 @@
 // while the built-in presets stay dormant for want of a credential.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brelm_test_paths.h"
@@ -315,7 +317,10 @@ TEST(RouteMethods, UpsertAndDeleteEditTheSettingsFile) {
   std::ofstream(h.home / "settings.yaml")
       << "llm:\n  providers:\n"
          "    - id: beta\n      base_url: http://127.0.0.1:1\n      api_key_env: ALPHA_API_KEY\n"
-         "      headers:\n        X-Secret: stored-secret\n";
+         "      headers:\n        X-Secret: stored-secret\n"
+         "mcp:\n  servers:\n    alpha-mcp:\n      transport: http\n"
+         "      url: http://127.0.0.1:1/mcp\n      reconnect: {enabled: false}\n"
+         "      auth: {type: api_key, key_ref: ALPHA_API_KEY, in: header}\n";
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   auto upsert = [&](json::Value profile) {
@@ -364,11 +369,21 @@ TEST(RouteMethods, UpsertAndDeleteEditTheSettingsFile) {
                                {"base_url", "http://127.0.0.1:2"},
                                {"api_key_env", "ALPHA_API_KEY"},
                                {"headers", json::Object{{"X-Secret", "***"}, {"X-New", "***"}}}}}));
-  EXPECT_EQ(json::to_string(replaced), R"({"created":false,"id":"beta"})");
-  const json::Value alpha = ok(upsert(json::Object{{"id", "alpha"}, {"base_url", "http://127.0.0.1:3"}}));
-  EXPECT_EQ(str(alpha, "warning"),
-            "api key ref 'ALPHA_API_KEY' is also used by llm route 'beta' \u2014 fine if "
-            "intentional (same key); otherwise set an explicit api_key_env");
+  EXPECT_FALSE(replaced.find("created")->as_bool());
+  EXPECT_EQ(str(replaced, "id"), "beta");
+  // The MCP servers load in the background: the warning names the server
+  // once it is listed (bounded only against a hang).
+  const std::string warning =
+      "api key ref 'ALPHA_API_KEY' is also used by llm route 'beta', mcp server 'alpha-mcp' "
+      "\u2014 fine if intentional (same key); otherwise set an explicit api_key_env";
+  json::Value alpha;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    alpha = ok(upsert(json::Object{{"id", "alpha"}, {"base_url", "http://127.0.0.1:3"}}));
+    if (str(alpha, "warning") == warning) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(str(alpha, "warning"), warning);
   const std::vector<Entry> entries = providers_read_back(h.home / "settings.yaml");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].at("id"), "Stub");
