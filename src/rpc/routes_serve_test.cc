@@ -249,6 +249,7 @@ TEST(RouteMethods, SettingsEntriesMergeIntoTheAutoRoutesAndHideHeaders) {
          "    - id: dup\n      display_name: first\n"
          "    - id: dup\n      api: openai-completions\n      base_url: http://127.0.0.1:1\n"
          "      api_key_env: ALPHA_API_KEY\n      display_name: second\n      models: []\n";
+  std::ofstream(h.home / "config.yaml") << "intervals:\n  settings_poll_secs: 1\n";
   ServeStart start;
   start.log_filter = "debug";
   ServeProcess s(h, start);
@@ -296,6 +297,16 @@ TEST(RouteMethods, SettingsEntriesMergeIntoTheAutoRoutesAndHideHeaders) {
                                              {"base_url", "http://127.0.0.1:1"},
                                              {"headers", json::Object{{"X-Key", "hdr-sent-secret"}}}}}});
   EXPECT_EQ(error(upserted), "");
+  // Once the settings watcher has taken the new entry in, its route is
+  // registered (dormant: it names no `api`) and the
+  // reload's log lines are in the captured log too.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (str(route(ok(call(s, "llm/connections/list", json::Object{})), "beta"), "error") == "<absent>" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(str(route(ok(call(s, "llm/connections/list", json::Object{})), "beta"), "error"),
+            "<absent>");
   std::string replies = listed.text + models_call.text + upserted.text;
   replies += call(s, "llm/connections/list", json::Object{}).text;
   replies += call(s, "llm/models/list", json::Object{}).text;
