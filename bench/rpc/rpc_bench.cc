@@ -58,6 +58,26 @@ brelm::server::AppState state_over(std::shared_ptr<brelm::persistence::SessionLo
   return brelm::server::AppState::with_all(std::move(parts), runtime().blocking());
 }
 
+// One call, its time the iteration's and kept in `ms` (milliseconds).
+brelm::protocol::RemoteResult timed_call(benchmark::State& st, std::vector<double>& ms,
+                                         const brelm::server::AppState& state, std::string method,
+                                         Value args) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = call(state, std::move(method), std::move(args));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  st.SetIterationTime(took.count());
+  ms.push_back(took.count() * 1e3);
+  return reply;
+}
+
+// The p50 and p99 of the calls' times, as counters.
+void put_percentiles(benchmark::State& st, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  st.counters["p50_ms"] = ms[ms.size() / 2];
+  st.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
 sl::LogEntryType user_text(std::string text) {
   std::vector<brelm::protocol::message::ContentBlock> content;
   content.push_back(brelm::protocol::message::ContentBlock::text(std::move(text)));
@@ -80,11 +100,7 @@ void BM_PromptIdleSessionLongLog(benchmark::State& st) {
     brelm::json::Array content{brelm::json::Object{{"type", "text"}, {"text", "hello"}}};
     Value args(brelm::json::Object{{"session_id", "bench"}, {"request_id", id}, {"mode", "queue"},
                                    {"content", std::move(content)}});
-    const auto start = std::chrono::steady_clock::now();
-    const auto reply = call(state, "session/prompt", std::move(args));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    st.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1e3);
+    const auto reply = timed_call(st, ms, state, "session/prompt", std::move(args));
     if (!reply.is_ok()) {
       st.SkipWithError("prompt refused");
       return;
@@ -94,9 +110,7 @@ void BM_PromptIdleSessionLongLog(benchmark::State& st) {
     while (status && status->get() != brelm::actor::Status::kIdle) ::usleep(100);
     while (!state.registry->get_queue("bench")->empty()) ::usleep(100);
   }
-  std::sort(ms.begin(), ms.end());
-  st.counters["p50_ms"] = ms[ms.size() / 2];
-  st.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  put_percentiles(st, ms);
 }
 BENCHMARK(BM_PromptIdleSessionLongLog)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -203,19 +217,13 @@ void percentiles(benchmark::State& st, const char* method) {
   const brelm::server::AppState& state = routes_state().state;
   std::vector<double> ms;
   for (auto _ : st) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto reply = call(state, method, Value(brelm::json::Object{}));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    st.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1e3);
+    const auto reply = timed_call(st, ms, state, method, Value(brelm::json::Object{}));
     if (!reply.is_ok()) {
       st.SkipWithError("refused");
       return;
     }
   }
-  std::sort(ms.begin(), ms.end());
-  st.counters["p50_ms"] = ms[ms.size() / 2];
-  st.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  put_percentiles(st, ms);
 }
 
 void BM_ModelsList40Routes(benchmark::State& st) { percentiles(st, "llm/models/list"); }
