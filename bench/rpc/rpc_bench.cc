@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,8 +20,11 @@
 #include "actor/registry.h"
 #include "actor/test_support.h"
 #include "async/runtime.h"
+#include "config/settings_reader.h"
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
+#include "routes/registry.h"
+#include "routes/test_adapter.h"
 #include "rpc/dispatch.h"
 #include "server/cold_cache.h"
 #include "server/file_store.h"
@@ -54,6 +58,26 @@ brelm::server::AppState state_over(std::shared_ptr<brelm::persistence::SessionLo
   return brelm::server::AppState::with_all(std::move(parts), runtime().blocking());
 }
 
+// One call, its time the iteration's and kept in `ms` (milliseconds).
+brelm::protocol::RemoteResult timed_call(benchmark::State& st, std::vector<double>& ms,
+                                         const brelm::server::AppState& state, std::string method,
+                                         Value args) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = call(state, std::move(method), std::move(args));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  st.SetIterationTime(took.count());
+  ms.push_back(took.count() * 1e3);
+  return reply;
+}
+
+// The p50 and p99 of the calls' times, as counters.
+void put_percentiles(benchmark::State& st, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  st.counters["p50_ms"] = ms[ms.size() / 2];
+  st.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
 sl::LogEntryType user_text(std::string text) {
   std::vector<brelm::protocol::message::ContentBlock> content;
   content.push_back(brelm::protocol::message::ContentBlock::text(std::move(text)));
@@ -76,11 +100,7 @@ void BM_PromptIdleSessionLongLog(benchmark::State& st) {
     brelm::json::Array content{brelm::json::Object{{"type", "text"}, {"text", "hello"}}};
     Value args(brelm::json::Object{{"session_id", "bench"}, {"request_id", id}, {"mode", "queue"},
                                    {"content", std::move(content)}});
-    const auto start = std::chrono::steady_clock::now();
-    const auto reply = call(state, "session/prompt", std::move(args));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    st.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1e3);
+    const auto reply = timed_call(st, ms, state, "session/prompt", std::move(args));
     if (!reply.is_ok()) {
       st.SkipWithError("prompt refused");
       return;
@@ -90,9 +110,7 @@ void BM_PromptIdleSessionLongLog(benchmark::State& st) {
     while (status && status->get() != brelm::actor::Status::kIdle) ::usleep(100);
     while (!state.registry->get_queue("bench")->empty()) ::usleep(100);
   }
-  std::sort(ms.begin(), ms.end());
-  st.counters["p50_ms"] = ms[ms.size() / 2];
-  st.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  put_percentiles(st, ms);
 }
 BENCHMARK(BM_PromptIdleSessionLongLog)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -151,3 +169,76 @@ BENCHMARK(BM_ListStoredSessionsWarm)->Iterations(10)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_ListStoredSessionsNoCheckpoint)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The route and model listings, each against system/capabilities (a reply
+// built from memory) on the same state: llm/models/list over 40 live
+// routes of 20 models each (the aim: p99 under 5 ms), and
+// llm/connections/list, which reads settings.yaml and the preset folder on
+// every call (the aim: p99 under 10 ms).
+namespace routes_bench {
+
+struct RoutesState {
+  fs::path home;
+  brelm::server::AppState state;
+};
+
+RoutesState& routes_state() {
+  static RoutesState* s = [] {
+    auto* out = new RoutesState{fs::temp_directory_path() / ("brelm-routes-bench-" + std::to_string(::getpid())),
+                                state_over(std::make_shared<brelm::persistence::InMemoryFactory>())};
+    fs::create_directories(out->home / "presets" / "llm");
+    std::string yaml = "llm:\n  providers:\n";
+    for (int i = 0; i < 10; ++i) {
+      yaml += "    - id: custom-" + std::to_string(i) +
+              "\n      api: openai-completions\n      base_url: http://127.0.0.1:1\n"
+              "      headers: {Authorization: Bearer x}\n      models: [{id: m}]\n";
+    }
+    std::FILE* f = std::fopen((out->home / "settings.yaml").c_str(), "w");
+    std::fputs(yaml.c_str(), f);
+    std::fclose(f);
+    out->state.settings_path = out->home / "settings.yaml";
+    out->state.settings_reader = std::make_shared<brelm::config::SettingsFileReader>(out->state.settings_path);
+    out->state.config.paths.preset_dir = out->home / "presets";
+    out->state.llm = brelm::routes::LlmRegistry::create();
+    for (int r = 0; r < 40; ++r) {
+      brelm::llm::ModelList models;
+      for (int m = 0; m < 20; ++m) {
+        brelm::config::ModelInfo info;
+        info.id = "model-" + std::to_string(m);
+        info.name = info.id;
+        info.context_window = 128'000;
+        info.max_tokens = 8'192;
+        info.reasoning_efforts = {{"low", "Low", "low"}, {"high", "High", "high"}};
+        models.push_back(std::move(info));
+      }
+      const std::string id = "route-" + std::to_string(r);
+      auto handle = out->state.llm->register_adapter(
+          std::make_shared<brelm::routes::testing::FakeAdapter>(id, std::move(models)), r % 2 == 0);
+      if (handle) out->state.llm->register_configurable({id, id, std::nullopt, r % 2 == 0, std::nullopt});
+    }
+    return out;
+  }();
+  return *s;
+}
+
+void percentiles(benchmark::State& st, const char* method) {
+  const brelm::server::AppState& state = routes_state().state;
+  std::vector<double> ms;
+  for (auto _ : st) {
+    const auto reply = timed_call(st, ms, state, method, Value(brelm::json::Object{}));
+    if (!reply.is_ok()) {
+      st.SkipWithError("refused");
+      return;
+    }
+  }
+  put_percentiles(st, ms);
+}
+
+void BM_ModelsList40Routes(benchmark::State& st) { percentiles(st, "llm/models/list"); }
+void BM_ConnectionsList(benchmark::State& st) { percentiles(st, "llm/connections/list"); }
+void BM_CapabilitiesBeside(benchmark::State& st) { percentiles(st, "system/capabilities"); }
+BENCHMARK(BM_ModelsList40Routes)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsList)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CapabilitiesBeside)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace routes_bench

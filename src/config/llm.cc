@@ -156,6 +156,7 @@ base::Result<std::string, std::string> PromptCacheTtlCodec::normalize_prompt_cac
 template std::string write_json(const ProviderProfile&);
 template std::string write_json(const ModelInfo&);
 template std::string write_json(const ModelSelection&);
+template std::string write_json(const LlmPresetCatalogEntry&);
 template serde::Result<ProviderProfile> read_json_text(std::string_view);
 template serde::Result<ModelInfo> read_json_text(std::string_view);
 template serde::Result<ModelSelection> read_json_text(std::string_view);

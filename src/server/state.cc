@@ -2,6 +2,7 @@
 
 #include "actor/registry.h"
 #include "async/runtime.h"
+#include "config/settings_reader.h"
 #include "server/cold_cache.h"
 #include "server/default_model.h"
 #include "server/eviction.h"
@@ -14,6 +15,7 @@ AppState AppState::with_all(AppStateParts parts, async::BlockingPool& pool) {
   AppState s;
   static_cast<AppStateParts&>(s) = std::move(parts);
   s.settings_writer = std::make_shared<settings::LocalSettingsWriter>(s.settings_path, pool);
+  s.settings_reader = std::make_shared<config::SettingsFileReader>(s.settings_path);
   s.cold_session_cache = std::make_shared<ColdSessionCache>();
   s.workspaces = std::make_shared<WorkspaceRegistry>(std::make_shared<InMemoryWorkspaceStore>(), pool);
   s.folder_picker = std::make_shared<NoDialogFolderPicker>();

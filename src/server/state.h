@@ -41,6 +41,9 @@ class BlockingPool;  // runtime.h
 namespace brelm::auth {
 class OAuthTokenExchanger;
 }
+namespace brelm::config {
+class SettingsFileReader;  // settings_reader.h
+}
 namespace brelm::mcp {
 class McpManager;
 class WorkspaceProjectMcp;
@@ -112,6 +115,8 @@ struct AppStateParts {
 struct AppState : AppStateParts {
   std::shared_ptr<auth::OAuthTokenExchanger> token_exchanger;
   std::shared_ptr<settings::SettingsWriter> settings_writer;
+  // The request-time reader of `settings_path` (its last good content kept).
+  std::shared_ptr<config::SettingsFileReader> settings_reader;
   // Raised by the credential handlers after a change; wakes the settings
   // watcher.
   async::Notify credentials_changed;
@@ -137,7 +142,7 @@ struct AppState : AppStateParts {
   std::shared_ptr<std::atomic<uint64_t>> ws_connection_count;
 
   // The parts as given; every other member gets its default: a settings
-  // writer over `settings_path`, a fresh notification, an in-memory
+  // writer and reader over `settings_path`, a fresh notification, an in-memory
   // workspace list, a cold cache that persists nothing, no folder dialog,
   // an empty default model, no shutdown channel, no static assets. `pool`
   // serves the settings writer and the workspace list; it must outlive

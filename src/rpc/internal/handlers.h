@@ -42,6 +42,12 @@ Reply handle_subagent_interrupt(json::Value args, const server::AppState& state)
 // skills.cc
 Reply handle_skills_list(json::Value args, const server::AppState& state);
 Reply handle_skills_reload(json::Value args, const server::AppState& state);
+// routes.cc
+Reply handle_routes_list(json::Value args, const server::AppState& state);
+Reply handle_routes_upsert(json::Value args, const server::AppState& state);
+Reply handle_routes_delete(json::Value args, const server::AppState& state);
+Reply handle_presets_list(json::Value args, const server::AppState& state);
+Reply handle_models_list(const server::AppState& state);
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);
