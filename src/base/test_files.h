@@ -25,8 +25,10 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Creates or truncates `p` (its directory must exist).
+// Creates or truncates `p`, and the directories above it.
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   std::ofstream(p, std::ios::binary) << text;
 }
 

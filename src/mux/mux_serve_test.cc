@@ -87,9 +87,7 @@ bool event_has(const json::Value& frame, std::string_view key) {
   return data != nullptr && data->find(key) != nullptr;
 }
 
-void answer_titles(ScriptedHome& h, int n) {
-  for (int i = 0; i < n; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
-}
+using testing::answer_titles;
 
 TEST(MuxConnection, ClientFramesAndTheirRepliesByteForByte) {
   ScriptedHome h;

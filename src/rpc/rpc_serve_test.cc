@@ -383,10 +383,7 @@ TEST(RpcSessions, ApprovalsAndQuestionsByIdAlone) {
   }
 }
 
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using base::test::write_file;
 
 // The names and paths of skills/list for a session.
 std::vector<std::pair<std::string, std::string>> skill_names(const ServeProcess& s, const std::string& id) {

@@ -80,10 +80,7 @@ TEST(Dispatch, MethodNamesAreExact) {
   }
 }
 
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using base::test::write_file;
 
 // What counts as a skill in one root, and its fields.
 TEST(SkillScan, EntriesOfOneRoot) {

@@ -140,11 +140,6 @@ inline pid_t hold_lock(const fs::path& lock) {
   return pid;
 }
 
-// Title requests get their own answers, so they never take a turn's.
-inline void answer_titles(ScriptedHome& h, int n) {
-  for (int i = 0; i < n; ++i) {
-    h.provider.when_body_contains(testing::kTitleRequest, testing::ScriptedReply().text("T"));
-  }
-}
+using testing::answer_titles;
 
 }  // namespace brelm::rpc::serve_test

@@ -106,4 +106,9 @@ struct ScriptedHome {
   std::vector<std::filesystem::path> session_logs() const;
 };
 
+// Title requests get their own answers, so they never take a turn's.
+inline void answer_titles(ScriptedHome& h, int n) {
+  for (int i = 0; i < n; ++i) h.provider.when_body_contains(kTitleRequest, ScriptedReply().text("T"));
+}
+
 }  // namespace brelm::testing
