@@ -185,8 +185,16 @@ Reply handle_create(json::Value args, const server::AppState& state) {
     (void)plan_appended;
   }
   if (*cwd) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(**cwd, ec) && state.workspaces) {
+    bool is_dir = false;
+    if (state.workspaces && state.blocking) {
+      const std::filesystem::path dir = **cwd;
+      auto probe = [dir] {
+        std::error_code ec;
+        return std::filesystem::is_directory(dir, ec);
+      };
+      is_dir = co_await state.blocking->spawn_blocking(std::move(probe));
+    }
+    if (is_dir) {
       std::string workspace = **cwd;
       auto touched = co_await state.workspaces->touch(std::move(workspace));
       (void)touched;
