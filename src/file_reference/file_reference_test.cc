@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "file_reference/rank.h"
@@ -258,6 +259,45 @@ TEST(FileReferenceService, OneIndexPerFolderAndTheLeastRecentlyUsedGoes) {
   EXPECT_EQ(count.of(w0), 2);
   // A missing workspace lists nothing.
   EXPECT_TRUE(query(tmp.path() / "gone").empty());
+}
+
+// Many queries and invalidations of a few workspaces at once, from every
+// runtime thread (run under ThreadSanitizer): every query answers, and a
+// workspace walks once per generation at most.
+boost::asio::awaitable<size_t> one_query(LocalFileReferenceService& service, fs::path ws, int i) {
+  if (i % 7 == 0) co_await service.invalidate(ws);
+  std::vector<FileReferenceCandidate> found = co_await service.list(std::move(ws), (i / 4) % 2 ? "file" : "sub/");
+  co_return found.size();
+}
+
+TEST(FileReferenceService, ConcurrentQueriesAndInvalidations) {
+  async::Runtime rt(async::RuntimeOptions{.worker_threads = 4});
+  TempDir tmp;
+  std::vector<fs::path> ws;
+  for (int i = 0; i < 4; ++i) {
+    tmp.write("w" + std::to_string(i) + "/sub/file.txt", "");
+    ws.push_back(fs::canonical(tmp.path() / ("w" + std::to_string(i))));
+  }
+  WalkCount count;
+  LocalFileReferenceService service(FileSearchConfig{}, rt.blocking(), count.observer());
+  auto all = [&]() -> boost::asio::awaitable<size_t> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<async::JoinHandle<size_t>> tasks;
+    for (int i = 0; i < 400; ++i) tasks.push_back(async::spawn(ex, one_query(service, ws[i % 4], i)));
+    size_t answered = 0;
+    for (auto& t : tasks) {
+      auto done = co_await t.join();
+      answered += done && *done == 1 ? 1 : 0;
+    }
+    co_return answered;
+  };
+  EXPECT_EQ(async::testing::block_on(rt, all()), 400u);
+  for (size_t k = 0; k < ws.size(); ++k) {
+    int invalidations = 0;
+    for (size_t i = k; i < 400; i += 4) invalidations += i % 7 == 0 ? 1 : 0;
+    EXPECT_GE(count.of(ws[k]), 1);
+    EXPECT_LE(count.of(ws[k]), 1 + invalidations);
+  }
 }
 
 }  // namespace
