@@ -15,8 +15,9 @@
 #include <utility>
 
 #include "async/runtime.h"
+#include "base/dir_entries.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "file_reference/dir_read.h"
 #include "protocol/naming.h"
 
 namespace brelm::file_reference {
@@ -41,24 +42,7 @@ const FileSearchConfig& checked(const FileSearchConfig& config) {
   return config;
 }
 
-// A descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -72,7 +56,7 @@ Fd open_beneath(int root_fd, const std::string& rel) {
   // Kernels without openat2: one component at a time, none a link.
   Fd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   size_t start = 0;
-  while (current.ok() && start <= rel.size()) {
+  while (current.valid() && start <= rel.size()) {
     const size_t slash = std::min(rel.find('/', start), rel.size());
     const std::string part = rel.substr(start, slash - start);
     current = Fd(::openat(current.get(), part.c_str(), kDirFlags | O_NOFOLLOW));
@@ -160,7 +144,7 @@ std::vector<IndexedPath> WorkspaceFileSearch::scan_workspace_now() const {
   if (on_walk_) on_walk_(root_);
   std::vector<IndexedPath> paths;
   const Fd root(::open(root_.c_str(), kDirFlags));
-  if (!root.ok()) return paths;
+  if (!root.valid()) return paths;
   struct Pending {
     std::string raw;   // relative path as bytes, for opening
     std::string text;  // relative path as recorded
@@ -172,13 +156,14 @@ std::vector<IndexedPath> WorkspaceFileSearch::scan_workspace_now() const {
     queue.pop_front();
     const Fd fd = dir.raw.empty() ? Fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0))
                                   : open_beneath(root.get(), dir.raw);
-    if (!fd.ok()) continue;
-    std::vector<DirEntry> entries = read_dir_entries(fd.get(), config_.max_entries);
+    if (!fd.valid()) continue;
+    std::vector<base::DirEntry> entries;
+    base::read_dir_entries(fd.get(), entries, config_.max_entries);
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const DirEntry& e : entries) {
+                     [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
+    for (const base::DirEntry& e : entries) {
       if (paths.size() >= config_.max_entries) break;
-      const unsigned char type = entry_type(fd.get(), e);
+      const unsigned char type = e.type;
       const std::string name = base::utf8_lossy(e.name);
       std::string text = dir.text.empty() ? name : dir.text + "/" + name;
       if (type == DT_DIR) {
@@ -225,15 +210,17 @@ std::vector<FileReferenceCandidate> WorkspaceFileSearch::list_directory(std::str
     rel += t->native();
   }
   const Fd root(::open(root_n.c_str(), kDirFlags));
-  if (!root.ok()) return {};
+  if (!root.valid()) return {};
   const Fd dir = rel.empty() ? Fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)) : open_beneath(root.get(), rel);
-  if (!dir.ok()) return {};
+  if (!dir.valid()) return {};
   const bool show_hidden = fragment.starts_with('.');
   std::vector<FileReferenceCandidate> candidates;
-  for (const DirEntry& e : read_dir_entries(dir.get(), config_.max_entries)) {
+  std::vector<base::DirEntry> entries;
+  base::read_dir_entries(dir.get(), entries, config_.max_entries);
+  for (const base::DirEntry& e : entries) {
     std::string name = base::utf8_lossy(e.name);
     if (is_hidden_name(name) && !show_hidden) continue;
-    const unsigned char type = entry_type(dir.get(), e);
+    const unsigned char type = e.type;
     if (type == DT_DIR && excluded_.contains(name)) continue;
     if (type != DT_DIR && type != DT_REG) continue;
     candidates.push_back(FileReferenceCandidate{

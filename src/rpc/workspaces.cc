@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "base/dir_entries.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "file_reference/dir_read.h"
 #include "protocol/admin_requests.h"
 #include "protocol/records.h"
 #include "protocol/session_requests.h"
@@ -75,15 +76,15 @@ RemoteResult list_result(const std::vector<server::WorkspaceRecord>& records) {
 // at most kMaxBrowseEntries entries are read. Blocks.
 std::vector<protocol::WorkspaceBrowseEntry> list_sub_folders(const std::string& folder) {
   std::vector<protocol::WorkspaceBrowseEntry> out;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  for (const file_reference::DirEntry& e : file_reference::read_dir_entries(fd, kMaxBrowseEntries)) {
+  const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<base::DirEntry> entries;
+  if (!fd.valid() || !base::read_dir_entries(fd.get(), entries, kMaxBrowseEntries)) return out;
+  for (const base::DirEntry& e : entries) {
     struct stat st {};
-    if (::fstatat(fd, e.name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(fd.get(), e.name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
     out.push_back(protocol::WorkspaceBrowseEntry{base::utf8_lossy((fs::path(folder) / e.name).native()),
                                                  base::utf8_lossy(e.name)});
   }
-  ::close(fd);
   std::stable_sort(out.begin(), out.end(),
                    [](const protocol::WorkspaceBrowseEntry& a, const protocol::WorkspaceBrowseEntry& b) {
                      return a.name < b.name;
