@@ -14,7 +14,6 @@
 #include <limits>
 #include <utility>
 
-#include "async/runtime.h"
 #include "base/dir_entries.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -93,19 +92,6 @@ WorkspaceFileSearch::WorkspaceFileSearch(fs::path root, FileSearchConfig config,
       config_(checked(config)),
       excluded_(config_.excluded_directories.begin(), config_.excluded_directories.end()),
       on_walk_(std::move(on_walk)) {}
-
-boost::asio::awaitable<std::vector<FileReferenceCandidate>> WorkspaceFileSearch::search(
-    std::string query, async::BlockingPool& pool) {
-  // The caller holds this search's mutex for the whole call, so the job
-  // has it to itself.
-  auto job = [this, query = std::move(query)] { return search_now(query); };
-  try {
-    std::vector<FileReferenceCandidate> out = co_await pool.spawn_blocking(std::move(job));
-    co_return out;
-  } catch (const std::exception&) {
-    co_return std::vector<FileReferenceCandidate>{};
-  }
-}
 
 std::vector<FileReferenceCandidate> WorkspaceFileSearch::search_now(std::string_view query) {
   const size_t slash = query.rfind('/');

@@ -16,8 +16,8 @@
 // trouble gives a shorter or empty list.
 //
 // Not thread-safe: the owner serialises the calls of one search (the
-// service holds one async mutex per workspace). The *_now functions block
-// on the file system.
+// service holds one async mutex per workspace and runs them on the
+// blocking pool). The *_now functions block on the file system.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "file_reference/rank.h"
-
-namespace brelm::async {
-class BlockingPool;  // async/runtime.h
-}
 
 namespace brelm::file_reference {
 
@@ -67,10 +61,7 @@ class WorkspaceFileSearch {
   WorkspaceFileSearch(std::filesystem::path root, FileSearchConfig config,
                       WalkObserver on_walk = {});
 
-  // The ranked candidates for `query` as typed; the blocking work runs on
-  // `pool`.
-  boost::asio::awaitable<std::vector<FileReferenceCandidate>> search(std::string query,
-                                                                     async::BlockingPool& pool);
+  // The ranked candidates for `query` as typed.
   std::vector<FileReferenceCandidate> search_now(std::string_view query);
 
   // The breadth-first walk of the workspace.

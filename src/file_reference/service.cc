@@ -69,10 +69,20 @@ std::shared_ptr<LocalFileReferenceService::Entry> LocalFileReferenceService::fin
 boost::asio::awaitable<std::vector<FileReferenceCandidate>> LocalFileReferenceService::list(
     fs::path workspace, std::string query) {
   const fs::path key = co_await key_of(std::move(workspace));
-  const std::shared_ptr<Entry> entry = use(key);
-  auto guard = co_await entry->mu.lock();
-  std::vector<FileReferenceCandidate> out = co_await entry->search.search(std::move(query), pool_);
-  co_return out;
+  std::shared_ptr<Entry> entry = use(key);
+  async::MutexGuard guard = co_await entry->mu.lock();
+  // The job owns the search and its lock: a caller cancelled meanwhile
+  // stops waiting, but the search stays locked until the job is done.
+  auto held = std::make_shared<async::MutexGuard>(std::move(guard));
+  auto job = [entry = std::move(entry), held, query = std::move(query)] {
+    return entry->search.search_now(query);
+  };
+  try {
+    std::vector<FileReferenceCandidate> out = co_await pool_.spawn_blocking(std::move(job));
+    co_return out;
+  } catch (const std::exception&) {
+    co_return std::vector<FileReferenceCandidate>{};
+  }
 }
 
 boost::asio::awaitable<void> LocalFileReferenceService::invalidate(fs::path workspace) {

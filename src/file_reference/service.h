@@ -25,6 +25,10 @@
 
 #include "file_reference/search.h"
 
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
+
 namespace brelm::file_reference {
 
 class FileReferenceService {
