@@ -5,13 +5,15 @@
 //     starts (a quick stand-in engine) ends before the next call;
 //   - session/list of 3,000 sessions stored on disk: warm (every cold
 //     summary cached) and cold (a fresh cache and no checkpoint: every log
-//     opened and read) (the aims: under 50 ms and under 5 s).
+//     opened and read) (the aims: under 50 ms and under 5 s);
+//   - skills/list of 50 workspace skills (the aim: under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "server/job_store.h"
 #include "server/state.h"
 #include "session_log/entry.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -167,6 +170,34 @@ void BM_ListStoredSessionsWarm(benchmark::State& st) { list_sessions(st, true); 
 void BM_ListStoredSessionsNoCheckpoint(benchmark::State& st) { list_sessions(st, false); }
 BENCHMARK(BM_ListStoredSessionsWarm)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListStoredSessionsNoCheckpoint)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// skills/list of a session whose workspace holds 50 skills, every one read
+// afresh on each call (the aim: under 20 ms).
+void BM_SkillsList50(benchmark::State& st) {
+  static const brelm::bench::TempDir ws;
+  for (int i = 0; i < 50; ++i) {
+    const fs::path dir = ws.path / ".ylorn" / "skills" / ("skill-" + std::to_string(i));
+    fs::create_directories(dir);
+    std::ofstream(dir / "SKILL.md") << "---\nname: skill-" << i << "\ndescription: does thing " << i
+                                    << "\n---\n" << std::string(2'000, 'x') << "\n";
+  }
+  const auto state = state_over(std::make_shared<brelm::persistence::InMemoryFactory>());
+  if (!call(state, "session/create",
+            Value(brelm::json::Object{{"session_id", "skills"}, {"cwd", ws.path.string()}})).is_ok()) {
+    st.SkipWithError("create failed");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : st) {
+    const auto reply = timed_call(st, ms, state, "skills/list", Value(brelm::json::Object{{"session_id", "skills"}}));
+    if (!reply.is_ok() || reply.ok_value().find("skills")->as_array().size() < 50) {
+      st.SkipWithError("list incomplete");
+      return;
+    }
+  }
+  put_percentiles(st, ms);
+}
+BENCHMARK(BM_SkillsList50)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "server/file_store.h"
 #include "server/job_store.h"
 #include "server/static_assets.h"
+#include "server/workspaces.h"
 
 namespace brelm::app {
 namespace {
@@ -127,6 +128,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       server_state_of(services, services.file_store, services.job_store, runtime.blocking());
   state = std::move(state).with_shutdown_tx(std::move(flag_tx));
   if (options.web_assets) state.static_assets = options.web_assets;
+  state.folder_picker = std::make_shared<server::NativeFolderPicker>();
   std::shared_ptr<async::WatchSender<bool>> flag_sender = state.shutdown_tx;
 
   ShutdownHandles handles;

@@ -6,6 +6,7 @@
 #include "server/auth.h"
 #include "server/default_model.h"
 #include "server/summary_store.h"
+#include "server/workspaces.h"
 #include "subagents/deferred_spawner.h"
 #include "tools/approval_hub.h"
 #include "tools/registry.h"
@@ -83,6 +84,9 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   // The cold summaries and the ids clients chose survive restarts.
   state = std::move(state).with_summary_store(std::make_shared<server::LocalFsSummaryStore>(
       s.config.paths.home / "session-summaries.json", pool));
+  // The known workspace folders survive restarts too.
+  state = std::move(state).with_workspace_store(
+      std::make_shared<server::LocalFsWorkspaceStore>(s.config.paths.home / "workspaces.json", pool), pool);
   state.credentials_changed = s.credentials_changed;
   state.token_exchanger = s.token_exchanger;
   state.job_registry = s.jobs;

@@ -59,6 +59,8 @@ void build_file_store(AppServices& s, async::BlockingPool& blocking,
                       const boost::asio::any_io_executor& executor) {
   server::LocalFileStoreOptions options;
   options.root = s.config.paths.home / "uploads";
+  // A bound upload is published there for session/get-attachment.
+  options.attachments = s.config.paths.home / "attachments";
   auto local = server::LocalFileStore::open(std::move(options));
   if (local) {
     s.file_store = *local;

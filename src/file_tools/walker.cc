@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/dir_entries.h"
 #include "base/unique_fd.h"
 #include "file_tools/fs_paths.h"
 #include "file_tools/ignore.h"
@@ -127,10 +128,7 @@ std::unique_ptr<Frame> load_frame(int dir_fd, const std::string& dir_path, bool 
   return f;
 }
 
-struct Ent {
-  std::string name;
-  unsigned char type;
-};
+using Ent = base::DirEntry;
 
 struct Dir {
   base::UniqueFd fd;
@@ -139,30 +137,6 @@ struct Dir {
   std::size_t next = 0;
   std::unique_ptr<Frame> frame;
 };
-
-// Reads a directory's listing; the descriptor stays open for the caller.
-bool list_dir(int fd, std::vector<Ent>& out) {
-  const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return false;
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    ::close(dup_fd);
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = IFTODT(st.st_mode);
-    }
-    out.push_back(Ent{n, type});
-  }
-  ::closedir(d);
-  return true;
-}
 
 // The frame of a directory from its listing.
 std::unique_ptr<Frame> frame_for(int fd, const std::string& dir_path, const std::vector<Ent>& entries) {
@@ -222,7 +196,7 @@ class Walk {
     }
     std::vector<Dir> stack;
     stack.push_back(Dir{base::UniqueFd(fd), "", {}, 0, nullptr});
-    if (!list_dir(fd, stack.back().entries)) return;
+    if (!base::read_dir_entries(fd, stack.back().entries)) return;
     stack.back().frame = frame_for(fd, root_, stack.back().entries);
 
     std::string rel;
@@ -248,7 +222,7 @@ class Walk {
       } while (sub < 0 && errno == EINTR);
       if (sub < 0) continue;
       Dir child{base::UniqueFd(sub), rel + "/", {}, 0, nullptr};
-      if (!list_dir(sub, child.entries)) continue;
+      if (!base::read_dir_entries(sub, child.entries)) continue;
       child.frame = frame_for(sub, root_ + "/" + rel, child.entries);
       if (child.frame) child.frame->rel_len = child.rel.size();
       stack.push_back(std::move(child));

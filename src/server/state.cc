@@ -3,6 +3,7 @@
 #include "actor/registry.h"
 #include "async/runtime.h"
 #include "config/settings_reader.h"
+#include "file_reference/service.h"
 #include "server/cold_cache.h"
 #include "server/default_model.h"
 #include "server/eviction.h"
@@ -19,6 +20,8 @@ AppState AppState::with_all(AppStateParts parts, async::BlockingPool& pool) {
   s.cold_session_cache = std::make_shared<ColdSessionCache>();
   s.workspaces = std::make_shared<WorkspaceRegistry>(std::make_shared<InMemoryWorkspaceStore>(), pool);
   s.folder_picker = std::make_shared<NoDialogFolderPicker>();
+  s.file_references =
+      std::make_shared<file_reference::LocalFileReferenceService>(file_reference::FileSearchConfig{}, pool);
   s.default_model = std::make_shared<DefaultModelCell>();
   s.ws_connection_count = std::make_shared<std::atomic<uint64_t>>(0);
   s.blocking = &pool;

@@ -44,6 +44,9 @@ class OAuthTokenExchanger;
 namespace brelm::config {
 class SettingsFileReader;  // settings_reader.h
 }
+namespace brelm::file_reference {
+class FileReferenceService;  // service.h
+}
 namespace brelm::mcp {
 class McpManager;
 class WorkspaceProjectMcp;
@@ -128,6 +131,8 @@ struct AppState : AppStateParts {
   std::shared_ptr<ColdSessionCache> cold_session_cache;
   std::shared_ptr<WorkspaceRegistry> workspaces;
   std::shared_ptr<FolderPicker> folder_picker;
+  // The ranked workspace paths of file-references/list.
+  std::shared_ptr<file_reference::FileReferenceService> file_references;
   std::shared_ptr<tools::SkillCatalogBackend> skills;
   std::optional<std::filesystem::path> workspace_root;
   std::shared_ptr<prompt::CompactionEngine> compaction;
@@ -144,6 +149,7 @@ struct AppState : AppStateParts {
   // The parts as given; every other member gets its default: a settings
   // writer and reader over `settings_path`, a fresh notification, an in-memory
   // workspace list, a cold cache that persists nothing, no folder dialog,
+  // the file-reference service with its default limits,
   // an empty default model, no shutdown channel, no static assets. `pool`
   // serves the settings writer and the workspace list; it must outlive
   // the state.

@@ -48,6 +48,16 @@ Reply handle_routes_upsert(json::Value args, const server::AppState& state);
 Reply handle_routes_delete(json::Value args, const server::AppState& state);
 Reply handle_presets_list(json::Value args, const server::AppState& state);
 Reply handle_models_list(const server::AppState& state);
+// file_references.cc, attachments.cc, workspaces.cc
+Reply handle_file_references_list(json::Value args, const server::AppState& state);
+Reply handle_get_attachment(json::Value args, const server::AppState& state);
+Reply handle_workspace_list(const server::AppState& state);
+Reply handle_workspace_add(json::Value args, const server::AppState& state);
+Reply handle_workspace_remove(json::Value args, const server::AppState& state);
+Reply handle_workspace_rename(json::Value args, const server::AppState& state);
+Reply handle_workspace_browse(json::Value args, const server::AppState& state);
+Reply handle_workspace_pick(const server::AppState& state);
+Reply handle_open_workspace_path(json::Value args, const server::AppState& state);
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);

@@ -1,0 +1,25 @@
+// One directory's entries read through a descriptor, for walkers and
+// listings of trees that may come from anywhere.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace brelm::base {
+
+struct DirEntry {
+  std::string name;        // the raw name bytes
+  unsigned char type = 0;  // DT_*, of the entry itself (a link is DT_LNK)
+};
+
+// Appends the entries of the open directory `dir_fd` ("." and ".." left
+// out) in the order the system yields them, at most `max_entries`; an
+// entry whose type cannot be had is skipped, and a failing read ends the
+// list with what was read. `dir_fd` stays open and the caller's. False
+// when the directory cannot be read at all.
+bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out,
+                      std::size_t max_entries = std::numeric_limits<std::size_t>::max());
+
+}  // namespace brelm::base

@@ -1,0 +1,73 @@
+// session/get-attachment: one stored attachment of a session, its
+// description and its bytes (base64), when the upload store knows it for
+// that session.
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/runtime.h"
+#include "base/encoding.h"
+#include "base/text_file.h"
+#include "protocol/records.h"
+#include "protocol/session_requests.h"
+#include "rpc/internal/handlers.h"
+#include "rpc/live.h"
+#include "server/file_store.h"
+#include "server/state.h"
+
+namespace brelm::rpc::internal {
+
+namespace {
+
+constexpr std::string_view kInvalid = "session/attachment-invalid";
+// The description is a few keys; the bytes at most what an upload may be.
+constexpr uint64_t kMaxDescriptionBytes = 1u << 20;
+constexpr uint64_t kMaxAttachmentBytes = 104'857'600;
+
+RemoteResult invalid(std::string message) { return RemoteResult::err(kInvalid, std::move(message)); }
+
+}  // namespace
+
+Reply handle_get_attachment(json::Value args, const server::AppState& state) {
+  auto request = protocol::parse_record<protocol::SessionAttachmentRequest>(args);
+  if (!request) co_return bad_args("invalid args: ", request.error());
+  std::string address = request->session_id;
+  const Resolved resolved = co_await resolve_live_session(state, std::move(address));
+  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  const std::string session_id = request->session_id;
+  const std::string attachment_id = request->attachment_id;
+  if (!state.file_store || !state.blocking) co_return invalid("attachment not referenced by this session");
+  std::shared_ptr<server::FileStore> store = state.file_store;
+  auto referenced = [store, session_id, attachment_id] {
+    return store->resolve(session_id, attachment_id).has_value();
+  };
+  const bool known = co_await state.blocking->spawn_blocking(std::move(referenced));
+  if (!known || !server::is_safe_session_id(session_id) || !server::is_safe_session_id(attachment_id)) {
+    co_return invalid("attachment not referenced by this session");
+  }
+  const std::filesystem::path dir = state.config.paths.home / "attachments" / session_id;
+  auto read_description = [file = dir / (attachment_id + ".json")] {
+    return base::read_text_file(file, kMaxDescriptionBytes);
+  };
+  auto description = co_await state.blocking->spawn_blocking(std::move(read_description));
+  if (!description) co_return invalid("attachment not found");
+  auto attachment = protocol::parse_record_text<protocol::Attachment>(*description);
+  if (!attachment) {
+    co_return internal_error("failed to parse attachment metadata: " + attachment.error().message);
+  }
+  auto read_bytes = [file = dir / (attachment_id + ".bin")] {
+    return base::read_regular_file(file, kMaxAttachmentBytes);
+  };
+  auto bytes = co_await state.blocking->spawn_blocking(std::move(read_bytes));
+  if (!bytes) {
+    co_return invalid(bytes.error().code == EFBIG ? "attachment data too large" : "attachment data not found");
+  }
+  json::Object reply;
+  reply.insert_or_assign("attachment", protocol::record_value(*attachment));
+  reply.insert_or_assign("data", base::base64_encode(*bytes));
+  co_return RemoteResult::ok(std::move(reply));
+}
+
+}  // namespace brelm::rpc::internal
