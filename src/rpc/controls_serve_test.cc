@@ -3,11 +3,13 @@
 // the real service graph with the scripted model provider.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -27,9 +29,11 @@ namespace {
 using namespace serve_test;
 using testing::ScriptedReply;
 
-// A log of `n` user messages ("m0", "m1", ...) written before the server
-// starts, as a session of an earlier run left it.
-void seed_log(const ScriptedHome& h, const base::Uuid& id, int n) {
+// A log of `n` user messages ("m0", "m1", ...; `word` in place of "m",
+// each followed by `pad` bytes) written before the server starts, as a
+// session of an earlier run left it.
+void seed_log(const ScriptedHome& h, const base::Uuid& id, int n, const std::string& word = "m",
+              size_t pad = 0) {
   async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
   persistence::AsyncLocalFsFactory factory(
       rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
@@ -37,7 +41,8 @@ void seed_log(const ScriptedHome& h, const base::Uuid& id, int n) {
   ASSERT_TRUE(created && *created);
   for (int i = 0; i < n; ++i) {
     protocol::Message m = protocol::Message::create(
-        protocol::Role::kUser, {protocol::message::ContentBlock::text("m" + std::to_string(i))});
+        protocol::Role::kUser,
+        {protocol::message::ContentBlock::text(word + std::to_string(i) + std::string(pad, 'y'))});
     auto appended = rt.block_on((*created)->append(session_log::LogEntryType(session_log::Message{0, 0, m})));
     ASSERT_TRUE(appended);
   }
@@ -536,6 +541,7 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   EXPECT_EQ(log_lines_with(h, {"SUMMARY OF THE TALK"}), 1u);
 }
 
+
 // The seq of the session's newest record.
 uint64_t head_of(const ServeProcess& s, const std::string& id) {
   const std::optional<uint64_t> head = cursor_of(ok_value(page(s, id, nullptr, std::nullopt, 1)));
@@ -545,6 +551,115 @@ uint64_t head_of(const ServeProcess& s, const std::string& id) {
 
 json::Value rewind(const ServeProcess& s, const std::string& id, uint64_t at_seq) {
   return rpc(s, "session/rewind", json::Object{{"session_id", id}, {"at_seq", json::Value(at_seq)}});
+}
+
+const std::string kGuardBusy =
+    "gateway/bad-request: a compaction or rewind is already in progress for this session";
+
+// Sessions long enough to compact, each word in its own messages (and so
+// in its own summary request).
+std::vector<std::string> seed_long_sessions(const ScriptedHome& h, const std::string& prefix, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(prefix + "-" + std::to_string(i) + "-");
+    seed_log(h, server::session_uuid(ids.back()), 12, ids.back(), 400);
+  }
+  return ids;
+}
+
+// While a compaction waits for its summary, the guard turns away a rewind
+// and a second compaction; once it is in, both may go again.
+TEST(RpcCompact, AHeldSummaryHoldsTheGuard) {
+  ScriptedHome h;
+  const std::string id = seed_long_sessions(h, "held", 1).front();
+  auto gate = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(gate));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const uint64_t head = head_of(s, id);
+
+  json::Value compacted;
+  std::thread compacting([&] { compacted = compact(s, id); });
+  ASSERT_TRUE(gate->wait_arrived(1));
+  const uint64_t held_head = head_of(s, id);
+  EXPECT_EQ(error_of(rewind(s, id, head)), kGuardBusy);
+  EXPECT_EQ(error_of(compact(s, id)), kGuardBusy);
+  EXPECT_EQ(head_of(s, id), held_head);  // the refusals wrote nothing
+  gate->open();
+  compacting.join();
+  EXPECT_TRUE(ok_value(compacted).find("compacted")->as_bool()) << json::to_string(compacted);
+  EXPECT_EQ(gate->arrived(), 1);
+  EXPECT_EQ(ok_value(rewind(s, id, head_of(s, id))).find("rewound_count")->as_u64(), 0u);
+}
+
+// Two compactions of one session at once: exactly one reaches the model,
+// the other is refused while the first waits for its summary.
+TEST(RpcCompact, TwoAtOnceOneProceeds) {
+  ScriptedHome h;
+  const std::vector<std::string> ids = seed_long_sessions(h, "pair", 5);
+  std::vector<std::shared_ptr<testing::ReplyGate>> gates;
+  for (const std::string& id : ids) {
+    gates.push_back(std::make_shared<testing::ReplyGate>());
+    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(gates.back()));
+  }
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    json::Value replies[2];
+    std::atomic<int> answered{0};
+    std::thread both[2];
+    for (int k = 0; k < 2; ++k) {
+      both[k] = std::thread([&, k] {
+        replies[k] = compact(s, ids[i]);
+        ++answered;
+      });
+    }
+    // The loser answers while the winner is held at the model.
+    ASSERT_TRUE(testing::eventually([&] { return answered.load() >= 1; }));
+    EXPECT_TRUE(gates[i]->wait_arrived(1));
+    gates[i]->open();
+    for (std::thread& t : both) t.join();
+    const int winner = error_of(replies[0]).empty() ? 0 : 1;
+    EXPECT_EQ(error_of(replies[1 - winner]), kGuardBusy) << ids[i];
+    EXPECT_TRUE(ok_value(replies[winner]).find("compacted")->as_bool()) << ids[i];
+    EXPECT_EQ(gates[i]->arrived(), 1) << ids[i];
+  }
+}
+
+// A rewind racing a compaction: whichever takes the guard first goes on;
+// the other is turned away by the guard, or comes after the first is done.
+// Never both refused, and never a refusal for another reason.
+TEST(RpcCompact, RewindRacingACompaction) {
+  ScriptedHome h;
+  const std::vector<std::string> ids = seed_long_sessions(h, "race", 20);
+  std::vector<std::shared_ptr<testing::ReplyGate>> gates;
+  for (const std::string& id : ids) {
+    gates.push_back(std::make_shared<testing::ReplyGate>());
+    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(gates.back()));
+  }
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t head = head_of(s, ids[i]);  // a rewind that cuts nothing still takes the guard
+    json::Value compacted, rewound;
+    std::thread compacting([&] { compacted = compact(s, ids[i]); });
+    std::thread rewinding([&] { rewound = rewind(s, ids[i], head); });
+    rewinding.join();  // a rewind never waits for the model
+    gates[i]->open();
+    compacting.join();
+    const std::string rewind_error = error_of(rewound);
+    const std::string compact_error = error_of(compacted);
+    EXPECT_TRUE(rewind_error.empty() || compact_error.empty()) << ids[i];
+    if (!rewind_error.empty()) {
+      EXPECT_EQ(rewind_error, kGuardBusy) << ids[i];
+    }
+    if (!compact_error.empty()) {
+      EXPECT_EQ(compact_error, kGuardBusy) << ids[i];
+      EXPECT_EQ(gates[i]->arrived(), 0) << ids[i];
+    } else {
+      EXPECT_TRUE(compacted.find("value")->find("compacted")->as_bool()) << ids[i];
+    }
+  }
 }
 
 TEST(RpcRewind, CutTurnsLeaveTheModelsViewAndThePresetIsFreeAgain) {
@@ -762,6 +877,77 @@ TEST(RpcSubagent, AuthorizationThenQueueSteerAndInterrupt) {
   EXPECT_EQ(s.stop().status, 0);
   EXPECT_EQ(log_lines_with(h, {R"("queue_push")", R"("item_id":"k2")"}), 1u);
   EXPECT_LE(log_lines_with(h, {R"("rpc_id":"k2")"}), 1u);
+}
+
+json::Value behavior_trace(const ServeProcess& s, const json::Value& args) {
+  return rpc(s, "session/behavior-trace", args);
+}
+json::Value traced(const ServeProcess& s, const std::string& id) {
+  return ok_value(behavior_trace(s, json::Object{{"session_id", id}}));
+}
+
+TEST(RpcBehaviorTrace, BeforeDuringAndAfterATurn) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  auto gate = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("traced prompt", ScriptedReply().text("traced answer").held_by(gate));
+  seed_log(h, server::session_uuid("cold"), 2);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "bt"}}));
+
+  // Before the first turn: no turns at all, the session and its device.
+  const json::Value blank = traced(s, "bt");
+  EXPECT_EQ(blank.find("turns"), nullptr) << json::to_string(blank);
+  EXPECT_EQ(blank.find("summary")->find("turn_count")->as_u64(), 0u);
+  const json::Value& session = *blank.find("session");
+  EXPECT_EQ(session.find("session_id"), nullptr);  // "bt" is no UUID
+  EXPECT_EQ(text_of(session, "session_origin"), "fresh");
+  const json::Value& device = *session.find("device");
+  EXPECT_TRUE(base::parse_uuid(text_of(device, "installation_id"))) << json::to_string(device);
+  for (const char* key : {"os", "cpu_arch", "product", "product_version"}) {
+    EXPECT_FALSE(text_of(device, key).empty()) << key;
+  }
+  const std::string as_of = text_of(blank, "snapshot_as_of");
+  EXPECT_TRUE(as_of.size() == 24 && as_of.back() == 'Z') << as_of;
+
+  // While the turn waits for the model, it is open; the snapshot does not
+  // close it.
+  ok_value(rpc(s, "session/prompt", text_prompt("bt", "p1", "traced prompt")));
+  ASSERT_TRUE(gate->wait_arrived(1));
+  const json::Value running = traced(s, "bt");
+  ASSERT_EQ(running.find("turns")->as_array().size(), 1u) << json::to_string(running);
+  const json::Value& open = running.find("turns")->as_array()[0];
+  EXPECT_TRUE(open.find("still_running")->as_bool());
+  EXPECT_EQ(open.find("ended_at"), nullptr);
+  EXPECT_EQ(open.find("duration_ms"), nullptr);
+
+  // Once it ended: closed, counted, and named by its UUID the session
+  // shows its id.
+  gate->open();
+  ASSERT_TRUE(wait_for(s, "bt", turn_ended));
+  const std::string uuid = server::session_uuid("bt").to_string();
+  const json::Value done = traced(s, uuid);
+  ASSERT_EQ(done.find("turns")->as_array().size(), 1u) << json::to_string(done);
+  const json::Value& turn = done.find("turns")->as_array()[0];
+  EXPECT_EQ(turn.find("still_running"), nullptr);
+  EXPECT_NE(turn.find("ended_at"), nullptr);
+  EXPECT_FALSE(text_of(turn, "turn_outcome").empty());
+  EXPECT_GE(turn.find("llm_step_count")->as_u64(), 1u);
+  EXPECT_EQ(text_of(turn, "llm_model"), "m");
+  EXPECT_EQ(text_of(*done.find("session"), "session_id"), uuid);
+  const json::Value& summary = *done.find("summary");
+  EXPECT_EQ(summary.find("turn_count")->as_u64(), 1u);
+  EXPECT_EQ(text_of(summary, "last_turn_outcome"), text_of(turn, "turn_outcome"));
+
+  // A cold session is started first; refusals.
+  EXPECT_EQ(traced(s, "cold").find("turns"), nullptr);
+  EXPECT_TRUE(listed(s, "cold").is_object());
+  EXPECT_EQ(error_of(behavior_trace(s, json::Object{{"session_id", "nobody"}})),
+            "session/not-found: session not found");
+  const std::string empty = error_of(behavior_trace(s, json::Array{}));
+  EXPECT_EQ(empty.rfind("gateway/bad-request: invalid args: invalid length 0, expected struct "
+                        "BehaviorTraceRequest with 1 element", 0), 0u) << empty;
 }
 
 }  // namespace
