@@ -802,12 +802,9 @@ TEST(RpcFork, ChildrenInheritTheConversationUpToThePoint) {
   EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
 }
 
-// Children are named by their logs' ids.
-const std::string kKid = "6f1c2e0a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
-
-json::Value subagent_prompt(const ServeProcess& s, const std::string& request, const std::string& text,
-                            const std::string& delivery = "queue", const std::string& parent = "boss",
-                            const std::string& child = kKid, const std::string& mode = "continuable") {
+json::Value subagent_prompt(const ServeProcess& s, const std::string& parent, const std::string& child,
+                            const std::string& request, const std::string& text,
+                            const std::string& delivery = "queue", const std::string& mode = "continuable") {
   return rpc(s, "subagent/prompt",
              json::Object{{"request_id", request},
                           {"parent_session_id", parent},
@@ -817,63 +814,92 @@ json::Value subagent_prompt(const ServeProcess& s, const std::string& request, c
                           {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}});
 }
 
+// The continuable child that a subagent call of `parent` started; "" while
+// there is none.
+std::string spawned_child(const ServeProcess& s, const std::string& parent) {
+  const std::string parent_log = server::session_uuid(parent).to_string();
+  const json::Value list = ok_value(rpc(s, "session/list", json::Object{}));
+  for (const json::Value& item : list.find("items")->as_array()) {
+    const json::Value* continuable = item.find("continuable");
+    if (text_of(item, "parent_session_id") == parent_log && continuable != nullptr &&
+        continuable->as_bool()) {
+      return text_of(item, "session_id");
+    }
+  }
+  return "";
+}
+
+bool asked_with(const ScriptedHome& h, const std::string& text) {
+  for (const std::string& body : h.turn_bodies()) {
+    if (body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(RpcSubagent, AuthorizationThenQueueSteerAndInterrupt) {
   ScriptedHome h;
   answer_titles(h, 4);
-  seed_child(h, kKid, "boss", true);
   seed_child(h, "once", "boss", false);
+  // The parent's turn starts a continuable child, whose first turn answers
+  // at once; its next turn stays at the model.
+  h.provider.when_body_contains("delegate now",
+                                ScriptedReply().tool_call("c1", "subagent", {R"({"prompt":"kid task",)", R"("description":"kid"})"}));
+  h.provider.when([](const testing::RecordedRequest& r) {
+    return r.body.find("kid task") != std::string::npos && r.body.find("delegate now") == std::string::npos;
+  }, ScriptedReply().text("kid done"));
   h.provider.when_body_contains("kid work", ScriptedReply().text("working").stall());
+  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply().text("noted"));  // the parent's own steps
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "boss"}}));
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "plain"}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("boss", "b1", "delegate now")));
+  std::string kid;
+  ASSERT_TRUE(testing::eventually([&] { return !(kid = spawned_child(s, "boss")).empty(); }));
+  ASSERT_TRUE(wait_for(s, kid, turn_ended)) << kid;
+  // The child names its parent by the parent's log id, as its summary shows.
+  const std::string boss = server::session_uuid("boss").to_string();
 
   const std::string wrong_mode = "subagent/unauthorized: subagent mode does not match the supplied address";
   struct Case {
     std::string parent, child, mode, error;
   } const kCases[] = {
-      {"boss", kKid, "Continuable", wrong_mode},
+      {boss, kid, "Continuable", wrong_mode},
       {"boss", "once", "continuable", wrong_mode},
-      {"other", kKid, "continuable",
+      {"other", kid, "continuable",
        "subagent/unauthorized: subagent does not belong to the supplied parent"},
-      {"boss", "plain", "continuable", "subagent/not-found: subagent \"plain\" not found"},
-      {"boss", "ghost", "continuable", "subagent/not-found: subagent \"ghost\" not found"},
+      {boss, "plain", "continuable", "subagent/not-found: subagent \"plain\" not found"},
+      {boss, "ghost", "continuable", "subagent/not-found: subagent \"ghost\" not found"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(error_of(subagent_prompt(s, "x", "hi", "queue", c.parent, c.child, c.mode)), c.error) << c.child;
+    EXPECT_EQ(error_of(subagent_prompt(s, c.parent, c.child, "x", "hi", "queue", c.mode)), c.error) << c.child;
     EXPECT_EQ(error_of(rpc(s, "subagent/interrupt", json::Object{{"parent_session_id", c.parent},
                                                                  {"child_session_id", c.child},
                                                                  {"mode", c.mode}})),
               c.error)
         << c.child;
   }
+  // Ordinary session methods leave the child to its parent.
+  EXPECT_EQ(error_of(rpc(s, "session/update-config", json::Object{{"session_id", kid}})).rfind("session/agent-busy: ", 0), 0u);
   // Idle: no steer, and an interrupt sends nothing.
-  EXPECT_EQ(error_of(subagent_prompt(s, "s0", "steer me", "steer")),
+  EXPECT_EQ(error_of(subagent_prompt(s, boss, kid, "s0", "steer me", "steer")),
             "session/steer-unavailable: no active turn to steer; use delivery \"queue\" instead");
-  const json::Object address{{"parent_session_id", "boss"}, {"child_session_id", kKid}, {"mode", "continuable"}};
+  const json::Object address{{"parent_session_id", boss}, {"child_session_id", kid}, {"mode", "continuable"}};
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
 
-  EXPECT_EQ(json::to_string(ok_value(subagent_prompt(s, "k1", "kid work"))),
+  EXPECT_EQ(json::to_string(ok_value(subagent_prompt(s, boss, kid, "k1", "kid work"))),
             R"({"accepted":true,"request_id":"k1"})");
   // The child's turn is at the model (where it stalls) before the steer.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto asked = [&] {
-    for (const std::string& body : h.turn_bodies()) {
-      if (body.find("kid work") != std::string::npos) return true;
-    }
-    return false;
-  };
-  while (!asked() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(asked());
+  ASSERT_TRUE(testing::eventually([&] { return asked_with(h, "kid work"); }));
   // Twins of one queued prompt: one item.
   std::vector<std::thread> twins;
   for (int i = 0; i < 20; ++i) {
-    twins.emplace_back([&] { EXPECT_EQ(error_of(subagent_prompt(s, "k2", "second for kid")), ""); });
+    twins.emplace_back([&] { EXPECT_EQ(error_of(subagent_prompt(s, boss, kid, "k2", "second for kid")), ""); });
   }
   for (std::thread& t : twins) t.join();
-  ok_value(subagent_prompt(s, "k3", "steered in", "steer"));
+  ok_value(subagent_prompt(s, boss, kid, "k3", "steered in", "steer"));
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
+  EXPECT_TRUE(wait_for(s, kid, [](const json::Value& item) { return !is_running(item); }));
   EXPECT_EQ(s.stop().status, 0);
   EXPECT_EQ(log_lines_with(h, {R"("queue_push")", R"("item_id":"k2")"}), 1u);
   EXPECT_LE(log_lines_with(h, {R"("rpc_id":"k2")"}), 1u);
