@@ -556,24 +556,31 @@ json::Value rewind(const ServeProcess& s, const std::string& id, uint64_t at_seq
 const std::string kGuardBusy =
     "gateway/bad-request: a compaction or rewind is already in progress for this session";
 
-// Sessions long enough to compact, each word in its own messages (and so
-// in its own summary request).
-std::vector<std::string> seed_long_sessions(const ScriptedHome& h, const std::string& prefix, int n) {
+// Sessions long enough to compact, each with its own word in its messages
+// and so in its summary request, which waits at the session's own gate.
+struct HeldSessions {
   std::vector<std::string> ids;
+  std::vector<std::shared_ptr<testing::ReplyGate>> gates;
+};
+HeldSessions held_long_sessions(ScriptedHome& h, const std::string& prefix, int n) {
+  HeldSessions out;
   for (int i = 0; i < n; ++i) {
-    ids.push_back(prefix + "-" + std::to_string(i) + "-");
-    seed_log(h, server::session_uuid(ids.back()), 12, ids.back(), 400);
+    const std::string id = prefix + "-" + std::to_string(i) + "-";
+    seed_log(h, server::session_uuid(id), 12, id, 400);
+    out.ids.push_back(id);
+    out.gates.push_back(std::make_shared<testing::ReplyGate>());
+    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(out.gates.back()));
   }
-  return ids;
+  return out;
 }
 
 // While a compaction waits for its summary, the guard turns away a rewind
 // and a second compaction; once it is in, both may go again.
 TEST(RpcCompact, AHeldSummaryHoldsTheGuard) {
   ScriptedHome h;
-  const std::string id = seed_long_sessions(h, "held", 1).front();
-  auto gate = std::make_shared<testing::ReplyGate>();
-  h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(gate));
+  const HeldSessions held = held_long_sessions(h, "held", 1);
+  const std::string& id = held.ids.front();
+  const std::shared_ptr<testing::ReplyGate>& gate = held.gates.front();
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   const uint64_t head = head_of(s, id);
@@ -596,12 +603,7 @@ TEST(RpcCompact, AHeldSummaryHoldsTheGuard) {
 // the other is refused while the first waits for its summary.
 TEST(RpcCompact, TwoAtOnceOneProceeds) {
   ScriptedHome h;
-  const std::vector<std::string> ids = seed_long_sessions(h, "pair", 5);
-  std::vector<std::shared_ptr<testing::ReplyGate>> gates;
-  for (const std::string& id : ids) {
-    gates.push_back(std::make_shared<testing::ReplyGate>());
-    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(gates.back()));
-  }
+  const auto [ids, gates] = held_long_sessions(h, "pair", 5);
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -615,7 +617,7 @@ TEST(RpcCompact, TwoAtOnceOneProceeds) {
       });
     }
     // The loser answers while the winner is held at the model.
-    ASSERT_TRUE(testing::eventually([&] { return answered.load() >= 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return answered.load() >= 1; }));
     EXPECT_TRUE(gates[i]->wait_arrived(1));
     gates[i]->open();
     for (std::thread& t : both) t.join();
@@ -631,12 +633,7 @@ TEST(RpcCompact, TwoAtOnceOneProceeds) {
 // Never both refused, and never a refusal for another reason.
 TEST(RpcCompact, RewindRacingACompaction) {
   ScriptedHome h;
-  const std::vector<std::string> ids = seed_long_sessions(h, "race", 20);
-  std::vector<std::shared_ptr<testing::ReplyGate>> gates;
-  for (const std::string& id : ids) {
-    gates.push_back(std::make_shared<testing::ReplyGate>());
-    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(gates.back()));
-  }
+  const auto [ids, gates] = held_long_sessions(h, "race", 20);
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   for (size_t i = 0; i < ids.size(); ++i) {
