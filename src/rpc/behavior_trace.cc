@@ -31,23 +31,24 @@ Reply handle_behavior_trace(json::Value args, const server::AppState& state) {
   // answers as one that is not there.
   const Resolved resolved = co_await resolve_live_session(state, request->session_id);
   if (resolved.outcome != LiveOutcome::kLive) co_return not_found();
-  actor::ActorRegistry& registry = *state.registry;
-  const std::shared_ptr<persistence::SessionLogStore> log = registry.get_log(resolved.key);
+  std::shared_ptr<persistence::SessionLogStore> log = state.registry->get_log(resolved.key);
   if (!log) co_return not_found();
-  std::vector<session_log::LogEntry> entries = log->entries();
   std::optional<base::Uuid> uuid;
   if (auto parsed = base::parse_uuid(request->session_id)) uuid = *parsed;
-  const int64_t now = base::unix_millis(std::chrono::system_clock::now());
-  // A running turn stays open in the snapshot; otherwise every open turn
-  // is closed as of now. A session that left the registry meanwhile is
-  // not known to be idle.
-  std::optional<async::WatchReceiver<actor::Status>> status = registry.get_status(resolved.key);
-  const bool sealed = status && status->get() != actor::Status::kRunning;
-  const std::optional<int64_t> seal =
-      sealed ? std::optional<int64_t>(std::numeric_limits<int64_t>::max()) : std::nullopt;
 
-  // The fold walks every record: off the request's thread.
-  auto project = [entries = std::move(entries), uuid, identity = state.identity, now, seal] {
+  // Copying and folding walk every record: off the request's thread.
+  auto project = [log, registry = state.registry, key = resolved.key, uuid,
+                  identity = state.identity] {
+    const std::vector<session_log::LogEntry> entries = log->entries();
+    const int64_t now = base::unix_millis(std::chrono::system_clock::now());
+    // A running turn stays open; otherwise every open turn is closed as of
+    // now. The status is read after the copy, so a turn that starts in
+    // between counts as running. A session that left the registry
+    // meanwhile is not known to be idle.
+    std::optional<async::WatchReceiver<actor::Status>> status = registry->get_status(key);
+    const bool sealed = status && status->get() != actor::Status::kRunning;
+    const std::optional<int64_t> seal =
+        sealed ? std::optional<int64_t>(std::numeric_limits<int64_t>::max()) : std::nullopt;
     return trace::trace_reply_value(trace::trace_with(entries, uuid, identity, now, seal));
   };
   if (!state.blocking) co_return RemoteResult::ok(project());
