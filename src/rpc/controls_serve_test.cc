@@ -541,7 +541,6 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   EXPECT_EQ(log_lines_with(h, {"SUMMARY OF THE TALK"}), 1u);
 }
 
-
 // The seq of the session's newest record.
 uint64_t head_of(const ServeProcess& s, const std::string& id) {
   const std::optional<uint64_t> head = cursor_of(ok_value(page(s, id, nullptr, std::nullopt, 1)));
