@@ -3,7 +3,9 @@
 //   - session/page of 100 (the aim: under 50 ms);
 //   - session/rewind to the head (the aim: under 20 ms; each call appends
 //     one record);
-//   - one read_entries pass over the same log, the floor both stand on.
+//   - one read_entries pass over the same log, the floor both stand on;
+//   - the resident size that 1,000 pages add after a warm-up (the aim: flat;
+//     counter rss_delta_KB).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -19,6 +21,7 @@
 #include "server/job_store.h"
 #include "server/state.h"
 #include "session_log/entry.h"
+#include "support/rss.h"
 
 namespace {
 
@@ -78,6 +81,22 @@ void BM_PageOf100(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PageOf100)->Unit(benchmark::kMillisecond);
+
+void BM_ThousandPagesRss(benchmark::State& st) {
+  const auto& state = long_session();
+  const Value args(brelm::json::Object{{"session_id", "long"}});
+  double delta = 0;
+  for (auto _ : st) {
+    for (int i = 0; i < 100; ++i) (void)call(state, "session/page", args);  // warm-up
+    const double before = brelm::bench::rss_bytes();
+    for (int i = 0; i < 1000; ++i) {
+      if (!call(state, "session/page", args).is_ok()) st.SkipWithError("page failed");
+    }
+    delta = brelm::bench::rss_bytes() - before;
+  }
+  st.counters["rss_delta_KB"] = delta / 1024.0;
+}
+BENCHMARK(BM_ThousandPagesRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RewindToHead(benchmark::State& st) {
   const auto& state = long_session();

@@ -23,6 +23,7 @@
 #include "server/summary_store.h"
 #include "session_log/codec.h"
 #include "session_log/entry.h"
+#include "support/rss.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,12 +34,7 @@ namespace sl = session_log;
 
 using Dir = bench::TempDir;
 
-double rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
+using bench::rss_bytes;
 
 // The process's peak resident size since the last reset_peak_rss(), bytes.
 double peak_rss_bytes() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "llm/adapter.h"
@@ -14,6 +15,9 @@ class FakeAdapter final : public llm::LlmAdapter {
   FakeAdapter(std::string name, llm::ModelList models,
               config::LlmApi api = config::LlmApi::kOpenAiCompletions)
       : name_(std::move(name)), models_(std::move(models)), api_(api) {}
+  // What every selection check answers when set (an expired sign-in, ...).
+  std::optional<llm::LlmError> prepare_error;
+
   std::string_view provider_name() const override { return name_; }
   config::LlmApi api() const override { return api_; }
   llm::ModelList list_models() const override { return models_; }
@@ -25,6 +29,7 @@ class FakeAdapter final : public llm::LlmAdapter {
   }
   base::Result<void, llm::LlmError> prepare_call(std::string_view,
                                                  const std::optional<std::string>&) const override {
+    if (prepare_error) return base::Fail(*prepare_error);
     return {};
   }
   boost::asio::awaitable<base::Result<void, llm::LlmError>> stream(llm::LlmRequest, llm::ChunkSink,

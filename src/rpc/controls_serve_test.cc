@@ -3,11 +3,13 @@
 // the real service graph with the scripted model provider.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -27,9 +29,11 @@ namespace {
 using namespace serve_test;
 using testing::ScriptedReply;
 
-// A log of `n` user messages ("m0", "m1", ...) written before the server
-// starts, as a session of an earlier run left it.
-void seed_log(const ScriptedHome& h, const base::Uuid& id, int n) {
+// A log of `n` user messages ("m0", "m1", ...; `word` in place of "m",
+// each followed by `pad` bytes) written before the server starts, as a
+// session of an earlier run left it.
+void seed_log(const ScriptedHome& h, const base::Uuid& id, int n, const std::string& word = "m",
+              size_t pad = 0) {
   async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
   persistence::AsyncLocalFsFactory factory(
       rt.blocking(), persistence::LocalFactoryOptions::from_config(h.home / "sessions", {}));
@@ -37,7 +41,8 @@ void seed_log(const ScriptedHome& h, const base::Uuid& id, int n) {
   ASSERT_TRUE(created && *created);
   for (int i = 0; i < n; ++i) {
     protocol::Message m = protocol::Message::create(
-        protocol::Role::kUser, {protocol::message::ContentBlock::text("m" + std::to_string(i))});
+        protocol::Role::kUser,
+        {protocol::message::ContentBlock::text(word + std::to_string(i) + std::string(pad, 'y'))});
     auto appended = rt.block_on((*created)->append(session_log::LogEntryType(session_log::Message{0, 0, m})));
     ASSERT_TRUE(appended);
   }
@@ -547,6 +552,112 @@ json::Value rewind(const ServeProcess& s, const std::string& id, uint64_t at_seq
   return rpc(s, "session/rewind", json::Object{{"session_id", id}, {"at_seq", json::Value(at_seq)}});
 }
 
+const std::string kGuardBusy =
+    "gateway/bad-request: a compaction or rewind is already in progress for this session";
+
+// Sessions long enough to compact, each with its own word in its messages
+// and so in its summary request, which waits at the session's own gate.
+struct HeldSessions {
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<testing::ReplyGate>> gates;
+};
+HeldSessions held_long_sessions(ScriptedHome& h, const std::string& prefix, int n) {
+  HeldSessions out;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = prefix + "-" + std::to_string(i) + "-";
+    seed_log(h, server::session_uuid(id), 12, id, 400);
+    out.ids.push_back(id);
+    out.gates.push_back(std::make_shared<testing::ReplyGate>());
+    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(out.gates.back()));
+  }
+  return out;
+}
+
+// While a compaction waits for its summary, the guard turns away a rewind
+// and a second compaction; once it is in, both may go again.
+TEST(RpcCompact, AHeldSummaryHoldsTheGuard) {
+  ScriptedHome h;
+  const HeldSessions held = held_long_sessions(h, "held", 1);
+  const std::string& id = held.ids.front();
+  const std::shared_ptr<testing::ReplyGate>& gate = held.gates.front();
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const uint64_t head = head_of(s, id);
+
+  json::Value compacted;
+  std::thread compacting([&] { compacted = compact(s, id); });
+  ASSERT_TRUE(gate->wait_arrived(1));
+  const uint64_t held_head = head_of(s, id);
+  EXPECT_EQ(error_of(rewind(s, id, head)), kGuardBusy);
+  EXPECT_EQ(error_of(compact(s, id)), kGuardBusy);
+  EXPECT_EQ(head_of(s, id), held_head);  // the refusals wrote nothing
+  gate->open();
+  compacting.join();
+  EXPECT_TRUE(ok_value(compacted).find("compacted")->as_bool()) << json::to_string(compacted);
+  EXPECT_EQ(gate->arrived(), 1);
+  EXPECT_EQ(ok_value(rewind(s, id, head_of(s, id))).find("rewound_count")->as_u64(), 0u);
+}
+
+// Two compactions of one session at once: exactly one reaches the model,
+// the other is refused while the first waits for its summary.
+TEST(RpcCompact, TwoAtOnceOneProceeds) {
+  ScriptedHome h;
+  const auto [ids, gates] = held_long_sessions(h, "pair", 5);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    json::Value replies[2];
+    std::atomic<int> answered{0};
+    std::thread both[2];
+    for (int k = 0; k < 2; ++k) {
+      both[k] = std::thread([&, k] {
+        replies[k] = compact(s, ids[i]);
+        ++answered;
+      });
+    }
+    // The loser answers while the winner is held at the model.
+    EXPECT_TRUE(testing::eventually([&] { return answered.load() >= 1; }));
+    EXPECT_TRUE(gates[i]->wait_arrived(1));
+    gates[i]->open();
+    for (std::thread& t : both) t.join();
+    const int winner = error_of(replies[0]).empty() ? 0 : 1;
+    EXPECT_EQ(error_of(replies[1 - winner]), kGuardBusy) << ids[i];
+    EXPECT_TRUE(ok_value(replies[winner]).find("compacted")->as_bool()) << ids[i];
+    EXPECT_EQ(gates[i]->arrived(), 1) << ids[i];
+  }
+}
+
+// A rewind racing a compaction: whichever takes the guard first goes on;
+// the other is turned away by the guard, or comes after the first is done.
+// Never both refused, and never a refusal for another reason.
+TEST(RpcCompact, RewindRacingACompaction) {
+  ScriptedHome h;
+  const auto [ids, gates] = held_long_sessions(h, "race", 20);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t head = head_of(s, ids[i]);  // a rewind that cuts nothing still takes the guard
+    json::Value compacted, rewound;
+    std::thread compacting([&] { compacted = compact(s, ids[i]); });
+    std::thread rewinding([&] { rewound = rewind(s, ids[i], head); });
+    rewinding.join();  // a rewind never waits for the model
+    gates[i]->open();
+    compacting.join();
+    const std::string rewind_error = error_of(rewound);
+    const std::string compact_error = error_of(compacted);
+    EXPECT_TRUE(rewind_error.empty() || compact_error.empty()) << ids[i];
+    if (!rewind_error.empty()) {
+      EXPECT_EQ(rewind_error, kGuardBusy) << ids[i];
+    }
+    if (!compact_error.empty()) {
+      EXPECT_EQ(compact_error, kGuardBusy) << ids[i];
+      EXPECT_EQ(gates[i]->arrived(), 0) << ids[i];
+    } else {
+      EXPECT_TRUE(compacted.find("value")->find("compacted")->as_bool()) << ids[i];
+    }
+  }
+}
+
 TEST(RpcRewind, CutTurnsLeaveTheModelsViewAndThePresetIsFreeAgain) {
   ScriptedHome h;
   answer_titles(h, 4);
@@ -687,12 +798,9 @@ TEST(RpcFork, ChildrenInheritTheConversationUpToThePoint) {
   EXPECT_EQ(bad.rfind("gateway/bad-request: invalid args: ", 0), 0u) << bad;
 }
 
-// Children are named by their logs' ids.
-const std::string kKid = "6f1c2e0a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
-
-json::Value subagent_prompt(const ServeProcess& s, const std::string& request, const std::string& text,
-                            const std::string& delivery = "queue", const std::string& parent = "boss",
-                            const std::string& child = kKid, const std::string& mode = "continuable") {
+json::Value subagent_prompt(const ServeProcess& s, const std::string& parent, const std::string& child,
+                            const std::string& request, const std::string& text,
+                            const std::string& delivery = "queue", const std::string& mode = "continuable") {
   return rpc(s, "subagent/prompt",
              json::Object{{"request_id", request},
                           {"parent_session_id", parent},
@@ -702,66 +810,166 @@ json::Value subagent_prompt(const ServeProcess& s, const std::string& request, c
                           {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}});
 }
 
+// The continuable child that a subagent call of `parent` started; "" while
+// there is none.
+std::string spawned_child(const ServeProcess& s, const std::string& parent) {
+  const std::string parent_log = server::session_uuid(parent).to_string();
+  const json::Value list = ok_value(rpc(s, "session/list", json::Object{}));
+  for (const json::Value& item : list.find("items")->as_array()) {
+    const json::Value* continuable = item.find("continuable");
+    if (text_of(item, "parent_session_id") == parent_log && continuable != nullptr &&
+        continuable->as_bool()) {
+      return text_of(item, "session_id");
+    }
+  }
+  return "";
+}
+
+bool asked_with(const ScriptedHome& h, const std::string& text) {
+  for (const std::string& body : h.turn_bodies()) {
+    if (body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(RpcSubagent, AuthorizationThenQueueSteerAndInterrupt) {
   ScriptedHome h;
   answer_titles(h, 4);
-  seed_child(h, kKid, "boss", true);
   seed_child(h, "once", "boss", false);
+  // The parent's turn starts a continuable child, whose first turn answers
+  // at once; its next turn stays at the model.
+  h.provider.when_body_contains("delegate now",
+                                ScriptedReply().tool_call("c1", "subagent", {R"({"prompt":"kid task",)", R"("description":"kid"})"}));
+  h.provider.when([](const testing::RecordedRequest& r) {
+    return r.body.find("kid task") != std::string::npos && r.body.find("delegate now") == std::string::npos;
+  }, ScriptedReply().text("kid done"));
   h.provider.when_body_contains("kid work", ScriptedReply().text("working").stall());
+  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply().text("noted"));  // the parent's own steps
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "boss"}}));
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "plain"}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("boss", "b1", "delegate now")));
+  std::string kid;
+  ASSERT_TRUE(testing::eventually([&] { return !(kid = spawned_child(s, "boss")).empty(); }));
+  ASSERT_TRUE(wait_for(s, kid, turn_ended)) << kid;
+  // The child names its parent by the parent's log id, as its summary shows.
+  const std::string boss = server::session_uuid("boss").to_string();
 
   const std::string wrong_mode = "subagent/unauthorized: subagent mode does not match the supplied address";
   struct Case {
     std::string parent, child, mode, error;
   } const kCases[] = {
-      {"boss", kKid, "Continuable", wrong_mode},
+      {boss, kid, "Continuable", wrong_mode},
       {"boss", "once", "continuable", wrong_mode},
-      {"other", kKid, "continuable",
+      {"other", kid, "continuable",
        "subagent/unauthorized: subagent does not belong to the supplied parent"},
-      {"boss", "plain", "continuable", "subagent/not-found: subagent \"plain\" not found"},
-      {"boss", "ghost", "continuable", "subagent/not-found: subagent \"ghost\" not found"},
+      {boss, "plain", "continuable", "subagent/not-found: subagent \"plain\" not found"},
+      {boss, "ghost", "continuable", "subagent/not-found: subagent \"ghost\" not found"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(error_of(subagent_prompt(s, "x", "hi", "queue", c.parent, c.child, c.mode)), c.error) << c.child;
+    EXPECT_EQ(error_of(subagent_prompt(s, c.parent, c.child, "x", "hi", "queue", c.mode)), c.error) << c.child;
     EXPECT_EQ(error_of(rpc(s, "subagent/interrupt", json::Object{{"parent_session_id", c.parent},
                                                                  {"child_session_id", c.child},
                                                                  {"mode", c.mode}})),
               c.error)
         << c.child;
   }
+  // Ordinary session methods leave the child to its parent.
+  EXPECT_EQ(error_of(rpc(s, "session/update-config", json::Object{{"session_id", kid}})).rfind("session/agent-busy: ", 0), 0u);
   // Idle: no steer, and an interrupt sends nothing.
-  EXPECT_EQ(error_of(subagent_prompt(s, "s0", "steer me", "steer")),
+  EXPECT_EQ(error_of(subagent_prompt(s, boss, kid, "s0", "steer me", "steer")),
             "session/steer-unavailable: no active turn to steer; use delivery \"queue\" instead");
-  const json::Object address{{"parent_session_id", "boss"}, {"child_session_id", kKid}, {"mode", "continuable"}};
+  const json::Object address{{"parent_session_id", boss}, {"child_session_id", kid}, {"mode", "continuable"}};
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
 
-  EXPECT_EQ(json::to_string(ok_value(subagent_prompt(s, "k1", "kid work"))),
+  EXPECT_EQ(json::to_string(ok_value(subagent_prompt(s, boss, kid, "k1", "kid work"))),
             R"({"accepted":true,"request_id":"k1"})");
   // The child's turn is at the model (where it stalls) before the steer.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto asked = [&] {
-    for (const std::string& body : h.turn_bodies()) {
-      if (body.find("kid work") != std::string::npos) return true;
-    }
-    return false;
-  };
-  while (!asked() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(asked());
+  ASSERT_TRUE(testing::eventually([&] { return asked_with(h, "kid work"); }));
   // Twins of one queued prompt: one item.
   std::vector<std::thread> twins;
   for (int i = 0; i < 20; ++i) {
-    twins.emplace_back([&] { EXPECT_EQ(error_of(subagent_prompt(s, "k2", "second for kid")), ""); });
+    twins.emplace_back([&] { EXPECT_EQ(error_of(subagent_prompt(s, boss, kid, "k2", "second for kid")), ""); });
   }
   for (std::thread& t : twins) t.join();
-  ok_value(subagent_prompt(s, "k3", "steered in", "steer"));
+  ok_value(subagent_prompt(s, boss, kid, "k3", "steered in", "steer"));
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
+  EXPECT_TRUE(wait_for(s, kid, [](const json::Value& item) { return !is_running(item); }));
   EXPECT_EQ(s.stop().status, 0);
   EXPECT_EQ(log_lines_with(h, {R"("queue_push")", R"("item_id":"k2")"}), 1u);
   EXPECT_LE(log_lines_with(h, {R"("rpc_id":"k2")"}), 1u);
+}
+
+json::Value behavior_trace(const ServeProcess& s, const json::Value& args) {
+  return rpc(s, "session/behavior-trace", args);
+}
+json::Value traced(const ServeProcess& s, const std::string& id) {
+  return ok_value(behavior_trace(s, json::Object{{"session_id", id}}));
+}
+
+TEST(RpcBehaviorTrace, BeforeDuringAndAfterATurn) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  auto gate = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("traced prompt", ScriptedReply().text("traced answer").held_by(gate));
+  seed_log(h, server::session_uuid("cold"), 2);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "bt"}}));
+
+  // Before the first turn: no turns at all, the session and its device.
+  const json::Value blank = traced(s, "bt");
+  EXPECT_EQ(blank.find("turns"), nullptr) << json::to_string(blank);
+  EXPECT_EQ(blank.find("summary")->find("turn_count")->as_u64(), 0u);
+  const json::Value& session = *blank.find("session");
+  EXPECT_EQ(session.find("session_id"), nullptr);  // "bt" is no UUID
+  EXPECT_EQ(text_of(session, "session_origin"), "fresh");
+  const json::Value& device = *session.find("device");
+  EXPECT_TRUE(base::parse_uuid(text_of(device, "installation_id"))) << json::to_string(device);
+  for (const char* key : {"os", "cpu_arch", "product", "product_version"}) {
+    EXPECT_FALSE(text_of(device, key).empty()) << key;
+  }
+  const std::string as_of = text_of(blank, "snapshot_as_of");
+  EXPECT_TRUE(as_of.size() == 24 && as_of.back() == 'Z') << as_of;
+
+  // While the turn waits for the model, it is open; the snapshot does not
+  // close it.
+  ok_value(rpc(s, "session/prompt", text_prompt("bt", "p1", "traced prompt")));
+  ASSERT_TRUE(gate->wait_arrived(1));
+  const json::Value running = traced(s, "bt");
+  ASSERT_EQ(running.find("turns")->as_array().size(), 1u) << json::to_string(running);
+  const json::Value& open = running.find("turns")->as_array()[0];
+  EXPECT_TRUE(open.find("still_running")->as_bool());
+  EXPECT_EQ(open.find("ended_at"), nullptr);
+  EXPECT_EQ(open.find("duration_ms"), nullptr);
+
+  // Once it ended: closed, counted, and named by its UUID the session
+  // shows its id.
+  gate->open();
+  ASSERT_TRUE(wait_for(s, "bt", turn_ended));
+  const std::string uuid = server::session_uuid("bt").to_string();
+  const json::Value done = traced(s, uuid);
+  ASSERT_EQ(done.find("turns")->as_array().size(), 1u) << json::to_string(done);
+  const json::Value& turn = done.find("turns")->as_array()[0];
+  EXPECT_EQ(turn.find("still_running"), nullptr);
+  EXPECT_NE(turn.find("ended_at"), nullptr);
+  EXPECT_FALSE(text_of(turn, "turn_outcome").empty());
+  EXPECT_GE(turn.find("llm_step_count")->as_u64(), 1u);
+  EXPECT_EQ(text_of(turn, "llm_model"), "m");
+  EXPECT_EQ(text_of(*done.find("session"), "session_id"), uuid);
+  const json::Value& summary = *done.find("summary");
+  EXPECT_EQ(summary.find("turn_count")->as_u64(), 1u);
+  EXPECT_EQ(text_of(summary, "last_turn_outcome"), text_of(turn, "turn_outcome"));
+
+  // A cold session is started first; refusals.
+  EXPECT_EQ(traced(s, "cold").find("turns"), nullptr);
+  EXPECT_TRUE(listed(s, "cold").is_object());
+  EXPECT_EQ(error_of(behavior_trace(s, json::Object{{"session_id", "nobody"}})),
+            "session/not-found: session not found");
+  const std::string empty = error_of(behavior_trace(s, json::Array{}));
+  EXPECT_EQ(empty.rfind("gateway/bad-request: invalid args: invalid length 0, expected struct "
+                        "BehaviorTraceRequest with 1 element", 0), 0u) << empty;
 }
 
 }  // namespace

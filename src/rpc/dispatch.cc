@@ -50,7 +50,7 @@ constexpr std::array kMethods = std::to_array<Method>({
     {"mcp/upsert"},
     {"session/answer-question", internal::handle_answer_question},
     {"session/approve", internal::handle_approve},
-    {"session/behavior-trace"},
+    {"session/behavior-trace", internal::handle_behavior_trace},
     {"session/cancel", internal::handle_cancel},
     {"session/cancel-question", internal::handle_cancel_question},
     {"session/compact", internal::handle_compact},

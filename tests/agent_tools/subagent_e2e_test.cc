@@ -266,8 +266,9 @@ TEST(SubagentForkTool, TheChildsFirstRequestBeginsWithTheParentsCompletedTurns) 
       prompt.push_back(protocol::Message::create(
           protocol::Role::kUser, {protocol::message::ContentBlock::text(text)}));
       protocol::op::Op submit{protocol::op::Submit{std::move(prompt), std::nullopt, std::nullopt}};
-      (void)co_await p.h.op_tx.send(std::move(submit));
+      // Counted before the send: the turn may end before the send returns.
       const std::size_t before = turns_ended(*p.log);
+      (void)co_await p.h.op_tx.send(std::move(submit));
       std::function<bool()> ended = [&] { return turns_ended(*p.log) > before; };
       const bool ok1 = co_await eventually(std::move(ended));
       EXPECT_TRUE(ok1) << text;

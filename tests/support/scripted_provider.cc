@@ -256,6 +256,36 @@ ScriptedReply& ScriptedReply::pause(Millis delay) {
   parts_.emplace_back(Pause{delay});
   return *this;
 }
+ScriptedReply& ScriptedReply::held_by(std::shared_ptr<ReplyGate> gate) {
+  gate_ = std::move(gate);
+  return *this;
+}
+
+void ReplyGate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+int ReplyGate::arrived() const {
+  std::lock_guard lock(mu_);
+  return arrived_;
+}
+
+bool ReplyGate::wait_arrived(int n, Millis timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return arrived_ >= n; });
+}
+
+void ReplyGate::pass() {
+  std::unique_lock lock(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return open_; });
+}
+
 ScriptedReply& ScriptedReply::stall() {
   stall_ = true;
   return *this;
@@ -370,7 +400,14 @@ ScriptedProvider::ScriptedProvider(WireApi api) : api_(api) {
   server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
 }
 
-ScriptedProvider::~ScriptedProvider() = default;
+ScriptedProvider::~ScriptedProvider() {
+  std::lock_guard lock(mu_);
+  for (const std::shared_ptr<ReplyGate>& gate : gates_) gate->open();
+}
+
+void ScriptedProvider::keep_gate(const ScriptedReply& reply) {
+  if (reply.gate()) gates_.push_back(reply.gate());
+}
 
 std::string ScriptedProvider::base_url() const {
   // The OpenAI adapters append "/v1" to a base URL without it; the
@@ -389,11 +426,13 @@ std::string_view ScriptedProvider::call_path() const {
 
 void ScriptedProvider::enqueue(ScriptedReply reply) {
   std::lock_guard lock(mu_);
+  keep_gate(reply);
   queue_.push_back(std::move(reply));
 }
 
 void ScriptedProvider::when(Matcher matcher, ScriptedReply reply) {
   std::lock_guard lock(mu_);
+  keep_gate(reply);
   rules_.emplace_back(std::move(matcher), std::move(reply));
 }
 
@@ -446,6 +485,7 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
     }
   }
   if (!chosen) return Reply::text(500, "no scripted reply");
+  if (chosen->gate()) chosen->gate()->pass();
   return chosen->render(api_);
 }
 

@@ -18,12 +18,22 @@
 // any order as long as each one is matched by something it sends. A
 // request that nothing answers gets "500 no scripted reply".
 //
+// Holding a call in flight: a reply held_by() a ReplyGate is sent only
+// once the test opens the gate, so the caller stays inside the call (a
+// compaction's summary, a turn's model step) for as long as the test needs:
+//
+//   auto gate = std::make_shared<ReplyGate>();
+//   provider.enqueue(ScriptedReply().text("summary").held_by(gate));
+//   ... start the call; gate->wait_arrived(1); act while it waits ...
+//   gate->open();
+//
 // Thread-safe: replies may be added while calls run; each connection is
 // served on its own thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <cstdint>
 #include <deque>
@@ -41,6 +51,27 @@
 namespace brelm::testing {
 
 enum class WireApi { kChatCompletions, kResponses, kAnthropicMessages };
+
+// Where held replies wait (above). Thread-safe. Once open, it stays open;
+// a provider opens the gates of its replies when it goes away, so that no
+// call waits past the test.
+class ReplyGate {
+ public:
+  void open();
+  // The calls that have reached the gate, waiting or let through.
+  int arrived() const;
+  // Waits until `n` calls have reached the gate (bounded only against a
+  // hang); false when they did not.
+  bool wait_arrived(int n, Millis timeout = Millis(60000)) const;
+  // Counts a call and waits until the gate opens.
+  void pass();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
 
 // One answer. Stream parts are sent in the order added, one event (or one
 // event group) per part. Unless finish() or unfinished() is called, the
@@ -74,6 +105,9 @@ class ScriptedReply {
   ScriptedReply& raw_event(std::string sse_bytes);  // sent as written
   ScriptedReply& pause(Millis delay);
   ScriptedReply& stall();  // stops sending and keeps the connection open
+  // Nothing is sent, not even the status line, until `gate` opens.
+  ScriptedReply& held_by(std::shared_ptr<ReplyGate> gate);
+  const std::shared_ptr<ReplyGate>& gate() const { return gate_; }
 
   // Whole answers instead of a stream.
   static ScriptedReply http_error(int status, std::string body,
@@ -100,6 +134,7 @@ class ScriptedReply {
   std::vector<Part> parts_;
   bool unfinished_ = false;
   bool stall_ = false;
+  std::shared_ptr<ReplyGate> gate_;
   std::optional<Reply> whole_;            // http_error, raw
   std::optional<std::uint32_t> overflow_used_, overflow_limit_;
 };
@@ -148,12 +183,14 @@ class ScriptedProvider {
 
  private:
   Reply answer(const RecordedRequest& request);
+  void keep_gate(const ScriptedReply& reply);  // mu_ held
 
   WireApi api_;
   mutable std::mutex mu_;
   std::optional<std::vector<ListedModel>> models_;  // guarded by mu_
   std::vector<std::pair<Matcher, ScriptedReply>> rules_;
   std::deque<ScriptedReply> queue_;
+  std::vector<std::shared_ptr<ReplyGate>> gates_;  // opened on destruction
   LoopbackServer server_;  // last: its threads stop before the rest goes
 };
 

@@ -39,6 +39,8 @@ Reply handle_rewind(json::Value args, const server::AppState& state);
 Reply handle_fork(json::Value args, const server::AppState& state);
 Reply handle_subagent_prompt(json::Value args, const server::AppState& state);
 Reply handle_subagent_interrupt(json::Value args, const server::AppState& state);
+// behavior_trace.cc
+Reply handle_behavior_trace(json::Value args, const server::AppState& state);
 // skills.cc
 Reply handle_skills_list(json::Value args, const server::AppState& state);
 Reply handle_skills_reload(json::Value args, const server::AppState& state);
