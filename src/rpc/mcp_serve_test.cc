@@ -343,10 +343,10 @@ TEST(McpMethods, EnableReconnectAndReload) {
   ScriptedHome h;
   const fs::path settings = h.home / "settings.yaml";
   // `late` names a program that does not exist yet: it fails until the
-  // test writes it, and gives up after two quick retries.
+  // test writes it, and gives up after one retry.
   const fs::path late = h.tmp.path() / "late-server";
   const std::string late_entry = "    late:\n      transport: stdio\n      command: " + late.string() +
-                                 "\n      reconnect: {initial_delay_ms: 1, max_delay_ms: 1, max_attempts: 2}\n";
+                                 "\n      reconnect: {initial_delay_ms: 1, max_delay_ms: 1, max_attempts: 1}\n";
   const std::string bad_entry =
       "    bad:\n      transport: stdio\n      command: /nonexistent/server\n      enabled: false\n"
       "      fail_on_startup_error: true\n      reconnect: {enabled: false}\n";
@@ -358,7 +358,7 @@ TEST(McpMethods, EnableReconnectAndReload) {
   wait_row(s, "ev", status_is("connected"));
   wait_row(s, "ev2", status_is("connected"));
   wait_row(s, "late", [](const json::Value& row) {
-    return !row.is_null() && row.find("reconnect_attempts")->as_u64() == 2;
+    return !row.is_null() && row.find("reconnect_attempts")->as_u64() == 1;
   });
 
   // An unchanged flag restarts nothing.
