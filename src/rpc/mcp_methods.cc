@@ -232,6 +232,23 @@ boost::asio::awaitable<std::optional<config::McpServerConfig>> stored_entry(
   co_return found;
 }
 
+// The refusal of a user-scope edit naming a server that a live workspace
+// runs from its project file; `advice` says what to do in that file.
+std::optional<RemoteResult> project_server_refusal(const server::AppState& state,
+                                                   const std::string& name, std::string_view advice) {
+  if (!state.project_mcp) return std::nullopt;
+  std::optional<std::string> owner = state.project_mcp->owning_workspace(name);
+  if (!owner) return std::nullopt;
+  return bad_request(fmt::format(
+      "server '{}' is a project-scope server of workspace '{}' \u2014 {} <workspace>/.ylorn/mcp.yaml "
+      "instead",
+      name, *owner, advice));
+}
+
+RemoteResult persist_failed(const settings::SettingsWriterError& error) {
+  return internal_error("failed to persist to settings.yaml: " + error.message);
+}
+
 bool has_masked_secret(const config::McpServerConfig& entry) {
   const auto& map = entry.is_stdio() ? std::get<config::McpStdioConfig>(entry.value).env
                                      : std::get<config::McpHttpConfig>(entry.value).headers;
@@ -323,9 +340,7 @@ Reply handle_mcp_upsert(json::Value args, const server::AppState& state) {
     }
   }
   settings::WriterResult<void> written = co_await state.settings_writer->upsert_mcp_server(name, entry);
-  if (!written) {
-    co_return internal_error("failed to persist to settings.yaml: " + written.error().message);
-  }
+  if (!written) co_return persist_failed(written.error());
   mcp_client::McpStatus started = co_await state.mcp->upsert(std::move(name), std::move(entry));
   if (!started) co_return bad_request(started.error().message);
   json::Object out;
@@ -338,18 +353,9 @@ Reply handle_mcp_delete(json::Value args, const server::AppState& state) {
   if (!request) co_return bad_args("invalid args: ", request.error());
   if (!state.mcp) co_return mcp_not_configured();
   const std::string& name = request->name;
-  if (state.project_mcp) {
-    if (std::optional<std::string> owner = state.project_mcp->owning_workspace(name)) {
-      co_return bad_request(fmt::format(
-          "server '{}' is a project-scope server of workspace '{}' \u2014 remove it from "
-          "<workspace>/.ylorn/mcp.yaml instead",
-          name, *owner));
-    }
-  }
+  if (auto refused = project_server_refusal(state, name, "remove it from")) co_return std::move(*refused);
   settings::WriterResult<bool> deleted = co_await state.settings_writer->delete_mcp_server(name);
-  if (!deleted) {
-    co_return internal_error("failed to persist to settings.yaml: " + deleted.error().message);
-  }
+  if (!deleted) co_return persist_failed(deleted.error());
   if (state.mcp->get(name)) {
     mcp_client::McpStatus removed = co_await state.mcp->remove(name);
     if (!removed) co_return bad_request(removed.error().message);
@@ -362,19 +368,10 @@ Reply handle_mcp_enable(json::Value args, const server::AppState& state) {
   if (!request) co_return bad_args("invalid args: ", request.error());
   if (!state.mcp) co_return mcp_not_configured();
   const std::string& name = request->name;
-  if (state.project_mcp) {
-    if (std::optional<std::string> owner = state.project_mcp->owning_workspace(name)) {
-      co_return bad_request(fmt::format(
-          "server '{}' is a project-scope server of workspace '{}' \u2014 toggle it in "
-          "<workspace>/.ylorn/mcp.yaml instead",
-          name, *owner));
-    }
-  }
+  if (auto refused = project_server_refusal(state, name, "toggle it in")) co_return std::move(*refused);
   settings::WriterResult<bool> written =
       co_await state.settings_writer->set_mcp_enabled(name, request->enabled);
-  if (!written) {
-    co_return internal_error("failed to persist to settings.yaml: " + written.error().message);
-  }
+  if (!written) co_return persist_failed(written.error());
   // Stored; a server that does not run now starts at the next reload.
   if (!state.mcp->get(name)) co_return RemoteResult::ok(json::Object{});
   mcp_client::McpStatus switched = co_await state.mcp->set_enabled(name, request->enabled);
