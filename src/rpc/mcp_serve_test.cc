@@ -291,7 +291,7 @@ TEST(McpMethods, ListGetUpsertAndDelete) {
        "gateway/bad-request: config error: server 'so': OAuth auth is not valid for stdio transport"},
       {"a format word in the wrong case",
        upsert_args("fr", R"({"transport":"http","url":"u","auth":{"type":"api_key","in":"header","format":"Raw"}})"),
-       "gateway/bad-request: invalid args: "},
+       "gateway/bad-request: invalid args: unknown variant `Raw`"},
       {"no config", json::Object{{"name", "nc"}}, "gateway/bad-request: invalid args: missing field `config`"},
   };
   for (const Refused& r : kRefused) {
@@ -300,14 +300,16 @@ TEST(McpMethods, ListGetUpsertAndDelete) {
   }
   EXPECT_EQ(testing::slurp(settings), stored);
 
-  // A disabled entry is written and listed, not started; members the
-  // request does not declare are ignored.
+  // A disabled entry is written and listed, not started; members that the
+  // request or its reconnect policy do not declare are ignored.
   const std::string longest = "Aa0_-" + std::string(27, 'z');
-  json::Value disabled = upsert_args(longest, off);
+  json::Value disabled = upsert_args(
+      longest, R"({"transport":"stdio","command":"c","enabled":false,"reconnect":{"max_attempts":3,"jitter":1}})");
   disabled.as_object().insert_or_assign("reconnect", true);
   EXPECT_EQ(text(value_of(s, "mcp/upsert", disabled)), "{}");
   EXPECT_EQ(text_of(row_of(s, longest), "status"), "disconnected");
   EXPECT_EQ(server_in_file(settings, longest).at("enabled"), "false");
+  EXPECT_EQ(server_in_file(settings, longest).at("reconnect.max_attempts"), "3");
 
   // Shared API-key references: derived from names that differ in case and
   // punctuation, or named explicitly as an LLM route's.
