@@ -527,6 +527,13 @@ TEST(McpMethods, ProjectServersApprovalAndReload) {
   const std::string unread = error_from(s, "mcp/reload", json::Object{});
   EXPECT_EQ(unread.rfind("gateway/internal: failed to read settings.yaml: ", 0), 0u) << unread;
   EXPECT_EQ(server_pid(s, "both-marker"), both_pid);
+  // So does a user server that must start and cannot.
+  std::ofstream(settings) << "mcp:\n  servers:\n    both:\n      transport: stdio\n"
+                             "      command: /nonexistent\n      fail_on_startup_error: true\n";
+  const std::string unstarted = error_from(s, "mcp/reload", json::Object{});
+  EXPECT_EQ(unstarted.rfind("gateway/internal: failed to reload user-scope MCP config: ", 0), 0u)
+      << unstarted;
+  EXPECT_EQ(server_pid(s, "both-marker"), both_pid);
 
   // An entry changed after its approval waits for approval again.
   std::ofstream(settings) << user_settings;
