@@ -60,6 +60,21 @@ Reply handle_workspace_rename(json::Value args, const server::AppState& state);
 Reply handle_workspace_browse(json::Value args, const server::AppState& state);
 Reply handle_workspace_pick(const server::AppState& state);
 Reply handle_open_workspace_path(json::Value args, const server::AppState& state);
+// mcp_methods.cc, mcp_methods_oauth.cc
+Reply handle_mcp_list(json::Value args, const server::AppState& state);
+Reply handle_mcp_get(json::Value args, const server::AppState& state);
+Reply handle_mcp_upsert(json::Value args, const server::AppState& state);
+Reply handle_mcp_delete(json::Value args, const server::AppState& state);
+Reply handle_mcp_enable(json::Value args, const server::AppState& state);
+Reply handle_mcp_reconnect(json::Value args, const server::AppState& state);
+Reply handle_mcp_reload(json::Value args, const server::AppState& state);
+Reply handle_mcp_approve_project(json::Value args, const server::AppState& state);
+Reply handle_mcp_auth(json::Value args, const server::AppState& state);
+Reply handle_mcp_auth_complete(json::Value args, const server::AppState& state);
+Reply handle_mcp_sign_out(json::Value args, const server::AppState& state);
+// gateway/bad-request "MCP not configured": the service runs without the
+// user-scope MCP manager.
+RemoteResult mcp_not_configured();
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);
