@@ -161,6 +161,8 @@ Reply handle_credentials_delete_record(json::Value args, const server::AppState&
 }
 
 Reply handle_credentials_sign_out(json::Value args, const server::AppState& state) {
+  // The array form may leave the optional provider off its end.
+  if (args.is_array() && args.as_array().size() == 1) args.as_array().push_back(json::Value());
   auto request = protocol::parse_record<protocol::CredentialsSignOutRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
   const bool platform = request->target == protocol::CredentialTarget::kPlatform;
