@@ -8,6 +8,7 @@
 // and wakes the settings watcher; a sign-in change drops the cached lists
 // of the preset(s) it concerns and starts the route re-evaluation, which
 // runs after the reply.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,23 @@ namespace cred = protocol::credentials;
 constexpr const char* kTarget = "server::rpc_unary";
 
 RemoteResult ok_true() { return RemoteResult::ok(json::Object{{"ok", true}}); }
+
+// The reader's message quotes a string that came where a record or a
+// number was expected; sent in place of the parameters, that string may be
+// the secret itself, so the message keeps only its kind:
+// `invalid type: string "sk-…", expected …` becomes
+// `invalid type: string, expected …`.
+RemoteResult bad_secret_args(const base::Error& error) {
+  std::string message = error.message;
+  constexpr std::string_view kQuoted = "invalid type: string \"";
+  for (size_t at = message.find(kQuoted); at != std::string::npos; at = message.find(kQuoted, at)) {
+    const size_t open = at + kQuoted.size() - 1;
+    size_t close = open + 1;
+    while (close < message.size() && message[close] != '"') close += message[close] == '\\' ? 2 : 1;
+    message.erase(open - 1, std::min(close, message.size() - 1) - open + 2);
+  }
+  return bad_request("invalid args: " + message);
+}
 
 std::string provider_required() { return "provider is required for target \"provider\""; }
 
@@ -99,7 +117,7 @@ std::optional<cred::IssuerSnapshot> catalog_issuer(const routes::catalog::Catalo
 
 Reply handle_credentials_set_api_key(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CredentialsSetApiKeyRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
+  if (!request) co_return bad_secret_args(request.error());
   if (request->value.empty()) co_return bad_request("api key value must not be empty");
   const cred::CredentialRef ref{request->key_ref};
   const base::Status stored = co_await state.credential_store->set(ref, std::move(request->value));
@@ -110,7 +128,7 @@ Reply handle_credentials_set_api_key(json::Value args, const server::AppState& s
 
 Reply handle_credentials_unset_api_key(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CredentialsUnsetApiKeyRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
+  if (!request) co_return bad_secret_args(request.error());
   const cred::CredentialRef ref{request->key_ref};
   const base::Status removed = co_await state.credential_store->unset(ref);
   if (!removed) co_return internal_error("failed to unset api key: " + removed.error().message);
@@ -139,7 +157,7 @@ Reply handle_credentials_list_records(json::Value args, const server::AppState& 
 
 Reply handle_credentials_delete_record(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CredentialsDeleteRecordRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
+  if (!request) co_return bad_secret_args(request.error());
   if (request->scope == "api-keys") {
     const cred::CredentialRef ref{request->id};
     const base::Status removed = co_await state.credential_store->unset(ref);
@@ -164,7 +182,7 @@ Reply handle_credentials_sign_out(json::Value args, const server::AppState& stat
   // The array form may leave the optional provider off its end.
   if (args.is_array() && args.as_array().size() == 1) args.as_array().push_back(json::Value());
   auto request = protocol::parse_record<protocol::CredentialsSignOutRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
+  if (!request) co_return bad_secret_args(request.error());
   const bool platform = request->target == protocol::CredentialTarget::kPlatform;
   if (!platform && !request->provider) co_return bad_request(provider_required());
   const cred::CredentialKey key = grant_key(request->target, request->provider);
@@ -176,7 +194,7 @@ Reply handle_credentials_sign_out(json::Value args, const server::AppState& stat
 
 Reply handle_credentials_store_grant(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CredentialsStoreGrantRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
+  if (!request) co_return bad_secret_args(request.error());
   cred::OAuthTokenSet tokens =
       cred::OAuthTokenSet::from_wire(std::move(request->token_set), *base::real_clock());
   if (tokens.access_token.empty()) co_return bad_request("access_token must not be empty");

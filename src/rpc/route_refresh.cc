@@ -84,40 +84,12 @@ void apply_to_live(const std::string& route, const routes::LlmRegistry& fresh,
   }
 }
 
-// The routes a changed sign-in concerns, in candidate order: the
-// settings.yaml entries, then the catalogue's routes they do not hide.
-std::vector<std::string> affected_routes(const std::vector<config::ProviderProfile>& explicit_list,
-                                         const routes::catalog::Catalog& presets,
-                                         protocol::CredentialTarget target,
-                                         const std::optional<std::string>& preset_id) {
-  std::vector<config::ProviderProfile> candidates = explicit_list;
-  for (config::ProviderProfile& route : routes::materialize_preset_routes(presets)) {
-    bool hidden = false;
-    for (const config::ProviderProfile& entry : explicit_list) hidden = hidden || entry.id == route.id;
-    if (!hidden) candidates.push_back(std::move(route));
-  }
-  std::vector<std::string> out;
-  for (const config::ProviderProfile& c : candidates) {
-    if (!c.provider || !c.channel) continue;
-    bool selected = false;
-    if (target == protocol::CredentialTarget::kProvider) {
-      selected = *c.provider == preset_id.value_or("");
-    } else {
-      const config::LlmPresetCatalogEntry* preset = routes::catalog::find_preset(presets, *c.provider);
-      const config::LlmPresetChannel* channel = preset != nullptr ? preset->channel(*c.channel) : nullptr;
-      selected = config::resolve_auth(c, channel) == config::AuthStrategyKind::kUserGrant;
-    }
-    if (selected) out.push_back(c.id);
-  }
-  return out;
-}
-
 boost::asio::awaitable<void> reevaluate_routes(server::AppState state,
                                                protocol::CredentialTarget target,
                                                std::optional<std::string> preset_id) {
   const std::vector<config::ProviderProfile> explicit_list = co_await load_explicit_providers(state);
   const routes::catalog::Catalog presets = co_await load_catalog(state);
-  const std::vector<std::string> ids = affected_routes(explicit_list, presets, target, preset_id);
+  const std::vector<std::string> ids = reevaluation_routes(explicit_list, presets, target, preset_id);
   if (ids.empty()) {
     BRELM_DEBUG(kTarget, "no routes affected by credential change",
                 {{"target", std::string(target_name(target))}});
@@ -147,6 +119,32 @@ std::string cache_key_ref(const config::ProviderProfile& route) {
 }
 
 }  // namespace
+
+std::vector<std::string> reevaluation_routes(const std::vector<config::ProviderProfile>& explicit_list,
+                                             const routes::catalog::Catalog& presets,
+                                             protocol::CredentialTarget target,
+                                             const std::optional<std::string>& preset_id) {
+  std::vector<config::ProviderProfile> candidates = explicit_list;
+  for (config::ProviderProfile& route : routes::materialize_preset_routes(presets)) {
+    bool hidden = false;
+    for (const config::ProviderProfile& entry : explicit_list) hidden = hidden || entry.id == route.id;
+    if (!hidden) candidates.push_back(std::move(route));
+  }
+  std::vector<std::string> out;
+  for (const config::ProviderProfile& c : candidates) {
+    if (!c.provider || !c.channel) continue;
+    bool selected = false;
+    if (target == protocol::CredentialTarget::kProvider) {
+      selected = *c.provider == preset_id.value_or("");
+    } else {
+      const config::LlmPresetCatalogEntry* preset = routes::catalog::find_preset(presets, *c.provider);
+      const config::LlmPresetChannel* channel = preset != nullptr ? preset->channel(*c.channel) : nullptr;
+      selected = config::resolve_auth(c, channel) == config::AuthStrategyKind::kUserGrant;
+    }
+    if (selected) out.push_back(c.id);
+  }
+  return out;
+}
 
 std::string RouteRefreshOutcome::debug() const {
   switch (kind) {

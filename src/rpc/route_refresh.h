@@ -22,10 +22,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "config/llm.h"
 #include "protocol/web_api.h"
 #include "routes/model_fetcher.h"
 
@@ -59,6 +61,16 @@ boost::asio::awaitable<RouteRefreshOutcome> refresh_route_models(const server::A
 void spawn_route_reevaluation(const boost::asio::any_io_executor& executor,
                               const server::AppState& state, protocol::CredentialTarget target,
                               std::optional<std::string> preset_id);
+
+// The routes a changed sign-in concerns, in candidate order (the
+// settings.yaml entries, then the catalogue routes they do not hide): for
+// a provider, its preset channel routes; for the platform, the preset
+// channel routes whose authentication resolves to the platform sign-in.
+// Pure.
+std::vector<std::string> reevaluation_routes(const std::vector<config::ProviderProfile>& explicit_list,
+                                             const std::vector<config::LlmPresetCatalogEntry>& presets,
+                                             protocol::CredentialTarget target,
+                                             const std::optional<std::string>& preset_id);
 
 // Removes the cached list of every preset channel route (catalogue, then
 // settings.yaml) whose key reference (`api_key_env`, else the one derived
