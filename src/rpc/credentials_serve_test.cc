@@ -20,6 +20,7 @@
 #include "json/writer.h"
 #include "rpc/serve_client_test.h"
 #include "routes/models_cache.h"
+#include "routes/registry.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/serve_process.h"
 
@@ -34,8 +35,7 @@ using testing::ScriptedHome;
 using testing::ServeProcess;
 using testing::ServeStart;
 
-constexpr std::string_view kNoCredential =
-    "no credential configured -- set an API key or sign in to activate this route";
+constexpr std::string_view kNoCredential = routes::kNoCredentialReason;
 constexpr std::string_view kIssuerWarning =
     "no user-grant channel with an OAuth issuer in the catalog -- stored platform session will "
     "not refresh (re-login required on expiry)";

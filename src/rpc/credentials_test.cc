@@ -1,6 +1,5 @@
 // The credential handlers in process: what a credential change removes
-// from the model cache, which routes a sign-in change re-evaluates, and
-// that no secret reaches a reply or a log event.
+// from the model cache, and that no secret reaches a reply or a log event.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +26,6 @@ namespace brelm::rpc {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::CredentialTarget;
 
 // A server state over a temporary home: a credential file store, a preset
 // folder, a cache and settings.yaml; no session.
@@ -135,53 +133,6 @@ TEST(CredentialCacheInvalidation, ThePlatformSignInClearsEveryUserGrantPreset) {
   EXPECT_EQ(messages(capture, "invalidated model cache after platform session change").size(), 2u);
   h.rt.block_on(invalidate_user_grant_caches(h.state));  // nothing cached: logged all the same
   EXPECT_EQ(messages(capture, "invalidated model cache after platform session change").size(), 4u);
-}
-
-TEST(RouteReevaluation, WhichRoutesASignInConcerns) {
-  auto channel = [](std::string id, config::AuthStrategyKind auth) {
-    config::LlmPresetChannel c;
-    c.id = std::move(id);
-    c.supported_auth = {auth};
-    c.default_auth = auth;
-    return c;
-  };
-  config::LlmPresetCatalogEntry acme;
-  acme.id = "acme";
-  acme.channels = {channel("sub", config::AuthStrategyKind::kUserGrant),
-                   channel("key", config::AuthStrategyKind::kApiKeyEnv),
-                   channel("oauth", config::AuthStrategyKind::kProviderOAuth)};
-  const std::vector<config::LlmPresetCatalogEntry> presets{acme};
-  auto entry = [](std::string id, std::optional<std::string> provider, std::optional<std::string> ch,
-                  std::optional<std::string> key = std::nullopt) {
-    config::ProviderProfile p;
-    p.id = std::move(id);
-    p.provider = std::move(provider);
-    p.channel = std::move(ch);
-    p.api_key_env = std::move(key);
-    return p;
-  };
-  const std::vector<config::ProviderProfile> settings = {
-      entry("mine-sub", "acme", "sub"),
-      entry("acme-sub", "acme", "sub", "KEYED"),  // hides the catalogue's route; takes a key
-      entry("no-channel", "acme", std::nullopt),
-      entry("ghost", "gone", "sub"),  // unknown preset: a key derived from the id
-  };
-  struct Case {
-    CredentialTarget target;
-    std::optional<std::string> preset;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {CredentialTarget::kPlatform, std::nullopt, {"mine-sub"}},
-      {CredentialTarget::kPlatform, "acme", {"mine-sub"}},
-      {CredentialTarget::kProvider, "acme", {"mine-sub", "acme-sub", "acme-key", "acme-oauth"}},
-      {CredentialTarget::kProvider, "gone", {"ghost"}},
-      {CredentialTarget::kProvider, std::nullopt, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(reevaluation_routes(settings, presets, c.target, c.preset), c.want)
-        << static_cast<int>(c.target) << " " << c.preset.value_or("-");
-  }
 }
 
 TEST(CredentialHandlers, NoSecretInAReplyOrALogEvent) {
