@@ -22,6 +22,7 @@
 #include "routes/models_cache.h"
 #include "routes/registry.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/mux_client.h"
 #include "tests/support/serve_process.h"
 
 namespace brelm::rpc {
@@ -104,9 +105,13 @@ std::vector<std::string> listed_models(Client& c, std::string_view route) {
   return out;
 }
 
-size_t model_requests(const ScriptedHome& h) {
+// The model-list requests made with `key` (the start-up's own fetches of
+// keyless routes run beside the test).
+size_t model_requests(const ScriptedHome& h, std::string_view key) {
   size_t n = 0;
-  for (const auto& r : h.provider.requests()) n += r.target.starts_with("/v1/models") ? 1 : 0;
+  for (const auto& r : h.provider.requests()) {
+    n += r.target.starts_with("/v1/models") && r.header("authorization") == "Bearer " + std::string(key) ? 1 : 0;
+  }
   return n;
 }
 
@@ -138,6 +143,18 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
     if (line.find(needle) != std::string::npos) out.push_back(line);
   }
   return out;
+}
+
+// Once the start-up's channel model sync has applied its lists (it would
+// otherwise race a refresh): its announcement of the last channel route.
+// Needs the debug log filter.
+void wait_for_startup_sync(const ServeProcess& s) {
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::string& line : lines_with(s.err_so_far(), "broadcasting llm/models-updated")) {
+      if (line.find(R"(route: "scripted-alt")") != std::string::npos) return true;
+    }
+    return false;
+  })) << s.err_so_far();
 }
 
 json::Value token_set(std::string access, json::Object extra = {}) {
@@ -302,8 +319,11 @@ TEST(CredentialMethods, AKeyChangeDropsTheCacheAndWakesTheWatcher) {
   drop_env_key(h);
   write_presets(h, true);
   h.provider.set_models({{"m1", 1000}, {"m2", 0}});
-  ServeProcess s(h);
+  ServeStart start;
+  start.log_filter = "debug";
+  ServeProcess s(h, start);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  wait_for_startup_sync(s);
   Client c{s, {}};
   ASSERT_FALSE(is_live(c, "scripted-api"));
   EXPECT_EQ(text_of(route_entry(c, "scripted-api"), "error"), kNoCredential);
@@ -334,8 +354,11 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
       << "llm:\n  providers:\n    - id: custom1\n      api: openai-completions\n      base_url: "
       << h.provider.base_url() << "\n";
   h.provider.set_models({{"m1", 1000}, {"m2", 0}, {"m3", 0}});
-  ServeProcess s(h);
+  ServeStart start;
+  start.log_filter = "debug";
+  ServeProcess s(h, start);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  wait_for_startup_sync(s);
   Client c{s, {}};
 
   struct Case {
@@ -354,13 +377,30 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
     EXPECT_EQ(error_of(c.call("llm/connections/refresh-models", k.args)), k.error) << json::to_string(k.args);
   }
 
-  // A list cached a moment ago is fetched again, with the route's key.
-  const size_t asked = model_requests(h);
+  // A live session follows; a list cached a moment ago is fetched again,
+  // with the route's key, and announced to the session.
+  testing::MuxClient events(s.base(), s.cookie());
+  ASSERT_TRUE(events.ok()) << events.error();
+  events.send(R"({"endpoint":"$events","stream_id":1})");
+  c.ok("session/create", json::Object{{"session_id", "watch"}});
+  const size_t asked = model_requests(h, "sk-test");
   EXPECT_EQ(json::to_string(c.ok("llm/connections/refresh-models", json::Object{{"id", "scripted-api"}})),
             R"({"id":"scripted-api","model_count":3})");
-  EXPECT_EQ(model_requests(h), asked + 1);
-  EXPECT_EQ(h.provider.requests().back().header("authorization").value_or(""), "Bearer sk-test");
+  EXPECT_EQ(model_requests(h, "sk-test"), asked + 1);
   EXPECT_EQ(listed_models(c, "scripted-api"), (std::vector<std::string>{"m1", "m2", "m3"}));
+  json::Value announced;
+  while (std::optional<std::string> frame = events.recv()) {
+    const json::Value f = json::Value::parse(*frame).value_or(json::Value());
+    const json::Value* event = f.find("event");
+    if (event == nullptr || text_of(*event, "type") != "llm-models-updated") continue;
+    if (text_of(*event->find("data"), "route_id") != "scripted-api") continue;
+    announced = *event->find("data");
+    break;
+  }
+  ASSERT_FALSE(announced.is_null());
+  EXPECT_EQ(announced.find("model_count")->as_u64(), 3u);
+  EXPECT_EQ(text_of(announced, "models_source"), "api");
+  EXPECT_TRUE(text_of(announced, "fetched_at").starts_with("t:")) << json::to_string(announced);
 
   // A route without a credential gets the list but stays dormant; once its
   // key is stored, a refresh makes it live.
@@ -369,11 +409,12 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
   EXPECT_FALSE(is_live(c, "scripted-alt"));
   EXPECT_EQ(text_of(route_entry(c, "scripted-alt"), "error"), kNoCredential);
   c.ok("credentials/set-api-key", json::Object{{"key_ref", "SCRIPTED_ALT_API_KEY"}, {"value", "sk-alt"}});
+  const size_t alt_asked = model_requests(h, "sk-alt");
   c.ok("llm/connections/refresh-models", json::Object{{"id", "scripted-alt"}});
+  EXPECT_GT(model_requests(h, "sk-alt"), alt_asked);
   EXPECT_TRUE(is_live(c, "scripted-alt"));
   EXPECT_EQ(text_of(route_entry(c, "scripted-alt"), "error"), "");
   EXPECT_EQ(listed_models(c, "scripted-alt"), (std::vector<std::string>{"m1", "m2", "m3"}));
-  EXPECT_EQ(h.provider.requests().back().header("authorization").value_or(""), "Bearer sk-alt");
 }
 
 TEST(RouteReevaluation, ASignInRefreshesItsRoutesInOrderThenTheDefault) {
@@ -385,6 +426,7 @@ TEST(RouteReevaluation, ASignInRefreshesItsRoutesInOrderThenTheDefault) {
   start.log_filter = "debug";
   ServeProcess s(h, start);
   ASSERT_TRUE(s.ready()) << s.ready_error();
+  wait_for_startup_sync(s);
   Client c{s, {}};
   // A saved default that no longer resolves (the watcher does not look
   // again for an hour): the re-evaluation heals it last.
@@ -406,7 +448,9 @@ TEST(RouteReevaluation, ASignInRefreshesItsRoutesInOrderThenTheDefault) {
   EXPECT_NE(done[0].find("scripted-api"), std::string::npos);
   EXPECT_NE(done[1].find("scripted-alt"), std::string::npos);
   EXPECT_LT(err.find(done[1]), err.find(healed));
-  EXPECT_EQ(testing::slurp(h.home / "settings.yaml").find("gone"), std::string::npos);
+  EXPECT_TRUE(testing::eventually([&] {  // written after its line
+    return testing::slurp(h.home / "settings.yaml").find("gone") == std::string::npos;
+  }));
 
   // The platform sign-out selects the platform's route; a provider with no
   // route selects nothing and logs so.
