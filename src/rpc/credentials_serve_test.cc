@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,11 +43,16 @@ constexpr std::string_view kIssuerWarning =
     "not refresh (re-login required on expiry)";
 
 // The presets described above; `platform_issuer` gives the loopback
-// platform channel its OAuth issuer.
-void write_presets(ScriptedHome& h, bool platform_issuer) {
+// platform channel its OAuth issuer, `broken` adds a channel "broken"
+// whose model list is not found.
+void write_presets(ScriptedHome& h, bool platform_issuer, bool broken = false) {
   const std::string url = h.provider.base_url();
   std::ofstream(h.home / "presets/llm/scripted.json")
       << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[)"
+      << (broken ? R"({"id":"broken","label":"Broken","base_url":")" + url +
+                       R"(","models_endpoint":")" + url + R"(/nowhere/models",)" +
+                       R"("supported_auth":["api_key_env"],"default_auth":"api_key_env"},)"
+                 : std::string())
       << R"({"id":"api","label":"API","base_url":")" << url
       << R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"},)"
       << R"({"id":"alt","label":"Alt","base_url":")" << url
@@ -349,7 +355,7 @@ TEST(CredentialMethods, AKeyChangeDropsTheCacheAndWakesTheWatcher) {
 
 TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
   ScriptedHome h;
-  write_presets(h, true);
+  write_presets(h, true, true);
   std::ofstream(h.home / "settings.yaml")
       << "llm:\n  providers:\n    - id: custom1\n      api: openai-completions\n      base_url: "
       << h.provider.base_url() << "\n";
@@ -415,6 +421,20 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
   EXPECT_TRUE(is_live(c, "scripted-alt"));
   EXPECT_EQ(text_of(route_entry(c, "scripted-alt"), "error"), "");
   EXPECT_EQ(listed_models(c, "scripted-alt"), (std::vector<std::string>{"m1", "m2", "m3"}));
+
+  // A live route without models: the listing says why.
+  c.ok("credentials/set-api-key", json::Object{{"key_ref", "SCRIPTED_BROKEN_API_KEY"}, {"value", "sk-b"}});
+  EXPECT_EQ(json::to_string(c.ok("llm/connections/refresh-models", json::Object{{"id", "scripted-broken"}})),
+            R"({"id":"scripted-broken","model_count":0})");
+  h.provider.set_models({});
+  c.ok("llm/connections/refresh-models", json::Object{{"id", "scripted-alt"}});
+  std::map<std::string, std::string> failures;
+  const json::Value models = c.ok("llm/models/list", json::Object{});
+  for (const json::Value& f : models.find("failures")->as_array()) failures[text_of(f, "id")] = text_of(f, "message");
+  EXPECT_TRUE(failures["scripted-broken"].starts_with("model list unavailable: ")) << failures["scripted-broken"];
+  EXPECT_EQ(failures["scripted-alt"],
+            "signed in but no models available -- refresh the model list or check the provider/network");
+  EXPECT_EQ(failures["quassivar-subscription"], kNoCredential);
 }
 
 TEST(RouteReevaluation, ASignInRefreshesItsRoutesInOrderThenTheDefault) {
