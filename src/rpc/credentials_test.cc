@@ -2,6 +2,7 @@
 // from the model cache, and that no secret reaches a reply or a log event.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "actor/registry.h"
 #include "async/runtime.h"
+#include "async/task_group.h"
 #include "auth/file_store.h"
 #include "base/test_files.h"
 #include "json/writer.h"
@@ -21,6 +23,7 @@
 #include "rpc/dispatch.h"
 #include "rpc/route_refresh.h"
 #include "server/state.h"
+#include "tests/support/scripted_provider.h"
 
 namespace brelm::rpc {
 namespace {
@@ -31,7 +34,7 @@ namespace fs = std::filesystem;
 // folder, a cache and settings.yaml; no session.
 struct Home {
   base::test::TempDir tmp;
-  async::Runtime rt{async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
+  async::Runtime rt{async::RuntimeOptions{.worker_threads = 3, .blocking_threads = 2}};
   server::AppState state;
 
   Home() {
@@ -133,6 +136,69 @@ TEST(CredentialCacheInvalidation, ThePlatformSignInClearsEveryUserGrantPreset) {
   EXPECT_EQ(messages(capture, "invalidated model cache after platform session change").size(), 2u);
   h.rt.block_on(invalidate_user_grant_caches(h.state));  // nothing cached: logged all the same
   EXPECT_EQ(messages(capture, "invalidated model cache after platform session change").size(), 4u);
+}
+
+// Refreshes of one route from many tasks at once, beside readers of the
+// live registry and a key that comes and goes: every refresh ends with the
+// route found, and the last one, with the key stored, leaves it live with
+// the provider's list. (Its point is the run under ThreadSanitizer.)
+TEST(RouteRefreshStress, ConcurrentRefreshesOfOneRoute) {
+  testing::ScriptedProvider provider{testing::WireApi::kChatCompletions};
+  provider.set_models({{"m1", 0}, {"m2", 0}});
+  Home h;
+  ASSERT_TRUE(testing::write_scripted_home(h.tmp.path(), h.tmp.path() / "ws", provider.base_url()));
+  const protocol::credentials::CredentialRef key{"SCRIPTED_API_API_KEY"};
+  auto store = h.state.credential_store;
+  auto set_key = [&](bool present) {
+    auto change = [store, key, present]() -> boost::asio::awaitable<base::Status> {
+      if (present) co_return co_await store->set(key, "sk-stress");
+      co_return co_await store->unset(key);
+    };
+    EXPECT_TRUE(h.rt.block_on(change()));
+  };
+  set_key(true);
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      for (auto& [entry, adapter] : h.state.llm->paired_providers()) {
+        if (adapter) (void)adapter->list_models();
+      }
+      (void)h.state.llm->fetch_error("scripted-api");
+    }
+  });
+  auto refreshes = [&]() -> boost::asio::awaitable<std::vector<bool>> {
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    async::TaskGroup<bool> group(executor);
+    for (int i = 0; i < 8; ++i) {
+      group.spawn([](const server::AppState& state, int n) -> boost::asio::awaitable<bool> {
+        bool found = true;
+        for (int round = 0; round < 3; ++round) {
+          const RouteRefreshOutcome outcome = co_await refresh_route_models(state, "scripted-api", n % 2 == 0);
+          found = found && outcome.kind == RouteRefreshOutcome::Kind::kFetched;
+        }
+        co_return found;
+      }(h.state, i));
+    }
+    std::vector<async::JoinResult<bool>> joined = co_await group.join();
+    std::vector<bool> out;
+    for (auto& r : joined) out.push_back(r.ok() && *r);
+    co_return out;
+  };
+  std::thread keys([&] {
+    for (int i = 0; i < 6; ++i) set_key(i % 2 == 1);
+  });
+  const std::vector<bool> found = h.rt.block_on(refreshes());
+  keys.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(found, std::vector<bool>(8, true));
+
+  const RouteRefreshOutcome last = h.rt.block_on(refresh_route_models(h.state, "scripted-api", true));
+  ASSERT_EQ(last.kind, RouteRefreshOutcome::Kind::kFetched);
+  EXPECT_EQ(last.fetched.models.size(), 2u);
+  ASSERT_NE(h.state.llm->get("scripted-api"), nullptr);
+  EXPECT_EQ(h.state.llm->get("scripted-api")->list_models().size(), 2u);
 }
 
 TEST(CredentialHandlers, NoSecretInAReplyOrALogEvent) {
