@@ -303,6 +303,9 @@ TEST(CredentialMethods, RecordsKeysAndSignInsWithoutShowingASecret) {
   }
 }
 
+// Record ids are taken as preset ids for the cache removal: one that is
+// no single folder name (cut at its NUL, ".." would be <cache>/llm) removes
+// nothing, while the record work itself runs.
 TEST(CredentialMethods, ANameThatIsNoFolderRemovesNoCache) {
   ScriptedHome h;
   write_presets(h, true);
@@ -310,14 +313,20 @@ TEST(CredentialMethods, ANameThatIsNoFolderRemovesNoCache) {
   ASSERT_TRUE(s.ready()) << s.ready_error();
   Client c{s, {}};
   ASSERT_TRUE(fs::exists(cache_of(h, "api")));
-  const std::string odd = std::string("..\0x", 4);
-  c.call("credentials/delete-record", json::Object{{"scope", "llm"}, {"id", odd}});
-  c.call("credentials/sign-out", json::Object{{"target", "provider"}, {"provider", odd}});
-  c.call("credentials/store-grant",
-         json::Object{{"target", "provider"}, {"provider", odd}, {"token_set", token_set("t")}});
-  c.ok("credentials/list-records", json::Object{});
-  EXPECT_TRUE(fs::exists(cache_of(h, "api"))) << c.replies;
-  EXPECT_TRUE(fs::exists(h.home / "cache/llm/models/scripted")) << c.replies;
+  for (const std::string& odd : {std::string("..\0x", 4), std::string(".."), std::string("../..")}) {
+    SCOPED_TRACE(json::to_string(json::Value(odd)));
+    EXPECT_EQ(error_of(c.call("credentials/store-grant", json::Object{{"target", "provider"},
+                                                                     {"provider", odd},
+                                                                     {"token_set", token_set("t")}})),
+              "");
+    const json::Value listed = c.ok("credentials/list-records", json::Object{});
+    EXPECT_EQ(json::to_string(*listed.find("records")),
+              json::to_string(json::Value(json::Array{json::Object{{"scope", "llm"}, {"id", odd}, {"kind", "Grant"}}})));
+    EXPECT_EQ(error_of(c.call("credentials/delete-record", json::Object{{"scope", "llm"}, {"id", odd}})), "");
+    EXPECT_EQ(error_of(c.call("credentials/sign-out", json::Object{{"target", "provider"}, {"provider", odd}})), "");
+    EXPECT_TRUE(fs::exists(cache_of(h, "api")));
+  }
+  EXPECT_TRUE(fs::exists(h.home / "cache/llm/models/scripted"));
 }
 
 TEST(CredentialMethods, AKeyChangeDropsTheCacheAndWakesTheWatcher) {
@@ -336,13 +345,15 @@ TEST(CredentialMethods, AKeyChangeDropsTheCacheAndWakesTheWatcher) {
   ASSERT_TRUE(fs::exists(cache_of(h, "api")));
 
   // A key no route uses removes nothing; the route's own key removes its
-  // list before the reply.
+  // list. (The file itself is no witness: the rebuild that the first key
+  // woke may write it again at any moment.)
+  const std::string invalidated = "invalidated model cache after credential change";
   c.ok("credentials/set-api-key", json::Object{{"key_ref", "UNUSED_KEY"}, {"value", "x"}});
-  EXPECT_TRUE(fs::exists(cache_of(h, "api")));
   c.ok("credentials/set-api-key", json::Object{{"key_ref", "SCRIPTED_API_API_KEY"}, {"value", "sk-live"}});
-  EXPECT_FALSE(fs::exists(cache_of(h, "api")));
-  EXPECT_EQ(lines_with(s.err_so_far(), "invalidated model cache after credential change").size(), 1u)
-      << s.err_so_far();
+  ASSERT_TRUE(testing::eventually([&] { return !lines_with(s.err_so_far(), invalidated).empty(); }));
+  const std::vector<std::string> removed = lines_with(s.err_so_far(), invalidated);
+  ASSERT_EQ(removed.size(), 1u) << s.err_so_far();
+  EXPECT_NE(removed[0].find(R"(route: "scripted-api")"), std::string::npos) << removed[0];
 
   // The watcher rebuilds: the route is live with the provider's list.
   ASSERT_TRUE(testing::eventually([&] { return is_live(c, "scripted-api"); })) << s.err_so_far();
@@ -355,6 +366,7 @@ TEST(CredentialMethods, AKeyChangeDropsTheCacheAndWakesTheWatcher) {
 
 TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
   ScriptedHome h;
+  h.env.push_back("SCRIPTED_BROKEN_API_KEY=sk-b");
   write_presets(h, true, true);
   std::ofstream(h.home / "settings.yaml")
       << "llm:\n  providers:\n    - id: custom1\n      api: openai-completions\n      base_url: "
@@ -414,6 +426,16 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
             R"({"id":"scripted-alt","model_count":3})");
   EXPECT_FALSE(is_live(c, "scripted-alt"));
   EXPECT_EQ(text_of(route_entry(c, "scripted-alt"), "error"), kNoCredential);
+  // The last step of a route rebuild: the custom entry (this build serves
+  // none) found dormant.
+  auto rebuilds = [&] {
+    size_t n = 0;
+    for (const std::string& line : lines_with(s.err_so_far(), "route dormant -- live adapter withdrawn")) {
+      n += line.find(R"(route: "custom1")") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t rebuilt = rebuilds();
   c.ok("credentials/set-api-key", json::Object{{"key_ref", "SCRIPTED_ALT_API_KEY"}, {"value", "sk-alt"}});
   const size_t alt_asked = model_requests(h, "sk-alt");
   c.ok("llm/connections/refresh-models", json::Object{{"id", "scripted-alt"}});
@@ -422,8 +444,9 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
   EXPECT_EQ(text_of(route_entry(c, "scripted-alt"), "error"), "");
   EXPECT_EQ(listed_models(c, "scripted-alt"), (std::vector<std::string>{"m1", "m2", "m3"}));
 
-  // A live route without models: the listing says why.
-  c.ok("credentials/set-api-key", json::Object{{"key_ref", "SCRIPTED_BROKEN_API_KEY"}, {"value", "sk-b"}});
+  // A live route without models: the listing says why. (Once the rebuild
+  // the key woke is over: it could bring back an older cached list.)
+  ASSERT_TRUE(testing::eventually([&] { return rebuilds() > rebuilt; })) << s.err_so_far();
   EXPECT_EQ(json::to_string(c.ok("llm/connections/refresh-models", json::Object{{"id", "scripted-broken"}})),
             R"({"id":"scripted-broken","model_count":0})");
   h.provider.set_models({});
