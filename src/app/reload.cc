@@ -257,7 +257,9 @@ void sync_route_adapters(const config::ProviderProfile& profile, const routes::L
     auto entry = handles.table.find(route);
     if (entry != handles.table.end() && entry->second) {
       auto replaced = entry->second->replace(adapter, is_channel_route(profile));
-      if (!replaced) {
+      // A per-route refresh may have made the route live anew, outside
+      // this table: its adapter is then replaced in place.
+      if (!replaced && !live.replace_adapter(route, adapter)) {
         BRELM_WARN(kReloadTarget, "route sync: failed to replace adapter",
                    {{"route", route}, {"error", replaced.error().message}});
       }
@@ -271,7 +273,7 @@ void sync_route_adapters(const config::ProviderProfile& profile, const routes::L
       auto registered = live.register_adapter(adapter, is_channel_route(profile));
       if (registered) {
         handles.table[route] = std::move(*registered);
-      } else {
+      } else if (!live.replace_adapter(route, adapter)) {  // live outside this table
         BRELM_WARN(kReloadTarget, "route sync: failed to activate adapter",
                    {{"route", route}, {"error", registered.error().message}});
       }

@@ -156,6 +156,40 @@ TEST(SettingsWatcher, RoutesFollowCredentialWakesAndTheFile) {
   watching.abort();
 }
 
+// A per-route refresh can make a route live anew outside the sync's table
+// (its registration handle dropped): the sync then replaces that adapter in
+// place, with or without a handle of its own for the route.
+TEST(RouteSync, ARouteLiveOutsideTheTableHasItsAdapterReplaced) {
+  log::ScopedCapture capture{"brelm::app=debug"};
+  RoutesHome h;
+  auto adapter = [&] {
+    return routes::AdapterPtr(h.provider.make_adapter(h.rt.executor(), h.provider.adapter_config("scripted-api", {})));
+  };
+  config::ProviderProfile profile;
+  profile.id = "scripted-api";
+  profile.provider = "scripted";
+  profile.channel = "api";
+  for (const bool own_handle : {false, true}) {
+    SCOPED_TRACE(own_handle);
+    h.sources.handles->table.clear();
+    h.sources.live->remove_adapter("scripted-api");
+    if (own_handle) {
+      auto registered = h.sources.live->register_adapter(adapter(), true);
+      ASSERT_TRUE(registered);
+      h.sources.handles->table.emplace("scripted-api", std::move(*registered));
+      h.sources.live->remove_adapter("scripted-api");  // gone dormant meanwhile
+    }
+    ASSERT_TRUE(h.sources.live->register_adapter(adapter(), true));  // the refresh's; handle dropped
+    auto fresh = routes::LlmRegistry::create();
+    const routes::AdapterPtr next = adapter();
+    ASSERT_TRUE(fresh->register_adapter(next, true));
+    sync_route_adapters(profile, *fresh, *h.sources.live, *h.sources.handles, false);
+    EXPECT_EQ(h.sources.live->get("scripted-api"), next);
+  }
+  EXPECT_EQ(logged(capture, "route sync: failed to activate adapter"), 0u);
+  EXPECT_EQ(logged(capture, "route sync: failed to replace adapter"), 0u);
+}
+
 // A code_mode change applies at once, except the fields that only a
 // restart can change: those are warned about and kept.
 TEST(SettingsWatcher, CodeModeAppliesAtOnceButTheHostWaitsForARestart) {

@@ -24,16 +24,16 @@ struct Method {
 // Every method name, sorted by bytes; those without a handler are not
 // served by this build yet.
 constexpr std::array kMethods = std::to_array<Method>({
-    {"credentials/delete-record"},
-    {"credentials/list-records"},
-    {"credentials/set-api-key"},
-    {"credentials/sign-out"},
-    {"credentials/store-grant"},
-    {"credentials/unset-api-key"},
+    {"credentials/delete-record", internal::handle_credentials_delete_record},
+    {"credentials/list-records", internal::handle_credentials_list_records},
+    {"credentials/set-api-key", internal::handle_credentials_set_api_key},
+    {"credentials/sign-out", internal::handle_credentials_sign_out},
+    {"credentials/store-grant", internal::handle_credentials_store_grant},
+    {"credentials/unset-api-key", internal::handle_credentials_unset_api_key},
     {"file-references/list", internal::handle_file_references_list},
     {"llm/connections/delete", internal::handle_routes_delete},
     {"llm/connections/list", internal::handle_routes_list},
-    {"llm/connections/refresh-models"},
+    {"llm/connections/refresh-models", internal::handle_routes_refresh_models},
     {"llm/connections/upsert", internal::handle_routes_upsert},
     {"llm/models/list", nullptr, internal::handle_models_list},
     {"llm/presets/list", internal::handle_presets_list},

@@ -41,15 +41,6 @@ using internal::internal_error;
 using internal::RemoteResult;
 using internal::Reply;
 
-// A record without fields: an object (keys ignored) or an empty array.
-// The shared no-argument reader also takes null; these methods refuse it.
-std::optional<std::string> no_args_error(const json::Value& args, std::string_view record) {
-  if (args.is_null()) return "invalid type: null, expected struct " + std::string(record);
-  auto read = protocol::parse_record<protocol::NoArgsRequest>(args);
-  if (!read) return read.error().message;
-  return std::nullopt;
-}
-
 // The profile as a client sees it: every header value masked.
 json::Value profile_value(config::ProviderProfile profile) {
   if (profile.headers) {
@@ -143,6 +134,14 @@ boost::asio::awaitable<std::vector<std::string>> shared_key_ref_warnings(
 }
 
 namespace internal {
+
+// The shared no-argument reader also takes null; these methods refuse it.
+std::optional<std::string> no_args_error(const json::Value& args, std::string_view record) {
+  if (args.is_null()) return "invalid type: null, expected struct " + std::string(record);
+  auto read = protocol::parse_record<protocol::NoArgsRequest>(args);
+  if (!read) return read.error().message;
+  return std::nullopt;
+}
 
 Reply handle_routes_list(json::Value args, const server::AppState& state) {
   if (auto error = no_args_error(args, "RoutesListRequest")) {

@@ -1,15 +1,28 @@
-// Which stored key a route uses, the rule behind the shared-key warnings.
+// Which stored key a route uses, the rule behind the shared-key warnings,
+// and which routes a changed sign-in concerns.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "rpc/route_refresh.h"
 #include "rpc/routes.h"
 
 namespace brelm::rpc {
 namespace {
 
 using config::AuthStrategyKind;
+using protocol::CredentialTarget;
+
+config::ProviderProfile profile(std::string id, std::optional<std::string> key,
+                                std::optional<std::string> provider, std::optional<std::string> channel) {
+  config::ProviderProfile p;
+  p.id = std::move(id);
+  p.api_key_env = std::move(key);
+  p.provider = std::move(provider);
+  p.channel = std::move(channel);
+  return p;
+}
 
 TEST(RouteEffectiveApiKeyRef, NamedDerivedOrNone) {
   config::LlmPresetChannel keyed;
@@ -25,15 +38,6 @@ TEST(RouteEffectiveApiKeyRef, NamedDerivedOrNone) {
   preset.channels = {keyed, signed_in};
   const std::vector<config::LlmPresetCatalogEntry> catalog{preset};
 
-  auto profile = [](std::string id, std::optional<std::string> key, std::optional<std::string> provider,
-                    std::optional<std::string> channel) {
-    config::ProviderProfile p;
-    p.id = std::move(id);
-    p.api_key_env = std::move(key);
-    p.provider = std::move(provider);
-    p.channel = std::move(channel);
-    return p;
-  };
   struct Case {
     const char* name;
     config::ProviderProfile profile;
@@ -52,6 +56,44 @@ TEST(RouteEffectiveApiKeyRef, NamedDerivedOrNone) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(route_effective_api_key_ref(c.profile, catalog), c.want) << c.name;
+  }
+}
+
+TEST(RouteReevaluation, WhichRoutesASignInConcerns) {
+  auto channel = [](std::string id, AuthStrategyKind auth) {
+    config::LlmPresetChannel c;
+    c.id = std::move(id);
+    c.supported_auth = {auth};
+    c.default_auth = auth;
+    return c;
+  };
+  config::LlmPresetCatalogEntry acme;
+  acme.id = "acme";
+  acme.channels = {channel("sub", config::AuthStrategyKind::kUserGrant),
+                   channel("key", config::AuthStrategyKind::kApiKeyEnv),
+                   channel("oauth", config::AuthStrategyKind::kProviderOAuth)};
+  const std::vector<config::LlmPresetCatalogEntry> presets{acme};
+  const std::vector<config::ProviderProfile> settings = {
+      profile("mine-sub", std::nullopt, "acme", "sub"),
+      profile("acme-sub", "KEYED", "acme", "sub"),  // hides the catalogue's route; takes a key
+      profile("no-channel", std::nullopt, "acme", std::nullopt),
+      profile("ghost", std::nullopt, "gone", "sub"),  // unknown preset: a key derived from the id
+  };
+  struct Case {
+    CredentialTarget target;
+    std::optional<std::string> preset;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {CredentialTarget::kPlatform, std::nullopt, {"mine-sub"}},
+      {CredentialTarget::kPlatform, "acme", {"mine-sub"}},
+      {CredentialTarget::kProvider, "acme", {"mine-sub", "acme-sub", "acme-key", "acme-oauth"}},
+      {CredentialTarget::kProvider, "gone", {"ghost"}},
+      {CredentialTarget::kProvider, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reevaluation_routes(settings, presets, c.target, c.preset), c.want)
+        << static_cast<int>(c.target) << " " << c.preset.value_or("-");
   }
 }
 

@@ -2,6 +2,10 @@
 // state-only methods none) and answers one RemoteResult.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.h"
@@ -75,6 +79,20 @@ Reply handle_mcp_sign_out(json::Value args, const server::AppState& state);
 // gateway/bad-request "MCP not configured": the service runs without the
 // user-scope MCP manager.
 RemoteResult mcp_not_configured();
+// route_refresh.cc
+Reply handle_routes_refresh_models(json::Value args, const server::AppState& state);
+// credentials.cc
+Reply handle_credentials_set_api_key(json::Value args, const server::AppState& state);
+Reply handle_credentials_unset_api_key(json::Value args, const server::AppState& state);
+Reply handle_credentials_list_records(json::Value args, const server::AppState& state);
+Reply handle_credentials_delete_record(json::Value args, const server::AppState& state);
+Reply handle_credentials_sign_out(json::Value args, const server::AppState& state);
+Reply handle_credentials_store_grant(json::Value args, const server::AppState& state);
+
+// The reader's message for `args` of a method without parameters (an
+// object, keys ignored, or an empty array; null is refused, naming
+// `record`); none when they read.
+std::optional<std::string> no_args_error(const json::Value& args, std::string_view record);
 
 // gateway/bad-request "{prefix}{message}" for args that did not read.
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);
