@@ -4,6 +4,9 @@
 // failures, reconnection and the session requests.
 #include "tui_client/ws_mux.h"
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
@@ -323,6 +326,58 @@ TEST_F(BackendTest, WithoutACookieEachConnectExchangesTheTokenFirst) {
   EXPECT_EQ(requests[1].header_count("cookie"), 0u);
   ASSERT_EQ(peer.upgrades().size(), 1u);
   EXPECT_EQ(peer.upgrades()[0].header("cookie"), "");
+}
+
+// Eight tasks open, cancel and call at once while the peer keeps dropping
+// the connection: every call is answered, every id is used once, and the
+// client still connects afterwards (run under ThreadSanitizer too).
+TEST_F(BackendTest, StreamsAndCallsRaceWithLostConnections) {
+  WsPeer peer;
+  auto c = client(peer);
+  auto rx = c->subscribe();
+  ASSERT_TRUE(rx);
+  struct Tally {
+    std::vector<uint64_t> ids;
+    int calls_ok = 0;
+    int rounds = 0;
+  };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto worker = [](std::shared_ptr<HttpWsClient> c,
+                   std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<Tally> {
+    Tally tally;
+    while (!stop->load()) {
+      auto opened = co_await c->open_stream("session/state", json::Value(json::Object()));
+      if (opened) {
+        tally.ids.push_back(*opened);
+        auto cancelled = co_await c->cancel_stream(*opened);
+        (void)cancelled;
+      }
+      auto called = co_await c->rpc("system/capabilities", json::Value(json::Object()));
+      if (called && called->is_ok()) ++tally.calls_ok;
+      ++tally.rounds;
+    }
+    co_return tally;
+  };
+  std::vector<async::JoinHandle<Tally>> tasks;
+  for (int t = 0; t < 8; ++t) tasks.push_back(rt.spawn(worker(c, stop)));
+  for (int drops = 0; drops < 12; ++drops) {
+    std::this_thread::sleep_for(50ms);
+    peer.send_text(R"({"stream_id":1,"type":"x"})");
+    peer.drop();
+  }
+  stop->store(true);
+  std::set<uint64_t> ids;
+  for (auto& t : tasks) {
+    auto tally = run(t.join());
+    ASSERT_TRUE(tally);
+    EXPECT_EQ(tally->calls_ok, tally->rounds);
+    for (uint64_t id : tally->ids) EXPECT_TRUE(ids.insert(id).second) << id;
+  }
+  EXPECT_FALSE(ids.empty());
+  ASSERT_TRUE(run(c->connect()));
+  run(c->shutdown());
+  while (rx->try_recv().ok()) {
+  }
 }
 
 TEST(SessionRequests, RemoteValueAndFollowArguments) {
