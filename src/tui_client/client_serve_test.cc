@@ -31,20 +31,6 @@ std::string event_type(const json::Value& frame) {
   return str(*frame.find("event"), "type");
 }
 
-// The environment a user's shell gives the terminal UI, with the home's
-// own variables and the built executable as the child.
-process::Environment child_environment(const ScriptedHome& h) {
-  process::Environment env = process::current_environment();
-  env.erase("Y_LORN_HOME");
-  env["NO_COLOR"] = "1";
-  for (const std::string& kv : h.env) {
-    const auto eq = kv.find('=');
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["Y_LORN_BIN"] = brelm::testing::kBrelm;
-  return env;
-}
-
 class ClientServeTest : public ::testing::Test {
  protected:
   template <class T>
@@ -75,7 +61,7 @@ TEST_F(ClientServeTest, FollowsAScriptedTurnAndStopsTheChild) {
   brelm::testing::answer_titles(h, 3);
   ChildOptions options;
   options.home = h.home;
-  options.env = child_environment(h);
+  options.env = h.child_environment();
   auto child = run(spawn_child_server(rt.executor(), options));
   ASSERT_TRUE(child) << child.error().chain();
   const std::string token = child->ready().token;
