@@ -43,10 +43,11 @@ std::string trim_end(std::string_view s) {
   return std::string(s);
 }
 
-// "10s", or "300ms" for a deadline that is no whole number of seconds.
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
+// The running executable's path; empty when it cannot be read.
+fs::path self_path() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
 }
 
 int exit_code_of(const process::ExitStatus& st) { return st.exited() ? st.exit_code : -1; }
@@ -88,11 +89,7 @@ std::string brelm_binary(const process::Environment& env, const fs::path& self) 
   return "brelm";
 }
 
-std::string brelm_binary() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return brelm_binary(process::current_environment(), ec ? fs::path() : self);
-}
+std::string brelm_binary() { return brelm_binary(process::current_environment(), self_path()); }
 
 std::vector<std::string> child_args(const ChildOptions& options) {
   std::vector<std::string> args = {"serve", "--port", "0", "--host", "127.0.0.1",
@@ -112,13 +109,6 @@ std::optional<protocol::ReadyLine> read_ready_line(std::string_view line) {
   auto ready = protocol::parse_record_text<protocol::ReadyLine>(line);
   if (!ready) return std::nullopt;
   return std::move(*ready);
-}
-
-std::string http_base_url(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
-    return fmt::format("http://[{}]:{}", host, port);
-  }
-  return fmt::format("http://{}:{}", host, port);
 }
 
 asio::awaitable<void> forward_pipe_lines(asio::posix::stream_descriptor reader, std::string pipe,
@@ -194,7 +184,7 @@ asio::awaitable<ClientError> give_up(process::Child& child, std::chrono::millise
   auto reaped = co_await child.wait();
   (void)reaped;
   co_return ClientError(
-      fmt::format("child server did not become ready within {}", seconds_text(limit)));
+      fmt::format("child server did not become ready within {}", deadline_text(limit)));
 }
 
 // The child ended before its ready line: why it did is most often the
@@ -223,13 +213,8 @@ asio::awaitable<base::Result<ChildServer, ClientError>> spawn_child_server(
     asio::any_io_executor executor, ChildOptions options) {
   process::Command command;
   command.env = options.env ? std::move(*options.env) : process::current_environment();
-  command.program = options.program.empty()
-                        ? brelm_binary(command.env, [] {
-                            std::error_code ec;
-                            fs::path self = fs::read_symlink("/proc/self/exe", ec);
-                            return ec ? fs::path() : self;
-                          }())
-                        : options.program;
+  command.program =
+      options.program.empty() ? brelm_binary(command.env, self_path()) : options.program;
   command.args = child_args(options);
   command.stdin_mode = process::Stdio::kPipe;
   command.stdout_mode = process::Stdio::kPipe;

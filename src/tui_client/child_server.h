@@ -71,9 +71,6 @@ std::vector<std::string> child_args(const ChildOptions& options);
 // line is the child's other output.
 std::optional<protocol::ReadyLine> read_ready_line(std::string_view line);
 
-// "http://HOST:PORT", an IPv6 host in brackets.
-std::string http_base_url(std::string_view host, uint16_t port);
-
 // Relays the lines of one of the child's pipes into the log (DEBUG,
 // target "tui::child", fields `pipe` and `line` without trailing white
 // space) until the pipe ends. A line that is not UTF-8 is logged with its

@@ -14,6 +14,7 @@
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "log/capture.h"
+#include "tui_client/http_client.h"
 
 namespace brelm::tui_client {
 namespace {

@@ -4,6 +4,7 @@
 // program's last message prints the whole chain.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -24,5 +25,12 @@ struct ClientError {
 
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
+
+// A deadline as error texts give it: "10s", or "300ms" when it is no
+// whole number of seconds (tests run with short ones).
+inline std::string deadline_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 }  // namespace brelm::tui_client

@@ -10,7 +10,6 @@
 #include "http/tls_policy.h"
 #include "json/content.h"
 #include "protocol/records.h"
-#include "tui_client/child_server.h"
 
 namespace brelm::tui_client {
 
@@ -63,6 +62,13 @@ base::Result<protocol::RemoteResult, std::string> decode_remote_result(std::stri
     if (auto e = read_remote_error(*error)) return protocol::RemoteResult{std::move(*e)};
   }
   return base::Fail(std::string(kNoVariant));
+}
+
+std::string http_base_url(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("http://[{}]:{}", host, port);
+  }
+  return fmt::format("http://{}:{}", host, port);
 }
 
 std::optional<std::string> cookie_pair(std::string_view set_cookie) {

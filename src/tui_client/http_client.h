@@ -38,6 +38,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{30'000};
 };
 
+// "http://HOST:PORT", an IPv6 host in brackets ("http://[::1]:8080").
+std::string http_base_url(std::string_view host, uint16_t port);
+
 // A reply body read as a RemoteResult: one JSON value, white space after
 // it allowed; an object holding "ok" (a boolean) and "value" (any value,
 // null included) once each is a success, else "ok" and "error" (an object

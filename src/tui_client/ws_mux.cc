@@ -98,11 +98,6 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> c,
   }
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 // The request target of a URL: its path and query ("/" when it has none).
 std::string request_target(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -193,7 +188,7 @@ asio::awaitable<base::Result<std::shared_ptr<WsMux>, ClientError>> connect_ws_mu
     co_return Out(base::Fail(ClientError(failed, "unsupported scheme " + parsed->scheme)));
   }
   const std::string timed_out =
-      fmt::format("WebSocket connect timed out after {}", seconds_text(options.deadline));
+      fmt::format("WebSocket connect timed out after {}", deadline_text(options.deadline));
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
 
   std::string host = parsed->host;
