@@ -9,9 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -155,29 +158,37 @@ void BM_RoutedFrames(benchmark::State& st) {
   std::string frame = R"({"stream_id":1,"type":"event","pad":")";
   frame += std::string(1024 - frame.size() - 2, 'x');
   frame += "\"}";
-  double rss_first = 0;
-  double rss_last = 0;
+  // The peer is paced to keep at most a few thousand frames in flight, so
+  // that the resident set shows the client's own memory: measured after
+  // each round, its growth from the second round on is what counts.
+  std::vector<double> rss;
   for (auto _ : st) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kFrames; ++i) peer.send_text(frame);
-    auto receive = [](brelm::async::Receiver<tc::ClientFrame>& rx) -> asio::awaitable<int> {
-      int n = 0;
-      while (n < kFrames) {
+    auto received = std::make_shared<std::atomic<int>>(0);
+    auto receive = [](brelm::async::Receiver<tc::ClientFrame>& rx,
+                      std::shared_ptr<std::atomic<int>> received) -> asio::awaitable<void> {
+      while (received->load() < kFrames) {
         auto f = co_await rx.recv();
         if (!f) break;
-        ++n;
+        received->fetch_add(1);
       }
-      co_return n;
     };
-    const int got = block_on(receive(rx));
+    const auto t0 = Clock::now();
+    auto receiver = runtime().spawn(receive(rx, received));
+    for (int sent = 0; sent < kFrames;) {
+      for (int i = 0; i < 1000; ++i, ++sent) peer.send_text(frame);
+      while (received->load() < sent - 2000) std::this_thread::yield();
+    }
+    auto joined = block_on(receiver.join());
+    (void)joined;
     const double secs = ms_since(t0) / 1000.0;
     st.SetIterationTime(secs);
-    st.counters["frames_per_s"] = got / secs;
-    rss_last = rss_mb();
-    if (rss_first == 0) rss_first = rss_last;
+    st.counters["frames_per_s"] = received->load() / secs;
+    rss.push_back(rss_mb());
   }
-  st.counters["rss_mb_first_round"] = rss_first;
-  st.counters["rss_mb_last_round"] = rss_last;
+  if (rss.size() >= 2) {
+    st.counters["rss_mb_round2"] = rss[1];
+    st.counters["rss_mb_last"] = rss.back();
+  }
   block_on((*mux)->close());
 }
 BENCHMARK(BM_RoutedFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
