@@ -15,6 +15,7 @@
 #include "base/test_files.h"
 #include "log/capture.h"
 #include "tui_client/http_client.h"
+#include "tui_client/test_support.h"
 
 namespace brelm::tui_client {
 namespace {
@@ -40,7 +41,7 @@ bool eventually_gone(pid_t pid) {
   return gone(pid);
 }
 
-class ChildServerTest : public ::testing::Test {
+class ChildServerTest : public testing::ClientTest {
  protected:
   // A fake child: `body` runs under sh with $DIR set to the test's folder.
   ChildOptions fake(std::string_view body) {
@@ -56,7 +57,7 @@ class ChildServerTest : public ::testing::Test {
   }
 
   base::Result<ChildServer, ClientError> spawn(ChildOptions options) {
-    return async::testing::block_on(rt, spawn_child_server(rt.executor(), std::move(options)));
+    return run(spawn_child_server(rt.executor(), std::move(options)));
   }
 
   std::vector<log::CapturedEvent> child_lines() const {
@@ -67,8 +68,6 @@ class ChildServerTest : public ::testing::Test {
     return out;
   }
 
-  log::ScopedCapture capture{"trace"};
-  async::Runtime rt{{.worker_threads = 2}};
   base::test::TempDir dir;
 };
 
@@ -227,7 +226,7 @@ TEST_F(ChildServerTest, StopEndsAnObedientChildAndKillsADeafOne) {
     auto child = spawn(fake("echo '{\"host\":\"h\",\"port\":1}'\nread line\n"
                             "echo \"$line\" > \"$DIR/control\"\nexit 0\n"));
     ASSERT_TRUE(child) << child.error().chain();
-    auto stopped = async::testing::block_on(rt, child->stop(20s));
+    auto stopped = run(child->stop(20s));
     EXPECT_TRUE(stopped) << stopped.error().chain();
     EXPECT_EQ(base::test::read_file(dir / "control"), "{\"type\":\"shutdown\"}\n");
     EXPECT_FALSE(child->pid());
@@ -237,7 +236,7 @@ TEST_F(ChildServerTest, StopEndsAnObedientChildAndKillsADeafOne) {
     auto child = spawn(fake("sleep 1000 & echo $! > \"$DIR/grandchild\"\n"
                             "echo '{\"host\":\"h\",\"port\":1}'\nexec sleep 1000\n"));
     ASSERT_TRUE(child) << child.error().chain();
-    auto stopped = async::testing::block_on(rt, child->stop(200ms));
+    auto stopped = run(child->stop(200ms));
     EXPECT_TRUE(stopped) << stopped.error().chain();
     EXPECT_FALSE(child->pid());
     EXPECT_TRUE(eventually_gone(std::stoi(base::test::read_file(dir / "grandchild"))));

@@ -13,6 +13,7 @@
 #include "tui_client/child_server.h"
 #include "tui_client/http_ws_client.h"
 #include "tui_client/session_requests.h"
+#include "tui_client/test_support.h"
 
 namespace brelm::tui_client {
 namespace {
@@ -31,18 +32,8 @@ std::string event_type(const json::Value& frame) {
   return str(*frame.find("event"), "type");
 }
 
-class ClientServeTest : public ::testing::Test {
+class ClientServeTest : public testing::ClientTest {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return async::testing::block_on(rt, std::move(op));
-  }
-  std::optional<ClientFrame> next(async::Receiver<ClientFrame>& rx) {
-    std::optional<std::optional<ClientFrame>> got;
-    auto in_time = run(async::with_timeout(120s, async::keep_result(rx.recv(), got)));
-    if (!in_time || !got) return std::nullopt;
-    return *got;
-  }
   json::Value call(BackendClient& c, std::string method, json::Value args) {
     auto reply = run(c.rpc(method, std::move(args)));
     EXPECT_TRUE(reply) << reply.error().chain();
@@ -52,9 +43,7 @@ class ClientServeTest : public ::testing::Test {
     return value ? std::move(*value) : json::Value();
   }
 
-  log::ScopedCapture capture{"trace"};
   ScriptedHome h;
-  async::Runtime rt{{.worker_threads = 2}};
 };
 
 TEST_F(ClientServeTest, FollowsAScriptedTurnAndStopsTheChild) {

@@ -13,6 +13,7 @@
 #include "async/test_support.h"
 #include "json/value.h"
 #include "tests/support/loopback_server.h"
+#include "tui_client/test_support.h"
 
 namespace brelm::tui_client {
 namespace {
@@ -21,19 +22,13 @@ using namespace std::chrono_literals;
 using brelm::testing::LoopbackServer;
 using brelm::testing::Reply;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::ClientTest {
  protected:
   std::shared_ptr<HttpClient> client(HttpClientOptions options = {}) {
     auto c = HttpClient::create(rt.executor(), "127.0.0.1", server.port(), options);
     EXPECT_TRUE(c);
     return *c;
   }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return async::testing::block_on(rt, std::move(op));
-  }
-
-  async::Runtime rt{{.worker_threads = 2}};
   LoopbackServer server;
 };
 
@@ -167,7 +162,7 @@ TEST_F(HttpClientTest, ConcurrentCallsCarryDistinctRequestIds) {
     }(http)));
   }
   for (auto& call : calls) {
-    auto ok = async::testing::block_on(rt, call.join());
+    auto ok = run(call.join());
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
   }

@@ -15,6 +15,7 @@
 #include "tests/support/ws_peer.h"
 #include "tui_client/http_ws_client.h"
 #include "tui_client/session_requests.h"
+#include "tui_client/test_support.h"
 
 namespace brelm::tui_client {
 namespace {
@@ -67,27 +68,14 @@ TEST(MuxFrames, OnlyObjectsWithAnUnsignedStreamIdAreRouted) {
   }
 }
 
-class MuxTest : public ::testing::Test {
+class MuxTest : public testing::ClientTest {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return async::testing::block_on(rt, std::move(op));
-  }
-  // The next frame, within the suite's generous bound.
-  std::optional<ClientFrame> next(async::Receiver<ClientFrame>& rx) {
-    std::optional<std::optional<ClientFrame>> got;
-    auto in_time =
-        run(async::with_timeout(60s, async::keep_result(rx.recv(), got)));
-    if (!in_time || !got) return std::nullopt;
-    return *got;
-  }
   base::Result<std::shared_ptr<WsMux>, ClientError> connect(
       const WsPeer& peer, std::string cookie = "c=1", WsConnectOptions options = {}) {
     return run(connect_ws_mux(rt.executor(), HttpWsClient::mux_url(peer.base()),
                               std::move(cookie), peer.base(), frames_tx, options));
   }
 
-  async::Runtime rt{{.worker_threads = 2}};
   async::UnboundedSender<ClientFrame> frames_tx;
   async::Receiver<ClientFrame> frames_rx;
   void SetUp() override { std::tie(frames_tx, frames_rx) = async::unbounded_channel<ClientFrame>(); }
