@@ -194,10 +194,10 @@ asio::awaitable<ClientError> exited_before_ready(const process::ExitStatus& stat
                                                  std::optional<async::JoinHandle<void>>& err_relay,
                                                  const std::shared_ptr<LastLine>& last_line,
                                                  std::chrono::steady_clock::time_point deadline) {
+  // Within what is left of the deadline: only a grandchild that keeps the
+  // pipe open makes this wait long, and the child is dead by then anyway.
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
-                             std::min<std::chrono::steady_clock::duration>(
-                                 deadline - std::chrono::steady_clock::now(),
-                                 std::chrono::seconds(1)));
+                             deadline - std::chrono::steady_clock::now());
   if (err_relay) {
     auto joined = co_await async::with_timeout(left, err_relay->join());
     (void)joined;

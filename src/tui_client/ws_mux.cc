@@ -1,5 +1,6 @@
 #include "tui_client/ws_mux.h"
 
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -39,6 +39,9 @@ struct WsConnection {
   websocket::stream<beast::tcp_stream> ws;  // used on `strand` only
   std::atomic<bool> connected{true};
   std::chrono::milliseconds close_pause{50};
+  // Ends (yields nothing) once the writer is done; taken by the first close.
+  std::mutex done_mu;
+  std::optional<async::Receiver<int>> writer_done;  // guarded by done_mu
   asio::cancellation_signal writer_stop;  // emitted on `strand`
   asio::cancellation_signal reader_stop;
 };
@@ -50,8 +53,10 @@ namespace {
 using detail::Outbound;
 using detail::WsConnection;
 
+// `done` goes with the coroutine's frame, however it ends.
 asio::awaitable<void> write_frames(std::shared_ptr<WsConnection> c,
-                                   async::Receiver<Outbound> queue) {
+                                   async::Receiver<Outbound> queue,
+                                   [[maybe_unused]] async::UnboundedSender<int> done) {
   for (;;) {
     std::optional<Outbound> message = co_await queue.recv();
     if (!message) break;
@@ -156,10 +161,19 @@ asio::awaitable<void> WsMux::close() {
   bye.close = true;
   (void)out_tx_.send(std::move(bye));
   connection_->connected.store(false);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor, connection_->close_pause);
-  auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  // The writer puts what is queued and the Close on the wire; it is
+  // stopped when it has not finished within the pause.
+  std::optional<async::Receiver<int>> writer_done;
+  {
+    std::lock_guard lock(connection_->done_mu);
+    writer_done.swap(connection_->writer_done);
+  }
+  if (writer_done) {
+    std::optional<std::optional<int>> ended;
+    auto in_time = co_await async::with_timeout(connection_->close_pause,
+                                                async::keep_result(writer_done->recv(), ended));
+    (void)in_time;
+  }
   asio::post(connection_->strand, [c = connection_] {
     c->writer_stop.emit(asio::cancellation_type::terminal);
     c->reader_stop.emit(asio::cancellation_type::terminal);
@@ -234,7 +248,9 @@ asio::awaitable<base::Result<std::shared_ptr<WsMux>, ClientError>> connect_ws_mu
   c->ws.set_option(timeouts);
 
   auto [out_tx, out_rx] = async::unbounded_channel<Outbound>();
-  asio::co_spawn(strand, write_frames(c, std::move(out_rx)),
+  auto [done_tx, done_rx] = async::unbounded_channel<int>();
+  c->writer_done.emplace(std::move(done_rx));
+  asio::co_spawn(strand, write_frames(c, std::move(out_rx), std::move(done_tx)),
                  asio::bind_cancellation_slot(c->writer_stop.slot(), asio::detached));
   asio::co_spawn(strand, read_frames(c, std::move(frames)),
                  asio::bind_cancellation_slot(c->reader_stop.slot(), asio::detached));

@@ -72,8 +72,8 @@ class WsMux {
   bool connected() const;
 
   // Queues a Close without payload after what is queued, clears
-  // `connected`, leaves the writer a short pause to put it on the wire,
-  // then stops both coroutines. Never fails.
+  // `connected`, waits for the writer to put it on the wire (at most the
+  // close pause), then stops both coroutines. Never fails.
   asio::awaitable<void> close();
 
  private:
@@ -84,7 +84,7 @@ class WsMux {
 struct WsConnectOptions {
   // Resolve, connect and the opening handshake together.
   std::chrono::milliseconds deadline{10'000};
-  // What `close` leaves the writer before stopping it.
+  // The longest `close` waits for the writer before stopping it.
   std::chrono::milliseconds close_pause{50};
 };
 

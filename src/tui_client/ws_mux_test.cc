@@ -115,7 +115,9 @@ TEST_F(MuxTest, RoutesTextFramesWithAStreamIdAndDropsTheRest) {
 
 TEST_F(MuxTest, QueuedFramesGoOutInOrderBeforeTheClose) {
   WsPeer peer;
-  auto mux = connect(peer);
+  WsConnectOptions patient;
+  patient.close_pause = 60s;  // the writer finishes long before on any machine
+  auto mux = connect(peer, "c=1", patient);
   ASSERT_TRUE(mux) << mux.error().chain();
   ASSERT_TRUE((*mux)->send(stream_open("session/follow", parse(R"({"b":1,"a":2})"), 1)));
   ASSERT_TRUE((*mux)->send(stream_cancel(1)));
@@ -194,7 +196,9 @@ TEST_F(MuxTest, SetUpFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsConnectOptions options;
-    options.deadline = 300ms;
+    // Short only where the deadline is the point; the others must not
+    // race it on a busy machine.
+    if (c.name == "unanswered upgrade") options.deadline = 300ms;
     auto mux = run(connect_ws_mux(rt.executor(), c.url, c.cookie, c.origin, frames_tx, options));
     ASSERT_FALSE(mux);
     EXPECT_EQ(mux.error().text, c.text);
