@@ -42,6 +42,16 @@ TEST(MuxFrames, OpenAndCancelAreCompactWithSortedKeys) {
             R"({"stream_id":18446744073709551615})");
 }
 
+TEST(MuxFrames, MuxUrlReplacesTheFirstHttpOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/mux"},
+      {"http://[::1]:9", "ws://[::1]:9/api/mux"},
+      {"http://httpbin:1", "ws://httpbin:1/api/mux"},
+      {"https://h:1", "wss://h:1/api/mux"},  // which then fails to connect: no TLS here
+  };
+  for (const auto& [base, url] : cases) EXPECT_EQ(HttpWsClient::mux_url(base), url);
+}
+
 TEST(MuxFrames, OnlyObjectsWithAnUnsignedStreamIdAreRouted) {
   const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
       {R"({"stream_id":3,"type":"event","event":{"seq":1}})", 3},
