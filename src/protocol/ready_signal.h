@@ -25,6 +25,19 @@ struct ReadySignal {
   friend bool operator==(const ReadySignal&, const ReadySignal&) = default;
 };
 
+// The ready line as the spawner reads it: `host` and `port` required,
+// `pid`, `token` and `url` optional, each at most once and of its own type
+// and range; `event`, `version` and any other key are skipped. A line of
+// another shape is not the ready line (the child's other output).
+struct ReadyLine {
+  std::string host;
+  uint16_t port = 0;
+  uint32_t pid = 0;
+  std::string token;
+  std::string url;
+  friend bool operator==(const ReadyLine&, const ReadyLine&) = default;
+};
+
 }  // namespace brelm::protocol
 
 namespace brelm::serde {
@@ -38,6 +51,16 @@ struct Describe<protocol::ReadySignal> {
                     serde::field("pid", &T::pid),     serde::field("port", &T::port),
                     serde::field("token", &T::token), serde::field("url", &T::url),
                     serde::field("version", &T::version)};
+};
+
+template <>
+struct Describe<protocol::ReadyLine> {
+  using T = protocol::ReadyLine;
+  static constexpr RecordOpts record{.name = "ReadyLine", .array_form = false};
+  static constexpr auto fields = serde::Fields{
+      serde::field("host", &T::host),          serde::field("port", &T::port),
+      serde::field("pid", &T::pid).defaulted(), serde::field("token", &T::token).defaulted(),
+      serde::field("url", &T::url).defaulted()};
 };
 
 }  // namespace brelm::serde

@@ -27,6 +27,7 @@ BRELM_CLIENT_RECORD(std::vector<PromptContentPart>);
 BRELM_REQUEST_RECORD(ReadySignal);
 template serde::Result<ReadySignal> parse_record_text<ReadySignal>(std::string_view);
 template serde::Result<Attachment> parse_record_text<Attachment>(std::string_view);
+template serde::Result<ReadyLine> parse_record_text<ReadyLine>(std::string_view);
 
 void write_session_summary_items(json::Object& out, const std::vector<SessionSummary>& summaries) {
   out.insert_or_assign("items", serde::to_value(summaries));

@@ -82,6 +82,23 @@ ScriptedHome::ScriptedHome() {
   provider.when_body_contains(kTitleRequest, ScriptedReply().text("Files"));
 }
 
+std::map<std::string, std::string> ScriptedHome::child_environment() const {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string_view::npos) out[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  out.erase("Y_LORN_HOME");
+  out["NO_COLOR"] = "1";
+  for (const std::string& kv : env) {
+    const auto eq = kv.find('=');
+    out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  out["Y_LORN_BIN"] = kBrelm;
+  return out;
+}
+
 std::vector<std::string> ScriptedHome::turn_bodies() const {
   std::vector<std::string> out;
   for (auto& b : provider.bodies()) {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ struct ScriptedHome {
   std::vector<std::string> env{"SCRIPTED_API_API_KEY=sk-test"};
 
   ScriptedHome();
+
+  // What a process that starts brelm itself (the terminal UI starting its
+  // server) hands its child: this process's environment as start_brelm
+  // gives it (no Y_LORN_HOME, NO_COLOR set) with the home's variables, and
+  // the built executable as Y_LORN_BIN.
+  std::map<std::string, std::string> child_environment() const;
 
   // The bodies of the turn's model calls (title requests left out).
   std::vector<std::string> turn_bodies() const;
