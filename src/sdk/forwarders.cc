@@ -202,7 +202,10 @@ asio::awaitable<void> sync_session_forwarders(const server::AppState& state, Con
     // Announced once: the first time this pass starts the session's set.
     const bool seen = conn.forwarders.contains(key);
     const std::optional<actor::SessionMetadata> metadata = registry.get_metadata(key);
+    // A child names its parent by the parent's log id; the host knows the
+    // parent by its own id.
     std::optional<std::string> parent = metadata ? metadata->parent_session : std::nullopt;
+    if (parent && !registry.contains(*parent)) parent = registry.key_of_log(*parent).value_or(*parent);
     conn.forwarders.insert_or_assign(key, spawn_forwarders(state, key, parent, conn));
     if (seen || !parent) continue;
     json::Object child;

@@ -61,7 +61,20 @@ struct Hosted {
     }
     return out;
   }
-  const json::Value& var(const std::string& name) const { return *vars.find(name); }
+  const json::Value& var(const std::string& name) const {
+    static const json::Value none;
+    const json::Value* v = vars.find(name);
+    EXPECT_NE(v, nullptr) << name;
+    return v != nullptr ? *v : none;
+  }
+  // What a failed run shows: its last lines and the end of its stderr.
+  std::string story() const {
+    std::string out = error + "\n";
+    for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) {
+      out += lines[i].substr(0, 400) + "\n";
+    }
+    return out + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  }
 };
 
 // Runs the host with `steps` (JSON text of the steps array) against
@@ -148,7 +161,7 @@ TEST(SdkStdio, LinesAndFramesAreAnsweredInOrderThroughEndOfInput) {
       send_line(padded) + "," + R"({"send":)" + json::to_string(json::Value(frame("6", "last"))) +
       R"(},{"close":true},{"exit":true}])";
   const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.err;
+  ASSERT_EQ(r.error, "") << r.story();
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> want = {
       err("null", -32700, "parse error: missing field `jsonrpc`"),
@@ -173,7 +186,7 @@ TEST(SdkStdio, ShutdownWithAnIdEndsTheAdapterAfterItsReply) {
                                       frame("8", "nope")) +
                             R"(,{"exit":true}])";
   const Hosted r = host(h, steps, {"--log-filter", "info"});
-  ASSERT_EQ(r.error, "") << r.err;
+  ASSERT_EQ(r.error, "") << r.story();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.lines, std::vector<std::string>{ok("7", "{}")});
   EXPECT_NE(r.err.find("sdk stdio: shutdown requested -- exiting"), std::string::npos) << r.err;
@@ -249,7 +262,7 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
   }
   steps += R"({"exit":true}])";
   const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.err;
+  ASSERT_EQ(r.error, "") << r.story();
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.lines[i], want[i]) << rows[i].method;
@@ -264,7 +277,7 @@ TEST(SdkStdio, InitializeRefusesAModelTheRouteLacksAndTheCatalogueIgnoresParams)
       "," + send_line(frame("2", "llm/models/list", R"("junk")")) + "," +
       send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
   const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.err;
+  ASSERT_EQ(r.error, "") << r.story();
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_TRUE(r.lines[0].starts_with(
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"initialize: model not available: )"))
@@ -351,7 +364,7 @@ TEST(SdkStdio, APromptCreatesTheHostsSessionWhichAnotherAdapterContinues) {
       R"({"wait":{"method":"session.status","params":{"session_id":"my-session","status":"idle"}}},)" +
       send_line(frame("12", "shutdown")) + R"(,{"exit":true}])";
   const Hosted r = host(h, steps, {"--log-filter", "debug"});
-  ASSERT_EQ(r.error, "") << r.err.substr(0, 4000);
+  ASSERT_EQ(r.error, "") << r.story();
   EXPECT_EQ(r.status, 0);
   // Standard output carries frames only, whatever the log says.
   EXPECT_NE(r.err.find("DEBUG"), std::string::npos);
@@ -472,12 +485,12 @@ TEST(SdkStdio, SessionsAreListedSearchedPagedRewoundAndGivenModels) {
            R"(,{"reply":6,"as":"newest","capture":{"head":["result","next_cursor"]}},)" +
            send_line(frame("7", "session/page", R"({"session_id":"s-00","direction":"forward","limit":2})")) +
            R"(,{"reply":7,"as":"fwd1","capture":{"f1":["result","next_cursor"]}},)" +
-           R"({"send":{"jsonrpc":"2.0","id":8,"method":"session/page","params":{"session_id":"s-00","direction":"forward","anchor_seq":${f1}}}},)" +
+           R"({"send":{"jsonrpc":"2.0","id":8,"method":"session/page","params":{"session_id":"s-00","direction":"forward","anchor_seq":"${f1}"}}},)" +
            R"({"reply":8,"as":"fwd2"},)" +
            // Rewind: past the head, at the head, then everything.
            send_line(frame("9", "session/rewind", R"({"session_id":"s-00","at_seq":999999})")) +
            R"(,{"reply":9,"as":"beyond"},)" +
-           R"({"send":{"jsonrpc":"2.0","id":10,"method":"session/rewind","params":{"session_id":"s-00","at_seq":${head}}}},)" +
+           R"({"send":{"jsonrpc":"2.0","id":10,"method":"session/rewind","params":{"session_id":"s-00","at_seq":"${head}"}}},)" +
            R"({"reply":10,"as":"at_head"},)" +
            send_line(frame("11", "session/rewind", R"({"session_id":"s-00","at_seq":0})")) +
            R"(,{"reply":11,"as":"all"},)" +
@@ -494,7 +507,7 @@ TEST(SdkStdio, SessionsAreListedSearchedPagedRewoundAndGivenModels) {
            R"(,{"reply":14},)" + R"({"read_file":")" + settings + R"(","as":"settings2"},)" +
            send_line(frame("15", "shutdown")) + R"(,{"exit":true}])";
   const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.err.substr(0, 4000);
+  ASSERT_EQ(r.error, "") << r.story();
 
   EXPECT_EQ(result_of(r, "list").find("items")->as_array().size(), 45u);
   struct Page {
@@ -559,7 +572,7 @@ TEST(SdkStdio, ASubagentIsAnnouncedAndItsEndReportedBeforeItsTurnEnd) {
       R"({"wait":{"method":"subagent.finished"},"as":"finished"},)" + turn_end("parent") + "," +
       send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
   const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.err.substr(0, 4000);
+  ASSERT_EQ(r.error, "") << r.story();
   const std::string child = r.var("child").as_string();
   EXPECT_EQ(json::to_string(*r.var("finished").find("params")),
             R"({"agent_id":")" + child + R"(","child":")" + child +
@@ -589,7 +602,7 @@ TEST(SdkStdio, APausedHostGetsEveryReplyAndSigtermStopsTheAdapter) {
   steps += R"({"send":)" + json::to_string(json::Value(batch)) + "}," +
            R"({"sleep":1},{"resume_reading":true},{"reply":1500},{"signal":"TERM"},{"exit":true}])";
   const Hosted r = host(h, steps, {"--log-filter", "info"});
-  ASSERT_EQ(r.error, "") << r.err.substr(0, 4000);
+  ASSERT_EQ(r.error, "") << r.story();
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1500u);
   for (int i = 1; i <= 1500; ++i) {

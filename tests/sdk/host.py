@@ -19,7 +19,7 @@ in order:
                                    by equality)
                                    (frames a step passes over stay for the
                                    later steps)
-  {"read_file": path, "as": "name"}
+  {"read_file": path, "as": "name"}  its text ("" when there is no file)
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
@@ -42,7 +42,7 @@ import sys
 import threading
 import time
 
-BOUND = 90.0  # seconds: only keeps a broken build from hanging the suite
+BOUND = 60.0  # seconds: only keeps a broken build from hanging the suite
 
 
 class Host:
@@ -122,6 +122,9 @@ class Host:
 
     def subst(self, text):
         for name, value in self.vars.items():
+            if not isinstance(value, str):
+                # "${n}" in a JSON text stands for the value itself.
+                text = text.replace('"${' + name + '}"', json.dumps(value))
             text = text.replace("${" + name + "}", value if isinstance(value, str) else json.dumps(value))
         return text
 
@@ -153,8 +156,11 @@ class Host:
             frame = self._take(lambda f: matches(f, step["wait"]), json.dumps(step["wait"]))
             self.keep(step, frame)
         elif "read_file" in step:
-            with open(step["read_file"], encoding="utf-8") as f:
-                self.vars[step["as"]] = f.read()
+            try:
+                with open(step["read_file"], encoding="utf-8") as f:
+                    self.vars[step["as"]] = f.read()
+            except FileNotFoundError:
+                self.vars[step["as"]] = ""
         elif "pause_reading" in step:
             self.reading.clear()
         elif "resume_reading" in step:
