@@ -612,5 +612,26 @@ TEST(SdkStdio, APausedHostGetsEveryReplyAndSigtermStopsTheAdapter) {
       << r.err;
 }
 
+// A log on disk that does not open is never written over: the prompt
+// fails and nothing is created.
+TEST(SdkStdio, APromptForALogThatDoesNotOpenCreatesNothing) {
+  ScriptedHome h;
+  const fs::path dir = h.home / "sessions" / "_no-cwd";
+  fs::create_directories(dir);
+  // A record of a kind this build does not know, and may not skip.
+  const fs::path log = dir / (server::session_uuid("broken").to_string() + ".jsonl");
+  const std::string record = R"({"seq":1,"type":"from_a_newer_build","at":1,"ts_ms":1000})" "\n";
+  std::ofstream(log) << record;
+  const Hosted r = host(h, "[" + prompt_step(1, "broken", "hi") + R"(,{"reply":1,"as":"p"},)" +
+                               send_line(frame("2", "shutdown")) + R"(,{"exit":true}])");
+  ASSERT_EQ(r.error, "") << r.story();
+  const std::string reply = json::to_string(r.var("p"));
+  EXPECT_TRUE(reply.starts_with(
+      R"({"error":{"code":-32603,"message":"failed to open session log: )"))
+      << reply;
+  EXPECT_EQ(slurp(log), record);
+  EXPECT_EQ(h.session_logs().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brelm::sdk
