@@ -390,6 +390,13 @@ TEST(SdkStdio, APromptCreatesTheHostsSessionWhichAnotherAdapterContinues) {
     last_seq = static_cast<uint64_t>(num(*event.find("seq")));
     if (first_turn.empty() || first_turn.back() != "turn-end") first_turn.push_back(event.find("type")->as_string());
   }
+  // One set of forwarders however often the session is prompted: each of
+  // the five turns starts once.
+  size_t starts = 0;
+  for (const json::Value& note : r.notes("session.event")) {
+    starts += note.find("params")->find("event")->find("type")->as_string() == "turn-start" ? 1 : 0;
+  }
+  EXPECT_EQ(starts, 5u);
   ASSERT_FALSE(first_turn.empty());
   EXPECT_EQ(first_turn.front(), "turn-start");
   EXPECT_EQ(first_turn.back(), "turn-end");
