@@ -640,5 +640,28 @@ TEST(SdkStdio, APromptForALogThatDoesNotOpenCreatesNothing) {
   EXPECT_EQ(h.session_logs().size(), 1u);
 }
 
+// Cancel reaches a running turn: it ends interrupted, and the host only
+// ever reads "running" or "idle" as the session's status.
+TEST(SdkStdio, CancelEndsARunningTurn) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().text("thinking").stall());
+  const std::string steps =
+      "[" + prompt_step(1, "busy", "go") + R"(,{"reply":1},)" +
+      wait_event("busy", R"({"data":{"delta":"thinking"}})") + "," +
+      send_line(frame("2", "session/cancel", R"(["busy"])")) + R"(,{"reply":2,"as":"cancel"},)" +
+      R"({"as":"end","wait":{"method":"session.event","params":{"session_id":"busy","event":{"type":"turn-end"}}}},)" +
+      R"({"wait":{"method":"session.status","params":{"session_id":"busy","status":"idle"}}},)" +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(json::to_string(*r.var("cancel").find("result")), R"({"cancelled":true})");
+  EXPECT_EQ(r.var("end").find("params")->find("event")->find("data")->find("reason")->as_string(),
+            "interrupted");
+  for (const json::Value& note : r.notes("session.status")) {
+    const std::string status = note.find("params")->find("status")->as_string();
+    EXPECT_TRUE(status == "running" || status == "idle") << status;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::sdk
