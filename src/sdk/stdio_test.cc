@@ -568,8 +568,14 @@ TEST(SdkStdio, SessionsAreListedSearchedPagedRewoundAndGivenModels) {
 // turn's end reported before its turn-end event.
 TEST(SdkStdio, ASubagentIsAnnouncedAndItsEndReportedBeforeItsTurnEnd) {
   ScriptedHome h;
+  // Both sessions' title requests hold the child's prompt too: theirs
+  // are matched first.
+  testing::answer_titles(h, 2);
+  // The parent waits for its child, so the child's request is the first
+  // to hold its prompt outside a title request.
   h.provider.enqueue(ScriptedReply().tool_call(
-      "c1", "subagent", {R"({"prompt":"count the notes","description":"counter"})"}));
+      "c1", "subagent",
+      {R"({"prompt":"count the notes","description":"counter","run_in_background":false})"}));
   h.provider.when_body_contains("count the notes", ScriptedReply().text("one note"));
   h.provider.enqueue(ScriptedReply().text("There is one note."));
   const std::string steps =
