@@ -22,6 +22,14 @@ namespace ev = protocol::event;
 
 constexpr const char* kConsumerTarget = "brelm";
 
+// The registry key of the session a tool call names: calls name their
+// session by its log id, which is also its key unless a client chose
+// another (an SDK host's own ids).
+std::string session_key(const actor::ActorRegistry& registry, const std::string& session) {
+  if (session.empty() || registry.contains(session)) return session;
+  return registry.key_of_log(session).value_or(session);
+}
+
 // Appends `record` to the live session's log; a session not live or a
 // failed append leaves no record and no line.
 asio::awaitable<void> record_for(const actor::ActorRegistry& registry, const std::string& session,
@@ -37,18 +45,20 @@ std::optional<sl::ApprovalSource> log_source(const std::optional<protocol::Appro
   return sl::ApprovalSource{s->kind, s->cell_id, s->job_id, s->label, s->index};
 }
 
-asio::awaitable<void> record_question_settled(std::string session, std::string id,
+asio::awaitable<void> record_question_settled(std::string named, std::string id,
                                               std::string outcome,
                                               std::shared_ptr<actor::ActorRegistry> registry) {
+  const std::string session = session_key(*registry, named);
   sl::LogEntryType record = sl::UserQuestionSettled{id, outcome};
   co_await record_for(*registry, session, std::move(record));
   ev::Event settled{ev::QuestionSettled{std::move(id), std::move(outcome)}};
   (void)registry->emit_event(session, std::move(settled));
 }
 
-asio::awaitable<void> record_approval_settled(std::string session, std::string id,
+asio::awaitable<void> record_approval_settled(std::string named, std::string id,
                                               std::string outcome,
                                               std::shared_ptr<actor::ActorRegistry> registry) {
+  const std::string session = session_key(*registry, named);
   sl::LogEntryType record = sl::ApprovalRequestSettled{id, outcome};
   co_await record_for(*registry, session, std::move(record));
   ev::Event settled{ev::ApprovalSettled{std::move(id), std::move(outcome)}};
@@ -98,7 +108,7 @@ template asio::awaitable<void> consume_pending<tools::PendingApproval>(
 asio::awaitable<void> process_pending_question(agent_tools::PendingQuestion entry,
                                                agent_tools::QuestionHub hub,
                                                std::shared_ptr<actor::ActorRegistry> registry) {
-  const std::string session = entry.session_id.value_or("");
+  const std::string session = session_key(*registry, entry.session_id.value_or(""));
   const std::string id = entry.id;
   json::Value questions = entry.questions;
   if (!hub.register_pending(id, std::move(entry.session_id), std::move(entry.reply))) co_return;
@@ -112,7 +122,7 @@ asio::awaitable<void> process_pending_question(agent_tools::PendingQuestion entr
 
 asio::awaitable<void> process_pending_approval(tools::PendingApproval entry, tools::ApprovalHub hub,
                                                std::shared_ptr<actor::ActorRegistry> registry) {
-  const std::string session = entry.session_id.value_or("");
+  const std::string session = session_key(*registry, entry.session_id.value_or(""));
   const std::string id = entry.approval_id;
   std::string tool = entry.tool_name;
   json::Value arguments = entry.arguments;

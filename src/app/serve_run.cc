@@ -24,6 +24,7 @@
 #include "protocol/records.h"
 #include "mux/mux.h"
 #include "rpc/dispatch.h"
+#include "sdk/stdio.h"
 #include "server/auth.h"
 #include "server/eviction.h"
 #include "server/file_store.h"
@@ -38,6 +39,7 @@ namespace asio = boost::asio;
 
 constexpr const char* kServeTarget = "brelm";
 constexpr const char* kDisplayName = "Y-Lorn";
+constexpr std::chrono::seconds kStdioShutdownBound{5};
 
 // Until the watched flag is true; also ends when its sender is gone.
 asio::awaitable<void> flag_raised(async::WatchReceiver<bool> flag) {
@@ -104,6 +106,27 @@ asio::awaitable<void> graceful_deadline(async::WatchReceiver<bool> flag,
   co_await timer.sleep_for(grace);
 }
 
+// `stdio`: the SDK adapter until its host is done or a shutdown trigger
+// fires (the adapter is then dropped where it stands), then the stop
+// steps within 5 seconds. No ready line, no idle sweep.
+asio::awaitable<base::Status> serve_stdio(server::AppState state, ShutdownWatcherInputs watcher,
+                                          const ShutdownHandles& handles) {
+  BRELM_INFO(kServeTarget, "transport: stdio (SDK mode)");
+  std::optional<ShutdownTrigger> fired;
+  asio::awaitable<void> adapter = sdk::run_sdk_stdio(std::move(state));
+  asio::awaitable<void> watching = async::keep_result(shutdown_watcher(std::move(watcher)), fired);
+  const async::RaceEnd end = co_await async::race(std::move(adapter), std::move(watching));
+  if (end.first == 1) {
+    BRELM_INFO(kServeTarget, "shutdown signal received -- stopping SDK stdio adapter");
+  }
+  auto stopped = co_await async::with_timeout(kStdioShutdownBound, shutdown_steps(handles));
+  if (!stopped) {
+    co_await force_exit(handles, "stdio shutdown deadline exceeded -- forcing exit", 1);
+    co_return base::Fail(base::Error("stdio shutdown deadline exceeded"));
+  }
+  co_return base::Status();
+}
+
 }  // namespace
 
 protocol::ReadySignal ready_signal(const std::string& host, uint16_t port, std::string token,
@@ -166,6 +189,11 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   watcher.signals = InterruptSignals::arm(executor);
   // Detached: it lives as long as the process.
   (void)async::spawn(executor, second_interrupt_watcher(handles, InterruptSignals::arm(executor)));
+
+  if (options.stdio) {
+    base::Status served = co_await serve_stdio(std::move(state), std::move(watcher), handles);
+    co_return served;
+  }
 
   http_server::Handlers handlers;
   handlers.rpc = rpc::dispatch;

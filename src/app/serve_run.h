@@ -1,4 +1,4 @@
-// The long-running body of `serve` and `web`: the server's state completed
+// The long-running body of `serve`, `web` and `stdio`: the server's state completed
 // from the assembly, the listener bound, the ready line (or, on a terminal,
 // the readiness notice) written, HTTP served until a shutdown trigger
 // (shutdown_watcher), then the orderly stop within the graceful deadline.
@@ -6,7 +6,11 @@
 // Log events (target "brelm"): "server shut down cleanly" (`addr`), WARN
 // "failed to flush stdout after ready signal" (`error`), ERROR "graceful
 // shutdown deadline exceeded — forcing exit" before a forced exit with
-// status 1.
+// status 1. `stdio` instead runs the SDK adapter (sdk/stdio.h) against the
+// shutdown watcher: INFO "transport: stdio (SDK mode)", INFO "shutdown
+// signal received -- stopping SDK stdio adapter" when the watcher ends it,
+// ERROR "stdio shutdown deadline exceeded -- forcing exit" when the stop
+// steps take over 5 seconds.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +41,8 @@ namespace brelm::app {
 
 struct ServeRunOptions {
   ServeArgs serve;
+  // `stdio`: the SDK adapter on stdin and stdout instead of the listener.
+  bool stdio = false;
   // `web` only: the GUI's files; the notice then says "web GUI".
   std::shared_ptr<const server::StaticAssets> web_assets;
   std::string version;

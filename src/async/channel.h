@@ -58,6 +58,10 @@ struct MpscState {
   // the end of accepting; notified under `mu` whenever either may change.
   std::condition_variable room;
   std::size_t thread_senders = 0;
+  // A plain thread blocked in Receiver::blocking_recv waits here for an
+  // item or the last sender's end; notified under `mu` on either.
+  std::condition_variable arrived;
+  std::size_t thread_receivers = 0;
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
 
@@ -86,7 +90,10 @@ struct MpscState {
     WakeList wakes;
     {
       std::lock_guard lock(mu);
-      if (--senders == 0) receivers.take_all(wakes);
+      if (--senders == 0) {
+        receivers.take_all(wakes);
+        if (thread_receivers > 0) arrived.notify_all();
+      }
     }
     wake_all(wakes);
   }
@@ -97,6 +104,7 @@ struct MpscState {
     if (!has_room() || !blocked.empty()) return Push::kFull;
     items.push_back(std::move(value));
     receivers.take_all(wakes);
+    if (thread_receivers > 0) arrived.notify_all();
     return Push::kDone;
   }
 };
@@ -178,6 +186,24 @@ class Receiver {
           [&](detail::WakeList&) { return !st->items.empty() || st->senders == 0; });
       co_await detail::throw_if_cancelled();
     }
+  }
+
+  // For a plain thread outside the runtime (never a runtime worker): the
+  // next item, blocking the thread until one is queued; nullopt once every
+  // sender is gone and nothing is queued.
+  std::optional<T> blocking_recv() {
+    detail::WakeList wakes;
+    std::unique_lock lock(st_->mu);
+    ++st_->thread_receivers;
+    st_->arrived.wait(lock, [&] { return !st_->items.empty() || st_->senders == 0; });
+    --st_->thread_receivers;
+    if (st_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(st_->items.front()));
+    st_->items.pop_front();
+    st_->admit_blocked(wakes);
+    lock.unlock();
+    detail::wake_all(wakes);
+    return item;
   }
 
   base::Result<T, TryRecvError> try_recv() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "async/test_support.h"
 
 namespace brelm::async {
@@ -167,6 +168,35 @@ TEST(ChannelTest, BlockingSendFromAThreadWaitsForRoomOrTheReceiversEnd) {
   { auto gone = std::move(rx2); }
   blocked.join();
   EXPECT_EQ(handed_back.load(), 5);
+}
+
+TEST(ChannelTest, BlockingReceiveOnAThreadTakesEverySendThenTheEnd) {
+  Runtime rt({.worker_threads = 2});
+  // Coroutines wait for room in a one-item channel that only a plain
+  // thread drains; the thread sees every item in each sender's order, then
+  // the end once both senders are gone.
+  auto [tx, rx] = channel<std::pair<int, int>>(1);
+  std::vector<std::pair<int, int>> got;
+  std::thread consumer([&got, rx = std::move(rx)]() mutable {
+    while (std::optional<std::pair<int, int>> item = rx.blocking_recv()) got.push_back(*item);
+  });
+  block_on(rt, [](Sender<std::pair<int, int>> tx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto produce = [](Sender<std::pair<int, int>> tx, int who) -> asio::awaitable<void> {
+      for (int i = 0; i < 300; ++i) {
+        auto sent = co_await tx.send({who, i});
+        EXPECT_TRUE(sent.ok());
+      }
+    };
+    JoinHandle<void> a = spawn(ex, produce(tx, 0));
+    JoinHandle<void> b = spawn(ex, produce(std::move(tx), 1));
+    (void)co_await a.join();
+    (void)co_await b.join();
+  }(std::move(tx)));
+  consumer.join();
+  ASSERT_EQ(got.size(), 600u);
+  int next[2] = {0, 0};
+  for (const auto& [who, i] : got) EXPECT_EQ(i, next[who]++);
 }
 
 TEST(UnboundedChannelTest, ManyThreadsSendWithoutWaiting) {

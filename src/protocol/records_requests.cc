@@ -19,6 +19,7 @@ BRELM_REQUEST_RECORD(SessionForkRequest);
 BRELM_REQUEST_RECORD(SessionListRequest);
 BRELM_REQUEST_RECORD(SessionPromptRequest);
 BRELM_REQUEST_RECORD(SessionCancelRequest);
+BRELM_REQUEST_RECORD(CancelParams);
 BRELM_REQUEST_RECORD(SessionDeleteRequest);
 BRELM_REQUEST_RECORD(SessionCompactRequest);
 BRELM_REQUEST_RECORD(SessionRefreshTitleRequest);

@@ -65,11 +65,14 @@ struct DeleteTag { static constexpr std::string_view kName = "SessionDeleteReque
 struct CompactTag { static constexpr std::string_view kName = "SessionCompactRequest"; };
 struct RefreshTitleTag { static constexpr std::string_view kName = "SessionRefreshTitleRequest"; };
 struct TraceTag { static constexpr std::string_view kName = "BehaviorTraceRequest"; };
+struct CancelParamsTag { static constexpr std::string_view kName = "CancelParams"; };
 using SessionCancelRequest = SessionOnlyRequest<CancelTag>;
 using SessionDeleteRequest = SessionOnlyRequest<DeleteTag>;
 using SessionCompactRequest = SessionOnlyRequest<CompactTag>;
 using SessionRefreshTitleRequest = SessionOnlyRequest<RefreshTitleTag>;
 using BehaviorTraceRequest = SessionOnlyRequest<TraceTag>;
+// The SDK's session/cancel.
+using CancelParams = SessionOnlyRequest<CancelParamsTag>;
 
 struct SessionRenameRequest {
   std::string session_id;

@@ -34,6 +34,9 @@
 namespace brelm::server {
 struct AppState;  // server/state.h
 }
+namespace brelm::persistence {
+class SessionLogStore;  // persistence/session_log.h
+}
 
 namespace brelm::rpc {
 
@@ -53,6 +56,15 @@ struct Resolved {
 
 boost::asio::awaitable<Resolved> resolve_live_session(const server::AppState& state,
                                                       std::string address);
+
+// A new session's model: set on the live session `id` and noted in its
+// log as a model_selection record, with the context window and API kind
+// its route knows (left out when the route does not). A failed append is
+// ignored: the selection stands.
+boost::asio::awaitable<void> record_initial_model(const server::AppState& state,
+                                                  const std::string& id,
+                                                  persistence::SessionLogStore& log,
+                                                  protocol::ModelSelection selection);
 
 // The registry key of a live session addressed by `address` (the address
 // itself, else the key of the session running on its log); none when no

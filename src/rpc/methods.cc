@@ -11,6 +11,7 @@
 #include "protocol/records.h"
 #include "protocol/sdk.h"
 #include "protocol/session_requests.h"
+#include "rpc/approvals.h"
 #include "rpc/internal/handlers.h"
 #include "rpc/summaries.h"
 #include "server/cold_cache.h"
@@ -70,15 +71,26 @@ Reply handle_capabilities(const server::AppState& state) {
   co_return RemoteResult::ok(std::move(out));
 }
 
+}  // namespace brelm::rpc::internal
+
+namespace brelm::rpc {
+
+tools::ApprovalResponse approval_response(const protocol::ApproveDecision& decision) {
+  if (const auto* plain = std::get_if<std::string>(&decision.value)) {
+    if (*plain == "allow") return tools::ApprovalResponse::allow();
+    return tools::ApprovalResponse::deny("unexpected decision: " + *plain);
+  }
+  return tools::ApprovalResponse::deny(std::get<protocol::ApproveDeny>(decision.value).deny);
+}
+
+}  // namespace brelm::rpc
+
+namespace brelm::rpc::internal {
+
 Reply handle_approve(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::ApproveArgs>(args);
   if (!request) co_return bad_args("invalid approve args: ", request.error());
-  tools::ApprovalResponse response = tools::ApprovalResponse::allow();
-  if (const auto* plain = std::get_if<std::string>(&request->decision.value)) {
-    if (*plain != "allow") response = tools::ApprovalResponse::deny("unexpected decision: " + *plain);
-  } else {
-    response = tools::ApprovalResponse::deny(std::get<protocol::ApproveDeny>(request->decision.value).deny);
-  }
+  tools::ApprovalResponse response = approval_response(request->decision);
   if (!state.approval_hub) co_return bad_request("unknown approval id: " + request->approval_id);
   auto decided = state.approval_hub->decide(request->approval_id, std::move(response));
   if (!decided) co_return bad_request(decided.error());

@@ -43,6 +43,27 @@ base::Result<std::optional<std::string>, std::string> normalize_session_cwd(
   return std::optional<std::string>(base::utf8_lossy(server::canonicalize_lexical(*cwd)));
 }
 
+boost::asio::awaitable<void> record_initial_model(const server::AppState& state,
+                                                  const std::string& id,
+                                                  persistence::SessionLogStore& log,
+                                                  protocol::ModelSelection selection) {
+  state.registry->set_model_selection(id, selection);
+  session_log::ModelSelection record;
+  record.selection = std::move(selection);
+  if (state.llm) {
+    const std::string& provider = record.selection.provider;
+    if (auto adapter = state.llm->get_adapter(provider); adapter && *adapter) {
+      if (auto model = (*adapter)->resolve_model(record.selection.model)) {
+        record.context_window = model->context_window;
+      }
+    }
+    if (auto route = state.llm->get(provider)) record.llm_api = route->api();
+  }
+  session_log::LogEntryType entry(std::move(record));
+  auto appended = co_await log.append(std::move(entry));
+  (void)appended;  // the selection stands; the record only mirrors it
+}
+
 namespace internal {
 
 namespace asio = boost::asio;
@@ -65,27 +86,13 @@ asio::awaitable<void> drained(async::WatchReceiver<actor::Status> status) {
   }
 }
 
-// The default model for a new session: its selection, and the record
-// that notes it with what the route knows of it.
+// The default model for a new session.
 asio::awaitable<void> give_default_model(const server::AppState& state, const std::string& id,
                                          persistence::SessionLogStore& log) {
   if (!state.default_model) co_return;
-  const config::ModelSelection selection = state.default_model->get();
+  config::ModelSelection selection = state.default_model->get();
   if (selection.provider.empty() || selection.model.empty()) co_return;
-  state.registry->set_model_selection(id, selection);
-  sl::ModelSelection record;
-  record.selection = selection;
-  if (state.llm) {
-    if (auto adapter = state.llm->get_adapter(selection.provider); adapter && *adapter) {
-      if (auto model = (*adapter)->resolve_model(selection.model)) {
-        record.context_window = model->context_window;
-      }
-    }
-    if (auto route = state.llm->get(selection.provider)) record.llm_api = route->api();
-  }
-  sl::LogEntryType entry(std::move(record));
-  auto appended = co_await log.append(std::move(entry));
-  (void)appended;
+  co_await record_initial_model(state, id, log, std::move(selection));
 }
 
 }  // namespace

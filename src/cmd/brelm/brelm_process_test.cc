@@ -903,14 +903,19 @@ TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
 
 TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
   base::test::TempDir tmp;
-  const std::vector<std::string> kModes[] = {
-      {"stdio"}, {"tui", "-c"}};
+  const std::vector<std::string> kModes[] = {{"tui", "-c"}};
   for (const auto& args : kModes) {
     const Ran r = run_brelm(args, tmp.path());
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, "Y-Lorn: the `" + args[0] + "` mode is not built yet in this version\n");
   }
   EXPECT_EQ(run_brelm({"serve", "--port", "x"}, tmp.path()).status, 2);
+  // `stdio` serves its host: input that ends at once ends it, and stdout
+  // carries no byte that is not a frame.
+  ScriptedHome h;
+  const Ran sdk = h.run({"stdio"});
+  EXPECT_EQ(sdk.status, 0) << sdk.err;
+  EXPECT_EQ(sdk.out, "");
   const Ran version = run_brelm({"-V"}, tmp.path());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "Y-Lorn 0.3.0\n");

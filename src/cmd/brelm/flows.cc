@@ -97,10 +97,10 @@ base::Expected<std::shared_ptr<const server::StaticAssets>> web_assets(const app
   return std::make_shared<const server::DistDirAssets>(dir);
 }
 
-// `serve` and `web`: the assembly, then the serve run until the process
-// stops.
+// `serve`, `web` and `stdio`: the assembly, then the serve run until the
+// process stops.
 boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::ServeArgs serve,
-                                                  bool web, async::Runtime& runtime) {
+                                                  bool web, bool stdio, async::Runtime& runtime) {
   auto services = co_await app::build_app_state(cli, serve, runtime);
   if (!services) co_return base::Fail(services.error());
   app::ServeRunOptions options;
@@ -114,6 +114,7 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
     options.web_assets = std::move(*assets);
   }
   options.serve = std::move(serve);
+  options.stdio = stdio;
   options.version = kVersion;
   app::AppServices* kept = &*services;
   // A forced exit: what the log writer still holds reaches its file (at
@@ -174,8 +175,17 @@ int run_flow(const app::Cli& cli) {
   if (serve != nullptr || web != nullptr) {
     async::Runtime& runtime = process_runtime();
     const app::ServeArgs& args = serve != nullptr ? serve->args : web->args;
-    const base::Status done = runtime.block_on(serve_command(cli, args, web != nullptr, runtime));
+    const base::Status done =
+        runtime.block_on(serve_command(cli, args, web != nullptr, false, runtime));
     std::fflush(stdout);
+    return done ? 0 : fail(done.error());
+  }
+  if (std::holds_alternative<app::StdioMode>(cli.mode)) {
+    // No serve options: the shutdown watcher never reads stdin, which is
+    // the host's.
+    const app::ServeArgs defaults;
+    async::Runtime& runtime = process_runtime();
+    const base::Status done = runtime.block_on(serve_command(cli, defaults, false, true, runtime));
     return done ? 0 : fail(done.error());
   }
   if (const auto* trace = std::get_if<app::TraceMode>(&cli.mode)) {

@@ -1,0 +1,673 @@
+// `brelm stdio` driven by our host (tests/sdk/host.py) as an embedding host
+// drives it: one child per test, a scripted provider on loopback, frames
+// compared byte for byte where the host reads them.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "brelm_test_paths.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "server/session_uuid.h"
+#include "tests/support/brelm_process.h"
+
+namespace brelm::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kBrelm;
+using testing::ScriptedHome;
+using testing::ScriptedReply;
+using testing::slurp;
+
+int64_t num(const json::Value& v) {
+  if (v.is_u64()) return static_cast<int64_t>(v.as_u64());
+  return v.as_i64();
+}
+
+struct Hosted {
+  std::vector<std::string> lines;  // every stdout line, in order
+  json::Value vars;                // what the steps kept
+  int status = -1;                 // the child's exit status; -N for signal N
+  std::string err;                 // the child's stderr
+  std::string error;               // a step of the host that failed
+
+  // The reply lines (no "method"), in order.
+  std::vector<std::string> replies() const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.find("\"method\":") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // The notifications of `method`, parsed.
+  std::vector<json::Value> notes(const std::string& method) const {
+    std::vector<json::Value> out;
+    for (const std::string& line : lines) {
+      auto v = json::Value::parse(line);
+      if (!v || !v->is_object()) continue;
+      const json::Value* m = v->find("method");
+      if (m != nullptr && m->is_string() && m->as_string() == method) out.push_back(*v);
+    }
+    return out;
+  }
+  const json::Value& var(const std::string& name) const {
+    static const json::Value none;
+    const json::Value* v = vars.find(name);
+    EXPECT_NE(v, nullptr) << name;
+    return v != nullptr ? *v : none;
+  }
+  // What a failed run shows: its last lines and the end of its stderr.
+  std::string story() const {
+    std::string out = error + "\n";
+    for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) {
+      out += lines[i].substr(0, 400) + "\n";
+    }
+    return out + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  }
+};
+
+// Runs the host with `steps` (JSON text of the steps array) against
+// `brelm <home options> <global> stdio`.
+Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> global = {}) {
+  json::Array argv{json::Value(std::string(kBrelm))};
+  std::vector<std::string> args = h.command({});
+  args.insert(args.end(), global.begin(), global.end());
+  args.push_back("stdio");
+  for (const std::string& a : args) argv.push_back(json::Value(a));
+  json::Object env;
+  env.insert_or_assign("PATH", json::Value(std::string(std::getenv("PATH"))));
+  env.insert_or_assign("HOME", json::Value(h.tmp.path().string()));
+  env.insert_or_assign("NO_COLOR", json::Value("1"));
+  for (const std::string& kv : h.env) {
+    const auto eq = kv.find('=');
+    env.insert_or_assign(kv.substr(0, eq), json::Value(kv.substr(eq + 1)));
+  }
+  const fs::path script = h.tmp.path() / "host-script.json";
+  const fs::path out = h.tmp.path() / "host-out.json";
+  std::ofstream(script) << R"({"argv":)" << json::to_string(json::Value(std::move(argv)))
+                        << R"(,"env":)" << json::to_string(json::Value(std::move(env)))
+                        << R"(,"steps":)" << steps << "}";
+  const std::string command = "python3 " BRELM_SOURCE_DIR "/tests/sdk/host.py '" + script.string() +
+                              "' '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  Hosted r;
+  auto parsed = json::Value::parse(slurp(out));
+  EXPECT_TRUE(parsed.ok()) << slurp(out);
+  if (!parsed) return r;
+  for (const json::Value& line : parsed->find("lines")->as_array()) r.lines.push_back(line.as_string());
+  r.vars = *parsed->find("vars");
+  r.status = static_cast<int>(num(*parsed->find("status")));
+  r.err = parsed->find("stderr")->as_string();
+  r.error = parsed->find("error")->as_string();
+  return r;
+}
+
+std::string frame(const std::string& id, const std::string& method, const std::string& params = "") {
+  std::string out = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"";
+  if (!params.empty()) out += R"(,"params":)" + params;
+  return out + "}";
+}
+
+// A step sending `line` and a line feed, as raw text.
+std::string send_line(const std::string& line) {
+  return R"({"send":)" + json::to_string(json::Value(line + "\n")) + "}";
+}
+
+std::string ok(const std::string& id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+}
+std::string err(const std::string& id, int code, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) +
+         R"(,"message":)" + json::to_string(json::Value(message)) + "}}";
+}
+
+// ---- transport and loop -----------------------------------------------------------
+
+// Everything is written at once, then stdin closes: every queued line is
+// answered, in order, before the adapter ends.
+TEST(SdkStdio, LinesAndFramesAreAnsweredInOrderThroughEndOfInput) {
+  ScriptedHome h;
+  const std::string request = frame("1", "nope");
+  std::string padded = frame("5", "exact");
+  padded.append(4194304 - padded.size(), ' ');
+  const std::string steps =
+      "[" + send_line("") + "," + send_line("   \t") + "," + send_line("{}") + "," +
+      send_line("[" + frame("2", "shutdown") + "]") + "," +
+      send_line(R"({"jsonrpc":"2.0","id":null,"method":"shutdown"})") + "," +
+      send_line(R"({"jsonrpc":"2.0","method":"shutdown"})") + "," +
+      send_line(R"({"jsonrpc":"1.0","id":"s","method":"nope"})") + "," +
+      R"({"send":")" + R"({\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"crlf\"}\r\n"},)" +
+      R"({"send_bytes":[")" + [] {
+        std::string hex;
+        for (char c : std::string(R"({"jsonrpc":"2.0","id":4,"method":"a)")) {
+          char b[3];
+          std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+          hex += b;
+        }
+        return hex;
+      }() + R"(fffe","62227d0a"]},)" +
+      R"({"send_bytes":[{"repeat":"x","count":4194305},"0a"]},)" + send_line(request) + "," +
+      send_line(padded) + "," + R"({"send":)" + json::to_string(json::Value(frame("6", "last"))) +
+      R"(},{"close":true},{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> want = {
+      err("null", -32700, "parse error: missing field `jsonrpc`"),
+      err("null", -32700, "parse error: invalid type: map, expected a string"),
+      err("\"s\"", -32601, "method not found: nope"),
+      err("3", -32601, "method not found: crlf"),
+      err("4", -32601, "method not found: a\xEF\xBF\xBD\xEF\xBF\xBD" "b"),
+      err("null", -32700, "stdin line exceeded 4194304 bytes without a newline \xE2\x80\x94 skipped"),
+      err("1", -32601, "method not found: nope"),
+      err("5", -32601, "method not found: exact"),
+      err("6", -32601, "method not found: last"),
+  };
+  EXPECT_EQ(r.lines, want);
+}
+
+// `shutdown` with an id is answered, then the adapter ends with lines still
+// unread and stdin open; without an id it changes nothing.
+TEST(SdkStdio, ShutdownWithAnIdEndsTheAdapterAfterItsReply) {
+  ScriptedHome h;
+  const std::string steps = "[" + send_line(R"({"jsonrpc":"2.0","method":"shutdown"})") + "," +
+                            send_line(R"({"jsonrpc":"x","id":7,"method":"shutdown","params":[1]})" "\n" +
+                                      frame("8", "nope")) +
+                            R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "info"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lines, std::vector<std::string>{ok("7", "{}")});
+  EXPECT_NE(r.err.find("sdk stdio: shutdown requested -- exiting"), std::string::npos) << r.err;
+}
+
+
+// ---- dispatcher --------------------------------------------------------------------
+
+// One request per row, answered in order (no session exists).
+TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
+  ScriptedHome h;
+  struct Row {
+    std::string method;
+    std::string params;  // "" for none
+    std::string reply;   // the result or error after "id":N,
+  };
+  const std::string abs_msg =
+      " (relative paths anchor unpredictably to the server's launch directory)";
+  const std::vector<Row> rows = {
+      {"session/List", "", R"("error":{"code":-32601,"message":"method not found: session/List"})"},
+      {"session/list ", "", R"("error":{"code":-32601,"message":"method not found: session/list "})"},
+      {"initialize", "",
+       R"("error":{"code":-32602,"message":"invalid initialize params: invalid type: null, expected struct InitializeParams"})"},
+      {"initialize", R"({"cwd":"","model":"m"})",
+       R"("error":{"code":-32602,"message":"invalid initialize params: missing field `provider`"})"},
+      {"initialize", R"({"cwd":"a/b","provider":"","model":""})",
+       R"("error":{"code":-32602,"message":"cwd must be an absolute path: a/b)" + abs_msg + "\"}"},
+      {"initialize", R"({"cwd":"","provider":"scripted-api","model":"  "})",
+       R"x("error":{"code":-32602,"message":"initialize: provider and model must both be set (or both empty to use the server default)"})x"},
+      {"initialize", R"({"cwd":"","provider":" nope ","model":"m"})",
+       R"("error":{"code":-32602,"message":"initialize: no adapter registered for provider 'nope'"})"},
+      {"initialize", R"(["","","",null,null])",
+       R"("result":{"server_info":{"name":"y-lorn-sdk-runtime","version":"0.3.0"}})"},
+      {"initialize", R"(["","",""])",
+       R"("error":{"code":-32602,"message":"invalid initialize params: invalid length 3, expected struct InitializeParams with 5 elements"})"},
+      {"session/cancel", "null",
+       R"("error":{"code":-32602,"message":"invalid session/cancel params: invalid type: null, expected struct CancelParams"})"},
+      {"session/cancel", R"({"session_id":"cold"})",
+       R"("error":{"code":-32000,"message":"session not found"})"},
+      {"session/prompt", "",
+       R"("error":{"code":-32602,"message":"invalid session/prompt params: invalid type: null, expected struct SessionPromptParams"})"},
+      {"session/prompt", R"(["s1"])",
+       R"("error":{"code":-32602,"message":"invalid session/prompt params: invalid length 1, expected struct SessionPromptParams with 2 elements"})"},
+      {"session/approve", R"({"approval_id":"a","decision":true})",
+       R"("error":{"code":-32602,"message":"invalid approve params: data did not match any variant of untagged enum ApproveDecision"})"},
+      {"session/approve", R"({"approval_id":"a","decision":"allow"})",
+       R"("error":{"code":-32603,"message":"unknown approval id: a"})"},
+      {"session/answer-question", R"({"question_id":"q"})",
+       R"("error":{"code":-32602,"message":"invalid answer-question params: missing field `answer`"})"},
+      {"session/answer-question", R"(["q",null])",
+       R"("error":{"code":-32603,"message":"unknown question id: q"})"},
+      {"session/search", "",
+       R"("error":{"code":-32602,"message":"gateway/bad-request: invalid args: invalid type: null, expected struct SessionSearchRequest"})"},
+      {"session/rewind", "null",
+       R"("error":{"code":-32602,"message":"gateway/bad-request: invalid args: invalid type: null, expected struct SessionRewindRequest"})"},
+      {"session/list", "", R"("result":{"items":[]})"},
+      {"session/list", R"({"cursor":"x"})", R"("result":{"items":[]})"},
+      {"session/search", R"({"query":"x"})", R"("result":{"has_more":false,"items":[]})"},
+      {"session/page", R"({"session_id":"nobody"})",
+       R"("error":{"code":-32603,"message":"session/not-found: session not found"})"},
+      {"session/rewind", R"({"session_id":"nobody","at_seq":0})",
+       R"("error":{"code":-32603,"message":"session/not-found: session not found"})"},
+      {"session/select-model", R"({"session_id":"nobody","provider":"p","model":"m"})",
+       R"("error":{"code":-32603,"message":"session/not-found: session not found"})"},
+      {"shutdown", "[1]", R"("result":{})"},
+  };
+  std::string steps = "[";
+  std::vector<std::string> want;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    steps += send_line(frame(id, rows[i].method, rows[i].params)) + ",";
+    want.push_back(R"({"jsonrpc":"2.0","id":)" + id + "," + rows[i].reply + "}");
+  }
+  steps += R"({"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.lines[i], want[i]) << rows[i].method;
+}
+
+// The model checks of initialize: a model the route does not offer, and
+// the catalogue with any params at all.
+TEST(SdkStdio, InitializeRefusesAModelTheRouteLacksAndTheCatalogueIgnoresParams) {
+  ScriptedHome h;
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":"","provider":"scripted-api","model":"zz"})")) +
+      "," + send_line(frame("2", "llm/models/list", R"("junk")")) + "," +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_TRUE(r.lines[0].starts_with(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"initialize: model not available: )"))
+      << r.lines[0];
+  auto catalogue = json::Value::parse(r.lines[1]);
+  ASSERT_TRUE(catalogue.ok());
+  const json::Value* result = catalogue->find("result");
+  ASSERT_NE(result, nullptr) << r.lines[1];
+  EXPECT_EQ(json::to_string(*result->find("routable_providers")), R"(["scripted-api"])");
+  EXPECT_EQ(json::to_string(*result->find("default")),
+            R"({"model":"m","provider":"scripted-api","reasoning_effort":null})");
+}
+
+// ---- sessions ----------------------------------------------------------------------
+
+std::string wait_event(const std::string& session, const std::string& subset) {
+  return R"({"wait":{"method":"session.event","params":{"session_id":")" + session +
+         R"(","event":)" + subset + "}}}";
+}
+std::string turn_end(const std::string& session) {
+  return wait_event(session, R"({"type":"turn-end"})");
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A host's session from its first prompt to its continuation by a second
+// adapter: notifications, approvals, an answered question, the log under
+// the id's UUID, and a log another process holds.
+TEST(SdkStdio, APromptCreatesTheHostsSessionWhichAnotherAdapterContinues) {
+  ScriptedHome h;
+  const fs::path link = h.tmp.path() / "ws-link";
+  fs::create_directory_symlink(h.workspace, link);
+  const fs::path secret = h.home / ".credentials.yaml";
+  std::ofstream(secret) << "";
+  ::chmod(secret.c_str(), 0600);
+  const std::string read_secret = R"({"file_path":")" + secret.string() + R"("})";
+  h.provider.enqueue(ScriptedReply().text("hi there"));
+  for (int i = 0; i < 3; ++i) {
+    h.provider.enqueue(ScriptedReply().tool_call("r" + std::to_string(i), "read", {read_secret}));
+    h.provider.enqueue(ScriptedReply().text("read " + std::to_string(i)));
+  }
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "q", "ask_user_question", {R"({"questions":[{"id":"q1","question":"Which colour?"}]})"}));
+  h.provider.enqueue(ScriptedReply().text("noted"));
+
+  auto prompt = [](int id, const std::string& text) {
+    return R"({"send":{"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"session/prompt","params":{"session_id":"my-session","content_blocks":[{"type":"text","text":")" +
+           text + R"("}]}}})";
+  };
+  auto await_approval = [](const std::string& var) {
+    return R"({"wait":{"method":"session.event","params":{"session_id":"my-session","event":{"data":{"approval_request":{}}}}},"capture":{")" +
+           var + R"(":["params","event","data","approval_request","approval_id"]}})";
+  };
+  auto decide = [](int id, const std::string& var, const std::string& decision) {
+    return R"({"send":{"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"session/approve","params":{"approval_id":"${)" + var + R"(}","decision":)" +
+           decision + "}}}";
+  };
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":")" + link.string() +
+                                                   R"(","provider":"scripted-api","model":"m"})")) +
+      R"(,{"reply":1,"as":"init"},)" + prompt(2, "hello") + R"(,{"reply":2,"as":"prompted"},)" +
+      R"({"wait":{"method":"session.status","params":{"session_id":"my-session","status":"running"}}},)" +
+      turn_end("my-session") + "," +
+      // Allowed, then decided again.
+      prompt(3, "read it") + "," + await_approval("a1") + "," + decide(4, "a1", R"("allow")") +
+      R"(,{"reply":4,"as":"allowed"},)" + decide(5, "a1", R"({"deny":"late"})") +
+      R"(,{"reply":5,"as":"again"},)" + turn_end("my-session") + "," +
+      // Denied with a reason, then by an unexpected word.
+      prompt(6, "read it") + "," + await_approval("a2") + "," +
+      decide(7, "a2", R"({"deny":"not now","other":1})") + R"(,{"reply":7},)" + turn_end("my-session") +
+      "," + prompt(8, "read it") + "," + await_approval("a3") + "," + decide(9, "a3", R"("Allow")") +
+      R"(,{"reply":9},)" + turn_end("my-session") + "," +
+      // A question, answered.
+      prompt(10, "ask me") + "," +
+      R"({"wait":{"method":"session.event","params":{"event":{"data":{"user_question":{}}}}},"capture":{"qid":["params","event","data","user_question","question_id"]}},)" +
+      R"({"send":{"jsonrpc":"2.0","id":11,"method":"session/answer-question","params":{"question_id":"${qid}","answer":{"answers":[{"id":"q1","selected":["blue"]}]}}}},)" +
+      R"({"reply":11,"as":"answered"},)" + turn_end("my-session") + "," +
+      R"({"wait":{"method":"session.status","params":{"session_id":"my-session","status":"idle"}}},)" +
+      send_line(frame("12", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "debug"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0);
+  // Standard output carries frames only, whatever the log says.
+  EXPECT_NE(r.err.find("DEBUG"), std::string::npos);
+  for (const std::string& line : r.lines) {
+    EXPECT_TRUE(line.starts_with(R"({"jsonrpc":"2.0",)")) << line;
+  }
+  EXPECT_EQ(json::to_string(*r.var("init").find("result")),
+            R"({"server_info":{"name":"y-lorn-sdk-runtime","version":"0.3.0"}})");
+  const std::string message_id = r.var("prompted").find("result")->find("message_id")->as_string();
+  EXPECT_EQ(message_id.size(), 36u);
+  EXPECT_EQ(message_id[14], '4');
+  EXPECT_EQ(json::to_string(r.var("allowed")), R"({"id":4,"jsonrpc":"2.0","result":{"accepted":true}})");
+  EXPECT_EQ(json::to_string(*r.var("again").find("error")),
+            R"({"code":-32603,"message":"duplicate decision for approval: )" +
+                r.var("a1").as_string() + "\"}");
+  EXPECT_EQ(json::to_string(r.var("answered")), R"({"id":11,"jsonrpc":"2.0","result":{"accepted":true}})");
+  // The first turn's events, in order, each with a process-wide seq.
+  std::vector<std::string> first_turn;
+  uint64_t last_seq = 0;
+  for (const json::Value& note : r.notes("session.event")) {
+    const json::Value& event = *note.find("params")->find("event");
+    EXPECT_GT(num(*event.find("seq")), static_cast<int64_t>(last_seq));
+    last_seq = static_cast<uint64_t>(num(*event.find("seq")));
+    if (first_turn.empty() || first_turn.back() != "turn-end") first_turn.push_back(event.find("type")->as_string());
+  }
+  // One set of forwarders however often the session is prompted: each of
+  // the five turns starts once.
+  size_t starts = 0;
+  for (const json::Value& note : r.notes("session.event")) {
+    starts += note.find("params")->find("event")->find("type")->as_string() == "turn-start" ? 1 : 0;
+  }
+  EXPECT_EQ(starts, 5u);
+  ASSERT_FALSE(first_turn.empty());
+  EXPECT_EQ(first_turn.front(), "turn-start");
+  EXPECT_EQ(first_turn.back(), "turn-end");
+
+  // What the model saw of each decision.
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 9u);
+  EXPECT_EQ(bodies[2].find("approval denied"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[4].find("not now"), std::string::npos) << bodies[4];
+  EXPECT_NE(bodies[6].find("unexpected decision: Allow"), std::string::npos) << bodies[6];
+  EXPECT_NE(bodies[8].find("blue"), std::string::npos) << bodies[8];
+
+  // The log: under the id's UUID, with one session_init of an SDK client in
+  // the real path of the working directory.
+  std::vector<fs::path> logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].stem().string(), server::session_uuid("my-session").to_string());
+  std::string text = slurp(logs[0]);
+  EXPECT_EQ(count(text, R"("type":"session_init")"), 1u);
+  EXPECT_NE(text.find(R"("cwd":")" + fs::canonical(h.workspace).string() + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("client_kind":"sdk")"), std::string::npos);
+  EXPECT_NE(text.find(R"("type":"model_selection")"), std::string::npos);
+
+  // A second adapter continues the session from its log.
+  h.provider.enqueue(ScriptedReply().text("welcome back"));
+  const Hosted again = host(h, "[" + prompt(1, "again") + R"(,{"reply":1,"as":"p"},)" +
+                                   turn_end("my-session") + "," + send_line(frame("2", "shutdown")) +
+                                   R"(,{"exit":true}])");
+  ASSERT_EQ(again.error, "") << again.err;
+  EXPECT_NE(again.var("p").find("result"), nullptr);
+  logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  text = slurp(logs[0]);
+  EXPECT_EQ(count(text, R"("type":"session_init")"), 1u);
+  EXPECT_NE(h.turn_bodies().back().find("hi there"), std::string::npos);
+
+  // A log another process holds: busy, and nothing is created.
+  const fs::path lock = logs[0].string() + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const Hosted busy = host(h, "[" + prompt(1, "again") + R"(,{"reply":1,"as":"p"},)" +
+                                  send_line(frame("2", "shutdown")) + R"(,{"exit":true}])");
+  ::close(fd);
+  ASSERT_EQ(busy.error, "") << busy.err;
+  EXPECT_EQ(json::to_string(*busy.var("p").find("error")),
+            R"({"code":-32603,"message":"session is held by another Y-Lorn process — close that app (or wait for its idle eviction) before resuming the session here"})");
+  EXPECT_EQ(h.session_logs().size(), 1u);
+}
+
+std::string prompt_step(int id, const std::string& session, const std::string& text) {
+  return R"({"send":{"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"session/prompt","params":{"session_id":")" + session +
+         R"(","content_blocks":[{"type":"text","text":")" + text + R"("}]}}})";
+}
+
+const json::Value& result_of(const Hosted& r, const std::string& var) {
+  const json::Value* result = r.var(var).find("result");
+  static const json::Value none;
+  EXPECT_NE(result, nullptr) << json::to_string(r.var(var));
+  return result != nullptr ? *result : none;
+}
+
+// Listing, search pages, history pages both ways, rewind's limits, cancel
+// and model selection on sessions the host made.
+TEST(SdkStdio, SessionsAreListedSearchedPagedRewoundAndGivenModels) {
+  ScriptedHome h;
+  testing::answer_titles(h, 45);
+  std::string steps = "[" + send_line(frame("1", "initialize",
+                                            R"({"cwd":"","provider":"scripted-api","model":"m"})")) +
+                      R"(,{"reply":1},)";
+  for (int i = 0; i < 45; ++i) {
+    h.provider.enqueue(ScriptedReply().text("ok"));
+    char id[8];
+    std::snprintf(id, sizeof id, "s-%02d", i);
+    steps += prompt_step(100 + i, id, "hi") + ",";
+  }
+  for (int i = 0; i < 45; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "s-%02d", i);
+    steps += turn_end(id) + ",";
+  }
+  const std::string settings = (h.home / "settings.yaml").string();
+  steps += send_line(frame("2", "session/list")) + R"(,{"reply":2,"as":"list"},)" +
+           send_line(frame("3", "session/search", R"({"query":"s-"})")) +
+           R"(,{"reply":3,"as":"p1","capture":{"c1":["result","next_cursor"]}},)" +
+           R"({"send":{"jsonrpc":"2.0","id":4,"method":"session/search","params":{"query":"s-","cursor":"${c1}"}}},)" +
+           R"({"reply":4,"as":"p2","capture":{"c2":["result","next_cursor"]}},)" +
+           R"({"send":{"jsonrpc":"2.0","id":5,"method":"session/search","params":{"query":"s-","cursor":"${c2}"}}},)" +
+           R"({"reply":5,"as":"p3"},)" +
+           // History pages: the newest entry, then forward from the start.
+           send_line(frame("6", "session/page", R"({"session_id":"s-00","limit":1})")) +
+           R"(,{"reply":6,"as":"newest","capture":{"head":["result","next_cursor"]}},)" +
+           send_line(frame("7", "session/page", R"({"session_id":"s-00","direction":"forward","limit":2})")) +
+           R"(,{"reply":7,"as":"fwd1","capture":{"f1":["result","next_cursor"]}},)" +
+           R"({"send":{"jsonrpc":"2.0","id":8,"method":"session/page","params":{"session_id":"s-00","direction":"forward","anchor_seq":"${f1}"}}},)" +
+           R"({"reply":8,"as":"fwd2"},)" +
+           // Rewind: past the head, at the head, then everything.
+           send_line(frame("9", "session/rewind", R"({"session_id":"s-00","at_seq":999999})")) +
+           R"(,{"reply":9,"as":"beyond"},)" +
+           R"({"send":{"jsonrpc":"2.0","id":10,"method":"session/rewind","params":{"session_id":"s-00","at_seq":"${head}"}}},)" +
+           R"({"reply":10,"as":"at_head"},)" +
+           send_line(frame("11", "session/rewind", R"({"session_id":"s-00","at_seq":0})")) +
+           R"(,{"reply":11,"as":"all"},)" +
+           send_line(frame("12", "session/cancel", R"({"session_id":"s-01"})")) +
+           R"(,{"reply":12,"as":"cancel"},)" +
+           // Model selection: for the session only, then also the default.
+           R"({"read_file":")" + settings + R"(","as":"settings0"},)" +
+           send_line(frame("13", "session/select-model",
+                           R"({"session_id":"s-02","provider":"scripted-api","model":"m"})")) +
+           R"(,{"reply":13,"as":"selected"},)" + R"({"read_file":")" + settings +
+           R"(","as":"settings1"},)" +
+           send_line(frame("14", "session/select-model",
+                           R"({"session_id":"s-02","provider":"scripted-api","model":"m","persist_default":null})")) +
+           R"(,{"reply":14},)" + R"({"read_file":")" + settings + R"(","as":"settings2"},)" +
+           send_line(frame("15", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+
+  EXPECT_EQ(result_of(r, "list").find("items")->as_array().size(), 45u);
+  struct Page {
+    const char* var;
+    size_t items;
+    bool more;
+  };
+  std::vector<std::string> seen;
+  for (const Page& p : {Page{"p1", 20, true}, Page{"p2", 20, true}, Page{"p3", 5, false}}) {
+    const json::Value& page = result_of(r, p.var);
+    ASSERT_EQ(page.find("items")->as_array().size(), p.items) << p.var;
+    EXPECT_EQ(page.find("has_more")->as_bool(), p.more) << p.var;
+    EXPECT_EQ(page.find("next_cursor") != nullptr, p.more) << p.var;
+    for (const json::Value& item : page.find("items")->as_array()) {
+      seen.push_back(item.find("session_id")->as_string());
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), 45u);
+
+  const json::Value& newest = result_of(r, "newest");
+  EXPECT_EQ(newest.find("header")->find("id")->as_string(), "s-00");
+  EXPECT_EQ(newest.find("has_more")->as_bool(), true);
+  const int64_t head = num(r.var("head"));
+  const json::Value& fwd1 = result_of(r, "fwd1");
+  const json::Value& fwd2 = result_of(r, "fwd2");
+  EXPECT_EQ(fwd1.find("has_more")->as_bool(), true);
+  EXPECT_EQ(fwd2.find("has_more")->as_bool(), false);
+  EXPECT_EQ(num(*fwd2.find("next_cursor")), head);
+  for (const json::Value& record : fwd2.find("records")->as_array()) {
+    EXPECT_GT(num(*record.find("seq")), num(r.var("f1")));
+  }
+
+  EXPECT_EQ(json::to_string(*r.var("beyond").find("error")),
+            R"({"code":-32602,"message":"gateway/bad-request: at_seq 999999 is beyond the session head ()" +
+                std::to_string(head) + R"(); the rewind prefix must exist"})");
+  EXPECT_EQ(json::to_string(result_of(r, "at_head")),
+            R"({"at_seq":)" + std::to_string(head) + R"(,"rewound_count":0,"session_id":"s-00"})");
+  EXPECT_GT(num(*result_of(r, "all").find("rewound_count")), 0);
+  EXPECT_EQ(json::to_string(result_of(r, "cancel")), R"({"cancelled":true})");
+  EXPECT_EQ(json::to_string(result_of(r, "selected")),
+            R"({"selected":{"model":"m","provider":"scripted-api"}})");
+  EXPECT_EQ(r.var("settings1").as_string(), r.var("settings0").as_string());
+  EXPECT_NE(r.var("settings2").as_string(), r.var("settings0").as_string());
+  EXPECT_NE(r.var("settings2").as_string().find("default"), std::string::npos)
+      << r.var("settings2").as_string();
+}
+
+// A subagent's child is found by the sync pass: announced once, and its
+// turn's end reported before its turn-end event.
+TEST(SdkStdio, ASubagentIsAnnouncedAndItsEndReportedBeforeItsTurnEnd) {
+  ScriptedHome h;
+  // Both sessions' title requests hold the child's prompt too: theirs
+  // are matched first.
+  testing::answer_titles(h, 2);
+  // The parent waits for its child, so the child's request is the first
+  // to hold its prompt outside a title request.
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "subagent",
+      {R"({"prompt":"count the notes","description":"counter","run_in_background":false})"}));
+  h.provider.when_body_contains("count the notes", ScriptedReply().text("one note"));
+  h.provider.enqueue(ScriptedReply().text("There is one note."));
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":"","provider":"scripted-api","model":"m"})")) +
+      R"(,{"reply":1},)" + prompt_step(2, "parent", "delegate the count") + R"(,{"reply":2},)" +
+      R"({"wait":{"method":"subagent.started","params":{"parent":"parent"}},"as":"started","capture":{"child":["params","child","session_id"]}},)" +
+      R"({"wait":{"method":"subagent.finished"},"as":"finished"},)" + turn_end("parent") + "," +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  const std::string child = r.var("child").as_string();
+  EXPECT_EQ(json::to_string(*r.var("finished").find("params")),
+            R"({"agent_id":")" + child + R"(","child":")" + child +
+                R"(","last_assistant_message":"one note","parent":"parent","provider":"in-process","status":"ok","stop_reason":"completed"})");
+  EXPECT_EQ(r.notes("subagent.started").size(), 1u);
+  // subagent.finished precedes the child's turn-end event.
+  size_t finished_at = 0, child_end_at = 0;
+  for (size_t i = 0; i < r.lines.size(); ++i) {
+    if (r.lines[i].find(R"("method":"subagent.finished")") != std::string::npos) finished_at = i;
+    if (r.lines[i].find(R"("session_id":")" + child + "\"") != std::string::npos &&
+        r.lines[i].find(R"("type":"turn-end")") != std::string::npos) {
+      child_end_at = i;
+    }
+  }
+  EXPECT_GT(finished_at, 0u);
+  EXPECT_GT(child_end_at, finished_at);
+}
+
+// A host that stops reading gets every reply once it reads again; SIGTERM
+// ends the adapter through the orderly stop.
+TEST(SdkStdio, APausedHostGetsEveryReplyAndSigtermStopsTheAdapter) {
+  ScriptedHome h;
+  const std::string name(1000, 'm');
+  std::string steps = R"([{"pause_reading":true},)";
+  std::string batch;
+  for (int i = 1; i <= 1500; ++i) batch += frame(std::to_string(i), name) + "\n";
+  steps += R"({"send":)" + json::to_string(json::Value(batch)) + "}," +
+           R"({"sleep":1},{"resume_reading":true},{"reply":1500},{"signal":"TERM"},{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "info"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 1500u);
+  for (int i = 1; i <= 1500; ++i) {
+    EXPECT_EQ(r.lines[i - 1], err(std::to_string(i), -32601, "method not found: " + name));
+  }
+  EXPECT_NE(r.err.find("shutdown signal received -- stopping SDK stdio adapter"), std::string::npos)
+      << r.err;
+}
+
+// A log on disk that does not open is never written over: the prompt
+// fails and nothing is created.
+TEST(SdkStdio, APromptForALogThatDoesNotOpenCreatesNothing) {
+  ScriptedHome h;
+  const fs::path dir = h.home / "sessions" / "_no-cwd";
+  fs::create_directories(dir);
+  // A record of a kind this build does not know, and may not skip.
+  const fs::path log = dir / (server::session_uuid("broken").to_string() + ".jsonl");
+  const std::string record = R"({"seq":1,"type":"from_a_newer_build","at":1,"ts_ms":1000})" "\n";
+  std::ofstream(log) << record;
+  const Hosted r = host(h, "[" + prompt_step(1, "broken", "hi") + R"(,{"reply":1,"as":"p"},)" +
+                               send_line(frame("2", "shutdown")) + R"(,{"exit":true}])");
+  ASSERT_EQ(r.error, "") << r.story();
+  const std::string reply = json::to_string(r.var("p"));
+  EXPECT_TRUE(reply.starts_with(
+      R"({"error":{"code":-32603,"message":"failed to open session log: )"))
+      << reply;
+  EXPECT_EQ(slurp(log), record);
+  EXPECT_EQ(h.session_logs().size(), 1u);
+}
+
+// Cancel reaches a running turn: it ends interrupted, and the host only
+// ever reads "running" or "idle" as the session's status.
+TEST(SdkStdio, CancelEndsARunningTurn) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().text("thinking").stall());
+  const std::string steps =
+      "[" + prompt_step(1, "busy", "go") + R"(,{"reply":1},)" +
+      wait_event("busy", R"({"data":{"delta":"thinking"}})") + "," +
+      send_line(frame("2", "session/cancel", R"(["busy"])")) + R"(,{"reply":2,"as":"cancel"},)" +
+      R"({"as":"end","wait":{"method":"session.event","params":{"session_id":"busy","event":{"type":"turn-end"}}}},)" +
+      R"({"wait":{"method":"session.status","params":{"session_id":"busy","status":"idle"}}},)" +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(json::to_string(*r.var("cancel").find("result")), R"({"cancelled":true})");
+  EXPECT_EQ(r.var("end").find("params")->find("event")->find("data")->find("reason")->as_string(),
+            "interrupted");
+  for (const json::Value& note : r.notes("session.status")) {
+    const std::string status = note.find("params")->find("status")->as_string();
+    EXPECT_TRUE(status == "running" || status == "idle") << status;
+  }
+}
+
+}  // namespace
+}  // namespace brelm::sdk

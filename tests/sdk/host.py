@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""An embedding host of `brelm stdio`, driven by a script; standard library only.
+
+    host.py SCRIPT.json OUT.json
+
+SCRIPT: {"argv": [...], "env": {"NAME": "value"}, "steps": [...]}. The child
+runs with exactly `env`, stdin and stdout piped, stderr into a file. Steps,
+in order:
+
+  {"send": "text"}                 raw text, "${name}" replaced by a variable
+  {"send": {...}}                  one compact JSON frame and a line feed
+  {"send_bytes": [part, ...]}      parts: "hex" or {"repeat": "a", "count": n}
+  {"reply": id, "as": "name", "capture": {"var": ["path", ...]}}
+                                   takes the reply to `id`; keeps it, or
+                                   values by path
+  {"wait": {subset}, "as": ..., "capture": ...}
+                                   takes the first frame holding `subset`
+                                   (objects matched key by key, other values
+                                   by equality)
+                                   (frames a step passes over stay for the
+                                   later steps)
+  {"read_file": path, "as": "name"}  its text ("" when there is no file)
+  {"pause_reading": true}          stops reading stdout (its pipe fills)
+  {"resume_reading": true}
+  {"close": true}                  closes the child's stdin (after what was sent)
+  {"sleep": seconds}               lets the child run on (never what a result
+                                   depends on)
+  {"signal": "TERM"}
+  {"exit": true}                   waits for the child's end, reading all
+
+OUT: {"lines": [every stdout line, in order], "vars": {...}, "status": n
+(-signal when a signal ended it), "stderr": "...", "error": "..." (a step
+that failed: a wait past the bound, or stdout ending first)}.
+"""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+BOUND = 60.0  # seconds: only keeps a broken build from hanging the suite
+
+
+class Host:
+    def __init__(self, script, err_path):
+        self.err = open(err_path, "wb")
+        self.child = subprocess.Popen(
+            script["argv"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=self.err, env=script.get("env", {}), bufsize=0)
+        self.lines = []
+        self.frames = queue.Queue()
+        self.reading = threading.Event()
+        self.reading.set()
+        self.vars = {}
+        self.pending = []  # frames read but not yet taken by a step
+        # Writes go through a thread of their own, so that a child that stops
+        # reading its stdin never stops the steps.
+        self.writes = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._write, daemon=True).start()
+
+    def _write(self):
+        while True:
+            data = self.writes.get()
+            try:
+                if data is None:
+                    self.child.stdin.close()
+                    return
+                self.child.stdin.write(data)
+                self.child.stdin.flush()
+            except OSError:
+                return
+
+    def _read(self):
+        out = self.child.stdout
+        while True:
+            self.reading.wait()
+            line = out.readline()
+            if not line:
+                self.frames.put(None)
+                return
+            text = line.decode("utf-8", "replace")
+            if text.endswith("\n"):
+                text = text[:-1]
+            self.lines.append(text)
+            self.frames.put(text)
+
+    def _take(self, want, what):
+        """The first frame, read before or now, that `want` accepts; frames
+        passed over stay for later steps."""
+        for i, frame in enumerate(self.pending):
+            if want(frame):
+                return self.pending.pop(i)
+        while True:
+            try:
+                text = self.frames.get(timeout=BOUND)
+            except queue.Empty:
+                raise RuntimeError("no frame within the bound while waiting for " + what)
+            if text is None:
+                self.frames.put(None)
+                raise RuntimeError("stdout ended while waiting for " + what)
+            try:
+                frame = json.loads(text)
+            except ValueError:
+                raise RuntimeError("not a JSON line: " + text[:200])
+            if want(frame):
+                return frame
+            self.pending.append(frame)
+
+    def keep(self, step, frame):
+        if "as" in step:
+            self.vars[step["as"]] = frame
+        for name, path in step.get("capture", {}).items():
+            value = frame
+            for key in path:
+                value = value[key]
+            self.vars[name] = value
+
+    def subst(self, text):
+        for name, value in self.vars.items():
+            if not isinstance(value, str):
+                # "${n}" in a JSON text stands for the value itself.
+                text = text.replace('"${' + name + '}"', json.dumps(value))
+            text = text.replace("${" + name + "}", value if isinstance(value, str) else json.dumps(value))
+        return text
+
+    def write(self, data):
+        self.writes.put(data)
+
+    def run(self, step):
+        if "send" in step:
+            body = step["send"]
+            if isinstance(body, str):
+                self.write(self.subst(body).encode("utf-8"))
+            else:
+                text = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+                self.write((self.subst(text) + "\n").encode("utf-8"))
+        elif "send_bytes" in step:
+            data = b""
+            for part in step["send_bytes"]:
+                if isinstance(part, str):
+                    data += bytes.fromhex(part)
+                else:
+                    data += part["repeat"].encode("ascii") * part["count"]
+            self.write(data)
+        elif "reply" in step:
+            want = step["reply"]
+            frame = self._take(lambda f: isinstance(f, dict) and "method" not in f and f.get("id") == want,
+                               "the reply to " + json.dumps(want))
+            self.keep(step, frame)
+        elif "wait" in step:
+            frame = self._take(lambda f: matches(f, step["wait"]), json.dumps(step["wait"]))
+            self.keep(step, frame)
+        elif "read_file" in step:
+            try:
+                with open(step["read_file"], encoding="utf-8") as f:
+                    self.vars[step["as"]] = f.read()
+            except FileNotFoundError:
+                self.vars[step["as"]] = ""
+        elif "pause_reading" in step:
+            self.reading.clear()
+        elif "resume_reading" in step:
+            self.reading.set()
+        elif "close" in step:
+            self.writes.put(None)
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
+        elif "signal" in step:
+            self.child.send_signal(getattr(signal, "SIG" + step["signal"]))
+        elif "exit" in step:
+            self.reading.set()
+            self.child.wait(timeout=BOUND)
+        else:
+            raise RuntimeError("unknown step: " + json.dumps(step))
+
+    def finish(self):
+        self.reading.set()
+        try:
+            self.child.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            self.child.kill()
+            self.child.wait()
+        # What the reader still had in flight.
+        deadline = BOUND
+        while True:
+            try:
+                if self.frames.get(timeout=deadline) is None:
+                    break
+            except queue.Empty:
+                break
+        self.err.close()
+        return self.child.returncode
+
+
+def matches(value, subset):
+    if isinstance(subset, dict):
+        if not isinstance(value, dict):
+            return False
+        return all(k in value and matches(value[k], v) for k, v in subset.items())
+    return value == subset
+
+
+def main():
+    script_path, out_path = sys.argv[1], sys.argv[2]
+    with open(script_path, encoding="utf-8") as f:
+        script = json.load(f)
+    err_path = out_path + ".stderr"
+    host = Host(script, err_path)
+    error = ""
+    try:
+        for step in script["steps"]:
+            host.run(step)
+    except Exception as e:  # reported to the test, which fails on it
+        error = "%s: %s" % (type(e).__name__, e)
+        if host.child.poll() is None:
+            host.child.kill()
+    status = host.finish()
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode("utf-8", "replace")
+    out = {"lines": host.lines, "vars": host.vars, "status": status, "stderr": stderr, "error": error}
+    with open(out_path, "w", encoding="utf-8") as f:
+        json.dump(out, f)
+
+
+if __name__ == "__main__":
+    main()
