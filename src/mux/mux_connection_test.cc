@@ -9,18 +9,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/beast/core/stream_traits.hpp>
+
+#include "brelm_test_paths.h"
 
 #include "actor/registry.h"
 #include "app/app.h"
@@ -526,6 +531,67 @@ TEST(MuxFollowCold, SnapshotFromTheLogFileEmptyOrBusy) {
             R"({"code":"session/busy","message":"session is held by another brelm process","stream_id":4,"type":"error"})");
   ::kill(pid, SIGTERM);
   ::pclose(holder);
+}
+
+// The descriptor limit raised to its hard maximum for this process and its
+// children.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// 1,000 followers (npm ws, four processes) of one session through one
+// turn: 100 drop TCP while their snapshot is on its way, 100 in the middle
+// of the turn; the other 800 see the same live events. Afterwards no
+// connection and no follower is left.
+TEST(MuxStress, AThousandFollowersOfOneTurn) {
+  const std::filesystem::path peers = std::filesystem::path(BRELM_SOURCE_DIR) / "tests/http-peers";
+  if (!std::filesystem::exists(peers / "node_modules/ws")) GTEST_SKIP() << "npm ws not installed (tests/http-peers)";
+  raise_descriptor_limit();
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  ScriptedReply reply;
+  for (int i = 0; i < 40; ++i) reply.text("word" + std::to_string(i) + " ");
+  h.provider.when_body_contains("to everyone", std::move(reply));
+  InProcessServer s(h);
+  const std::string id = s.create_session();
+  ASSERT_FALSE(id.empty());
+
+  constexpr int kProcesses = 4, kPerProcess = 250, kDropEarly = 25, kDropMid = 25;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port()) + s.mux_target();
+  std::vector<FILE*> clients;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::string command = "exec node '" + (peers / "mux_followers.cjs").string() + "' '" + url + "' " + id +
+                                " " + std::to_string(kPerProcess) + " " + std::to_string(kDropEarly) + " " +
+                                std::to_string(kDropMid);
+    clients.push_back(::popen(command.c_str(), "r"));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  auto line_of = [](FILE* f) {
+    char buf[8192] = {};
+    return std::fgets(buf, sizeof buf, f) != nullptr ? std::string(buf) : std::string("<ended>");
+  };
+  for (FILE* f : clients) ASSERT_EQ(line_of(f), "ready\n");
+
+  s.prompt(id, "p1", "say it to everyone");
+  int done = 0;
+  std::map<std::string, int> digests;
+  for (FILE* f : clients) {
+    const std::string line = line_of(f);
+    auto summary = json::Value::parse(line);
+    ASSERT_TRUE(summary && summary->is_object()) << line;
+    done += static_cast<int>(summary->find("done")->as_u64());
+    for (const auto& [digest, n] : summary->find("digests")->as_object()) digests[digest] += static_cast<int>(n.as_u64());
+  }
+  for (FILE* f : clients) EXPECT_EQ(::pclose(f), 0);
+  const int staying = kProcesses * (kPerProcess - kDropEarly - kDropMid);
+  EXPECT_EQ(done, staying);
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_EQ(digests.begin()->second, staying);
+  EXPECT_TRUE(testing::eventually([&] { return s.state().ws_connection_count->load() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return s.state().registry->follower_count(id) == 0; }));
 }
 
 }  // namespace
