@@ -255,6 +255,8 @@ class InProcessServer {
     handles.log_factory = services_->log_factory;
     handles.mcp_manager = services_->mcp_manager;
     handles.project_mcp = services_->project_mcp;
+    // A turn a test left stalled is cut short.
+    handles.durations.session_grace = std::chrono::milliseconds(100);
     async::testing::block_on(rt_, app::shutdown_steps(handles));
   }
 
@@ -531,6 +533,114 @@ TEST(MuxFollowCold, SnapshotFromTheLogFileEmptyOrBusy) {
             R"({"code":"session/busy","message":"session is held by another brelm process","stream_id":4,"type":"error"})");
   ::kill(pid, SIGTERM);
   ::pclose(holder);
+}
+
+// Following a session in the middle of a model step: the snapshot carries
+// the step's text so far, started after its cursor. A rewind then gives a
+// fresh snapshot instead of an event, and the next turn's events number on
+// from that snapshot's cursor.
+TEST(MuxFollowEdges, MidStepSnapshotThenRewind) {
+  ScriptedHome h;
+  testing::answer_titles(h, 2);
+  h.provider.when_body_contains("first", ScriptedReply().text("partial").stall());
+  h.provider.when_body_contains("second", ScriptedReply().text("done"));
+  InProcessServer s(h);
+  const std::string id = s.create_session();
+  ASSERT_FALSE(id.empty());
+  s.prompt(id, "p1", "first try");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto stream = s.state().registry->get_stream_snapshot(id);
+    return stream && stream->active && stream->text == "partial";
+  }));
+
+  RawWs c(s.port(), s.mux_target());
+  ASSERT_TRUE(c.ok());
+  c.send(kText, follow(1, id, json::Object{{"assistant_stream", true}}));
+  auto snap = json::Value::parse(c.next_text().payload);
+  ASSERT_TRUE(snap && str(*snap, "type") == "snapshot");
+  EXPECT_TRUE(snap->find("running")->as_bool());
+  const json::Value* attempt = snap->find("assistant_stream")->find("active_attempt");
+  ASSERT_NE(attempt, nullptr) << json::to_string(*snap);
+  EXPECT_EQ(attempt->find("started_after_seq")->as_u64(), snap->find("cursor")->as_u64());
+  EXPECT_EQ(str(*attempt, "text"), "partial");
+  EXPECT_EQ(attempt->find("turn")->as_u64(), 1u);
+
+  // Frames of stream 1 until `stop` holds for one.
+  auto read_until = [&](auto stop) {
+    for (;;) {
+      RawWs::Frame f = c.next_text();
+      if (f.opcode != kText) return json::Value();
+      auto v = json::Value::parse(f.payload);
+      if (v && stop(*v)) return *v;
+    }
+  };
+  auto turn_end = [](const json::Value& v) {
+    return str(v, "type") == "event" && str(*v.find("event"), "type") == "turn-end";
+  };
+  s.call("session/cancel", json::Object{{"session_id", id}});
+  ASSERT_FALSE(read_until(turn_end).is_null());
+  ASSERT_TRUE(testing::eventually([&] { return s.turn_done(id); }));
+
+  s.call("session/rewind", json::Object{{"session_id", id}, {"at_seq", 1}});
+  // The rewind itself never arrives as an event.
+  const json::Value fresh = read_until([](const json::Value& v) {
+    if (str(v, "type") == "snapshot") return true;
+    EXPECT_EQ(json::to_string(v).find("at_seq"), std::string::npos) << json::to_string(v);
+    return false;
+  });
+  ASSERT_EQ(str(fresh, "type"), "snapshot");
+  const uint64_t cursor = fresh.find("cursor")->as_u64();
+  s.prompt(id, "p2", "second try");
+  const json::Value next = read_until([](const json::Value& v) { return str(v, "type") == "event"; });
+  EXPECT_EQ(next.find("event")->find("seq")->as_u64(), cursor + 1) << json::to_string(next);
+  ASSERT_FALSE(read_until(turn_end).is_null());
+}
+
+// A session that registers while another runs a turn takes nothing from
+// the other's "$events": the merged stream carries every event a follower
+// of the running session sees, numbered 1, 2, 3...
+TEST(MuxAllSessionsEdges, ASessionRegisteringMidTurnCostsOthersNoEvent) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  ScriptedReply slow;
+  for (int i = 0; i < 50; ++i) slow.text("w" + std::to_string(i) + " ").pause(std::chrono::milliseconds(2));
+  h.provider.when_body_contains("slowly", std::move(slow));
+  InProcessServer s(h);
+  const std::string a = s.create_session();
+  ASSERT_FALSE(a.empty());
+
+  RawWs c(s.port(), s.mux_target());
+  ASSERT_TRUE(c.ok());
+  c.send(kText, R"({"endpoint":"$events","stream_id":1})");
+  c.send(kText, follow(2, a));
+  ASSERT_EQ(str(*json::Value::parse(c.next_text().payload), "type"), "snapshot");
+  s.prompt(a, "p1", "answer slowly");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto status = s.state().registry->get_status(a);
+    return status && status->get() == protocol::status::Status::kRunning;
+  }));
+  const std::string b = s.create_session();
+  ASSERT_FALSE(b.empty());
+
+  uint64_t merged = 0;
+  uint64_t followed = 0;
+  bool merged_end = false, followed_end = false;
+  while (!merged_end || !followed_end) {
+    RawWs::Frame f = c.next_text();
+    ASSERT_EQ(f.opcode, kText);
+    auto v = json::Value::parse(f.payload);
+    ASSERT_TRUE(v) << f.payload;
+    if (str(*v, "type") != "event") continue;
+    const bool end = str(*v->find("event"), "type") == "turn-end";
+    if (v->find("stream_id")->as_u64() == 2) {
+      ++followed;
+      followed_end = followed_end || end;
+    } else if (str(*v, "session_id") == a) {
+      EXPECT_EQ(v->find("event")->find("seq")->as_u64(), ++merged);
+      merged_end = merged_end || end;
+    }
+  }
+  EXPECT_EQ(merged, followed);
 }
 
 // The descriptor limit raised to its hard maximum for this process and its
