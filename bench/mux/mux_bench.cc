@@ -198,6 +198,7 @@ struct Clients {
   // `n` connections to `port` (path `target`), each sending `open` when
   // not empty; reading starts at once.
   Clients(uint16_t port, int n, const std::string& open) {
+    last_frame_ns = Clock::now().time_since_epoch().count();
     for (int i = 0; i < n; ++i) {
       auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
       ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -357,14 +358,21 @@ BENCHMARK(WholeHistorySnapshot)->Iterations(3)->UseManualTime()->Unit(benchmark:
 void StateStream(benchmark::State& st) {
   MuxServer server;
   fill_log(*server.session->log, 50'000);
-  Clients clients(server.port, 1, R"({"endpoint":"session/state","stream_id":1})");
-  clients.drain(1, std::chrono::seconds(5));
   constexpr int kDeltas = 400;  // two seconds at 200/s
   for (auto _ : st) {
-    const double cpu = cpu_seconds();
+    // The process's CPU while the deltas go out, without and with a
+    // session/state stream open: the difference is the stream's.
+    double without = cpu_seconds();
     produce(kDeltas / 2, [&] { server.emit_delta(); });
     produce(kDeltas / 2, [&] { server.emit_delta(); });
-    st.counters["stream_cpu_ms"] = (cpu_seconds() - cpu) * 1e3;
+    without = cpu_seconds() - without;
+    Clients clients(server.port, 1, R"({"endpoint":"session/state","stream_id":1})");
+    clients.drain(1, std::chrono::seconds(5));
+    double with = cpu_seconds();
+    produce(kDeltas / 2, [&] { server.emit_delta(); });
+    produce(kDeltas / 2, [&] { server.emit_delta(); });
+    with = cpu_seconds() - with;
+    st.counters["stream_cpu_ms"] = (with - without) * 1e3;
     // What deriving the jobs once per event would cost.
     const double derive_cpu = cpu_seconds();
     std::size_t jobs = 0;

@@ -204,10 +204,21 @@ struct Connection {
     Clock::time_point next_tick = last_sent + timings.heartbeat;
     for (;;) {
       std::optional<std::optional<std::string>> message;
-      asio::awaitable<void> next = take_or_tick(message, next_tick);
-      asio::awaitable<void> stop = shutdown_raised();
-      async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
-      (void)end;
+      // A frame already queued is taken at once: racing the tick and the
+      // shutdown for every frame would cancel two waits per frame.
+      std::optional<std::string> ready;
+      if (!shutting_down()) {
+        base::Result<std::string, async::TryRecvError> taken = rx.try_recv();
+        if (taken) ready = std::move(*taken);
+      }
+      if (ready) {
+        message.emplace(std::move(ready));
+      } else {
+        asio::awaitable<void> next = take_or_tick(message, next_tick);
+        asio::awaitable<void> stop = shutdown_raised();
+        async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
+        (void)end;
+      }
       // Nothing queued goes out after the flag.
       if (shutting_down()) {
         close_after_shutdown();
