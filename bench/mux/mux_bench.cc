@@ -9,9 +9,11 @@
 //   - IdleConnections: resident memory per idle connection, multiplexer
 //     and bare Beast (both counts include the client's end);
 //   - WholeHistorySnapshot: the first frame of a follow with max_messages 0
-//     of a 100,000-record log: its size in MB and the time to receive it;
-//   - StateStream: CPU time of session/state on a 50,000-record log while
-//     it gets 200 deltas/s, against deriving the jobs once per event.
+//     of a 100,000-record log (support/long_session_log.h): its size in MB
+//     and the time to receive it;
+//   - StateStream: CPU time of session/state on the first 50,000 records
+//     of that log while it gets 200 deltas/s, against deriving the jobs
+//     once per event.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -38,19 +40,17 @@
 #include <boost/beast/websocket.hpp>
 
 #include "actor/registry.h"
-#include "actor/test_support.h"
 #include "async/runtime.h"
 #include "derive/jobs.h"
 #include "http_server/server.h"
 #include "mux/mux.h"
-#include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "server/auth.h"
-#include "server/file_store.h"
-#include "server/job_store.h"
 #include "server/state.h"
 #include "server/test_support.h"
 #include "session_log/entry.h"
+#include "support/app_state.h"
+#include "support/long_session_log.h"
 
 namespace {
 
@@ -103,12 +103,7 @@ struct MuxServer {
   uint16_t port = 0;
 
   MuxServer() {
-    brelm::server::AppStateParts parts;
-    parts.registry = std::make_shared<brelm::actor::ActorRegistry>();
-    parts.log_factory = std::make_shared<brelm::persistence::InMemoryFactory>();
-    parts.turn_runner = std::make_shared<brelm::actor::test::QuickRunner>();
-    parts.file_store = std::make_shared<brelm::server::InMemoryFileStore>();
-    parts.job_store = std::make_shared<brelm::server::InMemoryJobStore>();
+    brelm::server::AppStateParts parts = brelm::bench::in_memory_parts();
     parts.auth = std::make_shared<brelm::server::AuthState>(brelm::server::AuthState::disabled());
     state = brelm::server::AppState::with_all(std::move(parts), runtime().blocking());
     session = brelm::server::test::stub_session(*state.registry, "s");
@@ -261,27 +256,33 @@ std::string follow_open(uint32_t max_messages = 50) {
          R"(},"stream_id":1})";
 }
 
+// Produces `rate` events for a second through `emit` and records what the
+// clients got: frames/s until the last one, the share delivered and the
+// fresh snapshots.
+template <class Emit>
+void measure_fan_out(benchmark::State& st, Clients& clients, int rate, Emit emit) {
+  const uint64_t before = clients.frames.load();
+  const uint64_t snaps = clients.snapshots.load();
+  const auto start = Clock::now();
+  produce(rate, emit);
+  const uint64_t want = before + static_cast<uint64_t>(rate) * kFollowers;
+  clients.drain(want, std::chrono::milliseconds(500));
+  const auto last = Clock::time_point(Clock::duration(clients.last_frame_ns.load()));
+  const std::chrono::duration<double> took = std::max(last, start + std::chrono::seconds(1)) - start;
+  st.SetIterationTime(took.count());
+  st.counters["frames_per_s"] = static_cast<double>(clients.frames.load() - before) / took.count();
+  st.counters["fresh_snapshots"] = static_cast<double>(clients.snapshots.load() - snaps);
+  st.counters["delivered_pct"] =
+      100.0 * static_cast<double>(clients.frames.load() - before) / static_cast<double>(want - before);
+}
+
 void FollowFanOut(benchmark::State& st) {
   raise_descriptor_limit();
   const int rate = static_cast<int>(st.range(0));
   MuxServer server;
   Clients clients(server.port, kFollowers, follow_open());
   clients.drain(kFollowers, std::chrono::seconds(5));  // the snapshots
-  for (auto _ : st) {
-    const uint64_t before = clients.frames.load();
-    const uint64_t snaps = clients.snapshots.load();
-    const auto start = Clock::now();
-    produce(rate, [&] { server.emit_delta(); });
-    const uint64_t want = before + static_cast<uint64_t>(rate) * kFollowers;
-    clients.drain(want, std::chrono::milliseconds(500));
-    const auto last = Clock::time_point(Clock::duration(clients.last_frame_ns.load()));
-    const std::chrono::duration<double> took = std::max(last, start + std::chrono::seconds(1)) - start;
-    st.SetIterationTime(took.count());
-    st.counters["frames_per_s"] = static_cast<double>(clients.frames.load() - before) / took.count();
-    st.counters["fresh_snapshots"] = static_cast<double>(clients.snapshots.load() - snaps);
-    st.counters["delivered_pct"] = 100.0 * static_cast<double>(clients.frames.load() - before) /
-                                   static_cast<double>(want - before);
-  }
+  for (auto _ : st) measure_fan_out(st, clients, rate, [&] { server.emit_delta(); });
 }
 BENCHMARK(FollowFanOut)->Arg(100)->Arg(400)->Arg(1600)->Arg(3200)->Arg(6400)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -290,19 +291,7 @@ void BareFanOut(benchmark::State& st) {
   const int rate = static_cast<int>(st.range(0));
   BareServer server;
   Clients clients(server.port(), kFollowers, "");
-  for (auto _ : st) {
-    const uint64_t before = clients.frames.load();
-    const auto start = Clock::now();
-    produce(rate, [&] { server.produced.fetch_add(1); });
-    const uint64_t want = before + static_cast<uint64_t>(rate) * kFollowers;
-    clients.drain(want, std::chrono::milliseconds(500));
-    const auto last = Clock::time_point(Clock::duration(clients.last_frame_ns.load()));
-    const std::chrono::duration<double> took = std::max(last, start + std::chrono::seconds(1)) - start;
-    st.SetIterationTime(took.count());
-    st.counters["frames_per_s"] = static_cast<double>(clients.frames.load() - before) / took.count();
-    st.counters["delivered_pct"] = 100.0 * static_cast<double>(clients.frames.load() - before) /
-                                   static_cast<double>(want - before);
-  }
+  for (auto _ : st) measure_fan_out(st, clients, rate, [&] { server.produced.fetch_add(1); });
 }
 BENCHMARK(BareFanOut)->Arg(100)->Arg(400)->Arg(1600)->Arg(3200)->Arg(6400)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -326,12 +315,11 @@ void IdleConnections(benchmark::State& st) {
 }
 BENCHMARK(IdleConnections)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void fill_log(brelm::persistence::SessionLog& log, int records) {
-  for (int i = 0; i < records; ++i) {
-    brelm::protocol::Message m = brelm::actor::test::msg("message number " + std::to_string(i) +
-                                                         " with a line of ordinary text in it");
-    (void)log.append_best_effort(brelm::session_log::LogEntryType(brelm::session_log::Message{0, 0, std::move(m)}));
-  }
+// The first `records` records of the benchmarks' long session log (turns
+// with tool calls, jobs, compactions and rewinds), appended to `log`.
+void fill_log(brelm::persistence::SessionLog& log, std::size_t records) {
+  const std::vector<brelm::session_log::LogEntry>& all = brelm::bench::long_session_log();
+  for (std::size_t i = 0; i < std::min(records, all.size()); ++i) (void)log.append_best_effort(all[i].kind);
 }
 
 void WholeHistorySnapshot(benchmark::State& st) {
