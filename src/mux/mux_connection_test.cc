@@ -643,6 +643,47 @@ TEST(MuxAllSessionsEdges, ASessionRegisteringMidTurnCostsOthersNoEvent) {
   EXPECT_EQ(merged, followed);
 }
 
+// "session/state" follows a session's display queue as its events come:
+// a prompt queued behind a running turn gives a Queue frame with that
+// item, and its delivery a Queue frame without items.
+TEST(MuxStateEdges, QueueFramesFollowTheDisplayQueue) {
+  ScriptedHome h;
+  testing::answer_titles(h, 2);
+  ScriptedReply slow;
+  for (int i = 0; i < 200; ++i) slow.text("w" + std::to_string(i) + " ").pause(std::chrono::milliseconds(5));
+  h.provider.when_body_contains("first", std::move(slow));
+  h.provider.when_body_contains("second", ScriptedReply().text("ok"));
+  InProcessServer s(h);
+  RawWs c(s.port(), s.mux_target());
+  ASSERT_TRUE(c.ok());
+  c.send(kText, R"({"endpoint":"session/state","stream_id":1})");
+  ASSERT_EQ(str(*json::Value::parse(c.next_text().payload), "type"), "baseline");
+  const std::string id = s.create_session();
+  ASSERT_FALSE(id.empty());
+  s.prompt(id, "p1", "first try");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto stream = s.state().registry->get_stream_snapshot(id);
+    return stream && stream->active;
+  }));
+  s.prompt(id, "p2", "second try");
+
+  // Queue frames of the session, as the item ids they list.
+  auto next_queue = [&] {
+    for (;;) {
+      RawWs::Frame f = c.next_text();
+      if (f.opcode != kText) return std::vector<std::string>{"<ended>"};
+      auto v = json::Value::parse(f.payload);
+      if (!v || str(*v, "type") != "queue") continue;
+      EXPECT_EQ(str(*v, "session_id"), id);
+      std::vector<std::string> ids;
+      for (const json::Value& item : v->find("items")->as_array()) ids.push_back(str(item, "item_id"));
+      return ids;
+    }
+  };
+  EXPECT_EQ(next_queue(), std::vector<std::string>{"p2"});
+  EXPECT_EQ(next_queue(), std::vector<std::string>{});
+}
+
 // The descriptor limit raised to its hard maximum for this process and its
 // children.
 void raise_descriptor_limit() {
