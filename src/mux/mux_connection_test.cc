@@ -308,6 +308,16 @@ class InProcessServer {
   uint16_t port_ = 0;
 };
 
+// A reply of `n` short text deltas, `pause` apart.
+ScriptedReply deltas(int n, std::chrono::milliseconds pause = {}) {
+  ScriptedReply reply;
+  for (int i = 0; i < n; ++i) {
+    reply.text("w" + std::to_string(i) + " ");
+    if (pause.count() > 0) reply.pause(pause);
+  }
+  return reply;
+}
+
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* found = v.find(key);
   return found != nullptr && found->is_string() ? found->as_string() : "";
@@ -418,9 +428,7 @@ TEST(MuxConnectionTimers, AStalledReaderIsBoundedAndLosesItsWriterAtTheDeadline)
 TEST(MuxFollowLag, AHeldFollowerGetsOneFreshSnapshot) {
   ScriptedHome h;
   testing::answer_titles(h, 1);
-  ScriptedReply many;
-  for (int i = 0; i < 3000; ++i) many.text("d" + std::to_string(i) + " ");
-  h.provider.when_body_contains("chatty", std::move(many));
+  h.provider.when_body_contains("chatty", deltas(3000));
   InProcessServer s(h, ServerSetup{.send_buffer = 4096});
   const std::string id = s.create_session();
   const std::string idle = s.create_session();
@@ -602,9 +610,7 @@ TEST(MuxFollowEdges, MidStepSnapshotThenRewind) {
 TEST(MuxAllSessionsEdges, ASessionRegisteringMidTurnCostsOthersNoEvent) {
   ScriptedHome h;
   testing::answer_titles(h, 1);
-  ScriptedReply slow;
-  for (int i = 0; i < 50; ++i) slow.text("w" + std::to_string(i) + " ").pause(std::chrono::milliseconds(2));
-  h.provider.when_body_contains("slowly", std::move(slow));
+  h.provider.when_body_contains("slowly", deltas(50, std::chrono::milliseconds(2)));
   InProcessServer s(h);
   const std::string a = s.create_session();
   ASSERT_FALSE(a.empty());
@@ -649,9 +655,7 @@ TEST(MuxAllSessionsEdges, ASessionRegisteringMidTurnCostsOthersNoEvent) {
 TEST(MuxStateEdges, QueueFramesFollowTheDisplayQueue) {
   ScriptedHome h;
   testing::answer_titles(h, 2);
-  ScriptedReply slow;
-  for (int i = 0; i < 200; ++i) slow.text("w" + std::to_string(i) + " ").pause(std::chrono::milliseconds(5));
-  h.provider.when_body_contains("first", std::move(slow));
+  h.provider.when_body_contains("first", deltas(200, std::chrono::milliseconds(5)));
   h.provider.when_body_contains("second", ScriptedReply().text("ok"));
   InProcessServer s(h);
   RawWs c(s.port(), s.mux_target());
@@ -703,9 +707,7 @@ TEST(MuxStress, AThousandFollowersOfOneTurn) {
   raise_descriptor_limit();
   ScriptedHome h;
   testing::answer_titles(h, 1);
-  ScriptedReply reply;
-  for (int i = 0; i < 40; ++i) reply.text("word" + std::to_string(i) + " ");
-  h.provider.when_body_contains("to everyone", std::move(reply));
+  h.provider.when_body_contains("to everyone", deltas(40));
   InProcessServer s(h);
   const std::string id = s.create_session();
   ASSERT_FALSE(id.empty());
