@@ -21,6 +21,7 @@
 #include "server/job_store.h"
 #include "server/state.h"
 #include "session_log/entry.h"
+#include "support/app_state.h"
 #include "support/rss.h"
 
 namespace {
@@ -40,12 +41,7 @@ brelm::protocol::RemoteResult call(const brelm::server::AppState& state, std::st
 // A live session "long" over 100,000 user messages.
 const brelm::server::AppState& long_session() {
   static const brelm::server::AppState* state = [] {
-    brelm::server::AppStateParts parts;
-    parts.registry = std::make_shared<brelm::actor::ActorRegistry>();
-    parts.log_factory = std::make_shared<brelm::persistence::InMemoryFactory>();
-    parts.turn_runner = std::make_shared<brelm::actor::test::QuickRunner>();
-    parts.file_store = std::make_shared<brelm::server::InMemoryFileStore>();
-    parts.job_store = std::make_shared<brelm::server::InMemoryJobStore>();
+    brelm::server::AppStateParts parts = brelm::bench::in_memory_parts();
     auto* s = new brelm::server::AppState(
         brelm::server::AppState::with_all(std::move(parts), runtime().blocking()));
     (void)call(*s, "session/create", Value(brelm::json::Object{{"session_id", "long"}}));

@@ -365,6 +365,10 @@ std::optional<FollowerGuard> ActorRegistry::acquire_follower(std::string_view id
   });
 }
 
+uint64_t ActorRegistry::follower_count(std::string_view id) const {
+  return inner_->with(id, [](AgentEntry& e) { return e.followers->load(); }).value_or(0);
+}
+
 std::optional<SessionMetadata> ActorRegistry::remove(std::string_view id) {
   EntryPtr entry;
   {

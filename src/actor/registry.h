@@ -244,6 +244,8 @@ class ActorRegistry {
 
   // Counts a follower and stops the session's idle clock.
   std::optional<FollowerGuard> acquire_follower(std::string_view id);
+  // Followers counted now (0 when unknown).
+  uint64_t follower_count(std::string_view id) const;
 
   // Takes the entry out (and its log out of the log index); its metadata,
   // and the new list is published.

@@ -45,6 +45,7 @@ asio::awaitable<void> QueueBytes::reserve(std::size_t n) {
       std::lock_guard lock(mu_);
       if (bytes_ == 0 || bytes_ + n <= kQueueBytes) {
         bytes_ += n;
+        publish();
         // Room may be left for another waiting sender.
         if (bytes_ < kQueueBytes) room_.notify_one();
         co_return;
@@ -58,8 +59,17 @@ void QueueBytes::release(std::size_t n) {
   {
     std::lock_guard lock(mu_);
     bytes_ -= std::min(n, bytes_);
+    publish();
   }
   room_.notify_one();
+}
+
+void QueueBytes::publish() {
+  if (!gauge_) return;
+  gauge_->bytes.store(bytes_, std::memory_order_relaxed);
+  if (bytes_ > gauge_->peak.load(std::memory_order_relaxed)) {
+    gauge_->peak.store(bytes_, std::memory_order_relaxed);
+  }
 }
 
 namespace {
@@ -102,50 +112,49 @@ json::Value error_payload(std::string message) {
   return json::Object{{"ok", false}, {"error", std::move(error)}};
 }
 
+void close_tcp(WebSocket& ws) {
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 // Closes the TCP connection when it fires: a write that did not finish in
 // time leaves the WebSocket unusable, so nothing more is written to it.
-class WriteDeadline {
- public:
-  WriteDeadline(const asio::any_io_executor& ex, WebSocket& ws, std::chrono::milliseconds limit)
-      : timer_(ex) {
-    timer_.expires_after(limit);
-    timer_.async_wait([&ws](error_code ec) {
-      if (ec) return;
-      error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-    });
-  }
-  ~WriteDeadline() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
+std::unique_ptr<async::Alarm> write_deadline(async::Timer& timer, const asio::any_io_executor& ex,
+                                             WebSocket& ws, std::chrono::milliseconds limit) {
+  return timer.alarm(ex, timer.now() + limit, [&ws] { close_tcp(ws); });
+}
 
 struct Connection {
   server::AppState state;
   WebSocket& ws;
   MuxTimings timings;
+  std::shared_ptr<async::Timer> timer;
   asio::any_io_executor ex;
   std::optional<Outgoing> tx;
   async::Receiver<std::string> rx;
-  std::shared_ptr<QueueBytes> queued = std::make_shared<QueueBytes>();
+  std::shared_ptr<QueueBytes> queued;
   std::optional<async::WatchReceiver<bool>> shutdown;
   std::unordered_map<uint64_t, async::JoinHandle<void>> streams;
   std::vector<async::JoinHandle<void>> untracked;
   Clock::time_point idle_deadline;
-  asio::steady_timer idle_timer;
-  asio::steady_timer close_timer;
-  bool reading = true;
+  std::unique_ptr<async::Alarm> close_alarm;
 
-  Connection(server::AppState s, WebSocket& w, MuxTimings t, asio::any_io_executor e)
-      : state(std::move(s)), ws(w), timings(t), ex(e), idle_timer(e), close_timer(e) {}
+  Connection(server::AppState s, WebSocket& w, MuxTimings t, MuxSeams seams, asio::any_io_executor e)
+      : state(std::move(s)),
+        ws(w),
+        timings(t),
+        timer(std::move(seams.timer)),
+        ex(e),
+        queued(std::make_shared<QueueBytes>(std::move(seams.gauge))) {}
+
+  Clock::time_point now() const { return timer->now(); }
 
   bool shutting_down() const { return shutdown.has_value() && shutdown->get(); }
 
   // ---- writer ----------------------------------------------------------------
 
   asio::awaitable<bool> write_text(std::string& text) {
-    WriteDeadline deadline(ex, ws, timings.write);
+    std::unique_ptr<async::Alarm> deadline = write_deadline(*timer, ex, ws, timings.write);
     error_code ec;
     ws.text(true);
     co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -153,17 +162,11 @@ struct Connection {
   }
 
   asio::awaitable<bool> write_ping() {
-    WriteDeadline deadline(ex, ws, timings.write);
+    std::unique_ptr<async::Alarm> deadline = write_deadline(*timer, ex, ws, timings.write);
     error_code ec;
     const websocket::ping_data payload;
     co_await ws.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
-  }
-
-  asio::awaitable<void> sleep_until(Clock::time_point at) {
-    asio::steady_timer timer(ex);
-    timer.expires_at(at);
-    co_await timer.async_wait(asio::use_awaitable);
   }
 
   static asio::awaitable<void> never() {
@@ -184,7 +187,7 @@ struct Connection {
   asio::awaitable<void> take_or_tick(std::optional<std::optional<std::string>>& message,
                                      Clock::time_point next_tick) {
     asio::awaitable<void> take = async::keep_result(rx.recv(), message);
-    asio::awaitable<void> tick = sleep_until(next_tick);
+    asio::awaitable<void> tick = timer->sleep_until(next_tick);
     async::RaceEnd end = co_await async::race(std::move(take), std::move(tick));
     (void)end;
   }
@@ -193,23 +196,29 @@ struct Connection {
   // does not answer it in time loses the TCP connection, so that it cannot
   // hold the server's exit.
   void close_after_shutdown() {
-    close_timer.expires_after(timings.close);
-    close_timer.async_wait([this](error_code ec) {
-      if (ec) return;
-      error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-    });
+    close_alarm = timer->alarm(ex, now() + timings.close, [this] { close_tcp(ws); });
   }
 
   asio::awaitable<void> writer() {
-    Clock::time_point last_sent = Clock::now();
+    Clock::time_point last_sent = now();
     Clock::time_point next_tick = last_sent + timings.heartbeat;
     for (;;) {
       std::optional<std::optional<std::string>> message;
-      asio::awaitable<void> next = take_or_tick(message, next_tick);
-      asio::awaitable<void> stop = shutdown_raised();
-      async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
-      (void)end;
+      // A frame already queued is taken at once: racing the tick and the
+      // shutdown for every frame would cancel two waits per frame.
+      std::optional<std::string> ready;
+      if (!shutting_down()) {
+        base::Result<std::string, async::TryRecvError> taken = rx.try_recv();
+        if (taken) ready = std::move(*taken);
+      }
+      if (ready) {
+        message.emplace(std::move(ready));
+      } else {
+        asio::awaitable<void> next = take_or_tick(message, next_tick);
+        asio::awaitable<void> stop = shutdown_raised();
+        async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
+        (void)end;
+      }
       // Nothing queued goes out after the flag.
       if (shutting_down()) {
         close_after_shutdown();
@@ -218,16 +227,19 @@ struct Connection {
       if (message.has_value()) {
         if (!message->has_value()) break;  // every sender is gone
         queued->release((*message)->size());
-        last_sent = Clock::now();
+        last_sent = now();
         const bool ok = co_await write_text(**message);
         if (!ok) break;
         continue;
       }
-      if (Clock::now() < next_tick) continue;
-      next_tick = Clock::now() + timings.heartbeat;
+      // One reading of the clock for the tick: the ping's write may take
+      // long, and the text ping belongs to this tick, not to a later one.
+      const Clock::time_point ticked = now();
+      if (ticked < next_tick) continue;
+      next_tick = ticked + timings.heartbeat;
       const bool pinged = co_await write_ping();
       if (!pinged) break;
-      if (Clock::now() - last_sent >= timings.app_ping) {
+      if (ticked - last_sent >= timings.app_ping) {
         std::string ping = R"({"type":"ping"})";
         const bool ok = co_await write_text(ping);
         if (!ok) break;
@@ -238,22 +250,19 @@ struct Connection {
 
   // ---- reader ----------------------------------------------------------------
 
-  void rearm_idle() { idle_deadline = Clock::now() + timings.idle; }
+  void rearm_idle() { idle_deadline = now() + timings.idle; }
 
-  void watch_idle() {
-    idle_timer.expires_at(idle_deadline);
-    idle_timer.async_wait([this](error_code ec) {
-      if (ec || !reading) return;
-      if (Clock::now() < idle_deadline) {
-        watch_idle();
-        return;
-      }
-      BRELM_WARN(kTarget,
-                 "ws mux connection saw no inbound frame for 90s \u2014 force-closing (zombie "
-                 "connection)");
-      error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-    });
+  // Closes TCP once the client has sent nothing, pongs included, for
+  // `idle`; the reader then ends. Cancelled when the reader ends first.
+  asio::awaitable<void> watch_idle() {
+    while (now() < idle_deadline) {
+      const Clock::time_point at = idle_deadline;
+      co_await timer->sleep_until(at);
+    }
+    BRELM_WARN(kTarget,
+               "ws mux connection saw no inbound frame for 90s \u2014 force-closing (zombie "
+               "connection)");
+    close_tcp(ws);
   }
 
   void cancel_stream(uint64_t id) {
@@ -316,7 +325,7 @@ struct Connection {
   asio::awaitable<void> reader() {
     ws.control_callback([this](websocket::frame_type, beast::string_view) { rearm_idle(); });
     rearm_idle();
-    watch_idle();
+    async::JoinHandle<void> idle = async::spawn(ex, watch_idle());
     for (;;) {
       beast::flat_buffer buffer;
       error_code ec;
@@ -328,9 +337,8 @@ struct Connection {
       co_await handle_text(text);
       rearm_idle();
     }
-    reading = false;
-    idle_timer.cancel();
-    close_timer.cancel();
+    idle.abort();
+    close_alarm.reset();
     ws.control_callback();
     for (auto& [id, handle] : streams) handle.abort();
     streams.clear();
@@ -342,9 +350,11 @@ struct Connection {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws, MuxTimings timings) {
+asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws, MuxTimings timings,
+                                       MuxSeams seams) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Connection conn(std::move(state), ws, timings, ex);
+  if (!seams.timer) seams.timer = async::real_timer();
+  Connection conn(std::move(state), ws, timings, std::move(seams), ex);
   websocket::stream_base::timeout opts{};
   opts.handshake_timeout = std::chrono::seconds(30);
   opts.idle_timeout = websocket::stream_base::none();

@@ -11,18 +11,22 @@
 #include <vector>
 
 #include "actor/registry.h"
+#include "agent/log_visitors.h"
 #include "async/broadcast.h"
 #include "base/clock.h"
 #include "derive/projections.h"
 #include "history/projection.h"
 #include "log/log.h"
 #include "mux/internal.h"
+#include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "protocol/event_data.h"
 #include "protocol/mux_frames.h"
 #include "protocol/records.h"
 #include "protocol/session_requests.h"
 #include "rpc/live.h"
+#include "server/session_access.h"
+#include "server/session_uuid.h"
 #include "session_log/entry.h"
 
 namespace brelm::mux {
@@ -61,6 +65,10 @@ SessionFollowFrame error_frame(std::string code, std::string message) {
   return SessionFollowFrame{protocol::FollowError{std::move(code), std::move(message)}};
 }
 
+SessionFollowFrame busy_frame() {
+  return error_frame("session/busy", "session is held by another brelm process");
+}
+
 // Events that the log holds too: the snapshot shows them, so those taken
 // from the subscription before it are not sent again.
 bool log_backed(const ev::Event& e) {
@@ -84,19 +92,15 @@ bool current_running(const server::AppState& state, const std::string& id) {
   return status.has_value() && status->get() == protocol::status::Status::kRunning;
 }
 
-// The snapshot of a registered session from its live log; none when the
-// session is no longer registered.
-std::optional<protocol::FollowSnapshot> load_follow_snapshot(const server::AppState& state,
-                                                             const std::string& id, uint32_t limit) {
-  actor::SessionLogHandle log = state.registry->get_log(id);
-  if (!log) return std::nullopt;
-  const actor::SessionMetadata meta = state.registry->get_metadata(id).value_or(actor::SessionMetadata{});
+// The snapshot of `id` from `log`, with `meta` for the header.
+protocol::FollowSnapshot snapshot_of_log(const std::string& id, persistence::SessionLogStore& log,
+                                         const actor::SessionMetadata& meta, uint32_t limit) {
   history::HeaderMetadata header_meta{meta.cwd,          meta.parent_session,   meta.agent_preset,
                                       meta.client_kind,  meta.delegation_depth, meta.is_seeded,
                                       meta.origin};
   protocol::FollowSnapshot snap;
-  std::optional<std::string> title = log->title();
-  log->read_entries([&](const std::vector<session_log::LogEntry>& entries) {
+  std::optional<std::string> title = log.title();
+  log.read_entries([&](const std::vector<session_log::LogEntry>& entries) {
     const history::Entries span(entries);
     snap.header = history::build_session_header(id, span, header_meta, *base::real_clock());
     history::EventPage page = history::session_event_page(span, limit);
@@ -112,6 +116,16 @@ std::optional<protocol::FollowSnapshot> load_follow_snapshot(const server::AppSt
   return snap;
 }
 
+// The snapshot of a registered session from its live log; none when the
+// session is no longer registered.
+std::optional<protocol::FollowSnapshot> load_follow_snapshot(const server::AppState& state,
+                                                             const std::string& id, uint32_t limit) {
+  actor::SessionLogHandle log = state.registry->get_log(id);
+  if (!log) return std::nullopt;
+  const actor::SessionMetadata meta = state.registry->get_metadata(id).value_or(actor::SessionMetadata{});
+  return snapshot_of_log(id, *log, meta, limit);
+}
+
 protocol::FollowSnapshot empty_snapshot(const std::string& id) {
   protocol::FollowSnapshot snap;
   snap.header.version = 3;
@@ -119,6 +133,26 @@ protocol::FollowSnapshot empty_snapshot(const std::string& id) {
   snap.header.created_at = now_ms();
   return snap;
 }
+
+}  // namespace
+
+asio::awaitable<std::optional<protocol::FollowSnapshot>> load_cold_follow_snapshot(
+    const server::AppState& state, const std::string& id, uint32_t limit) {
+  persistence::StoreResult opened = co_await state.log_factory->open_log(server::session_uuid(id));
+  if (!opened) {
+    if (opened.error().kind == persistence::LogError::Kind::kBusy) co_return std::nullopt;
+    co_return empty_snapshot(id);
+  }
+  if (!*opened) co_return empty_snapshot(id);
+  persistence::SessionLogStore& log = **opened;
+  const actor::SessionMetadata meta = agent::read_log(log, [&](derive::Records records) {
+    return server::recover_metadata_from_entries(records, state.config.security.approval_policy,
+                                                 state.config.security.sandbox_mode);
+  });
+  co_return snapshot_of_log(id, log, meta, limit);
+}
+
+namespace {
 
 class Follow {
  public:
@@ -159,8 +193,16 @@ class Follow {
       }
     }
     std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
-    protocol::FollowSnapshot first = snap ? std::move(*snap) : empty_snapshot(key_);
-    co_await send_snapshot(std::move(first));
+    if (!snap) {
+      // Gone from the registry since its resolution: read from its file.
+      snap = co_await load_cold_follow_snapshot(state_, key_, limit_);
+      if (!snap) {
+        const SessionFollowFrame busy = busy_frame();
+        co_await send(busy);
+        co_return;
+      }
+    }
+    co_await send_snapshot(std::move(*snap));
     if (!sub) co_return;
 
     for (ev::Event& e : pending) co_await process(std::move(e));
@@ -193,7 +235,7 @@ class Follow {
   asio::awaitable<bool> resolve(const std::string& address) {
     rpc::Resolved resolved = co_await rpc::resolve_live_session(state_, address);
     if (resolved.outcome == rpc::LiveOutcome::kBusy) {
-      const SessionFollowFrame busy = error_frame("session/busy", "session is held by another brelm process");
+      const SessionFollowFrame busy = busy_frame();
       co_await send(busy);
       co_return false;
     }

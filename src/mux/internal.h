@@ -14,10 +14,12 @@
 #include "async/channel.h"
 #include "async/notify.h"
 #include "json/value.h"
+#include "mux/mux.h"
 #include "protocol/web_api.h"
 #include "server/state.h"
 
 namespace brelm::protocol {
+struct FollowSnapshot;
 struct SessionFollowFrame;
 }
 
@@ -29,14 +31,19 @@ inline constexpr std::size_t kQueueBytes = 4u << 20;
 // The text queued and not yet taken by the writer, bounded apart from the
 // count: a send waits while the queue holds kQueueBytes or would hold more
 // with its frame (one larger frame enters an empty queue).
+// The gauge, when given, follows the count.
 class QueueBytes {
  public:
+  explicit QueueBytes(std::shared_ptr<QueueGauge> gauge = nullptr) : gauge_(std::move(gauge)) {}
   boost::asio::awaitable<void> reserve(std::size_t n);
   void release(std::size_t n);
 
  private:
+  void publish();  // under mu_
+
   std::mutex mu_;
   std::size_t bytes_ = 0;  // guarded by mu_
+  std::shared_ptr<QueueGauge> gauge_;
   async::Notify room_;
 };
 
@@ -69,6 +76,13 @@ boost::asio::awaitable<void> send_mux_frame(Outgoing& tx, std::optional<uint64_t
                                             json::Value frame);
 boost::asio::awaitable<void> send_follow_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
                                                const protocol::SessionFollowFrame& frame);
+
+// The follow snapshot of a session that is not registered, read from its
+// log file (the session left the registry after it was made live). An
+// empty snapshot (version 3, no records) when there is no readable log;
+// none when another process holds the log.
+boost::asio::awaitable<std::optional<protocol::FollowSnapshot>> load_cold_follow_snapshot(
+    const server::AppState& state, const std::string& id, uint32_t limit);
 
 // "session/follow": a snapshot of one session, then its live events.
 boost::asio::awaitable<void> follow_stream(server::AppState state, protocol::StreamOpen open,

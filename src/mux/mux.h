@@ -20,12 +20,16 @@
 // closes TCP when the client has not finished the close within `close`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "async/timer.h"
 #include "server/state.h"
 
 namespace brelm::mux {
@@ -42,8 +46,23 @@ struct MuxTimings {
   std::chrono::milliseconds close{3'000};
 };
 
+// How full one connection's outgoing queue is: the bytes of text queued,
+// or holding a place while waiting for a free slot, and not yet taken by
+// the writer; and the most it has been. A client that stops reading holds
+// at most 4 MiB there (or one larger frame).
+struct QueueGauge {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> peak{0};
+};
+
+struct MuxSeams {
+  // Every deadline, ping and idle check of the connection runs on it.
+  std::shared_ptr<async::Timer> timer = async::real_timer();
+  std::shared_ptr<QueueGauge> gauge;  // none: not observed from outside
+};
+
 // Serves one accepted WebSocket until it closes; reports nothing.
 boost::asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws,
-                                              MuxTimings timings = {});
+                                              MuxTimings timings = {}, MuxSeams seams = {});
 
 }  // namespace brelm::mux
