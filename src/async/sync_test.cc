@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
 
@@ -65,6 +68,127 @@ TEST(NotifyTest, WakesAreStoredOnceAndCancelledWaitsTakeNone) {
     EXPECT_FALSE((co_await with_timeout(2ms, n.notified())).ok());
   }());
   ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
+// `until_notified` over a channel's receive: whichever ends, nothing is
+// lost (an item stays in the channel, a wake stays stored).
+TEST(NotifyTest, UntilNotifiedGivesTheValueOrTheWakeAndLosesNeither) {
+  auto r = run_single_threaded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify n;
+    auto [tx, rx] = channel<int>(4);
+    // An item and no wake: the item.
+    EXPECT_TRUE(tx.try_send(1).ok());
+    auto got = co_await n.until_notified(rx.recv());
+    EXPECT_EQ(got, std::optional<std::optional<int>>(std::optional<int>(1)));
+    // A wake while the receive waits: nullopt, and the item sent later is
+    // still in the channel.
+    auto waker = spawn(ex, [](Notify n) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      n.notify_one();
+    }(n));
+    auto woken = co_await n.until_notified(rx.recv());
+    EXPECT_FALSE(woken.has_value());
+    (void)co_await waker.join();
+    EXPECT_TRUE(tx.try_send(2).ok());
+    EXPECT_EQ(rx.try_recv().ok() ? 2 : -1, 2);
+    // Both ready at the start: one of them wins, the other is kept.
+    EXPECT_TRUE(tx.try_send(3).ok());
+    n.notify_one();
+    auto both = co_await n.until_notified(rx.recv());
+    if (both) {
+      EXPECT_EQ(*both, std::optional<int>(3));
+      auto wake_kept = co_await with_timeout(1s, n.until_notified(rx.recv()));
+      EXPECT_TRUE(wake_kept.ok() && !wake_kept->has_value());
+    } else {
+      EXPECT_EQ(co_await rx.recv(), std::optional<int>(3));
+    }
+    // The caller's cancellation ends the wait and takes neither.
+    auto timed_out = co_await with_timeout(2ms, n.until_notified(rx.recv()));
+    EXPECT_FALSE(timed_out.ok());
+    EXPECT_TRUE(tx.try_send(4).ok());
+    n.notify_one();
+    EXPECT_EQ(rx.try_recv().ok() ? 4 : -1, 4);
+    EXPECT_TRUE((co_await with_timeout(50ms, n.notified())).ok());
+    // An exception from the operation propagates; the wake stays stored.
+    n.notify_one();
+    bool thrown = false;
+    try {
+      (void)co_await n.until_notified([]() -> asio::awaitable<int> {
+        throw std::runtime_error("op failed");
+        co_return 0;
+      }());
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    // The wake may have won before the operation threw; then nothing threw.
+    if (thrown) {
+      auto kept = co_await with_timeout(50ms, n.notified());
+      EXPECT_TRUE(kept.ok());
+    }
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
+// Threads send items and wakes while a coroutine waits for one after the
+// other: every item arrives once and in order, and no wake is lost (each
+// round's wake ends one wait, whatever it raced with).
+TEST(NotifyTest, UntilNotifiedUnderConcurrentItemsAndWakes) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kRounds = 300;
+  constexpr int kItemsPerRound = 5;
+  Notify n;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::atomic<int> rounds_seen{0};
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kRounds * kItemsPerRound; ++i) {
+      ASSERT_TRUE(tx.send(i).ok());
+      std::this_thread::yield();
+    }
+  });
+  std::thread waker([n, &rounds_seen]() mutable {
+    for (int round = 0; round < kRounds; ++round) {
+      n.notify_one();
+      // The next wake only once this one ended a wait: a lost wake would
+      // leave the receiver waiting forever (the timeout below).
+      while (rounds_seen.load() <= round) std::this_thread::yield();
+    }
+  });
+  auto got = block_on(rt, [](Notify n, Receiver<int> rx, std::atomic<int>& rounds_seen)
+                              -> asio::awaitable<std::vector<int>> {
+    std::vector<int> items;
+    bool closed = false;  // the producer is done and everything was read
+    while (rounds_seen.load() < kRounds) {
+      bool woken = false;
+      if (closed) {
+        auto wake = co_await with_timeout(10s, n.notified());
+        woken = wake.ok();
+      } else {
+        auto next = co_await with_timeout(10s, n.until_notified(rx.recv()));
+        if (next.ok() && next->has_value()) {
+          if (**next) {
+            items.push_back(***next);
+          } else {
+            closed = true;
+          }
+          continue;
+        }
+        woken = next.ok();
+      }
+      if (!woken) {
+        ADD_FAILURE() << "a wake was lost after round " << rounds_seen.load();
+        rounds_seen = kRounds;  // lets the waking thread end
+        break;
+      }
+      ++rounds_seen;
+    }
+    while (auto left = co_await rx.recv()) items.push_back(*left);
+    co_return items;
+  }(n, std::move(rx), rounds_seen));
+  waker.join();
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds * kItemsPerRound));
+  for (int i = 0; i < kRounds * kItemsPerRound; ++i) ASSERT_EQ(got[i], i);
 }
 
 TEST(MutexTest, CancelledWaiterLeavesTheQueue) {

@@ -19,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -133,6 +134,33 @@ struct Suspension {
 };
 
 asio::awaitable<void> suspend_node(Suspension s);
+
+// The suspension itself, once the caller's handler is erased: links the
+// node (or wakes it at once when `ready` says the wait is over) and hooks
+// `slot`. Compiled once; `async_suspend` and `suspend_node` call it.
+void link_node(Suspension s, asio::any_completion_handler<void(error_code)> handler,
+               asio::any_io_executor executor, asio::cancellation_slot slot);
+
+// The same wait as an asynchronous operation rather than a coroutine: it
+// completes with `operation_aborted` as an error code when cancelled,
+// throwing nothing, so the losing side of a race ends without an exception.
+// A handler without an executor of its own (a parallel group's) completes
+// on `ex`, which must be where its cancellation is emitted (the caller's
+// strand).
+template <class CompletionToken>
+auto async_suspend(Suspension s, const asio::any_io_executor& ex, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(error_code)>(
+      [](auto handler, Suspension s, asio::any_io_executor fallback) {
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler, fallback),
+                                                asio::execution::outstanding_work.tracked);
+        // Not `=`: Asio 1.81's move assignment of any_completion_handler
+        // recurses without end.
+        asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+        link_node(std::move(s), std::move(erased), std::move(ex), slot);
+      },
+      token, std::move(s), ex);
+}
 
 template <class Owner, class QueueOwner, class Ready>
 asio::awaitable<void> suspend(std::shared_ptr<Owner> owner,

@@ -3,11 +3,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "actor/session.h"
 #include "app/shutdown.h"
+#include "async/notify.h"
 #include "async/task.h"
 #include "async/timer.h"
 #include "base/uuid.h"
@@ -64,35 +66,29 @@ boost::asio::awaitable<void> until_signalled(async::WatchReceiver<int> signals) 
   }
 }
 
-struct Followed {
-  std::optional<base::Result<ev::Event, async::RecvError>> event;
-  bool shut_down = false;
-  bool signalled = false;
+// What ends the wait for the next event besides an event: the session's
+// shut-down and, with signals watched, the first signal. One watcher task
+// each for the whole turn sets its flag and wakes `stop`, so that a wait
+// for an event races nothing but that wake, whose loss costs no exception
+// (the watchers themselves are cancelled once, at the end).
+struct FollowStops {
+  async::Notify stop;
+  std::atomic<bool> shut_down = false;
+  std::atomic<bool> signalled = false;
 };
 
-// The next event or the session's shut-down, whichever comes first, and
-// with `signals` given, a stop signal too. The losers are cancelled (a
-// cancelled receive takes nothing) and every result is handed back, so an
-// event that arrives together with the others is not lost.
-boost::asio::awaitable<Followed> next_or_shut_down(
-    async::BroadcastReceiver<ev::Event>& events, StatusReceiver status,
-    std::optional<async::WatchReceiver<int>> signals) {
-  Followed followed;
-  boost::asio::awaitable<void> event = async::keep_result(events.recv(), followed.event);
-  boost::asio::awaitable<void> shut_down = until_shut_down(std::move(status));
-  if (!signals) {
-    const async::RaceEnd race = co_await async::race(std::move(event), std::move(shut_down));
-    followed.shut_down = !race.b_error;
-    co_return followed;
-  }
-  std::optional<async::RaceEnd> session;
-  boost::asio::awaitable<void> either =
-      async::keep_result(async::race(std::move(event), std::move(shut_down)), session);
-  boost::asio::awaitable<void> signalled = until_signalled(std::move(*signals));
-  const async::RaceEnd race = co_await async::race(std::move(either), std::move(signalled));
-  followed.signalled = !race.b_error;
-  followed.shut_down = session && !session->b_error;
-  co_return followed;
+boost::asio::awaitable<void> watch_shut_down(std::shared_ptr<FollowStops> stops,
+                                             StatusReceiver status) {
+  co_await until_shut_down(std::move(status));
+  stops->shut_down = true;
+  stops->stop.notify_one();
+}
+
+boost::asio::awaitable<void> watch_signals(std::shared_ptr<FollowStops> stops,
+                                           async::WatchReceiver<int> signals) {
+  co_await until_signalled(std::move(signals));
+  stops->signalled = true;
+  stops->stop.notify_one();
 }
 
 }  // namespace
@@ -274,14 +270,38 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
     }
     return false;
   };
+  auto stops = std::make_shared<FollowStops>();
+  async::AbortOnDrop shut_down_watch(
+      async::spawn(executor, watch_shut_down(stops, *status_rx)).abort_handle());
+  async::AbortOnDrop signal_watch;
+  if (run.interrupts) {
+    signal_watch = async::AbortOnDrop(
+        async::spawn(executor, watch_signals(stops, run.interrupts->watch())).abort_handle());
+  }
   for (;;) {
-    std::optional<async::WatchReceiver<int>> signals;
-    if (run.interrupts && !cancel_sent) signals = run.interrupts->watch();
-    // An event already waiting is taken at once when nothing else could win
-    // the wait below (no signal, no shut-down, no error deadline): the wait
-    // cancels its losers, and most events of a step come in bursts.
-    if (!error_deadline && !(signals && signals->get() != 0) &&
-        status_rx->get() != protocol::status::Status::kShutdown) {
+    if (stops->signalled && !cancel_sent) {
+      // Stopped by a signal: the session interrupts its turn as for a
+      // client's cancel and reports the turn's end, which is awaited below.
+      cancel_sent = true;
+      if (auto tx = actors.get_op(session_id)) {
+        protocol::op::Op cancel{protocol::op::Cancel{}};
+        (void)co_await tx->send(std::move(cancel));
+      }
+    }
+    if (stops->shut_down) {
+      // Shut down: what was sent before it still counts.
+      shut_down = true;
+      follow.kind = FollowEnd::Kind::kShutDown;
+      for (auto left = events.try_recv(); left || left.error().kind == async::RecvError::Kind::kLagged;
+           left = events.try_recv()) {
+        if (left && take(*left)) break;
+      }
+      break;
+    }
+    // An event already waiting is taken at once, without a wait, unless
+    // the error's deadline bounds the turn: most events of a step come in
+    // bursts.
+    if (!error_deadline) {
       auto ready = events.try_recv();
       if (ready) {
         if (take(*ready)) break;
@@ -293,41 +313,20 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
         continue;
       }
     }
-    boost::asio::awaitable<Followed> either =
-        next_or_shut_down(events, *status_rx, std::move(signals));
-    Followed next;
+    auto waiting = stops->stop.until_notified(events.recv());
+    std::optional<base::Result<ev::Event, async::RecvError>> next;
     if (error_deadline) {
-      auto bounded = co_await async::with_deadline(*timer, *error_deadline, std::move(either));
+      auto bounded = co_await async::with_deadline(*timer, *error_deadline, std::move(waiting));
       if (!bounded) {  // the turn's end did not come in time
         follow.kind = FollowEnd::Kind::kNoEndAfterError;
         break;
       }
       next = std::move(*bounded);
     } else {
-      next = co_await std::move(either);
+      next = co_await std::move(waiting);
     }
-    if (next.signalled && !cancel_sent) {
-      // Stopped by a signal: the session interrupts its turn as for a
-      // client's cancel and reports the turn's end, which is awaited below.
-      cancel_sent = true;
-      if (auto tx = actors.get_op(session_id)) {
-        protocol::op::Op cancel{protocol::op::Cancel{}};
-        (void)co_await tx->send(std::move(cancel));
-      }
-      if (!next.event && !next.shut_down) continue;
-    }
-    if (!next.event) {
-      if (!next.shut_down) break;  // the receive itself failed
-      // Shut down: what was sent before it still counts.
-      shut_down = true;
-      follow.kind = FollowEnd::Kind::kShutDown;
-      for (auto left = events.try_recv(); left || left.error().kind == async::RecvError::Kind::kLagged;
-           left = events.try_recv()) {
-        if (left && take(*left)) break;
-      }
-      break;
-    }
-    auto& received = *next.event;
+    if (!next) continue;  // a stop: the flags above say which
+    auto& received = *next;
     if (!received) {
       if (received.error().kind == async::RecvError::Kind::kLagged) {
         BRELM_WARN(kTarget, "headless event subscriber lagged, skipping",
@@ -338,6 +337,8 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
     }
     if (take(*received)) break;
   }
+  shut_down_watch = async::AbortOnDrop();
+  signal_watch = async::AbortOnDrop();
   if (shut_down && !ended) BRELM_WARN(kTarget, "headless: agent shut down before turn ended");
 
   // 12. Shut the session down and wait (bounded) until it has.
