@@ -122,7 +122,8 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
   }
 
   // Whether the child logged the scripted route's announcement, the last
-  // of its first pass (the home's preset comes after the built-in ones).
+  // of its first pass: the pass goes through the built-in presets, then
+  // the home's, announcing each without a pause in between.
   bool models_announced() const {
     for (const log::CapturedEvent& e : capture.events()) {
       for (const auto& f : e.fields) {
@@ -201,6 +202,10 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
   // The recording, normalised, against the stored frames.
   void compare(const std::string& name) {
     const std::string path = std::string(BRELM_SOURCE_DIR) + "/tests/tui/frames/" + name + ".jsonl";
+    for (const std::string& frame : frames_) {
+      ASSERT_EQ(frame.find("\"llm-models-updated\""), std::string::npos)
+          << "a model-list announcement landed in the recording: " << frame;
+    }
     const std::vector<std::string> lines =
         normalise_frames(frames_, {{h_.workspace.string(), "/home/dev/project"},
                                    {h_.home.string(), "/home/dev/.ylorn"}});
