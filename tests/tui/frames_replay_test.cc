@@ -108,7 +108,8 @@ std::function<bool(const json::Value&)> of_type(std::string type) {
 }
 
 // A streamed Markdown reply after a tool call, a user's rename, then a
-// reconnection whose snapshot of the same log shows the same items.
+// reconnection whose snapshot of the same log shows the same items and the
+// new title (the server logs a rename without announcing it).
 TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   Replay r("streamed_reply");
   AppState& s = r.state();
@@ -119,16 +120,13 @@ TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   r.step();  // the state stream's baseline: no queue
   EXPECT_TRUE(s.queued.empty());
 
-  EXPECT_EQ(r.type(U"/title Summarise the README"), (Effect{Effect::Rename{"Summarise the README"}}));
-  r.until(event_with("session-rename"));
-  EXPECT_EQ(s.title, "Summarise the README");
-
-  EXPECT_EQ(r.type(U" Summarise README.md "), (Effect{Effect::Send{" Summarise README.md "}}));
-  EXPECT_EQ(describe_items(s.transcript), Strings{"echo:Summarise README.md"});
+  EXPECT_EQ(r.type(U"/title Summarise the notes"), (Effect{Effect::Rename{"Summarise the notes"}}));
+  EXPECT_EQ(r.type(U" Summarise notes.txt "), (Effect{Effect::Send{" Summarise notes.txt "}}));
+  EXPECT_EQ(describe_items(s.transcript), Strings{"echo:Summarise notes.txt"});
   r.until(event_with("turn-start"));
   EXPECT_TRUE(s.busy);
   r.until(event_with("user-message"));  // the prompt itself settles its echo
-  EXPECT_EQ(describe_items(s.transcript), Strings{"user:Summarise README.md"});
+  EXPECT_EQ(describe_items(s.transcript), Strings{"user:Summarise notes.txt"});
 
   r.until(stream_frame("chunk"));
   ASSERT_TRUE(s.live);
@@ -154,89 +152,96 @@ TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
     r.until(stream_frame("chunk"));
     growing.push_back(s.live->text);
   }
-  EXPECT_EQ(growing, (Strings{"# Summary\n\n", "# Summary\n\n- **brelm** is a coding agent\n",
-                              "# Summary\n\n- **brelm** is a coding agent\n- `make test` runs the suite\n"}));
+  EXPECT_EQ(growing, (Strings{"# Summary\n\n", "# Summary\n\n- **notes.txt** holds one line\n",
+                              "# Summary\n\n- **notes.txt** holds one line\n- it says `remember the milk`\n"}));
   r.until(event_with("turn-end"));
   EXPECT_FALSE(s.busy || s.live);
   r.until(of_type("projections"));
   EXPECT_DOUBLE_EQ(*s.context_pressure, 1500.0 / 200000.0);
   const Strings live_items = describe_items(s.transcript);
   EXPECT_EQ(live_items,
-            (Strings{"user:Summarise README.md",
+            (Strings{"user:Summarise notes.txt",
                      "assistant:I'll read it.|The user wants a summary; read the file first.|m",
-                     R"(tool:call_read read {"path":"README.md"} ok ["ok read"] 100ms)",
-                     "assistant:# Summary\n\n- **brelm** is a coding agent\n- `make test` runs the "
-                     "suite\n||m"}));
+                     "tool:call_read read {\"file_path\":\"notes.txt\"} ok [     1\tremember the milk\n\n"
+                     "(End of file - total 1 lines)] 100ms",
+                     "assistant:# Summary\n\n- **notes.txt** holds one line\n- it says `remember the "
+                     "milk`\n||m"}));
 
   // The connection drops; the re-follow's snapshot (another stream) gives
-  // the same items.
+  // the same items, and the title.
   r.send(AppMsg{AppMsg::Disconnected{}});
   EXPECT_EQ(s.connection, (Connection{Reconnecting{1}}));
   r.send(AppMsg{AppMsg::Reconnected{3}});
   r.rest();
   EXPECT_EQ(s.connection, (Connection{Connected{}}));
-  EXPECT_EQ(s.title, "Summarise the README");
+  EXPECT_EQ(s.title, "Summarise the notes");
   EXPECT_FALSE(s.busy || s.has_older);
-  EXPECT_EQ(s.transcript.oldest_seq, 1u);
+  EXPECT_EQ(s.transcript.oldest_seq, 2u);  // the first record after the log's header
   EXPECT_EQ(describe_items(s.transcript), live_items);
 }
 
-// The client connects while a tool call waits for approval: the snapshot
-// opens the approval; a question arriving meanwhile waits for it; a prompt
-// is queued; the queued prompt runs once the turn ends; the session is
-// deleted.
+// The client connects while a write waits for approval, with a prompt
+// queued: the snapshot opens the approval, the baseline shows the queue;
+// the turn's question follows the approval; the queued prompt runs once
+// the turn ends; another session is deleted, then this one.
 TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   Replay r("approval_question_queue");
   AppState& s = r.state();
   r.step();  // the snapshot
   EXPECT_TRUE(s.busy);
   EXPECT_EQ(s.title, "Tidy the notes");
+  const std::string write_args =
+      R"({"content":"- buy milk\n","file_path":"todo.md","justification":"The list goes next to the notes.",)"
+      R"("sandbox_permissions":"danger-full-access"})";
   EXPECT_EQ(describe_items(s.transcript),
-            (Strings{"user:Clean up the notes", "assistant:Deleting the old notes.||m",
-                     R"(tool:call_del mcp__files__delete {"path":"notes.txt"} running)"}));
+            (Strings{"user:Clean up the notes", "assistant:Writing the to-do list.||m",
+                     "tool:call_write write " + write_args + " running"}));
   ASSERT_TRUE(s.modal);
   const auto& approval = std::get<Modal::Approval>(s.modal->value).dialog;
-  EXPECT_EQ(approval.tool_name, "mcp__files__delete");
-  EXPECT_EQ(approval.arguments, "{\n  \"path\": \"notes.txt\"\n}");
+  EXPECT_EQ(approval.tool_name, "write");
+  EXPECT_EQ(approval.arguments,
+            "{\n  \"content\": \"- buy milk\\n\",\n  \"file_path\": \"todo.md\",\n  \"justification\": \"The "
+            "list goes next to the notes.\",\n  \"sandbox_permissions\": \"danger-full-access\"\n}");
   const std::string approval_id = approval.approval_id;
 
-  r.step();  // baseline
-  r.step();  // the prompt queued meanwhile
+  r.step();  // the baseline, with the prompt queued before the client came
   EXPECT_EQ(s.queued, Strings{"Then list what is left"});
-  r.until(event_with("assistant-message", "user_question"));
-  EXPECT_TRUE(std::holds_alternative<Modal::Approval>(s.modal->value)) << "the question waits";
-  ASSERT_EQ(s.waiting_dialogs.size(), 1u);
 
   EXPECT_EQ(r.send(char_msg(U'y')), (Effect{Effect::Approve{approval_id, std::nullopt}}));
+  EXPECT_FALSE(s.modal);
+  r.until(event_with("assistant-message", "approval_request_settled"));
+  r.until(event_with("tool-result"));
+  r.until(event_with("assistant-message", "user_question"));
   ASSERT_TRUE(s.modal);
   const auto& question = std::get<Modal::Question>(s.modal->value).dialog;
   EXPECT_EQ(question.questions.at(0).options, (Strings{"Yes", "No"}));
   EXPECT_EQ(question.questions.at(0).header, "Scope");
-  r.until(event_with("assistant-message", "approval_request_settled"));
-  EXPECT_TRUE(std::holds_alternative<Modal::Question>(s.modal->value));
+  const std::string question_id = question.question_id;
   r.send(code_msg(KeyCode::kDown));
   EXPECT_EQ(r.send(code_msg(KeyCode::kEnter)),
-            (Effect{Effect::Answer{"question-1", js(R"({"answers":[{"id":"scope","selected":["No"]}]})")}}));
+            (Effect{Effect::Answer{question_id, js(R"({"answers":[{"id":"scope","selected":["No"]}]})")}}));
   EXPECT_FALSE(s.modal);
 
   r.until(event_with("turn-end"));
   EXPECT_FALSE(s.busy);
   r.until(event_with("turn-start"));
   EXPECT_TRUE(s.busy);
-  r.until(of_type("queue"));
-  EXPECT_TRUE(s.queued.empty());
   r.until(event_with("turn-end"));
-  EXPECT_DOUBLE_EQ(*s.context_pressure, 1000.0 / 200000.0);
+  EXPECT_DOUBLE_EQ(*s.context_pressure, 1100.0 / 200000.0);
+  r.until(of_type("queue"));  // the state stream's: the queued prompt ran
+  EXPECT_TRUE(s.queued.empty());
 
   r.until(event_with("session-deleted"));  // another session's
-  EXPECT_EQ(describe_items(s.transcript).back(), "assistant:Only `todo.md` is left.||m");
+  EXPECT_EQ(describe_items(s.transcript).back(), "assistant:Only `todo.md` and `notes.txt` are left.||m");
   r.rest();
   EXPECT_EQ(describe_items(s.transcript),
-            (Strings{"user:Clean up the notes", "assistant:Deleting the old notes.||m",
-                     R"(tool:call_del mcp__files__delete {"path":"notes.txt"} ok ["ok mcp__files__delete"] 500ms)",
-                     "assistant:Deleted notes.txt.||m", "user:Then list what is left",
-                     "assistant:Only `todo.md` is left.||m", "error:session deleted",
-                     "error:session was deleted"}));
+            (Strings{"user:Clean up the notes", "assistant:Writing the to-do list.||m",
+                     "tool:call_write write " + write_args + " ok [Created file todo.md] 300ms",
+                     R"(tool:call_ask ask_user_question {"questions":[{"header":"Scope","id":"scope","options":)"
+                     R"([{"description":"archive/ as well","label":"Yes"},{"label":"No"}],)"
+                     R"("question":"Delete the archived notes too?"}]} ok [{"answers":[{"id":"scope","selected":["No"]}]}] 300ms)",
+                     "assistant:Wrote todo.md; the archive stays.||m", "user:Then list what is left",
+                     "assistant:Only `todo.md` and `notes.txt` are left.||m", "error:session was deleted"}));
   EXPECT_FALSE(s.modal);
   EXPECT_TRUE(s.waiting_dialogs.empty());
 }

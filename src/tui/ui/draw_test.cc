@@ -34,12 +34,14 @@ class Scene {
  public:
   Scene() : state_("http://127.0.0.1:4100", std::string(kDrawSession)) { state_.follow_stream = 1; }
 
-  // The first `count` recorded frames of tests/tui/frames/<name>.jsonl.
-  Scene& recorded(std::string_view name, std::size_t count = SIZE_MAX) {
+  // The recorded frames of tests/tui/frames/<name>.jsonl before the
+  // `count`th, from the `from`th on.
+  Scene& recorded(std::string_view name, std::size_t count = SIZE_MAX, std::size_t from = 0) {
     std::ifstream in(kDrawDir + "frames/" + std::string(name) + ".jsonl");
     EXPECT_TRUE(in.good()) << name;
     std::string line;
     for (std::size_t i = 0; i < count && std::getline(in, line); ++i) {
+      if (i < from) continue;
       json::Value f = test::js(line);
       const json::Value* id = f.find("stream_id");
       send(AppMsg{AppMsg::Frame{tui_client::ClientFrame{id ? id->as_u64() : 0, std::move(f)}}});
@@ -172,8 +174,13 @@ std::vector<ScreenCase> screen_cases() {
       {"cjk_emoji_combining", 40, 20, world},
       // Dialogs.
       // The snapshot holds a pending approval request.
-      {"approval", 80, 24, [](Scene& s) { s.recorded("approval_question_queue", 3); }},
-      {"question_single", 80, 24, [](Scene& s) { s.recorded("approval_question_queue", 4).key(KeyCode::kDown); }},
+      {"approval", 80, 24, [](Scene& s) { s.recorded("approval_question_queue", 2); }},
+      // The approval allowed; the question the turn asks next.
+      {"question_single", 80, 24,
+       [](Scene& s) {
+         s.recorded("approval_question_queue", 2).type(U"y");
+         s.recorded("approval_question_queue", 14, 2).key(KeyCode::kDown);
+       }},
       {"questions_multi_free", 80, 24, questions},
       // The option Space toggles is marked in a multi-select question.
       {"question_multi_cursor", 60, 16,
@@ -193,7 +200,7 @@ std::vector<ScreenCase> screen_cases() {
       {"help", 80, 24, [](Scene& s) { streamed_reply(s); s.type(U"/help").key(KeyCode::kEnter); }},
       {"help_18_rows", 60, 18, [](Scene& s) { empty_session(s); s.type(U"/").key(KeyCode::kEnter); }},
       {"dialog_30_columns", 30, 12, [](Scene& s) { empty_session(s); s.type(U"/help").key(KeyCode::kEnter); }},
-      {"dialog_100_columns", 100, 14, [](Scene& s) { s.recorded("approval_question_queue", 4); }},
+      {"dialog_100_columns", 100, 14, [](Scene& s) { s.recorded("approval_question_queue", 2); }},
       // The slash popup.
       {"popup_all", 80, 24, [](Scene& s) { streamed_reply(s); s.type(U"/"); }},
       {"popup_mo", 80, 24, [](Scene& s) { streamed_reply(s); s.type(U"/mo"); }},
