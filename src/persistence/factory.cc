@@ -116,9 +116,9 @@ bool canonical_uuid_text(std::string_view text) {
 // Every "<uuid>.jsonl" in the project directories under `root` (in any
 // form parse_uuid reads), in listing order. With `times`, each carries the
 // time log_mtime gives: of its session's newest file under the canonical
-// name, as find_session_log picks it. One listing of each directory, and
+// name, as find_session_log picks it. One listing of each directory and
 // one status read (relative to it) of each canonical log: no path is built
-// unless two folders hold one session's log at the same time.
+// per log.
 LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool times) {
   std::vector<PersistedLog> out;
   std::error_code ec;
@@ -126,12 +126,8 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
   auto fail = [](const fs::path& p, int error) {
     return base::Fail(LogError::io(base::io_error(base::display_path(p), error)));
   };
-  struct Best {
-    size_t dir = 0;
-    fs::file_time_type time{};
-  };
-  std::vector<fs::path> dirs;
-  std::unordered_map<base::Uuid, Best> newest;
+  // Which folder's log wins a tie does not change the time it gives.
+  std::unordered_map<base::Uuid, fs::file_time_type> newest;
   std::vector<base::DirEntry> entries;
   fs::directory_iterator it(root, ec), end;
   if (ec) return fail(root, ec.value());
@@ -147,8 +143,6 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
         cut_short) {
       return fail(dir, errno != 0 ? errno : EIO);
     }
-    const size_t dir_index = dirs.size();
-    dirs.push_back(dir);
     for (const base::DirEntry& entry : entries) {
       const std::string_view name = entry.name;
       const size_t dot = name.rfind('.');
@@ -164,19 +158,15 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
       const fs::file_time_type t = std::chrono::file_clock::from_sys(
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
-      auto [found, fresh] = newest.try_emplace(*id, Best{dir_index, t});
-      if (fresh) continue;
-      Best& best = found->second;
-      if (t == best.time ? better_log(dir / name, t, dirs[best.dir] / name, best.time) : t > best.time) {
-        best = Best{dir_index, t};
-      }
+      auto [found, fresh] = newest.try_emplace(*id, t);
+      if (!fresh && t > found->second) found->second = t;
     }
   }
   if (ec) return fail(root, ec.value());
   if (times) {
     for (PersistedLog& log : out) {
       auto found = newest.find(log.id);
-      if (found != newest.end()) log.mtime = found->second.time;
+      if (found != newest.end()) log.mtime = found->second;
     }
   }
   return out;
