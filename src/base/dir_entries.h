@@ -17,9 +17,11 @@ struct DirEntry {
 // Appends the entries of the open directory `dir_fd` ("." and ".." left
 // out) in the order the system yields them, at most `max_entries`; an
 // entry whose type cannot be had is skipped, and a failing read ends the
-// list with what was read. `dir_fd` stays open and the caller's. False
-// when the directory cannot be read at all.
+// list with what was read (and sets `*cut_short` when given: a listing
+// that must be whole can refuse it). `dir_fd` stays open and the caller's.
+// False when the directory cannot be read at all.
 bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out,
-                      std::size_t max_entries = std::numeric_limits<std::size_t>::max());
+                      std::size_t max_entries = std::numeric_limits<std::size_t>::max(),
+                      bool* cut_short = nullptr);
 
 }  // namespace brelm::base

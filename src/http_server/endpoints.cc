@@ -85,16 +85,6 @@ boost::asio::awaitable<Response> rpc_endpoint(const server::AppState& state, con
                         "Failed to buffer the request body: error reading a body from connection");
   }
   auto envelope = protocol::parse_record_text<protocol::RpcRequest>(*body);
-  // A positional envelope may stop after any element but the first: an
-  // empty array names no method.
-  if (envelope && envelope->endpoint.empty()) {
-    auto value = json::Value::parse(*body);
-    if (value && value->is_array() && value->as_array().empty()) {
-      co_return text_response(
-          http::status::unprocessable_entity,
-          "Failed to deserialize the JSON body into the target type: missing field `endpoint`");
-    }
-  }
   if (!envelope) {
     // Text that is not JSON is told apart from JSON of the wrong shape.
     auto syntax = json::Value::parse(*body);

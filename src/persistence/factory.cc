@@ -1,6 +1,12 @@
 #include "persistence/factory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
 
 #include <condition_variable>
 #include <map>
@@ -9,6 +15,8 @@
 #include <unordered_map>
 
 #include "async/runtime.h"
+#include "base/dir_entries.h"
+#include "base/unique_fd.h"
 #include "log/log.h"
 #include "persistence/log_writer.h"
 #include "persistence/project_key.h"
@@ -90,54 +98,75 @@ asio::awaitable<LogResult<std::vector<PersistedLog>>> SessionLogFactory::list_pe
 
 namespace {
 
+// Whether `text` is a UUID's canonical form (lower-case, hyphenated), the
+// form a log is created under, given that parse_uuid reads it.
+bool canonical_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Every "<uuid>.jsonl" in the project directories under `root` (in any
 // form parse_uuid reads), in listing order. With `times`, each carries the
 // time log_mtime gives: of its session's newest file under the canonical
-// name, as find_session_log picks it. One listing of each directory.
+// name, as find_session_log picks it. One listing of each directory and
+// one status read (relative to it) of each canonical log: no path is built
+// per log.
 LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool times) {
   std::vector<PersistedLog> out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
-  auto fail = [](const fs::path& p, const std::error_code& e) {
-    return base::Fail(LogError::io(base::io_error(base::display_path(p), e.value())));
+  auto fail = [](const fs::path& p, int error) {
+    return base::Fail(LogError::io(base::io_error(base::display_path(p), error)));
   };
-  struct Best {
-    std::optional<fs::path> path;
-    fs::file_time_type time{};
-    bool read = false;
-  };
-  std::unordered_map<base::Uuid, Best> newest;
+  // Which folder's log wins a tie does not change the time it gives.
+  std::unordered_map<base::Uuid, fs::file_time_type> newest;
+  std::vector<base::DirEntry> entries;
   fs::directory_iterator it(root, ec), end;
-  if (ec) return fail(root, ec);
+  if (ec) return fail(root, ec.value());
   for (; it != end; it.increment(ec)) {
     std::error_code e2;
     if (!fs::is_directory(it->path(), e2)) continue;
-    fs::directory_iterator pit(it->path(), e2);
-    if (e2) return fail(it->path(), e2);
-    for (; pit != end; pit.increment(e2)) {
-      const std::string name = pit->path().filename().string();
+    const fs::path& dir = it->path();
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(dir, errno);
+    entries.clear();
+    bool cut_short = false;
+    if (!base::read_dir_entries(fd.get(), entries, std::numeric_limits<size_t>::max(), &cut_short) ||
+        cut_short) {
+      return fail(dir, errno != 0 ? errno : EIO);
+    }
+    for (const base::DirEntry& entry : entries) {
+      const std::string_view name = entry.name;
       const size_t dot = name.rfind('.');
-      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
-      const std::string_view stem = std::string_view(name).substr(0, dot);
+      if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+      const std::string_view stem = name.substr(0, dot);
       const auto id = base::parse_uuid(stem);
       if (!id) continue;
       out.push_back(PersistedLog{*id, std::nullopt});
-      if (!times || stem != id->to_string()) continue;
-      std::error_code e3;
-      if (!pit->is_regular_file(e3)) continue;
-      fs::file_time_type t = fs::last_write_time(pit->path(), e3);
-      const bool read = !e3;
-      if (!read) t = fs::file_time_type{};
-      Best& best = newest[*id];
-      if (better_log(pit->path(), t, best.path, best.time)) best = Best{pit->path(), t, read};
+      if (!times || !canonical_uuid_text(stem)) continue;
+      // Followed like the log's own path: a link to a log counts as one.
+      struct stat st;
+      if (::fstatat(fd.get(), entry.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      const fs::file_time_type t = std::chrono::file_clock::from_sys(
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+      auto [found, fresh] = newest.try_emplace(*id, t);
+      if (!fresh && t > found->second) found->second = t;
     }
-    if (e2) return fail(it->path(), e2);
   }
-  if (ec) return fail(root, ec);
+  if (ec) return fail(root, ec.value());
   if (times) {
     for (PersistedLog& log : out) {
       auto found = newest.find(log.id);
-      if (found != newest.end() && found->second.read) log.mtime = found->second.time;
+      if (found != newest.end()) log.mtime = found->second;
     }
   }
   return out;

@@ -51,6 +51,11 @@ TEST(RpcEnvelope, ReadFromTheBody) {
       {R"({"endpoint":"e","request_id":7})",
        "invalid type: integer `7`, expected a string at line 1 column 30"},
       {R"({"endpoint":"e"} x)", "trailing characters at line 1 column 18"},
+      // a positional envelope may stop after the method, never before it
+      {R"(["e"])", R"({"endpoint":"e","args":null})"},
+      {R"(["e",null])", R"({"endpoint":"e","args":null})"},
+      {R"(["e",{},"r"])", R"({"endpoint":"e","args":{},"request_id":"r"})"},
+      {"[]", "missing field `endpoint` at line 1 column 2"},
   };
   for (const TextCase& c : kCases) {
     EXPECT_EQ(text(c.body), c.want.empty() ? c.body : c.want) << c.body;

@@ -391,11 +391,12 @@ struct Describe<protocol::CredentialTarget> {
   static constexpr std::array variants = {Variant{"provider"}, Variant{"platform"}};
 };
 
-// A positional envelope may stop early: [endpoint], [endpoint, args].
+// A positional envelope may stop early: [endpoint], [endpoint, args]; an
+// empty one names no method, like a map without `endpoint`.
 template <>
 struct Describe<protocol::RpcRequest> {
   using T = protocol::RpcRequest;
-  static constexpr RecordOpts record{.name = "RpcRequest", .short_array_absent = true};
+  static constexpr RecordOpts record{.name = "RpcRequest", .short_array_as_keys = true};
   static constexpr auto fields = serde::Fields{
       protocol::text_field("endpoint", &T::endpoint),
       field<protocol::JsonValueCodec>("args", &T::args).defaulted(),

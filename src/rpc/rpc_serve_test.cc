@@ -61,7 +61,7 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
       {"endpoint a number", R"({"endpoint":7})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: *"},
       {"empty array", R"([])", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: *"},
+       "Failed to deserialize the JSON body into the target type: missing field `endpoint`*"},
       {"only endpoint", R"({"endpoint":"nope"})", "application/json", 200, unknown_nope},
       {"extra key, null id", R"({"endpoint":"nope","jsonrpc":"2.0","request_id":null})",
        "application/json", 200, unknown_nope},

@@ -99,6 +99,9 @@ struct RecordOpts {
   Duplicates duplicates = Duplicates::kError;
   bool array_form = true;          // also readable as a positional array
   bool short_array_absent = false; // an exhausted array leaves the rest absent
+  // An exhausted array reads as the keys a map left out: a required member
+  // is a missing field, the others take their absent values.
+  bool short_array_as_keys = false;
 };
 
 template <class T>

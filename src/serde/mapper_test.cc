@@ -48,7 +48,24 @@ struct Profile {
   std::optional<uint32_t> max_tokens;
 };
 
+// A positional form whose exhausted array reads as the keys a map left out.
+struct Call {
+  std::string name;
+  uint32_t tries = 3;
+  std::optional<std::string> tag;
+};
+
 }  // namespace
+
+template <>
+struct Describe<Call> {
+  static constexpr RecordOpts record{.name = "Call", .short_array_as_keys = true};
+  static constexpr auto fields = std::tuple{
+      field("name", &Call::name),
+      field("tries", &Call::tries).defaulted(),
+      field("tag", &Call::tag),
+  };
+};
 
 template <>
 struct Describe<Profile> {
@@ -464,6 +481,14 @@ TEST(SerdeRecords, CustomCodecAndShortArrays) {
       {kAll, R"(["p","5m"])", R"(ok {"id":"p","prompt_cache_ttl":"5m"})"},
   };
   CHECK_TABLE(Profile, kCases);
+  static constexpr Case kKeyCases[] = {
+      {kAll, R"(["e"])", R"(ok {"name":"e","tries":3})"},
+      {kAll, R"(["e",4])", R"(ok {"name":"e","tries":4})"},
+      {kAll, R"(["e",4,"t"])", R"(ok {"name":"e","tries":4,"tag":"t"})"},
+      {kText, "[]", "missing field `name` at line 1 column 2"},
+      {kValue | kContent, "[]", "missing field `name`"},
+  };
+  CHECK_TABLE(Call, kKeyCases);
   EXPECT_EQ(from_yaml_text<Profile>("id: p\nprompt_cache_ttl: 5M\n").error().display(),
             "prompt_cache_ttl: invalid prompt_cache_ttl '5M' \u2014 supported durations are "
             "exactly \"5m\" and \"1h\" at line 2 column 19");

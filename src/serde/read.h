@@ -156,6 +156,7 @@ struct RecordHead {
   Duplicates duplicates = Duplicates::kError;
   bool array_form = true;
   bool short_array_absent = false;
+  bool short_array_as_keys = false;
   bool unique_names = false;  // no key or alias stands twice
 };
 
@@ -303,6 +304,7 @@ consteval LayoutTables<R> layout_tables() {
   t.head.duplicates = o.duplicates;
   t.head.array_form = o.array_form;
   t.head.short_array_absent = o.short_array_absent;
+  t.head.short_array_as_keys = o.short_array_as_keys;
   t.head.unique_names = layout_names_unique<R>();
   size_t a = 0;
   const auto slots = layout_flat<R>();
@@ -477,8 +479,11 @@ Status read_record_array(S& s, void* out, const RecordInfo& r, const SlotReadFn<
       ended = !*more;
     }
     if (ended) {
-      if (r.head->short_array_absent || defaults_when_missing(r.presence(i))) {
-        continue;
+      const Presence p = r.presence(i);
+      if (r.head->short_array_absent || defaults_when_missing(p)) continue;
+      if (r.head->short_array_as_keys) {
+        if (p != Presence::kRequired) continue;
+        return Fail(s.fail(mark, missing_field(r.key(i))));
       }
       return Fail(s.fail(mark, invalid_length(i, with_elements(record_expectation(r),
                                                                r.count()))));
