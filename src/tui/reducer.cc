@@ -130,10 +130,26 @@ DialogNews dialog_news(const json::Value* data) {
   return news;
 }
 
+// The shown dialog closes when it is settled elsewhere (another client
+// answered it): a second answer from here could only be refused.
+template <class Kind>
+void close_settled(AppState& s, const std::string& id) {
+  if (s.modal && std::holds_alternative<Kind>(s.modal->value) && *dialog_id(*s.modal) == id) {
+    s.modal.reset();
+    s.dirty = true;
+  }
+}
+
 void apply_dialog_news(AppState& s, DialogNews news) {
   for (Modal& m : news.asked) wait_dialog(s, std::move(m));
-  if (news.question_settled) drop_waiting<Modal::Question>(s.waiting_dialogs, *news.question_settled);
-  if (news.approval_settled) drop_waiting<Modal::Approval>(s.waiting_dialogs, *news.approval_settled);
+  if (news.question_settled) {
+    drop_waiting<Modal::Question>(s.waiting_dialogs, *news.question_settled);
+    close_settled<Modal::Question>(s, *news.question_settled);
+  }
+  if (news.approval_settled) {
+    drop_waiting<Modal::Approval>(s.waiting_dialogs, *news.approval_settled);
+    close_settled<Modal::Approval>(s, *news.approval_settled);
+  }
 }
 
 // The questions and approvals of a snapshot's records that no later

@@ -246,6 +246,19 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.transcript.apply_event(js(event_json(5, "x")), false);
                      s.waiting_dialogs = {question_dialog()};
                    }});
+  cases.push_back({"the shown approval settled elsewhere closes; the next dialog opens",
+                   [](AppState& s) {
+                     following(s);
+                     s.modal = approval_dialog();
+                     s.waiting_dialogs = {question_dialog()};
+                   },
+                   {event_frame(1, 5, "assistant-message",
+                                R"({"approval_request_settled":{"approval_id":"a1","outcome":"allow"}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "x")), false);
+                     s.modal = question_dialog();
+                     s.waiting_dialogs.clear();
+                   }});
   cases.push_back({"an error frame adds its message, or a default", following,
                    {frame_msg(1, R"({"type":"error","code":"c","message":"boom"})"),
                     frame_msg(1, R"({"type":"error","message":3})")},
