@@ -1,0 +1,201 @@
+// `brelm tui` end to end, as a person sees it: tmux runs it in a pane
+// against a home whose model is the scripted provider, keys go in, the
+// screen comes back and is compared with goldens (tests/tui/screens,
+// rewritten with BRELM_REWRITE_GOLDEN=1) after the port, the session id
+// and the turn's durations are normalised.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelm_test_paths.h"
+#include "tests/support/brelm_process.h"
+#include "tests/support/tmux_screen.h"
+
+namespace brelm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScreens = std::string(BRELM_SOURCE_DIR) + "/tests/tui/screens/";
+
+std::string shell_quoted(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The screen with what changes from run to run written as placeholders.
+std::string normalised(std::string screen) {
+  static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  static const std::regex millis(R"(\b[0-9]+(\.[0-9]+)?(ms|s)\b)");
+  static const std::regex spinner("[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]");
+  screen = std::regex_replace(screen, port, "127.0.0.1:PORT");
+  screen = std::regex_replace(screen, uuid, "<session>");
+  screen = std::regex_replace(screen, millis, "<t>");
+  return std::regex_replace(screen, spinner, "*");
+}
+
+void expect_golden(const std::string& name, const std::string& screen) {
+  const std::string path = kScreens + name + ".txt";
+  const std::string text = normalised(screen) + "\n";
+  if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  EXPECT_EQ(read_file(path), text) << name << " (BRELM_REWRITE_GOLDEN=1 writes " << path << ")";
+}
+
+// `brelm tui` of a scripted home in a tmux pane, run by a script that
+// records the terminal's settings before and after and prints the exit
+// status.
+class TuiRun {
+ public:
+  TuiRun(ScriptedHome& h, uint16_t width, uint16_t height, const std::vector<std::string>& args = {})
+      : h_(h) {
+    fs::create_directories(h.workspace);
+    std::string script = "cd " + shell_quoted(h.workspace.string()) + "\n";
+    for (const auto& [name, value] : h.child_environment()) {
+      if (name == "TERM" || name == "TMUX" || name == "COLUMNS" || name == "LINES") continue;
+      bool plain = !name.empty();
+      for (char c : name) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+      if (plain) script += "export " + name + "=" + shell_quoted(value) + "\n";
+    }
+    script += "stty -g > " + shell_quoted((h.tmp.path() / "before").string()) + "\n";
+    script += shell_quoted(kBrelm) + " --home " + shell_quoted(h.home.string()) + " tui";
+    for (const auto& a : args) script += " " + shell_quoted(a);
+    script += " 2> " + shell_quoted((h.tmp.path() / "stderr").string()) + "\n";
+    script += "echo exit=$? > " + shell_quoted((h.tmp.path() / "exit").string()) + "\n";
+    script += "stty -g > " + shell_quoted((h.tmp.path() / "after").string()) + "\n";
+    const fs::path file = h.tmp.path() / "tui.sh";
+    std::ofstream(file) << script;
+    screen_ = std::make_unique<TmuxScreen>(width, height, "sh " + shell_quoted(file.string()));
+  }
+
+  TmuxScreen& screen() { return *screen_; }
+  std::string err() const { return read_file(h_.tmp.path() / "stderr"); }
+  std::string before() const { return read_file(h_.tmp.path() / "before"); }
+  std::string after() const { return read_file(h_.tmp.path() / "after"); }
+
+  // Waits for the script to write the exit status ("exit=N"); the
+  // status, or -1.
+  int exit_status() {
+    const fs::path file = h_.tmp.path() / "exit";
+    int status = -1;
+    eventually([&] {
+      const std::string line = read_file(file);
+      if (line.rfind("exit=", 0) != 0 || line.back() != '\n') return false;
+      status = std::stoi(line.substr(5));
+      return true;
+    });
+    if (status < 0) ADD_FAILURE() << "no exit status:\n" << screen_->capture() << "\n" << err();
+    return status;
+  }
+
+ private:
+  ScriptedHome& h_;
+  std::unique_ptr<TmuxScreen> screen_;
+};
+
+class TuiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    answer_titles(h, 4);
+  }
+  ScriptedHome h;
+};
+
+TEST_F(TuiProcess, FirstScreenThenTwoCtrlCGiveTheTerminalBack) {
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("connected")) << t.capture() << run.err();
+  const std::string first = t.capture();
+  EXPECT_NE(first.find(" Y-Lorn "), std::string::npos) << first;
+  EXPECT_NE(first.find("● connected"), std::string::npos) << first;
+  EXPECT_NE(first.find("http://127.0.0.1:"), std::string::npos) << first;
+  EXPECT_EQ(first.find("token"), std::string::npos) << first;
+  EXPECT_EQ(t.display("#{alternate_on}"), "1");
+  expect_golden("first_screen_80x24", first);
+  const std::string child_pid = t.display("#{pane_pid}");
+
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << t.capture() << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_EQ(t.display("#{alternate_on}"), "0");
+  EXPECT_EQ(t.display("#{cursor_flag}"), "1");
+  EXPECT_FALSE(run.before().empty());
+  EXPECT_EQ(run.before(), run.after());
+}
+
+TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
+  fs::create_directories(h.workspace);
+  std::ofstream(h.workspace / "notes.txt") << "a note\n";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "glob", {R"({"pattern":"*.txt"})"}));
+  h.provider.enqueue(ScriptedReply().text(
+      "# Found\n\n- one file\n- `notes.txt`\n\n```sh\nls *.txt\n```\n\n| name | size |\n|---|---|\n"
+      "| notes.txt | 7 |\n"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("connected")) << t.capture() << run.err();
+  t.type("find the notes");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("ls *.txt")) << t.capture() << run.err();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("✓") != std::string::npos && s.find("notes.txt") != std::string::npos;
+  })) << t.capture();
+  // The turn's end: no spinner left.
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    return !std::regex_search(s, std::regex("[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]"));
+  })) << t.capture();
+  expect_golden("prompt_answer_80x24", t.capture());
+
+  // The same transcript re-wrapped at 60 columns.
+  t.resize(60, 24);
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    std::istringstream rows(s);
+    std::string row;
+    std::getline(rows, row);
+    return row.size() <= 60 * 3 && s.find("ls *.txt") != std::string::npos;
+  }));
+  EXPECT_TRUE(t.wait_until([&](const std::string& s) {
+    return normalised(s) + "\n" == read_file(kScreens + "prompt_answer_60x24.txt") ||
+           std::getenv("BRELM_REWRITE_GOLDEN") != nullptr;
+  }, std::chrono::seconds(10)));
+  expect_golden("prompt_answer_60x24", t.capture());
+
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.before(), run.after());
+}
+
+TEST_F(TuiProcess, ContinueWithoutASessionFailsAndLeavesNoChild) {
+  TuiRun run(h, 80, 24, {"--continue"});
+  EXPECT_EQ(run.exit_status(), 1) << run.screen().capture();
+  EXPECT_EQ(run.err(), "Y-Lorn: --continue: no sessions found for this cwd\n");
+  EXPECT_EQ(run.before(), run.after());
+}
+
+TEST_F(TuiProcess, AModelWithoutASlashIsRefusedAfterTheSessionIsCreated) {
+  TuiRun run(h, 80, 24, {"--model", "m1"});
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_EQ(run.err(), "Y-Lorn: --model expects \"provider/model\" (got m1)\n");
+}
+
+}  // namespace
+}  // namespace brelm::testing
