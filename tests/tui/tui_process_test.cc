@@ -37,13 +37,19 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+// The spinner's frames (std::regex reads bytes: no character class).
+const char* const kSpinner = "⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏";
+
 // The screen with what changes from run to run written as placeholders.
 std::string normalised(std::string screen) {
   static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
-  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  // Whole, or cut short by the status line.
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f-]{1,27}");
   static const std::regex millis(R"(\b[0-9]+(\.[0-9]+)?(ms|s)\b)");
-  static const std::regex spinner("[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]");
+  static const std::regex spinner(kSpinner);
+  static const std::regex tmp("[^ ]*brelm-test-[A-Za-z0-9]+");
   screen = std::regex_replace(screen, port, "127.0.0.1:PORT");
+  screen = std::regex_replace(screen, tmp, "<tmp>");
   screen = std::regex_replace(screen, uuid, "<session>");
   screen = std::regex_replace(screen, millis, "<t>");
   return std::regex_replace(screen, spinner, "*");
@@ -60,8 +66,7 @@ void expect_golden(const std::string& name, const std::string& screen) {
 }
 
 // `brelm tui` of a scripted home in a tmux pane, run by a script that
-// records the terminal's settings before and after and prints the exit
-// status.
+// records the terminal's settings before and after and the exit status.
 class TuiRun {
  public:
   TuiRun(ScriptedHome& h, uint16_t width, uint16_t height, const std::vector<std::string>& args = {})
@@ -78,8 +83,12 @@ class TuiRun {
     script += shell_quoted(kBrelm) + " --home " + shell_quoted(h.home.string()) + " tui";
     for (const auto& a : args) script += " " + shell_quoted(a);
     script += " 2> " + shell_quoted((h.tmp.path() / "stderr").string()) + "\n";
-    script += "echo exit=$? > " + shell_quoted((h.tmp.path() / "exit").string()) + "\n";
+    script += "status=$?\n";
     script += "stty -g > " + shell_quoted((h.tmp.path() / "after").string()) + "\n";
+    script += "echo exit=$status > " + shell_quoted((h.tmp.path() / "exit").string()) + "\n";
+    // The pane stays alive (a dead one reports no cursor) until the
+    // server is killed.
+    script += "exec sleep 600\n";
     const fs::path file = h.tmp.path() / "tui.sh";
     std::ofstream(file) << script;
     screen_ = std::make_unique<TmuxScreen>(width, height, "sh " + shell_quoted(file.string()));
@@ -158,24 +167,20 @@ TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
   ASSERT_TRUE(t.wait_until([](const std::string& s) {
     return s.find("✓") != std::string::npos && s.find("notes.txt") != std::string::npos;
   })) << t.capture();
-  // The turn's end: no spinner left.
+  // The turn's end (no spinner left) and the session's title.
   ASSERT_TRUE(t.wait_until([](const std::string& s) {
-    return !std::regex_search(s, std::regex("[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]"));
+    return !std::regex_search(s, std::regex(kSpinner)) && s.find(" Files ") != std::string::npos;
   })) << t.capture();
   expect_golden("prompt_answer_80x24", t.capture());
 
-  // The same transcript re-wrapped at 60 columns.
+  // The same transcript re-wrapped at 60 columns: the rule above the
+  // input box is as wide as the window.
   t.resize(60, 24);
-  ASSERT_TRUE(t.wait_until([](const std::string& s) {
-    std::istringstream rows(s);
-    std::string row;
-    std::getline(rows, row);
-    return row.size() <= 60 * 3 && s.find("ls *.txt") != std::string::npos;
-  }));
-  EXPECT_TRUE(t.wait_until([&](const std::string& s) {
-    return normalised(s) + "\n" == read_file(kScreens + "prompt_answer_60x24.txt") ||
-           std::getenv("BRELM_REWRITE_GOLDEN") != nullptr;
-  }, std::chrono::seconds(10)));
+  std::string rule;
+  for (int i = 0; i < 60; ++i) rule += "─";
+  ASSERT_TRUE(t.wait_until([&](const std::string& s) {
+    return s.find(rule) != std::string::npos && s.find(rule + "─") == std::string::npos;
+  })) << t.capture();
   expect_golden("prompt_answer_60x24", t.capture());
 
   t.keys({"C-c"});
