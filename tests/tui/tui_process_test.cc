@@ -72,6 +72,7 @@ class TuiRun {
   TuiRun(ScriptedHome& h, uint16_t width, uint16_t height, const std::vector<std::string>& args = {})
       : h_(h) {
     fs::create_directories(h.workspace);
+    for (const char* left : {"before", "after", "exit", "stderr"}) fs::remove(h.tmp.path() / left);
     std::string script = "cd " + shell_quoted(h.workspace.string()) + "\n";
     for (const auto& [name, value] : h.child_environment()) {
       if (name == "TERM" || name == "TMUX" || name == "COLUMNS" || name == "LINES") continue;
@@ -86,12 +87,12 @@ class TuiRun {
     script += "status=$?\n";
     script += "stty -g > " + shell_quoted((h.tmp.path() / "after").string()) + "\n";
     script += "echo exit=$status > " + shell_quoted((h.tmp.path() / "exit").string()) + "\n";
-    // The pane stays alive (a dead one reports no cursor) until the
-    // server is killed.
-    script += "exec sleep 600\n";
+    // The pane stays alive (a dead one reports no cursor), and what is
+    // pasted into it afterwards shows as cat -v prints it.
+    script += "exec cat -v\n";
     const fs::path file = h.tmp.path() / "tui.sh";
     std::ofstream(file) << script;
-    screen_ = std::make_unique<TmuxScreen>(width, height, "sh " + shell_quoted(file.string()));
+    screen_ = std::make_unique<TmuxScreen>(width, height, "exec sh " + shell_quoted(file.string()));
   }
 
   TmuxScreen& screen() { return *screen_; }
@@ -119,6 +120,40 @@ class TuiRun {
   std::unique_ptr<TmuxScreen> screen_;
 };
 
+// The pid of the only child of `parent` (0 when there is none).
+pid_t child_of(pid_t parent) {
+  pid_t found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(read_file(entry.path() / "stat"));
+    std::string pid, comm, state;
+    pid_t ppid = 0;
+    stat >> pid >> comm >> state >> ppid;
+    if (ppid == parent && state != "Z") found = static_cast<pid_t>(std::stol(pid));
+  }
+  return found;
+}
+
+bool gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// After the terminal UI ended: the normal screen, the cursor shown, the
+// same settings as before, no bracketed paste left on.
+void expect_terminal_given_back(TuiRun& run) {
+  TmuxScreen& t = run.screen();
+  EXPECT_EQ(t.display("#{alternate_on}"), "0");
+  EXPECT_EQ(t.display("#{cursor_flag}"), "1");
+  EXPECT_FALSE(run.before().empty());
+  EXPECT_EQ(run.before(), run.after());
+  t.tmux({"set-buffer", "pasted-after"});
+  t.tmux({"paste-buffer", "-p"});
+  EXPECT_TRUE(t.wait_for("pasted-after")) << t.capture();
+  EXPECT_EQ(t.capture().find("[200~"), std::string::npos) << t.capture();
+}
+
 class TuiProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,16 +174,16 @@ TEST_F(TuiProcess, FirstScreenThenTwoCtrlCGiveTheTerminalBack) {
   EXPECT_EQ(first.find("token"), std::string::npos) << first;
   EXPECT_EQ(t.display("#{alternate_on}"), "1");
   expect_golden("first_screen_80x24", first);
-  const std::string child_pid = t.display("#{pane_pid}");
+
+  const pid_t server = child_of(child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}")))));
+  ASSERT_GT(server, 0);
 
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << t.capture() << run.err();
   EXPECT_EQ(run.err(), "");
-  EXPECT_EQ(t.display("#{alternate_on}"), "0");
-  EXPECT_EQ(t.display("#{cursor_flag}"), "1");
-  EXPECT_FALSE(run.before().empty());
-  EXPECT_EQ(run.before(), run.after());
+  EXPECT_TRUE(gone(server));
+  expect_terminal_given_back(run);
 }
 
 TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
@@ -186,7 +221,30 @@ TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();
-  EXPECT_EQ(run.before(), run.after());
+  expect_terminal_given_back(run);
+}
+
+TEST_F(TuiProcess, SignalsRestoreTheTerminalAndStopTheChild) {
+  struct Case {
+    int signal;
+    int status;
+  };
+  for (const Case c : {Case{SIGTERM, 143}, Case{SIGHUP, 129}, Case{SIGSEGV, 139}}) {
+    SCOPED_TRACE(c.signal);
+    TuiRun run(h, 80, 24);
+    TmuxScreen& t = run.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+    const pid_t shell = static_cast<pid_t>(std::stol(t.display("#{pane_pid}")));
+    const pid_t tui = child_of(shell);
+    ASSERT_GT(tui, 0);
+    const pid_t server = child_of(tui);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(tui, c.signal), 0);
+    EXPECT_EQ(run.exit_status(), c.status);
+    expect_terminal_given_back(run);
+    // The child read the shutdown line the dying process wrote.
+    EXPECT_TRUE(eventually([&] { return gone(server); }));
+  }
 }
 
 TEST_F(TuiProcess, ContinueWithoutASessionFailsAndLeavesNoChild) {
