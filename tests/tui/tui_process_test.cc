@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "brelm_test_paths.h"
+#include "config/llm.h"
+#include "routes/models_cache.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/tmux_screen.h"
 
@@ -245,6 +247,56 @@ TEST_F(TuiProcess, SignalsRestoreTheTerminalAndStopTheChild) {
     // The child read the shutdown line the dying process wrote.
     EXPECT_TRUE(eventually([&] { return gone(server); }));
   }
+}
+
+TEST_F(TuiProcess, AGivenSessionWinsOverContinueAndAModelIsSelected) {
+  h.provider.enqueue(ScriptedReply().text("from m1"));
+  TuiRun run(h, 80, 24, {"--session", "given-one", "--continue"});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  EXPECT_TRUE(t.wait_for(" given-one")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+
+  // A second model in the route's cached list.
+  config::ModelInfo m;
+  m.id = m.name = "m";
+  config::ModelInfo m1;
+  m1.id = m1.name = "m1";
+  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
+  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {m, m1}).ok());
+  TuiRun chosen(h, 80, 24, {"--model", "scripted-api/m1"});
+  TmuxScreen& c = chosen.screen();
+  ASSERT_TRUE(c.wait_for("● connected")) << c.capture() << chosen.err();
+  c.type("hello");
+  c.keys({"Enter"});
+  ASSERT_TRUE(c.wait_for("from m1")) << c.capture();
+  EXPECT_NE(c.capture().find("  m1"), std::string::npos) << c.capture();
+  ASSERT_FALSE(h.turn_bodies().empty());
+  EXPECT_NE(h.turn_bodies().back().find(R"("model":"m1")"), std::string::npos);
+  c.keys({"C-c"});
+  c.keys({"C-c"});
+  EXPECT_EQ(chosen.exit_status(), 0) << chosen.err();
+}
+
+TEST_F(TuiProcess, AChildKilledMidSessionIsReportedAtQuit) {
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  const pid_t server = child_of(child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}")))));
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(t.wait_for("reconnecting (attempt ")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_EQ(run.err().rfind("Y-Lorn: tui: failed to stop child server: failed to write shutdown "
+                            "to child stdin",
+                            0),
+            0u)
+      << run.err();
+  expect_terminal_given_back(run);
 }
 
 TEST_F(TuiProcess, ContinueWithoutASessionFailsAndLeavesNoChild) {
