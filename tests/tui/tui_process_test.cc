@@ -299,6 +299,88 @@ TEST_F(TuiProcess, AChildKilledMidSessionIsReportedAtQuit) {
   expect_terminal_given_back(run);
 }
 
+TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
+  const fs::path outside = h.tmp.path() / "outside.txt";
+  const std::string write_args = R"({"file_path":")" + outside.string() +
+                                 R"(","content":"kept\n","sandbox_permissions":"danger-full-access",)"
+                                 R"("justification":"keep the note outside"})";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "write", {write_args}));
+  h.provider.enqueue(ScriptedReply().text("written"));
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "write", {write_args}));
+  h.provider.enqueue(ScriptedReply().text("not written"));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c3", "ask_user_question",
+      {R"({"questions":[{"id":"q","question":"Which colour?","options":[{"label":"red"},{"label":"blue"}]}]})"}));
+  h.provider.enqueue(ScriptedReply().text("asked"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+
+  t.type("write it");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  expect_golden("approval_dialog_80x24", t.capture());
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("written")) << t.capture();
+  EXPECT_EQ(read_file(outside), "kept\n");
+
+  fs::remove(outside);
+  t.type("again");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  t.type("n");
+  ASSERT_TRUE(t.wait_for("not written")) << t.capture();
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_NE(h.turn_bodies().back().find("denied in tui"), std::string::npos) << h.turn_bodies().back();
+
+  t.type("ask me");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Which colour?")) << t.capture();
+  t.keys({"Down"});
+  t.keys({"Space"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("asked")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("blue"), std::string::npos) << h.turn_bodies().back();
+
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+TEST_F(TuiProcess, SlashCommands) {
+  h.provider.enqueue(ScriptedReply().text("first answer"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("first");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("first answer")) << t.capture();
+  ASSERT_TRUE(t.wait_for(" Files ")) << t.capture();
+  t.type("/");
+  ASSERT_TRUE(t.wait_for("/title")) << t.capture();
+  expect_golden("slash_popup_80x24", t.capture());
+  t.type("title Renamed here");
+  t.keys({"Enter"});
+  // The rename reaches the session's log.
+  EXPECT_TRUE(eventually([&] {
+    const auto logs = h.session_logs();
+    return !logs.empty() && read_file(logs.front()).find("Renamed here") != std::string::npos;
+  }));
+  t.type("/zz");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("unknown command: /zz (try /help)")) << t.capture();
+  t.type("/mo");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("  · default")) << t.capture();
+  // Esc waits for what may follow it: the next key comes once it is read.
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("· default") == std::string::npos; }))
+      << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
 TEST_F(TuiProcess, ContinueWithoutASessionFailsAndLeavesNoChild) {
   TuiRun run(h, 80, 24, {"--continue"});
   EXPECT_EQ(run.exit_status(), 1) << run.screen().capture();
