@@ -210,15 +210,19 @@ TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
   })) << t.capture();
   expect_golden("prompt_answer_80x24", t.capture());
 
-  // The same transcript re-wrapped at 60 columns: the rule above the
-  // input box is as wide as the window.
-  t.resize(60, 24);
-  std::string rule;
-  for (int i = 0; i < 60; ++i) rule += "─";
-  ASSERT_TRUE(t.wait_until([&](const std::string& s) {
-    return s.find(rule) != std::string::npos && s.find(rule + "─") == std::string::npos;
-  })) << t.capture();
-  expect_golden("prompt_answer_60x24", t.capture());
+  // Re-wrapped at each width once the rule above the input box is as wide
+  // as the window.
+  // The same session at other sizes.
+  for (const auto& [width, height] : {std::pair{60, 24}, std::pair{40, 24}, std::pair{200, 50}}) {
+    t.resize(width, height);
+    std::string rule;
+    for (int i = 0; i < width; ++i) rule += "─";
+    ASSERT_TRUE(t.wait_until([&](const std::string& s) {
+      return s.find(rule) != std::string::npos && s.find(rule + "─") == std::string::npos;
+    })) << t.capture();
+    expect_golden("prompt_answer_" + std::to_string(width) + "x" + std::to_string(height),
+                  t.capture());
+  }
 
   t.keys({"C-c"});
   t.keys({"C-c"});
@@ -342,6 +346,28 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   ASSERT_TRUE(t.wait_for("asked")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find("blue"), std::string::npos) << h.turn_bodies().back();
 
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+TEST_F(TuiProcess, EscTwiceCancelsAPausedTurn) {
+  h.provider.enqueue(ScriptedReply().text("thinking about it").stall());
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("slow one");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Esc×2 interrupt")) << t.capture();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("Esc again")) << t.capture();
+  t.keys({"Escape"});
+  // The turn ends interrupted.
+  EXPECT_TRUE(t.wait_for("Ctrl+C exit · Ctrl+O verbose")) << t.capture();
+  EXPECT_TRUE(eventually([&] {
+    const auto logs = h.session_logs();
+    return !logs.empty() && read_file(logs.front()).find("interrupted") != std::string::npos;
+  }));
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();
