@@ -1,13 +1,13 @@
 #include "tests/support/tmux_screen.h"
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "term/test_support.h"
 
 namespace brelm::testing {
 namespace {
@@ -24,27 +24,13 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
-bool run_shell(const std::string& command, std::string* out) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-    if (out != nullptr) out->append(chunk, n);
-  }
-  const int status = ::pclose(pipe);
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string trimmed_rows(const std::string& text) {
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::size_t last = end;
-    while (last > start && text[last - 1] == ' ') --last;
-    out.append(text, start, last - start);
+    out += term::testing::trim_end_spaces(std::string_view(text).substr(start, end - start));
     out += '\n';
     start = end + 1;
   }
@@ -83,7 +69,7 @@ std::string TmuxScreen::tmux(const std::vector<std::string>& args) {
   for (const std::string& a : args) command += " " + shell_word(a);
   command += " 2>/dev/null";
   std::string out;
-  run_shell(command, &out);
+  term::testing::run_shell(command, &out);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "config/llm.h"
 #include "routes/models_cache.h"
 #include "tests/support/brelm_process.h"
+#include "term/test_support.h"
 #include "tests/support/tmux_screen.h"
 
 namespace brelm::testing {
@@ -159,7 +160,7 @@ void expect_terminal_given_back(TuiRun& run) {
 class TuiProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!term::testing::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     answer_titles(h, 4);
   }
   ScriptedHome h;
