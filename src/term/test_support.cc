@@ -13,19 +13,6 @@
 namespace brelm::term::testing {
 namespace {
 
-// The standard output of a shell command line, and whether it succeeded.
-bool run_shell(const std::string& command, std::string* out) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-    if (out) out->append(chunk, n);
-  }
-  const int status = ::pclose(pipe);
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::vector<std::string> split_rows(const std::string& text) {
   std::vector<std::string> rows;
   std::size_t start = 0;
@@ -46,6 +33,19 @@ std::string tmux(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+bool run_shell(const std::string& command, std::string* out) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+    if (out) out->append(chunk, n);
+  }
+  const int status = ::pclose(pipe);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 
 std::string describe_line(const Line& line) {
   std::string out;

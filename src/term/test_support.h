@@ -21,6 +21,10 @@ namespace brelm::term::testing {
 std::string describe_line(const Line& line);
 std::vector<std::string> describe_lines(const std::vector<Line>& lines);
 
+// Runs a shell command line; true when it exited with 0. Its standard
+// output is appended to `out` when given.
+bool run_shell(const std::string& command, std::string* out);
+
 // True when a tmux program can be run.
 bool have_tmux();
 

@@ -102,6 +102,10 @@ class ChildServer {
   const protocol::ReadyLine& ready() const { return ready_; }
   // The child's pid while it has not been reaped.
   std::optional<pid_t> pid() const { return child_.pid(); }
+  // The write end of the child's standard input (-1 once closed), for a
+  // signal handler that must tell the child to stop when this process
+  // dies without running stop().
+  int stdin_fd() { return stdin_ ? stdin_->native_handle() : -1; }
 
   // Writes {"type":"shutdown"} and a line feed to the child's standard
   // input and waits up to `grace` for it to exit; past that, WARN "child

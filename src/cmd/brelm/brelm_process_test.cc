@@ -901,14 +901,8 @@ TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
   EXPECT_TRUE(left.empty());
 }
 
-TEST(BrelmModes, NotYetBuiltModesParseThenExitOne) {
+TEST(BrelmModes, UsageErrorsStdioVersionAndEmptyLine) {
   base::test::TempDir tmp;
-  const std::vector<std::string> kModes[] = {{"tui", "-c"}};
-  for (const auto& args : kModes) {
-    const Ran r = run_brelm(args, tmp.path());
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "Y-Lorn: the `" + args[0] + "` mode is not built yet in this version\n");
-  }
   EXPECT_EQ(run_brelm({"serve", "--port", "x"}, tmp.path()).status, 2);
   // `stdio` serves its host: input that ends at once ends it, and stdout
   // carries no byte that is not a frame.

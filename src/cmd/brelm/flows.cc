@@ -19,6 +19,8 @@
 #include "cmd/brelm/interrupts.h"
 #include "cmd/brelm/setup.h"
 #include "cmd/brelm/trace.h"
+#include "config/loader.h"
+#include "tui/launcher.h"
 
 namespace brelm::cmd {
 namespace {
@@ -65,6 +67,30 @@ int fail(const base::Error& error) {
 int not_built(const app::Mode& mode) {
   return fail(base::Error(std::string("the `") + app::mode_name(mode) +
                           "` mode is not built yet in this version"));
+}
+
+// `tui` installs no log sink: nothing may write over its screen.
+int run_tui_flow(const app::Cli& cli, const app::TuiArgs& args) {
+  tui::TuiOptions options;
+  std::error_code ec;
+  options.cwd = std::filesystem::current_path(ec);
+  if (ec) options.cwd.clear();
+  if (cli.home) {
+    options.home = *cli.home;
+  } else if (auto found = config::find_brelm_home(config::HomeEnvironment::process())) {
+    options.home = *found;
+  } else {
+    options.home = ".ylorn";
+  }
+  options.session = args.session;
+  options.continue_session = args.continue_session;
+  options.model = args.model;
+  options.config = cli.config;
+  options.settings = cli.settings;
+  async::Runtime& runtime = process_runtime();
+  auto done = runtime.block_on(tui::run_tui(std::move(options), runtime.blocking()));
+  std::fflush(stdout);
+  return done ? 0 : fail(base::Error(done.error().chain()));
 }
 
 boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRun run,
@@ -192,6 +218,7 @@ int run_flow(const app::Cli& cli) {
     const base::Status done = run_trace(cli, trace->args);
     return done ? 0 : fail(done.error());
   }
+  if (const auto* tui = std::get_if<app::TuiMode>(&cli.mode)) return run_tui_flow(cli, tui->args);
   return not_built(cli.mode);
 }
 

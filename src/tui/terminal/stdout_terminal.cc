@@ -33,19 +33,26 @@ Terminal::~Terminal() {
   (void)write_all_to(fd_, screen_.release());
 }
 
-base::Status Terminal::draw(const std::function<void(term::Buffer&)>& render) {
+base::Expected<std::string> Terminal::render(const std::function<void(term::Buffer&)>& draw) {
   base::Expected<term::TerminalSize> size = term::terminal_size(fd_);
   if (!size) return base::Fail(std::move(size).error());
   size_ = *size;
-  render(screen_.begin_frame(size_.columns, size_.rows));
-  return write_all_to(fd_, screen_.end_frame());
+  draw(screen_.begin_frame(size_.columns, size_.rows));
+  return screen_.end_frame();
 }
 
-base::Expected<Terminal> stdout_terminal() {
-  constexpr int kStdout = 1;
-  base::Expected<term::TerminalSize> size = term::terminal_size(kStdout);
-  if (!size) return base::Fail(std::move(size).error());
-  return Terminal(kStdout, *size);
+base::Status Terminal::draw(const std::function<void(term::Buffer&)>& render) {
+  base::Expected<std::string> bytes = this->render(render);
+  if (!bytes) return base::Fail(std::move(bytes).error());
+  return write_all_to(fd_, *bytes);
 }
+
+base::Expected<Terminal> terminal_on(int fd) {
+  base::Expected<term::TerminalSize> size = term::terminal_size(fd);
+  if (!size) return base::Fail(std::move(size).error());
+  return Terminal(fd, *size);
+}
+
+base::Expected<Terminal> stdout_terminal() { return terminal_on(1); }
 
 }  // namespace brelm::tui::terminal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,10 +28,15 @@ class Terminal {
   // and the bytes of what changed are written. Fails when the size cannot
   // be read or the bytes cannot be written.
   base::Status draw(const std::function<void(term::Buffer&)>& render);
+  // draw() without the write: the frame's bytes, for a caller that writes
+  // them elsewhere (off the runtime's threads). Until they are written,
+  // the screen counts them as shown.
+  base::Expected<std::string> render(const std::function<void(term::Buffer&)>& render);
   // The next frame draws everything (the screen was disturbed).
   void invalidate() { screen_.invalidate(); }
 
   term::TerminalSize size() const { return size_; }
+  int fd() const { return fd_; }
   const term::Screen& screen() const { return screen_; }
 
  private:
@@ -42,6 +48,8 @@ class Terminal {
 // The terminal on standard output at its current size, both frames blank
 // at that size. Writes nothing. Fails when the size cannot be read.
 base::Expected<Terminal> stdout_terminal();
+// The same for the terminal on `fd`.
+base::Expected<Terminal> terminal_on(int fd);
 
 // Writes all of `bytes` to `fd`, waiting while it is full.
 base::Status write_all_to(int fd, std::string_view bytes);

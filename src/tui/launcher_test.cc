@@ -1,0 +1,68 @@
+// The launcher's choices: the session `--continue` opens, the model
+// split, the label that hides the launch token.
+#include "tui/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/effects.h"
+#include "tui/test_support.h"
+
+namespace brelm::tui {
+namespace {
+
+TEST(ContinueChoice, TheNewestSessionOfTheDirectoryWins) {
+  struct Case {
+    std::string name;
+    std::string listed;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {"newest by updated_at", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":5},
+         {"cwd":"/w","session_id":"b","updated_at":9},
+         {"cwd":"/w","session_id":"c","updated_at":7}]})", "b"},
+      {"equal keys: the later one", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":5},
+         {"cwd":"/w","session_id":"b","updated_at":5}]})", "b"},
+      {"created_at when updated_at is missing", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":5},
+         {"cwd":"/w","session_id":"b","created_at":6}]})", "b"},
+      {"neither key ranks as 0", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":1},
+         {"cwd":"/w","session_id":"b"}]})", "a"},
+      {"an updated_at that is no integer is 0, created_at unread", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":1},
+         {"cwd":"/w","session_id":"b","updated_at":"9","created_at":9},
+         {"cwd":"/w","session_id":"c","updated_at":18446744073709551615}]})", "a"},
+      {"other directories never", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":1},
+         {"cwd":"/w/sub","session_id":"b","updated_at":9},
+         {"cwd":"/W","session_id":"c","updated_at":9},
+         {"session_id":"d","updated_at":9}, 7]})", "a"},
+      {"none of the directory", R"({"items":[{"cwd":"/x","session_id":"a"}]})", std::nullopt},
+      {"an id that is no string", R"({"items":[{"cwd":"/w","session_id":3}]})", std::nullopt},
+      {"no items", R"({"items":[]})", std::nullopt},
+      {"items missing", R"({"sessions":[]})", std::nullopt},
+      {"not an object", R"([])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(continue_choice(test::js(c.listed), "/w"), c.chosen) << c.name;
+  }
+}
+
+TEST(ModelSplit, AtTheFirstSlash) {
+  using Split = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(split_model("a/b"), Split({"a", "b"}));
+  EXPECT_EQ(split_model("a/b/c"), Split({"a", "b/c"}));
+  EXPECT_EQ(split_model("/x"), Split({"", "x"}));
+  EXPECT_EQ(split_model("p/"), Split({"p", ""}));
+  EXPECT_EQ(split_model("m1"), std::nullopt);
+}
+
+TEST(ServerLabel, DropsTheQueryWithTheToken) {
+  EXPECT_EQ(server_label("http://127.0.0.1:8080/?token=secret"), "http://127.0.0.1:8080/");
+  EXPECT_EQ(server_label("http://127.0.0.1:8080/"), "http://127.0.0.1:8080/");
+}
+
+}  // namespace
+}  // namespace brelm::tui
