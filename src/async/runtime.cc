@@ -1,6 +1,7 @@
 #include "async/runtime.h"
 
 #include "async/detail/alarms.h"
+#include "async/detail/wait_queue.h"
 
 #include <algorithm>
 #include <system_error>
@@ -170,6 +171,7 @@ Runtime::Runtime(RuntimeOptions options)
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
       current_runtime = this;
+      detail::mark_runtime_worker();
       io_.run();
     });
   }
@@ -190,6 +192,9 @@ void Runtime::shutdown() {
   // Blocking jobs may still post completions to the stopped context; it
   // outlives the pool, so those posts stay valid.
   blocking_.shutdown();
+  // A plain thread may still be inside a wake whose coroutine has already
+  // finished; the context must outlive it.
+  detail::wait_for_outside_wakes();
   // Timer alarms must neither post into the context nor release work on it
   // once it is destroyed; the coroutines awaiting them go with it.
   detail::forget_alarms(io_);

@@ -2,9 +2,40 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <thread>
+
 namespace brelm::async::detail {
 
+namespace {
+thread_local bool on_runtime_worker = false;
+// Wakes in progress on threads outside every runtime.
+std::atomic<std::size_t> outside_wakes{0};
+
+void wake_node(const NodePtr& node, error_code ec);
+}  // namespace
+
+void mark_runtime_worker() { on_runtime_worker = true; }
+
+void wait_for_outside_wakes() {
+  while (outside_wakes.load() != 0) std::this_thread::yield();
+}
+
 void wake(const NodePtr& node, error_code ec) {
+  if (on_runtime_worker) {
+    wake_node(node, ec);
+    return;
+  }
+  // Counted before the post, so the resumed coroutine (and whatever ends
+  // its runtime after it) comes after the count; uncounted once every
+  // executor copy of this wake is gone.
+  outside_wakes.fetch_add(1);
+  wake_node(node, ec);
+  outside_wakes.fetch_sub(1);
+}
+
+namespace {
+void wake_node(const NodePtr& node, error_code ec) {
   // The wake takes the handler (the suspended coroutine) out of the node:
   // the coroutine's frame holds the node, so a handler left in it would
   // keep the two alive together when the wake never runs (its context
@@ -18,6 +49,8 @@ void wake(const NodePtr& node, error_code ec) {
   handler.swap(node->handler);
   asio::post(ex, [handler = std::move(handler), ec, ex]() mutable { std::move(handler)(ec); });
 }
+
+}  // namespace
 
 void wake_all(WakeList& nodes, error_code ec) {
   for (const NodePtr& node : nodes) wake(node, ec);

@@ -101,6 +101,14 @@ class WaitQueue {
 void wake(const NodePtr& node, error_code ec = {});
 void wake_all(WakeList& nodes, error_code ec = {});
 
+// A plain thread (no runtime worker) may wake a coroutine whose runtime
+// then finishes and is destroyed while that thread is still inside the
+// wake, releasing its executor copies. A runtime's shutdown calls this,
+// after its workers are joined, so its context outlives every such wake
+// already begun. `mark_runtime_worker` tells the wakes apart.
+void wait_for_outside_wakes();
+void mark_runtime_worker();
+
 // Throws operation_aborted when the calling coroutine has been cancelled.
 // A call that was woken checks this before it takes anything, so that a
 // cancelled receive (for example the losing side of `a || b`) leaves the
