@@ -419,6 +419,37 @@ TEST(MuxConnectionTimers, AStalledReaderIsBoundedAndLosesItsWriterAtTheDeadline)
   EXPECT_LE(s.gauge->peak.load(), kQueueBytes);
 }
 
+// The write deadline runs from the start of the write in flight, not from
+// the first write of the connection: a stall that begins 20 s after a
+// frame went out is closed 30 s into the stall, not 10 s.
+TEST(MuxConnectionTimers, TheWriteDeadlineRunsFromTheStalledWrite) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  const std::string big(200'000, 'x');
+  h.provider.when_body_contains("long answer", ScriptedReply().text(big));
+  InProcessServer s(h, ServerSetup{.send_buffer = 8192});
+  const std::string id = s.create_session();
+  ASSERT_FALSE(id.empty());
+  s.prompt(id, "p1", "long answer please");
+  ASSERT_TRUE(testing::eventually([&] { return s.turn_done(id); }));
+
+  RawWs c(s.port(), s.mux_target(), 4096);
+  ASSERT_TRUE(c.ok());
+  c.send(kText, follow(1, id));
+  ASSERT_EQ(c.next_text().opcode, kText);  // written at 0 s
+  s.timer->advance(20s);
+  for (uint64_t stream = 2; stream <= 60; ++stream) c.send(kText, follow(stream, id));
+  ASSERT_TRUE(testing::eventually([&] { return s.gauge->bytes.load() + big.size() > kQueueBytes; }));
+
+  // At 30 s the stalled write is 10 s old: the deadline is set again.
+  const std::size_t waiting = s.timer->sleepers();
+  s.timer->advance(10s);
+  ASSERT_TRUE(testing::eventually([&] { return s.timer->sleepers() == waiting; }));
+  EXPECT_EQ(s.state().ws_connection_count->load(), 1u);
+  s.timer->advance(20s);
+  EXPECT_TRUE(testing::eventually([&] { return s.state().ws_connection_count->load() == 0; }));
+}
+
 // A follower whose client stops reading falls more than the broadcast's
 // 1,024 events behind a turn: once the client reads again the stream logs
 // one WARN with `lagged`, sends one fresh snapshot, and numbers the events
