@@ -151,6 +151,11 @@ class BroadcastReceiver {
   // channel, and not reused by another channel while this receiver lives.
   const void* channel() const { return st_.get(); }
 
+  // The sequence number of the next value this receiver takes; after a
+  // value is received, that value's is one less. With `channel()` it names
+  // a value the same way for every receiver.
+  std::uint64_t position() const { return next_; }
+
   // A new receiver of the same channel starting with the next value sent.
   BroadcastReceiver resubscribe() const {
     std::lock_guard lock(st_->mu);

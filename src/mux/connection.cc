@@ -117,13 +117,6 @@ void close_tcp(WebSocket& ws) {
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-// Closes the TCP connection when it fires: a write that did not finish in
-// time leaves the WebSocket unusable, so nothing more is written to it.
-std::unique_ptr<async::Alarm> write_deadline(async::Timer& timer, const asio::any_io_executor& ex,
-                                             WebSocket& ws, std::chrono::milliseconds limit) {
-  return timer.alarm(ex, timer.now() + limit, [&ws] { close_tcp(ws); });
-}
-
 struct Connection {
   server::AppState state;
   WebSocket& ws;
@@ -138,6 +131,11 @@ struct Connection {
   std::vector<async::JoinHandle<void>> untracked;
   Clock::time_point idle_deadline;
   std::unique_ptr<async::Alarm> close_alarm;
+  // The write in flight started then; none when no write is in flight.
+  std::optional<Clock::time_point> writing_since;
+  // Armed for the deadline of a write that was in flight when armed; it
+  // re-arms itself for a later write when it rings (see arm_write_alarm).
+  std::unique_ptr<async::Alarm> write_alarm;
 
   Connection(server::AppState s, WebSocket& w, MuxTimings t, MuxSeams seams, asio::any_io_executor e)
       : state(std::move(s)),
@@ -153,19 +151,48 @@ struct Connection {
 
   // ---- writer ----------------------------------------------------------------
 
+  // The write deadline. A write that does not finish within `timings.write`
+  // of its start loses the TCP connection: a cancelled WebSocket write
+  // leaves the stream unusable, so nothing more is written to it. One alarm
+  // serves every write: armed when a write starts and none is armed, it
+  // checks the write in flight when it rings and re-arms for that write's
+  // deadline (an alarm per frame costs more than the frame). The alarm
+  // runs on the connection's strand, as the writer does.
+  void arm_write_alarm(Clock::time_point at) {
+    write_alarm = timer->alarm(ex, at, [this] { write_alarm_rang(); });
+  }
+
+  void write_alarm_rang() {
+    std::unique_ptr<async::Alarm> rung = std::move(write_alarm);
+    if (!writing_since) return;  // the next write arms it again
+    const Clock::time_point due = *writing_since + timings.write;
+    if (now() >= due) {
+      close_tcp(ws);
+      return;
+    }
+    arm_write_alarm(due);
+  }
+
+  void write_started() {
+    writing_since = now();
+    if (!write_alarm) arm_write_alarm(*writing_since + timings.write);
+  }
+
   asio::awaitable<bool> write_text(std::string& text) {
-    std::unique_ptr<async::Alarm> deadline = write_deadline(*timer, ex, ws, timings.write);
+    write_started();
     error_code ec;
     ws.text(true);
     co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    writing_since.reset();
     co_return !ec;
   }
 
   asio::awaitable<bool> write_ping() {
-    std::unique_ptr<async::Alarm> deadline = write_deadline(*timer, ex, ws, timings.write);
+    write_started();
     error_code ec;
     const websocket::ping_data payload;
     co_await ws.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
+    writing_since.reset();
     co_return !ec;
   }
 
@@ -245,6 +272,7 @@ struct Connection {
         if (!ok) break;
       }
     }
+    write_alarm.reset();
     rx.close();  // later sends fail; what they carry is dropped
   }
 

@@ -17,6 +17,7 @@
 #include "derive/projections.h"
 #include "history/projection.h"
 #include "log/log.h"
+#include "mux/event_frames.h"
 #include "mux/internal.h"
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
@@ -183,13 +184,14 @@ class Follow {
       if (!live) co_return;
       follower = state_.registry->acquire_follower(key_);
     }
-    std::optional<async::BroadcastReceiver<ev::Event>> sub = state_.registry->subscribe(key_);
-    std::vector<ev::Event> pending;
-    if (sub) {
+    sub_ = state_.registry->subscribe(key_);
+    std::vector<std::pair<ev::Event, uint64_t>> pending;  // with their positions
+    if (sub_) {
+      frames_ = SharedEventFrames::of(sub_->channel());
       for (;;) {
-        base::Result<ev::Event, async::RecvError> r = sub->try_recv();
+        base::Result<ev::Event, async::RecvError> r = sub_->try_recv();
         if (!r) break;
-        if (!log_backed(*r)) pending.push_back(std::move(*r));
+        if (!log_backed(*r)) pending.emplace_back(std::move(*r), sub_->position() - 1);
       }
     }
     std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
@@ -203,13 +205,13 @@ class Follow {
       }
     }
     co_await send_snapshot(std::move(*snap));
-    if (!sub) co_return;
+    if (!sub_) co_return;
 
-    for (ev::Event& e : pending) co_await process(std::move(e));
+    for (auto& [e, position] : pending) co_await process(std::move(e), position);
     for (;;) {
-      base::Result<ev::Event, async::RecvError> r = co_await sub->recv();
+      base::Result<ev::Event, async::RecvError> r = co_await sub_->recv();
       if (r) {
-        co_await process(std::move(*r));
+        co_await process(std::move(*r), sub_->position() - 1);
       } else if (r.error().is_lagged()) {
         BRELM_WARN(kTarget, "follow stream lagged, re-snapshotting from session log",
                    {{"session_id", key_}, {"lagged", r.error().skipped}});
@@ -276,7 +278,8 @@ class Follow {
     co_await send(out);
   }
 
-  asio::awaitable<void> process(ev::Event e) {
+  // `e` is the subscription's value at `position`.
+  asio::awaitable<void> process(ev::Event e, uint64_t position) {
     const auto& value = static_cast<const ev::EventValue::variant&>(e.value);
     if (std::holds_alternative<ev::CompactionEnded>(value) || std::holds_alternative<ev::Rewound>(value)) {
       co_await resnapshot();
@@ -308,10 +311,16 @@ class Follow {
       }
     }
     ++last_seq_;
-    protocol::SessionEventRecord record{protocol::history::event_to_session_event(e, last_seq_, now_ms()),
-                                        std::nullopt};
-    const SessionFollowFrame event_frame{std::move(record)};
-    co_await send(event_frame);
+    if (stream_id_) {
+      // The text every follower shares, with this follower's values.
+      std::shared_ptr<const EventFrameText> shared = frames_->get(position, e);
+      co_await tx_.send(shared->frame(last_seq_, now_ms(), *stream_id_));
+    } else {
+      protocol::SessionEventRecord record{
+          protocol::history::event_to_session_event(e, last_seq_, now_ms()), std::nullopt};
+      const SessionFollowFrame event_frame{std::move(record)};
+      co_await send(event_frame);
+    }
 
     if (want_stream_ && attempt_) {
       std::optional<protocol::AssistantStreamOutcome> outcome;
@@ -359,6 +368,10 @@ class Follow {
   server::AppState state_;
   std::optional<uint64_t> stream_id_;
   Outgoing tx_;
+  // Declared after the subscription, so destroyed before it: the frames
+  // are held no longer than a receiver of their channel.
+  std::optional<async::BroadcastReceiver<ev::Event>> sub_;
+  std::shared_ptr<SharedEventFrames> frames_;
   std::string key_;
   uint32_t limit_ = kDefaultPage;
   bool want_stream_ = false;

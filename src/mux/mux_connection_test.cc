@@ -392,31 +392,70 @@ TEST(MuxConnectionTimers, PingsReachTheClientAndSilenceClosesAtTheIdleDeadline) 
   }
 }
 
+// A server with a small send buffer and one session whose turn answered
+// 200 kB: every follow of it sends a snapshot of about that size.
+struct LongAnswer {
+  static constexpr std::size_t kSize = 200'000;
+  ScriptedHome h;
+  bool scripted = script(h);
+  InProcessServer s{h, ServerSetup{.send_buffer = 8192}};
+  std::string id = s.create_session();
+
+  static bool script(ScriptedHome& home) {
+    testing::answer_titles(home, 1);
+    home.provider.when_body_contains("long answer", ScriptedReply().text(std::string(kSize, 'x')));
+    return true;
+  }
+  // The turn has ended.
+  bool answered() {
+    if (id.empty()) return false;
+    s.prompt(id, "p1", "long answer please");
+    return testing::eventually([&] { return s.turn_done(id); });
+  }
+};
+
 // A client that stops reading: its streams wait for room, the queue never
 // holds more than 4 MiB of text (or one frame past it), and the write that
 // cannot finish ends the connection at the write deadline.
 TEST(MuxConnectionTimers, AStalledReaderIsBoundedAndLosesItsWriterAtTheDeadline) {
-  ScriptedHome h;
-  testing::answer_titles(h, 1);
-  const std::string big(200'000, 'x');
-  h.provider.when_body_contains("long answer", ScriptedReply().text(big));
-  InProcessServer s(h, ServerSetup{.send_buffer = 8192});
-  const std::string id = s.create_session();
-  ASSERT_FALSE(id.empty());
-  s.prompt(id, "p1", "long answer please");
-  ASSERT_TRUE(testing::eventually([&] { return s.turn_done(id); }));
+  LongAnswer l;
+  ASSERT_TRUE(l.answered());
+  InProcessServer& s = l.s;
+  const std::string& id = l.id;
 
   RawWs c(s.port(), s.mux_target(), 4096);
   ASSERT_TRUE(c.ok());
-  // Every follow sends one snapshot of ~200 kB; 60 of them are ~12 MB.
+  // 60 snapshots are ~12 MB.
   for (uint64_t stream = 1; stream <= 60; ++stream) c.send(kText, follow(stream, id));
   // Full by bytes: no further snapshot fits (the writer holds one).
-  ASSERT_TRUE(testing::eventually([&] { return s.gauge->bytes.load() + big.size() > kQueueBytes; }));
+  ASSERT_TRUE(testing::eventually([&] { return s.gauge->bytes.load() + LongAnswer::kSize > kQueueBytes; }));
   EXPECT_EQ(s.state().ws_connection_count->load(), 1u);
 
   s.timer->advance(30s);
   EXPECT_TRUE(testing::eventually([&] { return s.state().ws_connection_count->load() == 0; }));
   EXPECT_LE(s.gauge->peak.load(), kQueueBytes);
+}
+
+// The write deadline runs from the start of the write in flight, not from
+// the first write of the connection: a stall that begins 20 s after a
+// frame went out is closed 30 s into the stall, not 10 s.
+TEST(MuxConnectionTimers, TheWriteDeadlineRunsFromTheStalledWrite) {
+  LongAnswer l;
+  ASSERT_TRUE(l.answered());
+  RawWs c(l.s.port(), l.s.mux_target(), 4096);
+  c.send(kText, follow(1, l.id));
+  ASSERT_EQ(c.next_text().opcode, kText);  // written at 0 s
+  l.s.timer->advance(20s);
+  for (uint64_t stream = 2; stream <= 60; ++stream) c.send(kText, follow(stream, l.id));
+  ASSERT_TRUE(testing::eventually([&] { return l.s.gauge->bytes.load() + LongAnswer::kSize > kQueueBytes; }));
+
+  // At 30 s the stalled write is 10 s old: the deadline is set again.
+  const std::size_t waiting = l.s.timer->sleepers();
+  l.s.timer->advance(10s);
+  ASSERT_TRUE(testing::eventually([&] { return l.s.timer->sleepers() == waiting; }));
+  EXPECT_EQ(l.s.state().ws_connection_count->load(), 1u);
+  l.s.timer->advance(20s);
+  EXPECT_TRUE(testing::eventually([&] { return l.s.state().ws_connection_count->load() == 0; }));
 }
 
 // A follower whose client stops reading falls more than the broadcast's
