@@ -710,7 +710,10 @@ TEST(MuxStateEdges, QueueFramesFollowTheDisplayQueue) {
   }));
   s.prompt(id, "p2", "second try");
 
-  // Queue frames of the session, as the item ids they list.
+  // Queue frames of the session, as the item ids they list. Before the
+  // second prompt is pushed, the first may still be listed at an early
+  // event of its turn, then the queue seen empty: frames before the one
+  // listing "p2" are skipped.
   auto next_queue = [&] {
     for (;;) {
       RawWs::Frame f = c.next_text();
@@ -723,7 +726,12 @@ TEST(MuxStateEdges, QueueFramesFollowTheDisplayQueue) {
       return ids;
     }
   };
-  EXPECT_EQ(next_queue(), std::vector<std::string>{"p2"});
+  std::vector<std::string> ids = next_queue();
+  while (ids != std::vector<std::string>{"p2"} && ids != std::vector<std::string>{"<ended>"}) {
+    EXPECT_TRUE(ids.empty() || ids == std::vector<std::string>{"p1"});
+    ids = next_queue();
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{"p2"});
   EXPECT_EQ(next_queue(), std::vector<std::string>{});
 }
 
