@@ -737,11 +737,13 @@ TEST(MuxStateEdges, QueueFramesFollowTheDisplayQueue) {
 
 // The descriptor limit raised to its hard maximum for this process and its
 // children.
-void raise_descriptor_limit() {
+// Returns the limit now in force (0 when unknown).
+rlim_t raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
 // 1,000 followers (npm ws, four processes) of one session through one
@@ -751,7 +753,11 @@ void raise_descriptor_limit() {
 TEST(MuxStress, AThousandFollowersOfOneTurn) {
   const std::filesystem::path peers = std::filesystem::path(BRELM_SOURCE_DIR) / "tests/http-peers";
   if (!std::filesystem::exists(peers / "node_modules/ws")) GTEST_SKIP() << "npm ws not installed (tests/http-peers)";
-  raise_descriptor_limit();
+  // One server socket per follower: a machine whose hard limit is lower
+  // runs fewer followers, each process's share and drops scaled alike.
+  const rlim_t fds = raise_descriptor_limit();
+  const int per_process = fds >= 1400 ? 250 : static_cast<int>((fds > 400 ? fds - 400 : 0) / 4);
+  if (per_process < 40) GTEST_SKIP() << "descriptor limit " << fds << " too low for the followers";
   ScriptedHome h;
   testing::answer_titles(h, 1);
   h.provider.when_body_contains("to everyone", deltas(40));
@@ -759,7 +765,7 @@ TEST(MuxStress, AThousandFollowersOfOneTurn) {
   const std::string id = s.create_session();
   ASSERT_FALSE(id.empty());
 
-  constexpr int kProcesses = 4, kPerProcess = 250, kDropEarly = 25, kDropMid = 25;
+  const int kProcesses = 4, kPerProcess = per_process, kDropEarly = per_process / 10, kDropMid = per_process / 10;
   const std::string url = "ws://127.0.0.1:" + std::to_string(s.port()) + s.mux_target();
   std::vector<FILE*> clients;
   for (int p = 0; p < kProcesses; ++p) {
