@@ -450,6 +450,57 @@ TEST_F(TuiProcess, SlashCommands) {
   EXPECT_EQ(run.exit_status(), 0) << run.err();
 }
 
+TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
+  h.provider.enqueue(ScriptedReply().text("answer in the first"));
+  h.provider.enqueue(ScriptedReply().text("answer in the second"));
+  {
+    TuiRun first(h, 80, 24);
+    TmuxScreen& t = first.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << first.err();
+    t.type("one");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("answer in the first")) << t.capture();
+    ASSERT_TRUE(t.wait_for(" Files ● connected")) << t.capture();
+    t.keys({"C-c"});
+    t.keys({"C-c"});
+    ASSERT_EQ(first.exit_status(), 0) << first.err();
+  }
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("two");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("answer in the second")) << t.capture();
+  ASSERT_TRUE(t.wait_for(" T ● connected")) << t.capture();
+  EXPECT_EQ(t.capture().find("answer in the first"), std::string::npos) << t.capture();
+
+  t.type("/compact");
+  t.keys({"Enter"});
+  EXPECT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("context pressure: ") != std::string::npos &&
+           s.find("(compaction runs automatically when needed)") != std::string::npos;
+  })) << t.capture();
+
+  t.type("/sessions");
+  t.keys({"Enter"});
+  // Both sessions by title ("Files" for the first, "T" for this one), the
+  // first item chosen to begin with.
+  ASSERT_TRUE(t.wait_for("│ Files ")) << t.capture();
+  const std::string picker = t.capture();
+  ASSERT_NE(picker.find("│ T "), std::string::npos) << picker;
+  if (picker.find("│ T ") < picker.find("│ Files ")) t.keys({"Down"});
+  t.keys({"Enter"});
+  // The other session's transcript replaces this one's.
+  ASSERT_TRUE(t.wait_for("answer in the first")) << t.capture();
+  EXPECT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("answer in the second") == std::string::npos;
+  })) << t.capture();
+  EXPECT_TRUE(t.wait_for(" Files ● connected")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
 TEST_F(TuiProcess, ContinueWithoutASessionFailsAndLeavesNoChild) {
   TuiRun run(h, 80, 24, {"--continue"});
   EXPECT_EQ(run.exit_status(), 1) << run.screen().capture();
