@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -72,12 +73,16 @@ void expect_golden(const std::string& name, const std::string& screen) {
 // records the terminal's settings before and after and the exit status.
 class TuiRun {
  public:
-  TuiRun(ScriptedHome& h, uint16_t width, uint16_t height, const std::vector<std::string>& args = {})
+  // `env` is laid over the home's child environment.
+  TuiRun(ScriptedHome& h, uint16_t width, uint16_t height, const std::vector<std::string>& args = {},
+         const std::map<std::string, std::string>& env = {})
       : h_(h) {
     fs::create_directories(h.workspace);
     for (const char* left : {"before", "after", "exit", "stderr"}) fs::remove(h.tmp.path() / left);
     std::string script = "cd " + shell_quoted(h.workspace.string()) + "\n";
-    for (const auto& [name, value] : h.child_environment()) {
+    std::map<std::string, std::string> environment = h.child_environment();
+    for (const auto& [name, value] : env) environment[name] = value;
+    for (const auto& [name, value] : environment) {
       if (name == "TERM" || name == "TMUX" || name == "COLUMNS" || name == "LINES") continue;
       bool plain = !name.empty();
       for (char c : name) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
@@ -187,6 +192,43 @@ TEST_F(TuiProcess, FirstScreenThenTwoCtrlCGiveTheTerminalBack) {
   EXPECT_EQ(run.err(), "");
   EXPECT_TRUE(gone(server));
   expect_terminal_given_back(run);
+}
+
+// The child is started through a wrapper that hands it a known launch
+// token; the token works (the session answers) and shows nowhere: not on
+// screen, not on standard error, not in the child's log at trace level.
+TEST_F(TuiProcess, TheLaunchTokenShowsOnNoScreenAndInNoLog) {
+  const std::string token = "launch-SECRET-5f3a9c";
+  std::ofstream(h.home / "config.yaml") << "log:\n  file_filter: trace\n";
+  const fs::path wrapper = h.tmp.path() / "brelm-with-token";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << shell_quoted(kBrelm) << " \"$@\" --launch-token "
+                         << token << "\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  h.provider.enqueue(ScriptedReply().text("answered with the token"));
+  TuiRun run(h, 80, 24, {}, {{"Y_LORN_BIN", wrapper.string()}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  const pid_t server = child_of(child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}")))));
+  ASSERT_GT(server, 0);
+  EXPECT_NE(read_file("/proc/" + std::to_string(server) + "/cmdline").find(token), std::string::npos);
+  t.type("hello");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("answered with the token")) << t.capture();
+  EXPECT_EQ(t.capture().find("SECRET"), std::string::npos) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+
+  std::size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(h.home / "logs")) {
+    std::istringstream log(read_file(entry.path()));
+    for (std::string line; std::getline(log, line); ++lines) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << entry.path() << ": " << line;
+    }
+  }
+  // The child logged the connection and the turn: the check above saw them.
+  EXPECT_GT(lines, 0u);
 }
 
 TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
@@ -403,6 +445,57 @@ TEST_F(TuiProcess, SlashCommands) {
   t.keys({"Escape"});
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("· default") == std::string::npos; }))
       << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
+  h.provider.enqueue(ScriptedReply().text("answer in the first"));
+  h.provider.enqueue(ScriptedReply().text("answer in the second"));
+  {
+    TuiRun first(h, 80, 24);
+    TmuxScreen& t = first.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << first.err();
+    t.type("one");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("answer in the first")) << t.capture();
+    ASSERT_TRUE(t.wait_for(" Files ● connected")) << t.capture();
+    t.keys({"C-c"});
+    t.keys({"C-c"});
+    ASSERT_EQ(first.exit_status(), 0) << first.err();
+  }
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("two");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("answer in the second")) << t.capture();
+  ASSERT_TRUE(t.wait_for(" T ● connected")) << t.capture();
+  EXPECT_EQ(t.capture().find("answer in the first"), std::string::npos) << t.capture();
+
+  t.type("/compact");
+  t.keys({"Enter"});
+  EXPECT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("context pressure: ") != std::string::npos &&
+           s.find("(compaction runs automatically when needed)") != std::string::npos;
+  })) << t.capture();
+
+  t.type("/sessions");
+  t.keys({"Enter"});
+  // Both sessions by title ("Files" for the first, "T" for this one), the
+  // first item chosen to begin with.
+  ASSERT_TRUE(t.wait_for("│ Files ")) << t.capture();
+  const std::string picker = t.capture();
+  ASSERT_NE(picker.find("│ T "), std::string::npos) << picker;
+  if (picker.find("│ T ") < picker.find("│ Files ")) t.keys({"Down"});
+  t.keys({"Enter"});
+  // The other session's transcript replaces this one's.
+  ASSERT_TRUE(t.wait_for("answer in the first")) << t.capture();
+  EXPECT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("answer in the second") == std::string::npos;
+  })) << t.capture();
+  EXPECT_TRUE(t.wait_for(" Files ● connected")) << t.capture();
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();
