@@ -1,6 +1,7 @@
 #include "trace/behavior_records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -14,11 +15,28 @@ namespace brelm::trace {
 
 namespace {
 
-// Whether `text` goes into a JSON string as it is.
+// Whether `text` goes into a JSON string as it is. Eight bytes at a time:
+// the names and ids it sees are short, and a byte loop cost more than the
+// copy it guards. Each test below is exact for "some byte of the word".
 bool nothing_to_escape(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-  });
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((((w - kOnes * 0x20) & ~w & kHigh) != 0) || has_zero(w ^ (kOnes * '"')) ||
+        has_zero(w ^ (kOnes * '\\'))) {
+      return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 // The members of one object, appended to `out` by rule: always, when
