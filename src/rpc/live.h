@@ -26,6 +26,7 @@
 
 #include "agent/log_visitors.h"
 #include "base/result.h"
+#include "base/uuid.h"
 #include "derive/ranges.h"
 #include "protocol/message.h"
 #include "protocol/session.h"
@@ -65,6 +66,10 @@ boost::asio::awaitable<void> record_initial_model(const server::AppState& state,
                                                   const std::string& id,
                                                   persistence::SessionLogStore& log,
                                                   protocol::ModelSelection selection);
+
+// Whether session `uuid` has a log on disk (under any project folder),
+// looked up on the blocking pool when the state has one.
+boost::asio::awaitable<bool> log_on_disk(const server::AppState& state, base::Uuid uuid);
 
 // The registry key of a live session addressed by `address` (the address
 // itself, else the key of the session running on its log); none when no

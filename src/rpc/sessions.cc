@@ -43,6 +43,14 @@ base::Result<std::optional<std::string>, std::string> normalize_session_cwd(
   return std::optional<std::string>(base::utf8_lossy(server::canonicalize_lexical(*cwd)));
 }
 
+boost::asio::awaitable<bool> log_on_disk(const server::AppState& state, base::Uuid uuid) {
+  const std::shared_ptr<persistence::SessionLogFactory> factory = state.log_factory;
+  auto probe = [factory, uuid] { return factory->log_mtime(uuid).has_value(); };
+  if (state.blocking == nullptr) co_return probe();
+  const bool found = co_await state.blocking->spawn_blocking(std::move(probe));
+  co_return found;
+}
+
 boost::asio::awaitable<void> record_initial_model(const server::AppState& state,
                                                   const std::string& id,
                                                   persistence::SessionLogStore& log,
@@ -136,9 +144,7 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   // A chosen id whose log is on disk (under any project) names a session
   // that exists already: never append a new session to it.
   if (request->session_id && state.blocking) {
-    const std::shared_ptr<persistence::SessionLogFactory> factory = state.log_factory;
-    auto probe = [factory, uuid] { return factory->log_mtime(uuid).has_value(); };
-    const bool on_disk = co_await state.blocking->spawn_blocking(std::move(probe));
+    const bool on_disk = co_await log_on_disk(state, uuid);
     if (on_disk) co_return conflict();
   }
   std::optional<std::string> log_cwd = *cwd;

@@ -95,19 +95,12 @@ asio::awaitable<BroughtUp> bring_up(const server::AppState& state, const std::st
   // No log that opens: a log that is missing is created; one that exists
   // but does not open is never written over.
   const base::Uuid uuid = server::session_uuid(id);
-  const std::shared_ptr<persistence::SessionLogFactory> factory = state.log_factory;
-  bool on_disk = false;
-  if (state.blocking != nullptr) {
-    auto probe = [factory, uuid] { return factory->log_mtime(uuid).has_value(); };
-    on_disk = co_await state.blocking->spawn_blocking(std::move(probe));
-  } else {
-    on_disk = factory->log_mtime(uuid).has_value();
-  }
+  const bool on_disk = co_await rpc::log_on_disk(state, uuid);
   if (!on_disk) {
     BroughtUp created = co_await create_session(state, id, uuid, conn);
     co_return created;
   }
-  persistence::StoreResult opened = co_await factory->open_log(uuid);
+  persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
   if (!opened) co_return BroughtUp{{}, "failed to open session log: " + opened.error().message};
   co_return BroughtUp{{}, "failed to open session log: session not found"};
 }
