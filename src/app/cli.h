@@ -87,9 +87,6 @@ struct TraceMode {
 };
 using Mode = std::variant<ServeMode, StdioMode, RunMode, WebMode, SetupMode, TuiMode, TraceMode>;
 
-// The subcommand's name ("serve", "stdio", ...).
-const char* mode_name(const Mode& mode);
-
 struct Cli {
   std::optional<std::filesystem::path> home;
   std::optional<std::filesystem::path> config;

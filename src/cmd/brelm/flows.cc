@@ -64,11 +64,6 @@ int fail(const base::Error& error) {
   return 1;
 }
 
-int not_built(const app::Mode& mode) {
-  return fail(base::Error(std::string("the `") + app::mode_name(mode) +
-                          "` mode is not built yet in this version"));
-}
-
 // `tui` installs no log sink: nothing may write over its screen.
 int run_tui_flow(const app::Cli& cli, const app::TuiArgs& args) {
   tui::TuiOptions options;
@@ -218,8 +213,7 @@ int run_flow(const app::Cli& cli) {
     const base::Status done = run_trace(cli, trace->args);
     return done ? 0 : fail(done.error());
   }
-  if (const auto* tui = std::get_if<app::TuiMode>(&cli.mode)) return run_tui_flow(cli, tui->args);
-  return not_built(cli.mode);
+  return run_tui_flow(cli, std::get<app::TuiMode>(cli.mode).args);
 }
 
 }  // namespace brelm::cmd
