@@ -209,9 +209,13 @@ bool Tokenizer::pass_value() {
 }
 
 std::string Tokenizer::take_string() {
-  // The decoded text sits at the front of scratch_. Hand the buffer over
-  // when the string fills most of it, else copy and keep the buffer.
-  if (escaped_ && str_.size() >= scratch_.size() / 2) {
+  // The decoded text sits at the front of scratch_. The buffer is handed
+  // over only when the string fills nearly all of it: a handed-over buffer
+  // keeps its spare room (up to half of it, as it grows by doubling) for as
+  // long as the string lives, and decoded strings are kept in their
+  // thousands (a log's records). Else the text is copied at its size and
+  // the buffer kept for the next string.
+  if (escaped_ && scratch_.capacity() - str_.size() <= str_.size() / 16) {
     scratch_.resize(str_.size());
     std::string s = std::move(scratch_);
     scratch_ = std::string();
