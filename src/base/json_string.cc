@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/plain_run.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -86,37 +87,14 @@ void append_json_string(std::string& out, std::string_view s) {
   };
   d[w++] = '"';
   for (;;) {
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i ctl_max = _mm_set1_epi8(0x1F);
-    bool stopped = false;
-    while (end - p >= 16) {
-      ensure(16);
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
-      const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, ctl_max), x);  // x <= 0x1F, unsigned
-      const __m128i m =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), ctl);
-      const int bits = _mm_movemask_epi8(m);
-      if (bits != 0) {
-        const int k = __builtin_ctz(static_cast<unsigned>(bits));
-        w += static_cast<size_t>(k);
-        p += k;
-        stopped = true;
-        break;
-      }
-      w += 16;
-      p += 16;
-    }
-    if (!stopped) {
-#endif
+    if (!copy_plain_blocks<false>(p, end, w, [&](size_t n) {
+          ensure(n);
+          return d;
+        })) {
       ensure(static_cast<size_t>(end - p));
       while (p < end && !kEscape.escape[static_cast<uint8_t>(*p)]) d[w++] = *p++;
       if (p == end) break;
-#ifdef __SSE2__
     }
-#endif
     // *p is escaped.
     ensure(6);
     const char c = *p++;

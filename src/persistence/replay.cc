@@ -177,7 +177,9 @@ class ToolOutputSharing {
       for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
         const protocol::ToolResultData& r = **it;
         if (r.tool_call_id != t->tool_call_id) continue;
-        if (!t->rendered.same_as(r.rendered) && *t->rendered == *r.rendered) t->rendered = r.rendered;
+        if (!t->rendered.same_as(r.rendered) && *t->rendered == *r.rendered) {
+          t->rendered = r.rendered;
+        }
         if (!t->canonical.same_as(r.canonical) && *t->canonical == *r.canonical) {
           t->canonical = r.canonical;
         }
