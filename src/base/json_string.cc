@@ -1,8 +1,11 @@
 #include "base/json_string.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/encoding.h"
+#include "base/plain_run.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -39,25 +42,7 @@ inline const char* scan_plain(const char* p, const char* end) {
   return p;
 }
 
-void append_escape(std::string& out, char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const auto b = static_cast<uint8_t>(c);
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4],
-                           kHexDigits[b & 0xF]};
-      out.append(esc, 6);
-    }
-  }
-}
-
-// The bytes of the escape append_escape writes for `c`.
+// The bytes of the escape append_json_string writes for `c`.
 std::size_t escape_size(char c) {
   switch (c) {
     case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
@@ -80,17 +65,64 @@ std::size_t json_string_size(std::string_view s) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+  // Written through a pointer into room made ahead (the text's size and a
+  // little): plain runs are copied 16 bytes at a time, whole blocks, as
+  // they are scanned, so that a short run between escapes costs no call.
+  // An escape that outgrows the room makes more.
   const char* p = s.data();
-  const char* end = p + s.size();
+  const char* const end = p + s.size();
+  // The room is made for this string alone (`out` may already hold a long
+  // text): what is left of it, plus as much again for escapes, each time
+  // it runs out.
+  size_t w = out.size();
+  out.resize(w + s.size() + s.size() / 8 + 34);
+  char* d = out.data();
+  size_t room = out.size();
+  auto ensure = [&](size_t n) {
+    if (w + n > room) {
+      out.resize(w + n + 2 * static_cast<size_t>(end - p) + 64);
+      d = out.data();
+      room = out.size();
+    }
+  };
+  d[w++] = '"';
   for (;;) {
-    const char* q = scan_plain(p, end);
-    out.append(p, static_cast<std::size_t>(q - p));  // (pointer, count): the iterator form goes through replace()
-    if (q == end) break;
-    append_escape(out, *q);
-    p = q + 1;
+    if (!copy_plain_blocks<false>(p, end, w, [&](size_t n) {
+          ensure(n);
+          return d;
+        })) {
+      ensure(static_cast<size_t>(end - p));
+      while (p < end && !kEscape.escape[static_cast<uint8_t>(*p)]) d[w++] = *p++;
+      if (p == end) break;
+    }
+    // *p is escaped.
+    ensure(6);
+    const char c = *p++;
+    const char* short_form = nullptr;
+    switch (c) {
+      case '"': short_form = "\\\""; break;
+      case '\\': short_form = "\\\\"; break;
+      case '\b': short_form = "\\b"; break;
+      case '\f': short_form = "\\f"; break;
+      case '\n': short_form = "\\n"; break;
+      case '\r': short_form = "\\r"; break;
+      case '\t': short_form = "\\t"; break;
+      default: break;
+    }
+    if (short_form != nullptr) {
+      d[w] = short_form[0];
+      d[w + 1] = short_form[1];
+      w += 2;
+    } else {
+      const auto b = static_cast<uint8_t>(c);
+      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+      std::memcpy(d + w, esc, 6);
+      w += 6;
+    }
   }
-  out.push_back('"');
+  ensure(1);
+  d[w++] = '"';
+  out.resize(w);
 }
 
 }  // namespace brelm::base

@@ -18,16 +18,26 @@ inline unsigned char byte_at(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
-// Length of the leading run of ASCII bytes, checked 32 (or eight) at a
+// Length of the leading run of ASCII bytes, checked 64, 16 or eight at a
 // time: lines of stream events and logs are long runs of ASCII.
 std::size_t ascii_prefix(std::string_view s) {
   std::size_t i = 0;
 #ifdef __SSE2__
-  while (i + 32 <= s.size()) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
-    i += 32;
+  // 64 bytes a step while the text is long, then 16: one test of the high
+  // bits for the whole step.
+  const char* p = s.data();
+  while (i + 64 <= s.size()) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    i += 64;
+  }
+  while (i + 16 <= s.size()) {
+    const int bits = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    i += 16;
   }
 #endif
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;

@@ -52,6 +52,18 @@ TEST(Utf8Lossy, LongAsciiRunsAroundInvalidBytes) {
   EXPECT_EQ(count_scalars(input), 2 * head.size() + 2);
 }
 
+// The first byte that is not ASCII is found wherever it stands in or
+// after the blocks the scan takes at a time.
+TEST(Utf8Lossy, TheFirstNonAsciiByteIsFoundAtEveryOffset) {
+  for (size_t n = 0; n <= 150; ++n) {
+    const std::string ascii(n, 'x');
+    EXPECT_EQ(valid_utf8_prefix(ascii), n);
+    const std::string valid = ascii + "\xC3\xA9" + std::string(20, 'y');
+    EXPECT_EQ(valid_utf8_prefix(valid), valid.size()) << n;
+    EXPECT_EQ(valid_utf8_prefix(ascii + "\xFE" + valid), n) << n;
+  }
+}
+
 TEST(Utf8Decode, StepsAndScalars) {
   EXPECT_EQ(to_scalars("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
             std::u32string(U"a\u00E9\u20AC\U0001F600"));

@@ -10,6 +10,7 @@
 #endif
 
 #include "base/encoding.h"
+#include "base/plain_run.h"
 
 namespace brelm::json {
 
@@ -209,9 +210,13 @@ bool Tokenizer::pass_value() {
 }
 
 std::string Tokenizer::take_string() {
-  // The decoded text sits at the front of scratch_. Hand the buffer over
-  // when the string fills most of it, else copy and keep the buffer.
-  if (escaped_ && str_.size() >= scratch_.size() / 2) {
+  // The decoded text sits at the front of scratch_. The buffer is handed
+  // over only when the string fills nearly all of it: a handed-over buffer
+  // keeps its spare room (up to half of it, as it grows by doubling) for as
+  // long as the string lives, and decoded strings are kept in their
+  // thousands (a log's records). Else the text is copied at its size and
+  // the buffer kept for the next string.
+  if (escaped_ && scratch_.capacity() - str_.size() <= str_.size() / 16) {
     scratch_.resize(str_.size());
     std::string s = std::move(scratch_);
     scratch_ = std::string();
@@ -568,30 +573,12 @@ Token Tokenizer::read_escaped_string(const char* start, const char* p, Token kin
       p += n;
     }
     // Copy the plain run up to the next stop.
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    bool stopped = false;
-    while (end_ - p >= 16) {
-      ensure(16);
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), x);
-      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                               _mm_cmplt_epi8(x, space));
-      const int bits = _mm_movemask_epi8(m);
-      if (bits != 0) {
-        const int k = __builtin_ctz(static_cast<unsigned>(bits));
-        w += static_cast<size_t>(k);
-        p += k;
-        stopped = true;
-        break;
-      }
-      w += 16;
-      p += 16;
+    if (base::copy_plain_blocks<true>(p, end_, w, [&](size_t n) {
+          ensure(n);
+          return out;
+        })) {
+      continue;
     }
-    if (stopped) continue;
-#endif
     ensure(static_cast<size_t>(end_ - p));
     while (p < end_ && !kStop.stop[static_cast<uint8_t>(*p)]) out[w++] = *p++;
     if (p == end_) return fail_at(input_.size(), msg::kEofWhileParsingString);

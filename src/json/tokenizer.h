@@ -114,8 +114,9 @@ class Tokenizer {
   // Payload of the last token returned by next() or peek().
   std::string_view string() const { return str_; }
   bool string_escaped() const { return escaped_; }
-  // string() as an owned string (the decoded buffer handed over when that is
-  // cheaper than a copy); string() is empty afterwards when it was escaped.
+  // string() as an owned string, its capacity close to its size (the
+  // decoded buffer handed over when it holds little more than the string;
+  // string() is empty afterwards then).
   std::string take_string();
   uint64_t u64() const { return u64_; }
   int64_t i64() const { return i64_; }

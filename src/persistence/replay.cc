@@ -1,11 +1,13 @@
 #include "persistence/replay.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -28,50 +30,96 @@ namespace {
 constexpr std::string_view kTarget = "session_log::session_log";
 constexpr size_t kChunk = 1 << 20;
 
+// A byte buffer taken from the system directly, not from the allocator:
+// replay's read buffers are large and short-lived, and run on threads of
+// their own, whose heaps would keep their pages after the open.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size) { grow(size, 0); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { release(); }
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool ok() const { return data_ != nullptr; }
+
+  // At least `size` bytes, the first `keep` of them kept. False when the
+  // system has no memory to give.
+  bool grow(size_t size, size_t keep) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (keep > 0) std::memcpy(p, data_, keep);
+    release();
+    data_ = static_cast<char*>(p);
+    size_ = size;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Calls on_line(line) for each line of `fd` that starts at an offset in
 // [from, to), without its line end; the last one may run past `to`. A line
 // starts at offset 0 and after each "\n".
 template <class OnLine>
 base::Result<void, base::IoError> for_each_line_at(int fd, uint64_t from, uint64_t to,
                                                    OnLine&& on_line) {
-  std::string buf;
+  PageBuffer buf(kChunk);
+  if (!buf.ok()) return base::Fail(base::io_error("", ENOMEM));
   size_t start = 0;         // first byte of the line being collected, in buf
+  size_t filled = 0;        // bytes read into buf
   uint64_t buf_offset = 0;  // file offset of buf[0]
   uint64_t pos = from;      // next file offset to read
   bool in_line = from == 0;  // else the bytes up to the first "\n" at or after from-1 are passed
   if (!in_line) pos = from - 1;
   buf_offset = pos;
-  std::string chunk(kChunk, '\0');
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     on_line(line);
   };
   for (;;) {
-    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(pos));
+    if (filled == buf.size()) {
+      // Full: the line being collected moves to the front, or the buffer
+      // doubles for a line longer than it.
+      if (start > 0) {
+        std::memmove(buf.data(), buf.data() + start, filled - start);
+        filled -= start;
+        buf_offset += start;
+        start = 0;
+      } else if (!buf.grow(buf.size() * 2, filled)) {
+        return base::Fail(base::io_error("", ENOMEM));
+      }
+    }
+    ssize_t n = ::pread(fd, buf.data() + filled, buf.size() - filled, static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::io_error("", errno));
     }
     if (n == 0) break;
     pos += static_cast<uint64_t>(n);
-    buf.erase(0, start);
-    buf_offset += start;
-    start = 0;
-    const size_t scan_from = buf.size();
-    buf.append(chunk.data(), static_cast<size_t>(n));
-    for (size_t nl = buf.find('\n', scan_from); nl != std::string::npos;
-         nl = buf.find('\n', start)) {
-      if (in_line) emit(std::string_view(buf).substr(start, nl - start));
+    const size_t scan_from = filled;
+    filled += static_cast<size_t>(n);
+    const std::string_view text(buf.data(), filled);
+    for (size_t nl = text.find('\n', scan_from); nl != std::string_view::npos;
+         nl = text.find('\n', start)) {
+      if (in_line) emit(text.substr(start, nl - start));
       in_line = true;
       start = nl + 1;
       if (buf_offset + start >= to) return {};
     }
     if (!in_line) {
-      if (buf_offset + buf.size() >= to) return {};  // no line starts in the range
-      start = buf.size();  // still inside the line begun before the range
+      if (buf_offset + filled >= to) return {};  // no line starts in the range
+      start = filled;  // still inside the line begun before the range
     }
   }
-  if (in_line && start < buf.size()) emit(std::string_view(buf).substr(start));
+  if (in_line && start < filled) emit(std::string_view(buf.data() + start, filled - start));
   return {};
 }
 
@@ -102,18 +150,64 @@ struct Unread {
   std::string error;
 };
 
+// A tool's output stands twice in a log: in its tool_result record and in
+// the tool message that hands it to the model, written after the results
+// of its step. A live session holds one copy for both (the message's block
+// shares the record's texts); replay shares them again as it reads, so that
+// a replayed log holds what the live one held and the duplicate is freed
+// at once, its memory taken by the next record.
+class ToolOutputSharing {
+ public:
+  // `entry` stays where it is while later entries are read.
+  void read(LogEntry& entry) {
+    if (const auto* r = std::get_if<sl::ToolResult>(&entry.kind)) {
+      if (pending_.size() == kMaxPending) {
+        pending_.erase(pending_.begin(), pending_.begin() + kMaxPending / 2);
+      }
+      pending_.push_back(&r->result);
+      return;
+    }
+    auto* m = std::get_if<sl::Message>(&entry.kind);
+    if (m == nullptr || pending_.empty()) return;
+    bool any = false;
+    for (auto& block : m->message.content) {
+      auto* t = std::get_if<protocol::ToolResultData>(&block.value);
+      if (t == nullptr) continue;
+      any = true;
+      for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+        const protocol::ToolResultData& r = **it;
+        if (r.tool_call_id != t->tool_call_id) continue;
+        if (!t->rendered.same_as(r.rendered) && *t->rendered == *r.rendered) {
+          t->rendered = r.rendered;
+        }
+        if (!t->canonical.same_as(r.canonical) && *t->canonical == *r.canonical) {
+          t->canonical = r.canonical;
+        }
+        break;
+      }
+    }
+    if (any) pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 1024;
+  std::vector<const protocol::ToolResultData*> pending_;
+};
+
 // Reads the non-empty lines that start in [from, to) of `fd` as records
 // into `slots` (as many as count_lines found), noting those that do not
 // read.
 base::Result<void, base::IoError> read_lines(int fd, uint64_t from, uint64_t to,
                                              std::span<LogEntry> slots, std::vector<Unread>& unread) {
   size_t next = 0;
+  ToolOutputSharing sharing;
   auto r = for_each_line_at(fd, from, to, [&](std::string_view line) {
     // A line written between the count and now is left for the next open.
     if (line.empty() || next == slots.size()) return;
     auto entry = sl::read_log_entry(line);
     if (entry) {
       slots[next] = std::move(*entry);
+      sharing.read(slots[next]);
     } else {
       unread.push_back({next, std::move(entry.error().message)});
     }
@@ -241,15 +335,18 @@ LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
                {{"skipped", report.skipped}, {"path", base::display_path(path)}});
   }
 
-  // Prunes recorded in the log take effect again, in log order.
+  // Prunes recorded in the log take effect again, in log order, all in one
+  // pass: each pass first checks the whole log's order, which a log with
+  // many prunes would otherwise pay once per prune record.
+  std::vector<sl::PruneRecord> prunes;
   bool any_prune = false;
-  for (size_t i = 0; i < inner.entries.size(); ++i) {
-    if (const auto* p = std::get_if<sl::CompactionPrune>(&inner.entries[i].kind)) {
-      std::vector<sl::PruneRecord> prunes = p->prunes;  // apply_prunes may touch this entry's list
-      apply_prunes(inner.entries, prunes);
+  for (const LogEntry& e : inner.entries) {
+    if (const auto* p = std::get_if<sl::CompactionPrune>(&e.kind)) {
+      prunes.insert(prunes.end(), p->prunes.begin(), p->prunes.end());
       any_prune = true;
     }
   }
+  if (any_prune) apply_prunes(inner.entries, prunes);
 
   // Compaction brackets cut off by a crash are reported, not repaired.
   bool open = false;

@@ -132,15 +132,85 @@ TEST(ReplayTest, RecordedPrunesApplyAgainAndStepsKeepTheirMaximum) {
       line_of(1, sl::TurnStart{1}) + line_of(2, sl::StepStart{1, 5}) +
       line_of(3, sl::Message{1, 5, protocol::Message::create(protocol::Role::kTool, {{result}})}) +
       line_of(4, sl::TurnStart{2}) + line_of(5, sl::StepStart{2, 2}) +
-      line_of(6, sl::CompactionPrune{190, 1, {{3, "call", "gone"}, {99, "none", "x"}}});
+      line_of(6, sl::CompactionPrune{190, 1, {{3, "call", "gone"}, {99, "none", "x"}}}) +
+      line_of(7, sl::CompactionPrune{2, 1, {{3, "call", "go"}}});
   auto path = dir.write("log.jsonl", file);
   SessionLogInner inner;
   ASSERT_TRUE(replay_from_disk(inner, path).ok());
   EXPECT_EQ(inner.current_turn, 2u);
   EXPECT_EQ(inner.current_step, 5u);
+  // The prunes apply in log order: the later one's text stays.
   const auto& m = std::get<sl::Message>(inner.entries[2].kind);
-  EXPECT_EQ(std::get<protocol::ToolResultData>(m.message.content[0].value).rendered, "gone");
-  EXPECT_EQ(inner.tool_result_bytes, 4u);
+  EXPECT_EQ(std::get<protocol::ToolResultData>(m.message.content[0].value).rendered, "go");
+  EXPECT_EQ(inner.tool_result_bytes, 2u);
+}
+
+// A tool's output stands in its tool_result record and again in the tool
+// message; replay gives the message the record's texts when they are
+// equal (one copy in memory, as in a live session) and leaves every other
+// block with its own. A prune still reaches only the message.
+TEST(ReplayTest, ToolOutputsInTheirRecordAndTheirMessageAreHeldOnce) {
+  TempDir dir;
+  auto result = [](std::string id, std::string stdout_text, std::string rendered) {
+    json::Object canonical;
+    canonical.insert_or_assign("stdout", json::Value(std::move(stdout_text)));
+    return protocol::ToolResultData{std::move(id), json::Value(std::move(canonical)),
+                                    std::move(rendered), false};
+  };
+  const auto same = result("c1", "out\n\"1\"", "rendered \"one\"\n");
+  const auto other = result("c2", "out 2", "rendered two");
+  auto changed = other;
+  changed.rendered = std::string("rendered otherwise");
+  const auto unanswered = result("c3", "out 3", "rendered three");
+  const std::string file =
+      line_of(1, sl::ToolResult{1, 1, "c1", same}) + line_of(2, sl::ToolResult{1, 1, "c2", other}) +
+      line_of(3, sl::ToolResult{1, 1, "c3", unanswered}) +
+      line_of(4, sl::Message{1, 1, protocol::Message::create(protocol::Role::kTool,
+                                                             {{same}, {changed}})}) +
+      line_of(5, sl::CompactionPrune{4, 1, {{4, "c1", "gone"}}});
+  SessionLogInner inner;
+  ASSERT_TRUE(replay_from_disk(inner, dir.write("log.jsonl", file)).ok());
+  ASSERT_EQ(inner.entries.size(), 5u);
+  auto record = [&](size_t i) { return std::get<sl::ToolResult>(inner.entries[i].kind).result; };
+  const auto& blocks = std::get<sl::Message>(inner.entries[3].kind).message.content;
+  const auto& first = std::get<protocol::ToolResultData>(blocks[0].value);
+  const auto& second = std::get<protocol::ToolResultData>(blocks[1].value);
+
+  EXPECT_EQ(record(0), same);
+  EXPECT_TRUE(first.canonical.same_as(record(0).canonical));
+  EXPECT_EQ(first.rendered, "gone");
+  EXPECT_EQ(record(0).rendered, same.rendered);
+  EXPECT_EQ(record(1), other);
+  EXPECT_EQ(second, changed);
+  EXPECT_TRUE(second.canonical.same_as(record(1).canonical));
+  EXPECT_FALSE(second.rendered.same_as(record(1).rendered));
+  EXPECT_EQ(record(2), unanswered);
+}
+
+// Lines are read through a buffer of its own: a line across its end, and
+// one several times its size, read whole, on one thread and on several.
+TEST(ReplayTest, LinesAcrossAndBeyondTheReadBufferReadWhole) {
+  TempDir dir;
+  std::string file;
+  std::vector<size_t> sizes = {700'000, 600'000, 1, 2'500'000, 1'048'000, 5};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string title(sizes[i], static_cast<char>('a' + i));
+    if (i == 2) file += "\r\n";  // an empty line, CRLF
+    file += line_of(i + 1, sl::SessionRename{std::move(title), sl::RenameSource::kUser});
+  }
+  const auto path = dir.write("log.jsonl", file);
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    SessionLogInner inner;
+    auto r = replay_from_disk(inner, path, {.max_threads = threads, .bytes_per_thread = 1 << 20});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->skipped, 0u);
+    ASSERT_EQ(inner.entries.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const auto& title = std::get<sl::SessionRename>(inner.entries[i].kind).title;
+      EXPECT_EQ(title, std::string(sizes[i], static_cast<char>('a' + i))) << i;
+    }
+  }
 }
 
 // A large file is read on several threads, each taking its own stretch of

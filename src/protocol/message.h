@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/uuid.h"
 #include "json/value.h"
 #include "protocol/source.h"
@@ -164,8 +165,9 @@ struct Message {
   std::optional<std::string> rpc_id;
   std::optional<std::string> provider;
   std::optional<std::string> reasoning_effort;
-  std::optional<TokenUsage> usage;
-  std::optional<source::MessageSource> source;
+  // Boxed: both are absent from most messages, and a session holds many.
+  base::Boxed<TokenUsage> usage;
+  base::Boxed<source::MessageSource> source;
 
   // A message with a fresh random (version 4) id and every optional field
   // absent.

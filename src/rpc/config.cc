@@ -33,7 +33,7 @@ protocol::Message plan_mode_notice(bool active) {
       {protocol::message::ContentBlock::text(
           active ? "The user switched this session to plan mode."
                  : "The user switched this session back to the default mode.")});
-  notice.source = protocol::source::PlanModeNotice{active};
+  notice.source = protocol::source::MessageSource(protocol::source::PlanModeNotice{active});
   return notice;
 }
 

@@ -18,8 +18,9 @@
 //     };
 //   };
 //
-// A member of type std::optional<T> is optional (missing or null = absent,
-// written only when present) unless its declaration says otherwise; any
+// A member of type std::optional<T> (or base::Boxed<T>) is optional
+// (missing or null = absent, written only when present) unless its
+// declaration says otherwise; any
 // other member is required unless declared `defaulted()`. The value codec is
 // `Codec<T>`; `field<C>(...)` picks another one (for example `Usize`, whose
 // messages say "usize", or a custom codec for UUIDs).
@@ -58,6 +59,8 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "base/boxed.h"
 
 namespace brelm::serde {
 
@@ -109,6 +112,8 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_optional<base::Boxed<T>> : std::true_type {};
+template <class T>
 inline constexpr bool is_optional_v = is_optional<std::remove_cvref_t<T>>::value;
 
 template <class T>
@@ -117,6 +122,10 @@ struct unwrap_optional {
 };
 template <class T>
 struct unwrap_optional<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct unwrap_optional<base::Boxed<T>> {
   using type = T;
 };
 template <class T>
