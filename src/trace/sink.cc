@@ -169,15 +169,9 @@ base::Result<RecordIds, base::IoError> LocalJsonlAppendSink::open(const base::Uu
 }
 
 base::Result<void, base::IoError> LocalJsonlAppendSink::append(
-    const base::Uuid& session, std::span<const BehaviorRecord> records) {
-  std::string buffer;
-  size_t bytes = 0;
-  for (const BehaviorRecord& r : records) bytes += r.line.size() + 1;
-  buffer.reserve(bytes);
-  for (const BehaviorRecord& r : records) {
-    buffer += r.line;
-    buffer += '\n';
-  }
+    const base::Uuid& session, const BehaviorRecords& records) {
+  // The lines with their ends, as they are in the list.
+  const std::string_view buffer = records.text();
 
   const fs::path path = path_of(session);
   off_t size = 0;

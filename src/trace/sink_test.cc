@@ -27,12 +27,13 @@ std::string line(std::string_view id) {
   return R"({"log_schema":"behavior-trace/v3","record_id":")" + std::string(id) + R"("})";
 }
 
-std::vector<BehaviorRecord> batch(std::initializer_list<std::string_view> ids) {
-  std::vector<BehaviorRecord> out;
+// `pad` bytes of padding in each line.
+BehaviorRecords batch(std::initializer_list<std::string_view> ids, size_t pad = 0) {
+  BehaviorRecords out;
   for (std::string_view id : ids) {
     std::string text = line(id);
-    const auto at = static_cast<uint32_t>(text.find(id));
-    out.push_back({std::move(text), at, static_cast<uint32_t>(id.size())});
+    if (pad > 0) text.insert(text.size() - 1, ",\"pad\":\"" + std::string(pad, 'x') + "\"");
+    out.add(text, text.find(id), id.size());
   }
   return out;
 }
@@ -148,8 +149,7 @@ TEST(SidecarSink, AWriteStoppedPartWayLeavesTheFormerLength) {
   ASSERT_TRUE(sink.append(kSession, batch({"a"})));
   const std::string before = read_file(sink.path_of(kSession));
 
-  std::vector<BehaviorRecord> big = batch({"b"});
-  big[0].line.insert(big[0].line.size() - 1, ",\"pad\":\"" + std::string(4096, 'x') + "\"");
+  const BehaviorRecords big = batch({"b"}, 4096);
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   struct sigaction ignore {}, previous {};
