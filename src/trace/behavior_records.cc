@@ -798,6 +798,7 @@ void assemble(const CompactTrace& trace, const base::Uuid& session_id, uint32_t 
   Assembler a(trace, session_id, now, written, out, emit);
   size_t most = 1;
   for (const TraceTurn& t : trace.turns) {
+    if (t.records_held) continue;
     most += 3 + t.llm_steps.size();
     for (const TraceStep& s : t.llm_steps) most += s.tool_calls.size();
   }
