@@ -90,10 +90,12 @@ struct BehaviorRecord {
 
 class RecordsWriter;  // behavior_records.cc
 
-// A list of records, their lines end to end in one text: a list of tens of
-// thousands of records is a few blocks of memory, not one per record, and
-// the text is what a JSON-lines file appends as it is. A list that is
-// cleared and filled again reuses its memory.
+// A list of records: their lines end to end in one text, and where each
+// lies. Tens of thousands of records take two blocks of memory, not one
+// each, and the text is what a JSON-lines file appends as it is. A list
+// filled again (final_records into it, or clear) reuses its memory: a
+// large new list is memory the allocator may have to map afresh, page by
+// page, each time.
 class BehaviorRecords {
  public:
   size_t size() const { return placed_.size(); }
