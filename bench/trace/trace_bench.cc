@@ -189,8 +189,8 @@ void BM_ProjectAndRecords(benchmark::State& state) {
     trace::BehaviorRecords& out = state.range(0) == 0 ? kept : fresh;
     trace::final_records(compact, kSession, 0, t, out);
     records = out.size();
-    bytes = out.text().size() - records;
-    benchmark::DoNotOptimize(out.text().data());
+    bytes = out.text_size() - records;
+    benchmark::DoNotOptimize(out.blocks().data());
   }
   state.counters["page_faults"] = benchmark::Counter(
       static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
@@ -224,7 +224,7 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
     std::vector<uint64_t> done;
     const auto out = trace::final_records(compact, kSession, 0, t, held, &done);
     if (!out.empty()) state.SkipWithError("a record was not written yet");
-    benchmark::DoNotOptimize(out.text().data());
+    benchmark::DoNotOptimize(out.blocks().data());
     benchmark::DoNotOptimize(done.data());
   }
   state.counters["ids"] = static_cast<double>(ids);
@@ -245,7 +245,7 @@ void BM_Records(benchmark::State& state) {
   };
   for (auto _ : state) {
     const auto out = trace::final_records(compact, kSession, 0, t, held);
-    benchmark::DoNotOptimize(out.text().data());
+    benchmark::DoNotOptimize(out.blocks().data());
   }
 }
 BENCHMARK(BM_Records)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -316,7 +316,7 @@ void BM_Flush20k(benchmark::State& state) {
     std::vector<uint64_t> complete;
     const auto out = trace::final_records(compact, kSession, 0, t, held, &complete);
     fresh = out.size();
-    benchmark::DoNotOptimize(out.text().data());
+    benchmark::DoNotOptimize(out.blocks().data());
   }
   state.counters["records"] = static_cast<double>(records.size());
   state.counters["fresh"] = static_cast<double>(fresh);

@@ -517,10 +517,10 @@ class EnvelopeText {
 
 void append_decimal(std::string& out, uint64_t v) { json::append_u64(out, v); }
 
-// Where the members of an object lie (without its braces): in the text of
+// Where the members of an object lie (without its braces): in a block of
 // the records, as the body of a record, or in a turn's scratch text.
 struct Members {
-  bool in_records = false;
+  int64_t block = -1;  // -1: the scratch text
   size_t at = 0;
   size_t size = 0;
 };
@@ -537,17 +537,35 @@ struct StepText {
 
 }  // namespace
 
-// Writes each record in place at the end of a list's text.
+// Writes each record in place at the end of a list's last block.
 class RecordsWriter {
  public:
   explicit RecordsWriter(BehaviorRecords& out) : out_(out) {}
-  std::string& text() { return out_.text_; }
-  const std::string& text() const { return out_.text_; }
-  // The line from `start` to the end of the text is a record, its id at
-  // `id_at` (npos: none found).
+
+  // The block the next record goes into: the last one, or a new one when
+  // that holds most of what a block is made for. A record longer than
+  // what is left makes its block grow.
+  uint32_t start_record() {
+    // Under the allocator's 64 KiB mark, so that a freed block goes back
+    // to the allocator's own lists as the lines of as many records would.
+    constexpr size_t kBlock = 60 << 10;
+    constexpr size_t kFull = 52 << 10;
+    if (out_.used_ == 0 || out_.blocks_[out_.used_ - 1].size() >= kFull) {
+      if (out_.used_ == out_.blocks_.size()) out_.blocks_.emplace_back().reserve(kBlock);
+      ++out_.used_;
+    }
+    return static_cast<uint32_t>(out_.used_ - 1);
+  }
+  std::string& block(size_t i) { return out_.blocks_[i]; }
+  const std::string& block(size_t i) const { return out_.blocks_[i]; }
+
+  // The line from `start` to the end of the last block is a record, its
+  // id at `id_at` (npos: none found).
   BehaviorRecord place(size_t start, size_t id_at, size_t id_size) {
-    std::string& text = out_.text_;
-    BehaviorRecords::Placed p{start, static_cast<uint32_t>(text.size() - start), 0, 0};
+    const auto last = static_cast<uint32_t>(out_.used_ - 1);
+    std::string& text = out_.blocks_[last];
+    BehaviorRecords::Placed p{last, static_cast<uint32_t>(start),
+                              static_cast<uint32_t>(text.size() - start), 0, 0};
     if (id_at != std::string::npos) {
       p.id_at = static_cast<uint32_t>(id_at - start);
       p.id_size = static_cast<uint32_t>(id_size);
@@ -563,11 +581,41 @@ class RecordsWriter {
   BehaviorRecords& out_;
 };
 
+std::string BehaviorRecords::text() const {
+  std::string out;
+  out.reserve(text_size());
+  for (const std::string& b : blocks()) out += b;
+  return out;
+}
+
+size_t BehaviorRecords::text_size() const {
+  size_t n = 0;
+  for (const std::string& b : blocks()) n += b.size();
+  return n;
+}
+
 void BehaviorRecords::add(std::string_view line, size_t id_at, size_t id_size) {
   RecordsWriter w(*this);
-  const size_t start = text_.size();
-  text_ += line;
+  std::string& text = w.block(w.start_record());
+  const size_t start = text.size();
+  text += line;
   w.place(start, start + id_at, id_size);
+}
+
+void BehaviorRecords::clear() {
+  for (std::string& b : std::span(blocks_).first(used_)) b.clear();
+  used_ = 0;
+  placed_.clear();
+}
+
+bool operator==(const BehaviorRecords& a, const BehaviorRecords& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const BehaviorRecord x = a[i];
+    const BehaviorRecord y = b[i];
+    if (x.line != y.line || x.id_at != y.id_at || x.id_size != y.id_size) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -608,11 +656,12 @@ class Assembler {
   template <class Body>
   Members add(std::string_view type, int64_t occurred_at, DeviceForm device,
               std::optional<uint64_t> turn, std::optional<uint64_t> step, Body&& body) {
-    std::string& text = out_.text();
+    const uint32_t block = out_.start_record();
+    std::string& text = out_.block(block);
     const size_t start = text.size();
-    const size_t open = open_body(type, occurred_at, device, turn, step);
+    const size_t open = open_body(text, type, occurred_at, device, turn, step);
     body(text);
-    const Members members{true, open + 1, text.size() - open - 2};
+    const Members members{block, open + 1, text.size() - open - 2};
     if (members.size == 0) {
       text.resize(open);
       text += '}';
@@ -628,21 +677,21 @@ class Assembler {
   Members aside(Body&& body) {
     const size_t open = scratch_.size();
     body(scratch_);
-    return {false, open + 1, scratch_.size() - open - 2};
+    return {-1, open + 1, scratch_.size() - open - 2};
   }
 
   // Adds the "turn_ended" record of `t` (its id made last): the turn's own
   // members, then its steps and calls as their records or `aside` wrote
   // them.
   void add_turn_end(const TraceTurn& t, std::span<const StepText> steps) {
-    std::string& text = out_.text();
+    std::string& text = out_.block(out_.start_record());
     const size_t start = text.size();
-    const size_t open = open_body("turn_ended", t.started_at, DeviceForm::kShort, std::nullopt,
-                                  std::nullopt);
+    const size_t open = open_body(text, "turn_ended", t.started_at, DeviceForm::kShort,
+                                  std::nullopt, std::nullopt);
     turn_body(text, t);  // never empty: the turn's number comes first
     text[open] = ',';
-    // The copies below read from the same text: made room for first, it
-    // does not move while they are made.
+    // The copies below may read from the same block: made room for first,
+    // it does not move while they are made.
     size_t rest = 16;
     for (const StepText& s : steps) {
       rest += s.head.size + 20;
@@ -680,9 +729,8 @@ class Assembler {
   // Writes the envelope, its "}" left out for the body's "{" to take its
   // place; returns where that "{" goes, which becomes the comma between
   // the two.
-  size_t open_body(std::string_view type, int64_t occurred_at, DeviceForm device,
-                   std::optional<uint64_t> turn, std::optional<uint64_t> step) {
-    std::string& text = out_.text();
+  size_t open_body(std::string& text, std::string_view type, int64_t occurred_at,
+                   DeviceForm device, std::optional<uint64_t> turn, std::optional<uint64_t> step) {
     id_at_ = envelope_.write(text, type, id_, occurred_at, device, turn, step);
     text.pop_back();
     return text.size();
@@ -694,7 +742,8 @@ class Assembler {
   }
 
   std::string_view view(const Members& m) const {
-    return std::string_view(m.in_records ? out_.text() : scratch_).substr(m.at, m.size);
+    return std::string_view(m.block < 0 ? scratch_ : out_.block(static_cast<size_t>(m.block)))
+        .substr(m.at, m.size);
   }
 
   const RecordSink* emit_;  // null: the records are kept

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,19 +91,20 @@ struct BehaviorRecord {
 
 class RecordsWriter;  // behavior_records.cc
 
-// A list of records: their lines end to end in one text, and where each
-// lies. Tens of thousands of records take two blocks of memory, not one
-// each, and the text is what a JSON-lines file appends as it is. A list
-// filled again (final_records into it, or clear) reuses its memory: a
-// large new list is memory the allocator may have to map afresh, page by
-// page, each time.
+// A list of records: their lines end to end in a few blocks of text, and
+// where each lies. Tens of thousands of records take a few hundred blocks
+// of memory, not one each, and the blocks are what a JSON-lines file
+// appends as they are. The blocks are of a size the allocator keeps at
+// hand (one large text would be mapped afresh, page by page, each time a
+// list is made). A list filled again (final_records into it, or clear)
+// keeps its blocks.
 class BehaviorRecords {
  public:
   size_t size() const { return placed_.size(); }
   bool empty() const { return placed_.empty(); }
   BehaviorRecord operator[](size_t i) const {
     const Placed& p = placed_[i];
-    return {std::string_view(text_).substr(p.at, p.size), p.id_at, p.id_size};
+    return {std::string_view(blocks_[p.block]).substr(p.at, p.size), p.id_at, p.id_size};
   }
 
   class Iterator {
@@ -130,29 +132,33 @@ class BehaviorRecords {
   Iterator begin() const { return {this, 0}; }
   Iterator end() const { return {this, placed_.size()}; }
 
-  // Every line, each followed by "\n", in order.
-  std::string_view text() const { return text_; }
+  // Every line, each followed by "\n", in order: the blocks one after the
+  // other (some may be empty).
+  std::span<const std::string> blocks() const { return {blocks_.data(), used_}; }
+  // The same text in one piece.
+  std::string text() const;
+  // The length of that text.
+  size_t text_size() const;
 
   // Adds a record whose id is `line`'s `id_size` bytes at `id_at`.
   void add(std::string_view line, size_t id_at, size_t id_size);
-  // Leaves the list empty; its memory stays for the next records.
-  void clear() {
-    text_.clear();
-    placed_.clear();
-  }
+  // Leaves the list empty; its blocks stay for the next records.
+  void clear();
 
-  friend bool operator==(const BehaviorRecords&, const BehaviorRecords&) = default;
+  // The same lines and ids, however they are laid out in blocks.
+  friend bool operator==(const BehaviorRecords& a, const BehaviorRecords& b);
 
  private:
   friend class RecordsWriter;
   struct Placed {
-    size_t at = 0;  // in text_
+    uint32_t block = 0;
+    uint32_t at = 0;  // in the block
     uint32_t size = 0;
     uint32_t id_at = 0;  // in the line
     uint32_t id_size = 0;
-    friend bool operator==(const Placed&, const Placed&) = default;
   };
-  std::string text_;
+  std::vector<std::string> blocks_;  // the first used_ hold the text
+  size_t used_ = 0;
   std::vector<Placed> placed_;
 };
 

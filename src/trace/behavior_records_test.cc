@@ -390,26 +390,34 @@ TEST(FinalRecords, AlreadyWrittenIsTheFilteredList) {
   }
 }
 
-// A list that held records before, and records handed out one by one (a
-// turn's end copies its calls from the records before it), are the list a
-// new call makes.
-TEST(FinalRecords, AReusedListAndOneByOneGiveTheSameRecords) {
-  const auto log = generated_log(7, 12);
+// A list of many blocks (a turn's end copies its calls from records in
+// blocks before its own), a list that held records before, and records
+// handed out one by one (the blocks emptied at each turn) give the same
+// lines, each a whole object.
+TEST(FinalRecords, ListsOfManyBlocksReusedOrHandedOutGiveTheSameRecords) {
+  const auto log = generated_log(7, 40);
   const CompactTrace t = trace_with(std::span<const sl::LogEntry>(log), kSid, test_identity(),
                                     nullopt, nullopt);
   const BehaviorRecords all = final_records(t, kSid, 0, kT0);
-  ASSERT_NE(all.text().find("\"tool_calls\":[{"), std::string_view::npos);
+  ASSERT_GT(all.blocks().size(), 3u);
+  const std::string text = all.text();
+  ASSERT_NE(text.find("\"tool_calls\":[{"), std::string::npos);
+  for (const BehaviorRecord& r : all) {
+    const json::Value v = js(r.line);
+    ASSERT_TRUE(v.is_object()) << r.line;
+    EXPECT_EQ(v.find("record_id")->as_string(), r.record_id());
+  }
 
   BehaviorRecords one_by_one;
   final_records(t, kSid, 0, kT0, [&one_by_one](const BehaviorRecord& r) {
     one_by_one.add(r.line, r.id_at, r.id_size);
   });
-  EXPECT_EQ(one_by_one.text(), all.text());
+  EXPECT_EQ(one_by_one.text(), text);
   EXPECT_TRUE(one_by_one == all);
 
   BehaviorRecords reused = final_records(t, kSid, 1, kT0 + 1);
   final_records(t, kSid, 0, kT0, reused);
-  EXPECT_EQ(reused.text(), all.text());
+  EXPECT_EQ(reused.text(), text);
   EXPECT_TRUE(reused == all);
 }
 

@@ -208,7 +208,7 @@ struct Flusher {
   void flush() {
     write_fresh();
     constexpr size_t kKeptBytes = size_t{1} << 20;
-    if (fresh.text().size() > kKeptBytes) fresh = {};
+    if (fresh.text_size() > kKeptBytes) fresh = {};
   }
 
   void write_fresh() {
