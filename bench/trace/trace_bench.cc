@@ -207,8 +207,9 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   trace::WrittenIds written(kSession);
   size_t ids = 0;
   std::vector<uint64_t> complete;
-  for (const auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
-                                      kSession, 0, t, {}, &complete)) {
+  const trace::BehaviorRecords all = trace::final_records(
+      trace::project_with(model(), kIdentity, t, std::nullopt), kSession, 0, t, {}, &complete);
+  for (const auto& r : all) {
     written.add(r.record_id());
     ++ids;
   }
@@ -238,7 +239,9 @@ void BM_Records(benchmark::State& state) {
   const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
   IdSet written;
   if (state.range(0) == 1) {
-    for (const auto& r : trace::final_records(compact, kSession, 0, t)) written.emplace(r.record_id());
+    for (const auto& r : trace::final_records(compact, kSession, 0, t)) {
+      written.emplace(r.record_id());
+    }
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
     return written.find(id) != written.end();

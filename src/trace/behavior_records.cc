@@ -905,7 +905,8 @@ void assemble(const CompactTrace& trace, const base::Uuid& session_id, uint32_t 
       for (size_t k = 0; k < s.tool_calls.size(); ++k) {
         const TraceToolCall& c = s.tool_calls[k];
         const auto call = [&c](std::string& out) { tool_call(out, c); };
-        const bool held = c.still_running || (c.tracked_job && c.tracked_job->job_status == "running");
+        const bool held =
+            c.still_running || (c.tracked_job && c.tracked_job->job_status == "running");
         waits = waits || held;
         if (!held && a.wanted("/turn/", n, "/step/", m, "/tool_call/", uint64_t{k})) {
           text.calls[k] = a.add("tool_call", c.started_at, DeviceForm::kShort, n, m, call);

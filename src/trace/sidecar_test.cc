@@ -421,7 +421,9 @@ TEST_F(Hooked, WhatTheLiveSidecarWroteIsWhatTheStoredLogGives) {
   }
   BehaviorRecords command;
   stored_session_records(std::move(stored), id, test::test_identity(), test::kT0 + 3'600'000,
-                         [&command](const BehaviorRecord& r) { command.add(r.line, r.id_at, r.id_size); });
+                         [&command](const BehaviorRecord& r) {
+                           command.add(r.line, r.id_at, r.id_size);
+                         });
 
   auto settled = [](const json::Value& line) {
     json::Value v = line;
