@@ -21,6 +21,7 @@
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <random>
 #include <span>
@@ -162,23 +163,41 @@ void BM_Project(benchmark::State& state) {
 }
 BENCHMARK(BM_Project)->Unit(benchmark::kMillisecond);
 
-// A flush's work after the fold: project, then every record's text.
+// Minor page faults of this process so far: memory the allocator took
+// from the system afresh (or took back and maps again) is touched page by
+// page, and that shows in a run's time.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// A flush's work after the fold: project, then every record's text, into
+// one list kept from run to run as a caller that makes records again and
+// again keeps it (Arg 0; only the very first run takes its memory), or
+// into a new list each run (Arg 1: its memory is the allocator's to find,
+// and to give back to the system or not).
 void BM_ProjectAndRecords(benchmark::State& state) {
   const int64_t t = now();
   size_t records = 0;
   size_t bytes = 0;
+  static trace::BehaviorRecords kept;
+  const long faults = minor_faults();
   for (auto _ : state) {
     const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
-    const auto out = trace::final_records(compact, kSession, 0, t);
+    trace::BehaviorRecords fresh;
+    trace::BehaviorRecords& out = state.range(0) == 0 ? kept : fresh;
+    trace::final_records(compact, kSession, 0, t, out);
     records = out.size();
-    bytes = 0;
-    for (const auto& r : out) bytes += r.line.size();
-    benchmark::DoNotOptimize(out.data());
+    bytes = out.text_size() - records;
+    benchmark::DoNotOptimize(out.blocks().data());
   }
+  state.counters["page_faults"] = benchmark::Counter(
+      static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
   state.counters["records"] = static_cast<double>(records);
   state.counters["record_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ProjectAndRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectAndRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same when the sidecar holds every id, as a sidecar task finds it
 // after a flush that stored everything: the turns that flush completed are
@@ -188,8 +207,9 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
   trace::WrittenIds written(kSession);
   size_t ids = 0;
   std::vector<uint64_t> complete;
-  for (auto& r : trace::final_records(trace::project_with(model(), kIdentity, t, std::nullopt),
-                                      kSession, 0, t, {}, &complete)) {
+  const trace::BehaviorRecords all = trace::final_records(
+      trace::project_with(model(), kIdentity, t, std::nullopt), kSession, 0, t, {}, &complete);
+  for (const auto& r : all) {
     written.add(r.record_id());
     ++ids;
   }
@@ -205,7 +225,7 @@ void BM_ProjectAndRecordsAllWritten(benchmark::State& state) {
     std::vector<uint64_t> done;
     const auto out = trace::final_records(compact, kSession, 0, t, held, &done);
     if (!out.empty()) state.SkipWithError("a record was not written yet");
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.blocks().data());
     benchmark::DoNotOptimize(done.data());
   }
   state.counters["ids"] = static_cast<double>(ids);
@@ -219,14 +239,16 @@ void BM_Records(benchmark::State& state) {
   const trace::CompactTrace compact = trace::project_with(model(), kIdentity, t, std::nullopt);
   IdSet written;
   if (state.range(0) == 1) {
-    for (auto& r : trace::final_records(compact, kSession, 0, t)) written.emplace(r.record_id());
+    for (const auto& r : trace::final_records(compact, kSession, 0, t)) {
+      written.emplace(r.record_id());
+    }
   }
   const trace::AlreadyWritten held = [&written](std::string_view id) {
     return written.find(id) != written.end();
   };
   for (auto _ : state) {
     const auto out = trace::final_records(compact, kSession, 0, t, held);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.blocks().data());
   }
 }
 BENCHMARK(BM_Records)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -272,7 +294,7 @@ void BM_Flush20k(benchmark::State& state) {
   const std::string last_turn = "/turn/" + std::to_string(last) + "/";
   const std::string last_summary = "/after_turn/" + std::to_string(last);
   trace::WrittenIds written(kSession);
-  for (auto& r : trace::final_records(whole, kSession, 0, t)) {
+  for (const auto& r : trace::final_records(whole, kSession, 0, t)) {
     if (r.record_id().find(last_turn) == std::string::npos && !r.record_id().ends_with(last_summary)) {
       written.add(r.record_id());
     }
@@ -297,7 +319,7 @@ void BM_Flush20k(benchmark::State& state) {
     std::vector<uint64_t> complete;
     const auto out = trace::final_records(compact, kSession, 0, t, held, &complete);
     fresh = out.size();
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.blocks().data());
   }
   state.counters["records"] = static_cast<double>(records.size());
   state.counters["fresh"] = static_cast<double>(fresh);
@@ -311,7 +333,7 @@ class NullSink final : public trace::SidecarSink {
     return trace::RecordIds{};
   }
   brelm::base::Result<void, brelm::base::IoError> append(
-      const brelm::base::Uuid&, std::span<const trace::BehaviorRecord>) override {
+      const brelm::base::Uuid&, const trace::BehaviorRecords&) override {
     return {};
   }
   brelm::base::Result<void, brelm::base::IoError> remove(const brelm::base::Uuid&) override {

@@ -450,8 +450,6 @@ bool join_into(std::string& line, std::string_view body) {
   return true;
 }
 
-void append_text(std::string& out, const std::string& text) { out += text; }
-
 // The envelope of the records of one call: the parts every record shares
 // are written once.
 class EnvelopeText {
@@ -512,15 +510,6 @@ class EnvelopeText {
     return id_at;
   }
 
-  // At least the length `write` gives a record of `type` and `id`.
-  size_t size_bound(std::string_view type, std::string_view id, DeviceForm device) const {
-    // The member names and the numbers: record_type, record_id, an instant
-    // of any year, turn and step numbers of 20 digits each, the braces.
-    constexpr size_t kFixed = 17 + 15 + 17 + 28 + 2 * (15 + 20) + 2;
-    return head_.size() + tails_[static_cast<size_t>(device)].size() + kFixed + 2 * type.size() +
-           2 * id.size();
-  }
-
  private:
   std::string head_;      // {"log_schema":...
   std::string tails_[2];  // ,"written_at":... up to the device object
@@ -528,18 +517,124 @@ class EnvelopeText {
 
 void append_decimal(std::string& out, uint64_t v) { json::append_u64(out, v); }
 
+// Where the members of an object lie (without its braces): in a block of
+// the records, as the body of a record, or in a turn's scratch text.
+struct Members {
+  int64_t block = -1;  // -1: the scratch text
+  size_t at = 0;
+  size_t size = 0;
+};
+
+// The texts of one step, made once for its own records and its turn's.
+// Kept from turn to turn, so that their lists are made once: only the
+// first `count` calls (and a turn's first steps) are the current ones.
+struct StepText {
+  Members head;  // the step up to its call count
+  std::vector<Members> calls;
+  size_t count = 0;
+  std::span<const Members> current() const { return {calls.data(), count}; }
+};
+
+}  // namespace
+
+// Writes each record in place at the end of a list's last block.
+class RecordsWriter {
+ public:
+  explicit RecordsWriter(BehaviorRecords& out) : out_(out) {}
+
+  // The block the next record goes into: the last one, or a new one when
+  // that holds most of what a block is made for. A record longer than
+  // what is left makes its block grow.
+  uint32_t start_record() {
+    // Under the allocator's 64 KiB mark, so that a freed block goes back
+    // to the allocator's own lists as the lines of as many records would.
+    constexpr size_t kBlock = 60 << 10;
+    constexpr size_t kFull = 52 << 10;
+    if (out_.used_ == 0 || out_.blocks_[out_.used_ - 1].size() >= kFull) {
+      if (out_.used_ == out_.blocks_.size()) out_.blocks_.emplace_back().reserve(kBlock);
+      ++out_.used_;
+    }
+    return static_cast<uint32_t>(out_.used_ - 1);
+  }
+  std::string& block(size_t i) { return out_.blocks_[i]; }
+  const std::string& block(size_t i) const { return out_.blocks_[i]; }
+
+  // The line from `start` to the end of the last block is a record, its
+  // id at `id_at` (npos: none found).
+  BehaviorRecord place(size_t start, size_t id_at, size_t id_size) {
+    const auto last = static_cast<uint32_t>(out_.used_ - 1);
+    std::string& text = out_.blocks_[last];
+    BehaviorRecords::Placed p{last, static_cast<uint32_t>(start),
+                              static_cast<uint32_t>(text.size() - start), 0, 0};
+    if (id_at != std::string::npos) {
+      p.id_at = static_cast<uint32_t>(id_at - start);
+      p.id_size = static_cast<uint32_t>(id_size);
+    }
+    text += '\n';
+    out_.placed_.push_back(p);
+    return out_[out_.placed_.size() - 1];
+  }
+  void reserve(size_t records) { out_.placed_.reserve(records); }
+  void clear() { out_.clear(); }
+
+ private:
+  BehaviorRecords& out_;
+};
+
+std::string BehaviorRecords::text() const {
+  std::string out;
+  out.reserve(text_size());
+  for (const std::string& b : blocks()) out += b;
+  return out;
+}
+
+size_t BehaviorRecords::text_size() const {
+  size_t n = 0;
+  for (const std::string& b : blocks()) n += b.size();
+  return n;
+}
+
+void BehaviorRecords::add(std::string_view line, size_t id_at, size_t id_size) {
+  RecordsWriter w(*this);
+  std::string& text = w.block(w.start_record());
+  const size_t start = text.size();
+  text += line;
+  w.place(start, start + id_at, id_size);
+}
+
+void BehaviorRecords::clear() {
+  for (std::string& b : std::span(blocks_).first(used_)) b.clear();
+  used_ = 0;
+  placed_.clear();
+}
+
+bool operator==(const BehaviorRecords& a, const BehaviorRecords& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const BehaviorRecord x = a[i];
+    const BehaviorRecord y = b[i];
+    if (x.line != y.line || x.id_at != y.id_at || x.id_size != y.id_size) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Builds the records of one call, skipping those already written.
 class Assembler {
  public:
   Assembler(const CompactTrace& trace, const base::Uuid& session_id, int64_t now,
-            const AlreadyWritten& written, const RecordSink* emit)
+            const AlreadyWritten& written, BehaviorRecords& out, const RecordSink* emit)
       : emit_(emit),
         sid_(session_id.to_string()),
         now_ms_(now),
         now_(iso(now)),
         envelope_(kBehaviorLogSchema, now_, sid_, trace.session.root_session_id,
                   trace.session.identity),
-        written_(written) {}
+        written_(written),
+        out_(out) {
+    out_.clear();
+  }
 
   // Makes the id of the next record from the session id and `parts`;
   // false when the sidecar holds it.
@@ -556,86 +651,111 @@ class Assembler {
     (put(parts), ...);
   }
 
-  // Adds the record of the id made last.
+  // Adds the record of the id made last, its body the object `body`
+  // appends. Returns where the body's members lie.
   template <class Body>
-  void add(std::string_view type, int64_t occurred_at, DeviceForm device,
-           std::optional<uint64_t> turn, std::optional<uint64_t> step, Body&& body) {
-    body_.clear();
-    body(body_);
-    add_text(type, occurred_at, device, turn, step, body_);
-  }
-
-  void add_text(std::string_view type, int64_t occurred_at, DeviceForm device,
-                std::optional<uint64_t> turn, std::optional<uint64_t> step,
-                std::string_view body) {
-    std::string line;
-    line.reserve(envelope_.size_bound(type, id_, device) + body.size());
-    const size_t id_at = envelope_.write(line, type, id_, occurred_at, device, turn, step);
-    if (!join_into(line, body)) return;
-    keep(std::move(line), id_at);
-  }
-
-  // Adds the record of the id made last, its body an object whose first
-  // `head.size()` bytes are `head` (with its "{") and the rest, at most
-  // `rest` bytes, appended by `tail`: the line is made in one piece.
-  template <class Tail>
-  void add_joined(std::string_view type, int64_t occurred_at, DeviceForm device,
-                  std::string_view head, size_t rest, Tail&& tail) {
-    std::string line;
-    line.reserve(envelope_.size_bound(type, id_, device) + head.size() + rest);
-    const size_t id_at =
-        envelope_.write(line, type, id_, occurred_at, device, std::nullopt, std::nullopt);
-    if (head.empty() || head.front() != '{') return;
-    line.back() = ',';  // the envelope's "}" gives way to the body's members
-    line.append(head.data() + 1, head.size() - 1);
-    tail(line);
-    keep(std::move(line), id_at);
-  }
-
-  void keep(std::string&& line, size_t id_at) {
-    BehaviorRecord r{std::move(line), static_cast<uint32_t>(id_at),
-                     static_cast<uint32_t>(id_.size())};
-    if (emit_) {
-      (*emit_)(std::move(r));
+  Members add(std::string_view type, int64_t occurred_at, DeviceForm device,
+              std::optional<uint64_t> turn, std::optional<uint64_t> step, Body&& body) {
+    const uint32_t block = out_.start_record();
+    std::string& text = out_.block(block);
+    const size_t start = text.size();
+    const size_t open = open_body(text, type, occurred_at, device, turn, step);
+    body(text);
+    const Members members{block, open + 1, text.size() - open - 2};
+    if (members.size == 0) {
+      text.resize(open);
+      text += '}';
     } else {
-      out_.push_back(std::move(r));
+      text[open] = ',';
     }
+    place(start);
+    return members;
+  }
+
+  // Keeps the object `body` appends aside for the turn's end record.
+  template <class Body>
+  Members aside(Body&& body) {
+    const size_t open = scratch_.size();
+    body(scratch_);
+    return {-1, open + 1, scratch_.size() - open - 2};
+  }
+
+  // Adds the "turn_ended" record of `t` (its id made last): the turn's own
+  // members, then its steps and calls as their records or `aside` wrote
+  // them.
+  void add_turn_end(const TraceTurn& t, std::span<const StepText> steps) {
+    std::string& text = out_.block(out_.start_record());
+    const size_t start = text.size();
+    const size_t open = open_body(text, "turn_ended", t.started_at, DeviceForm::kShort,
+                                  std::nullopt, std::nullopt);
+    turn_body(text, t);  // never empty: the turn's number comes first
+    text[open] = ',';
+    // The copies below may read from the same block: made room for first,
+    // it does not move while they are made.
+    size_t rest = 16;
+    for (const StepText& s : steps) {
+      rest += s.head.size + 20;
+      for (const Members& c : s.current()) rest += c.size + 3;
+    }
+    text.reserve(text.size() + rest);
+    turn_tail(text, steps, [this](std::string& out, const StepText& s) {
+      out += '{';
+      out.append(view(s.head));
+      step_tail(out, s.current(), [this](std::string& o, const Members& c) {
+        o += '{';
+        o.append(view(c));
+        o += '}';
+      });
+    });
+    place(start);
+  }
+
+  // Starts the next turn: the scratch text, and the records handed out
+  // already, are done with.
+  void next_turn() {
+    scratch_.clear();
+    if (emit_) out_.clear();
   }
 
   int64_t now() const { return now_ms_; }
-  // A buffer for one body at a time, emptied.
-  std::string& scratch() {
-    body_.clear();
-    return body_;
-  }
   void reserve(size_t records) {
     if (!emit_) out_.reserve(records);
   }
-  std::vector<BehaviorRecord> take() { return std::move(out_); }
 
  private:
   void put(std::string_view text) { id_ += text; }
   void put(uint64_t n) { append_decimal(id_, n); }
 
-  const RecordSink* emit_;  // null: records are kept in out_
+  // Writes the envelope, its "}" left out for the body's "{" to take its
+  // place; returns where that "{" goes, which becomes the comma between
+  // the two.
+  size_t open_body(std::string& text, std::string_view type, int64_t occurred_at,
+                   DeviceForm device, std::optional<uint64_t> turn, std::optional<uint64_t> step) {
+    id_at_ = envelope_.write(text, type, id_, occurred_at, device, turn, step);
+    text.pop_back();
+    return text.size();
+  }
+
+  void place(size_t start) {
+    const BehaviorRecord r = out_.place(start, id_at_, id_.size());
+    if (emit_) (*emit_)(r);
+  }
+
+  std::string_view view(const Members& m) const {
+    return std::string_view(m.block < 0 ? scratch_ : out_.block(static_cast<size_t>(m.block)))
+        .substr(m.at, m.size);
+  }
+
+  const RecordSink* emit_;  // null: the records are kept
   const std::string sid_;
   const int64_t now_ms_;
   const std::string now_;
   const EnvelopeText envelope_;
   const AlreadyWritten& written_;
   std::string id_;
-  std::string body_;
-  std::vector<BehaviorRecord> out_;
-};
-
-// The texts of one step, made once for its own records and its turn's.
-// Kept from turn to turn, so that their buffers are made once: only the
-// first `count` calls (and a turn's first steps) are the current ones.
-struct StepText {
-  std::string head;  // the step up to its call count, open
-  std::vector<std::string> calls;
-  size_t count = 0;
-  std::span<const std::string> current() const { return {calls.data(), count}; }
+  size_t id_at_ = 0;
+  RecordsWriter out_;
+  std::string scratch_;
 };
 
 }  // namespace
@@ -721,13 +841,13 @@ std::optional<std::string> join_record_json(std::string_view envelope, std::stri
 
 namespace {
 
-std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid& session_id,
-                                     uint32_t opening_number, int64_t now,
-                                     const AlreadyWritten& written, const RecordSink* emit,
-                                     std::vector<uint64_t>* complete) {
-  Assembler a(trace, session_id, now, written, emit);
+void assemble(const CompactTrace& trace, const base::Uuid& session_id, uint32_t opening_number,
+              int64_t now, const AlreadyWritten& written, BehaviorRecords& out,
+              const RecordSink* emit, std::vector<uint64_t>* complete) {
+  Assembler a(trace, session_id, now, written, out, emit);
   size_t most = 1;
   for (const TraceTurn& t : trace.turns) {
+    if (t.records_held) continue;
     most += 3 + t.llm_steps.size();
     for (const TraceStep& s : t.llm_steps) most += s.tool_calls.size();
   }
@@ -747,6 +867,7 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
   for (size_t at = 0; at < trace.turns.size(); ++at) {
     const TraceTurn& t = trace.turns[at];
     const uint64_t n = t.turn_number;
+    a.next_turn();
     if (t.records_held) {
       if (complete) complete->push_back(n);
       continue;
@@ -757,8 +878,8 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
       a.add("turn_started", t.started_at, DeviceForm::kShort, std::nullopt, std::nullopt,
             [&t](std::string& out) { write_turn_started_body(out, t); });
     }
-    // The turn's own record repeats every step and call: their texts are
-    // made once, when some record shows them.
+    // The turn's own record repeats every step and call: each is written
+    // once, into its own record or aside, and copied from there.
     const bool turn_text = !running && a.wanted("/turn/", n, "/ended");
     if (texts.size() < t.llm_steps.size()) texts.resize(t.llm_steps.size());
     const std::span<const StepText> step_texts(texts.data(), t.llm_steps.size());
@@ -766,53 +887,38 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
     for (size_t i = 0; i < t.llm_steps.size(); ++i) {
       const TraceStep& s = t.llm_steps[i];
       StepText& text = texts[i];
-      text.head.clear();
       if (text.calls.size() < s.tool_calls.size()) text.calls.resize(s.tool_calls.size());
       text.count = s.tool_calls.size();
       const uint64_t m = s.step_number;
       // The last step of a running turn may still get calls and context.
       const bool settled = !s.still_running && (!running || m < last_step);
       waits = waits || !settled;
-      if (turn_text) step_head(text.head, s);
+      const auto head = [&s](std::string& out) {
+        step_head(out, s);
+        out += '}';
+      };
       if (settled && a.wanted("/turn/", n, "/step/", m)) {
-        if (!turn_text) step_head(text.head, s);
-        text.head += '}';
-        a.add_text("llm_step", s.started_at, DeviceForm::kShort, n, std::nullopt, text.head);
-        text.head.pop_back();
+        text.head = a.add("llm_step", s.started_at, DeviceForm::kShort, n, std::nullopt, head);
+      } else if (turn_text) {
+        text.head = a.aside(head);
       }
       for (size_t k = 0; k < s.tool_calls.size(); ++k) {
         const TraceToolCall& c = s.tool_calls[k];
-        std::string& call = text.calls[k];
-        call.clear();
-        if (turn_text) tool_call(call, c);
-        if (c.still_running || (c.tracked_job && c.tracked_job->job_status == "running")) {
-          waits = true;
-          continue;
+        const auto call = [&c](std::string& out) { tool_call(out, c); };
+        const bool held =
+            c.still_running || (c.tracked_job && c.tracked_job->job_status == "running");
+        waits = waits || held;
+        if (!held && a.wanted("/turn/", n, "/step/", m, "/tool_call/", uint64_t{k})) {
+          text.calls[k] = a.add("tool_call", c.started_at, DeviceForm::kShort, n, m, call);
+        } else if (turn_text) {
+          text.calls[k] = a.aside(call);
         }
-        if (!a.wanted("/turn/", n, "/step/", m, "/tool_call/", uint64_t{k})) continue;
-        if (!turn_text) tool_call(call, c);
-        a.add_text("tool_call", c.started_at, DeviceForm::kShort, n, m, call);
       }
     }
     if (running) continue;
     if (turn_text) {
       a.id("/turn/", n, "/ended");
-      // The turn's own members first, then its steps' texts: their size
-      // is known, so the line is made without growing.
-      std::string& head = a.scratch();
-      turn_body(head, t);
-      size_t rest = 16 + step_texts.size();
-      for (const StepText& s : step_texts) {
-        rest += s.head.size() + 20 + s.count;
-        for (const std::string& c : s.current()) rest += c.size();
-      }
-      a.add_joined("turn_ended", t.started_at, DeviceForm::kShort, head, rest,
-                   [&step_texts](std::string& out) {
-                     turn_tail(out, step_texts, [](std::string& o, const StepText& s) {
-                       o += s.head;
-                       step_tail(o, s.current(), append_text);
-                     });
-                   });
+      a.add_turn_end(t, step_texts);
     }
     if (a.wanted("/summary/after_turn/", n)) {
       while (summed <= at) totals.add(trace.turns[summed++]);
@@ -821,21 +927,28 @@ std::vector<BehaviorRecord> assemble(const CompactTrace& trace, const base::Uuid
     }
     if (complete && !waits) complete->push_back(n);
   }
-  return a.take();
 }
 
 }  // namespace
 
-std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
-                                          uint32_t opening_number, int64_t now,
-                                          const AlreadyWritten& written,
-                                          std::vector<uint64_t>* complete) {
-  return assemble(trace, session_id, opening_number, now, written, nullptr, complete);
+BehaviorRecords final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                              uint32_t opening_number, int64_t now, const AlreadyWritten& written,
+                              std::vector<uint64_t>* complete) {
+  BehaviorRecords out;
+  assemble(trace, session_id, opening_number, now, written, out, nullptr, complete);
+  return out;
+}
+
+void final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                   uint32_t opening_number, int64_t now, BehaviorRecords& out,
+                   const AlreadyWritten& written, std::vector<uint64_t>* complete) {
+  assemble(trace, session_id, opening_number, now, written, out, nullptr, complete);
 }
 
 void final_records(const CompactTrace& trace, const base::Uuid& session_id,
                    uint32_t opening_number, int64_t now, const RecordSink& emit) {
-  assemble(trace, session_id, opening_number, now, {}, &emit, nullptr);
+  BehaviorRecords out;
+  assemble(trace, session_id, opening_number, now, {}, out, &emit, nullptr);
 }
 
 }  // namespace brelm::trace

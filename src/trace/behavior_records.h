@@ -27,9 +27,11 @@
 // Pure functions; text grows in memory and no writer can fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,14 +79,87 @@ void write_token_usage(std::string& out, const TraceTokenUsage& usage);
 // object. None when either text is not an object ("{...}").
 std::optional<std::string> join_record_json(std::string_view envelope, std::string_view body);
 
+// One record of a `BehaviorRecords`: views into its text, valid until the
+// list changes or goes.
 struct BehaviorRecord {
-  std::string line;  // without a line end
-  // Where `line` holds the record's id (ids need no escaping): one
-  // allocation per record, not two.
+  std::string_view line;  // without a line end
+  // Where `line` holds the record's id (ids need no escaping).
   uint32_t id_at = 0;
   uint32_t id_size = 0;
-  std::string_view record_id() const { return std::string_view(line).substr(id_at, id_size); }
-  friend bool operator==(const BehaviorRecord&, const BehaviorRecord&) = default;
+  std::string_view record_id() const { return line.substr(id_at, id_size); }
+};
+
+class RecordsWriter;  // behavior_records.cc
+
+// A list of records: their lines end to end in a few blocks of text, and
+// where each lies. Tens of thousands of records take a few hundred blocks
+// of memory, not one each, and the blocks are what a JSON-lines file
+// appends as they are. The blocks are of a size the allocator keeps at
+// hand (one large text would be mapped afresh, page by page, each time a
+// list is made). A list filled again (final_records into it, or clear)
+// keeps its blocks.
+class BehaviorRecords {
+ public:
+  size_t size() const { return placed_.size(); }
+  bool empty() const { return placed_.empty(); }
+  BehaviorRecord operator[](size_t i) const {
+    const Placed& p = placed_[i];
+    return {std::string_view(blocks_[p.block]).substr(p.at, p.size), p.id_at, p.id_size};
+  }
+
+  class Iterator {
+   public:
+    using value_type = BehaviorRecord;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const BehaviorRecords* list, size_t i) : list_(list), i_(i) {}
+    BehaviorRecord operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++i_;
+      return before;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const BehaviorRecords* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, placed_.size()}; }
+
+  // Every line, each followed by "\n", in order: the blocks one after the
+  // other (some may be empty).
+  std::span<const std::string> blocks() const { return {blocks_.data(), used_}; }
+  // The same text in one piece.
+  std::string text() const;
+  // The length of that text.
+  size_t text_size() const;
+
+  // Adds a record whose id is `line`'s `id_size` bytes at `id_at`.
+  void add(std::string_view line, size_t id_at, size_t id_size);
+  // Leaves the list empty; its blocks stay for the next records.
+  void clear();
+
+  // The same lines and ids, however they are laid out in blocks.
+  friend bool operator==(const BehaviorRecords& a, const BehaviorRecords& b);
+
+ private:
+  friend class RecordsWriter;
+  struct Placed {
+    uint32_t block = 0;
+    uint32_t at = 0;  // in the block
+    uint32_t size = 0;
+    uint32_t id_at = 0;  // in the line
+    uint32_t id_size = 0;
+  };
+  std::vector<std::string> blocks_;  // the first used_ hold the text
+  size_t used_ = 0;
+  std::vector<Placed> placed_;
 };
 
 // Tells whether the sidecar holds a record id already.
@@ -112,14 +187,20 @@ using AlreadyWritten = std::function<bool(std::string_view record_id)>;
 // by `written` (or the turn is marked held), and none waits for its
 // subject to settle. Once the list is stored, they are the caller's held
 // turns (compact.h, HeldTurns).
-std::vector<BehaviorRecord> final_records(const CompactTrace& trace, const base::Uuid& session_id,
-                                          uint32_t opening_number, int64_t now,
-                                          const AlreadyWritten& written = {},
-                                          std::vector<uint64_t>* complete = nullptr);
+BehaviorRecords final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                              uint32_t opening_number, int64_t now,
+                              const AlreadyWritten& written = {},
+                              std::vector<uint64_t>* complete = nullptr);
+
+// The same, into `out` (emptied first, its memory reused): a caller that
+// makes records again and again keeps one list.
+void final_records(const CompactTrace& trace, const base::Uuid& session_id,
+                   uint32_t opening_number, int64_t now, BehaviorRecords& out,
+                   const AlreadyWritten& written = {}, std::vector<uint64_t>* complete = nullptr);
 
 // The same records, each handed to `emit` as soon as it is made, in the
-// same order; none is kept.
-using RecordSink = std::function<void(BehaviorRecord&&)>;
+// same order; none is kept. The record's views hold until `emit` returns.
+using RecordSink = std::function<void(const BehaviorRecord&)>;
 void final_records(const CompactTrace& trace, const base::Uuid& session_id,
                    uint32_t opening_number, int64_t now, const RecordSink& emit);
 

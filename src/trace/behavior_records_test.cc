@@ -240,7 +240,7 @@ CompactTrace trace_with_turns(std::vector<TraceTurn> turns, bool initialized = t
 }
 
 // The ids of the records, without the session id in front.
-std::vector<std::string> ids(const std::vector<BehaviorRecord>& records) {
+std::vector<std::string> ids(const BehaviorRecords& records) {
   std::vector<std::string> out;
   for (const BehaviorRecord& r : records) {
     EXPECT_TRUE(r.record_id().starts_with(kSidText)) << r.record_id();
@@ -309,13 +309,12 @@ TEST(FinalRecords, WhatIsSettled) {
   }
 }
 
-const BehaviorRecord& record(const std::vector<BehaviorRecord>& records, std::string_view suffix) {
+BehaviorRecord record(const BehaviorRecords& records, std::string_view suffix) {
   for (const BehaviorRecord& r : records) {
     if (r.record_id().ends_with(suffix)) return r;
   }
   ADD_FAILURE() << "no record " << suffix;
-  static const BehaviorRecord kNone;
-  return kNone;
+  return {};
 }
 
 std::string member(const BehaviorRecord& r, std::string_view key) {
@@ -333,7 +332,7 @@ TEST(FinalRecords, TimesAndSummaries) {
   CompactTrace t = trace_with_turns({first, second});
   t.summary.llm_model_last_used = "gpt-x";
   t.summary.session_title_tokens = 3;
-  const std::vector<BehaviorRecord> records = final_records(t, kSid, 0, kT0 + 60'000);
+  const BehaviorRecords records = final_records(t, kSid, 0, kT0 + 60'000);
 
   const std::string now = "\"" + iso(kT0 + 60'000) + "\"";
   for (const BehaviorRecord& r : records) EXPECT_EQ(member(r, "written_at"), now) << r.record_id();
@@ -350,13 +349,13 @@ TEST(FinalRecords, TimesAndSummaries) {
   EXPECT_EQ(member(record(records, "/turn/1/ended"), "step_number"), "");
 
   // Each summary covers its turn and those before; title and model are the session's.
-  const BehaviorRecord& after1 = record(records, "/after_turn/1");
+  const BehaviorRecord after1 = record(records, "/after_turn/1");
   EXPECT_EQ(member(after1, "turn_count"), "1");
   EXPECT_EQ(member(after1, "token_usage"), R"({"input_tokens_cached":0,"input_tokens_total":10,"output_tokens":1})");
   EXPECT_EQ(member(after1, "llm_model_last_used"), "\"gpt-x\"");
   EXPECT_EQ(member(after1, "session_title_tokens"), "3");
   EXPECT_EQ(member(after1, "last_turn_outcome"), "\"completed\"");
-  const BehaviorRecord& after2 = record(records, "/after_turn/2");
+  const BehaviorRecord after2 = record(records, "/after_turn/2");
   EXPECT_EQ(member(after2, "turn_count"), "2");
   // Counted from the turns' calls (a held turn keeps those, not its statistics).
   EXPECT_EQ(member(after2, "tool_call_count"), "1");
@@ -371,23 +370,55 @@ TEST(FinalRecords, AlreadyWrittenIsTheFilteredList) {
   const auto log = generated_log(7, 12);
   const CompactTrace t = trace_with(std::span<const sl::LogEntry>(log), kSid, test_identity(),
                                     nullopt, nullopt);
-  const std::vector<BehaviorRecord> all = final_records(t, kSid, 0, kT0);
+  const BehaviorRecords all = final_records(t, kSid, 0, kT0);
   ASSERT_GT(all.size(), 30u);
   for (size_t stride : {1, 2, 3, 7}) {
     std::set<std::string, std::less<>> written;
-    std::vector<BehaviorRecord> expected;
+    BehaviorRecords expected;
     for (size_t i = 0; i < all.size(); ++i) {
       if (i % stride == 0) {
         written.emplace(all[i].record_id());
       } else {
-        expected.push_back(all[i]);
+        expected.add(all[i].line, all[i].id_at, all[i].id_size);
       }
     }
     const auto got = final_records(t, kSid, 0, kT0, [&written](std::string_view id) {
       return written.contains(id);
     });
-    EXPECT_EQ(got, expected) << stride;
+    EXPECT_EQ(got.text(), expected.text()) << stride;
+    EXPECT_TRUE(got == expected) << stride;
   }
+}
+
+// A list of many blocks (a turn's end copies its calls from records in
+// blocks before its own), a list that held records before, and records
+// handed out one by one (the blocks emptied at each turn) give the same
+// lines, each a whole object.
+TEST(FinalRecords, ListsOfManyBlocksReusedOrHandedOutGiveTheSameRecords) {
+  const auto log = generated_log(7, 40);
+  const CompactTrace t = trace_with(std::span<const sl::LogEntry>(log), kSid, test_identity(),
+                                    nullopt, nullopt);
+  const BehaviorRecords all = final_records(t, kSid, 0, kT0);
+  ASSERT_GT(all.blocks().size(), 3u);
+  const std::string text = all.text();
+  ASSERT_NE(text.find("\"tool_calls\":[{"), std::string::npos);
+  for (const BehaviorRecord& r : all) {
+    const json::Value v = js(r.line);
+    ASSERT_TRUE(v.is_object()) << r.line;
+    EXPECT_EQ(v.find("record_id")->as_string(), r.record_id());
+  }
+
+  BehaviorRecords one_by_one;
+  final_records(t, kSid, 0, kT0, [&one_by_one](const BehaviorRecord& r) {
+    one_by_one.add(r.line, r.id_at, r.id_size);
+  });
+  EXPECT_EQ(one_by_one.text(), text);
+  EXPECT_TRUE(one_by_one == all);
+
+  BehaviorRecords reused = final_records(t, kSid, 1, kT0 + 1);
+  final_records(t, kSid, 0, kT0, reused);
+  EXPECT_EQ(reused.text(), text);
+  EXPECT_TRUE(reused == all);
 }
 
 }  // namespace

@@ -87,9 +87,12 @@ protocol::ClientIdentity identity_of(const Fixture& f) {
   return id;
 }
 
-std::string lines_of(const std::vector<BehaviorRecord>& records) {
+std::string lines_of(const BehaviorRecords& records) {
   std::string out;
-  for (const BehaviorRecord& r : records) out += r.line + "\n";
+  for (const BehaviorRecord& r : records) {
+    out += r.line;
+    out += '\n';
+  }
   return out;
 }
 
@@ -301,7 +304,8 @@ int64_t clock_after(std::span<const sl::LogEntry> entries) {
   return latest;
 }
 
-std::string without_written_at(std::string line) {
+std::string without_written_at(std::string_view text) {
+  std::string line(text);
   const size_t at = line.find("\"written_at\":\"");
   const size_t end = line.find('"', at + 14);
   return line.erase(at, end + 2 - at);
@@ -375,7 +379,7 @@ size_t check_held_turns(const std::vector<sl::LogEntry>& entries) {
         t, kSession, 0, now, [&s](std::string_view id) { return s.ids.contains(id); }, &complete);
     for (const BehaviorRecord& r : fresh) {
       s.ids.emplace(r.record_id());
-      s.lines.push_back(r.line);
+      s.lines.emplace_back(r.line);
     }
     s.held.turns.clear();
     s.held.turns.insert(complete.begin(), complete.end());
@@ -414,9 +418,10 @@ TEST(RecordsGolden, Fixtures) {
     ASSERT_FALSE(log.empty());
     const CompactTrace trace =
         trace_with(std::span<const sl::LogEntry>(log), kSession, identity_of(f), f.now, f.seal);
-    const std::vector<BehaviorRecord> records = final_records(trace, kSession, f.opening, f.now);
+    const BehaviorRecords records = final_records(trace, kSession, f.opening, f.now);
     const std::filesystem::path golden = kTestdata / (std::string(f.name) + ".records.jsonl");
     const std::string text = lines_of(records);
+    EXPECT_EQ(records.text(), text);
     if (rewrite) base::test::write_file(golden, text);
     EXPECT_EQ(text, base::test::read_file(golden))
         << "set BRELM_REWRITE_GOLDEN=1 to rewrite " << golden;

@@ -180,7 +180,7 @@ struct ChainedSink {
     if (removed()) return base::Fail(gone());
     return sink->open(link->session);
   }
-  base::Result<void, base::IoError> append(std::span<const BehaviorRecord> records) {
+  base::Result<void, base::IoError> append(const BehaviorRecords& records) {
     std::lock_guard io(link->chain->io);
     if (removed()) return base::Fail(gone());
     return sink->append(link->session, records);
@@ -201,16 +201,24 @@ struct Flusher {
   // The turns whose every record the sidecar holds: projected for the
   // summary only.
   HeldTurns held_turns;
+  // Each flush's new records; its memory is kept for the next flush
+  // unless the batch was a large one (the first flush of a long session).
+  BehaviorRecords fresh;
 
   void flush() {
+    write_fresh();
+    constexpr size_t kKeptBytes = size_t{1} << 20;
+    if (fresh.text_size() > kKeptBytes) fresh = {};
+  }
+
+  void write_fresh() {
     const int64_t now = base::unix_millis(clock->now());
     const BehaviorModel model = fold(std::span<const FoldRecord>(records), session_id);
     const CompactTrace trace = project_with(model, identity, now, seal, &held_turns);
     const WrittenIds& held = written;
     const AlreadyWritten predicate = [&held](std::string_view id) { return held.contains(id); };
     std::vector<uint64_t> complete;
-    const std::vector<BehaviorRecord> fresh =
-        final_records(trace, session_id, opening_number, now, predicate, &complete);
+    final_records(trace, session_id, opening_number, now, fresh, predicate, &complete);
     // Held from now on, once the records are stored.
     const auto hold = [&] {
       held_turns.turns.clear();
@@ -298,7 +306,7 @@ class SidecarTask {
     flusher_.emplace(Flusher{seal_, *hook_->identity, std::move(records_), sink_,
                              WrittenIds(link_->session), link_->session, openings(*ids), false,
                              std::shared_ptr<const base::Clock>(hook_->timer, &timer_.clock()),
-                             HeldTurns{}});
+                             HeldTurns{}, BehaviorRecords{}});
     for (const std::string& id : *ids) flusher_->written.add(id);
     ids.reset();
     co_await flush();
@@ -543,7 +551,7 @@ std::optional<SidecarHook::Progress> SidecarHook::progress(const base::Uuid& id)
 
 size_t stored_session_records(std::vector<FoldRecord> records, const base::Uuid& session_id,
                               const protocol::ClientIdentity& identity, int64_t now,
-                              const std::function<void(BehaviorRecord&&)>& emit) {
+                              const std::function<void(const BehaviorRecord&)>& emit) {
   // The records are let go once folded, and the records leave as they are
   // made; the trace borrows from the model, which stays until the end.
   auto model = std::make_shared<const BehaviorModel>(

@@ -145,6 +145,6 @@ std::vector<FoldRecord> cancelled_jobs(const std::vector<FoldRecord>& records);
 // compact trace.
 size_t stored_session_records(std::vector<FoldRecord> records, const base::Uuid& session_id,
                               const protocol::ClientIdentity& identity, int64_t now,
-                              const std::function<void(BehaviorRecord&&)>& emit);
+                              const std::function<void(const BehaviorRecord&)>& emit);
 
 }  // namespace brelm::trace

@@ -70,7 +70,7 @@ class RecordingSink final : public SidecarSink {
     return inner_.open(s);
   }
   base::Result<void, base::IoError> append(const base::Uuid& s,
-                                           std::span<const BehaviorRecord> records) override {
+                                           const BehaviorRecords& records) override {
     std::vector<std::string> ids;
     for (const auto& r : records) ids.emplace_back(r.record_id());
     std::lock_guard lock(mu_);
@@ -419,9 +419,11 @@ TEST_F(Hooked, WhatTheLiveSidecarWroteIsWhatTheStoredLogGives) {
     ASSERT_TRUE(entry) << entry.error().display();
     stored.push_back(reduce(*entry));
   }
-  std::vector<BehaviorRecord> command;
+  BehaviorRecords command;
   stored_session_records(std::move(stored), id, test::test_identity(), test::kT0 + 3'600'000,
-                         [&command](BehaviorRecord&& r) { command.push_back(std::move(r)); });
+                         [&command](const BehaviorRecord& r) {
+                           command.add(r.line, r.id_at, r.id_size);
+                         });
 
   auto settled = [](const json::Value& line) {
     json::Value v = line;

@@ -169,35 +169,28 @@ base::Result<RecordIds, base::IoError> LocalJsonlAppendSink::open(const base::Uu
 }
 
 base::Result<void, base::IoError> LocalJsonlAppendSink::append(
-    const base::Uuid& session, std::span<const BehaviorRecord> records) {
-  std::string buffer;
-  size_t bytes = 0;
-  for (const BehaviorRecord& r : records) bytes += r.line.size() + 1;
-  buffer.reserve(bytes);
-  for (const BehaviorRecord& r : records) {
-    buffer += r.line;
-    buffer += '\n';
-  }
-
+    const base::Uuid& session, const BehaviorRecords& records) {
   const fs::path path = path_of(session);
   off_t size = 0;
   auto opened = open_regular(path, O_WRONLY | O_APPEND, size);
   if (!opened) return base::Fail(std::move(opened).error());
-  if (buffer.empty()) return {};
   const int fd = opened->get();
-  size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+  // The lines with their ends, block by block as they are in the list.
+  for (const std::string& block : records.blocks()) {
+    size_t done = 0;
+    while (done < block.size()) {
+      const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      base::IoError error = n == 0 ? base::IoError("failed to write whole buffer", EIO)
+                                   : base::io_error(base::display_path(path), errno);
+      // A batch is in the file whole or not at all.
+      (void)truncate_to(fd, size);
+      return base::Fail(std::move(error));
     }
-    if (n < 0 && errno == EINTR) continue;
-    base::IoError error = n == 0 ? base::IoError("failed to write whole buffer", EIO)
-                                 : base::io_error(base::display_path(path), errno);
-    // A batch is in the file whole or not at all.
-    (void)truncate_to(fd, size);
-    return base::Fail(std::move(error));
   }
   return {};
 }

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <filesystem>
-#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -44,7 +43,7 @@ class SidecarSink {
   virtual base::Result<RecordIds, base::IoError> open(const base::Uuid& session) = 0;
   // The lines of `records`, in order, at the end of the sidecar.
   virtual base::Result<void, base::IoError> append(const base::Uuid& session,
-                                                   std::span<const BehaviorRecord> records) = 0;
+                                                   const BehaviorRecords& records) = 0;
   virtual base::Result<void, base::IoError> remove(const base::Uuid& session) = 0;
 };
 
@@ -57,7 +56,7 @@ class LocalJsonlAppendSink final : public SidecarSink {
 
   base::Result<RecordIds, base::IoError> open(const base::Uuid& session) override;
   base::Result<void, base::IoError> append(const base::Uuid& session,
-                                           std::span<const BehaviorRecord> records) override;
+                                           const BehaviorRecords& records) override;
   base::Result<void, base::IoError> remove(const base::Uuid& session) override;
 
   const std::filesystem::path& dir() const { return dir_; }

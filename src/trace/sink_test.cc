@@ -27,12 +27,13 @@ std::string line(std::string_view id) {
   return R"({"log_schema":"behavior-trace/v3","record_id":")" + std::string(id) + R"("})";
 }
 
-std::vector<BehaviorRecord> batch(std::initializer_list<std::string_view> ids) {
-  std::vector<BehaviorRecord> out;
+// `pad` bytes of padding in each line.
+BehaviorRecords batch(std::initializer_list<std::string_view> ids, size_t pad = 0) {
+  BehaviorRecords out;
   for (std::string_view id : ids) {
     std::string text = line(id);
-    const auto at = static_cast<uint32_t>(text.find(id));
-    out.push_back({std::move(text), at, static_cast<uint32_t>(id.size())});
+    if (pad > 0) text.insert(text.size() - 1, ",\"pad\":\"" + std::string(pad, 'x') + "\"");
+    out.add(text, text.find(id), id.size());
   }
   return out;
 }
@@ -139,8 +140,9 @@ TEST(SidecarSink, BatchesGoInWholeAndInOrderOnlyWhileTheFileExists) {
   EXPECT_FALSE(fs::exists(sink.path_of(kSession)));
 }
 
-// The file size limit makes a write stop part-way (SIGXFSZ ignored, then
-// EFBIG): the batch must not stay in part.
+// The file size limit makes a write stop part-way, in the second of the
+// batch's blocks (SIGXFSZ ignored, then EFBIG): the batch must not stay in
+// part. Without the limit it goes in whole.
 TEST(SidecarSink, AWriteStoppedPartWayLeavesTheFormerLength) {
   TempDir tmp;
   LocalJsonlAppendSink sink(tmp / "behavior");
@@ -148,15 +150,23 @@ TEST(SidecarSink, AWriteStoppedPartWayLeavesTheFormerLength) {
   ASSERT_TRUE(sink.append(kSession, batch({"a"})));
   const std::string before = read_file(sink.path_of(kSession));
 
-  std::vector<BehaviorRecord> big = batch({"b"});
-  big[0].line.insert(big[0].line.size() - 1, ",\"pad\":\"" + std::string(4096, 'x') + "\"");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("b" + std::to_string(i));
+  BehaviorRecords big;
+  std::string big_text;
+  for (const std::string& id : ids) {
+    const BehaviorRecords one = batch({id}, 4096);
+    big.add(one[0].line, one[0].id_at, one[0].id_size);
+    big_text += one.text();
+  }
+  ASSERT_GT(big.blocks().size(), 2u);
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit small = old;
-  small.rlim_cur = before.size() + 1000;
+  small.rlim_cur = before.size() + 100'000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto appended = sink.append(kSession, big);
   ::setrlimit(RLIMIT_FSIZE, &old);
@@ -167,7 +177,8 @@ TEST(SidecarSink, AWriteStoppedPartWayLeavesTheFormerLength) {
   EXPECT_EQ(read_file(sink.path_of(kSession)), before);
   // The next batch lands after the old lines, not after a fragment.
   ASSERT_TRUE(sink.append(kSession, batch({"c"})));
-  EXPECT_EQ(read_file(sink.path_of(kSession)), before + line("c") + "\n");
+  ASSERT_TRUE(sink.append(kSession, big));
+  EXPECT_EQ(read_file(sink.path_of(kSession)), before + line("c") + "\n" + big_text);
 }
 
 // Whatever sits where a sidecar goes and is not a regular file of its own

@@ -170,9 +170,9 @@ base::Status run_trace(const app::Cli& cli, const app::TraceArgs& args) {
   if (!args.out) {
     // Each record is written as it is made, not kept.
     trace::stored_session_records(std::move(*records), id, identity, now,
-                                  [](trace::BehaviorRecord&& r) {
-                                    r.line += '\n';
+                                  [](const trace::BehaviorRecord& r) {
                                     std::fwrite(r.line.data(), 1, r.line.size(), stdout);
+                                    std::fputc('\n', stdout);
                                   });
     std::fflush(stdout);
     return {};
@@ -181,7 +181,7 @@ base::Status run_trace(const app::Cli& cli, const app::TraceArgs& args) {
   size_t count = 0;
   std::string text;
   const size_t turns = trace::stored_session_records(
-      std::move(*records), id, identity, now, [&text, &count](trace::BehaviorRecord&& r) {
+      std::move(*records), id, identity, now, [&text, &count](const trace::BehaviorRecord& r) {
         text += r.line;
         text += '\n';
         ++count;
