@@ -198,7 +198,6 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Core> core, std::shared_pt
   WebSocket ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   conn->stream = nullptr;
-  conn->ws = &ws;
   conn->state = Conn::State::kWebSocket;
   // Counted before the handshake's answer: a client that has seen its
   // connection open must find it counted (the stdin lifetime reads the
@@ -206,15 +205,17 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Core> core, std::shared_pt
   WsCount counted(core->state.ws_connection_count);
   error_code ec;
   co_await ws.async_accept(head, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    conn->ws = nullptr;
-    co_return;
-  }
+  if (ec) co_return;
+  // The drain closes only a WebSocket it can see, and sees one only once its
+  // handshake is answered: a close frame sent into the handshake, or a second
+  // close, leaves the connection waiting and the drain unfinished. A drain
+  // that began before this point closes it here (same strand, no suspension
+  // between the check and publishing the socket).
   if (core->is_draining()) {
     co_await close_going_away(ws);
-    conn->ws = nullptr;
     co_return;
   }
+  conn->ws = &ws;
   const MuxHandler& handler = core->router->mux();
   try {
     if (handler) {

@@ -104,4 +104,33 @@ TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
 }
 
 }  // namespace
+// A drain that starts while a WebSocket's handshake is still being answered
+// must close it once, after the handshake: a close frame sent in the middle
+// of the handshake, or twice, leaves the connection waiting for the peer
+// and the drain never ends.
+TEST(ServerStress, DrainDuringWebSocketHandshakesEndsEveryConnection) {
+  for (int round = 0; round < 200; ++round) {
+    ServerFixture f;
+    auto& sockets = *f.state().ws_connection_count;
+    std::atomic<bool> handshook{false};
+    std::thread client([&] {
+      boost::asio::io_context io;
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+      boost::system::error_code ec;
+      ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), f.port()}, ec);
+      if (ec) return;
+      ws.handshake(f.host_header(), "/api/mux?token=" + std::string(kToken), ec);
+      if (ec) return;
+      handshook = true;
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer, ec);  // ends with the server's close
+    });
+    // Polled; the bound only detects a client that never got counted.
+    for (int i = 0; i < 60'000 && sockets.load() == 0; ++i) std::this_thread::yield();
+    f.stop();  // returns once every connection has ended
+    client.join();
+    ASSERT_EQ(sockets.load(), 0u) << "round " << round;
+  }
+}
+
 }  // namespace brelm::http_server
