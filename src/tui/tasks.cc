@@ -34,10 +34,18 @@ asio::awaitable<void> tick_task(AppSender tx, asio::any_io_executor ex) {
 }
 
 asio::awaitable<void> frame_forwarder(async::Receiver<ClientFrame> frames, AppSender tx,
-                                      Client client, std::shared_ptr<async::Timer> timer) {
+                                      Client client, std::shared_ptr<async::Timer> timer,
+                                      std::shared_ptr<std::atomic<uint64_t>> reconnections) {
   bool loss_reported = false;
+  uint64_t followed_again = reconnections->load();
   for (;;) {
+    // Read before the connection: a re-follow counted here was up.
+    const uint64_t count = reconnections->load();
     const bool up = co_await client->is_connected();
+    if (count != followed_again) {
+      followed_again = count;
+      loss_reported = false;
+    }
     if (up) {
       loss_reported = false;
     } else if (!loss_reported) {
@@ -68,7 +76,8 @@ asio::awaitable<void> frame_forwarder(async::Receiver<ClientFrame> frames, AppSe
 }
 
 asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<std::string> session,
-                                     std::shared_ptr<async::Timer> timer) {
+                                     std::shared_ptr<async::Timer> timer,
+                                     std::shared_ptr<std::atomic<uint64_t>> reconnections) {
   std::chrono::milliseconds delay = kFirstReconnectDelay;
   uint32_t attempt = 1;
   for (;; ++attempt, delay = std::min(delay * 2, kMaxReconnectDelay)) {
@@ -94,6 +103,7 @@ asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<
     }
     auto state = co_await client->open_stream("session/state", empty_object());
     (void)state;
+    reconnections->fetch_add(1);
     (void)tx.send(AppMsg{AppMsg::Reconnected{*followed}});
     co_return;
   }
@@ -198,11 +208,13 @@ std::chrono::milliseconds reconnect_jitter(std::chrono::milliseconds delay,
 void start_tick_task(const TaskEnv& env) { detach(env, tick_task(env.sender, env.executor)); }
 
 void start_frame_forwarder(const TaskEnv& env, async::Receiver<ClientFrame> frames) {
-  detach(env, frame_forwarder(std::move(frames), env.sender, env.client, env.timer));
+  detach(env, frame_forwarder(std::move(frames), env.sender, env.client, env.timer,
+                              env.reconnections));
 }
 
 void start_reconnect(const TaskEnv& env, std::optional<std::string> session_id) {
-  detach(env, reconnect_task(env.client, env.sender, std::move(session_id), env.timer));
+  detach(env, reconnect_task(env.client, env.sender, std::move(session_id), env.timer,
+                             env.reconnections));
 }
 
 void spawn_rpc(const TaskEnv& env, std::string method, json::Value args) {
