@@ -9,6 +9,7 @@
 #include "async/interval.h"
 #include "async/task.h"
 #include "log/log.h"
+#include "tui/internal/lenient.h"
 #include "tui_client/session_requests.h"
 
 namespace brelm::tui {
@@ -164,6 +165,24 @@ asio::awaitable<void> create_task(Client client, AppSender tx) {
   (void)tx.send(AppMsg{std::move(done)});
 }
 
+// The records of a backward page as the transcript takes them: older than
+// the anchor, oldest first. The server lists such a page newest first and
+// with the anchor's own record, which the transcript already holds.
+std::vector<json::Value> older_oldest_first(const json::Array& records, uint64_t anchor) {
+  const auto seq_of = [](const json::Value& record) -> uint64_t {
+    const json::Value* seq = lenient::event_of(record).find("seq");
+    return seq != nullptr && seq->is_u64() ? seq->as_u64() : 0;
+  };
+  std::vector<json::Value> out;
+  for (const json::Value& record : records) {
+    if (seq_of(record) < anchor) out.push_back(record);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const json::Value& a, const json::Value& b) {
+    return seq_of(a) < seq_of(b);
+  });
+  return out;
+}
+
 asio::awaitable<void> page_task(Client client, AppSender tx, std::string session, uint64_t anchor) {
   json::Object args;
   args.insert_or_assign("session_id", json::Value(session));
@@ -175,7 +194,9 @@ asio::awaitable<void> page_task(Client client, AppSender tx, std::string session
   AppMsg::Page page;
   page.session_id = std::move(session);
   const json::Value* records = value->is_object() ? value->find("records") : nullptr;
-  if (records != nullptr && records->is_array()) page.records = records->as_array();
+  if (records != nullptr && records->is_array()) {
+    page.records = older_oldest_first(records->as_array(), anchor);
+  }
   (void)tx.send(AppMsg{std::move(page)});
 }
 

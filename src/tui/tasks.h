@@ -90,8 +90,10 @@ void start_list_models(const TaskEnv& env);
 // "session/create" for the terminal UI: RpcDone with the new id; nothing
 // when the answer holds no string id; a Notice on failure.
 void start_create_session(const TaskEnv& env);
-// "session/page" backward from `anchor_seq`, 50 records: AppMsg::Page (an
-// empty one when the answer holds no "records" array); a Notice on failure.
+// "session/page" backward from `anchor_seq`, 50 records: AppMsg::Page with
+// the records older than the anchor, oldest first (the server lists them
+// newest first, the anchor's own included); an empty one when the answer
+// holds no "records" array; a Notice on failure.
 void start_load_page(const TaskEnv& env, std::string session_id, uint64_t anchor_seq);
 // Cancels a stream; sends nothing, whatever happens.
 void start_cancel_stream(const TaskEnv& env, uint64_t stream_id);
