@@ -409,8 +409,9 @@ TEST_F(TuiProcess, WideAndCombiningTextAt40Columns) {
   EXPECT_TRUE(t.wait_for("\n日本語で 🙂 cafe\u0301!\n")) << t.capture();
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("combined")) << t.capture();
+  // The turn's end and the session's title.
   ASSERT_TRUE(t.wait_until([](const std::string& s) {
-    return !std::regex_search(s, std::regex(kSpinner));
+    return !std::regex_search(s, std::regex(kSpinner)) && s.find(" Files ") != std::string::npos;
   })) << t.capture();
   expect_golden("wide_and_combining_40x24", t.capture());
   t.keys({"C-c"});
