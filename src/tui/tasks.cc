@@ -9,6 +9,7 @@
 #include "async/interval.h"
 #include "async/task.h"
 #include "log/log.h"
+#include "tui/internal/lenient.h"
 #include "tui_client/session_requests.h"
 
 namespace brelm::tui {
@@ -34,10 +35,18 @@ asio::awaitable<void> tick_task(AppSender tx, asio::any_io_executor ex) {
 }
 
 asio::awaitable<void> frame_forwarder(async::Receiver<ClientFrame> frames, AppSender tx,
-                                      Client client, std::shared_ptr<async::Timer> timer) {
+                                      Client client, std::shared_ptr<async::Timer> timer,
+                                      std::shared_ptr<std::atomic<uint64_t>> reconnections) {
   bool loss_reported = false;
+  uint64_t followed_again = reconnections->load();
   for (;;) {
+    // Read before the connection: a re-follow counted here was up.
+    const uint64_t count = reconnections->load();
     const bool up = co_await client->is_connected();
+    if (count != followed_again) {
+      followed_again = count;
+      loss_reported = false;
+    }
     if (up) {
       loss_reported = false;
     } else if (!loss_reported) {
@@ -68,7 +77,8 @@ asio::awaitable<void> frame_forwarder(async::Receiver<ClientFrame> frames, AppSe
 }
 
 asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<std::string> session,
-                                     std::shared_ptr<async::Timer> timer) {
+                                     std::shared_ptr<async::Timer> timer,
+                                     std::shared_ptr<std::atomic<uint64_t>> reconnections) {
   std::chrono::milliseconds delay = kFirstReconnectDelay;
   uint32_t attempt = 1;
   for (;; ++attempt, delay = std::min(delay * 2, kMaxReconnectDelay)) {
@@ -94,6 +104,7 @@ asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<
     }
     auto state = co_await client->open_stream("session/state", empty_object());
     (void)state;
+    reconnections->fetch_add(1);
     (void)tx.send(AppMsg{AppMsg::Reconnected{*followed}});
     co_return;
   }
@@ -154,6 +165,24 @@ asio::awaitable<void> create_task(Client client, AppSender tx) {
   (void)tx.send(AppMsg{std::move(done)});
 }
 
+// The records of a backward page as the transcript takes them: older than
+// the anchor, oldest first. The server lists such a page newest first and
+// with the anchor's own record, which the transcript already holds.
+std::vector<json::Value> older_oldest_first(const json::Array& records, uint64_t anchor) {
+  const auto seq_of = [](const json::Value& record) -> uint64_t {
+    const json::Value* seq = lenient::event_of(record).find("seq");
+    return seq != nullptr && seq->is_u64() ? seq->as_u64() : 0;
+  };
+  std::vector<json::Value> out;
+  for (const json::Value& record : records) {
+    if (seq_of(record) < anchor) out.push_back(record);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const json::Value& a, const json::Value& b) {
+    return seq_of(a) < seq_of(b);
+  });
+  return out;
+}
+
 asio::awaitable<void> page_task(Client client, AppSender tx, std::string session, uint64_t anchor) {
   json::Object args;
   args.insert_or_assign("session_id", json::Value(session));
@@ -165,7 +194,9 @@ asio::awaitable<void> page_task(Client client, AppSender tx, std::string session
   AppMsg::Page page;
   page.session_id = std::move(session);
   const json::Value* records = value->is_object() ? value->find("records") : nullptr;
-  if (records != nullptr && records->is_array()) page.records = records->as_array();
+  if (records != nullptr && records->is_array()) {
+    page.records = older_oldest_first(records->as_array(), anchor);
+  }
   (void)tx.send(AppMsg{std::move(page)});
 }
 
@@ -198,11 +229,13 @@ std::chrono::milliseconds reconnect_jitter(std::chrono::milliseconds delay,
 void start_tick_task(const TaskEnv& env) { detach(env, tick_task(env.sender, env.executor)); }
 
 void start_frame_forwarder(const TaskEnv& env, async::Receiver<ClientFrame> frames) {
-  detach(env, frame_forwarder(std::move(frames), env.sender, env.client, env.timer));
+  detach(env, frame_forwarder(std::move(frames), env.sender, env.client, env.timer,
+                              env.reconnections));
 }
 
 void start_reconnect(const TaskEnv& env, std::optional<std::string> session_id) {
-  detach(env, reconnect_task(env.client, env.sender, std::move(session_id), env.timer));
+  detach(env, reconnect_task(env.client, env.sender, std::move(session_id), env.timer,
+                             env.reconnections));
 }
 
 void spawn_rpc(const TaskEnv& env, std::string method, json::Value args) {

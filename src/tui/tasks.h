@@ -11,6 +11,7 @@
 // drive the forwarder's watch and the reconnect delays on a ManualTimer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,12 @@ struct TaskEnv {
   std::shared_ptr<tui_client::BackendClient> client;
   AppSender sender;
   std::shared_ptr<async::Timer> timer;
+  // Counts the reconnect task's re-follows: the forwarder takes a new one
+  // for the connection seen up, so that a loss soon after it, before the
+  // forwarder looked, is reported too (else the screen would say
+  // connected over a dead connection, with no reconnect task running).
+  std::shared_ptr<std::atomic<uint64_t>> reconnections =
+      std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The forwarder's look at the connection after this long without a frame.
@@ -57,16 +64,17 @@ void start_tick_task(const TaskEnv& env);
 
 // Forwards every frame as AppMsg::Frame; after 250 ms without one, looks
 // at the connection and reports a loss (AppMsg::Disconnected) once until
-// it is seen up again. When the frame channel ends, reports a loss and
-// ends.
+// it is seen up again or the reconnect task followed again. When the
+// frame channel ends, reports a loss and ends.
 void start_frame_forwarder(const TaskEnv& env, async::Receiver<tui_client::ClientFrame> frames);
 
 // Reconnects after a loss and follows the session again: waits (500 ms,
 // doubled up to 10 s, plus jitter), connects, re-opens the follow stream
-// and the "session/state" stream, then AppMsg::Reconnected with the new
-// follow stream. Never gives up; each failed cycle logs WARN "tui:
-// reconnect failed" or "tui: re-follow failed" (target tui::app, fields
-// attempt and error). Without a session no cycle succeeds.
+// and the "session/state" stream, counts the re-follow in
+// `reconnections`, then AppMsg::Reconnected with the new follow stream.
+// Never gives up; each failed cycle logs WARN "tui: reconnect failed" or
+// "tui: re-follow failed" (target tui::app, fields attempt and error).
+// Without a session no cycle succeeds.
 void start_reconnect(const TaskEnv& env, std::optional<std::string> session_id);
 
 // One call whose failure alone is reported: AppMsg::Notice "METHOD: ERROR"
@@ -82,8 +90,10 @@ void start_list_models(const TaskEnv& env);
 // "session/create" for the terminal UI: RpcDone with the new id; nothing
 // when the answer holds no string id; a Notice on failure.
 void start_create_session(const TaskEnv& env);
-// "session/page" backward from `anchor_seq`, 50 records: AppMsg::Page (an
-// empty one when the answer holds no "records" array); a Notice on failure.
+// "session/page" backward from `anchor_seq`, 50 records: AppMsg::Page with
+// the records older than the anchor, oldest first (the server lists them
+// newest first, the anchor's own included); an empty one when the answer
+// holds no "records" array; a Notice on failure.
 void start_load_page(const TaskEnv& env, std::string session_id, uint64_t anchor_seq);
 // Cancels a stream; sends nothing, whatever happens.
 void start_cancel_stream(const TaskEnv& env, uint64_t stream_id);

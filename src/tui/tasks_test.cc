@@ -199,6 +199,18 @@ TEST_F(TasksTest, FailuresComeBackAsNoticesInEachTasksForm) {
   auto page = next_msg();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->value, (AppMsg{AppMsg::Page{"s1", {}}}).value);
+  // A backward page as the server lists it: newest first, from the
+  // anchor's own record down (bare or wrapped records alike).
+  server.set_handler(server_answering(
+      R"({"ok":true,"value":{"has_more":true,"records":[{"event":{"seq":9,"type":"turn-end"}},)"
+      R"({"seq":8,"type":"tool-result"},{"event":{"seq":7,"type":"tool-call"}},{"seq":5,"type":"user-message"}]}})"));
+  start_load_page(env(), "s1", 9);
+  page = next_msg();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->value, (AppMsg{AppMsg::Page{"s1", {js(R"({"seq":5,"type":"user-message"})"),
+                                                     js(R"({"event":{"seq":7,"type":"tool-call"}})"),
+                                                     js(R"({"seq":8,"type":"tool-result"})")}}})
+                             .value);
   server.set_handler(server_answering(R"({"ok":true,"value":{"items":[]}})"));
   start_list_models(env());
   auto models = next_msg();

@@ -346,6 +346,79 @@ TEST_F(TuiProcess, AChildKilledMidSessionIsReportedAtQuit) {
   expect_terminal_given_back(run);
 }
 
+// Every connection of the client passes through a proxy in front of the
+// real server (tests/tui/proxy_child.py as the server program): SIGUSR1
+// drops them all and turns new ones away, SIGUSR2 lets them in again.
+TEST_F(TuiProcess, AfterItsConnectionsDropTheTuiReconnectsAndFollowsAgain) {
+  h.provider.enqueue(ScriptedReply().text("before the drop"));
+  h.provider.enqueue(ScriptedReply().text("after the drop"));
+  TuiRun run(h, 80, 24, {},
+             {{"Y_LORN_BIN", std::string(BRELM_SOURCE_DIR) + "/tests/tui/proxy_child.py"},
+              {"BRELM_REAL_BIN", kBrelm}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  const pid_t proxy = child_of(child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}")))));
+  ASSERT_GT(proxy, 0);
+  ASSERT_NE(read_file("/proc/" + std::to_string(proxy) + "/cmdline").find("proxy_child.py"),
+            std::string::npos);
+  t.type("first");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("before the drop")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    return !std::regex_search(s, std::regex(kSpinner));
+  })) << t.capture();
+
+  ASSERT_EQ(::kill(proxy, SIGUSR1), 0);
+  ASSERT_TRUE(t.wait_for("reconnecting (attempt 1)")) << t.capture();
+  EXPECT_EQ(t.capture().find("● connected"), std::string::npos) << t.capture();
+  ASSERT_EQ(::kill(proxy, SIGUSR2), 0);
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture();
+  // The transcript came again from the server's snapshot: the echo of a
+  // prompt and its reply, once each.
+  const std::string after = t.capture();
+  EXPECT_NE(after.find("before the drop"), std::string::npos) << after;
+  EXPECT_EQ(after.find("before the drop"), after.rfind("before the drop")) << after;
+  EXPECT_EQ(after.find("> first"), after.rfind("> first")) << after;
+
+  t.type("second");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("after the drop")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(eventually([&] { return gone(proxy); }));
+}
+
+// Wide, zero-width and combining text at 40 columns: every cell where the
+// terminal puts it (a width disagreement shifts the rest of the row).
+TEST_F(TuiProcess, WideAndCombiningTextAt40Columns) {
+  h.provider.enqueue(ScriptedReply().text(
+      "# 表示テスト\n\n- 漢字と仮名が混ざった長い行は四十桁で折り返される\n- emoji 🙂 and 👍 beside "
+      "text 🚀\n- cafe\u0301 na\u0308ive A\u030a combined\n\n| 名前 | 値 |\n|---|---|\n"
+      "| 🙂 | e\u0301 |\n"));
+  TuiRun run(h, 40, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("日本語で 🙂 cafe\u0301");
+  ASSERT_TRUE(t.wait_for("日本語で 🙂 cafe\u0301")) << t.capture();
+  // The next character is drawn alone, at the column this program counted
+  // for the text before it: where the terminal counts otherwise, it shows
+  // apart from the text or over it.
+  t.type("!");
+  EXPECT_TRUE(t.wait_for("\n日本語で 🙂 cafe\u0301!\n")) << t.capture();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("combined")) << t.capture();
+  // The turn's end and the session's title.
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    return !std::regex_search(s, std::regex(kSpinner)) && s.find(" Files ") != std::string::npos;
+  })) << t.capture();
+  expect_golden("wide_and_combining_40x24", t.capture());
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
 TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   const fs::path outside = h.tmp.path() / "outside.txt";
   const std::string write_args = R"({"file_path":")" + outside.string() +
