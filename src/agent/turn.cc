@@ -399,6 +399,7 @@ asio::awaitable<void> Turn::start_prompt() {
   inputs.code_mode = code_mode_ != nullptr;
   inputs.plan_mode = plan_state_;
   inputs.client_time_zone = prompt_.client_time_zone;
+  co_await m_.system_prompt_final();
   turn_prompt_.emplace(m_.system_prompt_copy(), inputs, m_.parts_.clock);
   co_await turn_prompt_->start(*log_, events_);
 }
