@@ -8,6 +8,8 @@
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
+#include "llm/wire_cache.h"
+#include "json/writer.h"
 #include "log/log.h"
 
 namespace brelm::llm::openai_completions {
@@ -122,19 +124,75 @@ StreamChunk::Usage read_usage(const json::Value& usage) {
 
 }  // namespace
 
+namespace {
+
+// Every member of the body but "messages".
+json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                        bool warn_server_tools);
+
+// What one message adds to the body's message array, comma-separated.
+std::string message_text(const protocol::Message& m) {
+  json::Array elements;
+  append_messages(m, elements);
+  std::string out;
+  json::Writer w(out);
+  for (const json::Value& e : elements) w.write_value(e);
+  return out;
+}
+
+}  // namespace
+
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
                                               bool send_prompt_cache_key, bool warn_server_tools) {
   json::Array messages;
   for (const auto& m : request.messages) append_messages(m, messages);
+  json::Object body = body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools);
+  // The conversation goes in by move: a braced list would copy all of it,
+  // and a long one is the largest thing a request holds.
+  body.insert_or_assign("messages", std::move(messages));
+  return json::Value(std::move(body));
+}
 
+std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                           bool warn_server_tools) {
+  std::string messages = request.wire_cache
+                             ? request.wire_cache->array_text("openai_completions", request.messages,
+                                                              message_text)
+                             : [&] {
+                                 std::string out = "[";
+                                 json::Writer w(out);
+                                 for (const auto& m : request.messages) {
+                                   if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
+                                 }
+                                 return out + "]";
+                               }();
+  json::Object body = body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools);
+  body.insert_or_assign("messages", json::Array());  // holds the key's place
+  std::string out;
+  out.reserve(messages.size() + 4096);
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& [key, value] : body) {
+    w.key(key);
+    if (key == "messages") {
+      w.write_raw(messages);
+    } else {
+      w.write_value(value);
+    }
+  }
+  w.end_object();
+  return out;
+}
+
+namespace {
+
+json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                        bool warn_server_tools) {
   json::Object body{
       {"model", request.model},
       {"stream", true},
       {"stream_options", json::Object{{"include_usage", true}}},
   };
-  // The conversation goes in by move: a braced list would copy all of it,
-  // and a long one is the largest thing a request holds.
-  body.insert_or_assign("messages", std::move(messages));
   if (!request.tools.empty()) {
     json::Array tools;
     for (const auto& t : request.tools) {
@@ -174,8 +232,10 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                "openai completions: server tools are not supported by this API and were omitted",
                {{"count", request.server_tools.size()}});
   }
-  return json::Value(std::move(body));
+  return body;
 }
+
+}  // namespace
 
 namespace {
 
