@@ -126,9 +126,25 @@ StreamChunk::Usage read_usage(const json::Value& usage) {
 
 namespace {
 
-// Every member of the body but "messages".
+// Every member of the body but "messages" (and "tools" unless `with_tools`).
 json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                        bool warn_server_tools);
+                        bool warn_server_tools, bool with_tools);
+
+json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
+  json::Array out;
+  for (const auto& t : tools) {
+    out.push_back(json::Object{
+        {"type", "function"},
+        {"function", json::Object{{"name", t.name},
+                                  {"description", t.description},
+                                  {"parameters", t.parameters}}}});
+  }
+  return out;
+}
+
+std::string tools_text(const std::vector<protocol::ToolSpec>& tools) {
+  return json::to_string_exact(json::Value(tools_array(tools)));
+}
 
 // What one message adds to the body's message array, comma-separated.
 std::string message_text(const protocol::Message& m) {
@@ -146,7 +162,8 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                                               bool send_prompt_cache_key, bool warn_server_tools) {
   json::Array messages;
   for (const auto& m : request.messages) append_messages(m, messages);
-  json::Object body = body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools);
+  json::Object body =
+      body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, true);
   // The conversation goes in by move: a braced list would copy all of it,
   // and a long one is the largest thing a request holds.
   body.insert_or_assign("messages", std::move(messages));
@@ -166,16 +183,27 @@ std::string translate_text(const LlmRequest& request, bool zai_thinking, bool se
                                  }
                                  return out + "]";
                                }();
-  json::Object body = body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools);
-  body.insert_or_assign("messages", json::Array());  // holds the key's place
+  std::string tools;
+  if (!request.tools.empty()) {
+    tools = request.wire_cache
+                ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
+                : tools_text(request.tools);
+  }
+  json::Object body =
+      body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
+  // Empty stand-ins hold the places of the members written apart.
+  body.insert_or_assign("messages", json::Array());
+  if (!tools.empty()) body.insert_or_assign("tools", json::Array());
   std::string out;
-  out.reserve(messages.size() + 4096);
+  out.reserve(messages.size() + tools.size() + 1024);
   json::Writer w(out);
   w.begin_object();
   for (const auto& [key, value] : body) {
     w.key(key);
     if (key == "messages") {
       w.write_raw(messages);
+    } else if (key == "tools" && !tools.empty()) {
+      w.write_raw(tools);
     } else {
       w.write_value(value);
     }
@@ -187,23 +215,13 @@ std::string translate_text(const LlmRequest& request, bool zai_thinking, bool se
 namespace {
 
 json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                        bool warn_server_tools) {
+                        bool warn_server_tools, bool with_tools) {
   json::Object body{
       {"model", request.model},
       {"stream", true},
       {"stream_options", json::Object{{"include_usage", true}}},
   };
-  if (!request.tools.empty()) {
-    json::Array tools;
-    for (const auto& t : request.tools) {
-      tools.push_back(json::Object{
-          {"type", "function"},
-          {"function", json::Object{{"name", t.name},
-                                    {"description", t.description},
-                                    {"parameters", t.parameters}}}});
-    }
-    body.insert_or_assign("tools", std::move(tools));
-  }
+  if (!request.tools.empty() && with_tools) body.insert_or_assign("tools", tools_array(request.tools));
   if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
   if (request.max_tokens) body.insert_or_assign("max_tokens", *request.max_tokens);
   if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));

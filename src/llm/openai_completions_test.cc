@@ -149,7 +149,8 @@ TEST(CompletionsTranslate, ServerToolsAreOmittedWithAWarning) {
 // A conversation whose earlier messages were written before is written as
 // a fresh translation writes it: while it grows in its block and when the
 // block is copied into a larger one, and after a compaction, a pruned
-// result (same call, other text) or a rewind changed what came before.
+// result (same call, other text) or a rewind changed what came before;
+// the same holds for the offered tools when one of them changes.
 TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
   std::vector<protocol::Message> history = {
       msg(Role::kSystem, {text("be brief")}),
@@ -191,12 +192,18 @@ TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
       {"rewound", protocol::MessageList(large, 3)},
       {"grown again", protocol::MessageList(large, 6)},
   };
+  // The offered tools change once on the way (a tool's schema grows).
+  const std::vector<protocol::ToolSpec> tools = {{"read", "Reads.", json::Object{{"type", "object"}}},
+                                                 {"glob", "Globs \"x\".", json::Object{}}};
+  std::vector<protocol::ToolSpec> changed_tools = tools;
+  changed_tools[1].parameters = json::Object{{"required", json::Array{"g"}}};
   LlmRequest cached;
   cached.model = "m";
   cached.wire_cache = std::make_shared<WireCache>();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     cached.messages = step.messages;
+    cached.tools = &step - steps < 4 ? tools : changed_tools;
     LlmRequest fresh = cached;
     fresh.wire_cache = nullptr;
     auto tree = translate(fresh, false, true);

@@ -34,4 +34,16 @@ std::string WireCache::array_text(std::string_view form, const protocol::Message
   return out;
 }
 
+std::string WireCache::tools_text(std::string_view form,
+                                  const std::vector<protocol::ToolSpec>& tools,
+                                  const WriteTools& write) {
+  std::lock_guard lock(mu_);
+  if (tools_form_ != form || tools_ != tools) {
+    tools_text_ = write(tools);
+    tools_ = tools;
+    tools_form_ = std::string(form);
+  }
+  return tools_text_;
+}
+
 }  // namespace brelm::llm

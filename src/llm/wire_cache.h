@@ -10,6 +10,9 @@
 // result) everything is translated again, so the text is always what a
 // fresh translation of the whole list would give.
 //
+// The offered tools are kept the same way, whole: a turn offers the same
+// ones at every step.
+//
 // Thread-safety: calls are serialised inside; one conversation's calls
 // normally come one at a time anyway.
 #pragma once
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "protocol/message_list.h"
+#include "protocol/tool_spec.h"
 
 namespace brelm::llm {
 
@@ -36,11 +40,20 @@ class WireCache {
   std::string array_text(std::string_view form, const protocol::MessageList& messages,
                          const Translate& translate);
 
+  // The text `write` gives for `tools`, kept while the calls of `form`
+  // offer the same tools (compared by value).
+  using WriteTools = std::function<std::string(const std::vector<protocol::ToolSpec>&)>;
+  std::string tools_text(std::string_view form, const std::vector<protocol::ToolSpec>& tools,
+                         const WriteTools& write);
+
  private:
   std::mutex mu_;
   std::string form_;                 // guarded by mu_
   protocol::MessageList seen_;       // guarded by mu_: the last call's messages
   std::vector<std::string> texts_;   // guarded by mu_: the part of each of them
+  std::string tools_form_;                  // guarded by mu_
+  std::vector<protocol::ToolSpec> tools_;   // guarded by mu_: the last call's tools
+  std::string tools_text_;                  // guarded by mu_: and their text
 };
 
 }  // namespace brelm::llm
