@@ -58,6 +58,25 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   async::BlockingPool& blocking = runtime.blocking();
   const auto executor = runtime.executor();
 
+  std::error_code cwd_error;
+  if (cli.workspace) {
+    s.workspace_root = *cli.workspace;
+  } else {
+    s.workspace_root = fs::current_path(cwd_error);
+    if (cwd_error) s.workspace_root = ".";
+  }
+  // The shell's sandbox probe starts processes and waits for them: it runs
+  // on the blocking pool from the start, beside all of start-up; only turns
+  // wait for its answer (settle_sandbox_prompt), and the server modes
+  // before their settings watcher.
+  auto probe = [root = s.workspace_root] {
+    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
+  };
+  boost::asio::awaitable<std::optional<security::SandboxRunner>> probing =
+      blocking.spawn_blocking(std::move(probe));
+  async::JoinHandle<std::optional<security::SandboxRunner>> sandbox_probe =
+      async::spawn(executor, std::move(probing));
+
   // 1, 2. Home directory and configuration.
   auto loaded = load_configuration(cli);
   if (!loaded) co_return base::Fail(std::move(loaded.error()));
@@ -89,29 +108,11 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
               {"server", fmt::format("{}:{}", config.server.host, config.server.port)},
               {"log_file", config.log.file}});
 
-  // 14. Workspace root (early: the sandbox probe needs it).
-  if (cli.workspace) {
-    s.workspace_root = *cli.workspace;
-  } else {
-    std::error_code ec;
-    s.workspace_root = fs::current_path(ec);
-    if (ec) {
-      BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", ec.message()}});
-      s.workspace_root = ".";
-    }
+  // 14. Workspace root (resolved first: the sandbox probe needs it); the
+  // warning waits for the logging.
+  if (cwd_error) {
+    BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", cwd_error.message()}});
   }
-
-  // The shell's sandbox probe starts processes and waits for them: it runs
-  // on the blocking pool beside steps 7 to 21 and 23 to 30, and only the
-  // system prompt (step 22, whose network sentence depends on it) and the
-  // session services wait for its answer.
-  auto probe = [root = s.workspace_root] {
-    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
-  };
-  boost::asio::awaitable<std::optional<security::SandboxRunner>> probing =
-      blocking.spawn_blocking(std::move(probe));
-  async::JoinHandle<std::optional<security::SandboxRunner>> sandbox_probe =
-      async::spawn(executor, std::move(probing));
 
   // 7. TLS verification.
   if (serve.insecure_tls) {
