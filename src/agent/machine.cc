@@ -51,6 +51,21 @@ TurnMachine& TurnMachine::with_code_runtime(std::shared_ptr<code_protocol::CodeR
   return *this;
 }
 
+TurnMachine& TurnMachine::with_system_prompt_ready(async::WatchReceiver<bool> ready) {
+  prompt_ready_ = std::move(ready);
+  return *this;
+}
+
+boost::asio::awaitable<void> TurnMachine::system_prompt_final() const {
+  if (!prompt_ready_) co_return;
+  async::WatchReceiver<bool> ready = *prompt_ready_;  // one receiver per waiter
+  for (;;) {
+    if (ready.get()) co_return;
+    const bool more = co_await ready.changed();
+    if (!more) co_return;
+  }
+}
+
 void TurnMachine::purge_session(std::string_view session_id) {
   plan_modes_.remove(session_id);
   observations_.remove(session_id);

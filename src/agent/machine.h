@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent/session_map.h"
+#include "async/watch.h"
 #include "base/clock.h"
 #include "prompt/registry.h"
 #include "protocol/session.h"
@@ -140,6 +141,10 @@ class TurnMachine final : public turn_runner::TurnRunner {
   // What runs the cells of code-mode turns; without one, such turns run
   // with native tools. Replaces any runtime set before.
   TurnMachine& with_code_runtime(std::shared_ptr<code_protocol::CodeRuntime> runtime);
+  // The system prompt is not final until `ready` holds true (or its sender
+  // is gone): a turn waits for that before it takes the prompt, and so
+  // before any request or tool call. Without it the prompt is final.
+  TurnMachine& with_system_prompt_ready(async::WatchReceiver<bool> ready);
 
   // TurnRunner. run_turn writes every record to `log` and every event to
   // `events`; it never fails.
@@ -165,6 +170,8 @@ class TurnMachine final : public turn_runner::TurnRunner {
   const base::Clock& clock() const { return *parts_.clock; }
   bool retitle_every_prompt() const { return retitle_every_prompt_; }
   prompt::SystemPrompt system_prompt_copy() const;
+  // Completes once the system prompt is final (with_system_prompt_ready).
+  boost::asio::awaitable<void> system_prompt_final() const;
   std::vector<llm::ServerTool> server_tools() const;
 
   // Per-session state, get-or-create.
@@ -186,6 +193,7 @@ class TurnMachine final : public turn_runner::TurnRunner {
   std::shared_ptr<config::CodeModeConfig> code_mode_config_;
   std::shared_ptr<std::shared_mutex> code_mode_mu_;
   bool retitle_every_prompt_ = false;
+  std::optional<async::WatchReceiver<bool>> prompt_ready_;
 
   SessionMap<std::shared_ptr<tools::PlanModeState>> plan_modes_;
   SessionMap<std::shared_ptr<tools::ReadLedger>> observations_;

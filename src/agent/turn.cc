@@ -30,6 +30,7 @@
 #include "code_protocol/runtime.h"
 #include "config/config.h"
 #include "derive/messages.h"
+#include "llm/wire_cache.h"
 #include "json/writer.h"
 #include "llm/request.h"
 #include "log/log.h"
@@ -289,6 +290,9 @@ class Turn {
   std::string route_, model_;
   std::optional<std::string> effort_;
   std::optional<TurnPrompt> turn_prompt_;
+  // The conversation as the steps' requests wrote it: each step translates
+  // only what is new since the step before.
+  std::shared_ptr<llm::WireCache> wire_cache_ = std::make_shared<llm::WireCache>();
   std::vector<Message> deferred_skills_;
   std::vector<std::string> touched_;
   bool human_ = false;
@@ -399,6 +403,7 @@ asio::awaitable<void> Turn::start_prompt() {
   inputs.code_mode = code_mode_ != nullptr;
   inputs.plan_mode = plan_state_;
   inputs.client_time_zone = prompt_.client_time_zone;
+  co_await m_.system_prompt_final();
   turn_prompt_.emplace(m_.system_prompt_copy(), inputs, m_.parts_.clock);
   co_await turn_prompt_->start(*log_, events_);
 }
@@ -563,6 +568,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   request.max_tokens = request_max_tokens;
   request.reasoning_effort = effort_;
   request.prompt_cache_key = "sess-" + session_id_;
+  request.wire_cache = wire_cache_;
 
   StepAnswer answer;
   llm::ChunkSink sink = [this, &answer](llm::StreamChunk chunk) {

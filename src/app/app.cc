@@ -13,6 +13,8 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/watch.h"
+#include "agent/machine.h"
 #include "auth/file_store.h"
 #include "auth/token_exchange.h"
 #include "base/text_file.h"
@@ -56,6 +58,25 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   async::BlockingPool& blocking = runtime.blocking();
   const auto executor = runtime.executor();
 
+  std::error_code cwd_error;
+  if (cli.workspace) {
+    s.workspace_root = *cli.workspace;
+  } else {
+    s.workspace_root = fs::current_path(cwd_error);
+    if (cwd_error) s.workspace_root = ".";
+  }
+  // The shell's sandbox probe starts processes and waits for them: it runs
+  // on the blocking pool from the start, beside all of start-up; only turns
+  // wait for its answer (settle_sandbox_prompt), and the server modes
+  // before their settings watcher.
+  auto probe = [root = s.workspace_root] {
+    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
+  };
+  boost::asio::awaitable<std::optional<security::SandboxRunner>> probing =
+      blocking.spawn_blocking(std::move(probe));
+  async::JoinHandle<std::optional<security::SandboxRunner>> sandbox_probe =
+      async::spawn(executor, std::move(probing));
+
   // 1, 2. Home directory and configuration.
   auto loaded = load_configuration(cli);
   if (!loaded) co_return base::Fail(std::move(loaded.error()));
@@ -87,29 +108,11 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
               {"server", fmt::format("{}:{}", config.server.host, config.server.port)},
               {"log_file", config.log.file}});
 
-  // 14. Workspace root (early: the sandbox probe needs it).
-  if (cli.workspace) {
-    s.workspace_root = *cli.workspace;
-  } else {
-    std::error_code ec;
-    s.workspace_root = fs::current_path(ec);
-    if (ec) {
-      BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", ec.message()}});
-      s.workspace_root = ".";
-    }
+  // 14. Workspace root (resolved first: the sandbox probe needs it); the
+  // warning waits for the logging.
+  if (cwd_error) {
+    BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", cwd_error.message()}});
   }
-
-  // The shell's sandbox probe starts processes and waits for them: it runs
-  // on the blocking pool beside steps 7 to 21 and 23 to 30, and only the
-  // system prompt (step 22, whose network sentence depends on it) and the
-  // session services wait for its answer.
-  auto probe = [root = s.workspace_root] {
-    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
-  };
-  boost::asio::awaitable<std::optional<security::SandboxRunner>> probing =
-      blocking.spawn_blocking(std::move(probe));
-  async::JoinHandle<std::optional<security::SandboxRunner>> sandbox_probe =
-      async::spawn(executor, std::move(probing));
 
   // 7. TLS verification.
   if (serve.insecure_tls) {
@@ -261,24 +264,33 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   auto identity = [&config] { return internal::load_client_identity(config); };
   s.client_identity = co_await blocking.spawn_blocking(std::move(identity));
 
-  // The sandbox probe's answer, then 22. System prompt.
-  auto probed = co_await sandbox_probe.join();
-  internal::settle_sandbox(tool_backends, probed ? *probed : std::nullopt);
+  // 22. System prompt, first without the sandbox probe's answer: the
+  // prompt's network sentence and the shell's runner are settled once the
+  // probe answers (settle_sandbox_prompt), and turns wait for that before
+  // they take the prompt, so that creating a session overlaps the probe.
   const bool provider_search =
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, tool_backends.network_sandbox,
-                                continuable_background);
+  internal::build_system_prompt(s, provider_search, false, continuable_background);
 
   // 26 to 34. Compaction, the turn machine, the subagent spawner, the
   // session-log factory, the registry of live sessions.
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
+  auto [prompt_settled, prompt_ready] = async::watch_channel(false);
+  auto machine = std::static_pointer_cast<agent::TurnMachine>(s.turn_machine);
+  machine->with_system_prompt_ready(std::move(prompt_ready));
+  boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
+      config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
+      provider_search, continuable_background, std::move(prompt_settled));
+  const bool serves_http =
+      std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
+  if (!serves_http) async::spawn(executor, std::move(settling));  // runs on, detached
 
   // 32. Metrics and telemetry.
   internal::start_telemetry(s, blocking, executor);
 
   // The launch token and, in cookie mode, the signing secret: for the
   // modes that listen on HTTP only.
-  if (std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode)) {
+  if (serves_http) {
     auto auth = build_auth_state(s.config, serve);
     if (!auth) {
       base::Error failed = co_await kill_mcp_children_after_failed_start(
@@ -286,8 +298,10 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       co_return base::Fail(std::move(failed));
     }
     s.auth = std::move(*auth);
+    // The settings watcher rebuilds the prompt with the probe's answer.
+    const bool network_sandbox = co_await std::move(settling);
     // 35, 36. The settings watcher and the channel model sync; the uploads.
-    internal::start_reload_tasks(s, blocking, executor, tool_backends.network_sandbox,
+    internal::start_reload_tasks(s, blocking, executor, network_sandbox,
                                  continuable_background);
     internal::build_file_store(s, blocking, executor);
   }

@@ -53,6 +53,19 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
       s.config, *s.tool_registry, provider_search, network_sandbox, continuable_background));
 }
 
+boost::asio::awaitable<bool> settle_sandbox_prompt(
+    config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
+    std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
+    async::JoinHandle<std::optional<security::SandboxRunner>> probe, bool provider_search,
+    bool continuable_background, async::WatchSender<bool> settled) {
+  auto probed = co_await probe.join();
+  settle_sandbox(tools, probed ? *probed : std::nullopt);
+  machine->replace_system_prompt(make_system_prompt(config, *registry, provider_search,
+                                                    tools.network_sandbox, continuable_background));
+  (void)settled.send(true);
+  co_return tools.network_sandbox;
+}
+
 void build_session_services(AppServices& s, const ToolBackends& tools, bool provider_search,
                             async::BlockingPool& blocking, boost::asio::any_io_executor executor) {
   const config::Config& config = s.config;

@@ -1,5 +1,6 @@
 #include "base/uuid.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/encoding.h"
@@ -96,8 +97,20 @@ const Uuid kUuidNamespaceOid = make(0x6ba7b8129dad11d1, 0x80b400c04fd430c8);
 const Uuid kUuidNamespaceX500 = make(0x6ba7b8149dad11d1, 0x80b400c04fd430c8);
 
 Uuid Uuid::new_v4() {
+  // Each thread draws the random bytes of 16 ids at once: a draw from the
+  // generator costs a lock and a call through OpenSSL, and every message
+  // and tool call of a step takes an id. Bytes handed out are wiped.
+  constexpr std::size_t kBatch = 16 * 16;
+  thread_local std::array<std::uint8_t, kBatch> batch;
+  thread_local std::size_t used = kBatch;
+  if (used == kBatch) {
+    fill_random(batch);
+    used = 0;
+  }
   Bytes b;
-  fill_random(b);
+  std::memcpy(b.data(), batch.data() + used, b.size());
+  std::memset(batch.data() + used, 0, b.size());
+  used += b.size();
   return with_version(b, 4);
 }
 

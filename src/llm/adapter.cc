@@ -75,6 +75,14 @@ asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_r
   // before the call: a long conversation is held once while it streams.
   base::Shared<std::string> body = json::to_string_exact(tree);
   tree = json::Value();
+  co_return co_await post_stream_with_oauth_retry(client, credentials, url, std::move(body),
+                                                  build_headers, observer);
+}
+
+asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
+    const HttpClient& client, CredentialResolver& credentials, const std::string& url,
+    base::Shared<std::string> body, const HeaderBuilder& build_headers,
+    const RetryObserver* observer) {
   auto resolved = co_await credentials.resolve();
   if (!resolved) co_return base::Fail(to_llm_error(resolved.error()));
   std::optional<ResolvedCredential> credential = std::move(*resolved);
@@ -137,15 +145,15 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
     LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
   openai_completions::prepare_effort(models_, request, zai_thinking_);
   const bool warn = !request.server_tools.empty() && first_omission(request);
-  auto body = openai_completions::translate(request, zai_thinking_, send_prompt_cache_key_, warn);
-  if (!body) co_return base::Fail(std::move(body).error());
+  base::Shared<std::string> body =
+      openai_completions::translate_text(request, zai_thinking_, send_prompt_cache_key_, warn);
   const std::string url = fmt::format("{}/chat/completions", base_url_);
 
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return openai_headers(c, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(*body), build,
-                                                        &retry_observer);
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(body),
+                                                        build, &retry_observer);
   if (!response) co_return base::Fail(std::move(response).error());
 
   SseReader reader(response_body(std::move(*response)), client_.stream_idle_timeout());

@@ -8,6 +8,8 @@
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
+#include "llm/wire_cache.h"
+#include "json/writer.h"
 #include "log/log.h"
 
 namespace brelm::llm::openai_completions {
@@ -122,30 +124,104 @@ StreamChunk::Usage read_usage(const json::Value& usage) {
 
 }  // namespace
 
+namespace {
+
+// Every member of the body but "messages" (and "tools" unless `with_tools`).
+json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                        bool warn_server_tools, bool with_tools);
+
+json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
+  json::Array out;
+  for (const auto& t : tools) {
+    out.push_back(json::Object{
+        {"type", "function"},
+        {"function", json::Object{{"name", t.name},
+                                  {"description", t.description},
+                                  {"parameters", t.parameters}}}});
+  }
+  return out;
+}
+
+std::string tools_text(const std::vector<protocol::ToolSpec>& tools) {
+  return json::to_string_exact(json::Value(tools_array(tools)));
+}
+
+// What one message adds to the body's message array, comma-separated.
+std::string message_text(const protocol::Message& m) {
+  json::Array elements;
+  append_messages(m, elements);
+  std::string out;
+  json::Writer w(out);
+  for (const json::Value& e : elements) w.write_value(e);
+  return out;
+}
+
+}  // namespace
+
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
                                               bool send_prompt_cache_key, bool warn_server_tools) {
   json::Array messages;
   for (const auto& m : request.messages) append_messages(m, messages);
+  json::Object body =
+      body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, true);
+  // The conversation goes in by move: a braced list would copy all of it,
+  // and a long one is the largest thing a request holds.
+  body.insert_or_assign("messages", std::move(messages));
+  return json::Value(std::move(body));
+}
 
+std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                           bool warn_server_tools) {
+  std::string messages = request.wire_cache
+                             ? request.wire_cache->array_text("openai_completions", request.messages,
+                                                              message_text)
+                             : [&] {
+                                 std::string out = "[";
+                                 json::Writer w(out);
+                                 for (const auto& m : request.messages) {
+                                   if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
+                                 }
+                                 return out + "]";
+                               }();
+  std::string tools;
+  if (!request.tools.empty()) {
+    tools = request.wire_cache
+                ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
+                : tools_text(request.tools);
+  }
+  json::Object body =
+      body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
+  // Empty stand-ins hold the places of the members written apart.
+  body.insert_or_assign("messages", json::Array());
+  if (!tools.empty()) body.insert_or_assign("tools", json::Array());
+  std::string out;
+  out.reserve(messages.size() + tools.size() + 1024);
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& [key, value] : body) {
+    w.key(key);
+    if (key == "messages") {
+      w.write_raw(messages);
+    } else if (key == "tools" && !tools.empty()) {
+      w.write_raw(tools);
+    } else {
+      w.write_value(value);
+    }
+  }
+  w.end_object();
+  return out;
+}
+
+namespace {
+
+json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                        bool warn_server_tools, bool with_tools) {
   json::Object body{
       {"model", request.model},
       {"stream", true},
       {"stream_options", json::Object{{"include_usage", true}}},
   };
-  // The conversation goes in by move: a braced list would copy all of it,
-  // and a long one is the largest thing a request holds.
-  body.insert_or_assign("messages", std::move(messages));
-  if (!request.tools.empty()) {
-    json::Array tools;
-    for (const auto& t : request.tools) {
-      tools.push_back(json::Object{
-          {"type", "function"},
-          {"function", json::Object{{"name", t.name},
-                                    {"description", t.description},
-                                    {"parameters", t.parameters}}}});
-    }
-    body.insert_or_assign("tools", std::move(tools));
-  }
+  if (!request.tools.empty() && with_tools) body.insert_or_assign("tools", tools_array(request.tools));
   if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
   if (request.max_tokens) body.insert_or_assign("max_tokens", *request.max_tokens);
   if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));
@@ -174,8 +250,10 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                "openai completions: server tools are not supported by this API and were omitted",
                {{"count", request.server_tools.size()}});
   }
-  return json::Value(std::move(body));
+  return body;
 }
+
+}  // namespace
 
 namespace {
 

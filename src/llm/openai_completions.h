@@ -32,6 +32,12 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                                               bool send_prompt_cache_key,
                                               bool warn_server_tools = true);
 
+// The same body as translate(), written out (the compact JSON of its
+// tree, byte for byte); the messages' text is taken from and kept in
+// `request.wire_cache` when there is one.
+std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                           bool warn_server_tools = true);
+
 // Decodes the data of one stream event. The whole text is checked as JSON
 // (failures carry the JSON reader's error), but only the members the stream
 // reads are built: "error", "usage", and of the first element of "choices"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
 #include "llm/content_parts.h"
+#include "llm/wire_cache.h"
 #include "log/capture.h"
 
 namespace brelm::llm::openai_completions {
@@ -37,9 +39,12 @@ ContentBlock result(std::string id, std::string rendered) {
 }
 ContentBlock image() { return ContentBlock{pm::ImageData{"image/png", "AAAA", std::nullopt}}; }
 
+// The body as the tree gives it; the written-out form must be the same
+// bytes.
 std::string body(const LlmRequest& r, bool zai = false, bool cache_key = true) {
   auto b = translate(r, zai, cache_key);
   EXPECT_TRUE(b);
+  EXPECT_EQ(translate_text(r, zai, cache_key, false), json::to_string_exact(*b));
   return b->dump();
 }
 
@@ -139,6 +144,101 @@ TEST(CompletionsTranslate, ServerToolsAreOmittedWithAWarning) {
   EXPECT_EQ(events[0].message,
             "openai completions: server tools are not supported by this API and were omitted");
   EXPECT_EQ(events[0].field("count"), "2");
+}
+
+// A conversation whose earlier messages were written before is written as
+// a fresh translation writes it: while it grows in its block and when the
+// block is copied into a larger one, and after a compaction, a pruned
+// result (same call, other text) or a rewind changed what came before;
+// the same holds for the offered tools when one of them changes.
+TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
+  std::vector<protocol::Message> history = {
+      msg(Role::kSystem, {text("be brief")}),
+      msg(Role::kUser, {text("look \"here\"\n")}),
+      msg(Role::kAssistant, {reasoning("r"), call("c1", "read", json::Object{{"p", "a"}})}),
+      msg(Role::kTool, {result("c1", "line 1\nline 2")}),
+      msg(Role::kAssistant, {call("c2", "glob", json::Object{{"g", "*"}}), call("c3", "glob", "x")}),
+      msg(Role::kUser, {result("c2", "a.cc"), result("c3", "b.cc")}),
+      msg(Role::kAssistant, {text("done")}),
+  };
+  auto small = std::make_shared<protocol::MessageBlock>(4);
+  auto large = std::make_shared<protocol::MessageBlock>(16);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (i < 4) small->append(history[i]);
+    large->append(history[i]);
+  }
+  std::vector<protocol::Message> edited = protocol::MessageList(large, 7).to_vector();
+  edited[3] = msg(Role::kTool, {result("c1", "[pruned]")});
+  edited[3].id = history[3].id;
+  std::vector<protocol::Message> compacted = {history[0], msg(Role::kUser, {text("summary")}),
+                                              history[6]};
+  std::vector<protocol::Message> tail = {history[4]};
+
+  struct Step {
+    const char* what;
+    protocol::MessageList messages;
+  };
+  const Step steps[] = {
+      {"first", protocol::MessageList(small, 2)},
+      {"grown in its block", protocol::MessageList(small, 4)},
+      {"moved to a larger block, own tail", [&] {
+         protocol::MessageList l(large, 4);
+         l.push_back(tail[0]);
+         return l;
+       }()},
+      {"grown", protocol::MessageList(large, 7)},
+      {"a result pruned", protocol::MessageList(edited)},
+      {"compacted", protocol::MessageList(compacted)},
+      {"rewound", protocol::MessageList(large, 3)},
+      {"grown again", protocol::MessageList(large, 6)},
+  };
+  // The offered tools change once on the way (a tool's schema grows).
+  const std::vector<protocol::ToolSpec> tools = {{"read", "Reads.", json::Object{{"type", "object"}}},
+                                                 {"glob", "Globs \"x\".", json::Object{}}};
+  std::vector<protocol::ToolSpec> changed_tools = tools;
+  changed_tools[1].parameters = json::Object{{"required", json::Array{"g"}}};
+  LlmRequest cached;
+  cached.model = "m";
+  cached.wire_cache = std::make_shared<WireCache>();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    cached.messages = step.messages;
+    cached.tools = &step - steps < 4 ? tools : changed_tools;
+    LlmRequest fresh = cached;
+    fresh.wire_cache = nullptr;
+    auto tree = translate(fresh, false, true);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(translate_text(cached, false, true), json::to_string_exact(*tree));
+    EXPECT_EQ(translate_text(fresh, false, true), json::to_string_exact(*tree));
+  }
+}
+
+// Only what is new is translated again: messages of the last call kept at
+// their place (the same, or equal after a move to another block) are not;
+// from the first that differs on, all are; another form starts over.
+TEST(WireCache, TranslatesFromTheFirstMessageThatDiffers) {
+  auto block = std::make_shared<protocol::MessageBlock>(8);
+  for (const char* t : {"a", "b", "c", "d"}) block->append(msg(Role::kUser, {text(t)}));
+  std::vector<std::string> translated;
+  const WireCache::Translate translate_one = [&](const protocol::Message& m) {
+    translated.push_back(m.text());
+    return m.text() == "b" ? std::string() : "\"" + m.text() + "\"";
+  };
+  WireCache cache;
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(cache.array_text("f", protocol::MessageList(block, 2), translate_one), R"(["a"])");
+  EXPECT_EQ(translated, (Texts{"a", "b"}));
+  translated.clear();
+  EXPECT_EQ(cache.array_text("f", protocol::MessageList(block, 4), translate_one), R"(["a","c","d"])");
+  EXPECT_EQ(translated, (Texts{"c", "d"}));
+  translated.clear();
+  std::vector<protocol::Message> changed = protocol::MessageList(block, 4).to_vector();
+  changed[2] = msg(Role::kUser, {text("C")});
+  EXPECT_EQ(cache.array_text("f", protocol::MessageList(changed), translate_one), R"(["a","C","d"])");
+  EXPECT_EQ(translated, (Texts{"C", "d"}));
+  translated.clear();
+  EXPECT_EQ(cache.array_text("g", protocol::MessageList(changed), translate_one), R"(["a","C","d"])");
+  EXPECT_EQ(translated, (Texts{"a", "b", "C", "d"}));
 }
 
 TEST(ContentParts, EveryBlockKindBecomesOnePart) {

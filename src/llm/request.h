@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "protocol/tool_spec.h"
 
 namespace brelm::llm {
+
+class WireCache;  // llm/wire_cache.h
 
 // A function tool offered to the model; its parameters schema is sent
 // unchanged.
@@ -48,6 +51,10 @@ struct LlmRequest {
   // Free text for the code that builds requests; the wire layer never reads
   // or sends it.
   std::optional<std::string> note;
+  // The wire text of this conversation's earlier calls (llm/wire_cache.h),
+  // kept by the caller between the calls of one conversation; null: every
+  // message is translated. Never sent.
+  std::shared_ptr<WireCache> wire_cache;
 
   // No reasoning choice was made: the model's default level applies.
   bool wants_default_effort() const { return !reasoning_enabled.has_value(); }

@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "app/app.h"
+#include "async/task.h"
+#include "async/watch.h"
 #include "security/executor.h"
 
 namespace brelm::prompt {
 class SystemPrompt;
+}
+
+namespace brelm::agent {
+class TurnMachine;
 }
 
 namespace brelm::shell {
@@ -72,6 +78,17 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 // cuts the network off; before the system prompt is built and before any
 // command runs.
 void settle_sandbox(ToolBackends& tools, std::optional<security::SandboxRunner> runner);
+
+// Awaits the sandbox probe's answer, gives it to the shell (settle_sandbox),
+// puts the system prompt that tells of it into the turn machine, then
+// sends true on `settled` (turns wait for it). Returns whether the runner
+// cuts the network off. Holds what it needs by value: it may finish after
+// the services were handed over.
+boost::asio::awaitable<bool> settle_sandbox_prompt(
+    config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
+    std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
+    async::JoinHandle<std::optional<security::SandboxRunner>> probe, bool provider_search,
+    bool continuable_background, async::WatchSender<bool> settled);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into

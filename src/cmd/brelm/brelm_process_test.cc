@@ -497,6 +497,45 @@ TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
   EXPECT_NE(bodies[1].find("remember the milk"), std::string::npos);  // the read's result came back
 }
 
+// The sandbox probe runs beside the session's start: the session's turn
+// starts while the probe is still out, no model request goes before its
+// answer, and the first request's system prompt tells of the network
+// sandbox it found. The stand-in `bwrap` first on PATH answers only when
+// the test writes a line into its pipe.
+TEST(BrelmRun, TheFirstRequestWaitsForTheSandboxProbe) {
+  ScriptedHome h;
+  const fs::path bin = h.tmp.path() / "bin";
+  const fs::path gate = h.tmp.path() / "gate";
+  fs::create_directories(bin);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::ofstream(bin / "bwrap") << "#!/bin/sh\nread line < " << gate.string() << "\nexit 0\n";
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  h.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().text("answer"));
+  const pid_t pid = h.start({"run", "hi"});
+
+  // The turn has started (its first record is written) while the probe
+  // is out.
+  ASSERT_TRUE(eventually([&] {
+    const auto logs = h.session_logs();
+    return logs.size() == 1 && slurp(logs[0]).find("\"turn_start\"") != std::string::npos;
+  }));
+  int fd = -1;  // the write end opens once the stand-in waits on the pipe
+  ASSERT_TRUE(eventually([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  EXPECT_TRUE(h.provider.requests().empty());
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+
+  const Ran r = finish_brelm(pid, h.tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "answer\n");
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("Shell commands run with no network access"), std::string::npos) << bodies[0];
+}
+
 TEST(BrelmRun, PromptIsSettledBeforeAnythingIsRead) {
   struct Case {
     std::vector<std::string> args;

@@ -1,0 +1,59 @@
+// WireCache: the wire text of a conversation's messages, kept between the
+// model calls of one conversation. Each step of a turn sends the
+// conversation of the step before with a few messages more; an adapter
+// that keeps its messages' text here translates and writes only those.
+//
+// The text of a message is reused while the message is the one seen at
+// its place in the last call: the same object of a shared block (whose
+// messages never change while a list holds the block) or an equal one.
+// From the first message that differs (a compaction, a rewind, a pruned
+// result) everything is translated again, so the text is always what a
+// fresh translation of the whole list would give.
+//
+// The offered tools are kept the same way, whole: a turn offers the same
+// ones at every step.
+//
+// Thread-safety: calls are serialised inside; one conversation's calls
+// normally come one at a time anyway.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message_list.h"
+#include "protocol/tool_spec.h"
+
+namespace brelm::llm {
+
+class WireCache {
+ public:
+  // What one message adds to the body's message array: its elements,
+  // comma-separated, or nothing.
+  using Translate = std::function<std::string(const protocol::Message&)>;
+
+  // The JSON array of the messages of `messages` ("[...]"), each message's
+  // part from `translate` unless kept from the last call of the same
+  // `form` (the wire format and whatever else changes a message's text).
+  std::string array_text(std::string_view form, const protocol::MessageList& messages,
+                         const Translate& translate);
+
+  // The text `write` gives for `tools`, kept while the calls of `form`
+  // offer the same tools (compared by value).
+  using WriteTools = std::function<std::string(const std::vector<protocol::ToolSpec>&)>;
+  std::string tools_text(std::string_view form, const std::vector<protocol::ToolSpec>& tools,
+                         const WriteTools& write);
+
+ private:
+  std::mutex mu_;
+  std::string form_;                 // guarded by mu_
+  protocol::MessageList seen_;       // guarded by mu_: the last call's messages
+  std::vector<std::string> texts_;   // guarded by mu_: the part of each of them
+  std::string tools_form_;                  // guarded by mu_
+  std::vector<protocol::ToolSpec> tools_;   // guarded by mu_: the last call's tools
+  std::string tools_text_;                  // guarded by mu_: and their text
+};
+
+}  // namespace brelm::llm
