@@ -93,14 +93,35 @@ std::size_t chat_item_line_count(const ChatItem& item, uint16_t width, bool verb
   return chat_item_lines(item, width, verbose).size();
 }
 
-LineCache::Entry LineCache::build(const ChatItem& item) const {
+LineCache::Entry LineCache::measure(const ChatItem& item) {
   ++items_built_;
-  return Entry{item.id, item.revision, chat_item_lines(item, width_, verbose_)};
+  Entry e;
+  e.id = item.id;
+  e.revision = item.revision;
+  e.line_count = chat_item_line_count(item, width_, verbose_);
+  return e;
+}
+
+void LineCache::release_unshown() {
+  std::size_t kept = 0;
+  for (const std::size_t i : held_) {
+    Entry& e = entries_[i];
+    if (e.shown_in == frame_) {
+      held_[kept++] = i;
+    } else {
+      std::vector<term::Line>().swap(e.lines);
+    }
+  }
+  held_.resize(kept);
 }
 
 void LineCache::update(const Transcript& transcript, uint16_t width, bool verbose) {
+  release_unshown();
+  ++frame_;
+  transcript_ = &transcript;
   if (width != width_ || verbose != verbose_) {
     entries_.clear();
+    held_.clear();
     width_ = width;
     verbose_ = verbose;
     built_ = false;
@@ -112,9 +133,9 @@ void LineCache::update(const Transcript& transcript, uint16_t width, bool verbos
   while (same < entries_.size() && same < items.size() && entries_[same].id == items[same].id) ++same;
   if (same == entries_.size()) {
     for (std::size_t i = 0; i < same; ++i) {
-      if (entries_[i].revision != items[i].revision) entries_[i] = build(items[i]);
+      if (entries_[i].revision != items[i].revision) entries_[i] = measure(items[i]);
     }
-    for (std::size_t i = same; i < items.size(); ++i) entries_.push_back(build(items[i]));
+    for (std::size_t i = same; i < items.size(); ++i) entries_.push_back(measure(items[i]));
   } else {
     // Items put in front, removed or replaced: the others found by id.
     std::unordered_map<uint64_t, std::size_t> by_id;
@@ -127,18 +148,24 @@ void LineCache::update(const Transcript& transcript, uint16_t width, bool verbos
       if (found != by_id.end() && entries_[found->second].revision == item.revision) {
         next.push_back(std::move(entries_[found->second]));
       } else {
-        next.push_back(build(item));
+        next.push_back(measure(item));
       }
     }
     entries_ = std::move(next);
+    held_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].lines.empty()) held_.push_back(i);
+    }
   }
+  // Entries measured again hold no lines.
+  std::erase_if(held_, [&](std::size_t i) { return entries_[i].lines.empty(); });
   line_count_ = 0;
-  for (const Entry& e : entries_) line_count_ += e.lines.size();
+  for (const Entry& e : entries_) line_count_ += e.line_count;
   transcript_revision_ = transcript.revision;
   built_ = true;
 }
 
-void LineCache::lines(std::size_t first, std::size_t count, std::vector<const term::Line*>& out) const {
+void LineCache::lines(std::size_t first, std::size_t count, std::vector<const term::Line*>& out) {
   if (first >= line_count_ || count == 0) return;
   const std::size_t stop = std::min(line_count_, first + count);
   // Find the entry holding line `first`: from the end when it is nearer.
@@ -148,15 +175,20 @@ void LineCache::lines(std::size_t first, std::size_t count, std::vector<const te
     entry_start = line_count_;
     while (entry_start > first) {
       --entry;
-      entry_start -= entries_[entry].lines.size();
+      entry_start -= entries_[entry].line_count;
     }
   } else {
-    while (entry_start + entries_[entry].lines.size() <= first) entry_start += entries_[entry++].lines.size();
+    while (entry_start + entries_[entry].line_count <= first) entry_start += entries_[entry++].line_count;
   }
   for (std::size_t line = first; line < stop;) {
-    const std::vector<term::Line>& lines = entries_[entry].lines;
-    for (std::size_t i = line - entry_start; i < lines.size() && line < stop; ++i, ++line) out.push_back(&lines[i]);
-    entry_start += lines.size();
+    Entry& e = entries_[entry];
+    if (e.lines.empty() && e.line_count != 0) {
+      e.lines = chat_item_lines(transcript_->items[entry], width_, verbose_);
+      held_.push_back(entry);
+    }
+    e.shown_in = frame_;
+    for (std::size_t i = line - entry_start; i < e.lines.size() && line < stop; ++i, ++line) out.push_back(&e.lines[i]);
+    entry_start += e.line_count;
     ++entry;
   }
 }

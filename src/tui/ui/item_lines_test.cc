@@ -2,6 +2,8 @@
 // them once per item, width and verbose flag.
 #include "tui/ui/item_lines.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "term/test_support.h"
@@ -66,7 +68,7 @@ Transcript transcript_of(std::vector<ChatItem::Value> values) {
   return t;
 }
 
-std::vector<std::string> cached_lines(const LineCache& cache) {
+std::vector<std::string> cached_lines(LineCache& cache) {
   std::vector<const Line*> lines;
   cache.lines(0, cache.line_count(), lines);
   std::vector<std::string> out;
@@ -121,17 +123,25 @@ TEST(LineCache, LinesOfAWindow) {
   LineCache cache;
   cache.update(t, 20, false);
   ASSERT_EQ(cache.line_count(), 100u);
-  for (std::size_t first : {0u, 1u, 49u, 51u, 97u, 99u, 100u, 150u}) {
+  // Each window a frame of its own: the items of the frame before let go
+  // of their lines and are built again when they come back into view.
+  for (std::size_t first : {0u, 1u, 49u, 51u, 97u, 99u, 100u, 150u, 1u}) {
+    cache.update(t, 20, false);
     std::vector<const Line*> got;
     cache.lines(first, 3, got);
     std::vector<std::string> want;
+    std::set<std::size_t> items;
     for (std::size_t i = first; i < first + 3 && i < 100; ++i) {
       want.push_back(i % 2 ? "" : " ⚠ " + std::to_string(i / 2) + "{r}");
+      items.insert(i / 2);
     }
     std::vector<std::string> shown;
     for (const Line* l : got) shown.push_back(describe_line(*l));
     EXPECT_EQ(shown, want) << first;
+    cache.update(t, 20, false);
+    EXPECT_EQ(cache.items_held(), items.size()) << first << ": only the items in view hold lines";
   }
+  EXPECT_EQ(cache.items_built(), 50u) << "drawing lays nothing out again";
 }
 
 }  // namespace
