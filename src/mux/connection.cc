@@ -11,7 +11,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -91,6 +90,7 @@ asio::awaitable<void> Outgoing::send(std::string text) {
   Reservation held{*bytes_, n};
   auto sent = co_await tx_.send(std::move(text));
   held.queued = static_cast<bool>(sent);
+  if (held.queued) wake_.notify_one();
 }
 
 asio::awaitable<void> send_mux_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
@@ -136,6 +136,9 @@ struct Connection {
   // Armed for the deadline of a write that was in flight when armed; it
   // re-arms itself for a later write when it rings (see arm_write_alarm).
   std::unique_ptr<async::Alarm> write_alarm;
+  // Wakes the writer (see writer()).
+  async::Notify wake;
+  std::unique_ptr<async::Alarm> tick_alarm;
 
   Connection(server::AppState s, WebSocket& w, MuxTimings t, MuxSeams seams, asio::any_io_executor e)
       : state(std::move(s)),
@@ -196,27 +199,18 @@ struct Connection {
     co_return !ec;
   }
 
-  static asio::awaitable<void> never() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-  }
-
-  // Returns once the shutdown flag turns true; never without a flag.
-  asio::awaitable<void> shutdown_raised() {
-    for (;;) {
-      if (!shutdown.has_value()) co_await never();
-      const bool alive = co_await shutdown->changed();
-      if (!alive) co_await never();
-      if (shutdown->get()) co_return;
+  // Wakes the writer once the shutdown flag turns true. Runs as a task
+  // of its own, on copies: it may outlive the connection by a moment.
+  static asio::awaitable<void> wake_at_shutdown(async::WatchReceiver<bool> flag, async::Notify wake) {
+    while (!flag.get()) {
+      const bool alive = co_await flag.changed();
+      if (!alive) co_return;
     }
+    wake.notify_one();
   }
 
-  asio::awaitable<void> take_or_tick(std::optional<std::optional<std::string>>& message,
-                                     Clock::time_point next_tick) {
-    asio::awaitable<void> take = async::keep_result(rx.recv(), message);
-    asio::awaitable<void> tick = timer->sleep_until(next_tick);
-    async::RaceEnd end = co_await async::race(std::move(take), std::move(tick));
-    (void)end;
+  void arm_tick(Clock::time_point at) {
+    tick_alarm = timer->alarm(ex, at, [wake = wake]() mutable { wake.notify_one(); });
   }
 
   // The HTTP server sends the close frame (1001) at shutdown; a client that
@@ -226,52 +220,51 @@ struct Connection {
     close_alarm = timer->alarm(ex, now() + timings.close, [this] { close_tcp(ws); });
   }
 
+  // One wait serves every reason to write: a queued frame, a sending end
+  // gone, the heartbeat's alarm and the shutdown flag all wake `wake`, and
+  // the writer then looks at each (a wake with nothing to do costs a loop).
   asio::awaitable<void> writer() {
     Clock::time_point last_sent = now();
     Clock::time_point next_tick = last_sent + timings.heartbeat;
+    arm_tick(next_tick);
+    async::JoinHandle<void> watcher;
+    if (shutdown) watcher = async::spawn(ex, wake_at_shutdown(*shutdown, wake));
     for (;;) {
-      std::optional<std::optional<std::string>> message;
-      // A frame already queued is taken at once: racing the tick and the
-      // shutdown for every frame would cancel two waits per frame.
-      std::optional<std::string> ready;
-      if (!shutting_down()) {
-        base::Result<std::string, async::TryRecvError> taken = rx.try_recv();
-        if (taken) ready = std::move(*taken);
-      }
-      if (ready) {
-        message.emplace(std::move(ready));
-      } else {
-        asio::awaitable<void> next = take_or_tick(message, next_tick);
-        asio::awaitable<void> stop = shutdown_raised();
-        async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
-        (void)end;
-      }
       // Nothing queued goes out after the flag.
       if (shutting_down()) {
         close_after_shutdown();
         break;
       }
-      if (message.has_value()) {
-        if (!message->has_value()) break;  // every sender is gone
-        queued->release((*message)->size());
+      base::Result<std::string, async::TryRecvError> taken = rx.try_recv();
+      if (taken) {
+        queued->release(taken->size());
         last_sent = now();
-        const bool ok = co_await write_text(**message);
+        const bool ok = co_await write_text(*taken);
         if (!ok) break;
-        continue;
+      } else if (taken.error() == async::TryRecvError::kClosed) {
+        break;  // every sender is gone
       }
       // One reading of the clock for the tick: the ping's write may take
       // long, and the text ping belongs to this tick, not to a later one.
+      // Checked after every frame too, so that a queue that never empties
+      // still lets the pings out.
       const Clock::time_point ticked = now();
-      if (ticked < next_tick) continue;
-      next_tick = ticked + timings.heartbeat;
-      const bool pinged = co_await write_ping();
-      if (!pinged) break;
-      if (ticked - last_sent >= timings.app_ping) {
-        std::string ping = R"({"type":"ping"})";
-        const bool ok = co_await write_text(ping);
-        if (!ok) break;
+      if (ticked >= next_tick) {
+        next_tick = ticked + timings.heartbeat;
+        arm_tick(next_tick);
+        const bool pinged = co_await write_ping();
+        if (!pinged) break;
+        if (ticked - last_sent >= timings.app_ping) {
+          std::string ping = R"({"type":"ping"})";
+          const bool ok = co_await write_text(ping);
+          if (!ok) break;
+        }
+        continue;
       }
+      if (!taken) co_await wake.notified();
     }
+    watcher.abort();
+    tick_alarm.reset();
     write_alarm.reset();
     rx.close();  // later sends fail; what they carry is dropped
   }
@@ -390,7 +383,7 @@ asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws, Mu
   ws.set_option(opts);
   ws.read_message_max(kMessageMax);
   auto [tx, rx] = async::channel<std::string>(kQueueCapacity);
-  conn.tx.emplace(std::move(tx), conn.queued);
+  conn.tx.emplace(std::move(tx), conn.queued, conn.wake);
   conn.rx = std::move(rx);
   if (conn.state.shutdown_tx) conn.shutdown.emplace(conn.state.shutdown_tx->subscribe());
   using namespace asio::experimental::awaitable_operators;

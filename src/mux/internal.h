@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,18 +49,39 @@ class QueueBytes {
 };
 
 // A sending end of the connection's queue of ready-made text frames; the
-// writer is the one receiver. Copies share the queue.
+// writer is the one receiver. Copies share the queue. The writer waits on
+// `wake` alone: a queued frame wakes it, and so does a sending end that
+// goes (the last one closes the queue).
 class Outgoing {
  public:
-  Outgoing(async::Sender<std::string> tx, std::shared_ptr<QueueBytes> bytes)
-      : tx_(std::move(tx)), bytes_(std::move(bytes)) {}
+  Outgoing(async::Sender<std::string> tx, std::shared_ptr<QueueBytes> bytes, async::Notify wake)
+      : wake_on_drop_(wake), tx_(std::move(tx)), bytes_(std::move(bytes)), wake_(std::move(wake)) {}
   // Waits for room by count and by bytes; a closed queue drops the text.
   boost::asio::awaitable<void> send(std::string text);
   bool is_closed() const { return tx_.is_closed(); }
 
  private:
+  // Wakes the writer once this end's sender is gone: declared first, so
+  // destroyed after `tx_`.
+  class WakeOnDrop {
+   public:
+    explicit WakeOnDrop(async::Notify wake) : wake_(std::move(wake)) {}
+    WakeOnDrop(const WakeOnDrop&) = default;
+    WakeOnDrop(WakeOnDrop&& o) noexcept : wake_(std::exchange(o.wake_, std::nullopt)) {}
+    WakeOnDrop& operator=(const WakeOnDrop&) = delete;
+    WakeOnDrop& operator=(WakeOnDrop&&) = delete;
+    ~WakeOnDrop() {
+      if (wake_) wake_->notify_one();
+    }
+
+   private:
+    std::optional<async::Notify> wake_;
+  };
+
+  WakeOnDrop wake_on_drop_;
   async::Sender<std::string> tx_;
   std::shared_ptr<QueueBytes> bytes_;
+  async::Notify wake_;
 };
 
 // Milliseconds since the Unix epoch, the events' "time".
