@@ -11,7 +11,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -39,58 +38,136 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "server::ws_mux";
 constexpr std::size_t kMessageMax = 64u << 20;
 
-asio::awaitable<void> QueueBytes::reserve(std::size_t n) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (bytes_ == 0 || bytes_ + n <= kQueueBytes) {
-        bytes_ += n;
-        publish();
-        // Room may be left for another waiting sender.
-        if (bytes_ < kQueueBytes) room_.notify_one();
-        co_return;
-      }
-    }
-    co_await room_.notified();
-  }
+bool QueueRoom::fits(std::size_t bytes) const {
+  if (frames_ >= kQueueCapacity) return false;
+  return bytes_ == 0 || bytes_ + bytes <= kQueueBytes;
 }
 
-void QueueBytes::release(std::size_t n) {
-  {
-    std::lock_guard lock(mu_);
-    bytes_ -= std::min(n, bytes_);
-    publish();
-  }
-  room_.notify_one();
-}
-
-void QueueBytes::publish() {
+void QueueRoom::take(std::size_t bytes) {
+  ++frames_;
+  bytes_ += bytes;
   if (!gauge_) return;
+  gauge_->frames.store(frames_, std::memory_order_relaxed);
   gauge_->bytes.store(bytes_, std::memory_order_relaxed);
   if (bytes_ > gauge_->peak.load(std::memory_order_relaxed)) {
     gauge_->peak.store(bytes_, std::memory_order_relaxed);
   }
 }
 
-namespace {
-// Gives reserved bytes back unless the text entered the queue (a send that
-// is cancelled, or finds the queue closed, queues nothing).
-struct Reservation {
-  QueueBytes& bytes;
-  std::size_t n;
-  bool queued = false;
-  ~Reservation() {
-    if (!queued) bytes.release(n);
+std::size_t QueueRoom::try_reserve(std::span<const std::string> frames) {
+  std::lock_guard lock(mu_);
+  if (waiting_ > 0) return 0;  // no overtaking a sender that waits
+  std::size_t n = 0;
+  while (n < frames.size() && fits(frames[n].size())) take(frames[n++].size());
+  return n;
+}
+
+asio::awaitable<void> QueueRoom::reserve(std::size_t bytes) {
+  // Counted among the waiting senders from the first miss until it leaves,
+  // however it leaves (a cancelled wait too).
+  struct Waiting {
+    QueueRoom& room;
+    bool counted = false;
+    void count(bool on) {  // under mu_
+      if (on == counted) return;
+      counted = on;
+      if (on) {
+        ++room.waiting_;
+      } else {
+        --room.waiting_;
+      }
+    }
+    ~Waiting() {
+      if (!counted) return;
+      std::lock_guard lock(room.mu_);
+      --room.waiting_;
+    }
+  } waiting{*this};
+  for (;;) {
+    bool more_room = false;
+    {
+      std::lock_guard lock(mu_);
+      // A newcomer waits behind the senders waiting already.
+      if (fits(bytes) && (waiting.counted || waiting_ == 0)) {
+        take(bytes);
+        waiting.count(false);
+        // Room may be left for another waiting sender.
+        more_room = waiting_ > 0 && frames_ < kQueueCapacity && bytes_ < kQueueBytes;
+      } else {
+        waiting.count(true);
+      }
+    }
+    if (waiting.counted) {
+      co_await room_.notified();
+      continue;
+    }
+    if (more_room) room_.notify_one();
+    co_return;
   }
-};
+}
+
+void QueueRoom::release(std::size_t frames, std::size_t bytes) {
+  bool someone_waits = false;
+  {
+    std::lock_guard lock(mu_);
+    frames_ -= std::min(frames, frames_);
+    bytes_ -= std::min(bytes, bytes_);
+    someone_waits = waiting_ > 0;
+    if (gauge_) {
+      gauge_->frames.store(frames_, std::memory_order_relaxed);
+      gauge_->bytes.store(bytes_, std::memory_order_relaxed);
+    }
+  }
+  if (someone_waits) room_.notify_one();
+}
+
+namespace {
+std::size_t total_bytes(const FrameBatch& frames) {
+  std::size_t n = 0;
+  for (const std::string& f : frames) n += f.size();
+  return n;
+}
 }  // namespace
 
+bool Outgoing::queue(FrameBatch frames) {
+  const std::size_t count = frames.size();
+  const std::size_t bytes = total_bytes(frames);
+  if (!tx_.send(std::move(frames))) {
+    room_->release(count, bytes);
+    return false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
 asio::awaitable<void> Outgoing::send(std::string text) {
-  const std::size_t n = text.size();
-  co_await bytes_->reserve(n);
-  Reservation held{*bytes_, n};
-  auto sent = co_await tx_.send(std::move(text));
-  held.queued = static_cast<bool>(sent);
+  FrameBatch one;
+  one.push_back(std::move(text));
+  co_await send_all(std::move(one));
+}
+
+asio::awaitable<void> Outgoing::send_all(FrameBatch frames) {
+  std::size_t done = 0;
+  while (done < frames.size()) {
+    const std::size_t fit = room_->try_reserve(std::span(frames).subspan(done));
+    if (fit == 0) {
+      // Room for the next frame; a cancelled wait takes none.
+      co_await room_->reserve(frames[done].size());
+      FrameBatch one;
+      one.push_back(std::move(frames[done++]));
+      if (!queue(std::move(one))) co_return;
+      continue;
+    }
+    FrameBatch batch;
+    if (done == 0 && fit == frames.size()) {
+      batch = std::move(frames);
+    } else {
+      batch.assign(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(done)),
+                   std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(done + fit)));
+    }
+    done += fit;
+    if (!queue(std::move(batch))) co_return;
+  }
 }
 
 asio::awaitable<void> send_mux_frame(Outgoing& tx, std::optional<uint64_t> stream_id,
@@ -124,8 +201,8 @@ struct Connection {
   std::shared_ptr<async::Timer> timer;
   asio::any_io_executor ex;
   std::optional<Outgoing> tx;
-  async::Receiver<std::string> rx;
-  std::shared_ptr<QueueBytes> queued;
+  async::Receiver<FrameBatch> rx;
+  std::shared_ptr<QueueRoom> queued;
   std::optional<async::WatchReceiver<bool>> shutdown;
   std::unordered_map<uint64_t, async::JoinHandle<void>> streams;
   std::vector<async::JoinHandle<void>> untracked;
@@ -136,6 +213,9 @@ struct Connection {
   // Armed for the deadline of a write that was in flight when armed; it
   // re-arms itself for a later write when it rings (see arm_write_alarm).
   std::unique_ptr<async::Alarm> write_alarm;
+  // Wakes the writer (see writer()).
+  async::Notify wake;
+  std::unique_ptr<async::Alarm> tick_alarm;
 
   Connection(server::AppState s, WebSocket& w, MuxTimings t, MuxSeams seams, asio::any_io_executor e)
       : state(std::move(s)),
@@ -143,7 +223,7 @@ struct Connection {
         timings(t),
         timer(std::move(seams.timer)),
         ex(e),
-        queued(std::make_shared<QueueBytes>(std::move(seams.gauge))) {}
+        queued(std::make_shared<QueueRoom>(std::move(seams.gauge))) {}
 
   Clock::time_point now() const { return timer->now(); }
 
@@ -196,27 +276,33 @@ struct Connection {
     co_return !ec;
   }
 
-  static asio::awaitable<void> never() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
+  // While `on`, the kernel holds written data back until a TCP segment
+  // fills; turning it off sends what is held at once. Returns `on` where
+  // the platform has it, else false.
+  bool hold_output(bool on) {
+#ifdef TCP_CORK
+    error_code ignored;
+    using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+    beast::get_lowest_layer(ws).socket().set_option(Cork(on), ignored);
+    return on;
+#else
+    (void)on;
+    return false;
+#endif
   }
 
-  // Returns once the shutdown flag turns true; never without a flag.
-  asio::awaitable<void> shutdown_raised() {
-    for (;;) {
-      if (!shutdown.has_value()) co_await never();
-      const bool alive = co_await shutdown->changed();
-      if (!alive) co_await never();
-      if (shutdown->get()) co_return;
+  // Wakes the writer once the shutdown flag turns true. Runs as a task
+  // of its own, on copies: it may outlive the connection by a moment.
+  static asio::awaitable<void> wake_at_shutdown(async::WatchReceiver<bool> flag, async::Notify wake) {
+    while (!flag.get()) {
+      const bool alive = co_await flag.changed();
+      if (!alive) co_return;
     }
+    wake.notify_one();
   }
 
-  asio::awaitable<void> take_or_tick(std::optional<std::optional<std::string>>& message,
-                                     Clock::time_point next_tick) {
-    asio::awaitable<void> take = async::keep_result(rx.recv(), message);
-    asio::awaitable<void> tick = timer->sleep_until(next_tick);
-    async::RaceEnd end = co_await async::race(std::move(take), std::move(tick));
-    (void)end;
+  void arm_tick(Clock::time_point at) {
+    tick_alarm = timer->alarm(ex, at, [wake = wake]() mutable { wake.notify_one(); });
   }
 
   // The HTTP server sends the close frame (1001) at shutdown; a client that
@@ -226,52 +312,80 @@ struct Connection {
     close_alarm = timer->alarm(ex, now() + timings.close, [this] { close_tcp(ws); });
   }
 
+  // One wait serves every reason to write: a queued frame, a sending end
+  // gone, the heartbeat's alarm and the shutdown flag all wake `wake`, and
+  // the writer then looks at each (a wake with nothing to do costs a loop).
   asio::awaitable<void> writer() {
     Clock::time_point last_sent = now();
     Clock::time_point next_tick = last_sent + timings.heartbeat;
+    arm_tick(next_tick);
+    async::JoinHandle<void> watcher;
+    if (shutdown) watcher = async::spawn(ex, wake_at_shutdown(*shutdown, wake));
+    // Frames taken from the queue, written from `next` on; every frame
+    // queued is taken at once, so a run of them is written held together.
+    FrameBatch ready;
+    std::size_t next = 0;
+    bool closed = false;  // every sender is gone
+    auto take_all = [&] {
+      ready.clear();
+      next = 0;
+      for (;;) {
+        base::Result<FrameBatch, async::TryRecvError> taken = rx.try_recv();
+        if (!taken) {
+          closed = taken.error() == async::TryRecvError::kClosed;
+          return;
+        }
+        for (std::string& frame : *taken) ready.push_back(std::move(frame));
+      }
+    };
+    bool holding = false;  // see hold_output
     for (;;) {
-      std::optional<std::optional<std::string>> message;
-      // A frame already queued is taken at once: racing the tick and the
-      // shutdown for every frame would cancel two waits per frame.
-      std::optional<std::string> ready;
-      if (!shutting_down()) {
-        base::Result<std::string, async::TryRecvError> taken = rx.try_recv();
-        if (taken) ready = std::move(*taken);
-      }
-      if (ready) {
-        message.emplace(std::move(ready));
-      } else {
-        asio::awaitable<void> next = take_or_tick(message, next_tick);
-        asio::awaitable<void> stop = shutdown_raised();
-        async::RaceEnd end = co_await async::race(std::move(next), std::move(stop));
-        (void)end;
-      }
       // Nothing queued goes out after the flag.
       if (shutting_down()) {
         close_after_shutdown();
         break;
       }
-      if (message.has_value()) {
-        if (!message->has_value()) break;  // every sender is gone
-        queued->release((*message)->size());
+      if (next == ready.size()) {
+        take_all();
+        if (ready.empty() && closed) break;
+      }
+      const bool wrote = next < ready.size();
+      if (wrote) {
+        std::string& text = ready[next++];
+        queued->release(1, text.size());
+        // Frames ready behind this one go out with it in as few TCP
+        // segments as they fill, so the client reads them in one go.
+        if (!holding && next < ready.size()) holding = hold_output(true);
         last_sent = now();
-        const bool ok = co_await write_text(**message);
+        const bool ok = co_await write_text(text);
         if (!ok) break;
-        continue;
+        if (next == ready.size()) {
+          take_all();
+          if (holding && ready.empty()) holding = hold_output(false);
+        }
       }
       // One reading of the clock for the tick: the ping's write may take
       // long, and the text ping belongs to this tick, not to a later one.
+      // Checked after every frame too, so that a queue that never empties
+      // still lets the pings out.
       const Clock::time_point ticked = now();
-      if (ticked < next_tick) continue;
-      next_tick = ticked + timings.heartbeat;
-      const bool pinged = co_await write_ping();
-      if (!pinged) break;
-      if (ticked - last_sent >= timings.app_ping) {
-        std::string ping = R"({"type":"ping"})";
-        const bool ok = co_await write_text(ping);
-        if (!ok) break;
+      if (ticked >= next_tick) {
+        next_tick = ticked + timings.heartbeat;
+        arm_tick(next_tick);
+        const bool pinged = co_await write_ping();
+        if (!pinged) break;
+        if (ticked - last_sent >= timings.app_ping) {
+          std::string ping = R"({"type":"ping"})";
+          const bool ok = co_await write_text(ping);
+          if (!ok) break;
+        }
+        continue;
       }
+      if (!wrote) co_await wake.notified();
     }
+    if (holding) hold_output(false);
+    watcher.abort();
+    tick_alarm.reset();
     write_alarm.reset();
     rx.close();  // later sends fail; what they carry is dropped
   }
@@ -389,8 +503,8 @@ asio::awaitable<void> serve_connection(server::AppState state, WebSocket& ws, Mu
   opts.keep_alive_pings = false;
   ws.set_option(opts);
   ws.read_message_max(kMessageMax);
-  auto [tx, rx] = async::channel<std::string>(kQueueCapacity);
-  conn.tx.emplace(std::move(tx), conn.queued);
+  auto [tx, rx] = async::unbounded_channel<FrameBatch>();
+  conn.tx.emplace(std::move(tx), conn.queued, conn.wake);
   conn.rx = std::move(rx);
   if (conn.state.shutdown_tx) conn.shutdown.emplace(conn.state.shutdown_tx->subscribe());
   using namespace asio::experimental::awaitable_operators;

@@ -40,6 +40,10 @@ namespace {
 
 constexpr std::string_view kTarget = "server::ws_mux";
 constexpr uint32_t kDefaultPage = 50;
+// Events taken from the subscription before their frames are queued,
+// and the frames' bytes that end a batch sooner.
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatchBytes = 64u << 10;
 
 
 uint32_t saturating_inc(uint32_t v) {
@@ -204,33 +208,63 @@ class Follow {
         co_return;
       }
     }
-    co_await send_snapshot(std::move(*snap));
+    emit_snapshot(std::move(*snap));
+    co_await flush();
     if (!sub_) co_return;
 
-    for (auto& [e, position] : pending) co_await process(std::move(e), position);
+    for (auto& [e, position] : pending) process(std::move(e), position);
+    co_await flush();
     for (;;) {
+      // Every event waiting is taken in one go and its frames queued
+      // together; the first is waited for.
       base::Result<ev::Event, async::RecvError> r = co_await sub_->recv();
-      if (r) {
-        co_await process(std::move(*r), sub_->position() - 1);
-      } else if (r.error().is_lagged()) {
-        BRELM_WARN(kTarget, "follow stream lagged, re-snapshotting from session log",
-                   {{"session_id", key_}, {"lagged", r.error().skipped}});
-        co_await resnapshot();
-      } else {
-        if (!state_.registry->contains(key_)) {
-          const SessionFollowFrame deleted = error_frame("session/deleted", "session was deleted");
-          co_await send(deleted);
+      std::size_t taken = 0;
+      bool ended = false;
+      for (;;) {
+        if (r) {
+          process(std::move(*r), sub_->position() - 1);
+        } else if (r.error().is_lagged()) {
+          BRELM_WARN(kTarget, "follow stream lagged, re-snapshotting from session log",
+                     {{"session_id", key_}, {"lagged", r.error().skipped}});
+          resnapshot();
+        } else if (r.error().kind == async::RecvError::Kind::kClosed) {
+          if (!state_.registry->contains(key_)) {
+            emit(error_frame("session/deleted", "session was deleted"));
+          }
+          ended = true;
+          break;
+        } else {
+          break;  // nothing more waiting
         }
-        co_return;
+        if (++taken == kBatch || out_bytes_ >= kBatchBytes) break;
+        r = sub_->try_recv();
       }
+      co_await flush();
+      if (ended) co_return;
       // The writer stopped: nothing sent from here on would reach the client.
       if (tx_.is_closed()) co_return;
     }
   }
 
  private:
+  // The frames made and not yet queued, in order.
+  void emit(std::string text) {
+    out_bytes_ += text.size();
+    out_.push_back(std::move(text));
+  }
+  void emit(const SessionFollowFrame& frame) {
+    emit(protocol::mux_frame_text(protocol::record_value(frame), stream_id_));
+  }
+  asio::awaitable<void> flush() {
+    if (out_.empty()) co_return;
+    FrameBatch frames = std::move(out_);
+    out_.clear();
+    out_bytes_ = 0;
+    co_await tx_.send_all(std::move(frames));
+  }
   asio::awaitable<void> send(const SessionFollowFrame& frame) {
-    co_await send_follow_frame(tx_, stream_id_, frame);
+    emit(frame);
+    co_await flush();
   }
 
   // Makes the session live; on failure sends the error frame: false.
@@ -250,7 +284,7 @@ class Follow {
     co_return true;
   }
 
-  asio::awaitable<void> send_snapshot(protocol::FollowSnapshot snap) {
+  void emit_snapshot(protocol::FollowSnapshot snap) {
     snap.running = current_running(state_, key_);
     if (want_stream_) {
       protocol::AssistantStreamState stream;
@@ -263,29 +297,29 @@ class Follow {
     }
     last_seq_ = snap.cursor;
     attempt_.reset();
-    SessionFollowFrame frame{std::move(snap)};
-    co_await send(frame);
+    const SessionFollowFrame frame{std::move(snap)};
+    emit(frame);
   }
 
-  asio::awaitable<void> resnapshot() {
+  void resnapshot() {
     std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
-    if (!snap) co_return;
-    co_await send_snapshot(std::move(*snap));
+    if (!snap) return;
+    emit_snapshot(std::move(*snap));
   }
 
-  asio::awaitable<void> send_stream(protocol::AssistantStreamFrame frame) {
-    SessionFollowFrame out{protocol::FollowAssistantStream{std::move(frame)}};
-    co_await send(out);
+  void emit_stream(protocol::AssistantStreamFrame frame) {
+    const SessionFollowFrame out{protocol::FollowAssistantStream{std::move(frame)}};
+    emit(out);
   }
 
-  // `e` is the subscription's value at `position`.
-  asio::awaitable<void> process(ev::Event e, uint64_t position) {
+  // The frames of `e`, the subscription's value at `position`.
+  void process(ev::Event e, uint64_t position) {
     const auto& value = static_cast<const ev::EventValue::variant&>(e.value);
     if (std::holds_alternative<ev::CompactionEnded>(value) || std::holds_alternative<ev::Rewound>(value)) {
-      co_await resnapshot();
-      co_return;
+      resnapshot();
+      return;
     }
-    if (std::holds_alternative<ev::CompactionSummarized>(value)) co_return;
+    if (std::holds_alternative<ev::CompactionSummarized>(value)) return;
     if (want_stream_) {
       if (const auto* step = std::get_if<ev::StepStarted>(&value)) {
         attempt_ = std::to_string(step->turn) + "-" + std::to_string(step->step);
@@ -293,7 +327,7 @@ class Follow {
         chunk_index_ = 0;
         protocol::AttemptStart start{*attempt_, revision_, last_seq_, step->turn, step->step};
         protocol::AssistantStreamFrame out{std::move(start)};
-        co_await send_stream(std::move(out));
+        emit_stream(std::move(out));
       } else if (std::holds_alternative<ev::TextDelta>(value) ||
                  std::holds_alternative<ev::ReasoningDelta>(value)) {
         protocol::AssistantStreamChunk chunk;
@@ -306,20 +340,20 @@ class Follow {
                                      std::move(chunk)};
         chunk_index_ = saturating_inc(chunk_index_);
         protocol::AssistantStreamFrame out{std::move(frame)};
-        co_await send_stream(std::move(out));
-        co_return;
+        emit_stream(std::move(out));
+        return;
       }
     }
     ++last_seq_;
     if (stream_id_) {
       // The text every follower shares, with this follower's values.
       std::shared_ptr<const EventFrameText> shared = frames_->get(position, e);
-      co_await tx_.send(shared->frame(last_seq_, now_ms(), *stream_id_));
+      emit(shared->frame(last_seq_, now_ms(), *stream_id_));
     } else {
       protocol::SessionEventRecord record{
           protocol::history::event_to_session_event(e, last_seq_, now_ms()), std::nullopt};
       const SessionFollowFrame event_frame{std::move(record)};
-      co_await send(event_frame);
+      emit(event_frame);
     }
 
     if (want_stream_ && attempt_) {
@@ -348,7 +382,7 @@ class Follow {
         protocol::AttemptEnd end{*attempt_, revision_, chunk_index_, std::move(*outcome)};
         attempt_.reset();
         protocol::AssistantStreamFrame out{std::move(end)};
-        co_await send_stream(std::move(out));
+        emit_stream(std::move(out));
       }
     }
 
@@ -360,7 +394,7 @@ class Follow {
       if (log) {
         protocol::SessionProjectionBaseline baseline{json::Value(log->derive_projections()), last_seq_};
         const SessionFollowFrame projections{protocol::FollowProjections{std::move(baseline)}};
-        co_await send(projections);
+        emit(projections);
       }
     }
   }
@@ -379,6 +413,8 @@ class Follow {
   std::optional<std::string> attempt_;
   uint32_t revision_ = 0;
   uint32_t chunk_index_ = 0;
+  FrameBatch out_;
+  std::size_t out_bytes_ = 0;
 };
 
 }  // namespace

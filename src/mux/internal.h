@@ -7,7 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,38 +31,77 @@ namespace brelm::mux {
 inline constexpr std::size_t kQueueCapacity = 512;
 inline constexpr std::size_t kQueueBytes = 4u << 20;
 
-// The text queued and not yet taken by the writer, bounded apart from the
-// count: a send waits while the queue holds kQueueBytes or would hold more
-// with its frame (one larger frame enters an empty queue).
-// The gauge, when given, follows the count.
-class QueueBytes {
+// Frames that enter the queue together, in order (one wake of the writer).
+using FrameBatch = std::vector<std::string>;
+
+// The frames queued and not yet taken by the writer, and their bytes: a
+// frame waits while the queue holds kQueueCapacity frames, or kQueueBytes
+// or would hold more with it (one larger frame enters an empty queue),
+// and while other senders wait already. The gauge, when given, follows
+// the frames and bytes.
+class QueueRoom {
  public:
-  explicit QueueBytes(std::shared_ptr<QueueGauge> gauge = nullptr) : gauge_(std::move(gauge)) {}
-  boost::asio::awaitable<void> reserve(std::size_t n);
-  void release(std::size_t n);
+  explicit QueueRoom(std::shared_ptr<QueueGauge> gauge = nullptr) : gauge_(std::move(gauge)) {}
+  // Takes room for the longest run of `frames`, from the first, that fits
+  // now: how many frames.
+  std::size_t try_reserve(std::span<const std::string> frames);
+  // Waits for room for one frame of `bytes` and takes it.
+  boost::asio::awaitable<void> reserve(std::size_t bytes);
+  void release(std::size_t frames, std::size_t bytes);
 
  private:
-  void publish();  // under mu_
+  bool fits(std::size_t bytes) const;  // under mu_
+  void take(std::size_t bytes);        // under mu_
 
   std::mutex mu_;
-  std::size_t bytes_ = 0;  // guarded by mu_
+  std::size_t frames_ = 0;  // guarded by mu_
+  std::size_t bytes_ = 0;   // guarded by mu_
+  std::size_t waiting_ = 0;  // senders waiting for room; guarded by mu_
   std::shared_ptr<QueueGauge> gauge_;
   async::Notify room_;
 };
 
 // A sending end of the connection's queue of ready-made text frames; the
-// writer is the one receiver. Copies share the queue.
+// writer is the one receiver. Copies share the queue. The writer waits on
+// `wake` alone: queued frames wake it, and so does a sending end that
+// goes (the last one closes the queue).
 class Outgoing {
  public:
-  Outgoing(async::Sender<std::string> tx, std::shared_ptr<QueueBytes> bytes)
-      : tx_(std::move(tx)), bytes_(std::move(bytes)) {}
+  Outgoing(async::UnboundedSender<FrameBatch> tx, std::shared_ptr<QueueRoom> room, async::Notify wake)
+      : wake_on_drop_(wake), tx_(std::move(tx)), room_(std::move(room)), wake_(std::move(wake)) {}
   // Waits for room by count and by bytes; a closed queue drops the text.
   boost::asio::awaitable<void> send(std::string text);
+  // Sends `frames` in order, as send() would one by one; the frames that
+  // find room at once enter the queue together.
+  boost::asio::awaitable<void> send_all(FrameBatch frames);
   bool is_closed() const { return tx_.is_closed(); }
 
  private:
-  async::Sender<std::string> tx_;
-  std::shared_ptr<QueueBytes> bytes_;
+  // Queues `frames`, whose room is taken; false when the queue is closed
+  // (their room is given back).
+  bool queue(FrameBatch frames);
+
+  // Wakes the writer once this end's sender is gone: declared first, so
+  // destroyed after `tx_`.
+  class WakeOnDrop {
+   public:
+    explicit WakeOnDrop(async::Notify wake) : wake_(std::move(wake)) {}
+    WakeOnDrop(const WakeOnDrop&) = default;
+    WakeOnDrop(WakeOnDrop&& o) noexcept : wake_(std::exchange(o.wake_, std::nullopt)) {}
+    WakeOnDrop& operator=(const WakeOnDrop&) = delete;
+    WakeOnDrop& operator=(WakeOnDrop&&) = delete;
+    ~WakeOnDrop() {
+      if (wake_) wake_->notify_one();
+    }
+
+   private:
+    std::optional<async::Notify> wake_;
+  };
+
+  WakeOnDrop wake_on_drop_;
+  async::UnboundedSender<FrameBatch> tx_;
+  std::shared_ptr<QueueRoom> room_;
+  async::Notify wake_;
 };
 
 // Milliseconds since the Unix epoch, the events' "time".

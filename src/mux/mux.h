@@ -46,11 +46,12 @@ struct MuxTimings {
   std::chrono::milliseconds close{3'000};
 };
 
-// How full one connection's outgoing queue is: the bytes of text queued,
-// or holding a place while waiting for a free slot, and not yet taken by
-// the writer; and the most it has been. A client that stops reading holds
-// at most 4 MiB there (or one larger frame).
+// How full one connection's outgoing queue is: the frames queued and not
+// yet taken by the writer, their bytes, and the most bytes there have
+// been. A client that stops reading holds at most 512 frames and 4 MiB
+// there (or one larger frame).
 struct QueueGauge {
+  std::atomic<std::size_t> frames{0};
   std::atomic<std::size_t> bytes{0};
   std::atomic<std::size_t> peak{0};
 };

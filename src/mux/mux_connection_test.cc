@@ -474,15 +474,6 @@ TEST(MuxFollowLag, AHeldFollowerGetsOneFreshSnapshot) {
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(idle.empty());
 
-  // The size of one filler frame (stream ids of three digits).
-  std::size_t filler_size = 0;
-  {
-    RawWs probe(s.port(), s.mux_target());
-    probe.send(kText, follow(100, idle));
-    filler_size = probe.next_text().payload.size();
-  }
-  ASSERT_GT(filler_size, 0u);
-
   log::ScopedCapture capture;
   RawWs c(s.port(), s.mux_target(), 4096);
   ASSERT_TRUE(c.ok());
@@ -490,7 +481,7 @@ TEST(MuxFollowLag, AHeldFollowerGetsOneFreshSnapshot) {
   for (uint64_t stream = 100; stream < 100 + kFillers; ++stream) c.send(kText, follow(stream, idle));
   // More frames wait than the queue holds: it is full, and stays full
   // while the client reads nothing.
-  ASSERT_TRUE(testing::eventually([&] { return s.gauge->bytes.load() > kQueueCapacity * filler_size; }));
+  ASSERT_TRUE(testing::eventually([&] { return s.gauge->frames.load() == kQueueCapacity; }));
   // Subscribed (the follower is counted just before) before the turn.
   c.send(kText, follow(1, id));
   ASSERT_TRUE(testing::eventually([&] { return s.state().registry->follower_count(id) == 1; }));
