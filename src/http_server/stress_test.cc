@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "http_server/test_support.h"
@@ -22,6 +23,21 @@ namespace {
 using test::kBearer;
 using test::kToken;
 using test::ServerFixture;
+
+// Opens a /api/mux WebSocket, reads until the server closes it and returns
+// the close frame's code; nullopt when the connection or handshake failed.
+std::optional<boost::beast::websocket::close_code> mux_client_until_closed(const ServerFixture& f) {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), f.port()}, ec);
+  if (ec) return std::nullopt;
+  ws.handshake(f.host_header(), "/api/mux?token=" + std::string(kToken), ec);
+  if (ec) return std::nullopt;
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  return boost::beast::websocket::close_code(ws.reason().code);
+}
 
 TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
   ServerFixture f;
@@ -71,16 +87,7 @@ TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
   std::atomic<int> going_away{0};
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&] {
-      boost::asio::io_context io;
-      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-      boost::system::error_code ec;
-      ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), f.port()}, ec);
-      if (ec) return;
-      ws.handshake(f.host_header(), "/api/mux?token=" + std::string(kToken), ec);
-      if (ec) return;
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ws.reason().code == boost::beast::websocket::close_code::going_away) ++going_away;
+      if (mux_client_until_closed(f) == boost::beast::websocket::close_code::going_away) ++going_away;
     });
   }
 
@@ -112,19 +119,7 @@ TEST(ServerStress, DrainDuringWebSocketHandshakesEndsEveryConnection) {
   for (int round = 0; round < 200; ++round) {
     ServerFixture f;
     auto& sockets = *f.state().ws_connection_count;
-    std::atomic<bool> handshook{false};
-    std::thread client([&] {
-      boost::asio::io_context io;
-      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-      boost::system::error_code ec;
-      ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), f.port()}, ec);
-      if (ec) return;
-      ws.handshake(f.host_header(), "/api/mux?token=" + std::string(kToken), ec);
-      if (ec) return;
-      handshook = true;
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);  // ends with the server's close
-    });
+    std::thread client([&] { (void)mux_client_until_closed(f); });
     // Polled; the bound only detects a client that never got counted.
     for (int i = 0; i < 60'000 && sockets.load() == 0; ++i) std::this_thread::yield();
     f.stop();  // returns once every connection has ended
