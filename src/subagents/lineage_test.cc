@@ -148,7 +148,45 @@ TEST(SendMessage, ARunningChildIsSteeredWithEveryMessage) {
     EXPECT_TRUE(std::none_of(steered.begin(), steered.end(),
                              [](const Message& m) { return m.source.has_value(); }));
     EXPECT_EQ(spawner.children()->map.at(child).finished_at, finished);
+    // The turn's end reaches the parent after the settle delay on the manual
+    // clock: let it through, or the watcher stays asleep on the registry's
+    // timer, which the registry holds.
+    const size_t sleeping = f.timer->sleepers();
     (void)turn.release.send(actor::test::Finish::kComplete);
+    std::function<bool()> waiting = [&] { return f.timer->sleepers() > sleeping; };
+    EXPECT_TRUE(co_await actor::test::eventually(std::move(waiting)));
+    f.timer->advance(kSettleDelay);
+  });
+}
+
+// A child's record holds its op sender and the child's settlement watcher
+// waits on its events: once the spawner is gone and the child's session is
+// removed, the child's loop and bridge end (the watcher held the records,
+// keeping the child alive with nobody left to drop it).
+TEST(SendMessage, AChildEndsOnceItsSpawnerAndSessionAreGone) {
+  actor::test::Fixture f;
+  f.run([](actor::test::Fixture& f) -> asio::awaitable<void> {
+    actor::test::Session parent = co_await f.create();
+    const actor::LiveActorTasks before = actor::live_actor_tasks();
+    std::string child;
+    {
+      InProcessSpawner spawner(f.runner, nullptr);
+      spawner.set_registry(f.registry);
+      auto spawned = co_await spawner.spawn("work", std::nullopt, true, parent.id);
+      EXPECT_TRUE(spawned.ok());
+      if (!spawned.ok()) co_return;
+      child = *spawned->agent_id;
+      actor::test::Call turn = co_await f.next_call();
+      const size_t sleeping = f.timer->sleepers();
+      (void)turn.release.send(actor::test::Finish::kComplete);
+      // The watcher sleeps out the settle delay on the manual clock.
+      std::function<bool()> waiting = [&] { return f.timer->sleepers() > sleeping; };
+      EXPECT_TRUE(co_await actor::test::eventually(std::move(waiting)));
+    }
+    f.registry.remove(child);
+    std::function<bool()> ended = [&] { return actor::live_actor_tasks() == before; };
+    EXPECT_TRUE(co_await actor::test::eventually(std::move(ended)));
+    f.timer->advance(kSettleDelay);  // the watcher wakes, finds no records and ends
   });
 }
 

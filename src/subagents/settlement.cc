@@ -98,7 +98,10 @@ boost::asio::awaitable<std::optional<SettlementSkip>> settlement_skip(
 namespace {
 
 struct Watch {
-  std::shared_ptr<internal::Children> children;
+  // Weak: the records hold each child's op sender, so a strong hold here
+  // would keep the child's actor, and with it the broadcast this watcher
+  // waits on, alive after the spawner is gone.
+  std::weak_ptr<internal::Children> children;
   std::shared_ptr<internal::Watchers> watchers;
   actor::ActorRegistry registry;
   std::string child_id;
@@ -127,8 +130,10 @@ class WatchedChannel {
 };
 
 boost::asio::awaitable<void> settle_turn(Watch& w) {
+  const std::shared_ptr<internal::Children> children = w.children.lock();
+  if (!children) co_return;  // the spawner is gone: nobody to settle to
   const std::optional<SettlementSkip> skip =
-      co_await settlement_skip(w.registry, *w.children, w.child_id, w.jobs.get());
+      co_await settlement_skip(w.registry, *children, w.child_id, w.jobs.get());
   if (skip) co_return;
   protocol::Message message = settlement_message(w.child_id, last_turn_outcome(*w.log));
   auto status = w.registry.get_status(live_key(w.registry, w.parent_id));
