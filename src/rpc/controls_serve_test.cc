@@ -495,7 +495,11 @@ json::Value compact(const ServeProcess& s, const std::string& id) {
 TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   ScriptedHome h;
   answer_titles(h, 4);
-  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").stall());
+  // Held and never let through: the first turn runs until cancelled. Its
+  // call must reach the provider before the cancel, or the rule would stay
+  // and hold a later call whose history holds "first prompt".
+  auto first_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").held_by(first_call));
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "c"}}));
@@ -504,6 +508,7 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
 
   ok_value(rpc(s, "session/prompt", text_prompt("c", "p0", "first prompt")));
   ASSERT_TRUE(wait_for(s, "c", is_running));
+  ASSERT_TRUE(first_call->wait_arrived(1));
   const std::string running =
       "gateway/bad-request: session is running; cancel or wait for the turn to finish before compacting";
   EXPECT_EQ(error_of(compact(s, "c")), running);
