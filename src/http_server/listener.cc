@@ -21,6 +21,7 @@
 
 #include "async/notify.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "http_server/server.h"
 #include "log/log.h"
 #include "server/auth.h"
@@ -397,8 +398,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
   const asio::any_io_executor executor = core->acceptor_strand->get_inner_executor();
   for (;;) {
     error_code ec;
+    // Each connection's strand sits on the context's own executor: every
+    // handler of the connection passes through it, and a strand over a
+    // type-erased executor costs an extra indirect dispatch each time.
+    // Tasks that a connection spawns get strands of their own (task_strand
+    // looks through this one), so they share nothing with it but what is
+    // made for threads.
     tcp::socket socket = co_await core->acceptor->async_accept(
-        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+        async::detail::task_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
     if (core->is_draining()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;

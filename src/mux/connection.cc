@@ -207,6 +207,7 @@ struct Connection {
   std::unordered_map<uint64_t, async::JoinHandle<void>> streams;
   std::vector<async::JoinHandle<void>> untracked;
   Clock::time_point idle_deadline;
+  std::unique_ptr<async::Alarm> idle_alarm;  // see arm_idle_alarm
   std::unique_ptr<async::Alarm> close_alarm;
   // The write in flight started then; none when no write is in flight.
   std::optional<Clock::time_point> writing_since;
@@ -392,14 +393,23 @@ struct Connection {
 
   // ---- reader ----------------------------------------------------------------
 
+  // Every inbound frame, pongs included, moves the idle deadline.
   void rearm_idle() { idle_deadline = now() + timings.idle; }
 
   // Closes TCP once the client has sent nothing, pongs included, for
-  // `idle`; the reader then ends. Cancelled when the reader ends first.
-  asio::awaitable<void> watch_idle() {
-    while (now() < idle_deadline) {
-      const Clock::time_point at = idle_deadline;
-      co_await timer->sleep_until(at);
+  // `idle`; the reader then ends. One alarm, on the connection's strand
+  // like the reader that moves the deadline: when it rings before the
+  // deadline it re-arms for it (an alarm per frame costs more than the
+  // frame).
+  void arm_idle_alarm(Clock::time_point at) {
+    idle_alarm = timer->alarm(ex, at, [this] { idle_alarm_rang(); });
+  }
+
+  void idle_alarm_rang() {
+    std::unique_ptr<async::Alarm> rung = std::move(idle_alarm);
+    if (now() < idle_deadline) {
+      arm_idle_alarm(idle_deadline);
+      return;
     }
     BRELM_WARN(kTarget,
                "ws mux connection saw no inbound frame for 90s \u2014 force-closing (zombie "
@@ -467,7 +477,7 @@ struct Connection {
   asio::awaitable<void> reader() {
     ws.control_callback([this](websocket::frame_type, beast::string_view) { rearm_idle(); });
     rearm_idle();
-    async::JoinHandle<void> idle = async::spawn(ex, watch_idle());
+    arm_idle_alarm(idle_deadline);
     for (;;) {
       beast::flat_buffer buffer;
       error_code ec;
@@ -479,7 +489,7 @@ struct Connection {
       co_await handle_text(text);
       rearm_idle();
     }
-    idle.abort();
+    idle_alarm.reset();
     close_alarm.reset();
     ws.control_callback();
     for (auto& [id, handle] : streams) handle.abort();

@@ -156,12 +156,14 @@ struct Hooked : ::testing::Test {
   bool flushed(const base::Uuid& id, uint64_t flushes) const {
     return eventually([&] { return progress(id).flushes >= flushes; });
   }
-  // The sidecar's lines, parsed.
+  // The sidecar's complete lines, parsed. The task may be appending while
+  // a test polls: a last line without its newline is still being written.
   std::vector<json::Value> lines(const base::Uuid& id) const {
     std::vector<json::Value> out;
     const std::string text = base::test::read_file(sink->files().path_of(id));
     for (size_t at = 0; at < text.size();) {
       const size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
       out.push_back(test::js(text.substr(at, end - at)));
       at = end + 1;
     }
