@@ -194,7 +194,15 @@ TEST_F(TasksTest, FailuresComeBackAsNoticesInEachTasksForm) {
   // Odd success values: a create without a string id sends nothing, a
   // page without records an empty page.
   server.set_handler(server_answering(R"({"ok":true,"value":{"session_id":7}})"));
+  const auto creates = [&] {
+    std::size_t n = 0;
+    for (const std::string& body : rpc_bodies()) n += body.find("session/create") != std::string::npos;
+    return n;
+  };
   start_create_session(env());
+  // Answered before anything else changes: answered late, by another
+  // handler or by a stopped server, it would leave a notice of its own.
+  ASSERT_TRUE(LoopbackServer::wait_until([&] { return creates() == 2; }));
   start_load_page(env(), "s1", 9);
   auto page = next_msg();
   ASSERT_TRUE(page);
