@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "config/llm.h"
+#include "config/records.h"
 #include "json/value.h"
+#include "routes/catalog.h"
 #include "routes/models_cache.h"
 
 namespace brelm::testing {
@@ -15,6 +17,10 @@ namespace brelm::testing {
 namespace asio = boost::asio;
 
 namespace {
+
+// Port 1 on loopback: privileged, so no test peer listens there, and a
+// connection to it is refused at once.
+constexpr std::string_view kClosedLoopbackUrl = "http://127.0.0.1:1";
 
 std::string data_line(const json::Value& v) { return "data: " + v.dump() + "\n\n"; }
 
@@ -577,6 +583,19 @@ bool write_scripted_home(const std::filesystem::path& home, const std::filesyste
                 R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
   preset.close();
   if (!preset) return false;
+  // Tests talk to loopback only: every built-in preset is overridden by one
+  // of the same id whose channels point at a closed loopback port, so the
+  // start-up model fetch of their routes fails at once instead of asking a
+  // public endpoint. Ids, names and auth stay, and with them the routes'
+  // ids and dormant-route messages the tests check. A test that writes its
+  // own `<id>.json` replaces the file.
+  for (config::LlmPresetCatalogEntry entry : routes::catalog::builtin_presets()) {
+    for (auto& channel : entry.channels) channel.base_url = kClosedLoopbackUrl;
+    std::ofstream out(home / "presets" / "llm" / (entry.id + ".json"));
+    out << config::write_json(entry);
+    out.close();
+    if (!out) return false;
+  }
   config::ModelInfo m;
   m.id = "m";
   m.name = "m";

@@ -236,8 +236,9 @@ class FakeCredentialResolver final : public llm::CredentialResolver {
 
 // Writes a brelm home whose "scripted" preset (chat completions, channel
 // "api", key from SCRIPTED_API_API_KEY) points at `base_url`, with model "m"
-// in its model cache, and creates the empty `workspace`. False when a file
-// could not be written.
+// in its model cache, overrides every built-in preset so that its channels
+// point at a closed loopback port (no test asks a public endpoint), and
+// creates the empty `workspace`. False when a file could not be written.
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
                          const std::string& base_url);
 
