@@ -570,6 +570,22 @@ FakeCredentialResolver::force_refresh(std::string rejected_secret) {
   co_return next;
 }
 
+bool write_loopback_presets(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::create_directories(home / "presets" / "llm", ec);
+  if (ec) return false;
+  // Ids, names and auth stay, and with them the routes' ids and the
+  // dormant-route messages the tests check.
+  for (config::LlmPresetCatalogEntry entry : routes::catalog::builtin_presets()) {
+    for (auto& channel : entry.channels) channel.base_url = kClosedLoopbackUrl;
+    std::ofstream out(home / "presets" / "llm" / (entry.id + ".json"));
+    out << config::write_json(entry);
+    out.close();
+    if (!out) return false;
+  }
+  return true;
+}
+
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
                          const std::string& base_url) {
   std::error_code ec;
@@ -583,19 +599,7 @@ bool write_scripted_home(const std::filesystem::path& home, const std::filesyste
                 R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
   preset.close();
   if (!preset) return false;
-  // Tests talk to loopback only: every built-in preset is overridden by one
-  // of the same id whose channels point at a closed loopback port, so the
-  // start-up model fetch of their routes fails at once instead of asking a
-  // public endpoint. Ids, names and auth stay, and with them the routes'
-  // ids and dormant-route messages the tests check. A test that writes its
-  // own `<id>.json` replaces the file.
-  for (config::LlmPresetCatalogEntry entry : routes::catalog::builtin_presets()) {
-    for (auto& channel : entry.channels) channel.base_url = kClosedLoopbackUrl;
-    std::ofstream out(home / "presets" / "llm" / (entry.id + ".json"));
-    out << config::write_json(entry);
-    out.close();
-    if (!out) return false;
-  }
+  if (!write_loopback_presets(home)) return false;
   config::ModelInfo m;
   m.id = "m";
   m.name = "m";
