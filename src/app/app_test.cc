@@ -32,7 +32,6 @@
 #include "persistence/session_log.h"
 #include "protocol/message.h"
 #include "protocol/session.h"
-#include "routes/models_cache.h"
 #include "routes/registry.h"
 #include "server/auth.h"
 #include "subagents/deferred_spawner.h"
@@ -54,8 +53,11 @@ Cli run_cli(bool quiet, bool verbose, std::optional<std::string> log_filter = st
   return cli;
 }
 
-// `run --quiet` over `home` and `workspace`, without the log file.
+// `run --quiet` over `home` and `workspace`, without the log file. The
+// home's built-in presets point at loopback, so their model fetch asks no
+// public endpoint.
 Cli quiet_run_cli(const std::filesystem::path& home, const std::filesystem::path& workspace) {
+  EXPECT_TRUE(testing::write_loopback_presets(home));
   Cli cli = run_cli(true, false);
   cli.home = home;
   cli.workspace = workspace;
@@ -410,15 +412,8 @@ TEST(BuildAppState, AllPromptsCadenceRetitlesOnEveryPrompt) {
   }
   base::test::TempDir tmp;
   const auto home = tmp.path() / "home";
-  tmp.write("home/presets/llm/scripted.json",
-            R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
-            R"("label":"API","base_url":")" + provider.base_url() +
-                R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})");
+  ASSERT_TRUE(testing::write_scripted_home(home, tmp.path(), provider.base_url()));
   tmp.write("home/settings.yaml", "session_title:\n  cadence: all-prompts\n");
-  config::ModelInfo m;
-  m.id = m.name = "m";
-  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
-  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {m}));
   ::setenv("SCRIPTED_API_API_KEY", "sk-test", 1);
   Cli cli = run_cli(true, false);
   cli.home = home;

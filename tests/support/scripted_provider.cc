@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "config/llm.h"
+#include "config/records.h"
 #include "json/value.h"
+#include "routes/catalog.h"
 #include "routes/models_cache.h"
 
 namespace brelm::testing {
@@ -15,6 +17,10 @@ namespace brelm::testing {
 namespace asio = boost::asio;
 
 namespace {
+
+// Port 1 on loopback: privileged, so no test peer listens there, and a
+// connection to it is refused at once.
+constexpr std::string_view kClosedLoopbackUrl = "http://127.0.0.1:1";
 
 std::string data_line(const json::Value& v) { return "data: " + v.dump() + "\n\n"; }
 
@@ -564,6 +570,22 @@ FakeCredentialResolver::force_refresh(std::string rejected_secret) {
   co_return next;
 }
 
+bool write_loopback_presets(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::create_directories(home / "presets" / "llm", ec);
+  if (ec) return false;
+  // Ids, names and auth stay, and with them the routes' ids and the
+  // dormant-route messages the tests check.
+  for (config::LlmPresetCatalogEntry entry : routes::catalog::builtin_presets()) {
+    for (auto& channel : entry.channels) channel.base_url = kClosedLoopbackUrl;
+    std::ofstream out(home / "presets" / "llm" / (entry.id + ".json"));
+    out << config::write_json(entry);
+    out.close();
+    if (!out) return false;
+  }
+  return true;
+}
+
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
                          const std::string& base_url) {
   std::error_code ec;
@@ -577,6 +599,7 @@ bool write_scripted_home(const std::filesystem::path& home, const std::filesyste
                 R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
   preset.close();
   if (!preset) return false;
+  if (!write_loopback_presets(home)) return false;
   config::ModelInfo m;
   m.id = "m";
   m.name = "m";

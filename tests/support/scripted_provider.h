@@ -234,10 +234,17 @@ class FakeCredentialResolver final : public llm::CredentialResolver {
   std::string id_;
 };
 
+// Overrides every built-in preset in `home` by one of the same id whose
+// channels point at a closed loopback port, so that the start-up model fetch
+// of their routes fails at once instead of asking a public endpoint (tests
+// talk to loopback only). A test that writes its own `<id>.json` after this
+// replaces the file. False when a file could not be written.
+bool write_loopback_presets(const std::filesystem::path& home);
+
 // Writes a brelm home whose "scripted" preset (chat completions, channel
 // "api", key from SCRIPTED_API_API_KEY) points at `base_url`, with model "m"
-// in its model cache, and creates the empty `workspace`. False when a file
-// could not be written.
+// in its model cache and the built-ins of write_loopback_presets(), and
+// creates the empty `workspace`. False when a file could not be written.
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
                          const std::string& base_url);
 

@@ -20,6 +20,7 @@
 #include "base/test_files.h"
 #include "brelm_test_paths.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scripted_provider.h"
 #include "tui/loop.h"
 #include "tui_client/child_server.h"
 #include "tui_client/http_ws_client.h"
@@ -77,6 +78,7 @@ TEST(EventLoopWithTheRealClient, KeysFramesAndTenDroppedConnections) {
 
   tui_client::ChildOptions options;
   options.home = tmp / "home";
+  ASSERT_TRUE(brelm::testing::write_loopback_presets(options.home));
   options.env = process::current_environment();
   (*options.env)["BRELM_REAL_BIN"] = BRELM_BINARY_DIR "/src/cmd/brelm/brelm";
   options.program = BRELM_SOURCE_DIR "/tests/tui/proxy_child.py";

@@ -27,6 +27,25 @@ import urllib.request
 BRELM = None  # set from the command line
 HANG = 60  # seconds: only a hung server trips this
 KEYS = ["event", "host", "pid", "port", "token", "url", "version"]
+# The built-in presets that name a public endpoint, as (id, name, api): the
+# test home overrides each by one of the same id on a closed loopback port,
+# so the start-up model fetch of their routes asks no outside host.
+PUBLIC_PRESETS = [
+    ("openai", "OpenAI", "openai-completions"),
+    ("anthropic", "Anthropic", "anthropic-messages"),
+    ("openrouter", "OpenRouter", "openai-completions"),
+    ("deepseek", "DeepSeek", "openai-completions"),
+]
+
+
+def write_loopback_presets(home):
+    folder = os.path.join(home, "presets", "llm")
+    os.makedirs(folder, exist_ok=True)
+    for preset_id, name, api in PUBLIC_PRESETS:
+        channel = {"id": "api", "label": "API", "base_url": "http://127.0.0.1:1",
+                   "supported_auth": ["api_key_env"], "default_auth": "api_key_env"}
+        with open(os.path.join(folder, preset_id + ".json"), "w") as f:
+            json.dump({"id": preset_id, "name": name, "api": api, "channels": [channel]}, f)
 
 # The control lines of the stdin lifetime: those that stop the server and
 # those it ignores.
@@ -63,6 +82,7 @@ class Serve:
 
     def __init__(self, case, args, subcommand="serve", stdin_pipe=False, pty_out=False, expect_ready=True):
         self.home = tempfile.mkdtemp(dir=case.tmp)
+        write_loopback_presets(self.home)
         self.err_path = os.path.join(self.home, "stderr")
         self.err_file = open(self.err_path, "wb")
         self.master = None
