@@ -355,7 +355,11 @@ json::Object text_block(const std::string& text) {
 TEST(RpcUpdateQueue, EditRemoveAndSteerPendingItems) {
   ScriptedHome h;
   answer_titles(h, 4);
-  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").stall());
+  // Held and never let through; it must reach the provider before the
+  // cancel, or its rule would hold the next turn, whose history holds
+  // "first prompt".
+  auto first_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").held_by(first_call));
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   ok_value(rpc(s, "session/create", json::Object{{"session_id", "q"}}));
@@ -364,6 +368,7 @@ TEST(RpcUpdateQueue, EditRemoveAndSteerPendingItems) {
             "session/steer-unavailable: current turn no longer accepts steering");
   ok_value(rpc(s, "session/prompt", text_prompt("q", "p0", "first prompt")));
   ASSERT_TRUE(wait_for(s, "q", is_running));
+  ASSERT_TRUE(first_call->wait_arrived(1));
   for (const char* id : {"q1", "q2", "q3"}) {
     ok_value(rpc(s, "session/prompt", text_prompt("q", id, std::string("queued ") + id)));
   }
@@ -398,9 +403,10 @@ TEST(RpcUpdateQueue, EditRemoveAndSteerPendingItems) {
   EXPECT_EQ(error_of(queue_action(s, "q3", {{"kind", "remove"}})), not_pending);
 
   // The next turn takes what is left, as edited.
+  // The reply is there before the cancel: the next turn may start at once.
+  h.provider.enqueue(ScriptedReply().text("done"));
   ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "q"}}));
   ASSERT_TRUE(wait_for(s, "q", turn_ended));
-  h.provider.enqueue(ScriptedReply().text("done"));
   ok_value(rpc(s, "session/prompt", text_prompt("q", "p4", "fourth")));
   ASSERT_TRUE(wait_for(s, "q", [](const json::Value& item) {
     return turn_ended(item) && text_of(item, "last_turn_end") == "completed";
