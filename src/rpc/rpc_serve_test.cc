@@ -220,8 +220,11 @@ TEST(RpcSessions, CreateRenameDeleteAndHubs) {
 TEST(RpcSessions, PromptQueueSteerTwinsCancelAndTitle) {
   ScriptedHome h;
   answer_titles(h, 8);
-  // The first turn stalls until cancelled; the later ones answer.
-  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").stall());
+  // The first turn is held until cancelled; the later ones answer. Its call
+  // must reach the provider before the cancel, or the rule would hold the
+  // next turn, whose history holds "first prompt".
+  auto first_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains("first prompt", ScriptedReply().text("thinking").held_by(first_call));
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
   const std::string id = text_of(ok_value(rpc(s, "session/create", json::Object{{"session_id", "chat"}})), "session_id");
@@ -231,6 +234,7 @@ TEST(RpcSessions, PromptQueueSteerTwinsCancelAndTitle) {
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "session/prompt", text_prompt(id, "p1", "first prompt")))),
             R"({"accepted":true,"request_id":"p1"})");
   ASSERT_TRUE(wait_for(s, id, is_running));
+  ASSERT_TRUE(first_call->wait_arrived(1));
 
   json::Value empty = text_prompt(id, "p-empty", "x");
   empty.as_object().find("content")->as_array().clear();
