@@ -1,6 +1,7 @@
 #include "llm/openai_completions.h"
 
 #include <cmath>
+#include <optional>
 #include <span>
 
 #include "json/tokenizer.h"
@@ -172,22 +173,16 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 
 std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
                            bool warn_server_tools) {
-  std::string messages = request.wire_cache
-                             ? request.wire_cache->array_text("openai_completions", request.messages,
-                                                              message_text)
-                             : [&] {
-                                 std::string out = "[";
-                                 json::Writer w(out);
-                                 for (const auto& m : request.messages) {
-                                   if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
-                                 }
-                                 return out + "]";
-                               }();
   std::string tools;
   if (!request.tools.empty()) {
     tools = request.wire_cache
                 ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
                 : tools_text(request.tools);
+  }
+  // Taken after the tools: the parts hold the cache locked.
+  std::optional<WireCache::Parts> cached;
+  if (request.wire_cache) {
+    cached.emplace(request.wire_cache->parts("openai_completions", request.messages, message_text));
   }
   json::Object body =
       body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
@@ -195,13 +190,19 @@ std::string translate_text(const LlmRequest& request, bool zai_thinking, bool se
   body.insert_or_assign("messages", json::Array());
   if (!tools.empty()) body.insert_or_assign("tools", json::Array());
   std::string out;
-  out.reserve(messages.size() + tools.size() + 1024);
+  out.reserve((cached ? cached->size() : 0) + tools.size() + 1024);
   json::Writer w(out);
   w.begin_object();
   for (const auto& [key, value] : body) {
     w.key(key);
-    if (key == "messages") {
-      w.write_raw(messages);
+    if (key == "messages" && cached) {
+      cached->write(w);
+    } else if (key == "messages") {
+      w.begin_array();
+      for (const auto& m : request.messages) {
+        if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
+      }
+      w.end_array();
     } else if (key == "tools" && !tools.empty()) {
       w.write_raw(tools);
     } else {

@@ -225,19 +225,27 @@ TEST(WireCache, TranslatesFromTheFirstMessageThatDiffers) {
     return m.text() == "b" ? std::string() : "\"" + m.text() + "\"";
   };
   WireCache cache;
+  const auto array_text = [&](std::string_view form, const protocol::MessageList& messages) {
+    const WireCache::Parts parts = cache.parts(form, messages, translate_one);
+    std::string out;
+    json::Writer w(out);
+    parts.write(w);
+    EXPECT_LE(out.size(), parts.size());
+    return out;
+  };
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(cache.array_text("f", protocol::MessageList(block, 2), translate_one), R"(["a"])");
+  EXPECT_EQ(array_text("f", protocol::MessageList(block, 2)), R"(["a"])");
   EXPECT_EQ(translated, (Texts{"a", "b"}));
   translated.clear();
-  EXPECT_EQ(cache.array_text("f", protocol::MessageList(block, 4), translate_one), R"(["a","c","d"])");
+  EXPECT_EQ(array_text("f", protocol::MessageList(block, 4)), R"(["a","c","d"])");
   EXPECT_EQ(translated, (Texts{"c", "d"}));
   translated.clear();
   std::vector<protocol::Message> changed = protocol::MessageList(block, 4).to_vector();
   changed[2] = msg(Role::kUser, {text("C")});
-  EXPECT_EQ(cache.array_text("f", protocol::MessageList(changed), translate_one), R"(["a","C","d"])");
+  EXPECT_EQ(array_text("f", protocol::MessageList(changed)), R"(["a","C","d"])");
   EXPECT_EQ(translated, (Texts{"C", "d"}));
   translated.clear();
-  EXPECT_EQ(cache.array_text("g", protocol::MessageList(changed), translate_one), R"(["a","C","d"])");
+  EXPECT_EQ(array_text("g", protocol::MessageList(changed)), R"(["a","C","d"])");
   EXPECT_EQ(translated, (Texts{"a", "b", "C", "d"}));
 }
 

@@ -2,9 +2,9 @@
 
 namespace brelm::llm {
 
-std::string WireCache::array_text(std::string_view form, const protocol::MessageList& messages,
+WireCache::Parts WireCache::parts(std::string_view form, const protocol::MessageList& messages,
                                   const Translate& translate) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::size_t kept = 0;
   if (form_ == form) {
     const std::size_t n = std::min(seen_.size(), messages.size());
@@ -15,23 +15,29 @@ std::string WireCache::array_text(std::string_view form, const protocol::Message
     form_ = std::string(form);
   }
   texts_.resize(kept);
-  for (std::size_t i = kept; i < messages.size(); ++i) texts_.push_back(translate(messages[i]));
-  seen_ = messages;
-
-  std::size_t size = 2;
-  for (const std::string& t : texts_) size += t.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  bool first = true;
-  for (const std::string& t : texts_) {
-    if (t.empty()) continue;
-    if (!first) out += ',';
-    out += t;
-    first = false;
+  for (std::size_t i = kept; i < messages.size(); ++i) {
+    std::string t = translate(messages[i]);
+    // A part grown by appending can hold up to twice its size; it is kept
+    // for the rest of the conversation, so only its size is.
+    if (t.capacity() - t.size() > t.size() / 16 + 64) t.shrink_to_fit();
+    texts_.push_back(std::move(t));
   }
-  out += ']';
-  return out;
+  seen_ = messages;
+  return Parts(std::move(lock), texts_);
+}
+
+std::size_t WireCache::Parts::size() const {
+  std::size_t size = 2;
+  for (const std::string& t : *texts_) size += t.size() + 1;
+  return size;
+}
+
+void WireCache::Parts::write(json::Writer& w) const {
+  w.begin_array();
+  for (const std::string& t : *texts_) {
+    if (!t.empty()) w.write_raw(t);
+  }
+  w.end_array();
 }
 
 std::string WireCache::tools_text(std::string_view form,

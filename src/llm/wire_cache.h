@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/writer.h"
 #include "protocol/message_list.h"
 #include "protocol/tool_spec.h"
 
@@ -34,11 +35,28 @@ class WireCache {
   // comma-separated, or nothing.
   using Translate = std::function<std::string(const protocol::Message&)>;
 
-  // The JSON array of the messages of `messages` ("[...]"), each message's
-  // part from `translate` unless kept from the last call of the same
-  // `form` (the wire format and whatever else changes a message's text).
-  std::string array_text(std::string_view form, const protocol::MessageList& messages,
-                         const Translate& translate);
+  // The parts of `messages` made current: each message's part from
+  // `translate` unless kept from the last call of the same `form` (the
+  // wire format and whatever else changes a message's text). The parts are
+  // written straight into the request body: the body and the kept parts
+  // are the only two copies of a long conversation's text. The cache stays
+  // locked while the returned value lives: call nothing else of it then.
+  class Parts {
+   public:
+    // Room for the JSON array `write` gives: its bytes or a few more.
+    std::size_t size() const;
+    // Writes the messages as one JSON array ("[...]").
+    void write(json::Writer& w) const;
+
+   private:
+    friend class WireCache;
+    Parts(std::unique_lock<std::mutex> lock, const std::vector<std::string>& texts)
+        : lock_(std::move(lock)), texts_(&texts) {}
+    std::unique_lock<std::mutex> lock_;
+    const std::vector<std::string>* texts_;
+  };
+  Parts parts(std::string_view form, const protocol::MessageList& messages,
+              const Translate& translate);
 
   // The text `write` gives for `tools`, kept while the calls of `form`
   // offer the same tools (compared by value).
