@@ -3,6 +3,9 @@
 // Meant to run under ThreadSanitizer (-DTSAN=ON) as well.
 #include <signal.h>
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "async/task.h"
@@ -52,12 +55,14 @@ asio::awaitable<bool> one_cell(std::shared_ptr<ProcessHost> host, int n) {
   }
 }
 
-// Runs `cells` cells one after the other, pausing a little after a cell
-// refused while the host restarts. The number of cells that ended.
-asio::awaitable<int> worker(std::shared_ptr<ProcessHost> host, int id, int cells) {
+// Runs `cells` cells one after the other, and more until `until` is set,
+// pausing a little after a cell refused while the host restarts. The
+// number of cells that ended.
+asio::awaitable<int> worker(std::shared_ptr<ProcessHost> host, int id, int cells,
+                            std::shared_ptr<const std::atomic<bool>> until) {
   std::shared_ptr<async::Timer> timer = async::real_timer();
   int done = 0;
-  for (int i = 0; i < cells; ++i) {
+  for (int i = 0; i < cells || !until->load(); ++i) {
     bool ended = co_await one_cell(host, id * 1000 + i);
     done += ended ? 1 : 0;
     const std::chrono::nanoseconds pause = ended ? 0ms : 2ms;
@@ -84,8 +89,12 @@ TEST(CodeRuntimeStressTest, CellsHostDeathsAndShutdownInterleave) {
 
   constexpr int kWorkers = 6;
   constexpr int kCells = 30;
+  // A host comes back only when a cell or a start asks for it, so the
+  // workers go on until the last kill: a slow test thread must not find
+  // every cell done and wait for a host that nobody starts.
+  auto kills_done = std::make_shared<std::atomic<bool>>(false);
   std::vector<async::JoinHandle<int>> workers;
-  for (int w = 0; w < kWorkers; ++w) workers.push_back(h.start(worker(host, w, kCells)));
+  for (int w = 0; w < kWorkers; ++w) workers.push_back(h.start(worker(host, w, kCells, kills_done)));
   // Kill the host under the cells a few times.
   std::optional<pid_t> killed;
   for (int kills = 0; kills < 3; ++kills) {
@@ -93,6 +102,7 @@ TEST(CodeRuntimeStressTest, CellsHostDeathsAndShutdownInterleave) {
     killed = host->host_pid();
     ::kill(-*killed, SIGKILL);
   }
+  kills_done->store(true);
   int ended = 0;
   for (auto& w : workers) {
     auto r = h.run(w.join());
@@ -103,7 +113,7 @@ TEST(CodeRuntimeStressTest, CellsHostDeathsAndShutdownInterleave) {
 
   // Shut down while cells run: each still ends.
   std::vector<async::JoinHandle<int>> last;
-  for (int w = 0; w < kWorkers; ++w) last.push_back(h.start(worker(host, 100 + w, 5)));
+  for (int w = 0; w < kWorkers; ++w) last.push_back(h.start(worker(host, 100 + w, 5, kills_done)));
   h.run_void(host->shutdown(100ms));
   for (auto& w : last) {
     auto r = h.run(w.join());

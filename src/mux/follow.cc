@@ -149,12 +149,16 @@ asio::awaitable<std::optional<protocol::FollowSnapshot>> load_cold_follow_snapsh
     co_return empty_snapshot(id);
   }
   if (!*opened) co_return empty_snapshot(id);
-  persistence::SessionLogStore& log = **opened;
-  const actor::SessionMetadata meta = agent::read_log(log, [&](derive::Records records) {
+  std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
+  const actor::SessionMetadata meta = agent::read_log(*log, [&](derive::Records records) {
     return server::recover_metadata_from_entries(records, state.config.security.approval_policy,
                                                  state.config.security.sandbox_mode);
   });
-  co_return snapshot_of_log(id, log, meta, limit);
+  std::optional<protocol::FollowSnapshot> snapshot = snapshot_of_log(id, *log, meta, limit);
+  // The log goes back before the snapshot is sent: its lock is free for
+  // another process.
+  co_await state.log_factory->release_log(std::move(log));
+  co_return snapshot;
 }
 
 namespace {

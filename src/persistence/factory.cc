@@ -199,6 +199,10 @@ struct SlotTable {
               std::shared_ptr<LogWriter> writer);
   void release(const base::Uuid& id, uint64_t gen);
   void mark_closing(const base::Uuid& id, uint64_t gen);
+  bool closing(const base::Uuid& id);
+  // Waits at most `bound` while `id`'s log is closing; false when it
+  // still is.
+  bool wait_closed(const base::Uuid& id, std::chrono::milliseconds bound);
   std::vector<std::shared_ptr<LogWriter>> open_writers();
 
   std::mutex mu;
@@ -411,6 +415,20 @@ void SlotTable::mark_closing(const base::Uuid& id, uint64_t gen) {
     it->second.state = Slot::State::kClosing;
     it->second.writer.reset();
   }
+}
+
+bool SlotTable::closing(const base::Uuid& id) {
+  std::lock_guard lock(mu);
+  auto it = slots.find(id);
+  return it != slots.end() && it->second.state == Slot::State::kClosing;
+}
+
+bool SlotTable::wait_closed(const base::Uuid& id, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, bound, [&] {
+    auto it = slots.find(id);
+    return it == slots.end() || it->second.state != Slot::State::kClosing;
+  });
 }
 
 void SlotTable::release(const base::Uuid& id, uint64_t gen) {
@@ -691,6 +709,23 @@ asio::awaitable<void> AsyncLocalFsFactory::flush_all() {
     }
   };
   co_await pool_.spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> AsyncLocalFsFactory::release_log(std::shared_ptr<SessionLogStore> log) {
+  if (!log) co_return;
+  const base::Uuid id = log->session_id();
+  // The last reference closes the log: its slot stays closing until the
+  // writer thread has closed the file and given the lock back.
+  log.reset();
+  std::shared_ptr<detail::SlotTable> table = shared_->table;
+  if (!table->closing(id)) co_return;
+  const std::chrono::milliseconds bound = shared_->options.flush_timeout;
+  auto job = [table, id, bound] { return table->wait_closed(id, bound); };
+  const bool closed = co_await pool_.spawn_blocking(std::move(job));
+  if (!closed) {
+    BRELM_WARN(kTarget, "release_log: the log's writer did not close in time; its lock is still held",
+               {{"session", id.to_string()}});
+  }
 }
 
 }  // namespace brelm::persistence

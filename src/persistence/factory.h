@@ -76,6 +76,14 @@ class SessionLogFactory {
   virtual boost::asio::awaitable<LogResult<std::vector<PersistedLog>>> list_persisted_with_mtimes();
   // Waits (bounded) until every open log's records are written and synced.
   virtual boost::asio::awaitable<void> flush_all() { co_return; }
+  // Gives back a log opened for one request: drops `log` and, when that was
+  // the last reference here, waits (bounded) until its writer has written,
+  // synced and closed the file and the session's lock is free, so that
+  // another process may open the session as soon as the request answers.
+  virtual boost::asio::awaitable<void> release_log(std::shared_ptr<SessionLogStore> log) {
+    log.reset();
+    co_return;
+  }
 };
 
 // Logs in memory only, for when the sessions directory cannot be used.
@@ -155,6 +163,7 @@ class AsyncLocalFsFactory final : public SessionLogFactory {
   // One scan of the directories gives the ids and their times.
   boost::asio::awaitable<LogResult<std::vector<PersistedLog>>> list_persisted_with_mtimes() override;
   boost::asio::awaitable<void> flush_all() override;
+  boost::asio::awaitable<void> release_log(std::shared_ptr<SessionLogStore> log) override;
 
   // The newest <id>.jsonl among the project directories (blocking).
   std::optional<std::filesystem::path> find_log_path(const base::Uuid& id) const;

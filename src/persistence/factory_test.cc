@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "log/capture.h"
@@ -210,6 +211,31 @@ TEST_F(FactoryFixture, ALockHeldByAnotherProcessMakesTheSessionBusy) {
   again->reset();
   async::testing::block_on(rt, factory.flush_all());
   EXPECT_EQ(run_status("flock -w 10 " + lock.string() + " true"), 0);
+}
+
+// A log opened for one request is given back before the request answers:
+// release_log ends only once the writer has closed the file and the lock
+// is free, even when the disk is slow to sync. A log that is still open
+// elsewhere in this process stays open and is not waited for.
+TEST_F(FactoryFixture, ReleasingALogWaitsUntilItsLockIsFree) {
+  const auto id = base::Uuid::new_v4();
+  create(id).reset();
+  const fs::path lock = sessions / "_no-cwd" / (id.to_string() + ".jsonl.lock");
+  auto opened = async::testing::block_on(rt, factory.open_log(id));  // after the first close
+  ASSERT_TRUE(opened.ok());
+  auto other = async::testing::block_on(rt, factory.open_log(id));
+  async::testing::block_on(rt, factory.release_log(std::move(*other)));  // the log stays open
+  EXPECT_EQ(run_status("flock -n " + lock.string() + " true"), 1);
+
+  ops.hold_syncs();  // before the append: its sync or the close's waits
+  ASSERT_TRUE((*opened)->append_best_effort(sl::PlanMode{true}).ok());
+  async::JoinHandle<void> releasing = async::spawn(rt.executor(), factory.release_log(std::move(*opened)));
+  // The writer cannot close before its sync answers.
+  EXPECT_EQ(run_status("flock -n " + lock.string() + " true"), 1);
+  EXPECT_FALSE(releasing.is_finished());
+  ops.release_syncs();
+  (void)async::testing::block_on(rt, releasing.join());
+  EXPECT_EQ(run_status("flock -n " + lock.string() + " true"), 0);
 }
 
 // A process killed at any moment leaves a log that reopens, holding every

@@ -69,6 +69,9 @@ Reply handle_page(json::Value args, const server::AppState& state) {
     return history::build_session_header(request->session_id, records, header_metadata(metadata),
                                          *clock);
   });
+  // A cold log goes back before the answer: its lock is free for another
+  // process once the client has its page.
+  co_await state.log_factory->release_log(std::move(log));
 
   // The conversion reads records in log order; a backward page is newest
   // first, so it is converted oldest first and its events turned back.

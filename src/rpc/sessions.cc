@@ -276,6 +276,9 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
   }
   sl::LogEntryType rename(sl::SessionRename{title, sl::RenameSource::kUser});
   auto appended = co_await log->append(std::move(rename));
+  // A cold log goes back (its record written and its lock free) before the
+  // answer.
+  co_await state.log_factory->release_log(std::move(log));
   if (!appended) co_return internal_error("failed to rename: " + appended.error().message);
   const uint64_t seq = *appended;
   if (key) {

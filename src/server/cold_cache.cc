@@ -202,13 +202,15 @@ boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
     std::optional<int64_t> mtime_ms) {
   persistence::StoreResult opened = co_await factory.open_log(id);
   if (!opened) co_return std::nullopt;
-  const std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
+  std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
   std::optional<ColdSummary> derived;
   std::optional<std::string> title = log->title();
   const int64_t created_at = log->created_at();
   log->read_entries([&](const std::vector<sl::LogEntry>& records) {
     derived.emplace(session_summary_closure(title, created_at, records, id));
   });
+  // Listing leaves the session's lock free for another process.
+  co_await factory.release_log(std::move(log));
   if (mtime_ms) cache.keep(id, *mtime_ms, *derived);
   co_return derived;
 }
