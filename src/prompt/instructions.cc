@@ -86,7 +86,43 @@ struct Target {
   std::string dir_key;
 };
 
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> file_version(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (ns < 0) ns = 0;
+  return std::to_string(ns) + ":" + std::to_string(static_cast<uint64_t>(st.st_size));
+}
+
 }  // namespace
+
+// ---- InstructionFs ------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::size_t>> InstructionFs::first_existing(
+    std::vector<std::string> paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string path = std::move(paths[i]);
+    const bool found = co_await exists(std::move(path));
+    if (found) co_return i;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::optional<std::string>>> InstructionFs::versions(
+    std::vector<std::string> paths) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(paths.size());
+  for (std::string& path : paths) {
+    std::optional<std::string> v = co_await version(std::move(path));
+    out.push_back(std::move(v));
+  }
+  co_return out;
+}
 
 // ---- LocalInstructionFs ---------------------------------------------------------------
 
@@ -103,24 +139,39 @@ asio::awaitable<base::Result<std::string, base::IoError>> LocalInstructionFs::re
 }
 
 asio::awaitable<bool> LocalInstructionFs::exists(std::string path) {
-  auto job = [path = std::move(path)] {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-  };
+  auto job = [path = std::move(path)] { return path_exists(path); };
   const bool found = co_await pool_.spawn_blocking(std::move(job));
   co_return found;
 }
 
 asio::awaitable<std::optional<std::string>> LocalInstructionFs::version(std::string path) {
-  auto job = [path = std::move(path)]() -> std::optional<std::string> {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (ns < 0) ns = 0;
-    return std::to_string(ns) + ":" + std::to_string(static_cast<uint64_t>(st.st_size));
-  };
+  auto job = [path = std::move(path)] { return file_version(path); };
   auto version = co_await pool_.spawn_blocking(std::move(job));
   co_return version;
+}
+
+asio::awaitable<std::optional<std::size_t>> LocalInstructionFs::first_existing(
+    std::vector<std::string> paths) {
+  auto job = [paths = std::move(paths)]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (path_exists(paths[i])) return i;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::size_t> found = co_await pool_.spawn_blocking(std::move(job));
+  co_return found;
+}
+
+asio::awaitable<std::vector<std::optional<std::string>>> LocalInstructionFs::versions(
+    std::vector<std::string> paths) {
+  auto job = [paths = std::move(paths)] {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) out.push_back(file_version(path));
+    return out;
+  };
+  auto out = co_await pool_.spawn_blocking(std::move(job));
+  co_return out;
 }
 
 asio::awaitable<std::optional<std::string>> LocalInstructionFs::real_path(std::string path) {
@@ -263,21 +314,19 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
     const VisibleInstructionChanges& visible, InstructionFs& fs,
     const std::vector<std::string>& touched, bool baseline) {
   // Project root: the nearest directory from cwd upwards holding a marker.
-  std::string root = config.cwd;
+  // Every probe goes in one batch, nearest directory first.
+  std::vector<std::string> probes;
+  std::vector<std::string> probed_dirs;  // the root each probe would make
   for (std::optional<std::string> dir = normalized(config.cwd); dir;) {
     const std::string here = dir->empty() ? "." : *dir;
-    bool found = false;
     for (const std::string& marker : config.project_root_markers) {
-      std::string probe = join(here, marker);
-      found = co_await fs.exists(std::move(probe));
-      if (found) break;
-    }
-    if (found) {
-      root = dir->empty() ? config.cwd : *dir;
-      break;
+      probes.push_back(join(here, marker));
+      probed_dirs.push_back(dir->empty() ? config.cwd : *dir);
     }
     dir = parent_of(here);
   }
+  const std::optional<std::size_t> marked = co_await fs.first_existing(std::move(probes));
+  const std::string root = marked ? probed_dirs[*marked] : config.cwd;
 
   // Touched paths outside cwd may lead back into it through links.
   const std::string cwd = normalized(config.cwd);
@@ -328,10 +377,15 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
     }
   };
 
-  for (const Target& t : targets) {
+  std::vector<std::string> version_args;
+  version_args.reserve(targets.size());
+  for (const Target& t : targets) version_args.push_back(t.path);
+  std::vector<std::optional<std::string>> target_versions =
+      co_await fs.versions(std::move(version_args));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    std::optional<std::string>& version = target_versions[i];
     scanned.insert(t.dir_key);
-    std::string version_arg = t.path;
-    std::optional<std::string> version = co_await fs.version(std::move(version_arg));
     if (!version) {
       versions.erase(t.display);
       continue;

@@ -72,6 +72,14 @@ class InstructionFs {
   // The path with symbolic links resolved (those of its nearest existing
   // ancestor, the rest appended again); nullopt when nothing resolves.
   virtual boost::asio::awaitable<std::optional<std::string>> real_path(std::string path) = 0;
+  // Several probes at once, for file systems where each call is a trip to
+  // another thread. The index of the first of `paths` that `exists`,
+  // probed in order and no further than that one; nullopt when none does.
+  virtual boost::asio::awaitable<std::optional<std::size_t>> first_existing(
+      std::vector<std::string> paths);
+  // `version` of each of `paths`, in order.
+  virtual boost::asio::awaitable<std::vector<std::optional<std::string>>> versions(
+      std::vector<std::string> paths);
 };
 
 // The local disk, every call on the blocking pool (which must outlive
@@ -85,6 +93,11 @@ class LocalInstructionFs final : public InstructionFs {
   boost::asio::awaitable<bool> exists(std::string path) override;
   boost::asio::awaitable<std::optional<std::string>> version(std::string path) override;
   boost::asio::awaitable<std::optional<std::string>> real_path(std::string path) override;
+  // One blocking job each.
+  boost::asio::awaitable<std::optional<std::size_t>> first_existing(
+      std::vector<std::string> paths) override;
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> versions(
+      std::vector<std::string> paths) override;
 
  private:
   async::BlockingPool& pool_;
