@@ -251,5 +251,38 @@ TEST_F(Workspace, OversizedAndNonUtf8FilesCountAsAbsent) {
   EXPECT_EQ(actions(*a), (Actions{{A::kSet, "AGENTS.md"}}));
 }
 
+// The local file system answers a batch of probes in one job; the answers
+// are those of the single calls the batch stands for (here through
+// CountingFs, which has only the single calls).
+TEST_F(Workspace, BatchedProbesAnswerAsTheSingleCalls) {
+  fs::create_directory(ws / ".git");
+  ws.write("sub/AGENTS.md", "rules");
+  const std::string git = (ws / ".git").string();
+  const std::string agents = (ws / "sub/AGENTS.md").string();
+  const std::string missing = (ws / "sub/.git").string();
+  LocalInstructionFs local(rt.blocking());
+  struct Case {
+    std::vector<std::string> probes;
+    std::optional<std::size_t> first;
+  };
+  const std::vector<Case> cases = {
+      {{missing, git, agents}, 1},
+      {{agents, git}, 0},
+      {{missing, missing}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rt.block_on(local.first_existing(c.probes)), c.first);
+    EXPECT_EQ(rt.block_on(fs.first_existing(c.probes)), c.first);
+  }
+  const std::vector<std::string> paths = {agents, missing, git};
+  const auto batched = rt.block_on(local.versions(paths));
+  ASSERT_EQ(batched.size(), 3u);
+  EXPECT_TRUE(batched[0].has_value());
+  EXPECT_FALSE(batched[1].has_value());
+  EXPECT_EQ(batched, rt.block_on(fs.versions(paths)));
+  EXPECT_EQ(batched[0], rt.block_on(local.version(agents)));
+}
+
 }  // namespace
 }  // namespace brelm::prompt
