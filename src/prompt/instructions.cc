@@ -103,23 +103,22 @@ std::optional<std::string> file_version(const std::string& path) {
 
 // ---- InstructionFs ------------------------------------------------------------------------
 
-asio::awaitable<std::optional<std::size_t>> InstructionFs::first_existing(
-    std::vector<std::string> paths) {
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::string path = std::move(paths[i]);
+asio::awaitable<InstructionFs::Survey> InstructionFs::survey(std::vector<std::string> markers,
+                                                              SurveyTargets targets) {
+  Survey out;
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    std::string path = std::move(markers[i]);
     const bool found = co_await exists(std::move(path));
-    if (found) co_return i;
+    if (found) {
+      out.marker = i;
+      break;
+    }
   }
-  co_return std::nullopt;
-}
-
-asio::awaitable<std::vector<std::optional<std::string>>> InstructionFs::versions(
-    std::vector<std::string> paths) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(paths.size());
+  std::vector<std::string> paths = targets(out.marker);
+  out.versions.reserve(paths.size());
   for (std::string& path : paths) {
     std::optional<std::string> v = co_await version(std::move(path));
-    out.push_back(std::move(v));
+    out.versions.push_back(std::move(v));
   }
   co_return out;
 }
@@ -150,27 +149,19 @@ asio::awaitable<std::optional<std::string>> LocalInstructionFs::version(std::str
   co_return version;
 }
 
-asio::awaitable<std::optional<std::size_t>> LocalInstructionFs::first_existing(
-    std::vector<std::string> paths) {
-  auto job = [paths = std::move(paths)]() -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (path_exists(paths[i])) return i;
+asio::awaitable<InstructionFs::Survey> LocalInstructionFs::survey(std::vector<std::string> markers,
+                                                                   SurveyTargets targets) {
+  auto job = [markers = std::move(markers), targets = std::move(targets)] {
+    Survey out;
+    for (std::size_t i = 0; i < markers.size() && !out.marker; ++i) {
+      if (path_exists(markers[i])) out.marker = i;
     }
-    return std::nullopt;
-  };
-  const std::optional<std::size_t> found = co_await pool_.spawn_blocking(std::move(job));
-  co_return found;
-}
-
-asio::awaitable<std::vector<std::optional<std::string>>> LocalInstructionFs::versions(
-    std::vector<std::string> paths) {
-  auto job = [paths = std::move(paths)] {
-    std::vector<std::optional<std::string>> out;
-    out.reserve(paths.size());
-    for (const std::string& path : paths) out.push_back(file_version(path));
+    const std::vector<std::string> paths = targets(out.marker);
+    out.versions.reserve(paths.size());
+    for (const std::string& path : paths) out.versions.push_back(file_version(path));
     return out;
   };
-  auto out = co_await pool_.spawn_blocking(std::move(job));
+  Survey out = co_await pool_.spawn_blocking(std::move(job));
   co_return out;
 }
 
@@ -309,40 +300,13 @@ std::string baseline_identity(const ReconcileConfig& config, std::string_view pr
 
 // ---- the reconciliation ------------------------------------------------------------------
 
-asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
-    const ReconcileConfig& config, InstructionVersions& versions,
-    const VisibleInstructionChanges& visible, InstructionFs& fs,
-    const std::vector<std::string>& touched, bool baseline) {
-  // Project root: the nearest directory from cwd upwards holding a marker.
-  // Every probe goes in one batch, nearest directory first.
-  std::vector<std::string> probes;
-  std::vector<std::string> probed_dirs;  // the root each probe would make
-  for (std::optional<std::string> dir = normalized(config.cwd); dir;) {
-    const std::string here = dir->empty() ? "." : *dir;
-    for (const std::string& marker : config.project_root_markers) {
-      probes.push_back(join(here, marker));
-      probed_dirs.push_back(dir->empty() ? config.cwd : *dir);
-    }
-    dir = parent_of(here);
-  }
-  const std::optional<std::size_t> marked = co_await fs.first_existing(std::move(probes));
-  const std::string root = marked ? probed_dirs[*marked] : config.cwd;
+namespace {
 
-  // Touched paths outside cwd may lead back into it through links.
-  const std::string cwd = normalized(config.cwd);
-  std::vector<std::string> resolved;
-  resolved.reserve(touched.size());
-  for (const std::string& t : touched) {
-    std::string path = normalized(absolute_from(config.cwd, t));
-    if (!relative_under(path, cwd)) {
-      std::string arg = path;
-      std::optional<std::string> real = co_await fs.real_path(std::move(arg));
-      if (real) path = normalized(*real);
-    }
-    resolved.push_back(std::move(path));
-  }
+// The instruction files that apply under `root`, in order: the user-global
+// one, then each of the desired directories' (see desired_directories).
+std::vector<Target> targets_under(const ReconcileConfig& config, const std::string& root,
+                                  const std::vector<std::string>& resolved) {
   const std::string root_n = normalized(root);
-
   std::vector<Target> targets;
   if (config.user_global) {
     const std::string key = user_global_dir_key();
@@ -358,6 +322,55 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
       targets.push_back({std::move(path), std::move(display), std::move(key)});
     }
   }
+  return targets;
+}
+
+}  // namespace
+
+
+asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
+    const ReconcileConfig& config, InstructionVersions& versions,
+    const VisibleInstructionChanges& visible, InstructionFs& fs,
+    const std::vector<std::string>& touched, bool baseline) {
+  // Touched paths outside cwd may lead back into it through links.
+  const std::string cwd = normalized(config.cwd);
+  std::vector<std::string> resolved;
+  resolved.reserve(touched.size());
+  for (const std::string& t : touched) {
+    std::string path = normalized(absolute_from(config.cwd, t));
+    if (!relative_under(path, cwd)) {
+      std::string arg = path;
+      std::optional<std::string> real = co_await fs.real_path(std::move(arg));
+      if (real) path = normalized(*real);
+    }
+    resolved.push_back(std::move(path));
+  }
+
+  // Project root: the nearest directory from cwd upwards holding a marker.
+  // The markers are probed nearest directory first, and the versions of
+  // the files that apply under the root found are taken with them.
+  std::vector<std::string> probes;
+  std::vector<std::string> probed_dirs;  // the root each probe would make
+  for (std::optional<std::string> dir = normalized(config.cwd); dir;) {
+    const std::string here = dir->empty() ? "." : *dir;
+    for (const std::string& marker : config.project_root_markers) {
+      probes.push_back(join(here, marker));
+      probed_dirs.push_back(dir->empty() ? config.cwd : *dir);
+    }
+    dir = parent_of(here);
+  }
+  InstructionFs::SurveyTargets paths_of = [config, resolved,
+                                           probed_dirs](std::optional<std::size_t> marked) {
+    std::vector<std::string> out;
+    for (Target& t : targets_under(config, marked ? probed_dirs[*marked] : config.cwd, resolved)) {
+      out.push_back(std::move(t.path));
+    }
+    return out;
+  };
+  InstructionFs::Survey survey = co_await fs.survey(std::move(probes), std::move(paths_of));
+  const std::string root = survey.marker ? probed_dirs[*survey.marker] : config.cwd;
+  const std::vector<Target> targets = targets_under(config, root, resolved);
+  survey.versions.resize(targets.size());
 
   std::set<std::string> scanned;
   std::set<std::string> present;
@@ -377,14 +390,9 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
     }
   };
 
-  std::vector<std::string> version_args;
-  version_args.reserve(targets.size());
-  for (const Target& t : targets) version_args.push_back(t.path);
-  std::vector<std::optional<std::string>> target_versions =
-      co_await fs.versions(std::move(version_args));
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Target& t = targets[i];
-    std::optional<std::string>& version = target_versions[i];
+    const std::optional<std::string>& version = survey.versions[i];
     scanned.insert(t.dir_key);
     if (!version) {
       versions.erase(t.display);

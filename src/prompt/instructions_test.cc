@@ -251,19 +251,26 @@ TEST_F(Workspace, OversizedAndNonUtf8FilesCountAsAbsent) {
   EXPECT_EQ(actions(*a), (Actions{{A::kSet, "AGENTS.md"}}));
 }
 
-// The local file system answers a batch of probes in one job; the answers
-// are those of the single calls the batch stands for (here through
-// CountingFs, which has only the single calls).
-TEST_F(Workspace, BatchedProbesAnswerAsTheSingleCalls) {
+// The local file system answers a survey in one job; the answers are those
+// of the single calls it stands for (here through CountingFs, which has
+// only the single calls), and the versions taken are those of the paths
+// named for the marker found.
+TEST_F(Workspace, SurveysAnswerAsTheSingleCalls) {
   fs::create_directory(ws / ".git");
   ws.write("sub/AGENTS.md", "rules");
   const std::string git = (ws / ".git").string();
   const std::string agents = (ws / "sub/AGENTS.md").string();
   const std::string missing = (ws / "sub/.git").string();
   LocalInstructionFs local(rt.blocking());
+  // Each marker index names its own paths; none names missing ones.
+  auto paths_for = [&](std::optional<std::size_t> marker) {
+    if (!marker) return std::vector<std::string>{missing};
+    if (*marker == 0) return std::vector<std::string>{agents, missing};
+    return std::vector<std::string>{missing, git, agents};
+  };
   struct Case {
-    std::vector<std::string> probes;
-    std::optional<std::size_t> first;
+    std::vector<std::string> markers;
+    std::optional<std::size_t> found;
   };
   const std::vector<Case> cases = {
       {{missing, git, agents}, 1},
@@ -272,16 +279,19 @@ TEST_F(Workspace, BatchedProbesAnswerAsTheSingleCalls) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rt.block_on(local.first_existing(c.probes)), c.first);
-    EXPECT_EQ(rt.block_on(fs.first_existing(c.probes)), c.first);
+    InstructionFs::SurveyTargets targets = paths_for;
+    const InstructionFs::Survey batched = rt.block_on(local.survey(c.markers, targets));
+    const InstructionFs::Survey single = rt.block_on(fs.survey(c.markers, targets));
+    EXPECT_EQ(batched.marker, c.found);
+    EXPECT_EQ(single.marker, c.found);
+    EXPECT_EQ(batched.versions, single.versions);
+    const std::vector<std::string> paths = paths_for(c.found);
+    ASSERT_EQ(batched.versions.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(batched.versions[i], rt.block_on(local.version(paths[i]))) << paths[i];
+      EXPECT_EQ(batched.versions[i].has_value(), paths[i] != missing) << paths[i];
+    }
   }
-  const std::vector<std::string> paths = {agents, missing, git};
-  const auto batched = rt.block_on(local.versions(paths));
-  ASSERT_EQ(batched.size(), 3u);
-  EXPECT_TRUE(batched[0].has_value());
-  EXPECT_FALSE(batched[1].has_value());
-  EXPECT_EQ(batched, rt.block_on(fs.versions(paths)));
-  EXPECT_EQ(batched[0], rt.block_on(local.version(agents)));
 }
 
 }  // namespace
