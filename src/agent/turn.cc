@@ -537,7 +537,8 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   protocol::MessageList messages = log_->derive_messages();
   if (current_step_) current_step_->store(step_);
-  std::vector<protocol::ToolSpec> specs = direct_view_ ? direct_view_->specs() : registry_.specs();
+  // Shared by the request and the wire cache, not copied into them.
+  const protocol::ToolList specs(direct_view_ ? direct_view_->specs() : registry_.specs());
 
   uint32_t window = m_.parts_.default_context_window;
   uint32_t max_output = 0;
@@ -553,7 +554,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
 
   uint32_t estimate = 0;
   bool compacted = false;
-  co_await guard_before_call(messages, specs, window, max_output, estimate, compacted);
+  co_await guard_before_call(messages, specs.specs(), window, max_output, estimate, compacted);
 
   (void)co_await log_->start_step();
   emit_value(ev::StepStarted{turn_, step_});
@@ -618,7 +619,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   if (!called) {
     const llm::LlmError error = called.error();
     if (error.kind == llm::LlmError::Kind::kContextWindowExceeded) {
-      const bool repeated = co_await recover_overflow(specs, window, max_output, estimate);
+      const bool repeated = co_await recover_overflow(specs.specs(), window, max_output, estimate);
       if (repeated) co_return StepExit::kRepeat;
     }
     co_await end_stream_error(error, answer);

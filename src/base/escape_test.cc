@@ -25,6 +25,7 @@ TEST(EscapeDebug, EscapesQuotesBackslashesAndControlBytes) {
       {"héllo ☃", R"("héllo ☃")"},       // UTF-8 kept as is
       {"\xff\x80", "\"\xff\x80\""},        // and so are stray high bytes
       {"'", R"("'")"},
+      {" ~\x7f~ a\"", R"(" ~\u{7f}~ a\"")"},  // the edges of plain ASCII around escapes
       // Characters that would not show as themselves, beyond ASCII.
       {"\u0085\u009f", R"("\u{85}\u{9f}")"},               // C1 controls
       {"a\u00a0b\u2028\u2029", R"("a\u{a0}b\u{2028}\u{2029}")"},  // separators

@@ -177,7 +177,7 @@ std::string translate_text(const LlmRequest& request, bool zai_thinking, bool se
   if (!request.tools.empty()) {
     tools = request.wire_cache
                 ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
-                : tools_text(request.tools);
+                : tools_text(request.tools.specs());
   }
   // Taken after the tools: the parts hold the cache locked.
   std::optional<WireCache::Parts> cached;
@@ -222,7 +222,7 @@ json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_
       {"stream", true},
       {"stream_options", json::Object{{"include_usage", true}}},
   };
-  if (!request.tools.empty() && with_tools) body.insert_or_assign("tools", tools_array(request.tools));
+  if (!request.tools.empty() && with_tools) body.insert_or_assign("tools", tools_array(request.tools.specs()));
   if (request.temperature) body.insert_or_assign("temperature", sampling_value(*request.temperature));
   if (request.max_tokens) body.insert_or_assign("max_tokens", *request.max_tokens);
   if (request.top_p) body.insert_or_assign("top_p", sampling_value(*request.top_p));

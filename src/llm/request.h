@@ -25,6 +25,7 @@ class WireCache;  // llm/wire_cache.h
 // A function tool offered to the model; its parameters schema is sent
 // unchanged.
 using ToolSpec = protocol::ToolSpec;
+using ToolList = protocol::ToolList;
 
 // A provider-side tool. The only kind is web search.
 struct ServerTool {
@@ -36,7 +37,7 @@ struct LlmRequest {
   std::string route;  // the registry key; never sent
   std::string model;  // sent, and selects the model's entry in the route's list
   protocol::MessageList messages;  // system messages included, in order
-  std::vector<ToolSpec> tools;
+  ToolList tools;
   std::vector<ServerTool> server_tools;
   std::optional<std::vector<std::string>> stop;
   std::optional<std::string> reasoning_effort;  // a level id such as "high" or "off"

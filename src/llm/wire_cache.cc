@@ -40,12 +40,11 @@ void WireCache::Parts::write(json::Writer& w) const {
   w.end_array();
 }
 
-std::string WireCache::tools_text(std::string_view form,
-                                  const std::vector<protocol::ToolSpec>& tools,
+std::string WireCache::tools_text(std::string_view form, const protocol::ToolList& tools,
                                   const WriteTools& write) {
   std::lock_guard lock(mu_);
   if (tools_form_ != form || tools_ != tools) {
-    tools_text_ = write(tools);
+    tools_text_ = write(tools.specs());
     tools_ = tools;
     tools_form_ = std::string(form);
   }

@@ -59,9 +59,10 @@ class WireCache {
               const Translate& translate);
 
   // The text `write` gives for `tools`, kept while the calls of `form`
-  // offer the same tools (compared by value).
+  // offer the same tools (compared by value; at once when the list is the
+  // one of the last call).
   using WriteTools = std::function<std::string(const std::vector<protocol::ToolSpec>&)>;
-  std::string tools_text(std::string_view form, const std::vector<protocol::ToolSpec>& tools,
+  std::string tools_text(std::string_view form, const protocol::ToolList& tools,
                          const WriteTools& write);
 
  private:
@@ -70,7 +71,7 @@ class WireCache {
   protocol::MessageList seen_;       // guarded by mu_: the last call's messages
   std::vector<std::string> texts_;   // guarded by mu_: the part of each of them
   std::string tools_form_;                  // guarded by mu_
-  std::vector<protocol::ToolSpec> tools_;   // guarded by mu_: the last call's tools
+  protocol::ToolList tools_;                // guarded by mu_: the last call's tools
   std::string tools_text_;                  // guarded by mu_: and their text
 };
 

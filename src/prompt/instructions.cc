@@ -86,7 +86,42 @@ struct Target {
   std::string dir_key;
 };
 
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> file_version(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (ns < 0) ns = 0;
+  return std::to_string(ns) + ":" + std::to_string(static_cast<uint64_t>(st.st_size));
+}
+
 }  // namespace
+
+// ---- InstructionFs ------------------------------------------------------------------------
+
+asio::awaitable<InstructionFs::Survey> InstructionFs::survey(std::vector<std::string> markers,
+                                                              SurveyTargets targets) {
+  Survey out;
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    std::string path = std::move(markers[i]);
+    const bool found = co_await exists(std::move(path));
+    if (found) {
+      out.marker = i;
+      break;
+    }
+  }
+  std::vector<std::string> paths = targets(out.marker);
+  out.versions.reserve(paths.size());
+  for (std::string& path : paths) {
+    std::optional<std::string> v = co_await version(std::move(path));
+    out.versions.push_back(std::move(v));
+  }
+  co_return out;
+}
 
 // ---- LocalInstructionFs ---------------------------------------------------------------
 
@@ -103,24 +138,31 @@ asio::awaitable<base::Result<std::string, base::IoError>> LocalInstructionFs::re
 }
 
 asio::awaitable<bool> LocalInstructionFs::exists(std::string path) {
-  auto job = [path = std::move(path)] {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-  };
+  auto job = [path = std::move(path)] { return path_exists(path); };
   const bool found = co_await pool_.spawn_blocking(std::move(job));
   co_return found;
 }
 
 asio::awaitable<std::optional<std::string>> LocalInstructionFs::version(std::string path) {
-  auto job = [path = std::move(path)]() -> std::optional<std::string> {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (ns < 0) ns = 0;
-    return std::to_string(ns) + ":" + std::to_string(static_cast<uint64_t>(st.st_size));
-  };
+  auto job = [path = std::move(path)] { return file_version(path); };
   auto version = co_await pool_.spawn_blocking(std::move(job));
   co_return version;
+}
+
+asio::awaitable<InstructionFs::Survey> LocalInstructionFs::survey(std::vector<std::string> markers,
+                                                                   SurveyTargets targets) {
+  auto job = [markers = std::move(markers), targets = std::move(targets)] {
+    Survey out;
+    for (std::size_t i = 0; i < markers.size() && !out.marker; ++i) {
+      if (path_exists(markers[i])) out.marker = i;
+    }
+    const std::vector<std::string> paths = targets(out.marker);
+    out.versions.reserve(paths.size());
+    for (const std::string& path : paths) out.versions.push_back(file_version(path));
+    return out;
+  };
+  Survey out = co_await pool_.spawn_blocking(std::move(job));
+  co_return out;
 }
 
 asio::awaitable<std::optional<std::string>> LocalInstructionFs::real_path(std::string path) {
@@ -258,42 +300,13 @@ std::string baseline_identity(const ReconcileConfig& config, std::string_view pr
 
 // ---- the reconciliation ------------------------------------------------------------------
 
-asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
-    const ReconcileConfig& config, InstructionVersions& versions,
-    const VisibleInstructionChanges& visible, InstructionFs& fs,
-    const std::vector<std::string>& touched, bool baseline) {
-  // Project root: the nearest directory from cwd upwards holding a marker.
-  std::string root = config.cwd;
-  for (std::optional<std::string> dir = normalized(config.cwd); dir;) {
-    const std::string here = dir->empty() ? "." : *dir;
-    bool found = false;
-    for (const std::string& marker : config.project_root_markers) {
-      std::string probe = join(here, marker);
-      found = co_await fs.exists(std::move(probe));
-      if (found) break;
-    }
-    if (found) {
-      root = dir->empty() ? config.cwd : *dir;
-      break;
-    }
-    dir = parent_of(here);
-  }
+namespace {
 
-  // Touched paths outside cwd may lead back into it through links.
-  const std::string cwd = normalized(config.cwd);
-  std::vector<std::string> resolved;
-  resolved.reserve(touched.size());
-  for (const std::string& t : touched) {
-    std::string path = normalized(absolute_from(config.cwd, t));
-    if (!relative_under(path, cwd)) {
-      std::string arg = path;
-      std::optional<std::string> real = co_await fs.real_path(std::move(arg));
-      if (real) path = normalized(*real);
-    }
-    resolved.push_back(std::move(path));
-  }
+// The instruction files that apply under `root`, in order: the user-global
+// one, then each of the desired directories' (see desired_directories).
+std::vector<Target> targets_under(const ReconcileConfig& config, const std::string& root,
+                                  const std::vector<std::string>& resolved) {
   const std::string root_n = normalized(root);
-
   std::vector<Target> targets;
   if (config.user_global) {
     const std::string key = user_global_dir_key();
@@ -309,6 +322,55 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
       targets.push_back({std::move(path), std::move(display), std::move(key)});
     }
   }
+  return targets;
+}
+
+}  // namespace
+
+
+asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
+    const ReconcileConfig& config, InstructionVersions& versions,
+    const VisibleInstructionChanges& visible, InstructionFs& fs,
+    const std::vector<std::string>& touched, bool baseline) {
+  // Touched paths outside cwd may lead back into it through links.
+  const std::string cwd = normalized(config.cwd);
+  std::vector<std::string> resolved;
+  resolved.reserve(touched.size());
+  for (const std::string& t : touched) {
+    std::string path = normalized(absolute_from(config.cwd, t));
+    if (!relative_under(path, cwd)) {
+      std::string arg = path;
+      std::optional<std::string> real = co_await fs.real_path(std::move(arg));
+      if (real) path = normalized(*real);
+    }
+    resolved.push_back(std::move(path));
+  }
+
+  // Project root: the nearest directory from cwd upwards holding a marker.
+  // The markers are probed nearest directory first, and the versions of
+  // the files that apply under the root found are taken with them.
+  std::vector<std::string> probes;
+  std::vector<std::string> probed_dirs;  // the root each probe would make
+  for (std::optional<std::string> dir = normalized(config.cwd); dir;) {
+    const std::string here = dir->empty() ? "." : *dir;
+    for (const std::string& marker : config.project_root_markers) {
+      probes.push_back(join(here, marker));
+      probed_dirs.push_back(dir->empty() ? config.cwd : *dir);
+    }
+    dir = parent_of(here);
+  }
+  InstructionFs::SurveyTargets paths_of = [config, resolved,
+                                           probed_dirs](std::optional<std::size_t> marked) {
+    std::vector<std::string> out;
+    for (Target& t : targets_under(config, marked ? probed_dirs[*marked] : config.cwd, resolved)) {
+      out.push_back(std::move(t.path));
+    }
+    return out;
+  };
+  InstructionFs::Survey survey = co_await fs.survey(std::move(probes), std::move(paths_of));
+  const std::string root = survey.marker ? probed_dirs[*survey.marker] : config.cwd;
+  const std::vector<Target> targets = targets_under(config, root, resolved);
+  survey.versions.resize(targets.size());
 
   std::set<std::string> scanned;
   std::set<std::string> present;
@@ -328,10 +390,10 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
     }
   };
 
-  for (const Target& t : targets) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    const std::optional<std::string>& version = survey.versions[i];
     scanned.insert(t.dir_key);
-    std::string version_arg = t.path;
-    std::optional<std::string> version = co_await fs.version(std::move(version_arg));
     if (!version) {
       versions.erase(t.display);
       continue;

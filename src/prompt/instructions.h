@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,19 @@ class InstructionFs {
   // The path with symbolic links resolved (those of its nearest existing
   // ancestor, the rest appended again); nullopt when nothing resolves.
   virtual boost::asio::awaitable<std::optional<std::string>> real_path(std::string path) = 0;
+  // A reconciliation's metadata in one go, for file systems where each
+  // call is a trip to another thread: the index of the first of `markers`
+  // that `exists` (probed in order, none after it; nullopt when none),
+  // then the `version` of each path `targets` names for that index, in
+  // order. `targets` only computes, and owns what it reads: it may run on
+  // another thread.
+  struct Survey {
+    std::optional<std::size_t> marker;
+    std::vector<std::optional<std::string>> versions;
+  };
+  using SurveyTargets = std::function<std::vector<std::string>(std::optional<std::size_t>)>;
+  virtual boost::asio::awaitable<Survey> survey(std::vector<std::string> markers,
+                                                SurveyTargets targets);
 };
 
 // The local disk, every call on the blocking pool (which must outlive
@@ -85,6 +99,9 @@ class LocalInstructionFs final : public InstructionFs {
   boost::asio::awaitable<bool> exists(std::string path) override;
   boost::asio::awaitable<std::optional<std::string>> version(std::string path) override;
   boost::asio::awaitable<std::optional<std::string>> real_path(std::string path) override;
+  // One blocking job.
+  boost::asio::awaitable<Survey> survey(std::vector<std::string> markers,
+                                        SurveyTargets targets) override;
 
  private:
   async::BlockingPool& pool_;

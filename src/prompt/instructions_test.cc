@@ -251,5 +251,48 @@ TEST_F(Workspace, OversizedAndNonUtf8FilesCountAsAbsent) {
   EXPECT_EQ(actions(*a), (Actions{{A::kSet, "AGENTS.md"}}));
 }
 
+// The local file system answers a survey in one job; the answers are those
+// of the single calls it stands for (here through CountingFs, which has
+// only the single calls), and the versions taken are those of the paths
+// named for the marker found.
+TEST_F(Workspace, SurveysAnswerAsTheSingleCalls) {
+  fs::create_directory(ws / ".git");
+  ws.write("sub/AGENTS.md", "rules");
+  const std::string git = (ws / ".git").string();
+  const std::string agents = (ws / "sub/AGENTS.md").string();
+  const std::string missing = (ws / "sub/.git").string();
+  LocalInstructionFs local(rt.blocking());
+  // Each marker index names its own paths; none names missing ones.
+  auto paths_for = [&](std::optional<std::size_t> marker) {
+    if (!marker) return std::vector<std::string>{missing};
+    if (*marker == 0) return std::vector<std::string>{agents, missing};
+    return std::vector<std::string>{missing, git, agents};
+  };
+  struct Case {
+    std::vector<std::string> markers;
+    std::optional<std::size_t> found;
+  };
+  const std::vector<Case> cases = {
+      {{missing, git, agents}, 1},
+      {{agents, git}, 0},
+      {{missing, missing}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    InstructionFs::SurveyTargets targets = paths_for;
+    const InstructionFs::Survey batched = rt.block_on(local.survey(c.markers, targets));
+    const InstructionFs::Survey single = rt.block_on(fs.survey(c.markers, targets));
+    EXPECT_EQ(batched.marker, c.found);
+    EXPECT_EQ(single.marker, c.found);
+    EXPECT_EQ(batched.versions, single.versions);
+    const std::vector<std::string> paths = paths_for(c.found);
+    ASSERT_EQ(batched.versions.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(batched.versions[i], rt.block_on(local.version(paths[i]))) << paths[i];
+      EXPECT_EQ(batched.versions[i].has_value(), paths[i] != missing) << paths[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brelm::prompt

@@ -43,16 +43,17 @@ base::Expected<std::string> read_stdin_to_end() {
   return text;
 }
 
-// The process's one runtime, built only by the flows that need it. It is
-// never shut down: the process exits with its threads still running, and
+// The process's one runtime, built only by the flows that need it, with
+// `workers` threads for its tasks (the first call decides). It is never
+// shut down: the process exits with its threads still running, and
 // whatever must reach a file is flushed by the flows themselves.
-// Its flows serve one session, so two threads of each kind carry them (the
-// blocking pool grows while jobs wait): every further idle thread is one
-// more to wake for each handed-over task, which cost a long turn about a
+// Its flows serve few sessions, so few threads carry them (the blocking
+// pool grows while jobs wait): every further idle thread is one more to
+// wake for each handed-over task, which cost a long turn about a
 // millisecond of CPU per step with one worker per core.
-async::Runtime& process_runtime() {
+async::Runtime& process_runtime(unsigned workers = 2) {
   static async::Runtime* runtime =
-      new async::Runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+      new async::Runtime(async::RuntimeOptions{.worker_threads = workers, .blocking_threads = 2});
   return *runtime;
 }
 
@@ -178,7 +179,10 @@ int run_flow(const app::Cli& cli) {
     std::shared_ptr<RunInterrupts> interrupts = RunInterrupts::install();
     HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
                          run->args.quiet, interrupts};
-    async::Runtime& runtime = process_runtime();
+    // One session, one turn at a time: a single worker runs the turn and
+    // its model stream, whose hand-offs then wake no other thread (a
+    // second worker cost each step about 15 wake-ups).
+    async::Runtime& runtime = process_runtime(1);
     const base::Status done = runtime.block_on(run_command(cli, std::move(headless), runtime));
     if (interrupts->signal()) {
       interrupts->announce();
