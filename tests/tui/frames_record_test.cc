@@ -64,6 +64,24 @@ Stop event_of(std::string type) {
   };
 }
 
+// An answered question is settled (recorded, then announced) by a task of
+// its own while the asking tool returns its answer: the settlement and the
+// tool's result reach a stream in either order. A recording keeps the
+// settlement first, each frame taking the place's `seq`.
+void settlement_before_result(std::vector<json::Value>& frames) {
+  const Stop result = event_of("tool-result");
+  const Stop settled = event_with("user_question_settled");
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    json::Value& a = frames[i];
+    json::Value& b = frames[i + 1];
+    if (!result(a) || !settled(b) || a.find("stream_id")->as_u64() != b.find("stream_id")->as_u64()) {
+      continue;
+    }
+    std::swap(a.as_object()["event"].as_object()["seq"], b.as_object()["event"].as_object()["seq"]);
+    std::swap(a, b);
+  }
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
@@ -168,6 +186,7 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
     std::stable_sort(got.begin(), got.end(), [](const json::Value& x, const json::Value& y) {
       return x.find("stream_id")->as_u64() < y.find("stream_id")->as_u64();
     });
+    settlement_before_result(got);
     for (const json::Value& f : got) frames_.push_back(f.dump());
   }
 
