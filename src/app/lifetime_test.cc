@@ -111,15 +111,17 @@ TEST(StdinLifetimeTest, IdleWaitFollowsConnectionsAndRunningTurns) {
                                                 connections, timer, timings),
                            ended));
     // One poll: waits for the watcher to sleep, moves the clock, and waits
-    // until it sleeps again or has ended.
+    // until it sleeps again or has ended. The watcher's task writes `ended`
+    // on its own thread: whether it ended is asked of its handle, and
+    // `ended` is read only after the join.
     auto poll = [&](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       const bool sleeping = co_await actor::test::eventually([&] { return timer->sleepers() > 0; });
       EXPECT_TRUE(sleeping);
       timer->advance(d);
       const bool settled = co_await actor::test::eventually(
-          [&] { return ended.has_value() || timer->sleepers() > 0; });
+          [&] { return watched.is_finished() || timer->sleepers() > 0; });
       EXPECT_TRUE(settled);
-      co_return ended.has_value();
+      co_return watched.is_finished();
     };
 
     bool done = co_await poll(2000s);  // open connection: no deadline at all
