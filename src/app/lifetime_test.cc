@@ -45,7 +45,11 @@ TEST(ControlLineTest, OnlyAShutdownMessageCounts) {
   for (const Case& c : cases) EXPECT_EQ(is_shutdown_control_line(c.line), c.shutdown) << c.line;
 }
 
-// A pipe whose write end is fed `input` and closed by a thread.
+// A pipe whose write end is fed `input` and closed by a thread. The read
+// end stays open, as the program's stdin does: the line reader's thread is
+// detached and may still be reading it when the watcher has returned, and
+// a closed read end would pass its number to the next pipe, whose input
+// that thread would then take.
 struct FedPipe {
   explicit FedPipe(std::string input) {
     EXPECT_EQ(::pipe(fds), 0);
@@ -54,10 +58,7 @@ struct FedPipe {
       ::close(w);
     });
   }
-  ~FedPipe() {
-    writer.join();
-    ::close(fds[0]);
-  }
+  ~FedPipe() { writer.join(); }
   int fds[2];
   std::thread writer;
 };
