@@ -45,7 +45,11 @@ TEST(ControlLineTest, OnlyAShutdownMessageCounts) {
   for (const Case& c : cases) EXPECT_EQ(is_shutdown_control_line(c.line), c.shutdown) << c.line;
 }
 
-// A pipe whose write end is fed `input` and closed by a thread.
+// A pipe whose write end is fed `input` and closed by a thread. The read
+// end stays open, as the program's stdin does: the line reader's thread is
+// detached and may still be reading it when the watcher has returned, and
+// a closed read end would pass its number to the next pipe, whose input
+// that thread would then take.
 struct FedPipe {
   explicit FedPipe(std::string input) {
     EXPECT_EQ(::pipe(fds), 0);
@@ -54,10 +58,7 @@ struct FedPipe {
       ::close(w);
     });
   }
-  ~FedPipe() {
-    writer.join();
-    ::close(fds[0]);
-  }
+  ~FedPipe() { writer.join(); }
   int fds[2];
   std::thread writer;
 };
@@ -111,15 +112,17 @@ TEST(StdinLifetimeTest, IdleWaitFollowsConnectionsAndRunningTurns) {
                                                 connections, timer, timings),
                            ended));
     // One poll: waits for the watcher to sleep, moves the clock, and waits
-    // until it sleeps again or has ended.
+    // until it sleeps again or has ended. The watcher's task writes `ended`
+    // on its own thread: whether it ended is asked of its handle, and
+    // `ended` is read only after the join.
     auto poll = [&](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       const bool sleeping = co_await actor::test::eventually([&] { return timer->sleepers() > 0; });
       EXPECT_TRUE(sleeping);
       timer->advance(d);
       const bool settled = co_await actor::test::eventually(
-          [&] { return ended.has_value() || timer->sleepers() > 0; });
+          [&] { return watched.is_finished() || timer->sleepers() > 0; });
       EXPECT_TRUE(settled);
-      co_return ended.has_value();
+      co_return watched.is_finished();
     };
 
     bool done = co_await poll(2000s);  // open connection: no deadline at all

@@ -287,7 +287,10 @@ TEST(ChannelModelSync, OneAnnouncementPerIdentityChangeReachesASession) {
     timer->advance(1s);
     auto third = co_await next_update();
     EXPECT_TRUE(third && third->model_count == 2);
+    // The loop reaches the registry through a pointer that does not own
+    // it: it must have ended before the fixture goes.
     syncing.abort();
+    (void)co_await syncing.join();
     std::size_t announced = 0;
     for (const auto& e : capture.events()) {
       announced += e.message == "model list changed -- broadcasting llm/models-updated" &&

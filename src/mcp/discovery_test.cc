@@ -87,9 +87,11 @@ class DiscoveryTest : public ::testing::Test {
   static Reply json(std::string body) { return Reply::text(200, std::move(body), "application/json"); }
 
   async::Runtime rt_{async::RuntimeOptions{1, 1}};
-  LoopbackServer peer_;
+  // The peer's handler reads the routes until the peer has stopped: they
+  // are declared first so that they go last.
   std::mutex mu_;
   std::map<std::string, Reply> routes_;
+  LoopbackServer peer_;
 };
 
 TEST_F(DiscoveryTest, FollowsMetadataAndFallsBack) {

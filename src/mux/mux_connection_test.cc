@@ -649,7 +649,21 @@ TEST(MuxAllSessionsEdges, ASessionRegisteringMidTurnCostsOthersNoEvent) {
   ASSERT_TRUE(c.ok());
   c.send(kText, R"({"endpoint":"$events","stream_id":1})");
   c.send(kText, follow(2, a));
-  ASSERT_EQ(str(*json::Value::parse(c.next_text().payload), "type"), "snapshot");
+  // What start-up broadcasts to every session may reach "$events" before
+  // the follow's snapshot.
+  uint64_t merged_seq = 0;
+  for (;;) {
+    auto v = json::Value::parse(c.next_text().payload);
+    ASSERT_TRUE(v);
+    const json::Value* stream = v->find("stream_id");
+    if (stream != nullptr && stream->as_u64() == 2) {
+      ASSERT_EQ(str(*v, "type"), "snapshot");
+      break;
+    }
+    if (str(*v, "type") == "event" && str(*v, "session_id") == a) {
+      EXPECT_EQ(v->find("event")->find("seq")->as_u64(), ++merged_seq);
+    }
+  }
   s.prompt(a, "p1", "answer slowly");
   ASSERT_TRUE(testing::eventually([&] {
     auto status = s.state().registry->get_status(a);
@@ -658,25 +672,35 @@ TEST(MuxAllSessionsEdges, ASessionRegisteringMidTurnCostsOthersNoEvent) {
   const std::string b = s.create_session();
   ASSERT_FALSE(b.empty());
 
-  uint64_t merged = 0;
-  uint64_t followed = 0;
-  bool merged_end = false, followed_end = false;
-  while (!merged_end || !followed_end) {
+  // Each stream's events of the turn are counted, from its start to its
+  // end. Those before can predate the follow (as above), and those after
+  // (the title, say) can reach one stream before the other's end.
+  struct Count {
+    uint64_t events = 0;
+    bool started = false;
+    bool ended = false;
+    void add(const std::string& type) {
+      started = started || type == "turn-start";
+      events += started ? 1 : 0;
+      ended = started && type == "turn-end";
+    }
+  };
+  Count merged, followed;
+  while (!merged.ended || !followed.ended) {
     RawWs::Frame f = c.next_text();
     ASSERT_EQ(f.opcode, kText);
     auto v = json::Value::parse(f.payload);
     ASSERT_TRUE(v) << f.payload;
     if (str(*v, "type") != "event") continue;
-    const bool end = str(*v->find("event"), "type") == "turn-end";
+    const std::string type = str(*v->find("event"), "type");
     if (v->find("stream_id")->as_u64() == 2) {
-      ++followed;
-      followed_end = followed_end || end;
-    } else if (str(*v, "session_id") == a) {
-      EXPECT_EQ(v->find("event")->find("seq")->as_u64(), ++merged);
-      merged_end = merged_end || end;
+      if (!followed.ended) followed.add(type);
+    } else if (str(*v, "session_id") == a && !merged.ended) {
+      EXPECT_EQ(v->find("event")->find("seq")->as_u64(), ++merged_seq);
+      merged.add(type);
     }
   }
-  EXPECT_EQ(merged, followed);
+  EXPECT_EQ(merged.events, followed.events);
 }
 
 // "session/state" follows a session's display queue as its events come:

@@ -138,9 +138,19 @@ TEST(IdleEviction, TheSweepTaskEvictsOnItsOwnAndReleasesWorkspaces) {
     actor::test::Session first = co_await f.create(in_a);
     actor::test::Session second = co_await f.create(in_a);
     actor::test::Session third = co_await f.create(nowhere);
-    auto released = std::make_shared<std::vector<std::string>>();
+    // Written by the sweep's task, read by the test's: under a lock.
+    struct Released {
+      std::mutex mu;
+      Texts workspaces;
+      Texts get() {
+        std::lock_guard lock(mu);
+        return workspaces;
+      }
+    };
+    auto released = std::make_shared<Released>();
     WorkspaceRelease release = [released](std::string workspace) -> asio::awaitable<void> {
-      released->push_back(std::move(workspace));
+      std::lock_guard lock(released->mu);
+      released->workspaces.push_back(std::move(workspace));
       co_return;
     };
     const auto executor = co_await asio::this_coro::executor;
@@ -153,10 +163,13 @@ TEST(IdleEviction, TheSweepTaskEvictsOnItsOwnAndReleasesWorkspaces) {
       return f.registry.list_ids().empty();
     };
     EXPECT_TRUE(co_await actor::test::eventually(std::move(gone)));
-    std::function<bool()> all_released = [&] { return released->size() >= 2; };
+    std::function<bool()> all_released = [&] { return released->get().size() >= 2; };
     EXPECT_TRUE(co_await actor::test::eventually(std::move(all_released)));
+    // The sweep reaches the registry through a pointer that does not own
+    // it: it must have ended before the fixture goes.
     sweep.abort();
-    EXPECT_EQ(*released, (Texts{"/ws/a", "/ws/a"}));
+    (void)co_await sweep.join();
+    EXPECT_EQ(released->get(), (Texts{"/ws/a", "/ws/a"}));
     uint64_t counted = 0;
     for (const auto& e : capture.events()) {
       if (e.message == "evicted idle unfollowed sessions") counted += std::stoull(e.field("count").value_or("0"));
