@@ -56,9 +56,15 @@ std::string sandbox_denial(SandboxMode mode, std::string_view operation) {
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
                                                        std::optional<fs::path> workspace_root) {
+  return with_workspace_root(mode, approval_never, std::move(workspace_root), home_protected_dirs());
+}
+
+RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
+                                                       std::optional<fs::path> workspace_root,
+                                                       std::vector<fs::path> sensitive_dirs) {
   Fields f;
   f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
-  f.sensitive_dirs = home_protected_dirs();
+  f.sensitive_dirs = std::move(sensitive_dirs);
   f.protected_writes = protected_write_paths({});
   f.workspace_root = std::move(workspace_root);
   f.approval_never = approval_never;

@@ -52,6 +52,11 @@ class RuleSecurity final : public Security {
   // no grants, MCP tools asked.
   static Fields with_workspace_root(SandboxMode mode, bool approval_never,
                                     std::optional<fs::path> workspace_root);
+  // The same with the credential locations already resolved
+  // (home_protected_dirs()), for a caller that needs them too.
+  static Fields with_workspace_root(SandboxMode mode, bool approval_never,
+                                    std::optional<fs::path> workspace_root,
+                                    std::vector<fs::path> sensitive_dirs);
 
   explicit RuleSecurity(Fields fields);
 
