@@ -99,6 +99,10 @@ class RuleSecurity final : public Security {
   bool in_protected_dir(const fs::path& resolved) const;
   Fields f_;
   std::optional<fs::path> resolved_root_;
+  // The credential locations that do not hold the workspace, in order, and
+  // whether each lies inside it: fixed for the policy, asked of every path.
+  std::vector<fs::path> deny_read_;
+  std::vector<bool> inside_root_;
 };
 
 }  // namespace brelm::security
