@@ -39,6 +39,7 @@
 #include "prompt/estimates.h"
 #include "routes/default_model.h"
 #include "routes/stream_call.h"
+#include "security/paths.h"
 #include "security/security.h"
 #include "security/tool_path.h"
 #include "tools/approval.h"
@@ -962,9 +963,10 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
     auto build = [recipe, config = std::move(config)]() mutable
         -> std::shared_ptr<const security::Security> {
       tools::SecurityInputs inputs = recipe.inputs;
-      inputs.sensitive_read_roots = tools::sensitive_read_roots(config);
+      std::vector<std::filesystem::path> home_dirs = security::home_protected_dirs();
+      inputs.sensitive_read_roots = tools::sensitive_read_roots(config, home_dirs);
       inputs.read_grants = tools::session_read_grants(config, recipe.granted);
-      return tools::build_security(inputs);
+      return tools::build_security(inputs, std::move(home_dirs));
     };
     if (m_.parts_.blocking) {
       built = co_await m_.parts_.blocking->spawn_blocking(std::move(build));

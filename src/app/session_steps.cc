@@ -79,7 +79,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   // read. The code_mode settings go into the cell the turn machine reads.
   s.code_runtime = std::make_shared<ConfinementNoticeRuntime>(code_runtime::ProcessHost::new_with(
       config.code_mode.host_path, config.paths.home, config.code_mode.allow_unconfined,
-      tools::sensitive_read_roots(config)));
+      tools.sensitive_read_roots));
   s.code_mode_config = std::make_shared<config::CodeModeConfig>(config.code_mode);
   s.code_mode_lock = std::make_shared<std::shared_mutex>();
 

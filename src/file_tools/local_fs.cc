@@ -461,10 +461,11 @@ asio::awaitable<FsResult<tools::GlobOutput>> LocalFs::glob(tools::GlobRequest re
   std::optional<GlobMatcher> matcher;
   if (auto m = GlobMatcher::compile(request.pattern, GlobMatcher::Syntax::kPaths)) matcher = std::move(*m);
   auto body = [root = std::move(root), matcher = std::move(matcher),
-                                     request = std::move(request)]() -> FsResult<tools::GlobOutput> {
+                                     request = std::move(request)]() mutable -> FsResult<tools::GlobOutput> {
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) return base::Fail(FsError::not_found(root));
-    return glob_walk_blocking(root, matcher ? &*matcher : nullptr, request.pattern, request.limit, request.skip);
+    return glob_walk_blocking(root, matcher ? &*matcher : nullptr, request.pattern, request.limit,
+                              std::move(request.skip));
   };
   co_return co_await on_pool(pool_, std::move(body));
 }
@@ -476,10 +477,11 @@ asio::awaitable<FsResult<tools::GrepOutput>> LocalFs::grep(tools::GrepRequest re
   if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
   auto body = [resolved = std::move(*resolved_path),
                                      pattern = std::move(*pattern),
-                                     request = std::move(request)]() -> FsResult<tools::GrepOutput> {
+                                     request = std::move(request)]() mutable -> FsResult<tools::GrepOutput> {
     struct stat st;
     if (::stat(resolved.c_str(), &st) != 0) return base::Fail(FsError::not_found(resolved));
-    return grep_search_blocking(resolved, st.st_mode, pattern, request.include, request.limit, request.skip);
+    return grep_search_blocking(resolved, st.st_mode, pattern, request.include, request.limit,
+                                std::move(request.skip));
   };
   co_return co_await on_pool(pool_, std::move(body));
 }

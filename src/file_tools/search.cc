@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <cerrno>
 
 #include "base/unique_fd.h"
@@ -121,7 +122,7 @@ class GrepRun {
 
 tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher* matcher,
                                      std::string_view pattern, std::uint64_t limit,
-                                     const std::vector<std::filesystem::path>& skip) {
+                                     std::vector<std::filesystem::path> skip) {
   std::string_view fallback = pattern;
   while (fallback.starts_with("**/")) fallback.remove_prefix(3);
 
@@ -132,7 +133,7 @@ tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher*
   std::vector<Hit> hits;
   std::uint64_t budget = kGlobPathBudget;
   std::uint64_t total = 0;
-  Walker(root, skip).walk([&](const WalkEntry& e) {
+  Walker(root, std::move(skip)).walk([&](const WalkEntry& e) {
     if (budget == 0) return false;
     struct stat st;
     bool have_stat;
@@ -184,14 +185,14 @@ bool IncludeFilter::passes(std::string_view name) const {
 tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
-                                       const std::vector<std::filesystem::path>& skip,
+                                       std::vector<std::filesystem::path> skip,
                                        unsigned max_threads) {
   GrepRun run(pattern, limit, max_threads);
   if (S_ISREG(mode)) {
     run.add_one(AT_FDCWD, resolved.c_str(), resolved);
   } else if (S_ISDIR(mode)) {
     const IncludeFilter filter(include);
-    Walker(resolved, skip).walk([&](const WalkEntry& e) {
+    Walker(resolved, std::move(skip)).walk([&](const WalkEntry& e) {
       struct stat st;
       bool have_stat;
       if (is_regular(e, st, have_stat) && filter.passes(e.name)) run.add(e.path());

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kGlobPathBudget = 20 * 1024 * 1024;
 // (ties in walk order), at most `limit`; `total_matched` counts them all.
 tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher* matcher,
                                      std::string_view pattern, std::uint64_t limit,
-                                     const std::vector<std::filesystem::path>& skip);
+                                     std::vector<std::filesystem::path> skip);
 
 // Whether a file name passes grep's include filter (see grep_search_blocking).
 class IncludeFilter {
@@ -49,7 +49,7 @@ class IncludeFilter {
 tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
-                                       const std::vector<std::filesystem::path>& skip,
+                                       std::vector<std::filesystem::path> skip,
                                        unsigned max_threads = 0);
 
 }  // namespace brelm::file_tools

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -359,17 +361,28 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
     }
     dir = parent_of(here);
   }
-  InstructionFs::SurveyTargets paths_of = [config, resolved,
-                                           probed_dirs](std::optional<std::size_t> marked) {
+  // The survey's job works the targets out for the root it finds; they are
+  // kept for the same root here (read after the job has ended).
+  struct Surveyed {
+    std::optional<std::size_t> marked;
+    std::vector<Target> targets;
+  };
+  auto surveyed = std::make_shared<std::optional<Surveyed>>();
+  InstructionFs::SurveyTargets paths_of = [config, resolved, probed_dirs,
+                                           surveyed](std::optional<std::size_t> marked) {
+    std::vector<Target> targets =
+        targets_under(config, marked ? probed_dirs[*marked] : config.cwd, resolved);
     std::vector<std::string> out;
-    for (Target& t : targets_under(config, marked ? probed_dirs[*marked] : config.cwd, resolved)) {
-      out.push_back(std::move(t.path));
-    }
+    out.reserve(targets.size());
+    for (const Target& t : targets) out.push_back(t.path);
+    *surveyed = Surveyed{marked, std::move(targets)};
     return out;
   };
   InstructionFs::Survey survey = co_await fs.survey(std::move(probes), std::move(paths_of));
   const std::string root = survey.marker ? probed_dirs[*survey.marker] : config.cwd;
-  const std::vector<Target> targets = targets_under(config, root, resolved);
+  const std::vector<Target> targets = *surveyed && (*surveyed)->marked == survey.marker
+                                          ? std::move((*surveyed)->targets)
+                                          : targets_under(config, root, resolved);
   survey.versions.resize(targets.size());
 
   std::set<std::string> scanned;

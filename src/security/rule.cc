@@ -56,9 +56,15 @@ std::string sandbox_denial(SandboxMode mode, std::string_view operation) {
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
                                                        std::optional<fs::path> workspace_root) {
+  return with_workspace_root(mode, approval_never, std::move(workspace_root), home_protected_dirs());
+}
+
+RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
+                                                       std::optional<fs::path> workspace_root,
+                                                       std::vector<fs::path> sensitive_dirs) {
   Fields f;
   f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
-  f.sensitive_dirs = home_protected_dirs();
+  f.sensitive_dirs = std::move(sensitive_dirs);
   f.protected_writes = protected_write_paths({});
   f.workspace_root = std::move(workspace_root);
   f.approval_never = approval_never;
@@ -69,6 +75,14 @@ RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool ap
 
 RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   if (f_.workspace_root) resolved_root_ = resolve_physical(*f_.workspace_root);
+  for (const fs::path& d : f_.sensitive_dirs) {
+    // A workspace that lies inside a credential location (a project in
+    // ~/.env, say) is the user's choice of where to work: that location
+    // does not hold the workspace's own files back.
+    if (resolved_root_ && starts_with(*resolved_root_, d)) continue;
+    deny_read_.push_back(d);
+    inside_root_.push_back(resolved_root_ && starts_with(d, *resolved_root_));
+  }
 }
 
 asio::awaitable<CheckResult> RuleSecurity::check(std::string_view tool,
@@ -233,16 +247,13 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
   for (const fs::path& g : f_.read_grants) {
     if (same_path(r, g)) return false;
   }
-  for (const fs::path& d : f_.sensitive_dirs) {
-    // A workspace that lies inside a credential location (a project in
-    // ~/.env, say) is the user's choice of where to work: that location
-    // does not hold the workspace's own files back.
-    if (resolved_root_ && starts_with(*resolved_root_, d)) continue;
+  for (std::size_t i = 0; i < deny_read_.size(); ++i) {
+    const fs::path& d = deny_read_[i];
     if (starts_with(r, d)) return true;
     if (starts_with(d, r)) {
       // Listing an ancestor of a credential location reaches into it,
       // unless the caller walks and skips such locations itself.
-      if (walk && resolved_root_ && starts_with(d, *resolved_root_)) continue;
+      if (walk && inside_root_[i]) continue;
       return true;
     }
   }
@@ -295,13 +306,7 @@ bool RuleSecurity::in_protected_dir(const fs::path& r) const {
   return false;
 }
 
-std::vector<fs::path> RuleSecurity::deny_read_roots() const {
-  std::vector<fs::path> out;
-  for (const fs::path& d : f_.sensitive_dirs) {
-    if (!(resolved_root_ && starts_with(*resolved_root_, d))) out.push_back(d);
-  }
-  return out;
-}
+std::vector<fs::path> RuleSecurity::deny_read_roots() const { return deny_read_; }
 
 std::vector<fs::path> RuleSecurity::sensitive_dirs_inside_workspace() const {
   std::vector<fs::path> out;

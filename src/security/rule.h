@@ -52,6 +52,11 @@ class RuleSecurity final : public Security {
   // no grants, MCP tools asked.
   static Fields with_workspace_root(SandboxMode mode, bool approval_never,
                                     std::optional<fs::path> workspace_root);
+  // The same with the credential locations already resolved
+  // (home_protected_dirs()), for a caller that needs them too.
+  static Fields with_workspace_root(SandboxMode mode, bool approval_never,
+                                    std::optional<fs::path> workspace_root,
+                                    std::vector<fs::path> sensitive_dirs);
 
   explicit RuleSecurity(Fields fields);
 
@@ -94,6 +99,10 @@ class RuleSecurity final : public Security {
   bool in_protected_dir(const fs::path& resolved) const;
   Fields f_;
   std::optional<fs::path> resolved_root_;
+  // The credential locations that do not hold the workspace, in order, and
+  // whether each lies inside it: fixed for the policy, asked of every path.
+  std::vector<fs::path> deny_read_;
+  std::vector<bool> inside_root_;
 };
 
 }  // namespace brelm::security

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "security/paths.h"
 
@@ -17,13 +19,37 @@ void append_unique(std::vector<fs::path>& list, fs::path p) {
   list.push_back(std::move(p));
 }
 
+// Whether resolving a resolved credential location again gives it back.
+// It does unless the home's own path climbs with "..": then the lexical
+// rest after the last existing folder may name a folder that exists (and
+// may be a link) once the climb is folded away.
+bool resolves_to_itself(const std::optional<fs::path>& home) {
+  if (!home) return true;
+  for (const fs::path& part : *home) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in) {
+  return build_security(in, security::home_protected_dirs());
+}
+
+std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in,
+                                                             std::vector<fs::path> home_dirs) {
+  std::unordered_set<std::string> settled;
+  if (resolves_to_itself(security::home_directory())) {
+    for (const fs::path& dir : home_dirs) settled.insert(dir.native());
+  }
   auto fields = security::RuleSecurity::with_workspace_root(
-      in.sandbox_mode, in.approval_policy == protocol::ApprovalPolicy::kNever, in.workspace_root);
+      in.sandbox_mode, in.approval_policy == protocol::ApprovalPolicy::kNever, in.workspace_root,
+      std::move(home_dirs));
   fields.mcp_tools_approval = in.mcp_tools_approval;
   for (const fs::path& root : in.sensitive_read_roots) {
+    // Already listed, as it is: the credential locations lead the list.
+    if (settled.contains(root.native())) continue;
     append_unique(fields.sensitive_dirs, security::resolve_physical(root));
   }
   for (const fs::path& grant : in.read_grants) {
@@ -45,7 +71,12 @@ std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config) {
 }
 
 std::vector<fs::path> sensitive_read_roots(const config::Config& config) {
-  std::vector<fs::path> out = security::home_protected_dirs();
+  return sensitive_read_roots(config, security::home_protected_dirs());
+}
+
+std::vector<fs::path> sensitive_read_roots(const config::Config& config,
+                                           std::vector<fs::path> home_dirs) {
+  std::vector<fs::path> out = std::move(home_dirs);
   for (fs::path& p : agent_home_sensitive_paths(config)) out.push_back(std::move(p));
   const fs::path& home = config.paths.home;
   for (const char* name : {"sessions", "uploads", "logs", "workspaces.json",

@@ -30,6 +30,11 @@ struct SecurityInputs {
 
 // The rule-based policy of one turn. Resolves paths: blocking.
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& inputs);
+// The same with the user's credential locations resolved by the caller
+// (security::home_protected_dirs() of the same moment), so that a build
+// that also lists them in `inputs.sensitive_read_roots` resolves them once.
+std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& inputs,
+                                                             std::vector<fs::path> home_dirs);
 
 // The agent's own secret and settings files, then the configured extra
 // deny-read entries as given.
@@ -38,6 +43,9 @@ std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config);
 // The user's credential locations, the agent's own secret files, and the
 // agent home's session data (sessions, uploads, logs, ...).
 std::vector<fs::path> sensitive_read_roots(const config::Config& config);
+// The same with the credential locations given (home_protected_dirs()).
+std::vector<fs::path> sensitive_read_roots(const config::Config& config,
+                                           std::vector<fs::path> home_dirs);
 
 // The granted paths a session may read: regular files inside the agent
 // home's "uploads" folder, compared by canonical path (links resolved);

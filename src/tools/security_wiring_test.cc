@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/test_files.h"
 #include "security/paths.h"
 
@@ -66,6 +69,46 @@ TEST(SecurityWiringTest, BuildSecurity) {
   EXPECT_EQ(f.protected_writes.back(), "generated");
   EXPECT_EQ(f.mcp_tools_approval, config::McpToolsApproval::kAllow);
   EXPECT_TRUE(s->path_in_protected_dir("generated/x.c"));
+}
+
+// A build resolves the credential locations once; its list must equal the
+// one of resolving every sensitive root again after them, also where that
+// second pass finds more (a home path that climbs out of a missing folder
+// leaves a link unresolved the first time).
+TEST(SecurityWiringTest, BuildSecurityResolvesLikeEveryRootAgain) {
+  base::test::TempDir tmp;
+  fs::create_directories(tmp / "keys");
+  fs::create_directories(tmp / "home" / ".config");
+  fs::create_directory_symlink(tmp / "keys", tmp / "home" / ".ssh");
+  fs::create_directory_symlink(tmp / "keys", tmp / "home" / ".aws");
+  fs::create_directory_symlink(tmp / "keys", tmp / "home" / ".config" / "gh");
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  for (const fs::path& home : {tmp / "home", tmp / "gone" / ".." / "home"}) {
+    SCOPED_TRACE(home);
+    ::setenv("HOME", home.c_str(), 1);
+    auto c = config_at(tmp / "agent");
+    c.security.extra_deny_read = {(tmp / "secret").string()};
+    SecurityInputs in;
+    in.workspace_root = tmp / "ws";
+    in.sensitive_read_roots = sensitive_read_roots(c);
+    std::vector<fs::path> expected = security::home_protected_dirs();
+    for (const fs::path& root : in.sensitive_read_roots) {
+      fs::path p = security::resolve_physical(root);
+      if (std::none_of(expected.begin(), expected.end(),
+                       [&](const fs::path& e) { return security::same_path(e, p); })) {
+        expected.push_back(std::move(p));
+      }
+    }
+    EXPECT_EQ(build_security(in)->fields().sensitive_dirs, expected);
+    EXPECT_EQ(build_security(in, security::home_protected_dirs())->fields().sensitive_dirs, expected);
+    EXPECT_NE(std::find(expected.begin(), expected.end(), fs::canonical(tmp / "keys")), expected.end());
+  }
+  if (saved != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

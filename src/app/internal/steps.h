@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ struct ToolBackends {
       guards;
   // The shell's sandbox runner cuts the network off (settle_sandbox).
   bool network_sandbox = false;
+  // tools::sensitive_read_roots of the configuration, resolved once for
+  // every back-end that keeps them.
+  std::vector<std::filesystem::path> sensitive_read_roots;
 };
 
 // Steps 15 to 18: the subagent tools' spawner, local tool back-ends, web
