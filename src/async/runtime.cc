@@ -165,13 +165,14 @@ Runtime::Runtime(RuntimeOptions options)
                  .max_threads = options.max_blocking_threads,
                  .idle_timeout = options.blocking_idle_timeout}),
       work_(io_.get_executor()) {
+  parked_.bind(io_);
   unsigned n = options.worker_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
       current_runtime = this;
-      detail::mark_runtime_worker();
+      detail::mark_runtime_worker(&parked_);
       io_.run();
     });
   }
@@ -195,6 +196,10 @@ void Runtime::shutdown() {
   // A plain thread may still be inside a wake whose coroutine has already
   // finished; the context must outlive it.
   detail::wait_for_outside_wakes();
+  // A coroutine still waiting in a primitive's queue may own that
+  // primitive through its frame (a join holds the task's state): only
+  // taking its handler out breaks the cycle, so that the context frees it.
+  parked_.forget_all();
   // Timer alarms must neither post into the context nor release work on it
   // once it is destroyed; the coroutines awaiting them go with it.
   detail::forget_alarms(io_);

@@ -9,7 +9,13 @@
 // Built once at start-up; everything async is handed its executor (and the
 // blocking pool where it needs one). Destroying the Runtime stops the
 // workers, lets running blocking jobs finish, and drops whatever coroutines
-// are still suspended.
+// are still suspended: those waiting on Asio's own operations (timers,
+// sockets) as well as those waiting in the queues of this kit's primitives
+// (channels, notifies, locks, joins of tasks). Their frames are destroyed
+// without resuming them: destructors run, no code after the `co_await`
+// does. So a task still running at the end of a program frees everything
+// it holds, and a frame must not hold raw pointers that its destructors
+// use to objects that die before the runtime.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/detail/parked_waits.h"
 #include "async/detail/wait_queue.h"
 #include "async/task.h"
 
@@ -184,7 +191,9 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> body);
 
-  // Stops the workers and the blocking pool; the destructor calls it.
+  // Stops the workers and the blocking pool, then drops the coroutines
+  // still suspended in the primitives' queues (their frames go with the
+  // context, when the Runtime is destroyed); the destructor calls it.
   void shutdown();
 
  private:
@@ -193,7 +202,10 @@ class Runtime {
   // has ended; rethrows what escaped it.
   void run_until_finished(asio::awaitable<void> body);
 
-  asio::io_context io_;  // declared first: destroyed after the pool
+  // The calls suspended by the workers in the primitives' queues. Outlives
+  // the context: the frames the context destroys unlist their nodes.
+  detail::ParkedWaits parked_;
+  asio::io_context io_;  // destroyed after the pool
   BlockingPool blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "async/channel.h"
+#include "async/notify.h"
 #include "async/runtime.h"
 #include "async/sync.h"
 #include "async/task_group.h"
 #include "async/test_support.h"
+#include "async/watch.h"
 
 namespace brelm::async {
 namespace {
@@ -107,6 +109,90 @@ TEST(JoinHandleTest, AbortOnDropCancelsWhenTheScopeEnds) {
   auto r = rt.block_on(kept.join());
   EXPECT_TRUE(!r.ok() && r.error().is_cancelled());
   EXPECT_TRUE(rt.block_on(released.join()).ok());
+}
+
+// Tasks still waiting in a primitive's queue when their runtime ends, each
+// owning (through its frame) the primitive it waits in: nothing but the
+// runtime's end can break that cycle, and it must free the frames.
+TEST(RuntimeEndTest, DropsTasksWaitingOnAPrimitiveTheirFrameOwns) {
+  using Body = asio::awaitable<void> (*)(std::atomic<bool>* released, std::atomic<bool>* waiting);
+  struct Case {
+    const char* name;
+    Body body;
+  };
+  const Case cases[] = {
+      {"a join of a task that waits on a notify it owns",
+       [](std::atomic<bool>* released, std::atomic<bool>* waiting) -> asio::awaitable<void> {
+         Guard guard(released);
+         auto ex = co_await asio::this_coro::executor;
+         Notify never;
+         JoinHandle<void> inner = spawn(ex, [](Notify n) -> asio::awaitable<void> {
+           co_await n.notified();
+         }(never));
+         waiting->store(true);
+         JoinResult<void> ended = co_await inner.join();
+         (void)ended;
+       }},
+      {"a receive on a channel whose sender the frame holds",
+       [](std::atomic<bool>* released, std::atomic<bool>* waiting) -> asio::awaitable<void> {
+         Guard guard(released);
+         auto [tx, rx] = channel<int>(1);
+         waiting->store(true);
+         std::optional<int> got = co_await rx.recv();
+         (void)got;
+       }},
+      {"a watch for a change whose sender the frame holds",
+       [](std::atomic<bool>* released, std::atomic<bool>* waiting) -> asio::awaitable<void> {
+         Guard guard(released);
+         auto [tx, rx] = watch_channel<int>(0);
+         waiting->store(true);
+         const bool changed = co_await rx.changed();
+         (void)changed;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    std::atomic<bool> waiting{false};
+    {
+      Runtime rt({.worker_threads = 2});
+      (void)rt.spawn(c.body(&released, &waiting));
+      while (!waiting.load()) std::this_thread::yield();
+      // Room for the task to reach its wait (no suspension lies between).
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(released.load());
+    }
+    EXPECT_TRUE(released.load());
+  }
+}
+
+// A primitive that outlives the runtime keeps working for what is left:
+// the dropped waiter is skipped, not resumed on the dead context.
+TEST(RuntimeEndTest, APrimitiveOutlivingItsRuntimeSkipsTheDroppedWaiter) {
+  std::atomic<bool> released{false};
+  auto [tx, rx] = unbounded_channel<int>();
+  Notify notify;
+  {
+    Runtime rt({.worker_threads = 2});
+    std::atomic<bool> waiting{false};
+    (void)rt.spawn([](Notify n, std::atomic<bool>* released,
+                      std::atomic<bool>* waiting) -> asio::awaitable<void> {
+      Guard guard(released);
+      waiting->store(true);
+      co_await n.notified();
+    }(notify, &released, &waiting));
+    (void)rt.spawn([](Receiver<int> rx) -> asio::awaitable<void> {
+      std::optional<int> got = co_await rx.recv();
+      (void)got;
+    }(std::move(rx)));
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(released.load());
+  // Wakes of the dropped waiters: nothing to resume, nothing thrown.
+  notify.notify_one();
+  EXPECT_TRUE(tx.is_closed());  // the receiver went with its frame
+  EXPECT_FALSE(tx.send(1).ok());
 }
 
 TEST(JoinHandleTest, BlockOnRethrowsWhatEscapedTheTask) {

@@ -1,6 +1,8 @@
 #include "log/init.h"
 
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,9 +61,17 @@ base::Result<std::optional<LogGuard>, base::Error> init_logging(
     const LogConfig& config, const std::filesystem::path& log_dir) {
   auto built = build_logging(config, log_dir);
   if (!built) return base::Fail(std::move(built).error());
-  // The replaced pipeline (none in a normal start) is kept alive on
-  // purpose: other threads may still hold a pointer to it.
-  (void)set_pipeline(std::move(built->pipeline)).release();
+  // The replaced pipeline (none in a normal start; one per assembly in a
+  // test that builds several) is kept for the life of the process on
+  // purpose: other threads may still hold a pointer to it. Kept where it
+  // can be found, not released: it is retained, not lost.
+  static std::mutex retired_mu;
+  static auto* const retired = new std::vector<std::unique_ptr<Pipeline>>();
+  std::unique_ptr<Pipeline> replaced = set_pipeline(std::move(built->pipeline));
+  if (replaced) {
+    std::lock_guard lock(retired_mu);
+    retired->push_back(std::move(replaced));
+  }
   return std::move(built->guard);
 }
 
