@@ -49,6 +49,12 @@ class ResolutionLocks {
     }
     return held;
   }
+  // The lock of a resolution of `id` that is running or waited for, if any.
+  std::shared_ptr<async::Mutex> running(const base::Uuid& id) {
+    std::lock_guard lock(mu_);
+    const auto found = locks_.find(id);
+    return found == locks_.end() ? nullptr : found->second.lock();
+  }
 
  private:
   std::mutex mu_;
@@ -121,8 +127,15 @@ std::optional<std::string> live_key(const server::AppState& state, std::string_v
 }
 
 asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, std::string address) {
-  if (auto key = live_key(state, address)) co_return Resolved{LiveOutcome::kLive, std::move(*key)};
   const base::Uuid uuid = server::session_uuid(address);
+  if (auto key = live_key(state, address)) {
+    // A cold start registers the session before it restores the owed
+    // prompts: wait until it has, or a new prompt would overtake them.
+    if (const std::shared_ptr<async::Mutex> restoring = resolution_locks().running(uuid)) {
+      async::MutexGuard done = co_await restoring->lock();
+    }
+    co_return Resolved{LiveOutcome::kLive, std::move(*key)};
+  }
   const std::shared_ptr<async::Mutex> lock = resolution_locks().of(uuid);
   async::MutexGuard guard = co_await lock->lock();
   // A resolution that held the lock before us may have made it live.

@@ -12,7 +12,9 @@
 //
 // One resolution per log runs at a time in this process: a second one for
 // the same log waits for the first to finish its restoration and then
-// finds the session live, so a cold start restores once.
+// finds the session live, so a cold start restores once. A call that finds
+// the session already registered while its restoration still runs waits
+// for it too, so the owed prompts come before any new one.
 #pragma once
 
 #include <cstdint>
