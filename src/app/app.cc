@@ -27,6 +27,7 @@
 #include "tools/registry.h"
 #include "routes/models_cache.h"
 #include "server/auth.h"
+#include "subagents/deferred_spawner.h"
 
 namespace brelm::app {
 namespace {
@@ -49,7 +50,13 @@ std::string allowed(bool on) { return on ? "allowed" : "denied"; }
 AppServices::AppServices() = default;
 AppServices::AppServices(AppServices&&) noexcept = default;
 AppServices& AppServices::operator=(AppServices&&) noexcept = default;
-AppServices::~AppServices() = default;
+AppServices::~AppServices() {
+  // The turn machine holds the subagent tools' spawner, which holds the
+  // in-process spawner, which holds the machine: the graph's end takes the
+  // in-process spawner out so that the cycle goes with the bundle. (A moved
+  // bundle's front is empty, and its new owner does this.)
+  if (subagents) subagents->set_machine(nullptr);
+}
 
 boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& cli,
                                                                     const ServeArgs& serve,

@@ -152,7 +152,8 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   std::filesystem::create_directories(workspace);
   Cli cli = quiet_run_cli(home, workspace);
 
-  async::Runtime rt({.worker_threads = 2});
+  std::optional<async::Runtime> runtime(std::in_place, async::RuntimeOptions{.worker_threads = 2});
+  async::Runtime& rt = *runtime;
   auto built = async::testing::block_on(rt, build_app_state(cli, ServeArgs{}, rt));
   ASSERT_TRUE(built) << built.error().message;
   AppServices& s = *built;
@@ -183,6 +184,13 @@ TEST(BuildAppState, AssemblesTheServicesOfAFreshHome) {
   auto listed = async::testing::block_on(rt, s.log_factory->list_persisted());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+  // The machine and the spawner hold each other through the tools' front:
+  // the graph, a child session and all, is freed once the bundle and the
+  // runtime are gone.
+  std::weak_ptr<turn_runner::TurnRunner> machine = s.turn_machine;
+  { AppServices gone = std::move(s); }
+  runtime.reset();
+  EXPECT_TRUE(machine.expired());
 }
 
 // A server mode's settings watcher follows settings.yaml: the provider's

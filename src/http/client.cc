@@ -13,10 +13,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +30,8 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace brelm::http {
 
@@ -224,8 +229,82 @@ struct ChunkEvent {
 // that has completed meanwhile) is ignored. A completion is posted to the
 // caller's executor, which clears the slot and, if the cancel came first,
 // hands the caller a cancellation instead (see Transfer::complete).
+struct WaitBase;
+
+// What PendingCalls::shutdown takes out, destroyed once its lock is released:
+// destroying a handler may destroy frames, and with them other waits that
+// unlist themselves.
+struct Forgotten {
+  std::vector<std::shared_ptr<ClientImpl>> clients;
+  std::vector<std::unordered_map<CURL*, std::shared_ptr<Transfer>>> active;
+  std::vector<std::vector<std::shared_ptr<Transfer>>> ready;
+  std::vector<asio::any_io_executor> executors;
+  std::vector<asio::any_completion_handler<void(HeadEvent)>> heads;
+  std::vector<asio::any_completion_handler<void(ChunkEvent)>> chunks;
+  // Not `=`: any_completion_handler's move assignment recurses without end
+  // in this Boost release.
+  void keep(asio::any_completion_handler<void(HeadEvent)>& h) { heads.emplace_back().swap(h); }
+  void keep(asio::any_completion_handler<void(ChunkEvent)>& h) { chunks.emplace_back().swap(h); }
+};
+
+// The calls of one execution context suspended in the clients' waits, and
+// the clients made on it. Asio destroys the handlers waiting in its own
+// queues when a context is shut down; this service does the same for ours.
+// A caller's frame holds its transfer, which holds the caller's wait, whose
+// handler owns the frame: a call still waiting when its context ends would
+// otherwise stay as a cycle, and so would a transfer still in its client's
+// multi handle (the client holds it, it holds the client). shutdown() takes
+// the handlers out of the listed waits and the transfers out of the
+// clients; the context then destroys the frames, as it does those waiting
+// on its own operations. It runs when the context is shut down or
+// destroyed, once no thread runs it.
+class PendingCalls final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit PendingCalls(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  static PendingCalls& of(const asio::any_io_executor& ex) {
+    return asio::use_service<PendingCalls>(asio::query(ex, asio::execution::context));
+  }
+
+  void add(WaitBase& w);
+  // False when the wait was not listed (any more): shutdown took its handler.
+  bool remove(WaitBase& w);
+  void add(const std::shared_ptr<ClientImpl>& client);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::unordered_set<WaitBase*> waits_;
+  std::vector<std::weak_ptr<ClientImpl>> clients_;
+};
+
+asio::execution_context::id PendingCalls::id;
+
+struct WaitBase {
+  WaitBase() = default;
+  WaitBase(const WaitBase&) = delete;
+  WaitBase& operator=(const WaitBase&) = delete;
+  virtual ~WaitBase() = default;
+  // Moves the handler and the executor into `out` (under the record's lock).
+  virtual void forget(Forgotten& out) = 0;
+  // Where the wait is listed while its handler is in it; written under the
+  // record's lock.
+  PendingCalls* record = nullptr;
+  // Takes the wait out of its record before its handler is used; false when
+  // the record dropped the handler already.
+  bool unlist() { return record != nullptr && record->remove(*this); }
+};
+
 template <class Event>
-struct Wait {
+struct Wait final : WaitBase {
+  ~Wait() override { unlist(); }
+  void forget(Forgotten& out) override {
+    out.keep(handler);
+    out.executors.push_back(std::exchange(executor, nullptr));
+  }
   asio::any_completion_handler<void(Event)> handler;
   asio::any_io_executor executor;  // the caller's, with work tracked
   std::uint64_t id = 0;
@@ -704,14 +783,54 @@ void ClientImpl::check_done() {
   }
 }
 
+void PendingCalls::add(WaitBase& w) {
+  std::lock_guard lock(mu_);
+  waits_.insert(&w);
+  w.record = this;
+}
+
+bool PendingCalls::remove(WaitBase& w) {
+  std::lock_guard lock(mu_);
+  if (w.record == nullptr) return false;
+  w.record = nullptr;
+  waits_.erase(&w);
+  return true;
+}
+
+void PendingCalls::add(const std::shared_ptr<ClientImpl>& client) {
+  std::lock_guard lock(mu_);
+  std::erase_if(clients_, [](const std::weak_ptr<ClientImpl>& c) { return c.expired(); });
+  clients_.push_back(client);
+}
+
+void PendingCalls::shutdown() {
+  Forgotten gone;
+  std::lock_guard lock(mu_);
+  for (WaitBase* w : waits_) {
+    w->forget(gone);
+    w->record = nullptr;
+  }
+  waits_.clear();
+  for (const std::weak_ptr<ClientImpl>& weak : clients_) {
+    std::shared_ptr<ClientImpl> client = weak.lock();
+    if (!client) continue;
+    gone.active.push_back(std::exchange(client->active, {}));
+    gone.ready.push_back(std::exchange(client->ready, {}));
+    gone.clients.push_back(std::move(client));
+  }
+  clients_.clear();
+}
+
 std::shared_ptr<Transfer> transfer_of(HeadEvent& ev) { return std::move(ev.transfer); }
 std::shared_ptr<Transfer> transfer_of(ChunkEvent&) { return nullptr; }
 
 template <class Event>
 void Transfer::complete(WaitPtr<Event> w, Event ev) {
   asio::any_io_executor ex = w->executor;
+  if (!ex) return;  // dropped with its context
   asio::post(ex, [w = std::move(w), ev = std::move(ev), weak = weak_from_this(),
                   strand = client->strand]() mutable {
+    if (!w->unlist()) return;  // dropped with its context
     asio::get_associated_cancellation_slot(w->handler).clear();
     if (w->cancelled.load()) {
       // The cancel came after this completion was on its way: the caller
@@ -1302,6 +1421,7 @@ WaitPtr<Event> make_wait(Handler&& handler, const std::shared_ptr<Transfer>& t) 
   // in this Boost release.
   asio::any_completion_handler<void(Event)> erased(std::move(handler));
   w->handler.swap(erased);
+  PendingCalls::of(w->executor).add(*w);
   // The type-erased handler has a cancellation slot of its own; hook that.
   auto slot = asio::get_associated_cancellation_slot(w->handler);
   if (slot.is_connected()) {
@@ -1426,7 +1546,9 @@ base::Result<std::shared_ptr<Client>, HttpError> Client::create(
     return base::Fail(HttpError(ErrorKind::kInvalidRequest,
                                 "invalid user agent: not a valid header value"));
   }
+  PendingCalls& pending = PendingCalls::of(executor);
   auto impl = std::make_shared<ClientImpl>(std::move(executor), std::move(options));
+  pending.add(impl);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

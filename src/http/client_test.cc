@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -882,6 +883,49 @@ TEST_F(HttpClientTest, ClosingAClientLeavesNoDescriptorsBehind) {
   }
   EXPECT_TRUE(LoopbackServer::wait_until([&] { return open_descriptors() <= before; }))
       << open_descriptors() << " open, " << before << " before";
+}
+
+// A context that ends while a caller waits in a client (for the headers,
+// for the next chunk) destroys that call, as it destroys those waiting on
+// its own operations: the caller's frame, and the client it holds, go.
+TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
+  LoopbackServer server;
+  for (const bool headers : {false, true}) {
+    SCOPED_TRACE(headers ? "waiting for the headers" : "waiting for a chunk");
+    server.enqueue(headers ? never_answers() : stalls_after_a_chunk());
+    std::weak_ptr<Client> weak;
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    {
+      asio::io_context ioc;
+      ClientOptions options;
+      options.use_proxies = false;
+      auto made = Client::create(ioc.get_executor(), std::move(options));
+      ASSERT_TRUE(made);
+      weak = *made;
+      Request request;
+      request.url = server.url("/");
+      asio::co_spawn(
+          asio::make_strand(ioc),
+          [](std::shared_ptr<Client> client, Request request,
+             std::shared_ptr<std::atomic<bool>> waiting) -> asio::awaitable<void> {
+            auto response = co_await client->send(std::move(request));
+            if (!response) co_return;
+            auto first = co_await response->next_chunk();
+            waiting->store(true);
+            auto never = co_await response->next_chunk();
+          }(std::move(*made), std::move(request), waiting),
+          asio::detached);
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until &&
+             !(headers ? !server.requests().empty() : waiting->load())) {
+        ioc.run_for(10ms);
+      }
+      ASSERT_TRUE(headers ? !server.requests().empty() : waiting->load());
+      ioc.run_for(50ms);
+      EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ class DeferredSpawner final : public tools::SubagentSpawner {
   static constexpr std::string_view kNotInitialized = "subagent spawner not yet initialized";
 
   // Installs `spawner`; a previous one stays with the operations that hold
-  // it already.
+  // it already. Null takes the installed one out again (operations begun
+  // afterwards fail as before the first install): the in-process spawner
+  // holds the turn machine, which holds this front, so the graph's owner
+  // does that when it ends.
   void set_machine(std::shared_ptr<tools::SubagentSpawner> spawner);
 
   bool is_fresh() const override;

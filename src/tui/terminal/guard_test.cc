@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -238,8 +239,12 @@ TEST(TerminalGuard, CrashesAndSignalsRestoreTheTerminal) {
               std::thread([] { throw std::runtime_error("boom"); }).join();
               break;
             case Death::kSegfault: {
-              static volatile int* volatile nowhere = nullptr;
-              *nowhere = 1;
+              // A store to a page with no access, not through a null
+              // pointer: the undefined-behaviour checker would end the
+              // child at a null store before it faults.
+              void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+              if (page == MAP_FAILED) return 4;
+              *static_cast<volatile int*>(page) = 1;
               break;
             }
             case Death::kTerminate:
