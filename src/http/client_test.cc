@@ -340,14 +340,21 @@ TEST_F(HttpClientTest, CancellingOrDroppingStopsTheTransfer) {
   EXPECT_EQ(outcome->kind, ErrorKind::kCancelled);
   EXPECT_TRUE(LoopbackServer::wait_until([&] { return server.client_aborts() == 1; }));
 
-  // Cancelled while waiting for the headers.
+  // Cancelled while waiting for the headers, once the request is at the
+  // server: cancelled before, it would leave the silent reply queued for
+  // the next request.
   Reply silent;
   silent.stall_before_head = true;
   server.enqueue(silent);
   run([&]() -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto which = co_await (client->send(req(server.url("/2"))) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto arrived = [&]() -> asio::awaitable<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (server.requests().size() < 2) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    };
+    auto which = co_await (client->send(req(server.url("/2"))) || arrived());
     EXPECT_EQ(which.index(), 1u);
     co_return 0;
   }());

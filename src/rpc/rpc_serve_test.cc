@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -303,6 +304,51 @@ TEST(RpcSessions, PromptQueueSteerTwinsCancelAndTitle) {
   EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"p2")"}), 1u);
   // The first prompt of the untitled session seeded its title.
   EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"fallback")", "first prompt"}), 1u);
+}
+
+// A cancel sent the moment the session runs lands anywhere in the turn's
+// start: before its model call is sent, while it is on the way, or once it
+// waits at the provider. Wherever it lands, the turn ends interrupted, its
+// call is not sent again, and the next turn runs whole.
+TEST(RpcSessions, ACancelAsTheTurnStartsEndsItAndSparesTheNextTurn) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "c"}}));
+  constexpr int kRounds = 20;
+  // The cancelled call of round i asks with "early i." last; an unused
+  // rule matches none of the later calls, which all hold "after i.".
+  auto cut_round = [](const std::string& body, int i) {
+    return body.find("early " + std::to_string(i) + ".") != std::string::npos &&
+           body.find("after " + std::to_string(i) + ".") == std::string::npos;
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::string round = std::to_string(i);
+    h.provider.when([=](const testing::RecordedRequest& r) { return cut_round(r.body, i); },
+                    ScriptedReply().text("thinking").stall());
+    h.provider.when_body_contains("after " + round + ".", ScriptedReply().text("done"));
+    ok_value(rpc(s, "session/prompt", text_prompt("c", "a" + round, "early " + round + ".")));
+    for (int tries = 0;; ++tries) {
+      const std::string refused = error_of(rpc(s, "session/cancel", json::Object{{"session_id", "c"}}));
+      if (refused.empty()) break;
+      ASSERT_EQ(refused, "gateway/bad-request: session is not running; nothing to cancel");
+      ASSERT_LT(tries, 10000);
+    }
+    ASSERT_TRUE(wait_for(s, "c", turn_ended));
+    EXPECT_EQ(text_of(listed(s, "c"), "last_turn_end"), "interrupted");
+    ok_value(rpc(s, "session/prompt", text_prompt("c", "b" + round, "after " + round + ".")));
+    ASSERT_TRUE(wait_for(s, "c", [](const json::Value& item) {
+      return turn_ended(item) && text_of(item, "last_turn_end") == "completed";
+    })) << json::to_string(listed(s, "c")) << "\n" << s.err_so_far();
+  }
+  EXPECT_EQ(s.stop().status, 0);
+  const std::vector<std::string> bodies = h.turn_bodies();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_LE(std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) { return cut_round(b, i); }), 1)
+        << i;
+  }
 }
 
 TEST(RpcSessions, ListAndSearchPagesLiveAndCold) {

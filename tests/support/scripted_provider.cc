@@ -448,9 +448,14 @@ void ScriptedProvider::when_body_contains(std::string needle, ScriptedReply repl
   }, std::move(reply));
 }
 
+std::vector<RecordedRequest> ScriptedProvider::requests() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
 std::vector<std::string> ScriptedProvider::bodies() const {
   std::vector<std::string> out;
-  for (auto& r : server_.requests()) out.push_back(std::move(r.body));
+  for (auto& r : requests()) out.push_back(std::move(r.body));
   return out;
 }
 
@@ -460,9 +465,13 @@ void ScriptedProvider::set_models(std::vector<ListedModel> models) {
 }
 
 Reply ScriptedProvider::answer(const RecordedRequest& request) {
-  if (request.method == "GET" && request.target.starts_with("/v1/models")) {
+  std::optional<ScriptedReply> chosen;
+  {
+    // The request is listed in the same step as its reply is chosen: a
+    // test that sees it knows the rule or queued reply it took is gone.
     std::lock_guard lock(mu_);
-    if (models_) {
+    answered_.push_back(request);
+    if (request.method == "GET" && request.target.starts_with("/v1/models") && models_) {
       json::Array data;
       for (const ListedModel& m : *models_) {
         json::Object entry{{"id", m.id}};
@@ -471,13 +480,9 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
       }
       return Reply::text(200, json::Value(json::Object{{"data", std::move(data)}}).dump(), "application/json");
     }
-  }
-  if (request.target != call_path()) {
-    return Reply::text(404, "unexpected path " + request.target);
-  }
-  std::optional<ScriptedReply> chosen;
-  {
-    std::lock_guard lock(mu_);
+    if (request.target != call_path()) {
+      return Reply::text(404, "unexpected path " + request.target);
+    }
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       if (it->first(request)) {
         chosen = std::move(it->second);

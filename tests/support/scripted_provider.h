@@ -10,7 +10,7 @@
 //   provider.when_body_contains("session-b", ScriptedReply().tool_call("c1", "read", {"{\"pa", "th\":1}"}));
 //   auto adapter = provider.make_adapter(rt.executor(), "route-a", {model});
 //   ... adapter->stream(...) ...
-//   provider.bodies();  // every request body, in arrival order
+//   provider.bodies();  // every request body, in the order they took replies
 //
 // Choosing a reply: the first rule added with when()/when_body_contains()
 // whose matcher accepts the request is used (and dropped); otherwise the
@@ -166,7 +166,12 @@ class ScriptedProvider {
   void when(Matcher matcher, ScriptedReply reply);
   void when_body_contains(std::string needle, ScriptedReply reply);
 
-  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // The requests this provider has answered, in the order they took their
+  // replies. A request is listed once its reply is chosen (a held one
+  // before its gate opens), so a test that sees a call knows that the rule
+  // it took can no longer answer a later one. What server()'s own queue
+  // answered is in server().requests() only.
+  std::vector<RecordedRequest> requests() const;
   std::vector<std::string> bodies() const;
 
   // An adapter config for this provider: base URL, no proxies, instant
@@ -190,6 +195,7 @@ class ScriptedProvider {
   std::optional<std::vector<ListedModel>> models_;  // guarded by mu_
   std::vector<std::pair<Matcher, ScriptedReply>> rules_;
   std::deque<ScriptedReply> queue_;
+  std::vector<RecordedRequest> answered_;  // guarded by mu_
   std::vector<std::shared_ptr<ReplyGate>> gates_;  // opened on destruction
   LoopbackServer server_;  // last: its threads stop before the rest goes
 };

@@ -1089,7 +1089,7 @@ TEST(BrelmSetup, StoresTheKeyAndReportsTheRouteLiveThenRunUsesIt) {
   const std::string creds = slurp(h.home / ".credentials.yaml");
   EXPECT_NE(creds.find("SCRIPTED_API_API_KEY"), std::string::npos) << creds;
   EXPECT_NE(creds.find("sk-typed-key"), std::string::npos) << creds;
-  const auto requests = h.provider.requests();
+  const auto requests = h.provider.server().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].target.find("/models"), std::string::npos);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-typed-key");
