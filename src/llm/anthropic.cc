@@ -7,6 +7,7 @@
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
+#include "llm/wire_fields.h"
 
 namespace brelm::llm::anthropic {
 
@@ -14,27 +15,7 @@ namespace pm = protocol::message;
 
 namespace {
 
-json::Value sampling_value(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
-}
-
-// A non-negative JSON integer, narrowed to its low 32 bits; 0 otherwise.
-std::uint32_t count(const json::Value* v) {
-  if (v == nullptr || !v->is_u64()) return 0;
-  return static_cast<std::uint32_t>(v->as_u64());
-}
-
-const std::string* string_at(const json::Value& v, std::string_view pointer) {
-  const json::Value* at = json_pointer(v, pointer);
-  return at != nullptr ? at->if_string() : nullptr;
-}
-
-std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
+using namespace wire_fields;
 
 json::Value citation_block(const protocol::TextCitation& c) {
   json::Object out{{"type", "web_search_result_location"}, {"url", c.url}};

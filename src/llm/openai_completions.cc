@@ -10,6 +10,7 @@
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
 #include "llm/wire_cache.h"
+#include "llm/wire_fields.h"
 #include "json/writer.h"
 #include "log/log.h"
 
@@ -19,6 +20,8 @@ namespace pm = protocol::message;
 
 namespace {
 
+using namespace wire_fields;
+
 std::string_view role_name(pm::Role role) {
   switch (role) {
     case pm::Role::kSystem: return "system";
@@ -27,11 +30,6 @@ std::string_view role_name(pm::Role role) {
     case pm::Role::kTool: return "tool";
   }
   return "user";
-}
-
-json::Value sampling_value(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
 }
 
 bool has_image_or_file(const protocol::Message& m) {
@@ -86,17 +84,6 @@ void append_messages(const protocol::Message& m, json::Array& out) {
     return;
   }
   out.push_back(json::Object{{"role", role_name(m.role)}, {"content", m.text()}});
-}
-
-// A non-negative JSON integer, narrowed to its low 32 bits; 0 otherwise.
-std::uint32_t count(const json::Value* v) {
-  if (v == nullptr || !v->is_u64()) return 0;
-  return static_cast<std::uint32_t>(v->as_u64());
-}
-
-const std::string* string_at(const json::Value& v, std::string_view pointer) {
-  const json::Value* at = json_pointer(v, pointer);
-  return at != nullptr ? at->if_string() : nullptr;
 }
 
 FinishReason map_finish(std::string_view reason) {

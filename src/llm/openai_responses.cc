@@ -9,6 +9,7 @@
 #include "json/tokenizer.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
+#include "llm/wire_fields.h"
 #include "log/log.h"
 
 namespace brelm::llm::openai_responses {
@@ -17,26 +18,7 @@ namespace pm = protocol::message;
 
 namespace {
 
-json::Value sampling_value(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
-}
-
-std::uint32_t count(const json::Value* v) {
-  if (v == nullptr || !v->is_u64()) return 0;
-  return static_cast<std::uint32_t>(v->as_u64());
-}
-
-const std::string* string_at(const json::Value& v, std::string_view pointer) {
-  const json::Value* at = json_pointer(v, pointer);
-  return at != nullptr ? at->if_string() : nullptr;
-}
-
-std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.is_object() ? object.find(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
+using namespace wire_fields;
 
 json::Value text_part(std::string text) {
   return json::Object{{"type", "input_text"}, {"text", std::move(text)}};
