@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "async/test_support.h"
 #include "tests/support/loopback_server.h"
 
 namespace brelm::http {
@@ -926,6 +929,54 @@ TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
     }
     EXPECT_TRUE(weak.expired());
   }
+}
+
+// A runtime that ends drops the calls its coroutines still wait in, in the
+// primitives' queues and in the clients alike, through the one record of
+// its context. Each frame here owns what it waits on (the receive its
+// channel's sender, the request its client and transfer), so only its own
+// entry's drop frees it.
+TEST(HttpClientEnd, ARuntimeDropsChannelAndHttpWaitsTogether) {
+  using async::testing::Guard;
+  LoopbackServer server;
+  server.enqueue(never_answers());
+  std::atomic<bool> receiver_released{false};
+  std::atomic<bool> requester_released{false};
+  std::atomic<bool> receiving{false};
+  std::weak_ptr<Client> weak;
+  {
+    async::Runtime rt({.worker_threads = 2});
+    ClientOptions options;
+    options.use_proxies = false;
+    auto made = Client::create(rt.executor(), std::move(options));
+    ASSERT_TRUE(made);
+    weak = *made;
+    Request request;
+    request.url = server.url("/");
+    (void)rt.spawn([](std::atomic<bool>* released,
+                      std::atomic<bool>* receiving) -> asio::awaitable<void> {
+      Guard guard(released);
+      auto [tx, rx] = async::channel<int>(1);
+      receiving->store(true);
+      std::optional<int> got = co_await rx.recv();
+      (void)got;
+    }(&receiver_released, &receiving));
+    (void)rt.spawn([](std::shared_ptr<Client> client, Request request,
+                      std::atomic<bool>* released) -> asio::awaitable<void> {
+      Guard guard(released);
+      auto response = co_await client->send(std::move(request));
+      (void)response;
+    }(std::move(*made), std::move(request), &requester_released));
+    ASSERT_TRUE(LoopbackServer::wait_until(
+        [&] { return receiving.load() && !server.requests().empty(); }));
+    // Room for both to reach their waits (no suspension lies before them).
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(receiver_released.load());
+    EXPECT_FALSE(requester_released.load());
+  }
+  EXPECT_TRUE(receiver_released.load());
+  EXPECT_TRUE(requester_released.load());
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
