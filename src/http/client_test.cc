@@ -888,6 +888,16 @@ TEST_F(HttpClientTest, ClosingAClientLeavesNoDescriptorsBehind) {
       << open_descriptors() << " open, " << before << " before";
 }
 
+// A client that goes to the loopback server directly; null when it could
+// not be made.
+std::shared_ptr<Client> direct_client(const asio::any_io_executor& ex) {
+  ClientOptions options;
+  options.use_proxies = false;
+  auto made = Client::create(ex, std::move(options));
+  EXPECT_TRUE(made);
+  return made ? *made : nullptr;
+}
+
 // A context that ends while a caller waits in a client (for the headers,
 // for the next chunk) destroys that call, as it destroys those waiting on
 // its own operations: the caller's frame, and the client it holds, go.
@@ -900,11 +910,9 @@ TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
     auto waiting = std::make_shared<std::atomic<bool>>(false);
     {
       asio::io_context ioc;
-      ClientOptions options;
-      options.use_proxies = false;
-      auto made = Client::create(ioc.get_executor(), std::move(options));
-      ASSERT_TRUE(made);
-      weak = *made;
+      std::shared_ptr<Client> client = direct_client(ioc.get_executor());
+      ASSERT_TRUE(client);
+      weak = client;
       Request request;
       request.url = server.url("/");
       asio::co_spawn(
@@ -916,7 +924,7 @@ TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
             auto first = co_await response->next_chunk();
             waiting->store(true);
             auto never = co_await response->next_chunk();
-          }(std::move(*made), std::move(request), waiting),
+          }(std::move(client), std::move(request), waiting),
           asio::detached);
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until &&
@@ -946,11 +954,9 @@ TEST(HttpClientEnd, ARuntimeDropsChannelAndHttpWaitsTogether) {
   std::weak_ptr<Client> weak;
   {
     async::Runtime rt({.worker_threads = 2});
-    ClientOptions options;
-    options.use_proxies = false;
-    auto made = Client::create(rt.executor(), std::move(options));
-    ASSERT_TRUE(made);
-    weak = *made;
+    std::shared_ptr<Client> client = direct_client(rt.executor());
+    ASSERT_TRUE(client);
+    weak = client;
     Request request;
     request.url = server.url("/");
     (void)rt.spawn([](std::atomic<bool>* released,
@@ -966,7 +972,7 @@ TEST(HttpClientEnd, ARuntimeDropsChannelAndHttpWaitsTogether) {
       Guard guard(released);
       auto response = co_await client->send(std::move(request));
       (void)response;
-    }(std::move(*made), std::move(request), &requester_released));
+    }(std::move(client), std::move(request), &requester_released));
     ASSERT_TRUE(LoopbackServer::wait_until(
         [&] { return receiving.load() && !server.requests().empty(); }));
     // Room for both to reach their waits (no suspension lies before them).
