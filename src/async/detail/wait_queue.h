@@ -55,7 +55,6 @@ using NodePtr = std::shared_ptr<WaitNodeBase>;
 // suspended coroutine (see ParkedCalls). Calls suspended elsewhere are not
 // listed: the record never holds a node of another context.
 struct WaitNodeBase : Parked {
-  WaitNodeBase() = default;
   // Out of line: a node dropped while still queued leaves its record
   // before its handler goes.
   ~WaitNodeBase() override;
