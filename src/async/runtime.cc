@@ -161,18 +161,18 @@ void BlockingPool::shutdown() {
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : blocking_({.threads = options.blocking_threads,
+    : parked_(asio::use_service<ParkedCalls>(io_)),
+      blocking_({.threads = options.blocking_threads,
                  .max_threads = options.max_blocking_threads,
                  .idle_timeout = options.blocking_idle_timeout}),
       work_(io_.get_executor()) {
-  parked_.bind(io_);
   unsigned n = options.worker_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
       current_runtime = this;
-      detail::mark_runtime_worker(&parked_);
+      detail::mark_runtime_worker(parked_);
       io_.run();
     });
   }
@@ -199,6 +199,9 @@ void Runtime::shutdown() {
   // A coroutine still waiting in a primitive's queue may own that
   // primitive through its frame (a join holds the task's state): only
   // taking its handler out breaks the cycle, so that the context frees it.
+  // The context's shutdown would do it too, but only after the services
+  // made since the Runtime (its reactor, its strands) have gone down; here
+  // it comes before any of them.
   parked_.forget_all();
   // Timer alarms must neither post into the context nor release work on it
   // once it is destroyed; the coroutines awaiting them go with it.

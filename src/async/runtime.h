@@ -38,8 +38,8 @@
 #include <utility>
 #include <vector>
 
-#include "async/detail/parked_waits.h"
 #include "async/detail/wait_queue.h"
+#include "async/parked.h"
 #include "async/task.h"
 
 namespace brelm::async {
@@ -192,8 +192,9 @@ class Runtime {
   T block_on(asio::awaitable<T> body);
 
   // Stops the workers and the blocking pool, then drops the coroutines
-  // still suspended in the primitives' queues (their frames go with the
-  // context, when the Runtime is destroyed); the destructor calls it.
+  // still suspended in the primitives' queues and in the HTTP client's
+  // waits (their frames go with the context, when the Runtime is
+  // destroyed); the destructor calls it.
   void shutdown();
 
  private:
@@ -202,10 +203,10 @@ class Runtime {
   // has ended; rethrows what escaped it.
   void run_until_finished(asio::awaitable<void> body);
 
-  // The calls suspended by the workers in the primitives' queues. Outlives
-  // the context: the frames the context destroys unlist their nodes.
-  detail::ParkedWaits parked_;
   asio::io_context io_;  // destroyed after the pool
+  // The context's record of the calls suspended in waits it does not know
+  // of (the workers' in the primitives' queues, the HTTP client's).
+  ParkedCalls& parked_;
   BlockingPool blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

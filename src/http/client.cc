@@ -13,13 +13,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,8 +27,9 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "async/parked.h"
 
 namespace brelm::http {
 
@@ -229,86 +227,26 @@ struct ChunkEvent {
 // that has completed meanwhile) is ignored. A completion is posted to the
 // caller's executor, which clears the slot and, if the cancel came first,
 // hands the caller a cancellation instead (see Transfer::complete).
-struct WaitBase;
-
-// What PendingCalls::shutdown takes out, destroyed once its lock is released:
-// destroying a handler may destroy frames, and with them other waits that
-// unlist themselves.
-struct Forgotten {
-  std::vector<std::shared_ptr<ClientImpl>> clients;
-  std::vector<std::unordered_map<CURL*, std::shared_ptr<Transfer>>> active;
-  std::vector<std::vector<std::shared_ptr<Transfer>>> ready;
-  std::vector<asio::any_io_executor> executors;
-  std::vector<asio::any_completion_handler<void(HeadEvent)>> heads;
-  std::vector<asio::any_completion_handler<void(ChunkEvent)>> chunks;
-  // Not `=`: any_completion_handler's move assignment recurses without end
-  // in this Boost release.
-  void keep(asio::any_completion_handler<void(HeadEvent)>& h) { heads.emplace_back().swap(h); }
-  void keep(asio::any_completion_handler<void(ChunkEvent)>& h) { chunks.emplace_back().swap(h); }
-};
-
-// The calls of one execution context suspended in the clients' waits, and
-// the clients made on it. Asio destroys the handlers waiting in its own
-// queues when a context is shut down; this service does the same for ours.
-// A caller's frame holds its transfer, which holds the caller's wait, whose
-// handler owns the frame: a call still waiting when its context ends would
-// otherwise stay as a cycle, and so would a transfer still in its client's
-// multi handle (the client holds it, it holds the client). shutdown() takes
-// the handlers out of the listed waits and the transfers out of the
-// clients; the context then destroys the frames, as it does those waiting
-// on its own operations. It runs when the context is shut down or
-// destroyed, once no thread runs it.
-class PendingCalls final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit PendingCalls(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  static PendingCalls& of(const asio::any_io_executor& ex) {
-    return asio::use_service<PendingCalls>(asio::query(ex, asio::execution::context));
-  }
-
-  void add(WaitBase& w);
-  // False when the wait was not listed (any more): shutdown took its handler.
-  bool remove(WaitBase& w);
-  void add(const std::shared_ptr<ClientImpl>& client);
-
- private:
-  void shutdown() override;
-
-  std::mutex mu_;
-  std::unordered_set<WaitBase*> waits_;
-  std::vector<std::weak_ptr<ClientImpl>> clients_;
-};
-
-asio::execution_context::id PendingCalls::id;
-
-struct WaitBase {
-  WaitBase() = default;
-  WaitBase(const WaitBase&) = delete;
-  WaitBase& operator=(const WaitBase&) = delete;
-  virtual ~WaitBase() = default;
-  // Moves the handler and the executor into `out` (under the record's lock).
-  virtual void forget(Forgotten& out) = 0;
-  // Where the wait is listed while its handler is in it; written under the
-  // record's lock.
-  PendingCalls* record = nullptr;
-  // Takes the wait out of its record before its handler is used; false when
-  // the record dropped the handler already.
-  bool unlist() { return record != nullptr && record->remove(*this); }
-};
-
+//
+// While its handler is in it, the wait is listed in the record of the
+// caller's context: a caller's frame holds its transfer, which holds the
+// caller's wait, whose handler owns the frame, so a call still waiting
+// when its context ends would otherwise stay as a cycle. The context's end
+// takes the handler out, and then destroys the frame as it does those
+// waiting on its own operations.
 template <class Event>
-struct Wait final : WaitBase {
+struct Wait final : async::Parked {
   ~Wait() override { unlist(); }
-  void forget(Forgotten& out) override {
-    out.keep(handler);
-    out.executors.push_back(std::exchange(executor, nullptr));
-  }
   asio::any_completion_handler<void(Event)> handler;
   asio::any_io_executor executor;  // the caller's, with work tracked
   std::uint64_t id = 0;
   std::atomic<bool> cancelled{false};
+
+ protected:
+  void forget(async::Trash& trash) override {
+    trash.keep(std::move(handler));
+    trash.keep(std::exchange(executor, nullptr));
+  }
 };
 template <class Event>
 using WaitPtr = std::shared_ptr<Wait<Event>>;
@@ -345,7 +283,10 @@ struct SocketWatch {
   }
 };
 
-class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
+// Listed in the record of its context: a transfer still in the multi
+// handle when the context ends holds the client, which holds it, and the
+// context's end takes the transfers out to break that cycle.
+class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async::Parked {
  public:
   ClientImpl(asio::any_io_executor ex, ClientOptions opts)
       : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
@@ -361,7 +302,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
   }
 
-  ~ClientImpl() {
+  ~ClientImpl() override {
+    unlist();
     closing = true;
     if (pool) pool->join();
     curl_multi_cleanup(multi);
@@ -401,6 +343,18 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::uint64_t next_gen = 1;
   std::atomic<std::uint64_t> next_wait_id{1};  // ids of callers' waits
   bool closing = false;
+
+ protected:
+  // Runs once no thread runs the strand any more.
+  void forget(async::Trash& trash) override {
+    // None when the client is being destroyed: its destructor waits for
+    // this to end, and the transfers go with it.
+    std::shared_ptr<ClientImpl> self = weak_from_this().lock();
+    if (!self) return;
+    trash.keep(std::exchange(active, {}));
+    trash.keep(std::exchange(ready, {}));
+    trash.keep(std::move(self));
+  }
 
  private:
   void arm(curl_socket_t s, SocketWatch& w, bool read);
@@ -781,44 +735,6 @@ void ClientImpl::check_done() {
     std::shared_ptr<Transfer> t = it->second;
     t->on_curl_done(rc);
   }
-}
-
-void PendingCalls::add(WaitBase& w) {
-  std::lock_guard lock(mu_);
-  waits_.insert(&w);
-  w.record = this;
-}
-
-bool PendingCalls::remove(WaitBase& w) {
-  std::lock_guard lock(mu_);
-  if (w.record == nullptr) return false;
-  w.record = nullptr;
-  waits_.erase(&w);
-  return true;
-}
-
-void PendingCalls::add(const std::shared_ptr<ClientImpl>& client) {
-  std::lock_guard lock(mu_);
-  std::erase_if(clients_, [](const std::weak_ptr<ClientImpl>& c) { return c.expired(); });
-  clients_.push_back(client);
-}
-
-void PendingCalls::shutdown() {
-  Forgotten gone;
-  std::lock_guard lock(mu_);
-  for (WaitBase* w : waits_) {
-    w->forget(gone);
-    w->record = nullptr;
-  }
-  waits_.clear();
-  for (const std::weak_ptr<ClientImpl>& weak : clients_) {
-    std::shared_ptr<ClientImpl> client = weak.lock();
-    if (!client) continue;
-    gone.active.push_back(std::exchange(client->active, {}));
-    gone.ready.push_back(std::exchange(client->ready, {}));
-    gone.clients.push_back(std::move(client));
-  }
-  clients_.clear();
 }
 
 std::shared_ptr<Transfer> transfer_of(HeadEvent& ev) { return std::move(ev.transfer); }
@@ -1421,7 +1337,7 @@ WaitPtr<Event> make_wait(Handler&& handler, const std::shared_ptr<Transfer>& t) 
   // in this Boost release.
   asio::any_completion_handler<void(Event)> erased(std::move(handler));
   w->handler.swap(erased);
-  PendingCalls::of(w->executor).add(*w);
+  async::ParkedCalls::of(w->executor).add(*w);
   // The type-erased handler has a cancellation slot of its own; hook that.
   auto slot = asio::get_associated_cancellation_slot(w->handler);
   if (slot.is_connected()) {
@@ -1546,9 +1462,9 @@ base::Result<std::shared_ptr<Client>, HttpError> Client::create(
     return base::Fail(HttpError(ErrorKind::kInvalidRequest,
                                 "invalid user agent: not a valid header value"));
   }
-  PendingCalls& pending = PendingCalls::of(executor);
+  async::ParkedCalls& parked = async::ParkedCalls::of(executor);
   auto impl = std::make_shared<ClientImpl>(std::move(executor), std::move(options));
-  pending.add(impl);
+  parked.add(*impl);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "async/channel.h"
+#include "async/runtime.h"
+#include "async/test_support.h"
 #include "tests/support/loopback_server.h"
 
 namespace brelm::http {
@@ -892,6 +895,16 @@ TEST_F(HttpClientTest, ClosingAClientLeavesNoDescriptorsBehind) {
       << open_descriptors() << " open, " << before << " before";
 }
 
+// A client that goes to the loopback server directly; null when it could
+// not be made.
+std::shared_ptr<Client> direct_client(const asio::any_io_executor& ex) {
+  ClientOptions options;
+  options.use_proxies = false;
+  auto made = Client::create(ex, std::move(options));
+  EXPECT_TRUE(made);
+  return made ? *made : nullptr;
+}
+
 // A context that ends while a caller waits in a client (for the headers,
 // for the next chunk) destroys that call, as it destroys those waiting on
 // its own operations: the caller's frame, and the client it holds, go.
@@ -904,11 +917,9 @@ TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
     auto waiting = std::make_shared<std::atomic<bool>>(false);
     {
       asio::io_context ioc;
-      ClientOptions options;
-      options.use_proxies = false;
-      auto made = Client::create(ioc.get_executor(), std::move(options));
-      ASSERT_TRUE(made);
-      weak = *made;
+      std::shared_ptr<Client> client = direct_client(ioc.get_executor());
+      ASSERT_TRUE(client);
+      weak = client;
       Request request;
       request.url = server.url("/");
       asio::co_spawn(
@@ -920,7 +931,7 @@ TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
             auto first = co_await response->next_chunk();
             waiting->store(true);
             auto never = co_await response->next_chunk();
-          }(std::move(*made), std::move(request), waiting),
+          }(std::move(client), std::move(request), waiting),
           asio::detached);
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until &&
@@ -933,6 +944,52 @@ TEST(HttpClientEnd, CallsStillWaitingGoWithTheirContext) {
     }
     EXPECT_TRUE(weak.expired());
   }
+}
+
+// A runtime that ends drops the calls its coroutines still wait in, in the
+// primitives' queues and in the clients alike, through the one record of
+// its context. Each frame here owns what it waits on (the receive its
+// channel's sender, the request its client and transfer), so only its own
+// entry's drop frees it.
+TEST(HttpClientEnd, ARuntimeDropsChannelAndHttpWaitsTogether) {
+  using async::testing::Guard;
+  LoopbackServer server;
+  server.enqueue(never_answers());
+  std::atomic<bool> receiver_released{false};
+  std::atomic<bool> requester_released{false};
+  std::atomic<bool> receiving{false};
+  std::weak_ptr<Client> weak;
+  {
+    async::Runtime rt({.worker_threads = 2});
+    std::shared_ptr<Client> client = direct_client(rt.executor());
+    ASSERT_TRUE(client);
+    weak = client;
+    Request request;
+    request.url = server.url("/");
+    (void)rt.spawn([](std::atomic<bool>* released,
+                      std::atomic<bool>* receiving) -> asio::awaitable<void> {
+      Guard guard(released);
+      auto [tx, rx] = async::channel<int>(1);
+      receiving->store(true);
+      std::optional<int> got = co_await rx.recv();
+      (void)got;
+    }(&receiver_released, &receiving));
+    (void)rt.spawn([](std::shared_ptr<Client> client, Request request,
+                      std::atomic<bool>* released) -> asio::awaitable<void> {
+      Guard guard(released);
+      auto response = co_await client->send(std::move(request));
+      (void)response;
+    }(std::move(client), std::move(request), &requester_released));
+    ASSERT_TRUE(LoopbackServer::wait_until(
+        [&] { return receiving.load() && !server.requests().empty(); }));
+    // Room for both to reach their waits (no suspension lies before them).
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(receiver_released.load());
+    EXPECT_FALSE(requester_released.load());
+  }
+  EXPECT_TRUE(receiver_released.load());
+  EXPECT_TRUE(requester_released.load());
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

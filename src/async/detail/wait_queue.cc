@@ -5,84 +5,31 @@
 #include <boost/asio/query.hpp>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
-
-#include "async/detail/parked_waits.h"
 
 namespace brelm::async::detail {
 
 namespace {
 thread_local bool on_runtime_worker = false;
-// The record of the runtime whose worker this thread is.
-thread_local ParkedWaits* worker_parked = nullptr;
+// The record of the context of the runtime whose worker this thread is.
+thread_local ParkedCalls* worker_parked = nullptr;
 // Wakes in progress on threads outside every runtime.
 std::atomic<std::size_t> outside_wakes{0};
 
 void wake_node(const NodePtr& node, error_code ec);
 }  // namespace
 
-void mark_runtime_worker(ParkedWaits* parked) {
+void mark_runtime_worker(ParkedCalls& parked) {
   on_runtime_worker = true;
-  worker_parked = parked;
+  worker_parked = &parked;
 }
 
-WaitNodeBase::~WaitNodeBase() { unpark(*this); }
+WaitNodeBase::~WaitNodeBase() { unlist(); }
 
-void park(WaitNodeBase& node) { node.registry->add(node); }
-
-void unpark_listed(WaitNodeBase& node) { node.registry->remove(node); }
-
-ParkedWaits::Shard& ParkedWaits::shard_of(const WaitNodeBase& node) {
-  // Nodes come from the allocator: the low bits say little.
-  return shards_[(std::hash<const void*>{}(&node) >> 6) % shards_.size()];
-}
-
-void ParkedWaits::add(WaitNodeBase& node) {
-  Shard& s = shard_of(node);
-  std::lock_guard lock(s.mu);
-  node.parked_prev = nullptr;
-  node.parked_next = s.head;
-  if (s.head != nullptr) s.head->parked_prev = &node;
-  s.head = &node;
-  node.parked.store(true, std::memory_order_relaxed);
-}
-
-void ParkedWaits::remove(WaitNodeBase& node) {
-  Shard& s = shard_of(node);
-  std::lock_guard lock(s.mu);
-  // forget_all may have unlisted it since the caller looked.
-  if (!node.parked.load(std::memory_order_relaxed)) return;
-  if (node.parked_prev != nullptr) {
-    node.parked_prev->parked_next = node.parked_next;
-  } else {
-    s.head = node.parked_next;
-  }
-  if (node.parked_next != nullptr) node.parked_next->parked_prev = node.parked_prev;
-  node.parked_prev = node.parked_next = nullptr;
-  node.parked.store(false, std::memory_order_relaxed);
-}
-
-std::size_t ParkedWaits::forget_all() {
-  // Destroyed after the unlock: destroying a handler may destroy frames,
-  // and with them other nodes that unlist themselves.
-  std::vector<asio::any_completion_handler<void(error_code)>> handlers;
-  std::vector<asio::any_io_executor> executors;
-  for (Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
-    for (WaitNodeBase* node = std::exchange(s.head, nullptr); node != nullptr;) {
-      WaitNodeBase* next = std::exchange(node->parked_next, nullptr);
-      node->parked_prev = nullptr;
-      handlers.emplace_back().swap(node->handler);
-      executors.push_back(std::exchange(node->executor, nullptr));
-      node->registry = nullptr;
-      // Released: whoever unlinks the node later reads the emptied fields.
-      node->parked.store(false, std::memory_order_release);
-      node = next;
-    }
-  }
-  return handlers.size();
+void WaitNodeBase::forget(Trash& trash) {
+  trash.keep(std::move(handler));
+  trash.keep(std::exchange(executor, nullptr));
 }
 
 void wait_for_outside_wakes() {
@@ -111,7 +58,7 @@ void wake_node(const NodePtr& node, error_code ec) {
   // `ex` in the lambda keeps the tracked work alive until the handler has
   // run.
   asio::any_io_executor ex = std::exchange(node->executor, nullptr);
-  // Dropped by its runtime's end (ParkedWaits::forget_all): nothing to resume.
+  // Dropped by its context's end (ParkedCalls::forget_all): nothing to resume.
   if (!ex) return;
   // Not `=`: Asio 1.81's move assignment of any_completion_handler
   // recurses without end.
@@ -132,8 +79,8 @@ void link_node(Suspension s, asio::any_completion_handler<void(error_code)> hand
   // Listed while queued when the call belongs to the runtime of this worker
   // (a call resumed on another context is not its to drop).
   if (worker_parked != nullptr &&
-      &asio::query(executor, asio::execution::context) == worker_parked->context()) {
-    s.node->registry = worker_parked;
+      &asio::query(executor, asio::execution::context) == &worker_parked->context()) {
+    s.node->set_record(worker_parked);
   }
   s.node->executor = std::move(executor);
   s.node->handler.swap(handler);

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/parked.h"
+
 namespace brelm::async::detail {
 
 namespace asio = boost::asio;
@@ -43,14 +45,19 @@ using boost::system::error_code;
 
 struct WaitNodeBase;
 using NodePtr = std::shared_ptr<WaitNodeBase>;
-class ParkedWaits;  // async/detail/parked_waits.h
 
 // One suspended call. Everything except `payload` (in WaitNode<P>) belongs
 // to the machinery; `linked` and `pos` are guarded by the owner's mutex.
-struct WaitNodeBase {
-  // Out of line: a node dropped while still queued leaves its runtime's
-  // record of parked waits.
-  virtual ~WaitNodeBase();
+//
+// When a runtime's worker suspends the call, the node's record is that of
+// the runtime's context, and the node is listed there while it is queued
+// (under the owner's mutex), so that a runtime that ends drops the
+// suspended coroutine (see ParkedCalls). Calls suspended elsewhere are not
+// listed: the record never holds a node of another context.
+struct WaitNodeBase : Parked {
+  // Out of line: a node dropped while still queued leaves its record
+  // before its handler goes.
+  ~WaitNodeBase() override;
   asio::any_completion_handler<void(error_code)> handler;
   // The caller's executor, with outstanding work tracked so that a context
   // run by `run()` does not return while the call is suspended.
@@ -58,26 +65,11 @@ struct WaitNodeBase {
   bool linked = false;
   std::list<NodePtr>::iterator pos;
 
-  // The record of parked waits of the runtime whose worker suspended the
-  // call (null off a runtime): while the node is queued it is listed there,
-  // so that a runtime that ends drops the suspended coroutine (see
-  // forget_parked_waits). `parked` is written under the record's lock;
-  // `parked_prev`/`parked_next` are the record's, under that lock.
-  ParkedWaits* registry = nullptr;
-  std::atomic<bool> parked{false};
-  WaitNodeBase* parked_prev = nullptr;
-  WaitNodeBase* parked_next = nullptr;
+ protected:
+  // The call will never be woken: a later wake of the node finds no
+  // executor and does nothing.
+  void forget(Trash& trash) override;
 };
-
-// Lists a queued node in its runtime's record (nothing without one); call
-// under the owner's mutex, once the node is in the queue.
-void park(WaitNodeBase& node);
-// Takes a node out of the record again, when it leaves the queue (under
-// the owner's mutex). Out of line only for a node still listed.
-void unpark_listed(WaitNodeBase& node);
-inline void unpark(WaitNodeBase& node) {
-  if (node.parked.load(std::memory_order_acquire)) unpark_listed(node);
-}
 
 // A node with data that the waker and the woken call exchange (a value to
 // hand over, a count of permits). The waker writes it under the owner's
@@ -100,18 +92,18 @@ class WaitQueue {
     WaitNodeBase* raw = node.get();
     raw->pos = nodes_.insert(nodes_.end(), std::move(node));
     raw->linked = true;
-    if (raw->registry != nullptr) park(*raw);
+    raw->list();
   }
   NodePtr pop_front() {
     NodePtr node = std::move(nodes_.front());
     nodes_.pop_front();
     node->linked = false;
-    unpark(*node);
+    node->unlist();
     return node;
   }
   void remove(WaitNodeBase& node) {
     node.linked = false;
-    unpark(node);
+    node.unlist();
     nodes_.erase(node.pos);
   }
   // Unlinks every node into `out`, oldest first.
@@ -133,9 +125,10 @@ void wake_all(WakeList& nodes, error_code ec = {});
 // wake, releasing its executor copies. A runtime's shutdown calls this,
 // after its workers are joined, so its context outlives every such wake
 // already begun. `mark_runtime_worker` tells the wakes apart, and names
-// the record the worker's suspended calls are listed in.
+// the record (that of the runtime's context) the worker's suspended calls
+// are listed in.
 void wait_for_outside_wakes();
-void mark_runtime_worker(ParkedWaits* parked);
+void mark_runtime_worker(ParkedCalls& parked);
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
 // A call that was woken checks this before it takes anything, so that a
