@@ -10,10 +10,12 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +100,13 @@ class RawWs {
   ~RawWs() { close(); }
 
   bool ok() const { return upgraded_; }
+  // Bytes received and not yet taken as frames: those read already and
+  // those still in the socket.
+  std::size_t unread() const {
+    int waiting = 0;
+    if (fd_ >= 0) ::ioctl(fd_, FIONREAD, &waiting);
+    return buf_.size() + static_cast<std::size_t>(std::max(waiting, 0));
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -394,6 +403,9 @@ TEST(MuxConnectionTimers, PingsReachTheClientAndSilenceClosesAtTheIdleDeadline) 
 
 // A server with a small send buffer and one session whose turn answered
 // 200 kB: every follow of it sends a snapshot of about that size.
+// More than any ping or pong: received text of a snapshot being written.
+constexpr std::size_t kStalledWriteBytes = 1024;
+
 struct LongAnswer {
   static constexpr std::size_t kSize = 200'000;
   ScriptedHome h;
@@ -429,6 +441,9 @@ TEST(MuxConnectionTimers, AStalledReaderIsBoundedAndLosesItsWriterAtTheDeadline)
   for (uint64_t stream = 1; stream <= 60; ++stream) c.send(kText, follow(stream, id));
   // Full by bytes: no further snapshot fits (the writer holds one).
   ASSERT_TRUE(testing::eventually([&] { return s.gauge->bytes.load() + LongAnswer::kSize > kQueueBytes; }));
+  // The queue can fill before the writer first runs: the clock moves only
+  // once the stalled write has begun (its first bytes reached the client).
+  ASSERT_TRUE(testing::eventually([&] { return c.unread() >= kStalledWriteBytes; }));
   EXPECT_EQ(s.state().ws_connection_count->load(), 1u);
 
   s.timer->advance(30s);
@@ -448,6 +463,9 @@ TEST(MuxConnectionTimers, TheWriteDeadlineRunsFromTheStalledWrite) {
   l.s.timer->advance(20s);
   for (uint64_t stream = 2; stream <= 60; ++stream) c.send(kText, follow(stream, l.id));
   ASSERT_TRUE(testing::eventually([&] { return l.s.gauge->bytes.load() + LongAnswer::kSize > kQueueBytes; }));
+  // The stall begins at 20 s only if the write has begun before the clock
+  // moves on (the queue can fill before the writer runs).
+  ASSERT_TRUE(testing::eventually([&] { return c.unread() >= kStalledWriteBytes; }));
 
   // At 30 s the stalled write is 10 s old: the deadline is set again.
   const std::size_t waiting = l.s.timer->sleepers();
