@@ -30,6 +30,7 @@ namespace brelm::tui::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using brelm::testing::ReplyGate;
 using brelm::testing::ScriptedHome;
 using brelm::testing::ScriptedReply;
 using tui_client::BackendClient;
@@ -262,12 +263,20 @@ TEST_F(TuiFramesRecordTest, StreamedReply) {
                           .text("I'll read it.")
                           .tool_call("call_read", "read", {"{\"file_path\":", "\"notes.txt\"}"})
                           .usage(1200, 40));
+  // The follow stream derives a step's projections from the log when it
+  // passes the step's end, and the log may be further on by then: the
+  // second step answers only once the first step's projections are out.
+  auto second_step = std::make_shared<ReplyGate>();
   h_.provider.enqueue(ScriptedReply()
                           .text("# Summary\n\n")
                           .text("- **notes.txt** holds one line\n")
                           .text("- it says `remember the milk`\n")
-                          .usage(1500, 60));
+                          .usage(1500, 60)
+                          .held_by(second_step));
   prompt(*client_, session, "Summarise notes.txt", "prompt-1");
+  until(frame_of("projections"));  // the turn's start
+  until(frame_of("projections"));  // the first step's end
+  second_step->open();
   until(event_of("turn-end"));
   until(frame_of("projections"));
 
