@@ -97,6 +97,34 @@ bool current_running(const server::AppState& state, const std::string& id) {
   return status.has_value() && status->get() == protocol::status::Status::kRunning;
 }
 
+// The log up to and including the record `value` announces: the newest
+// turn start, step end or turn end with its numbers. The log may be
+// further on by the time a follower passes the event, and the projections
+// it sends with the event must be those of that moment, not of a later
+// step. The whole log when no such record is found.
+derive::Records records_through(const std::vector<session_log::LogEntry>& records,
+                                const ev::EventValue::variant& value) {
+  namespace sl = session_log;
+  auto announced = [&value](const sl::LogEntry& r) {
+    if (const auto* e = std::get_if<ev::TurnStarted>(&value)) {
+      const auto* k = std::get_if<sl::TurnStart>(&r.kind);
+      return k != nullptr && k->turn == e->turn;
+    }
+    if (const auto* e = std::get_if<ev::StepEnded>(&value)) {
+      const auto* k = std::get_if<sl::StepEnd>(&r.kind);
+      return k != nullptr && k->turn == e->turn && k->step == e->step;
+    }
+    if (const auto* e = std::get_if<ev::TurnEnded>(&value)) {
+      const auto* k = std::get_if<sl::TurnEnd>(&r.kind);
+      return k != nullptr && k->turn == e->turn;
+    }
+    return false;
+  };
+  const auto found = std::find_if(records.rbegin(), records.rend(), announced);
+  if (found == records.rend()) return derive::Records(records);
+  return derive::Records(records).first(static_cast<std::size_t>(records.rend() - found));
+}
+
 // The snapshot of `id` from `log`, with `meta` for the header.
 protocol::FollowSnapshot snapshot_of_log(const std::string& id, persistence::SessionLogStore& log,
                                          const actor::SessionMetadata& meta, uint32_t limit) {
@@ -396,7 +424,11 @@ class Follow {
     if (projection_changing) {
       actor::SessionLogHandle log = state_.registry->get_log(key_);
       if (log) {
-        protocol::SessionProjectionBaseline baseline{json::Value(log->derive_projections()), last_seq_};
+        json::Object derived;
+        log->read_entries([&](const std::vector<session_log::LogEntry>& records) {
+          derived = derive::derive_projections(records_through(records, value));
+        });
+        protocol::SessionProjectionBaseline baseline{json::Value(std::move(derived)), last_seq_};
         const SessionFollowFrame projections{protocol::FollowProjections{std::move(baseline)}};
         emit(projections);
       }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/beast/core/stream_traits.hpp>
@@ -540,6 +541,60 @@ TEST(MuxFollowLag, AHeldFollowerGetsOneFreshSnapshot) {
   EXPECT_EQ(lagged[0].target, "server::ws_mux");
   EXPECT_EQ(lagged[0].field("session_id"), id);
   EXPECT_GT(std::stoull(lagged[0].field("lagged").value_or("0")), 1000u);
+}
+
+// A follower held back while a two-step turn runs passes each event when
+// the log is already at the turn's end: each projections frame still
+// carries the figures of its own moment (no step yet at the turn's start,
+// one step at the first step's end), not those of the log's end.
+TEST(MuxFollowLag, AHeldFollowerSendsEachEventsOwnProjections) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "read", {"{\"file_path\":\"notes.txt\"}"}).usage(100, 10));
+  h.provider.enqueue(ScriptedReply().text("done").usage(200, 20));
+  InProcessServer s(h, ServerSetup{.send_buffer = 4096});
+  const std::string id = s.create_session();
+  const std::string idle = s.create_session();
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(idle.empty());
+
+  RawWs c(s.port(), s.mux_target(), 4096);
+  ASSERT_TRUE(c.ok());
+  // The queue is full, and stays full while the client reads nothing.
+  for (uint64_t stream = 100; stream < 700; ++stream) c.send(kText, follow(stream, idle));
+  ASSERT_TRUE(testing::eventually([&] { return s.gauge->frames.load() == kQueueCapacity; }));
+  c.send(kText, follow(1, id));
+  ASSERT_TRUE(testing::eventually([&] { return s.state().registry->follower_count(id) == 1; }));
+  s.prompt(id, "p1", "read the notes");
+  ASSERT_TRUE(testing::eventually([&] { return s.turn_done(id); }));
+
+  // (the event before it, steps counted, input tokens of the last step)
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> seen;
+  std::string last_event;
+  uint64_t last_seq = 0;
+  for (;;) {
+    RawWs::Frame f = c.next_text();
+    ASSERT_EQ(f.opcode, kText);
+    auto v = json::Value::parse(f.payload);
+    ASSERT_TRUE(v) << f.payload;
+    if (v->find("stream_id")->as_u64() != 1) continue;
+    const std::string type = str(*v, "type");
+    if (type == "event") {
+      last_event = str(*v->find("event"), "type");
+      last_seq = v->find("event")->find("seq")->as_u64();
+    } else if (type == "projections") {
+      const json::Value& p = *v->find("projections");
+      EXPECT_EQ(p.find("cursor")->as_u64(), last_seq);
+      const json::Value& derived = *p.find("projections");
+      const json::Value* pressure = derived.find("contextPressure");
+      seen.emplace_back(last_event, derived.find("sessionStats")->find("steps")->as_u64(),
+                        pressure != nullptr ? pressure->find("pressureTokens")->as_u64() : 0);
+      if (last_event == "turn-end") break;
+    }
+  }
+  const std::vector<std::tuple<std::string, uint64_t, uint64_t>> expected = {
+      {"turn-start", 0, 0}, {"step-end", 1, 100}, {"step-end", 2, 200}, {"turn-end", 2, 200}};
+  EXPECT_EQ(seen, expected);
 }
 
 // The snapshot of a session that is not registered comes from its log
