@@ -30,7 +30,6 @@ namespace brelm::tui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using brelm::testing::ReplyGate;
 using brelm::testing::ScriptedHome;
 using brelm::testing::ScriptedReply;
 using tui_client::BackendClient;
@@ -65,21 +64,48 @@ Stop event_of(std::string type) {
   };
 }
 
-// An answered question is settled (recorded, then announced) by a task of
-// its own while the asking tool returns its answer: the settlement and the
-// tool's result reach a stream in either order. A recording keeps the
-// settlement first, each frame taking the place's `seq`.
+// The `seq`s a frame carries: an event's own, a projections frame's
+// cursor, an attempt's start point and its committed message.
+void shift_seqs(json::Value& frame, uint64_t by) {
+  auto at = [](json::Value* v, std::string_view key) -> json::Value* {
+    return v != nullptr && v->is_object() ? v->as_object().find(key) : nullptr;
+  };
+  auto bump = [by](json::Value* v) {
+    if (v != nullptr && v->is_u64()) *v = json::Value(v->as_u64() + by);
+  };
+  bump(at(at(&frame, "event"), "seq"));
+  bump(at(at(&frame, "projections"), "cursor"));
+  bump(at(at(&frame, "frame"), "started_after_seq"));
+  bump(at(at(at(&frame, "frame"), "outcome"), "seq"));
+}
+
+// An answered question or approval is settled (recorded, then announced)
+// by a task of its own while the waiting tool returns: the settlement may
+// reach a stream after the tool's result, and after the frames that follow
+// it (the step's end, its projections, the next step's start). A recording
+// keeps the settlement just before the result: it takes the result's
+// `seq`, and the frames it passes over number on by one.
 void settlement_before_result(std::vector<json::Value>& frames) {
   const Stop result = event_of("tool-result");
-  const Stop settled = event_with("user_question_settled");
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-    json::Value& a = frames[i];
-    json::Value& b = frames[i + 1];
-    if (!result(a) || !settled(b) || a.find("stream_id")->as_u64() != b.find("stream_id")->as_u64()) {
-      continue;
+  auto settled = [](const json::Value& f) {
+    return event_with("user_question_settled")(f) || event_with("approval_request_settled")(f);
+  };
+  auto stream = [](const json::Value& f) { return f.find("stream_id")->as_u64(); };
+  for (std::size_t j = 0; j < frames.size(); ++j) {
+    if (!settled(frames[j])) continue;
+    std::size_t i = j;
+    while (i > 0 && stream(frames[i - 1]) == stream(frames[j]) && !result(frames[i - 1]) &&
+           !settled(frames[i - 1])) {
+      --i;
     }
-    std::swap(a.as_object()["event"].as_object()["seq"], b.as_object()["event"].as_object()["seq"]);
-    std::swap(a, b);
+    if (i == 0 || stream(frames[i - 1]) != stream(frames[j]) || !result(frames[i - 1])) continue;
+    --i;  // the result
+    const json::Value seq = *frames[i].find("event")->find("seq");
+    json::Value moved = std::move(frames[j]);
+    moved.as_object()["event"].as_object()["seq"] = seq;
+    for (std::size_t k = i; k < j; ++k) shift_seqs(frames[k], 1);
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(j));
+    frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(i), std::move(moved));
   }
 }
 
@@ -166,21 +192,29 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
   }
 
   // Keeps frames until (and with) the first that `stop` accepts.
-  void until(const Stop& stop) { phase({stop}); }
+  void until(const Stop& stop) { phase({{stop}}); }
   // Keeps frames until each list of stops was met, a frame for each stop
-  // in turn. The server does not order the frames of its two streams
-  // against each other; within a phase they are kept grouped by stream,
-  // each stream's in the order they came.
-  void phase(std::vector<Stop> first, std::vector<Stop> second = {}) {
+  // of a list in turn; the lists are met independently. The server does
+  // not order the frames of its two streams against each other; within a
+  // phase they are kept grouped by stream, each stream's in the order they
+  // came.
+  void phase(std::vector<std::vector<Stop>> lists) {
     std::vector<json::Value> got;
-    std::size_t a = 0, b = 0;
-    while (a < first.size() || b < second.size()) {
+    std::vector<std::size_t> met(lists.size(), 0);
+    auto done = [&] {
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        if (met[l] < lists[l].size()) return false;
+      }
+      return true;
+    };
+    while (!done()) {
       std::optional<ClientFrame> f = next(*rx_);
       ASSERT_TRUE(f) << "the frames ended";
-      if (a < first.size() && first[a](f->frame)) {
-        ++a;
-      } else if (b < second.size() && second[b](f->frame)) {
-        ++b;
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        if (met[l] < lists[l].size() && lists[l][met[l]](f->frame)) {
+          ++met[l];
+          break;
+        }
       }
       got.push_back(std::move(f->frame));
     }
@@ -263,20 +297,12 @@ TEST_F(TuiFramesRecordTest, StreamedReply) {
                           .text("I'll read it.")
                           .tool_call("call_read", "read", {"{\"file_path\":", "\"notes.txt\"}"})
                           .usage(1200, 40));
-  // The follow stream derives a step's projections from the log when it
-  // passes the step's end, and the log may be further on by then: the
-  // second step answers only once the first step's projections are out.
-  auto second_step = std::make_shared<ReplyGate>();
   h_.provider.enqueue(ScriptedReply()
                           .text("# Summary\n\n")
                           .text("- **notes.txt** holds one line\n")
                           .text("- it says `remember the milk`\n")
-                          .usage(1500, 60)
-                          .held_by(second_step));
+                          .usage(1500, 60));
   prompt(*client_, session, "Summarise notes.txt", "prompt-1");
-  until(frame_of("projections"));  // the turn's start
-  until(frame_of("projections"));  // the first step's end
-  second_step->open();
   until(event_of("turn-end"));
   until(frame_of("projections"));
 
@@ -319,6 +345,13 @@ TEST_F(TuiFramesRecordTest, ApprovalQuestionQueue) {
     auto rx = before->subscribe();
     ASSERT_TRUE(rx);
     ASSERT_TRUE(run(tui_client::open_follow_stream(*before, session)));
+    // Following (its snapshot is out) before the turn starts, so that the
+    // approval comes as an event rather than in the snapshot.
+    for (;;) {
+      std::optional<ClientFrame> f = next(*rx);
+      ASSERT_TRUE(f) << "no snapshot";
+      if (frame_of("snapshot")(f->frame)) break;
+    }
     prompt(*before, session, "Clean up the notes", "prompt-1");
     while (approval_id.empty()) {
       std::optional<ClientFrame> f = next(*rx);
@@ -334,15 +367,24 @@ TEST_F(TuiFramesRecordTest, ApprovalQuestionQueue) {
   open_state();
 
   call("session/approve", json::Value(json::Object{{"approval_id", approval_id}, {"decision", "allow"}}));
-  until(event_with("user_question"));
-  const json::Value asked = *json::Value::parse(frames_.back());
+  // The approval's settlement comes by a task of its own: the phase waits
+  // for it as well as for the question.
+  phase({{event_with("user_question")}, {event_with("approval_request_settled")}});
+  json::Value asked;
+  for (const std::string& frame : frames_) {
+    json::Value f = *json::Value::parse(frame);
+    if (event_with("user_question")(f)) asked = std::move(f);
+  }
+  ASSERT_FALSE(asked.is_null());
   const std::string question_id = str(*asked.find("event")->find("data")->find("user_question"), "question_id");
   call("session/answer-question",
        json::Value(json::Object{{"question_id", question_id},
                                 {"answer", *json::Value::parse(R"({"answers":[{"id":"scope","selected":["No"]}]})")}}));
   // The state stream shows the queue emptied when the queued prompt starts
   // the next turn.
-  phase({turn_end(1), frame_of("projections"), turn_end(2), frame_of("projections")}, {frame_of("queue")});
+  phase({{turn_end(1), frame_of("projections"), turn_end(2), frame_of("projections")},
+         {frame_of("queue")},
+         {event_with("user_question_settled")}});
 
   call("session/delete", json::Value(json::Object{{"session_id", other}}));
   until(event_of("session-deleted"));
