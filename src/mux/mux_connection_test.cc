@@ -345,6 +345,24 @@ std::size_t warnings(const log::ScopedCapture& capture, std::string_view message
   return n;
 }
 
+// The next text frame of stream `stream`, parsed; none when the
+// connection ended or sent something that is not JSON.
+std::optional<json::Value> next_of(RawWs& c, uint64_t stream) {
+  for (;;) {
+    RawWs::Frame f = c.next_text();
+    if (f.opcode != kText) {
+      ADD_FAILURE() << "the connection ended";
+      return std::nullopt;
+    }
+    auto v = json::Value::parse(f.payload);
+    if (!v) {
+      ADD_FAILURE() << "not JSON: " << f.payload;
+      return std::nullopt;
+    }
+    if (v->find("stream_id")->as_u64() == stream) return std::move(*v);
+  }
+}
+
 constexpr std::string_view kIdleWarning =
     "ws mux connection saw no inbound frame for 90s \u2014 force-closing (zombie connection)";
 
@@ -512,11 +530,8 @@ TEST(MuxFollowLag, AHeldFollowerGetsOneFreshSnapshot) {
   uint64_t last_seq = 0;
   bool seq_ok = true;
   for (;;) {
-    RawWs::Frame f = c.next_text();
-    ASSERT_EQ(f.opcode, kText);
-    auto v = json::Value::parse(f.payload);
-    ASSERT_TRUE(v) << f.payload;
-    if (v->find("stream_id")->as_u64() != 1) continue;
+    std::optional<json::Value> v = next_of(c, 1);
+    ASSERT_TRUE(v);
     if (str(*v, "type") == "snapshot") {
       snapshots.push_back(*v);
       last_seq = v->find("cursor")->as_u64();
@@ -573,11 +588,8 @@ TEST(MuxFollowLag, AHeldFollowerSendsEachEventsOwnProjections) {
   std::string last_event;
   uint64_t last_seq = 0;
   for (;;) {
-    RawWs::Frame f = c.next_text();
-    ASSERT_EQ(f.opcode, kText);
-    auto v = json::Value::parse(f.payload);
-    ASSERT_TRUE(v) << f.payload;
-    if (v->find("stream_id")->as_u64() != 1) continue;
+    std::optional<json::Value> v = next_of(c, 1);
+    ASSERT_TRUE(v);
     const std::string type = str(*v, "type");
     if (type == "event") {
       last_event = str(*v->find("event"), "type");
