@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,18 +254,27 @@ TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
   })) << t.capture();
   expect_golden("prompt_answer_80x24", t.capture());
 
-  // Re-wrapped at each width once the rule above the input box is as wide
-  // as the window.
-  // The same session at other sizes.
+  // The same session at other sizes. Until the view is drawn again at the
+  // new size, the pane shows the old frame cut to it, with a rule as wide
+  // as the window when it narrows: the screen is awaited until it is the
+  // stored one, and compared then. Rewriting the stored screens, it is
+  // taken once the rule fits the window and the screen has stayed so for
+  // a moment.
   for (const auto& [width, height] : {std::pair{60, 24}, std::pair{40, 24}, std::pair{200, 50}}) {
     t.resize(width, height);
-    std::string rule;
-    for (int i = 0; i < width; ++i) rule += "─";
-    ASSERT_TRUE(t.wait_until([&](const std::string& s) {
-      return s.find(rule) != std::string::npos && s.find(rule + "─") == std::string::npos;
-    })) << t.capture();
-    expect_golden("prompt_answer_" + std::to_string(width) + "x" + std::to_string(height),
-                  t.capture());
+    const std::string name = "prompt_answer_" + std::to_string(width) + "x" + std::to_string(height);
+    if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+      std::string rule;
+      for (int i = 0; i < width; ++i) rule += "─";
+      ASSERT_TRUE(t.wait_until([&](const std::string& s) {
+        return s.find(rule) != std::string::npos && s.find(rule + "─") == std::string::npos;
+      })) << t.capture();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      const std::string stored = read_file(kScreens + name + ".txt");
+      (void)t.wait_until([&](const std::string& s) { return normalised(s) + "\n" == stored; });
+    }
+    expect_golden(name, t.capture());
   }
 
   t.keys({"C-c"});
