@@ -18,8 +18,11 @@ let finished = 0;
 const digests = {};
 const sockets = [];
 
+let reported = false;
+
 function settle() {
-  if (finished < count - dropEarly - dropMid) return;
+  if (reported || finished < count - dropEarly - dropMid) return;
+  reported = true;
   console.log(JSON.stringify({ done: finished, digests }));
   let open = sockets.filter((ws) => ws.readyState !== WebSocket.CLOSED).length;
   if (open === 0) process.exit(0);
@@ -36,6 +39,9 @@ for (let i = 0; i < count; i++) {
   const mid = !early && i < dropEarly + dropMid;
   const events = [];
   let snapshot = false;
+  // Frames that came in the same read as the one a client drops at are
+  // still handed out after terminate(): a dropped client reads no more.
+  let dropped = false;
   ws.on("error", (e) => { if (!early && !mid) { console.log(`error ${e.message}`); process.exit(1); } });
   ws.on("open", () => {
     ws.send(JSON.stringify({ endpoint: "session/follow", args: { address: session }, stream_id: 1 }));
@@ -48,10 +54,11 @@ for (let i = 0; i < count; i++) {
       snapshot = true;
       return;
     }
-    if (frame.type !== "event" || !snapshot) return;
+    if (dropped || frame.type !== "event" || !snapshot) return;
     const e = frame.event;
     events.push(JSON.stringify([e.seq, e.type, e.data]));
     if (mid && events.length === 3) {
+      dropped = true;
       ws.terminate();
       return;
     }
