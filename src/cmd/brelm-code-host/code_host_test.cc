@@ -105,21 +105,37 @@ class CodeHostTest : public ::testing::Test {
     return std::move(**r);
   }
 
+  // The cell a frame is about; empty for frames about no cell.
+  static std::string cell_of(const HostMessage& m) {
+    std::string id;
+    std::visit([&](const auto& v) {
+      if constexpr (requires { v.cell_id; }) id = v.cell_id;
+    }, m.value);
+    return id;
+  }
+
   // Reads frames until the `done` of `cell`, answering its tool calls with
-  // `answer`; frames of other cells are kept in `others`.
+  // `answer`; frames of other cells are kept in `others`. Frames of `cell`
+  // that came while another cell was awaited are taken first, in order.
   CellRun finish(const std::string& cell, const Answer& answer = answer_with_args) {
     CellRun run;
+    std::vector<HostMessage> held;
+    for (auto it = others.begin(); it != others.end();) {
+      if (cell_of(*it) == cell) {
+        held.push_back(std::move(*it));
+        it = others.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::size_t taken = 0;
     for (;;) {
-      HostMessage m = next();
+      HostMessage m = taken < held.size() ? std::move(held[taken++]) : next();
       if (auto* f = std::get_if<Fatal>(&m.value)) {
         ADD_FAILURE() << "fatal while waiting for " << cell << ": " << f->reason;
         return run;
       }
-      const std::string* id = nullptr;
-      std::visit([&](const auto& v) {
-        if constexpr (requires { v.cell_id; }) id = &v.cell_id;
-      }, m.value);
-      if (!id || *id != cell) {
+      if (cell_of(m) != cell) {
         others.push_back(std::move(m));
         continue;
       }
