@@ -533,10 +533,8 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
     const std::string n = std::to_string(i);
     h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
     ok_value(rpc(s, "session/prompt", text_prompt("c", "t" + n, "question number " + n + " " + std::string(400, 'y'))));
-    // The log before the list, which may still show the last turn's end.
-    ASSERT_TRUE(testing::eventually([&] {
-      return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1 && turn_ended(listed(s, "c"));
-    }));
+    ASSERT_TRUE(wait_for_turn_end_after(
+        s, "c", [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
   }
   h.provider.enqueue(ScriptedReply::http_error(400, "bad summary request"));
   const std::string failed = error_of(compact(s, "c"));
@@ -685,7 +683,7 @@ TEST(RpcRewind, CutTurnsLeaveTheModelsViewAndThePresetIsFreeAgain) {
   const uint64_t after_first = head_of(s, "r");
   h.provider.enqueue(ScriptedReply().text("reply two"));
   ok_value(rpc(s, "session/prompt", text_prompt("r", "p2", "prompt two")));
-  ASSERT_TRUE(testing::eventually([&] { return head_of(s, "r") > after_first && turn_ended(listed(s, "r")); }));
+  ASSERT_TRUE(wait_for_turn_end_after(s, "r", [&] { return head_of(s, "r") > after_first; }));
   const uint64_t head = head_of(s, "r");
 
   const std::string beyond = "gateway/bad-request: at_seq " + std::to_string(head + 1) +
@@ -704,10 +702,7 @@ TEST(RpcRewind, CutTurnsLeaveTheModelsViewAndThePresetIsFreeAgain) {
   // The next turn sees the first exchange only.
   h.provider.enqueue(ScriptedReply().text("reply three"));
   ok_value(rpc(s, "session/prompt", text_prompt("r", "p3", "prompt three")));
-  // The log is read before the list: a list read first may still show
-  // the second turn's end while the log already holds the third's start.
-  ASSERT_TRUE(testing::eventually(
-      [&] { return log_lines_with(h, {R"("rpc_id":"p3")"}) == 1 && turn_ended(listed(s, "r")); }));
+  ASSERT_TRUE(wait_for_turn_end_after(s, "r", [&] { return log_lines_with(h, {R"("rpc_id":"p3")"}) == 1; }));
   const std::string body = h.turn_bodies().back();
   EXPECT_NE(body.find("prompt one"), std::string::npos);
   EXPECT_NE(body.find("prompt three"), std::string::npos);

@@ -604,10 +604,8 @@ TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
   }
   for (auto& p : prompts) p.join();
   for (const std::string& a : answers) EXPECT_EQ(a, "");
-  // The log before the list, which may still show an earlier turn's end.
-  ASSERT_TRUE(testing::eventually([&] {
-    return log_lines_with(h, {R"("rpc_id":"n)"}) == 8 && turn_ended(listed(t, "work"));
-  })) << json::to_string(listed(t, "work")) << "\n" << h.turn_bodies().size() << " model calls; the last: "
+  ASSERT_TRUE(wait_for_turn_end_after(t, "work", [&] { return log_lines_with(h, {R"("rpc_id":"n)"}) == 8; }))
+      << json::to_string(listed(t, "work")) << "\n" << h.turn_bodies().size() << " model calls; the last: "
       << (h.turn_bodies().empty() ? "" : h.turn_bodies().back().substr(0, 3000)) << "\n" << t.err_so_far();
   EXPECT_EQ(t.stop().status, 0);
 

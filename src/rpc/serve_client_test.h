@@ -98,6 +98,15 @@ inline bool turn_ended(const json::Value& item) {
   return !item.is_null() && !is_running(item) && item.find("last_turn_end") != nullptr;
 }
 
+// Polls until `happened` holds and then the session's turn has ended.
+// `happened` (a record in the log, the log's head moved on) is read before
+// the list: a list read first may still show an earlier turn's end while
+// the log already holds the start of the turn `happened` tells of.
+template <class Happened>
+inline bool wait_for_turn_end_after(const ServeProcess& s, const std::string& id, Happened happened) {
+  return testing::eventually([&] { return happened() && turn_ended(listed(s, id)); });
+}
+
 // The session logs themselves (no sidecars).
 inline std::vector<fs::path> log_files(const ScriptedHome& h) {
   std::vector<fs::path> out;

@@ -60,9 +60,13 @@ std::string normalised(std::string screen) {
   return std::regex_replace(screen, spinner, "*");
 }
 
+std::string golden_path(const std::string& name) { return kScreens + name + ".txt"; }
+// A screen as the stored screens hold it.
+std::string golden_text(const std::string& screen) { return normalised(screen) + "\n"; }
+
 void expect_golden(const std::string& name, const std::string& screen) {
-  const std::string path = kScreens + name + ".txt";
-  const std::string text = normalised(screen) + "\n";
+  const std::string path = golden_path(name);
+  const std::string text = golden_text(screen);
   if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << text;
     return;
@@ -271,8 +275,8 @@ TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
       })) << t.capture();
       std::this_thread::sleep_for(std::chrono::seconds(1));
     } else {
-      const std::string stored = read_file(kScreens + name + ".txt");
-      (void)t.wait_until([&](const std::string& s) { return normalised(s) + "\n" == stored; });
+      const std::string stored = read_file(golden_path(name));
+      (void)t.wait_until([&](const std::string& s) { return golden_text(s) == stored; });
     }
     expect_golden(name, t.capture());
   }
