@@ -16,6 +16,7 @@
 #include "actor/registry.h"
 #include "async/watch.h"
 #include "derive/jobs.h"
+#include "derive/projections.h"
 #include "mux/internal.h"
 #include "mux/merge.h"
 #include "persistence/session_log.h"
@@ -221,9 +222,15 @@ class ControlStream {
       if (!jobs.empty()) out.jobs[id] = std::move(jobs);
       actor::SessionLogHandle log = registry_.get_log(id);
       if (!log) continue;
-      json::Object projections = log->derive_projections();
+      // One read for both, so that the cursor is that of the records the
+      // projections come from.
+      json::Object projections;
+      uint64_t cursor = 0;
+      log->read_entries([&](const std::vector<session_log::LogEntry>& entries) {
+        projections = derive::derive_projections(entries);
+        if (!entries.empty()) cursor = entries.back().seq;
+      });
       if (projections.empty()) continue;
-      const uint64_t cursor = last_log_seq(log);
       out.projections[id] = protocol::SessionProjectionBaseline{json::Value(std::move(projections)), cursor};
     }
     return out;
