@@ -150,6 +150,20 @@ std::future<FlushAnswer> LogWriter::flush() {
   return f;
 }
 
+void LogWriter::when_written(std::function<void()> done) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    written_.push_back(std::move(done));
+    wake = !std::exchange(scheduled_, true);
+  }
+  if (wake) {
+    thread_.schedule(shared_from_this(), /*urgent=*/true);
+  } else {
+    thread_.wake();  // queued already: it may be waiting for its next look
+  }
+}
+
 void LogWriter::close(std::function<void()> on_closed) {
   bool wake = false;
   {
@@ -226,6 +240,7 @@ void LogWriter::tick() {
 
 void LogWriter::service() {
   std::vector<std::promise<FlushAnswer>> flushes;
+  std::vector<std::function<void()>> written;
   std::function<void()> on_closed;
   bool closing = false;
   batch_.clear();
@@ -233,11 +248,16 @@ void LogWriter::service() {
     std::lock_guard lock(mu_);
     batch_.swap(queue_);
     flushes.swap(flushes_);
+    written.swap(written_);
     scheduled_ = false;
     closing = closing_;
     if (closing) on_closed = std::move(on_closed_);
   }
-  if (finished_) return;
+  if (finished_) {
+    // Closed: everything it took was written before.
+    for (auto& done : written) done();
+    return;
+  }
   // Each line is written on its own, so that a failure costs only its line.
   std::string_view rest = batch_;
   while (!rest.empty()) {
@@ -247,6 +267,7 @@ void LogWriter::service() {
     rest.remove_prefix(len);
   }
   if (batch_.capacity() > kKeptCapacity) batch_ = std::string();
+  for (auto& done : written) done();
   if (!flushes.empty() || closing) sync_now();
   for (auto& p : flushes) {
     if (pending_error_) {
