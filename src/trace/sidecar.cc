@@ -296,6 +296,11 @@ class SidecarTask {
 
   asio::awaitable<void> run() {
     co_await wait_for_earlier(*link_);
+    // A log opened only to be read (a page, a cold listing, a look at its
+    // lineage) leaves its sidecar as it was: no opening record, no work.
+    // The task starts with the log's first new record.
+    std::optional<FoldRecord> first = co_await first_record();
+    if (!first) co_return;
     // 1. The ids the sidecar holds.
     std::optional<RecordIds> ids = co_await open();
     if (!ids) {
@@ -309,6 +314,7 @@ class SidecarTask {
                              HeldTurns{}, BehaviorRecords{}});
     for (const std::string& id : *ids) flusher_->written.add(id);
     ids.reset();
+    flusher_->records.push_back(std::move(*first));
     co_await flush();
 
     // 4. Records, deadlines and flush requests, until the log lets go.
@@ -373,6 +379,21 @@ class SidecarTask {
     BRELM_WARN(kSidecarTarget, "behavior sidecar disabled: open task failed",
                {{"session", session_}, {"error", failure}});
     co_return std::nullopt;
+  }
+
+  // The first record the log feeds; flush requests before it are answered
+  // at once (there is nothing to write). None once the log let go.
+  asio::awaitable<std::optional<FoldRecord>> first_record() {
+    for (;;) {
+      std::optional<Item> item = co_await rx_.recv();
+      if (!item) co_return std::nullopt;
+      if (auto* record = std::get_if<FoldRecord>(&*item)) {
+        link_->received.fetch_add(1, std::memory_order_relaxed);
+        co_return std::move(*record);
+      }
+      FlushRequest request = std::move(std::get<FlushRequest>(*item));
+      (void)request.done.send(true);
+    }
   }
 
   // One flush on the blocking pool, then the delay starts again. The
