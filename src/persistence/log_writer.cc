@@ -128,6 +128,14 @@ bool LogWriter::send(std::string_view line) {
   return true;
 }
 
+void LogWriter::wake_now(bool schedule) {
+  if (schedule) {
+    thread_.schedule(shared_from_this(), /*urgent=*/true);
+  } else {
+    thread_.wake();  // queued already: it may be waiting for its next look
+  }
+}
+
 std::future<FlushAnswer> LogWriter::flush() {
   std::promise<FlushAnswer> p;
   std::future<FlushAnswer> f = p.get_future();
@@ -142,11 +150,7 @@ std::future<FlushAnswer> LogWriter::flush() {
     flushes_.push_back(std::move(p));
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) {
-    thread_.schedule(shared_from_this(), /*urgent=*/true);
-  } else {
-    thread_.wake();  // queued already: it may be waiting for its next look
-  }
+  wake_now(wake);
   return f;
 }
 
@@ -157,11 +161,7 @@ void LogWriter::when_written(std::function<void()> done) {
     written_.push_back(std::move(done));
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) {
-    thread_.schedule(shared_from_this(), /*urgent=*/true);
-  } else {
-    thread_.wake();  // queued already: it may be waiting for its next look
-  }
+  wake_now(wake);
 }
 
 void LogWriter::close(std::function<void()> on_closed) {
@@ -173,11 +173,7 @@ void LogWriter::close(std::function<void()> on_closed) {
     on_closed_ = std::move(on_closed);
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) {
-    thread_.schedule(shared_from_this(), /*urgent=*/true);
-  } else {
-    thread_.wake();  // queued already: it may be waiting for its next look
-  }
+  wake_now(wake);
 }
 
 bool LogWriter::closing() const {

@@ -128,6 +128,9 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 
  private:
   friend class WriterThread;
+  // Has the thread look at this writer at once: puts it on the ready list
+  // when `schedule` (this call made it scheduled), else only wakes it.
+  void wake_now(bool schedule);
   void service();  // on the writer thread
   void tick();     // on the writer thread
   void write_line(std::string_view line);
