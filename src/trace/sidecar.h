@@ -17,10 +17,10 @@
 // "opened" record marks an opening that went on to write.
 //
 // When it flushes:
-//   - at the log's first new record, over it and the records the log held
+//   - when the log's first new record comes, over the records the log held
 //     (a reopened session continues the sidecar it has; its records whose
 //     turn never ended are closed as "unended", its background jobs still
-//     open as cancelled);
+//     open as cancelled); that record then waits its turn like any other;
 //   - at once on a turn's end and on a background job's finish;
 //   - otherwise `delay` (1 s) after the previous flush, while records wait;
 //   - when the log lets its tap go (the log closed): everything left;

@@ -190,47 +190,42 @@ struct Hooked : ::testing::Test {
 TEST_F(Hooked, ABurstWaitsForTheDelayATurnEndGoesAtOnce) {
   const base::Uuid id = base::Uuid::new_v4();
   Log log = create(id);
-  add(log, sl::SessionInit{});
-  ASSERT_TRUE(flushed(id, 1));  // the first record goes out at once: the opening
-  ASSERT_EQ(sink->batches().size(), 1u);
-  EXPECT_EQ(tails(sink->batches()[0]), std::vector<std::string>{"/opened/0"});
-
-  // Twenty records within 200 ms, half a second after that flush.
-  timer->advance(500ms);
+  // Twenty records within 200 ms. The first one brings the first flush,
+  // over what the log held before it: nothing to write.
   add(log, sl::TurnStart{1});
+  ASSERT_TRUE(flushed(id, 1));
+  EXPECT_EQ(sink->attempts(), 0u);
   add(log, sl::Message{1, 0, derive::test::user("go")});
   for (uint64_t s = 1; s <= 9; ++s) {
     timer->advance(10ms);
     add(log, sl::StepStart{1, s});
     add(log, derive::test::step_end(1, s));
   }
-  ASSERT_TRUE(eventually([&] { return progress(id).received == 21 && timer->sleepers() == 1; }));
-  timer->advance(409ms);  // 999 ms after the first flush
+  ASSERT_TRUE(eventually([&] { return progress(id).received == 20 && timer->sleepers() == 1; }));
+  timer->advance(909ms);  // 999 ms after the first flush
   EXPECT_EQ(progress(id).flushes, 1u);
   timer->advance(1ms);
   ASSERT_TRUE(flushed(id, 2));
   // One batch, stamped a second after the first flush; the running turn's
   // last step waits.
-  ASSERT_EQ(sink->batches().size(), 2u);
-  EXPECT_EQ(tails(sink->batches()[1]),
-            (std::vector<std::string>{"/turn/1/started", "/turn/1/step/1",
+  ASSERT_EQ(sink->batches().size(), 1u);
+  EXPECT_EQ(tails(sink->batches()[0]),
+            (std::vector<std::string>{"/opened/0", "/turn/1/started", "/turn/1/step/1",
                                       "/turn/1/step/2", "/turn/1/step/3", "/turn/1/step/4",
                                       "/turn/1/step/5", "/turn/1/step/6", "/turn/1/step/7",
                                       "/turn/1/step/8"}));
-  EXPECT_EQ(member(lines(id)[1], {"written_at"}), "2025-12-16T00:00:01.000Z");
+  EXPECT_EQ(member(lines(id)[0], {"written_at"}), "2025-12-16T00:00:01.000Z");
 
   // The turn's end is written without waiting for the clock.
   end(log, 1);
   ASSERT_TRUE(flushed(id, 3));
-  ASSERT_EQ(sink->batches().size(), 3u);
-  EXPECT_EQ(tails(sink->batches()[2]),
+  ASSERT_EQ(sink->batches().size(), 2u);
+  EXPECT_EQ(tails(sink->batches()[1]),
             (std::vector<std::string>{"/turn/1/step/9", "/turn/1/ended", "/summary/after_turn/1"}));
   EXPECT_EQ(member(lines(id).back(), {"written_at"}), "2025-12-16T00:00:01.000Z");
   EXPECT_EQ(timer->sleepers(), 0u);  // nothing waits: an idle session costs nothing
 }
 
-// A log opened and only read leaves its sidecar as it was; its first new
-// record opens it again.
 TEST_F(Hooked, AReopenedLogContinuesItsSidecarAndOpensAgain) {
   const base::Uuid id = base::Uuid::new_v4();
   {
@@ -345,8 +340,6 @@ TEST_F(Hooked, ARemovedSidecarStopsItsTaskAndIsNotMadeAgain) {
 TEST_F(Hooked, AFailingSinkWarnsPerFlushThenWritesWhatWasMissingOnce) {
   const base::Uuid id = base::Uuid::new_v4();
   Log log = create(id);
-  add(log, sl::SessionInit{});
-  ASSERT_TRUE(flushed(id, 1));
   sink->failing = true;
   turn(log, 1, 1, false);
   end(log, 1);
@@ -356,7 +349,7 @@ TEST_F(Hooked, AFailingSinkWarnsPerFlushThenWritesWhatWasMissingOnce) {
   ASSERT_TRUE(flushed(id, 3));
   EXPECT_EQ(logged(log::Level::warn, "behavior sidecar append failed"), 2u);
   EXPECT_FALSE(sink->files().path_of(id).empty());
-  EXPECT_EQ(tails(ids(id)), std::vector<std::string>{"/opened/0"});
+  EXPECT_EQ(lines(id).size(), 0u);
 
   sink->failing = false;
   turn(log, 3, 1, false);
@@ -381,7 +374,7 @@ TEST_F(Hooked, AFailingSinkWarnsPerFlushThenWritesWhatWasMissingOnce) {
   sink->throwing = false;
   turn(log, 5, 1, false);
   end(log, 5);
-  ASSERT_TRUE(eventually([&] { return progress(id).received == 1 + 5 * 5; }));
+  ASSERT_TRUE(eventually([&] { return progress(id).received == 5 * 5; }));
   EXPECT_EQ(sink->attempts(), attempts);
   EXPECT_EQ(ids(id).size(), all.size());
 }
