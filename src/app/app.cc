@@ -290,7 +290,9 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       provider_search, continuable_background, std::move(prompt_settled));
   const bool serves_http =
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
-  if (!serves_http) async::spawn(executor, std::move(settling));  // runs on, detached
+  // The modes that stay up follow settings edits; a headless run does not.
+  const bool long_running = serves_http || std::holds_alternative<StdioMode>(cli.mode);
+  if (!long_running) async::spawn(executor, std::move(settling));  // runs on, detached
 
   // 32. Metrics and telemetry.
   internal::start_telemetry(s, blocking, executor);
@@ -305,13 +307,16 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       co_return base::Fail(std::move(failed));
     }
     s.auth = std::move(*auth);
+  }
+  if (long_running) {
     // The settings watcher rebuilds the prompt with the probe's answer.
     const bool network_sandbox = co_await std::move(settling);
-    // 35, 36. The settings watcher and the channel model sync; the uploads.
+    // 35. The settings watcher and the channel model sync.
     internal::start_reload_tasks(s, blocking, executor, network_sandbox,
                                  continuable_background);
-    internal::build_file_store(s, blocking, executor);
   }
+  // 36. The uploads.
+  if (serves_http) internal::build_file_store(s, blocking, executor);
 
   // 37. Hand-over.
   if (!s.jobs) {

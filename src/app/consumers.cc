@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "persistence/session_log.h"
 #include "protocol/session.h"
+#include "server/session_uuid.h"
 #include "session_log/entry.h"
 
 namespace brelm::app {
@@ -26,8 +27,8 @@ constexpr const char* kConsumerTarget = "brelm";
 // session by its log id, which is also its key unless a client chose
 // another (an SDK host's own ids).
 std::string session_key(const actor::ActorRegistry& registry, const std::string& session) {
-  if (session.empty() || registry.contains(session)) return session;
-  return registry.key_of_log(session).value_or(session);
+  if (session.empty()) return session;
+  return server::live_session_key(registry, session).value_or(session);
 }
 
 // Appends `record` to the live session's log; a session not live or a

@@ -16,6 +16,7 @@
 #include "rpc/dispatch.h"
 #include "rpc/live.h"
 #include "sdk/internal/connection.h"
+#include "server/session_uuid.h"
 #include "server/state.h"
 #include "tools/approval_hub.h"
 #include "tools/agent_services.h"
@@ -83,7 +84,7 @@ asio::awaitable<JsonRpcFrame> handle_cancel(json::Value id, const json::Value& p
   auto sent = co_await ops->send(std::move(cancel));
   if (!sent) co_return error_frame(std::move(id), kSessionError, "agent shut down");
   if (state.spawner) {
-    std::string parent = request->session_id;
+    std::string parent = server::session_key(request->session_id);
     co_await state.spawner->cancel_foreground_children_of(std::move(parent));
   }
   co_return JsonRpcFrame::success(std::move(id), object_of({{"cancelled", json::Value(true)}}));

@@ -15,6 +15,7 @@
 #include "rpc/live.h"
 #include "sdk/internal/connection.h"
 #include "server/cold_cache.h"
+#include "server/goal_driver.h"
 #include "server/session_uuid.h"
 #include "server/state.h"
 #include "session_log/entry.h"
@@ -65,6 +66,7 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
   if (!session) {
     co_return BroughtUp{{}, "failed to spawn agent: " + std::string(session.error().message())};
   }
+  if (state.goal_driver) state.goal_driver->watch(id, uuid);
 
   sl::SessionInit init;
   init.cwd = cwd;

@@ -669,5 +669,25 @@ TEST(SdkStdio, CancelEndsARunningTurn) {
   }
 }
 
+// A host sees settings edits: the settings watcher runs beside the
+// adapter (and reloads the routes on an edit), as does the channel model
+// sync.
+TEST(SdkStdio, TheSettingsWatcherAndTheModelSyncRunBesideTheAdapter) {
+  ScriptedHome h;
+  std::ofstream(h.home / "config.yaml") << "intervals:\n  settings_poll_secs: 1\n";
+  const fs::path settings = h.home / "settings.yaml";
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":""})")) + R"(,{"reply":1},)" +
+      R"({"wait_stderr":"settings hot-reload watcher started"},)" +
+      R"({"wait_stderr":"channel route model sync loop started"},)" +
+      R"({"write_file":)" + json::to_string(json::Value(settings.string())) +
+      R"(,"text":"llm:\n  default:\n    provider: scripted-api\n    model: m\n"},)" +
+      R"({"wait_stderr":"settings or credentials changed -- reloading routes"},)" +
+      send_line(frame("2", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "info,brelm::app=debug"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace brelm::sdk

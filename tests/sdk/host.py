@@ -20,6 +20,8 @@ in order:
                                    (frames a step passes over stay for the
                                    later steps)
   {"read_file": path, "as": "name"}  its text ("" when there is no file)
+  {"write_file": path, "text": "..."}  replaces the file's text
+  {"wait_stderr": "text"}          waits until the child's stderr holds `text`
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
@@ -47,6 +49,7 @@ BOUND = 60.0  # seconds: only keeps a broken build from hanging the suite
 
 class Host:
     def __init__(self, script, err_path):
+        self.err_path = err_path
         self.err = open(err_path, "wb")
         self.child = subprocess.Popen(
             script["argv"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -161,6 +164,18 @@ class Host:
                     self.vars[step["as"]] = f.read()
             except FileNotFoundError:
                 self.vars[step["as"]] = ""
+        elif "write_file" in step:
+            with open(step["write_file"], "w", encoding="utf-8") as f:
+                f.write(step["text"])
+        elif "wait_stderr" in step:
+            until = time.monotonic() + BOUND
+            while True:
+                with open(self.err_path, "rb") as f:
+                    if step["wait_stderr"].encode("utf-8") in f.read():
+                        break
+                if time.monotonic() > until:
+                    raise RuntimeError("stderr never held " + json.dumps(step["wait_stderr"]))
+                time.sleep(0.02)
         elif "pause_reading" in step:
             self.reading.clear()
         elif "resume_reading" in step:
