@@ -15,14 +15,14 @@ SdkContentBlockValue& SdkContentBlockValue::operator=(SdkContentBlockValue&&) no
 SdkContentBlockValue::~SdkContentBlockValue() = default;
 bool operator==(const SdkContentBlockValue&, const SdkContentBlockValue&) = default;
 
-JsonRpcFrame JsonRpcFrame::success(json::Value id, json::Value result) {
+JsonRpcFrame JsonRpcFrame::success(json::RawJson id, json::Value result) {
   JsonRpcFrame f;
   f.id = std::move(id);
   f.result = std::move(result);
   return f;
 }
 
-JsonRpcFrame JsonRpcFrame::failure(json::Value id, JsonRpcError error) {
+JsonRpcFrame JsonRpcFrame::failure(json::RawJson id, JsonRpcError error) {
   JsonRpcFrame f;
   f.id = std::move(id);
   f.error = std::move(error);
@@ -40,6 +40,10 @@ std::string write_jsonrpc_frame(const JsonRpcFrame& frame) { return serde::to_js
 
 serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line) {
   return serde::from_json_text<JsonRpcFrame>(line);
+}
+
+serde::Result<JsonRpcError> read_jsonrpc_error(const json::Value& v) {
+  return serde::from_value<JsonRpcError>(v);
 }
 
 ServerInfo ServerInfo::sdk_runtime() { return ServerInfo{"y-lorn-sdk-runtime", "0.3.0"}; }

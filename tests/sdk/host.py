@@ -20,6 +20,10 @@ in order:
                                    (frames a step passes over stay for the
                                    later steps)
   {"read_file": path, "as": "name"}  its text ("" when there is no file)
+  {"wait_file": path, "contains": "text"}
+                                   waits until the file holds the text
+  {"memory": "name"}               the child's resident set and its peak so
+                                   far, in KiB: {"rss": n, "peak": n}
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
@@ -33,6 +37,7 @@ OUT: {"lines": [every stdout line, in order], "vars": {...}, "status": n
 that failed: a wait past the bound, or stdout ending first)}.
 """
 
+import io
 import json
 import os
 import queue
@@ -76,7 +81,8 @@ class Host:
                 return
 
     def _read(self):
-        out = self.child.stdout
+        # Buffered: a raw pipe's readline takes a byte per read.
+        out = io.open(self.child.stdout.fileno(), "rb", buffering=1 << 16, closefd=False)
         while True:
             self.reading.wait()
             line = out.readline()
@@ -161,6 +167,25 @@ class Host:
                     self.vars[step["as"]] = f.read()
             except FileNotFoundError:
                 self.vars[step["as"]] = ""
+        elif "wait_file" in step:
+            deadline = time.monotonic() + BOUND
+            while True:
+                try:
+                    with open(step["wait_file"], encoding="utf-8", errors="replace") as f:
+                        if step["contains"] in f.read():
+                            break
+                except FileNotFoundError:
+                    pass
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the file never held " + json.dumps(step["contains"]))
+                time.sleep(0.02)
+        elif "memory" in step:
+            fields = {}
+            with open("/proc/%d/status" % self.child.pid, encoding="ascii") as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    fields[name] = value.split()[0] if value.split() else "0"
+            self.vars[step["memory"]] = {"rss": int(fields["VmRSS"]), "peak": int(fields["VmHWM"])}
         elif "pause_reading" in step:
             self.reading.clear()
         elif "resume_reading" in step:
