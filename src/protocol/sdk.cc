@@ -42,8 +42,20 @@ serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line) {
   return serde::from_json_text<JsonRpcFrame>(line);
 }
 
-serde::Result<JsonRpcError> read_jsonrpc_error(const json::Value& v) {
-  return serde::from_value<JsonRpcError>(v);
+std::optional<std::string> jsonrpc_member_fault(const json::Object& frame) {
+  auto fault = [](std::string_view name, const serde::Error& e) {
+    return "member `" + std::string(name) + "`: " + e.message;
+  };
+  if (const json::Value* v = frame.find("jsonrpc")) {
+    if (auto r = serde::from_value<std::string>(*v); !r) return fault("jsonrpc", r.error());
+  }
+  if (const json::Value* v = frame.find("method")) {
+    if (auto r = serde::from_value<std::optional<std::string>>(*v); !r) return fault("method", r.error());
+  }
+  if (const json::Value* v = frame.find("error")) {
+    if (auto r = serde::from_value<std::optional<JsonRpcError>>(*v); !r) return fault("error", r.error());
+  }
+  return std::nullopt;
 }
 
 ServerInfo ServerInfo::sdk_runtime() { return ServerInfo{"y-lorn-sdk-runtime", "0.3.0"}; }

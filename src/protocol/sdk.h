@@ -69,8 +69,10 @@ std::string write_jsonrpc_frame(const JsonRpcFrame& frame);
 // One line (without its line feed) as a frame: exactly one JSON value,
 // nested at most 127 levels, then only white space.
 serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line);
-// A frame's `error` member on its own (to say what is wrong with it).
-serde::Result<JsonRpcError> read_jsonrpc_error(const json::Value& v);
+// Which member of a frame given as an object has the wrong form:
+// "member `method`: invalid type: ..."; none when each member present reads
+// (the fault is another: one missing, or given twice).
+std::optional<std::string> jsonrpc_member_fault(const json::Object& frame);
 
 // What the program reports about itself under "server_info".
 struct ServerInfo {

@@ -92,20 +92,6 @@ struct WriterThread {
 // What is wrong with a line that is not a frame, for the host's author: not
 // JSON at all, a batch (one request per line is all this mode reads), not
 // an object, or which member is wrong. Only unreadable lines come here.
-std::string found_text(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull: return serde::found_null(serde::NullText::kNull);
-    case json::Value::Kind::kBool: return serde::found_bool(v.as_bool());
-    case json::Value::Kind::kU64: return serde::found_uint(v.as_u64());
-    case json::Value::Kind::kI64: return serde::found_int(v.as_i64());
-    case json::Value::Kind::kF64: return serde::found_float(v.as_f64());
-    case json::Value::Kind::kString: return serde::found_string(v.as_string());
-    case json::Value::Kind::kArray: return serde::found_seq();
-    case json::Value::Kind::kObject: return serde::found_map();
-  }
-  return "";
-}
-
 std::string unreadable_line(std::string_view line, const serde::Error& error) {
   auto parsed = json::Value::parse(line, json::TokenizerOptions{.max_depth = 127});
   if (!parsed) {
@@ -123,20 +109,8 @@ std::string unreadable_line(std::string_view line, const serde::Error& error) {
     return "a frame given as an array holds [jsonrpc, id, method, params, result, error]: " +
            error.message;
   }
-  if (!value.is_object()) return "a request is a JSON object, found " + found_text(value);
-  const json::Object& members = value.as_object();
-  // `jsonrpc` is a string; `method` a string or null.
-  for (const auto& [name, null_ok] : {std::pair{"jsonrpc", false}, std::pair{"method", true}}) {
-    const json::Value* member = members.find(name);
-    if (member == nullptr || member->is_string() || (null_ok && member->is_null())) continue;
-    return std::string("member `") + name + "`: " +
-           serde::invalid_type(found_text(*member), "a string").message;
-  }
-  if (const json::Value* member = members.find("error"); member != nullptr && !member->is_null()) {
-    auto read = rpc_sdk::read_jsonrpc_error(*member);
-    if (!read) return "member `error`: " + read.error().message;
-  }
-  return error.message;
+  if (!value.is_object()) return "a request is a JSON object; " + error.message;
+  return rpc_sdk::jsonrpc_member_fault(value.as_object()).value_or(error.message);
 }
 
 rpc_sdk::JsonRpcFrame loop_error(std::string message) {

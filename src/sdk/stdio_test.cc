@@ -701,7 +701,7 @@ TEST(SdkStdio, IdsComeBackAsWrittenAndUnreadableLinesSayWhatIsWrong) {
       {R"(["2.0",1])",
        parse("a frame given as an array holds [jsonrpc, id, method, params, result, error]: invalid "
              "length 2, expected struct JsonRpcFrame with 6 elements")},
-      {"42", parse("a request is a JSON object, found integer `42`")},
+      {"42", parse("a request is a JSON object; invalid type: integer `42`, expected struct JsonRpcFrame")},
       {R"({"jsonrpc":2,"id":1,"method":"nope"})",
        parse("member `jsonrpc`: invalid type: integer `2`, expected a string")},
       {R"({"jsonrpc":"2.0","id":1,"method":["nope"]})",
@@ -804,48 +804,37 @@ fs::path log_of(ScriptedHome& h, const std::string& session) {
   return h.home / "sessions" / "_no-cwd" / (server::session_uuid(session).to_string() + ".jsonl");
 }
 
-// A host that reads all along gets every event of a turn streamed at full
+// A host that reads all along, and one that stops reading while the turn
+// streams and reads again once the log has its end (the session's 8 MiB
+// buffer holds the turn), get every event of a turn streamed at full
 // speed, in seq order, and "idle" only after the turn's end.
-TEST(SdkStdio, AReadingHostGetsEveryEventOfAFastTurnInOrderAndIdleAfterItsEnd) {
-  ScriptedHome h;
-  testing::answer_titles(h, 1);
-  const std::string text = enqueue_stream(h, 10000);
-  const std::string steps = "[" + prompt_step(1, "fast", "go") + R"(,{"reply":1},)" + turn_end("fast") +
-                            "," + status_is("fast", "idle") + "," + send_line(frame("2", "shutdown")) +
-                            R"(,{"exit":true}])";
-  const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.story();
-  const SessionStory s = story_of(r, "fast");
-  EXPECT_EQ(s.deltas, 10000u);
-  EXPECT_EQ(s.streamed, text);
-  EXPECT_EQ(s.committed, text);
-  EXPECT_TRUE(s.seq_rising);
-  EXPECT_TRUE(s.gaps.empty());
-  EXPECT_LT(s.first("turn-start"), s.first("delta"));
-  EXPECT_GT(s.first("status:idle"), s.last("turn-end")) << r.story();
-  EXPECT_EQ(r.err.find("lagged"), std::string::npos) << r.err;
-}
-
-// A host that stops reading while a turn streams, and reads again after
-// the turn has ended, gets every event: the session's buffer (8 MiB) holds
-// the turn.
-TEST(SdkStdio, AHostThatPausesGetsEveryEventWhenItReadsAgain) {
-  ScriptedHome h;
-  testing::answer_titles(h, 1);
-  const std::string text = enqueue_stream(h, 10000);
-  const std::string steps = R"([{"pause_reading":true},)" + prompt_step(1, "paused", "go") +
-                            R"(,{"wait_file":")" + log_of(h, "paused").string() +
-                            R"(","contains":"\"type\":\"turn_end\""},{"resume_reading":true},)" +
-                            status_is("paused", "idle") + "," + send_line(frame("2", "shutdown")) +
-                            R"(,{"exit":true}])";
-  const Hosted r = host(h, steps);
-  ASSERT_EQ(r.error, "") << r.story();
-  const SessionStory s = story_of(r, "paused");
-  EXPECT_EQ(s.deltas, 10000u);
-  EXPECT_EQ(s.streamed, text);
-  EXPECT_TRUE(s.seq_rising);
-  EXPECT_TRUE(s.gaps.empty());
-  EXPECT_GT(s.first("status:idle"), s.last("turn-end"));
+TEST(SdkStdio, AHostThatReadsOrPausesGetsEveryEventOfAFastTurnAndIdleAfterItsEnd) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "paused" : "reading");
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    const std::string text = enqueue_stream(h, 10000);
+    std::string steps = "[";
+    if (pause) steps += R"({"pause_reading":true},)";
+    steps += prompt_step(1, "fast", "go") + ",";
+    if (pause) {
+      steps += R"({"wait_file":")" + log_of(h, "fast").string() +
+               R"(","contains":"\"type\":\"turn_end\""},{"resume_reading":true},)";
+    }
+    steps += R"({"reply":1},)" + turn_end("fast") + "," + status_is("fast", "idle") + "," +
+             send_line(frame("2", "shutdown")) + R"(,{"exit":true}])";
+    const Hosted r = host(h, steps);
+    ASSERT_EQ(r.error, "") << r.story();
+    const SessionStory s = story_of(r, "fast");
+    EXPECT_EQ(s.deltas, 10000u);
+    EXPECT_EQ(s.streamed, text);
+    EXPECT_EQ(s.committed, text);
+    EXPECT_TRUE(s.seq_rising);
+    EXPECT_TRUE(s.gaps.empty());
+    EXPECT_LT(s.first("turn-start"), s.first("delta"));
+    EXPECT_GT(s.first("status:idle"), s.last("turn-end")) << r.story();
+    EXPECT_EQ(r.err.find("lagged"), std::string::npos) << r.err;
+  }
 }
 
 // A host that does not read while a turn streams far more than its
