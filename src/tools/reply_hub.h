@@ -108,15 +108,8 @@ class ReplyHub {
     if (state_->closed.find(id) == Closed::kReplied) return;
     state_->closed.remember(std::string(id), Closed::kCancelled);
     if (!dropped) return;
-    std::shared_ptr<WithdrawCallback> callback;
-    {
-      std::lock_guard lock(state_->settle_mu);
-      callback = state_->on_withdraw;
-    }
-    if (callback && *callback) {
-      std::optional<std::string_view> session;
-      if (dropped->session_id) session = *dropped->session_id;
-      (*callback)(id, session);
+    if (std::shared_ptr<WithdrawCallback> callback = slot(&State::on_withdraw)) {
+      (*callback)(id, dropped->session());
     }
   }
 
@@ -159,15 +152,8 @@ class ReplyHub {
       return base::Fail(std::string(texts.expired) + key);
     }
     state_->closed.remember(key, Closed::kReplied);
-    std::shared_ptr<SettleCallback> callback;
-    {
-      std::lock_guard lock(state_->settle_mu);
-      callback = state_->on_settle;
-    }
-    if (callback && *callback) {
-      std::optional<std::string_view> session;
-      if (entry->session_id) session = *entry->session_id;
-      (*callback)(key, session, outcome);
+    if (std::shared_ptr<SettleCallback> callback = slot(&State::on_settle)) {
+      (*callback)(key, entry->session(), outcome);
     }
     return {};
   }
@@ -176,6 +162,10 @@ class ReplyHub {
   struct Entry {
     std::optional<std::string> session_id;
     async::OneshotSender<Reply> reply;
+    std::optional<std::string_view> session() const {
+      if (!session_id) return std::nullopt;
+      return std::string_view(*session_id);
+    }
   };
   struct State {
     State(std::shared_ptr<const base::Clock> clock, ReplyHubTexts t)
@@ -188,6 +178,18 @@ class ReplyHub {
     std::shared_ptr<WithdrawCallback> on_withdraw;
     const ReplyHubTexts texts;
   };
+
+  // The callback in `member`, when one is set; called with no lock held.
+  template <class Callback>
+  std::shared_ptr<Callback> slot(std::shared_ptr<Callback> State::*member) const {
+    std::shared_ptr<Callback> callback;
+    {
+      std::lock_guard lock(state_->settle_mu);
+      callback = (*state_).*member;
+    }
+    if (callback && !*callback) callback.reset();
+    return callback;
+  }
 
   // Takes the pending entry of `id` out, if there is one.
   std::optional<Entry> take(std::string_view id) const {
