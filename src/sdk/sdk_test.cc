@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/runtime.h"
 #include "protocol/sdk.h"
 #include "protocol/web_api.h"
 #include "sdk/internal/connection.h"
@@ -105,6 +106,46 @@ TEST(Outbox, LinesOfConcurrentProducersArriveWholeAndInOrder) {
     EXPECT_EQ(accounts[p]->queued(), 0u);
   }
   EXPECT_FALSE(out->push(accounts[0], "late\n"));  // finished
+}
+
+// The loop's lines wait for room while the host reads slowly: each wait
+// ends once the writer has written half of what the loop had queued, and
+// every line arrives.
+TEST(Outbox, TheLoopWaitsForRoomAndIsWokenAsTheHostReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_shared<Outbox>();
+  std::thread writer([&] {
+    out->run_writer(fds[1]);
+    ::close(fds[1]);
+  });
+  std::size_t lines = 0;
+  std::thread reader([&] {
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
+    }
+  });
+  constexpr int kLines = 4000;  // 4 MB: four times the loop's room
+  async::Runtime rt({.worker_threads = 2});
+  const bool all = rt.block_on([](std::shared_ptr<Outbox> out) -> boost::asio::awaitable<bool> {
+    Connection conn;
+    conn.out = out;
+    conn.loop_out = out->account();
+    for (int i = 0; i < kLines; ++i) {
+      std::string line(1000, 'x');
+      const bool queued = co_await queue_loop_line(conn, std::move(line));
+      if (!queued) co_return false;
+      EXPECT_LE(conn.loop_out->queued(), kLoopQueueBytes);
+    }
+    co_return true;
+  }(out));
+  EXPECT_TRUE(all);
+  out->finish();
+  writer.join();
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLines));
 }
 
 }  // namespace
