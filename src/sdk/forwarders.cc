@@ -602,13 +602,8 @@ asio::awaitable<void> run_feed(std::shared_ptr<SessionFeed> feed) { co_await fee
 
 asio::awaitable<bool> queue_loop_line(Connection& conn, std::string line) {
   line.push_back('\n');
-  for (;;) {
-    const std::size_t queued = conn.loop_out->queued();
-    if (queued == 0 || queued + line.size() <= kLoopQueueBytes) break;
-    if (conn.out->finished()) co_return false;
-    if (!conn.out->wake_at_most(*conn.loop_out, kLoopQueueBytes / 2)) co_await conn.loop_out->wake().notified();
-  }
-  co_return conn.out->push(conn.loop_out, std::move(line));
+  const bool queued = co_await conn.out->push_within(conn.loop_out, std::move(line), kLoopQueueBytes);
+  co_return queued;
 }
 
 asio::awaitable<void> emit_notification(Connection& conn, std::string method, json::Value params) {

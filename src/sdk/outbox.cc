@@ -67,6 +67,17 @@ bool Outbox::wake_at_most(OutboxAccount& account, std::size_t bytes) {
   return true;
 }
 
+boost::asio::awaitable<bool> Outbox::push_within(std::shared_ptr<OutboxAccount> account,
+                                                 std::string lines, std::size_t room) {
+  for (;;) {
+    const std::size_t queued = account->queued();
+    if (queued == 0 || queued + lines.size() <= room) break;
+    if (finished()) co_return false;
+    if (!wake_at_most(*account, room / 2)) co_await account->wake().notified();
+  }
+  co_return push(account, std::move(lines));
+}
+
 void Outbox::finish() {
   {
     std::lock_guard lock(mu_);

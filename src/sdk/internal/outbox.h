@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "async/notify.h"
 
 namespace brelm::sdk::internal {
@@ -61,6 +63,11 @@ class Outbox {
   // True when `account` has at most `bytes` queued now; else its wake
   // comes once it has (or once the queue finishes).
   bool wake_at_most(OutboxAccount& account, std::size_t bytes);
+  // Queues `lines` once they fit in `room` bytes of `account` (or it has
+  // nothing queued), waiting for the writer meanwhile; false once the
+  // queue has finished. One waiter per account.
+  boost::asio::awaitable<bool> push_within(std::shared_ptr<OutboxAccount> account, std::string lines,
+                                           std::size_t room);
 
   // No more lines are taken; the writer writes those queued and ends.
   void finish();
