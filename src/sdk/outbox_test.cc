@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,26 +20,43 @@
 namespace brelm::sdk::internal {
 namespace {
 
-constexpr int kWaitingLines = 4000;            // 4 MB of lines
+constexpr int kWaitingLines = 4000;                  // 4 MB of lines
 constexpr std::size_t kRoom = std::size_t{1} << 20;  // a quarter of them
+
+// An outbox whose writer writes into a pipe that a host thread reads in
+// reads of `chunk` bytes; `done` finishes the queue and waits for both.
+struct PipedOutbox {
+  explicit PipedOutbox(std::size_t chunk) {
+    EXPECT_EQ(::pipe(fds), 0);
+    writer = std::thread([this] {
+      out->run_writer(fds[1]);
+      ::close(fds[1]);
+    });
+    host = std::thread([this, chunk] {
+      std::vector<char> buf(chunk);
+      for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<size_t>(n));
+    });
+  }
+  std::string done() {
+    out->finish();
+    writer.join();
+    host.join();
+    ::close(fds[0]);
+    return got;
+  }
+  int fds[2] = {-1, -1};
+  std::shared_ptr<Outbox> out = std::make_shared<Outbox>();
+  std::thread writer, host;
+  std::string got;
+};
 
 // Producers on several threads queue lines through accounts of their own
 // while the writer writes them into a pipe that a reader drains: every
 // line arrives once and whole, each producer's in its order, and each
 // account is back to nothing queued.
 TEST(Outbox, LinesOfConcurrentProducersArriveWholeAndInOrder) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto out = std::make_shared<Outbox>();
-  std::thread writer([&] {
-    out->run_writer(fds[1]);
-    ::close(fds[1]);
-  });
-  std::string got;
-  std::thread reader([&] {
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  });
+  PipedOutbox piped(1024);
+  const std::shared_ptr<Outbox>& out = piped.out;
   constexpr int kProducers = 4;
   constexpr int kLines = 20000;
   std::vector<std::shared_ptr<OutboxAccount>> accounts;
@@ -56,10 +74,7 @@ TEST(Outbox, LinesOfConcurrentProducersArriveWholeAndInOrder) {
     });
   }
   for (std::thread& t : producers) t.join();
-  out->finish();
-  writer.join();
-  reader.join();
-  ::close(fds[0]);
+  const std::string got = piped.done();
   std::vector<int> next(kProducers, 0);
   std::istringstream lines(got);
   for (std::string line; std::getline(lines, line);) {
@@ -80,20 +95,7 @@ TEST(Outbox, LinesOfConcurrentProducersArriveWholeAndInOrder) {
 // A producer that waits for room while the host reads slowly (the loop's
 // replies) is woken as the writer writes, and every line arrives.
 TEST(Outbox, AProducerWaitsForRoomAndIsWokenAsTheHostReads) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto out = std::make_shared<Outbox>();
-  std::thread writer([&] {
-    out->run_writer(fds[1]);
-    ::close(fds[1]);
-  });
-  std::size_t lines = 0;
-  std::thread reader([&] {
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
-    }
-  });
+  PipedOutbox piped(512);
   async::Runtime rt({.worker_threads = 2});
   const bool all = rt.block_on([](std::shared_ptr<Outbox> out) -> boost::asio::awaitable<bool> {
     std::shared_ptr<OutboxAccount> account = out->account();
@@ -105,13 +107,10 @@ TEST(Outbox, AProducerWaitsForRoomAndIsWokenAsTheHostReads) {
       EXPECT_LE(account->queued(), kRoom);
     }
     co_return true;
-  }(out));
+  }(piped.out));
   EXPECT_TRUE(all);
-  out->finish();
-  writer.join();
-  reader.join();
-  ::close(fds[0]);
-  EXPECT_EQ(lines, static_cast<std::size_t>(kWaitingLines));
+  const std::string got = piped.done();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), kWaitingLines);
 }
 
 }  // namespace
