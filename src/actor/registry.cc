@@ -244,6 +244,11 @@ std::optional<async::BroadcastReceiver<Event>> ActorRegistry::subscribe(std::str
   return inner_->with(id, [](AgentEntry& e) { return e.handles.events.subscribe(); });
 }
 
+std::optional<async::BroadcastQueueReceiver<Event>> ActorRegistry::subscribe_queued(
+    std::string_view id, std::size_t capacity) const {
+  return inner_->with(id, [capacity](AgentEntry& e) { return e.handles.events.subscribe_queued(capacity); });
+}
+
 SessionLogHandle ActorRegistry::get_log(std::string_view id) const {
   return inner_->with(id, [](AgentEntry& e) { return e.log; }).value_or(nullptr);
 }

@@ -202,6 +202,10 @@ class ActorRegistry {
   std::optional<async::WatchReceiver<Status>> get_status(std::string_view id) const;
   // Sees the events broadcast after this call.
   std::optional<async::BroadcastReceiver<Event>> subscribe(std::string_view id) const;
+  // The same with a queue of its own of `capacity` events (async/broadcast.h):
+  // a burst the follower cannot read at once is kept, not lost.
+  std::optional<async::BroadcastQueueReceiver<Event>> subscribe_queued(std::string_view id,
+                                                                       std::size_t capacity) const;
   SessionLogHandle get_log(std::string_view id) const;  // null when unknown
   std::optional<SessionMetadata> get_metadata(std::string_view id) const;
   // Absent both for an unknown id and when nothing is selected.

@@ -82,6 +82,22 @@ void install_on(const Hub& hub, SettledTask task, std::shared_ptr<actor::ActorRe
   hub.set_on_settle(std::move(callback));
 }
 
+// An entry withdrawn unanswered (its turn was cancelled): the session's
+// followers see it settled as "cancelled", after everything the session
+// sent before and before its turn's end. Nobody decided it, so the log
+// keeps no settled record.
+template <class Hub, class Settled>
+void install_withdrawn(const Hub& hub, std::shared_ptr<actor::ActorRegistry> registry) {
+  auto callback = std::make_shared<typename Hub::WithdrawCallback>(
+      [registry](std::string_view id, std::optional<std::string_view> session) {
+        if (!session) return;
+        const std::string key = session_key(*registry, std::string(*session));
+        ev::Event settled{Settled{std::string(id), "cancelled"}};
+        (void)registry->emit_ordered(key, std::move(settled));
+      });
+  hub.set_on_withdraw(std::move(callback));
+}
+
 }  // namespace
 
 template <class Entry>
@@ -164,7 +180,9 @@ void install_settle_callbacks(const agent_tools::QuestionHub& questions,
                               std::shared_ptr<actor::ActorRegistry> registry,
                               asio::any_io_executor executor) {
   install_on(questions, &record_question_settled, registry, executor);
-  install_on(approvals, &record_approval_settled, std::move(registry), std::move(executor));
+  install_on(approvals, &record_approval_settled, registry, std::move(executor));
+  install_withdrawn<agent_tools::QuestionHub, ev::QuestionSettled>(questions, registry);
+  install_withdrawn<tools::ApprovalHub, ev::ApprovalSettled>(approvals, std::move(registry));
 }
 
 }  // namespace brelm::app

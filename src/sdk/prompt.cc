@@ -140,7 +140,7 @@ std::vector<protocol::message::ContentBlock> message_blocks(
 
 }  // namespace
 
-asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::Value id, const json::Value& params,
+asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::RawJson id, const json::Value& params,
                                                 const server::AppState& state, Connection& conn) {
   auto request = protocol::sdk::read_session_prompt_params(params);
   if (!request) {
