@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <system_error>
 
 #include "base/utf8.h"
+#include "protocol/naming.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -40,9 +42,9 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Starts `argv` with every stream on /dev/null and waits; true when it ran
-// and exited 0. Used by the probes only.
-bool runs_cleanly(const std::vector<std::string>& argv) {
+// Starts `argv` with every stream on /dev/null (and `inputs` at 3, 4, ...)
+// and waits; true when it ran and exited 0. Used by the probes only.
+bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::UniqueFd>& inputs = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,6 +53,11 @@ bool runs_cleanly(const std::vector<std::string>& argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The pipes are above the numbers they go to (see runner_input_pipes).
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(inputs.size()));
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -81,6 +88,9 @@ std::vector<fs::path> deny_read_for(const fs::path& root, const std::vector<fs::
 }
 
 }  // namespace
+
+constexpr std::string_view kNoFilter =
+    "sandbox: no system-call filter for this architecture -- refusing to run confined without it";
 
 const std::string_view kSeatbeltBaseProfile =
     "; Confined command: no network, reads open except the denied paths,\n"
@@ -203,6 +213,30 @@ std::vector<std::string> denial_markers_for(SandboxRunner runner) {
   return {};
 }
 
+base::Result<std::vector<base::UniqueFd>, std::string> runner_input_pipes(const ConfinementPlan& plan) {
+  std::vector<base::UniqueFd> out;
+  // Numbers above those the inputs go to, so that placing one in the child
+  // never clobbers another.
+  const int lowest = 3 + static_cast<int>(plan.runner_inputs.size());
+  for (const std::string& input : plan.runner_inputs) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
+    base::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    if (read_end.get() < lowest) {
+      read_end.reset(::fcntl(ends[0], F_DUPFD_CLOEXEC, lowest));
+      if (!read_end) return base::Fail("dup: " + std::system_category().message(errno));
+    }
+    // A pipe holds 64 KiB before a reader must come; the inputs are far
+    // smaller (a filter of a few hundred bytes).
+    if (input.size() > 65536 || ::write(write_end.get(), input.data(), input.size()) !=
+                                     static_cast<ssize_t>(input.size())) {
+      return base::Fail(std::string("writing a sandbox runner's input failed"));
+    }
+    out.push_back(std::move(read_end));
+  }
+  return out;
+}
+
 std::optional<SandboxRunner> probe_runner() {
 #ifdef __APPLE__
   if (runs_cleanly({"/usr/bin/sandbox-exec", "-h"}) || ::access("/usr/bin/sandbox-exec", X_OK) == 0) {
@@ -246,11 +280,82 @@ std::string landlock_partial_warning(bool denies_network) {
   return text;
 }
 
+namespace {
+
+// A missing protected entry that gets an empty read-only directory in its
+// place: the directories git, editors and brelm itself would read from.
+bool gets_placeholder(const fs::path& rel) {
+  const std::vector<fs::path> parts(rel.begin(), rel.end());
+  if (parts.size() == 1) {
+    return parts[0] == ".vscode" || parts[0] == ".husky" || parts[0] == protocol::product::kProjectDirName;
+  }
+  return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
+}
+
+// The mounts that keep the protected entries under `root` in place (see
+// bwrap_args), parents before children.
+void protect_entries(const fs::path& root, const std::vector<fs::path>& protected_paths,
+                     std::vector<std::string>& a) {
+  enum class Kind { kPin, kReadOnly, kPlaceholder };
+  std::map<fs::path, Kind> mounts;  // ordered: a parent sorts before its children
+  auto add = [&](const fs::path& p, Kind kind) {
+    auto [it, inserted] = mounts.emplace(p, kind);
+    if (!inserted && kind != Kind::kPin) it->second = kind;  // read-only wins over a pin
+  };
+  for (const fs::path& p : protected_paths) {
+    const fs::path rel = p.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") {
+      if (::access(p.c_str(), F_OK) == 0) add(p, Kind::kReadOnly);  // outside: bound as it is
+      continue;
+    }
+    const std::vector<fs::path> parts(rel.begin(), rel.end());
+    std::vector<fs::path> pins;  // made only when the entry gets its mount
+    fs::path at = root;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      at /= parts[i];
+      const bool last = i + 1 == parts.size();
+      std::optional<Kind> kind;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+        if (last && gets_placeholder(rel)) kind = Kind::kPlaceholder;
+      } else if (S_ISLNK(st.st_mode)) {
+        // Nothing: a mount would land on the link's target, and the link
+        // itself could still be replaced.
+      } else if (!S_ISDIR(st.st_mode) || last) {
+        kind = Kind::kReadOnly;
+      } else {
+        pins.push_back(at);
+        continue;
+      }
+      if (kind) {
+        for (const fs::path& pin : pins) add(pin, Kind::kPin);
+        add(at, *kind);
+      }
+      break;
+    }
+  }
+  for (const auto& [p, kind] : mounts) {
+    const std::string path = p.string();
+    switch (kind) {
+      case Kind::kPin: a.insert(a.end(), {"--bind", path, path}); break;
+      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", path, path}); break;
+      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
                                     const std::vector<fs::path>& deny_read,
                                     const std::vector<fs::path>& protected_paths) {
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid",
-                                "--unshare-net", "--proc", "/proc", "--die-with-parent"};
+  // Under root the user namespace alone would leave the command every
+  // capability inside it; dropping them all is what makes `umount` of a
+  // mask or a remount of / fail, for root and others alike.
+  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
+                                "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
+                                "--unshare-net", "--proc", "/proc", "--die-with-parent",
+                                "--seccomp", "3"};
   const fs::path w = canonical_or_same(root);
   auto mask = [&](const fs::path& d) {
     struct stat st {};
@@ -263,8 +368,8 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
   };
   // The writable roots: the real temporary directories (so that a command
   // sees the files the other tools wrote there, and they see its files),
-  // then the workspace. Masks inside a writable root come after its bind,
-  // which would otherwise expose them again.
+  // then the workspace with its protected entries. Masks inside a writable
+  // root come after them, which would otherwise expose them again.
   const bool writable = mode == SandboxMode::kWorkspaceWrite;
   std::vector<fs::path> temp_roots;
   if (writable) {
@@ -285,13 +390,10 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
   if (writable) {
     for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
     a.insert(a.end(), {"--bind", root.string(), root.string()});
+    protect_entries(root, protected_paths, a);
     for (const fs::path& d : deny_read) {
       if (inside_writable(d)) mask(d);
     }
-  }
-  for (const fs::path& p : protected_paths) {
-    if (::access(p.c_str(), F_OK) != 0) continue;
-    a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
   return a;
 }
@@ -318,7 +420,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
     std::vector<std::string> argv, std::optional<SandboxRunner> runner) {
   if (mode == SandboxMode::kDangerFullAccess) {
-    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone};
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
   }
   if (!runner) {
     return base::Fail("sandbox runner unavailable for " + std::string(mode_name(mode)) +
@@ -355,9 +457,10 @@ base::Result<ConfinementPlan, std::string> confine_with(
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       seatbelt_profile(mode, root, d, protected_paths, g), "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
     }
     case SandboxRunner::kBwrap: {
+      if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : bwrap_args(mode, root, d, protected_paths)) out.push_back(std::move(s));
       for (const fs::path& grant : g) {
@@ -365,12 +468,13 @@ base::Result<ConfinementPlan, std::string> confine_with(
       }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner,
+                             {std::string(confined_syscall_filter_bytes())}};
     }
     case SandboxRunner::kLandlock:
       // The child restricts its own writes; reads of credential locations
       // and protected paths inside the workspace are not enforced.
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner};
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
   }
   return base::Fail(std::string("unknown sandbox runner"));
 }
@@ -409,25 +513,27 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
   switch (*runner) {
-    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone};
+    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone, {}};
     case SandboxRunner::kSeatbelt: {
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       std::string(kSeatbeltIsolatedProfile) + std::string(kSeatbeltDeviceWrites),
                                       "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
     }
     case SandboxRunner::kBwrap: {
+      if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {})) {
         out.push_back(std::move(s));
       }
       out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner,
+                             {std::string(confined_syscall_filter_bytes())}};
     }
     case SandboxRunner::kLandlock:
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner};
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
     case SandboxRunner::kWindowsAcl:
       return base::Fail(std::string(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
@@ -440,8 +546,10 @@ std::optional<SandboxRunner> probe_isolated_runner() {
   if (!runner) return std::nullopt;
   auto plan = confine_isolated({"true"}, runner);
   if (!plan) return std::nullopt;
+  auto inputs = runner_input_pipes(*plan);
+  if (!inputs) return std::nullopt;
   // Landlock applies itself in the child; the plan's vector is plain `true`.
-  if (!runs_cleanly(plan->argv)) return std::nullopt;
+  if (!runs_cleanly(plan->argv, *inputs)) return std::nullopt;
   return runner;
 }
 
@@ -479,12 +587,15 @@ int landlock_abi() {
 }
 
 LandlockRestriction::LandlockRestriction(LandlockRestriction&& o) noexcept
-    : ruleset_fd(std::exchange(o.ruleset_fd, -1)), denies_network(o.denies_network) {}
+    : ruleset_fd(std::exchange(o.ruleset_fd, -1)),
+      denies_network(o.denies_network),
+      syscall_filter(o.syscall_filter) {}
 LandlockRestriction& LandlockRestriction::operator=(LandlockRestriction&& o) noexcept {
   if (this != &o) {
     if (ruleset_fd >= 0) ::close(ruleset_fd);
     ruleset_fd = std::exchange(o.ruleset_fd, -1);
     denies_network = o.denies_network;
+    syscall_filter = o.syscall_filter;
   }
   return *this;
 }
@@ -495,7 +606,7 @@ LandlockRestriction::~LandlockRestriction() {
 int LandlockRestriction::apply_in_child() const {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return 0;
+  return install_syscall_filter(syscall_filter);
 }
 
 base::Result<LandlockRestriction, std::string> landlock_restriction(
@@ -509,6 +620,8 @@ base::Result<LandlockRestriction, std::string> landlock_restriction(
   if (fd < 0) return base::Fail("landlock_create_ruleset: " + std::system_category().message(errno));
   LandlockRestriction r;
   r.ruleset_fd = static_cast<int>(fd);
+  r.syscall_filter = confined_syscall_filter();
+  if (r.syscall_filter.empty()) return base::Fail(std::string(kNoFilter));
   ::fcntl(r.ruleset_fd, F_SETFD, FD_CLOEXEC);
   r.denies_network = abi >= 4;
   auto add = [&](const fs::path& p, std::uint64_t access) -> bool {

@@ -16,12 +16,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "protocol/settings.h"
+#include "security/syscall_filter.h"
 
 namespace brelm::security {
 
@@ -42,7 +45,15 @@ struct ConfinementPlan {
   // confined, reads of credential locations are not).
   bool partial = false;
   SandboxRunner runner = SandboxRunner::kNone;
+  // What the runner reads at its start from descriptors 3, 4, ... in this
+  // order (bubblewrap: the system-call filter). Whoever starts the plan
+  // hands each over at its number (runner_input_pipes).
+  std::vector<std::string> runner_inputs;
 };
+
+// One pipe per runner input, holding it whole (the writing end closed):
+// the descriptors to give the plan's process as 3, 4, ...
+base::Result<std::vector<base::UniqueFd>, std::string> runner_input_pipes(const ConfinementPlan& plan);
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
 
@@ -74,11 +85,27 @@ base::Result<ConfinementPlan, std::string> confine_with(
     std::vector<std::string> argv, std::optional<SandboxRunner> runner);
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
-// own pid and network namespaces, masks for the deny-read paths, and in
-// workspace-write the real temporary directories (those of
-// writable_roots) and the writable root bound writable, with its protected
-// paths bound read-only. Paths that do not exist are skipped (bwrap cannot
-// bind a missing source).
+// own user, pid and network namespaces with no capability and no further
+// user namespace, the system-call filter read from descriptor 3, masks for
+// the deny-read paths, and in workspace-write the real temporary
+// directories (those of writable_roots) and the writable root bound
+// writable, with its protected paths kept in place (below). Deny-read
+// paths that do not exist are skipped (bwrap cannot bind a missing
+// source).
+//
+// A protected path inside the root is kept in place by mount points, which
+// can be neither renamed nor removed: each directory on the way to it is
+// bound onto itself (still writable), so `.git` cannot be swapped for a
+// copy with other hooks, and the entry itself is bound read-only. A file
+// on the way (a `.git` file naming a repository elsewhere) is bound
+// read-only in the entry's place. A symbolic link on the way leaves the
+// entry unprotected: a mount would land on the link's target, and the link
+// itself could still be replaced. A missing `.git/hooks`,
+// `.vscode`, `.husky` or `.ylorn` at the root (`.git/hooks` of a nested
+// repository too) gets an empty read-only directory in its place, so that
+// a command cannot create one with content; the mount point bubblewrap
+// creates for it stays behind as an empty directory. Other missing entries
+// are skipped.
 std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
                                     const std::vector<fs::path>& deny_read,
                                     const std::vector<fs::path>& protected_paths);
@@ -116,8 +143,9 @@ std::optional<SandboxRunner> probe_isolated_runner();
 // Landlock support: whether the kernel offers it (its ABI version), and the
 // restriction a child applies to itself between fork and exec: writes only
 // beneath `writable` (plus the null and random devices); on ABI 4 and
-// later, no TCP connect or bind. The ruleset is built here in the parent;
-// the returned hook only calls async-signal-safe system calls.
+// later, no TCP connect or bind; and the system-call filter of
+// syscall_filter.h. The ruleset is built here in the parent; the returned
+// hook only calls async-signal-safe system calls.
 int landlock_abi();
 // The warning of a Landlock-confined command: what Landlock leaves
 // unconfined, the network included when it cannot deny it.
@@ -125,11 +153,13 @@ std::string landlock_partial_warning(bool denies_network);
 struct LandlockRestriction {
   int ruleset_fd = -1;  // owned; closed by the destructor
   bool denies_network = false;
+  std::span<const sock_filter> syscall_filter;  // installed after Landlock
   LandlockRestriction() = default;
   LandlockRestriction(LandlockRestriction&&) noexcept;
   LandlockRestriction& operator=(LandlockRestriction&&) noexcept;
   ~LandlockRestriction();
-  // Runs in the child: no_new_privs, then restrict_self. 0 or an errno.
+  // Runs in the child: no_new_privs, restrict_self, then the system-call
+  // filter. 0 or an errno.
   int apply_in_child() const;
 };
 base::Result<LandlockRestriction, std::string> landlock_restriction(

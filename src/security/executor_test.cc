@@ -2,7 +2,10 @@
 // machine can (the tests that need it skip with the probe's reason).
 #include "security/executor.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 
 #include "base/test_files.h"
 #include "security/paths.h"
+
+extern char** environ;
 
 namespace brelm::security {
 namespace {
@@ -108,6 +113,52 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   }
 }
 
+// Protected entries are kept in place by mount points: the directories on
+// the way pinned (bound onto themselves), the entry bound read-only, the
+// missing known directories replaced by empty read-only ones, parents
+// before children; nothing for what a link leads to or what is missing.
+TEST(ExecutorTest, BwrapKeepsProtectedEntriesInPlace) {
+  base::test::TempDir tmp;
+  fs::create_directories(tmp / "ws" / ".git" / "hooks");
+  tmp.write("ws/.git/config", "[core]\n");
+  fs::create_directories(tmp / "ws" / "sub" / ".git");  // a nested repository without hooks
+  tmp.write("ws/wt/.git", "gitdir: /elsewhere\n");    // a linked worktree
+  fs::create_directories(tmp / "ws" / "docs");
+  fs::create_directory_symlink(tmp.path(), tmp / "ws" / ".husky");
+  const fs::path ws = fs::canonical(tmp / "ws");
+  const std::vector<fs::path> entries = {
+      ws / ".git" / "hooks", ws / ".git" / "config", ws / ".vscode", ws / ".husky",
+      ws / ".ylorn", ws / "sub" / ".git" / "hooks", ws / "wt" / ".git" / "hooks",
+      ws / "docs" / "deploy.sh"};
+  const auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws, {}, entries);
+  const auto bind = std::find(args.begin(), args.end(), ws.string());
+  ASSERT_NE(bind, args.end());
+  const std::vector<std::string> after(bind + 2, args.end());
+  auto p = [&](const char* rel) { return (ws / rel).string(); };
+  const std::vector<std::string> expected = {
+      "--bind", p(".git"), p(".git"),
+      "--ro-bind", p(".git/config"), p(".git/config"),
+      "--ro-bind", p(".git/hooks"), p(".git/hooks"),
+      "--tmpfs", p(".vscode"), "--remount-ro", p(".vscode"),
+      "--tmpfs", p(".ylorn"), "--remount-ro", p(".ylorn"),
+      "--bind", p("sub"), p("sub"),
+      "--bind", p("sub/.git"), p("sub/.git"),
+      "--tmpfs", p("sub/.git/hooks"), "--remount-ro", p("sub/.git/hooks"),
+      "--bind", p("wt"), p("wt"),
+      "--ro-bind", p("wt/.git"), p("wt/.git")};
+  EXPECT_EQ(after, expected);
+  // Under read-only the whole workspace is: no mount of its own.
+  const auto ro = bwrap_args(SandboxMode::kReadOnly, ws, {}, entries);
+  EXPECT_EQ(std::find(ro.begin(), ro.end(), p(".git")), ro.end());
+  // Every plan drops capabilities, forbids further user namespaces and
+  // reads its system-call filter from descriptor 3.
+  for (const char* want : {"--unshare-user", "--disable-userns", "--seccomp"}) {
+    EXPECT_NE(std::find(ro.begin(), ro.end(), want), ro.end()) << want;
+  }
+  EXPECT_EQ(*(std::find(ro.begin(), ro.end(), "--seccomp") + 1), "3");
+  EXPECT_EQ(*(std::find(ro.begin(), ro.end(), "--cap-drop") + 1), "ALL");
+}
+
 TEST(ExecutorTest, Classification) {
   auto markers = denial_markers_for(SandboxRunner::kSeatbelt);
   EXPECT_EQ(classify_denial("touch: x: Operation Not Permitted", markers),
@@ -125,23 +176,37 @@ TEST(ExecutorTest, Classification) {
   EXPECT_EQ(resolve_workspace("/w", std::string("sub\0/../..", 10)).error(), "workdir contains a NUL byte");
 }
 
-// Runs `script` under the isolated plan; its exit status.
+// Runs `script` under the isolated plan, its runner's inputs at 3, 4, ...;
+// its exit status.
 int run_isolated(const std::string& script) {
   auto plan = confine_isolated({"bash", "-c", script}, SandboxRunner::kBwrap);
   EXPECT_TRUE(plan);
-  std::string cmd;
-  for (const auto& a : plan->argv) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += q + "' ";
+  auto inputs = runner_input_pipes(*plan);
+  EXPECT_TRUE(inputs);
+  if (!plan || !inputs) return -1;
+  std::vector<char*> argv;
+  for (auto& a : plan->argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (std::size_t i = 0; i < inputs->size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, (*inputs)[i].get(), 3 + static_cast<int>(i));
   }
-  int status = std::system((cmd + ">/dev/null 2>&1").c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(ExecutorTest, IsolatedCommandCanNeitherWriteNorConnect) {
   if (probe_runner() != SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
   ASSERT_EQ(probe_isolated_runner(), SandboxRunner::kBwrap);
+  ASSERT_EQ(run_isolated("true"), 0);  // so that a failure below is the sandbox's
   base::test::TempDir tmp;
   EXPECT_NE(run_isolated("echo x > '" + (tmp / "f").string() + "'"), 0);
   EXPECT_FALSE(fs::exists(tmp / "f"));
