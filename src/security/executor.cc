@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "protocol/naming.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -283,12 +282,12 @@ std::string landlock_partial_warning(bool denies_network) {
 namespace {
 
 // A missing protected entry that gets an empty read-only directory in its
-// place: the directories git, editors and brelm itself would read from.
+// place: the hooks of a repository, where git itself would have made one
+// and whence it runs what it finds. (At the top of the workspace an empty
+// mount point would stand in the way of `git clean -fdx` in every
+// project.)
 bool gets_placeholder(const fs::path& rel) {
   const std::vector<fs::path> parts(rel.begin(), rel.end());
-  if (parts.size() == 1) {
-    return parts[0] == ".vscode" || parts[0] == ".husky" || parts[0] == protocol::product::kProjectDirName;
-  }
   return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
 }
 

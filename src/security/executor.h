@@ -100,12 +100,12 @@ base::Result<ConfinementPlan, std::string> confine_with(
 // on the way (a `.git` file naming a repository elsewhere) is bound
 // read-only in the entry's place. A symbolic link on the way leaves the
 // entry unprotected: a mount would land on the link's target, and the link
-// itself could still be replaced. A missing `.git/hooks`,
-// `.vscode`, `.husky` or `.ylorn` at the root (`.git/hooks` of a nested
-// repository too) gets an empty read-only directory in its place, so that
-// a command cannot create one with content; the mount point bubblewrap
-// creates for it stays behind as an empty directory. Other missing entries
-// are skipped.
+// itself could still be replaced. A repository's missing `.git/hooks`
+// gets an empty read-only directory in its place (the mount point
+// bubblewrap makes for it stays behind, as git would have made it). Other
+// missing entries are skipped: a command may create them, and they are
+// kept in place from the next command on. (An empty mount point at the top
+// of the workspace would make `git clean -fdx` fail in every project.)
 std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
                                     const std::vector<fs::path>& deny_read,
                                     const std::vector<fs::path>& protected_paths);

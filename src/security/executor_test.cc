@@ -114,9 +114,10 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
 }
 
 // Protected entries are kept in place by mount points: the directories on
-// the way pinned (bound onto themselves), the entry bound read-only, the
-// missing known directories replaced by empty read-only ones, parents
-// before children; nothing for what a link leads to or what is missing.
+// the way pinned (bound onto themselves), the entry bound read-only, a
+// repository's missing hooks replaced by an empty read-only directory,
+// parents before children; nothing for what a link leads to or what else
+// is missing.
 TEST(ExecutorTest, BwrapKeepsProtectedEntriesInPlace) {
   base::test::TempDir tmp;
   fs::create_directories(tmp / "ws" / ".git" / "hooks");
@@ -139,8 +140,6 @@ TEST(ExecutorTest, BwrapKeepsProtectedEntriesInPlace) {
       "--bind", p(".git"), p(".git"),
       "--ro-bind", p(".git/config"), p(".git/config"),
       "--ro-bind", p(".git/hooks"), p(".git/hooks"),
-      "--tmpfs", p(".vscode"), "--remount-ro", p(".vscode"),
-      "--tmpfs", p(".ylorn"), "--remount-ro", p(".ylorn"),
       "--bind", p("sub"), p("sub"),
       "--bind", p("sub/.git"), p("sub/.git"),
       "--tmpfs", p("sub/.git/hooks"), "--remount-ro", p("sub/.git/hooks"),
