@@ -204,7 +204,9 @@ std::vector<std::string> denial_markers_for(SandboxRunner runner) {
   switch (runner) {
     case SandboxRunner::kNone: return {};
     case SandboxRunner::kSeatbelt: return {"operation not permitted"};
-    case SandboxRunner::kBwrap:
+    // A protected entry's mount point cannot be renamed or removed
+    // (EBUSY), which the user may approve as for the other refusals.
+    case SandboxRunner::kBwrap: return {"read-only file system", "permission denied", "device or resource busy"};
     case SandboxRunner::kLandlock: return {"read-only file system", "permission denied"};
     case SandboxRunner::kWindowsAcl:
       return {"access is denied", "access to the path", "permission denied", "operation not permitted"};
