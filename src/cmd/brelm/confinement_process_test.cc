@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/test_files.h"
+#include "cmd/brelm-code-host/test_support.h"
 #include "json/writer.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
@@ -352,6 +353,31 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
   }
+}
+
+// A cell's typed arrays count against the code host's whole memory: 4 GiB
+// of them end the cell out of memory, and the next cell of the session
+// runs on the same host.
+TEST(CodeHostMemory, ACellOverTheHostsMemoryEndsOutOfMemoryAndTheNextRuns) {
+  if (auto why = code_host_testing::skip_reason()) GTEST_SKIP() << *why;
+  ScriptedHome h;
+  std::ofstream(h.home / "settings.yaml") << "code_mode:\n  tool_mode: code_only\n";
+  auto exec = [](const std::string& id, const std::string& code) {
+    return ScriptedReply().tool_call(id, "exec", {R"({"code":)" + json_text(code) + "}"});
+  };
+  h.provider.enqueue(exec("big", "const a = [];\n"
+                                 "for (let i = 0; i < 16; i++) a.push(new Uint8Array(256 * 1024 * 1024));\n"
+                                 "return a.length;"));
+  h.provider.enqueue(exec("next", "return 'still here';"));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "allocate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  const std::string big = tool_result(bodies[1], "big");
+  EXPECT_NE(big.find("out_of_memory"), std::string::npos) << big;
+  EXPECT_NE(big.find("the code host's memory limit of 2048 MiB"), std::string::npos) << big;
+  EXPECT_EQ(tool_result(bodies[2], "next"), "Result:\nstill here");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRun,
