@@ -299,7 +299,8 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   if (!workdir) co_return base::Fail(ShellError::failed(std::move(workdir).error()));
   base::Result<ConfinementPlan, ShellError> plan = base::Fail(ShellError::failed("no plan"));
   if (blocking_ != nullptr) {
-    auto make_plan = [this, &command, &policy] { return build_plan(command, policy); };
+    // Copies: a cancelled call leaves a started job running to its end.
+    auto make_plan = [this, command, policy] { return build_plan(command, policy); };
     auto made = co_await blocking_->spawn_blocking(std::move(make_plan));
     plan = std::move(made);
   } else {
