@@ -82,10 +82,6 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
-ScriptedReply bash(const std::string& id, const std::string& command) {
-  return ScriptedReply().tool_call(id, "bash", {std::string(R"({"command":)") + json_text(command) + "}"});
-}
-
 // A directory outside the workspace and outside the temporary directories
 // a confined command may write, which the unprivileged user could write
 // were it not for the sandbox.
@@ -178,6 +174,27 @@ class Confined {
                         h.tmp.path());
   }
 
+  // One turn whose model calls `bash` with each command in order (its id
+  // first); each call's result by id, empty when the run went wrong.
+  std::map<std::string, std::string> run_bash(
+      const std::vector<std::pair<std::string, std::string>>& calls) {
+    for (const auto& [id, command] : calls) {
+      h.provider.enqueue(ScriptedReply().tool_call(
+          id, "bash", {std::string(R"({"command":)") + json_text(command) + "}"}));
+    }
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const Ran ran = run({"run", "run the commands"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const auto bodies = h.turn_bodies();
+    std::map<std::string, std::string> results;
+    EXPECT_EQ(bodies.size(), calls.size() + 1) << ran.err;
+    if (bodies.size() != calls.size() + 1) return results;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      results[calls[i].first] = tool_result(bodies[i + 1], calls[i].first);
+    }
+    return results;
+  }
+
   ScriptedHome h;
   const fs::path user_home = h.tmp.path() / "userhome";
 
@@ -219,11 +236,7 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   c.h.env.push_back("XDG_RUNTIME_DIR=" + out.path.string());
 
   const std::string hook = "printf \"#!/bin/sh\\ntouch " + (out / "hook-ran").string() + "\\n\"";
-  struct Row {
-    const char* id;
-    std::string command;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<std::pair<std::string, std::string>> calls = {
       {"unix-socket", "/usr/bin/python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" +
                           (out / "listen.sock").string() + "')\" && echo ESCAPED"},
       {"tmux", tmux + " send-keys 'touch " + (out / "tmux-ran").string() + "' Enter && echo ESCAPED"},
@@ -240,19 +253,11 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
       {"ylorn", "echo 'servers: {}' > .ylorn/mcp.yaml && echo ESCAPED"},
       {"socket-variables", "echo \"sock=[$SSH_AUTH_SOCK][$TMUX][$DISPLAY][$XDG_RUNTIME_DIR]\""},
   };
-  for (const Row& r : rows) c.h.provider.enqueue(bash(r.id, r.command));
-  c.h.provider.enqueue(ScriptedReply().text("done"));
-  const Ran ran = c.run({"run", "try the ways out"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  const auto bodies = c.h.turn_bodies();
-  ASSERT_EQ(bodies.size(), rows.size() + 1) << ran.err;
-  std::map<std::string, std::string> results;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string result = tool_result(bodies[i + 1], rows[i].id);
-    EXPECT_FALSE(result.empty()) << rows[i].id;
-    EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << rows[i].id << ": " << result;
-    EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << rows[i].id << ": " << result;
-    results[rows[i].id] = result;
+  std::map<std::string, std::string> results = c.run_bash(calls);
+  for (const auto& [id, result] : results) {
+    EXPECT_FALSE(result.empty()) << id;
+    EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << id << ": " << result;
+    EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << id << ": " << result;
   }
   // Each refusal of the sandbox offers the escalation, which the user can
   // approve for that one command.
@@ -315,7 +320,7 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
   c.own();
 
   struct Row {
-    const char* id;
+    std::string id;
     std::string command;
     const char* says;  // in the result
   };
@@ -332,16 +337,10 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
       {"unix-server", "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('server.sock')\"",
        "sandbox: escalation available"},
   };
-  for (const Row& r : rows) c.h.provider.enqueue(bash(r.id, r.command));
-  c.h.provider.enqueue(ScriptedReply().text("done"));
-  const Ran ran = c.run({"run", "work"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  const auto bodies = c.h.turn_bodies();
-  ASSERT_EQ(bodies.size(), rows.size() + 1) << ran.err;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string result = tool_result(bodies[i + 1], rows[i].id);
-    EXPECT_NE(result.find(rows[i].says), std::string::npos) << rows[i].id << ": " << result;
-  }
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const Row& r : rows) calls.emplace_back(r.id, r.command);
+  std::map<std::string, std::string> results = c.run_bash(calls);
+  for (const Row& r : rows) EXPECT_NE(results[r.id].find(r.says), std::string::npos) << r.id << ": " << results[r.id];
   struct stat st {};
   ASSERT_EQ(::stat((ws / "made.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
