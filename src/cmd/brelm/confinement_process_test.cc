@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -338,9 +339,16 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
        "sandbox: escalation available"},
   };
   std::vector<std::pair<std::string, std::string>> calls;
-  for (const Row& r : rows) calls.emplace_back(r.id, r.command);
+  for (const Row& r : rows) {
+    // npm is a package of its own, which a machine may lack.
+    if (r.id == "npm" && shell("command -v npm") != 0) continue;
+    calls.emplace_back(r.id, r.command);
+  }
   std::map<std::string, std::string> results = c.run_bash(calls);
-  for (const Row& r : rows) EXPECT_NE(results[r.id].find(r.says), std::string::npos) << r.id << ": " << results[r.id];
+  for (const auto& [id, command] : calls) {
+    const Row& r = *std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.id == id; });
+    EXPECT_NE(results[id].find(r.says), std::string::npos) << id << ": " << results[id];
+  }
   struct stat st {};
   ASSERT_EQ(::stat((ws / "made.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
