@@ -16,7 +16,6 @@
 #include "async/task.h"
 #include "async/watch.h"
 #include "base/process_init.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "process/process.h"
@@ -275,13 +274,9 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
   cmd.kill_with_parent = true;
   cmd.umask = base::inherited_umask();
-  std::vector<base::UniqueFd> inputs;
   if (decided != Confinement::kUnconfined) {
-    auto pipes = security::runner_input_pipes(*plan);
-    if (!pipes) co_return base::Fail(LaunchError{LaunchError::Kind::kSpawnFailed, pipes.error()});
-    inputs = std::move(*pipes);
+    for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   }
-  for (const base::UniqueFd& fd : inputs) cmd.fds.push_back(fd.get());
   const std::uint64_t memory = options_.memory_limit_bytes;
   const security::LandlockRestriction* restriction = landlock ? &*landlock : nullptr;
   cmd.pre_exec = [memory, restriction] {

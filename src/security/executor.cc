@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 
@@ -41,9 +42,16 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Starts `argv` with every stream on /dev/null (and `inputs` at 3, 4, ...)
+// Starts `argv` with every stream on /dev/null (and `fds` at 3, 4, ...)
 // and waits; true when it ran and exited 0. Used by the probes only.
-bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::UniqueFd>& inputs = {}) {
+bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::UniqueFd>& fds = {}) {
+  // Copies above the numbers they go to, so that placing one never
+  // clobbers another.
+  std::vector<base::UniqueFd> inputs;
+  for (const base::UniqueFd& fd : fds) {
+    inputs.emplace_back(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3 + static_cast<int>(fds.size())));
+    if (!inputs.back()) return false;
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -52,7 +60,6 @@ bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  // The pipes are above the numbers they go to (see runner_input_pipes).
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
   }
@@ -214,30 +221,6 @@ std::vector<std::string> denial_markers_for(SandboxRunner runner) {
   return {};
 }
 
-base::Result<std::vector<base::UniqueFd>, std::string> runner_input_pipes(const ConfinementPlan& plan) {
-  std::vector<base::UniqueFd> out;
-  // Numbers above those the inputs go to, so that placing one in the child
-  // never clobbers another.
-  const int lowest = 3 + static_cast<int>(plan.runner_inputs.size());
-  for (const std::string& input : plan.runner_inputs) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
-    base::UniqueFd read_end(ends[0]), write_end(ends[1]);
-    if (read_end.get() < lowest) {
-      read_end.reset(::fcntl(ends[0], F_DUPFD_CLOEXEC, lowest));
-      if (!read_end) return base::Fail("dup: " + std::system_category().message(errno));
-    }
-    // A pipe holds 64 KiB before a reader must come; the inputs are far
-    // smaller (a filter of a few hundred bytes).
-    if (input.size() > 65536 || ::write(write_end.get(), input.data(), input.size()) !=
-                                     static_cast<ssize_t>(input.size())) {
-      return base::Fail(std::string("writing a sandbox runner's input failed"));
-    }
-    out.push_back(std::move(read_end));
-  }
-  return out;
-}
-
 std::optional<SandboxRunner> probe_runner() {
 #ifdef __APPLE__
   if (runs_cleanly({"/usr/bin/sandbox-exec", "-h"}) || ::access("/usr/bin/sandbox-exec", X_OK) == 0) {
@@ -293,70 +276,98 @@ bool gets_placeholder(const fs::path& rel) {
   return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
 }
 
+// Gives `fd` the next runner descriptor; its number as text.
+std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
+  fds.push_back(std::move(fd));
+  return std::to_string(2 + fds.size());
+}
+
 // The mounts that keep the protected entries under `root` in place (see
-// bwrap_args), parents before children.
+// bwrap_args), parents before children, each bound from a descriptor of
+// what was judged: opened component by component, no link followed.
 void protect_entries(const fs::path& root, const std::vector<fs::path>& protected_paths,
-                     std::vector<std::string>& a) {
+                     std::vector<std::string>& a, std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
-  std::map<fs::path, Kind> mounts;  // ordered: a parent sorts before its children
-  auto add = [&](const fs::path& p, Kind kind) {
-    auto [it, inserted] = mounts.emplace(p, kind);
-    if (!inserted && kind != Kind::kPin) it->second = kind;  // read-only wins over a pin
+  struct Mount {
+    Kind kind;
+    std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
   };
+  std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
+  auto add = [&](const fs::path& p, Mount m) {
+    auto [it, inserted] = mounts.emplace(p, m);
+    if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
+  };
+  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const fs::path& p : protected_paths) {
     const fs::path rel = p.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") {
-      if (::access(p.c_str(), F_OK) == 0) add(p, Kind::kReadOnly);  // outside: bound as it is
-      continue;
-    }
+    if (!root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
     const std::vector<fs::path> parts(rel.begin(), rel.end());
-    std::vector<fs::path> pins;  // made only when the entry gets its mount
+    std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
+    int parent = root_fd.get();
     fs::path at = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       at /= parts[i];
       const bool last = i + 1 == parts.size();
-      std::optional<Kind> kind;
+      auto fd = std::make_shared<base::UniqueFd>(::openat(parent, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) {
-        if (last && gets_placeholder(rel)) kind = Kind::kPlaceholder;
+      std::optional<Mount> mount;
+      if (!*fd || ::fstat(fd->get(), &st) != 0) {
+        if (last && gets_placeholder(rel)) mount = Mount{Kind::kPlaceholder, nullptr};
       } else if (S_ISLNK(st.st_mode)) {
         // Nothing: a mount would land on the link's target, and the link
         // itself could still be replaced.
       } else if (!S_ISDIR(st.st_mode) || last) {
-        kind = Kind::kReadOnly;
+        mount = Mount{Kind::kReadOnly, fd};
       } else {
-        pins.push_back(at);
+        pins.emplace_back(at, Mount{Kind::kPin, fd});
+        parent = fd->get();
         continue;
       }
-      if (kind) {
-        for (const fs::path& pin : pins) add(pin, Kind::kPin);
-        add(at, *kind);
+      if (mount) {
+        for (auto& [pin, m] : pins) add(pin, m);
+        add(at, *mount);
       }
       break;
     }
   }
-  for (const auto& [p, kind] : mounts) {
+  for (auto& [p, m] : mounts) {
     const std::string path = p.string();
-    switch (kind) {
-      case Kind::kPin: a.insert(a.end(), {"--bind", path, path}); break;
-      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", path, path}); break;
+    switch (m.kind) {
+      case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
       case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
     }
   }
 }
 
+// A pipe holding `data` whole, its writing end closed.
+base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
+  base::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  // A pipe holds 64 KiB before a reader must come; the filter is a few
+  // hundred bytes.
+  if (data.size() > 65536 ||
+      ::write(write_end.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    return base::Fail(std::string("writing the system-call filter to its pipe failed"));
+  }
+  return read_end;
+}
+
 }  // namespace
 
-std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
-                                    const std::vector<fs::path>& deny_read,
-                                    const std::vector<fs::path>& protected_paths) {
+base::Result<std::vector<std::string>, std::string> bwrap_args(
+    SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds) {
+  auto filter = pipe_with(confined_syscall_filter_bytes());
+  if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
   // mask or a remount of / fail, for root and others alike.
   std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
                                 "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
-                                "--seccomp", "3"};
+                                "--seccomp", pass(fds, std::move(*filter))};
   const fs::path w = canonical_or_same(root);
   auto mask = [&](const fs::path& d) {
     struct stat st {};
@@ -391,7 +402,7 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
   if (writable) {
     for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
     a.insert(a.end(), {"--bind", root.string(), root.string()});
-    protect_entries(root, protected_paths, a);
+    protect_entries(root, protected_paths, a, fds);
     for (const fs::path& d : deny_read) {
       if (inside_writable(d)) mask(d);
     }
@@ -462,15 +473,17 @@ base::Result<ConfinementPlan, std::string> confine_with(
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
+      std::vector<base::UniqueFd> fds;
+      auto args = bwrap_args(mode, root, d, protected_paths, fds);
+      if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
-      for (auto& s : bwrap_args(mode, root, d, protected_paths)) out.push_back(std::move(s));
+      for (auto& s : *args) out.push_back(std::move(s));
       for (const fs::path& grant : g) {
         if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
       }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner,
-                             {std::string(confined_syscall_filter_bytes())}};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
     }
     case SandboxRunner::kLandlock:
       // The child restricts its own writes; reads of credential locations
@@ -524,14 +537,14 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
+      std::vector<base::UniqueFd> fds;
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {}, fds);
+      if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
-      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {})) {
-        out.push_back(std::move(s));
-      }
+      for (auto& s : *args) out.push_back(std::move(s));
       out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner,
-                             {std::string(confined_syscall_filter_bytes())}};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
     }
     case SandboxRunner::kLandlock:
       return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
@@ -547,10 +560,8 @@ std::optional<SandboxRunner> probe_isolated_runner() {
   if (!runner) return std::nullopt;
   auto plan = confine_isolated({"true"}, runner);
   if (!plan) return std::nullopt;
-  auto inputs = runner_input_pipes(*plan);
-  if (!inputs) return std::nullopt;
   // Landlock applies itself in the child; the plan's vector is plain `true`.
-  if (!runs_cleanly(plan->argv, *inputs)) return std::nullopt;
+  if (!runs_cleanly(plan->argv, plan->runner_fds)) return std::nullopt;
   return runner;
 }
 

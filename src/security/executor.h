@@ -45,15 +45,12 @@ struct ConfinementPlan {
   // confined, reads of credential locations are not).
   bool partial = false;
   SandboxRunner runner = SandboxRunner::kNone;
-  // What the runner reads at its start from descriptors 3, 4, ... in this
-  // order (bubblewrap: the system-call filter). Whoever starts the plan
-  // hands each over at its number (runner_input_pipes).
-  std::vector<std::string> runner_inputs;
+  // Descriptors the runner reads at its start (bubblewrap: the pipe
+  // holding the system-call filter, then the protected entries it binds):
+  // whoever starts the plan gives runner_fds[i] to the process as
+  // descriptor 3 + i (process::Command::fds). Owned by the plan.
+  std::vector<base::UniqueFd> runner_fds;
 };
-
-// One pipe per runner input, holding it whole (the writing end closed):
-// the descriptors to give the plan's process as 3, 4, ...
-base::Result<std::vector<base::UniqueFd>, std::string> runner_input_pipes(const ConfinementPlan& plan);
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
 
@@ -91,12 +88,17 @@ base::Result<ConfinementPlan, std::string> confine_with(
 // directories (those of writable_roots) and the writable root bound
 // writable, with its protected paths kept in place (below). Deny-read
 // paths that do not exist are skipped (bwrap cannot bind a missing
-// source).
+// source). The descriptors the arguments name are appended to `fds`
+// (descriptor 3 + i for fds[i]): the filter's pipe first, then one per
+// protected mount. Fails when a pipe or descriptor cannot be had.
 //
 // A protected path inside the root is kept in place by mount points, which
 // can be neither renamed nor removed: each directory on the way to it is
 // bound onto itself (still writable), so `.git` cannot be swapped for a
-// copy with other hooks, and the entry itself is bound read-only. A file
+// copy with other hooks, and the entry itself is bound read-only. Each is
+// bound from a descriptor opened here component by component without
+// following links, so that a command running beside this one cannot swap
+// an entry for a link to a masked place before bubblewrap binds it. A file
 // on the way (a `.git` file naming a repository elsewhere) is bound
 // read-only in the entry's place. A symbolic link on the way leaves the
 // entry unprotected: a mount would land on the link's target, and the link
@@ -106,9 +108,9 @@ base::Result<ConfinementPlan, std::string> confine_with(
 // missing entries are skipped: a command may create them, and they are
 // kept in place from the next command on. (An empty mount point at the top
 // of the workspace would make `git clean -fdx` fail in every project.)
-std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
-                                    const std::vector<fs::path>& deny_read,
-                                    const std::vector<fs::path>& protected_paths);
+base::Result<std::vector<std::string>, std::string> bwrap_args(
+    SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds);
 
 // The Seatbelt profile of a confined command (macOS).
 std::string seatbelt_profile(SandboxMode mode, const fs::path& root,

@@ -171,14 +171,12 @@ bool confined_runs(const ShellDialect& dialect, const fs::path& root, SandboxRun
                                      dialect.build_argv(dialect.kind == ShellDialect::Kind::kBash ? "true" : "exit 0"),
                                      runner);
   if (!plan) return false;
-  auto inputs = security::runner_input_pipes(*plan);
-  if (!inputs) return false;
   process::Command cmd;
   cmd.program = plan->argv.front();
   cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
   cmd.env = process::current_environment();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
-  for (const base::UniqueFd& fd : *inputs) cmd.fds.push_back(fd.get());
+  for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   std::optional<security::LandlockRestriction> landlock;
   if (runner == SandboxRunner::kLandlock) {
     auto r = security::landlock_restriction({});
@@ -307,15 +305,13 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     plan = build_plan(command, policy);
   }
   if (!plan) co_return base::Fail(std::move(plan).error());
-  auto inputs = security::runner_input_pipes(*plan);
-  if (!inputs) co_return base::Fail(ShellError::denied(std::move(inputs).error()));
   const bool confined = plan->runner != SandboxRunner::kNone;
 
   process::Command cmd;
   cmd.program = plan->argv.front();
   cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
   cmd.cwd = workdir->string();
-  for (const base::UniqueFd& fd : *inputs) cmd.fds.push_back(fd.get());
+  for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   // What the command creates in the user's project gets the user's mask,
   // not brelm's private one.
   cmd.umask = base::inherited_umask();

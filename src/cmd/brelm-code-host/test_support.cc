@@ -128,9 +128,7 @@ base::Result<std::unique_ptr<ConfinedHost>, std::string> ConfinedHost::start() {
   cmd.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   cmd.cwd = fs::temp_directory_path().string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
-  auto inputs = security::runner_input_pipes(*plan);
-  if (!inputs) return base::Fail(inputs.error());
-  for (const base::UniqueFd& fd : *inputs) cmd.fds.push_back(fd.get());
+  for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   if (plan->runner == security::SandboxRunner::kLandlock) {
     auto l = security::landlock_restriction({});
     if (!l) return base::Fail(l.error());
