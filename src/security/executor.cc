@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
-#include <cerrno>
 #include <system_error>
 
 #include "base/utf8.h"

@@ -347,6 +347,8 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
 
   auto ex = co_await asio::this_coro::executor;
   auto spawned = process::spawn(ex, cmd);
+  // The runner has its copies; a long command need not keep ours open.
+  plan->runner_fds.clear();
   if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
   process::Child child = std::move(*spawned);
   auto out_pipe = child.take_stdout();
