@@ -41,6 +41,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
                                                    config.security.sandbox_mode, std::nullopt);
   shell->with_env_forward(config.bash_env.env_forward)
       .with_home(config.paths.home)
+      .with_blocking(&blocking)
       .with_deny_read(sensitive)
       .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
   services.shell = shell;

@@ -5,9 +5,21 @@
 
 namespace brelm::base {
 
+namespace {
+
+// Written once, before any thread starts (see init_process).
+std::optional<mode_t> g_inherited_umask;
+
+}  // namespace
+
 void init_process() {
-  ::umask(077);
+  const mode_t before = ::umask(077);
+  // Called from the preinit array and again from main: the first call saw
+  // the user's mask.
+  if (!g_inherited_umask) g_inherited_umask = before;
   ::signal(SIGPIPE, SIG_IGN);
 }
+
+std::optional<mode_t> inherited_umask() { return g_inherited_umask; }
 
 }  // namespace brelm::base

@@ -26,4 +26,12 @@ EnvPairs scrub_ambient(const EnvPairs& pairs) {
   return out;
 }
 
+bool names_socket_address(std::string_view name) {
+  for (std::string_view known : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                                 "XDG_RUNTIME_DIR", "TMUX"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
 }  // namespace brelm::security

@@ -20,4 +20,10 @@ bool looks_secret(std::string_view name);
 // product prefix ("Y_LORN_"), in their order.
 EnvPairs scrub_ambient(const EnvPairs& pairs);
 
+// A variable that says where one of the user's sockets is: SSH_AUTH_SOCK,
+// DBUS_SESSION_BUS_ADDRESS, DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
+// TMUX (the server a `tmux` command would drive). A confined command
+// cannot connect to them and is not told where they are.
+bool names_socket_address(std::string_view name);
+
 }  // namespace brelm::security

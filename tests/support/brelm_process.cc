@@ -15,6 +15,7 @@
 #include "async/runtime.h"
 #include "base/uuid.h"
 #include "brelm_test_paths.h"
+#include "json/value.h"
 #include "persistence/factory.h"
 
 namespace brelm::testing {
@@ -126,6 +127,16 @@ std::string ScriptedHome::out_so_far() const { return slurp(tmp.path() / "stdout
 ScriptedHome::OpenedLog::OpenedLog() = default;
 ScriptedHome::OpenedLog::OpenedLog(OpenedLog&&) noexcept = default;
 ScriptedHome::OpenedLog::~OpenedLog() = default;
+
+std::string tool_result(const std::string& body, std::string_view call_id) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("messages")) return {};
+  for (const json::Value& m : request->find("messages")->as_array()) {
+    const json::Value* id = m.find("tool_call_id");
+    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
+  }
+  return {};
+}
 
 bool eventually(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/test_files.h"
@@ -112,6 +113,10 @@ struct ScriptedHome {
 
   std::vector<std::filesystem::path> session_logs() const;
 };
+
+// The content of the tool result `call_id` in a model request body; ""
+// when the request carries none.
+std::string tool_result(const std::string& body, std::string_view call_id);
 
 // Title requests get their own answers, so they never take a turn's.
 inline void answer_titles(ScriptedHome& h, int n) {

@@ -51,6 +51,7 @@ using testing::ScriptedProvider;
 using testing::ScriptedReply;
 using testing::slurp;
 using testing::start_brelm;
+using testing::tool_result;
 using testing::WireApi;
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -624,17 +625,6 @@ std::optional<json::Value> offered_tool(const std::string& body, std::string_vie
     if (f != nullptr && f->find("name")->as_string() == name) return *f;
   }
   return std::nullopt;
-}
-
-// The content of the tool result `call_id` in a model request.
-std::string tool_result(const std::string& body, std::string_view call_id) {
-  auto request = json::Value::parse(body);
-  if (!request || !request->find("messages")) return {};
-  for (const json::Value& m : request->find("messages")->as_array()) {
-    const json::Value* id = m.find("tool_call_id");
-    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
-  }
-  return {};
 }
 
 bool offers(const std::string& body, std::string_view prefix) {
