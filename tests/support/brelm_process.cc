@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -122,10 +124,31 @@ pid_t ScriptedHome::start(std::vector<std::string> args, std::optional<std::stri
 }
 
 std::string ScriptedHome::out_so_far() const { return slurp(tmp.path() / "stdout"); }
+std::string ScriptedHome::err_so_far() const { return slurp(tmp.path() / "stderr"); }
 
 ScriptedHome::OpenedLog::OpenedLog() = default;
 ScriptedHome::OpenedLog::OpenedLog(OpenedLog&&) noexcept = default;
 ScriptedHome::OpenedLog::~OpenedLog() = default;
+
+std::vector<pid_t> processes_with_argument(const std::string& arg) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");  // empty for a zombie
+    std::size_t at = 0;
+    while (at < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', at);
+      if (cmdline.substr(at, end - at) == arg) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
 
 bool eventually(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
