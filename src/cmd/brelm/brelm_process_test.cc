@@ -322,45 +322,67 @@ TEST(BrelmRun, ASubagentIsWaitedForAndItsAnswerReachesTheModel) {
 // A child sent to the background keeps the run alive after the parent's
 // turn: standard error says so, the child can be listed meanwhile, and its
 // result settles into a turn of the parent whose answer ends the run. A
-// background command that never ends is named as it is stopped.
+// background command that never ends is named as it is stopped. Ctrl-C
+// during the wait ends the run at once, the child's turn closed in its log.
 TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
-  ScriptedHome h;
-  answer_titles(h, 2);
-  const std::string marker = "84." + std::to_string(::getpid());
-  auto child_answer = std::make_shared<testing::ReplyGate>();
-  h.provider.when_body_contains(R"("content":"count the notes)",
-                                ScriptedReply().text("one note").held_by(child_answer));
-  h.provider.when_body_contains("Background subagent", ScriptedReply().text("There is one note."));
-  h.provider.enqueue(
-      ScriptedReply()
-          .tool_call("s1", "subagent",
-                     {R"({"prompt":"count the notes","description":"counter","run_in_background":true})"})
-          .tool_call("j1", "bash", {R"({"command":"sleep )" + marker + R"(","run_in_background":true})"}));
-  h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}));
-  h.provider.enqueue(ScriptedReply().text("Counting in the background."));
-  const pid_t pid = h.start({"run", "please count in the background"});
-  const std::string waiting =
-      "[background] 1 subagent still at work \u2014 waiting for its result (at most 600 s; "
-      "Ctrl-C stops it)\n";
-  ASSERT_TRUE(eventually([&] { return h.err_so_far().find(waiting) != std::string::npos; }))
-      << h.err_so_far();
-  child_answer->open();
-  const Ran r = finish_brelm(pid, h.tmp.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("There is one note.\n")) << r.out;
-  EXPECT_NE(r.out.find("Counting in the background."), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("[background] the run ends: stopping 1 job still running: sleep " + marker +
-                       " (Bash, job "),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(process_with_argument(marker));
-  const auto bodies = h.turn_bodies();
-  ASSERT_GE(bodies.size(), 4u);
-  // list_agents saw the child at work; the last turn read its result.
-  bool listed = false;
-  for (const std::string& b : bodies) listed = listed || b.find("[running] [continuable]") != std::string::npos;
-  EXPECT_TRUE(listed);
-  EXPECT_NE(bodies.back().find("one note"), std::string::npos) << bodies.back();
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C during the wait" : "the child answers");
+    ScriptedHome h;
+    answer_titles(h, 2);
+    const std::string marker = "84." + std::to_string(interrupted) + std::to_string(::getpid());
+    auto child_answer = std::make_shared<testing::ReplyGate>();
+    h.provider.when_body_contains(R"("content":"count the notes)",
+                                  ScriptedReply().text("one note").held_by(child_answer));
+    h.provider.when_body_contains("Background subagent", ScriptedReply().text("There is one note."));
+    h.provider.enqueue(
+        ScriptedReply()
+            .tool_call("s1", "subagent",
+                       {R"({"prompt":"count the notes","description":"counter","run_in_background":true})"})
+            .tool_call("j1", "bash", {R"({"command":"sleep )" + marker + R"(","run_in_background":true})"}));
+    h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}));
+    h.provider.enqueue(ScriptedReply().text("Counting in the background."));
+    const pid_t pid = h.start({"run", "please count in the background"});
+    const std::string waiting =
+        "[background] 1 subagent still at work \u2014 waiting for its result (at most 600 s; "
+        "Ctrl-C stops it)\n";
+    ASSERT_TRUE(eventually([&] { return h.err_so_far().find(waiting) != std::string::npos; }))
+        << h.err_so_far();
+    if (interrupted) {
+      ::kill(pid, SIGINT);
+    } else {
+      child_answer->open();
+    }
+    const Ran r = finish_brelm(pid, h.tmp.path());
+    EXPECT_NE(r.out.find("Counting in the background."), std::string::npos) << r.out;
+    // (A stopped child's job may still be ending: it can be named too.)
+    const std::size_t jobs = r.err.find("[background] the run ends: stopping ");
+    EXPECT_NE(jobs, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sleep " + marker + " (Bash, job ", jobs), std::string::npos) << r.err;
+    EXPECT_FALSE(process_with_argument(marker));
+    if (interrupted) {
+      EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+      EXPECT_NE(r.err.find("[background] 1 subagent still at work \u2014 stopping it\n"),
+                std::string::npos)
+          << r.err;
+      for (const fs::path& log : h.session_logs()) {
+        const std::string text = slurp(log);
+        EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), occurrences(text, R"("type":"turn_end")"))
+            << text;
+      }
+      child_answer->open();
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stopping 1 job still running: sleep"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("There is one note.\n")) << r.out;
+    const auto bodies = h.turn_bodies();
+    ASSERT_GE(bodies.size(), 4u);
+    // list_agents saw the child at work; the last turn read its result.
+    bool listed = false;
+    for (const std::string& b : bodies) listed = listed || b.find("[running] [continuable]") != std::string::npos;
+    EXPECT_TRUE(listed);
+    EXPECT_NE(bodies.back().find("one note"), std::string::npos) << bodies.back();
+  }
 }
 
 // A fork made in the run's only turn starts from that turn as the parent
