@@ -3,11 +3,12 @@
 //
 // `subagent` starts a child that sees only the prompt; `subagent_fork` one
 // that starts from the calling conversation as the model had it when it
-// called (the context's `messages`, the running turn's included). Either waits for the child's answer, or runs it
-// in the background: in the continuable mode the spawner runs the child
-// and a job of the job registry tracks its next answer (the child stays
-// reachable by send_message, and its turns settle back to the caller); in
-// the one-shot mode the job is the child's whole run. Both choices are
+// called (the context's `messages`, the running turn's included). Either
+// waits for the child's answer, or runs it in the background: in the
+// continuable mode the spawner runs the child and a job of the job
+// registry tracks its next answer (the child stays reachable by
+// send_message, and its turns settle back to the caller); in the one-shot
+// mode the job is the child's whole run. Both choices are
 // fixed at construction (tools::DelegationModes): the mode of a background
 // child, and whether a call that leaves `run_in_background` out runs in
 // the background. The settings' default is continuable and background;
