@@ -199,16 +199,25 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   s.route_handles->adopt(std::move(built.handles));
 
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
-  // A headless run ends with the parent's turn: no later turn would take a
-  // background child's answer, so there its subagents wait by default.
-  const bool continuable_background =
-      !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
+  // A headless run waits for its subagents by default: a background child
+  // costs it a turn more. The children it does send to the background are
+  // continuable whatever the settings say: the run keeps them for its whole
+  // life (the tools that list, message and interrupt them can act), waits
+  // for them when its turn ends, and their results settle into the parent
+  // as they would in a server.
+  tools::DelegationModes delegation;
+  if (std::holds_alternative<RunMode>(cli.mode)) {
+    delegation = tools::DelegationModes{false, true};
+  } else {
+    const bool continuable = config.subagent.continuable();
+    delegation = tools::DelegationModes{continuable, continuable};
+  }
   // 17. The server's job store and the tools' job-status sink over it. A
   // headless run keeps neither: its jobs are killed with its one turn, and
   // their ends would reach a session that is gone.
   if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
   internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, continuable_background);
+      co_await internal::build_tools(s, blocking, executor, delegation);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
@@ -277,7 +286,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // they take the prompt, so that creating a session overlaps the probe.
   const bool provider_search =
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, false, continuable_background);
+  internal::build_system_prompt(s, provider_search, false, delegation);
 
   // 26 to 34. Compaction, the turn machine, the subagent spawner, the
   // session-log factory, the registry of live sessions.
@@ -287,7 +296,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   machine->with_system_prompt_ready(std::move(prompt_ready));
   boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
       config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
-      provider_search, continuable_background, std::move(prompt_settled));
+      provider_search, delegation, std::move(prompt_settled));
   const bool serves_http =
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
   // The modes that stay up follow settings edits; a headless run does not.
@@ -313,7 +322,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     const bool network_sandbox = co_await std::move(settling);
     // 35. The settings watcher and the channel model sync.
     internal::start_reload_tasks(s, blocking, executor, network_sandbox,
-                                 continuable_background);
+                                 delegation);
   }
   // 36. The uploads.
   if (serves_http) internal::build_file_store(s, blocking, executor);

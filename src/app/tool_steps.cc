@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background) {
+                                                 tools::DelegationModes delegation) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -110,7 +110,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   services.todos = s.todos;
   services.goals = s.goals;
   services.blocking = &blocking;
-  services.continuable_background = continuable_background;
+  services.delegation = delegation;
   s.tool_registry = std::make_shared<tools::ToolRegistry>();
   s.builtin_tools = builtin::register_all(*s.tool_registry, services);
 

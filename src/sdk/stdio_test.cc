@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brelm_test_paths.h"
@@ -933,6 +936,187 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
     const std::string log = slurp(log_of(h, session));
     EXPECT_EQ(log.find("_settled\""), std::string::npos) << log;
   }
+}
+
+// ---- sessions a crash cut -------------------------------------------------------------
+
+// How many records of `type` a log file holds.
+size_t records_of(const fs::path& log, const std::string& type) {
+  return count(slurp(log), R"("type":")" + type + "\"");
+}
+
+// Ends the commands a killed brelm left behind (they run in groups of
+// their own).
+void end_left_commands(const std::string& marker) {
+  for (pid_t pid : testing::processes_with_argument(marker)) ::kill(pid, SIGKILL);
+}
+
+// A session killed (SIGKILL) while a tool call runs is continued by
+// another process: in another mode than the one it was cut in, or under a
+// setting that changes the system prompt. Its next turn begins with a
+// system message of its own, and still every request keeps the order a
+// chat-completions provider demands (the call's result right after it),
+// and the cut turn is closed in the log.
+TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSetting) {
+  struct Case {
+    const char* name;
+    bool cut_in_run;
+  };
+  const Case kCases[] = {{"cut in run, continued in stdio", true},
+                         {"cut in stdio, continued under a changed setting", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    h.provider.enforce_message_order();
+    testing::answer_titles(h, 4);
+    const std::string marker = "83." + std::to_string(c.cut_in_run) + std::to_string(::getpid());
+    h.provider.enqueue(ScriptedReply().text("Working.").tool_call(
+        "c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+    std::string session = "cut-session";
+    // Killed once the command runs and the log on disk holds its call.
+    auto called = [&] {
+      const std::vector<fs::path> logs = h.session_logs();
+      return !testing::processes_with_argument(marker).empty() && logs.size() == 1 &&
+             slurp(logs[0]).find(R"("c1")") != std::string::npos;
+    };
+    if (c.cut_in_run) {
+      const pid_t pid = h.start({"run", "go"});
+      ASSERT_TRUE(testing::eventually(called));
+      ::kill(pid, SIGKILL);
+      (void)testing::finish_brelm(pid, h.tmp.path());
+      session = h.session_logs()[0].stem().string();
+    } else {
+      std::thread cut([&] {
+        // Its wait never ends: the process is killed under it.
+        (void)host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" + turn_end(session) +
+                          "]");
+      });
+      const bool ok = testing::eventually(called);
+      for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+      cut.join();
+      ASSERT_TRUE(ok);
+      // The subagents' guidance is part of the system prompt.
+      std::ofstream(h.home / "settings.yaml") << "subagent:\n  background_mode: one-shot\n";
+    }
+    end_left_commands(marker);
+    const std::vector<fs::path> logs = h.session_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(records_of(logs[0], "turn_end"), 0u) << slurp(logs[0]);
+
+    h.provider.enqueue(ScriptedReply().text("picked up"));
+    const Hosted r = host(h, "[" + prompt_step(1, session, "continue") + R"(,{"reply":1},)" +
+                                 turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                 R"(,{"exit":true}])");
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+    const std::string last = h.turn_bodies().back();
+    EXPECT_NE(last.find("continue"), std::string::npos) << last;
+    EXPECT_EQ(count(last, R"("role":"system")"), 2u) << last;  // the new prompt was logged
+    EXPECT_NE(last.find(R"("role":"tool","tool_call_id":"c1")"), std::string::npos) << last;
+    const std::string text = slurp(logs[0]);
+    EXPECT_NE(text.find("picked up"), std::string::npos);
+    // Both turns are closed: the cut one as interrupted.
+    EXPECT_EQ(records_of(logs[0], "turn_start"), 2u) << text;
+    EXPECT_EQ(records_of(logs[0], "turn_end"), 2u) << text;
+    EXPECT_NE(text.find(R"("reason":"interrupted")"), std::string::npos) << text;
+  }
+}
+
+// The value of `field` in the first record of `type` of a log file that
+// holds `also`.
+std::string field_of_record(const fs::path& log, const std::string& type, const std::string& also,
+                            const std::string& field) {
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("type":")" + type + "\"") == std::string::npos) continue;
+    if (line.find(also) == std::string::npos) continue;
+    auto v = json::Value::parse(line);
+    if (!v) continue;
+    const json::Value* f = v->find(field);
+    if (f != nullptr && f->is_string()) return f->as_string();
+  }
+  return {};
+}
+
+// A process killed (SIGKILL) while its session waited on a child, with a
+// background child and a background command at work: the next process
+// that continues the session closes what the dead one left open. Every
+// log's last turn ends, the command's job is recorded as ended and
+// job_output answers about it, and list_agents lists the background child
+// from the session's catalog before anyone has messaged it.
+TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
+  ScriptedHome h;
+  testing::answer_titles(h, 4);
+  const std::string marker = "85." + std::to_string(::getpid());
+  auto background_child = std::make_shared<testing::ReplyGate>();
+  auto waited_child = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains(R"("content":"background task)",
+                                ScriptedReply().text("late").held_by(background_child));
+  h.provider.when_body_contains(R"("content":"waited task)",
+                                ScriptedReply().text("late").held_by(waited_child));
+  h.provider.enqueue(
+      ScriptedReply()
+          .tool_call("j1", "bash", {R"({"command":"sleep )" + marker + R"(","run_in_background":true})"})
+          .tool_call("s1", "subagent", {R"({"prompt":"background task","description":"bg"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "s2", "subagent", {R"({"prompt":"waited task","run_in_background":false})"}));
+  const std::string session = "restarted";
+  std::thread first([&] {
+    // Its wait never ends: the process is killed under it.
+    (void)host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" + turn_end(session) +
+                      "]");
+  });
+  // Killed once the children's calls hang, the command runs and the logs
+  // on disk hold what the restart must close.
+  const bool ok = testing::eventually([&] {
+    if (background_child->arrived() < 1 || waited_child->arrived() < 1) return false;
+    if (testing::processes_with_argument(marker).empty()) return false;
+    std::size_t steps = 0, catalogs = 0, jobs = 0;
+    for (const fs::path& log : h.session_logs()) {
+      steps += records_of(log, "step_start") > 0 ? 1 : 0;
+      catalogs += records_of(log, "subagent_catalog");
+      jobs += records_of(log, "job_started");
+    }
+    return steps == 3 && catalogs == 2 && jobs >= 1;
+  });
+  for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+  first.join();
+  ASSERT_TRUE(ok);
+  end_left_commands(marker);
+
+  std::vector<fs::path> logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 3u);
+  fs::path parent_log;  // the one with a catalog
+  for (const fs::path& log : logs) {
+    if (records_of(log, "subagent_catalog") > 0) parent_log = log;
+  }
+  ASSERT_FALSE(parent_log.empty());
+  const std::string child = field_of_record(parent_log, "subagent_catalog", "continuable", "child_id");
+  const std::string job = field_of_record(parent_log, "job_started", R"("kind":"bash")", "job_id");
+  ASSERT_FALSE(child.empty());
+  ASSERT_FALSE(job.empty());
+
+  h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}));
+  h.provider.enqueue(ScriptedReply().tool_call("o1", "job_output", {R"({"job_id":")" + job + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("all clear"));
+  const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
+                               turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                               R"(,{"exit":true}])");
+  ASSERT_EQ(r.error, "") << r.story();
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies[bodies.size() - 2].find(child + " [inactive] [continuable]"), std::string::npos)
+      << bodies[bodies.size() - 2];
+  EXPECT_NE(bodies.back().find("the process that ran this job ended before it finished"),
+            std::string::npos)
+      << bodies.back();
+  for (const fs::path& log : h.session_logs()) {
+    SCOPED_TRACE(log.string());
+    EXPECT_EQ(records_of(log, "turn_start"), records_of(log, "turn_end")) << slurp(log);
+  }
+  EXPECT_EQ(records_of(parent_log, "job_finished"), records_of(parent_log, "job_started"));
+  background_child->open();
+  waited_child->open();
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ std::string sandbox_escalation_line(std::string_view operation) {
          "justification; the approval prompt asks the user]";
 }
 
-std::string sandbox_denial(SandboxMode mode, std::string_view operation) {
-  return sandbox_denial_line(mode) + "\n" + sandbox_escalation_line(operation);
+std::string sandbox_no_escalation_line() {
+  return "[sandbox: no escalation under the never approval policy \u2014 nobody can approve a "
+         "wider mode; work within this one]";
+}
+
+std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate) {
+  return sandbox_denial_line(mode) + "\n" +
+         (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
 }
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
@@ -200,7 +206,9 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     }
   }
   if (mode == SandboxMode::kReadOnly) {
-    if (is_write_tool(tool)) return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+    if (is_write_tool(tool)) {
+      return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
+    }
     return SecurityDecision::allow();
   }
   if (!is_write_tool(tool)) return SecurityDecision::allow();
@@ -208,13 +216,13 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     // Without a workspace only absolute paths under the temporary
     // directories can be judged inside.
     if (!f_.workspace_root && !p.is_absolute()) {
-      return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+      return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
     const fs::path resolved = resolve_physical(p.path);
     bool inside = resolved_root_ && starts_with(resolved, *resolved_root_);
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
     if (!inside || in_protected_dir(resolved)) {
-      return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+      return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }
   return SecurityDecision::allow();

@@ -30,8 +30,12 @@ namespace fs = std::filesystem;
 // "operation".
 std::string sandbox_denial_line(SandboxMode mode);
 std::string sandbox_escalation_line(std::string_view operation);
-// Both lines, joined by a line feed.
-std::string sandbox_denial(SandboxMode mode, std::string_view operation);
+// What stands in place of the escalation line when nobody can approve a
+// wider mode (the never approval policy).
+std::string sandbox_no_escalation_line();
+// The denial line and the escalation line (or, without escalation, its
+// stand-in), joined by a line feed.
+std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate = true);
 
 class RuleSecurity final : public Security {
  public:
@@ -67,6 +71,7 @@ class RuleSecurity final : public Security {
                                                 SandboxMode mode) const override;
   SandboxMode sandbox_mode() const override { return f_.mode; }
   std::vector<fs::path> read_grants() const override { return f_.read_grants; }
+  bool can_escalate() const override { return !f_.approval_never; }
   // Every credential location except one that holds the workspace: walks
   // skip them wherever they meet them.
   std::vector<fs::path> deny_read_roots() const override;

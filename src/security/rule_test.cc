@@ -145,6 +145,14 @@ TEST_F(RuleSecurityTest, ModesPoliciesAndReChecks) {
   EXPECT_EQ(show(never.decide("write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("workspace-write")},
                                              {"justification", Value("edit")}}))),
             "deny: escalation denied (never policy)");
+  // Nobody can approve a wider mode under "never": the denial does not
+  // offer one.
+  EXPECT_EQ(show(never.decide("write", args({{"file_path", Value("x")}}))),
+            "deny: [sandbox: file access denied under read-only mode]\n[sandbox: no escalation "
+            "under the never approval policy \u2014 nobody can approve a wider mode; work within "
+            "this one]");
+  EXPECT_FALSE(never.can_escalate());
+  EXPECT_TRUE(ro.can_escalate());
   EXPECT_EQ(show(never.decide("web_fetch", args({{"url", Value("https://e.com/?q")}}))),
             "deny: web_fetch is not allowed under the never approval policy: the URL can carry "
             "data out via its query string");

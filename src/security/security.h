@@ -93,6 +93,9 @@ class Security {
   // walks of the search tools neither enter nor list them, even inside the
   // workspace. None unless a policy names some.
   virtual std::vector<std::filesystem::path> deny_read_roots() const { return {}; }
+  // Whether a call may ask for a wider sandbox mode: not when nobody can
+  // approve it (the never approval policy), so a denial must not offer it.
+  virtual bool can_escalate() const { return true; }
 };
 
 // The mode a `sandbox_permissions` argument asks for: "workspace-write" or

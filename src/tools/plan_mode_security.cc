@@ -48,6 +48,8 @@ std::vector<std::filesystem::path> PlanModeSecurity::read_grants() const {
   return inner_->read_grants();
 }
 
+bool PlanModeSecurity::can_escalate() const { return inner_->can_escalate(); }
+
 std::vector<std::filesystem::path> PlanModeSecurity::deny_read_roots() const {
   return inner_->deny_read_roots();
 }

@@ -46,6 +46,7 @@ class PlanModeSecurity final : public security::Security {
   security::SandboxMode sandbox_mode() const override;
   std::vector<std::filesystem::path> read_grants() const override;
   std::vector<std::filesystem::path> deny_read_roots() const override;
+  bool can_escalate() const override;
 
  private:
   // Whether plan mode holds `tool` back.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -123,6 +125,7 @@ pid_t ScriptedHome::start(std::vector<std::string> args, std::optional<std::stri
 }
 
 std::string ScriptedHome::out_so_far() const { return slurp(tmp.path() / "stdout"); }
+std::string ScriptedHome::err_so_far() const { return slurp(tmp.path() / "stderr"); }
 
 ScriptedHome::OpenedLog::OpenedLog() = default;
 ScriptedHome::OpenedLog::OpenedLog(OpenedLog&&) noexcept = default;
@@ -136,6 +139,26 @@ std::string tool_result(const std::string& body, std::string_view call_id) {
     if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
   }
   return {};
+}
+
+std::vector<pid_t> processes_with_argument(const std::string& arg) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");  // empty for a zombie
+    std::size_t at = 0;
+    while (at < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', at);
+      if (cmdline.substr(at, end - at) == arg) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 bool eventually(const std::function<bool()>& done) {
