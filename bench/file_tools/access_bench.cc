@@ -1,0 +1,105 @@
+// What a file tool's call costs the local backend: one `read` of a small
+// file, and one `grep` over a tree of 10,000 small files with a few links
+// among them (to files beside the tree and to a credential folder), each
+// awaited through the blocking pool as a tool call awaits it. The policy of
+// the calls is the one a session gets: the user's credential locations of
+// a home beside the tree.
+//
+// The tree is generated once and cached in $BRELM_BENCH_CACHE (default
+// ~/.cache/brelm-bench); delete it to regenerate.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "async/runtime.h"
+#include "file_tools/local_fs.h"
+#include "security/paths.h"
+#include "tools/security_wiring.h"
+
+namespace fs = std::filesystem;
+using namespace brelm;
+
+namespace {
+
+std::string cache_dir() {
+  if (const char* c = ::getenv("BRELM_BENCH_CACHE")) return c;
+  const char* home = ::getenv("HOME");
+  return std::string(home ? home : "/tmp") + "/.cache/brelm-bench";
+}
+
+// <top>/ws: 100 folders of 100 files of about 1 KB, a small file at the
+// top, links to a file outside and into <top>/home/.ssh; <top>/home with
+// the credential folder.
+const fs::path& tree() {
+  static const fs::path top = [] {
+    const fs::path dir = fs::path(cache_dir()) / "access-10k-v1";
+    if (fs::exists(dir / ".complete")) return dir;
+    fs::remove_all(dir);
+    const fs::path ws = dir / "ws";
+    std::string line;
+    for (int d = 0; d < 100; ++d) {
+      const fs::path sub = ws / ("dir" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int f = 0; f < 100; ++f) {
+        std::ofstream out(sub / ("file" + std::to_string(f) + ".txt"));
+        for (int l = 0; l < 16; ++l) {
+          out << "line " << l << " of file " << f << " in folder " << d
+              << (l == 7 && f % 50 == 0 ? " needle" : "") << " with some filler text\n";
+        }
+      }
+    }
+    std::ofstream(ws / "small.txt") << "a small file\nof three lines\nto read\n";
+    fs::create_directories(dir / "home" / ".ssh");
+    std::ofstream(dir / "home" / ".ssh" / "id_rsa") << "needle key\n";
+    std::ofstream(dir / "outside.txt") << "needle outside\n";
+    for (int i = 0; i < 10; ++i) {
+      fs::create_symlink(dir / "outside.txt", ws / ("dir" + std::to_string(i)) / "linked.txt");
+      fs::create_symlink(dir / "home" / ".ssh" / "id_rsa", ws / ("dir" + std::to_string(i)) / "key.txt");
+    }
+    std::ofstream(dir / ".complete") << "ok\n";
+    return dir;
+  }();
+  return top;
+}
+
+struct Fixture {
+  Fixture() {
+    tools::SecurityInputs in;
+    in.workspace_root = tree() / "ws";
+    in.sensitive_read_roots = security::home_protected_dirs(tree() / "home");
+    policy = tools::build_security(in);
+  }
+  async::Runtime rt{{.worker_threads = 1, .blocking_threads = 4}};
+  file_tools::LocalFs fs{(tree() / "ws").string(), rt.blocking()};
+  std::shared_ptr<const security::RuleSecurity> policy;
+};
+
+void BM_ReadSmallFile(benchmark::State& state) {
+  Fixture f;
+  for (auto _ : state) {
+    auto out = f.rt.block_on(f.fs.read("small.txt", std::nullopt, {}));
+    if (!out) return state.SkipWithError(out.error().display().c_str());
+    benchmark::DoNotOptimize(out->content);
+  }
+}
+
+void BM_Grep10kFiles(benchmark::State& state) {
+  Fixture f;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    tools::GrepRequest req{"needle", ".", std::nullopt, std::nullopt, 250, f.policy->deny_read_roots()};
+    auto out = f.rt.block_on(f.fs.grep(std::move(req)));
+    if (!out) return state.SkipWithError(out.error().display().c_str());
+    total = out->total_matches;
+  }
+  state.counters["matches"] = static_cast<double>(total);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Grep10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
