@@ -123,6 +123,28 @@ fs::path resolve_physical(const fs::path& path) {
   return fs::path(protocol::path::normalize_lexical(path.native()));
 }
 
+bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
+                      const std::vector<std::string>& protected_writes) {
+  if (!root) return false;
+  if (starts_with(r, *root / protocol::product::kProjectDirName)) return true;
+  if (!starts_with(r, *root)) return false;
+  std::vector<fs::path> rest;
+  {
+    auto it = r.begin();
+    for (auto q = root->begin(); q != root->end(); ++q) ++it;
+    rest.assign(it, r.end());
+  }
+  for (const std::string& entry : protected_writes) {
+    fs::path e(entry);
+    std::vector<fs::path> parts(e.begin(), e.end());
+    if (parts.empty() || parts.size() > rest.size()) continue;
+    for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
+      if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    }
+  }
+  return false;
+}
+
 bool starts_with(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {

@@ -38,6 +38,13 @@ std::vector<std::string> protected_write_paths(const std::vector<std::string>& e
 // Never fails: without any existing prefix, the lexical normal form.
 fs::path resolve_physical(const fs::path& path);
 
+// Whether the physically resolved `resolved` is a protected part of the
+// workspace at `resolved_root`: its own ".ylorn" folder, or a place where
+// one of `protected_writes` (".git/hooks", ".vscode", ...) occurs as a run
+// of components anywhere below the root. False without a root.
+bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
+                      const std::vector<std::string>& protected_writes);
+
 // Component-wise prefix test and equality.
 bool starts_with(const fs::path& path, const fs::path& prefix);
 bool same_path(const fs::path& a, const fs::path& b);

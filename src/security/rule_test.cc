@@ -3,6 +3,7 @@
 #include "security/rule.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -200,12 +201,21 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   EXPECT_EQ(show(at_home.decide("grep", args({{"path", Value(".")}}))), "allow");
   EXPECT_EQ(show(at_home.decide("read", args({{"file_path", Value("proj/x")}}))), "allow");
   ASSERT_EQ(at_home.sensitive_dirs_inside_workspace().size(), 47u);
-  EXPECT_EQ(at_home.deny_read_roots().size(), 47u);
+  EXPECT_EQ(at_home.deny_read_roots().size(), 48u);  // and /proc
+  EXPECT_EQ(at_home.deny_read_roots().back(), fs::path("/proc"));
   // A workspace inside a credential location is exempt from it.
   fs::create_directories(home_ / ".env" / "project");
   auto inside = policy(SandboxMode::kWorkspaceWrite, false, home_ / ".env" / "project");
   EXPECT_EQ(show(inside.decide("read", args({{"file_path", Value("notes.txt")}}))), "allow");
-  EXPECT_EQ(inside.deny_read_roots().size(), 46u);  // all but the one holding the workspace
+  EXPECT_EQ(inside.deny_read_roots().size(), 47u);  // all but the one holding the workspace
+
+  // Every process's environment, under every spelling of /proc.
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& proc : std::vector<std::string>{"/proc/self/environ", "/proc/thread-self/environ", "/proc/" + pid + "/environ",
+                                  "/proc/self/cmdline", "/proc/1/environ"}) {
+    EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(proc)}}))), "ask") << proc;
+  }
+  EXPECT_EQ(show(p.decide("grep", args({{"path", Value("/proc/self")}}))), "ask");
 }
 
 TEST(SecurityPathsTest, Tables) {
