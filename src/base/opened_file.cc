@@ -227,7 +227,12 @@ Result<OpenedFile, IoError> open_file_at(int dir_fd, std::string_view dir_real, 
 PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {
   for (const std::filesystem::path& root : roots_) {
     struct stat st {};
-    if (::stat(root.c_str(), &st) == 0) ids_.emplace_back(st.st_dev, st.st_ino);
+    if (::stat(root.c_str(), &st) == 0) {
+      ids_.emplace_back(st.st_dev, st.st_ino);
+      root_ids_.emplace_back(std::pair<dev_t, ino_t>(st.st_dev, st.st_ino));
+    } else {
+      root_ids_.emplace_back();
+    }
   }
   std::sort(ids_.begin(), ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
@@ -237,12 +242,27 @@ bool PlaceSet::holds(const OpenedFile& file) const {
   return holds_path(file.real_path) || holds_identity(file.st);
 }
 
+namespace {
+
+bool under(std::string_view path, const std::filesystem::path& root) {
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  if (!path.starts_with(r)) return false;
+  return path.size() == r.size() || r == "/" || path[r.size()] == '/';
+}
+
+}  // namespace
+
 bool PlaceSet::holds_path(std::string_view real) const {
-  for (const std::filesystem::path& root : roots_) {
-    std::string_view r = root.native();
-    while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
-    if (!real.starts_with(r)) continue;
-    if (real.size() == r.size() || r == "/" || real[r.size()] == '/') return true;
+  return std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(real, root); });
+}
+
+bool PlaceSet::holds(const OpenedFile& file, std::string_view except) const {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (under(except, roots_[i])) continue;
+    if (under(file.real_path, roots_[i])) return true;
+    const auto& id = root_ids_[i];
+    if (id && id->first == file.st.st_dev && id->second == file.st.st_ino) return true;
   }
   return false;
 }

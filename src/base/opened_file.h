@@ -76,6 +76,9 @@ class PlaceSet {
 
   // The real path lies under (or is) a root, or the file is a root.
   bool holds(const OpenedFile& file) const;
+  // The same, leaving out the roots that hold `except` (a real path): a
+  // workspace someone chose to keep inside such a place is theirs.
+  bool holds(const OpenedFile& file, std::string_view except) const;
   bool holds_path(std::string_view real_path) const;
   // The file is one of the roots, under whatever name.
   bool holds_identity(const struct stat& st) const;
@@ -85,7 +88,8 @@ class PlaceSet {
 
  private:
   std::vector<std::filesystem::path> roots_;
-  std::vector<std::pair<dev_t, ino_t>> ids_;  // sorted
+  std::vector<std::optional<std::pair<dev_t, ino_t>>> root_ids_;  // beside roots_
+  std::vector<std::pair<dev_t, ino_t>> ids_;                      // sorted
 };
 
 namespace detail {
