@@ -224,6 +224,20 @@ Result<OpenedFile, IoError> open_file_at(int dir_fd, std::string_view dir_real, 
   return walk(dir_fd, dir_real, path, kind);
 }
 
+Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, std::string_view path,
+                                              OpenKind kind) {
+  auto folder = open_file(dir.native(), OpenKind::kDirectory);
+  if (!folder) return Fail(std::move(folder.error()));
+  auto file = open_file_at(folder->fd.get(), folder->real_path, path, kind);
+  if (!file) return file;
+  const std::string& top = folder->real_path;
+  const std::string& real = file->real_path;
+  const bool below = real.size() > top.size() && real.starts_with(top) &&
+                     (top == "/" || real[top.size()] == '/');
+  if (!below) return Fail(io_error("", EXDEV));
+  return file;
+}
+
 PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {
   for (const std::filesystem::path& root : roots_) {
     struct stat st {};

@@ -62,6 +62,13 @@ Result<OpenedFile, IoError> open_file(std::string_view path, OpenKind kind = Ope
 Result<OpenedFile, IoError> open_file_at(int dir_fd, std::string_view dir_real, std::string_view path,
                                          OpenKind kind = OpenKind::kRead);
 
+// Opens `path` (relative to the folder `dir`, or absolute) as open_file
+// does, and only if the file really lies below that folder: its real path
+// under the folder's real path, whatever links led there. EXDEV when it
+// lies elsewhere. For a store's own files, which nothing should re-point.
+Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, std::string_view path,
+                                              OpenKind kind = OpenKind::kRead);
+
 // The real path of an open descriptor from /proc/self/fd; nullopt where
 // that cannot be read. A file unlinked since it was opened is named as
 // where it was.
