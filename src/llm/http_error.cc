@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "json/value.h"
 
@@ -137,7 +138,8 @@ LlmError classify_http_error(std::uint16_t status, std::string_view body) {
       return LlmError::context_window_exceeded(used, limit);
     }
   }
-  return LlmError::http(status, cut_body(body));
+  // The secrets go before the cut, which could leave a key's first part.
+  return LlmError::http(status, cut_body(base::redact_secrets(std::string(body))));
 }
 
 }  // namespace brelm::llm
