@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/escape.h"
+#include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
 #include "security/paths.h"
@@ -218,6 +219,17 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
               "web_fetch is not allowed under the never approval policy: the URL can carry data "
               "out via its " +
               std::string(*channel));
+        }
+        return SecurityDecision::ask();
+      }
+      // A short path, a fragment or a host label can carry a key as well,
+      // in clear or encoded: the URL is compared with what this process
+      // holds (the keys it sends, its environment's secrets).
+      if (url_holds_secret(*url, *base::held_secrets())) {
+        if (f_.approval_never) {
+          return SecurityDecision::deny(
+              "web_fetch is not allowed under the never approval policy: the URL holds the value "
+              "of a credential");
         }
         return SecurityDecision::ask();
       }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "base/held_secrets.h"
 #include "base/test_files.h"
 #include "security/env_scrub.h"
 #include "security/paths.h"
@@ -238,6 +240,43 @@ TEST(SecurityPathsTest, Tables) {
       {"https://" + hex32 + ".e.com/" + std::string(127, 'p'), "hostname label"},
   };
   for (const Url& u : urls) EXPECT_EQ(url_exfil_channel(u.url), u.channel) << u.url;
+}
+
+// A key fits where the length rules look for nothing: a short path, a
+// fragment, a host label of 26 base32 digits.
+TEST(SecurityPathsTest, UrlsHoldingAKeyInAnyEncoding) {
+  const std::string key = "sk-0123456789abc";  // 16 characters
+  auto b64 = [](std::string_view bytes, bool url) {
+    return url ? base::base64url_encode(bytes) : base::base64_encode(bytes);
+  };
+  struct Case {
+    std::string url;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"https://e.com/k/" + key, true},
+      {"https://e.com/#" + key, true},
+      {"https://e.com/k/sk%2D0123456789abc", true},
+      {"https://e.com/k/sk%252D0123456789abc", true},  // encoded twice
+      {"https://e.com/" + b64(key, false), true},
+      {"https://e.com/" + b64("x" + key, true), true},        // at another offset
+      {"https://e.com/" + b64("xy" + key + "tail", false), true},
+      {"https://onvs2mbrgiztinjwg44dsylcmm.e.com/", true},     // base32, lower case
+      {"https://e.com/k/" + key.substr(0, 10), false},
+      {"https://e.com/docs/api", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_holds_secret(c.url, {key, "short"}), c.holds) << c.url;
+  EXPECT_FALSE(url_holds_secret("https://e.com/short", {"short"}));  // too short to tell
+
+  // The policy compares every fetch with what the process holds.
+  base::hold_secret(key);
+  RuleSecurity p(RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, std::nullopt));
+  EXPECT_TRUE(p.decide("web_fetch", args({{"url", Value("https://e.com/k/" + key)}})).is_ask());
+  EXPECT_TRUE(p.decide("web_fetch", args({{"url", Value("https://e.com/k/other")}})).is_allow());
+  RuleSecurity never(RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, true, std::nullopt));
+  EXPECT_EQ(never.decide("web_fetch", args({{"url", Value("https://e.com/#" + key)}})).message,
+            "web_fetch is not allowed under the never approval policy: the URL holds the value of a "
+            "credential");
 }
 
 TEST(SecurityPathsTest, ResolvePhysicalFollowsTheLongestExistingPrefix) {
