@@ -3,7 +3,9 @@
 // among them (to files beside the tree and to a credential folder), each
 // awaited through the blocking pool as a tool call awaits it. The policy of
 // the calls is the one a session gets: the user's credential locations of
-// a home beside the tree.
+// a home beside the tree, and the judge of a call it let run, which looks
+// at every file the call opens (the links to the credential folder are
+// not searched).
 //
 // The tree is generated once and cached in $BRELM_BENCH_CACHE (default
 // ~/.cache/brelm-bench); delete it to regenerate.
@@ -72,16 +74,19 @@ struct Fixture {
     in.workspace_root = tree() / "ws";
     in.sensitive_read_roots = security::home_protected_dirs(tree() / "home");
     policy = tools::build_security(in);
+    judge = policy->file_judge(protocol::SandboxMode::kWorkspaceWrite, false);
   }
   async::Runtime rt{{.worker_threads = 1, .blocking_threads = 4}};
   file_tools::LocalFs fs{(tree() / "ws").string(), rt.blocking()};
   std::shared_ptr<const security::RuleSecurity> policy;
+  // What the pipeline hands a call the policy let run.
+  tools::FileJudgeRef judge;
 };
 
 void BM_ReadSmallFile(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {
-    auto out = f.rt.block_on(f.fs.read("small.txt", std::nullopt, {}));
+    auto out = f.rt.block_on(f.fs.read("small.txt", std::nullopt, {}, f.judge));
     if (!out) return state.SkipWithError(out.error().display().c_str());
     benchmark::DoNotOptimize(out->content);
   }
@@ -91,7 +96,7 @@ void BM_Grep10kFiles(benchmark::State& state) {
   Fixture f;
   std::uint64_t total = 0;
   for (auto _ : state) {
-    tools::GrepRequest req{"needle", ".", std::nullopt, std::nullopt, 250, f.policy->deny_read_roots()};
+    tools::GrepRequest req{"needle", ".", std::nullopt, std::nullopt, 250, f.policy->deny_read_roots(), f.judge};
     auto out = f.rt.block_on(f.fs.grep(std::move(req)));
     if (!out) return state.SkipWithError(out.error().display().c_str());
     total = out->total_matches;
