@@ -18,6 +18,7 @@
 #include <string>
 
 #include "async/runtime.h"
+#include "bench_cache.h"
 #include "file_tools/local_fs.h"
 #include "security/paths.h"
 #include "tools/security_wiring.h"
@@ -27,18 +28,12 @@ using namespace brelm;
 
 namespace {
 
-std::string cache_dir() {
-  if (const char* c = ::getenv("BRELM_BENCH_CACHE")) return c;
-  const char* home = ::getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/.cache/brelm-bench";
-}
-
 // <top>/ws: 100 folders of 100 files of about 1 KB, a small file at the
 // top, links to a file outside and into <top>/home/.ssh; <top>/home with
 // the credential folder.
 const fs::path& tree() {
   static const fs::path top = [] {
-    const fs::path dir = fs::path(cache_dir()) / "access-10k-v1";
+    const fs::path dir = fs::path(brelm::bench::cache_dir()) / "access-10k-v1";
     if (fs::exists(dir / ".complete")) return dir;
     fs::remove_all(dir);
     const fs::path ws = dir / "ws";

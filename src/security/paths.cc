@@ -190,14 +190,6 @@ std::optional<std::string_view> url_exfil_channel(std::string_view url) {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // One round of %XX decoding; other bytes as they are.
 std::string percent_decoded(std::string_view text) {
   std::string out;
@@ -242,7 +234,7 @@ void add_encoded(std::vector<std::string>& needles, std::string_view secret, std
                                         alphabet, bits);
     const std::size_t first = static_cast<std::size_t>((8 * k + bits - 1) / bits);
     const std::size_t end = (8 * (k + secret.size())) / static_cast<std::size_t>(bits);
-    if (end > first) needles.push_back(lower(run.substr(first, end - first)));
+    if (end > first) needles.push_back(base::ascii_lower(run.substr(first, end - first)));
   }
 }
 
@@ -256,17 +248,17 @@ bool url_holds_secret(std::string_view url, const std::vector<std::string>& secr
   static constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   // The text as written and as decoded (twice: a value encoded twice is
   // still sent), all in lower case.
-  std::vector<std::string> texts{lower(url)};
+  std::vector<std::string> texts{base::ascii_lower(url)};
   std::string decoded(url);
   for (int round = 0; round < 2; ++round) {
     std::string next = percent_decoded(decoded);
     if (next == decoded) break;
     decoded = std::move(next);
-    texts.push_back(lower(decoded));
+    texts.push_back(base::ascii_lower(decoded));
   }
   for (const std::string& secret : secrets) {
     if (secret.size() < 8) continue;
-    std::vector<std::string> needles{lower(secret)};
+    std::vector<std::string> needles{base::ascii_lower(secret)};
     add_encoded(needles, secret, kBase64, 6);
     add_encoded(needles, secret, kBase64Url, 6);
     add_encoded(needles, secret, kBase32, 5);
