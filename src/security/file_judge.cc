@@ -28,17 +28,11 @@ bool FileJudge::refuses_identity(const struct stat& st) const {
 }
 
 bool FileJudge::may_write(const fs::path& real_target) const {
-  switch (writes_) {
-    case Writes::kAnywhere: return true;
-    case Writes::kNowhere: return false;
-    case Writes::kWritableArea: break;
-  }
+  if (writes_ == Writes::kNowhere) return false;
   const fs::path target(protocol::path::normalize_lexical(real_target.native()));
   bool inside = places_->resolved_root && starts_with(target, *places_->resolved_root);
   for (const fs::path& root : places_->writable_roots) inside = inside || starts_with(target, root);
   return inside && !in_protected_dir(target, places_->resolved_root, places_->protected_writes);
 }
-
-const std::vector<fs::path>& FileJudge::walk_skip() const { return places_->sensitive.roots(); }
 
 }  // namespace brelm::security

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,9 +41,9 @@ class FileJudge {
   };
 
   // `read_approved`: the user approved this call, so a sensitive file may
-  // be read. `writes`: whether writes are judged at all (not under the
-  // widest mode) and, when judged, whether any may happen (not read-only).
-  enum class Writes : std::uint8_t { kAnywhere, kWritableArea, kNowhere };
+  // be read. `writes`: where the call may write (nowhere under read-only).
+  // The widest mode judges nothing: its calls get no judge at all.
+  enum class Writes : std::uint8_t { kWritableArea, kNowhere };
   FileJudge(std::shared_ptr<const Places> places, bool read_approved, Writes writes);
 
   // Whether the call may read `file`.
@@ -53,10 +54,6 @@ class FileJudge {
   // Whether the call may create or replace the file at `real_target` (its
   // folder's real path joined with its name).
   bool may_write(const std::filesystem::path& real_target) const;
-  // The sensitive locations a walk neither enters nor lists below its
-  // root, approved or not: approving a search of a tree is not approving
-  // every credential file in it.
-  const std::vector<std::filesystem::path>& walk_skip() const;
 
  private:
   bool sensitive(const base::OpenedFile& file) const;
