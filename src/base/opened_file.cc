@@ -78,24 +78,16 @@ Result<std::optional<std::string>, IoError> link_target(int dir_fd, const std::s
   struct stat st {};
   if (::fstat(lfd.get(), &st) != 0) return Fail(io_error("", errno));
   if (!S_ISLNK(st.st_mode)) return std::optional<std::string>();
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(lfd.get(), "", buf.data(), buf.size());
-    if (n < 0) return Fail(io_error("", errno));
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    if (buf.size() >= 65536) return Fail(io_error("", ENAMETOOLONG));
-    buf.resize(buf.size() * 2);
-  }
+  std::optional<std::string> target = read_link_at(lfd.get(), "");
+  if (!target) return Fail(io_error("", errno));
+  std::string& buf = *target;
   // /proc's own plain links ("self", "thread-self", "mounts") name their
   // target relatively; the magic ones name an absolute path or an object
   // ("pipe:[12]").
   if (is_proc(lfd.get()) && (buf.starts_with('/') || buf.find(':') != std::string::npos)) {
     return Fail(io_error("", ELOOP));
   }
-  return std::optional<std::string>(std::move(buf));
+  return target;
 }
 
 // The path resolved here, one component at a time, never letting the
@@ -171,23 +163,32 @@ Result<OpenedFile, IoError> walk(int dir_fd, std::string_view dir_real, std::str
 
 }  // namespace
 
-std::optional<std::string> descriptor_path(int fd, const struct stat& st) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+std::optional<std::string> read_link_at(int dir_fd, const char* name) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
-      break;
+      return buf;
     }
-    if (buf.size() >= 65536) return std::nullopt;
+    if (buf.size() >= 65536) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<std::string> descriptor_path(int fd, const struct stat& st) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::optional<std::string> target = read_link_at(AT_FDCWD, link.c_str());
+  if (!target) return std::nullopt;
+  std::string& buf = *target;
   if (!buf.starts_with('/')) return std::nullopt;
   constexpr std::string_view kDeleted = " (deleted)";
   if (st.st_nlink == 0 && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
-  return buf;
+  return target;
 }
 
 Result<OpenedFile, IoError> open_file(std::string_view path, OpenKind kind) {

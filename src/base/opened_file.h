@@ -69,6 +69,11 @@ Result<OpenedFile, IoError> open_file_at(int dir_fd, std::string_view dir_real, 
 Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, std::string_view path,
                                               OpenKind kind = OpenKind::kRead);
 
+// The target of the symbolic link `name` in the folder `dir_fd` (AT_FDCWD:
+// `name` as a path; "" with an O_PATH descriptor of the link itself);
+// nullopt when it is no link or cannot be read (errno tells).
+std::optional<std::string> read_link_at(int dir_fd, const char* name);
+
 // The real path of an open descriptor from /proc/self/fd; nullopt where
 // that cannot be read. A file unlinked since it was opened is named as
 // where it was.

@@ -268,20 +268,6 @@ std::string join_name(const std::string& dir, std::string_view name) {
   return out;
 }
 
-std::optional<std::string> read_link_at(int dir_fd, const std::string& name) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= 65536) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // Makes the missing folders above the file `path` names, one at a time
 // below the deepest folder that exists, never through a link; the place
 // they make is judged before the first one is made.
@@ -351,7 +337,7 @@ FsResult<std::optional<WriteTarget>> write_target(const std::string& resolved,
       struct stat st;
       if (::fstatat(dir->fd.get(), name.c_str(), &st, 0) == 0) {
         if (hop >= kMaxWriteLinks) return base::Fail(io_from_errno(ELOOP));
-        auto target = read_link_at(dir->fd.get(), name);
+        auto target = base::read_link_at(dir->fd.get(), name.c_str());
         if (!target) return base::Fail(io_from_errno(errno));
         path = target->starts_with('/') ? *target : join_name(dir->real_path, *target);
         continue;
