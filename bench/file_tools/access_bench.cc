@@ -10,7 +10,10 @@
 // The tree is generated once and cached in $BRELM_BENCH_CACHE (default
 // ~/.cache/brelm-bench); delete it to regenerate.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,9 @@
 
 #include "async/runtime.h"
 #include "bench_cache.h"
+#include "base/opened_file.h"
 #include "file_tools/local_fs.h"
+#include "security/file_judge.h"
 #include "security/paths.h"
 #include "tools/security_wiring.h"
 
@@ -87,6 +92,27 @@ void BM_ReadSmallFile(benchmark::State& state) {
   }
 }
 
+// The part of a read that changed, without the trip to the blocking pool
+// that dominates a read's time on a busy machine: arg 0 opens as reads
+// did by name (stat, open, fstat), arg 1 as they do now (stat, open once,
+// what the descriptor is, the judge).
+void BM_OpenSmallFile(benchmark::State& state) {
+  Fixture f;
+  const std::string path = (tree() / "ws" / "small.txt").string();
+  for (auto _ : state) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return state.SkipWithError("stat");
+    if (state.range(0) == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0 || ::fstat(fd, &st) != 0) return state.SkipWithError("open");
+      ::close(fd);
+    } else {
+      auto file = base::open_file(path);
+      if (!file || !f.judge->may_read(*file)) return state.SkipWithError("open_file");
+    }
+  }
+}
+
 void BM_Grep10kFiles(benchmark::State& state) {
   Fixture f;
   std::uint64_t total = 0;
@@ -102,4 +128,5 @@ void BM_Grep10kFiles(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenSmallFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Grep10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();

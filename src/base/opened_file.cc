@@ -90,6 +90,27 @@ Result<std::optional<std::string>, IoError> link_target(int dir_fd, const std::s
   return target;
 }
 
+// `path` made absolute (against `dir_real` for a folder's descriptor) with
+// "." and ".." folded: the file's real path when no component is a link.
+// nullopt for a relative path against the working directory.
+std::optional<std::string> folded(int dir_fd, std::string_view dir_real, std::string_view path) {
+  std::string full;
+  if (!path.starts_with('/')) {
+    if (dir_fd == AT_FDCWD || !dir_real.starts_with('/')) return std::nullopt;
+    full.assign(dir_real).append("/");
+  }
+  full.append(path);
+  std::vector<std::string> parts;
+  for (std::string& c : components(full)) {
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(std::move(c));
+    }
+  }
+  return joined(parts);
+}
+
 // The path resolved here, one component at a time, never letting the
 // system follow a link.
 Result<OpenedFile, IoError> walk(int dir_fd, std::string_view dir_real, std::string_view path,
@@ -201,15 +222,26 @@ Result<OpenedFile, IoError> open_file_at(int dir_fd, std::string_view dir_real, 
   if (path.find('\0') != std::string_view::npos) return Fail(io_error("", EINVAL));
   if (g_fast.load(std::memory_order_relaxed) && !g_component_walk.load(std::memory_order_relaxed)) {
     const std::string name(path);
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags_of(kind));
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-      fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
+    auto open2 = [&](std::uint64_t resolve) {
+      open_how how{};
+      how.flags = static_cast<std::uint64_t>(flags_of(kind));
+      how.resolve = resolve;
+      long fd;
+      do {
+        fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+      } while (fd < 0 && errno == EINTR);
+      return static_cast<int>(fd);
+    };
+    // A name without any link is where it says, once "." and ".." are
+    // folded: no need to ask /proc. Most names are such names.
+    if (std::optional<std::string> plain = folded(dir_fd, dir_real, path)) {
+      const int fd = open2(RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+      if (fd >= 0) return finish(UniqueFd(fd), std::move(*plain));
+      if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return Fail(io_error("", errno));
+    }
+    const int fd = open2(RESOLVE_NO_MAGICLINKS);
     if (fd >= 0) {
-      UniqueFd owned(static_cast<int>(fd));
+      UniqueFd owned(fd);
       struct stat st {};
       if (::fstat(owned.get(), &st) != 0) return Fail(io_error("", errno));
       if (auto real = descriptor_path(owned.get(), st)) return finish(std::move(owned), std::move(*real));
