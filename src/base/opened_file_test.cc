@@ -89,9 +89,11 @@ TEST_P(OpenFile, ReportsWhereTheFileReallyIsOrWhyItCannotBeOpened) {
   // Relative to a folder, by its descriptor.
   auto dir = open_file((top / "ws").string(), OpenKind::kDirectory);
   ASSERT_TRUE(dir);
-  auto rel = open_file_at(dir->fd.get(), dir->real_path, "dirlink/c.txt");
-  ASSERT_TRUE(rel) << rel.error().message;
-  EXPECT_EQ(rel->real_path, (top / "other" / "c.txt").string());
+  for (const auto& [name, real] : {std::pair{"dirlink/c.txt", "other/c.txt"}, std::pair{"sub/../a.txt", "ws/a.txt"}}) {
+    auto rel = open_file_at(dir->fd.get(), dir->real_path, name);
+    ASSERT_TRUE(rel) << rel.error().message;
+    EXPECT_EQ(rel->real_path, (top / real).string()) << name;
+  }
 }
 
 TEST_P(OpenFile, ProcFilesAndFifosAreOpenedForWhatTheyAre) {
