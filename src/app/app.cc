@@ -24,6 +24,7 @@
 #include "routes/default_model.h"
 #include "routes/registry.h"
 #include "shell/local_shell.h"
+#include "tools/security_wiring.h"
 #include "tools/registry.h"
 #include "routes/models_cache.h"
 #include "server/auth.h"
@@ -93,6 +94,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // 3, 4. Console defaults of the subcommand, then the command line.
   apply_console_defaults(config, cli, loaded->log_filter_from_file, loaded->log_format_from_file);
   merge_command_line(config, cli, serve, warn_on_stderr);
+
+  // The file tools keep out of the session, log and preset folders: one
+  // that holds the workspace would hide the workspace from them.
+  if (auto why = tools::folder_holding_workspace(config, s.workspace_root)) {
+    co_return base::Fail(base::Error(std::move(*why)));
+  }
 
   // 5. The build profile compiled into this executable.
   config.build_profile.custom_llm_providers = false;

@@ -102,7 +102,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;
   parts.system_prompt = *s.system_prompt;
-  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking);
+  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking, tools.sensitive_read_roots);
   parts.default_model = s.default_model->get();
   parts.blocking = &blocking;
   parts.executor = executor;

@@ -8,6 +8,7 @@
 #include "agent_tools/todo.h"
 #include "app/internal/steps.h"
 #include "async/runtime.h"
+#include "base/held_secrets.h"
 #include "builtin/builtin.h"
 #include "file_tools/file_tools.h"
 #include "file_tools/local_fs.h"
@@ -66,6 +67,8 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
                    "disabled");
         break;
       }
+      // A fetch that would carry it out asks first, as for the model keys.
+      base::hold_secret(*key);
       web_tools::TavilySearch::Options options;
       options.api_key = std::move(*key);
       options.max_results = config.web_search.max_results;

@@ -306,7 +306,7 @@ McpStatus StdioTransport::start_child() {
   cmd.cwd = cwd_;
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
   // A server writes the user's files with the user's mask, not brelm's.
-  cmd.umask = base::inherited_umask();
+  cmd.umask = base::user_umask();
   auto spawned = process::spawn(executor_, cmd);
   if (!spawned) {
     return base::Fail(McpError::transport(

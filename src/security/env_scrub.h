@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/held_secrets.h"
+
 namespace brelm::security {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // A name holding KEY, PASSWORD, SECRET or TOKEN (ASCII case ignored),
 // anywhere.
-bool looks_secret(std::string_view name);
+using base::looks_secret;
 
 // The pairs whose names neither look secret nor begin with "BRELM_" or the
 // product prefix ("Y_LORN_"), in their order.

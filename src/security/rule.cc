@@ -1,6 +1,9 @@
 #include "security/rule.h"
 
+#include <algorithm>
+
 #include "base/escape.h"
+#include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
 #include "security/paths.h"
@@ -89,6 +92,28 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
     deny_read_.push_back(d);
     inside_root_.push_back(resolved_root_ && starts_with(d, *resolved_root_));
   }
+  // Every process's environment, memory and open files, under any of the
+  // spellings (self, thread-self, a pid): never read without the user.
+  const fs::path proc("/proc");
+  if (!(resolved_root_ && starts_with(*resolved_root_, proc)) &&
+      std::none_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return same_path(d, proc); })) {
+    deny_read_.push_back(proc);
+    inside_root_.push_back(false);
+  }
+  auto places = std::make_shared<FileJudge::Places>();
+  places->sensitive = base::PlaceSet(deny_read_);
+  places->read_grants = f_.read_grants;
+  places->resolved_root = resolved_root_;
+  places->writable_roots = f_.writable_roots;
+  places->protected_writes = f_.protected_writes;
+  places_ = std::move(places);
+}
+
+std::shared_ptr<const FileJudge> RuleSecurity::file_judge(SandboxMode mode, bool approved) const {
+  if (mode == SandboxMode::kDangerFullAccess) return nullptr;
+  const FileJudge::Writes writes =
+      mode == SandboxMode::kReadOnly ? FileJudge::Writes::kNowhere : FileJudge::Writes::kWritableArea;
+  return std::make_shared<const FileJudge>(places_, approved, writes);
 }
 
 asio::awaitable<CheckResult> RuleSecurity::check(std::string_view tool,
@@ -203,6 +228,17 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
         }
         return SecurityDecision::ask();
       }
+      // A short path, a fragment or a host label can carry a key as well,
+      // in clear or encoded: the URL is compared with what this process
+      // holds (the keys it sends, its environment's secrets).
+      if (url_holds_secret(*url, *base::held_secrets())) {
+        if (f_.approval_never) {
+          return SecurityDecision::deny(
+              "web_fetch is not allowed under the never approval policy: the URL holds the value "
+              "of a credential");
+        }
+        return SecurityDecision::ask();
+      }
     }
   }
   if (mode == SandboxMode::kReadOnly) {
@@ -294,24 +330,7 @@ bool RuleSecurity::path_in_protected_dir(std::string_view path) const {
 }
 
 bool RuleSecurity::in_protected_dir(const fs::path& r) const {
-  if (!resolved_root_) return false;
-  if (starts_with(r, *resolved_root_ / ".ylorn")) return true;
-  if (!starts_with(r, *resolved_root_)) return false;
-  std::vector<fs::path> rest;
-  {
-    auto it = r.begin();
-    for (auto q = resolved_root_->begin(); q != resolved_root_->end(); ++q) ++it;
-    rest.assign(it, r.end());
-  }
-  for (const std::string& entry : f_.protected_writes) {
-    fs::path e(entry);
-    std::vector<fs::path> parts(e.begin(), e.end());
-    if (parts.empty() || parts.size() > rest.size()) continue;
-    for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
-      if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
-    }
-  }
-  return false;
+  return security::in_protected_dir(r, resolved_root_, f_.protected_writes);
 }
 
 std::vector<fs::path> RuleSecurity::deny_read_roots() const { return deny_read_; }

@@ -19,6 +19,7 @@
 
 #include "config/enums.h"
 #include "protocol/settings.h"
+#include "security/file_judge.h"
 #include "security/security.h"
 
 namespace brelm::security {
@@ -72,9 +73,10 @@ class RuleSecurity final : public Security {
   SandboxMode sandbox_mode() const override { return f_.mode; }
   std::vector<fs::path> read_grants() const override { return f_.read_grants; }
   bool can_escalate() const override { return !f_.approval_never; }
-  // Every credential location except one that holds the workspace: walks
-  // skip them wherever they meet them.
+  // Every credential location except one that holds the workspace, and
+  // /proc: walks skip them wherever they meet them.
   std::vector<fs::path> deny_read_roots() const override;
+  std::shared_ptr<const FileJudge> file_judge(SandboxMode mode, bool approved) const override;
 
   // The synchronous forms of the two checks.
   SecurityDecision decide(std::string_view tool, const json::Value& arguments) const;
@@ -108,6 +110,8 @@ class RuleSecurity final : public Security {
   // whether each lies inside it: fixed for the policy, asked of every path.
   std::vector<fs::path> deny_read_;
   std::vector<bool> inside_root_;
+  // What the judges of this policy's calls share.
+  std::shared_ptr<const FileJudge::Places> places_;
 };
 
 }  // namespace brelm::security

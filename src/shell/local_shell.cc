@@ -314,7 +314,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   // What the command creates in the user's project gets the user's mask,
   // not brelm's private one.
-  cmd.umask = base::inherited_umask();
+  cmd.umask = base::user_umask();
   const process::Environment snapshot = process::current_environment();
   static const std::string prefix = protocol::product::env_var_prefix();
   for (const auto& [name, value] : snapshot) {
