@@ -79,6 +79,15 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
   if (!log) co_return;
   if (state.file_store) log->rebase_file_refs(server::rebase_file_ref_callback(state.file_store));
   std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, reconstruct_queue);
+  std::vector<std::string> receipts;
+  for (const protocol::SessionQueuedItem& item : owed) {
+    for (const protocol::content::ContentBlock& block : item.content) {
+      if (const auto* file = std::get_if<protocol::content::File>(&block.value)) {
+        receipts.push_back(file->receipt_id);
+      }
+    }
+  }
+  const UploadFiles files = co_await resolve_upload_files(state, address, std::move(receipts));
   std::optional<async::Sender<actor::Op>> ops = registry.get_op(address);
   for (protocol::SessionQueuedItem& item : owed) {
     item.session_id = address;
@@ -87,7 +96,8 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
     registry.queue_push(address, std::move(item));
     protocol::content::FileResolver resolve =
         [&](const std::string& receipt) -> std::optional<protocol::message::FileRef> {
-      std::optional<protocol::message::FileRef> found = resolve_upload(state, address, receipt);
+      std::optional<protocol::message::FileRef> found;
+      if (auto it = files.find(receipt); it != files.end()) found = it->second;
       if (!found) {
         BRELM_WARN("brelm::rpc",
                    "file receipt no longer resolvable on resume \u2014 dropping file block",
@@ -243,14 +253,39 @@ asio::awaitable<bool> await_session_op(const server::AppState& state, std::strin
   co_return link.has_value();
 }
 
-std::optional<protocol::message::FileRef> resolve_upload(const server::AppState& state,
-                                                         std::string_view session_id,
-                                                         const std::string& receipt_id) {
-  if (!state.file_store) return std::nullopt;
-  std::optional<server::ResolvedUpload> found = state.file_store->resolve(session_id, receipt_id);
-  if (!found) return std::nullopt;
-  return protocol::message::FileRef{receipt_id, found->name, found->bytes,
-                                    base::utf8_lossy(found->path.string())};
+asio::awaitable<UploadFiles> resolve_upload_files(const server::AppState& state,
+                                                  std::string session_id,
+                                                  std::vector<std::string> receipts) {
+  if (receipts.empty() || !state.file_store) co_return UploadFiles{};
+  auto job = [store = state.file_store, session = std::move(session_id),
+              receipts = std::move(receipts)] {
+    UploadFiles found;
+    for (const std::string& receipt : receipts) {
+      std::optional<server::ResolvedUpload> upload = store->resolve(session, receipt);
+      if (!upload) continue;
+      found.insert_or_assign(receipt, protocol::message::FileRef{receipt, upload->name, upload->bytes,
+                                                                 base::utf8_lossy(upload->path.string())});
+    }
+    return found;
+  };
+  if (state.blocking == nullptr) co_return job();
+  UploadFiles found = co_await state.blocking->spawn_blocking(std::move(job));
+  co_return found;
+}
+
+asio::awaitable<void> retire_uploads(const server::AppState& state, std::string session_id,
+                                     std::string key) {
+  if (!state.file_store) co_return;
+  auto job = [store = state.file_store, session = std::move(session_id), key = std::move(key)] {
+    store->retire(session, key);
+    return true;
+  };
+  if (state.blocking == nullptr) {
+    job();
+    co_return;
+  }
+  const bool retired = co_await state.blocking->spawn_blocking(std::move(job));
+  (void)retired;
 }
 
 std::filesystem::path session_workspace_root(const server::AppState& state,

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,11 +95,18 @@ boost::asio::awaitable<std::optional<agent::ParentLink>> load_session_metadata(
 boost::asio::awaitable<bool> await_session_op(const server::AppState& state,
                                               std::string session_id);
 
-// The message block of a file the client uploaded for the session; none
-// when the receipt does not resolve (never uploaded, or retired).
-std::optional<protocol::message::FileRef> resolve_upload(const server::AppState& state,
-                                                         std::string_view session_id,
-                                                         const std::string& receipt_id);
+// The message blocks of files the client uploaded for the session, by
+// receipt; a receipt that does not resolve (never uploaded, or retired) is
+// not in it. The upload store reads the disk, so this runs on the blocking
+// pool (inline where the state has none).
+using UploadFiles = std::map<std::string, protocol::message::FileRef, std::less<>>;
+boost::asio::awaitable<UploadFiles> resolve_upload_files(const server::AppState& state,
+                                                         std::string session_id,
+                                                         std::vector<std::string> receipts);
+// Retires the uploads bound to `key` (a request or queued item id), on the
+// blocking pool.
+boost::asio::awaitable<void> retire_uploads(const server::AppState& state, std::string session_id,
+                                            std::string key);
 
 // A client's working directory: none for none or blank; an error for one
 // not starting with "/" ("cwd must be an absolute path: ..."); else its

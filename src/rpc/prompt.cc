@@ -89,17 +89,6 @@ boost::asio::awaitable<void> bind_uploads(const server::AppState& state, std::st
   (void)bound;
 }
 
-boost::asio::awaitable<void> retire_uploads(const server::AppState& state, std::string session_id,
-                                            std::string request_id) {
-  if (!state.file_store) co_return;
-  auto job = [store = state.file_store, session = std::move(session_id), key = std::move(request_id)] {
-    store->retire(session, key);
-    return true;
-  };
-  const bool retired = co_await off_runtime(state, std::move(job));
-  (void)retired;
-}
-
 // Fails with the receipt that does not resolve for the session.
 base::Result<Converted, std::string> convert_parts(const protocol::SessionPromptRequest& request,
                                                    const Uploads& uploads) {

@@ -54,10 +54,33 @@ struct QueueCall {
   async::Sender<actor::Op> ops;
   actor::DisplayQueue queue;
 
-  std::optional<protocol::Message> to_message(const std::vector<content::ContentBlock>& blocks) const {
-    return content::wire_blocks_to_message(blocks, request.item_id, [&](const std::string& receipt) {
-      return resolve_upload(state, request.session_id, receipt);
-    });
+  // The message of `blocks` (none for blocks without content), its files
+  // resolved for the session first, and the first receipt that did not
+  // resolve.
+  struct Converted {
+    std::optional<protocol::Message> message;
+    std::optional<std::string> missing;
+  };
+  boost::asio::awaitable<Converted> to_message(const std::vector<content::ContentBlock>& blocks) const {
+    std::vector<std::string> receipts;
+    for (const content::ContentBlock& block : blocks) {
+      if (const auto* file = std::get_if<content::File>(&block.value)) receipts.push_back(file->receipt_id);
+    }
+    const std::vector<std::string> wanted = receipts;
+    const UploadFiles files = co_await resolve_upload_files(state, request.session_id, std::move(receipts));
+    Converted out;
+    for (const std::string& receipt : wanted) {
+      if (!files.contains(receipt)) {
+        out.missing = receipt;
+        break;
+      }
+    }
+    out.message = content::wire_blocks_to_message(
+        blocks, request.item_id, [&](const std::string& receipt) -> std::optional<protocol::message::FileRef> {
+          if (auto it = files.find(receipt); it != files.end()) return it->second;
+          return std::nullopt;
+        });
+    co_return out;
   }
 
   // The end of every action that changed the queue: the record (a failed
@@ -78,14 +101,14 @@ struct QueueCall {
     co_return accepted();
   }
 
-  void drop_item() {
+  boost::asio::awaitable<void> drop_item() {
     queue.remove(request.item_id);
-    if (state.file_store) state.file_store->retire(request.session_id, request.item_id);
+    co_await retire_uploads(state, request.session_id, request.item_id);
   }
 
   boost::asio::awaitable<RemoteResult> remove() {
     if (!inbox.remove_next_turn(request.item_id)) co_return not_pending();
-    drop_item();
+    co_await drop_item();
     sl::LogEntryType record(sl::QueueRemove{request.item_id});
     RemoteResult out = co_await finish(std::move(record));
     co_return out;
@@ -95,14 +118,11 @@ struct QueueCall {
     if (!has_attachment(blocks) && !protocol::history::has_non_blank_text(blocks)) {
       co_return empty_edit();
     }
-    for (const content::ContentBlock& block : blocks) {
-      const auto* file = std::get_if<content::File>(&block.value);
-      if (file != nullptr && !resolve_upload(state, request.session_id, file->receipt_id)) {
-        co_return bad_request("file receipt '" + file->receipt_id +
-                              "' was not uploaded for this session");
-      }
+    Converted converted = co_await to_message(blocks);
+    if (converted.missing) {
+      co_return bad_request("file receipt '" + *converted.missing + "' was not uploaded for this session");
     }
-    std::optional<protocol::Message> message = to_message(blocks);
+    std::optional<protocol::Message> message = std::move(converted.message);
     if (!message) co_return empty_edit();
     if (!inbox.replace_next_turn(request.item_id, std::move(*message))) co_return not_pending();
     queue.replace_content(request.item_id, blocks);
@@ -119,9 +139,11 @@ struct QueueCall {
                                   "current turn no longer accepts steering");
     }
     std::optional<protocol::Message> message;
-    for (const protocol::SessionQueuedItem& item : queue.items()) {
+    const std::vector<protocol::SessionQueuedItem> items = queue.items();
+    for (const protocol::SessionQueuedItem& item : items) {
       if (item.item_id != request.item_id) continue;
-      message = to_message(item.content);
+      Converted converted = co_await to_message(item.content);
+      message = std::move(converted.message);
       break;
     }
     if (!message) co_return not_pending();
@@ -135,7 +157,7 @@ struct QueueCall {
       auto sent = co_await ops.send(std::move(op));
       if (!sent) co_return internal_error("agent shut down");
     }
-    drop_item();
+    co_await drop_item();
     sl::LogEntryType record(sl::QueueRemove{request.item_id});
     RemoteResult out = co_await finish(std::move(record));
     co_return out;

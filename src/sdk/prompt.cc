@@ -107,8 +107,17 @@ asio::awaitable<BroughtUp> bring_up(const server::AppState& state, const std::st
   co_return BroughtUp{{}, "failed to open session log: session not found"};
 }
 
+// The receipts the blocks' files name.
+std::vector<std::string> receipts_of(const std::vector<protocol::sdk::SdkContentBlock>& blocks) {
+  std::vector<std::string> out;
+  for (const protocol::sdk::SdkContentBlock& block : blocks) {
+    if (const auto* file = std::get_if<protocol::sdk::SdkFile>(&block.value)) out.push_back(file->receipt_id);
+  }
+  return out;
+}
+
 std::vector<protocol::message::ContentBlock> message_blocks(
-    const std::vector<protocol::sdk::SdkContentBlock>& blocks, const server::AppState& state,
+    const std::vector<protocol::sdk::SdkContentBlock>& blocks, const rpc::UploadFiles& files,
     const std::string& session_id) {
   using protocol::message::ContentBlock;
   std::vector<ContentBlock> out;
@@ -124,14 +133,14 @@ std::vector<protocol::message::ContentBlock> message_blocks(
       out.push_back(std::move(b));
     } else {
       const std::string& receipt = std::get<protocol::sdk::SdkFile>(value).receipt_id;
-      std::optional<protocol::message::FileRef> file = rpc::resolve_upload(state, session_id, receipt);
-      if (!file) {
+      const auto file = files.find(receipt);
+      if (file == files.end()) {
         BRELM_WARN(kTarget, "SDK prompt: unknown file receipt '" + receipt + "' for session '" +
                                 session_id + "'");
         continue;
       }
       ContentBlock b;
-      b.value = std::move(*file);
+      b.value = file->second;
       out.push_back(std::move(b));
     }
   }
@@ -151,8 +160,10 @@ asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::RawJson id, const json::Va
   if (!up.error.empty()) co_return error_frame(std::move(id), protocol::sdk::kInternalError, std::move(up.error));
   std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(up.key);
   if (!ops) co_return error_frame(std::move(id), kSessionError, "session not found");
+  std::vector<std::string> receipts = receipts_of(request->content_blocks);
+  const rpc::UploadFiles files = co_await rpc::resolve_upload_files(state, up.key, std::move(receipts));
   protocol::Message message = protocol::Message::create(
-      protocol::Role::kUser, message_blocks(request->content_blocks, state, up.key));
+      protocol::Role::kUser, message_blocks(request->content_blocks, files, up.key));
   const std::string message_id = message.id.to_string();
   std::vector<protocol::Message> group;
   group.push_back(std::move(message));
