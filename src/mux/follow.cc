@@ -155,7 +155,9 @@ std::optional<protocol::FollowSnapshot> load_follow_snapshot(const server::AppSt
                                                              const std::string& id, uint32_t limit) {
   actor::SessionLogHandle log = state.registry->get_log(id);
   if (!log) return std::nullopt;
-  const actor::SessionMetadata meta = state.registry->get_metadata(id).value_or(actor::SessionMetadata{});
+  actor::SessionMetadata meta = state.registry->get_metadata(id).value_or(actor::SessionMetadata{});
+  // A child's metadata names its parent by the parent's log id.
+  if (meta.parent_session) meta.parent_session = server::client_session_id(state, *meta.parent_session);
   return snapshot_of_log(id, *log, meta, limit);
 }
 
@@ -178,10 +180,11 @@ asio::awaitable<std::optional<protocol::FollowSnapshot>> load_cold_follow_snapsh
   }
   if (!*opened) co_return empty_snapshot(id);
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
-  const actor::SessionMetadata meta = agent::read_log(*log, [&](derive::Records records) {
+  actor::SessionMetadata meta = agent::read_log(*log, [&](derive::Records records) {
     return server::recover_metadata_from_entries(records, state.config.security.approval_policy,
                                                  state.config.security.sandbox_mode);
   });
+  if (meta.parent_session) meta.parent_session = server::client_session_id(state, *meta.parent_session);
   std::optional<protocol::FollowSnapshot> snapshot = snapshot_of_log(id, *log, meta, limit);
   // The log goes back before the snapshot is sent: its lock is free for
   // another process.

@@ -111,6 +111,18 @@ std::vector<std::string> streamed_job_statuses(const ServeProcess& s, const std:
   return job_statuses(jobs ? jobs->find(id) : nullptr);
 }
 
+// The parent a follow stream's snapshot header names for `id`.
+std::string followed_parent(const ServeProcess& s, const std::string& id) {
+  MuxClient c(s.base(), s.cookie());
+  EXPECT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/follow","args":{"address":")" + id + R"("},"stream_id":3})");
+  const std::optional<std::string> frame = c.recv();
+  auto parsed = json::Value::parse(frame.value_or(""));
+  const json::Value* header = parsed ? parsed->find("header") : nullptr;
+  if (header == nullptr) return "no snapshot header in " + frame.value_or("(nothing)").substr(0, 200);
+  return text_of(*header, "parent_session");
+}
+
 // A session keeps one identity whatever id a client gave it: its
 // background job and its subagent child belong to it under that id, its
 // child names it by that id and may be addressed through it, and deleting
@@ -156,9 +168,11 @@ TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
         << json::to_string(summary);
     EXPECT_EQ(streamed_job_statuses(s, c.id), std::vector<std::string>{"running"});
 
-    // Its child names it by its id, and it may address the child by it.
+    // Its child names it by its id, in the list and to a follower, and it
+    // may address the child by it.
     std::string kid;
     ASSERT_TRUE(testing::eventually([&] { return !(kid = child_of(s, c.id)).empty(); }));
+    EXPECT_EQ(followed_parent(s, kid), c.id);
     // The child's turn is at the model.
     ASSERT_TRUE(testing::eventually([&] {
       for (const std::string& body : h.turn_bodies()) {

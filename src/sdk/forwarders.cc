@@ -39,6 +39,7 @@
 #include "protocol/records.h"
 #include "protocol/session.h"
 #include "sdk/internal/connection.h"
+#include "server/session_uuid.h"
 #include "server/state.h"
 #include "session_log/entry.h"
 
@@ -652,7 +653,7 @@ asio::awaitable<void> sync_session_forwarders(const server::AppState& state, Con
     // A child names its parent by the parent's log id; the host knows the
     // parent by its own id.
     std::optional<std::string> parent = metadata ? metadata->parent_session : std::nullopt;
-    if (parent && !registry.contains(*parent)) parent = registry.key_of_log(*parent).value_or(*parent);
+    if (parent) parent = server::client_session_id(state, *parent);
     conn.forwarders.insert_or_assign(key, spawn_forwarders(state, key, parent, conn));
     if (seen || !parent) continue;
     json::Object child;
