@@ -396,8 +396,10 @@ TEST_F(ReadmeWalkthrough, EveryShellBlockRunsAsTheReadmeSays) {
   }
   // The self-hosted route answered, on the URL the README gave it.
   EXPECT_NE(readme.find("brelm run --model ollama-local/"), std::string::npos);
-  // The trace printed the newest session's sidecar.
-  EXPECT_NE(all.find("\"turn\""), std::string::npos) << all;
+  // The trace printed the newest session's sidecar: the resumed TUI
+  // session's two turns.
+  EXPECT_NE(all.find(R"("record_type":"turn_ended")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("turn_count":2)"), std::string::npos) << all;
 }
 
 }  // namespace
