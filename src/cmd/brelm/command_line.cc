@@ -245,7 +245,7 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
   long_help.emplace_back(
       session_auth_opt,
       long_text(session_auth,
-                "`cookie` — the historical mode: HMAC-signed browser cookie with the signing key "
+                "`cookie` — the default mode: HMAC-signed browser cookie with the signing key "
                 "persisted in `<home>/auth-secret` (survives restarts; needed by `brelm web`'s "
                 "browser flow). `token` — DESKTOP/SPAWNED mode: only the launch token (Bearer "
                 "header / WS `?token=`) authenticates. No signing key is written to disk, and the "
