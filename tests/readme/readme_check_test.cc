@@ -8,7 +8,8 @@
 // How a block runs:
 // - `make …` lines are the build this test already is: they are checked
 //   against the Makefile, not run, and "$PWD/build/" stands for this
-//   build's folder.
+//   build's folder. So are the `make …` commands of the development
+//   section, which would run this suite inside itself.
 // - `brelm setup`, `brelm tui …` and `brelm serve`, which a person drives
 //   or leaves running, stand alone in their block: setup and tui run in a
 //   tmux pane, typed into as the README says; serve runs in the background
@@ -394,6 +395,17 @@ TEST_F(ReadmeWalkthrough, EveryShellBlockRunsAsTheReadmeSays) {
                             R"("id":2)"}) {
     EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
   }
+  // The development commands, which the suite cannot run inside itself,
+  // name targets the Makefile has.
+  const std::string makefile = slurp(fs::path(BRELM_SOURCE_DIR) / "Makefile");
+  const std::regex make_line(R"((?:\n    |`)make ([a-z][a-z-]*))");
+  std::size_t targets = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), make_line), end; it != end;
+       ++it, ++targets) {
+    EXPECT_NE(makefile.find("\n" + (*it)[1].str() + ":"), std::string::npos)
+        << "no Makefile target for: " << (*it)[0];
+  }
+  EXPECT_GT(targets, 0u);
   // The self-hosted route answered, on the URL the README gave it.
   EXPECT_NE(readme.find("brelm run --model ollama-local/"), std::string::npos);
   // The trace printed the newest session's sidecar: the resumed TUI
