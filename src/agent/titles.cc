@@ -97,7 +97,9 @@ boost::asio::awaitable<void> generate_session_title(TitleRequest request) {
   auto streamed = co_await routes::llm_stream_call(*request.registry, std::move(*call),
                                                    std::move(collect), std::move(no_observer));
   if (!streamed) {
-    BRELM_WARN(kTarget, "session title LLM call failed: " + streamed.error().message);
+    // A title is cosmetic: the session keeps its fallback title, and a
+    // provider that fails here fails the turn too, which says so.
+    BRELM_DEBUG(kTarget, "session title LLM call failed: " + streamed.error().message);
     co_return;
   }
   std::string title = protocol::title::normalize_session_title(raw);

@@ -186,13 +186,16 @@ TEST_F(TitlesTest, FailuresKeepThePreviousTitle) {
   struct Case {
     std::string_view what;
     ScriptedReply reply;
+    log::Level level;
     std::string_view warning;
     std::optional<std::string> raw_len;
   };
   const Case cases[] = {
+      // The turn reports a failing provider; the title's own call is
+      // for the debug log.
       {"the call fails", ScriptedReply::http_error(400, R"({"error":{"message":"bad"}})"),
-       "session title LLM call failed: ", std::nullopt},
-      {"only control characters", ScriptedReply().text("\x1b[31m\x07\n"),
+       log::Level::debug, "session title LLM call failed: ", std::nullopt},
+      {"only control characters", ScriptedReply().text("\x1b[31m\x07\n"), log::Level::warn,
        "session title LLM produced no usable title text (empty or control chars only) \u2014 "
        "keeping the previous title",
        "7"},
@@ -207,8 +210,8 @@ TEST_F(TitlesTest, FailuresKeepThePreviousTitle) {
     EXPECT_EQ(renames().size(), 1u);
     bool found = false;
     for (const auto& e : capture.events()) {
-      if (e.target != "agent_loop") continue;
-      EXPECT_EQ(e.level, log::Level::warn);
+      if (e.target != "agent_loop" || !e.message.starts_with("session title LLM")) continue;
+      EXPECT_EQ(e.level, c.level);
       EXPECT_TRUE(e.message.starts_with(c.warning)) << e.message;
       EXPECT_EQ(e.field("raw_len"), c.raw_len);
       found = true;

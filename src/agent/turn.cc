@@ -482,7 +482,9 @@ asio::awaitable<void> Turn::run() {
     announce_message(*log_, events_, std::move(message));
   }
 
-  if (title) {
+  // A turn without a route fails at its first step; its title call would
+  // only fail the same way.
+  if (title && !route_.empty()) {
     TitleRequest request{selection, m_.parts_.llm_registry, log_, events_, *title, false};
     m_.titles_->launch(std::move(request));
   }
@@ -502,7 +504,9 @@ asio::awaitable<void> Turn::run() {
 
 asio::awaitable<Turn::StepExit> Turn::step() {
   if (route_.empty()) {
-    BRELM_WARN(kTarget, "no LLM provider selected \u2014 failing turn (A3)", {{"turn", turn_}});
+    // The turn's error tells the user what to do; this line is for the
+    // debug log.
+    BRELM_DEBUG(kTarget, "no LLM provider selected \u2014 failing turn (A3)", {{"turn", turn_}});
     {
       EndingRecord record = ending_record(Ending::kNoProvider);
       // With no model anywhere, say why, route by route.

@@ -107,7 +107,9 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   config.build_profile.behavior_trace = true;
 
   // 6. Logging.
-  auto guard = log::init_logging(log_config_of(config.log), config.paths.log_dir);
+  log::LogConfig log_config = log_config_of(config.log);
+  if (cli.color) log_config.colour = *cli.color;
+  auto guard = log::init_logging(log_config, config.paths.log_dir);
   if (!guard) co_return base::Fail(guard.error());
   s.log_guard = std::move(*guard);
   BRELM_DEBUG(kTarget,
@@ -233,33 +235,42 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // 21. The default-model cell.
   s.default_model = std::make_shared<server::DefaultModelCell>();
 
-  // 23. Live routes.
+  // 23, 24. Live and dormant routes. A server warns on its console when no
+  // route is live, or when a route that has a key still fails, and names
+  // what each dormant route needs; routes merely without a key are no
+  // trouble while another one works. A headless run says it only when its
+  // turn finds no model (the turn's error names the key variables and
+  // `brelm setup`), so there these lines are for --verbose.
+  const bool headless = std::holds_alternative<RunMode>(cli.mode);
   std::vector<std::string> live;
   for (const auto& p : s.llm_registry->list_providers()) live.push_back(p.route);
   if (live.empty()) {
-    BRELM_WARN(kTarget,
-               "no live LLM routes -- sessions will fail until a route is activated (see the "
-               "dormant routes warning)");
+    BRELM_LOG(headless ? log::Level::debug : log::Level::warn, kTarget,
+              "no live LLM routes -- sessions will fail until a route is activated (see the "
+              "dormant routes warning)");
   } else {
     BRELM_INFO(kTarget, "LLM providers registered", {{"providers", fmt::format("{}", fmt::join(live, ", "))}});
   }
 
-  // 24. Dormant routes: one line names them all with what each needs
-  // (the console is the product surface of `run`); the details per route
-  // go to the debug log.
+  // One line names the dormant routes with what each needs; the details
+  // per route go to the debug log.
   std::string dormant;
+  bool failing = live.empty();
   for (const auto& route : s.llm_registry->list_configurable_providers()) {
     if (!route.error) continue;
     const std::string remedy = routes::default_model::dormant_remedy(route);
     BRELM_DEBUG(kTarget, "LLM route dormant",
                 {{"route", route.id}, {"reason", *route.error}, {"remedy", remedy}});
     dormant += (dormant.empty() ? "" : ", ") + route.id + " (" + remedy + ")";
+    failing = failing || *route.error != routes::kNoCredentialReason;
   }
   if (!dormant.empty()) {
-    BRELM_WARN(kTarget,
-               "LLM routes dormant -- set a route's API key or sign in to activate it, or run "
-               "`brelm setup`",
-               {{"routes", dormant}});
+    const log::Level level =
+        headless ? log::Level::debug : (failing ? log::Level::warn : log::Level::info);
+    BRELM_LOG(level, kTarget,
+              "LLM routes dormant -- set a route's API key or sign in to activate it, or run "
+              "`brelm setup`",
+              {{"routes", dormant}});
   }
 
   // 25. Default model.

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "log/format.h"
+
 namespace brelm::app {
 
 // How browsers and desktop apps authenticate to the server.
@@ -94,6 +96,7 @@ struct Cli {
   std::optional<std::filesystem::path> workspace;
   std::optional<std::string> log_filter;
   std::optional<std::string> log_format;
+  std::optional<log::ColourChoice> color;  // --color
   std::optional<bool> log_file;
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::filesystem::path> session_dir;

@@ -23,8 +23,7 @@ boost::asio::awaitable<void> supervise_background_task(std::string name,
     co_return;
   }
   BRELM_ERROR(kSupervisionTarget,
-              "background task panicked -- aborting process (ZUQ parity: process-level crash is "
-              "the honest outcome): " +
+              "background task panicked -- aborting process (a crash is the honest outcome): " +
                   ended.error().what(),
               {{"task", name}});
   std::abort();

@@ -179,6 +179,15 @@ HomeEnvironment HomeEnvironment::process() {
 
 std::string home_variable_name() { return protocol::product::env_var_prefix_for(protocol::product::kDisplayName) + "HOME"; }
 
+std::string default_home_text() {
+  const std::string name = protocol::product::data_dir_name() + "/" + std::string(kProductDirName);
+#if defined(__APPLE__)
+  return "~/Library/Application Support/" + name;
+#else
+  return "~/.local/share/" + name + " ($XDG_DATA_HOME/" + name + " when XDG_DATA_HOME is set)";
+#endif
+}
+
 fs::path anchor_relative_home(const fs::path& path, const HomeEnvironment& env) {
   const std::string& text = path.native();
   if (!text.empty() && text[0] == '/') return path;

@@ -70,6 +70,11 @@ struct HomeEnvironment {
 // prefix followed by "HOME" ("Y_LORN_HOME"), built at run time.
 std::string home_variable_name();
 
+// The built-in default home as a person writes it, for help texts:
+// "~/.local/share/Y-Lorn/brelm", or under $XDG_DATA_HOME when that is set
+// (Linux); under "~/Library/Application Support" on macOS.
+std::string default_home_text();
+
 // A path that is not empty and starts with "/" unchanged; any other joined
 // to the working directory (or, when that is unknown, returned as it is
 // with a warning).

@@ -1,7 +1,6 @@
 #include "log/format.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -254,7 +253,23 @@ bool colour_allowed(const char* no_color) {
   return value.empty() || !base::is_valid_utf8(value);
 }
 
-bool colour_allowed_by_environment() { return colour_allowed(std::getenv("NO_COLOR")); }
+std::optional<ColourChoice> parse_colour_choice(std::string_view text) {
+  if (text == "auto") return ColourChoice::automatic;
+  if (text == "always") return ColourChoice::always;
+  if (text == "never") return ColourChoice::never;
+  return std::nullopt;
+}
+
+bool console_colour(ColourChoice choice, bool terminal, const char* no_color) {
+  switch (choice) {
+    case ColourChoice::always: return true;
+    case ColourChoice::never: return false;
+    case ColourChoice::automatic: break;
+  }
+  return terminal && colour_allowed(no_color);
+}
+
+bool file_colour(ColourChoice choice) { return choice == ColourChoice::always; }
 
 std::string rfc3339_micros(base::WallTime time) {
   return base::format_rfc3339(time, base::FractionDigits::kMicros);

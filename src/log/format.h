@@ -45,8 +45,22 @@ void format_event(const Event& event, const FormatOptions& options, std::string&
 // Whether layouts may use colour, given the value of NO_COLOR (null when
 // the variable is unset): yes when it is unset, empty or not valid UTF-8.
 bool colour_allowed(const char* no_color);
-// The same rule applied to the process environment, read now.
-bool colour_allowed_by_environment();
+
+// When the log sinks colour their lines (`--color`).
+enum class ColourChoice : std::uint8_t {
+  automatic,  // the console on a terminal, unless NO_COLOR says no; never a file
+  always,     // both sinks, whatever the stream is and NO_COLOR says
+  never,
+};
+// "auto", "always", "never"; anything else is nullopt.
+std::optional<ColourChoice> parse_colour_choice(std::string_view text);
+
+// Whether the console sink colours its lines: `terminal` tells whether its
+// stream is a terminal, `no_color` is NO_COLOR's value (null when unset).
+bool console_colour(ColourChoice choice, bool terminal, const char* no_color);
+// Whether the file sink does: only when asked to always. A log file is read
+// by editors and tools that show escape sequences raw.
+bool file_colour(ColourChoice choice);
 
 // "2025-03-14T12:34:56.123456Z".
 std::string rfc3339_micros(base::WallTime time);

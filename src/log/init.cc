@@ -1,5 +1,8 @@
 #include "log/init.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -17,7 +20,8 @@ base::Result<BuiltLogging, base::Error> build_logging(const LogConfig& config,
   BuiltLogging built;
   built.pipeline = std::make_unique<Pipeline>(env.clock);
   Filter console_filter = parse_log_filter(config.filter, "info", env.warnings);
-  const bool colour = env.colour.value_or(colour_allowed_by_environment());
+  const bool terminal = env.console_terminal.value_or(::isatty(STDERR_FILENO) == 1);
+  const bool colour = console_colour(config.colour, terminal, std::getenv("NO_COLOR"));
 
   std::shared_ptr<BackgroundWriter> writer;
   std::optional<Filter> file_filter;
@@ -52,7 +56,8 @@ base::Result<BuiltLogging, base::Error> build_logging(const LogConfig& config,
     // Only the pretty layout names the source line, and only in the file.
     built.pipeline->add_sink(
         std::move(*file_filter),
-        std::make_unique<FileSink>(FormatOptions{config.file_format, colour, true}, writer));
+        std::make_unique<FileSink>(
+            FormatOptions{config.file_format, file_colour(config.colour), true}, writer));
   }
   return built;
 }

@@ -28,6 +28,7 @@ struct LogConfig {
   std::string file_filter = "debug";
   LogFormat file_format = LogFormat::json;
   std::uint64_t file_max_files = 14;     // dated files kept; 0 keeps all
+  ColourChoice colour = ColourChoice::automatic;  // --color
 };
 
 // While alive, the file writer runs; destroying it flushes the queued
@@ -39,9 +40,10 @@ struct LoggingEnvironment {
   std::shared_ptr<const base::Clock> clock = base::real_clock();
   TextOutput console = write_stderr;   // the console sink's output
   TextOutput warnings = write_stderr;  // set-up warnings
-  // Colour in the pretty and compact layouts; by default from NO_COLOR,
-  // read when the sinks are built.
-  std::optional<bool> colour;
+  // Whether the console's stream is a terminal, which decides its colour
+  // under ColourChoice::automatic (with NO_COLOR, read when the sinks are
+  // built); by default whether standard error is one.
+  std::optional<bool> console_terminal;
   std::size_t queue_capacity = kWriterQueueCapacity;
   std::size_t queue_bytes = kWriterQueueBytes;
 };

@@ -37,12 +37,12 @@ struct Harness {
   std::string console;
   std::string warnings;
 
-  LoggingEnvironment env(std::optional<bool> colour = false) {
+  LoggingEnvironment env(bool terminal = false) {
     LoggingEnvironment e;
     e.clock = clock;
     e.console = [this](std::string_view t) { std::lock_guard l(mu); console += t; };
     e.warnings = [this](std::string_view t) { warnings += t; };
-    e.colour = colour;
+    e.console_terminal = terminal;
     return e;
   }
 };
@@ -131,16 +131,26 @@ TEST(InitLogging, ProblemsBecomeOneWarningAndAReducedPipeline) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "unused"));
 }
 
-// NO_COLOR is read from the environment when the sinks are built and
-// governs the console and the pretty log file alike.
-TEST(InitLogging, NoColorFromTheEnvironment) {
+// The console is coloured on a terminal unless NO_COLOR (read when the
+// sinks are built) says no, a log file only when colour is asked for
+// always; `always` and `never` hold whatever the stream and NO_COLOR are.
+TEST(InitLogging, ColourFollowsTheChoiceTheTerminalAndNoColor) {
   const char* saved = std::getenv("NO_COLOR");
   const std::string saved_value = saved ? saved : "";
   struct Case {
+    ColourChoice choice;
+    bool terminal;
     const char* no_color;
-    bool escapes;
+    bool console_escapes, file_escapes;
   };
-  const Case cases[] = {{"1", false}, {"", true}, {nullptr, true}};
+  const Case cases[] = {
+      {ColourChoice::automatic, true, nullptr, true, false},
+      {ColourChoice::automatic, true, "", true, false},
+      {ColourChoice::automatic, true, "1", false, false},
+      {ColourChoice::automatic, false, nullptr, false, false},
+      {ColourChoice::always, false, "1", true, true},
+      {ColourChoice::never, true, nullptr, false, false},
+  };
   for (const Case& c : cases) {
     if (c.no_color) {
       ::setenv("NO_COLOR", c.no_color, 1);
@@ -152,7 +162,8 @@ TEST(InitLogging, NoColorFromTheEnvironment) {
     LogConfig config;
     config.filter = "info";
     config.file_format = LogFormat::pretty;
-    auto built = build_logging(config, dir.path(), h.env(std::nullopt));
+    config.colour = c.choice;
+    auto built = build_logging(config, dir.path(), h.env(c.terminal));
     ASSERT_TRUE(built);
     {
       ScopedPipeline installed(std::move(built->pipeline));
@@ -162,9 +173,11 @@ TEST(InitLogging, NoColorFromTheEnvironment) {
     const std::string file = read_file(dir.path() / "y-lorn.log.2025-03-14");
     EXPECT_NE(file.find("hello"), std::string::npos);
     EXPECT_NE(file.find("init_test.cc:"), std::string::npos);  // pretty file names the source
-    const std::string which = c.no_color ? c.no_color : "(unset)";
-    EXPECT_EQ(h.console.find('\x1b') != std::string::npos, c.escapes) << which;
-    EXPECT_EQ(file.find('\x1b') != std::string::npos, c.escapes) << which;
+    const std::string which = std::to_string(static_cast<int>(c.choice)) + " terminal " +
+                              std::to_string(c.terminal) + " NO_COLOR " +
+                              (c.no_color ? c.no_color : "(unset)");
+    EXPECT_EQ(h.console.find('\x1b') != std::string::npos, c.console_escapes) << which;
+    EXPECT_EQ(file.find('\x1b') != std::string::npos, c.file_escapes) << which;
   }
   if (saved) {
     ::setenv("NO_COLOR", saved_value.c_str(), 1);

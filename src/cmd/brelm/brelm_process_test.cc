@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,9 +77,9 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_NE(r.err.find("[tool call] glob({\"pattern\":\"*.txt\"})\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool call] read({\"file_path\":\"notes.txt\"})\n"), std::string::npos);
   EXPECT_NE(r.err.find("[tool result] ToolResultData { tool_call_id: \"c2\""), std::string::npos);
-  // Warnings that hold for the whole run are said once, not per route or
-  // per step.
-  EXPECT_EQ(occurrences(r.err, "LLM route"), 1u) << r.err;  // the live one is not named
+  // A run that has a model names no routes, live or dormant; a warning
+  // that holds for the whole run is said once, not per step.
+  EXPECT_EQ(occurrences(r.err, "LLM route"), 0u) << r.err;
   EXPECT_EQ(occurrences(r.err, "server tools are not supported by this API"), 1u) << r.err;
   // The read result reached the model.
   const auto bodies = h.turn_bodies();
@@ -164,17 +165,23 @@ TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
   }
 }
 
-TEST(BrelmRun, AFailedTurnExitsOneAfterReportingIt) {
-  ScriptedHome h;
-  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
-  const Ran r = h.run({"run", "--quiet", "hello"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("[turn ended: error]\n  "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Y-Lorn: turn ended: error\n"), std::string::npos) << r.err;
-  const auto logs = h.session_logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(slurp(logs[0]).find("\"error\""), std::string::npos);
+// A failed turn says why once: the step's error line. Its end and the
+// fatal line repeat it, and show under --verbose only.
+TEST(BrelmRun, AFailedTurnExitsOneAfterReportingItOnce) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    ScriptedHome h;
+    for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
+    const Ran r = h.run({"run", verbose ? "--verbose" : "--quiet", "hello"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(occurrences(r.err, "[error llm/"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("[turn ended: error]\n  ") != std::string::npos, verbose) << r.err;
+    EXPECT_EQ(r.err.find("Y-Lorn: turn ended: error\n") != std::string::npos, verbose) << r.err;
+    const auto logs = h.session_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(slurp(logs[0]).find("\"error\""), std::string::npos);
+  }
 }
 
 // Ctrl-C or SIGTERM while the answer streams or a command runs: the turn
@@ -405,29 +412,31 @@ TEST(BrelmRun, AForkStartsFromTheTurnSoFar) {
 }
 
 // A home with a key but nothing else: the user is told what is missing,
-// route by route, and what to run.
+// route by route, and what to run. A home with nothing at all gets that
+// one line and nothing else; the internals behind it are for --verbose.
 TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
   const std::string setup = " -- run `brelm setup` to store a key and fetch the route's model list";
+  const std::string no_key =
+      "[error llm/no-provider] no model can be chosen: no route has a credential ("
+      "quassivar-subscription: sign in; openai-api: set OPENAI_API_API_KEY; anthropic-api: set "
+      "ANTHROPIC_API_API_KEY; openrouter-api: set OPENROUTER_API_API_KEY; deepseek-api: set "
+      "DEEPSEEK_API_API_KEY; ollama-local: set OLLAMA_LOCAL_API_KEY; lm-studio-local: set "
+      "LM_STUDIO_LOCAL_API_KEY)" + setup + "\n";
   struct Case {
     std::string name;
     std::vector<std::string> env;
     std::string settings;  // settings.yaml, when not empty
     std::vector<std::string> lines;
+    std::optional<std::string> whole;  // all of standard error
   };
   const Case kCases[] = {
-      {"no key",
-       {},
-       "",
-       {"[error llm/no-provider] no model can be chosen: no route has a credential ("
-        "quassivar-subscription: sign in; openai-api: set OPENAI_API_API_KEY; anthropic-api: set "
-        "ANTHROPIC_API_API_KEY; openrouter-api: set OPENROUTER_API_API_KEY; deepseek-api: set "
-        "DEEPSEEK_API_API_KEY; ollama-local: set OLLAMA_LOCAL_API_KEY; lm-studio-local: set "
-        "LM_STUDIO_LOCAL_API_KEY)" + setup + "\n"}},
+      {"no key", {}, "", {}, no_key},
       {"key without a model list",
        {"OPENAI_API_API_KEY=sk-test"},
        "",
-       {"[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
-        "list" + setup + "\n"}},
+       {},
+       "[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
+       "list" + setup + "\n"},
       {"llm.default without a model list",
        {"OPENAI_API_API_KEY=sk-test"},
        "llm:\n  default:\n    provider: openai-api\n    model: gpt-4o\n",
@@ -435,7 +444,8 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
         "settings.yaml llm.default (run `brelm setup` to fetch the list), provider: "
         "\"openai-api\", model: \"gpt-4o\"\n",
         "[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
-        "list" + setup + "\n"}},
+        "list" + setup + "\n"},
+       std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -446,13 +456,31 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
     const Ran r = run_brelm({"--home", home.string(), "--workspace", tmp.path().string(), "run", "hi"},
                             tmp.path(), std::nullopt, c.env);
     EXPECT_EQ(r.status, 1);
+    if (c.whole) {
+      EXPECT_EQ(r.err, *c.whole);
+    }
     for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    EXPECT_EQ(occurrences(r.err, "LLM routes dormant"), 1u) << r.err;
     // The user's choice is kept for when the list is there.
     if (!c.settings.empty()) {
       EXPECT_EQ(slurp(home / "settings.yaml"), c.settings);
     }
   }
+
+  // --verbose shows what lies behind the line; no title is asked of a
+  // route that is not there.
+  base::test::TempDir tmp;
+  const Ran r = run_brelm({"--home", (tmp.path() / "home").string(), "--workspace",
+                           tmp.path().string(), "run", "--verbose", "hi"},
+                          tmp.path());
+  EXPECT_EQ(r.status, 1);
+  for (const std::string& line :
+       {std::string("no live LLM routes"), std::string("LLM routes dormant"),
+        std::string("failing turn (A3)"), no_key,
+        std::string("[turn ended: error]\n  no LLM provider selected\n"),
+        std::string("Y-Lorn: turn ended: error\n")}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("session title LLM call failed"), std::string::npos) << r.err;
 }
 
 // A provider's error body cannot drive the terminal; the log keeps it
@@ -1085,10 +1113,14 @@ TEST(BrelmHelp, PrebuiltLinesPrintWhatTheParserPrints) {
 
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& args) {
+  // `env` ("NAME=value") is laid over this process's environment, which
+  // the child gets without Y_LORN_HOME and NO_COLOR.
+  explicit Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       ::unsetenv("Y_LORN_HOME");
+      ::unsetenv("NO_COLOR");
+      for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
       std::vector<char*> argv{const_cast<char*>(kBrelm)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -1201,8 +1233,80 @@ TEST(BrelmSetup, RefusesAStandardInputThatIsNotATerminal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "Y-Lorn: `brelm setup` is interactive — run it in a terminal. For scripts: write "
-            "settings.yaml directly (README §1.3).\n");
+            "Y-Lorn: `brelm setup` is interactive — run it in a terminal. For scripts: set the "
+            "route's key variable (e.g. OPENAI_API_API_KEY) and pass `run --model` (README "
+            "§1.3).\n");
+}
+
+// Log lines are coloured on a terminal unless NO_COLOR is set; standard
+// error into a file gets no escape byte. --color overrides both ways.
+TEST(BrelmRun, LogLinesAreColouredOnlyOnATerminal) {
+  struct Case {
+    std::string name;
+    bool terminal;
+    std::vector<std::string> env;
+    std::vector<std::string> options;
+    bool escapes;
+  };
+  const Case kCases[] = {
+      {"file", false, {"NO_COLOR="}, {}, false},
+      {"file, --color always", false, {"NO_COLOR=1"}, {"--color", "always"}, true},
+      {"terminal", true, {}, {}, true},
+      {"terminal, NO_COLOR", true, {"NO_COLOR=1"}, {}, false},
+      {"terminal, --color never", true, {}, {"--color", "never"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::test::TempDir tmp;
+    // A cold home under --verbose: log lines on standard error, then the
+    // turn's error.
+    std::vector<std::string> args{"--home", (tmp.path() / "home").string(), "--workspace",
+                                  tmp.path().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (const char* a : {"run", "--verbose", "hi"}) args.emplace_back(a);
+    std::string err;
+    if (c.terminal) {
+      Terminal t(args, c.env);
+      EXPECT_EQ(t.wait(), 1) << t.seen();
+      err = t.seen();
+    } else {
+      const Ran r = run_brelm(args, tmp.path(), std::nullopt, c.env);
+      EXPECT_EQ(r.status, 1) << r.err;
+      err = r.err;
+    }
+    EXPECT_NE(err.find("DEBUG"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, c.escapes) << err;
+  }
+}
+
+// Help and refusals say what this build does, in words a user can act on:
+// no document, product or build switch that this project does not have.
+TEST(BrelmHelp, HelpTextsNameNothingThisProjectDoesNotHave) {
+  const std::regex foreign(
+      R"(ZUQ|zuq|ADR-[0-9]|web-gui|--features|rebuild|GUI GUI|YL-[0-9]|\bcargo\b|\bcrates?\b|)"
+      R"(\*\*|[Tt]racing|product surface|embedded assets|\(A[0-9]+\))");
+  base::test::TempDir tmp;
+  const std::vector<std::vector<std::string>> kLines = {
+      {"--help"}, {"-h"}, {"help"}, {"serve", "--help"}, {"web", "--help"},
+      {"stdio", "--help"}, {"run", "--help"}, {"run", "-h"}, {"setup", "--help"},
+      {"tui", "--help"}, {"trace", "--help"}, {"help", "web"},
+  };
+  for (const auto& line : kLines) {
+    const Ran r = run_brelm(line, tmp.path());
+    const std::string shown = line.front() + " " + line.back();
+    EXPECT_EQ(r.status, 0) << shown;
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(r.out, m, foreign)) << shown << ": " << m.str() << "\n" << r.out;
+  }
+  // `web` without a GUI build says what to pass.
+  const Ran web = run_brelm(
+      {"--home", (tmp.path() / "home").string(), "--workspace", tmp.path().string(), "web"},
+      tmp.path());
+  EXPECT_EQ(web.status, 1);
+  EXPECT_NE(web.err.find("pass --dist-dir with the folder of a web GUI build"), std::string::npos)
+      << web.err;
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(web.err, m, foreign)) << m.str() << "\n" << web.err;
 }
 
 }  // namespace

@@ -23,11 +23,14 @@ constexpr const char* kAbout = "The brelm core agent server";
 
 constexpr const char* kLongAbout =
     "The brelm core agent server.\n\n"
-    "The run mode is selected by subcommand: `serve` (HTTP/JSON-RPC/WebSocket server), `stdio` "
-    "(SDK mode: JSON-RPC 2.0 over stdin/stdout), or `run` (headless one-shot). Global args are "
-    "accepted before or after the subcommand; mode-specific args come after it.\n\n"
-    "CLI args override `config.yaml`, which overrides compiled defaults. Precedence: **CLI > "
-    "config.yaml > defaults**.";
+    "The run mode is selected by subcommand. Start with `setup` (store a model provider's API "
+    "key), then talk to the agent in the terminal UI (`tui`, `tui -c` to resume) or run one "
+    "prompt headless (`run`). `serve` (HTTP/JSON-RPC/WebSocket server), `web` (the server with a "
+    "web GUI build) and `stdio` (SDK mode: JSON-RPC 2.0 over stdin/stdout) are for apps, browsers "
+    "and SDK hosts; `trace` summarises a session. Global options are accepted before or after the "
+    "subcommand; a subcommand's own options come after it.\n\n"
+    "Options on the command line override `config.yaml`, which overrides the built-in "
+    "defaults.";
 
 struct Subcommand {
   const char* name;
@@ -47,22 +50,23 @@ constexpr Subcommand kSubcommands[] = {
      "stdout; tool calls go to stderr. User questions are auto-answered and approvals denied (no "
      "interactive client)"},
     {"web",
-     "Run the HTTP server WITH the web GUI served from the same port (single process, single "
-     "origin — ZUQ `zuq web` model). The frontend bundle is embedded in the binary at build time "
-     "(default `web-gui` feature); `--dist-dir` overrides it with an on-disk build. Prints the "
-     "authenticated URL (`http://…/?token=…`) when interactive, for the user to open in a browser "
-     "(no auto-open)"},
+     "Run the HTTP server WITH a web GUI served from the same port (one process, one origin). "
+     "This build embeds no GUI: pass `--dist-dir` with the folder of a web GUI build (the one "
+     "holding its index.html). Prints the authenticated URL (`http://…/?token=…`) when "
+     "interactive, for the user to open in a browser (no auto-open)"},
     {"setup",
-     "Run the interactive first-run setup wizard: pick an LLM route from the built-in catalog (or "
-     "define a custom gateway), store the API key, and verify the route goes live by fetching its "
-     "model list. Plain stdin/stdout — no server"},
+     "Run the interactive first-run setup wizard: pick an LLM route from the built-in catalog, "
+     "store its API key, and verify the route goes live by fetching its model list. Plain "
+     "stdin/stdout — no server. Without a terminal, set the route's key variable instead: "
+     "<ROUTE>_API_KEY, the route id upper-cased with `-` as `_` (e.g. OPENAI_API_API_KEY for "
+     "openai-api)"},
     {"tui",
      "Run the interactive terminal UI (TUI) — a pure client of the same HTTP/WS wire protocol as "
      "the web GUI. Spawns a child `brelm serve` (loopback, ephemeral port, lifetime tied to the "
      "TUI's stdin) and connects over HTTP/WS; sessions share the home with other clients"},
     {"trace",
-     "Fold one session log into the PII-sanitized behavior sidecar (ADR-0031) and print it — no "
-     "server required. The output carries no PII, safe to paste or push to external log systems"},
+     "Fold one session log into the PII-sanitized behavior sidecar and print it — no server "
+     "required. The output carries no PII, safe to paste or push to external log systems"},
 };
 
 constexpr const char* kSessionAuthCookieHelp =
@@ -70,7 +74,7 @@ constexpr const char* kSessionAuthCookieHelp =
     "browser flow)";
 constexpr const char* kSessionAuthTokenHelp =
     "Launch token only (Bearer header / WS `?token=`): no signing key on disk, cookie channel "
-    "closed — the desktop/spawned mode (YL-06)";
+    "closed — the desktop/spawned mode";
 
 // Values of an option that must not be empty (paths, the launch token).
 const CLI::Validator kNotEmpty(
@@ -154,7 +158,7 @@ class HelpFormatter final : public CLI::Formatter {
 // Everything one parse fills; owned by the definition so that CLI11's
 // callbacks and the bound variables stay valid while it runs.
 struct Values {
-  std::string home, config, settings, workspace, log_filter, log_format, log_file, log_dir,
+  std::string home, config, settings, workspace, log_filter, log_format, color, log_file, log_dir,
       session_dir, cache_dir, preset_dir;
   // serve and web share the record layout but not the options.
   struct Serve {
@@ -233,7 +237,7 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
       no_auth_opt,
       long_text(no_auth, "Use this when auth is handled externally (e.g. a reverse proxy)."));
   const std::string session_auth =
-      "Session authentication channel: `cookie` (default) or `token` (YL-06)";
+      "Session authentication channel: `cookie` (default) or `token`";
   auto* session_auth_opt =
       sub.add_option("--session-auth", v.session_auth, session_auth)
           ->type_name("MODE")
@@ -241,17 +245,16 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
   long_help.emplace_back(
       session_auth_opt,
       long_text(session_auth,
-                "`cookie` — the historical mode: HMAC-signed browser cookie with the signing key "
+                "`cookie` — the default mode: HMAC-signed browser cookie with the signing key "
                 "persisted in `<home>/auth-secret` (survives restarts; needed by `brelm web`'s "
                 "browser flow). `token` — DESKTOP/SPAWNED mode: only the launch token (Bearer "
                 "header / WS `?token=`) authenticates. No signing key is written to disk, and the "
                 "cookie channel is closed — a process that can merely READ files (e.g. a "
-                "prompt-injected sandboxed shell, YL-06/YL-02) cannot mint an API credential "
-                "anymore.") +
+                "prompt-injected sandboxed shell) cannot mint an API credential anymore.") +
           "\n\nPossible values:\n- cookie: " + kSessionAuthCookieHelp + "\n- token:  " +
           kSessionAuthTokenHelp);
   sub.add_option("--deny-read", v.deny_read,
-                 "Fence a path off from the agent (repeatable, YL-03): the read tools need "
+                 "Fence a path off from the agent (repeatable): the read tools need "
                  "approval for it and a confined shell cannot read it. The embedding app passes "
                  "its OWN data directory (chat database, attachments, cookies), which brelm cannot "
                  "know. Adds to settings.yaml `security.extra_deny_read`")
@@ -266,9 +269,9 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
   long_help.emplace_back(
       insecure_opt,
       long_text(insecure,
-                "**DEV ONLY** — e.g. a dev endpoint whose certificate expired. The ONLY way to "
-                "disable verification (YL-01): the config.yaml key "
-                "`network.insecure_skip_tls_verify` is ignored. Prod must not pass it."));
+                "For development only — e.g. a dev endpoint whose certificate expired. The ONLY "
+                "way to disable verification: the config.yaml key "
+                "`network.insecure_skip_tls_verify` is ignored. Never pass it in production."));
   const std::string lifetime = "Tie the server's lifetime to the spawner's stdin pipe (TUI/desktop)";
   auto* lifetime_opt = single_flag(sub, "--lifetime-stdin", v.lifetime_stdin, lifetime);
   long_help.emplace_back(
@@ -282,12 +285,14 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
                 "(`server.idle_exit_secs`, default 900s) once they all drain, provided no session "
                 "is mid-turn.\n\nNo-op when stdin is a TTY (interactive `brelm serve` never "
                 "self-exits from its own terminal)."));
-  const std::string dist = "Serve the web GUI GUI from an on-disk dist directory (dev/hotfix)";
+  const std::string dist =
+      "Serve a web GUI from the folder of its build (the one holding index.html)";
   auto* dist_opt = path_option(sub, "--dist-dir", v.dist_dir, dist)->type_name("DIR");
   long_help.emplace_back(
       dist_opt, long_text(dist,
-                          "Overrides the embedded assets: every path not matching an API route is "
-                          "served from this directory with SPA fallback to `index.html`."));
+                          "This build embeds no GUI, so `web` needs this option. Every path that "
+                          "is not an API route is served from this folder, and a path it does not "
+                          "hold gets `index.html` (single-page app)."));
 }
 
 void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
@@ -296,8 +301,8 @@ void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
                 "\"…\" | brelm run` or `cat brief.md | brelm run -`")
       ->type_name("PROMPT");
   auto* model = string_option(run, "--model", v.model,
-                              "Override the model for this run, as `provider/model` (e.g. "
-                              "`openai/gpt-4o`) or just `model` (uses the default provider)")
+                              "Override the model for this run, as `route/model` (e.g. "
+                              "`openai-api/gpt-4o`) or just `model` (on the first live route)")
                     ->type_name("MODEL");
   string_option(run, "--reasoning-effort", v.reasoning_effort,
                 "Reasoning effort for this run (e.g. `low`, `medium`, `high`), sent to the model "
@@ -312,14 +317,13 @@ void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
   long_help.emplace_back(
       quiet_opt,
       long_text(quiet,
-                "Also drops the console log sink down to `error` — stderr is a product surface in "
-                "run mode, so tracing noise is removed (the file sink keeps the full record). "
-                "`--log-filter` still wins if given."));
+                "Also hides warnings: the console shows errors only (the log file under "
+                "{home}/logs keeps everything). `--log-filter` still wins if given."));
   auto* verbose_opt =
       single_flag(run, "-v,--verbose", v.verbose,
-                  "Show more on the console in run mode: raises the console log filter to `debug` "
-                  "(default `warn` in run mode — stderr doubles as the product surface for tool "
-                  "calls, so tracing stays out of the way)");
+                  "Show what happens behind the answer: debug log lines on the console (by "
+                  "default it shows warnings and errors only), and every line of a failed turn's "
+                  "end");
   quiet_opt->excludes(verbose_opt);
 }
 
@@ -328,12 +332,15 @@ void add_tui_options(CLI::App& tui, Values& v) {
       ->type_name("SESSION");
   single_flag(tui, "-c,--continue", v.tui_continue,
               "Resume the most recent session in the current working directory");
-  string_option(tui, "--model", v.tui_model, "Initial model override, as `provider/model`")
+  string_option(tui, "--model", v.tui_model,
+                "Initial model override, as `route/model` (e.g. `openai-api/gpt-4o`)")
       ->type_name("MODEL");
 }
 
 void add_trace_options(CLI::App& trace, Values& v) {
-  string_option(trace, "session_id", v.session_id, "The session id (uuid) to trace")
+  string_option(trace, "session_id", v.session_id,
+                "The session id (uuid) to trace: the name of its log, "
+                "{home}/sessions/<folder>/<SESSION_ID>.jsonl")
       ->type_name("SESSION_ID")
       ->required();
   path_option(trace, "--out", v.out, "Write the sidecar to this file instead of stdout")
@@ -384,8 +391,8 @@ std::unique_ptr<Definition> define(const std::string& program,
   app.require_subcommand(1);
 
   path_option(app, "--home", v.home,
-              "Home directory (default: $" + config::home_variable_name() +
-                  ", else the platform application-data location)")
+              "Home directory: settings, keys, sessions and logs (default: $" +
+                  config::home_variable_name() + ", else " + config::default_home_text() + ")")
       ->type_name("HOME");
   path_option(app, "--config", v.config, "Explicit config.yaml path (default: {home}/config.yaml)")
       ->type_name("CONFIG");
@@ -404,10 +411,17 @@ std::unique_ptr<Definition> define(const std::string& program,
                 "connects only after the user approved that exact entry "
                 "(`mcp/approve-project`)."));
   string_option(app, "--log-filter", v.log_filter,
-                "Tracing filter directive for the console sink (e.g., \"info,brelm=debug\")")
+                "Which log lines the console shows, as a filter (e.g. \"info\" or "
+                "\"info,brelm=debug\"); wins over `run --quiet` and `--verbose`")
       ->type_name("LOG_FILTER");
   string_option(app, "--log-format", v.log_format, "Log format: pretty, json, or compact")
       ->type_name("LOG_FORMAT");
+  app.add_option("--color", v.color,
+                 "When log lines on the console are coloured: auto (only on a terminal, and not "
+                 "when NO_COLOR is set), always (a pretty or compact log file too), or never "
+                 "(default: auto)")
+      ->type_name("WHEN")
+      ->check(one_of({"auto", "always", "never"}, "COLOR"));
   app.add_option("--log-file", v.log_file,
                  "Enable (\"true\") or disable (\"false\") the rolling file log sink under the log "
                  "directory (default: enabled)")
@@ -419,7 +433,8 @@ std::unique_ptr<Definition> define(const std::string& program,
   path_option(app, "--cache-dir", v.cache_dir, "Cache directory")->type_name("CACHE_DIR");
   path_option(app, "--preset-dir", v.preset_dir,
               "Preset override directory — `llm/*.json` files override/extend the built-in preset "
-              "catalog by preset id (default: {home}/presets)")
+              "catalog by preset id, e.g. to point a route at a local or self-hosted server "
+              "(default: {home}/presets)")
       ->type_name("PRESET_DIR");
 
   for (const Subcommand& s : kSubcommands) {
@@ -480,6 +495,7 @@ app::Cli read_cli(const Definition& def, const CLI::App& chosen) {
   cli.workspace = path_of(app, "--workspace", v.workspace);
   cli.log_filter = text_of(app, "--log-filter", v.log_filter);
   cli.log_format = text_of(app, "--log-format", v.log_format);
+  if (app.count("--color") > 0) cli.color = log::parse_colour_choice(v.color);
   if (app.count("--log-file") > 0) cli.log_file = v.log_file == "true";
   cli.log_dir = path_of(app, "--log-dir", v.log_dir);
   cli.session_dir = path_of(app, "--session-dir", v.session_dir);

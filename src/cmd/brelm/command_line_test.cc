@@ -194,7 +194,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
       {"--version", "Y-Lorn 0.3.0\n", ""},
       {"-h", "--workspace", "version control"},  // -h: short texts
       {"--help", "version control", ""},          // --help: long texts
-      {"--help", "Precedence: **CLI > config.yaml > defaults**", ""},
+      {"--help", "Options on the command line override `config.yaml`", ""},
       {"help", "trace", ""},
       {"help run", "--reasoning-effort", ""},
       {"run -h", "--quiet", "--log-filter` still wins"},
@@ -206,7 +206,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
       {"run -h", "  --reasoning-effort LEVEL    Reasoning effort", "Needs: --model\n                              Reasoning"},
       {"run -h", "concrete provider/model selection\n                              Needs: --model\n", "LEVEL Needs"},
       {"run --help", "if given.\n                              Excludes: --verbose\n  -v,--verbose  ", "--quiet Excludes"},
-      {"run -h", "out of the way)\n                              Excludes: --quiet\n", ""},
+      {"run -h", "a failed turn's end\n                              Excludes: --quiet\n", ""},
   };
   for (const Case& c : kCases) {
     const ParseOutcome outcome = parse(c.line);

@@ -89,8 +89,8 @@ int run_tui_flow(const app::Cli& cli, const app::TuiArgs& args) {
   return done ? 0 : fail(base::Error(done.error().chain()));
 }
 
-boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRun run,
-                                                async::Runtime& runtime) {
+boost::asio::awaitable<RunStatus> run_command(const app::Cli& cli, HeadlessRun run,
+                                             async::Runtime& runtime) {
   const app::ServeArgs defaults;  // `run` has no serve options
   auto services = co_await app::build_app_state(cli, defaults, runtime);
   if (!services) co_return base::Fail(services.error());
@@ -103,8 +103,8 @@ boost::asio::awaitable<base::Status> run_command(const app::Cli& cli, HeadlessRu
 base::Expected<std::shared_ptr<const server::StaticAssets>> web_assets(const app::ServeArgs& serve) {
   if (!serve.dist_dir) {
     return base::Fail(base::Error(
-        "this build carries no web GUI (built without the web-gui feature) — pass --dist-dir to "
-        "serve an on-disk build, or rebuild with --features web-gui"));
+        "this build carries no web GUI — pass --dist-dir with the folder of a web GUI build (the "
+        "one holding its index.html); for a session in the terminal, run `brelm tui`"));
   }
   const std::filesystem::path& dir = *serve.dist_dir;
   std::error_code ec;
@@ -178,17 +178,20 @@ int run_flow(const app::Cli& cli) {
     // Before the runtime's threads start, so that they inherit the mask.
     std::shared_ptr<RunInterrupts> interrupts = RunInterrupts::install();
     HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
-                         run->args.quiet, interrupts};
+                         run->args.quiet, run->args.verbose, interrupts};
     // One session, one turn at a time: a single worker runs the turn and
     // its model stream, whose hand-offs then wake no other thread (a
     // second worker cost each step about 15 wake-ups).
     async::Runtime& runtime = process_runtime(1);
-    const base::Status done = runtime.block_on(run_command(cli, std::move(headless), runtime));
+    const RunStatus done = runtime.block_on(run_command(cli, std::move(headless), runtime));
     if (interrupts->signal()) {
       interrupts->announce();
       return interrupts->exit_status();
     }
-    return done ? 0 : fail(done.error());
+    if (done) return 0;
+    // A failure the run's own lines have told already ends it quietly.
+    if (done.error().shown && !run->args.verbose) return 1;
+    return fail(done.error().error);
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
     const base::Status done = run_setup(cli, process_runtime());

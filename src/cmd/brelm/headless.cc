@@ -209,8 +209,8 @@ boost::asio::awaitable<void> ensure_mcp_layers(app::AppServices& services) {
 }
 
 // The session, from the responder that answers for it to its removal.
-boost::asio::awaitable<base::Status> run_session(app::AppServices& services, HeadlessRun run,
-                                                 std::shared_ptr<HeadlessStreams> streams) {
+boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, HeadlessRun run,
+                                              std::shared_ptr<HeadlessStreams> streams) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // A signal during start-up: nothing exists yet that needs an orderly end.
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
@@ -322,9 +322,10 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
     if (o.working + o.settling == 0 && o.delivered <= settlements_in(*log)) return std::nullopt;
     return o.working + o.settling;
   };
+  EventPrinter printer(*streams, PrintOptions{run.quiet, run.verbose});
   // Prints an event; true when it ends the turn.
   auto take = [&](const ev::Event& event) {
-    print_event(*streams, event, run.quiet);
+    printer.print(event);
     if (std::holds_alternative<ev::TurnStarted>(event.value)) {
       turn_running = true;
       if (background) background->quiet_looks = 0;
@@ -519,13 +520,15 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
 
 }  // namespace
 
-base::Status headless_outcome(const FollowEnd& end) {
+RunStatus headless_outcome(const FollowEnd& end) {
   using Kind = FollowEnd::Kind;
   switch (end.kind) {
     case Kind::kTurnEnded:
+      // The printer has shown the end (or the error that caused it).
       if (end.reason && (end.reason->kind == ev::TurnEndReason::Kind::kError ||
                          end.reason->kind == ev::TurnEndReason::Kind::kRefused)) {
-        return base::Fail(base::Error("turn ended: " + std::string(end.reason->text())));
+        return base::Fail(
+            RunFailure(base::Error("turn ended: " + std::string(end.reason->text())), true));
       }
       return {};
     case Kind::kShutDown:
@@ -542,9 +545,9 @@ base::Status headless_outcome(const FollowEnd& end) {
                                 std::to_string(kEndAfterError.count()) + " s)"));
 }
 
-boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
-                                                  std::shared_ptr<HeadlessStreams> streams) {
-  base::Status done = co_await run_session(services, std::move(run), std::move(streams));
+boost::asio::awaitable<RunStatus> run_headless(app::AppServices services, HeadlessRun run,
+                                               std::shared_ptr<HeadlessStreams> streams) {
+  RunStatus done = co_await run_session(services, std::move(run), std::move(streams));
   // 15, 16. No MCP server outlives the run, whatever became of it.
   if (services.mcp_manager) co_await services.mcp_manager->shutdown();
   if (services.project_mcp) co_await services.project_mcp->shutdown_all();

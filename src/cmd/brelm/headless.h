@@ -18,12 +18,13 @@
 //
 // The outcome is the last turn's: a turn that ended "error" or "refused",
 // or a session that stopped before its turn ended, is a failure ("turn
-// ended: <reason>") so that `brelm run … && next` stops; "completed",
-// "max-tokens" and "interrupted" are success. Before returning, every
-// session of the run is shut down (a running turn closed in its log),
-// background jobs still running are named on standard error and stopped,
-// the session logs flushed and every MCP server stopped (also when the run
-// failed before its prompt).
+// ended: <reason>", said only where standard error has not said it) so
+// that `brelm run … && next` stops; "completed", "max-tokens" and
+// "interrupted" are success. Before returning, every session of the run is
+// shut down (a running turn closed in its log), background jobs still
+// running are named on standard error and stopped, the session logs
+// flushed and every MCP server stopped (also when the run failed before
+// its prompt).
 //
 // A signal (interrupts.h) interrupts the turn through the session, as a
 // client's cancel would; the run then ends as usual and fails with
@@ -53,6 +54,7 @@ struct HeadlessRun {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   bool quiet = false;
+  bool verbose = false;
   // The signals that stop the run; none in tests that send none.
   std::shared_ptr<RunInterrupts> interrupts;
 };
@@ -92,13 +94,25 @@ struct FollowEnd {
   std::optional<protocol::event::TurnEndReason> reason;  // kTurnEnded
   std::optional<protocol::event::StepFailed> failure;    // the last step failure, if any
 };
+// Why a run failed. `shown` when standard error has told the user already
+// (the turn's "[error …]" or "[turn ended: …]" lines): the process then
+// fails without a fatal line that would only repeat it, unless verbose.
+struct RunFailure {
+  RunFailure() = default;
+  RunFailure(base::Error e, bool shown_already = false)  // NOLINT: any error converts
+      : error(std::move(e)), shown(shown_already) {}
+  base::Error error;
+  bool shown = false;
+};
+using RunStatus = base::Result<void, RunFailure>;
+
 // Success for a turn that ended "completed", "max-tokens" or
 // "interrupted"; otherwise an error that says what happened.
-base::Status headless_outcome(const FollowEnd& end);
+RunStatus headless_outcome(const FollowEnd& end);
 
 // Takes the assembled services over; they are released (and the log files
 // flushed) before it returns.
-boost::asio::awaitable<base::Status> run_headless(app::AppServices services, HeadlessRun run,
-                                                  std::shared_ptr<HeadlessStreams> streams);
+boost::asio::awaitable<RunStatus> run_headless(app::AppServices services, HeadlessRun run,
+                                               std::shared_ptr<HeadlessStreams> streams);
 
 }  // namespace brelm::cmd

@@ -242,8 +242,10 @@ void HeadlessStreams::err_group(const std::function<void(const Writer&)>& fn) {
   fn(err_);
 }
 
-void print_event(HeadlessStreams& streams, const protocol::event::Event& event, bool quiet) {
+void EventPrinter::print(const protocol::event::Event& event) {
   namespace ev = protocol::event;
+  HeadlessStreams& streams = streams_;
+  const bool quiet = options_.quiet;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -267,16 +269,19 @@ void print_event(HeadlessStreams& streams, const protocol::event::Event& event, 
                       echo_text(e.call.arguments.dump()) + ")\n");
         } else if constexpr (std::is_same_v<E, ev::ToolResultReceived>) {
           if (!quiet) streams.err("[tool result] " + echo_capped(debug_tool_result(e.result)) + "\n");
+        } else if constexpr (std::is_same_v<E, ev::TurnStarted>) {
+          error_shown_ = false;
         } else if constexpr (std::is_same_v<E, ev::TurnEnded>) {
           if (e.reason.kind == ev::TurnEndReason::Kind::kCompleted) return;
+          const bool error = e.reason.kind == ev::TurnEndReason::Kind::kError;
+          if (error && error_shown_ && !options_.verbose) return;
           std::string text = "[turn ended: " + std::string(e.reason.text()) + "]\n";
-          if (e.reason.kind == ev::TurnEndReason::Kind::kError) {
-            text += "  " + base::escape_controls(e.reason.error) + "\n";
-          }
+          if (error) text += "  " + base::escape_controls(e.reason.error) + "\n";
           streams.err(text);
         } else if constexpr (std::is_same_v<E, ev::StepFailed>) {
           streams.err("[error " + base::escape_controls(e.code) + "] " +
                       base::escape_controls(e.message) + "\n");
+          error_shown_ = true;
         }
       },
       event.value);

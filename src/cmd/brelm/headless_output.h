@@ -1,7 +1,8 @@
 // What `run` shows of a session: the assistant's text on standard output
 // (so that it can be piped as the answer) and one line per notable event on
 // standard error, in fixed formats. `quiet` removes the informational lines
-// but never the answer, an abnormal turn end or an error.
+// but never the answer, an abnormal turn end or an error; an error turn end
+// that only repeats the error line before it shows under `verbose`.
 //
 // Everything shown came from outside (the model, tools, providers): texts
 // are written with their terminal controls escaped (base::escape_controls;
@@ -75,7 +76,25 @@ class HeadlessStreams {
   std::mutex err_mu_;
 };
 
-// Prints each received event of a headless session. Never fails.
-void print_event(HeadlessStreams& streams, const protocol::event::Event& event, bool quiet);
+struct PrintOptions {
+  bool quiet = false;    // the answer, abnormal turn ends and errors only
+  bool verbose = false;  // also what repeats an earlier line (below)
+};
+
+// Prints the received events of a headless session, in order. A turn that
+// ends "error" after a step's "[error <code>]" line has said why already:
+// its "[turn ended: error]" lines follow only when verbose. Never fails.
+// Not thread-safe: the one follower of the session prints.
+class EventPrinter {
+ public:
+  EventPrinter(HeadlessStreams& streams, PrintOptions options)
+      : streams_(streams), options_(options) {}
+  void print(const protocol::event::Event& event);
+
+ private:
+  HeadlessStreams& streams_;
+  const PrintOptions options_;
+  bool error_shown_ = false;  // an "[error …]" line since the turn began
+};
 
 }  // namespace brelm::cmd

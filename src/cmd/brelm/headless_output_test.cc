@@ -80,7 +80,8 @@ std::vector<ev::Event> a_turn(ev::TurnEndReason reason) {
 
 TEST(EventPrinter, AnswerOnStandardOutputEverythingElseOnStandardError) {
   Captured c;
-  for (const ev::Event& e : a_turn({})) print_event(c.streams, e, false);
+  EventPrinter printer(c.streams, {});
+  for (const ev::Event& e : a_turn({})) printer.print(e);
   EXPECT_EQ(c.out, "Here it is.\n");
   EXPECT_EQ(c.err,
             "[reasoning] thinking\n"
@@ -106,15 +107,48 @@ TEST(EventPrinter, QuietKeepsTheAnswerAndAbnormalEndsOnly) {
   };
   for (const Case& k : kCases) {
     Captured c;
-    for (const ev::Event& e : a_turn(k.reason)) print_event(c.streams, e, k.quiet);
+    EventPrinter printer(c.streams, {.quiet = k.quiet});
+    for (const ev::Event& e : a_turn(k.reason)) printer.print(e);
     EXPECT_EQ(c.out, "Here it is.\n");
     EXPECT_EQ(c.err, k.err);
     // The two lines of an error end are one write.
     EXPECT_LE(c.err_writes.size(), 1u);
   }
   Captured c;
-  print_event(c.streams, ev::Event{ev::StepFailed{"llm_error", "rate limited"}}, true);
+  EventPrinter printer(c.streams, {.quiet = true});
+  printer.print(ev::Event{ev::StepFailed{"llm_error", "rate limited"}});
   EXPECT_EQ(c.err, "[error llm_error] rate limited\n");
+}
+
+// The error line of a failed step says why the turn failed; the turn's
+// error end repeats it, and shows only when verbose. A later turn's end
+// shows again.
+TEST(EventPrinter, AnErrorEndAfterItsErrorLineShowsOnlyWhenVerbose) {
+  const ev::Event kEvents[] = {
+      ev::Event{ev::TurnStarted{1}},
+      ev::Event{ev::StepFailed{"llm/no-provider", "no model can be chosen"}},
+      ev::Event{ev::TurnEnded{1, {ev::TurnEndReason::Kind::kError, "no LLM provider selected"}}},
+      ev::Event{ev::TurnStarted{2}},
+      ev::Event{ev::TurnEnded{2, {ev::TurnEndReason::Kind::kError, "stream ended"}}},
+  };
+  const std::string error_line = "[error llm/no-provider] no model can be chosen\n";
+  const std::string first_end = "[turn ended: error]\n  no LLM provider selected\n";
+  const std::string second_end = "[turn ended: error]\n  stream ended\n";
+  struct Case {
+    PrintOptions options;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{}, error_line + second_end},
+      {{.quiet = true}, error_line + second_end},
+      {{.verbose = true}, error_line + first_end + second_end},
+  };
+  for (const Case& k : kCases) {
+    Captured c;
+    EventPrinter printer(c.streams, k.options);
+    for (const ev::Event& e : kEvents) printer.print(e);
+    EXPECT_EQ(c.err, k.err);
+  }
 }
 
 // Outside text cannot drive the terminal: every text shown has its
@@ -130,7 +164,8 @@ TEST(EventPrinter, EscapesTerminalControlsInOutsideText) {
       ev::Event{ev::TurnEnded{1, {ev::TurnEndReason::Kind::kError, hostile}}},
   };
   Captured c;
-  for (const ev::Event& e : kEvents) print_event(c.streams, e, false);
+  EventPrinter printer(c.streams, {.verbose = true});
+  for (const ev::Event& e : kEvents) printer.print(e);
   EXPECT_EQ(c.err, "[reasoning] " + shown + "\n"
                    "[tool call] " + shown + R"(({"a":"x\u001b]0;pwned\u0007\u001b[31my\u{9b}\tz"}))"
                    "\n"
@@ -141,7 +176,7 @@ TEST(EventPrinter, EscapesTerminalControlsInOutsideText) {
   for (const bool terminal : {false, true}) {
     std::string out;
     HeadlessStreams streams([&](std::string_view t) { out += t; }, [](std::string_view) {}, terminal);
-    print_event(streams, ev::Event{ev::TextDelta{hostile}}, false);
+    EventPrinter(streams, {}).print(ev::Event{ev::TextDelta{hostile}});
     EXPECT_EQ(out, terminal ? shown : hostile);
   }
 }
@@ -150,11 +185,10 @@ TEST(EventPrinter, EscapesTerminalControlsInOutsideText) {
 TEST(EventPrinter, EchoesAtMostTwoKilobytesOfEachValue) {
   const std::string big(100'000, 'o');
   Captured c;
-  print_event(c.streams,
-              ev::Event{ev::ToolCallRequested{1, 1, {"c1", "write", json::Value(json::Object{{"content", big}})}}},
-              false);
-  print_event(c.streams, ev::Event{ev::ToolResultReceived{1, 1, "c1", {"c1", json::Value(big), big, false}}},
-              false);
+  EventPrinter printer(c.streams, {});
+  printer.print(
+      ev::Event{ev::ToolCallRequested{1, 1, {"c1", "write", json::Value(json::Object{{"content", big}})}}});
+  printer.print(ev::Event{ev::ToolResultReceived{1, 1, "c1", {"c1", json::Value(big), big, false}}});
   const std::string args = R"({"content":")" + big + R"("})";
   const std::string result = debug_tool_result({"c1", json::Value(big), big, false});
   EXPECT_EQ(c.err, "[tool call] write(" + args.substr(0, kEchoLimit) + "\u2026 " +
@@ -169,8 +203,8 @@ TEST(EventPrinter, EchoesAtMostTwoKilobytesOfEachValue) {
 
 TEST(EventPrinter, TextOnlyMessageWritesOneLineEndAndNoBlockLine) {
   Captured c;
-  print_event(c.streams, ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}, {}, {}, {}, {}}},
-              false);
+  EventPrinter(c.streams, {}).print(
+      ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}, {}, {}, {}, {}}});
   EXPECT_EQ(c.out, "\n");
   EXPECT_EQ(c.err, "");
 }
@@ -241,10 +275,13 @@ TEST(HeadlessOutcome, SaysWhatHappenedToTheTurn) {
        "turn failed: llm/stream-error: stream ended early (its end was not recorded within 5 s)"},
   };
   for (const Case& c : kCases) {
-    const base::Status got = headless_outcome(c.end);
+    const RunStatus got = headless_outcome(c.end);
     ASSERT_EQ(got.ok(), !c.error) << c.error.value_or("ok");
     if (c.error) {
-      EXPECT_EQ(got.error().message, *c.error);
+      EXPECT_EQ(got.error().error.message, *c.error);
+      // Standard error has shown how a turn ended, not why following it
+      // stopped short.
+      EXPECT_EQ(got.error().shown, c.end.kind == Kind::kTurnEnded) << *c.error;
     }
   }
 }

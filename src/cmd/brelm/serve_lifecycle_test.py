@@ -362,8 +362,9 @@ class Lifecycle(unittest.TestCase):
         open(a_file, "w").close()
         missing = os.path.join(self.tmp, "missing")
         cases = [
-            ([], "this build carries no web GUI (built without the web-gui feature) — pass --dist-dir "
-                 "to serve an on-disk build, or rebuild with --features web-gui"),
+            ([], "this build carries no web GUI — pass --dist-dir with the folder of a web GUI "
+                 "build (the one holding its index.html); for a session in the terminal, run "
+                 "`brelm tui`"),
             (["--dist-dir", missing], "--dist-dir %s: not a directory" % missing),
             (["--dist-dir", a_file], "--dist-dir %s: not a directory" % a_file),
             (["--dist-dir", no_index], "--dist-dir %s: no index.html (not a build output?)" % no_index),

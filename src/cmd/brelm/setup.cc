@@ -165,8 +165,8 @@ base::Status run_setup(const app::Cli& cli, async::Runtime& runtime) {
   // 1. Interactive only.
   if (!::isatty(STDIN_FILENO)) {
     return base::Fail(base::Error(
-        "`brelm setup` is interactive — run it in a terminal. For scripts: write settings.yaml "
-        "directly (README §1.3)."));
+        "`brelm setup` is interactive — run it in a terminal. For scripts: set the route's key "
+        "variable (e.g. OPENAI_API_API_KEY) and pass `run --model` (README §1.3)."));
   }
   // 2, 3. Home and configuration.
   auto loaded = app::load_configuration(cli);
@@ -237,7 +237,8 @@ base::Status run_setup(const app::Cli& cli, async::Runtime& runtime) {
 
   // 13, 14. The key.
   if (auto w = write_out("\nRoute: " + profile.id + " (" + preset->name + " — " + channel->label +
-                         ")\nAPI key ref: " + *key_ref + "\n");
+                         ")\nAPI key ref: " + *key_ref + " (the environment variable " + *key_ref +
+                         ", when set, is read first)\n");
       !w) {
     return base::Fail(w.error());
   }
@@ -277,7 +278,8 @@ base::Status run_setup(const app::Cli& cli, async::Runtime& runtime) {
     std::vector<std::string> ids;
     for (const auto& m : outcome.models) ids.push_back(m.id);
     return write_out("Route " + profile.id + " is live: " + model_list_summary(ids) +
-                     "\nNext: `brelm web`, pick a model, and start a session.\n");
+                     "\nNext: `brelm tui` to start a session, or `brelm run \"…\"` for one "
+                     "prompt.\n");
   }
   return write_out("Key saved, but the model fetch failed: " +
                    outcome.error.value_or("unknown error") +
