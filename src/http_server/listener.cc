@@ -39,6 +39,7 @@ std::string ServerError::message() const {
     case Kind::kInvalidAddress: return "invalid address: " + detail;
     case Kind::kIo: return "io error: " + detail;
     case Kind::kInvalidConfig: return "invalid server config: " + detail;
+    case Kind::kRefused: return detail;
   }
   return detail;
 }
@@ -362,7 +363,7 @@ base::Result<void, ServerError> Server::bind(const asio::any_io_executor& execut
   // Without credentials only this machine's own users may reach the API.
   if (core_->state.auth->is_disabled() && s.host != "127.0.0.1" && s.host != "[::1]") {
     return base::Fail(
-        ServerError{ServerError::Kind::kInvalidConfig, "--no-auth requires a loopback host"});
+        ServerError{ServerError::Kind::kRefused, "--no-auth requires a loopback host"});
   }
   auto address = parse_host(s.host);
   if (!address) return base::Fail(address.error());

@@ -316,6 +316,14 @@ class Lifecycle(unittest.TestCase):
             ("port in use", ["--port", port], "failed to bind server"),
             ("host name", ["--host", "localhost"], "invalid address"),
             ("CORS without origins", ["--cors", "true"], "invalid server config"),
+            # Without credentials the server stays on this machine: a bind
+            # it will not make fails as a bind does.
+            ("no-auth on all interfaces", ["--no-auth", "--host", "0.0.0.0"],
+             "Y-Lorn: failed to bind server: --no-auth requires a loopback host\n"),
+            # A GUI build is for `web`; `serve` says so rather than leave it
+            # unserved.
+            ("GUI build given to serve", ["--dist-dir", self.tmp],
+             "Y-Lorn: --dist-dir is for `brelm web`; `brelm serve` serves no web GUI\n"),
         ]
         for name, args, text in cases:
             with self.subTest(name):
