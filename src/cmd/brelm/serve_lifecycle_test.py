@@ -396,7 +396,15 @@ class Lifecycle(unittest.TestCase):
         status, body = s.request("GET", "/", headers={"Cookie": cookie})
         self.assertEqual(status, 200)
         self.assertIn(b"gui build", body)
-        self.assertEqual(s.request("GET", "/")[0], 401)
+        # Without the cookie every path of the GUI answers the refusal.
+        for path in ["/", "/index.html", "/settings/profile"]:
+            with self.subTest(path=path):
+                status, body = s.request("GET", path)
+                self.assertEqual(status, 401)
+                self.assertEqual(body, b"Y-Lorn authentication required; reopen the URL printed by Y-Lorn.\n")
+        status, _, headers = s.request("GET", "/index.html", headers={"Cookie": cookie}, with_headers=True)
+        self.assertEqual(status, 200)
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
         s.proc.send_signal(signal.SIGINT)
         self.assert_clean_exit(s, "received SIGINT")
 
