@@ -363,6 +363,13 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
         "\"openai-api\", model: \"gpt-4o\"\n",
         "[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
         "list" + setup + "\n"}},
+      // The route's key is missing from this shell: the choice is kept,
+      // and the one error block says what is missing.
+      {"llm.default whose route has no key",
+       {},
+       "llm:\n  default:\n    provider: openai-api\n    model: gpt-4o\n",
+       {"[error llm/no-provider] no model can be chosen: no route has a credential (" +
+        std::string("quassivar-subscription: sign in; openai-api: set OPENAI_API_API_KEY; ")}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +382,8 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
     EXPECT_EQ(r.status, 1);
     for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     EXPECT_EQ(occurrences(r.err, "LLM routes dormant"), 1u) << r.err;
-    // The user's choice is kept for when the list is there.
+    EXPECT_EQ(occurrences(r.err, "route is dormant"), 0u) << r.err;
+    // The user's choice is kept for when the list or the key is there.
     if (!c.settings.empty()) {
       EXPECT_EQ(slurp(home / "settings.yaml"), c.settings);
     }
