@@ -14,6 +14,7 @@
 
 #include "actor/registry.h"
 #include "async/line_reader.h"
+#include "async/notify.h"
 #include "async/runtime.h"
 #include "base/utf8.h"
 #include "log/log.h"
@@ -72,11 +73,15 @@ bool write_all(int fd, const std::string& bytes) {
 // The only writer of standard output: each queued line and a line feed,
 // in queue order, until every sender is gone and the queue is drained, or
 // until a write fails (the host closed its end): the queue then closes, so
-// later sends fail.
-void stdout_writer(int fd, async::Receiver<std::string> lines) {
+// later sends fail, and `gone` wakes the loop, which stops serving a host
+// that can no longer hear it.
+void stdout_writer(int fd, async::Receiver<std::string> lines, async::Notify gone) {
   while (std::optional<std::string> line = lines.blocking_recv()) {
     line->push_back('\n');
-    if (!write_all(fd, *line)) return;
+    if (!write_all(fd, *line)) {
+      gone.notify_one();
+      return;
+    }
   }
 }
 
@@ -118,8 +123,9 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
   auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
   // Shared with the job that joins it, which may outlive this frame.
   auto writer = std::make_shared<WriterThread>();
+  async::Notify stdout_gone;
   try {
-    writer->thread = std::thread(stdout_writer, streams.out, std::move(out_rx));
+    writer->thread = std::thread(stdout_writer, streams.out, std::move(out_rx), stdout_gone);
   } catch (const std::system_error&) {
     BRELM_ERROR(kTarget, "failed to spawn thread");
     co_return;
@@ -137,14 +143,22 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
   for (;;) {
     std::optional<std::optional<async::InputLine>> item;
     std::optional<bool> changed;
+    bool heard = true;
     if (watching) {
       asio::awaitable<void> next = async::keep_result(input.recv(), item);
       asio::awaitable<void> listed = async::keep_result(list_changed(sessions), changed);
-      const async::RaceEnd end = co_await async::race(std::move(next), std::move(listed));
-      (void)end;
+      auto waiting = stdout_gone.until_notified(async::race(std::move(next), std::move(listed)));
+      const auto ended = co_await std::move(waiting);
+      heard = ended.has_value();
     } else {
-      std::optional<async::InputLine> got = co_await input.recv();
-      item.emplace(std::move(got));
+      auto waiting = stdout_gone.until_notified(input.recv());
+      auto got = co_await std::move(waiting);
+      if (got) item.emplace(std::move(*got));
+      heard = got.has_value();
+    }
+    if (!heard) {
+      BRELM_INFO(kTarget, "sdk stdio: stdout closed -- exiting");
+      break;
     }
     if (changed.has_value()) {
       if (*changed) {

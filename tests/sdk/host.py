@@ -23,6 +23,8 @@ in order:
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
+  {"close_stdout": true}           closes our end of the child's stdout: its
+                                   next write fails
   {"sleep": seconds}               lets the child run on (never what a result
                                    depends on)
   {"signal": "TERM"}
@@ -36,6 +38,7 @@ that failed: a wait past the bound, or stdout ending first)}.
 import json
 import os
 import queue
+import select
 import signal
 import subprocess
 import sys
@@ -55,6 +58,7 @@ class Host:
         self.frames = queue.Queue()
         self.reading = threading.Event()
         self.reading.set()
+        self.closing = threading.Event()
         self.vars = {}
         self.pending = []  # frames read but not yet taken by a step
         # Writes go through a thread of their own, so that a child that stops
@@ -75,19 +79,34 @@ class Host:
             except OSError:
                 return
 
+    def _line(self, line):
+        text = line.decode("utf-8", "replace")
+        self.lines.append(text)
+        self.frames.put(text)
+
     def _read(self):
-        out = self.child.stdout
+        # Reads in short waits, so that close_stdout is never held up by a
+        # read in progress (a pipe stays open while one blocks on it).
+        fd = self.child.stdout.fileno()
+        pending = b""
         while True:
             self.reading.wait()
-            line = out.readline()
-            if not line:
+            if self.closing.is_set():
+                self.child.stdout.close()
                 self.frames.put(None)
                 return
-            text = line.decode("utf-8", "replace")
-            if text.endswith("\n"):
-                text = text[:-1]
-            self.lines.append(text)
-            self.frames.put(text)
+            if not select.select([fd], [], [], 0.05)[0]:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                if pending:
+                    self._line(pending)
+                self.frames.put(None)
+                return
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                self._line(line)
 
     def _take(self, want, what):
         """The first frame, read before or now, that `want` accepts; frames
@@ -167,6 +186,8 @@ class Host:
             self.reading.set()
         elif "close" in step:
             self.writes.put(None)
+        elif "close_stdout" in step:
+            self.closing.set()
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "signal" in step:
