@@ -1,6 +1,8 @@
 // Process-wide settings that must hold before anything else runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -12,6 +14,12 @@ namespace brelm::base {
 // to a closed pipe or socket fails with EPIPE instead of ending the
 // process. Call once, first thing in main(), before any thread starts.
 void init_process();
+
+// The file-creation mask the user started the process with, before
+// init_process() narrowed it: what files made on the user's behalf (a
+// file the model writes into a project, a command's output) are created
+// with. Without init_process(), the mask the process runs with.
+mode_t user_umask();
 
 // The most descriptors raise_descriptor_limit() asks for.
 inline constexpr uint64_t kDescriptorLimitCap = 65536;
