@@ -193,7 +193,9 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
       if (got) item.emplace(std::move(*got));
       heard = got.has_value();
     }
-    if (!heard) {
+    // The race ends without an error when the wake cancels it, so the wake
+    // alone may look like an answer: the outbox says whether the host left.
+    if (!heard || out->broken()) {
       BRELM_INFO(kTarget, "sdk stdio: stdout closed -- exiting");
       break;
     }
