@@ -279,8 +279,11 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   auto configured = co_await blocking.spawn_blocking(std::move(read_default));
   std::optional<config::ModelSelection> configured_default;
   if (configured) configured_default = std::move(*configured);
+  // A headless run's console names the dormant routes once already, and
+  // its turn's error says what is missing.
   co_await server::heal_default_model(settings_file, configured_default, *s.llm_registry,
-                                      *s.default_model, blocking);
+                                      *s.default_model, blocking,
+                                      !std::holds_alternative<RunMode>(cli.mode));
   if (const auto chosen = s.default_model->get(); !chosen.provider.empty()) {
     BRELM_INFO(kTarget, "default model resolved for agent runtime",
                {{"provider", chosen.provider}, {"model", chosen.model}});

@@ -61,8 +61,8 @@ protocol::ReadySignal ready_signal(const std::string& host, uint16_t port, std::
                                    std::string version);
 
 // Success after an orderly stop. Errors: "failed to bind server" with the
-// cause "invalid address: …" or "io error: …" (no ready line, no stop
-// steps); "server error" with the server's error as cause (a CORS setting
+// cause "invalid address: …", "io error: …" or "--no-auth requires a
+// loopback host" (no ready line, no stop steps); "server error" with the server's error as cause (a CORS setting
 // the server refuses: "invalid server config: …", checked before the bind,
 // so no ready line either; the stop steps have run). A deadline passed or a
 // second interrupt ends the process through `options.exit` instead.

@@ -31,7 +31,8 @@ base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
     const config::Config& config, const ServeArgs& serve) {
   if (serve.no_auth) {
     BRELM_INFO(kAuthTarget, "auth disabled (--no-auth)");
-    return std::make_shared<const server::AuthState>(server::AuthState::disabled());
+    return std::make_shared<const server::AuthState>(
+        server::AuthState::disabled(config.server.allowed_origins));
   }
   std::string token = serve.launch_token ? *serve.launch_token : server::generate_launch_token();
   std::vector<std::string> origins = config.server.allowed_origins;

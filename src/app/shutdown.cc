@@ -46,16 +46,11 @@ boost::asio::awaitable<bool> turn_ended_within(async::Timer& timer, std::chrono:
 
 }  // namespace
 
-boost::asio::awaitable<void> drain_session_on_shutdown(std::string id,
-                                                       std::chrono::nanoseconds grace,
-                                                       ShutdownHandles handles) {
+boost::asio::awaitable<void> drain_session_on_shutdown(std::string id, ShutdownHandles handles) {
   std::optional<async::WatchReceiver<actor::Status>> status = handles.actors->get_status(id);
   if (!status || status->get() != actor::Status::kRunning) co_return;
   async::Timer& timer = *handles.timer;
-  const bool in_time = co_await turn_ended_within(timer, grace, *status);
-  if (in_time) co_return;
-  BRELM_INFO(kShutdownTarget, "in-flight turn outlived the shutdown grace period, aborting",
-             {{"session", id}});
+  BRELM_INFO(kShutdownTarget, "shutdown: interrupting the running turn", {{"session", id}});
   std::optional<async::Sender<actor::Op>> ops = handles.actors->get_op(id);
   if (!ops) co_return;
   protocol::op::Op shutdown{protocol::op::Shutdown{}};
@@ -70,13 +65,12 @@ boost::asio::awaitable<void> drain_session_on_shutdown(std::string id,
   (void)stopped;  // a turn that ignores the shutdown is left to the exit
 }
 
-boost::asio::awaitable<void> stop_all_actors(std::chrono::nanoseconds grace,
-                                             const ShutdownHandles& handles) {
+boost::asio::awaitable<void> stop_all_actors(const ShutdownHandles& handles) {
   if (!handles.actors) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<async::JoinHandle<void>> drains;
   for (std::string& id : handles.actors->list_ids()) {
-    drains.push_back(async::spawn(executor, drain_session_on_shutdown(std::move(id), grace, handles)));
+    drains.push_back(async::spawn(executor, drain_session_on_shutdown(std::move(id), handles)));
   }
   for (async::JoinHandle<void>& drain : drains) {
     const async::JoinResult<void> ended = co_await drain.join();
@@ -105,7 +99,7 @@ boost::asio::awaitable<void> flush_behavior_sidecars(std::shared_ptr<trace::Side
 }
 
 boost::asio::awaitable<void> shutdown_steps(const ShutdownHandles& handles) {
-  co_await stop_all_actors(handles.durations.session_grace, handles);
+  co_await stop_all_actors(handles);
   co_await kill_background_jobs(handles.durations.job_grace, handles);
   co_await stop_both(handles.mcp_manager, handles.project_mcp);
   if (handles.log_factory) co_await handles.log_factory->flush_all();

@@ -62,9 +62,8 @@ boost::asio::awaitable<base::Error> kill_mcp_children_after_failed_start(
 
 // The waits of a stop; tests shorten them.
 struct ShutdownDurations {
-  std::chrono::nanoseconds session_grace = std::chrono::seconds(30);  // a running turn
-  std::chrono::nanoseconds op_send_limit = std::chrono::seconds(1);   // room for Op::Shutdown
-  std::chrono::nanoseconds after_abort = std::chrono::seconds(10);    // the turn after it
+  std::chrono::nanoseconds op_send_limit = std::chrono::seconds(1);  // room for Op::Shutdown
+  std::chrono::nanoseconds after_abort = std::chrono::seconds(10);   // the turn after it
   std::chrono::nanoseconds job_grace = std::chrono::seconds(2);       // orderly
   std::chrono::nanoseconds forced_job_grace = std::chrono::seconds(1);
   std::chrono::nanoseconds forced_flush = std::chrono::seconds(1);
@@ -89,19 +88,21 @@ struct ShutdownHandles {
   ProcessExit exit;
 };
 
-// One session: nothing when it runs no turn. Otherwise waits up to `grace`
-// for the turn to end; past it, INFO "in-flight turn outlived the shutdown
-// grace period, aborting" (`session`), Op::Shutdown with op_send_limit
-// for room (WARN "Op::Shutdown send timed out (dispatcher wedged?) —
-// proceeding anyway" when it passes), then up to after_abort for the turn.
-// A session gone meanwhile, or an actor already stopped, ends it quietly.
-boost::asio::awaitable<void> drain_session_on_shutdown(std::string id,
-                                                       std::chrono::nanoseconds grace,
-                                                       ShutdownHandles handles);
+// One session: nothing when it runs no turn. Otherwise the turn is
+// interrupted at once, as a client's cancel interrupts it (the text that
+// streamed, the interrupted calls' results and the turn's end
+// "interrupted" reach the log), and the session stops: INFO "shutdown:
+// interrupting the running turn" (`session`), Op::Shutdown with
+// op_send_limit for room (WARN "Op::Shutdown send timed out (dispatcher
+// wedged?) — proceeding anyway" when it passes), then up to after_abort
+// for the turn's end. A stop has a few seconds in all: waiting for a turn
+// to finish on its own would leave it cut without an end at the forced
+// exit. A session gone meanwhile, or an actor already stopped, ends it
+// quietly.
+boost::asio::awaitable<void> drain_session_on_shutdown(std::string id, ShutdownHandles handles);
 
 // Drains every session live now, all at once; returns when all are done.
-boost::asio::awaitable<void> stop_all_actors(std::chrono::nanoseconds grace,
-                                             const ShutdownHandles& handles);
+boost::asio::awaitable<void> stop_all_actors(const ShutdownHandles& handles);
 
 // JobRegistry::kill_all with `grace` (INFO "shutdown: killed running
 // background jobs", `killed`, when it killed any), then the code host's
@@ -115,8 +116,8 @@ boost::asio::awaitable<void> kill_background_jobs(std::chrono::nanoseconds grace
 boost::asio::awaitable<void> flush_behavior_sidecars(std::shared_ptr<trace::SidecarHook> sidecars,
                                                      std::chrono::nanoseconds bound);
 
-// The orderly stop, each step awaited before the next: the sessions (with
-// session_grace), the jobs and code host (job_grace), the user's MCP
+// The orderly stop, each step awaited before the next: the sessions (their
+// turns interrupted), the jobs and code host (job_grace), the user's MCP
 // manager, every workspace's project hub, then the session logs flushed
 // and the behaviour sidecars (sidecar_flush).
 // Never fails; the caller bounds it.

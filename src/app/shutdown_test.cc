@@ -8,6 +8,8 @@
 #include "actor/registry.h"
 #include "actor/test_support.h"
 #include "log/capture.h"
+#include "persistence/session_log.h"
+#include "session_log/entry.h"
 
 namespace brelm::app {
 namespace {
@@ -28,9 +30,10 @@ std::vector<std::string> messages(const log::ScopedCapture& capture) {
   return out;
 }
 
-// An idle session gets nothing; a turn that ends within the grace gets
-// nothing either; one that outlives it is told to shut down.
-TEST(SessionDrainTest, OnlyATurnPastTheGraceIsShutDown) {
+// A running turn is interrupted at once, without waiting for it to end on
+// its own (the stop has seconds, a turn may take minutes), and closed in
+// the log as interrupted; an idle session is left alone.
+TEST(SessionDrainTest, ARunningTurnIsInterruptedAtOnceAndClosedInTheLog) {
   log::ScopedCapture capture;
   Fixture f;
   f.run([&capture](Fixture& f) -> asio::awaitable<void> {
@@ -38,43 +41,29 @@ TEST(SessionDrainTest, OnlyATurnPastTheGraceIsShutDown) {
     ShutdownHandles handles;
     handles.actors = std::shared_ptr<actor::ActorRegistry>(std::shared_ptr<void>(), &f.registry);
     handles.timer = timer;
-    auto executor = co_await asio::this_coro::executor;
 
     Session idle = co_await f.create();
-    Session quick = co_await f.create();
-    Session slow = co_await f.create();
-    co_await actor::test::prompt(quick, "quick");
-    Call quick_turn = co_await f.next_call();
-    co_await actor::test::prompt(slow, "slow");
-    Call slow_turn = co_await f.next_call();
-    bool ok = co_await actor::test::status_becomes(quick, Status::kRunning);
-    EXPECT_TRUE(ok);
-    ok = co_await actor::test::status_becomes(slow, Status::kRunning);
+    Session busy = co_await f.create();
+    co_await actor::test::prompt(busy, "work");
+    Call turn = co_await f.next_call();  // held: the turn runs until aborted
+    bool ok = co_await actor::test::status_becomes(busy, Status::kRunning);
     EXPECT_TRUE(ok);
 
-    auto stopping = async::spawn(executor, stop_all_actors(30s, handles));
-    // Both running drains wait on the clock.
-    ok = co_await actor::test::eventually([&] { return timer->sleepers() >= 2; });
-    EXPECT_TRUE(ok);
-    (void)quick_turn.release.send(Finish::kComplete);
-    ok = co_await actor::test::status_becomes(quick, Status::kIdle);
-    EXPECT_TRUE(ok);
-    timer->advance(30s);
-    // The slow turn is aborted by Op::Shutdown; the drain then ends.
-    ok = co_await actor::test::status_becomes(slow, Status::kShutdown);
-    EXPECT_TRUE(ok);
-    auto stopped = co_await stopping.join();
-    EXPECT_TRUE(stopped.ok());
-
-    EXPECT_EQ(messages(capture),
-              std::vector<std::string>{"in-flight turn outlived the shutdown grace period, aborting"});
-    EXPECT_EQ(capture.events().empty() ? "" : capture.events().back().field("session").value_or(""),
-              slow.id);
-    // Neither the idle session nor the one that finished in time was told.
-    for (const Session* s : {&idle, &quick}) {
-      auto status = f.registry.get_status(s->id);
-      EXPECT_TRUE(status && status->get() == Status::kIdle) << s->id;
+    // No clock moves: nothing waits for a grace.
+    co_await stop_all_actors(handles);
+    auto status = f.registry.get_status(busy.id);
+    EXPECT_TRUE(status && status->get() == Status::kShutdown);
+    std::optional<std::string> reason;
+    for (const auto& e : busy.log->entries()) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
     }
+    EXPECT_EQ(reason, "interrupted");
+
+    EXPECT_EQ(messages(capture), std::vector<std::string>{"shutdown: interrupting the running turn"});
+    EXPECT_EQ(capture.events().empty() ? "" : capture.events().back().field("session").value_or(""),
+              busy.id);
+    status = f.registry.get_status(idle.id);
+    EXPECT_TRUE(status && status->get() == Status::kIdle);
   });
 }
 
@@ -118,16 +107,15 @@ TEST(SessionDrainTest, AWedgedDispatcherIsWarnedAboutAndLeftToTheExit) {
         .idle_since = std::nullopt});
     EXPECT_TRUE(f.registry.insert_if_absent("wedged", entry));
 
-    auto draining = async::spawn(executor, drain_session_on_shutdown("wedged", 30s, handles));
+    auto draining = async::spawn(executor, drain_session_on_shutdown("wedged", handles));
     const std::vector<std::string> expected{
-        "in-flight turn outlived the shutdown grace period, aborting",
+        "shutdown: interrupting the running turn",
         "Op::Shutdown send timed out (dispatcher wedged?) — proceeding anyway"};
-    for (std::size_t step = 0; step < expected.size(); ++step) {
-      bool waiting = co_await actor::test::eventually(
-          [&] { return timer->sleepers() >= 1 && messages(capture).size() == step; });
-      EXPECT_TRUE(waiting) << step;
-      timer->advance(step == 0 ? 30s : 1s);
-    }
+    // The send waits for room until its limit.
+    bool sending = co_await actor::test::eventually(
+        [&] { return timer->sleepers() >= 1 && messages(capture).size() == 1; });
+    EXPECT_TRUE(sending);
+    timer->advance(1s);
     // The turn's last chance after the abort: it ignores it too.
     bool waiting = co_await actor::test::eventually(
         [&] { return timer->sleepers() >= 1 && messages(capture).size() == 2; });

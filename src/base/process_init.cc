@@ -1,6 +1,7 @@
 #include "base/process_init.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -31,6 +32,9 @@ mode_t running_umask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
+// 0: not raised.
+std::atomic<uint64_t> started_soft_limit{0};
+
 }  // namespace
 
 void init_process() {
@@ -44,6 +48,24 @@ mode_t user_umask() {
   const int kept = g_user_umask.load(std::memory_order_relaxed);
   if (kept >= 0) return static_cast<mode_t>(kept);
   return running_umask();
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t cap = static_cast<rlim_t>(kDescriptorLimitCap);
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > cap ? cap : limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  const rlim_t started = limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  started_soft_limit.store(static_cast<uint64_t>(started), std::memory_order_release);
+}
+
+std::optional<uint64_t> children_descriptor_limit() {
+  const uint64_t started = started_soft_limit.load(std::memory_order_acquire);
+  if (started == 0) return std::nullopt;
+  return started;
 }
 
 }  // namespace brelm::base

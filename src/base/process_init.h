@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace brelm::base {
 
 // Sets the file-creation mask to 077, so that every file and directory the
@@ -17,5 +20,22 @@ void init_process();
 // file the model writes into a project, a command's output) are created
 // with. Without init_process(), the mask the process runs with.
 mode_t user_umask();
+
+// The most descriptors raise_descriptor_limit() asks for.
+inline constexpr uint64_t kDescriptorLimitCap = 65536;
+
+// Raises the soft limit on open descriptors to the hard one, at most
+// kDescriptorLimitCap: a server holds one per connection, and the usual
+// soft limit (1024) is soon reached by a thousand followers. The soft limit
+// found stays what children get (see children_descriptor_limit). Call once
+// from main(), before any thread starts; a refusal leaves the limit as it
+// was.
+void raise_descriptor_limit();
+
+// The soft descriptor limit this process was started with, when
+// raise_descriptor_limit() raised it: children are given it back (programs
+// that use select() break on descriptors past 1024). Nothing otherwise.
+// Thread-safe once raise_descriptor_limit() has returned.
+std::optional<uint64_t> children_descriptor_limit();
 
 }  // namespace brelm::base

@@ -14,23 +14,41 @@ namespace {
 constexpr std::string_view kRefusalText =
     "Y-Lorn authentication required; reopen the URL printed by Y-Lorn.\n";
 
-constexpr std::string_view kSpaShellPage =
+// What a browser shows at "/" of a server without a GUI build: what it is,
+// that it runs, and how a client connects. Plain HTML: the page's own
+// policy admits no inline script, and it needs none.
+constexpr std::string_view kServerPage =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\">\n"
     "<head>\n"
     "  <meta charset=\"utf-8\" />\n"
     "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
     "  <title>Y-Lorn</title>\n"
+    "  <style>body { font-family: sans-serif; max-width: 42em; margin: 2em auto; padding: 0 1em; "
+    "line-height: 1.5; } code { background: #eee; padding: 0 0.2em; }</style>\n"
     "</head>\n"
     "<body>\n"
-    "  <div id=\"root\"></div>\n"
-    "  <script>\n"
-    "    // Placeholder shell. The desktop app (Electron) owns the real frontend\n"
-    "    // bundle; this is an API-only backend.\n"
-    "    console.log(\"Y-Lorn web shell\");\n"
-    "  </script>\n"
+    "  <h1>Y-Lorn server</h1>\n"
+    "  <p>This Y-Lorn server is running. It serves Y-Lorn's clients over HTTP and WebSocket "
+    "(<code>/api/rpc</code>, <code>/api/mux</code>); it has no web GUI to show here.</p>\n"
+    "  <h2>Connect a client</h2>\n"
+    "  <ul>\n"
+    "    <li>Terminal: <code>brelm tui</code> starts a server of its own and works in it.</li>\n"
+    "    <li>Programs and editor extensions: <code>brelm stdio</code> speaks JSON-RPC on "
+    "standard input and output (the SDK).</li>\n"
+    "    <li>Your own client: call <code>/api/rpc</code> with the launch token printed at start "
+    "(<code>Authorization: Bearer &lt;token&gt;</code>).</li>\n"
+    "    <li>A web GUI build: start <code>brelm web --dist-dir &lt;dir&gt;</code> and open the "
+    "URL it prints.</li>\n"
+    "  </ul>\n"
     "</body>\n"
-    "</html>";
+    "</html>\n";
+
+bool is_page(const Response& res) {
+  auto type = res.find(http::field::content_type);
+  return type != res.end() && std::string_view(type->value().data(), type->value().size())
+                                  .starts_with("text/html");
+}
 
 std::string_view asset_content_type(std::string_view path) {
   const std::size_t dot = path.rfind('.');
@@ -57,7 +75,22 @@ std::string_view asset_content_type(std::string_view path) {
 }
 
 Response serve_gui(const server::AppState& state) {
-  return state.static_assets ? serve_index(*state.static_assets) : serve_spa_shell();
+  return state.static_assets ? serve_index(*state.static_assets) : serve_server_page();
+}
+
+// Pages are for whom the launch URL admitted: the answer instead of the
+// page, or nothing when the request may have it. The launch token trades
+// for the cookie and goes back to "/" (never to a path of the request's
+// own: "//host" would leave the site).
+std::optional<Response> page_refusal(const server::AppState& state, const RequestHead& head) {
+  IndexAuth verdict = authorize_index(*state.auth, head);
+  if (auto* set = std::get_if<IndexSetCookie>(&verdict)) {
+    return set_cookie_and_redirect(set->value, set->max_age);
+  }
+  if (std::holds_alternative<IndexUnauthorized>(verdict)) {
+    return text_response(http::status::unauthorized, std::string(kRefusalText));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -80,14 +113,16 @@ IndexAuth authorize_index(const server::AuthState& auth, const RequestHead& head
 }
 
 Response serve_root(const server::AppState& state, const RequestHead& head) {
-  IndexAuth verdict = authorize_index(*state.auth, head);
-  if (auto* set = std::get_if<IndexSetCookie>(&verdict)) {
-    return set_cookie_and_redirect(set->value, set->max_age);
-  }
-  if (std::holds_alternative<IndexUnauthorized>(verdict)) {
-    return text_response(http::status::unauthorized, std::string(kRefusalText));
-  }
+  if (std::optional<Response> refused = page_refusal(state, head)) return std::move(*refused);
   return serve_gui(state);
+}
+
+Response serve_gui_path(const server::AppState& state, const RequestHead& head,
+                        std::string_view path) {
+  Response res = serve_asset(*state.static_assets, path);
+  if (!is_page(res)) return res;
+  if (std::optional<Response> refused = page_refusal(state, head)) return std::move(*refused);
+  return res;
 }
 
 Response set_cookie_and_redirect(std::string_view value, uint32_t max_age) {
@@ -99,11 +134,11 @@ Response set_cookie_and_redirect(std::string_view value, uint32_t max_age) {
   return res;
 }
 
-Response serve_spa_shell() {
+Response serve_server_page() {
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set("content-security-policy", kContentSecurityPolicy);
-  res.body() = std::string(kSpaShellPage);
+  res.body() = std::string(kServerPage);
   return res;
 }
 
@@ -137,6 +172,9 @@ Response serve_asset(const server::StaticAssets& assets, std::string_view path) 
   res.set(http::field::content_type, asset_content_type(path));
   res.set(http::field::cache_control,
           path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+  // Every page of the GUI, index.html by its own name too, keeps the
+  // policy: no page of ours may be framed by another.
+  if (is_page(res)) res.set("content-security-policy", kContentSecurityPolicy);
   res.body() = std::move(*bytes);
   return res;
 }

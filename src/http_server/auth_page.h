@@ -1,7 +1,10 @@
 // What a browser gets at "/": the launch URL's token traded for a session
 // cookie (a redirect that sets it), the refusal text, and once authorised
-// the web GUI (`web` mode) or a placeholder page; and the GUI's other files
-// with their content types, cache rules and content security policy.
+// the web GUI (`web` mode) or the server's own page (what it is, how to
+// connect); and the GUI's other files with their content types and cache
+// rules. Every page (text/html) carries the content security policy, which
+// also keeps other sites from framing it, and is shown only to whom "/"
+// admits; the bundle's other files are public.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +40,13 @@ using IndexAuth = std::variant<IndexAuthorized, IndexUnauthorized, IndexSetCooki
 IndexAuth authorize_index(const server::AuthState& auth, const RequestHead& head);
 
 Response serve_root(const server::AppState& state, const RequestHead& head);
+// Any other GET path in `web` mode (`path` without its leading "/"): the
+// asset, or index.html for a client route, with the admission of "/" when
+// the answer is a page.
+Response serve_gui_path(const server::AppState& state, const RequestHead& head,
+                        std::string_view path);
 Response set_cookie_and_redirect(std::string_view value, uint32_t max_age);
-Response serve_spa_shell();
+Response serve_server_page();
 Response serve_index(const server::StaticAssets& assets);
 // `path` with every leading "/" removed.
 Response serve_asset(const server::StaticAssets& assets, std::string_view path);

@@ -113,12 +113,28 @@ TEST(ApiAuth, TokenModeTakesNoCookie) {
 }
 
 TEST(ApiAuth, NoAuthDropsCredentialsButKeepsHostAndOrigin) {
-  ServerFixture f({.mode = server::AuthMode::kDisabled});
+  ServerFixture f({.mode = server::AuthMode::kDisabled, .allowed_origins = {"app://listed"}});
   const std::string port = std::to_string(f.port());
+  const std::string own = "http://127.0.0.1:" + port;
+  // With no credential to tell pages apart, following sessions and
+  // uploading take the server's own page or a listed one. (A request that
+  // passes gets 400 from /api/mux without an upgrade, 405 from the upload
+  // route for a GET.)
+  const std::string mux = "/api/mux", upload = "/api/session/upload-file-binary?session_id=s";
   run_cases(f, {
                    {"no credentials", "/api/files?path=FILE", {}, 200},
                    {"foreign host", "/api/files?path=FILE", {{"Host", "evil.example:" + port}}, 403},
                    {"foreign origin", "/api/files?path=FILE", {{"Origin", "https://evil.example"}}, 403},
+                   {"mux, no page", mux, {}, 400},
+                   {"mux, own page", mux, {{"Origin", own}}, 400},
+                   {"mux, listed page", mux, {{"Origin", "app://listed"}}, 400},
+                   {"mux, another loopback page", mux, {{"Origin", "http://127.0.0.1:5555"}}, 403},
+                   {"mux, own port under another name", mux, {{"Origin", "http://localhost:" + port}}, 403},
+                   {"mux, cross-site without an origin", mux, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+                   {"upload, own page", upload, {{"Origin", own}}, 405},
+                   {"upload, another loopback page", upload, {{"Origin", "http://localhost:5555"}}, 403},
+                   {"files, another loopback page", "/api/files?path=FILE",
+                    {{"Origin", "http://localhost:5555"}}, 200},
                });
   // The GUI needs nothing either.
   EXPECT_EQ(f.request("GET", "/").status, 200);

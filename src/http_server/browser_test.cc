@@ -43,7 +43,12 @@ TEST(AuthPage, LaunchUrlCookieAndPlaceholder) {
   EXPECT_EQ(gui.header("cache-control"), std::nullopt);
   EXPECT_TRUE(gui.body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n"));
   EXPECT_NE(gui.body.find("  <title>Y-Lorn</title>\n"), std::string::npos);
-  EXPECT_TRUE(gui.body.ends_with("</body>\n</html>"));
+  EXPECT_TRUE(gui.body.ends_with("</body>\n</html>\n"));
+  // The server's own page says what it is and how to connect, with no
+  // script for its policy to block.
+  EXPECT_NE(gui.body.find("This Y-Lorn server is running."), std::string::npos);
+  EXPECT_NE(gui.body.find("brelm web --dist-dir"), std::string::npos);
+  EXPECT_EQ(gui.body.find("<script"), std::string::npos);
 
   auto refused = f.request("GET", "/?token=wrong");
   EXPECT_EQ(refused.status, 401);
@@ -90,6 +95,7 @@ TEST(AuthPage, WebGuiAssets) {
       {"/top.js?v=3", 200, "text/javascript; charset=utf-8", "no-cache", "top()"},
       {"/favicon.ICO", 200, "application/octet-stream", "no-cache", "ico"},
       {"/settings/profile", 200, "text/html; charset=utf-8", "no-cache", index, true},  // SPA route
+      {"/index.html", 200, "text/html; charset=utf-8", "no-cache", index, true},
       {"/missing.css", 404, "text/plain; charset=utf-8", std::nullopt, "not found\n"},
       {"/assets/../top.js", 400, "text/plain; charset=utf-8", std::nullopt, "invalid asset path\n"},
       {"/leak.txt", 404, "text/plain; charset=utf-8", std::nullopt, "not found\n"},
@@ -110,6 +116,48 @@ TEST(AuthPage, WebGuiAssets) {
   auto unbuilt = f.request("GET", "/");
   EXPECT_EQ(unbuilt.status, 404);
   EXPECT_EQ(unbuilt.body, "frontend bundle not available (GUI not built)\n");
+}
+
+// Every page of the GUI is behind what "/" asks for, whatever path names
+// it; the bundle's scripts and styles are not.
+TEST(AuthPage, GuiPagesAskWhatTheRootAsks) {
+  base::test::TempDir dist;
+  dist.write("index.html", "<html>app</html>");
+  dist.write("help.html", "<html>help</html>");
+  dist.write("assets/app.js", "app()");
+  ServerFixture f({.dist_dir = dist.path()});
+  const std::string set =
+      f.request("GET", "/?token=" + std::string(kToken)).header("set-cookie").value_or("");
+  const std::string cookie = set.substr(0, set.find(';'));
+  ASSERT_FALSE(cookie.empty());
+  const std::string refusal = "Y-Lorn authentication required; reopen the URL printed by Y-Lorn.\n";
+  struct Case {
+    std::string target;
+    bool with_cookie;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/index.html", false, 401, refusal},
+      {"/settings/profile", false, 401, refusal},
+      {"/help.html", false, 401, refusal},
+      {"/assets/app.js", false, 200, "app()"},
+      {"/index.html", true, 200, "<html>app</html>"},
+      {"/settings/profile", true, 200, "<html>app</html>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Header> headers;
+    if (c.with_cookie) headers.push_back({"Cookie", cookie});
+    auto r = f.request("GET", c.target, headers);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // The launch token on another page trades for the cookie as on "/", and
+  // leads back to "/".
+  auto launch = f.request("GET", "/settings/profile?token=" + std::string(kToken));
+  EXPECT_EQ(launch.status, 302);
+  EXPECT_EQ(launch.header("location"), "/");
+  EXPECT_TRUE(launch.header("set-cookie").value_or("").starts_with("ylorn_session=v1."));
 }
 
 // A WebSocket client on its own io_context thread-free: blocking calls.

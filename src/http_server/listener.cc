@@ -16,12 +16,15 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 
 #include "async/notify.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/timer.h"
 #include "http_server/server.h"
 #include "log/log.h"
 #include "server/auth.h"
@@ -39,6 +42,7 @@ std::string ServerError::message() const {
     case Kind::kInvalidAddress: return "invalid address: " + detail;
     case Kind::kIo: return "io error: " + detail;
     case Kind::kInvalidConfig: return "invalid server config: " + detail;
+    case Kind::kRefused: return detail;
   }
   return detail;
 }
@@ -72,6 +76,8 @@ struct Server::Core {
   std::atomic<bool> draining{false};          // set under mu
   std::set<std::shared_ptr<Conn>> conns;      // guarded by mu
   async::Notify drained;
+  // Each connection's end: what an accept loop short of descriptors waits for.
+  async::Notify closed;
 
   Core(server::AppState s, config::ServerConfig c, async::BlockingPool& p, Handlers h,
        ConnectionLimits l)
@@ -91,6 +97,7 @@ struct Server::Core {
       conns.erase(conn);
       empty = draining && conns.empty();
     }
+    closed.notify_one();
     if (empty) drained.notify_one();
   }
   std::size_t open() {
@@ -362,7 +369,7 @@ base::Result<void, ServerError> Server::bind(const asio::any_io_executor& execut
   // Without credentials only this machine's own users may reach the API.
   if (core_->state.auth->is_disabled() && s.host != "127.0.0.1" && s.host != "[::1]") {
     return base::Fail(
-        ServerError{ServerError::Kind::kInvalidConfig, "--no-auth requires a loopback host"});
+        ServerError{ServerError::Kind::kRefused, "--no-auth requires a loopback host"});
   }
   auto address = parse_host(s.host);
   if (!address) return base::Fail(address.error());
@@ -393,9 +400,25 @@ tcp::endpoint Server::local_endpoint() const {
 
 namespace {
 
+// How long an accept loop short of descriptors or memory waits for a
+// connection to close before it tries again.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Errors that say the process (or the system) has no room for one more
+// connection: retrying at once fails again at once, as the connection
+// waits in the backlog and keeps the listener readable.
+bool out_of_resources(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 // Runs on the acceptor's strand, where shutdown() closes the acceptor.
 asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
   const asio::any_io_executor executor = core->acceptor_strand->get_inner_executor();
+  const std::shared_ptr<async::Timer> timer = async::real_timer();
+  // Told once per episode of accepts that fail for want of resources.
+  bool starved = false;
   for (;;) {
     error_code ec;
     // Each connection's strand sits on the context's own executor: every
@@ -409,9 +432,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
     if (core->is_draining()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      // Out of descriptors and the like: the listener itself is fine.
+      if (out_of_resources(ec)) {
+        if (!starved) {
+          BRELM_WARN("brelm::http_server",
+                     "accept failed -- no room for more connections; waiting for one to close",
+                     {{"error", ec.message()}});
+          starved = true;
+        }
+        auto waiting = core->closed.until_notified(timer->sleep_for(kAcceptBackoff));
+        const auto slept = co_await std::move(waiting);
+        (void)slept;
+        continue;
+      }
+      // A connection that failed on its own (reset before it was taken):
+      // the listener itself is fine.
       BRELM_WARN("brelm::http_server", "accept failed", {{"error", ec.message()}});
       continue;
+    }
+    if (starved) {
+      BRELM_INFO("brelm::http_server", "accepting connections again");
+      starved = false;
     }
     socket.set_option(tcp::no_delay(true), ec);
     const asio::any_io_executor strand = socket.get_executor();

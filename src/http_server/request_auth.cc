@@ -116,10 +116,15 @@ bool query_token_matches(std::string_view query, std::string_view launch_token) 
 }
 
 AuthOutcome check_api_auth(const server::AuthState& auth, const RequestHead& head,
-                           bool allow_query_token) {
+                           bool allow_query_token, bool own_origin_without_auth) {
   if (!is_loopback_host(head)) return AuthOutcome::kForbidden;
   if (!origin_is_allowed(head, auth.allowed_origins())) return AuthOutcome::kForbidden;
-  if (auth.is_disabled()) return AuthOutcome::kAllowed;
+  if (auth.is_disabled()) {
+    if (own_origin_without_auth && !is_same_origin_request(head, auth.allowed_origins())) {
+      return AuthOutcome::kForbidden;
+    }
+    return AuthOutcome::kAllowed;
+  }
   if (auto host = usable_header(head, http::field::host);
       host && is_same_origin_request(head, auth.allowed_origins())) {
     if (auto cookie = extract_cookie(head, server::kSessionCookieName);

@@ -7,7 +7,10 @@
 // launch token in the query ("?token=").
 //
 // With authentication disabled (--no-auth) the Host and Origin checks stay;
-// only the credential is not asked for.
+// only the credential is not asked for. Then nothing tells the user's page
+// from another local one (a dev server on another port), so a browser
+// request to the routes that follow sessions or store files must come from
+// the server's own origin or a listed one.
 //
 // Pure functions of the request head and the shared AuthState; any thread.
 #pragma once
@@ -26,8 +29,10 @@ namespace brelm::http_server {
 
 enum class AuthOutcome : uint8_t { kAllowed, kUnauthorized, kForbidden };
 
+// `allow_query_token`: /api/mux. `own_origin_without_auth`: /api/mux and
+// the upload route, the rule above for --no-auth.
 AuthOutcome check_api_auth(const server::AuthState& auth, const RequestHead& head,
-                           bool allow_query_token);
+                           bool allow_query_token, bool own_origin_without_auth = false);
 
 // The value of the first piece "name=..." of the first Cookie header, as
 // written; nothing without one (or when that header is unusable).

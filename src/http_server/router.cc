@@ -153,7 +153,9 @@ boost::asio::awaitable<Reply> Router::route(Request& req) const {
     if (api.path != path) continue;
     // Authentication first, on the head alone: no body byte is read for a
     // refused request, and a wrong method is only told to the authorised.
-    const AuthOutcome auth = check_api_auth(*state_.auth, req.head, path == "/api/mux");
+    const bool mux = path == "/api/mux";
+    const AuthOutcome auth = check_api_auth(*state_.auth, req.head, mux,
+                                            mux || path == "/api/session/upload-file-binary");
     if (auth != AuthOutcome::kAllowed) {
       reply.response = status_response(auth == AuthOutcome::kForbidden ? http::status::forbidden
                                                                        : http::status::unauthorized);
@@ -226,8 +228,9 @@ boost::asio::awaitable<Reply> Router::route(Request& req) const {
   std::string asset(path);
   asset.erase(0, asset.find_first_not_of('/') == std::string::npos ? asset.size()
                                                                     : asset.find_first_not_of('/'));
-  std::shared_ptr<const server::StaticAssets> assets = state_.static_assets;
-  auto job = [assets, asset = std::move(asset)] { return serve_asset(*assets, asset); };
+  auto job = [state = state_, head = req.head, asset = std::move(asset)] {
+    return serve_gui_path(state, head, asset);
+  };
   Response res = co_await pool_.spawn_blocking(std::move(job));
   reply.response = std::move(res);
   co_return reply;

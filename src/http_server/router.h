@@ -10,7 +10,8 @@
 //   GET  /api/files                                         authenticated
 //   POST /api/session/upload-file-binary  100 MiB           authenticated
 //   GET  /health, POST /shutdown, GET /  public (shutdown checks its own)
-//   GET  anything else                  the web GUI's files (`web` mode)
+//   GET  anything else                  the web GUI's files (`web` mode);
+//                                       its pages admitted as "/" admits
 //
 // Paths match exactly; a GET route answers HEAD too; a routed path with
 // another method answers 405 with `allow`.

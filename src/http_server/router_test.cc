@@ -165,9 +165,9 @@ TEST(Router, BindRefusesUnsafeOrInvalidSettings) {
       {"bare IPv6", server::AuthMode::kToken, "::1", false, {},
        "invalid address: invalid socket address syntax"},
       {"no-auth on all interfaces", server::AuthMode::kDisabled, "0.0.0.0", false, {},
-       "invalid server config: --no-auth requires a loopback host"},
+       "--no-auth requires a loopback host"},
       {"no-auth on a name", server::AuthMode::kDisabled, "localhost", false, {},
-       "invalid server config: --no-auth requires a loopback host"},
+       "--no-auth requires a loopback host"},
       {"empty CORS list", server::AuthMode::kToken, "127.0.0.1", true, {},
        "invalid server config: server.cors_enabled is true but server.cors_allowed_origins is "
        "empty \u2014 refusing permissive CORS; list the exact origins to allow (e.g. "

@@ -37,11 +37,14 @@ class BlockingPool;
 namespace brelm::http_server {
 
 struct ServerError {
-  enum class Kind : uint8_t { kInvalidAddress, kIo, kInvalidConfig };
+  // kRefused: an address the server will not listen on (--no-auth off
+  // loopback); a failure to bind like the others, told in its own words.
+  enum class Kind : uint8_t { kInvalidAddress, kIo, kInvalidConfig, kRefused };
   Kind kind = Kind::kIo;
   std::string detail;
 
-  // "invalid address: ...", "io error: ..." or "invalid server config: ...".
+  // "invalid address: ...", "io error: ...", "invalid server config: ..."
+  // or, for kRefused, the detail alone.
   std::string message() const;
 };
 

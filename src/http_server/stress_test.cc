@@ -9,11 +9,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "http_server/test_support.h"
+#include "log/capture.h"
 #include "server/file_store.h"
 #include "server/state.h"
 
@@ -23,6 +34,15 @@ namespace {
 using test::kBearer;
 using test::kToken;
 using test::ServerFixture;
+
+// Polls `cond`; the bound only detects a server that never gets there.
+bool eventually_true(const std::function<bool()>& cond) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
 
 // Opens a /api/mux WebSocket, reads until the server closes it and returns
 // the close frame's code; nullopt when the connection or handshake failed.
@@ -108,6 +128,83 @@ TEST(ServerStress, ClientsAtOnceWhileTheServerDrains) {
     const std::size_t slash = r.find('/');
     EXPECT_TRUE(f.state().file_store->resolve(r.substr(0, slash), r.substr(slash + 1))) << r;
   }
+}
+
+// The highest descriptor this process has open.
+int highest_open_descriptor() {
+  int top = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    top = std::max(top, std::stoi(e.path().filename().string()));
+  }
+  return top;
+}
+
+// Out of descriptors, the accept loop waits for connections to close
+// rather than spin, says so once, takes the waiting connections as
+// descriptors free up (closed from several threads at once), serves again
+// when there is room, and drains.
+TEST(ServerStress, OutOfDescriptorsTheAcceptLoopWaitsThenServesAndDrains) {
+  log::ScopedCapture capture("brelm::http_server=info");
+  ServerFixture f;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(f.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connect_one = [&](int fd) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  };
+  // Connections the server has taken (one descriptor each there).
+  std::vector<int> taken;
+  for (int i = 0; i < 24; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(connect_one(fd));
+    taken.push_back(fd);
+  }
+  // Sockets made now, connected once no descriptor is left to make: the
+  // limit drops to what is open, and copies fill every gap below it.
+  std::vector<int> waiting;
+  for (int i = 0; i < 24; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0); fd >= 0; fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0)) {
+    fillers.push_back(fd);
+  }
+  for (const int fd : waiting) EXPECT_TRUE(connect_one(fd));
+  auto warned = [&] {
+    std::size_t n = 0;
+    for (const auto& e : capture.events()) n += e.message.starts_with("accept failed") ? 1 : 0;
+    return n;
+  };
+  const bool starved = eventually_true([&] { return warned() >= 1; });
+  EXPECT_TRUE(starved);
+
+  // Closed from several threads: each end frees a descriptor and wakes the
+  // loop, which takes a waiting connection with it.
+  std::vector<std::thread> closers;
+  for (int t = 0; t < 4; ++t) {
+    closers.emplace_back([&, t] {
+      for (std::size_t i = t; i < taken.size(); i += 4) ::close(taken[i]);
+    });
+  }
+  for (auto& c : closers) c.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int fd : fillers) ::close(fd);
+  for (const int fd : waiting) ::close(fd);
+  EXPECT_TRUE(eventually_true([&] { return f.request("GET", "/health").status == 200; }));
+  EXPECT_TRUE(eventually_true([&] {
+    for (const auto& e : capture.events()) {
+      if (e.message == "accepting connections again") return true;
+    }
+    return false;
+  }));
+  // Told once per episode, not once per try.
+  EXPECT_LE(warned(), 4u);
+  f.stop();  // returns once every connection has ended
 }
 
 }  // namespace

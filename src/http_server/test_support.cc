@@ -25,7 +25,7 @@ server::AppState make_state(const fs::path& home, const ServerOptions& options,
   parts.settings_path = parts.config.paths.settings_file;
   switch (options.mode) {
     case server::AuthMode::kDisabled:
-      parts.auth = std::make_shared<server::AuthState>(server::AuthState::disabled());
+      parts.auth = std::make_shared<server::AuthState>(server::AuthState::disabled(options.allowed_origins));
       break;
     case server::AuthMode::kCookie: {
       auto secret = server::load_or_create_secret(home / "auth-secret");

@@ -439,8 +439,10 @@ struct Connection {
     auto value = json::Value::parse(text);
     if (!value) {
       // Not JSON at all: written directly, "ok" first, no stream id.
+      // The JSON reader's own words (syntax, or nesting too deep), not the
+      // cancel reading's, which stops at the first key it does not know.
       json::Object error{{"code", "gateway/bad-request"},
-                         {"message", "invalid stream open: " + cancel.error().display()}};
+                         {"message", "invalid stream open: " + value.error().to_string()}};
       std::string direct = R"({"ok":false,"error":)" + json::to_string(json::Value(std::move(error))) + "}";
       co_await tx->send(std::move(direct));
       co_return;

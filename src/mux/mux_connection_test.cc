@@ -266,8 +266,6 @@ class InProcessServer {
     handles.log_factory = services_->log_factory;
     handles.mcp_manager = services_->mcp_manager;
     handles.project_mcp = services_->project_mcp;
-    // A turn a test left stalled is cut short.
-    handles.durations.session_grace = std::chrono::milliseconds(100);
     async::testing::block_on(rt_, app::shutdown_steps(handles));
   }
 

@@ -116,6 +116,11 @@ TEST(MuxConnection, ClientFramesAndTheirRepliesByteForByte) {
       {R"({"endpoint":"session/follow","stream_id":-1})",
        R"({"error":{"code":"gateway/bad-request","message":"invalid stream open: invalid value: integer `-1`, expected u64 at line 1 column 43"},"ok":false})"},
       {"not json", R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid stream open: expected ident at line 1 column 2"}})"},
+      // Nested past the JSON reader's limit: its own words, not those of the
+      // cancel frame's reading (which stops at the key `endpoint`).
+      {R"({"endpoint":"session/follow","args":)" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(,"stream_id":2})",
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid stream open: recursion limit exceeded at line 1 column 163"}})"},
       // The follow stream's own refusals: args of the wrong shape, a
       // session nobody knows.
       {R"({"endpoint":"session/follow","stream_id":6})",

@@ -10,7 +10,10 @@
 //    stack and lock files are not all close-on-exec, and a leaked lock fd
 //    would keep a session locked);
 //  - starts with an empty signal mask and SIGPIPE at its default action,
-//    even though brelm itself ignores SIGPIPE.
+//    even though brelm itself ignores SIGPIPE;
+//  - gets back the soft descriptor limit brelm was started with, when brelm
+//    raised its own (base::raise_descriptor_limit; such a child is forked,
+//    as posix_spawn cannot set a limit).
 //
 // The exit is observed through a pidfd registered with the io_context, so
 // waiting never ties up a thread and needs no SIGCHLD handler. A `Child` that

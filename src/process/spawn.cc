@@ -18,6 +18,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/process_init.h"
 #include "process/internal/live.h"
 #include "process/process.h"
 
@@ -130,6 +131,8 @@ struct Prepared {
   CStrings argv;
   CStrings envp;
   std::array<StreamPlan, 3> streams;
+  // The descriptor limit the child gets back, when ours was raised.
+  std::optional<rlimit> descriptors;
   // Copies of Command::fds, above the numbers they go to in the child
   // (3 + index), so that placing one never clobbers another.
   std::vector<Fd> passed;
@@ -156,6 +159,14 @@ base::Result<Prepared, SpawnError> prepare(const Command& command) {
   }
   if (command.cwd && has_nul(*command.cwd)) {
     return fail(EINVAL, "working directory contains a NUL byte");
+  }
+  if (const std::optional<uint64_t> started = base::children_descriptor_limit()) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      const auto soft = static_cast<rlim_t>(*started);
+      limit.rlim_cur = limit.rlim_max != RLIM_INFINITY && soft > limit.rlim_max ? limit.rlim_max : soft;
+      p.descriptors = limit;
+    }
   }
   auto path = resolve_program(command.program, command.env, command.cwd);
   if (!path) return fail(path.error(), std::strerror(path.error()));
@@ -292,6 +303,10 @@ void close_all_but(int first, int keep) {
     if (int rc = command.pre_exec(); rc != 0) report_and_exit(report_fd, rc, 1);
   }
   close_all_but(p.first_closed, report_fd);
+  // After the close: the fallback of close_all_but reads the limit.
+  if (p.descriptors && ::setrlimit(RLIMIT_NOFILE, &*p.descriptors) != 0) {
+    report_and_exit(report_fd, errno, 0);
+  }
   ::execve(p.path.c_str(), argv, envp);
   report_and_exit(report_fd, errno, 0);
 }
@@ -401,8 +416,9 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   if (!prepared) return base::Fail(std::move(prepared).error());
   Prepared& p = *prepared;
 
-  const bool fork_path =
-      static_cast<bool>(command.pre_exec) || command.kill_with_parent || command.umask.has_value();
+  // posix_spawn cannot set a limit or a mask: such a child is forked.
+  const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent ||
+                         command.umask.has_value() || p.descriptors.has_value();
   auto spawned = fork_path ? spawn_forked(p, command) : spawn_posix(p, command);
   if (!spawned) {
     return base::Fail(SpawnError(command.program, spawned.error().code,

@@ -49,7 +49,13 @@ ResolvedDefault resolve_default_model(const LlmRegistry& registry,
                                       const std::optional<ModelSelection>& configured) {
   if (!configured || configured->provider.empty()) return first_available_model(registry);
   AdapterPtr adapter = registry.get(configured->provider);
-  if (!adapter) return first_available_model(registry);
+  if (!adapter) {
+    ResolvedDefault elsewhere = first_available_model(registry);
+    for (const ConfigurableProvider& route : registry.list_configurable_providers()) {
+      if (route.id == configured->provider) elsewhere.configured_route_dormant = true;
+    }
+    return elsewhere;
+  }
   const std::vector<config::ModelInfo> models = adapter->list_models();
   for (const config::ModelInfo& m : models) {
     if (m.id != configured->model) continue;
@@ -103,7 +109,7 @@ std::string nothing_selectable_reason(const LlmRegistry& registry) {
 
 bool ResolvedDefault::needs_persist(const std::optional<ModelSelection>& configured) const {
   if (!configured || configured->provider.empty()) return false;
-  if (configured_route_unlisted) return false;
+  if (configured_route_unlisted || configured_route_dormant) return false;
   if (kind != Kind::kConfigured) return true;
   return chosen != *configured;
 }

@@ -33,12 +33,18 @@ struct ResolvedDefault {
   // had: a transient state (an outage, a cold cache), so the repair stays
   // in memory and the stored default is kept.
   bool configured_route_unlisted = false;
+  // The configured route is in the configuration but dormant (its key is
+  // not in this environment, it wants a sign-in, ...): the stored default
+  // is the user's choice for when it is live, kept like the above.
+  bool configured_route_dormant = false;
 
   // The selection in force; the empty selection for kNothingSelectable.
   ModelSelection selection() const { return chosen; }
   // Whether the stored default must be rewritten (or cleared, for
   // kNothingSelectable). Never for a default that was not configured, nor
-  // when the configured route could not list its models.
+  // when the configured route could not list its models or is dormant:
+  // only a route gone from the configuration, or a model or effort gone
+  // from a live route, rewrites the user's choice.
   bool needs_persist(const std::optional<ModelSelection>& configured) const;
 };
 

@@ -394,7 +394,9 @@ TEST(DefaultModel, CaseTable) {
   const std::vector<Case> cases = {
       {"nothing configured", std::nullopt, Kind::kFallback, first, false},
       {"empty provider", Sel{"", "x", std::nullopt}, Kind::kFallback, first, false},
-      {"dormant route", Sel{"dormant", "m", std::nullopt}, Kind::kFallback, first, true},
+      // Dormant here (no key in this environment): the stored default is
+      // the user's choice for when the route is live, and is kept.
+      {"dormant route", Sel{"dormant", "m", std::nullopt}, Kind::kFallback, first, false},
       {"unknown route", Sel{"gone", "m", std::nullopt}, Kind::kFallback, first, true},
       {"effort offered", Sel{"c", "hl", "low"}, Kind::kConfigured, Sel{"c", "hl", "low"}, false},
       {"no effort configured", Sel{"c", "hl", std::nullopt}, Kind::kFallback, Sel{"c", "hl", "high"}, true},

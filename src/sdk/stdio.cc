@@ -16,6 +16,7 @@
 
 #include "actor/registry.h"
 #include "async/line_reader.h"
+#include "async/notify.h"
 #include "async/runtime.h"
 #include "base/utf8.h"
 #include "json/error.h"
@@ -151,8 +152,14 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
   auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
   // Shared with the job that joins it, which may outlive this frame.
   auto writer = std::make_shared<WriterThread>();
+  async::Notify stdout_gone;
   try {
-    writer->thread = std::thread([out, fd = streams.out] { out->run_writer(fd); });
+    // A write that fails (the host closed its end) wakes the loop, which
+    // stops serving a host that can no longer hear it.
+    writer->thread = std::thread([out, fd = streams.out, gone = stdout_gone]() mutable {
+      out->run_writer(fd);
+      if (out->broken()) gone.notify_one();
+    });
   } catch (const std::system_error&) {
     BRELM_ERROR(kTarget, "failed to spawn thread");
     co_return;
@@ -173,14 +180,24 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
   for (;;) {
     std::optional<std::optional<async::InputLine>> item;
     std::optional<bool> changed;
+    bool heard = true;
     if (watching) {
       asio::awaitable<void> next = async::keep_result(input.recv(), item);
       asio::awaitable<void> listed = async::keep_result(list_changed(sessions), changed);
-      const async::RaceEnd end = co_await async::race(std::move(next), std::move(listed));
-      (void)end;
+      auto waiting = stdout_gone.until_notified(async::race(std::move(next), std::move(listed)));
+      const auto ended = co_await std::move(waiting);
+      heard = ended.has_value();
     } else {
-      std::optional<async::InputLine> got = co_await input.recv();
-      item.emplace(std::move(got));
+      auto waiting = stdout_gone.until_notified(input.recv());
+      auto got = co_await std::move(waiting);
+      if (got) item.emplace(std::move(*got));
+      heard = got.has_value();
+    }
+    // The race ends without an error when the wake cancels it, so the wake
+    // alone may look like an answer: the outbox says whether the host left.
+    if (!heard || out->broken()) {
+      BRELM_INFO(kTarget, "sdk stdio: stdout closed -- exiting");
+      break;
     }
     if (changed.has_value()) {
       if (*changed) {

@@ -51,8 +51,10 @@ struct StdioStreams {
 };
 
 // Serves one host until its input ends (every line already read is
-// answered first) or it sends `shutdown` with an id (answered first); then
-// stops the notifications and returns once every queued line is written.
+// answered first), it sends `shutdown` with an id (answered first), or its
+// end of standard output is closed (INFO "sdk stdio: stdout closed --
+// exiting"); then stops the notifications and returns once every queued
+// line is written.
 // Cancelled (the serve run's shutdown watcher won), it stops where it
 // stands: the notifications stop and the writer is not waited for.
 boost::asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams = {});

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +23,10 @@
 #include "brelm_test_paths.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "persistence/session_log.h"
+#include "protocol/message.h"
 #include "server/session_uuid.h"
+#include "session_log/entry.h"
 #include "tests/support/brelm_process.h"
 
 namespace brelm::sdk {
@@ -670,6 +675,53 @@ TEST(SdkStdio, CancelEndsARunningTurn) {
   for (const json::Value& note : r.notes("session.status")) {
     const std::string status = note.find("params")->find("status")->as_string();
     EXPECT_TRUE(status == "running" || status == "idle") << status;
+  }
+}
+
+// However the adapter is stopped while a turn streams (SIGTERM, the
+// host's end of input, its end of stdout closed), the turn is interrupted
+// as a cancel interrupts it: the log keeps the text that streamed and ends
+// the turn "interrupted", and the process exits 0 within its deadline.
+TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
+  struct Case {
+    const char* name;
+    std::string stop;  // the host's step that stops the adapter
+    std::string logged;  // empty: nothing particular
+  };
+  const Case kCases[] = {
+      {"SIGTERM", R"({"signal":"TERM"})", "shutdown signal received -- stopping SDK stdio adapter"},
+      {"end of input", R"({"close":true})", ""},
+      {"stdout closed", R"({"close_stdout":true})", "sdk stdio: stdout closed -- exiting"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    // Text, then a trickle that goes on (each piece a write the host may
+    // no longer take), then nothing.
+    ScriptedReply reply;
+    reply.text("working on it");
+    for (int i = 0; i < 1000; ++i) reply.pause(std::chrono::milliseconds(20)).text(".");
+    reply.stall();
+    h.provider.enqueue(std::move(reply));
+    const std::string steps = "[" + prompt_step(1, "busy", "go") + R"(,{"reply":1},)" +
+                              wait_event("busy", R"({"data":{"delta":"working on it"}})") + "," +
+                              c.stop + R"(,{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"});
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!c.logged.empty()) EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("deadline exceeded"), std::string::npos) << r.err;
+
+    auto opened = h.open_log();
+    ASSERT_TRUE(opened.log);
+    std::optional<std::string> reason;
+    for (const auto& e : opened.log->entries()) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
+    }
+    EXPECT_EQ(reason, "interrupted");
+    std::string conversation;
+    for (const protocol::Message& m : opened.log->derive_messages()) conversation += m.text() + "\n";
+    EXPECT_NE(conversation.find("working on it"), std::string::npos) << conversation;
   }
 }
 

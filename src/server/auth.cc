@@ -107,7 +107,11 @@ base::Expected<std::string> create_secret(const std::filesystem::path& path) {
 
 }  // namespace
 
-AuthState AuthState::disabled() { return AuthState(); }
+AuthState AuthState::disabled(std::vector<std::string> allowed_origins) {
+  AuthState s;
+  s.allowed_origins_ = std::move(allowed_origins);
+  return s;
+}
 
 AuthState AuthState::cookie(std::string launch_token, std::string secret,
                             std::vector<std::string> allowed_origins,

@@ -47,7 +47,10 @@ struct MintedCookie {
 
 class AuthState {
  public:
-  static AuthState disabled();
+  // `allowed_origins`: the pages, besides the server's own, whose browser
+  // requests may still follow sessions and upload (no credential then
+  // tells a foreign page from the user's own).
+  static AuthState disabled(std::vector<std::string> allowed_origins = {});
   // `secret` must hold exactly 32 bytes.
   static AuthState cookie(std::string launch_token, std::string secret,
                           std::vector<std::string> allowed_origins,

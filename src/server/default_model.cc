@@ -14,10 +14,19 @@ namespace brelm::server {
 
 namespace {
 
+// What the configured route needs to come alive ("set VAR", "sign in").
+std::string remedy_of(const routes::LlmRegistry& registry, std::string_view route) {
+  for (const routes::ConfigurableProvider& r : registry.list_configurable_providers()) {
+    if (r.id == route) return routes::default_model::dormant_remedy(r);
+  }
+  return {};
+}
+
 // The evaluation both entry points share; logs under `target`.
 boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configured,
                                   const routes::LlmRegistry& registry, DefaultModelCell& cell,
-                                  settings::SettingsWriter& writer, std::string_view target) {
+                                  settings::SettingsWriter& writer, std::string_view target,
+                                  bool warn_dormant_route) {
   namespace dm = routes::default_model;
   const dm::ResolvedDefault resolved = dm::resolve_default_model(registry, configured);
   const config::ModelSelection selection = resolved.selection();
@@ -29,6 +38,14 @@ boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configur
                "llm.default no longer resolves: its route has no model list -- keeping "
                "settings.yaml llm.default (run `brelm setup` to fetch the list)",
                {{"provider", configured->provider}, {"model", configured->model}});
+  }
+  if (resolved.configured_route_dormant && warn_dormant_route) {
+    // Kept too: a shell without the route's key is no reason to forget
+    // the user's choice.
+    BRELM_WARN(target, "llm.default's route is dormant -- keeping settings.yaml llm.default",
+               {{"provider", configured->provider},
+                {"model", configured->model},
+                {"remedy", remedy_of(registry, configured->provider)}});
   }
   if (!resolved.needs_persist(configured)) co_return changed;
 
@@ -59,9 +76,11 @@ boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& set
                                                 std::optional<config::ModelSelection> configured,
                                                 const routes::LlmRegistry& registry,
                                                 DefaultModelCell& cell,
-                                                async::BlockingPool& blocking) {
+                                                async::BlockingPool& blocking,
+                                                bool warn_dormant_route) {
   settings::LocalSettingsWriter writer(settings_file, blocking);
-  const bool changed = co_await heal(std::move(configured), registry, cell, writer, "brelm::app");
+  const bool changed = co_await heal(std::move(configured), registry, cell, writer, "brelm::app",
+                                     warn_dormant_route);
   co_return changed;
 }
 
@@ -75,7 +94,7 @@ boost::asio::awaitable<void> reevaluate_default(config::SettingsFileReader& sett
   std::optional<config::ModelSelection> configured;
   if (snapshot.settings->llm) configured = snapshot.settings->llm->default_model;
   const bool changed =
-      co_await heal(std::move(configured), registry, cell, writer, "server::default_model");
+      co_await heal(std::move(configured), registry, cell, writer, "server::default_model", true);
   if (!changed) co_return;
   protocol::event::RouteModelsUpdated updated;
   updated.models_source = protocol::event::ModelListSource::kStatic;

@@ -13,7 +13,11 @@
 // settings.yaml llm.default"; a failed write: "failed to clear saved
 // default model" / "failed to persist healed default model" with error).
 // A configured route that is live but has no model list keeps the file as
-// it is (a transient state), with its own WARN.
+// it is (a transient state), with its own WARN; so does a configured route
+// that is dormant (its key missing from this environment): WARN "llm.default's
+// route is dormant -- keeping settings.yaml llm.default" with provider,
+// model and remedy ("set VAR", "sign in"). Only a route gone from the
+// configuration clears or moves the stored default.
 //
 //   heal_default_model   start-up and the settings watcher: given the
 //                        configured default; says whether the cell changed.
@@ -78,12 +82,14 @@ class DefaultModelCell {
 
 // Resolves `configured` against `registry`, fills `cell`, and writes the
 // repair to `settings_file` when needed (through a settings writer on
-// `blocking`). True when the cell changed.
+// `blocking`). True when the cell changed. `warn_dormant_route`: false
+// where the dormant routes are already told once (a headless run).
 boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& settings_file,
                                                 std::optional<config::ModelSelection> configured,
                                                 const routes::LlmRegistry& registry,
                                                 DefaultModelCell& cell,
-                                                async::BlockingPool& blocking);
+                                                async::BlockingPool& blocking,
+                                                bool warn_dormant_route = true);
 
 // The same with the configured default read from `settings` (its last good
 // content when the file is unreadable) on `blocking`, the repair written

@@ -121,7 +121,11 @@ TEST(ReevaluateDefault, BringsTheLiveDefaultInLineWithTheRoutes) {
     std::optional<Map> file_after;  // llm.default as read back
     std::optional<std::string> warning;
     int updates;
+    // r1 is in the configuration but dormant (its key is not in this
+    // environment); the live route of `routes` is then r2.
+    bool dormant = false;
   };
+  const std::string kDormant = "llm.default's route is dormant -- keeping settings.yaml llm.default";
   const std::string kHealed = "llm.default no longer resolves -- healed settings.yaml llm.default";
   const Case kCases[] = {
       {"nothing configured", std::nullopt, true, {}, {"r1", "m1", std::nullopt}, std::nullopt,
@@ -149,11 +153,21 @@ TEST(ReevaluateDefault, BringsTheLiveDefaultInLineWithTheRoutes) {
       {"resolves, live differed", "llm:\n  default:\n    provider: r1\n    model: m2\n    reasoning_effort: low\n",
        true, {"r1", "m1", std::nullopt}, {"r1", "m2", "low"},
        Map{{"provider", "r1"}, {"model", "m2"}, {"reasoning_effort", "low"}}, std::nullopt, 1},
+      // A shell without the route's key keeps the user's choice: another
+      // route stands in meanwhile, or none.
+      {"route dormant, another live", "llm:\n  default:\n    provider: r1\n    model: m2\n", true,
+       {}, {"r2", "m1", std::nullopt}, Map{{"provider", "r1"}, {"model", "m2"}}, kDormant, 1, true},
+      {"route dormant, nothing live", "llm:\n  default:\n    provider: r1\n    model: m2\n", false,
+       {"r1", "m2", std::nullopt}, {}, Map{{"provider", "r1"}, {"model", "m2"}}, kDormant, 1, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Reevaluation r;
-    if (c.routes) r.route("r1", {model("m1"), model("m2", {"low", "high"})});
+    if (c.dormant) {
+      r.registry->register_configurable(routes::ConfigurableProvider{
+          "r1", "R1", std::string(routes::kNoCredentialReason), false, "R1_API_KEY"});
+    }
+    if (c.routes) r.route(c.dormant ? "r2" : "r1", {model("m1"), model("m2", {"low", "high"})});
     if (c.settings) settings::testing::write_file(r.settings_file, *c.settings);
     const std::string before = c.settings ? *c.settings : "";
     r.cell.set(c.live_before);
@@ -165,13 +179,15 @@ TEST(ReevaluateDefault, BringsTheLiveDefaultInLineWithTheRoutes) {
     for (const auto& e : capture.events()) {
       if (e.level == log::Level::warn) warnings.push_back(e.message);
       EXPECT_EQ(e.target, "server::default_model");
+      // It says what the route lacks.
+      if (c.dormant) EXPECT_EQ(e.field("remedy"), "set R1_API_KEY");
     }
     EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
     if (!c.settings) {
       EXPECT_FALSE(fs::exists(r.settings_file));
       continue;
     }
-    if (!c.warning) {
+    if (!c.warning || c.dormant) {
       EXPECT_EQ(settings::testing::read_file(r.settings_file), before);
     }
     EXPECT_EQ(default_read_back(r.settings_file), c.file_after);

@@ -1,11 +1,19 @@
 // Drives Debian's chromium through the server's browser flow and prints one
-// JSON object of what it saw. Args: victim base URL, launch token, base URL
-// of a page on another loopback port.
+// JSON object of what it saw. Args: victim base URL, launch token. The
+// foreign page (evil/evil.html) comes from a site of its own on another
+// loopback port.
+const fs = require("fs");
+const path = require("path");
 const puppeteer = require("puppeteer-core");
+const { serveForeignSite } = require("./foreign_site.cjs");
 
 async function main() {
-  const [victim, token, evilBase] = process.argv.slice(2);
+  const [victim, token] = process.argv.slice(2);
   const out = {};
+  const foreign = await serveForeignSite({
+    "/evil.html": fs.readFileSync(path.join(__dirname, "evil", "evil.html")),
+  });
+  const evilBase = foreign.base;
   const browser = await puppeteer.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -47,6 +55,7 @@ async function main() {
     out.cross_ws = await evil.evaluate(() => window.done.ws);
   } finally {
     await browser.close();
+    foreign.close();
   }
   console.log(JSON.stringify(out));
 }

@@ -69,15 +69,12 @@ TEST(BrowserPeer, LaunchUrlCookieGuiAndAForeignPageOfTheSameSite) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium not installed (run scripts/install-deps)";
   ASSERT_TRUE(fs::exists(kPeers / "node_modules/puppeteer-core"))
       << "npm puppeteer-core not installed (run scripts/install-deps)";
-  base::test::TempDir evil_dist;
-  fs::copy_file(kPeers / "evil/evil.html", evil_dist / "evil.html");
   ServerFixture victim({.dist_dir = kPeers / "gui"});
-  // The foreign page: another port of 127.0.0.1, so the same site as the
-  // victim, and the browser sends the SameSite=Strict cookie along.
-  ServerFixture evil({.mode = server::AuthMode::kDisabled, .dist_dir = evil_dist.path()});
-
+  // The foreign page comes from another port of 127.0.0.1 (browser.cjs
+  // serves it), so the same site as the victim, and the browser sends the
+  // SameSite=Strict cookie along.
   Peer browser("node " + quote((kPeers / "browser.cjs").string()) + " " + quote(victim.base()) + " " +
-               quote(std::string(kToken)) + " " + quote(evil.base()) + " 2>&1");
+               quote(std::string(kToken)) + " 2>&1");
   const std::string output = browser.line();
   const std::string rest = browser.line();
   ASSERT_EQ(browser.finish(), 0) << output << "\n" << rest;

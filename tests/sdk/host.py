@@ -29,6 +29,8 @@ in order:
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
+  {"close_stdout": true}           closes our end of the child's stdout: its
+                                   next write fails
   {"sleep": seconds}               lets the child run on (never what a result
                                    depends on)
   {"signal": "TERM"}
@@ -39,10 +41,10 @@ OUT: {"lines": [every stdout line, in order], "vars": {...}, "status": n
 that failed: a wait past the bound, or stdout ending first)}.
 """
 
-import io
 import json
 import os
 import queue
+import select
 import signal
 import subprocess
 import sys
@@ -63,6 +65,7 @@ class Host:
         self.frames = queue.Queue()
         self.reading = threading.Event()
         self.reading.set()
+        self.closing = threading.Event()
         self.vars = {}
         self.pending = []  # frames read but not yet taken by a step
         # Writes go through a thread of their own, so that a child that stops
@@ -83,20 +86,34 @@ class Host:
             except OSError:
                 return
 
+    def _line(self, line):
+        text = line.decode("utf-8", "replace")
+        self.lines.append(text)
+        self.frames.put(text)
+
     def _read(self):
-        # Buffered: a raw pipe's readline takes a byte per read.
-        out = io.open(self.child.stdout.fileno(), "rb", buffering=1 << 16, closefd=False)
+        # Reads in short waits, so that close_stdout is never held up by a
+        # read in progress (a pipe stays open while one blocks on it).
+        fd = self.child.stdout.fileno()
+        pending = b""
         while True:
             self.reading.wait()
-            line = out.readline()
-            if not line:
+            if self.closing.is_set():
+                self.child.stdout.close()
                 self.frames.put(None)
                 return
-            text = line.decode("utf-8", "replace")
-            if text.endswith("\n"):
-                text = text[:-1]
-            self.lines.append(text)
-            self.frames.put(text)
+            if not select.select([fd], [], [], 0.05)[0]:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                if pending:
+                    self._line(pending)
+                self.frames.put(None)
+                return
+            lines = (pending + chunk).split(b"\n")
+            pending = lines.pop()
+            for line in lines:
+                self._line(line)
 
     def _take(self, want, what):
         """The first frame, read before or now, that `want` accepts; frames
@@ -190,6 +207,8 @@ class Host:
             self.reading.set()
         elif "close" in step:
             self.writes.put(None)
+        elif "close_stdout" in step:
+            self.closing.set()
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "signal" in step:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ ServeProcess::ServeProcess(ScriptedHome& home, ServeStart start) {
     ::dup2(in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err, 2);
+    if (start.descriptor_limit) {
+      const rlimit limit{static_cast<rlim_t>(start.descriptor_limit->first),
+                         static_cast<rlim_t>(start.descriptor_limit->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     exec_brelm(args, env);
   }
   ::close(out_pipe[1]);

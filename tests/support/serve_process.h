@@ -17,8 +17,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/ready_signal.h"
@@ -40,6 +42,8 @@ struct ServeStart {
   std::string log_filter = "info";
   // Fetch the session cookie once ready (skipped without a token).
   bool authenticate = true;
+  // The descriptor limit (soft, hard) the server starts with.
+  std::optional<std::pair<uint64_t, uint64_t>> descriptor_limit;
 };
 
 class ServeProcess {

@@ -446,6 +446,14 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
         "[error llm/no-provider] no model can be chosen: route openai-api has no cached model "
         "list" + setup + "\n"},
        std::nullopt},
+      // The route's key is missing from this shell: the choice is kept,
+      // and the one error block says what is missing.
+      {"llm.default whose route has no key",
+       {},
+       "llm:\n  default:\n    provider: openai-api\n    model: gpt-4o\n",
+       {"[error llm/no-provider] no model can be chosen: no route has a credential (" +
+        std::string("quassivar-subscription: sign in; openai-api: set OPENAI_API_API_KEY; ")},
+       std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -460,7 +468,8 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
       EXPECT_EQ(r.err, *c.whole);
     }
     for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    // The user's choice is kept for when the list is there.
+    EXPECT_EQ(occurrences(r.err, "route is dormant"), 0u) << r.err;
+    // The user's choice is kept for when the list or the key is there.
     if (!c.settings.empty()) {
       EXPECT_EQ(slurp(home / "settings.yaml"), c.settings);
     }

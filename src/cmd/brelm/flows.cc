@@ -201,8 +201,13 @@ int run_flow(const app::Cli& cli) {
   const auto* serve = std::get_if<app::ServeMode>(&cli.mode);
   const auto* web = std::get_if<app::WebMode>(&cli.mode);
   if (serve != nullptr || web != nullptr) {
-    async::Runtime& runtime = process_runtime();
     const app::ServeArgs& args = serve != nullptr ? serve->args : web->args;
+    // Said before anything starts: a GUI build given to `serve` would be
+    // silently left unserved.
+    if (serve != nullptr && args.dist_dir) {
+      return fail(base::Error("--dist-dir is for `brelm web`; `brelm serve` serves no web GUI"));
+    }
+    async::Runtime& runtime = process_runtime();
     const base::Status done =
         runtime.block_on(serve_command(cli, args, web != nullptr, false, runtime));
     std::fflush(stdout);

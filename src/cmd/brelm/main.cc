@@ -74,6 +74,9 @@ __attribute__((section(".preinit_array"), used)) void (*const kAnswerPrebuilt)(i
 int main(int argc, char** argv) {
   brelm::base::init_process();
   answer_prebuilt(argc, argv, nullptr);
+  // A server holds a descriptor per connection; its children get the
+  // limit back.
+  brelm::base::raise_descriptor_limit();
   // Left unbounded, the allocator gives each runtime thread an arena of its
   // own, and what one frees stays in it: a long turn's large buffers (tool
   // output, request bodies), allocated by whichever thread ran the step,

@@ -316,6 +316,14 @@ class Lifecycle(unittest.TestCase):
             ("port in use", ["--port", port], "failed to bind server"),
             ("host name", ["--host", "localhost"], "invalid address"),
             ("CORS without origins", ["--cors", "true"], "invalid server config"),
+            # Without credentials the server stays on this machine: a bind
+            # it will not make fails as a bind does.
+            ("no-auth on all interfaces", ["--no-auth", "--host", "0.0.0.0"],
+             "Y-Lorn: failed to bind server: --no-auth requires a loopback host\n"),
+            # A GUI build is for `web`; `serve` says so rather than leave it
+            # unserved.
+            ("GUI build given to serve", ["--dist-dir", self.tmp],
+             "Y-Lorn: --dist-dir is for `brelm web`; `brelm serve` serves no web GUI\n"),
         ]
         for name, args, text in cases:
             with self.subTest(name):
@@ -389,7 +397,15 @@ class Lifecycle(unittest.TestCase):
         status, body = s.request("GET", "/", headers={"Cookie": cookie})
         self.assertEqual(status, 200)
         self.assertIn(b"gui build", body)
-        self.assertEqual(s.request("GET", "/")[0], 401)
+        # Without the cookie every path of the GUI answers the refusal.
+        for path in ["/", "/index.html", "/settings/profile"]:
+            with self.subTest(path=path):
+                status, body = s.request("GET", path)
+                self.assertEqual(status, 401)
+                self.assertEqual(body, b"Y-Lorn authentication required; reopen the URL printed by Y-Lorn.\n")
+        status, _, headers = s.request("GET", "/index.html", headers={"Cookie": cookie}, with_headers=True)
+        self.assertEqual(status, 200)
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
         s.proc.send_signal(signal.SIGINT)
         self.assert_clean_exit(s, "received SIGINT")
 

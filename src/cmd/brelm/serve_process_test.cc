@@ -2,17 +2,29 @@
 // authenticated client, and the ways the server stops.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "json/value.h"
 #include "persistence/session_log.h"
+#include "protocol/message.h"
 #include "session_log/entry.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/mux_client.h"
 #include "tests/support/serve_process.h"
 
 namespace brelm::cmd {
@@ -66,80 +78,262 @@ std::string rpc_ok(const ServeProcess& s, const std::string& endpoint, const std
   return r.body;
 }
 
-// A turn still streaming when the interrupt comes outlives the graceful
-// deadline (its own grace is longer): the exit is forced, and what the
-// turn had recorded reaches the log whole, so the session opens again.
-TEST(ServeProcess, InterruptDuringARunningTurnForcesTheExitAndKeepsItsRecords) {
-  ScriptedHome h;
-  for (int i = 0; i < 4; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
-  // One tool round, then a reply that never ends.
-  h.provider.when_body_contains("start work", ScriptedReply().tool_call(
-      "c1", "todo_write", {R"({"todos":[{"content":"step one","status":"in_progress"}]})"}));
-  h.provider.when_body_contains("step one", ScriptedReply().text("working").stall());
-  std::string session_log;
-  {
-    ServeProcess s(h);
+// What a session's one log file says: whether every line is a whole
+// record, how its last turn ended, and the conversation as the model
+// would be given it again.
+struct KeptLog {
+  bool whole = true;
+  std::optional<std::string> turn_end;
+  bool tool_round = false;
+  std::string conversation;
+};
+
+KeptLog kept_log(const ScriptedHome& h) {
+  KeptLog kept;
+  const std::vector<std::filesystem::path> logs = h.session_logs();
+  EXPECT_EQ(logs.size(), 1u);
+  if (logs.size() != 1) return kept;
+  const std::string raw = testing::slurp(logs[0]);
+  kept.whole = !raw.empty() && raw.back() == '\n';
+  for (const std::string& line : lines_of(raw)) kept.whole = kept.whole && json::Value::parse(line).ok();
+  auto opened = h.open_log();
+  EXPECT_TRUE(opened.log);
+  if (!opened.log) return kept;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) kept.turn_end = end->reason;
+    if (const auto* r = std::get_if<session_log::ToolResult>(&e.kind)) kept.tool_round |= r->call_id == "c1";
+  }
+  for (const protocol::Message& m : opened.log->derive_messages()) kept.conversation += m.text() + "\n";
+  return kept;
+}
+
+// A stop while a turn streams, whatever asks for it, interrupts the turn as
+// a client's cancel does: the log keeps the tool round and the text that
+// streamed and ends the turn "interrupted", and the process exits 0 well
+// inside its deadline. A later server resumes the session from there.
+TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
+  enum class Trigger : uint8_t { kSigterm, kSigint, kShutdownRequest, kStdinLifetime };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"SIGTERM", Trigger::kSigterm, "received SIGTERM, shutting down"},
+      {"SIGINT", Trigger::kSigint, "received SIGINT, shutting down"},
+      {"POST /shutdown", Trigger::kShutdownRequest, "received HTTP /shutdown, shutting down"},
+      {"the stdin lifetime", Trigger::kStdinLifetime, "stdin lifetime ended, shutting down"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    for (int i = 0; i < 4; ++i) h.provider.when_body_contains(testing::kTitleRequest, ScriptedReply().text("T"));
+    // One tool round, then a reply that never ends.
+    h.provider.when_body_contains("start work", ScriptedReply().tool_call(
+        "c1", "todo_write", {R"({"todos":[{"content":"step one","status":"in_progress"}]})"}));
+    h.provider.when_body_contains("step one", ScriptedReply().text("working on it").stall());
+    ServeStart start;
+    if (c.trigger == Trigger::kStdinLifetime) {
+      start.args = {"--lifetime-stdin"};
+      start.stdin_pipe = true;
+    }
+    ServeProcess s(h, start);
     ASSERT_TRUE(s.ready()) << s.ready_error();
     rpc_ok(s, "session/create", R"({"session_id":"work"})");
-    rpc_ok(s, "session/prompt",
-           R"({"session_id":"work","request_id":"p0","mode":"queue","content":[{"type":"text","text":"start work"}]})");
-    // The second model call streams: the tool round is behind the turn.
-    ASSERT_TRUE(eventually([&] { return h.turn_bodies().size() >= 2; })) << s.err_so_far();
-
-    s.send_signal(SIGINT);
-    const Ran end = s.wait();
-    EXPECT_EQ(end.status, 1) << end.err;
-    const std::vector<std::string> err = lines_of(end.err);
-    auto logged = [&](const std::string& level, const std::string& message) {
-      return std::any_of(err.begin(), err.end(), [&](const std::string& line) {
-        return line.find(level) != std::string::npos && line.find(message) != std::string::npos;
-      });
-    };
-    EXPECT_TRUE(logged("WARN", "shutdown in progress \u2014 press Ctrl-C again to force quit")) << end.err;
-    EXPECT_TRUE(logged("ERROR", "graceful shutdown deadline exceeded \u2014 forcing exit")) << end.err;
-    EXPECT_FALSE(logged("INFO", "server shut down cleanly")) << end.err;
-    EXPECT_FALSE(logged("ERROR", "second interrupt")) << end.err;
-  }
-
-  // The file ends on a whole record and every line is one.
-  ASSERT_EQ(h.session_logs().size(), 1u);
-  const std::string raw = testing::slurp(h.session_logs()[0]);
-  ASSERT_FALSE(raw.empty());
-  EXPECT_EQ(raw.back(), '\n');
-  for (const std::string& line : lines_of(raw)) EXPECT_TRUE(json::Value::parse(line)) << line;
-
-  // Reopened as a resumed session opens it: the prompt, the tool round
-  // and the turn that was cut, without an end.
-  {
-    auto opened = h.open_log();
-    ASSERT_TRUE(opened.log);
-    bool prompt = false, call = false, result = false, started = false, ended = false;
-    for (const auto& e : opened.log->entries()) {
-      if (const auto* m = std::get_if<session_log::Message>(&e.kind)) {
-        prompt = prompt || m->message.text().find("start work") != std::string::npos;
+    {
+      // The streamed text has reached the server once a follower sees it.
+      testing::MuxClient follower(s.base(), s.cookie());
+      ASSERT_TRUE(follower.ok()) << follower.error();
+      follower.send(R"({"endpoint":"session/follow","args":{"address":"work"},"stream_id":1})");
+      rpc_ok(s, "session/prompt",
+             R"({"session_id":"work","request_id":"p0","mode":"queue","content":[{"type":"text","text":"start work"}]})");
+      bool streamed = false;
+      while (!streamed) {
+        std::optional<std::string> frame = follower.recv();
+        ASSERT_TRUE(frame) << s.err_so_far();
+        streamed = frame->find("working on it") != std::string::npos;
       }
-      if (const auto* c = std::get_if<session_log::ToolCall>(&e.kind)) call = call || c->call_id == "c1";
-      if (const auto* r = std::get_if<session_log::ToolResult>(&e.kind)) result = result || r->call_id == "c1";
-      started = started || std::holds_alternative<session_log::TurnStart>(e.kind);
-      ended = ended || std::holds_alternative<session_log::TurnEnd>(e.kind);
     }
-    EXPECT_TRUE(prompt && call && result && started) << raw;
-    EXPECT_FALSE(ended) << raw;
-  }
+    switch (c.trigger) {
+      case Trigger::kSigterm: s.send_signal(SIGTERM); break;
+      case Trigger::kSigint: s.send_signal(SIGINT); break;
+      case Trigger::kShutdownRequest: {
+        const testing::HttpReply r = s.call_anonymous(
+            "POST", "/shutdown", R"({"token":")" + s.ready_signal().token + R"("})",
+            {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        break;
+      }
+      case Trigger::kStdinLifetime: s.send_stdin("{\"type\":\"shutdown\"}\n"); break;
+    }
+    const Ran end = s.wait();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.err.find(c.logged), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("server shut down cleanly"), std::string::npos) << end.err;
+    EXPECT_EQ(end.err.find("forcing exit"), std::string::npos) << end.err;
 
-  // A new server resumes the session: its next turn carries the cut one.
-  h.provider.when_body_contains("carry on", ScriptedReply().text("resumed"));
-  ServeProcess t(h);
-  ASSERT_TRUE(t.ready()) << t.ready_error();
-  rpc_ok(t, "session/prompt",
-         R"({"session_id":"work","request_id":"p1","mode":"queue","content":[{"type":"text","text":"carry on"}]})");
+    const KeptLog kept = kept_log(h);
+    EXPECT_TRUE(kept.whole);
+    EXPECT_TRUE(kept.tool_round);
+    EXPECT_EQ(kept.turn_end, "interrupted");
+    EXPECT_NE(kept.conversation.find("start work"), std::string::npos) << kept.conversation;
+    EXPECT_NE(kept.conversation.find("working on it"), std::string::npos) << kept.conversation;
+    if (c.trigger != Trigger::kSigterm) continue;
+
+    // A new server resumes the session: its next turn carries the cut one.
+    h.provider.when_body_contains("carry on", ScriptedReply().text("resumed"));
+    ServeProcess t(h);
+    ASSERT_TRUE(t.ready()) << t.ready_error();
+    rpc_ok(t, "session/prompt",
+           R"({"session_id":"work","request_id":"p1","mode":"queue","content":[{"type":"text","text":"carry on"}]})");
+    ASSERT_TRUE(eventually([&] {
+      return h.turn_bodies().back().find("carry on") != std::string::npos;
+    })) << t.err_so_far();
+    const std::string resumed = h.turn_bodies().back();
+    EXPECT_NE(resumed.find("step one"), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("working on it"), std::string::npos) << resumed;
+    EXPECT_EQ(t.stop().status, 0);
+  }
+}
+
+// The lines of `text` that hold `needle`.
+std::size_t lines_with(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (const std::string& line : lines_of(text)) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// CPU time the process has used so far (user and system), in clock ticks.
+uint64_t cpu_ticks(pid_t pid) {
+  const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+// More connections than descriptors: the listener says so once and waits
+// for a connection to close (not a retry loop that floods the log and
+// burns a core), and serves again once they have gone.
+TEST(ServeProcess, OutOfDescriptorsTheListenerWaitsAndServesAgain) {
+  ScriptedHome h;
+  ServeStart start;
+  start.descriptor_limit = std::make_pair(uint64_t{80}, uint64_t{80});
+  ServeProcess s(h, start);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string warned = "accept failed -- no room for more connections";
+
+  std::vector<int> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.ready_signal().port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 150; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << i;
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return s.err_so_far().find(warned) != std::string::npos; }))
+      << s.err_so_far();
+  // A spinning loop shows within a second: a flood of lines and a core.
+  const uint64_t before = cpu_ticks(s.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t used = cpu_ticks(s.pid()) - before;
+  EXPECT_EQ(lines_with(s.err_so_far(), "accept failed"), 1u) << s.err_so_far().substr(0, 4000);
+  EXPECT_LT(used, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)) / 2) << used << " ticks";
+
+  for (const int fd : held) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return s.call("GET", "/health").status == 200; })) << s.err_so_far();
+  EXPECT_NE(s.err_so_far().find("accepting connections again"), std::string::npos);
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// The soft descriptor limit of the line "Max open files" of a process.
+std::string soft_descriptor_limit(pid_t pid) {
+  for (const std::string& line : lines_of(testing::slurp("/proc/" + std::to_string(pid) + "/limits"))) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
+}
+
+// The server takes all the descriptors it may (up to its cap); the
+// commands it runs get back the limit it was started with.
+TEST(ServeProcess, TheServerRaisesItsDescriptorLimitAndCommandsGetTheirsBack) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  const uint64_t hard = std::min<uint64_t>(ours.rlim_max, 4096);
+  ASSERT_GT(hard, 200u) << "this test needs a hard limit above 200";
+  ScriptedHome h;
+  testing::answer_titles(h, 2);
+  h.provider.when_body_contains("limits", ScriptedReply().tool_call("c1", "bash", {R"({"command":"ulimit -Sn"})"}));
+  h.provider.when_body_contains("c1", ScriptedReply().text("seen"));
+  ServeStart start;
+  start.descriptor_limit = std::make_pair(uint64_t{200}, hard);
+  ServeProcess s(h, start);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  EXPECT_EQ(soft_descriptor_limit(s.pid()), std::to_string(hard));
+
+  rpc_ok(s, "session/create", R"({"session_id":"limits"})");
+  rpc_ok(s, "session/prompt",
+         R"({"session_id":"limits","request_id":"p0","mode":"queue","content":[{"type":"text","text":"limits"}]})");
   ASSERT_TRUE(eventually([&] {
-    return rpc_ok(t, "session/list", "{}").find(R"("last_turn_end":"completed")") != std::string::npos;
-  })) << rpc_ok(t, "session/list", "{}") << "\n" << t.err_so_far();
-  const std::string resumed = h.turn_bodies().back();
-  EXPECT_NE(resumed.find("start work"), std::string::npos) << resumed;
-  EXPECT_NE(resumed.find("step one"), std::string::npos) << resumed;
-  EXPECT_EQ(t.stop().status, 0);
+    return rpc_ok(s, "session/list", "{}").find(R"("last_turn_end":"completed")") != std::string::npos;
+  })) << s.err_so_far();
+  EXPECT_EQ(s.stop().status, 0);
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::optional<std::string> shown;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* r = std::get_if<session_log::ToolResult>(&e.kind)) shown = r->result.rendered;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("200"), std::string::npos) << *shown;
+  EXPECT_EQ(shown->find(std::to_string(hard)), std::string::npos) << *shown;
+}
+
+// A shell without the route's key starts the server on the routes it has
+// and says what the default's route lacks; settings.yaml keeps the user's
+// default model (a `web` that then refuses to start included).
+TEST(ServeProcess, AMissingKeyKeepsTheDefaultModel) {
+  const std::string settings = "llm:\n  default:\n    provider: scripted-api\n    model: m\n";
+  {
+    ScriptedHome h;
+    h.env.clear();
+    std::ofstream(h.home / "settings.yaml") << settings;
+    ServeProcess s(h, {.log_filter = "warn"});
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    const Ran end = s.stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+    const std::vector<std::string> err = lines_of(end.err);
+    const bool warned = std::any_of(err.begin(), err.end(), [](const std::string& line) {
+      return line.find("WARN") != std::string::npos &&
+             line.find("llm.default's route is dormant -- keeping settings.yaml llm.default") !=
+                 std::string::npos &&
+             line.find("set SCRIPTED_API_API_KEY") != std::string::npos;
+    });
+    EXPECT_TRUE(warned) << end.err;
+    EXPECT_EQ(testing::slurp(h.home / "settings.yaml"), settings);
+  }
+  {
+    ScriptedHome h;
+    h.env.clear();
+    std::ofstream(h.home / "settings.yaml") << settings;
+    const Ran web = testing::run_brelm(h.command({"web", "--port", "0", "--dist-dir", (h.tmp.path() / "none").string()}),
+                                       h.tmp.path(), std::nullopt, h.env);
+    EXPECT_EQ(web.status, 1) << web.err;
+    EXPECT_EQ(testing::slurp(h.home / "settings.yaml"), settings);
+  }
 }
 
 }  // namespace
