@@ -709,7 +709,9 @@ TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
     const Hosted r = host(h, steps, {"--log-filter", "info"});
     ASSERT_EQ(r.error, "") << r.story();
     EXPECT_EQ(r.status, 0) << r.err;
-    if (!c.logged.empty()) EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    if (!c.logged.empty()) {
+      EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.err.find("deadline exceeded"), std::string::npos) << r.err;
 
     auto opened = h.open_log();
@@ -984,7 +986,7 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
             R"({"user_question_settled":{"outcome":"cancelled","question_id":")" +
                 r.var("qid").as_string() + R"("}})");
   EXPECT_LT(qu.first("settled"), qu.last("turn-end"));
-  for (const std::string& session : {"ap", "qu"}) {
+  for (const char* session : {"ap", "qu"}) {
     const std::string log = slurp(log_of(h, session));
     EXPECT_EQ(log.find("_settled\""), std::string::npos) << log;
   }

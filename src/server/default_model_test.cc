@@ -180,7 +180,9 @@ TEST(ReevaluateDefault, BringsTheLiveDefaultInLineWithTheRoutes) {
       if (e.level == log::Level::warn) warnings.push_back(e.message);
       EXPECT_EQ(e.target, "server::default_model");
       // It says what the route lacks.
-      if (c.dormant) EXPECT_EQ(e.field("remedy"), "set R1_API_KEY");
+      if (c.dormant) {
+        EXPECT_EQ(e.field("remedy"), "set R1_API_KEY");
+      }
     }
     EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
     if (!c.settings) {

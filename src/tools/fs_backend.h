@@ -123,7 +123,7 @@ struct EditRequest {
   std::string new_text;
   bool replace_all = false;
   std::optional<FileFingerprint> expected;  // none: no version check
-  FileJudgeRef judge;
+  FileJudgeRef judge{};
 };
 
 struct EditOutput {

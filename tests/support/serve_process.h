@@ -32,18 +32,18 @@ namespace brelm::testing {
 struct ServeStart {
   std::string subcommand = "serve";  // or "web"
   // After `<subcommand> --port 0` ("--lifetime-stdin", "--no-auth", ...).
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Standard input: a pipe the test writes (send_stdin, close_stdin), or
   // /dev/null.
   bool stdin_pipe = false;
   // Extra environment ("NAME=value"), after the home's own.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // The console's log filter (stderr): INFO shows the lifecycle's lines.
   std::string log_filter = "info";
   // Fetch the session cookie once ready (skipped without a token).
   bool authenticate = true;
   // The descriptor limit (soft, hard) the server starts with.
-  std::optional<std::pair<uint64_t, uint64_t>> descriptor_limit;
+  std::optional<std::pair<uint64_t, uint64_t>> descriptor_limit{};
 };
 
 class ServeProcess {
