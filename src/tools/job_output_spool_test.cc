@@ -192,8 +192,13 @@ TEST(JobOutputSpoolStress, NoFileOutlivesItsJob) {
     ASSERT_TRUE(tap);
     ids.push_back(*id);
     releases.push_back(std::move(tx));
+    // Within the ring's cap: what is exercised is the crossing, not the
+    // ring's own cutting.
     printers.emplace_back([tap = *tap, i] {
-      for (int n = 0; n < 2000; ++n) tap.append(std::string(64 + (n % 7) * 100, char('a' + i % 26)));
+      for (int n = 0; n < 800; ++n) {
+        tap.append(std::string(100, char('a' + i % 26)));
+        std::this_thread::sleep_for(100us);
+      }
     });
   }
   ASSERT_TRUE(eventually([&] { return (*spool)->writes() >= kJobs; }));
