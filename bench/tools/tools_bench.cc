@@ -1,15 +1,20 @@
 // The tool framework's hot paths: one call through the whole pipeline
 // (policy, guard, time budget, rendering, both post-hooks) of a tool that
-// does nothing, and many concurrent background jobs spawned and killed.
+// does nothing, many concurrent background jobs spawned and killed, and a
+// job that prints as fast as it can with its output kept on disk or not.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <atomic>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "async/oneshot.h"
 #include "async/runtime.h"
 #include "tools/hooks.h"
 #include "tools/in_memory_job_registry.h"
+#include "tools/job_output_spool.h"
 #include "tools/pipeline.h"
 
 namespace brelm::tools {
@@ -152,6 +157,67 @@ void BM_JobSpawnAndKill(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * jobs_count);
 }
 BENCHMARK(BM_JobSpawnAndKill)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// One job printing 1 KiB chunks from a plain thread for half a second,
+// with its output kept on disk (argument 1) or in memory only (0): the
+// disk writes it causes (coalesced: at most one per 100 ms), and the CPU
+// time of the whole process per MiB printed, the writes on the blocking
+// pool included.
+void BM_JobPrintingFast(benchmark::State& state) {
+  const bool kept = state.range(0) != 0;
+  async::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brelm-bench-jobs-" + std::to_string(::getpid()));
+  std::shared_ptr<JobOutputSpool> spool;
+  if (kept) {
+    auto opened = JobOutputSpool::open(dir, rt.blocking());
+    if (!opened) {
+      state.SkipWithError("no spool folder");
+      return;
+    }
+    spool = std::move(*opened);
+  }
+  auto jobs = InMemoryJobRegistry::arc(async::real_timer(), spool);
+  const std::string chunk(1024, 'x');
+  std::uint64_t bytes = 0;
+  double cpu_ns = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = async::oneshot_channel<bool>();
+    auto body = [](async::OneshotReceiver<bool> rx) -> JobBody {
+      (void)co_await rx.recv();
+      co_return std::string();
+    }(std::move(rx));
+    auto id = rt.block_on(jobs->spawn(JobKind::kBash, "printer", "session", std::move(body)));
+    auto tap = rt.block_on(jobs->output_tap(*id));
+    const double t0 = process_cpu_ns();
+    std::thread printer([&] {
+      const auto until = std::chrono::steady_clock::now() + 500ms;
+      while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64; ++i) tap->append(chunk);
+        bytes += 64 * chunk.size();
+      }
+    });
+    printer.join();
+    cpu_ns += process_cpu_ns() - t0;
+    (void)tx.send(true);
+  }
+  state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / (1 << 20),
+                                                   benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_MiB"] = cpu_ns / 1e6 / (static_cast<double>(bytes) / (1 << 20));
+  state.counters["disk_writes_per_s"] =
+      benchmark::Counter(spool ? static_cast<double>(spool->writes()) : 0.0,
+                         benchmark::Counter::kIsRate);
+  (void)rt.block_on(jobs->kill_all(2s));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_JobPrintingFast)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 }  // namespace brelm::tools

@@ -93,7 +93,17 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 
   // 17. Stores and sinks: the job registry, the question hub, the skill
   // catalogue, the todo and goal stores and the approval hub.
-  s.jobs = tools::InMemoryJobRegistry::arc();
+  // Running jobs' output is kept under the home too, so that a session
+  // resumed after a crash shows what its jobs had printed.
+  const fs::path job_dir = config.paths.home / "jobs";
+  auto open_spool = [&job_dir, &blocking] { return tools::JobOutputSpool::open(job_dir, blocking); };
+  auto spool = co_await blocking.spawn_blocking(std::move(open_spool));
+  if (!spool) {
+    BRELM_WARN(kTarget, "job output is kept in memory only: its folder cannot be used",
+               {{"error", spool.error().message}});
+  }
+  s.jobs = tools::InMemoryJobRegistry::arc(async::real_timer(),
+                                           spool ? std::move(*spool) : nullptr);
   auto [question_sink, questions, question_hub] = agent_tools::HubQuestionSink::create();
   s.question_sink = question_sink;
   s.pending_questions.emplace(std::move(questions));

@@ -1096,12 +1096,16 @@ std::string field_of_record(const fs::path& log, const std::string& type, const 
 // background child and a background command at work: the next process
 // that continues the session closes what the dead one left open. Every
 // log's last turn ends, the command's job is recorded as ended and
-// job_output answers about it, and list_agents lists the background child
-// from the session's catalog before anyone has messaged it.
+// job_output answers about it with what the command had printed (kept on
+// disk while it ran), and list_agents lists the background child from the
+// session's catalog before anyone has messaged it.
 TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
   ScriptedHome h;
   testing::answer_titles(h, 4);
   const std::string marker = "85." + std::to_string(::getpid());
+  // What the command prints: not found as such in its own text, which the
+  // requests carry anyway.
+  const std::string printed = "printed-" + marker;
   auto background_child = std::make_shared<testing::ReplyGate>();
   auto waited_child = std::make_shared<testing::ReplyGate>();
   h.provider.when_body_contains(R"("content":"background task)",
@@ -1110,7 +1114,9 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
                                 ScriptedReply().text("late").held_by(waited_child));
   h.provider.enqueue(
       ScriptedReply()
-          .tool_call("j1", "bash", {R"({"command":"sleep )" + marker + R"(","run_in_background":true})"})
+          .tool_call("j1", "bash",
+                     {R"({"command":"printf '%s-%s\\n' printed )" + marker + "; sleep " + marker +
+                      R"(","run_in_background":true})"})
           .tool_call("s1", "subagent", {R"({"prompt":"background task","description":"bg"})"}));
   h.provider.enqueue(ScriptedReply().tool_call(
       "s2", "subagent", {R"({"prompt":"waited task","run_in_background":false})"}));
@@ -1131,7 +1137,13 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
       catalogs += records_of(log, "subagent_catalog");
       jobs += records_of(log, "job_started");
     }
-    return steps == 3 && catalogs == 2 && jobs >= 1;
+    if (steps != 3 || catalogs != 2 || jobs < 1) return false;
+    // And the command's output is on disk.
+    std::error_code ec;
+    for (const auto& kept : fs::directory_iterator(h.home / "jobs", ec)) {
+      if (slurp(kept.path()).find(printed) != std::string::npos) return true;
+    }
+    return false;
   });
   for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
   first.join();
@@ -1161,9 +1173,12 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_NE(bodies[bodies.size() - 2].find(child + " [inactive] [continuable]"), std::string::npos)
       << bodies[bodies.size() - 2];
-  EXPECT_NE(bodies.back().find("the process that ran this job ended before it finished"),
+  EXPECT_NE(bodies.back().find("the process that ran this job ended before it finished; its "
+                               "output until then follows]\\n" + printed),
             std::string::npos)
       << bodies.back();
+  // Let go once the log holds the job's end.
+  EXPECT_TRUE(testing::eventually([&] { return fs::is_empty(h.home / "jobs"); }));
   for (const fs::path& log : h.session_logs()) {
     SCOPED_TRACE(log.string());
     EXPECT_EQ(records_of(log, "turn_start"), records_of(log, "turn_end")) << slurp(log);

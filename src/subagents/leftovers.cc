@@ -57,23 +57,35 @@ void read_leftovers(const persistence::SessionLogStore& log, std::vector<OpenJob
 }
 
 // Records the end of the jobs nobody runs any more, in the log and in the
-// job registry.
+// job registry, with the output their process kept of them.
 asio::awaitable<void> close_jobs(persistence::SessionLogStore& log, const std::vector<OpenJob>& open,
                                  const std::shared_ptr<tools::JobRegistry>& jobs) {
   if (open.empty()) co_return;
   const std::string owner = log_id_of(log);
   std::vector<tools::JobHandle> live;
   if (jobs) live = co_await jobs->list(owner);
+  std::vector<base::Uuid> kept;
   for (const OpenJob& j : open) {
     const auto id = base::parse_uuid(j.id);
     const bool running_here =
         id && std::any_of(live.begin(), live.end(), [&](const tools::JobHandle& h) { return h.id == *id; });
     if (running_here) continue;  // the session was only evicted: the job goes on
     (void)log.append_best_effort(session_log::JobFinished{j.id, session_log::SessionJobStatus::kCancelled});
-    if (id && jobs) {
-      jobs->record_ended(*id, job_kind_of(j.kind), j.label, owner, std::string(kLeftoverJobText));
+    if (!id || !jobs) continue;
+    std::optional<std::string> output = co_await jobs->left_output(*id);
+    std::string text(output ? kLeftoverJobWithOutputText : kLeftoverJobText);
+    if (output) {
+      text += '\n';
+      text += *output;
+      kept.push_back(*id);
     }
+    jobs->record_ended(*id, job_kind_of(j.kind), j.label, owner, std::move(text));
   }
+  if (kept.empty()) co_return;
+  // Kept on disk until the log holds the ends: a crash before that finds
+  // the jobs open, and their output, again.
+  co_await log.written();
+  for (const base::Uuid& id : kept) co_await jobs->drop_left_output(id);
 }
 
 }  // namespace

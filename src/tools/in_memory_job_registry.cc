@@ -20,13 +20,20 @@ constexpr std::string_view kLogTarget = "tools::seam::jobs";
 }  // namespace
 
 struct InMemoryJobRegistry::Entry {
-  Entry(JobKind kind, std::string label, std::optional<std::string> session)
-      : kind(kind), session(std::move(session)), label(std::move(label)) {}
+  Entry(JobKind kind, std::string label, std::optional<std::string> session,
+        JobOutputSpool::Kept kept = {})
+      : kind(kind),
+        session(std::move(session)),
+        output(kept.ring ? std::move(kept.ring) : std::make_shared<OutputRing>()),
+        keeper(std::move(kept.keeper)),
+        label(std::move(label)) {}
 
   // Fixed at spawn: read without the entry lock.
   const JobKind kind;
   const std::optional<std::string> session;
-  const std::shared_ptr<OutputRing> output = std::make_shared<OutputRing>();
+  const std::shared_ptr<OutputRing> output;
+  // Keeps the output on disk while the job runs; none without a spool.
+  const std::shared_ptr<KeptJobOutput> keeper;
 
   async::Mutex mu;  // FIFO; guards everything below
   std::string label;
@@ -58,6 +65,8 @@ struct InMemoryJobRegistry::Entry {
     finished_at = now;
     ended_at.store(now.time_since_epoch().count());
     done.send_replace(true);
+    // Its end is known now: the disk copy is for jobs cut short by a crash.
+    if (keeper) keeper->finish();
   }
 
  private:
@@ -153,13 +162,15 @@ asio::awaitable<void> run_job(JobBody body, std::shared_ptr<Entry> entry,
 
 }  // namespace
 
-InMemoryJobRegistry::InMemoryJobRegistry(std::shared_ptr<async::Timer> timer)
-    : timer_(std::move(timer)), table_(std::make_shared<Table>()) {}
+InMemoryJobRegistry::InMemoryJobRegistry(std::shared_ptr<async::Timer> timer,
+                                         std::shared_ptr<JobOutputSpool> spool)
+    : timer_(std::move(timer)), spool_(std::move(spool)), table_(std::make_shared<Table>()) {}
 
 InMemoryJobRegistry::~InMemoryJobRegistry() = default;
 
-std::shared_ptr<JobRegistry> InMemoryJobRegistry::arc(std::shared_ptr<async::Timer> timer) {
-  return std::make_shared<InMemoryJobRegistry>(std::move(timer));
+std::shared_ptr<JobRegistry> InMemoryJobRegistry::arc(std::shared_ptr<async::Timer> timer,
+                                                      std::shared_ptr<JobOutputSpool> spool) {
+  return std::make_shared<InMemoryJobRegistry>(std::move(timer), std::move(spool));
 }
 
 std::size_t InMemoryJobRegistry::size() const {
@@ -186,7 +197,11 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
   }
 
   const JobId id = base::Uuid::new_v4();
-  auto entry = std::make_shared<Entry>(kind, std::move(label), std::move(owner));
+  auto ex = co_await asio::this_coro::executor;
+  // Only a session's jobs can be shown again when that session resumes.
+  JobOutputSpool::Kept kept;
+  if (spool_ && owner) kept = spool_->keep(id, ex);
+  auto entry = std::make_shared<Entry>(kind, std::move(label), std::move(owner), std::move(kept));
   bool over_cap;
   {
     std::unique_lock lock(table_->mu);
@@ -195,7 +210,6 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
   }
   if (over_cap) evict_if_needed();
 
-  auto ex = co_await asio::this_coro::executor;
   async::JoinHandle<void> task = async::spawn(ex, run_job(std::move(body), entry, timer_));
   {
     async::MutexGuard lock = co_await entry->mu.lock();
@@ -223,6 +237,16 @@ void InMemoryJobRegistry::record_ended(JobId id, JobKind kind, std::string label
     over_cap = table_->jobs.size() > kMaxKeptJobs;
   }
   if (over_cap) evict_if_needed();
+}
+
+asio::awaitable<std::optional<std::string>> InMemoryJobRegistry::left_output(JobId id) {
+  if (!spool_) co_return std::nullopt;
+  std::optional<std::string> kept = co_await spool_->left_output(id);
+  co_return kept;
+}
+
+asio::awaitable<void> InMemoryJobRegistry::drop_left_output(JobId id) {
+  if (spool_) co_await spool_->drop_left_output(id);
 }
 
 void InMemoryJobRegistry::evict_if_needed() {

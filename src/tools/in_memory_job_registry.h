@@ -9,11 +9,16 @@
 // coroutine that spawned it. Ended jobs stay (with their output and
 // result) until the table holds more than 200 entries, when the oldest
 // ended ones are evicted; running jobs are never evicted.
+//
+// With a JobOutputSpool, the output of every job that has an owner session
+// is kept on disk too while the job runs (see job_output_spool.h), and
+// left_output reads what a dead process kept.
 #pragma once
 
 #include <memory>
 
 #include "async/timer.h"
+#include "tools/job_output_spool.h"
 #include "tools/job_registry.h"
 
 namespace brelm::tools {
@@ -21,10 +26,13 @@ namespace brelm::tools {
 class InMemoryJobRegistry final : public JobRegistry,
                                   public std::enable_shared_from_this<InMemoryJobRegistry> {
  public:
-  // `timer` measures wait time-outs and end times.
-  explicit InMemoryJobRegistry(std::shared_ptr<async::Timer> timer = async::real_timer());
+  // `timer` measures wait time-outs and end times; `spool`, when given,
+  // keeps the running jobs' output on disk.
+  explicit InMemoryJobRegistry(std::shared_ptr<async::Timer> timer = async::real_timer(),
+                               std::shared_ptr<JobOutputSpool> spool = nullptr);
   ~InMemoryJobRegistry() override;
-  static std::shared_ptr<JobRegistry> arc(std::shared_ptr<async::Timer> timer = async::real_timer());
+  static std::shared_ptr<JobRegistry> arc(std::shared_ptr<async::Timer> timer = async::real_timer(),
+                                          std::shared_ptr<JobOutputSpool> spool = nullptr);
 
   asio::awaitable<base::Result<JobId, std::string>> spawn(JobKind kind, std::string label,
                                                           std::optional<std::string> owner,
@@ -44,6 +52,8 @@ class InMemoryJobRegistry final : public JobRegistry,
   asio::awaitable<std::size_t> kill_all(Duration grace) override;
   void record_ended(JobId id, JobKind kind, std::string label, std::optional<std::string> owner,
                     std::string text) override;
+  asio::awaitable<std::optional<std::string>> left_output(JobId id) override;
+  asio::awaitable<void> drop_left_output(JobId id) override;
 
   // Entries in the table now.
   std::size_t size() const;
@@ -56,6 +66,7 @@ class InMemoryJobRegistry final : public JobRegistry,
   void evict_if_needed();
 
   std::shared_ptr<async::Timer> timer_;
+  std::shared_ptr<JobOutputSpool> spool_;
   std::shared_ptr<Table> table_;
 };
 

@@ -2,7 +2,9 @@
 // tool, the subagent spawner, code mode) hands in a job body; the registry
 // gives it an id, runs it as a task of its own, keeps its output (via its
 // OutputRing), result and status, lets the job tools read and wait for it,
-// and stops it on request. Jobs live in memory only.
+// and stops it on request. Jobs live in memory; a registry may also keep
+// their output on disk while they run, so that the output of a job cut
+// short by the death of its process can be shown after a restart.
 //
 // A job may have an owner session. Every operation that answers about one
 // job or lists jobs takes an optional owner and answers only about the jobs
@@ -81,6 +83,11 @@ class JobRegistry {
   // answer about it. An id already known is left as it is.
   virtual void record_ended(JobId id, JobKind kind, std::string label,
                             std::optional<std::string> owner, std::string text) = 0;
+  // What such a job had printed when its process died, as that process
+  // kept it on disk (its retained tail); none when nothing was kept.
+  virtual asio::awaitable<std::optional<std::string>> left_output(JobId id) = 0;
+  // Lets that kept output go, once the job's end is recorded elsewhere.
+  virtual asio::awaitable<void> drop_left_output(JobId id) = 0;
 };
 
 }  // namespace brelm::tools

@@ -14,16 +14,19 @@ std::size_t to_boundary(std::string_view s, std::size_t pos) {
 
 void OutputRing::append(std::string_view text) {
   if (text.empty()) return;
-  std::lock_guard lock(mu_);
-  retained_.append(text);
-  total_ += text.size();
-  if (retained_.size() > cap_) {
-    std::size_t cut = to_boundary(retained_, retained_.size() - cap_);
-    dropped_ += cut;
-    // A fresh buffer of exactly the kept size: the ring never holds on to
-    // the memory of a burst.
-    retained_ = std::string(retained_, cut);
+  {
+    std::lock_guard lock(mu_);
+    retained_.append(text);
+    total_ += text.size();
+    if (retained_.size() > cap_) {
+      std::size_t cut = to_boundary(retained_, retained_.size() - cap_);
+      dropped_ += cut;
+      // A fresh buffer of exactly the kept size: the ring never holds on to
+      // the memory of a burst.
+      retained_ = std::string(retained_, cut);
+    }
   }
+  if (on_append_) on_append_();
 }
 
 OutputRing::Since OutputRing::since(std::uint64_t position) const {

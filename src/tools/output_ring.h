@@ -8,12 +8,15 @@
 //
 // Thread-safety: every operation locks the ring's own mutex briefly and
 // never waits for anything else; taps may append from any thread, also
-// from plain callbacks.
+// from plain callbacks. A ring made with an `on_append` call-back makes it
+// after each append that added bytes, on the appending thread, outside the
+// lock: the call-back must not wait either.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +37,8 @@ class OutputRing {
     std::uint64_t next = 0;  // the reader's new position: `total`
   };
 
-  explicit OutputRing(std::size_t cap = kJobOutputCap) : cap_(cap) {}
+  explicit OutputRing(std::size_t cap = kJobOutputCap, std::function<void()> on_append = {})
+      : cap_(cap), on_append_(std::move(on_append)) {}
 
   // Appends; past the cap the oldest bytes go, the cut moved forward to a
   // UTF-8 character boundary. An empty text changes nothing.
@@ -51,6 +55,7 @@ class OutputRing {
 
  private:
   const std::size_t cap_;
+  const std::function<void()> on_append_;
   mutable std::mutex mu_;
   std::string retained_;
   std::uint64_t dropped_ = 0;

@@ -82,7 +82,7 @@ std::vector<fs::path> sensitive_read_roots(const config::Config& config,
   for (fs::path& p : agent_home_sensitive_paths(config)) out.push_back(std::move(p));
   const fs::path& home = config.paths.home;
   for (const char* name : {"sessions", "uploads", "logs", "workspaces.json",
-                           "session-summaries.json", "behavior", "metrics", "presets"}) {
+                           "session-summaries.json", "behavior", "metrics", "presets", "jobs"}) {
     out.push_back(home / name);
   }
   // The session, log and preset folders wherever they are configured: they

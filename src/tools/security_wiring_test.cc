@@ -30,12 +30,12 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
 
   auto roots = sensitive_read_roots(c);
   const std::size_t builtin = security::home_protected_dirs().size();
-  ASSERT_EQ(roots.size(), builtin + own.size() + 8);
-  std::vector<fs::path> tail(roots.end() - 8, roots.end());
+  ASSERT_EQ(roots.size(), builtin + own.size() + 9);
+  std::vector<fs::path> tail(roots.end() - 9, roots.end());
   const fs::path h = tmp / "agent";
   EXPECT_EQ(tail, (std::vector<fs::path>{h / "sessions", h / "uploads", h / "logs", h / "workspaces.json",
                                          h / "session-summaries.json", h / "behavior", h / "metrics",
-                                         h / "presets"}));
+                                         h / "presets", h / "jobs"}));
 
   // Folders configured elsewhere are protected where they are.
   c.paths.session_dir = "/data/sessions";

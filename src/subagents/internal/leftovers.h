@@ -11,15 +11,23 @@
 
 namespace brelm::subagents::internal {
 
-// The final text of a job that died with the process that ran it.
+// The final text of a job that died with the process that ran it, when
+// nothing of its output was kept.
 inline constexpr std::string_view kLeftoverJobText =
     "[interrupted \u2014 the process that ran this job ended before it finished; its output was "
     "not kept]";
+// The same when that process kept its output on disk: a line feed and the
+// output so far follow.
+inline constexpr std::string_view kLeftoverJobWithOutputText =
+    "[interrupted \u2014 the process that ran this job ended before it finished; its output until "
+    "then follows]";
 
 // For the session of `log`, just made live again: each job it started
 // whose end its log does not hold, and that the job registry does not run,
 // gets job_finished "cancelled" in the log and is known to the registry as
-// killed with kLeftoverJobText; each child session (from its catalog, and
+// killed with kLeftoverJobText, or kLeftoverJobWithOutputText and the output
+// the dead process kept (let go once the log holds the end); each child
+// session (from its catalog, and
 // theirs in turn) that is not live has its open turn closed
 // (actor::close_cut_turn) and its jobs treated alike, its log opened for
 // that and given back.

@@ -1,0 +1,140 @@
+// Background jobs' output kept on disk as well as in memory, so that what a
+// job printed outlives the process that ran it: after a crash (kill -9, a
+// power cut of the process) the next process that resumes the job's session
+// shows it with the job's end.
+//
+// One file per job in the spool's folder (<home>/jobs, mode 0700):
+// "<job id>.out", mode 0600, holding what the job's OutputRing retains, its
+// last kJobOutputCap bytes, after the line
+//   "[N earlier bytes of output were not kept]"
+// when bytes were dropped before them. Each write replaces the whole file
+// through a temporary beside it ("<job id>.out.tmp", not synced): a reader,
+// or a crash, sees one whole version, and the file never grows past the
+// ring's cap plus that line.
+//
+// Writes run on the blocking pool and are coalesced: the first output after
+// a write schedules the next one `interval` later, so a job writes at most
+// once per interval whatever it prints, and a job that ends within its
+// first interval writes nothing. A job's file is removed when the registry
+// records its end; the file of a job whose process died stays until a
+// resume takes it (left_output, then drop_left_output once the end is in
+// the session's log), or until it is older than `stale_after` when a spool
+// is next opened on the folder.
+//
+// Thread-safety: every operation may be called from any thread. A job's
+// file operations are serialised by a mutex of its own, taken on the pool's
+// threads only; touch() and finish() never wait.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/timer.h"
+#include "base/io_error.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "tools/job_types.h"
+#include "tools/output_ring.h"
+
+namespace brelm::async {
+class BlockingPool;
+}
+
+namespace brelm::tools {
+
+namespace asio = boost::asio;
+
+class JobOutputSpool;
+
+struct JobOutputSpoolOptions {
+  std::chrono::milliseconds interval{100};  // between two writes of a job at least
+  std::chrono::hours stale_after{24 * 7};   // a dead process's file is swept after that
+};
+
+// The kept copy of one running job's output.
+class KeptJobOutput : public std::enable_shared_from_this<KeptJobOutput> {
+ public:
+  KeptJobOutput(std::shared_ptr<JobOutputSpool> spool, const JobId& id, asio::any_io_executor ex);
+
+  // The ring whose content is kept; set before the first touch().
+  void watch(std::weak_ptr<OutputRing> ring) { ring_ = std::move(ring); }
+  // The ring grew: schedules a write unless one is pending. Never waits.
+  void touch();
+  // The job ended: nothing is written any more and the file goes (on the
+  // blocking pool). Never waits; later calls do nothing.
+  void finish();
+
+ private:
+  asio::awaitable<void> write_later(std::shared_ptr<KeptJobOutput> self);
+  asio::awaitable<void> remove_file(std::shared_ptr<KeptJobOutput> self);
+  void write_now();  // on the pool
+
+  const std::shared_ptr<JobOutputSpool> spool_;
+  const std::string name_;
+  const asio::any_io_executor ex_;
+  std::weak_ptr<OutputRing> ring_;
+  std::atomic<bool> touched_{false};
+  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;  // guards the file and the fields below; pool threads only
+  bool written_ = false;
+  bool warned_ = false;
+};
+
+class JobOutputSpool : public std::enable_shared_from_this<JobOutputSpool> {
+ public:
+  using Options = JobOutputSpoolOptions;
+
+  // Makes `dir` (0700) when missing, narrows a more open mode, and sweeps
+  // the stale files of dead processes from it. Blocks on the file system.
+  static base::Result<std::shared_ptr<JobOutputSpool>, base::IoError> open(
+      const std::filesystem::path& dir, async::BlockingPool& pool,
+      std::shared_ptr<async::Timer> timer = async::real_timer(), Options options = {});
+
+  JobOutputSpool(base::UniqueFd dir, std::filesystem::path path, async::BlockingPool& pool,
+                 std::shared_ptr<async::Timer> timer, Options options);
+
+  // A ring for the new job `id` whose output is kept here, and its keeper
+  // (which the registry tells when the job ends). Scheduled writes start on
+  // `ex`.
+  struct Kept {
+    std::shared_ptr<OutputRing> ring;
+    std::shared_ptr<KeptJobOutput> keeper;
+  };
+  Kept keep(const JobId& id, const asio::any_io_executor& ex);
+
+  // The output kept of job `id` by a process that died while it ran; none
+  // when there is none (or it cannot be read as the regular file of at
+  // most the cap plus its first line that this spool writes).
+  asio::awaitable<std::optional<std::string>> left_output(JobId id);
+  // Removes what was kept of job `id`.
+  asio::awaitable<void> drop_left_output(JobId id);
+
+  // Writes made so far (for benchmarks and diagnostics).
+  std::uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class KeptJobOutput;
+
+  const base::UniqueFd dir_;
+  const std::filesystem::path path_;
+  async::BlockingPool& pool_;
+  const std::shared_ptr<async::Timer> timer_;
+  const Options options_;
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+// The name of job `id`'s file in a spool's folder.
+std::string kept_output_name(const JobId& id);
+
+}  // namespace brelm::tools
