@@ -246,6 +246,7 @@ Effect approval_key(AppState& s, ApprovalModal& a, const term::Key& k) {
       std::optional<std::string> reason;
       if (k.code == KeyCode::kChar && k.ch == U'y') {
         if (!approval_seen(s, a)) {
+          a.asked_early = true;
           s.notice = "read the whole request before allowing it (\u2193 PgDn End)";
           s.dirty = true;
           return no_effect();

@@ -85,6 +85,7 @@ struct ApprovalModal {
   std::vector<ApprovalField> fields = {};
   std::size_t scroll = 0;  // the first content line shown
   bool seen_end = false;   // the last content line has been on screen
+  bool asked_early = false;  // "y" came before the end was shown
 
   // From an "approval_request" payload: {"approval_id","tool_name","arguments"}.
   static std::optional<ApprovalModal> from_payload(const json::Value& payload);

@@ -204,7 +204,7 @@ TEST(ModalTest, AnApprovalIsAllowedOnlyOnceAllOfItWasShown) {
     EXPECT_EQ(got == allow, c.allowed) << c.name;
     EXPECT_EQ(s.modal.has_value(), !c.allowed) << c.name;
     if (!c.allowed) {
-      EXPECT_TRUE(s.notice) << c.name;
+      EXPECT_TRUE(std::get<Modal::Approval>(s.modal->value).dialog.asked_early) << c.name;
       EXPECT_EQ(reduce(s, char_msg(U'n'), clock), (Effect{Effect::Approve{"a1", "denied in tui"}})) << c.name;
     }
   }

@@ -98,8 +98,9 @@ std::string retry_text(const json::Value* data) {
   const std::string* failure = string_member(data, "failure");
   const uint64_t delay_ms = count_member(data, "delay_ms").value_or(0);
   std::string out = failure && !failure->empty() ? *failure + ": " : std::string("model call failed: ");
+  // Whole seconds, to the nearest (the jitter's fraction is no news).
   out += delay_ms == 0 ? std::string("retrying now")
-                       : "retrying in " + std::to_string((delay_ms + 999) / 1000) + " s";
+                       : "retrying in " + std::to_string(std::max<uint64_t>((delay_ms + 500) / 1000, 1)) + " s";
   if (const std::optional<uint64_t> retry = count_member(data, "retry")) {
     out += " (attempt " + std::to_string(*retry);
     if (const std::optional<uint64_t> max = count_member(data, "max_retries")) {

@@ -12,6 +12,7 @@
 #include "brelm_test_paths.h"
 #include "tui/reducer.h"
 #include "tui/test_support.h"
+#include "tui/ui/draw.h"
 
 namespace brelm::tui {
 namespace {
@@ -207,6 +208,11 @@ TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   r.step();  // the baseline, with the prompt queued before the client came
   EXPECT_EQ(s.queued, Strings{"Then list what is left"});
 
+  // The dialog on screen (the loop draws between messages); all of it
+  // fits, so "y" allows the call.
+  term::Buffer screen(term::Rect{0, 0, 80, 24});
+  ui::LineCache cache;
+  ui::draw(screen, s, cache);
   EXPECT_EQ(r.send(char_msg(U'y')), (Effect{Effect::Approve{approval_id, std::nullopt}}));
   EXPECT_FALSE(s.modal);
   r.until(event_with("assistant-message", "approval_request_settled"));

@@ -460,6 +460,8 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
       hint = Line(total > rows ? fmt::format(" y allow · n deny · ↑↓ PgUp PgDn scroll · {}", place)
                                : std::string(" y allow · n deny"),
                   kDark);
+    } else if (a->dialog.asked_early) {
+      hint = Line(fmt::format(" read to the end before allowing: ↓ PgDn End · n deny · {}", place), kRed);
     } else {
       hint = Line(fmt::format(" n deny · ↓ PgDn End read on to allow · {}", place), kYellow);
     }
