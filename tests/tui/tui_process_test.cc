@@ -538,6 +538,7 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   t.type("write it");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  EXPECT_NE(t.capture().find("file_path: " + outside.string()), std::string::npos) << t.capture();
   expect_golden("approval_dialog_80x24", t.capture());
   t.type("y");
   ASSERT_TRUE(t.wait_for("written")) << t.capture();
@@ -657,10 +658,10 @@ TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
   t.keys({"Enter"});
   // Both sessions by title ("Files" for the first, "T" for this one), the
   // first item chosen to begin with.
-  ASSERT_TRUE(t.wait_for("│ Files ")) << t.capture();
+  ASSERT_TRUE(t.wait_for(" · Files · 1 turn · one ")) << t.capture();
   const std::string picker = t.capture();
-  ASSERT_NE(picker.find("│ T "), std::string::npos) << picker;
-  if (picker.find("│ T ") < picker.find("│ Files ")) t.keys({"Down"});
+  ASSERT_NE(picker.find(" · T · 1 turn · two "), std::string::npos) << picker;
+  if (picker.find(" · T · ") < picker.find(" · Files · ")) t.keys({"Down"});
   t.keys({"Enter"});
   // The other session's transcript replaces this one's.
   ASSERT_TRUE(t.wait_for("answer in the first")) << t.capture();
@@ -1132,11 +1133,14 @@ TEST_F(TuiProcess, TheKeysPeopleExpect) {
   t.keys({"M-b", "M-b"});
   t.keys({"C-k"});
   EXPECT_TRUE(input_is("Xone")) << t.capture();
+  // The space before "two" stays (the row's trailing spaces are not
+  // captured): "Xone |".
   t.keys({"M-b", "M-f"});
   t.type(" four");
+  EXPECT_TRUE(input_is("Xone four")) << t.capture();
   t.keys({"C-w"});
   EXPECT_TRUE(input_is("Xone")) << t.capture();
-  t.keys({"C-u"});
+  t.keys({"C-e", "C-u"});
   EXPECT_TRUE(t.wait_for(" type a message")) << t.capture();
   // Esc clears the input, and closes the command list with it.
   t.type("a draft");
@@ -1332,7 +1336,9 @@ TEST_F(TuiProcess, LoadMoreEndsAtTheFirstRecord) {
   t.keys({"End"});
   t.keys({"PageUp"});
   ASSERT_TRUE(t.wait_for("scroll —")) << t.capture();
-  for (int i = 0; i < 10; ++i) t.keys({"PageUp"});
+  // Forty turns of five rows are fourteen pages of fifteen; more Page Ups
+  // than that stay at the top.
+  for (int i = 0; i < 20; ++i) t.keys({"PageUp"});
   ASSERT_TRUE(t.wait_for("\n question 1\n")) << t.capture();
   const std::string top = t.capture();
   EXPECT_EQ(top.find("load more"), std::string::npos) << top;
