@@ -36,6 +36,28 @@ void typed(AppState& s, std::string_view text) {
   s.composer.insert_str(text);
 }
 
+// Each case from a fresh state: the last message's effect, whether the
+// last message asked for a frame, and the state it leaves.
+void run_cases(std::vector<KeyCase>& cases) {
+  for (KeyCase& c : cases) {
+    base::ManualClock clock;
+    const base::SteadyTime t0 = clock.steady_now();
+    AppState s("http://x", "s1");
+    c.setup(s);
+    AppState want = s;
+    c.expect(want, t0);
+    Effect last = no_effect();
+    for (auto& [wait, msg] : c.steps) {
+      clock.advance(milliseconds(wait));
+      s.dirty = false;
+      last = reduce(s, std::move(msg), clock);
+    }
+    EXPECT_EQ(last, c.want) << c.name;
+    EXPECT_EQ(s.dirty, c.redraw) << c.name;
+    test::expect_same_state(s, want, c.name);
+  }
+}
+
 TEST(KeysTest, GlobalKeysInputAndScrolling) {
   const auto idle = [](AppState&) {};
   const auto busy = [](AppState& s) { s.busy = true; };
@@ -192,23 +214,7 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
   cases.push_back({"focus changes do not redraw", idle, {{0, event_msg(term::Focus{false})}},
                    no_effect(), [](AppState&, auto) {}, false});
 
-  for (KeyCase& c : cases) {
-    base::ManualClock clock;
-    const base::SteadyTime t0 = clock.steady_now();
-    AppState s("http://x", "s1");
-    c.setup(s);
-    AppState want = s;
-    c.expect(want, t0);
-    Effect last = no_effect();
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      clock.advance(milliseconds(c.steps[i].first));
-      s.dirty = false;
-      last = reduce(s, std::move(c.steps[i].second), clock);
-    }
-    EXPECT_EQ(last, c.want) << c.name;
-    EXPECT_EQ(s.dirty, c.redraw) << c.name;
-    test::expect_same_state(s, want, c.name);
-  }
+  run_cases(cases);
 }
 
 // The keys people expect of a line editor and a full-screen program, each
@@ -290,21 +296,7 @@ TEST(KeysTest, EditingKeysEscapeWheelAndSuspend) {
                    {{0, wheel(65)}}, no_effect(),
                    [](AppState& s, auto) { std::get<Modal::Approval>(s.modal->value).dialog.scroll = 3; }});
 
-  for (KeyCase& c : cases) {
-    base::ManualClock clock;
-    const base::SteadyTime t0 = clock.steady_now();
-    AppState s("http://x", "s1");
-    c.setup(s);
-    AppState want = s;
-    c.expect(want, t0);
-    Effect last = no_effect();
-    for (auto& [wait, msg] : c.steps) {
-      clock.advance(milliseconds(wait));
-      last = reduce(s, std::move(msg), clock);
-    }
-    EXPECT_EQ(last, c.want) << c.name;
-    test::expect_same_state(s, want, c.name);
-  }
+  run_cases(cases);
 }
 
 }  // namespace
