@@ -108,9 +108,9 @@ std::function<bool(const json::Value&)> of_type(std::string type) {
   };
 }
 
-// A streamed Markdown reply after a tool call, a user's rename, then a
-// reconnection whose snapshot of the same log shows the same items and the
-// new title (the server logs a rename without announcing it).
+// A streamed Markdown reply after a tool call, a user's rename (heard back
+// as a session-rename event), then a reconnection whose snapshot of the
+// same log shows the same items and the new title.
 TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   Replay r("streamed_reply");
   AppState& s = r.state();
@@ -124,6 +124,8 @@ TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   EXPECT_EQ(r.type(U"/title Summarise the notes"), (Effect{Effect::Rename{"Summarise the notes"}}));
   EXPECT_EQ(r.type(U" Summarise notes.txt "), (Effect{Effect::Send{" Summarise notes.txt "}}));
   EXPECT_EQ(describe_items(s.transcript), Strings{"echo:Summarise notes.txt"});
+  r.until(event_with("session-rename"));
+  EXPECT_EQ(s.title, "Summarise the notes");
   r.until(event_with("turn-start"));
   EXPECT_TRUE(s.busy);
   r.until(event_with("user-message"));  // the prompt itself settles its echo
