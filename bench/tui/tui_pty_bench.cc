@@ -9,8 +9,9 @@
 //     (`cpu_pct` of one core, aim ≤ 0.5) and the bytes it drew meanwhile
 //     (`bytes_drawn`, aim 0);
 //   - KeystrokeToCell: a key written until its character arrives on the
-//     pty, with a session of 1,000 chat items all paged in (`p50_ms`,
-//     `p99_ms`; aim p99 < 16);
+//     pty, with a session of 20, 1,000 and 5,000 chat items all paged in
+//     (`p50_ms`, `p99_ms`; aim p99 < 16; `p50_over_short`, the long
+//     ones' p50 over the short one's, aim at most 1.5);
 //   - RssPer1000Items: the terminal UI's resident set once a 10,000-record
 //     session is paged in to its first prompt, over the items it holds
 //     (`mb_per_1000_items` from the growth since the first frame, aim ≤ 3;
@@ -249,6 +250,12 @@ bool page_to_the_top(TuiOnPty& tui) {
   return false;
 }
 
+// The last 12 digits of a session id that tells the item count.
+std::string fmt_id(std::size_t n) {
+  std::string digits = std::to_string(n);
+  return std::string(12 - std::min<std::size_t>(digits.size(), 12), '0') + digits;
+}
+
 // Spawn to the ready line of `brelm serve` in the same home.
 double serve_ready_ms(const BenchHome& h) {
   const auto start = Clock::now();
@@ -302,12 +309,16 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// The p50 of the short transcript's run, for the long one to compare.
+double g_short_p50_ms = 0;
+
 void BM_KeystrokeToCell(benchmark::State& state) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
   BenchHome h;
-  const std::vector<sl::LogEntry> all = marked_log(10'000);
-  const std::size_t count = records_for_items(all, 1000);
+  const std::vector<sl::LogEntry> all = marked_log(wanted > 1000 ? 20'000 : 10'000);
+  const std::size_t count = records_for_items(all, wanted);
   const std::vector<sl::LogEntry> log(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
-  const std::string id = "00000000-0000-4000-8000-000000001000";
+  const std::string id = "00000000-0000-4000-8000-" + fmt_id(wanted);
   store(h, id, log);
   if (const char* keep = std::getenv("TUI_BENCH_KEEP")) fs::copy(h.home, keep, fs::copy_options::recursive);
   TuiOnPty tui(h, {"--session", id});
@@ -332,12 +343,26 @@ void BM_KeystrokeToCell(benchmark::State& state) {
   }
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
+  const double p50 = samples[samples.size() / 2];
   state.counters["items"] = static_cast<double>(items_of(log));
-  state.counters["p50_ms"] = samples[samples.size() / 2];
+  state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = samples[samples.size() * 99 / 100];
   state.counters["max_ms"] = samples.back();
+  // The long transcript against the short one (aim: at most 1.5).
+  if (wanted <= 100) {
+    g_short_p50_ms = p50;
+  } else if (g_short_p50_ms > 0) {
+    state.counters["p50_over_short"] = p50 / g_short_p50_ms;
+  }
 }
-BENCHMARK(BM_KeystrokeToCell)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+// A short transcript first, then 1,000 and 5,000 items.
+BENCHMARK(BM_KeystrokeToCell)
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->UseRealTime();
 
 void BM_RssPer1000Items(benchmark::State& state) {
   BenchHome h;

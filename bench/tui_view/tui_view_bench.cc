@@ -1,8 +1,9 @@
 // The terminal UI's view under a long transcript: one frame (the item
 // lines from the warm cache, the visible window, the diff bytes) at
 // 200 × 50, the same right after one appended event, every item after a
-// width change, Markdown and wrapping of a 20 KB reply, and the memory of
-// 1,000 items with their cached lines.
+// width change, a keypress to its frame with 10 and 5,000 items, Markdown
+// and wrapping of a 20 KB reply, and the memory of 1,000 items with their
+// cached lines.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -116,6 +117,25 @@ void BM_FrameAfterWidthChange(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FrameAfterWidthChange)->Unit(benchmark::kMillisecond);
+
+// A key typed into the input line, through the reducer, to the frame's
+// bytes at 80 × 24, with `range(0)` items in the transcript: the cost of
+// a keypress must not grow with the transcript (compare 10 and 5,000).
+void BM_KeypressToFrame(benchmark::State& st) {
+  View v(static_cast<std::size_t>(st.range(0)));
+  base::ManualClock clock;
+  v.frame(80, 24);
+  bool typed = false;
+  for (auto _ : st) {
+    // A character, then Backspace: the line keeps its length.
+    const term::Key key = typed ? term::key(term::KeyCode::kBackspace) : term::char_key(U'x');
+    typed = !typed;
+    (void)tui::reduce(v.state, tui::AppMsg{tui::AppMsg::Terminal{term::Event{key}}}, clock);
+    benchmark::DoNotOptimize(v.frame(80, 24));
+  }
+  st.counters["items"] = static_cast<double>(st.range(0));
+}
+BENCHMARK(BM_KeypressToFrame)->Arg(10)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_MarkdownAndWrap20KB(benchmark::State& st) {
   std::string reply;

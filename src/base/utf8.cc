@@ -1,9 +1,12 @@
 #include "base/utf8.h"
 
+#include "base/grapheme.h"
+
 #include <unicode/casemap.h>
 #include <unicode/utypes.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -317,11 +320,59 @@ int char_display_width(char32_t c) {
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 
+std::size_t grapheme_length(std::string_view text, std::size_t pos) {
+  utf8proc_int32_t state = 0;
+  Utf8Step step = utf8_decode_at(text, pos);
+  std::size_t end = pos + step.length;
+  while (end < text.size()) {
+    const Utf8Step next = utf8_decode_at(text, end);
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(step.scalar),
+                                         static_cast<utf8proc_int32_t>(next.scalar), &state)) {
+      break;
+    }
+    if (end + next.length - pos > kMaxClusterBytes) break;
+    end += next.length;
+    step = next;
+  }
+  return end - pos;
+}
+
+namespace {
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+}  // namespace
+
+int cluster_display_width(std::string_view cluster) {
+  if (cluster.empty()) return 0;
+  const Utf8Step first = utf8_decode_at(cluster, 0);
+  int width = char_display_width(first.scalar);
+  for (std::size_t pos = first.length; pos < cluster.size();) {
+    const Utf8Step step = utf8_decode_at(cluster, pos);
+    pos += step.length;
+    const char32_t c = step.scalar;
+    if (c == 0x200D) break;  // what follows a joiner is drawn into the first picture
+    if (c == 0xFE0F || (is_regional_indicator(first.scalar) && is_regional_indicator(c))) {
+      width = std::max(width, 2);
+    }
+  }
+  return width;
+}
+
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
-  for_each_char(text, [&](char32_t c, std::size_t, std::size_t) {
-    width += static_cast<std::size_t>(char_display_width(c));
-  });
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    // ASCII that no mark follows: one column (none for a control).
+    if (byte < 0x80 && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+      width += byte >= 0x20 && byte < 0x7F ? 1 : 0;
+      ++pos;
+      continue;
+    }
+    const std::size_t length = grapheme_length(text, pos);
+    width += static_cast<std::size_t>(std::max(cluster_display_width(text.substr(pos, length)), 0));
+    pos += length;
+  }
   return width;
 }
 

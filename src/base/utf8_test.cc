@@ -1,3 +1,4 @@
+#include "base/grapheme.h"
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -186,10 +187,48 @@ TEST(DisplayWidth, ColumnsPerCharacter) {
       {"\xEF\xBC\xA1", 2},                 // fullwidth A
       {"\xF0\x9F\x98\x80", 2},             // emoji
       {"a\xE2\x80\x8B" "b", 2},            // zero-width space
+      {"\U0001F469\u200D\U0001F4BB!", 3},   // a ZWJ sequence is one picture
   };
   for (const Case& c : cases) {
     EXPECT_EQ(display_width(c.text), c.width) << testing::PrintToString(c.text);
   }
+}
+
+// What terminals draw one character as: the cluster and its columns.
+TEST(DisplayWidth, GraphemeClustersAreOnePictureEach) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::vector<std::string_view> clusters;
+    std::vector<int> widths;
+  };
+  const Case cases[] = {
+      {"ZWJ sequence", "\U0001F469\u200D\U0001F4BBx", {"\U0001F469\u200D\U0001F4BB", "x"}, {2, 1}},
+      {"family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", {"\U0001F468\u200D\U0001F469\u200D\U0001F467"}, {2}},
+      {"flags pair up", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", {"\U0001F1E9\U0001F1EA", "\U0001F1EB\U0001F1F7"}, {2, 2}},
+      {"skin tone", "\U0001F44D\U0001F3FD", {"\U0001F44D\U0001F3FD"}, {2}},
+      {"emoji presentation asked", "\u2764\uFE0F\u2764", {"\u2764\uFE0F", "\u2764"}, {2, 1}},
+      {"combining marks", "e\u0301\u0323a", {"e\u0301\u0323", "a"}, {1, 1}},
+      {"wide", "\u65E5\u672C", {"\u65E5", "\u672C"}, {2, 2}},
+      {"a mark with nothing before it", "\u0301", {"\u0301"}, {0}},
+      {"CR LF is one, controls alone", "\r\n\x1b", {"\r\n", "\x1b"}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> clusters;
+    std::vector<int> widths;
+    for (std::size_t pos = 0; pos < c.text.size();) {
+      const std::size_t n = grapheme_length(c.text, pos);
+      clusters.push_back(c.text.substr(pos, n));
+      widths.push_back(cluster_display_width(c.text.substr(pos, n)));
+      pos += n;
+    }
+    EXPECT_EQ(clusters, c.clusters) << c.name;
+    EXPECT_EQ(widths, c.widths) << c.name;
+  }
+  // Marks piled on one letter do not make one unbounded cluster.
+  std::string zalgo = "a";
+  for (int i = 0; i < 200; ++i) zalgo += "\u0301";
+  EXPECT_LE(grapheme_length(zalgo, 0), kMaxClusterBytes);
 }
 
 }  // namespace

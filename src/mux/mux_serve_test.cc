@@ -329,5 +329,34 @@ TEST(MuxAllSessions, EventsNumberedPerSessionAndStateFrames) {
   EXPECT_GT(last_seq["b"], 2u);
 }
 
+// A rename reaches every client: the session's followers as a
+// session-rename event, the state streams as a title projection.
+TEST(MuxFollow, ARenameReachesTheFollowerAndTheStateStream) {
+  ScriptedHome h;
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  call_ok(s, "session/create", json::Object{{"session_id", "r"}});
+  MuxClient c(s.base(), s.cookie());
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  c.send(open_follow(1, json::Object{{"address", json::Object{{"kind", "session"}, {"session_id", "r"}}}}));
+  read_until(c, [](const json::Value& f) { return str(f, "type") == "snapshot"; });
+
+  const json::Value renamed = call_ok(s, "session/rename", json::Object{{"session_id", "r"}, {"title", " New  name "}});
+  bool event = false, projection = false;
+  read_until(c, [&](const json::Value& f) {
+    if (event_type(f) == "session-rename") {
+      EXPECT_EQ(str(*f.find("event")->find("data"), "title"), "New name");
+      event = true;
+    } else if (str(f, "type") == "projection" && str(f, "key") == "title") {
+      EXPECT_EQ(str(f, "session_id"), "r");
+      EXPECT_EQ(str(f, "value"), "New name");
+      EXPECT_EQ(f.find("seq")->as_u64(), renamed.find("seq")->as_u64());
+      projection = true;
+    }
+    return event && projection;
+  });
+}
+
 }  // namespace
 }  // namespace brelm::mux

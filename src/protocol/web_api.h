@@ -61,6 +61,8 @@ struct SessionSummary {
   bool plan_mode = false;    // written only when true
   std::optional<std::string> last_turn_end;
   std::vector<SessionJob> jobs;  // written only when not empty
+  std::optional<std::string> first_prompt;  // the first prompt typed, one line
+  std::optional<uint64_t> turns;            // turns started (absent when not known)
   friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
@@ -500,6 +502,8 @@ struct Describe<protocol::SessionSummary> {
       field("plan_mode", &T::plan_mode).defaulted().write_if_true(),
       protocol::text_field("last_turn_end", &T::last_turn_end),
       field("jobs", &T::jobs).defaulted().write_if_non_empty(),
+      protocol::text_field("first_prompt", &T::first_prompt),
+      field("turns", &T::turns),
   };
 };
 

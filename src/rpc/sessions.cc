@@ -282,6 +282,9 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
   if (!appended) co_return internal_error("failed to rename: " + appended.error().message);
   const uint64_t seq = *appended;
   if (key) {
+    // Every client of the session hears of the new title: its followers
+    // as a session-rename event, the state streams as a title projection.
+    state.registry->emit_event(*key, actor::Event{protocol::event::TitleChanged{title}});
     if (auto ops = state.registry->get_op(*key)) {
       actor::Op abort{protocol::op::AbortTitle{}};
       auto sent = co_await ops->send(std::move(abort));

@@ -34,6 +34,8 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
     out.updated_at = pieces.updated_at;
     out.blank = pieces.blank;
     out.last_turn_end = std::move(pieces.last_turn_end);
+    out.first_prompt = std::move(pieces.first_prompt);
+    out.turns = pieces.turns;
     log_jobs = std::move(pieces.jobs);
     out.seq = log->len();
   } else {
@@ -80,6 +82,8 @@ protocol::SessionSummary cold_to_summary(std::string session_id, server::ColdSum
   out.plan_mode = cold.plan_mode;
   out.last_turn_end = std::move(cold.last_turn_end);
   out.jobs = std::move(cold.jobs);
+  out.first_prompt = std::move(cold.first_prompt);
+  out.turns = cold.turns;
   return out;
 }
 

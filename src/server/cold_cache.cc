@@ -40,6 +40,8 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   SummaryPieces pieces = summary_pieces(records, created_at);
   out.last_turn_end = std::move(pieces.last_turn_end);
   out.blank = pieces.blank;
+  out.first_prompt = std::move(pieces.first_prompt);
+  out.turns = pieces.turns;
   out.jobs = wire_jobs(session.to_string(), pieces.jobs, {});
 
   const std::vector<derive::SeqRange> dead = derive::rewind_dead_ranges(records);

@@ -43,12 +43,14 @@ TEST(SessionSummaryClosure, OnePassOverTheRecords) {
   const base::Uuid id = base::Uuid::new_v4();
   LogBuilder b;
   b.add(init("/old"));
+  b.add(sl::TurnStart{1});
   b.add(message(Role::kUser, {ContentBlock::text("Fix THE Build")}));
   b.add(message(Role::kAssistant, {ContentBlock{protocol::message::ReasoningData{"secret thoughts", {}, {}, {}}},
                                    ContentBlock::text("Done.")}));
   b.add(message(Role::kSystem, {ContentBlock::text("system words")}));
   b.add(sl::TurnEnd{1, "completed"});
   const uint64_t keep = b.add(sl::JobStarted{"j1", "bash", "make"});
+  b.add(sl::TurnStart{2});
   b.add(message(Role::kUser, {ContentBlock::text("rewound words")}));
   b.add(sl::TurnEnd{2, "interrupted"});
   b.add(init("/new"));  // counts, rewound or not
@@ -77,6 +79,10 @@ TEST(SessionSummaryClosure, OnePassOverTheRecords) {
   want.last_turn_end = "completed";  // the newer turn_end was rewound
   want.jobs = {{"j1", id.to_string(), protocol::SessionJobStatus::kFailed, "make", "bash"}};
   want.search_blob = "a title\nfix the build\ndone.";
+  // What a picker tells it by: the first prompt typed, the turns started
+  // (the rewound one left out).
+  want.first_prompt = "Fix THE Build";
+  want.turns = 1;
   EXPECT_EQ(s, want);
 }
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "derive/projections.h"
+#include "protocol/naming.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -30,6 +31,20 @@ SummaryPieces summary_pieces(derive::Records records, int64_t fallback_ms) {
       out.blank = false;
     }
     if (turn_end_found && !out.blank) break;
+  }
+  for (const sl::LogEntry& e : records) {
+    if (rewound.contains(e.seq)) continue;
+    if (std::holds_alternative<sl::TurnStart>(e.kind)) {
+      ++out.turns;
+    } else if (const auto* m = std::get_if<sl::Message>(&e.kind); m && !out.first_prompt) {
+      if (m->message.role != protocol::Role::kUser || m->message.source) continue;
+      std::string text;
+      for (const auto& block : m->message.content) {
+        if (const auto* t = std::get_if<protocol::message::TextData>(&block.value)) text += t->text + " ";
+      }
+      std::string prompt = protocol::title::normalize_session_title(text);
+      if (!prompt.empty()) out.first_prompt = std::move(prompt);
+    }
   }
   out.jobs = derive::derive_jobs(records);
   return out;

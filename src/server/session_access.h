@@ -32,6 +32,12 @@ struct SummaryPieces {
   bool blank = true;       // no `message` or `queue_push` outside rewound ranges
   std::optional<std::string> last_turn_end;  // the newest live `turn_end`'s reason
   std::vector<derive::JobRecord> jobs;       // derive_jobs, rewinds not applied
+  // The first prompt the user typed (no injected message), as titles are
+  // normalised (one line, at most 200 bytes), and the turns started;
+  // rewound records count for neither. What a session picker tells
+  // sessions apart by.
+  std::optional<std::string> first_prompt;
+  uint64_t turns = 0;
 };
 SummaryPieces summary_pieces(derive::Records records, int64_t fallback_ms);
 

@@ -81,6 +81,8 @@ struct Describe<server::ColdSummary> {
       protocol::text_field("last_turn_end", &T::last_turn_end).defaulted().write_null_when_absent(),
       field("jobs", &T::jobs).defaulted(),
       protocol::text_field("search_blob", &T::search_blob),
+      protocol::text_field("first_prompt", &T::first_prompt).defaulted(),
+      field("turns", &T::turns).defaulted(),
   };
 };
 

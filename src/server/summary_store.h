@@ -11,7 +11,8 @@
 //     "entries": {
 //       "<session uuid>": {
 //         "mtime_ms": <log mtime, Unix ms>,
-//         "summary": { <the 17 ColdSummary keys, absent values as null> }
+//         "summary": { <the ColdSummary keys, absent values as null, but
+//                       "first_prompt" and "turns" left out when absent> }
 //       }
 //     },
 //     "original_ids": { "<session uuid>": "<the client's id>" }
@@ -73,6 +74,8 @@ struct ColdSummary {
   std::optional<std::string> last_turn_end;
   std::vector<protocol::SessionJob> jobs;
   std::string search_blob;  // lower-cased title and user/assistant texts, "\n"-joined
+  std::optional<std::string> first_prompt;  // SummaryPieces::first_prompt
+  std::optional<uint64_t> turns;            // absent in entries stored before it was kept
   friend bool operator==(const ColdSummary&, const ColdSummary&) = default;
 };
 

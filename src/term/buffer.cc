@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/grapheme.h"
 #include "base/utf8.h"
 
 namespace brelm::term {
@@ -81,23 +82,33 @@ void Buffer::put(uint16_t x, uint16_t y, std::string_view text, uint8_t width, S
 
 Buffer::Drawn Buffer::draw_text(uint32_t col, uint16_t y, std::string_view text, Style style,
                                 uint32_t limit, std::size_t& last_cell) {
-  std::string scalar;
+  std::string cluster;
   for (std::size_t pos = 0; pos < text.size();) {
-    const base::Utf8Step step = base::utf8_decode_at(text, pos);
-    pos += step.length;
-    const char32_t c = step.scalar;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;  // controls are never drawn
-    const int w = base::char_display_width(c);
-    scalar.clear();
-    base::append_utf8(scalar, c);
+    const std::size_t length = base::grapheme_length(text, pos);
+    const std::string_view raw = text.substr(pos, length);
+    pos += length;
+    // Controls are clusters of their own (CR LF one): never drawn.
+    const char32_t first = base::utf8_decode_at(raw, 0).scalar;
+    if (first < 0x20 || (first >= 0x7F && first <= 0x9F)) continue;
+    // Invalid bytes are drawn as U+FFFD.
+    cluster.clear();
+    for (std::size_t at = 0; at < raw.size();) {
+      const base::Utf8Step step = base::utf8_decode_at(raw, at);
+      base::append_utf8(cluster, step.scalar);
+      at += step.length;
+    }
+    const int w = std::min(base::cluster_display_width(cluster), 2);
     if (w <= 0) {
-      // A zero-width scalar joins the character before it; at the start of
-      // what is drawn it has nothing to join.
-      if (last_cell != SIZE_MAX) cells_[last_cell].text += scalar;
+      // A cluster of no width (a mark with no letter before it in this
+      // cluster) joins the cell before it; at the start of what is drawn
+      // it has nothing to join. A cell holds a bounded text.
+      if (last_cell != SIZE_MAX && cells_[last_cell].text.size() + cluster.size() <= kMaxCellBytes) {
+        cells_[last_cell].text += cluster;
+      }
       continue;
     }
     if (col + static_cast<uint32_t>(w) > limit) return Drawn{col, true};
-    put(static_cast<uint16_t>(col), y, scalar, static_cast<uint8_t>(w), style);
+    put(static_cast<uint16_t>(col), y, cluster, static_cast<uint8_t>(w), style);
     last_cell = index(static_cast<uint16_t>(col), y);
     col += static_cast<uint32_t>(w);
   }

@@ -1,12 +1,11 @@
 // A grid of terminal cells, what one frame of the screen shows.
 //
-// Each cell holds the text of one character (a Unicode scalar, with the
-// zero-width scalars that follow it joined), its display width and its
-// style. A wide character (two cells) takes its cell and marks the next one
-// a continuation, which holds no text. Widths are counted per scalar with
-// base::char_display_width; there is no grapheme clustering, so a combining
-// mark joins the character before it and the parts of an emoji ZWJ
-// sequence take their own cells.
+// Each cell holds the text of one character as a reader sees it (an
+// extended grapheme cluster: a letter with its combining marks, a whole
+// emoji sequence such as 👩‍💻 or 🇩🇪), its display width and its style. A
+// wide character (two cells) takes its cell and marks the next one a
+// continuation, which holds no text. Widths come from
+// base::cluster_display_width, the one table of widths on the terminal.
 //
 // Control characters (C0, DEL and C1) are never stored: a text from
 // outside cannot move the cursor or change the terminal's modes. Invalid
@@ -39,6 +38,10 @@ struct Rect {
   Rect intersect(const Rect& other) const;
   friend bool operator==(const Rect&, const Rect&) = default;
 };
+
+// The most text one cell holds (a cluster, and marks with nothing before
+// them joined to it); more is dropped.
+inline constexpr std::size_t kMaxCellBytes = 128;
 
 struct Cell {
   std::string text = " ";  // empty on the continuation of a wide character

@@ -37,6 +37,9 @@ TEST(Buffer, SetStringPlacesCharactersByDisplayWidth) {
       {"a\x1b[31mb\nc\x7f\xc2\x9b", 6, "a|[|3|1|m|b"},  // controls are never stored
       {"x\xff", 3, "x|\uFFFD| "},                       // invalid bytes become U+FFFD
       {"\U0001F600!", 3, "\U0001F600|~|!"},
+      // One cell for one picture: an emoji sequence, a flag.
+      {"\U0001F469\u200D\U0001F4BBx", 4, "\U0001F469\u200D\U0001F4BB|~|x| "},
+      {"\U0001F1E9\U0001F1EA\U0001F1EB", 4, "\U0001F1E9\U0001F1EA|~|\U0001F1EB| "},
   };
   for (const Case& c : cases) {
     Buffer buf(Rect{0, 0, c.width, 1});

@@ -141,6 +141,23 @@ std::optional<Key> tilde_key(unsigned n) {
   return std::nullopt;
 }
 
+// The key of a character code with modifiers, as CSI 27;m;c~ and
+// CSI c;m u report it; none for a code that names no key.
+std::optional<Key> coded_key(unsigned code, Modifiers mods) {
+  switch (code) {
+    case 13: return key(KeyCode::kEnter, mods);
+    case 9: return key(KeyCode::kTab, mods);
+    case 27: return key(KeyCode::kEsc, mods);
+    case 8:
+    case 127: return key(KeyCode::kBackspace, mods);
+    default: break;
+  }
+  if (code < 0x20 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x7F && code < 0xA0)) {
+    return std::nullopt;
+  }
+  return char_key(static_cast<char32_t>(code), mods);
+}
+
 Key function_key(uint8_t n, Modifiers mods) {
   return Key{KeyCode::kFunction, 0, n, mods, KeyKind::kPress};
 }
@@ -224,7 +241,19 @@ InputDecoder::Parsed InputDecoder::parse_csi(std::string_view buf, std::size_t p
     return {Step::kEvent, length, Mouse{*(*fields)[0], *(*fields)[1], *(*fields)[2], fin == 'm'}};
   }
   auto fields = numeric_fields(params);
-  if (!fields || fields->size() > 2) return dropped;
+  if (!fields) return dropped;
+  // A key told by its code: xterm's modifyOtherKeys (CSI 27;m;c~) and the
+  // form other terminals use (CSI c;m u), such as Shift+Enter.
+  if (fin == '~' && fields->size() == 3 && (*fields)[0] == 27u && (*fields)[2]) {
+    std::optional<Key> k = coded_key(*(*fields)[2], modifier_bits((*fields)[1]));
+    return k ? Parsed{Step::kEvent, length, *k} : dropped;
+  }
+  if (fin == 'u' && !fields->empty() && fields->size() <= 2 && (*fields)[0]) {
+    std::optional<Key> k =
+        coded_key(*(*fields)[0], fields->size() == 2 ? modifier_bits((*fields)[1]) : kNoModifiers);
+    return k ? Parsed{Step::kEvent, length, *k} : dropped;
+  }
+  if (fields->size() > 2) return dropped;
   // The first field; 0 when absent (no key is numbered 0).
   const unsigned first = fields->empty() ? 0 : (*fields)[0].value_or(0);
   const Modifiers mods = fields->size() == 2 ? modifier_bits((*fields)[1]) : kNoModifiers;

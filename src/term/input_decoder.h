@@ -23,6 +23,10 @@
 //                  CSI 7~/8~), Insert, Delete, Page Up/Down, F1-F12,
 //                  Back-Tab (CSI Z, with Shift), each with xterm's
 //                  modifier parameter (CSI 1;5A is Ctrl+Up)
+//   CSI 27;m;c~ / CSI c;m u   the key of character code c with the
+//                  modifiers m (xterm's modifyOtherKeys and the CSI u
+//                  form): 13 Enter (Shift+Enter), 9 Tab, 27 Esc, 127 and
+//                  8 Backspace, other codes that character
 //   CSI 200~ .. CSI 201~   one paste, across reads
 //   CSI I / CSI O  focus gained / lost
 //   CSI M b x y, CSI < b;x;y M/m   mouse reports (X10, SGR)

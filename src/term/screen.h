@@ -34,6 +34,19 @@ class Screen {
   // The next frame clears the screen and draws everything (the terminal
   // was disturbed, a redraw was asked for).
   void invalidate() { valid_ = false; }
+  // Without colour (NO_COLOR): the attributes stay, no colour is set.
+  // ASCII only (a terminal whose locale is not UTF-8): every cell is
+  // written with ascii_stand_in. Both apply from the next frame, which is
+  // drawn whole.
+  void set_plain(bool no_colour, bool ascii_only);
+  // The terminal was handed to another program meanwhile (a suspended
+  // job): nothing of what this screen wrote can be counted on, the cursor
+  // included. The next frame hides the cursor, clears and draws all.
+  void forget_terminal() {
+    valid_ = false;
+    cursor_hidden_ = false;
+    sgr_ = Style{};
+  }
   // Bytes that leave the terminal as the screen found it: attributes
   // reset and the cursor shown, when frames changed them. Nothing when no
   // frame was drawn.
@@ -50,7 +63,17 @@ class Screen {
   Style sgr_;       // the attributes the terminal draws with now
   bool valid_ = false;  // shown_ is what the terminal shows
   bool cursor_hidden_ = false;
+  bool no_colour_ = false;
+  bool ascii_only_ = false;
 };
+
+// What an ASCII-only terminal shows for a cell's text of `width` columns:
+// the text itself when it is ASCII; the drawing's own symbols by look
+// ("─" "-", "│" "|", corners "+", "●" "*", "⚠" "!", "✓" "v", "✗" "x",
+// "…" ".", "▓" "#", "░" ".", the spinner's dots as "|/-\"); a cluster
+// that starts with an ASCII letter (a letter with marks) as that letter;
+// anything else "?" for each column.
+std::string ascii_stand_in(std::string_view text, uint8_t width);
 
 // The SGR sequence of a whole style: ESC "[0" then ";1" bold, ";3" italic,
 // ";4" underlined, ";7" reversed, ";38;5;N" the colour, "m".

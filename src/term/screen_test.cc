@@ -81,6 +81,13 @@ TEST(Screen, ChangedCellsOnly) {
        {{0, 0, "abcX", {}}, {0, 1, "Yfgh", {}}},
        "\x1b[1;4HX\x1b[2;1HY"},
       {"all cells blanked", {"ab"}, {}, "\x1b[1;1H  "},
+      // Terminals draw a cluster as wide as they think right: its cells
+      // are blanked first, and the cursor placed again after it.
+      {"an emoji sequence: blanked, written, the next cell placed",
+       {"abcd"},
+       {{0, 0, "\U0001F469\u200D\U0001F4BBXd", {}}},
+       "\x1b[1;1H  \x1b[1;1H\U0001F469\u200D\U0001F4BB\x1b[1;3HX"},
+      {"a letter with a mark", {"ab"}, {{0, 0, "e\u0301b", {}}}, "\x1b[1;1H \x1b[1;1He\u0301"},
   };
   for (const Case& c : cases) {
     Screen screen = shown_screen(static_cast<uint16_t>(base::display_width(c.before[0])), c.before);
@@ -111,6 +118,19 @@ TEST(Screen, NewSizeOrInvalidateClearsAndDrawsEverything) {
   EXPECT_EQ(screen.end_frame(), "\x1b[0m\x1b[2J");
 }
 
+// NO_COLOR keeps the attributes and drops the colours; an ASCII-only
+// terminal gets the drawing's symbols by look and "?" for the rest.
+TEST(Screen, PlainFramesWithoutColourOrBeyondAscii) {
+  Screen screen;
+  screen.set_plain(true, true);
+  Buffer& buf = screen.begin_frame(12, 1);
+  buf.set_string(0, 0, "─●", Style{.fg = kRed, .bold = true}, 12);
+  buf.set_string(2, 0, "日e\u0301\U0001F469\u200D\U0001F4BB⠙x", colour(kCyan), 12);
+  EXPECT_EQ(screen.end_frame(), "\x1b[?25l\x1b[2J\x1b[1;1H\x1b[0;1m-*\x1b[0m??e??/x");
+  EXPECT_EQ(ascii_stand_in("a", 1), "a");
+  EXPECT_EQ(ascii_stand_in("\u2026", 1), ".");
+}
+
 // Frames after frames, fed to a real terminal: what it shows is what the
 // buffer holds, wide characters and combining marks included.
 TEST(Screen, TmuxShowsTheBuffer) {
@@ -119,6 +139,10 @@ TEST(Screen, TmuxShowsTheBuffer) {
       {"plain ascii", "日本語の文字", "e\u0301te\u0301 cafe\u0301", "emoji \U0001F600\U0001F680 ok"},
       {"日本 changed", "abcdef", "中文 mixed 한국어", "x\U0001F600x"},
       {"ab", "", "wide at the edge: 日本語日本語日本語日本語", "  \u0301 lone mark"},
+      // Emoji sequences drawn over other text: no cell of it stays.
+      {"\U0001F469\u200D\U0001F4BB technologist", "\U0001F468\u200D\U0001F469\u200D\U0001F467 family",
+       "\U0001F1E9\U0001F1EA flag e\u0301", "x"},
+      {"plain row again", "\U0001F469\u200D\U0001F4BB\U0001F469\u200D\U0001F4BB two", "flag", "\U0001F1E9\U0001F1EA"},
   };
   Screen screen;
   std::string bytes;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/grapheme.h"
 #include "base/utf8.h"
 
 namespace brelm::tui {
@@ -15,6 +16,28 @@ std::size_t Composer::byte_offset(std::size_t chars) const {
     pos += base::utf8_decode_at(text, pos).length;
   }
   return pos;
+}
+
+std::size_t Composer::boundary_before(std::size_t chars) const {
+  std::size_t pos = 0, at = 0, last = 0;
+  while (pos < text.size() && at < chars) {
+    last = at;
+    const std::size_t length = base::grapheme_length(text, pos);
+    at += base::count_scalars(std::string_view(text).substr(pos, length));
+    pos += length;
+  }
+  return at < chars ? at : last;
+}
+
+std::size_t Composer::boundary_after(std::size_t chars) const {
+  std::size_t pos = 0, at = 0;
+  while (pos < text.size() && at <= chars) {
+    const std::size_t length = base::grapheme_length(text, pos);
+    at += base::count_scalars(std::string_view(text).substr(pos, length));
+    pos += length;
+    if (at > chars) return at;
+  }
+  return at;
 }
 
 void Composer::end_browsing() {
@@ -44,23 +67,72 @@ void Composer::backspace() {
   const std::size_t n = char_count();
   if (cursor > n) cursor = n;
   if (cursor == 0) return;
-  const std::size_t from = byte_offset(cursor - 1);
+  const std::size_t before = boundary_before(cursor);
+  const std::size_t from = byte_offset(before);
   const std::size_t to = byte_offset(cursor);
   text.erase(from, to - from);
-  --cursor;
+  cursor = before;
   end_browsing();
 }
 
 void Composer::delete_forward() {
   if (cursor >= char_count()) return;
   const std::size_t from = byte_offset(cursor);
-  const std::size_t to = byte_offset(cursor + 1);
+  const std::size_t to = byte_offset(boundary_after(cursor));
   text.erase(from, to - from);
 }
 
-void Composer::right() { cursor = std::min(cursor + 1, char_count()); }
+void Composer::left() {
+  cursor = std::min(cursor, char_count());
+  if (cursor > 0) cursor = boundary_before(cursor);
+}
+
+void Composer::right() { cursor = std::min(boundary_after(cursor), char_count()); }
 
 void Composer::end() { cursor = char_count(); }
+
+namespace {
+
+// The characters of `text`, for the word moves.
+bool space_at(const std::u32string& chars, std::size_t i) { return base::is_white_space(chars[i]); }
+
+}  // namespace
+
+void Composer::word_left() {
+  const std::u32string chars = base::to_scalars(text);
+  std::size_t i = std::min(cursor, chars.size());
+  while (i > 0 && space_at(chars, i - 1)) --i;
+  while (i > 0 && !space_at(chars, i - 1)) --i;
+  cursor = i;
+}
+
+void Composer::word_right() {
+  const std::u32string chars = base::to_scalars(text);
+  std::size_t i = std::min(cursor, chars.size());
+  while (i < chars.size() && space_at(chars, i)) ++i;
+  while (i < chars.size() && !space_at(chars, i)) ++i;
+  cursor = i;
+}
+
+void Composer::kill_to_end() {
+  cursor = std::min(cursor, char_count());
+  text.erase(byte_offset(cursor));
+  end_browsing();
+}
+
+void Composer::kill_to_start() {
+  cursor = std::min(cursor, char_count());
+  text.erase(0, byte_offset(cursor));
+  cursor = 0;
+  end_browsing();
+}
+
+void Composer::delete_word_before() {
+  const std::size_t to = std::min(cursor, char_count());
+  word_left();
+  text.erase(byte_offset(cursor), byte_offset(to) - byte_offset(cursor));
+  end_browsing();
+}
 
 void Composer::history_up() {
   if (history.empty()) return;

@@ -3,7 +3,9 @@
 //
 // The cursor counts characters (Unicode scalar values) from the start of
 // the text, never bytes or columns: every edit walks the text to turn it
-// into a byte offset, so no edit splits a character. Browsing the history
+// into a byte offset, so no edit splits a character. Left, Right,
+// Backspace and Delete step over a whole grapheme cluster (an emoji
+// sequence, a letter with its combining marks), so none is left half. Browsing the history
 // begins only from an empty input (Up), shows entries newest first, and
 // ends with any insertion or backspace, or when Down returns to the input
 // saved when it began. Delete, Right and End never end browsing.
@@ -28,8 +30,18 @@ class Composer {
   void insert_str(std::string_view s);
   void backspace();
   void delete_forward();  // Delete
+  void left();
   void right();
   void end();
+  // The readline edits: to the start of the previous word and past the
+  // end of the next one (a word: a run of characters that are not white
+  // space); the text after the cursor, before it, and the word before it
+  // removed.
+  void word_left();
+  void word_right();
+  void kill_to_end();
+  void kill_to_start();
+  void delete_word_before();
   void history_up();
   void history_down();
   // Takes the text out (the composer is left empty, not browsing); a text
@@ -50,6 +62,11 @@ class Composer {
  private:
   void end_browsing();
   std::size_t byte_offset(std::size_t chars) const;
+  // The start of the grapheme cluster that ends before `chars`, and the
+  // end of the one that starts at (or holds) `chars`: moves and deletions
+  // take a whole cluster (an emoji sequence, a letter with its marks).
+  std::size_t boundary_before(std::size_t chars) const;
+  std::size_t boundary_after(std::size_t chars) const;
 };
 
 }  // namespace brelm::tui

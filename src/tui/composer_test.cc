@@ -99,6 +99,26 @@ TEST(ComposerTest, EditsAndBrowses) {
   }
 }
 
+// An emoji sequence or a letter with its mark is one step of the cursor
+// and goes whole: no half of one is left behind.
+TEST(ComposerTest, MovesAndDeletionsTakeWholeClusters) {
+  Composer c;
+  c.insert_str("a\U0001F469\u200D\U0001F4BBe\u0301b");  // a 👩‍💻 é b: 7 characters
+  c.left();
+  EXPECT_EQ(c.cursor, 6u);
+  c.left();
+  EXPECT_EQ(c.cursor, 4u);  // before é
+  c.left();
+  EXPECT_EQ(c.cursor, 1u);  // before 👩‍💻
+  c.right();
+  EXPECT_EQ(c.cursor, 4u);
+  c.backspace();
+  EXPECT_EQ(c.text, "ae\u0301b");
+  EXPECT_EQ(c.cursor, 1u);
+  c.delete_forward();
+  EXPECT_EQ(c.text, "ab");
+}
+
 TEST(ComposerTest, HistoryKeepsTheNewestHundred) {
   Composer c;
   for (int i = 0; i < 101; ++i) {

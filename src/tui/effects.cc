@@ -45,6 +45,10 @@ void EffectRunner::before_reduce(const AppMsg& msg, const AppState& state) {
     start_reconnect(env_, state.session_id);
   } else if (std::holds_alternative<AppMsg::Reconnected>(msg.value)) {
     reconnecting_ = false;
+  } else if (const auto* done = std::get_if<AppMsg::RpcDone>(&msg.value); done && created_) {
+    if (const auto* created = std::get_if<AppMsg::Created>(&done->outcome)) {
+      created_->push_back(created->session_id);
+    }
   }
 }
 
@@ -64,7 +68,8 @@ bool EffectRunner::run(Effect effect, AppState& state) {
     }
     bool operator()(Effect::Send& e) const {
       if (!state.session_id) return false;
-      spawn_rpc(env, "session/prompt", prompt_args(*state.session_id, std::move(e.text)));
+      json::Value args = prompt_args(*state.session_id, e.text);
+      start_send_prompt(env, std::move(e.text), std::move(args));
       return false;
     }
     bool operator()(Effect::Answer& e) const {
@@ -122,6 +127,12 @@ bool EffectRunner::run(Effect effect, AppState& state) {
     }
     bool operator()(Effect::NewSession&) const {
       start_create_session(env);
+      return false;
+    }
+    bool operator()(Effect::DismissQuestion& e) const {
+      json::Object args;
+      args.insert_or_assign("question_id", json::Value(std::move(e.question_id)));
+      spawn_rpc(env, "session/cancel-question", json::Value(std::move(args)));
       return false;
     }
     bool operator()(Effect::LoadOlder&) const {

@@ -15,10 +15,13 @@ namespace brelm::tui {
 
 class EffectRunner {
  public:
-  explicit EffectRunner(TaskEnv env) : env_(std::move(env)) {}
+  // `created`: where the sessions made by "/new" are noted (may be null).
+  explicit EffectRunner(TaskEnv env, std::shared_ptr<std::vector<std::string>> created = nullptr)
+      : env_(std::move(env)), created_(std::move(created)) {}
 
   // AppMsg::Disconnected while no reconnect task runs starts one (with the
-  // state's session); AppMsg::Reconnected marks it ended.
+  // state's session); AppMsg::Reconnected marks it ended. A session
+  // created for the user is noted.
   void before_reduce(const AppMsg& msg, const AppState& state);
 
   // Carries out `effect`; true for Effect::Quit (leave the loop at once).
@@ -30,6 +33,7 @@ class EffectRunner {
 
  private:
   TaskEnv env_;
+  std::shared_ptr<std::vector<std::string>> created_;
   bool reconnecting_ = false;
 };
 

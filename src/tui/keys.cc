@@ -57,15 +57,21 @@ uint16_t clamp_lines(std::size_t n) {
   return static_cast<uint16_t>(std::min<std::size_t>(n, std::numeric_limits<uint16_t>::max()));
 }
 
-// Page Up on an empty input line: ten lines further up, no further than
-// the top of what the last drawing held; once the window shows the top
-// and older history exists, that history is asked for, once at a time.
-Effect page_up(AppState& s) {
+// A page of the transcript: its window's height less one line, which
+// stays in view for the eye to follow; ten lines before the first drawing.
+std::size_t page_lines(const AppState& s) {
+  return s.view.height > 1 ? s.view.height - 1 : (s.view.height == 1 ? 1 : kPageLines);
+}
+
+// The transcript `n` lines further up, no further than the top of what the
+// last drawing held; once the window shows the top and older history
+// exists, that history is asked for, once at a time.
+Effect scroll_up(AppState& s, std::size_t n) {
+  const std::size_t top = s.view.lines > s.view.height ? s.view.lines - s.view.height : 0;
   if (!s.scroll) {
-    s.scroll = kPageLines;
+    s.scroll = clamp_lines(n);
   } else {
-    const std::size_t top = s.view.lines > s.view.height ? s.view.lines - s.view.height : 0;
-    const std::size_t next = std::min<std::size_t>(std::size_t{*s.scroll} + kPageLines, top);
+    const std::size_t next = std::min<std::size_t>(std::size_t{*s.scroll} + n, top);
     s.scroll = std::max(*s.scroll, clamp_lines(next));
   }
   s.dirty = true;
@@ -77,7 +83,30 @@ Effect page_up(AppState& s) {
   return no_effect();
 }
 
+// The transcript `n` lines further down; at the bottom it follows the
+// newest line again.
+void scroll_down(AppState& s, std::size_t n) {
+  if (!s.scroll) return;
+  if (*s.scroll <= n) {
+    s.scroll.reset();
+  } else {
+    *s.scroll = static_cast<uint16_t>(*s.scroll - n);
+  }
+  s.dirty = true;
+}
+
+// The lines one notch of the mouse wheel moves.
+constexpr std::size_t kWheelLines = 3;
+
 Effect submit(AppState& s, bool slash) {
+  // A prompt typed while the server is out of reach stays in the input
+  // line, not shown as sent; commands still run.
+  if (std::holds_alternative<Reconnecting>(s.connection) && !s.composer.text.starts_with('/') &&
+      !base::trim_white_space(s.composer.text).empty()) {
+    s.notice = "not connected: the prompt stays here until the server is back";
+    s.dirty = true;
+    return no_effect();
+  }
   const std::size_t noted = s.slash_selected;
   std::string text = s.composer.take_submission();
   s.slash_selected = 0;
@@ -111,19 +140,19 @@ Effect edit(AppState& s, const term::Key& k, bool slash) {
       s.slash_selected = 0;
       break;
     case KeyCode::kEnter: return submit(s, slash);
-    case KeyCode::kLeft:
-      if (c.cursor > 0) --c.cursor;
-      break;
+    case KeyCode::kLeft: c.left(); break;
     case KeyCode::kRight: c.right(); break;
+    // Browsing the history goes on over a command it shows: the popup
+    // takes Up and Down only for a command being typed.
     case KeyCode::kUp:
-      if (slash) {
+      if (slash && c.history_pos == 0) {
         if (s.slash_selected > 0) --s.slash_selected;
       } else {
         c.history_up();
       }
       break;
     case KeyCode::kDown:
-      if (slash) {
+      if (slash && c.history_pos == 0) {
         const std::size_t n = filter(c.text).size();
         s.slash_selected = std::min(s.slash_selected + 1, n > 0 ? n - 1 : 0);
       } else {
@@ -133,8 +162,12 @@ Effect edit(AppState& s, const term::Key& k, bool slash) {
     case KeyCode::kHome: c.cursor = 0; break;
     case KeyCode::kEnd: c.end(); break;
     case KeyCode::kTab:
-      if (!slash) return no_effect();
-      complete_slash(s);
+      // Outside a command name a tab is text, sent as typed.
+      if (slash) {
+        complete_slash(s);
+      } else {
+        c.insert(U'\t');
+      }
       break;
     case KeyCode::kDelete: c.delete_forward(); break;
     case KeyCode::kChar:
@@ -173,25 +206,65 @@ Effect question_key(AppState& s, QuestionModal& q, const term::Key& k) {
       close_dialog(s);
       return answer;
     }
+    case KeyCode::kEsc: {
+      // Dismissed: the turn is told the user will not answer.
+      Effect dismissed{Effect::DismissQuestion{q.question_id}};
+      close_dialog(s);
+      return dismissed;
+    }
     default: return no_effect();
   }
   s.dirty = true;
   return no_effect();
 }
 
-Effect approval_key(AppState& s, const ApprovalModal& a, const term::Key& k) {
+// Whether every line of the approval dialog has been on screen: as it was
+// last drawn (a dialog not drawn yet shows nothing).
+bool approval_seen(const AppState& s, ApprovalModal& a) {
+  if (s.view.dialog_id != a.approval_id) return false;
+  if (a.scroll + s.view.dialog_rows >= s.view.dialog_lines) a.seen_end = true;
+  return a.seen_end;
+}
+
+// The approval dialog: "y" allows once everything was shown, "n" and Esc
+// deny, the arrows, Page Up/Down, Home and End scroll.
+Effect approval_key(AppState& s, ApprovalModal& a, const term::Key& k) {
   if (k.modifiers != term::kNoModifiers) return no_effect();
-  std::optional<std::string> reason;
-  if (k.code == KeyCode::kChar && k.ch == U'y') {
-    reason.reset();
-  } else if ((k.code == KeyCode::kChar && k.ch == U'n') || k.code == KeyCode::kEsc) {
-    reason = "denied in tui";
-  } else {
-    return no_effect();
+  const std::size_t rows = s.view.dialog_rows;
+  const std::size_t last = s.view.dialog_lines > rows ? s.view.dialog_lines - rows : 0;
+  const std::size_t page = rows > 1 ? rows - 1 : 1;
+  const std::size_t from = std::min(a.scroll, last);
+  switch (k.code) {
+    case KeyCode::kUp: a.scroll = from > 0 ? from - 1 : 0; break;
+    case KeyCode::kDown: a.scroll = std::min(from + 1, last); break;
+    case KeyCode::kPageUp: a.scroll = from > page ? from - page : 0; break;
+    case KeyCode::kPageDown: a.scroll = std::min(from + page, last); break;
+    case KeyCode::kHome: a.scroll = 0; break;
+    case KeyCode::kEnd: a.scroll = last; break;
+    case KeyCode::kChar:
+    case KeyCode::kEsc: {
+      std::optional<std::string> reason;
+      if (k.code == KeyCode::kChar && k.ch == U'y') {
+        if (!approval_seen(s, a)) {
+          a.asked_early = true;
+          s.notice = "read the whole request before allowing it (\u2193 PgDn End)";
+          s.dirty = true;
+          return no_effect();
+        }
+      } else if (k.code == KeyCode::kEsc || k.ch == U'n') {
+        reason = "denied in tui";
+      } else {
+        return no_effect();
+      }
+      Effect approve{Effect::Approve{a.approval_id, std::move(reason)}};
+      close_dialog(s);
+      return approve;
+    }
+    default: return no_effect();
   }
-  Effect approve{Effect::Approve{a.approval_id, std::move(reason)}};
-  close_dialog(s);
-  return approve;
+  (void)approval_seen(s, a);
+  s.dirty = true;
+  return no_effect();
 }
 
 Effect picker_key(AppState& s, PickerModal& p, bool sessions, const term::Key& k) {
@@ -228,7 +301,25 @@ Effect handle_modal_key(AppState& s, const term::Key& k) {
   if (auto* a = std::get_if<Modal::Approval>(&m.value)) return approval_key(s, a->dialog, k);
   if (auto* p = std::get_if<Modal::SessionPicker>(&m.value)) return picker_key(s, p->picker, true, k);
   if (auto* p = std::get_if<Modal::ModelPicker>(&m.value)) return picker_key(s, p->picker, false, k);
-  close_dialog(s);  // help: any key
+  // Help: the arrows and pages scroll it when it does not fit; any other
+  // key closes it.
+  auto& help = std::get<Modal::Help>(m.value);
+  const std::size_t rows = s.view.dialog_id == kHelpDialog ? s.view.dialog_rows : 0;
+  const std::size_t last = s.view.dialog_id == kHelpDialog && s.view.dialog_lines > rows ? s.view.dialog_lines - rows : 0;
+  const std::size_t page = rows > 1 ? rows - 1 : 1;
+  if (k.modifiers == term::kNoModifiers && last > 0) {
+    const std::size_t from = std::min(help.scroll, last);
+    switch (k.code) {
+      case KeyCode::kUp: help.scroll = from > 0 ? from - 1 : 0; break;
+      case KeyCode::kDown: help.scroll = std::min(from + 1, last); break;
+      case KeyCode::kPageUp: help.scroll = from > page ? from - page : 0; break;
+      case KeyCode::kPageDown: help.scroll = std::min(from + page, last); break;
+      default: close_dialog(s); return no_effect();
+    }
+    s.dirty = true;
+    return no_effect();
+  }
+  close_dialog(s);
   return no_effect();
 }
 
@@ -241,16 +332,8 @@ Effect handle_key(AppState& s, const term::Key& k) {
         s.scroll.reset();
         s.dirty = true;
         return no_effect();
-      case KeyCode::kPageDown:
-        if (!s.scroll) return no_effect();
-        if (*s.scroll <= kPageLines) {
-          s.scroll.reset();
-        } else {
-          *s.scroll -= kPageLines;
-        }
-        s.dirty = true;
-        return no_effect();
-      case KeyCode::kPageUp: return page_up(s);
+      case KeyCode::kPageDown: scroll_down(s, page_lines(s)); return no_effect();
+      case KeyCode::kPageUp: return scroll_up(s, page_lines(s));
       default: break;
     }
   }
@@ -263,17 +346,74 @@ Effect handle_key(AppState& s, const term::Key& k) {
     return no_effect();
   }
   if (k.modifiers == term::kNoModifiers) return edit(s, k, slash);
+  Composer& c = s.composer;
+  // Shift+Enter (where the terminal tells it from Enter) and Alt+Enter
+  // start a new line, as Ctrl+J does.
+  if (k.code == KeyCode::kEnter && (k.modifiers == term::kShift || k.modifiers == term::kAlt)) {
+    c.insert(U'\n');
+    s.dirty = true;
+    return no_effect();
+  }
   if (k.modifiers == term::kShift) {
     if (k.code != KeyCode::kChar) return no_effect();
-    s.composer.insert(k.ch);
+    c.insert(k.ch);
     s.slash_selected = 0;
     s.dirty = true;
     return no_effect();
   }
-  if (is_control_char(k, U'j')) {
-    s.composer.insert(U'\n');
+  // The readline keys.
+  if (k.modifiers == term::kAlt) {
+    if (k.code == KeyCode::kChar && k.ch == U'b') {
+      c.word_left();
+    } else if (k.code == KeyCode::kChar && k.ch == U'f') {
+      c.word_right();
+    } else if (k.code == KeyCode::kBackspace) {
+      c.delete_word_before();
+      s.slash_selected = 0;
+    } else {
+      return no_effect();
+    }
     s.dirty = true;
+    return no_effect();
   }
+  if (k.code != KeyCode::kChar || k.modifiers != term::kControl) return no_effect();
+  switch (k.ch) {
+    case U'j': c.insert(U'\n'); break;
+    case U'a': c.cursor = 0; break;
+    case U'e': c.end(); break;
+    case U'k': c.kill_to_end(); break;
+    case U'u':
+      c.kill_to_start();
+      s.slash_selected = 0;
+      break;
+    case U'w':
+      c.delete_word_before();
+      s.slash_selected = 0;
+      break;
+    default: return no_effect();
+  }
+  s.dirty = true;
+  return no_effect();
+}
+
+// A mouse report: the wheel scrolls the transcript, or the approval
+// dialog when one is open. Anything else (a click) does nothing.
+Effect mouse(AppState& s, const term::Mouse& m) {
+  // The wheel's buttons are 64 (up) and 65 (down); 4, 8 and 16 add the
+  // modifiers.
+  const uint32_t button = m.button & ~uint32_t{4 | 8 | 16};
+  if (m.release || (button != 64 && button != 65)) return no_effect();
+  const bool up = button == 64;
+  if (s.modal) {
+    if (std::holds_alternative<Modal::Approval>(s.modal->value)) {
+      for (std::size_t i = 0; i < kWheelLines; ++i) {
+        (void)handle_modal_key(s, term::key(up ? KeyCode::kUp : KeyCode::kDown));
+      }
+    }
+    return no_effect();
+  }
+  if (up) return scroll_up(s, kWheelLines);
+  scroll_down(s, kWheelLines);
   return no_effect();
 }
 
@@ -293,8 +433,9 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
     s.dirty = true;
     return no_effect();
   }
+  if (const auto* m = std::get_if<term::Mouse>(&event)) return mouse(s, *m);
   const auto* key = std::get_if<term::Key>(&event);
-  if (!key || key->kind == term::KeyKind::kRelease) return no_effect();  // focus, mouse, release
+  if (!key || key->kind == term::KeyKind::kRelease) return no_effect();  // focus, release
   const term::Key& k = *key;
   if (s.notice) {
     s.notice.reset();
@@ -321,10 +462,15 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
   if (k.code == KeyCode::kChar && k.modifiers == term::kControl) {
     switch (k.ch) {
       case U'l':
+        s.redraw_all = true;
         s.dirty = true;
         return no_effect();
       case U'o':
         s.verbose = !s.verbose;
+        s.dirty = true;
+        return no_effect();
+      case U'z':
+        s.suspend = true;
         s.dirty = true;
         return no_effect();
       default: break;
@@ -333,6 +479,17 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
   if (k.code == KeyCode::kEsc) {
     s.ctrl_c_armed_at.reset();
     s.dirty = true;
+    // Esc clears the input line first (a command being typed, and its
+    // popup, with it); on an empty line it interrupts a running turn.
+    if (!s.composer.text.empty()) {
+      s.composer.text.clear();
+      s.composer.cursor = 0;
+      s.composer.history_pos = 0;
+      s.composer.saved_input.reset();
+      s.slash_selected = 0;
+      s.esc_armed_at.reset();
+      return no_effect();
+    }
     if (!s.busy) {
       s.esc_armed_at.reset();
       return no_effect();

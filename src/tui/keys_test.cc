@@ -36,6 +36,28 @@ void typed(AppState& s, std::string_view text) {
   s.composer.insert_str(text);
 }
 
+// Each case from a fresh state: the last message's effect, whether the
+// last message asked for a frame, and the state it leaves.
+void run_cases(std::vector<KeyCase>& cases) {
+  for (KeyCase& c : cases) {
+    base::ManualClock clock;
+    const base::SteadyTime t0 = clock.steady_now();
+    AppState s("http://x", "s1");
+    c.setup(s);
+    AppState want = s;
+    c.expect(want, t0);
+    Effect last = no_effect();
+    for (auto& [wait, msg] : c.steps) {
+      clock.advance(milliseconds(wait));
+      s.dirty = false;
+      last = reduce(s, std::move(msg), clock);
+    }
+    EXPECT_EQ(last, c.want) << c.name;
+    EXPECT_EQ(s.dirty, c.redraw) << c.name;
+    test::expect_same_state(s, want, c.name);
+  }
+}
+
 TEST(KeysTest, GlobalKeysInputAndScrolling) {
   const auto idle = [](AppState&) {};
   const auto busy = [](AppState& s) { s.busy = true; };
@@ -117,9 +139,7 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
                      s.composer.history = {" hi "};
                      s.transcript.push_echo("hi");
                    }});
-  cases.push_back({"Alt+Enter does not submit", [](AppState& s) { typed(s, "x"); },
-                   {{0, code_msg(KeyCode::kEnter, term::kAlt)}}, no_effect(),
-                   [](AppState&, auto) {}, false});
+
   cases.push_back({"Ctrl+J inserts a newline", [](AppState& s) { typed(s, "ab"); },
                    {{0, code_msg(KeyCode::kLeft)}, {0, char_msg(U'j', term::kControl)}}, no_effect(),
                    [](AppState& s, auto) {
@@ -131,10 +151,8 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
   cases.push_back({"Shift with a non-character key does nothing", idle,
                    {{0, code_msg(KeyCode::kLeft, term::kShift)}}, no_effect(), [](AppState&, auto) {},
                    false});
-  cases.push_back({"Tab outside slash mode, Insert and Back-Tab do nothing",
-                   [](AppState& s) { typed(s, "x"); },
-                   {{0, code_msg(KeyCode::kInsert)}, {0, code_msg(KeyCode::kBackTab, term::kShift)},
-                    {0, code_msg(KeyCode::kTab)}},
+  cases.push_back({"Insert and Back-Tab do nothing", [](AppState& s) { typed(s, "x"); },
+                   {{0, code_msg(KeyCode::kInsert)}, {0, code_msg(KeyCode::kBackTab, term::kShift)}},
                    no_effect(), [](AppState&, auto) {}, false});
   cases.push_back({"G into a composer with text is typed", [](AppState& s) { typed(s, "a"); },
                    {{0, char_msg(U'G', term::kShift)}}, no_effect(),
@@ -156,12 +174,15 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
                    no_effect(), [](AppState& s, auto) { s.scroll.reset(); }});
   cases.push_back({"Page Up with text in the composer does nothing", [](AppState& s) { typed(s, "x"); },
                    {{0, code_msg(KeyCode::kPageUp)}}, no_effect(), [](AppState&, auto) {}, false});
-  cases.push_back({"the first Page Up scrolls ten lines", drawn(100, 20, std::nullopt),
+  cases.push_back({"the first Page Up scrolls a window's height less one line", drawn(100, 20, std::nullopt),
                    {{0, code_msg(KeyCode::kPageUp)}}, no_effect(),
-                   [](AppState& s, auto) { s.scroll = 10; }});
-  cases.push_back({"Page Up moves ten lines more", drawn(100, 20, 10),
+                   [](AppState& s, auto) { s.scroll = 19; }});
+  cases.push_back({"Page Up moves a page more", drawn(100, 20, 10),
                    {{0, code_msg(KeyCode::kPageUp)}}, no_effect(),
-                   [](AppState& s, auto) { s.scroll = 20; }});
+                   [](AppState& s, auto) { s.scroll = 29; }});
+  cases.push_back({"Page Down moves a page back", drawn(100, 20, 30),
+                   {{0, code_msg(KeyCode::kPageDown)}}, no_effect(),
+                   [](AppState& s, auto) { s.scroll = 11; }});
   cases.push_back({"Page Up stops at the top and asks for older history", drawn(35, 20, 10),
                    {{0, code_msg(KeyCode::kPageUp)}}, Effect{Effect::LoadOlder{}},
                    [](AppState& s, auto) {
@@ -177,7 +198,7 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
   cases.push_back({"a short transcript: the first Page Up already shows the top", drawn(8, 20, std::nullopt),
                    {{0, code_msg(KeyCode::kPageUp)}}, Effect{Effect::LoadOlder{}},
                    [](AppState& s, auto) {
-                     s.scroll = 10;
+                     s.scroll = 19;
                      s.page_pending = true;
                    }});
   cases.push_back({"no older history, no request", [](AppState& s) {
@@ -186,30 +207,96 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
                    },
                    {{0, code_msg(KeyCode::kPageUp)}}, no_effect(),
                    [](AppState& s, auto) { s.scroll = 10; }});
-  cases.push_back({"a resize redraws; focus and mouse do nothing", idle,
+  cases.push_back({"a resize redraws; focus and a click do nothing", idle,
                    {{0, event_msg(term::Focus{true})}, {0, event_msg(term::Mouse{})},
                     {0, event_msg(term::Resize{80, 24})}},
                    no_effect(), [](AppState&, auto) {}});
   cases.push_back({"focus changes do not redraw", idle, {{0, event_msg(term::Focus{false})}},
                    no_effect(), [](AppState&, auto) {}, false});
 
-  for (KeyCase& c : cases) {
-    base::ManualClock clock;
-    const base::SteadyTime t0 = clock.steady_now();
-    AppState s("http://x", "s1");
-    c.setup(s);
-    AppState want = s;
-    c.expect(want, t0);
-    Effect last = no_effect();
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      clock.advance(milliseconds(c.steps[i].first));
-      s.dirty = false;
-      last = reduce(s, std::move(c.steps[i].second), clock);
-    }
-    EXPECT_EQ(last, c.want) << c.name;
-    EXPECT_EQ(s.dirty, c.redraw) << c.name;
-    test::expect_same_state(s, want, c.name);
-  }
+  run_cases(cases);
+}
+
+// The keys people expect of a line editor and a full-screen program, each
+// with its effect on the state.
+TEST(KeysTest, EditingKeysEscapeWheelAndSuspend) {
+  const auto line = [](std::string_view text, std::size_t cursor) {
+    return [text, cursor](AppState& s) {
+      s.composer.insert_str(text);
+      s.composer.cursor = cursor;
+    };
+  };
+  const auto now_reads = [](std::string_view text, std::size_t cursor) {
+    return [text, cursor](AppState& s, auto) {
+      s.composer.text = text;
+      s.composer.cursor = cursor;
+    };
+  };
+  const auto ctrl = [](char32_t c) { return char_msg(c, term::kControl); };
+  const auto alt = [](char32_t c) { return char_msg(c, term::kAlt); };
+  const auto wheel = [](uint32_t button) { return event_msg(term::Mouse{button, 10, 5, false}); };
+  const auto text = line("one two three", 13);
+  std::vector<KeyCase> cases;
+  cases.push_back({"Ctrl+A to the start", text, {{0, ctrl(U'a')}}, no_effect(), now_reads("one two three", 0)});
+  cases.push_back({"Ctrl+E to the end", line("one two three", 2), {{0, ctrl(U'e')}}, no_effect(),
+                   now_reads("one two three", 13)});
+  cases.push_back({"Alt+B a word back, twice", text, {{0, alt(U'b')}, {0, alt(U'b')}}, no_effect(),
+                   now_reads("one two three", 4)});
+  cases.push_back({"Alt+F past the next word", line("one two three", 0), {{0, alt(U'f')}}, no_effect(),
+                   now_reads("one two three", 3)});
+  cases.push_back({"Ctrl+K deletes to the end", line("one two three", 3), {{0, ctrl(U'k')}}, no_effect(),
+                   now_reads("one", 3)});
+  cases.push_back({"Ctrl+U deletes to the start", line("one two three", 4), {{0, ctrl(U'u')}}, no_effect(),
+                   now_reads("two three", 0)});
+  cases.push_back({"Ctrl+W deletes the word before, spaces after it too", line("one two  ", 9),
+                   {{0, ctrl(U'w')}}, no_effect(), now_reads("one ", 4)});
+  cases.push_back({"Alt+Backspace deletes the word before", text,
+                   {{0, code_msg(KeyCode::kBackspace, term::kAlt)}}, no_effect(), now_reads("one two ", 8)});
+  cases.push_back({"Shift+Enter and Alt+Enter start a new line", line("ab", 1),
+                   {{0, code_msg(KeyCode::kEnter, term::kShift)}, {0, code_msg(KeyCode::kEnter, term::kAlt)}},
+                   no_effect(), now_reads("a\n\nb", 3)});
+  cases.push_back({"Tab outside a command name is text", line("a", 1), {{0, code_msg(KeyCode::kTab)}},
+                   no_effect(), now_reads("a\t", 2)});
+  cases.push_back({"Esc clears the input, also while a turn runs, and arms nothing",
+                   [](AppState& s) {
+                     s.busy = true;
+                     s.composer.insert_str("draft");
+                   },
+                   {{0, code_msg(KeyCode::kEsc)}}, no_effect(), now_reads("", 0)});
+  cases.push_back({"Esc closes the command popup with the command typed", line("/mo", 3),
+                   {{0, code_msg(KeyCode::kEsc)}}, no_effect(), now_reads("", 0)});
+  cases.push_back({"Up and Down keep browsing the history over a command", [](AppState& s) {
+                     s.composer.history = {"first", "/help"};
+                   },
+                   {{0, code_msg(KeyCode::kUp)}, {0, code_msg(KeyCode::kUp)}}, no_effect(),
+                   [](AppState& s, auto) {
+                     s.composer.text = "first";
+                     s.composer.cursor = 5;
+                     s.composer.history_pos = 2;
+                     s.composer.saved_input = "";
+                   }});
+  cases.push_back({"Ctrl+L asks for a whole redraw", [](AppState&) {}, {{0, ctrl(U'l')}}, no_effect(),
+                   [](AppState& s, auto) { s.redraw_all = true; }});
+  cases.push_back({"Ctrl+Z suspends", [](AppState&) {}, {{0, ctrl(U'z')}}, no_effect(),
+                   [](AppState& s, auto) { s.suspend = true; }});
+  cases.push_back({"the wheel scrolls the transcript three lines", [](AppState& s) { s.view.lines = 100; s.view.height = 20; },
+                   {{0, wheel(64)}, {0, wheel(64)}, {0, wheel(65)}}, no_effect(),
+                   [](AppState& s, auto) { s.scroll = 3; }});
+  cases.push_back({"the wheel down to the bottom follows the newest line", [](AppState& s) { s.scroll = 2; },
+                   {{0, wheel(65)}}, no_effect(), [](AppState& s, auto) { s.scroll.reset(); }});
+  cases.push_back({"the wheel with a modifier held still scrolls", [](AppState& s) { s.view.lines = 100; s.view.height = 20; },
+                   {{0, wheel(64 | 16)}}, no_effect(), [](AppState& s, auto) { s.scroll = 3; }});
+  cases.push_back({"the wheel scrolls an open approval dialog",
+                   [](AppState& s) {
+                     s.modal = Modal{Modal::Approval{ApprovalModal{"a", "t", "", {}}}};
+                     s.view.dialog_id = "a";
+                     s.view.dialog_lines = 40;
+                     s.view.dialog_rows = 10;
+                   },
+                   {{0, wheel(65)}}, no_effect(),
+                   [](AppState& s, auto) { std::get<Modal::Approval>(s.modal->value).dialog.scroll = 3; }});
+
+  run_cases(cases);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,11 +40,26 @@ boost::asio::awaitable<base::Result<void, tui_client::ClientError>> run_tui(
     TuiOptions options, async::BlockingPool& pool);
 
 // The session `--continue` opens, from the value of a "session/list"
-// answer: among the items whose "cwd" equals `cwd`, the one with the
-// greatest "updated_at" (else "created_at"; 0 when that is not a signed
-// 64-bit integer), the later one of equal keys. Nothing when none matches
-// or its "session_id" is not a string.
+// answer: among the items whose "cwd" equals `cwd` and that are not
+// "blank" (nothing was asked in them), the one with the greatest
+// "updated_at" (else "created_at"; 0 when that is not a signed 64-bit
+// integer), the later one of equal keys. Nothing when none matches or its
+// "session_id" is not a string.
 std::optional<std::string> continue_choice(const json::Value& listed, std::string_view cwd);
+
+// Of `ids`, those a "session/list" answer lists as "blank".
+std::vector<std::string> blank_sessions(const json::Value& listed, const std::vector<std::string>& ids);
+
+// The refusal in a follow stream's first frame ("session not found
+// (session/not-found)"): an "error" frame or a failed outcome; nothing
+// for any other frame.
+std::optional<std::string> follow_refusal(const json::Value& frame);
+
+// NO_COLOR set to a non-empty value: no colour on screen.
+bool no_colour_asked();
+// The locale of the environment takes UTF-8 (the first of LC_ALL,
+// LC_CTYPE and LANG that is set names it); else the screen is ASCII only.
+bool utf8_locale();
 
 // The ready line's URL without its query (which holds the launch token).
 std::string server_label(std::string_view url);

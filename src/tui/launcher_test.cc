@@ -39,6 +39,9 @@ TEST(ContinueChoice, TheNewestSessionOfTheDirectoryWins) {
          {"cwd":"/w/sub","session_id":"b","updated_at":9},
          {"cwd":"/W","session_id":"c","updated_at":9},
          {"session_id":"d","updated_at":9}, 7]})", "a"},
+      {"a blank session (nothing asked in it) is passed over", R"({"items":[
+         {"cwd":"/w","session_id":"a","updated_at":5,"blank":false},
+         {"cwd":"/w","session_id":"b","updated_at":9,"blank":true}]})", "a"},
       {"none of the directory", R"({"items":[{"cwd":"/x","session_id":"a"}]})", std::nullopt},
       {"an id that is no string", R"({"items":[{"cwd":"/w","session_id":3}]})", std::nullopt},
       {"no items", R"({"items":[]})", std::nullopt},
@@ -48,6 +51,22 @@ TEST(ContinueChoice, TheNewestSessionOfTheDirectoryWins) {
   for (const Case& c : cases) {
     EXPECT_EQ(continue_choice(test::js(c.listed), "/w"), c.chosen) << c.name;
   }
+}
+
+TEST(SessionChecks, BlankSessionsAndRefusals) {
+  const json::Value listed = test::js(R"({"items":[
+      {"session_id":"a","blank":true},{"session_id":"b","blank":false},
+      {"session_id":"c","blank":true},{"session_id":"d"}]})");
+  EXPECT_EQ(blank_sessions(listed, {"a", "b", "d", "x"}), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(blank_sessions(test::js("[]"), {"a"}).empty());
+
+  EXPECT_EQ(follow_refusal(test::js(R"({"type":"error","code":"session/not-found","message":"session not found"})")),
+            "session not found (session/not-found)");
+  EXPECT_EQ(follow_refusal(test::js(
+                R"({"ok":false,"error":{"code":"session/busy","message":"session is held by another brelm process"}})")),
+            "session is held by another brelm process (session/busy)");
+  EXPECT_EQ(follow_refusal(test::js(R"({"type":"snapshot","records":[]})")), std::nullopt);
+  EXPECT_EQ(follow_refusal(test::js(R"({"ok":true,"value":null})")), std::nullopt);
 }
 
 TEST(ModelSplit, AtTheFirstSlash) {

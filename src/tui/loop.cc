@@ -18,10 +18,12 @@
 
 #include "async/task.h"
 #include "term/input_decoder.h"
+#include "log/log.h"
 #include "term/tty.h"
 #include "tui/effects.h"
 #include "tui/reducer.h"
 #include "tui/state.h"
+#include "tui/terminal/guard.h"
 #include "tui/terminal/stdout_terminal.h"
 #include "tui/ui/draw.h"
 
@@ -131,7 +133,16 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
     co_return base::Fail(ClientError("tui: failed to spawn the input thread", e.what()));
   }
 
-  EffectRunner runner(TaskEnv{ex, inputs.client, tx, seams.timer});
+  TaskEnv env;
+  env.executor = ex;
+  env.client = inputs.client;
+  env.sender = tx;
+  env.timer = seams.timer;
+  env.server_exit = std::move(inputs.server_exit);
+  EffectRunner runner(std::move(env), std::move(inputs.created_sessions));
+  for (tui_client::ClientFrame& frame : inputs.first_frames) {
+    (void)tx.send(AppMsg{AppMsg::Frame{std::move(frame)}});
+  }
   start_tick_task(runner.env());
   start_frame_forwarder(runner.env(), std::move(inputs.frames));
 
@@ -141,6 +152,7 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
   base::Expected<terminal::Terminal> opened = terminal::terminal_on(seams.output_fd);
   if (!opened) co_return base::Fail(caused("tui: failed to open terminal", opened.error()));
   terminal::Terminal term = std::move(*opened);
+  term.set_plain(seams.no_colour, seams.ascii_only);
   ui::LineCache cache;
   // The write of the last frame, running on the blocking pool.
   std::optional<async::JoinHandle<base::Status>> writing;
@@ -162,6 +174,20 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
         failure = caused("tui: draw failed", written->error());
         break;
       }
+    }
+    if (state.suspend) {
+      // Ctrl+Z: the terminal goes back to the shell and the job stops
+      // here; continued, the whole screen is drawn anew.
+      state.suspend = false;
+      base::Status resumed = terminal::suspend_until_continued();
+      if (!resumed) {
+        BRELM_WARN("tui::app", "tui: suspend failed", {{"error", resumed.error().message}});
+      }
+      term.forget_terminal();
+    }
+    if (state.redraw_all) {
+      term.invalidate();
+      state.redraw_all = false;
     }
     auto bytes = term.render([&](term::Buffer& frame) { ui::draw(frame, state, cache); });
     if (!bytes) {

@@ -16,8 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +43,14 @@ struct LoopInputs {
   std::string session_id;
   uint64_t follow_stream = 0;
   std::string server_label;  // shown in the footer; never holds the launch token
+  // How the server process ended, once it has (TaskEnv::server_exit).
+  std::function<std::optional<std::string>()> server_exit = {};
+  // Frames the launcher read before the loop (the followed session's
+  // first one among them), handed to the reducer first, in order.
+  std::vector<tui_client::ClientFrame> first_frames = {};
+  // Where the loop notes the sessions it created ("/new"), so that the
+  // launcher can remove those left without a turn.
+  std::shared_ptr<std::vector<std::string>> created_sessions = nullptr;
 };
 
 // Where the loop reads, writes and waits: the process's terminal and
@@ -50,6 +61,9 @@ struct LoopSeams {
   std::shared_ptr<const base::Clock> clock = base::real_clock();
   int input_fd = 0;
   int output_fd = 1;
+  // NO_COLOR set: no colour. A locale that is not UTF-8: ASCII only.
+  bool no_colour = false;
+  bool ascii_only = false;
 };
 
 // Runs the loop until the user quits or the terminal fails. Errors: "tui:

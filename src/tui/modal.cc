@@ -1,6 +1,9 @@
 #include "tui/modal.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "tui/internal/lenient.h"
@@ -17,11 +20,13 @@ std::optional<QuestionModal> QuestionModal::from_payload(const json::Value& payl
   if (!question_id || !questions) return std::nullopt;
   QuestionModal modal;
   modal.question_id = *question_id;
-  for (const json::Value& q : *questions) {
+  for (std::size_t place = 1; const json::Value& q : *questions) {
     const std::string* id = string_member(&q, "id");
     const std::string* text = string_member(&q, "question");
-    if (!id || !text) continue;
-    Question out{*id, *text, {}, std::nullopt, false};
+    const std::size_t n = place++;
+    if (!text) continue;
+    // A question the model gave no id is asked all the same.
+    Question out{id ? *id : fmt::format("#{}", n), id != nullptr, *text, {}, std::nullopt, false};
     if (const json::Array* options = array_member(&q, "options")) {
       for (const json::Value& option : *options) {
         if (const std::string* label = string_member(&option, "label")) out.options.push_back(*label);
@@ -99,7 +104,11 @@ json::Value QuestionModal::answer() const {
   const std::string* current_id = current < questions.size() ? &questions[current].id : nullptr;
   for (const Question& q : questions) {
     json::Object a;
-    a.insert_or_assign("id", json::Value(q.id));
+    if (q.has_id) {
+      a.insert_or_assign("id", json::Value(q.id));
+    } else {
+      a.insert_or_assign("question", json::Value(q.question));
+    }
     json::Array selected;
     if (q.options.empty()) {
       auto typed = free_text.find(q.id);
@@ -120,6 +129,45 @@ json::Value QuestionModal::answer() const {
   return json::Value(json::Object{{"answers", json::Value(std::move(answers))}});
 }
 
+namespace {
+
+// Where an argument stands in the approval dialog: what the call acts on
+// first, then the escalation it asks for and why, then the rest, long
+// texts last.
+int field_rank(std::string_view key, std::string_view text) {
+  static constexpr std::string_view kActsOn[] = {"command", "cmd",  "file_path", "path", "paths",
+                                                 "url",     "urls", "workdir",   "cwd",  "pattern"};
+  for (std::size_t i = 0; i < std::size(kActsOn); ++i) {
+    if (key == kActsOn[i]) return static_cast<int>(i);
+  }
+  if (key == "sandbox_permissions") return 100;
+  if (key == "justification") return 101;
+  constexpr std::size_t kLongText = 120;
+  if (text.find('\n') != std::string_view::npos || text.size() > kLongText) return 300;
+  return 200;
+}
+
+std::string field_text(const json::Value& value) {
+  if (const std::string* s = value.if_string()) return *s;
+  return value.pretty();
+}
+
+}  // namespace
+
+std::vector<ApprovalField> approval_fields(const json::Value& arguments) {
+  std::vector<ApprovalField> fields;
+  const json::Object* object = arguments.if_object();
+  if (!object) {
+    if (!arguments.is_null()) fields.push_back(ApprovalField{"", field_text(arguments)});
+    return fields;
+  }
+  for (const auto& [key, value] : *object) fields.push_back(ApprovalField{key, field_text(value)});
+  std::stable_sort(fields.begin(), fields.end(), [](const ApprovalField& a, const ApprovalField& b) {
+    return field_rank(a.key, a.text) < field_rank(b.key, b.text);
+  });
+  return fields;
+}
+
 std::optional<ApprovalModal> ApprovalModal::from_payload(const json::Value& payload) {
   const std::string* approval_id = string_member(&payload, "approval_id");
   if (!approval_id) return std::nullopt;
@@ -127,11 +175,41 @@ std::optional<ApprovalModal> ApprovalModal::from_payload(const json::Value& payl
   modal.approval_id = *approval_id;
   const std::string* tool = string_member(&payload, "tool_name");
   modal.tool_name = tool ? *tool : "tool";
-  if (const json::Value* arguments = payload.find("arguments")) modal.arguments = arguments->pretty();
+  if (const json::Value* arguments = payload.find("arguments")) {
+    modal.arguments = arguments->pretty();
+    // A call whose arguments came as JSON text shows them as its fields.
+    if (const std::string* text = arguments->if_string()) {
+      auto parsed = json::Value::parse(*text);
+      modal.fields = approval_fields(parsed.ok() ? *parsed : *arguments);
+    } else {
+      modal.fields = approval_fields(*arguments);
+    }
+  }
   return modal;
 }
 
-PickerModal PickerModal::sessions(const json::Value& reply) {
+namespace {
+
+// "just now", "5 min ago", "3 h ago", "2 d ago".
+std::string age(int64_t then_ms, int64_t now_ms) {
+  const int64_t minutes = std::max<int64_t>(now_ms - then_ms, 0) / 60'000;
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return fmt::format("{} min ago", minutes);
+  if (minutes < 48 * 60) return fmt::format("{} h ago", minutes / 60);
+  return fmt::format("{} d ago", minutes / (24 * 60));
+}
+
+std::optional<int64_t> millis_member(const json::Value* item, std::string_view key) {
+  const json::Value* v = item->find(key);
+  if (!v) return std::nullopt;
+  if (v->is_i64()) return v->as_i64();
+  if (v->is_u64() && v->as_u64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->as_u64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+PickerModal PickerModal::sessions(const json::Value& reply, std::optional<base::WallTime> now) {
   PickerModal picker;
   const json::Array* items = array_member(&reply, "items");
   if (!items) return picker;
@@ -139,7 +217,20 @@ PickerModal PickerModal::sessions(const json::Value& reply) {
     const std::string* id = string_member(&item, "session_id");
     if (!id) continue;
     const std::string* title = string_member(&item, "title");
-    picker.items.push_back(PickerItem{*id, title && !title->empty() ? *title : "untitled"});
+    std::vector<std::string> parts;
+    std::optional<int64_t> changed = millis_member(&item, "updated_at");
+    if (!changed) changed = millis_member(&item, "created_at");
+    if (now && changed) parts.push_back(age(*changed, base::unix_millis(*now)));
+    parts.push_back(title && !title->empty() ? *title : "untitled");
+    if (const json::Value* turns = item.find("turns"); turns && turns->is_u64()) {
+      parts.push_back(fmt::format("{} turn{}", turns->as_u64(), turns->as_u64() == 1 ? "" : "s"));
+    }
+    if (const std::string* prompt = string_member(&item, "first_prompt"); prompt && !prompt->empty()) {
+      parts.push_back(*prompt);
+    }
+    std::string label;
+    for (const std::string& part : parts) label += (label.empty() ? "" : " \u00b7 ") + part;
+    picker.items.push_back(PickerItem{*id, std::move(label)});
   }
   return picker;
 }
@@ -176,12 +267,18 @@ PickerModal PickerModal::models(const json::Value& reply) {
 
 std::vector<std::pair<std::string, std::string>> help_rows() {
   std::vector<std::pair<std::string, std::string>> rows = {
-      {"Enter", "send message \u00b7 Ctrl+J newline"},
-      {"Up/Down (empty)", "browse input history"},
-      {"Esc \u00d72", "interrupt the running turn"},
-      {"Ctrl+C \u00d72", "exit (Ctrl+D immediate)"},
+      {"Enter", "send message"},
+      {"Shift+Enter Ctrl+J", "new line (Alt+Enter too)"},
+      {"Up/Down (empty)", "browse this session's input history"},
+      {"Esc", "clear the input, close the / list, dismiss a question"},
+      {"Esc \u00d72 (empty)", "interrupt the running turn"},
+      {"Ctrl+A/E Alt+B/F", "start / end of line, word back / forward"},
+      {"Ctrl+K/U/W", "delete to end / to start / the word before"},
+      {"PgUp/PgDn, wheel", "scroll the transcript (End or G: newest)"},
       {"Ctrl+O", "verbose (tool args + reasoning)"},
-      {"Ctrl+L", "redraw"},
+      {"Ctrl+L", "redraw the whole screen"},
+      {"Ctrl+Z", "suspend (fg resumes)"},
+      {"Ctrl+C \u00d72", "exit (Ctrl+D immediate)"},
   };
   for (const SlashCommand& c : slash_commands()) {
     rows.emplace_back("/" + std::string(c.name), c.description);

@@ -16,12 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "json/value.h"
 
 namespace brelm::tui {
 
 struct Question {
+  // The question's "id"; one the payload did not give is "#" and its
+  // place (1-based), answered by its text instead (`has_id` false).
   std::string id;
+  bool has_id = true;
   std::string question;
   std::vector<std::string> options;  // labels; none for a free-text question
   std::optional<std::string> header;
@@ -60,16 +64,37 @@ struct QuestionModal {
   std::size_t option_count(std::size_t question) const;
 };
 
+// One argument of a tool call as the approval dialog shows it.
+struct ApprovalField {
+  std::string key;   // empty when the arguments are no object
+  std::string text;  // a string as it is, any other value as indented JSON
+  friend bool operator==(const ApprovalField&, const ApprovalField&) = default;
+};
+
+// A tool call waiting for the user's decision. The dialog shows every
+// argument, wrapped, and scrolls when they do not fit; the call is allowed
+// only once the last line has been on screen, so that nothing is approved
+// that was not shown.
 struct ApprovalModal {
   std::string approval_id;
   std::string tool_name;
   std::string arguments;  // indented JSON text, or empty
+  // The arguments in the order shown: what the call acts on first (paths,
+  // commands, URLs), then the sandbox escalation and its justification,
+  // then the others, long texts (a file's content) last.
+  std::vector<ApprovalField> fields = {};
+  std::size_t scroll = 0;  // the first content line shown
+  bool seen_end = false;   // the last content line has been on screen
+  bool asked_early = false;  // "y" came before the end was shown
 
   // From an "approval_request" payload: {"approval_id","tool_name","arguments"}.
   static std::optional<ApprovalModal> from_payload(const json::Value& payload);
 
   friend bool operator==(const ApprovalModal&, const ApprovalModal&) = default;
 };
+
+// The fields of a tool call's arguments in the order the dialog shows them.
+std::vector<ApprovalField> approval_fields(const json::Value& arguments);
 
 struct PickerItem {
   std::string value;  // what choosing it returns
@@ -82,8 +107,11 @@ struct PickerModal {
   std::size_t selected = 0;
 
   // From the "session/list" reply value: one item per session, by id,
-  // labelled with its title ("untitled" without one).
-  static PickerModal sessions(const json::Value& reply);
+  // labelled so that sessions tell apart: how long ago it changed (with
+  // `now`), its title ("untitled" without one), its turns and its first
+  // prompt ("5 min ago · Files · 2 turns · find the notes").
+  static PickerModal sessions(const json::Value& reply,
+                              std::optional<base::WallTime> now = std::nullopt);
   // From the "llm/models/list" reply value: one item per model,
   // "provider/model", the default marked.
   static PickerModal models(const json::Value& reply);
@@ -108,7 +136,9 @@ struct Modal {
     PickerModal picker;
     friend bool operator==(const ModelPicker&, const ModelPicker&) = default;
   };
+  // Scrolls when its rows do not fit (a low or narrow terminal).
   struct Help {
+    std::size_t scroll = 0;  // the first line shown
     friend bool operator==(const Help&, const Help&) = default;
   };
 
@@ -116,8 +146,8 @@ struct Modal {
   friend bool operator==(const Modal&, const Modal&) = default;
 };
 
-// The rows of the help dialog: (key text, description), six fixed rows and
-// one per slash command.
+// The rows of the help dialog: (key text, description), the keys and one
+// row per slash command.
 std::vector<std::pair<std::string, std::string>> help_rows();
 
 }  // namespace brelm::tui

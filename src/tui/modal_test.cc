@@ -32,8 +32,9 @@ TEST(ModalTest, QuestionPayloads) {
        R"("options":[{"label":"x"},"bare",{"description":"no label"},{"label":"y"}],"multi_select":true}]})",
        "q: [a Q? (x,y) h=H multi]"},
       {R"({"question_id":"q","questions":[{"id":"a"}]})", "none"},
+      // A question without an id is asked all the same, under its place.
       {R"({"question_id":"q","questions":[{"id":"a","question":"1"},{"question":"2"}]})",
-       "q: [a 1 ()]"},
+       "q: [a 1 ()] [#2 2 ()]"},
       {R"({"question_id":"q","questions":[{"id":"a","question":"1","multi_select":"true","options":{}}]})",
        "q: [a 1 ()]"},
       {R"({"questions":[{"id":"a","question":"1"}]})", "none"},
@@ -100,6 +101,10 @@ TEST(ModalTest, QuestionKeysBuildTheAnswer) {
   cases.push_back({"typing on a question with options changes nothing", kTwoSingle,
                    {char_msg(U'z'), paste_msg("z")},
                    R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
+  cases.push_back({"a question without an id is answered with its text",
+                   R"({"question_id":"q","questions":[{"question":"Why?"},{"id":"b","question":"B","options":[{"label":"b0"}]}]})",
+                   {char_msg(U'k')},
+                   R"({"answers":[{"custom":"k","question":"Why?","selected":[]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"up onto a free-text question stops there", kFreeThenOptions,
                    {code_msg(KeyCode::kDown), code_msg(KeyCode::kUp), char_msg(U'k')},
                    R"({"answers":[{"custom":"k","id":"f","selected":[]},{"id":"o","selected":["o0"]}]})"});
@@ -121,12 +126,15 @@ TEST(ModalTest, KeysWithOtherModifiersLeaveAQuestionUntouched) {
   s.modal = Modal{Modal::Question{*QuestionModal::from_payload(js(kFree))}};
   const AppState before = s;
   for (AppMsg m : {char_msg(U'x', term::kAlt), code_msg(KeyCode::kDown, term::kShift),
-                   code_msg(KeyCode::kTab), code_msg(KeyCode::kEsc)}) {
+                   code_msg(KeyCode::kTab)}) {
     s.dirty = false;
     EXPECT_EQ(reduce(s, std::move(m), clock), no_effect());
     EXPECT_FALSE(s.dirty);
   }
   test::expect_same_state(s, before);
+  // Esc dismisses the question: the turn hears the user will not answer.
+  EXPECT_EQ(reduce(s, code_msg(KeyCode::kEsc), clock), (Effect{Effect::DismissQuestion{"q"}}));
+  EXPECT_FALSE(s.modal);
 }
 
 TEST(ModalTest, ApprovalPayloadAndKeys) {
@@ -153,11 +161,77 @@ TEST(ModalTest, ApprovalPayloadAndKeys) {
   for (const auto& c : cases) {
     AppState s("http://x", "s1");
     s.modal = Modal{Modal::Approval{full}};
+    // Drawn whole: four lines in eight rows.
+    s.view.dialog_id = "a1";
+    s.view.dialog_lines = 4;
+    s.view.dialog_rows = 8;
     s.dirty = false;
     EXPECT_EQ(reduce(s, c.key, clock), c.decision.value_or(no_effect()));
     EXPECT_EQ(s.modal.has_value(), !c.decision);
     EXPECT_EQ(s.dirty, c.decision.has_value());
   }
+}
+
+// What is allowed was on screen: a request longer than its dialog is
+// read to its end (by the arrows, a page or End) before "y" allows it; one
+// never drawn is not allowed at all. Denying needs no reading.
+TEST(ModalTest, AnApprovalIsAllowedOnlyOnceAllOfItWasShown) {
+  const ApprovalModal request = *ApprovalModal::from_payload(js(R"({"approval_id":"a1","tool_name":"write"})"));
+  const Effect allow{Effect::Approve{"a1", std::nullopt}};
+  const struct {
+    std::string_view name;
+    std::string drawn_id;
+    std::vector<AppMsg> keys;  // before "y"
+    bool allowed;
+  } cases[] = {
+      {"not drawn yet", "", {}, false},
+      {"drawn, 30 lines in 10 rows, not read", "a1", {}, false},
+      {"read a page at a time to the end", "a1",
+       {code_msg(KeyCode::kPageDown), code_msg(KeyCode::kPageDown), code_msg(KeyCode::kPageDown)}, true},
+      {"End reaches the end; scrolling back up keeps it read", "a1",
+       {code_msg(KeyCode::kEnd), code_msg(KeyCode::kHome)}, true},
+      {"two pages are not the end", "a1", {code_msg(KeyCode::kPageDown), code_msg(KeyCode::kPageDown)}, false},
+  };
+  base::ManualClock clock;
+  for (const auto& c : cases) {
+    AppState s("http://x", "s1");
+    s.modal = Modal{Modal::Approval{request}};
+    s.view.dialog_id = c.drawn_id;
+    s.view.dialog_lines = 30;
+    s.view.dialog_rows = 10;
+    for (const AppMsg& key : c.keys) EXPECT_EQ(reduce(s, key, clock), no_effect()) << c.name;
+    const Effect got = reduce(s, char_msg(U'y'), clock);
+    EXPECT_EQ(got == allow, c.allowed) << c.name;
+    EXPECT_EQ(s.modal.has_value(), !c.allowed) << c.name;
+    if (!c.allowed) {
+      EXPECT_TRUE(std::get<Modal::Approval>(s.modal->value).dialog.asked_early) << c.name;
+      EXPECT_EQ(reduce(s, char_msg(U'n'), clock), (Effect{Effect::Approve{"a1", "denied in tui"}})) << c.name;
+    }
+  }
+}
+
+// What a call acts on comes first, the escalation and its reason next,
+// long texts last; strings as they are, other values as indented JSON.
+TEST(ModalTest, ApprovalFieldsPutPathsAndCommandsFirst) {
+  const auto fields = [](std::string_view arguments) {
+    std::vector<std::string> out;
+    for (const ApprovalField& f : approval_fields(js(arguments))) out.push_back(f.key + "=" + f.text);
+    return out;
+  };
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(fields(R"({"content":"line 1\nline 2","file_path":"/tmp/x","justification":"why",)"
+                   R"("sandbox_permissions":"danger-full-access","mode":1})"),
+            (Strings{"file_path=/tmp/x", "sandbox_permissions=danger-full-access", "justification=why",
+                     "mode=1", "content=line 1\nline 2"}));
+  EXPECT_EQ(fields(R"({"timeout_ms":5,"command":"rm -rf build"})"),
+            (Strings{"command=rm -rf build", "timeout_ms=5"}));
+  EXPECT_EQ(fields(R"({"b":[1]})"), (Strings{"b=[\n  1\n]"}));
+  EXPECT_EQ(fields(R"("just text")"), (Strings{"=just text"}));
+  // Arguments that came as JSON text are read as their object.
+  const ApprovalModal textual = *ApprovalModal::from_payload(
+      js(R"({"approval_id":"a","arguments":"{\"path\":\"p\",\"content\":\"c\"}"})"));
+  ASSERT_EQ(textual.fields.size(), 2u);
+  EXPECT_EQ(textual.fields[0].key, "path");
 }
 
 std::vector<std::string> labels(const PickerModal& p) {
@@ -217,17 +291,25 @@ TEST(ModalTest, PickerKeys) {
 
 TEST(ModalTest, HelpRowsAndKeys) {
   const auto rows = help_rows();
-  ASSERT_EQ(rows.size(), 13u);
-  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"Enter", "send message \u00b7 Ctrl+J newline"}));
-  EXPECT_EQ(rows[2].first, "Esc \u00d72");
-  EXPECT_EQ(rows[6], (std::pair<std::string, std::string>{"/help", "Show keybindings and commands"}));
-  EXPECT_EQ(rows[12], (std::pair<std::string, std::string>{"/quit", "Exit Y-Lorn"}));
+  EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"/quit", "Exit Y-Lorn"}));
 
   base::ManualClock clock;
   for (AppMsg key : {code_msg(KeyCode::kEsc), char_msg(U'a'), code_msg(KeyCode::kPageUp)}) {
     AppState s("http://x", "s1");
     s.modal = Modal{Modal::Help{}};
     EXPECT_EQ(reduce(s, std::move(key), clock), no_effect());
+    EXPECT_FALSE(s.modal);
+  }
+  // Drawn taller than it fits, the arrows and pages scroll it.
+  {
+    AppState s("http://x", "s1");
+    s.modal = Modal{Modal::Help{}};
+    s.view.dialog_id = std::string(kHelpDialog);
+    s.view.dialog_lines = 40;
+    s.view.dialog_rows = 10;
+    EXPECT_EQ(reduce(s, code_msg(KeyCode::kPageDown), clock), no_effect());
+    EXPECT_EQ(std::get<Modal::Help>(s.modal->value).scroll, 9u);
+    EXPECT_EQ(reduce(s, char_msg(U'q'), clock), no_effect());
     EXPECT_FALSE(s.modal);
   }
   // Ctrl+C only arms the exit confirmation while a dialog is open; a

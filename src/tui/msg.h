@@ -69,6 +69,7 @@ struct AppMsg {
   struct Page {
     std::string session_id;
     std::vector<json::Value> records;
+    bool has_more = true;  // the server holds records older than these
     friend bool operator==(const Page&, const Page&) = default;
   };
   // The connection is back; the session is followed on a new stream.
@@ -86,9 +87,25 @@ struct AppMsg {
     std::string error;
     friend bool operator==(const FollowFailed&, const FollowFailed&) = default;
   };
+  // The reconnect task is about to wait `delay_ms` before its attempt
+  // number `attempt`; `server_exit` tells how the server process ended
+  // when it has ("was killed by signal 9 (KILL)").
+  struct ReconnectAttempt {
+    uint32_t attempt = 1;
+    uint64_t delay_ms = 0;
+    std::optional<std::string> server_exit;
+    friend bool operator==(const ReconnectAttempt&, const ReconnectAttempt&) = default;
+  };
+  // A prompt the server did not take: its text (as typed) goes back to
+  // the input line, the error to the notice.
+  struct PromptFailed {
+    std::string text;
+    std::string error;
+    friend bool operator==(const PromptFailed&, const PromptFailed&) = default;
+  };
 
   std::variant<Terminal, InputClosed, Frame, Disconnected, Tick, Notice, RpcDone, Page,
-               Reconnected, Followed, FollowFailed>
+               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed>
       value;
 };
 
@@ -150,9 +167,14 @@ struct Effect {
   struct LoadOlder {
     friend bool operator==(const LoadOlder&, const LoadOlder&) = default;
   };
+  // "session/cancel-question": the question dismissed without an answer.
+  struct DismissQuestion {
+    std::string question_id;
+    friend bool operator==(const DismissQuestion&, const DismissQuestion&) = default;
+  };
 
   std::variant<None, Quit, Cancel, Send, Answer, Approve, ListSessions, ListModels,
-               SwitchSession, SelectModel, Rename, NewSession, LoadOlder>
+               SwitchSession, SelectModel, Rename, NewSession, LoadOlder, DismissQuestion>
       value;
   friend bool operator==(const Effect&, const Effect&) = default;
 };

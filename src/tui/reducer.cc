@@ -209,8 +209,44 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
   }
   s.busy = true_member(&frame, "running");
   s.has_older = true_member(&frame, "has_more");
+  // A reply streaming when the session was followed (a switch back to it,
+  // a reconnection): what came so far, and the chunks after it.
+  const json::Value* stream = frame.find("assistant_stream");
+  if (const json::Value* active = member(stream, "active_attempt"); active && active->is_object()) {
+    const std::string* attempt = string_member(stream, "attempt_id");
+    const std::string* text = string_member(active, "text");
+    const std::string* reasoning = string_member(active, "reasoning");
+    LiveStream live;
+    live.attempt_id = attempt ? *attempt : std::string();
+    if (text) live.text = *text;
+    if (reasoning) live.reasoning = *reasoning;
+    live.chars = base::count_scalars(live.text) + base::count_scalars(live.reasoning);
+    s.live = std::move(live);
+  } else {
+    s.live.reset();
+  }
   if (!s.follow_stream) s.follow_stream = stream_id;
   s.context_pressure = context_pressure(frame.find("projections"));
+  // The input history is the session's own: its prompts, oldest first,
+  // once per session followed (a reconnection keeps what was typed since).
+  if (s.history_of != s.session_id) {
+    s.history_of = s.session_id;
+    Composer& c = s.composer;
+    c.history.clear();
+    for (const ChatItem& item : s.transcript.items) {
+      if (const auto* user = std::get_if<ChatItem::User>(&item.value)) c.history.push_back(user->text);
+    }
+    if (c.history.size() > Composer::kHistoryLimit) {
+      c.history.erase(c.history.begin(),
+                      c.history.end() - static_cast<std::ptrdiff_t>(Composer::kHistoryLimit));
+    }
+    if (c.history_pos > 0) {
+      c.history_pos = 0;
+      if (c.saved_input) c.text = std::move(*c.saved_input);
+      c.saved_input.reset();
+      c.cursor = c.char_count();
+    }
+  }
   wait_pending_dialogs(s, frame);
   s.dirty = true;
 }
@@ -260,6 +296,18 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
     s.dirty = true;
     return;
   }
+  if (*type == "projection") {
+    // A title set elsewhere (another client's rename) for this session.
+    const std::string* sid = string_member(&frame, "session_id");
+    const std::string* key = string_member(&frame, "key");
+    const std::string* title = string_member(&frame, "value");
+    if (s.session_id && sid && *sid == *s.session_id && key && *key == "title" && title &&
+        s.title != *title) {
+      s.title = *title;
+      s.dirty = true;
+    }
+    return;
+  }
   if (*type == "baseline") {
     const json::Value* items =
         s.session_id ? member(member(frame.find("value"), "queues"), *s.session_id) : nullptr;
@@ -299,6 +347,20 @@ Effect apply_page(AppState& s, AppMsg::Page& page) {
   if (!s.session_id || *s.session_id != page.session_id) return no_effect();  // asked before a switch
   const std::size_t n = s.transcript.prepend_page(page.records);
   s.page_pending = false;
+  // At the first record there is nothing more to load.
+  s.has_older = page.has_more && s.transcript.oldest_seq.value_or(0) > 1;
+  // The page's prompts are older entries of the session's input history.
+  if (s.history_of == s.session_id) {
+    std::vector<std::string> older;
+    for (std::size_t i = 0; i < std::min(n, s.transcript.items.size()); ++i) {
+      if (const auto* user = std::get_if<ChatItem::User>(&s.transcript.items[i].value)) older.push_back(user->text);
+    }
+    std::vector<std::string>& history = s.composer.history;
+    const std::size_t room = Composer::kHistoryLimit - std::min(history.size(), Composer::kHistoryLimit);
+    const std::size_t take = std::min(room, older.size());
+    history.insert(history.begin(), older.end() - static_cast<std::ptrdiff_t>(take), older.end());
+    if (s.composer.history_pos > 0) s.composer.history_pos = std::min(s.composer.history_pos, history.size());
+  }
   // Keep a scrolled window on the lines it showed.
   if (s.scroll && s.view.width != 0 && s.view.item_lines) {
     const std::size_t count = std::min(n, s.transcript.items.size());
@@ -330,12 +392,29 @@ struct Handler {
     apply_frame(s, m.frame);
     return no_effect();
   }
+  // A loss enters reconnecting; the attempts are counted by the reconnect
+  // task's reports.
   Effect operator()(AppMsg::Disconnected&) const {
-    if (auto* r = std::get_if<Reconnecting>(&s.connection)) {
-      ++r->attempt;
-    } else {
-      s.connection = Reconnecting{1};
+    if (std::holds_alternative<Connected>(s.connection)) s.connection = Reconnecting{};
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::ReconnectAttempt& m) const {
+    if (std::holds_alternative<Connected>(s.connection)) return no_effect();  // already back
+    const bool first_exit = m.server_exit && !std::get<Reconnecting>(s.connection).server_exit;
+    if (first_exit) {
+      s.transcript.push_error("the server process " + *m.server_exit +
+                              ". This session cannot go on here: quit with Ctrl+C twice; "
+                              "`brelm tui -c` resumes it with a new server.");
     }
+    s.connection = Reconnecting{m.attempt, m.delay_ms, std::move(m.server_exit)};
+    s.dirty = true;
+    return no_effect();
+  }
+  Effect operator()(AppMsg::PromptFailed& m) const {
+    s.transcript.settle_echo(m.text);
+    if (s.composer.text.empty()) s.composer.insert_str(m.text);
+    s.notice = std::move(m.error);
     s.dirty = true;
     return no_effect();
   }
@@ -352,7 +431,7 @@ struct Handler {
   }
   Effect operator()(AppMsg::RpcDone& m) const {
     if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
-      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value)}});
+      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now())}});
     } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
       open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value)}});
     } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {

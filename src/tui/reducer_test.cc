@@ -102,6 +102,9 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.has_older = true;
                      s.follow_stream = 3;
                      s.context_pressure = 0.25;
+                     // The input history: the session's own prompts.
+                     s.composer.history = {"hi"};
+                     s.history_of = "s1";
                    },
                    false});
   cases.push_back({"a snapshot header without a title clears it; no header keeps it",
@@ -117,6 +120,7 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.title.reset();
                      s.busy = false;
                      s.follow_stream = 1;
+                     s.history_of = "s1";
                    }});
   cases.push_back({"a snapshot opens the questions and approvals still pending",
                    [](AppState& s) { s.follow_stream = 1; },
@@ -135,7 +139,35 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.transcript.revision += 4;
                      s.modal = question_dialog();
                      s.waiting_dialogs = {approval_dialog()};
+                     s.history_of = "s1";
                    }});
+  cases.push_back({"a snapshot taken mid-reply shows the reply so far, and its chunks after it",
+                   [](AppState& s) { s.history_of = "s1"; },
+                   {frame_msg(1, R"({"type":"snapshot","running":true,"records":[],"assistant_stream":)"
+                                 R"({"active_attempt":{"turn":1,"step":1,"started_after_seq":0,"text":"Half )"
+                                 R"(a reply","reasoning":"why"}}})"),
+                    stream_frame(1, R"({"type":"chunk","attempt_id":"","time":5,"chunk":{"type":"text-delta","text":" more"}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_snapshot(js("{}"));
+                     s.busy = true;
+                     s.follow_stream = 1;
+                     s.live = LiveStream{"", "Half a reply more", "why", 5, 5, 20};
+                   }});
+  cases.push_back({"a snapshot without a reply in flight ends a stale one",
+                   [](AppState& s) {
+                     s.history_of = "s1";
+                     s.live = LiveStream{"a", "stale", "", std::nullopt, std::nullopt, 5};
+                   },
+                   {frame_msg(1, R"({"type":"snapshot","records":[],"assistant_stream":{}})")}, no_effect(),
+                   [](AppState& s) {
+                     s.transcript.apply_snapshot(js("{}"));
+                     s.follow_stream = 1;
+                     s.live.reset();
+                   }});
+  cases.push_back({"a title projection of the state stream names this session only", following,
+                   {frame_msg(9, R"({"type":"projection","session_id":"s2","key":"title","value":"Other","seq":3})"),
+                    frame_msg(9, R"({"type":"projection","session_id":"s1","key":"title","value":"Renamed","seq":4})")},
+                   no_effect(), [](AppState& s) { s.title = "Renamed"; }});
 
   // ---- events -----------------------------------------------------------------------
   cases.push_back({"turn start and end", following,
@@ -307,9 +339,32 @@ TEST(ReducerTest, FramesAndMessages) {
                    {stream_frame(1, R"({"type":"end","attempt_id":"a"})")}, no_effect(), same});
 
   // ---- other messages ---------------------------------------------------------------
-  cases.push_back({"reconnect attempts count up, then connected",
-                   same, {AppMsg{AppMsg::Disconnected{}}, AppMsg{AppMsg::Disconnected{}}},
-                   no_effect(), [](AppState& s) { s.connection = Reconnecting{2}; }});
+  cases.push_back({"a loss enters reconnecting once; the reconnect task counts the attempts",
+                   same,
+                   {AppMsg{AppMsg::Disconnected{}}, AppMsg{AppMsg::Disconnected{}},
+                    AppMsg{AppMsg::ReconnectAttempt{2, 1000, std::nullopt}}},
+                   no_effect(), [](AppState& s) { s.connection = Reconnecting{2, 1000, std::nullopt}; }});
+  cases.push_back({"a server process that ended is told once, with the way out",
+                   [](AppState& s) { s.connection = Reconnecting{}; },
+                   {AppMsg{AppMsg::ReconnectAttempt{2, 1000, "was killed by signal 9 (KILL)"}},
+                    AppMsg{AppMsg::ReconnectAttempt{3, 2000, "was killed by signal 9 (KILL)"}}},
+                   no_effect(), [](AppState& s) {
+                     s.connection = Reconnecting{3, 2000, "was killed by signal 9 (KILL)"};
+                     s.transcript.push_error(
+                         "the server process was killed by signal 9 (KILL). This session cannot go on here: "
+                         "quit with Ctrl+C twice; `brelm tui -c` resumes it with a new server.");
+                   }});
+  cases.push_back({"an attempt reported after the reconnection changes nothing", same,
+                   {AppMsg{AppMsg::ReconnectAttempt{4, 1000, std::nullopt}}}, no_effect(), same, false});
+  cases.push_back({"a prompt the server refused goes back to the input line", [](AppState& s) {
+                     s.transcript.push_echo("hello");
+                   },
+                   {AppMsg{AppMsg::PromptFailed{" hello", "session/prompt: busy (session/agent-busy)"}}},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.settle_echo("hello");
+                     s.composer.insert_str(" hello");
+                     s.notice = "session/prompt: busy (session/agent-busy)";
+                   }});
   cases.push_back({"reconnected: connected on the new stream",
                    [](AppState& s) { s.connection = Reconnecting{3}; },
                    {AppMsg{AppMsg::Reconnected{8}}}, no_effect(), [](AppState& s) {
@@ -375,6 +430,38 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.transcript.prepend_page(older);
                      s.page_pending = false;
                      s.scroll = 65535;  // 4 lines more, saturated
+                   }});
+  const std::vector<json::Value> middle = {
+      js(event_json(7, "user-message", R"({"message":{"content":[{"type":"text","text":"seventh"}]}})"))};
+  cases.push_back({"a page's prompts go before the session's input history; older history stays known",
+                   [](AppState& s) {
+                     following(s);
+                     s.has_older = true;
+                     s.history_of = "s1";
+                     s.composer.history = {"newer"};
+                   },
+                   {AppMsg{AppMsg::Page{"s1", middle}}}, no_effect(), [&](AppState& s) {
+                     s.transcript.prepend_page(middle);
+                     s.composer.history = {"seventh", "newer"};
+                   }});
+  cases.push_back({"the first record, or a page that says so, ends the older history",
+                   [](AppState& s) {
+                     following(s);
+                     s.has_older = true;
+                   },
+                   {AppMsg{AppMsg::Page{"s1", older}}}, no_effect(), [&](AppState& s) {
+                     s.transcript.prepend_page(older);
+                     s.has_older = false;
+                   }});
+  cases.push_back({"an empty last page ends it too", [](AppState& s) {
+                     following(s);
+                     s.has_older = true;
+                     s.page_pending = true;
+                   },
+                   {AppMsg{AppMsg::Page{"s1", {}, false}}}, no_effect(), [&](AppState& s) {
+                     s.transcript.prepend_page({});
+                     s.has_older = false;
+                     s.page_pending = false;
                    }});
   cases.push_back({"a page while following leaves the view alone",
                    [](AppState& s) {

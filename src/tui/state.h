@@ -34,8 +34,13 @@ struct Connected {
 };
 struct Reconnecting {
   uint32_t attempt = 1;
+  uint64_t delay_ms = 0;                   // the wait before this attempt
+  std::optional<std::string> server_exit = std::nullopt;  // how the server process ended, once it has
   friend bool operator==(const Reconnecting&, const Reconnecting&) = default;
 };
+// After this many attempts the screen says the server is not answering
+// and how to leave.
+inline constexpr uint32_t kAttemptsBeforeGivingAdvice = 3;
 using Connection = std::variant<Connected, Reconnecting>;
 
 // How many lines an item takes at a width (the view's item lines).
@@ -44,11 +49,20 @@ using ItemLineCounter = std::size_t (*)(const ChatItem& item, uint16_t width, bo
 // Figures of the last drawing, written by the view after each frame (it
 // holds the state for reading only, hence mutable); the reducer keeps a
 // scrolled window in place and finds the top of the transcript with them.
+// The id the view gives the help dialog in ViewFigures::dialog_id.
+inline constexpr std::string_view kHelpDialog = "help";
+
 struct ViewFigures {
   uint16_t width = 0;       // inner width of the transcript; 0 before the first drawing
   std::size_t lines = 0;    // lines of the transcript window's content (T)
   std::size_t height = 0;   // inner height of the transcript (H)
   ItemLineCounter item_lines = nullptr;
+  // The open approval (or help) dialog as drawn: its id (kHelpDialog for
+  // help), its content lines and the rows they had. Its keys scroll by
+  // these, and "y" allows only a call whose every line has been on screen.
+  std::string dialog_id;
+  std::size_t dialog_lines = 0;
+  std::size_t dialog_rows = 0;
   friend bool operator==(const ViewFigures&, const ViewFigures&) = default;
 };
 
@@ -87,6 +101,14 @@ struct AppState {
   bool page_pending = false;  // an older page was asked for and has not come
   bool quit = false;
   bool dirty = true;
+  // The next frame clears the terminal and draws every cell (Ctrl+L: a
+  // screen another program wrote over is repaired).
+  bool redraw_all = false;
+  // Ctrl+Z: the loop gives the terminal back and stops the process until
+  // the shell continues it.
+  bool suspend = false;
+  // The session whose own prompts the input history holds.
+  std::optional<std::string> history_of;
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };

@@ -1,6 +1,9 @@
 #include "tui/tasks.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -78,7 +81,8 @@ asio::awaitable<void> frame_forwarder(async::Receiver<ClientFrame> frames, AppSe
 
 asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<std::string> session,
                                      std::shared_ptr<async::Timer> timer,
-                                     std::shared_ptr<std::atomic<uint64_t>> reconnections) {
+                                     std::shared_ptr<std::atomic<uint64_t>> reconnections,
+                                     std::function<std::optional<std::string>()> server_exit) {
   std::chrono::milliseconds delay = kFirstReconnectDelay;
   uint32_t attempt = 1;
   for (;; ++attempt, delay = std::min(delay * 2, kMaxReconnectDelay)) {
@@ -88,7 +92,11 @@ asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<
             ? 0
             : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
                   1'000'000'000;
-    co_await timer->sleep_for(delay + reconnect_jitter(delay, nanos));
+    const std::chrono::milliseconds wait = delay + reconnect_jitter(delay, nanos);
+    AppMsg::ReconnectAttempt report{attempt, static_cast<uint64_t>(wait.count()),
+                                    server_exit ? server_exit() : std::nullopt};
+    (void)tx.send(AppMsg{std::move(report)});
+    co_await timer->sleep_for(wait);
     auto connected = co_await client->connect();
     if (!connected) {
       BRELM_WARN(kTarget, "tui: reconnect failed",
@@ -110,17 +118,25 @@ asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<
   }
 }
 
-asio::awaitable<void> rpc_task(Client client, AppSender tx, std::string method, json::Value args) {
+// The text of a failed call as spawn_rpc reports it; nothing on success.
+asio::awaitable<std::optional<std::string>> call_failure(Client client, std::string method, json::Value args) {
   auto reply = co_await client->rpc(method, std::move(args));
-  if (!reply) {
-    (void)tx.send(AppMsg{AppMsg::Notice{fmt::format("{}: {}", method, reply.error().text)}});
-    co_return;
-  }
+  if (!reply) co_return fmt::format("{}: {}", method, reply.error().text);
   if (!reply->is_ok()) {
     const protocol::RemoteError& error = reply->error();
-    (void)tx.send(
-        AppMsg{AppMsg::Notice{fmt::format("{}: {} ({})", method, error.message, error.code)}});
+    co_return fmt::format("{}: {} ({})", method, error.message, error.code);
   }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> rpc_task(Client client, AppSender tx, std::string method, json::Value args) {
+  std::optional<std::string> failed = co_await call_failure(std::move(client), std::move(method), std::move(args));
+  if (failed) (void)tx.send(AppMsg{AppMsg::Notice{std::move(*failed)}});
+}
+
+asio::awaitable<void> prompt_task(Client client, AppSender tx, std::string text, json::Value args) {
+  std::optional<std::string> failed = co_await call_failure(std::move(client), "session/prompt", std::move(args));
+  if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(text), std::move(*failed)}});
 }
 
 // One call read through remote_value: its value, or nothing after the
@@ -197,6 +213,8 @@ asio::awaitable<void> page_task(Client client, AppSender tx, std::string session
   if (records != nullptr && records->is_array()) {
     page.records = older_oldest_first(records->as_array(), anchor);
   }
+  const json::Value* more = value->is_object() ? value->find("has_more") : nullptr;
+  page.has_more = !page.records.empty() && (more == nullptr || !more->is_bool() || more->as_bool());
   (void)tx.send(AppMsg{std::move(page)});
 }
 
@@ -235,11 +253,25 @@ void start_frame_forwarder(const TaskEnv& env, async::Receiver<ClientFrame> fram
 
 void start_reconnect(const TaskEnv& env, std::optional<std::string> session_id) {
   detach(env, reconnect_task(env.client, env.sender, std::move(session_id), env.timer,
-                             env.reconnections));
+                             env.reconnections, env.server_exit));
 }
 
 void spawn_rpc(const TaskEnv& env, std::string method, json::Value args) {
   detach(env, rpc_task(env.client, env.sender, std::move(method), std::move(args)));
+}
+
+void start_send_prompt(const TaskEnv& env, std::string text, json::Value args) {
+  detach(env, prompt_task(env.client, env.sender, std::move(text), std::move(args)));
+}
+
+std::optional<std::string> child_exit(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: the status stays for the owner of the child to collect.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  if (info.si_pid != pid) return std::nullopt;  // still running
+  if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+  const char* name = ::sigabbrev_np(info.si_status);
+  return fmt::format("was killed by signal {} ({})", info.si_status, name ? name : "?");
 }
 
 void start_list_sessions(const TaskEnv& env) { detach(env, list_task(env.client, env.sender, false)); }

@@ -14,9 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -43,6 +46,10 @@ struct TaskEnv {
   // connected over a dead connection, with no reconnect task running).
   std::shared_ptr<std::atomic<uint64_t>> reconnections =
       std::make_shared<std::atomic<uint64_t>>(0);
+  // How the server process ended, once it has ("was killed by signal 9
+  // (KILL)"); nothing while it runs or when there is no such process.
+  // Called from any thread.
+  std::function<std::optional<std::string>()> server_exit = {};
 };
 
 // The forwarder's look at the connection after this long without a frame.
@@ -68,19 +75,29 @@ void start_tick_task(const TaskEnv& env);
 // frame channel ends, reports a loss and ends.
 void start_frame_forwarder(const TaskEnv& env, async::Receiver<tui_client::ClientFrame> frames);
 
-// Reconnects after a loss and follows the session again: waits (500 ms,
-// doubled up to 10 s, plus jitter), connects, re-opens the follow stream
-// and the "session/state" stream, counts the re-follow in
-// `reconnections`, then AppMsg::Reconnected with the new follow stream.
-// Never gives up; each failed cycle logs WARN "tui: reconnect failed" or
-// "tui: re-follow failed" (target tui::app, fields attempt and error).
-// Without a session no cycle succeeds.
+// Reconnects after a loss and follows the session again: before each
+// wait reports AppMsg::ReconnectAttempt (the attempt, its wait and how the
+// server process ended, if it has), waits (500 ms, doubled up to 10 s,
+// plus jitter), connects, re-opens the follow stream and the
+// "session/state" stream, counts the re-follow in `reconnections`, then
+// AppMsg::Reconnected with the new follow stream. Never gives up; each
+// failed cycle logs WARN "tui: reconnect failed" or "tui: re-follow
+// failed" (target tui::app, fields attempt and error). Without a session
+// no cycle succeeds.
 void start_reconnect(const TaskEnv& env, std::optional<std::string> session_id);
 
 // One call whose failure alone is reported: AppMsg::Notice "METHOD: ERROR"
 // for a call that got no answer, "METHOD: MESSAGE (CODE)" for a failure
 // answer. A success sends nothing.
 void spawn_rpc(const TaskEnv& env, std::string method, json::Value args);
+// "session/prompt" with `args`; a failure comes back as AppMsg::PromptFailed
+// with `text` (the prompt as typed) and the error as spawn_rpc words it.
+void start_send_prompt(const TaskEnv& env, std::string text, json::Value args);
+
+// How the process `pid`, a child of this one, ended, without collecting
+// its status (its owner still does): "exited with status N" or "was killed
+// by signal N (NAME)"; nothing while it runs or when it is no child.
+std::optional<std::string> child_exit(pid_t pid);
 
 // "session/list" and "llm/models/list": AppMsg::RpcDone with the value, or
 // a Notice with the error's text ("METHOD failed: MESSAGE (CODE)" for a

@@ -206,7 +206,7 @@ TEST_F(TasksTest, FailuresComeBackAsNoticesInEachTasksForm) {
   start_load_page(env(), "s1", 9);
   auto page = next_msg();
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->value, (AppMsg{AppMsg::Page{"s1", {}}}).value);
+  EXPECT_EQ(page->value, (AppMsg{AppMsg::Page{"s1", {}, false}}).value);
   // A backward page as the server lists it: newest first, from the
   // anchor's own record down (bare or wrapped records alike).
   server.set_handler(server_answering(

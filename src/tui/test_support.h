@@ -37,11 +37,12 @@ inline AppMsg code_msg(term::KeyCode code, term::Modifiers m = term::kNoModifier
 
 // One line per item: "user:hi", "assistant:text|r1;r2|model",
 // "tool:c1 name args running|ok|failed [output] [Nms]", "echo:hi",
-// "error:x".
+// "error:x", "retry:x".
 inline std::string describe(const ChatItem& item) {
   if (const auto* u = std::get_if<ChatItem::User>(&item.value)) return "user:" + u->text;
   if (const auto* e = std::get_if<ChatItem::Echo>(&item.value)) return "echo:" + e->text;
   if (const auto* e = std::get_if<ChatItem::Error>(&item.value)) return "error:" + e->text;
+  if (const auto* r = std::get_if<ChatItem::Retry>(&item.value)) return "retry:" + r->text;
   if (const auto* a = std::get_if<ChatItem::Assistant>(&item.value)) {
     std::string out = "assistant:" + a->text + "|";
     for (std::size_t i = 0; i < a->reasoning.size(); ++i) out += (i ? ";" : "") + a->reasoning[i];
@@ -92,6 +93,9 @@ inline std::string state_difference(const AppState& a, const AppState& b) {
   note(a.has_older == b.has_older, "has_older");
   note(a.page_pending == b.page_pending, "page_pending");
   note(a.quit == b.quit, "quit");
+  note(a.redraw_all == b.redraw_all, "redraw_all");
+  note(a.suspend == b.suspend, "suspend");
+  note(a.history_of == b.history_of, "history_of");
   return out;
 }
 

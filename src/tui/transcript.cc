@@ -78,7 +78,64 @@ std::optional<std::string> model_of(const json::Value* message) {
   return m ? std::optional<std::string>(*m) : std::nullopt;
 }
 
+std::optional<uint64_t> count_member(const json::Value* data, std::string_view key) {
+  const json::Value* v = member(data, key);
+  return v && v->is_u64() ? std::optional<uint64_t>(v->as_u64()) : std::nullopt;
+}
+
+// A failed attempt's text: its message, with its code when the message
+// does not hold it.
+std::string attempt_failure(const json::Value* data) {
+  const std::string* message = string_member(data, "message");
+  const std::string* code = string_member(data, "code");
+  if (!message || message->empty()) return code ? *code : std::string();
+  if (!code || code->empty() || message->find(*code) != std::string::npos) return *message;
+  return *message + " (" + *code + ")";
+}
+
+// "http 500: retrying in 2 s (attempt 1 of 3)".
+std::string retry_text(const json::Value* data) {
+  const std::string* failure = string_member(data, "failure");
+  const uint64_t delay_ms = count_member(data, "delay_ms").value_or(0);
+  std::string out = failure && !failure->empty() ? *failure + ": " : std::string("model call failed: ");
+  // Whole seconds, to the nearest (the jitter's fraction is no news).
+  out += delay_ms == 0 ? std::string("retrying now")
+                       : "retrying in " + std::to_string(std::max<uint64_t>((delay_ms + 500) / 1000, 1)) + " s";
+  if (const std::optional<uint64_t> retry = count_member(data, "retry")) {
+    out += " (attempt " + std::to_string(*retry);
+    if (const std::optional<uint64_t> max = count_member(data, "max_retries")) {
+      out += " of " + std::to_string(*max);
+    }
+    out += ")";
+  }
+  return out;
+}
+
 }  // namespace
+
+template <class Add>
+void Transcript::apply_turn_news(std::string_view type, const json::Value* data, Add&& add) {
+  // `plain`: the message the text was made of, which the turn's end may
+  // repeat as it is.
+  const auto failed = [&](std::string text, std::string_view plain = {}) {
+    if (text.empty() || std::find(turn_errors.begin(), turn_errors.end(), text) != turn_errors.end()) {
+      return;
+    }
+    turn_errors.push_back(text);
+    if (!plain.empty()) turn_errors.emplace_back(plain);
+    add(ChatItem::Error{std::move(text)});
+  };
+  if (type == "turn-start") {
+    turn_errors.clear();
+  } else if (type == "assistant-attempt") {
+    const std::string* message = string_member(data, "message");
+    failed(attempt_failure(data), message ? std::string_view(*message) : std::string_view());
+  } else if (type == "llm-retry") {
+    add(ChatItem::Retry{retry_text(data)});
+  } else if (type == "turn-end") {
+    if (const std::string* error = string_member(data, "error")) failed(*error);
+  }
+}
 
 std::string message_text(const json::Value* message) {
   std::string out;
@@ -136,6 +193,8 @@ bool Transcript::apply_event(const json::Value& event, bool replay) {
       append(ChatItem::Assistant{std::move(parts.text), std::move(parts.reasoning),
                                  model_of(message)});
     }
+  } else if (type) {
+    apply_turn_news(*type, data, [&](ChatItem::Value value) { append(std::move(value)); });
   }
   last_seq = seq;
   lower_oldest(seq);
@@ -172,6 +231,7 @@ void Transcript::apply_snapshot(const json::Value& snapshot) {
   items.clear();
   call_index.clear();
   call_times.clear();
+  turn_errors.clear();
   last_seq = 0;
   // A snapshot brings only recent records: older pages must follow them.
   oldest_seq.reset();
@@ -185,6 +245,9 @@ void Transcript::apply_snapshot(const json::Value& snapshot) {
 std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
   ++revision;
   std::vector<ChatItem> fresh;
+  // The page's turns are older than the one running now.
+  std::vector<std::string> current_turn_errors = std::move(turn_errors);
+  turn_errors.clear();
   for (const json::Value& record : records) {
     const json::Value& event = event_of(record);
     if (!event.is_object()) continue;
@@ -227,8 +290,11 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
         orphans.try_emplace(call_id, OrphanToolResult{std::move(output), false});
       }
     } else if (type && *type == "user-message") {
-      std::string text = message_text(member(data, "message"));
-      if (text.empty()) continue;
+      // Messages the server injected (runtime and time context, the skill
+      // catalogue) are no prompts of the user's, in a page as live.
+      const json::Value* message = member(data, "message");
+      std::string text = message_text(message);
+      if (text.empty() || member(message, "source")) continue;
       add(ChatItem::User{std::move(text)});
     } else if (type && *type == "assistant-message") {
       const json::Value* message = member(data, "message");
@@ -236,10 +302,13 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
       if (parts.text.empty() && parts.reasoning.empty()) continue;
       add(ChatItem::Assistant{std::move(parts.text), std::move(parts.reasoning),
                               model_of(message)});
+    } else if (type) {
+      apply_turn_news(*type, data, add);
     }
     lower_oldest(seq);
   }
 
+  turn_errors = std::move(current_turn_errors);
   const std::size_t n = fresh.size();
   call_index.clear();
   for (std::size_t i = 0; i < n; ++i) {
@@ -291,6 +360,7 @@ void Transcript::push_error(std::string text) {
 
 void Transcript::clear() {
   items.clear();
+  turn_errors.clear();
   call_index.clear();
   orphans.clear();
   call_times.clear();

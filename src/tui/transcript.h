@@ -16,6 +16,14 @@
 //                        shown live
 //   "assistant-message"  data.message: "content" text, "thinking" and
 //                        "reasoning" blocks, "model"
+//   "assistant-attempt"  data.message and data.code: a failed model call,
+//                        shown as an error item
+//   "llm-retry"          data.failure, data.retry, data.max_retries and
+//                        data.delay_ms: a call tried again, shown as a
+//                        retry item when it is scheduled
+//   "turn-end"           data.error: the turn's failure, shown as an
+//                        error item unless the turn showed that text
+//                        already (a failed attempt reports it first)
 // Live events apply strictly in order (seq = last_seq + 1); a snapshot's
 // records in rising order. Tool results seen before their call wait as
 // orphans until a history page brings the call.
@@ -69,7 +77,13 @@ struct ChatItem {
     std::string text;
     friend bool operator==(const Error&, const Error&) = default;
   };
-  using Value = std::variant<User, Assistant, Tool, Echo, Error>;
+  // A failed model call that is tried again ("http 500: retrying in 2 s
+  // (attempt 1 of 3)").
+  struct Retry {
+    std::string text;
+    friend bool operator==(const Retry&, const Retry&) = default;
+  };
+  using Value = std::variant<User, Assistant, Tool, Echo, Error, Retry>;
 
   uint64_t id = 0;        // unique within the transcript, never reused
   uint64_t revision = 0;  // the transcript's revision at the item's last change
@@ -117,12 +131,19 @@ class Transcript {
   uint64_t revision = 0;                                 // grows with every change
   bool loaded = false;  // a snapshot was applied since the last clear
   uint64_t next_item_id = 1;
+  // The failures shown since the last turn started, so that the turn's
+  // end does not repeat the failed attempt's text.
+  std::vector<std::string> turn_errors;
 
   friend bool operator==(const Transcript&, const Transcript&) = default;
 
  private:
   ChatItem& append(ChatItem::Value value);
   void apply_tool_result(const json::Value* data, int64_t time);
+  // A turn's start, a failed attempt, a retry or a turn's end: what it
+  // adds, through `add`.
+  template <class Add>
+  void apply_turn_news(std::string_view type, const json::Value* data, Add&& add);
   void lower_oldest(uint64_t seq);
 };
 

@@ -287,8 +287,8 @@ TEST_F(TuiFramesRecordTest, StreamedReply) {
   open_follow(session);
   open_state();
 
-  // The server logs a rename without announcing it: the title shows in
-  // the next snapshot.
+  // A rename reaches the follower as a session-rename event and the state
+  // stream as a title projection.
   call("session/rename", json::Value(json::Object{{"session_id", session}, {"title", "Summarise the notes"}}));
 
   h_.provider.enqueue(ScriptedReply()

@@ -12,6 +12,7 @@
 #include "brelm_test_paths.h"
 #include "tui/reducer.h"
 #include "tui/test_support.h"
+#include "tui/ui/draw.h"
 
 namespace brelm::tui {
 namespace {
@@ -107,9 +108,9 @@ std::function<bool(const json::Value&)> of_type(std::string type) {
   };
 }
 
-// A streamed Markdown reply after a tool call, a user's rename, then a
-// reconnection whose snapshot of the same log shows the same items and the
-// new title (the server logs a rename without announcing it).
+// A streamed Markdown reply after a tool call, a user's rename (heard back
+// as a session-rename event), then a reconnection whose snapshot of the
+// same log shows the same items and the new title.
 TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   Replay r("streamed_reply");
   AppState& s = r.state();
@@ -123,6 +124,8 @@ TEST(TuiFramesReplayTest, StreamedReplyWithToolCallThenReconnect) {
   EXPECT_EQ(r.type(U"/title Summarise the notes"), (Effect{Effect::Rename{"Summarise the notes"}}));
   EXPECT_EQ(r.type(U" Summarise notes.txt "), (Effect{Effect::Send{" Summarise notes.txt "}}));
   EXPECT_EQ(describe_items(s.transcript), Strings{"echo:Summarise notes.txt"});
+  r.until(event_with("session-rename"));
+  EXPECT_EQ(s.title, "Summarise the notes");
   r.until(event_with("turn-start"));
   EXPECT_TRUE(s.busy);
   r.until(event_with("user-message"));  // the prompt itself settles its echo
@@ -207,6 +210,11 @@ TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   r.step();  // the baseline, with the prompt queued before the client came
   EXPECT_EQ(s.queued, Strings{"Then list what is left"});
 
+  // The dialog on screen (the loop draws between messages); all of it
+  // fits, so "y" allows the call.
+  term::Buffer screen(term::Rect{0, 0, 80, 24});
+  ui::LineCache cache;
+  ui::draw(screen, s, cache);
   EXPECT_EQ(r.send(char_msg(U'y')), (Effect{Effect::Approve{approval_id, std::nullopt}}));
   EXPECT_FALSE(s.modal);
   r.until(event_with("assistant-message", "approval_request_settled"));

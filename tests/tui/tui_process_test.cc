@@ -19,8 +19,13 @@
 #include "config/llm.h"
 #include "routes/models_cache.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/http_call.h"
+#include "tests/support/mux_client.h"
+#include "tests/support/serve_process.h"
 #include "term/test_support.h"
 #include "tests/support/tmux_screen.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace brelm::testing {
 namespace {
@@ -52,11 +57,17 @@ std::string normalised(std::string screen) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f-]{1,27}");
   static const std::regex millis(R"(\b[0-9]+(\.[0-9]+)?(ms|s)\b)");
   static const std::regex spinner(kSpinner);
+  // Reconnect attempts go on while the screen is taken.
+  static const std::regex attempt(R"(reconnecting \(attempt [0-9]+)");
+  // The age of a session in the picker.
+  static const std::regex age("just now|[0-9]+ (min|h|d) ago");
   static const std::regex tmp("[^ ]*brelm-test-[A-Za-z0-9]+");
   screen = std::regex_replace(screen, port, "127.0.0.1:PORT");
   screen = std::regex_replace(screen, tmp, "<tmp>");
   screen = std::regex_replace(screen, uuid, "<session>");
   screen = std::regex_replace(screen, millis, "<t>");
+  screen = std::regex_replace(screen, attempt, "reconnecting (attempt N");
+  screen = std::regex_replace(screen, age, "<age>");
   return std::regex_replace(screen, spinner, "*");
 }
 
@@ -72,6 +83,62 @@ void expect_golden(const std::string& name, const std::string& screen) {
     return;
   }
   EXPECT_EQ(read_file(path), text) << name << " (BRELM_REWRITE_GOLDEN=1 writes " << path << ")";
+}
+
+// The screen at each size, stored as "<name>_<W>x<H>". Until the view is
+// drawn again at the new size, the pane shows the old frame cut to it,
+// with a rule as wide as the window when it narrows: the screen is
+// awaited until it is the stored one, and compared then. Rewriting the
+// stored screens, it is taken once the rule fits the window and the
+// screen has stayed so for a moment.
+void expect_goldens_at(TmuxScreen& t, const std::string& name,
+                       const std::vector<std::pair<int, int>>& sizes) {
+  for (const auto& [width, height] : sizes) {
+    t.resize(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+    const std::string sized = name + "_" + std::to_string(width) + "x" + std::to_string(height);
+    if (std::getenv("BRELM_REWRITE_GOLDEN") != nullptr) {
+      // Drawn again at the new size: the footer on the last row, and the
+      // screen the same for a moment.
+      std::string last;
+      EXPECT_TRUE(t.wait_until([&](const std::string& s) {
+        const bool settled = golden_text(s) == golden_text(last) && s.substr(s.rfind('\n') + 1).starts_with(" Y-Lorn");
+        last = s;
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return settled;
+      })) << t.capture();
+    } else {
+      const std::string stored = read_file(golden_path(sized));
+      (void)t.wait_until([&](const std::string& s) { return golden_text(s) == stored; });
+    }
+    expect_golden(sized, t.capture());
+  }
+}
+
+// The three sizes every stored screen of a behaviour is kept at.
+const std::vector<std::pair<int, int>> kSizes = {{80, 24}, {40, 15}, {200, 60}};
+
+// The text of the open dialog (between its side borders), its rows joined
+// without the spaces, so that a wrapped argument reads as one piece.
+std::string dialog_squeezed(const std::string& screen) {
+  std::string out;
+  std::istringstream rows(screen);
+  for (std::string row; std::getline(rows, row);) {
+    const std::size_t left = row.find("│");
+    const std::size_t right = row.rfind("│");
+    if (left == std::string::npos || right == left) continue;
+    for (char c : row.substr(left + 3, right - left - 3)) {
+      if (c != ' ') out += c;
+    }
+  }
+  return out;
+}
+
+std::string without_spaces(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ') out += c;
+  }
+  return out;
 }
 
 // `brelm tui` of a scripted home in a tmux pane, run by a script that
@@ -312,6 +379,14 @@ TEST_F(TuiProcess, SignalsRestoreTheTerminalAndStopTheChild) {
 
 TEST_F(TuiProcess, AGivenSessionWinsOverContinueAndAModelIsSelected) {
   h.provider.enqueue(ScriptedReply().text("from m1"));
+  {
+    ServeProcess maker(h);
+    ASSERT_TRUE(maker.ready()) << maker.ready_error();
+    const HttpReply created = maker.call("POST", "/api/rpc",
+                                         R"({"endpoint":"session/create","args":{"session_id":"given-one"}})",
+                                         {{"Content-Type", "application/json"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
   TuiRun run(h, 80, 24, {"--session", "given-one", "--continue"});
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
@@ -341,22 +416,32 @@ TEST_F(TuiProcess, AGivenSessionWinsOverContinueAndAModelIsSelected) {
   EXPECT_EQ(chosen.exit_status(), 0) << chosen.err();
 }
 
-TEST_F(TuiProcess, AChildKilledMidSessionIsReportedAtQuit) {
+// The child server killed: the screen says what was lost and how to
+// leave, a prompt typed then stays in the input line instead of showing
+// as sent, and quitting says why the run ended.
+TEST_F(TuiProcess, AChildKilledMidSessionIsExplainedAndAPromptTypedThenIsKept) {
   TuiRun run(h, 80, 24);
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
   const pid_t server = child_of(child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}")))));
   ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(t.wait_for("reconnecting (attempt ")) << t.capture();
+  ASSERT_TRUE(t.wait_for("the server process was killed by signal 9 (KILL)")) << t.capture();
+  EXPECT_NE(t.capture().find("brelm tui -c"), std::string::npos) << t.capture();
+  t.type("still there?");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("not connected: the prompt stays here")) << t.capture();
+  // In the input line only, not echoed as sent.
+  const std::string kept = t.capture();
+  EXPECT_NE(kept.find("still there?"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("still there?"), kept.rfind("still there?")) << kept;
+  ASSERT_TRUE(t.wait_for("reconnecting (attempt 2)")) << t.capture();
+  expect_goldens_at(t, "run_server_killed", kSizes);
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 1);
-  EXPECT_EQ(run.err().rfind("Y-Lorn: tui: failed to stop child server: failed to write shutdown "
-                            "to child stdin",
-                            0),
-            0u)
-      << run.err();
+  EXPECT_EQ(run.err(), "Y-Lorn: tui: the server process was killed by signal 9 (KILL) during the session; "
+                       "`brelm tui -c` resumes it\n");
   expect_terminal_given_back(run);
 }
 
@@ -453,6 +538,7 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   t.type("write it");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  EXPECT_NE(t.capture().find("file_path: " + outside.string()), std::string::npos) << t.capture();
   expect_golden("approval_dialog_80x24", t.capture());
   t.type("y");
   ASSERT_TRUE(t.wait_for("written")) << t.capture();
@@ -572,10 +658,10 @@ TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
   t.keys({"Enter"});
   // Both sessions by title ("Files" for the first, "T" for this one), the
   // first item chosen to begin with.
-  ASSERT_TRUE(t.wait_for("│ Files ")) << t.capture();
+  ASSERT_TRUE(t.wait_for(" · Files · 1 turn · one ")) << t.capture();
   const std::string picker = t.capture();
-  ASSERT_NE(picker.find("│ T "), std::string::npos) << picker;
-  if (picker.find("│ T ") < picker.find("│ Files ")) t.keys({"Down"});
+  ASSERT_NE(picker.find(" · T · 1 turn · two "), std::string::npos) << picker;
+  if (picker.find(" · T · ") < picker.find(" · Files · ")) t.keys({"Down"});
   t.keys({"Enter"});
   // The other session's transcript replaces this one's.
   ASSERT_TRUE(t.wait_for("answer in the first")) << t.capture();
@@ -599,6 +685,667 @@ TEST_F(TuiProcess, AModelWithoutASlashIsRefusedAfterTheSessionIsCreated) {
   TuiRun run(h, 80, 24, {"--model", "m1"});
   EXPECT_EQ(run.exit_status(), 1);
   EXPECT_EQ(run.err(), "Y-Lorn: --model expects \"provider/model\" (got m1)\n");
+}
+
+// A provider that refuses (400) and one that fails and is retried (500):
+// each failure in the transcript with its message, each retry as it is
+// scheduled.
+TEST_F(TuiProcess, FailedTurnsShowTheirErrorsAndTheirRetries) {
+  std::ofstream(h.home / "settings.yaml")
+      << "llm:\n  providers:\n    - id: scripted-api\n      provider: scripted\n      channel: api\n"
+         "      retry_policy: {max_retries: 2}\n";
+  h.provider.enqueue(ScriptedReply::http_error(400, R"({"error":{"message":"model m does not exist"}})"));
+  for (int i = 0; i < 3; ++i) {
+    h.provider.enqueue(ScriptedReply::http_error(500, R"({"error":{"message":"upstream overloaded"}})", "1"));
+  }
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("first");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("model m does not exist")) << t.capture();
+  EXPECT_NE(t.capture().find("⚠"), std::string::npos) << t.capture();
+  t.type("second");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("http 500: retrying in 1 s (attempt 1 of 2)")) << t.capture();
+  ASSERT_TRUE(t.wait_for("http 500: retrying in 1 s (attempt 2 of 2)")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("upstream overloaded") != std::string::npos && !std::regex_search(s, std::regex(kSpinner));
+  })) << t.capture();
+  expect_goldens_at(t, "run_failures", kSizes);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// What is approved is on screen first: an escalated command whole, with
+// its escalation and reason; a write's path before its 20 KB of content,
+// which is read to its end before "y" allows it.
+TEST_F(TuiProcess, AnApprovalShowsEveryArgumentBeforeItIsAllowed) {
+  const std::string command =
+      "printf '%s\\n' one two three > /dev/null && echo removed-old-logs-from-every-mounted-volume-and-then-some";
+  json::Object bash_args{{"command", command},
+                         {"sandbox_permissions", "danger-full-access"},
+                         {"justification", "clean the logs outside the workspace"}};
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {json::to_string(json::Value(std::move(bash_args)))}));
+  h.provider.enqueue(ScriptedReply().text("ran it"));
+  const fs::path big = h.tmp.path() / "meeting-notes-of-the-whole-year.md";
+  std::string content;
+  for (int i = 1; content.size() < 20 * 1024; ++i) content += "line " + std::to_string(i) + " of the notes\n";
+  json::Object write_args{{"file_path", big.string()},
+                          {"content", content},
+                          {"sandbox_permissions", "danger-full-access"},
+                          {"justification", "keep the notes"}};
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "write", {json::to_string(json::Value(std::move(write_args)))}));
+  h.provider.enqueue(ScriptedReply().text("written"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+
+  t.type("clean up");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  const std::string asked = t.capture();
+  EXPECT_NE(dialog_squeezed(asked).find(without_spaces(command)), std::string::npos) << asked;
+  EXPECT_NE(asked.find("sandbox_permissions: danger-full-access"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("justification: clean the logs outside the workspace"), std::string::npos) << asked;
+  expect_goldens_at(t, "run_approval_command", kSizes);
+  t.resize(80, 24);
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("ran it")) << t.capture();
+
+  t.type("write them");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  EXPECT_NE(dialog_squeezed(t.capture()).find(without_spaces(big.string())), std::string::npos) << t.capture();
+  expect_golden("run_approval_write_80x24", t.capture());
+  // Not read to its end: "y" allows nothing yet.
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("read to the end before allowing")) << t.capture();
+  EXPECT_FALSE(fs::exists(big));
+  t.keys({"End"});
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  const std::string last_line = content.substr(content.rfind('\n', content.size() - 2) + 1);
+  EXPECT_NE(t.capture().find(last_line.substr(0, last_line.size() - 1)), std::string::npos) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("written")) << t.capture();
+  EXPECT_EQ(read_file(big), content);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// Emoji sequences, a flag, a letter with its mark and tab-indented code
+// drawn where the terminal draws them, rows equal to their text before
+// and after scrolling and resizing; a screen written over is repaired by
+// Ctrl+L; a tab typed reaches the model as a tab.
+TEST_F(TuiProcess, EmojiMarksAndTabsAreDrawnAsTheTerminalDrawsThem) {
+  std::string reply =
+      "\U0001F469\u200D\U0001F4BB technologist\n\U0001F468\u200D\U0001F469\u200D\U0001F467 family\n"
+      "\U0001F1E9\U0001F1EA flag\ncafe\u0301 au lait\n\n```c\nint main() {\n\treturn 0;\n}\n```\n\n"
+      "name\tsize\nnotes.txt\t7\n";
+  for (int i = 1; i <= 30; ++i) reply += "filler line " + std::to_string(i) + "\n";
+  h.provider.enqueue(ScriptedReply().text(reply));
+  h.provider.enqueue(ScriptedReply().text("tabbed"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("show the team");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) {
+    return s.find("filler line 30") != std::string::npos && !std::regex_search(s, std::regex(kSpinner));
+  })) << t.capture();
+  // Up to the top of the reply.
+  for (int i = 0; i < 4 && t.capture().find("technologist") == std::string::npos; ++i) {
+    t.keys({"PageUp"});
+    (void)t.wait_until([](const std::string& s) { return s.find("scroll —") != std::string::npos; });
+  }
+  const auto rows_of = [](const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    return rows;
+  };
+  const auto has_row = [&](const std::string& screen, const std::string& row) {
+    const std::vector<std::string> rows = rows_of(screen);
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  ASSERT_TRUE(t.wait_for("technologist")) << t.capture();
+  const std::string scrolled = t.capture();
+  for (const std::string row : {" \U0001F469\u200D\U0001F4BB technologist",
+                                " \U0001F468\u200D\U0001F469\u200D\U0001F467 family", " \U0001F1E9\U0001F1EA flag",
+                                " cafe\u0301 au lait", "     return 0;", " name    size", " notes.txt       7"}) {
+    EXPECT_TRUE(has_row(scrolled, row)) << row << "\n" << scrolled;
+  }
+  // Down to the newest line and up again: the same screen, no stale cell.
+  t.keys({"End"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("technologist") == std::string::npos; }))
+      << t.capture();
+  for (int i = 0; i < 4 && t.capture() != scrolled; ++i) {
+    t.keys({"PageUp"});
+    (void)t.wait_until([&](const std::string& s) { return s == scrolled; }, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(t.capture(), scrolled);
+  expect_goldens_at(t, "run_emoji_tabs", kSizes);
+  t.resize(80, 24);
+  ASSERT_TRUE(t.wait_for("technologist")) << t.capture();
+
+  // Another program writes over the screen; Ctrl+L draws all of it again.
+  {
+    std::ofstream tty(t.display("#{pane_tty}"));
+    tty << "\x1b[5;5HJUNKJUNKJUNK" << std::flush;
+  }
+  ASSERT_TRUE(t.wait_for("JUNKJUNKJUNK")) << t.capture();
+  t.keys({"C-l"});
+  EXPECT_TRUE(t.wait_until([](const std::string& s) { return s.find("JUNK") == std::string::npos; }))
+      << t.capture();
+
+  t.keys({"End"});
+  t.type("a");
+  t.keys({"Tab"});
+  t.type("b");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("tabbed")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find(R"(a\tb)"), std::string::npos) << h.turn_bodies().back();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// The child server of a run whose wrapper hands it a known launch token,
+// reached by the test as a second client: its base URL (from the footer)
+// and a session cookie.
+struct SecondClient {
+  std::string base;
+  std::string cookie;
+
+  static std::optional<SecondClient> of(TmuxScreen& t, const std::string& token) {
+    std::smatch m;
+    const std::string screen = t.capture();
+    if (!std::regex_search(screen, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+))"))) return std::nullopt;
+    SecondClient c{"http://127.0.0.1:" + m[1].str(), ""};
+    const HttpReply launch = http_call("GET", c.base + "/?token=" + token);
+    const std::string set = launch.header("set-cookie").value_or("");
+    c.cookie = set.substr(0, set.find(';'));
+    if (c.cookie.empty()) return std::nullopt;
+    return c;
+  }
+  json::Value rpc(const std::string& endpoint, json::Value args) const {
+    json::Object envelope{{"endpoint", endpoint}, {"args", std::move(args)}};
+    const HttpReply r = http_call("POST", base + "/api/rpc",
+                                  {Header{"Cookie", cookie}, Header{"Content-Type", "application/json"}},
+                                  json::to_string(json::Value(std::move(envelope))));
+    auto parsed = json::Value::parse(r.body);
+    const json::Value* value = parsed.ok() ? parsed->find("value") : nullptr;
+    EXPECT_TRUE(value != nullptr) << endpoint << ": " << r.body;
+    return value != nullptr ? *value : json::Value();
+  }
+};
+
+// A wrapper around the real executable that hands the child server a
+// known launch token (written beside the home).
+std::string token_wrapper(ScriptedHome& h, const std::string& token) {
+  const fs::path wrapper = h.tmp.path() / "brelm-with-token";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << shell_quoted(kBrelm) << " \"$@\" --launch-token " << token << "\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper.string();
+}
+
+std::string frame_type(const json::Value& f) {
+  const json::Value* t = f.find("type");
+  return t != nullptr && t->is_string() ? t->as_string() : "";
+}
+
+// A rename reaches every client of the server: a second client following
+// the session hears the terminal UI's /title as a session-rename event and
+// a title projection on its state stream; the second client's rename
+// shows in the terminal UI's status line.
+TEST_F(TuiProcess, ARenameReachesEveryClient) {
+  const std::string token = "rename-token-7d1e";
+  TuiRun run(h, 80, 24, {}, {{"Y_LORN_BIN", token_wrapper(h, token)}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  std::optional<SecondClient> other = SecondClient::of(t, token);
+  ASSERT_TRUE(other) << t.capture();
+  const json::Value listed = other->rpc("session/list", json::Object{});
+  ASSERT_EQ(listed.find("items")->as_array().size(), 1u) << json::to_string(listed);
+  const std::string session = listed.find("items")->as_array()[0].find("session_id")->as_string();
+
+  MuxClient mux(other->base, other->cookie);
+  ASSERT_TRUE(mux.ok()) << mux.error();
+  mux.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  mux.send(json::to_string(json::Value(json::Object{
+      {"endpoint", "session/follow"},
+      {"args", json::Object{{"address", json::Object{{"kind", "session"}, {"session_id", session}}}}},
+      {"stream_id", 1}})));
+  bool snapshot = false;
+  while (!snapshot) {
+    std::optional<std::string> text = mux.recv();
+    ASSERT_TRUE(text);
+    snapshot = frame_type(*json::Value::parse(*text)) == "snapshot";
+  }
+
+  t.type("/title Renamed here");
+  t.keys({"Enter"});
+  EXPECT_TRUE(t.wait_for(" Renamed here ● connected")) << t.capture();
+  bool event = false, projection = false;
+  while (!(event && projection)) {
+    std::optional<std::string> text = mux.recv();
+    ASSERT_TRUE(text) << "closed";
+    const json::Value f = *json::Value::parse(*text);
+    if (frame_type(f) == "event") {
+      const json::Value& e = *f.find("event");
+      if (e.find("type")->as_string() == "session-rename") {
+        EXPECT_EQ(e.find("data")->find("title")->as_string(), "Renamed here");
+        event = true;
+      }
+    } else if (frame_type(f) == "projection" && f.find("key")->as_string() == "title") {
+      EXPECT_EQ(f.find("value")->as_string(), "Renamed here");
+      EXPECT_EQ(f.find("session_id")->as_string(), session);
+      projection = true;
+    }
+  }
+
+  other->rpc("session/rename", json::Object{{"session_id", session}, {"title", "Named elsewhere"}});
+  EXPECT_TRUE(t.wait_for(" Named elsewhere ● connected")) << t.capture();
+  expect_goldens_at(t, "run_renamed", kSizes);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A session left while its reply streams, then chosen again, shows the
+// reply so far and goes on with it, not "thinking…" alone.
+TEST_F(TuiProcess, SwitchingBackToASessionMidReplyShowsTheReply) {
+  h.provider.when_body_contains("slow question",
+                                ScriptedReply().text("Half of a long answer").stall());
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("slow question");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Half of a long answer")) << t.capture();
+  t.type("/new");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("Half of a long answer") == std::string::npos; }))
+      << t.capture();
+  t.type("/sessions");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("slow question")) << t.capture();
+  // The other session's row is the one that tells its first prompt.
+  const std::string picker = t.capture();
+  const std::size_t untitled = picker.find("│ just now · untitled");
+  const std::size_t slow = picker.find("slow question");
+  if (untitled != std::string::npos && untitled < slow) t.keys({"Down"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Half of a long answer")) << t.capture();
+  EXPECT_NE(t.capture().find(" streaming"), std::string::npos) << t.capture();
+  expect_goldens_at(t, "run_back_mid_reply", kSizes);
+  t.keys({"Escape"});
+  t.keys({"Escape"});
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// An opened and quit terminal UI, and one whose model choice failed,
+// leave no session behind, so that `-c` goes on with the real
+// conversation.
+TEST_F(TuiProcess, AnEmptySessionIsNotLeftBehindAndContinueResumesTheRealOne) {
+  h.provider.enqueue(ScriptedReply().text("the real answer"));
+  {
+    TuiRun real(h, 80, 24);
+    TmuxScreen& t = real.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << real.err();
+    t.type("the real question");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("the real answer")) << t.capture();
+    t.keys({"C-c"});
+    t.keys({"C-c"});
+    ASSERT_EQ(real.exit_status(), 0) << real.err();
+  }
+  ASSERT_EQ(h.session_logs().size(), 1u);
+  {
+    TuiRun empty(h, 80, 24);
+    TmuxScreen& t = empty.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << empty.err();
+    t.keys({"C-d"});
+    ASSERT_EQ(empty.exit_status(), 0) << empty.err();
+  }
+  {
+    TuiRun refused(h, 80, 24, {"--model", "m1"});
+    ASSERT_EQ(refused.exit_status(), 1);
+  }
+  EXPECT_EQ(h.session_logs().size(), 1u);
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("the real answer")) << t.capture() << resumed.err();
+  expect_goldens_at(t, "run_continued", kSizes);
+  // The input history is this session's own prompts.
+  t.keys({"Up"});
+  EXPECT_TRUE(t.wait_for("\n the real question\n")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
+}
+
+// The session picker tells sessions apart (age, title, turns, first
+// prompt); each session's input history is its own.
+TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
+  h.provider.enqueue(ScriptedReply().text("about apples"));
+  h.provider.enqueue(ScriptedReply().text("more apples"));
+  h.provider.enqueue(ScriptedReply().text("about pears"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("tell me about apples");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("about apples")) << t.capture();
+  t.type("and more apples");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("more apples")) << t.capture();
+  t.type("/new");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("about apples") == std::string::npos; }))
+      << t.capture();
+  t.type("tell me about pears");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("about pears")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
+      << t.capture();
+  t.type("/sessions");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("2 turns · tell me about apples")) << t.capture();
+  EXPECT_NE(t.capture().find("1 turn · tell me about pears"), std::string::npos) << t.capture();
+  expect_goldens_at(t, "run_session_picker", {{80, 24}});
+  // To the apples session: its prompts, newest first, are its history.
+  const std::string picker = t.capture();
+  if (picker.find("tell me about pears") < picker.find("tell me about apples")) t.keys({"Down"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("more apples")) << t.capture();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.wait_for("\n and more apples\n")) << t.capture();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.wait_for("\n tell me about apples\n")) << t.capture();
+  t.keys({"Up"});
+  EXPECT_EQ(t.capture().find("pears"), std::string::npos) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A session that does not exist, or that another process holds, is
+// refused before the terminal is taken.
+TEST_F(TuiProcess, AnUnknownOrHeldSessionIsRefusedBeforeTheFullScreen) {
+  {
+    TuiRun unknown(h, 80, 24, {"--session", "no-such-session"});
+    EXPECT_EQ(unknown.exit_status(), 1);
+    EXPECT_EQ(unknown.err(),
+              "Y-Lorn: tui: cannot open session no-such-session: session not found (session/not-found)\n");
+    EXPECT_EQ(unknown.screen().capture().find("connected"), std::string::npos);
+    EXPECT_EQ(unknown.before(), unknown.after());
+  }
+  ServeProcess holder(h);
+  ASSERT_TRUE(holder.ready()) << holder.ready_error();
+  const HttpReply created = holder.call("POST", "/api/rpc",
+                                        R"({"endpoint":"session/create","args":{"session_id":"held-one"}})",
+                                        {{"Content-Type", "application/json"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  TuiRun held(h, 80, 24, {"--session", "held-one"});
+  EXPECT_EQ(held.exit_status(), 1);
+  EXPECT_EQ(held.err(), "Y-Lorn: tui: cannot open session held-one: session is held by another brelm process "
+                        "(session/busy)\n");
+}
+
+// The input line after the rule above it.
+std::string input_line(const std::string& screen) {
+  const std::size_t rule = screen.rfind("───\n");
+  if (rule == std::string::npos) return "";
+  const std::size_t start = rule + std::string_view("───\n").size();
+  return screen.substr(start, screen.find('\n', start) - start);
+}
+
+// The keys a person expects of a line editor and of a full-screen
+// program, each through the executable: readline editing, Esc, Shift+Enter
+// (tmux tells it apart once the program asks), the mouse wheel, a
+// page-sized Page Up, help that wraps, Ctrl+Z.
+TEST_F(TuiProcess, TheKeysPeopleExpect) {
+  std::string reply;
+  for (int i = 1; i <= 40; ++i) reply += "filler line " + std::to_string(i) + "\n";
+  h.provider.enqueue(ScriptedReply().text(reply));
+  h.provider.enqueue(ScriptedReply().text("two lines taken"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  t.tmux({"set", "-g", "extended-keys", "on"});
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  const auto input_is = [&](const std::string& text) {
+    return t.wait_until([&](const std::string& s) { return input_line(s) == text; });
+  };
+
+  t.type("one two three");
+  t.keys({"C-a"});
+  t.type("X");
+  EXPECT_TRUE(input_is("Xone two three")) << t.capture();
+  t.keys({"C-e"});
+  t.type("Y");
+  EXPECT_TRUE(input_is("Xone two threeY")) << t.capture();
+  t.keys({"M-b", "M-b"});
+  t.keys({"C-k"});
+  EXPECT_TRUE(input_is("Xone")) << t.capture();
+  // The space before "two" stays (the row's trailing spaces are not
+  // captured): "Xone |".
+  t.keys({"M-b", "M-f"});
+  t.type(" four");
+  EXPECT_TRUE(input_is("Xone four")) << t.capture();
+  t.keys({"C-w"});
+  EXPECT_TRUE(input_is("Xone")) << t.capture();
+  t.keys({"C-e", "C-u"});
+  EXPECT_TRUE(t.wait_for(" type a message")) << t.capture();
+  // Esc clears the input, and closes the command list with it.
+  t.type("a draft");
+  t.keys({"Escape"});
+  EXPECT_TRUE(t.wait_for(" type a message")) << t.capture();
+  t.type("/mo");
+  ASSERT_TRUE(t.wait_for("/model —")) << t.capture();
+  t.keys({"Escape"});
+  EXPECT_TRUE(t.wait_until([](const std::string& s) { return s.find("/model —") == std::string::npos; }))
+      << t.capture();
+
+  t.type("first");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("filler line 40")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
+      << t.capture();
+  // The newest filler line on screen.
+  const auto last_filler = [](const std::string& s) {
+    static const std::regex filler("filler line ([0-9]+)");
+    int last = 0;
+    for (std::sregex_iterator m(s.begin(), s.end(), filler), end; m != end; ++m) {
+      last = std::max(last, std::stoi((*m)[1].str()));
+    }
+    return last;
+  };
+  // Page Up: the window's height less one line (15 rows here), the blank
+  // line under the reply among them.
+  t.keys({"PageUp"});
+  ASSERT_TRUE(t.wait_for("scroll —")) << t.capture();
+  EXPECT_EQ(last_filler(t.capture()), 40 - 13) << t.capture();
+  t.keys({"End"});
+  ASSERT_TRUE(t.wait_until([&](const std::string& s) { return last_filler(s) == 40; })) << t.capture();
+  // The wheel: three lines a notch.
+  t.tmux({"send-keys", "-l", "\x1b[<64;10;5M"});
+  ASSERT_TRUE(t.wait_until([&](const std::string& s) { return last_filler(s) == 38; })) << t.capture();
+  t.tmux({"send-keys", "-l", "\x1b[<65;10;5M"});
+  ASSERT_TRUE(t.wait_until([&](const std::string& s) { return last_filler(s) == 40; })) << t.capture();
+
+  // Shift+Enter starts a new line; Enter sends both.
+  t.type("line one");
+  t.keys({"S-Enter"});
+  t.type("line two");
+  EXPECT_TRUE(t.wait_for("line one⏎line two")) << t.capture();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("two lines taken")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find(R"(line one\nline two)"), std::string::npos) << h.turn_bodies().back();
+
+  // Help wraps at 80 columns: no description is cut.
+  t.type("/help");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("clear the input, close the / list, dismiss a")) << t.capture();
+  expect_golden("run_help_80x24", t.capture());
+  t.keys({"q"});
+
+  // Ctrl+Z gives the terminal back and stops the job; continued, the
+  // screen is drawn whole again.
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("dismiss a") == std::string::npos; }));
+  t.keys({"C-z"});
+  ASSERT_TRUE(eventually([&] { return t.display("#{alternate_on}") == "0"; })) << t.capture();
+  const pid_t shell = static_cast<pid_t>(std::stol(t.display("#{pane_pid}")));
+  ASSERT_EQ(::kill(-::getpgid(shell), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return t.display("#{alternate_on}") == "1"; }));
+  EXPECT_TRUE(t.wait_for("● connected")) << t.capture();
+  EXPECT_TRUE(t.wait_for("two lines taken")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  expect_terminal_given_back(run);
+}
+
+// NO_COLOR drops the colours (the attributes stay); a locale that is not
+// UTF-8 gets ASCII only, the reply's own characters included.
+TEST_F(TuiProcess, NoColourAndAnAsciiLocale) {
+  const std::regex colour(R"(\x1b\[[0-9;]*(3[0-8]|9[0-7])[;m])");
+  h.provider.enqueue(ScriptedReply().text("# Heading\n\n\U0001F469\u200D\U0001F4BB caf\u00e9 done"));
+  h.provider.enqueue(ScriptedReply().text("# Heading\n\n\U0001F469\u200D\U0001F4BB caf\u00e9 done"));
+  {
+    TuiRun coloured(h, 80, 24, {}, {{"NO_COLOR", ""}});
+    TmuxScreen& t = coloured.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << coloured.err();
+    EXPECT_TRUE(std::regex_search(t.capture(true), colour)) << t.capture(true);
+    t.keys({"C-d"});
+    ASSERT_EQ(coloured.exit_status(), 0);
+  }
+  {
+    TuiRun plain(h, 80, 24, {}, {{"NO_COLOR", "1"}});
+    TmuxScreen& t = plain.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << plain.err();
+    t.type("hello");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("done")) << t.capture();
+    const std::string escapes = t.capture(true);
+    EXPECT_FALSE(std::regex_search(escapes, colour)) << escapes;
+    t.keys({"C-d"});
+    ASSERT_EQ(plain.exit_status(), 0);
+  }
+  TuiRun ascii(h, 80, 24, {}, {{"LANG", "C"}, {"LC_ALL", "C"}});
+  TmuxScreen& t = ascii.screen();
+  ASSERT_TRUE(t.wait_for("* connected")) << t.capture() << ascii.err();
+  t.type("hello");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("done")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("Ctrl+C exit") != std::string::npos; }))
+      << t.capture();
+  const std::string screen = t.capture();
+  EXPECT_TRUE(std::all_of(screen.begin(), screen.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << screen;
+  EXPECT_NE(screen.find("?? caf? done"), std::string::npos) << screen;
+  expect_goldens_at(t, "run_ascii", kSizes);
+  t.keys({"C-d"});
+  EXPECT_EQ(ascii.exit_status(), 0);
+}
+
+// A question the model gave no id is asked all the same and answered by
+// its text; Esc dismisses a question.
+TEST_F(TuiProcess, AQuestionWithoutAnIdOpensItsDialogAndEscDismissesOne) {
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "ask_user_question",
+      {R"({"questions":[{"question":"Which colour?","options":[{"label":"red"},{"label":"blue"}]}]})"}));
+  h.provider.enqueue(ScriptedReply().text("asked"));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c2", "ask_user_question", {R"({"questions":[{"id":"q","question":"Which size?"}]})"}));
+  h.provider.enqueue(ScriptedReply().text("dismissed"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("ask me");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Which colour?")) << t.capture();
+  t.keys({"Down"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("asked")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("blue"), std::string::npos) << h.turn_bodies().back();
+  t.type("ask again");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Which size?")) << t.capture();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("dismissed")) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// Paging older history up to the first record: then "load more" is gone
+// and Page Up asks for no more pages; the messages the server injected
+// show nowhere as prompts.
+TEST_F(TuiProcess, LoadMoreEndsAtTheFirstRecord) {
+  std::ofstream(h.home / "config.yaml") << "log:\n  file_filter: debug\n";
+  const int turns = 40;
+  for (int i = 1; i <= turns; ++i) h.provider.enqueue(ScriptedReply().text("answer " + std::to_string(i)));
+  {
+    ServeProcess maker(h);
+    ASSERT_TRUE(maker.ready()) << maker.ready_error();
+    const auto call = [&](const std::string& body) {
+      return maker.call("POST", "/api/rpc", body, {{"Content-Type", "application/json"}});
+    };
+    ASSERT_EQ(call(R"({"endpoint":"session/create","args":{"session_id":"long-one"}})").status, 200);
+    // One turn after another (prompts queued together would share one).
+    for (int i = 1; i <= turns; ++i) {
+      const HttpReply sent = call(R"({"endpoint":"session/prompt","args":{"session_id":"long-one","request_id":"r)" +
+                                  std::to_string(i) + R"(","mode":"queue","content":[{"type":"text","text":"question )" +
+                                  std::to_string(i) + R"("}]}})");
+      ASSERT_EQ(sent.status, 200) << sent.body;
+      ASSERT_TRUE(eventually([&] {
+        const auto logs = h.session_logs();
+        return !logs.empty() && read_file(logs.front()).find("\"answer " + std::to_string(i) + "\"") != std::string::npos;
+      })) << i;
+    }
+  }
+  TuiRun run(h, 80, 24, {"--session", "long-one"});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("answer 40")) << t.capture() << run.err();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }));
+  for (int i = 0; i < 60 && t.capture().find("\n question 1\n") == std::string::npos; ++i) {
+    const std::string before = t.capture();
+    t.keys({"PageUp"});
+    (void)t.wait_until([&](const std::string& s) { return s != before; }, std::chrono::seconds(5));
+  }
+  ASSERT_NE(t.capture().find("\n question 1\n"), std::string::npos) << t.capture();
+  const auto pages = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(h.home / "logs")) {
+      std::istringstream log(read_file(entry.path()));
+      for (std::string line; std::getline(log, line);) {
+        n += line.find("rpc_unary dispatch") != std::string::npos && line.find("session/page") != std::string::npos;
+      }
+    }
+    return n;
+  };
+  const std::size_t asked = pages();
+  EXPECT_GT(asked, 0u);
+  for (int i = 0; i < 3; ++i) t.keys({"PageUp"});
+  t.keys({"End"});
+  t.keys({"PageUp"});
+  ASSERT_TRUE(t.wait_for("scroll —")) << t.capture();
+  // Forty turns of five rows are fourteen pages of fifteen; more Page Ups
+  // than that stay at the top.
+  for (int i = 0; i < 20; ++i) t.keys({"PageUp"});
+  ASSERT_TRUE(t.wait_for("\n question 1\n")) << t.capture();
+  const std::string top = t.capture();
+  EXPECT_EQ(top.find("load more"), std::string::npos) << top;
+  EXPECT_EQ(pages(), asked);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
 }
 
 }  // namespace

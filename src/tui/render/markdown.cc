@@ -1,6 +1,7 @@
 #include "tui/render/markdown.h"
 
 #include "base/utf8.h"
+#include "tui/render/text.h"
 
 namespace brelm::tui::render::markdown {
 namespace {
@@ -88,11 +89,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::vector<Line> render(std::string_view text) {
   std::vector<Line> lines;
   bool fenced = false;
-  for (const std::string_view line : split_lines(text)) {
-    if (starts_with(base::trim_white_space_start(line), "```")) {
+  for (const std::string_view raw : split_lines(text)) {
+    if (starts_with(base::trim_white_space_start(raw), "```")) {
       fenced = !fenced;
       continue;
     }
+    // Tabs are drawn as the spaces to the next stop: every 4 columns in
+    // code, as code is written, every 8 elsewhere (TSV columns line up as
+    // in a terminal).
+    const std::string expanded = expand_tabs(raw, fenced ? kCodeTabStop : kTabStop);
+    const std::string_view line = expanded;
     if (fenced) {
       lines.emplace_back(std::string(line), kCode);
     } else if (starts_with(line, "### ")) {

@@ -12,6 +12,9 @@
 // Heading texts are not scanned for inline markup. "#### x", "#x", tables,
 // links, underscores, numbered lists and block quotes stay as written.
 //
+// A tab is drawn as the spaces to the next tab stop: every 4 columns
+// inside a fence, every 8 outside (render/text.h).
+//
 // Inline markup: `code` (yellow), **bold**, *italic*; spans do not nest,
 // their contents are taken literally, and a marker without its closing
 // partner is a plain character. Pure functions.

@@ -41,6 +41,9 @@ TEST(Markdown, RenderLines) {
       {"  - item", {"  - item"}},
       {"1. one | a | b |", {"1. one | a | b |"}},
       {"[link](x) _u_ > q", {"[link](x) _u_ > q"}},
+      // Tabs: every 8 columns in prose (TSV columns line up), every 4 in code.
+      {"name\tsize\nnotes.txt\t7", {"name    size", "notes.txt       7"}},
+      {"```\nif (x) {\n\treturn;\n}\n```", {"if (x) {{y}", "    return;{y}", "}{y}"}},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_lines(markdown::render(c.text)), c.lines) << c.text;
 }

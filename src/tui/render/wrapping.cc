@@ -1,5 +1,8 @@
 #include "tui/render/wrapping.h"
 
+#include <algorithm>
+
+#include "base/grapheme.h"
 #include "base/utf8.h"
 
 namespace brelm::tui::render::wrapping {
@@ -14,26 +17,10 @@ struct Glyph {
   bool space;
 };
 
-int width_of(char32_t c) {
-  if (c >= 0x20 && c < 0x7F) return 1;
-  return base::char_display_width(c);
-}
-
-// The cells of `text`, ASCII without decoding.
-std::size_t cells(std::string_view text) {
-  std::size_t total = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      total += byte >= 0x20 && byte < 0x7F ? 1 : 0;
-      ++pos;
-      continue;
-    }
-    const base::Utf8Step step = base::utf8_decode_at(text, pos);
-    total += static_cast<std::size_t>(width_of(step.scalar));
-    pos += step.length;
-  }
-  return total;
+// Whether the byte at `pos` is an ASCII character no mark follows.
+bool plain_ascii_at(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned char>(text[pos]) < 0x80 &&
+         (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80);
 }
 
 // The glyphs [begin, end) as one line: runs of equal style one span.
@@ -80,7 +67,7 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
     return lines;
   }
   std::size_t total = 0;
-  for (const term::Span& span : spans) total += cells(span.text);
+  for (const term::Span& span : spans) total += base::display_width(span.text);
   if (total <= width) {
     lines.push_back(joined(spans));
     return lines;
@@ -90,16 +77,20 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
     const std::string& text = spans[s].text;
     for (std::size_t pos = 0; pos < text.size();) {
       const auto byte = static_cast<unsigned char>(text[pos]);
-      if (byte < 0x80) {
+      if (plain_ascii_at(text, pos)) {
         glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), 1, static_cast<uint8_t>(byte >= 0x20 && byte < 0x7F),
                                byte == ' '});
         ++pos;
         continue;
       }
-      const base::Utf8Step step = base::utf8_decode_at(text, pos);
-      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(step.length),
-                             static_cast<uint8_t>(width_of(step.scalar)), false});
-      pos += step.length;
+      // A cluster is one glyph: a line never breaks inside an emoji
+      // sequence or between a letter and its marks.
+      const std::size_t length = base::grapheme_length(text, pos);
+      const std::string_view cluster = std::string_view(text).substr(pos, length);
+      const int width = base::cluster_display_width(cluster);
+      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(std::clamp(width, 0, 2)), cluster == " "});
+      pos += length;
     }
   }
   // The current line is always the run glyphs[begin, end): breaks only

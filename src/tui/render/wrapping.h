@@ -1,8 +1,9 @@
 // Word wrapping of one styled line to a width in terminal cells.
 //
-// Characters are measured one Unicode scalar at a time
-// (base::char_display_width: controls 0, wide characters 2) and keep the
-// style of the span they came from. Only the space (U+0020) is a break
+// Characters are measured one grapheme cluster at a time
+// (base::cluster_display_width: controls 0, wide characters and emoji
+// sequences 2), are never split, and keep the style of the span they came
+// from. Only the space (U+0020) is a break
 // opportunity: a word that does not fit moves to the next line with what
 // follows; a word longer than the width is cut at it; a character wider
 // than the width gets a line of its own; the spaces at a break are

@@ -87,9 +87,9 @@ void install_handlers() {
 
 base::Error init_error(base::Error cause) { return std::move(cause).wrap("failed to initialize terminal"); }
 
-// Bracketed paste off, the saved settings, the normal screen.
+// Reports and bracketed paste off, the saved settings, the normal screen.
 base::Status restore() {
-  write_all(kStdout, term::kBracketedPasteOff);  // a failure here is ignored
+  write_all(kStdout, term::kRestoreBeforeSettings);  // a failure here is ignored
   base::Status settings = term::restore_settings(kStdin, g_saved);
   if (!write_all(kStdout, term::kLeaveAlternateScreen)) {
     if (!settings) return settings;
@@ -122,7 +122,9 @@ base::Expected<TerminalGuard> TerminalGuard::enter() {
     (void)term::restore_settings(kStdin, g_saved);
     return base::Fail(init_error(base::errno_error("entering the alternate screen", err)));
   }
-  write_all(kStdout, term::kBracketedPasteOn);  // a terminal without it ignores it
+  // A terminal without them ignores them.
+  write_all(kStdout, term::kBracketedPasteOn);
+  write_all(kStdout, term::kReportsOn);
   TerminalGuard guard;
   guard.active_ = true;
   return guard;
@@ -144,6 +146,46 @@ void TerminalGuard::exit() {
   if (base::Status st = restore(); !st) {
     std::fprintf(stderr, "Failed to restore terminal: %s\n", st.error().message.c_str());
   }
+}
+
+namespace {
+
+std::atomic<bool> g_continued{false};
+
+void on_continue(int) { g_continued.store(true); }
+
+}  // namespace
+
+base::Status suspend_until_continued() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = on_continue;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCONT, &sa, nullptr);
+  });
+  const bool active = g_active.exchange(false);
+  base::Status given_back;
+  if (active) {
+    given_back = restore();
+    write_all(kStdout, term::kShowCursor);
+  }
+  g_continued.store(false);
+  // The whole job stops, as the terminal's own suspend key would stop it
+  // (the child server leads a group of its own and runs on).
+  ::kill(0, SIGTSTP);
+  // Stopped soon after, maybe by another thread's delivery: wait for the
+  // shell to continue the job. A job whose stop is discarded (no shell
+  // left to continue it) goes on after a while.
+  for (int waited = 0; !g_continued.load() && waited < 100; ++waited) ::usleep(10'000);
+  if (!active) return given_back;
+  if (base::Status raw = term::enter_raw_mode(kStdin, g_saved); !raw) return raw;
+  g_active.store(true);
+  write_all(kStdout, term::kEnterAlternateScreen);
+  write_all(kStdout, term::kBracketedPasteOn);
+  write_all(kStdout, term::kReportsOn);
+  return given_back;
 }
 
 bool set_crash_write(int fd, std::string_view bytes) {

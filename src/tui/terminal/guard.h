@@ -7,8 +7,9 @@
 //
 // The terminal is standard input (its settings, the keys) and standard
 // output (the sequences, the frames). Entering: raw mode, then
-// ESC[?1049h, then ESC[?2004h. Leaving: ESC[?2004l, the saved settings,
-// ESC[?1049l. A crash or signal leaves the same way and also shows the
+// ESC[?1049h, then ESC[?2004h, then the reports (mouse buttons and wheel,
+// keys such as Shift+Enter: term::kReportsOn). Leaving: the reports and
+// ESC[?2004l off, the saved settings, ESC[?1049l. A crash or signal leaves the same way and also shows the
 // cursor (ESC[?25h), after first writing the bytes registered with
 // set_crash_write; then the process ends by the same signal with its
 // default action (std::terminate: the previous handler runs, which
@@ -55,6 +56,15 @@ class TerminalGuard {
   TerminalGuard() = default;
   bool active_ = false;
 };
+
+// Ctrl+Z: gives the terminal back as exit() does, stops this process's
+// job (SIGTSTP to its process group) and, once the shell continues it,
+// takes the terminal again (raw mode, the alternate screen, bracketed
+// paste, the reports); the caller draws the whole screen anew. Blocks
+// while stopped. The guard stays active throughout; without an active
+// guard it only stops the job. The first failure to give the terminal
+// back or to take it again is returned.
+base::Status suspend_until_continued();
 
 // Bytes to write to `fd` first when the process ends by a crash or a
 // signal (the launcher's line that tells its child server to stop). Up to

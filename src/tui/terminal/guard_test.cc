@@ -150,9 +150,14 @@ bool same_settings(const termios& a, const termios& b) {
 
 bool is_raw(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (t.c_oflag & OPOST) == 0; }
 
-const std::string kEnter = std::string(term::kEnterAlternateScreen) + std::string(term::kBracketedPasteOn);
-const std::string kExit = std::string(term::kBracketedPasteOff) + std::string(term::kLeaveAlternateScreen);
-const std::string kCrashExit = std::string(term::kBracketedPasteOff) + std::string(term::kRestoreAfterSettings);
+// On: the alternate screen, bracketed paste, the reports (mouse wheel,
+// Shift+Enter). Off: the reports and bracketed paste, then the screen.
+const std::string kEnter = std::string(term::kEnterAlternateScreen) + std::string(term::kBracketedPasteOn) +
+                           std::string(term::kReportsOn);
+const std::string kExit = std::string(term::kReportsOff) + std::string(term::kBracketedPasteOff) +
+                          std::string(term::kLeaveAlternateScreen);
+const std::string kCrashExit = std::string(term::kReportsOff) + std::string(term::kBracketedPasteOff) +
+                               std::string(term::kRestoreAfterSettings);
 
 TEST(TerminalGuard, EnterThenExitTwiceRestoresOnce) {
   const PtyRun run = run_on_pty([](const ChildLink& link) {
@@ -171,6 +176,27 @@ TEST(TerminalGuard, EnterThenExitTwiceRestoresOnce) {
   EXPECT_FALSE(is_raw(run.before));
   EXPECT_TRUE(is_raw(run.at_pauses[0]));
   EXPECT_TRUE(same_settings(run.at_pauses[1], run.before));
+  EXPECT_TRUE(same_settings(run.after, run.before));
+}
+
+// Ctrl+Z: the terminal given back as on exit, the job stopped, then taken
+// again. (A pty's own session is an orphaned group whose stop the kernel
+// drops: the suspend goes on after its wait, as in a job no shell could
+// continue.)
+TEST(TerminalGuard, SuspendGivesTheTerminalBackAndTakesItAgain) {
+  const PtyRun run = run_on_pty([](const ChildLink& link) {
+    auto guard = TerminalGuard::enter();
+    if (!guard) return 1;
+    if (!suspend_until_continued()) return 2;
+    link.pause();
+    guard->exit();
+    return guard->active() ? 3 : 0;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.output, kEnter + kExit + std::string(term::kShowCursor) + kEnter + kExit);
+  ASSERT_EQ(run.at_pauses.size(), 1u);
+  EXPECT_TRUE(is_raw(run.at_pauses[0]));
   EXPECT_TRUE(same_settings(run.after, run.before));
 }
 

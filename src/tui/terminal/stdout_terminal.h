@@ -34,6 +34,9 @@ class Terminal {
   base::Expected<std::string> render(const std::function<void(term::Buffer&)>& render);
   // The next frame draws everything (the screen was disturbed).
   void invalidate() { screen_.invalidate(); }
+  // term::Screen::set_plain and forget_terminal.
+  void set_plain(bool no_colour, bool ascii_only) { screen_.set_plain(no_colour, ascii_only); }
+  void forget_terminal() { screen_.forget_terminal(); }
 
   term::TerminalSize size() const { return size_; }
   int fd() const { return fd_; }

@@ -8,12 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/grapheme.h"
 #include "base/utf8.h"
 #include "protocol/naming.h"
 #include "term/layout.h"
 #include "term/widgets.h"
 #include "tui/modal.h"
 #include "tui/render/markdown.h"
+#include "tui/render/text.h"
+#include "tui/render/wrapping.h"
 #include "tui/slash.h"
 
 namespace brelm::tui::ui {
@@ -43,9 +46,10 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
-// A formatted text made one line: its line feeds are not drawn.
+// A formatted text made one line: its line feeds are not drawn, its tabs
+// are spaces.
 std::string one_line(std::string_view text) {
-  std::string out(text);
+  std::string out = render::expand_tabs(text);
   std::erase(out, '\n');
   return out;
 }
@@ -85,7 +89,7 @@ std::vector<Line> live_lines(const AppState& s, uint16_t width) {
     out.emplace_back(" streaming ", kCyanBold);
     if (s.verbose && !live.reasoning.empty()) {
       for (std::string_view line : render::markdown::split_lines(live.reasoning)) {
-        out.emplace_back(fmt::format("  | {}", line), kDark);
+        out.emplace_back("  | " + render::expand_tabs(line), kDark);
       }
     }
     wrap_markdown(live.text, width, out);
@@ -139,19 +143,35 @@ void transcript(Buffer& buf, Rect band, const AppState& s, LineCache& cache) {
 void queue(Buffer& buf, Rect band, const AppState& s) {
   std::vector<Line> lines;
   for (std::size_t i = 0; i < s.queued.size() && i < band.height; ++i) {
-    lines.push_back(Line({Span(" ⧗ queued: ", kYellow), Span(std::string(first_chars(s.queued[i], 60)))}));
+    lines.push_back(Line({Span(" ⧗ queued: ", kYellow), Span(one_line(first_chars(s.queued[i], 60)))}));
   }
   term::paragraph(buf, band, lines);
+}
+
+// What was lost, when the next attempt comes, and after a few attempts
+// (or once the server process has ended) how to leave.
+Line reconnect_hint(const Reconnecting& r) {
+  const uint64_t seconds = (r.delay_ms + 999) / 1000;
+  if (r.server_exit) return Line(fmt::format(" ⚠ the server process {} · Ctrl+C twice quits", *r.server_exit), kRed);
+  if (r.attempt > kAttemptsBeforeGivingAdvice) {
+    return Line(fmt::format(" ⚠ server not answering (attempt {}, next in {} s) · Ctrl+C twice quits", r.attempt,
+                            seconds),
+                kRed);
+  }
+  if (r.delay_ms == 0) return Line(" ⚠ server connection lost · reconnecting · input kept", kYellow);
+  return Line(fmt::format(" ⚠ server connection lost · retry {} in {} s · input kept", r.attempt, seconds), kYellow);
 }
 
 void hints(Buffer& buf, Rect band, const AppState& s) {
   Line line;
   if (s.notice) {
-    line = Line(fmt::format(" {}", *s.notice), kRed);
+    line = Line(one_line(fmt::format(" {}", *s.notice)), kRed);
   } else if (s.ctrl_c_armed_at) {
     line = Line(" Ctrl+C again to exit · any other key cancels", kYellow);
   } else if (s.esc_armed_at) {
     line = Line(" Esc again to interrupt the turn · any other key cancels", kYellow);
+  } else if (const auto* r = std::get_if<Reconnecting>(&s.connection)) {
+    line = reconnect_hint(*r);
   } else if (s.scroll) {
     line = Line(" scroll — G bottom · PgUp/PgDn page", kCyan);
   } else if (s.busy) {
@@ -170,22 +190,44 @@ Line composer_line(const Composer& c, uint16_t width) {
     bool newline = false;
     std::size_t width = 0;
   };
+  // One unit per grapheme cluster, with the characters it holds: the
+  // cursor counts characters and stands where a unit starts.
   std::vector<Unit> units;
+  std::vector<std::size_t> first_char;  // of each unit
+  std::size_t chars = 0;
+  std::size_t column = 0;  // from the last line feed, for tab stops
   for (std::size_t pos = 0; pos < c.text.size();) {
-    const base::Utf8Step step = base::utf8_decode_at(c.text, pos);
-    pos += step.length;
+    const std::size_t length = base::grapheme_length(c.text, pos);
+    const std::string_view cluster = std::string_view(c.text).substr(pos, length);
+    pos += length;
+    first_char.push_back(chars);
+    chars += base::count_scalars(cluster);
     Unit u;
-    if (step.scalar == U'\n') {
+    if (cluster == "\n") {
       u.text = "⏎";
       u.newline = true;
       u.width = 1;
+      column = 0;
+    } else if (cluster == "\t") {
+      u.width = render::kTabStop - column % render::kTabStop;
+      u.text.assign(u.width, ' ');
+      column += u.width;
     } else {
-      base::append_utf8(u.text, step.scalar);
-      u.width = static_cast<std::size_t>(std::max(base::char_display_width(step.scalar), 0));
+      u.text = cluster;
+      u.width = static_cast<std::size_t>(std::max(base::cluster_display_width(cluster), 0));
+      column += u.width;
     }
     units.push_back(std::move(u));
   }
-  const std::size_t cursor = std::min(c.cursor, units.size());
+  // The unit the cursor stands on (the one holding its character).
+  std::size_t cursor = units.size();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (first_char[i] >= c.cursor || (i + 1 < units.size() && first_char[i + 1] > c.cursor)) {
+      cursor = i;
+      break;
+    }
+  }
+  if (c.cursor >= chars) cursor = units.size();
   Unit at_cursor{" ", false, 1};
   if (cursor < units.size()) {
     at_cursor = units[cursor];
@@ -255,33 +297,88 @@ void footer(Buffer& buf, Rect band, const AppState& s) {
   term::paragraph(buf, band, std::span(&line, 1));
 }
 
-void question_lines(const QuestionModal& q, std::vector<Line>& out) {
+// The width of a dialog in a frame `frame_width` wide: three fifths of
+// it, but up to 72 columns where the frame has room, so that commands and
+// paths wrap less; never under 20 (a narrower frame clips it).
+uint16_t dialog_width(uint16_t frame_width) {
+  const uint32_t three_fifths = 3 * uint32_t{frame_width} / 5;
+  const uint32_t roomy = std::min<uint32_t>(frame_width >= 2 ? frame_width - 2 : 0, 72);
+  return static_cast<uint16_t>(std::max({three_fifths, roomy, uint32_t{20}}));
+}
+
+// `text` after `prefix`, wrapped at `width`: each of its lines (tabs
+// expanded) wrapped in the room after the prefix, the lines after the
+// first indented as far as the prefix reaches.
+void hanging(std::vector<Line>& out, std::string_view prefix, std::string_view text, Style style,
+             std::size_t width) {
+  const std::size_t indent = base::display_width(prefix);
+  const std::size_t room = width > indent ? width - indent : 1;
+  const std::string pad(indent, ' ');
+  bool first = true;
+  const auto add = [&](std::vector<Span> spans) {
+    Line line;
+    line.spans.emplace_back(std::string(first ? prefix : std::string_view(pad)));
+    for (Span& span : spans) line.spans.push_back(std::move(span));
+    out.push_back(std::move(line));
+    first = false;
+  };
+  for (std::string_view piece : render::markdown::split_lines(text)) {
+    const Span span(render::expand_tabs(piece), style);
+    for (Line& wrapped : render::wrapping::wrap_spans(std::span(&span, 1), room)) add(std::move(wrapped.spans));
+  }
+  if (first) add({});
+}
+
+// The content of a question dialog at `width`, and the line of the
+// highlighted option (or free-text answer) of the current question.
+std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vector<Line>& out) {
+  std::size_t highlight = 0;
   for (std::size_t n = 0; n < q.questions.size(); ++n) {
     const Question& question = q.questions[n];
-    if (question.header) out.emplace_back(one_line(fmt::format(" {}", *question.header)), kCyan);
-    out.emplace_back(one_line(fmt::format(" Q{} {}", n + 1, question.question)));
+    if (n == q.current) highlight = out.size();
+    if (question.header) hanging(out, " ", *question.header, kCyan, width);
+    hanging(out, fmt::format(" Q{} ", n + 1), question.question, Style{}, width);
     if (question.options.empty()) {
       const auto typed = q.free_text.find(question.id);
-      out.emplace_back(one_line(fmt::format("   answer: {}", typed == q.free_text.end() ? "" : typed->second)));
+      if (n == q.current) highlight = out.size();
+      hanging(out, "   answer: ", typed == q.free_text.end() ? "" : typed->second, Style{}, width);
       continue;
     }
     const auto toggled = q.toggled.find(question.id);
     for (std::size_t i = 0; i < question.options.size(); ++i) {
       const bool highlighted = n == q.current && i == q.cursor;
+      if (highlighted) highlight = out.size();
       if (question.multi_select) {
         const bool on = toggled != q.toggled.end() &&
                         std::find(toggled->second.begin(), toggled->second.end(), i) != toggled->second.end();
         Style style = on ? kCyan : Style{};
         // The option Space would toggle.
         style.reversed = highlighted;
-        out.emplace_back(one_line(fmt::format("   {} {}", on ? "[x]" : "[ ]", question.options[i])), style);
+        hanging(out, on ? "   [x] " : "   [ ] ", question.options[i], style, width);
       } else {
-        out.emplace_back(one_line(fmt::format("   {} {}", highlighted ? "( )" : " ", question.options[i])),
-                         highlighted ? kCyan : Style{});
+        hanging(out, highlighted ? "   ( ) " : "     ", question.options[i], highlighted ? kCyan : Style{}, width);
       }
     }
   }
-  out.emplace_back(" Enter answer · Space toggle · Up/Down move", kDark);
+  return highlight;
+}
+
+// The content of an approval dialog at `width`: the tool and every
+// argument, wrapped; the escalation in red.
+void approval_lines(const ApprovalModal& a, std::size_t width, std::vector<Line>& out) {
+  out.emplace_back(" approval required", kYellow);
+  hanging(out, " tool: ", a.tool_name, Style{}, width);
+  for (const ApprovalField& field : a.fields) {
+    const Style style = field.key == "sandbox_permissions" ? kRed : Style{};
+    const std::string text = render::visible_controls(field.text);
+    const std::string label = field.key.empty() ? " " : fmt::format(" {}: ", field.key);
+    if (text.find('\n') == std::string::npos && base::display_width(label) <= width / 2) {
+      hanging(out, label, text, style, width);
+    } else {
+      if (!field.key.empty()) out.emplace_back(fmt::format(" {}:", field.key));
+      hanging(out, "   ", text, style, width);
+    }
+  }
 }
 
 // The items of a picker that fit `rows`, the selected one among them, and
@@ -301,47 +398,121 @@ void picker_lines(const PickerModal& p, std::size_t rows, std::vector<Line>& out
   out.emplace_back(" Enter select · Esc cancel", kDark);
 }
 
-void help_lines(std::vector<Line>& out) {
+// The help rows: the key in a column of 18 and its description beside
+// it, wrapped under itself; in a narrow dialog the description under its
+// key instead.
+void help_lines(std::size_t width, std::vector<Line>& out) {
+  constexpr std::size_t kKeyColumn = 18;
+  const bool beside = width >= kKeyColumn + 2 + 24;
   for (const auto& [key, description] : help_rows()) {
-    std::string padded = key;
-    for (std::size_t n = base::count_scalars(key); n < 18; ++n) padded += ' ';
-    out.emplace_back(one_line(fmt::format(" {} {}", padded, description)));
+    if (!beside) {
+      hanging(out, " ", key, Style{.bold = true}, width);
+      hanging(out, "   ", description, Style{}, width);
+      continue;
+    }
+    std::string padded = " " + key;
+    for (std::size_t n = base::count_scalars(key); n < kKeyColumn; ++n) padded += ' ';
+    hanging(out, padded + " ", description, Style{}, width);
   }
 }
 
-void dialog(Buffer& buf, Rect frame, const Modal& modal) {
-  std::size_t base_height = 10;
-  if (std::holds_alternative<Modal::Help>(modal.value)) base_height = 16;
-  if (const auto* q = std::get_if<Modal::Question>(&modal.value)) {
-    base_height = std::max<std::size_t>(4 * q->dialog.questions.size() + 3, 8);
+// A dialog's rectangle: `width` wide, `height` high (at most the frame's
+// height less 2), centred in the frame.
+Rect dialog_area(Rect frame, uint16_t width, std::size_t height) {
+  const uint16_t h = static_cast<uint16_t>(std::min<std::size_t>(frame.height >= 2 ? frame.height - 2 : 0, height));
+  return Rect{static_cast<uint16_t>(frame.x + (frame.width > width ? (frame.width - width) / 2 : 0)),
+              static_cast<uint16_t>(frame.y + (frame.height > h ? (frame.height - h) / 2 : 0)), width, h};
+}
+
+// `content` from line `first`, as many as `rows` hold, then `hint` on the
+// inner area's last row.
+void scrolled(Buffer& buf, Rect inner, const std::vector<Line>& content, std::size_t first, const Line& hint) {
+  if (inner.empty()) return;
+  const std::size_t rows = inner.height - 1u;
+  std::vector<const Line*> shown;
+  for (std::size_t i = first; i < content.size() && shown.size() < rows; ++i) shown.push_back(&content[i]);
+  draw_lines(buf, inner, shown);
+  draw_lines(buf, Rect{inner.x, static_cast<uint16_t>(inner.y + rows), inner.width, 1}, {&hint});
+}
+
+void dialog(Buffer& buf, Rect frame, const AppState& s) {
+  const Modal& modal = *s.modal;
+  const uint16_t width = dialog_width(frame.width);
+  const std::size_t inner_width = width - 2u;
+  std::vector<Line> lines;
+  // Dialogs that scroll: their content, the first line shown and the hint.
+  if (const auto* a = std::get_if<Modal::Approval>(&modal.value)) {
+    approval_lines(a->dialog, inner_width, lines);
+    const Rect area = dialog_area(frame, width, std::max<std::size_t>(lines.size() + 3, 10));
+    if (area.empty()) return;
+    term::clear(buf, area);
+    const Rect inner = term::block(buf, area, term::Borders::kAll, kCyan);
+    const std::size_t rows = inner.height > 0 ? inner.height - 1u : 0;
+    const std::size_t total = lines.size();
+    const std::size_t first = std::min(a->dialog.scroll, total > rows ? total - rows : 0);
+    s.view.dialog_id = a->dialog.approval_id;
+    s.view.dialog_lines = total;
+    s.view.dialog_rows = rows;
+    const bool all_seen = a->dialog.seen_end || first + rows >= total;
+    const std::string place = fmt::format("{}-{}/{}", first + 1, std::min(first + rows, total), total);
+    Line hint;
+    if (all_seen) {
+      hint = Line(total > rows ? fmt::format(" y allow · n deny · ↑↓ PgUp PgDn scroll · {}", place)
+                               : std::string(" y allow · n deny"),
+                  kDark);
+    } else if (a->dialog.asked_early) {
+      hint = Line(fmt::format(" read to the end before allowing: ↓ PgDn End · n deny · {}", place), kRed);
+    } else {
+      hint = Line(fmt::format(" n deny · ↓ PgDn End read on to allow · {}", place), kYellow);
+    }
+    scrolled(buf, inner, lines, first, hint);
+    return;
   }
-  const uint16_t width = static_cast<uint16_t>(std::max(3 * uint32_t{frame.width} / 5, uint32_t{20}));
-  const uint16_t height =
-      static_cast<uint16_t>(std::min<std::size_t>(frame.height >= 2 ? frame.height - 2 : 0, base_height));
-  const Rect area{static_cast<uint16_t>(frame.x + (frame.width > width ? (frame.width - width) / 2 : 0)),
-                  static_cast<uint16_t>(frame.y + (frame.height > height ? (frame.height - height) / 2 : 0)),
-                  width, height};
+  if (const auto* q = std::get_if<Modal::Question>(&modal.value)) {
+    const std::size_t highlight = question_lines(q->dialog, inner_width, lines);
+    const Rect area = dialog_area(frame, width, std::max<std::size_t>(lines.size() + 3, 8));
+    if (area.empty()) return;
+    term::clear(buf, area);
+    const Rect inner = term::block(buf, area, term::Borders::kAll, kCyan);
+    const std::size_t rows = inner.height > 0 ? inner.height - 1u : 0;
+    const std::size_t total = lines.size();
+    // The highlighted line in the middle of what fits, when all does not.
+    std::size_t first = highlight > rows / 2 ? highlight - rows / 2 : 0;
+    first = std::min(first, total > rows ? total - rows : 0);
+    static const Line kHint(" Enter answer · Space toggle · Up/Down move", kDark);
+    scrolled(buf, inner, lines, first, kHint);
+    return;
+  }
+  if (const auto* help = std::get_if<Modal::Help>(&modal.value)) {
+    help_lines(inner_width, lines);
+    const Rect area = dialog_area(frame, width, lines.size() + 2);
+    if (area.empty()) return;
+    term::clear(buf, area);
+    const Rect inner = term::block(buf, area, term::Borders::kAll, kCyan);
+    s.view.dialog_id = std::string(kHelpDialog);
+    if (lines.size() <= inner.height) {
+      s.view.dialog_lines = lines.size();
+      s.view.dialog_rows = inner.height;
+      term::paragraph(buf, inner, lines);
+      return;
+    }
+    // Too many rows: they scroll above a hint.
+    const std::size_t rows = inner.height > 0 ? inner.height - 1u : 0;
+    const std::size_t first = std::min(help->scroll, lines.size() > rows ? lines.size() - rows : 0);
+    s.view.dialog_lines = lines.size();
+    s.view.dialog_rows = rows;
+    const Line hint(fmt::format(" ↑↓ PgUp PgDn more · {}-{}/{} · other keys close", first + 1,
+                                std::min(first + rows, lines.size()), lines.size()),
+                    kDark);
+    scrolled(buf, inner, lines, first, hint);
+    return;
+  }
+  const Rect area = dialog_area(frame, width, 10);
   if (area.empty()) return;
   term::clear(buf, area);
   const Rect inner = term::block(buf, area, term::Borders::kAll, kCyan);
-  std::vector<Line> lines;
-  std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, Modal::Question>) {
-          question_lines(m.dialog, lines);
-        } else if constexpr (std::is_same_v<T, Modal::Approval>) {
-          lines.emplace_back(" approval required", kYellow);
-          lines.emplace_back(one_line(fmt::format(" tool: {}", m.dialog.tool_name)));
-          lines.emplace_back(one_line(fmt::format(" args: {}", m.dialog.arguments)));
-          lines.emplace_back(" y allow · n deny", kDark);
-        } else if constexpr (std::is_same_v<T, Modal::SessionPicker> || std::is_same_v<T, Modal::ModelPicker>) {
-          picker_lines(m.picker, inner.height, lines);
-        } else {
-          help_lines(lines);
-        }
-      },
-      modal.value);
+  if (const auto* p = std::get_if<Modal::SessionPicker>(&modal.value)) picker_lines(p->picker, inner.height, lines);
+  if (const auto* p = std::get_if<Modal::ModelPicker>(&modal.value)) picker_lines(p->picker, inner.height, lines);
   term::paragraph(buf, inner, lines);
 }
 
@@ -363,7 +534,7 @@ void draw(Buffer& frame, const AppState& s, LineCache& cache) {
   input_box(frame, rows[4], s);
   slash_popup(frame, rows[4], s);
   footer(frame, rows[5], s);
-  if (s.modal) dialog(frame, area, *s.modal);
+  if (s.modal) dialog(frame, area, s);
 }
 
 }  // namespace brelm::tui::ui

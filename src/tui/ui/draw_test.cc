@@ -78,14 +78,23 @@ class Scene {
     (void)reduce(state_, std::move(msg), clock_);
     return *this;
   }
+  // A frame drawn at `width` × `height` and thrown away, as the event loop
+  // draws between messages: the view's figures (the transcript's window,
+  // the dialog's lines) are what keys act on.
+  Scene& drawn(uint16_t width, uint16_t height) {
+    term::Buffer buf(term::Rect{0, 0, width, height});
+    LineCache cache;
+    draw(buf, state_, cache);
+    return *this;
+  }
   AppState& state() { return state_; }
 
   static std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
       if (c == '"' || c == '\\') out += '\\';
-      if (c == '\n') {
-        out += "\\n";
+      if (c == '\n' || c == '\t') {
+        out += c == '\n' ? "\\n" : "\\t";
         continue;
       }
       out += c;
@@ -95,8 +104,8 @@ class Scene {
 
  private:
   AppState state_;
-  base::ManualClock clock_;
   int64_t time_ = 1767225700000;
+  base::ManualClock clock_{base::from_unix_millis(time_)};
 };
 
 // The recorded reply: a prompt, a tool call and its result, a Markdown
@@ -159,6 +168,53 @@ std::vector<ScreenCase> screen_cases() {
     s.user("日本語のテキストと中文 mixed with ascii, 한국어도");
     s.assistant("Emoji 😀🚀 take two cells; cafe\u0301 and e\u0301te\u0301 combine; **太字** and `コード`.");
     s.type(U"入力 e\u0301");
+  };
+  // An escalated command longer than any dialog line, with its reason.
+  const auto long_command = [](Scene& s) {
+    empty_session(s);
+    s.event("turn-start", "{}");
+    s.event("assistant-message",
+            R"({"approval_request":{"approval_id":"ap-1","tool_name":"bash","arguments":{)"
+            R"("command":"find / -xdev -name '*.log' -mtime +30 -print0 | xargs -0 rm -f -- && echo removed-old-logs-from-every-mounted-volume",)"
+            R"("justification":"clean the logs outside the workspace","sandbox_permissions":"danger-full-access","timeout_ms":600000}}})");
+  };
+  // A write of 20 KB: its path first, its content after, to be read on.
+  const auto big_write = [](Scene& s) {
+    empty_session(s);
+    s.event("turn-start", "{}");
+    std::string content;
+    for (int i = 1; content.size() < 20 * 1024; ++i) content += "line " + std::to_string(i) + "\tof the notes file\n";
+    s.event("assistant-message", R"({"approval_request":{"approval_id":"ap-2","tool_name":"write","arguments":{"content":)" +
+                                     Scene::quoted(content) +
+                                     R"(,"file_path":"/home/user/projects/notes/2026/january/meeting-notes.md"}}})");
+  };
+  const auto failures = [](Scene& s) {
+    empty_session(s);
+    s.user("first");
+    s.event("turn-start", "{}");
+    s.event("assistant-attempt", R"({"code":"llm/http","message":"http 400: model 'm' does not exist or you have no access to it"})");
+    s.event("turn-end", R"({"reason":"error","error":"http 400: model 'm' does not exist or you have no access to it"})");
+    s.user("second");
+    s.event("turn-start", "{}");
+    s.event("llm-retry", R"({"failure":"http 500","retry":1,"max_retries":2,"delay_ms":1000})");
+    s.event("llm-retry", R"({"failure":"http 500","retry":2,"max_retries":2,"delay_ms":2000})");
+    s.event("assistant-attempt", R"({"code":"llm/http","message":"http 500: internal server error"})");
+    s.event("turn-end", R"({"reason":"error","error":"http 500: internal server error"})");
+  };
+  const auto emoji_and_tabs = [](Scene& s) {
+    empty_session(s);
+    s.user("show the team");
+    s.assistant(
+        "\U0001F469\u200D\U0001F4BB technologist\n\U0001F468\u200D\U0001F469\u200D\U0001F467 family\n"
+        "\U0001F1E9\U0001F1EA flag and cafe\u0301\n\n```\nint main() {\n\treturn 0;\n}\n```\n"
+        "name\tsize\nnotes\t7");
+  };
+  const auto reconnect = [](uint32_t attempt, std::optional<std::string> exit) {
+    return [attempt, exit](Scene& s) {
+      streamed_reply(s);
+      s.send(AppMsg{AppMsg::Disconnected{}});
+      s.send(AppMsg{AppMsg::ReconnectAttempt{attempt, 4000, exit}});
+    };
   };
   std::vector<ScreenCase> cases = {
       // The recorded reply at every size.
@@ -262,6 +318,37 @@ std::vector<ScreenCase> screen_cases() {
          s.frame(R"({"type":"assistant-stream","frame":{"type":"start","attempt_id":"a1"}})");
          s.frame(R"({"type":"assistant-stream","frame":{"type":"chunk","attempt_id":"a1","time":1000,"chunk":{"type":"text-delta","text":"Just one"}}})");
        }},
+      // Every argument of an approval, paths and commands first, wrapped;
+      // what does not fit is read on before "y" allows it.
+      {"approval_long_command_80x24", 80, 24, long_command},
+      {"approval_long_command_40x15", 40, 15, long_command},
+      {"approval_long_command_200x60", 200, 60, long_command},
+      {"approval_write_20kb_80x24", 80, 24, big_write},
+      {"approval_write_20kb_end_80x24", 80, 24, [big_write](Scene& s) { big_write(s); s.drawn(80, 24).key(KeyCode::kEnd); }},
+      {"approval_write_20kb_40x15", 40, 15, big_write},
+      // Failed turns and retries in the transcript.
+      {"failures_80x24", 80, 24, failures},
+      {"failures_40x15", 40, 15, failures},
+      {"failures_200x60", 200, 60, failures},
+      // Emoji sequences, marks and tabs.
+      {"emoji_tabs_80x24", 80, 24, emoji_and_tabs},
+      {"emoji_tabs_40x15", 40, 15, emoji_and_tabs},
+      {"emoji_tabs_200x60", 200, 60, emoji_and_tabs},
+      // The connection lost: retrying, not answering, the server gone.
+      {"reconnect_lost_80x24", 80, 24, reconnect(2, std::nullopt)},
+      {"reconnect_not_answering_80x24", 80, 24, reconnect(5, std::nullopt)},
+      {"reconnect_server_exited_80x24", 80, 24, reconnect(2, "was killed by signal 9 (KILL)")},
+      {"reconnect_server_exited_40x15", 40, 15, reconnect(2, "was killed by signal 9 (KILL)")},
+      // Session rows told apart by age, title, turns and first prompt.
+      {"session_picker_rows_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.send(AppMsg{AppMsg::RpcDone{AppMsg::Sessions{test::js(
+             R"({"items":[{"session_id":"s1","title":"Files","updated_at":1767225600000,"turns":3,"first_prompt":"find the notes and list them"},)"
+             R"({"session_id":"s2","title":"Files","updated_at":1767139200000,"turns":1,"first_prompt":"which files are large"},)"
+             R"({"session_id":"s3","updated_at":1767225690000}]})")}}});
+       }},
+      {"help_wrapped_40x24", 40, 24, [](Scene& s) { empty_session(s); s.type(U"/help").key(KeyCode::kEnter); }},
       // The queue and the input box.
       {"queue_three_long", 80, 14,
        [](Scene& s) {

@@ -4,7 +4,10 @@
 
 #include <unordered_map>
 
+#include "base/utf8.h"
+
 #include "tui/render/markdown.h"
+#include "tui/render/text.h"
 #include "tui/render/wrapping.h"
 
 namespace brelm::tui::ui {
@@ -49,14 +52,37 @@ void tool_lines(const ChatItem::Tool& t, uint16_t width, bool verbose, std::vect
   out.push_back(Line({std::move(mark), Span(t.name, Style{.bold = true}),
                       t.duration_ms ? Span(fmt::format(" {}ms", *t.duration_ms), kDarkGray) : Span()}));
   if (verbose) {
-    const Span args(fmt::format("    args: {}", t.arguments), kDarkGray);
+    const Span args(render::expand_tabs(fmt::format("    args: {}", t.arguments)), kDarkGray);
     std::vector<Line> lines = render::wrapping::wrap_spans(std::span(&args, 1), width);
     std::move(lines.begin(), lines.end(), std::back_inserter(out));
   }
   if (t.output) {
     const std::vector<std::string_view> lines = render::markdown::split_lines(*t.output);
     const std::size_t shown = verbose ? lines.size() : std::min<std::size_t>(lines.size(), 2);
-    for (std::size_t i = 0; i < shown; ++i) out.emplace_back(fmt::format("    {}", lines[i]), kDarkGray);
+    for (std::size_t i = 0; i < shown; ++i) {
+      out.emplace_back("    " + render::expand_tabs(lines[i]), kDarkGray);
+    }
+  }
+}
+
+// `mark` and a one-colour text wrapped at `width`, the lines after the
+// first indented under the text; a line feed starts a new line.
+void notice_lines(std::string_view mark, std::string_view text, Style style, uint16_t width, std::vector<Line>& out) {
+  const std::size_t indent = base::display_width(mark);
+  const std::size_t room = width > indent ? width - indent : 1;
+  bool first = true;
+  for (std::string_view line : render::markdown::split_lines(text)) {
+    const Span span{render::expand_tabs(line), style};
+    for (Line& wrapped : render::wrapping::wrap_spans(std::span(&span, 1), room)) {
+      std::string lead = first ? std::string(mark) : std::string(indent, ' ');
+      if (!wrapped.spans.empty() && wrapped.spans.front().style == style) {
+        wrapped.spans.front().text.insert(0, lead);
+      } else {
+        wrapped.spans.insert(wrapped.spans.begin(), Span(std::move(lead), style));
+      }
+      out.push_back(std::move(wrapped));
+      first = false;
+    }
   }
 }
 
@@ -80,8 +106,10 @@ std::vector<Line> chat_item_lines(const ChatItem& item, uint16_t width, bool ver
           assistant_lines(v, width, verbose, out);
         } else if constexpr (std::is_same_v<T, ChatItem::Tool>) {
           tool_lines(v, width, verbose, out);
+        } else if constexpr (std::is_same_v<T, ChatItem::Retry>) {
+          notice_lines(" ↻ ", v.text, term::colour(term::kYellow), width, out);
         } else {
-          out.emplace_back(fmt::format(" ⚠ {}", v.text), term::colour(term::kRed));
+          notice_lines(" ⚠ ", v.text, term::colour(term::kRed), width, out);
           out.emplace_back();
         }
       },

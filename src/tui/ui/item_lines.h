@@ -12,7 +12,8 @@
 //                verbose "    args: …" (dark gray) wrapped; then the
 //                output's first two lines (all with verbose), each
 //                "    line" in dark gray, not wrapped; no blank line
-//   error        " ⚠ text" (red), not wrapped, a blank line
+//   error        " ⚠ text" (red), wrapped, a blank line
+//   retry        " ↻ text" (yellow), wrapped
 //
 // LineCache keeps every item's line count under the item's id and
 // revision, for one W and verbose flag: after a change of the transcript

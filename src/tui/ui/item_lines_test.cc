@@ -54,7 +54,14 @@ TEST(ChatItemLines, EachKind) {
        10,
        true,
        {" m-1 {cb}", "  | {d}|think more", "  | {d}|now", "  | {d}|again", "ok", ""}},
-      {"error", ChatItem::Error{"session deleted"}, 5, false, {" ⚠ session deleted{r}", ""}},
+      {"error", ChatItem::Error{"session deleted"}, 20, false, {" ⚠ session deleted{r}", ""}},
+      // A failure's message is read whole, however long.
+      {"an error wraps", ChatItem::Error{"http 400: the model m is unknown"}, 16, false,
+       {" ⚠ http 400: the{r}", "   model m is{r}", "   unknown{r}", ""}},
+      {"a retry wraps, no blank line after it", ChatItem::Retry{"http 500: retrying in 2 s"}, 16, false,
+       {" ↻ http 500:{y}", "   retrying in 2{y}", "   s{y}"}},
+      {"tabs in tool output stop every 8 columns", ChatItem::Tool{std::nullopt, "c", "read", "{}", "1\t# Notes\na\tb", ToolStatus::kOk},
+       30, false, {" ✓ {g}|read{b}|", "    1       # Notes{d}", "    a       b{d}"}},
   };
   for (const Case& c : cases) EXPECT_EQ(item_lines(c.value, c.width, c.verbose), c.lines) << c.name;
 }
