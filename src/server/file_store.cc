@@ -79,16 +79,6 @@ base::Result<void, base::IoError> make_private_dirs(const fs::path& dir) {
 // "<stem>.binding" beside a receipt "<stem>.json".
 fs::path binding_path(fs::path receipt) { return receipt.replace_extension("binding"); }
 
-// Whether `inner` lies under `outer`, component by component.
-bool lies_under(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The names in `dir` (not "." and ".."); nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list_dir(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());

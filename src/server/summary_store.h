@@ -74,8 +74,8 @@ struct ColdSummary {
   std::optional<std::string> last_turn_end;
   std::vector<protocol::SessionJob> jobs;
   std::string search_blob;  // lower-cased title and user/assistant texts, "\n"-joined
-  std::optional<std::string> first_prompt;  // SummaryPieces::first_prompt
-  std::optional<uint64_t> turns;            // absent in entries stored before it was kept
+  std::optional<std::string> first_prompt{};  // SummaryPieces::first_prompt
+  std::optional<uint64_t> turns{};            // absent in entries stored before it was kept
   friend bool operator==(const ColdSummary&, const ColdSummary&) = default;
 };
 

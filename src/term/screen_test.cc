@@ -126,7 +126,7 @@ TEST(Screen, PlainFramesWithoutColourOrBeyondAscii) {
   Buffer& buf = screen.begin_frame(12, 1);
   buf.set_string(0, 0, "─●", Style{.fg = kRed, .bold = true}, 12);
   buf.set_string(2, 0, "日e\u0301\U0001F469\u200D\U0001F4BB⠙x", colour(kCyan), 12);
-  EXPECT_EQ(screen.end_frame(), "\x1b[?25l\x1b[2J\x1b[1;1H\x1b[0;1m-*\x1b[0m??e??/x");
+  EXPECT_EQ(screen.end_frame(), "\x1b[?25l\x1b[2J\x1b[1;1H\x1b[0;1m-*\x1b[0m??e?\?/x");
   EXPECT_EQ(ascii_stand_in("a", 1), "a");
   EXPECT_EQ(ascii_stand_in("\u2026", 1), ".");
 }
