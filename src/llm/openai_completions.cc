@@ -158,13 +158,14 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
   return json::Value(std::move(body));
 }
 
-std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                           bool warn_server_tools) {
-  std::string tools;
+std::vector<std::shared_ptr<const std::string>> translate_pieces(const LlmRequest& request, bool zai_thinking,
+                                                        bool send_prompt_cache_key,
+                                                        bool warn_server_tools) {
+  std::shared_ptr<const std::string> tools;
   if (!request.tools.empty()) {
     tools = request.wire_cache
                 ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
-                : tools_text(request.tools.specs());
+                : std::make_shared<const std::string>(tools_text(request.tools.specs()));
   }
   // Taken after the tools: the parts hold the cache locked.
   std::optional<WireCache::Parts> cached;
@@ -175,28 +176,48 @@ std::string translate_text(const LlmRequest& request, bool zai_thinking, bool se
       body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
   // Empty stand-ins hold the places of the members written apart.
   body.insert_or_assign("messages", json::Array());
-  if (!tools.empty()) body.insert_or_assign("tools", json::Array());
+  const bool has_tools = tools && !tools->empty();
+  if (has_tools) body.insert_or_assign("tools", json::Array());
+  std::vector<std::shared_ptr<const std::string>> pieces;
   std::string out;
-  out.reserve((cached ? cached->size() : 0) + tools.size() + 1024);
   json::Writer w(out);
+  // What the writer holds goes out as a piece; a value written apart in
+  // its place then stands as written (its commas are the writer's).
+  auto cut = [&] {
+    if (!out.empty()) pieces.push_back(std::make_shared<const std::string>(std::move(out)));
+    out.clear();
+    w.write_raw("");
+  };
   w.begin_object();
   for (const auto& [key, value] : body) {
     w.key(key);
     if (key == "messages" && cached) {
-      cached->write(w);
+      cut();
+      cached->append_pieces(pieces);
     } else if (key == "messages") {
       w.begin_array();
       for (const auto& m : request.messages) {
         if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
       }
       w.end_array();
-    } else if (key == "tools" && !tools.empty()) {
-      w.write_raw(tools);
+    } else if (key == "tools" && has_tools) {
+      cut();
+      pieces.push_back(tools);
     } else {
       w.write_value(value);
     }
   }
   w.end_object();
+  pieces.push_back(std::make_shared<const std::string>(std::move(out)));
+  return pieces;
+}
+
+std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                           bool warn_server_tools) {
+  const std::vector<std::shared_ptr<const std::string>> pieces =
+      translate_pieces(request, zai_thinking, send_prompt_cache_key, warn_server_tools);
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) out += *pieces[i];
   return out;
 }
 

@@ -231,6 +231,12 @@ TEST(WireCache, TranslatesFromTheFirstMessageThatDiffers) {
     json::Writer w(out);
     parts.write(w);
     EXPECT_LE(out.size(), parts.size());
+    // The pieces a request body takes join into the same array.
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    parts.append_pieces(pieces);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) joined += *pieces[i];
+    EXPECT_EQ(joined, out);
     return out;
   };
   using Texts = std::vector<std::string>;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,23 +38,26 @@ class WireCache {
 
   // The parts of `messages` made current: each message's part from
   // `translate` unless kept from the last call of the same `form` (the
-  // wire format and whatever else changes a message's text). The parts are
-  // written straight into the request body: the body and the kept parts
-  // are the only two copies of a long conversation's text. The cache stays
-  // locked while the returned value lives: call nothing else of it then.
+  // wire format and whatever else changes a message's text). A request
+  // body takes the kept parts themselves as its pieces (append_pieces):
+  // they are the only copy of a long conversation's text, shared by the
+  // cache and the request while it is sent. The cache stays locked while
+  // the returned value lives: call nothing else of it then.
   class Parts {
    public:
     // Room for the JSON array `write` gives: its bytes or a few more.
     std::size_t size() const;
     // Writes the messages as one JSON array ("[...]").
     void write(json::Writer& w) const;
+    // The same array as pieces of a body, sharing the parts' texts.
+    void append_pieces(std::vector<std::shared_ptr<const std::string>>& out) const;
 
    private:
     friend class WireCache;
-    Parts(std::unique_lock<std::mutex> lock, const std::vector<std::string>& texts)
+    Parts(std::unique_lock<std::mutex> lock, const std::vector<std::shared_ptr<const std::string>>& texts)
         : lock_(std::move(lock)), texts_(&texts) {}
     std::unique_lock<std::mutex> lock_;
-    const std::vector<std::string>* texts_;
+    const std::vector<std::shared_ptr<const std::string>>* texts_;
   };
   Parts parts(std::string_view form, const protocol::MessageList& messages,
               const Translate& translate);
@@ -62,17 +66,17 @@ class WireCache {
   // offer the same tools (compared by value; at once when the list is the
   // one of the last call).
   using WriteTools = std::function<std::string(const std::vector<protocol::ToolSpec>&)>;
-  std::string tools_text(std::string_view form, const protocol::ToolList& tools,
-                         const WriteTools& write);
+  std::shared_ptr<const std::string> tools_text(std::string_view form, const protocol::ToolList& tools,
+                                       const WriteTools& write);
 
  private:
   std::mutex mu_;
   std::string form_;                 // guarded by mu_
   protocol::MessageList seen_;       // guarded by mu_: the last call's messages
-  std::vector<std::string> texts_;   // guarded by mu_: the part of each of them
+  std::vector<std::shared_ptr<const std::string>> texts_;  // guarded by mu_: the part of each of them
   std::string tools_form_;                  // guarded by mu_
   protocol::ToolList tools_;                // guarded by mu_: the last call's tools
-  std::string tools_text_;                  // guarded by mu_: and their text
+  std::shared_ptr<const std::string> tools_text_;  // guarded by mu_: and their text
 };
 
 }  // namespace brelm::llm
