@@ -150,10 +150,12 @@ int find_kind(std::string_view line) {
 // Reads the line in one pass over its members. With `known` == kOnePass,
 // a kind member that comes before "type" stops the pass with `restart` set;
 // the caller then finds the kind first and reads again.
+// With `skim`, the fields of a kind outside it are passed over and message
+// blocks other than text ones too (read_log_entry_skimmed).
 serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
-                                  bool& restart) {
+                                  bool& restart, const KindSet* skim = nullptr) {
   json::Tokenizer t(line);
-  LineSource s(t, direct);
+  LineSource s(t, direct, /*text_blocks_only=*/skim != nullptr);
   auto first = s.peek();
   if (!first) return Fail(std::move(first).error());
   if (*first != serde::Kind::kMap) {
@@ -208,6 +210,8 @@ serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
         return Fail(serde::Error("restart"));
       }
       st = s.skip();  // no kind to give it to; "type" is missing or bad
+    } else if (skim != nullptr && !skim->test(static_cast<size_t>(kind))) {
+      st = s.skip();
     } else {
       const KindOps& ops = kOps[static_cast<size_t>(kind)];
       int slot = ops.match(key);
@@ -226,7 +230,8 @@ serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
 
   if (!has_seq) return Fail(serde::missing_field("seq"));
   if (!has_type) return Fail(serde::missing_field("type"));
-  if (auto m = kOps[static_cast<size_t>(kind)].missing(seen)) {
+  const bool skimmed = skim != nullptr && !skim->test(static_cast<size_t>(kind));
+  if (auto m = kOps[static_cast<size_t>(kind)].missing(seen); m && !skimmed) {
     return Fail(serde::missing_field(*m));
   }
   if (!has_at) return Fail(serde::missing_field("at"));
@@ -251,6 +256,16 @@ serde::Result<LogEntry> read_log_entry(std::string_view line) {
   r = read_line(line, kind, /*direct=*/false, restart);
   if (!restart) return r;
   return read_line(line, find_kind(line), /*direct=*/false, restart);
+}
+
+serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds) {
+  // As read_log_entry, the second read only for a line whose kind members
+  // come before its "type".
+  bool restart = false;
+  auto r = read_line(line, kOnePass, /*direct=*/true, restart, &kinds);
+  if (!restart) return r;
+  restart = false;
+  return read_line(line, find_kind(line), /*direct=*/true, restart, &kinds);
 }
 
 }  // namespace brelm::session_log

@@ -21,6 +21,7 @@
 // All functions are pure and may run concurrently on different lines.
 #pragma once
 
+#include <bitset>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,21 @@ std::string write_log_entry(const LogEntry& entry);
 // Reads one line (without its line end). Whether an `Unknown` record may be
 // kept is the caller's decision, by its `ignorable` flag.
 serde::Result<LogEntry> read_log_entry(std::string_view line);
+
+// Kinds by their number (bit i: the kind of variant position i).
+using KindSet = std::bitset<kKindCount>;
+
+// One line read for a reader that needs little of it (the summary of a
+// stored session), at a fraction of a whole read's cost: the envelope
+// (seq, at, ts_ms, ignorable) and the kind always, the kind's fields only
+// when `kinds` holds it (any other kind comes back default-made, its
+// members passed over: checked as JSON, not decoded), and of a message's
+// blocks only the text ones whose object names its type first, as this
+// program writes them (every other such block is passed over the same way
+// and stands as an empty reasoning block). A line that reads whole reads
+// the same way here, but for what was passed over; a fault inside what
+// was passed over that is not a JSON fault goes unnoticed. Not for
+// records that are kept, folded or written again.
+serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds);
 
 }  // namespace brelm::session_log
