@@ -1,19 +1,27 @@
 #include "server/cold_cache.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "derive/jobs.h"
 #include "derive/projections.h"
 #include "derive/ranges.h"
 #include "persistence/factory.h"
+#include "persistence/replay.h"
 #include "persistence/session_log.h"
 #include "server/job_store.h"
 #include "server/session_access.h"
+#include "session_log/codec.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -67,6 +75,45 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   }
   out.search_blob = std::move(blob);
   return out;
+}
+
+namespace {
+
+// The kinds whose fields a summary reads (session_summary_closure,
+// summary_pieces): every other record counts only by its place and time.
+const sl::KindSet& summary_kinds() {
+  static const sl::KindSet kinds = [] {
+    sl::KindSet k;
+    for (std::string_view tag : {"message", "queue_push", "turn_end", "rewind", "session_rename",
+                                 "session_init", "plan_mode", "job_started", "job_finished"}) {
+      k.set(sl::match_entry_type_tag(tag));
+    }
+    return k;
+  }();
+  return kinds;
+}
+
+}  // namespace
+
+std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
+                                              const base::Uuid& session, int64_t now_ms,
+                                              std::string& buffer) {
+  std::vector<sl::LogEntry> records;
+  std::optional<std::string> title;
+  bool refused = false;
+  auto read = persistence::for_each_log_line(path, buffer, [&](std::string_view line) {
+    auto entry = sl::read_log_entry_skimmed(line, summary_kinds());
+    if (!entry) return;  // replay passes over a line that does not read
+    if (entry->kind.index() == sl::kUnknownKind && !entry->ignorable) refused = true;
+    if (const auto* rename = std::get_if<sl::SessionRename>(&entry->kind)) title = rename->title;
+    records.push_back(std::move(*entry));
+  });
+  // What opening the log would refuse: an unreadable file, or a record of
+  // a kind this build does not know and may not keep.
+  if (!read || refused) return std::nullopt;
+  const int64_t created_at =
+      records.empty() ? now_ms : records.front().ts_ms.value_or(records.front().at * 1000);
+  return session_summary_closure(std::move(title), created_at, records, session);
 }
 
 int64_t mtime_millis(std::filesystem::file_time_type t) {
@@ -215,9 +262,57 @@ boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
   co_return derived;
 }
 
+namespace {
+
+// The processors this process may run on.
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The summaries of the logs at `paths` (by index into `sessions`), read on
+// `pool` by one job per usable core, each taking the next log as it ends
+// one: a few large logs do not hold the rest back.
+boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> summarize_files(
+    async::BlockingPool& pool, const std::vector<persistence::PersistedLog>& sessions,
+    std::vector<size_t> indices) {
+  struct Work {
+    std::vector<persistence::PersistedLog> logs;
+    std::vector<std::optional<ColdSummary>> out;
+    std::atomic<size_t> next{0};
+    int64_t now_ms = 0;
+  };
+  auto work = std::make_shared<Work>();
+  work->logs.reserve(indices.size());
+  for (size_t i : indices) work->logs.push_back(sessions[i]);
+  work->out.resize(indices.size());
+  work->now_ms = base::unix_millis(base::WallTime::clock::now());
+  const size_t jobs = std::min(usable_cores(), indices.size());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<async::JoinHandle<bool>> running;
+  running.reserve(jobs);
+  for (size_t j = 0; j < jobs; ++j) {
+    auto job = [work]() {
+      std::string buffer;  // one read buffer for all the logs of this job
+      for (size_t k; (k = work->next.fetch_add(1)) < work->logs.size();) {
+        const persistence::PersistedLog& log = work->logs[k];
+        work->out[k] = summarize_log_file(*log.path, log.id, work->now_ms, buffer);
+      }
+      return true;
+    };
+    running.push_back(async::spawn(executor, pool.spawn_blocking(std::move(job))));
+  }
+  for (auto& r : running) (void)co_await r.join();
+  co_return std::move(work->out);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-    std::vector<persistence::PersistedLog> sessions) {
+    std::vector<persistence::PersistedLog> sessions, async::BlockingPool* pool) {
   co_await cache.load_checkpoint();
   std::vector<std::optional<int64_t>> mtimes;
   mtimes.reserve(sessions.size());
@@ -226,9 +321,19 @@ boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_lis
   }
   std::vector<std::optional<ColdSummary>> out(sessions.size());
   std::vector<size_t> misses;
+  std::vector<size_t> files;  // misses read from their files directly
   for (size_t i = 0; i < sessions.size(); ++i) {
     if (mtimes[i]) out[i] = cache.hit(sessions[i].id, *mtimes[i]);
-    if (!out[i]) misses.push_back(i);
+    if (out[i]) continue;
+    (pool != nullptr && sessions[i].path ? files : misses).push_back(i);
+  }
+  if (!files.empty()) {
+    std::vector<std::optional<ColdSummary>> read = co_await summarize_files(*pool, sessions, files);
+    for (size_t k = 0; k < files.size(); ++k) {
+      const size_t i = files[k];
+      if (read[k] && mtimes[i]) cache.keep(sessions[i].id, *mtimes[i], *read[k]);
+      out[i] = std::move(read[k]);
+    }
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   for (size_t start = 0; start < misses.size(); start += kColdDerivations) {
