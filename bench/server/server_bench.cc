@@ -187,7 +187,7 @@ struct StoredLogs {
   std::vector<persistence::PersistedLog> listed;
 
   StoredLogs() {
-    store = server::test::write_generated_store(dir.path / "sessions", {.output_bytes = 700});
+    store = server::test::write_generated_store(dir.path / "sessions", {.output_bytes = 150});
     listed = *rt.block_on(factory.list_persisted_with_mtimes());
   }
 };

@@ -28,9 +28,16 @@ namespace brelm::server {
 
 namespace sl = session_log;
 
-ColdSummary session_summary_closure(std::optional<std::string> title, int64_t created_at,
-                                    std::span<const sl::LogEntry> records,
-                                    const base::Uuid& session) {
+namespace {
+
+// The summary from the records it reads (`records`: all those of the kinds
+// summary_kinds() names, in order, and any others, but for the tool and
+// system messages given by their seqs alone in `quiet_messages`) and the
+// log's count of records and last record.
+ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
+                       std::span<const sl::LogEntry> records,
+                       std::span<const uint64_t> quiet_messages, uint64_t count,
+                       const sl::LogEntry* last, const base::Uuid& session) {
   ColdSummary out;
   std::string blob;
   bool first_part = true;
@@ -42,8 +49,8 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   if (title) add_part(*title);
   out.title = std::move(title);
   out.created_at = created_at;
-  out.seq = records.size();
-  if (!records.empty()) out.updated_at = derive::record_time_ms(records.back());
+  out.seq = count;
+  if (last != nullptr) out.updated_at = derive::record_time_ms(*last);
 
   SummaryPieces pieces = summary_pieces(records, created_at);
   out.last_turn_end = std::move(pieces.last_turn_end);
@@ -52,6 +59,10 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
 
   const std::vector<derive::SeqRange> dead = derive::rewind_dead_ranges(records);
   const derive::SpanIndex rewound(dead);
+  if (out.blank) {
+    out.blank = std::all_of(quiet_messages.begin(), quiet_messages.end(),
+                            [&](uint64_t seq) { return rewound.contains(seq); });
+  }
   for (const sl::LogEntry& e : records) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
       if (rewound.contains(e.seq)) continue;
@@ -77,6 +88,15 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   return out;
 }
 
+}  // namespace
+
+ColdSummary session_summary_closure(std::optional<std::string> title, int64_t created_at,
+                                    std::span<const sl::LogEntry> records,
+                                    const base::Uuid& session) {
+  return summary_of(std::move(title), created_at, records, {}, records.size(),
+                    records.empty() ? nullptr : &records.back(), session);
+}
+
 namespace {
 
 // The kinds whose fields a summary reads (session_summary_closure,
@@ -98,22 +118,47 @@ const sl::KindSet& summary_kinds() {
 std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
                                               const base::Uuid& session, int64_t now_ms,
                                               std::string& buffer) {
+  // Only the records the summary reads are kept; of the others, their
+  // count and the times of the first and the last.
   std::vector<sl::LogEntry> records;
+  std::vector<uint64_t> quiet_messages;  // tool and system messages: their seqs only
+  uint64_t count = 0;
+  sl::LogEntry first, last;
   std::optional<std::string> title;
   bool refused = false;
+  const sl::KindSet& kinds = summary_kinds();
+  auto counted = [&](int64_t at, std::optional<int64_t> ts_ms) {
+    if (count++ == 0) {
+      first.at = at;
+      first.ts_ms = ts_ms;
+    }
+    last.at = at;
+    last.ts_ms = ts_ms;
+  };
   auto read = persistence::for_each_log_line(path, buffer, [&](std::string_view line) {
-    auto entry = sl::read_log_entry_skimmed(line, summary_kinds());
+    // Most records are read from their envelope alone.
+    if (auto env = sl::read_written_envelope(line); env && env->kind != sl::kUnknownKind) {
+      const bool quiet = env->message_role == protocol::Role::kTool ||
+                         env->message_role == protocol::Role::kSystem;
+      if (!kinds.test(env->kind) || quiet) {
+        counted(env->at, env->ts_ms);
+        if (quiet) quiet_messages.push_back(env->seq);
+        return;
+      }
+    }
+    auto entry = sl::read_log_entry_skimmed(line, kinds);
     if (!entry) return;  // replay passes over a line that does not read
     if (entry->kind.index() == sl::kUnknownKind && !entry->ignorable) refused = true;
     if (const auto* rename = std::get_if<sl::SessionRename>(&entry->kind)) title = rename->title;
-    records.push_back(std::move(*entry));
+    counted(entry->at, entry->ts_ms);
+    if (kinds.test(entry->kind.index())) records.push_back(std::move(*entry));
   });
   // What opening the log would refuse: an unreadable file, or a record of
   // a kind this build does not know and may not keep.
   if (!read || refused) return std::nullopt;
-  const int64_t created_at =
-      records.empty() ? now_ms : records.front().ts_ms.value_or(records.front().at * 1000);
-  return session_summary_closure(std::move(title), created_at, records, session);
+  const int64_t created_at = count == 0 ? now_ms : first.ts_ms.value_or(first.at * 1000);
+  return summary_of(std::move(title), created_at, records, quiet_messages, count,
+                    count == 0 ? nullptr : &last, session);
 }
 
 int64_t mtime_millis(std::filesystem::file_time_type t) {
