@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "async/parked.h"
+#include "base/json_string.h"
 
 namespace brelm::http {
 
@@ -920,9 +921,7 @@ void Transfer::configure_easy() {
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (!req.body_pieces.empty() && method != "GET" && method != "HEAD") {
     curl_off_t total = 0;
-    for (std::size_t i = 0; i < req.body_pieces.size(); ++i) {
-      total += static_cast<curl_off_t>(req.body_pieces[i]->size());
-    }
+    for (const BodyPiece& piece : req.body_pieces) total += static_cast<curl_off_t>(piece.size);
     sent_piece = 0;
     sent_offset = 0;
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -1313,16 +1312,23 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
 
 size_t Transfer::on_read(char* out, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  const std::vector<std::shared_ptr<const std::string>>& pieces = t->req.body_pieces;
+  const BodyPieces& pieces = t->req.body_pieces;
   const size_t room = size * n;
   size_t filled = 0;
   while (filled < room && t->sent_piece < pieces.size()) {
-    const std::string& piece = *pieces[t->sent_piece];
-    const size_t take = std::min(room - filled, piece.size() - t->sent_offset);
-    std::memcpy(out + filled, piece.data() + t->sent_offset, take);
-    filled += take;
-    t->sent_offset += take;
-    if (t->sent_offset == piece.size()) {
+    const BodyPiece& piece = pieces[t->sent_piece];
+    const std::string_view text = piece.text ? std::string_view(*piece.text) : std::string_view();
+    if (piece.json_string) {
+      const size_t wrote = base::write_json_chars(text, t->sent_offset, out + filled, room - filled);
+      filled += wrote;
+      if (wrote == 0 && t->sent_offset < text.size()) break;  // the next escape needs more room
+    } else {
+      const size_t take = std::min(room - filled, text.size() - t->sent_offset);
+      std::memcpy(out + filled, text.data() + t->sent_offset, take);
+      filled += take;
+      t->sent_offset += take;
+    }
+    if (t->sent_offset == text.size()) {
       ++t->sent_piece;
       t->sent_offset = 0;
     }
@@ -1331,18 +1337,12 @@ size_t Transfer::on_read(char* out, size_t size, size_t n, void* userp) {
 }
 
 int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
+  // An escaped piece is sent as it is written out: the body goes back to
+  // its start (a resend), nowhere else.
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   auto* t = static_cast<Transfer*>(userp);
-  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  auto left = static_cast<std::uint64_t>(offset);
   t->sent_piece = 0;
   t->sent_offset = 0;
-  const std::vector<std::shared_ptr<const std::string>>& pieces = t->req.body_pieces;
-  while (t->sent_piece < pieces.size() && left >= pieces[t->sent_piece]->size()) {
-    left -= pieces[t->sent_piece]->size();
-    ++t->sent_piece;
-  }
-  if (t->sent_piece == pieces.size() && left > 0) return CURL_SEEKFUNC_FAIL;
-  t->sent_offset = static_cast<std::size_t>(left);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -1569,6 +1569,21 @@ Response::~Response() {
 }
 
 bool Response::truncated() const { return transfer_ && transfer_->truncated; }
+
+BodyPiece BodyPiece::plain(std::shared_ptr<const std::string> text) {
+  BodyPiece p;
+  p.size = text ? text->size() : 0;
+  p.text = std::move(text);
+  return p;
+}
+
+BodyPiece BodyPiece::escaped(std::shared_ptr<const std::string> text) {
+  BodyPiece p;
+  p.json_string = true;
+  p.size = text ? base::json_string_size(*text) - 2 : 0;
+  p.text = std::move(text);
+  return p;
+}
 
 void Response::drain(std::uint64_t max_bytes, Millis max_wait) && {
   if (!transfer_) return;

@@ -131,8 +131,20 @@ struct ClientOptions {
 
 enum class SizeCapMode { kFail, kTruncate };
 
-// A body given as pieces sent one after another (Request::body_pieces).
-using BodyPieces = std::vector<std::shared_ptr<const std::string>>;
+// One piece of a body given in pieces (Request::body_pieces): its text
+// sent as it is, or, with `json_string`, as the content of a JSON string
+// (escaped as base::append_json_string escapes it, without the quotes),
+// written out only as it is sent. `size` is the bytes it sends.
+struct BodyPiece {
+  std::shared_ptr<const std::string> text;
+  bool json_string = false;
+  std::size_t size = 0;
+
+  static BodyPiece plain(std::shared_ptr<const std::string> text);
+  // Scans the text once for its escaped size.
+  static BodyPiece escaped(std::shared_ptr<const std::string> text);
+};
+using BodyPieces = std::vector<BodyPiece>;
 
 struct Request {
   std::string method = "GET";
@@ -152,8 +164,9 @@ struct Request {
   std::optional<base::Shared<std::string>> body;
   // Or the body as pieces sent one after another (used when `body` is
   // unset), each shared as `body` is: a body made of texts kept elsewhere
-  // (a model request's conversation, message by message) is never joined
-  // into one copy; curl reads it piece by piece as it sends.
+  // (a model request's conversation, message by message, its tool outputs
+  // escaped as they go) is never joined into one copy; curl reads it piece
+  // by piece as it sends, and can only rewind it to its start.
   BodyPieces body_pieces;
   // The body carries credentials (a token request's secret): a redirect
   // that leaves the origin and would send the body again (307, 308) is

@@ -22,6 +22,7 @@
 #include "async/channel.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
+#include "base/json_string.h"
 #include "tests/support/loopback_server.h"
 
 namespace brelm::http {
@@ -663,8 +664,9 @@ TEST_F(HttpClientTest, ADrainedResponseLeavesItsConnectionToTheNext) {
 }
 
 // A body in pieces goes out joined, whatever their sizes (empty ones, and
-// one larger than curl's upload buffer), and a hop that keeps the body
-// sends it again from its start.
+// ones larger than curl's upload buffer), an escaped piece as the content
+// of a JSON string, and a hop that keeps the body sends it again from its
+// start.
 TEST_F(HttpClientTest, ABodyInPiecesGoesOutWholeOnEveryHop) {
   LoopbackServer server;
   server.set_handler([&](const testing::RecordedRequest& r) {
@@ -675,16 +677,22 @@ TEST_F(HttpClientTest, ABodyInPiecesGoesOutWholeOnEveryHop) {
   o.redirect_policy = [](const RedirectAttempt&) -> base::Result<void, std::string> { return {}; };
   auto client = make_client(o);
   const std::string big(300000, 'x');
+  std::string lines;  // escapes all along, across the upload buffer's ends
+  for (int i = 0; i < 20000; ++i) lines += "line \"" + std::to_string(i) + "\"\n";
   Request post = req(server.url("/keep"), "POST");
   for (const std::string& piece : {std::string(), std::string("ab"), big, std::string(), std::string("cd")}) {
-    post.body_pieces.push_back(std::make_shared<const std::string>(piece));
+    post.body_pieces.push_back(BodyPiece::plain(std::make_shared<const std::string>(piece)));
   }
+  post.body_pieces.push_back(BodyPiece::escaped(std::make_shared<const std::string>(lines)));
+  std::string escaped;
+  base::append_json_string(escaped, lines);
+  const std::string want = "ab" + big + "cd" + escaped.substr(1, escaped.size() - 2);
   auto got = fetch(*client, std::move(post));
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->body, "POST " + std::to_string(big.size() + 4));
+  EXPECT_EQ(got->body, "POST " + std::to_string(want.size()));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  for (const auto& r : reqs) EXPECT_TRUE(r.body == "ab" + big + "cd") << r.body.size();
+  for (const auto& r : reqs) EXPECT_TRUE(r.body == want) << r.body.size();
 }
 
 TEST(SameOrigin, SchemeHostAndPortWithDefaults) {

@@ -73,7 +73,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_r
     json::Value tree, const HeaderBuilder& build_headers, const RetryObserver* observer) {
   // The text is made at its final size and the tree it came from goes
   // before the call: a long conversation is held once while it streams.
-  http::BodyPieces body{std::make_shared<const std::string>(json::to_string_exact(tree))};
+  http::BodyPieces body{http::BodyPiece::plain(std::make_shared<const std::string>(json::to_string_exact(tree)))};
   tree = json::Value();
   co_return co_await post_stream_with_oauth_retry(client, credentials, url, std::move(body),
                                                   build_headers, observer);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client.h"
 #include "json/value.h"
 #include "llm/error.h"
 #include "llm/request.h"
@@ -37,9 +38,8 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 // tree, byte for byte) as pieces sent one after another; the messages'
 // text is taken from and kept in `request.wire_cache` when there is one,
 // and its kept parts are pieces of the body themselves (no copy).
-std::vector<std::shared_ptr<const std::string>> translate_pieces(const LlmRequest& request, bool zai_thinking,
-                                                        bool send_prompt_cache_key,
-                                                        bool warn_server_tools = true);
+http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
+                                  bool send_prompt_cache_key, bool warn_server_tools = true);
 // translate_pieces() joined into one text.
 std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
                            bool warn_server_tools = true);

@@ -1,6 +1,34 @@
 #include "llm/wire_cache.h"
 
+#include "base/json_string.h"
+
 namespace brelm::llm {
+
+namespace {
+
+std::size_t part_size(const http::BodyPieces& part) {
+  std::size_t n = 0;
+  for (const http::BodyPiece& p : part) n += p.size;
+  return n;
+}
+
+}  // namespace
+
+std::string joined_text(const http::BodyPieces& pieces) {
+  std::string out;
+  out.reserve(part_size(pieces));
+  for (const http::BodyPiece& p : pieces) {
+    if (!p.text) continue;
+    if (!p.json_string) {
+      out += *p.text;
+      continue;
+    }
+    std::string quoted;
+    base::append_json_string(quoted, *p.text);
+    out.append(quoted, 1, quoted.size() - 2);
+  }
+  return out;
+}
 
 WireCache::Parts WireCache::parts(std::string_view form, const protocol::MessageList& messages,
                                   const Translate& translate) {
@@ -14,53 +42,45 @@ WireCache::Parts WireCache::parts(std::string_view form, const protocol::Message
   } else {
     form_ = std::string(form);
   }
-  texts_.resize(kept);
-  for (std::size_t i = kept; i < messages.size(); ++i) {
-    std::string t = translate(messages[i]);
-    // A part grown by appending can hold up to twice its size; it is kept
-    // for the rest of the conversation, so only its size is.
-    if (t.capacity() - t.size() > t.size() / 16 + 64) t.shrink_to_fit();
-    texts_.push_back(std::make_shared<const std::string>(std::move(t)));
-  }
+  parts_.resize(kept);
+  for (std::size_t i = kept; i < messages.size(); ++i) parts_.push_back(translate(messages[i]));
   seen_ = messages;
-  return Parts(std::move(lock), texts_);
+  return Parts(std::move(lock), parts_);
 }
 
 std::size_t WireCache::Parts::size() const {
-  // By index: a range-for over Shared values trips g++ 12 on the iterators'
-  // comparison (Shared's comparison with anything is looked up for it).
   std::size_t size = 2;
-  for (std::size_t i = 0; i < texts_->size(); ++i) size += (*texts_)[i]->size() + 1;
+  for (const http::BodyPieces& part : *parts_) size += part_size(part) + 1;
   return size;
 }
 
 void WireCache::Parts::write(json::Writer& w) const {
   w.begin_array();
-  for (std::size_t i = 0; i < texts_->size(); ++i) {
-    if (!(*texts_)[i]->empty()) w.write_raw(*(*texts_)[i]);
+  for (const http::BodyPieces& part : *parts_) {
+    if (part_size(part) != 0) w.write_raw(joined_text(part));
   }
   w.end_array();
 }
 
-void WireCache::Parts::append_pieces(std::vector<std::shared_ptr<const std::string>>& out) const {
+void WireCache::Parts::append_pieces(http::BodyPieces& out) const {
   // One of each separator for the process: a piece is shared, not copied.
-  static const auto open = std::make_shared<const std::string>("[");
-  static const auto comma = std::make_shared<const std::string>(",");
-  static const auto close = std::make_shared<const std::string>("]");
+  static const http::BodyPiece open = http::BodyPiece::plain(std::make_shared<const std::string>("["));
+  static const http::BodyPiece comma = http::BodyPiece::plain(std::make_shared<const std::string>(","));
+  static const http::BodyPiece close = http::BodyPiece::plain(std::make_shared<const std::string>("]"));
   out.push_back(open);
   bool first = true;
-  for (std::size_t i = 0; i < texts_->size(); ++i) {
-    const std::shared_ptr<const std::string>& t = (*texts_)[i];
-    if (t->empty()) continue;
+  for (const http::BodyPieces& part : *parts_) {
+    if (part_size(part) == 0) continue;
     if (!first) out.push_back(comma);
     first = false;
-    out.push_back(t);
+    out.insert(out.end(), part.begin(), part.end());
   }
   out.push_back(close);
 }
 
-std::shared_ptr<const std::string> WireCache::tools_text(std::string_view form, const protocol::ToolList& tools,
-                                                const WriteTools& write) {
+std::shared_ptr<const std::string> WireCache::tools_text(std::string_view form,
+                                                         const protocol::ToolList& tools,
+                                                         const WriteTools& write) {
   std::lock_guard lock(mu_);
   if (tools_form_ != form || tools_ != tools) {
     tools_text_ = std::make_shared<const std::string>(write(tools.specs()));
