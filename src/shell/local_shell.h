@@ -22,6 +22,10 @@
 #include "security/executor.h"
 #include "tools/shell_backend.h"
 
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
+
 namespace brelm::shell {
 
 namespace fs = std::filesystem;
@@ -67,6 +71,9 @@ class LocalShell final : public tools::ShellBackend {
   LocalShell& with_deny_read(std::vector<fs::path> paths);
   LocalShell& with_protected_writes(std::vector<std::string> paths);
   LocalShell& with_home(std::optional<fs::path> home);
+  // Where a command's plan is made (it looks through the workspace for
+  // nested repositories); without one, on the calling thread.
+  LocalShell& with_blocking(async::BlockingPool* pool);
 
   boost::asio::awaitable<ShellResult> exec(std::string command, std::optional<std::string> cwd,
                                            std::optional<std::uint64_t> timeout_ms) override;
@@ -91,7 +98,11 @@ class LocalShell final : public tools::ShellBackend {
   // probe has answered and its commands still run under the runner found.
   LocalShell& with_runner_settled(async::WatchReceiver<bool> settled);
   const fs::path& root() const { return root_; }
-  // The confined argument vector of a command, or the refusal.
+  // The confined argument vector of a command, or the refusal. Under
+  // workspace-write the protected entries are those given, `.ylorn` at the
+  // root, and the hooks and configuration of the nested repositories a
+  // bounded walk finds (security/nested_repos.h). Blocks on the file
+  // system.
   base::Result<security::ConfinementPlan, ShellError> build_plan(
       const std::string& command, const std::optional<ShellPolicy>& policy) const;
 
@@ -108,6 +119,7 @@ class LocalShell final : public tools::ShellBackend {
   std::vector<std::string> protected_writes_;
   ShellDialect dialect_;
   std::optional<fs::path> home_;
+  async::BlockingPool* blocking_ = nullptr;
   SandboxMode mode_;
   std::optional<security::SandboxRunner> runner_;
   std::optional<async::WatchReceiver<bool>> runner_settled_;
