@@ -570,6 +570,21 @@ TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
   EXPECT_NE(bodies[1].find("remember the milk"), std::string::npos);  // the read's result came back
 }
 
+// A stand-in `bwrap` first on the run's PATH, running `script`; returns
+// the named pipe the script finds in $gate and may wait on (a line
+// written into it lets it go on).
+fs::path gated_bwrap(ScriptedHome& h, const std::string& script) {
+  const fs::path bin = h.tmp.path() / "bin";
+  const fs::path gate = h.tmp.path() / "gate";
+  fs::create_directories(bin);
+  EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::ofstream(bin / "bwrap") << "#!/bin/sh\ngate='" << gate.string() << "'\n" << script;
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  h.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  return gate;
+}
+
 // The sandbox probe runs beside the session's start: the session's turn
 // starts while the probe is still out, no model request goes before its
 // answer, and the first request's system prompt tells of the network
@@ -577,14 +592,7 @@ TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
 // the test writes a line into its pipe.
 TEST(BrelmRun, TheFirstRequestWaitsForTheSandboxProbe) {
   ScriptedHome h;
-  const fs::path bin = h.tmp.path() / "bin";
-  const fs::path gate = h.tmp.path() / "gate";
-  fs::create_directories(bin);
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  std::ofstream(bin / "bwrap") << "#!/bin/sh\nread line < " << gate.string() << "\nexit 0\n";
-  fs::permissions(bin / "bwrap", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  h.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const fs::path gate = gated_bwrap(h, "read line < \"$gate\"\nexit 0\n");
   answer_titles(h, 1);
   h.provider.enqueue(ScriptedReply().text("answer"));
   const pid_t pid = h.start({"run", "hi"});
@@ -617,16 +625,9 @@ TEST(BrelmRun, TheFirstRequestWaitsForTheSandboxProbe) {
 // runs every other command as it is.
 TEST(BrelmRun, ALaterStartTellsOfTheSandboxBeforeItsProbeAnswers) {
   ScriptedHome h;
-  const fs::path bin = h.tmp.path() / "bin";
-  const fs::path gate = h.tmp.path() / "gate";
-  fs::create_directories(bin);
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  std::ofstream(bin / "bwrap") << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift\n"
-                               << "if [ \"$3\" = true ]; then read line < " << gate.string()
-                               << "; exit 0; fi\nexec \"$@\"\n";
-  fs::permissions(bin / "bwrap", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  h.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const fs::path gate = gated_bwrap(h, "while [ \"$1\" != -- ]; do shift; done; shift\n"
+                                       "if [ \"$3\" = true ]; then read line < \"$gate\"; exit 0; fi\n"
+                                       "exec \"$@\"\n");
   auto open_gate = [&] {
     int fd = -1;  // the write end opens once the stand-in waits on the pipe
     EXPECT_TRUE(eventually([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
