@@ -13,6 +13,11 @@
 //                         (through a counting `bwrap` on PATH) and the
 //                         run's time over the same run whose `bwrap` is a
 //                         stand-in that succeeds at once (`over_probe_free`)
+//   BM_RunConnections     the TCP connections a 120-step turn opens to the
+//                         provider
+//   BM_RunNoDelayStall    a 30-step turn against a provider that writes
+//                         each event alone without TCP_NODELAY, over the
+//                         same turn against one that sets it
 //
 // Each iteration measures the compared runs back to back, so that a change
 // of the machine's load between them counts little; the counters give the
@@ -232,8 +237,7 @@ struct StartupRun {
   bool ok = false;
 };
 
-StartupRun startup_run(const std::string& exe, CountingBwrap& bwrap) {
-  BenchHome h;
+StartupRun startup_run(const std::string& exe, CountingBwrap& bwrap, BenchHome& h) {
   h.title_reply();
   auto first = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   auto mu = std::make_shared<std::mutex>();
@@ -258,27 +262,102 @@ StartupRun startup_run(const std::string& exe, CountingBwrap& bwrap) {
   return out;
 }
 
+// Each iteration runs the command in a fresh home (a first start) and in a
+// home that has run before (`_later`: a user's usual start, which may take
+// the sandbox probe's answer of an earlier start), each beside the same
+// run with the stand-in `bwrap`.
 void startup(benchmark::State& state, const std::string& exe) {
   CountingBwrap bwrap;
   CountingBwrap stand_in(true);
+  BenchHome later, later_free;
+  if (!startup_run(exe, bwrap, later).ok || !startup_run(exe, stand_in, later_free).ok) {
+    return state.SkipWithError("a run failed");
+  }
+  (void)bwrap.take();
+  (void)stand_in.take();
   std::vector<double> first_ms, wall_ms, free_first_ms, free_wall_ms, ratio, probes;
+  std::vector<double> later_first_ms, later_free_first_ms, later_ratio;
   for (auto _ : state) {
-    const StartupRun r = startup_run(exe, bwrap);
-    const StartupRun free = startup_run(exe, stand_in);
-    if (!r.ok || !free.ok) return state.SkipWithError("a run failed");
+    BenchHome fresh, fresh_free;
+    const StartupRun r = startup_run(exe, bwrap, fresh);
+    const StartupRun free = startup_run(exe, stand_in, fresh_free);
+    const StartupRun lr = startup_run(exe, bwrap, later);
+    const StartupRun lfree = startup_run(exe, stand_in, later_free);
+    if (!r.ok || !free.ok || !lr.ok || !lfree.ok) return state.SkipWithError("a run failed");
     first_ms.push_back(r.first_request_s * 1000);
     wall_ms.push_back(r.wall_s * 1000);
     free_first_ms.push_back(free.first_request_s * 1000);
     free_wall_ms.push_back(free.wall_s * 1000);
     ratio.push_back(r.wall_s / free.wall_s);
     probes.push_back(static_cast<double>(r.probes_s.size()));
+    later_first_ms.push_back(lr.first_request_s * 1000);
+    later_free_first_ms.push_back(lfree.first_request_s * 1000);
+    later_ratio.push_back(lr.first_request_s / lfree.first_request_s);
   }
   set_spread(state, "first_request_ms", first_ms);
   set_spread(state, "run_ms", wall_ms);
   set_spread(state, "probe_free_first_request_ms", free_first_ms);
   set_spread(state, "probe_free_run_ms", free_wall_ms);
   set_spread(state, "over_probe_free", ratio);
+  set_spread(state, "first_request_later_ms", later_first_ms);
+  set_spread(state, "probe_free_first_request_later_ms", later_free_first_ms);
+  set_spread(state, "first_request_later_over_probe_free", later_ratio);
   state.counters["probes"] = spread(probes).max;
+}
+
+// ---- the provider's connection ----------------------------------------------------
+
+// A turn of `steps` glob steps in a fresh home; `no_delay` false: the
+// provider writes each event alone without TCP_NODELAY.
+struct WireRun {
+  RunResult run;
+  int connections = 0;
+};
+WireRun wire_run(const std::string& exe, int steps, bool no_delay) {
+  BenchHome h;
+  h.provider.server().set_no_delay(no_delay);
+  h.title_reply();
+  for (int i = 0; i < steps; ++i) {
+    h.provider.enqueue(tool_call_reply("c" + std::to_string(i), "glob",
+                                       R"({"pattern":"*.none)" + std::to_string(i) + R"("})"));
+  }
+  h.provider.enqueue(ScriptedReply().text("done"));
+  WireRun out;
+  out.run = brelm::bench::run_to_end(h.run_argv("look", exe), BenchHome::run_env());
+  out.connections = h.provider.server().connections_accepted();
+  return out;
+}
+
+// The TCP connections a 120-step turn opens to the provider (the title's
+// request, beside the first step, may take a second one).
+void connections(benchmark::State& state, const std::string& exe) {
+  std::vector<double> count;
+  for (auto _ : state) {
+    const WireRun r = wire_run(exe, 120, true);
+    if (!r.run.ok) return state.SkipWithError("a run failed");
+    count.push_back(r.connections);
+  }
+  set_spread(state, "connections_120_steps", count);
+}
+
+// A 30-step turn against a provider that writes each event alone without
+// TCP_NODELAY, over the same turn against one that sets it.
+void nagle(benchmark::State& state, const std::string& exe) {
+  constexpr int kSteps = 30;
+  std::vector<double> plain_ms, nodelay_ms, ratio, per_step;
+  for (auto _ : state) {
+    const WireRun plain = wire_run(exe, kSteps, false);
+    const WireRun nodelay = wire_run(exe, kSteps, true);
+    if (!plain.run.ok || !nodelay.run.ok) return state.SkipWithError("a run failed");
+    plain_ms.push_back(plain.run.wall_s * 1000);
+    nodelay_ms.push_back(nodelay.run.wall_s * 1000);
+    ratio.push_back(plain.run.wall_s / nodelay.run.wall_s);
+    per_step.push_back((plain.run.wall_s - nodelay.run.wall_s) * 1000 / kSteps);
+  }
+  set_spread(state, "without_nodelay_ms", plain_ms);
+  set_spread(state, "with_nodelay_ms", nodelay_ms);
+  set_spread(state, "over_nodelay", ratio);
+  set_spread(state, "extra_ms_per_step", per_step);
 }
 
 // ---- registration -----------------------------------------------------------------
@@ -300,6 +379,12 @@ void register_all(const std::string& suffix, const std::string& exe) {
   benchmark::RegisterBenchmark(("BM_RunStartup" + suffix).c_str(),
                                [exe](benchmark::State& s) { startup(s, exe); })
       ->Unit(benchmark::kMillisecond)->Iterations(iterations(15));
+  benchmark::RegisterBenchmark(("BM_RunConnections" + suffix).c_str(),
+                               [exe](benchmark::State& s) { connections(s, exe); })
+      ->Unit(benchmark::kMillisecond)->Iterations(iterations(10));
+  benchmark::RegisterBenchmark(("BM_RunNoDelayStall" + suffix).c_str(),
+                               [exe](benchmark::State& s) { nagle(s, exe); })
+      ->Unit(benchmark::kMillisecond)->Iterations(iterations(7));
 }
 
 [[maybe_unused]] const bool registered = [] {

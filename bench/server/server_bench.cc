@@ -1,12 +1,17 @@
 // The server's stores: listing 3,000 cold sessions from the summary
-// checkpoint, rewriting the checkpoint after one session changed, uploading
+// checkpoint, and without one (from the logs' files, beside reading their
+// bytes, and by opening every log), rewriting the checkpoint after one
+// session changed, uploading
 // 100 MiB against sha256sum of the same bytes, and job starts and ends from
 // eight threads with a subscriber.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "persistence/factory.h"
 #include "server/cold_cache.h"
 #include "server/file_store.h"
+#include "server/generated_store.h"
 #include "server/job_store.h"
 #include "server/summary_store.h"
 #include "session_log/codec.h"
@@ -168,6 +174,97 @@ void BM_CheckpointFullWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckpointFullWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the first list with no checkpoint ------------------------------------------
+
+// 3,000 generated session logs of some 49 MB in all (a user who upgrades,
+// or whose checkpoint is lost, meets them all at the first list).
+struct StoredLogs {
+  Dir dir;
+  async::Runtime rt{{.worker_threads = 2, .blocking_threads = 4}};
+  persistence::AsyncLocalFsFactory factory{rt.blocking(), {.sessions_dir = dir.path / "sessions"}};
+  server::test::GeneratedStore store;
+  std::vector<persistence::PersistedLog> listed;
+
+  StoredLogs() {
+    store = server::test::write_generated_store(dir.path / "sessions", {.output_bytes = 150});
+    listed = *rt.block_on(factory.list_persisted_with_mtimes());
+  }
+};
+
+StoredLogs& stored_logs() {
+  static StoredLogs* s = new StoredLogs();
+  return *s;
+}
+
+// Reads every log's bytes (open, read, close) on as many threads as the
+// list reads them with, each taking the next log as it ends one.
+size_t read_every_byte(const std::vector<persistence::PersistedLog>& logs) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  const size_t threads = static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  std::atomic<size_t> next{0}, bytes{0};
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < threads; ++t) {
+    readers.emplace_back([&] {
+      std::vector<char> buf(1 << 20);
+      for (size_t k; (k = next.fetch_add(1)) < logs.size();) {
+        const int fd = ::open(logs[k].path->c_str(), O_RDONLY | O_CLOEXEC);
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) bytes += static_cast<size_t>(n);
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  return bytes.load();
+}
+
+// The first session list of a process over 3,000 stored logs when there is
+// no checkpoint: every summary read from its file, beside the time it takes
+// to read the same bytes. Run it under `taskset -c 0,1` for two cores.
+void BM_ColdListWithoutCheckpoint(benchmark::State& state) {
+  log::ScopedCapture quiet("off");
+  StoredLogs& s = stored_logs();
+  std::vector<double> list_ms, read_ms;
+  for (auto _ : state) {
+    server::ColdSessionCache cache;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto summaries =
+        s.rt.block_on(server::cold_session_list_many(s.factory, cache, s.listed, &s.rt.blocking()));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(summaries);
+    state.PauseTiming();
+    const auto r0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_every_byte(s.listed));
+    const auto r1 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    list_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    read_ms.push_back(std::chrono::duration<double, std::milli>(r1 - r0).count());
+  }
+  std::sort(list_ms.begin(), list_ms.end());
+  std::sort(read_ms.begin(), read_ms.end());
+  const double list = list_ms[list_ms.size() / 2], read = read_ms[read_ms.size() / 2];
+  state.counters["sessions"] = static_cast<double>(s.listed.size());
+  state.counters["log_MB"] = static_cast<double>(s.store.bytes) / 1e6;
+  state.counters["list_ms"] = list;
+  state.counters["read_bytes_ms"] = read;
+  state.counters["over_read_bytes"] = list / read;
+}
+BENCHMARK(BM_ColdListWithoutCheckpoint)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+
+// The same list the way it was derived before: every log opened as a
+// session (lock, replay, writer) and derived from all its records.
+void BM_ColdListByOpeningEveryLog(benchmark::State& state) {
+  log::ScopedCapture quiet("off");
+  StoredLogs& s = stored_logs();
+  for (auto _ : state) {
+    server::ColdSessionCache cache;
+    auto summaries = s.rt.block_on(server::cold_session_list_many(s.factory, cache, s.listed, nullptr));
+    benchmark::DoNotOptimize(summaries);
+  }
+}
+BENCHMARK(BM_ColdListByOpeningEveryLog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 constexpr size_t kUploadBytes = 100u << 20;
 

@@ -91,6 +91,18 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   s.config = std::move(loaded->config);
   config::Config& config = s.config;
 
+  // The probe's answer of an earlier start, if it still holds: read beside
+  // the rest of start-up, taken when the system prompt is built.
+  auto recall_job = [cache_dir = config.paths.cache_dir] {
+    internal::SandboxRecall r;
+    r.cache_dir = cache_dir;
+    r.key = internal::sandbox_probe_key();
+    r.remembered = internal::recall_sandbox_probe(cache_dir, r.key);
+    return r;
+  };
+  boost::asio::awaitable<internal::SandboxRecall> recalling = blocking.spawn_blocking(std::move(recall_job));
+  async::JoinHandle<internal::SandboxRecall> sandbox_recall = async::spawn(executor, std::move(recalling));
+
   // 3, 4. Console defaults of the subcommand, then the command line.
   apply_console_defaults(config, cli, loaded->log_filter_from_file, loaded->log_format_from_file);
   merge_command_line(config, cli, serve, warn_on_stderr);
@@ -301,23 +313,32 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   auto identity = [&config] { return internal::load_client_identity(config); };
   s.client_identity = co_await blocking.spawn_blocking(std::move(identity));
 
-  // 22. System prompt, first without the sandbox probe's answer: the
-  // prompt's network sentence and the shell's runner are settled once the
-  // probe answers (settle_sandbox_prompt), and turns wait for that before
-  // they take the prompt, so that creating a session overlaps the probe.
+  // 22. System prompt, first without the sandbox probe's answer unless an
+  // earlier start's answer still holds: the prompt's network sentence is
+  // then that answer's, and turns start on it at once. Otherwise the
+  // prompt is settled once the probe answers (settle_sandbox_prompt), and
+  // turns wait for that before they take the prompt, so that creating a
+  // session overlaps the probe. Commands wait for the probe either way.
   const bool provider_search =
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, false, delegation);
+  async::JoinResult<internal::SandboxRecall> recalled = co_await sandbox_recall.join();
+  internal::SandboxRecall recall;
+  if (recalled) recall = std::move(*recalled);
+  recall.blocking = &blocking;
+  internal::build_system_prompt(s, provider_search, recall.network_sandbox(), delegation);
 
   // 26 to 34. Compaction, the turn machine, the subagent spawner, the
   // session-log factory, the registry of live sessions.
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
-  auto [prompt_settled, prompt_ready] = async::watch_channel(false);
+  auto [prompt_settled, prompt_ready] = async::watch_channel(recall.remembered.has_value());
+  auto [shell_settled, shell_ready] = async::watch_channel(false);
+  tool_backends.local_shell->with_runner_settled(std::move(shell_ready));
   auto machine = std::static_pointer_cast<agent::TurnMachine>(s.turn_machine);
   machine->with_system_prompt_ready(std::move(prompt_ready));
   boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
       config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
-      provider_search, delegation, std::move(prompt_settled));
+      std::move(recall), provider_search, delegation, std::move(prompt_settled),
+      std::move(shell_settled));
   const bool serves_http =
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
   // The modes that stay up follow settings edits; a headless run does not.

@@ -53,16 +53,35 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
       s.config, *s.tool_registry, provider_search, network_sandbox, delegation));
 }
 
+bool SandboxRecall::network_sandbox() const {
+  return remembered && *remembered &&
+         (**remembered == security::SandboxRunner::kBwrap ||
+          **remembered == security::SandboxRunner::kSeatbelt);
+}
+
 boost::asio::awaitable<bool> settle_sandbox_prompt(
     config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
-    async::JoinHandle<std::optional<security::SandboxRunner>> probe, bool provider_search,
-    tools::DelegationModes delegation, async::WatchSender<bool> settled) {
+    async::JoinHandle<std::optional<security::SandboxRunner>> probe, SandboxRecall recall,
+    bool provider_search, tools::DelegationModes delegation, async::WatchSender<bool> prompt_settled,
+    async::WatchSender<bool> shell_settled) {
   auto probed = co_await probe.join();
-  settle_sandbox(tools, probed ? *probed : std::nullopt);
-  machine->replace_system_prompt(make_system_prompt(config, *registry, provider_search,
-                                                    tools.network_sandbox, delegation));
-  (void)settled.send(true);
+  const std::optional<security::SandboxRunner> runner = probed ? *probed : std::nullopt;
+  settle_sandbox(tools, runner);
+  (void)shell_settled.send(true);
+  if (!recall.remembered || recall.network_sandbox() != tools.network_sandbox) {
+    machine->replace_system_prompt(make_system_prompt(config, *registry, provider_search,
+                                                      tools.network_sandbox, delegation));
+  }
+  // Kept before the turns go on: a short run may end soon after.
+  if (probed && recall.blocking != nullptr && (!recall.remembered || *recall.remembered != runner)) {
+    auto keep = [cache_dir = recall.cache_dir, key = recall.key, runner] {
+      remember_sandbox_probe(cache_dir, key, runner);
+      return true;
+    };
+    (void)co_await recall.blocking->spawn_blocking(std::move(keep));
+  }
+  (void)prompt_settled.send(true);
   co_return tools.network_sandbox;
 }
 

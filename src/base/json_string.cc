@@ -50,6 +50,31 @@ std::size_t escape_size(char c) {
   }
 }
 
+// Writes the escape of `c` (one that must be escaped) at `d`; returns its
+// bytes (escape_size(c)).
+inline std::size_t write_escape(char c, char* d) {
+  const char* short_form = nullptr;
+  switch (c) {
+    case '"': short_form = "\\\""; break;
+    case '\\': short_form = "\\\\"; break;
+    case '\b': short_form = "\\b"; break;
+    case '\f': short_form = "\\f"; break;
+    case '\n': short_form = "\\n"; break;
+    case '\r': short_form = "\\r"; break;
+    case '\t': short_form = "\\t"; break;
+    default: break;
+  }
+  if (short_form != nullptr) {
+    d[0] = short_form[0];
+    d[1] = short_form[1];
+    return 2;
+  }
+  const auto b = static_cast<uint8_t>(c);
+  const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+  std::memcpy(d, esc, 6);
+  return 6;
+}
+
 }  // namespace
 
 std::size_t json_string_size(std::string_view s) {
@@ -97,32 +122,30 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     // *p is escaped.
     ensure(6);
-    const char c = *p++;
-    const char* short_form = nullptr;
-    switch (c) {
-      case '"': short_form = "\\\""; break;
-      case '\\': short_form = "\\\\"; break;
-      case '\b': short_form = "\\b"; break;
-      case '\f': short_form = "\\f"; break;
-      case '\n': short_form = "\\n"; break;
-      case '\r': short_form = "\\r"; break;
-      case '\t': short_form = "\\t"; break;
-      default: break;
-    }
-    if (short_form != nullptr) {
-      d[w] = short_form[0];
-      d[w + 1] = short_form[1];
-      w += 2;
-    } else {
-      const auto b = static_cast<uint8_t>(c);
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
-      std::memcpy(d + w, esc, 6);
-      w += 6;
-    }
+    w += write_escape(*p++, d + w);
   }
   ensure(1);
   d[w++] = '"';
   out.resize(w);
+}
+
+std::size_t write_json_chars(std::string_view s, std::size_t& pos, char* out, std::size_t room) {
+  std::size_t w = 0;
+  const char* const end = s.data() + s.size();
+  while (pos < s.size() && w < room) {
+    const char* p = s.data() + pos;
+    const char* q = scan_plain(p, std::min(end, p + (room - w)));
+    const std::size_t plain = static_cast<std::size_t>(q - p);
+    std::memcpy(out + w, p, plain);
+    w += plain;
+    pos += plain;
+    if (pos == s.size() || w == room || !kEscape.escape[static_cast<uint8_t>(s[pos])]) continue;
+    // s[pos] is escaped.
+    if (escape_size(s[pos]) > room - w) break;
+    w += write_escape(s[pos], out + w);
+    ++pos;
+  }
+  return w;
 }
 
 }  // namespace brelm::base

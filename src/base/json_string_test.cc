@@ -60,5 +60,31 @@ TEST(JsonStringTest, QuotesAsTheRulesSayWhereverTheEscapesFall) {
   EXPECT_EQ(json_string_size(many), out.size());
 }
 
+// Written piece by piece into buffers of any size, the text is the quoted
+// form without its quotes; a buffer too small for the next escape takes
+// nothing more.
+TEST(JsonStringTest, WrittenInPiecesItJoinsIntoTheQuotedForm) {
+  const std::string text = std::string("plain \"quoted\" back\\slash\n\ttab \x01\x1f") +
+                           std::string(40, 'y') + "\u00e9 end\"";
+  const std::string quoted = reference(text);
+  const std::string want = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t room : {1u, 2u, 3u, 5u, 6u, 7u, 16u, 17u, 1000u}) {
+    std::string joined;
+    std::size_t pos = 0;
+    char buf[1000];
+    while (pos < text.size()) {
+      const std::size_t n = write_json_chars(text, pos, buf, room);
+      if (n == 0) break;
+      joined.append(buf, n);
+    }
+    if (room < 6) {
+      EXPECT_LT(pos, text.size()) << room;  // the \u escape never fits
+      EXPECT_TRUE(want.starts_with(joined)) << room;
+    } else {
+      EXPECT_EQ(joined, want) << room;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brelm::base

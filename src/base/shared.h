@@ -52,6 +52,11 @@ class Shared {
   // True when both hold the same stored value (not only equal ones).
   bool same_as(const Shared& other) const { return p_ == other.p_; }
 
+  // The stored value for a holder that is not a Shared (a request body's
+  // piece): it keeps the value alive as a copy would; null for a default
+  // Shared.
+  std::shared_ptr<const T> share() const { return p_; }
+
   friend bool operator==(const Shared& a, const Shared& b) {
     return a.p_ == b.p_ || a.get() == b.get();
   }

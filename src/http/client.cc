@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "async/parked.h"
+#include "base/json_string.h"
 
 namespace brelm::http {
 
@@ -343,6 +346,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
   std::uint64_t next_gen = 1;
   std::atomic<std::uint64_t> next_wait_id{1};  // ids of callers' waits
   bool closing = false;
+  // Transfers reading the rest of a given-up body (Response::drain), and
+  // the transfers held back until they end: a request started while the
+  // last one's connection is still busy with its body's end would open a
+  // connection of its own.
+  int draining = 0;
+  std::vector<std::weak_ptr<Transfer>> after_drain;
+  // Cleared for good once a drain outlasted its limits: this client's
+  // server does not end its bodies promptly, and nothing waits for them.
+  bool drains_end_quickly = true;
 
  protected:
   // Runs once no thread runs the strand any more.
@@ -394,6 +406,13 @@ void ClientImpl::arm(curl_socket_t s, SocketWatch& w, bool read) {
         self->socket_action(s, ev);
         it = self->sockets.find(s);
         if (it == self->sockets.end() || it->second->gen != gen) return;
+        if (read && !ec && self->options.quick_ack) {
+          // After curl's read, with the receive queue empty: the kernel
+          // sends the acknowledgement it was holding back now, and leaves
+          // its delayed mode until this side next sends.
+          const int on = 1;
+          (void)::setsockopt(it->second->fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        }
         if (it->second->want & (read ? CURL_POLL_IN : CURL_POLL_OUT)) {
           self->arm(s, *it->second, read);
         }
@@ -588,6 +607,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // end of the body and a cancelled caller go through the strand.
   void wait_chunk(WaitPtr<ChunkEvent> w);
   void on_curl_done(CURLcode rc);
+  // On the strand: reads the rest of the body and drops it (Response::drain).
+  void start_drain(std::uint64_t max_bytes, Millis max_wait);
 
   // The request's headers in curl's form; without the credentials once a
   // redirect has left the request's origin.
@@ -654,6 +675,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  // The body pieces, as curl sends them (and rewinds them to resend).
+  static size_t on_read(char* out, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
+  std::size_t sent_piece = 0;   // the piece being sent
+  std::size_t sent_offset = 0;  // within it
   static curl_socket_t on_open_socket(void* userp, curlsocktype purpose,
                                       curl_sockaddr* addr);
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
@@ -684,6 +710,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (out.capacity() >= client->options.receive_window) pending.reserve(out.capacity());
     return out;
   }
+
+  // The caller gave the body up but lets it run to its end (Response::drain).
+  bool draining = false;
+  std::uint64_t drain_left = 0;  // body bytes the drain may still read
+  // Held back while another transfer of the client drains (add_to_multi).
+  bool held = false;
+  void release_hold();
 
   // On the strand: the wait of the caller's next_chunk() when the reader
   // went through the strand (body ended, or cancelled by the caller).
@@ -886,6 +919,18 @@ void Transfer::configure_easy() {
                      static_cast<curl_off_t>(req.body->get().size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->get().data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (!req.body_pieces.empty() && method != "GET" && method != "HEAD") {
+    curl_off_t total = 0;
+    for (const BodyPiece& piece : req.body_pieces) total += static_cast<curl_off_t>(piece.size);
+    sent_piece = 0;
+    sent_offset = 0;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -933,12 +978,24 @@ void Transfer::configure_easy() {
 }
 
 void Transfer::add_to_multi() {
+  if (client->draining > 0 && client->drains_end_quickly && !held) {
+    // The end of a body is on its way: this one waits for its connection
+    // (a drain ends within its own limits in any case).
+    held = true;
+    client->after_drain.push_back(weak_from_this());
+    return;
+  }
   configure_easy();
   if (!client->add(shared_from_this(), easy)) {
     finish(HttpError(ErrorKind::kConnect, "could not start the transfer"));
     return;
   }
   in_multi = true;
+}
+
+void Transfer::release_hold() {
+  if (!held || terminal || in_multi) return;
+  add_to_multi();
 }
 
 void Transfer::detach() {
@@ -958,6 +1015,15 @@ void Transfer::finish(std::optional<HttpError> f) {
   terminal = true;
   failure = std::move(f);
   detach();
+  if (draining && --client->draining == 0) {
+    // The connection is back in the pool (or closed): what waited goes on.
+    std::vector<std::weak_ptr<Transfer>> held_back = std::exchange(client->after_drain, {});
+    for (const std::weak_ptr<Transfer>& w : held_back) {
+      asio::post(client->strand, [w] {
+        if (auto t = w.lock()) t->release_hold();
+      });
+    }
+  }
   header_timer.cancel();
   idle_timer.cancel();
   request_timer.cancel();
@@ -1047,7 +1113,10 @@ void Transfer::follow_redirect() {
   } else if ((status == 301 || status == 302) && method == "POST") {
     method = "GET";
   }
-  if (method == "GET" || method == "HEAD") req.body.reset();
+  if (method == "GET" || method == "HEAD") {
+    req.body.reset();
+    req.body_pieces.clear();
+  }
   if (!credentials_dropped && !same_origin(url, target)) {
     // Credentials are for the origin they were given for; a hop elsewhere
     // (and any hop after it, even one back) goes without them.
@@ -1077,8 +1146,9 @@ void Transfer::head_complete() {
                             "too many redirects");
         return;
       }
-      const bool keeps_body = (status == 307 || status == 308) && req.body &&
-                              method != "GET" && method != "HEAD";
+      const bool keeps_body = (status == 307 || status == 308) &&
+                              (req.body || !req.body_pieces.empty()) && method != "GET" &&
+                              method != "HEAD";
       if (req.credential_body && keeps_body && !same_origin(url, *target)) {
         verdict = HttpError(ErrorKind::kRedirectRefused,
                             "redirect to '" + redact_url(*target) +
@@ -1183,6 +1253,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (t->redirect_to || t->terminal) return len;  // a redirect body, or gone
+  if (t->draining) {
+    if (len > t->drain_left) {  // too much left: the connection goes
+      t->client->drains_end_quickly = false;
+      return 0;
+    }
+    t->drain_left -= len;
+    return len;
+  }
   t->last_data = Clock::now();
   std::string_view chunk(data, len);
   bool at_cap = false;
@@ -1230,6 +1308,42 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
     return 0;  // stop reading; the rest of the body is dropped
   }
   return len;
+}
+
+size_t Transfer::on_read(char* out, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const BodyPieces& pieces = t->req.body_pieces;
+  const size_t room = size * n;
+  size_t filled = 0;
+  while (filled < room && t->sent_piece < pieces.size()) {
+    const BodyPiece& piece = pieces[t->sent_piece];
+    const std::string_view text = piece.text ? std::string_view(*piece.text) : std::string_view();
+    if (piece.json_string) {
+      const size_t wrote = base::write_json_chars(text, t->sent_offset, out + filled, room - filled);
+      filled += wrote;
+      if (wrote == 0 && t->sent_offset < text.size()) break;  // the next escape needs more room
+    } else {
+      const size_t take = std::min(room - filled, text.size() - t->sent_offset);
+      std::memcpy(out + filled, text.data() + t->sent_offset, take);
+      filled += take;
+      t->sent_offset += take;
+    }
+    if (t->sent_offset == text.size()) {
+      ++t->sent_piece;
+      t->sent_offset = 0;
+    }
+  }
+  return filled;
+}
+
+int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
+  // An escaped piece is sent as it is written out: the body goes back to
+  // its start (a resend), nowhere else.
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto* t = static_cast<Transfer*>(userp);
+  t->sent_piece = 0;
+  t->sent_offset = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 curl_socket_t Transfer::on_open_socket(void* userp, curlsocktype purpose,
@@ -1307,6 +1421,31 @@ void Transfer::next_chunk_on_strand(WaitPtr<ChunkEvent> h) {
     return;
   }
   complete(std::move(h), ChunkEvent{std::nullopt, std::move(out)});
+  resume();
+}
+
+void Transfer::start_drain(std::uint64_t max_bytes, Millis max_wait) {
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mu);
+    cancelled = caller_cancelled;
+    if (!cancelled) std::string().swap(pending);
+  }
+  if (terminal || cancelled) {
+    cancel_by_caller();
+    return;
+  }
+  draining = true;
+  ++client->draining;
+  drain_left = max_bytes;
+  // Replaces the request's own limit, if any: nobody waits for the rest.
+  request_timer.expires_after(max_wait);
+  request_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
+    self->client->drains_end_quickly = false;
+    self->finish(cancelled_error());
+  });
   resume();
 }
 
@@ -1430,6 +1569,29 @@ Response::~Response() {
 }
 
 bool Response::truncated() const { return transfer_ && transfer_->truncated; }
+
+BodyPiece BodyPiece::plain(std::shared_ptr<const std::string> text) {
+  BodyPiece p;
+  p.size = text ? text->size() : 0;
+  p.text = std::move(text);
+  return p;
+}
+
+BodyPiece BodyPiece::escaped(std::shared_ptr<const std::string> text) {
+  BodyPiece p;
+  p.json_string = true;
+  p.size = text ? base::json_string_size(*text) - 2 : 0;
+  p.text = std::move(text);
+  return p;
+}
+
+void Response::drain(std::uint64_t max_bytes, Millis max_wait) && {
+  if (!transfer_) return;
+  auto strand = transfer_->client->strand;
+  asio::post(strand, [t = std::move(transfer_), max_bytes, max_wait] {
+    t->start_drain(max_bytes, max_wait);
+  });
+}
 
 asio::awaitable<base::Result<std::optional<std::string>, HttpError>>
 Response::next_chunk() {

@@ -120,9 +120,31 @@ struct ClientOptions {
   std::size_t receive_window = 1024 * 1024;
   // Threads for blocking name lookups when an address filter is set.
   int resolver_threads = 2;
+  // Acknowledge received bytes at once while a response streams
+  // (TCP_QUICKACK, re-armed after every read): a server that writes small
+  // pieces without TCP_NODELAY waits for the acknowledgement of each one
+  // before it sends the next, and a reused connection otherwise delays
+  // that acknowledgement by some 40 ms. For event streams; a bulk download
+  // gains nothing from it.
+  bool quick_ack = false;
 };
 
 enum class SizeCapMode { kFail, kTruncate };
+
+// One piece of a body given in pieces (Request::body_pieces): its text
+// sent as it is, or, with `json_string`, as the content of a JSON string
+// (escaped as base::append_json_string escapes it, without the quotes),
+// written out only as it is sent. `size` is the bytes it sends.
+struct BodyPiece {
+  std::shared_ptr<const std::string> text;
+  bool json_string = false;
+  std::size_t size = 0;
+
+  static BodyPiece plain(std::shared_ptr<const std::string> text);
+  // Scans the text once for its escaped size.
+  static BodyPiece escaped(std::shared_ptr<const std::string> text);
+};
+using BodyPieces = std::vector<BodyPiece>;
 
 struct Request {
   std::string method = "GET";
@@ -140,6 +162,12 @@ struct Request {
   // Not sent with GET or HEAD. Shared, not copied, with whoever else holds
   // it: a model request resends the same large body on every retry.
   std::optional<base::Shared<std::string>> body;
+  // Or the body as pieces sent one after another (used when `body` is
+  // unset), each shared as `body` is: a body made of texts kept elsewhere
+  // (a model request's conversation, message by message, its tool outputs
+  // escaped as they go) is never joined into one copy; curl reads it piece
+  // by piece as it sends, and can only rewind it to its start.
+  BodyPieces body_pieces;
   // The body carries credentials (a token request's secret): a redirect
   // that leaves the origin and would send the body again (307, 308) is
   // refused with kRedirectRefused.
@@ -180,6 +208,16 @@ class Response {
   boost::asio::awaitable<base::Result<std::string, HttpError>> read_all();
   // True once the body was cut at the request's cap (SizeCapMode::kTruncate).
   bool truncated() const;
+
+  // Gives the response up, keeping its connection for the next request
+  // when that is cheap: the rest of the body is read and dropped on the
+  // client's strand, and once it has ended the connection goes back to
+  // the client's pool. A body with more than `max_bytes` left, or not
+  // ended within `max_wait`, ends as a dropped response does (its
+  // connection closed). For a caller that has read all it wants of a body
+  // whose last bytes (a chunked body's terminator) may still be on their
+  // way. Consumes the response.
+  void drain(std::uint64_t max_bytes, Millis max_wait) &&;
 
  private:
   friend class Client;

@@ -22,6 +22,7 @@
 #include "async/channel.h"
 #include "async/runtime.h"
 #include "async/test_support.h"
+#include "base/json_string.h"
 #include "tests/support/loopback_server.h"
 
 namespace brelm::http {
@@ -620,6 +621,78 @@ TEST_F(HttpClientTest, RedirectsAreDecidedPerHop) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(got->headers.first("location"), "/b?t=1");
+}
+
+// A response given up through drain() leaves its connection to the next
+// request once the rest of its body has come (the next request waits for
+// it); a rest larger than the drain may take closes the connection, as
+// dropping the response does, and the client no longer waits for drains.
+TEST_F(HttpClientTest, ADrainedResponseLeavesItsConnectionToTheNext) {
+  LoopbackServer server;
+  // The body's end comes a little after the stream's own end marker.
+  const auto stream = [](std::string rest) {
+    return Reply::sse({"data: a\n\n", "data: [DONE]\n\n"}).delay(5ms).chunk(std::move(rest));
+  };
+  server.enqueue(stream(""));
+  server.enqueue(Reply::text(200, "next"));
+  server.enqueue(stream(std::string(5000, 'z')));
+  server.enqueue(Reply::text(200, "next"));
+  server.enqueue(Reply::text(200, "next"));
+  auto client = make_client();
+  // Reads up to the end marker, drains, then asks again.
+  const auto read_then_next = [&] {
+    run([&]() -> asio::awaitable<void> {
+      auto resp = co_await client->send(req(server.url("/stream")));
+      EXPECT_TRUE(resp);
+      std::string seen;
+      while (resp && seen.find("[DONE]") == std::string::npos) {
+        auto chunk = co_await resp->next_chunk();
+        if (!chunk || !*chunk) break;
+        seen += **chunk;
+      }
+      std::move(*resp).drain(1000, 10s);
+    }());
+    auto next = fetch(*client, req(server.url("/next")));
+    EXPECT_TRUE(next && next->body == "next");
+  };
+  read_then_next();
+  EXPECT_EQ(server.connections_accepted(), 1);
+  read_then_next();  // 5,000 bytes left: more than the drain takes
+  EXPECT_EQ(server.connections_accepted(), 2);
+  EXPECT_TRUE(fetch(*client, req(server.url("/next"))));
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+// A body in pieces goes out joined, whatever their sizes (empty ones, and
+// ones larger than curl's upload buffer), an escaped piece as the content
+// of a JSON string, and a hop that keeps the body sends it again from its
+// start.
+TEST_F(HttpClientTest, ABodyInPiecesGoesOutWholeOnEveryHop) {
+  LoopbackServer server;
+  server.set_handler([&](const testing::RecordedRequest& r) {
+    if (r.target == "/keep") return Reply::redirect(308, "/c");
+    return Reply::text(200, r.method + " " + std::to_string(r.body.size()));
+  });
+  ClientOptions o;
+  o.redirect_policy = [](const RedirectAttempt&) -> base::Result<void, std::string> { return {}; };
+  auto client = make_client(o);
+  const std::string big(300000, 'x');
+  std::string lines;  // escapes all along, across the upload buffer's ends
+  for (int i = 0; i < 20000; ++i) lines += "line \"" + std::to_string(i) + "\"\n";
+  Request post = req(server.url("/keep"), "POST");
+  for (const std::string& piece : {std::string(), std::string("ab"), big, std::string(), std::string("cd")}) {
+    post.body_pieces.push_back(BodyPiece::plain(std::make_shared<const std::string>(piece)));
+  }
+  post.body_pieces.push_back(BodyPiece::escaped(std::make_shared<const std::string>(lines)));
+  std::string escaped;
+  base::append_json_string(escaped, lines);
+  const std::string want = "ab" + big + "cd" + escaped.substr(1, escaped.size() - 2);
+  auto got = fetch(*client, std::move(post));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "POST " + std::to_string(want.size()));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_TRUE(r.body == want) << r.body.size();
 }
 
 TEST(SameOrigin, SchemeHostAndPortWithDefaults) {

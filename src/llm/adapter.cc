@@ -73,7 +73,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_r
     json::Value tree, const HeaderBuilder& build_headers, const RetryObserver* observer) {
   // The text is made at its final size and the tree it came from goes
   // before the call: a long conversation is held once while it streams.
-  base::Shared<std::string> body = json::to_string_exact(tree);
+  http::BodyPieces body{http::BodyPiece::plain(std::make_shared<const std::string>(json::to_string_exact(tree)))};
   tree = json::Value();
   co_return co_await post_stream_with_oauth_retry(client, credentials, url, std::move(body),
                                                   build_headers, observer);
@@ -81,8 +81,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_r
 
 asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
-    base::Shared<std::string> body, const HeaderBuilder& build_headers,
-    const RetryObserver* observer) {
+    http::BodyPieces body, const HeaderBuilder& build_headers, const RetryObserver* observer) {
   auto resolved = co_await credentials.resolve();
   if (!resolved) co_return base::Fail(to_llm_error(resolved.error()));
   std::optional<ResolvedCredential> credential = std::move(*resolved);
@@ -145,8 +144,8 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
     LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
   openai_completions::prepare_effort(models_, request, zai_thinking_);
   const bool warn = !request.server_tools.empty() && first_omission(request);
-  base::Shared<std::string> body =
-      openai_completions::translate_text(request, zai_thinking_, send_prompt_cache_key_, warn);
+  http::BodyPieces body =
+      openai_completions::translate_pieces(request, zai_thinking_, send_prompt_cache_key_, warn);
   const std::string url = fmt::format("{}/chat/completions", base_url_);
 
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {

@@ -122,11 +122,10 @@ using HeaderBuilder = std::function<HeaderList(const std::optional<ResolvedCrede
 boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
     json::Value body, const HeaderBuilder& build_headers, const RetryObserver* observer);
-// The same with the body already written out.
+// The same with the body already written out, as pieces.
 boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream_with_oauth_retry(
     const HttpClient& client, CredentialResolver& credentials, const std::string& url,
-    base::Shared<std::string> body, const HeaderBuilder& build_headers,
-    const RetryObserver* observer);
+    http::BodyPieces body, const HeaderBuilder& build_headers, const RetryObserver* observer);
 
 // The OpenAI chat-completions adapter.
 class OpenAiCompletionsAdapter final : public AdapterBase {

@@ -150,6 +150,9 @@ base::Result<HttpClient, LlmError> HttpClient::create(asio::any_io_executor exec
   options.use_proxies = env.use_proxies;
   options.user_agent = std::string(kUserAgent);
   options.timeouts.connect = settings.timeout;
+  // Model answers stream as many small events; local servers often write
+  // each one alone without TCP_NODELAY.
+  options.quick_ack = true;
   options.redirect_policy = std::move(env.redirect_policy);
   auto client = http::Client::create(std::move(executor), std::move(options));
   if (!client) {
@@ -167,7 +170,7 @@ Millis HttpClient::retry_delay(std::optional<std::string_view> retry_after,
 }
 
 asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
-    std::string url, HeaderList headers, base::Shared<std::string> body,
+    std::string url, HeaderList headers, http::BodyPieces body,
     const RetryObserver* observer) const {
   const bool always = settings_.retry_mode == RetryMode::kAlways;
   std::optional<std::string> retry_id;
@@ -201,7 +204,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     request.headers.insert(request.headers.end(), headers.begin(), headers.end());
     request.sensitive_headers = credential_header_names(headers);
     hold_header_secrets(headers);
-    request.body = body;
+    request.body_pieces = body;
     request.timeouts.connect = settings_.timeout;
     request.timeouts.headers = settings_.timeout;
 

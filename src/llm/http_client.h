@@ -102,13 +102,13 @@ class HttpClient {
                                                    HttpSettings settings,
                                                    HttpClientEnv env = {});
 
-  // POSTs `body` (compact JSON text, content-type application/json unless
-  // `headers` names one) to `url`; every attempt sends the same shared
-  // text. A redirect followed to another origin carries none of `headers`
+  // POSTs `body` (compact JSON text in pieces, content-type
+  // application/json unless `headers` names one) to `url`; every attempt
+  // sends the same shared pieces. A redirect followed to another origin carries none of `headers`
   // but the protocol ones (credential_header_names). `observer` must
   // outlive the awaitable. The response returned always has a 2xx status.
   boost::asio::awaitable<base::Result<http::Response, LlmError>> post_stream(
-      std::string url, HeaderList headers, base::Shared<std::string> body,
+      std::string url, HeaderList headers, http::BodyPieces body,
       const RetryObserver* observer) const;
 
   // The delay before retrying a 429 or 5xx, from its Retry-After value.

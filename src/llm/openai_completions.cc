@@ -1,5 +1,6 @@
 #include "llm/openai_completions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -42,18 +43,28 @@ bool has_image_or_file(const protocol::Message& m) {
   return false;
 }
 
+// Whether every block of `m` is a tool result (and there is one): the
+// message is then its results alone.
+bool only_results(const protocol::Message& m) {
+  return !m.content.empty() && std::all_of(m.content.begin(), m.content.end(), [](const auto& b) {
+           return std::holds_alternative<protocol::ToolResultData>(b.value);
+         });
+}
+
+// What a message adds besides its tool results.
+void append_rest(const protocol::Message& m, json::Array& out);
+
 void append_messages(const protocol::Message& m, json::Array& out) {
-  bool only_results = !m.content.empty();
   for (const auto& b : m.content) {
     if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
       out.push_back(json::Object{
           {"role", "tool"}, {"tool_call_id", r->tool_call_id}, {"content", *r->rendered}});
-    } else {
-      only_results = false;
     }
   }
-  if (only_results) return;
+  if (!only_results(m)) append_rest(m, out);
+}
 
+void append_rest(const protocol::Message& m, json::Array& out) {
   if (m.role == pm::Role::kAssistant) {
     auto calls = m.tool_calls();
     std::string text = m.text();
@@ -144,6 +155,46 @@ std::string message_text(const protocol::Message& m) {
   return out;
 }
 
+// message_text() as body pieces: a tool result's text is not written out
+// but shared with the message (an escaped piece), so that the wire cache
+// holds no copy of it.
+http::BodyPieces message_pieces(const protocol::Message& m) {
+  http::BodyPieces out;
+  std::string pending;  // written text not yet a piece
+  auto flush = [&] {
+    if (pending.empty()) return;
+    // Kept for the rest of the conversation: only its size is.
+    pending.shrink_to_fit();
+    out.push_back(http::BodyPiece::plain(std::make_shared<const std::string>(std::move(pending))));
+    pending.clear();
+  };
+  bool any = false;
+  for (const auto& b : m.content) {
+    const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
+    if (r == nullptr) continue;
+    // {"content":…,"role":"tool","tool_call_id":…}: the members in the
+    // order every object is written in (by key), as append_messages makes
+    // the element.
+    if (any) pending += ',';
+    any = true;
+    pending += "{\"content\":\"";
+    flush();
+    out.push_back(http::BodyPiece::escaped(r->rendered.share()));
+    pending += "\",\"role\":\"tool\",\"tool_call_id\":";
+    json::append_quoted(pending, r->tool_call_id);
+    pending += '}';
+  }
+  if (!only_results(m)) {
+    json::Array rest;
+    append_rest(m, rest);
+    json::Writer w(pending);
+    if (any) w.write_raw("");  // the results stand before the rest
+    for (const json::Value& e : rest) w.write_value(e);
+  }
+  flush();
+  return out;
+}
+
 }  // namespace
 
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
@@ -158,46 +209,62 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
   return json::Value(std::move(body));
 }
 
-std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                           bool warn_server_tools) {
-  std::string tools;
+http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
+                                  bool send_prompt_cache_key, bool warn_server_tools) {
+  std::shared_ptr<const std::string> tools;
   if (!request.tools.empty()) {
     tools = request.wire_cache
                 ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
-                : tools_text(request.tools.specs());
+                : std::make_shared<const std::string>(tools_text(request.tools.specs()));
   }
   // Taken after the tools: the parts hold the cache locked.
   std::optional<WireCache::Parts> cached;
   if (request.wire_cache) {
-    cached.emplace(request.wire_cache->parts("openai_completions", request.messages, message_text));
+    cached.emplace(request.wire_cache->parts("openai_completions", request.messages, message_pieces));
   }
   json::Object body =
       body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
   // Empty stand-ins hold the places of the members written apart.
   body.insert_or_assign("messages", json::Array());
-  if (!tools.empty()) body.insert_or_assign("tools", json::Array());
+  const bool has_tools = tools && !tools->empty();
+  if (has_tools) body.insert_or_assign("tools", json::Array());
+  http::BodyPieces pieces;
   std::string out;
-  out.reserve((cached ? cached->size() : 0) + tools.size() + 1024);
   json::Writer w(out);
+  // What the writer holds goes out as a piece; a value written apart in
+  // its place then stands as written (its commas are the writer's).
+  auto cut = [&] {
+    if (!out.empty()) pieces.push_back(http::BodyPiece::plain(std::make_shared<const std::string>(std::move(out))));
+    out.clear();
+    w.write_raw("");
+  };
   w.begin_object();
   for (const auto& [key, value] : body) {
     w.key(key);
     if (key == "messages" && cached) {
-      cached->write(w);
+      cut();
+      cached->append_pieces(pieces);
     } else if (key == "messages") {
       w.begin_array();
       for (const auto& m : request.messages) {
         if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
       }
       w.end_array();
-    } else if (key == "tools" && !tools.empty()) {
-      w.write_raw(tools);
+    } else if (key == "tools" && has_tools) {
+      cut();
+      pieces.push_back(http::BodyPiece::plain(tools));
     } else {
       w.write_value(value);
     }
   }
   w.end_object();
-  return out;
+  pieces.push_back(http::BodyPiece::plain(std::make_shared<const std::string>(std::move(out))));
+  return pieces;
+}
+
+std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
+                           bool warn_server_tools) {
+  return joined_text(translate_pieces(request, zai_thinking, send_prompt_cache_key, warn_server_tools));
 }
 
 namespace {

@@ -8,12 +8,14 @@
 // are skipped where they occur.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "http/client.h"
 #include "json/value.h"
 #include "llm/error.h"
 #include "llm/request.h"
@@ -33,8 +35,12 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                                               bool warn_server_tools = true);
 
 // The same body as translate(), written out (the compact JSON of its
-// tree, byte for byte); the messages' text is taken from and kept in
-// `request.wire_cache` when there is one.
+// tree, byte for byte) as pieces sent one after another; the messages'
+// text is taken from and kept in `request.wire_cache` when there is one,
+// and its kept parts are pieces of the body themselves (no copy).
+http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
+                                  bool send_prompt_cache_key, bool warn_server_tools = true);
+// translate_pieces() joined into one text.
 std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
                            bool warn_server_tools = true);
 

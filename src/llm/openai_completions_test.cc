@@ -160,6 +160,7 @@ TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
       msg(Role::kAssistant, {call("c2", "glob", json::Object{{"g", "*"}}), call("c3", "glob", "x")}),
       msg(Role::kUser, {result("c2", "a.cc"), result("c3", "b.cc")}),
       msg(Role::kAssistant, {text("done")}),
+      msg(Role::kUser, {result("c4", "\"quoted\"\tout"), text("and then")}),
   };
   auto small = std::make_shared<protocol::MessageBlock>(4);
   auto large = std::make_shared<protocol::MessageBlock>(16);
@@ -191,6 +192,7 @@ TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
       {"compacted", protocol::MessageList(compacted)},
       {"rewound", protocol::MessageList(large, 3)},
       {"grown again", protocol::MessageList(large, 6)},
+      {"a result beside other blocks", protocol::MessageList(large, 8)},
   };
   // The offered tools change once on the way (a tool's schema grows).
   const std::vector<protocol::ToolSpec> tools = {{"read", "Reads.", json::Object{{"type", "object"}}},
@@ -222,7 +224,10 @@ TEST(WireCache, TranslatesFromTheFirstMessageThatDiffers) {
   std::vector<std::string> translated;
   const WireCache::Translate translate_one = [&](const protocol::Message& m) {
     translated.push_back(m.text());
-    return m.text() == "b" ? std::string() : "\"" + m.text() + "\"";
+    if (m.text() == "b") return http::BodyPieces{};
+    return http::BodyPieces{http::BodyPiece::plain(std::make_shared<const std::string>("\"" + m.text())),
+                            http::BodyPiece::escaped(std::make_shared<const std::string>("\"")),
+                            http::BodyPiece::plain(std::make_shared<const std::string>("\""))};
   };
   WireCache cache;
   const auto array_text = [&](std::string_view form, const protocol::MessageList& messages) {
@@ -231,21 +236,25 @@ TEST(WireCache, TranslatesFromTheFirstMessageThatDiffers) {
     json::Writer w(out);
     parts.write(w);
     EXPECT_LE(out.size(), parts.size());
+    // The pieces a request body takes join into the same array.
+    http::BodyPieces pieces;
+    parts.append_pieces(pieces);
+    EXPECT_EQ(joined_text(pieces), out);
     return out;
   };
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(array_text("f", protocol::MessageList(block, 2)), R"(["a"])");
+  EXPECT_EQ(array_text("f", protocol::MessageList(block, 2)), R"(["a\""])");
   EXPECT_EQ(translated, (Texts{"a", "b"}));
   translated.clear();
-  EXPECT_EQ(array_text("f", protocol::MessageList(block, 4)), R"(["a","c","d"])");
+  EXPECT_EQ(array_text("f", protocol::MessageList(block, 4)), R"(["a\"","c\"","d\""])");
   EXPECT_EQ(translated, (Texts{"c", "d"}));
   translated.clear();
   std::vector<protocol::Message> changed = protocol::MessageList(block, 4).to_vector();
   changed[2] = msg(Role::kUser, {text("C")});
-  EXPECT_EQ(array_text("f", protocol::MessageList(changed)), R"(["a","C","d"])");
+  EXPECT_EQ(array_text("f", protocol::MessageList(changed)), R"(["a\"","C\"","d\""])");
   EXPECT_EQ(translated, (Texts{"C", "d"}));
   translated.clear();
-  EXPECT_EQ(array_text("g", protocol::MessageList(changed)), R"(["a","C","d"])");
+  EXPECT_EQ(array_text("g", protocol::MessageList(changed)), R"(["a\"","C\"","d\""])");
   EXPECT_EQ(translated, (Texts{"a", "b", "C", "d"}));
 }
 

@@ -25,8 +25,13 @@ class ResponseBody final : public ByteSource {
     if (!chunk) co_return base::Fail(std::move(chunk).error().message);
     co_return std::move(*chunk);
   }
+  void drain() override { std::move(response_).drain(kDrainBytes, kDrainWait); }
 
  private:
+  // What is left after a stream's end marker is a chunked body's
+  // terminator; more than this is not worth the wait.
+  static constexpr std::uint64_t kDrainBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kDrainWait{1000};
   http::Response response_;
 };
 
@@ -254,7 +259,10 @@ SseReader::Poll SseReader::poll(SseEventView& event) {
         event.event = ready_has_name_ ? std::optional<std::string_view>(ready_name_view_) : std::nullopt;
         event.data = ready_view_;
         return Poll::kEvent;
-      case LineOutcome::kEnd: return Poll::kEnd;
+      case LineOutcome::kEnd:
+        // "[DONE]": the body's own end may still be on its way.
+        if (!body_ended_) body_->drain();
+        return Poll::kEnd;
       case LineOutcome::kFail: return Poll::kFailed;
     }
   }

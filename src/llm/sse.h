@@ -53,9 +53,16 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual boost::asio::awaitable<base::Result<std::optional<std::string>, std::string>>
   next() = 0;
+  // The reader needs nothing more of the body although it has not ended
+  // (the stream's own end marker came first): what is left may be read
+  // and dropped in the background, so that its connection serves the next
+  // call. Call next() no more after it.
+  virtual void drain() {}
 };
 
-// The body of an HTTP response as a ByteSource.
+// The body of an HTTP response as a ByteSource; drain() lets the rest of
+// the body (a few KiB at most, within a second) arrive on the client's
+// strand, so that the connection goes back to its pool.
 std::unique_ptr<ByteSource> response_body(http::Response response);
 
 class SseReader {

@@ -1,6 +1,34 @@
 #include "llm/wire_cache.h"
 
+#include "base/json_string.h"
+
 namespace brelm::llm {
+
+namespace {
+
+std::size_t part_size(const http::BodyPieces& part) {
+  std::size_t n = 0;
+  for (const http::BodyPiece& p : part) n += p.size;
+  return n;
+}
+
+}  // namespace
+
+std::string joined_text(const http::BodyPieces& pieces) {
+  std::string out;
+  out.reserve(part_size(pieces));
+  for (const http::BodyPiece& p : pieces) {
+    if (!p.text) continue;
+    if (!p.json_string) {
+      out += *p.text;
+      continue;
+    }
+    std::string quoted;
+    base::append_json_string(quoted, *p.text);
+    out.append(quoted, 1, quoted.size() - 2);
+  }
+  return out;
+}
 
 WireCache::Parts WireCache::parts(std::string_view form, const protocol::MessageList& messages,
                                   const Translate& translate) {
@@ -14,37 +42,48 @@ WireCache::Parts WireCache::parts(std::string_view form, const protocol::Message
   } else {
     form_ = std::string(form);
   }
-  texts_.resize(kept);
-  for (std::size_t i = kept; i < messages.size(); ++i) {
-    std::string t = translate(messages[i]);
-    // A part grown by appending can hold up to twice its size; it is kept
-    // for the rest of the conversation, so only its size is.
-    if (t.capacity() - t.size() > t.size() / 16 + 64) t.shrink_to_fit();
-    texts_.push_back(std::move(t));
-  }
+  parts_.resize(kept);
+  for (std::size_t i = kept; i < messages.size(); ++i) parts_.push_back(translate(messages[i]));
   seen_ = messages;
-  return Parts(std::move(lock), texts_);
+  return Parts(std::move(lock), parts_);
 }
 
 std::size_t WireCache::Parts::size() const {
   std::size_t size = 2;
-  for (const std::string& t : *texts_) size += t.size() + 1;
+  for (const http::BodyPieces& part : *parts_) size += part_size(part) + 1;
   return size;
 }
 
 void WireCache::Parts::write(json::Writer& w) const {
   w.begin_array();
-  for (const std::string& t : *texts_) {
-    if (!t.empty()) w.write_raw(t);
+  for (const http::BodyPieces& part : *parts_) {
+    if (part_size(part) != 0) w.write_raw(joined_text(part));
   }
   w.end_array();
 }
 
-std::string WireCache::tools_text(std::string_view form, const protocol::ToolList& tools,
-                                  const WriteTools& write) {
+void WireCache::Parts::append_pieces(http::BodyPieces& out) const {
+  // One of each separator for the process: a piece is shared, not copied.
+  static const http::BodyPiece open = http::BodyPiece::plain(std::make_shared<const std::string>("["));
+  static const http::BodyPiece comma = http::BodyPiece::plain(std::make_shared<const std::string>(","));
+  static const http::BodyPiece close = http::BodyPiece::plain(std::make_shared<const std::string>("]"));
+  out.push_back(open);
+  bool first = true;
+  for (const http::BodyPieces& part : *parts_) {
+    if (part_size(part) == 0) continue;
+    if (!first) out.push_back(comma);
+    first = false;
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  out.push_back(close);
+}
+
+std::shared_ptr<const std::string> WireCache::tools_text(std::string_view form,
+                                                         const protocol::ToolList& tools,
+                                                         const WriteTools& write) {
   std::lock_guard lock(mu_);
   if (tools_form_ != form || tools_ != tools) {
-    tools_text_ = write(tools.specs());
+    tools_text_ = std::make_shared<const std::string>(write(tools.specs()));
     tools_ = tools;
     tools_form_ = std::string(form);
   }

@@ -92,7 +92,7 @@ asio::awaitable<LogResult<std::vector<PersistedLog>>> SessionLogFactory::list_pe
   if (!listed) co_return base::Fail(std::move(listed).error());
   std::vector<PersistedLog> out;
   out.reserve(listed->size());
-  for (const base::Uuid& id : *listed) out.push_back(PersistedLog{id, log_mtime(id)});
+  for (const base::Uuid& id : *listed) out.push_back(PersistedLog{id, log_mtime(id), std::nullopt});
   co_return out;
 }
 
@@ -115,10 +115,10 @@ bool canonical_uuid_text(std::string_view text) {
 
 // Every "<uuid>.jsonl" in the project directories under `root` (in any
 // form parse_uuid reads), in listing order. With `times`, each carries the
-// time log_mtime gives: of its session's newest file under the canonical
-// name, as find_session_log picks it. One listing of each directory and
-// one status read (relative to it) of each canonical log: no path is built
-// per log.
+// time log_mtime gives and the path opening it would read: of its
+// session's newest file under the canonical name, as find_session_log
+// picks it. One listing of each directory and one status read (relative
+// to it) of each canonical log.
 LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool times) {
   std::vector<PersistedLog> out;
   std::error_code ec;
@@ -126,8 +126,12 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
   auto fail = [](const fs::path& p, int error) {
     return base::Fail(LogError::io(base::io_error(base::display_path(p), error)));
   };
-  // Which folder's log wins a tie does not change the time it gives.
-  std::unordered_map<base::Uuid, fs::file_time_type> newest;
+  // The newest file of each session, as find_session_log picks it.
+  struct Newest {
+    fs::file_time_type time;
+    fs::path path;
+  };
+  std::unordered_map<base::Uuid, Newest> newest;
   std::vector<base::DirEntry> entries;
   fs::directory_iterator it(root, ec), end;
   if (ec) return fail(root, ec.value());
@@ -150,7 +154,7 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
       const std::string_view stem = name.substr(0, dot);
       const auto id = base::parse_uuid(stem);
       if (!id) continue;
-      out.push_back(PersistedLog{*id, std::nullopt});
+      out.push_back(PersistedLog{*id, std::nullopt, std::nullopt});
       if (!times || !canonical_uuid_text(stem)) continue;
       // Followed like the log's own path: a link to a log counts as one.
       struct stat st;
@@ -158,15 +162,20 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
       const fs::file_time_type t = std::chrono::file_clock::from_sys(
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
-      auto [found, fresh] = newest.try_emplace(*id, t);
-      if (!fresh && t > found->second) found->second = t;
+      auto [found, fresh] = newest.try_emplace(*id);
+      fs::path candidate = dir / entry.name;
+      if (fresh || better_log(candidate, t, found->second.path, found->second.time)) {
+        found->second = Newest{t, std::move(candidate)};
+      }
     }
   }
   if (ec) return fail(root, ec.value());
   if (times) {
     for (PersistedLog& log : out) {
       auto found = newest.find(log.id);
-      if (found != newest.end()) log.mtime = found->second;
+      if (found == newest.end()) continue;
+      log.mtime = found->second.time;
+      log.path = found->second.path;
     }
   }
   return out;

@@ -48,11 +48,13 @@ namespace brelm::persistence {
 
 using StoreResult = LogResult<std::shared_ptr<SessionLogStore>>;
 
-// A stored log as a listing finds it: its session and the modification
-// time of the file opening it would read (none: not known or not readable).
+// A stored log as a listing finds it: its session, the modification time
+// of the file opening it would read and that file's path (none: not known
+// or not readable).
 struct PersistedLog {
   base::Uuid id;
   std::optional<std::filesystem::file_time_type> mtime;
+  std::optional<std::filesystem::path> path;
 };
 
 class SessionLogFactory {

@@ -65,13 +65,30 @@ class PageBuffer {
   size_t size_ = 0;
 };
 
+// The same over a string the caller keeps from one file to the next: a
+// reader of many small files takes no pages from the system per file (an
+// unmapping costs every thread of the process a TLB flush).
+class ReusedBuffer {
+ public:
+  ReusedBuffer(std::string& text, size_t size) : text_(text) { grow(size, 0); }
+  char* data() const { return text_.data(); }
+  size_t size() const { return text_.size(); }
+  bool ok() const { return true; }
+  bool grow(size_t size, size_t) {
+    if (text_.size() < size) text_.resize(size);
+    return true;
+  }
+
+ private:
+  std::string& text_;
+};
+
 // Calls on_line(line) for each line of `fd` that starts at an offset in
 // [from, to), without its line end; the last one may run past `to`. A line
 // starts at offset 0 and after each "\n".
-template <class OnLine>
+template <class OnLine, class Buffer = PageBuffer>
 base::Result<void, base::IoError> for_each_line_at(int fd, uint64_t from, uint64_t to,
-                                                   OnLine&& on_line) {
-  PageBuffer buf(kChunk);
+                                                   OnLine&& on_line, Buffer&& buf = PageBuffer(kChunk)) {
   if (!buf.ok()) return base::Fail(base::io_error("", ENOMEM));
   size_t start = 0;         // first byte of the line being collected, in buf
   size_t filled = 0;        // bytes read into buf
@@ -290,6 +307,25 @@ base::Result<void, base::IoError> read_all_lines(const std::filesystem::path& pa
 }
 
 }  // namespace
+
+base::Result<void, base::IoError> for_each_log_line(
+    const std::filesystem::path& path, std::string& buffer,
+    const std::function<void(std::string_view)>& on_line) {
+  auto fd = open_read(path);
+  if (!fd) return base::Fail(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::io_error("", errno));
+  // A small log is read in one go (its size and one byte more, so that the
+  // read that finds its end needs no room of its own).
+  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kChunk, size + 1));
+  return for_each_line_at(
+      fd->get(), 0, UINT64_MAX,
+      [&](std::string_view line) {
+        if (!line.empty()) on_line(line);
+      },
+      ReusedBuffer(buffer, std::max(chunk, buffer.size())));
+}
 
 LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
                                          const std::filesystem::path& path,

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -46,6 +48,15 @@ struct ReplayOptions {
 LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,
                                          const std::filesystem::path& path,
                                          const ReplayOptions& options = {});
+
+// Calls on_line(line) for each non-empty line of the file at `path`, in
+// file order and cut as replay cuts them, without their line ends; the
+// file is read in chunks into `buffer`, which a reader of many files keeps
+// from one to the next. Nothing is repaired: a torn last line is handed
+// out as it is.
+base::Result<void, base::IoError> for_each_log_line(
+    const std::filesystem::path& path, std::string& buffer,
+    const std::function<void(std::string_view)>& on_line);
 
 // Cuts a torn tail off the file in place: the bytes after its last "\n",
 // unless they hold one complete JSON value (a record whose "\n" alone was

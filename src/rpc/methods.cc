@@ -152,7 +152,7 @@ Reply handle_search(json::Value args, const server::AppState& state) {
     ColdSessions candidates = cold_sessions(cache, *listed, live);
     std::vector<std::string>& names = candidates.ids;
     std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
-        *state.log_factory, cache, std::move(candidates.logs));
+        *state.log_factory, cache, std::move(candidates.logs), state.blocking);
     for (size_t i = 0; i < cold.size(); ++i) {
       if (!cold[i]) continue;
       if (names[i].find(query) == std::string::npos &&

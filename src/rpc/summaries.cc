@@ -148,7 +148,7 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
   co_await cache.load_checkpoint();
   ColdSessions candidates = cold_sessions(cache, *listed, live);
   std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
-      *state.log_factory, cache, std::move(candidates.logs));
+      *state.log_factory, cache, std::move(candidates.logs), state.blocking);
   for (size_t i = 0; i < cold.size(); ++i) {
     if (!cold[i]) continue;
     protocol::SessionSummary summary = cold_to_summary(std::move(candidates.ids[i]), std::move(*cold[i]));

@@ -80,9 +80,11 @@ bool names_regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The deny-read paths a plan masks: canonical, without the locations that
-// contain the workspace (a workspace inside ~/.env stays readable).
-std::vector<fs::path> deny_read_for(const fs::path& root, const std::vector<fs::path>& deny_read) {
+}  // namespace
+
+// Canonical, without the locations that contain the workspace (a
+// workspace inside ~/.env stays readable).
+std::vector<fs::path> resolve_deny_read(const fs::path& root, const std::vector<fs::path>& deny_read) {
   const fs::path w = canonical_or_same(root);
   std::vector<fs::path> out;
   for (const fs::path& d : deny_read) {
@@ -92,8 +94,6 @@ std::vector<fs::path> deny_read_for(const fs::path& root, const std::vector<fs::
   }
   return out;
 }
-
-}  // namespace
 
 constexpr std::string_view kNoFilter =
     "sandbox: no system-call filter for this architecture -- refusing to run confined without it";
@@ -430,7 +430,7 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
-    std::vector<std::string> argv, std::optional<SandboxRunner> runner) {
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved) {
   if (mode == SandboxMode::kDangerFullAccess) {
     return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
   }
@@ -438,7 +438,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
     return base::Fail("sandbox runner unavailable for " + std::string(mode_name(mode)) +
                       " -- refusing to run unconfined");
   }
-  const std::vector<fs::path> d = deny_read_for(root, deny_read);
+  const std::vector<fs::path> d = deny_read_resolved ? deny_read : resolve_deny_read(root, deny_read);
   std::vector<fs::path> g;
   for (const fs::path& grant : read_grants) g.push_back(canonical_or_same(grant));
   switch (*runner) {
@@ -538,7 +538,7 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {}, fds);
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", resolve_deny_read("/", deny_read), {}, fds);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));

@@ -75,11 +75,19 @@ base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
 // already; the other lists are absolute. A deny-read location that contains
 // the workspace is left out (the workspace stays readable); one inside it
 // is masked all the same. Fails with the refusal text when the mode needs
-// confinement that no runner provides.
+// confinement that no runner provides. With `deny_read_resolved`, the
+// list is what resolve_deny_read gave for this root and is taken as it is.
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
-    std::vector<std::string> argv, std::optional<SandboxRunner> runner);
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner,
+    bool deny_read_resolved = false);
+
+// The deny-read locations a plan for `root` masks: each resolved
+// physically, without those that contain the workspace. Reads every
+// component of every path: a caller that confines many commands under one
+// root resolves its list once.
+std::vector<fs::path> resolve_deny_read(const fs::path& root, const std::vector<fs::path>& deny_read);
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own user, pid and network namespaces with no capability and no further

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -95,7 +97,22 @@ std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home) {
   return out;
 }
 
-std::vector<fs::path> home_protected_dirs() { return home_protected_dirs(home_directory()); }
+std::vector<fs::path> home_protected_dirs() {
+  // Resolved once per home for the process: each resolution reads every
+  // component of some fifty paths, and start-up, every session's first
+  // tool step and the shell all ask for them.
+  static std::mutex mu;
+  static std::map<fs::path, std::vector<fs::path>> resolved;
+  const std::optional<fs::path> home = home_directory();
+  if (!home) return {};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = resolved.find(*home); it != resolved.end()) return it->second;
+  }
+  std::vector<fs::path> dirs = home_protected_dirs(home);
+  std::lock_guard lock(mu);
+  return resolved.try_emplace(*home, std::move(dirs)).first->second;
+}
 
 std::vector<std::string> protected_write_paths(const std::vector<std::string>& extra) {
   std::vector<std::string> out(std::begin(kBuiltinProtectedWrites),

@@ -24,7 +24,8 @@ std::optional<fs::path> home_directory();
 // The credential, key-ring, browser-profile and shell-history locations
 // under `home`, each resolved physically; empty without a home.
 std::vector<fs::path> home_protected_dirs(const std::optional<fs::path>& home);
-std::vector<fs::path> home_protected_dirs();  // of home_directory()
+// Of home_directory(), resolved once per home for the process.
+std::vector<fs::path> home_protected_dirs();
 
 // The built-in protected write paths (".git/hooks", ".git/config",
 // ".vscode", ".husky") followed by the usable `extra` entries: trimmed of

@@ -1,28 +1,43 @@
 #include "server/cold_cache.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "derive/jobs.h"
 #include "derive/projections.h"
 #include "derive/ranges.h"
 #include "persistence/factory.h"
+#include "persistence/replay.h"
 #include "persistence/session_log.h"
 #include "server/job_store.h"
 #include "server/session_access.h"
+#include "session_log/codec.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
 
 namespace sl = session_log;
 
-ColdSummary session_summary_closure(std::optional<std::string> title, int64_t created_at,
-                                    std::span<const sl::LogEntry> records,
-                                    const base::Uuid& session) {
+namespace {
+
+// The summary from the records it reads (`records`: all those of the kinds
+// summary_kinds() names, in order, and any others, but for the tool and
+// system messages given by their seqs alone in `quiet_messages`) and the
+// log's count of records and last record.
+ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
+                       std::span<const sl::LogEntry> records,
+                       std::span<const uint64_t> quiet_messages, uint64_t count,
+                       const sl::LogEntry* last, const base::Uuid& session) {
   ColdSummary out;
   std::string blob;
   bool first_part = true;
@@ -34,8 +49,8 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   if (title) add_part(*title);
   out.title = std::move(title);
   out.created_at = created_at;
-  out.seq = records.size();
-  if (!records.empty()) out.updated_at = derive::record_time_ms(records.back());
+  out.seq = count;
+  if (last != nullptr) out.updated_at = derive::record_time_ms(*last);
 
   SummaryPieces pieces = summary_pieces(records, created_at);
   out.last_turn_end = std::move(pieces.last_turn_end);
@@ -46,6 +61,10 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
 
   const std::vector<derive::SeqRange> dead = derive::rewind_dead_ranges(records);
   const derive::SpanIndex rewound(dead);
+  if (out.blank) {
+    out.blank = std::all_of(quiet_messages.begin(), quiet_messages.end(),
+                            [&](uint64_t seq) { return rewound.contains(seq); });
+  }
   for (const sl::LogEntry& e : records) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
       if (rewound.contains(e.seq)) continue;
@@ -69,6 +88,79 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
   }
   out.search_blob = std::move(blob);
   return out;
+}
+
+}  // namespace
+
+ColdSummary session_summary_closure(std::optional<std::string> title, int64_t created_at,
+                                    std::span<const sl::LogEntry> records,
+                                    const base::Uuid& session) {
+  return summary_of(std::move(title), created_at, records, {}, records.size(),
+                    records.empty() ? nullptr : &records.back(), session);
+}
+
+namespace {
+
+// The kinds whose fields a summary reads (session_summary_closure,
+// summary_pieces): every other record counts only by its place and time.
+const sl::KindSet& summary_kinds() {
+  static const sl::KindSet kinds = [] {
+    sl::KindSet k;
+    for (std::string_view tag : {"message", "queue_push", "turn_end", "rewind", "session_rename",
+                                 "session_init", "plan_mode", "job_started", "job_finished"}) {
+      k.set(sl::match_entry_type_tag(tag));
+    }
+    return k;
+  }();
+  return kinds;
+}
+
+}  // namespace
+
+std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
+                                              const base::Uuid& session, int64_t now_ms,
+                                              std::string& buffer) {
+  // Only the records the summary reads are kept; of the others, their
+  // count and the times of the first and the last.
+  std::vector<sl::LogEntry> records;
+  std::vector<uint64_t> quiet_messages;  // tool and system messages: their seqs only
+  uint64_t count = 0;
+  sl::LogEntry first, last;
+  std::optional<std::string> title;
+  bool refused = false;
+  const sl::KindSet& kinds = summary_kinds();
+  auto counted = [&](int64_t at, std::optional<int64_t> ts_ms) {
+    if (count++ == 0) {
+      first.at = at;
+      first.ts_ms = ts_ms;
+    }
+    last.at = at;
+    last.ts_ms = ts_ms;
+  };
+  auto read = persistence::for_each_log_line(path, buffer, [&](std::string_view line) {
+    // Most records are read from their envelope alone.
+    if (auto env = sl::read_written_envelope(line); env && env->kind != sl::kUnknownKind) {
+      const bool quiet = env->message_role == protocol::Role::kTool ||
+                         env->message_role == protocol::Role::kSystem;
+      if (!kinds.test(env->kind) || quiet) {
+        counted(env->at, env->ts_ms);
+        if (quiet) quiet_messages.push_back(env->seq);
+        return;
+      }
+    }
+    auto entry = sl::read_log_entry_skimmed(line, kinds);
+    if (!entry) return;  // replay passes over a line that does not read
+    if (entry->kind.index() == sl::kUnknownKind && !entry->ignorable) refused = true;
+    if (const auto* rename = std::get_if<sl::SessionRename>(&entry->kind)) title = rename->title;
+    counted(entry->at, entry->ts_ms);
+    if (kinds.test(entry->kind.index())) records.push_back(std::move(*entry));
+  });
+  // What opening the log would refuse: an unreadable file, or a record of
+  // a kind this build does not know and may not keep.
+  if (!read || refused) return std::nullopt;
+  const int64_t created_at = count == 0 ? now_ms : first.ts_ms.value_or(first.at * 1000);
+  return summary_of(std::move(title), created_at, records, quiet_messages, count,
+                    count == 0 ? nullptr : &last, session);
 }
 
 int64_t mtime_millis(std::filesystem::file_time_type t) {
@@ -217,9 +309,57 @@ boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
   co_return derived;
 }
 
+namespace {
+
+// The processors this process may run on.
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The summaries of the logs at `paths` (by index into `sessions`), read on
+// `pool` by one job per usable core, each taking the next log as it ends
+// one: a few large logs do not hold the rest back.
+boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> summarize_files(
+    async::BlockingPool& pool, const std::vector<persistence::PersistedLog>& sessions,
+    std::vector<size_t> indices) {
+  struct Work {
+    std::vector<persistence::PersistedLog> logs;
+    std::vector<std::optional<ColdSummary>> out;
+    std::atomic<size_t> next{0};
+    int64_t now_ms = 0;
+  };
+  auto work = std::make_shared<Work>();
+  work->logs.reserve(indices.size());
+  for (size_t i : indices) work->logs.push_back(sessions[i]);
+  work->out.resize(indices.size());
+  work->now_ms = base::unix_millis(base::WallTime::clock::now());
+  const size_t jobs = std::min(usable_cores(), indices.size());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<async::JoinHandle<bool>> running;
+  running.reserve(jobs);
+  for (size_t j = 0; j < jobs; ++j) {
+    auto job = [work]() {
+      std::string buffer;  // one read buffer for all the logs of this job
+      for (size_t k; (k = work->next.fetch_add(1)) < work->logs.size();) {
+        const persistence::PersistedLog& log = work->logs[k];
+        work->out[k] = summarize_log_file(*log.path, log.id, work->now_ms, buffer);
+      }
+      return true;
+    };
+    running.push_back(async::spawn(executor, pool.spawn_blocking(std::move(job))));
+  }
+  for (auto& r : running) (void)co_await r.join();
+  co_return std::move(work->out);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-    std::vector<persistence::PersistedLog> sessions) {
+    std::vector<persistence::PersistedLog> sessions, async::BlockingPool* pool) {
   co_await cache.load_checkpoint();
   std::vector<std::optional<int64_t>> mtimes;
   mtimes.reserve(sessions.size());
@@ -228,9 +368,19 @@ boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_lis
   }
   std::vector<std::optional<ColdSummary>> out(sessions.size());
   std::vector<size_t> misses;
+  std::vector<size_t> files;  // misses read from their files directly
   for (size_t i = 0; i < sessions.size(); ++i) {
     if (mtimes[i]) out[i] = cache.hit(sessions[i].id, *mtimes[i]);
-    if (!out[i]) misses.push_back(i);
+    if (out[i]) continue;
+    (pool != nullptr && sessions[i].path ? files : misses).push_back(i);
+  }
+  if (!files.empty()) {
+    std::vector<std::optional<ColdSummary>> read = co_await summarize_files(*pool, sessions, files);
+    for (size_t k = 0; k < files.size(); ++k) {
+      const size_t i = files[k];
+      if (read[k] && mtimes[i]) cache.keep(sessions[i].id, *mtimes[i], *read[k]);
+      out[i] = std::move(read[k]);
+    }
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   for (size_t start = 0; start < misses.size(); start += kColdDerivations) {

@@ -67,6 +67,19 @@ ColdSummary session_summary_closure(std::optional<std::string> title, int64_t cr
                                     std::span<const session_log::LogEntry> records,
                                     const base::Uuid& session);
 
+// The summary of the stored log at `path` read straight from the file:
+// no lock, no writer, no repair, and only what the summary needs decoded
+// (session_log::read_log_entry_skimmed). The same summary as opening the
+// log and deriving it (session_summary_closure over its records): lines
+// that do not read are passed over, a torn last line with them, and a log
+// holding a record of a kind this build may not keep gives none, as
+// opening it fails. `now_ms` stands as the creation time of a log without
+// records; `buffer` is the read buffer, kept by a caller that reads many
+// logs. Blocks on the file.
+std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
+                                              const base::Uuid& session, int64_t now_ms,
+                                              std::string& buffer);
+
 // A file time as Unix milliseconds, truncated towards zero (so a time
 // before the epoch is the negated count of its distance).
 int64_t mtime_millis(std::filesystem::file_time_type t);
@@ -102,7 +115,7 @@ class ColdSessionCache {
       async::BlockingPool& pool);
   friend boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
       persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-      std::vector<persistence::PersistedLog> sessions);
+      std::vector<persistence::PersistedLog> sessions, async::BlockingPool* pool);
   friend boost::asio::awaitable<std::optional<ColdSummary>> derive_cold_summary(
       persistence::SessionLogFactory& factory, ColdSessionCache& cache, base::Uuid id,
       std::optional<int64_t> mtime_ms);
@@ -129,15 +142,17 @@ boost::asio::awaitable<std::optional<ColdSummary>> cold_session_list(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache, const base::Uuid& session,
     async::BlockingPool& pool);
 
-// cold_session_list of many logs, with the modification times the listing
-// that found them read (list_persisted_with_mtimes: one scan for all),
-// answers in their order: the checkpoint loaded first, the cached
-// summaries answered from memory and the others derived up to
-// kColdDerivations at a time (opening a log waits on the disk). The
-// factory and the cache must outlive the call.
+// cold_session_list of many logs, with the modification times and paths
+// the listing that found them read (list_persisted_with_mtimes: one scan
+// for all), answers in their order: the checkpoint loaded first, the
+// cached summaries answered from memory, and the others read from their
+// files (summarize_log_file) on `pool`, one job per usable core. A log
+// whose path is not known, or every log without a pool, is opened and
+// derived instead, up to kColdDerivations at a time. The factory and the
+// cache must outlive the call.
 inline constexpr size_t kColdDerivations = 16;
 boost::asio::awaitable<std::vector<std::optional<ColdSummary>>> cold_session_list_many(
     persistence::SessionLogFactory& factory, ColdSessionCache& cache,
-    std::vector<persistence::PersistedLog> sessions);
+    std::vector<persistence::PersistedLog> sessions, async::BlockingPool* pool);
 
 }  // namespace brelm::server

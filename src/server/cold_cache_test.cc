@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/test_support.h"
 #include "base/test_files.h"
 #include "derive/test_log.h"
 #include "persistence/factory.h"
+#include "persistence/replay.h"
 #include "persistence/session_log.h"
+#include "server/generated_store.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -307,6 +310,81 @@ TEST(ColdSessionCache, WithoutAStoreNothingIsDroppedOrSaved) {
   async::testing::block_on(f.rt, cache.forget(a));
   EXPECT_EQ(cache.snapshot_checkpoint().entries.size(), 1u);
   EXPECT_EQ(cache.original_id(a), "a-id");
+}
+
+// A list with no checkpoint reads each log straight from its file; what it
+// answers over a generated store of 3,000 logs (odd lines included) is
+// what replaying each log whole and deriving its summary gives, and what a
+// later process answers from the checkpoint of those summaries.
+TEST(ColdSessionList, ReadFromTheFilesItAnswersAsTheReplayedLogsCheckpointDoes) {
+  base::test::TempDir dir;
+  async::Runtime rt{{.worker_threads = 2}};
+  persistence::AsyncLocalFsFactory files{rt.blocking(), {.sessions_dir = dir / "sessions"}};
+  CountingFactory factory{files};
+  const test::GeneratedStore generated = test::write_generated_store(dir / "sessions", {.output_bytes = 100});
+  auto listed = async::testing::block_on(rt, files.list_persisted_with_mtimes());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), generated.ids.size());
+
+  // Each log replayed whole, as opening it does, and its summary derived
+  // from all its records (on a few threads); kept in the checkpoint.
+  std::vector<std::optional<ColdSummary>> replayed(listed->size());
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next++) < listed->size();) {
+          const persistence::PersistedLog& log = (*listed)[i];
+          persistence::SessionLogInner inner;
+          if (!persistence::replay_from_disk(inner, *log.path)) continue;
+          auto opened = persistence::SessionLog::from_state(log.id, std::move(inner), {});
+          opened->read_entries([&](const std::vector<sl::LogEntry>& records) {
+            replayed[i] = session_summary_closure(opened->title(), opened->created_at(), records, log.id);
+          });
+        }
+      });
+    }
+  }
+  auto store = std::make_shared<MemoryStore>();
+  store->stored.version = 1;
+  for (size_t i = 0; i < listed->size(); ++i) {
+    const persistence::PersistedLog& log = (*listed)[i];
+    if (replayed[i]) store->stored.entries[log.id] = SummaryEntry{mtime_millis(*log.mtime), *replayed[i]};
+  }
+
+  auto list = [&](ColdSessionCache& cache) {
+    return async::testing::block_on(rt, cold_session_list_many(factory, cache, *listed, &rt.blocking()));
+  };
+  ColdSessionCache fresh;
+  std::vector<std::optional<ColdSummary>> from_files = list(fresh);
+  ColdSessionCache later(store);
+  const std::vector<std::optional<ColdSummary>> from_checkpoint = list(later);
+  EXPECT_EQ(factory.opens.load(), 0);  // no log opened as a session
+
+  ASSERT_EQ(from_files.size(), replayed.size());
+  size_t absent = 0, with_title = 0, by_position = 0;
+  for (size_t i = 0; i < from_files.size(); ++i) {
+    const std::string id = (*listed)[i].id.to_string();
+    // A log without records was made "now", which differs between the two.
+    if (from_files[i] && replayed[i] && from_files[i]->seq == 0) {
+      from_files[i]->created_at = replayed[i]->created_at;
+    }
+    EXPECT_EQ(from_files[i], replayed[i]) << id;
+    if (replayed[i]) {
+      EXPECT_EQ(from_checkpoint[i], replayed[i]) << id;
+    } else {
+      EXPECT_FALSE(from_checkpoint[i]) << id;  // not in the checkpoint, and read as nothing
+    }
+    absent += !replayed[i];
+    with_title += replayed[i] && replayed[i]->title;
+    by_position += replayed[i] && replayed[i]->search_blob.find("by position") != std::string::npos;
+  }
+  // What the store holds shows in the answers: one log no list shows,
+  // titles, and blocks in the other accepted forms.
+  EXPECT_EQ(absent, 1u);
+  EXPECT_GT(with_title, generated.ids.size() / 2);
+  EXPECT_GT(by_position, 0u);
 }
 
 }  // namespace

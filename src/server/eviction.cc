@@ -6,6 +6,7 @@
 #include <set>
 
 #include "actor/registry.h"
+#include "base/memory.h"
 #include "async/interval.h"
 #include "log/log.h"
 #include "server/session_uuid.h"
@@ -88,6 +89,10 @@ boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorReg
       BRELM_INFO("brelm", "evicted idle unfollowed sessions",
                  {{"count", static_cast<uint64_t>(evicted.size())}});
     }
+    // What evicted sessions, gone followers and closed connections held
+    // goes back to the system, so that a server back at idle is near its
+    // idle size again.
+    base::release_free_memory();
     if (!release) continue;
     for (actor::SessionMetadata& session : evicted) {
       if (!session.cwd || session.cwd->empty()) continue;

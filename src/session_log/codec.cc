@@ -1,6 +1,7 @@
 #include "session_log/codec.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -150,10 +151,12 @@ int find_kind(std::string_view line) {
 // Reads the line in one pass over its members. With `known` == kOnePass,
 // a kind member that comes before "type" stops the pass with `restart` set;
 // the caller then finds the kind first and reads again.
+// With `skim`, the fields of a kind outside it are passed over and message
+// blocks other than text ones too (read_log_entry_skimmed).
 serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
-                                  bool& restart) {
+                                  bool& restart, const KindSet* skim = nullptr) {
   json::Tokenizer t(line);
-  LineSource s(t, direct);
+  LineSource s(t, direct, /*text_blocks_only=*/skim != nullptr);
   auto first = s.peek();
   if (!first) return Fail(std::move(first).error());
   if (*first != serde::Kind::kMap) {
@@ -208,6 +211,8 @@ serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
         return Fail(serde::Error("restart"));
       }
       st = s.skip();  // no kind to give it to; "type" is missing or bad
+    } else if (skim != nullptr && !skim->test(static_cast<size_t>(kind))) {
+      st = s.skip();
     } else {
       const KindOps& ops = kOps[static_cast<size_t>(kind)];
       int slot = ops.match(key);
@@ -226,7 +231,8 @@ serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
 
   if (!has_seq) return Fail(serde::missing_field("seq"));
   if (!has_type) return Fail(serde::missing_field("type"));
-  if (auto m = kOps[static_cast<size_t>(kind)].missing(seen)) {
+  const bool skimmed = skim != nullptr && !skim->test(static_cast<size_t>(kind));
+  if (auto m = kOps[static_cast<size_t>(kind)].missing(seen); m && !skimmed) {
     return Fail(serde::missing_field(*m));
   }
   if (!has_at) return Fail(serde::missing_field("at"));
@@ -251,6 +257,127 @@ serde::Result<LogEntry> read_log_entry(std::string_view line) {
   r = read_line(line, kind, /*direct=*/false, restart);
   if (!restart) return r;
   return read_line(line, find_kind(line), /*direct=*/false, restart);
+}
+
+namespace {
+
+bool take(std::string_view& rest, std::string_view literal) {
+  if (!rest.starts_with(literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+template <class Int>
+bool take_number(std::string_view& rest, Int& out) {
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+  if (ec != std::errc() || end == rest.data()) return false;
+  rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  return true;
+}
+
+// Up to the next '"', which is taken too.
+bool take_text(std::string_view& rest, std::string_view& out) {
+  const size_t quote = rest.find('"');
+  if (quote == std::string_view::npos) return false;
+  out = rest.substr(0, quote);
+  rest.remove_prefix(quote + 1);
+  return true;
+}
+
+// A line as this program writes it (see the layout in codec.h): its
+// envelope and the text of the kind's fields; false for any other layout.
+bool written_envelope(std::string_view line, LineEnvelope& e, std::string_view& fields) {
+  std::string_view rest = line;
+  std::string_view tag;
+  if (!take(rest, "{\"seq\":") || !take_number(rest, e.seq) || !take(rest, ",\"type\":\"") ||
+      !take_text(rest, tag)) {
+    return false;
+  }
+  e.kind = match_entry_type_tag(tag);
+  // The time is the last "at" member: the kind's fields come before it,
+  // and a quote inside a string is escaped, so that no text can end there.
+  const size_t at = rest.rfind(",\"at\":");
+  if (at == std::string_view::npos || rest.empty() || rest.back() != '}') return false;
+  fields = rest.substr(0, at);
+  if (!fields.empty()) {
+    if (fields.front() != ',') return false;
+    fields.remove_prefix(1);
+  }
+  std::string_view tail = rest.substr(at + 6, rest.size() - at - 7);
+  if (!take_number(tail, e.at)) return false;
+  if (take(tail, ",\"ts_ms\":")) {
+    int64_t ms = 0;
+    if (!take_number(tail, ms)) return false;
+    e.ts_ms = ms;
+  }
+  e.ignorable = take(tail, ",\"ignorable\":true");
+  return tail.empty();
+}
+
+// The role of a message, from its fields' text as this program writes it.
+std::optional<protocol::Role> written_message_role(std::string_view fields, uint64_t& turn,
+                                                   uint64_t& step) {
+  std::string_view rest = fields, id, name;
+  if (!take(rest, "\"turn\":") || !take_number(rest, turn) || !take(rest, ",\"step\":") ||
+      !take_number(rest, step) || !take(rest, ",\"message\":{\"id\":\"") || !take_text(rest, id) ||
+      !take(rest, ",\"role\":\"") || !take_text(rest, name)) {
+    return std::nullopt;
+  }
+  if (name == "tool") return protocol::Role::kTool;
+  if (name == "system") return protocol::Role::kSystem;
+  if (name == "user") return protocol::Role::kUser;
+  if (name == "assistant") return protocol::Role::kAssistant;
+  return std::nullopt;
+}
+
+const size_t kMessageKind = match_entry_type_tag("message");
+
+}  // namespace
+
+std::optional<LineEnvelope> read_written_envelope(std::string_view line) {
+  LineEnvelope e;
+  std::string_view fields;
+  if (!written_envelope(line, e, fields)) return std::nullopt;
+  if (e.kind == kMessageKind) {
+    uint64_t turn = 0, step = 0;
+    e.message_role = written_message_role(fields, turn, step);
+  }
+  return e;
+}
+
+serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds) {
+  // A line in this program's own layout whose fields are not wanted, or a
+  // message whose blocks are not, is taken from its envelope alone.
+  {
+    LineEnvelope env;
+    std::string_view fields;
+    if (written_envelope(line, env, fields) && env.kind != kUnknownKind) {
+      LogEntry e;
+      e.seq = env.seq;
+      e.at = env.at;
+      e.ts_ms = env.ts_ms;
+      e.ignorable = env.ignorable;
+      if (!kinds.test(env.kind)) {
+        kOps[env.kind].emplace(e.kind);
+        return e;
+      }
+      Message m;
+      const std::optional<protocol::Role> role =
+          env.kind == kMessageKind ? written_message_role(fields, m.turn, m.step) : std::nullopt;
+      if (role == protocol::Role::kTool || role == protocol::Role::kSystem) {
+        m.message.role = *role;
+        e.kind = std::move(m);
+        return e;
+      }
+    }
+  }
+  // As read_log_entry, the second read only for a line whose kind members
+  // come before its "type".
+  bool restart = false;
+  auto r = read_line(line, kOnePass, /*direct=*/true, restart, &kinds);
+  if (!restart) return r;
+  restart = false;
+  return read_line(line, find_kind(line), /*direct=*/true, restart, &kinds);
 }
 
 }  // namespace brelm::session_log

@@ -21,6 +21,9 @@
 // All functions are pure and may run concurrently on different lines.
 #pragma once
 
+#include <bitset>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +42,37 @@ std::string write_log_entry(const LogEntry& entry);
 // Reads one line (without its line end). Whether an `Unknown` record may be
 // kept is the caller's decision, by its `ignorable` flag.
 serde::Result<LogEntry> read_log_entry(std::string_view line);
+
+// Kinds by their number (bit i: the kind of variant position i).
+using KindSet = std::bitset<kKindCount>;
+
+// The envelope of a line in this program's own layout (above), read
+// without the kind's fields, which are not even checked as JSON; nothing
+// for a line in any other layout. Of a message, its role too, from the
+// start of its fields.
+struct LineEnvelope {
+  uint64_t seq = 0;
+  size_t kind = kUnknownKind;  // the kind its tag names
+  int64_t at = 0;
+  std::optional<int64_t> ts_ms;
+  bool ignorable = false;
+  std::optional<protocol::Role> message_role;
+};
+std::optional<LineEnvelope> read_written_envelope(std::string_view line);
+
+// One line read for a reader that needs little of it (the summary of a
+// stored session), at a fraction of a whole read's cost: the envelope
+// (seq, at, ts_ms, ignorable) and the kind always, the kind's fields only
+// when `kinds` holds it (any other kind comes back default-made), and of a
+// message its role always but its blocks only when it is a user's or an
+// assistant's, and then only the text ones whose object names its type
+// first, as this program writes them (every other such block stands as an
+// empty reasoning block). A line in this program's own layout is taken
+// from its envelope alone where that is all that is wanted (its other
+// members are not even checked as JSON); any other line is read through,
+// what is not wanted passed over as checked JSON. A line that reads whole
+// reads the same way here, but for what was passed over, whose faults go
+// unnoticed. Not for records that are kept, folded or written again.
+serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds);
 
 }  // namespace brelm::session_log

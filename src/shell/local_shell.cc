@@ -224,6 +224,8 @@ LocalShell& LocalShell::with_env_forward(std::vector<std::string> names) {
 }
 LocalShell& LocalShell::with_deny_read(std::vector<fs::path> paths) {
   deny_read_ = std::move(paths);
+  std::lock_guard lock(deny_mu_);
+  resolved_deny_.clear();
   return *this;
 }
 LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
@@ -261,8 +263,8 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
-  auto plan = security::confine_with(mode, root, deny_read_, protected_paths, grants,
-                                     std::move(argv), runner_);
+  auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
+                                     std::move(argv), runner_, /*deny_read_resolved=*/true);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   return std::move(*plan);
 }
@@ -287,11 +289,34 @@ asio::awaitable<ShellResult> LocalShell::exec_streaming(std::string command,
   co_return co_await exec_inner(timeout_ms, std::move(command), std::move(cwd), std::move(policy), &sink);
 }
 
+std::vector<fs::path> LocalShell::resolved_deny_read(const fs::path& root) const {
+  std::lock_guard lock(deny_mu_);
+  auto it = resolved_deny_.find(root);
+  if (it == resolved_deny_.end()) {
+    // Bounded: a server whose sessions open many workspaces starts over.
+    if (resolved_deny_.size() >= 64) resolved_deny_.clear();
+    it = resolved_deny_.emplace(root, security::resolve_deny_read(root, deny_read_)).first;
+  }
+  return it->second;
+}
+
+LocalShell& LocalShell::with_runner_settled(async::WatchReceiver<bool> settled) {
+  runner_settled_ = std::move(settled);
+  return *this;
+}
+
 asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t> timeout_ms,
                                                     std::string command,
                                                     std::optional<std::string> cwd,
                                                     std::optional<ShellPolicy> policy,
                                                     const tools::ShellOutputSink* sink) {
+  if (runner_settled_) {
+    async::WatchReceiver<bool> settled = *runner_settled_;  // one receiver per waiter
+    while (!settled.get()) {
+      const bool more = co_await settled.changed();
+      if (!more) break;
+    }
+  }
   const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
   auto workdir = security::resolve_workspace(root, cwd);
   if (!workdir) co_return base::Fail(ShellError::failed(std::move(workdir).error()));

@@ -11,11 +11,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/watch.h"
 #include "security/executor.h"
 #include "tools/shell_backend.h"
 
@@ -87,8 +90,13 @@ class LocalShell final : public tools::ShellBackend {
 
   std::optional<security::SandboxRunner> runner() const { return runner_; }
   // Sets the runner the sandbox probe found, when the shell was built
-  // before the probe answered; only before the first command runs.
+  // before the probe answered; only before the first command runs (see
+  // with_runner_settled).
   void set_runner(std::optional<security::SandboxRunner> runner) { runner_ = runner; }
+  // Commands wait until `settled` turns true: whoever probes calls
+  // set_runner and then sends true, so that a turn may start before the
+  // probe has answered and its commands still run under the runner found.
+  LocalShell& with_runner_settled(async::WatchReceiver<bool> settled);
   const fs::path& root() const { return root_; }
   // The confined argument vector of a command, or the refusal. Under
   // workspace-write the protected entries are those given, `.ylorn` at the
@@ -114,6 +122,12 @@ class LocalShell final : public tools::ShellBackend {
   async::BlockingPool* blocking_ = nullptr;
   SandboxMode mode_;
   std::optional<security::SandboxRunner> runner_;
+  std::optional<async::WatchReceiver<bool>> runner_settled_;
+  // deny_read_ resolved for each workspace root a command ran under, once
+  // (security::resolve_deny_read reads every component of every path).
+  std::vector<fs::path> resolved_deny_read(const fs::path& root) const;
+  mutable std::mutex deny_mu_;
+  mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_
 };
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid

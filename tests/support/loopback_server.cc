@@ -342,7 +342,7 @@ struct LoopbackServer::Impl {
       }
     }
     if (chunked && !write(s, "0\r\n\r\n")) return false;
-    return !close_after;
+    return !close_after && !r.drop_after;
   }
 
   void serve(ByteStream& s, int fd) {
@@ -402,8 +402,8 @@ struct LoopbackServer::Impl {
       if (is_stopping()) return;
       if (ec) continue;
       // Replies go out in pieces (head, then events): without this, Nagle's
-      // wait for the client's delayed ACK holds each later piece ~40 ms.
-      sock.set_option(tcp::no_delay(true), ec);
+      // wait for the client's delayed ACK may hold each later piece ~40 ms.
+      if (owner->no_delay_.load()) sock.set_option(tcp::no_delay(true), ec);
       owner->accepted_++;
       std::lock_guard lock(mu);
       conn_threads.emplace_back(

@@ -58,6 +58,10 @@ struct Reply {
   // transfer coding, or neither (the body ends when the server closes).
   enum class Framing { kLength, kChunked, kUntilClose } framing = Framing::kLength;
   std::vector<Step> steps;
+  // Once the reply is whole, the server closes the connection without
+  // having said so (as a server does when a kept-alive connection idles
+  // past its limit).
+  bool drop_after = false;
 
   static Reply text(int status, std::string body,
                     std::string content_type = "text/plain");
@@ -98,6 +102,13 @@ class LoopbackServer {
   // "http://127.0.0.1:<port><path>" (https with TLS).
   std::string url(std::string_view path = "/") const;
 
+  // Connections accepted from now on set TCP_NODELAY (the default) or
+  // not. Without it, each of a reply's pieces (the head, every event of a
+  // stream) is still one write of its own, and the kernel holds a piece
+  // back until the client has acknowledged the one before, as it does for
+  // a server that writes small events and never sets the option.
+  void set_no_delay(bool on) { no_delay_ = on; }
+
   // Replies are used in order; with none left, the handler answers, and
   // without a handler the server answers 404.
   void enqueue(Reply reply);
@@ -124,6 +135,7 @@ class LoopbackServer {
   std::atomic<std::uint64_t> body_bytes_sent_{0};
   std::atomic<int> accepted_{0};
   std::atomic<int> client_aborts_{0};
+  std::atomic<bool> no_delay_{true};
 };
 
 // Two loopback origins for redirect tests: `from` (127.0.0.1) answers

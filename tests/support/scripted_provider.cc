@@ -298,6 +298,11 @@ ScriptedReply& ScriptedReply::stall() {
   return *this;
 }
 
+ScriptedReply& ScriptedReply::then_drop_connection() {
+  drop_after_ = true;
+  return *this;
+}
+
 ScriptedReply ScriptedReply::http_error(int status, std::string body,
                                         std::optional<std::string> retry_after) {
   ScriptedReply r;
@@ -400,6 +405,7 @@ Reply ScriptedReply::render(WireApi api) const {
   }
   flush();
   if (stall_) reply.stall();
+  reply.drop_after = drop_after_;
   return reply;
 }
 

@@ -105,6 +105,9 @@ class ScriptedReply {
   ScriptedReply& raw_event(std::string sse_bytes);  // sent as written
   ScriptedReply& pause(Millis delay);
   ScriptedReply& stall();  // stops sending and keeps the connection open
+  // The whole reply goes out, then the server closes its connection
+  // unannounced (a kept-alive connection dropped by the server).
+  ScriptedReply& then_drop_connection();
   // Nothing is sent, not even the status line, until `gate` opens.
   ScriptedReply& held_by(std::shared_ptr<ReplyGate> gate);
   const std::shared_ptr<ReplyGate>& gate() const { return gate_; }
@@ -134,6 +137,7 @@ class ScriptedReply {
   std::vector<Part> parts_;
   bool unfinished_ = false;
   bool stall_ = false;
+  bool drop_after_ = false;
   std::shared_ptr<ReplyGate> gate_;
   std::optional<Reply> whole_;            // http_error, raw
   std::optional<std::uint32_t> overflow_used_, overflow_limit_;

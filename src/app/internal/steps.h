@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -84,16 +86,45 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 // command runs.
 void settle_sandbox(ToolBackends& tools, std::optional<security::SandboxRunner> runner);
 
-// Awaits the sandbox probe's answer, gives it to the shell (settle_sandbox),
-// puts the system prompt that tells of it into the turn machine, then
-// sends true on `settled` (turns wait for it). Returns whether the runner
-// cuts the network off. Holds what it needs by value: it may finish after
-// the services were handed over.
+// The sandbox probe's last answer, kept across starts in the cache
+// directory (sandbox-probe.json) under what decides it: the programs the
+// probe starts (found along PATH, with their files' identities), the
+// kernel's boot and the user. A start whose key matches tells the model
+// about the sandbox at once; its own probe still runs and decides what
+// commands run under.
+std::string sandbox_probe_key();  // reads the disk
+// The runner remembered under `key` (an empty optional: none), or nothing
+// when no answer is kept for it.
+std::optional<std::optional<security::SandboxRunner>> recall_sandbox_probe(
+    const std::filesystem::path& cache_dir, std::string_view key);
+// Keeps `runner` under `key`; a failure to write is no failure.
+void remember_sandbox_probe(const std::filesystem::path& cache_dir, std::string_view key,
+                            std::optional<security::SandboxRunner> runner);
+
+struct SandboxRecall {
+  async::BlockingPool* blocking = nullptr;  // the runtime's; keeps a new answer
+  std::filesystem::path cache_dir;
+  std::string key;
+  std::optional<std::optional<security::SandboxRunner>> remembered;
+  // Whether the remembered runner cuts the network off (the system prompt
+  // the turns were given says so).
+  bool network_sandbox() const;
+};
+
+// Awaits the sandbox probe's answer, gives it to the shell (settle_sandbox)
+// and sends true on `shell_settled` (commands wait for it); puts the system
+// prompt that tells of it into the turn machine unless the prompt built
+// from the remembered answer says the same, then sends true on
+// `prompt_settled` (turns wait for it; sent already when an answer was
+// remembered); keeps the answer for the next start when it is new. Returns
+// whether the runner cuts the network off. Holds what it needs by value: it
+// may finish after the services were handed over.
 boost::asio::awaitable<bool> settle_sandbox_prompt(
     config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
-    async::JoinHandle<std::optional<security::SandboxRunner>> probe, bool provider_search,
-    tools::DelegationModes delegation, async::WatchSender<bool> settled);
+    async::JoinHandle<std::optional<security::SandboxRunner>> probe, SandboxRecall recall,
+    bool provider_search, tools::DelegationModes delegation, async::WatchSender<bool> prompt_settled,
+    async::WatchSender<bool> shell_settled);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into

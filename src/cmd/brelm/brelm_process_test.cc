@@ -607,6 +607,21 @@ TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
   EXPECT_NE(bodies[1].find("remember the milk"), std::string::npos);  // the read's result came back
 }
 
+// A stand-in `bwrap` first on the run's PATH, running `script`; returns
+// the named pipe the script finds in $gate and may wait on (a line
+// written into it lets it go on).
+fs::path gated_bwrap(ScriptedHome& h, const std::string& script) {
+  const fs::path bin = h.tmp.path() / "bin";
+  const fs::path gate = h.tmp.path() / "gate";
+  fs::create_directories(bin);
+  EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::ofstream(bin / "bwrap") << "#!/bin/sh\ngate='" << gate.string() << "'\n" << script;
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  h.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  return gate;
+}
+
 // The sandbox probe runs beside the session's start: the session's turn
 // starts while the probe is still out, no model request goes before its
 // answer, and the first request's system prompt tells of the network
@@ -614,14 +629,7 @@ TEST(BrelmRun, RepeatedAndEmptyCallIdsGetFreshOnes) {
 // the test writes a line into its pipe.
 TEST(BrelmRun, TheFirstRequestWaitsForTheSandboxProbe) {
   ScriptedHome h;
-  const fs::path bin = h.tmp.path() / "bin";
-  const fs::path gate = h.tmp.path() / "gate";
-  fs::create_directories(bin);
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  std::ofstream(bin / "bwrap") << "#!/bin/sh\nread line < " << gate.string() << "\nexit 0\n";
-  fs::permissions(bin / "bwrap", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  h.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const fs::path gate = gated_bwrap(h, "read line < \"$gate\"\nexit 0\n");
   answer_titles(h, 1);
   h.provider.enqueue(ScriptedReply().text("answer"));
   const pid_t pid = h.start({"run", "hi"});
@@ -644,6 +652,48 @@ TEST(BrelmRun, TheFirstRequestWaitsForTheSandboxProbe) {
   const std::vector<std::string> bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find("Shell commands run with no network access"), std::string::npos) << bodies[0];
+}
+
+// A later start in the same home takes the answer an earlier probe gave
+// while what decides it holds (the same programs, boot and user): its
+// first request goes out before its own probe answers and tells of the
+// sandbox found then, and a command still waits for this start's probe.
+// The stand-in `bwrap` holds only the probe (bash -c true) at its gate and
+// runs every other command as it is.
+TEST(BrelmRun, ALaterStartTellsOfTheSandboxBeforeItsProbeAnswers) {
+  ScriptedHome h;
+  const fs::path gate = gated_bwrap(h, "while [ \"$1\" != -- ]; do shift; done; shift\n"
+                                       "if [ \"$3\" = true ]; then read line < \"$gate\"; exit 0; fi\n"
+                                       "exec \"$@\"\n");
+  auto open_gate = [&] {
+    int fd = -1;  // the write end opens once the stand-in waits on the pipe
+    EXPECT_TRUE(eventually([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  };
+
+  // The first start waits for its probe and keeps the answer.
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().text("first"));
+  pid_t pid = h.start({"run", "hi"});
+  open_gate();
+  Ran r = finish_brelm(pid, h.tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const fs::path marker = h.tmp.path() / "marker";
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "bash", {R"({"command":"echo ran > )" + marker.string() + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("second"));
+  pid = h.start({"run", "again"});
+  ASSERT_TRUE(eventually([&] { return h.turn_bodies().size() == 2; }));  // the first run's and this one's
+  const std::vector<std::string> bodies = h.turn_bodies();
+  EXPECT_NE(bodies[1].find("Shell commands run with no network access"), std::string::npos) << bodies[1];
+  EXPECT_FALSE(fs::exists(marker));  // the command waits for the probe
+  open_gate();
+  r = finish_brelm(pid, h.tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("second\n")) << r.out;
+  EXPECT_EQ(slurp(marker), "ran\n");
 }
 
 TEST(BrelmRun, PromptIsSettledBeforeAnythingIsRead) {

@@ -118,6 +118,27 @@ serde::Status LineSource::skip() {
   return {};
 }
 
+serde::Result<bool> LineSource::skip_unless_text_block() {
+  const json::Tokenizer::Checkpoint start = t_.checkpoint();
+  bool other = false;
+  if (t_.next() == json::Token::kBeginObject && t_.next() == json::Token::kKey &&
+      t_.string() == "type") {
+    // The tag as a name, or as the variant's position (text is the first).
+    const json::Token tag = t_.next();
+    other = (tag == json::Token::kString && t_.string() != "text") ||
+            (tag == json::Token::kU64 && t_.u64() != 0);
+  }
+  if (!other) {
+    t_.restore(start);
+    return false;
+  }
+  for (;;) {
+    const json::Token k = t_.next();
+    if (k == json::Token::kEndObject) return true;
+    if (k != json::Token::kKey || !t_.skip_value()) return Fail(syntax_error());
+  }
+}
+
 serde::Status LineSource::enter_map() {
   if (t_.next() != json::Token::kBeginObject) return Fail(syntax_error());
   return {};

@@ -36,14 +36,23 @@ class LineSource {
   struct Mark {};
   static constexpr serde::NullText kNullText = serde::NullText::kNull;
 
-  explicit LineSource(json::Tokenizer& t, bool direct_unions = false)
-      : t_(t), direct_unions_(direct_unions) {}
+  explicit LineSource(json::Tokenizer& t, bool direct_unions = false,
+                      bool text_blocks_only = false)
+      : t_(t), direct_unions_(direct_unions), text_blocks_only_(text_blocks_only) {}
 
   // Message blocks are read straight from the text instead of from a
   // buffered copy. The values are the same; only the first fault met in a
   // faulty block may differ, so a line that fails this way is read again
   // without it, for the buffered reader's error text.
   bool reads_unions_directly() const { return direct_unions_; }
+
+  // A skimmed read (read_log_entry_skimmed): message blocks other than
+  // text ones are passed over.
+  bool text_blocks_only() const { return text_blocks_only_; }
+  // Passes over the message block that comes next when it is an object
+  // whose first member names a type other than text, and says so; any
+  // other block is left unread (false).
+  serde::Result<bool> skip_unless_text_block();
 
   serde::Result<serde::Kind> peek();
   Mark mark() const { return {}; }
@@ -87,6 +96,7 @@ class LineSource {
 
   json::Tokenizer& t_;
   const bool direct_unions_;
+  const bool text_blocks_only_;
   // The one-key object of an enumeration, held from begin_enum() to
   // end_enum(); the head's name points into it.
   std::optional<json::Content> enum_object_;

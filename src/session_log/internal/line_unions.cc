@@ -10,6 +10,14 @@ using session_log::internal::LineSource;
 template <>
 Status Codec<protocol::message::ContentBlock>::read<LineSource>(
     LineSource& s, protocol::message::ContentBlock& out) {
+  if (s.text_blocks_only()) {
+    auto passed = s.skip_unless_text_block();
+    if (!passed) return Fail(std::move(passed).error());
+    if (*passed) {
+      out.value = protocol::message::ReasoningData{};
+      return {};
+    }
+  }
   if (s.reads_unions_directly()) return read_union(s, out);
   auto c = s.buffer();
   if (!c) return Fail(std::move(c).error());

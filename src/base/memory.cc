@@ -1,0 +1,33 @@
+#include "base/memory.h"
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELM_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRELM_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef BRELM_OWN_ALLOCATOR
+#define BRELM_OWN_ALLOCATOR 1
+#endif
+
+namespace brelm::base {
+
+FreeMemory release_free_memory(std::size_t threshold) {
+  FreeMemory out;
+#if BRELM_OWN_ALLOCATOR && defined(__GLIBC__)
+  const struct mallinfo2 info = ::mallinfo2();
+  out.free_bytes = info.fordblks;
+  if (out.free_bytes > threshold) {
+    ::malloc_trim(0);
+    out.released = true;
+  }
+#else
+  (void)threshold;
+#endif
+  return out;
+}
+
+}  // namespace brelm::base

@@ -1,0 +1,26 @@
+// The allocator's free memory handed back to the system.
+//
+// glibc keeps the pages of freed blocks that lie below the top of its heap
+// (only the top is returned on its own): a server back at idle after a
+// peak (many sessions, followers, connections) would keep its peak's size.
+// release_free_memory() gives those pages back when the allocator holds
+// more than `threshold` bytes free, and does nothing otherwise.
+//
+// Thread-safe. It walks the allocator's heap under its lock (a few
+// milliseconds for a large heap): call it where a pause is harmless, a
+// periodic sweep, not per request. A no-op under the sanitizers, whose
+// allocators are their own.
+#pragma once
+
+#include <cstddef>
+
+namespace brelm::base {
+
+struct FreeMemory {
+  std::size_t free_bytes = 0;  // held free by the allocator before the call
+  bool released = false;       // the free pages were handed back
+};
+
+FreeMemory release_free_memory(std::size_t threshold = std::size_t{4} << 20);
+
+}  // namespace brelm::base
