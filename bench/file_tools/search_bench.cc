@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "bench_cache.h"
 #include "file_tools/glob.h"
 #include "file_tools/search.h"
 #include "file_tools/searcher.h"
@@ -31,17 +32,11 @@ namespace {
 
 const std::string kHeavy = "'!{.git,.hg,.svn,build,dist,node_modules,target}/'";
 
-std::string cache_dir() {
-  if (const char* c = ::getenv("BRELM_BENCH_CACHE")) return c;
-  const char* home = ::getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/.cache/brelm-bench";
-}
-
 // About 250 MB of text in ~24,000 files, 4 levels deep, with ignore files
 // that hide about a tenth of it.
 const std::string& big_tree() {
   static const std::string root = [] {
-    const std::string dir = cache_dir() + "/tree-250m-v2";
+    const std::string dir = brelm::bench::cache_dir() + "/tree-250m-v2";
     if (fs::exists(dir + "/.complete")) return dir;
     fs::remove_all(dir);
     std::mt19937 rng(42);

@@ -3,6 +3,13 @@
 // bare `cat`, both children on pipes, one line in flight at a time. The
 // counters give each one's median and 99th percentile in microseconds and
 // what brelm adds to cat's (`added_p50_us`, `added_p99_us`).
+//
+// TurnEvents: one turn of 20,000 deltas streamed by the scripted provider
+// at full speed, followed by a host reading `brelm stdio` (Arg 0) and by
+// a client of `brelm serve`'s /api/mux following the session (Arg 1):
+// the session events delivered (`events`, `deltas`) and the rate from the
+// prompt to the turn's end (`events_per_s`). The aim: stdio's rate not
+// below the multiplexer's.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -14,6 +21,9 @@
 #include <vector>
 
 #include "run_harness.h"
+#include "tests/support/brelm_process.h"
+#include "tests/support/mux_client.h"
+#include "tests/support/serve_process.h"
 
 namespace {
 
@@ -102,5 +112,106 @@ void BM_InitializeRoundTrip(benchmark::State& state) {
   state.counters["added_p99_us"] = bp99 - cp99;
 }
 BENCHMARK(BM_InitializeRoundTrip)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+constexpr int kDeltas = 20000;
+
+void enqueue_turn(brelm::testing::ScriptedHome& h) {
+  brelm::testing::answer_titles(h, 1);
+  brelm::testing::ScriptedReply reply;
+  for (int i = 0; i < kDeltas; ++i) reply.text(std::to_string(i) + " ");
+  h.provider.enqueue(std::move(reply));
+}
+
+struct Delivered {
+  int events = 0;
+  int deltas = 0;
+  bool ended = false;
+};
+
+// Counts one line (or frame) of session events; true at the turn's end.
+bool count(const std::string& line, Delivered& d) {
+  if (line.find(R"("seq":)") == std::string::npos) return false;
+  ++d.events;
+  if (line.find(R"("delta":)") != std::string::npos) ++d.deltas;
+  d.ended = line.find(R"("type":"turn-end")") != std::string::npos;
+  return d.ended;
+}
+
+// Through `brelm stdio`: the host reads stdout as it comes.
+Delivered stdio_turn(double& seconds) {
+  brelm::testing::ScriptedHome h;
+  enqueue_turn(h);
+  std::vector<std::string> argv{brelm::testing::kBrelm};
+  for (std::string& a : h.command({"stdio"})) argv.push_back(std::move(a));
+  const Child child = spawn(argv, true, h.env, true);
+  const std::string prompt =
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"session_id":"b","content_blocks":[{"type":"text","text":"go"}]}})"
+      "\n";
+  Delivered d;
+  const auto start = Clock::now();
+  if (::write(child.in, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size())) {
+    std::string pending;
+    char buf[1 << 16];
+    while (!d.ended) {
+      const ssize_t n = ::read(child.out, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t from = 0;
+      for (std::size_t end; !d.ended && (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+        count(pending.substr(from, end - from), d);
+      }
+      pending.erase(0, from);
+    }
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(child.in);
+  reap(child);
+  return d;
+}
+
+// Through `brelm serve`: a mux client follows the session.
+Delivered mux_turn(double& seconds) {
+  brelm::testing::ScriptedHome h;
+  enqueue_turn(h);
+  brelm::testing::ServeProcess s(h);
+  Delivered d;
+  if (!s.ready()) return d;
+  auto rpc = [&](const std::string& endpoint, const std::string& args) {
+    return s.call("POST", "/api/rpc", R"({"endpoint":")" + endpoint + R"(","args":)" + args + "}",
+                  {{"Content-Type", "application/json"}});
+  };
+  (void)rpc("session/create", R"({"session_id":"b"})");
+  brelm::testing::MuxClient c(s.base(), s.cookie());
+  c.send(R"({"endpoint":"session/follow","args":{"address":"b"},"stream_id":1})");
+  (void)c.recv();  // the snapshot
+  const auto start = Clock::now();
+  (void)rpc("session/prompt",
+            R"({"session_id":"b","request_id":"p1","mode":"queue","content":[{"type":"text","text":"go"}]})");
+  while (!d.ended) {
+    std::optional<std::string> frame = c.recv();
+    if (!frame) break;
+    count(*frame, d);
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return d;
+}
+
+void BM_TurnEvents(benchmark::State& state) {
+  Delivered d;
+  double seconds = 0;
+  for (auto _ : state) {
+    d = state.range(0) == 0 ? stdio_turn(seconds) : mux_turn(seconds);
+    state.SetIterationTime(seconds);
+    if (!d.ended) {
+      state.SkipWithError("the turn's end never came");
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "stdio" : "mux");
+  state.counters["events"] = d.events;
+  state.counters["deltas"] = d.deltas;
+  state.counters["events_per_s"] = seconds > 0 ? d.events / seconds : 0;
+}
+BENCHMARK(BM_TurnEvents)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -208,12 +208,29 @@ struct ActorRegistry::Inner {
   mutable std::shared_mutex logs_mu;
   // Log id -> the id its live session is registered under; guarded by logs_mu.
   std::unordered_map<std::string, std::string, IdHash, std::equal_to<>> logs;
+  mutable std::mutex hook_mu;
+  ActorRegistry::ResumeHook resume_hook;  // guarded by hook_mu
 };
 
 ActorRegistry::ActorRegistry(std::shared_ptr<async::Timer> timer)
     : inner_(std::make_shared<Inner>(std::move(timer))) {}
 
 const std::shared_ptr<async::Timer>& ActorRegistry::timer() const { return inner_->timer; }
+
+void ActorRegistry::set_resume_hook(ResumeHook hook) {
+  std::lock_guard lock(inner_->hook_mu);
+  inner_->resume_hook = std::move(hook);
+}
+
+void ActorRegistry::on_resume(const boost::asio::any_io_executor& ex,
+                              const SessionLogHandle& log) const {
+  ResumeHook hook;
+  {
+    std::lock_guard lock(inner_->hook_mu);
+    hook = inner_->resume_hook;
+  }
+  if (hook) hook(ex, log);
+}
 
 bool ActorRegistry::contains(std::string_view id) const {
   return inner_->with(id, [](AgentEntry&) { return true; }).has_value();
@@ -242,6 +259,11 @@ std::optional<async::WatchReceiver<Status>> ActorRegistry::get_status(std::strin
 
 std::optional<async::BroadcastReceiver<Event>> ActorRegistry::subscribe(std::string_view id) const {
   return inner_->with(id, [](AgentEntry& e) { return e.handles.events.subscribe(); });
+}
+
+std::optional<async::BroadcastQueueReceiver<Event>> ActorRegistry::subscribe_queued(
+    std::string_view id, std::size_t capacity) const {
+  return inner_->with(id, [capacity](AgentEntry& e) { return e.handles.events.subscribe_queued(capacity); });
 }
 
 SessionLogHandle ActorRegistry::get_log(std::string_view id) const {
@@ -382,14 +404,17 @@ std::optional<SessionMetadata> ActorRegistry::remove(std::string_view id) {
   return metadata;
 }
 
-bool ActorRegistry::insert_if_absent(std::string id, std::shared_ptr<AgentEntry> entry) {
+bool ActorRegistry::insert_if_absent(std::string id, std::shared_ptr<AgentEntry> entry,
+                                     const std::function<void()>& on_claim) {
   std::unique_lock logs_lock(inner_->logs_mu);
   const std::string log_id = entry->log_id;
   if (!log_id.empty() && inner_->logs.contains(log_id)) return false;
   {
     Shard& s = inner_->shard(id);
     std::unique_lock lock(s.mu);
-    if (!s.map.try_emplace(id, std::move(entry)).second) return false;
+    if (s.map.contains(id)) return false;
+    if (on_claim) on_claim();
+    s.map.emplace(id, std::move(entry));
   }
   if (!log_id.empty()) inner_->logs.emplace(log_id, std::move(id));
   return true;

@@ -32,6 +32,8 @@
 // id take it alone.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -202,6 +204,10 @@ class ActorRegistry {
   std::optional<async::WatchReceiver<Status>> get_status(std::string_view id) const;
   // Sees the events broadcast after this call.
   std::optional<async::BroadcastReceiver<Event>> subscribe(std::string_view id) const;
+  // The same with a queue of its own of `capacity` events (async/broadcast.h):
+  // a burst the follower cannot read at once is kept, not lost.
+  std::optional<async::BroadcastQueueReceiver<Event>> subscribe_queued(std::string_view id,
+                                                                       std::size_t capacity) const;
   SessionLogHandle get_log(std::string_view id) const;  // null when unknown
   std::optional<SessionMetadata> get_metadata(std::string_view id) const;
   // Absent both for an unknown id and when nothing is selected.
@@ -264,10 +270,23 @@ class ActorRegistry {
 
   const std::shared_ptr<async::Timer>& timer() const;
 
+  // What the rest of the program does when a session is made live again
+  // from a log that already held turns (the spawner closes what a crash
+  // left open around it: its children's turns, its jobs). Set once at
+  // start-up; it must return at once (it may start a task on `ex`).
+  using ResumeHook = std::function<void(const boost::asio::any_io_executor& ex,
+                                        const SessionLogHandle& log)>;
+  void set_resume_hook(ResumeHook hook);
+  // Calls the hook, if one is set. Used by session creation.
+  void on_resume(const boost::asio::any_io_executor& ex, const SessionLogHandle& log) const;
+
   // Registers `entry` under `id` and its `log_id` unless the id is taken
   // or another live session runs on that log; false, leaving the table
-  // unchanged, when either is. Used by session creation.
-  bool insert_if_absent(std::string id, std::shared_ptr<AgentEntry> entry);
+  // unchanged, when either is. `on_claim` runs once both are known free,
+  // before anyone can see the entry (under the table's locks: it must not
+  // wait or call back into this registry). Used by session creation.
+  bool insert_if_absent(std::string id, std::shared_ptr<AgentEntry> entry,
+                        const std::function<void()>& on_claim = {});
 
  private:
   struct Inner;

@@ -379,6 +379,26 @@ asio::awaitable<void> turn_outcome_report(const SessionLogHandle& log, const Eve
   (void)EventSender(events).send(std::move(ended));
 }
 
+bool close_cut_turn(persistence::SessionLogStore& log) {
+  std::optional<uint64_t> open;
+  std::optional<bool> completing;
+  log.read_entries([&](const std::vector<persistence::LogEntry>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (std::holds_alternative<session_log::TurnEnd>(it->kind)) return;
+      if (const auto* step = std::get_if<session_log::StepEnd>(&it->kind)) {
+        if (!completing) completing = step->turn_completing.value_or(false);
+      } else if (const auto* start = std::get_if<session_log::TurnStart>(&it->kind)) {
+        open = start->turn;
+        return;
+      }
+    }
+  });
+  if (!open) return false;
+  const bool completed = completing.value_or(false);
+  (void)log.append_best_effort(session_log::TurnEnd{*open, completed ? "completed" : "interrupted"});
+  return true;
+}
+
 asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
     ActorRegistry& registry, config::Config config, std::string session_id,
     SessionMetadata metadata, std::shared_ptr<TurnRunner> runner, SessionLogHandle log) {
@@ -389,6 +409,8 @@ asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
     co_return R(base::Fail(exists));
   }
   auto ex = co_await asio::this_coro::executor;
+  // A log that already held turns is a session made live again.
+  SessionLogHandle resumed = log && log->current_turn() > 0 ? log : nullptr;
   auto entry = std::make_shared<AgentEntry>();
   entry->handles = spawn_session_actor(ex, std::move(config), std::move(runner), log, entry->queue,
                                        registry.timer());
@@ -397,10 +419,14 @@ asio::awaitable<base::Result<ActorHandles, ActorError>> session_create(
   entry->log_id = std::move(log_id);
   entry->metadata = std::move(metadata);
   // The loser of a race drops its entry and handles here; its loop and
-  // bridge then end for want of senders.
-  if (!registry.insert_if_absent(std::move(session_id), std::move(entry))) {
+  // bridge then end for want of senders. The winner owns the log before
+  // anyone can reach its actor: a turn the log left open is dead then.
+  std::function<void()> claim;
+  if (resumed) claim = [store = resumed.get()] { (void)close_cut_turn(*store); };
+  if (!registry.insert_if_absent(std::move(session_id), std::move(entry), claim)) {
     co_return R(base::Fail(exists));
   }
+  if (resumed) registry.on_resume(ex, resumed);
   registry.broadcast_session_list();
   co_return R(std::move(handles));
 }

@@ -85,6 +85,14 @@ struct LiveActorTasks {
 };
 LiveActorTasks live_actor_tasks();
 
+// Closes the last turn of a log that no session drives when nothing closed
+// it (the process that ran it died in the turn): `turn_end` "completed"
+// when the turn's newest `step_end` says the turn was completing, else
+// "interrupted". True when it closed one. Never suspends; a failed append
+// is ignored. session_create does it for the log it is given, so a resumed
+// session's next turn never starts inside a dead one.
+bool close_cut_turn(persistence::SessionLogStore& log);
+
 // Closes, after its task was stopped, the log's current turn unless the
 // last 20 records already close it: `turn_end` "completed" when the
 // turn's newest `step_end` says the turn was completing, else

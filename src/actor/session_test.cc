@@ -352,6 +352,54 @@ TEST(ActorStop, ShutdownOfAnIdleSessionEndsTheLoopAndItsBridge) {
   });
 }
 
+// ---- a log a dead process left ------------------------------------------------------------
+
+// A session made live from a log whose last turn nobody closed (its process
+// died in it) closes that turn as it claims the log, and tells the resume
+// hook; a closed turn, however far back, is left alone.
+TEST(ActorResume, ACutTurnIsClosedAsTheSessionClaimsItsLog) {
+  namespace sl = session_log;
+  struct Case {
+    const char* name;
+    std::vector<sl::LogEntryType> records;
+    std::vector<std::string> ends;  // the reasons of the log's turn_end records after creation
+    int hooked;
+  };
+  std::vector<sl::LogEntryType> closed_long_ago{sl::TurnStart{1}, sl::TurnEnd{1, "completed"}};
+  for (int i = 0; i < 30; ++i) {
+    closed_long_ago.push_back(sl::JobStarted{std::to_string(i), "bash", "x"});
+  }
+  const std::vector<Case> kCases = {
+      {"cut in a step",
+       {sl::TurnStart{1}, sl::StepStart{1, 1}, sl::Message{1, 1, msg("working")}},
+       {"interrupted"},
+       1},
+      {"cut after the completing step",
+       {sl::TurnStart{1}, sl::StepStart{1, 1}, sl::StepEnd{1, 1, true, std::string("stop")}},
+       {"completed"},
+       1},
+      {"closed long ago", closed_long_ago, {"completed"}, 1},
+      {"new", {}, {}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    int hooked = 0;
+    f.registry.set_resume_hook(
+        [&](const boost::asio::any_io_executor&, const SessionLogHandle&) { ++hooked; });
+    auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+    for (const sl::LogEntryType& kind : c.records) ASSERT_TRUE(log->append_best_effort(kind).ok());
+    f.run([&](Fixture& f) -> asio::awaitable<void> {
+      Session s = co_await f.create({}, log);
+      (void)s;
+    });
+    std::vector<std::string> ends;
+    for (const sl::TurnEnd& end : turn_ends(*log)) ends.push_back(end.reason);
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_EQ(hooked, c.hooked);
+  }
+}
+
 // ---- exceptions inside a turn --------------------------------------------------------------
 
 TEST(ActorPanics, AnExceptionEndsTheTurnNotTheActor) {

@@ -201,6 +201,10 @@ class TurnMachine final : public turn_runner::TurnRunner {
   SessionMap<uint32_t> token_estimates_;
   std::unique_ptr<TitleTasks> titles_;
   SessionMap<bool> code_mode_fallback_notified_;
+  // The operator has been warned that code mode fell back (once per
+  // process until it works again: every session of a run falls back for
+  // the same reason).
+  std::atomic<bool> code_mode_fallback_warned_ = false;
   SessionMap<std::shared_ptr<const SessionSecurity>> securities_;
   std::shared_ptr<code_protocol::CodeRuntime> code_runtime_;
   // Per session, created by its first code-mode turn.

@@ -294,6 +294,9 @@ class Turn {
   // The conversation as the steps' requests wrote it: each step translates
   // only what is new since the step before.
   std::shared_ptr<llm::WireCache> wire_cache_ = std::make_shared<llm::WireCache>();
+  // The conversation the step's request sent: what a fork started by one
+  // of its calls inherits.
+  protocol::MessageList step_conversation_;
   std::vector<Message> deferred_skills_;
   std::vector<std::string> touched_;
   bool human_ = false;
@@ -375,6 +378,7 @@ asio::awaitable<void> Turn::setup_tool_mode() {
     co_return;
   }
   if (m_.code_mode_fallback_notified_.remove(session_id_)) {
+    m_.code_mode_fallback_warned_ = false;
     emit_value(ev::CodeModeNotice{ev::CodeModeNoticeKind::kRecovered, "code mode is available again"});
   }
   code_mode_ = std::move(*created);
@@ -384,10 +388,18 @@ asio::awaitable<void> Turn::setup_tool_mode() {
 
 void Turn::code_mode_fallback(std::string reason) {
   // The session hears of it once until code mode works again or the
-  // session runs native by choice.
+  // session runs native by choice: in its log, where the reason stays
+  // with the turn, and on its events. The operator asked for code mode:
+  // the console says why it is not there.
   if (m_.code_mode_fallback_notified_.insert(session_id_, true)) {
-    emit_value(ev::CodeModeNotice{ev::CodeModeNoticeKind::kFallbackNative,
-                                  "code mode unavailable, using native tools: " + reason});
+    if (!m_.code_mode_fallback_warned_.exchange(true)) {
+      BRELM_WARN(kTarget, "code mode unavailable \u2014 turns use the native tools",
+                 {{"reason", reason}});
+    }
+    std::string text = "code mode unavailable, using native tools: " + reason;
+    (void)log_->append_best_effort(
+        sl::StepError{turn_, 0, "code_mode/unavailable", text, std::nullopt, std::nullopt});
+    emit_value(ev::CodeModeNotice{ev::CodeModeNoticeKind::kFallbackNative, std::move(text)});
   }
 }
 
@@ -564,6 +576,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
   llm::LlmRequest request;
   request.route = route_;
   request.model = model_;
+  step_conversation_ = messages;
   request.messages = std::move(messages);
   request.tools = specs;
   request.server_tools = m_.server_tools();
@@ -1045,8 +1058,10 @@ asio::awaitable<void> Turn::run_tools(
   const bool forks = std::any_of(calls.begin(), calls.end(),
                                  [](const ToolCall& c) { return c.name == "subagent_fork"; });
   if (forks) {
-    context.messages =
-        std::make_shared<const std::vector<Message>>(log_->derive_completed_turn_messages());
+    // The conversation so far, as the model had it when it chose to fork:
+    // the turn's own messages too, so that a fork made in the first (or
+    // only) turn, as in a headless run, starts from what the parent knew.
+    context.messages = std::make_shared<const std::vector<Message>>(step_conversation_.to_vector());
   }
 
   tools::Pipeline pipeline;

@@ -27,17 +27,22 @@ constexpr std::string_view kWaitsByDefault =
     " This call waits for the result by default; run_in_background: true runs it as a background "
     "job (collect with job_output, stop with job_kill). The background child is one-shot -- its "
     "result is collected via job_output, not continued via send_message.";
+constexpr std::string_view kWaitsByDefaultContinuable =
+    " This call waits for the result by default; run_in_background: true returns at once and "
+    "the child keeps working: its result comes back to you as a message when its turn ends "
+    "(list_agents, send_message and interrupt_agent reach it meanwhile).";
 
-tools::ToolSpec delegation_spec(std::string_view name, bool fork, bool background_default) {
+tools::ToolSpec delegation_spec(std::string_view name, bool fork, tools::DelegationModes modes) {
   std::string description =
-      fork ? "Delegate a task to a subagent that inherits this conversation's context (completed "
-             "turns)."
+      fork ? "Delegate a task to a subagent that inherits this conversation's context (the "
+             "conversation so far)."
            : "Delegate a self-contained task to a subagent (fresh context, no parent "
              "conversation).";
+  const bool background_default = modes.background_by_default;
   if (background_default) {
     if (!fork) description += " Runs in background by default.";
   } else {
-    description += kWaitsByDefault;
+    description += modes.continuable ? kWaitsByDefaultContinuable : kWaitsByDefault;
   }
   Object properties{
       {"prompt", string_prop(fork ? "" : "The complete task for the subagent.")},
@@ -95,13 +100,13 @@ std::string with_member(std::string_view prefix, const Value& result, std::strin
 
 DelegationTool::DelegationTool(std::string_view name, bool fork,
                                std::shared_ptr<tools::SubagentSpawner> spawner,
-                               bool background_default, std::shared_ptr<tools::JobRegistry> jobs)
+                               tools::DelegationModes modes, std::shared_ptr<tools::JobRegistry> jobs)
     : AgentTool(name, {.parallel = true, .long_running = true}),
       fork_(fork),
       spawner_(std::move(spawner)),
-      background_default_(background_default),
+      modes_(modes),
       jobs_(std::move(jobs)),
-      spec_(delegation_spec(name, fork, background_default)) {}
+      spec_(delegation_spec(name, fork, modes)) {}
 
 asio::awaitable<tools::ToolResult> DelegationTool::handle(const json::Value& arguments,
                                                           const tools::ToolContext& context) {
@@ -110,12 +115,12 @@ asio::awaitable<tools::ToolResult> DelegationTool::handle(const json::Value& arg
   if (!prompt) co_return base::Fail(ToolError::failed(tool, "prompt is required"));
   std::optional<std::string> description = string_arg(arguments, "description");
   const Value* background_arg = arguments.find("run_in_background");
-  const bool background =
-      background_arg && background_arg->is_bool() ? background_arg->as_bool() : background_default_;
+  const bool background = background_arg && background_arg->is_bool() ? background_arg->as_bool()
+                                                                       : modes_.background_by_default;
   std::optional<std::string> parent = context.session_text();
   std::shared_ptr<const std::vector<protocol::Message>> messages = fork_ ? context.messages : nullptr;
 
-  if (background && !background_default_) {
+  if (background && !modes_.continuable) {
     std::string label = description && !description->empty()
                             ? *description
                             : std::string(internal::first_chars(*prompt, kLabelChars));

@@ -2,14 +2,18 @@
 // session the spawner runs) and manages the children it started.
 //
 // `subagent` starts a child that sees only the prompt; `subagent_fork` one
-// that starts from the calling conversation's completed turns (the
-// context's `messages`). Either waits for the child's answer, or runs it
-// in the background as a job of the job registry: in the continuable mode
-// the spawner runs the child and a job tracks its next answer (the child
-// stays reachable by send_message); in the one-shot mode the job is the
-// child's whole run. Which one `run_in_background` picks when the call
-// leaves it out is fixed at construction (`background_default`): true, the
-// continuable mode, is the default of the settings.
+// that starts from the calling conversation as the model had it when it
+// called (the context's `messages`, the running turn's included). Either
+// waits for the child's answer, or runs it in the background: in the
+// continuable mode the spawner runs the child and a job of the job
+// registry tracks its next answer (the child stays reachable by
+// send_message, and its turns settle back to the caller); in the one-shot
+// mode the job is the child's whole run. Both choices are
+// fixed at construction (tools::DelegationModes): the mode of a background
+// child, and whether a call that leaves `run_in_background` out runs in
+// the background. The settings' default is continuable and background;
+// the headless run waits by default and keeps background children
+// continuable.
 //
 // `list_agents`, `send_message` and `interrupt_agent` are thin layers over
 // the spawner; who may address whom, and every refusal text, are the
@@ -49,29 +53,28 @@ class DelegationTool : public AgentTool {
   // `jobs` may be null: a one-shot background call then fails, and a
   // continuable child runs untracked.
   DelegationTool(std::string_view name, bool fork, std::shared_ptr<tools::SubagentSpawner> spawner,
-                 bool background_default, std::shared_ptr<tools::JobRegistry> jobs);
+                 tools::DelegationModes modes, std::shared_ptr<tools::JobRegistry> jobs);
 
  private:
   bool fork_;
   std::shared_ptr<tools::SubagentSpawner> spawner_;
-  bool background_default_;
+  tools::DelegationModes modes_;
   std::shared_ptr<tools::JobRegistry> jobs_;
   tools::ToolSpec spec_;
 };
 
 class SubagentTool final : public DelegationTool {
  public:
-  SubagentTool(std::shared_ptr<tools::SubagentSpawner> spawner, bool background_default,
+  SubagentTool(std::shared_ptr<tools::SubagentSpawner> spawner, tools::DelegationModes modes,
                std::shared_ptr<tools::JobRegistry> jobs)
-      : DelegationTool("subagent", false, std::move(spawner), background_default, std::move(jobs)) {}
+      : DelegationTool("subagent", false, std::move(spawner), modes, std::move(jobs)) {}
 };
 
 class SubagentForkTool final : public DelegationTool {
  public:
-  SubagentForkTool(std::shared_ptr<tools::SubagentSpawner> spawner, bool background_default,
+  SubagentForkTool(std::shared_ptr<tools::SubagentSpawner> spawner, tools::DelegationModes modes,
                    std::shared_ptr<tools::JobRegistry> jobs)
-      : DelegationTool("subagent_fork", true, std::move(spawner), background_default,
-                       std::move(jobs)) {}
+      : DelegationTool("subagent_fork", true, std::move(spawner), modes, std::move(jobs)) {}
 };
 
 // The caller's children, or its whole subtree with `scope` "descendants":

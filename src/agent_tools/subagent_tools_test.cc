@@ -14,7 +14,7 @@ namespace {
 using testing::js;
 
 TEST(SubagentRender, ResultsRenderAsTheModelReadsThem) {
-  SubagentTool subagent(nullptr, true, nullptr);
+  SubagentTool subagent(nullptr, tools::DelegationModes{}, nullptr);
   ListAgentsTool list(nullptr);
   SendMessageTool send(nullptr);
   InterruptAgentTool interrupt(nullptr);
@@ -57,8 +57,8 @@ TEST(SubagentRender, ResultsRenderAsTheModelReadsThem) {
 }
 
 TEST(SubagentArguments, BadArgumentsFailBeforeAnyChildIsAsked) {
-  SubagentTool subagent(nullptr, true, nullptr);
-  SubagentForkTool fork(nullptr, false, nullptr);
+  SubagentTool subagent(nullptr, tools::DelegationModes{}, nullptr);
+  SubagentForkTool fork(nullptr, tools::DelegationModes{false, false}, nullptr);
   SendMessageTool send(nullptr);
   InterruptAgentTool interrupt(nullptr);
   RalphTool ralph(nullptr);

@@ -24,6 +24,7 @@
 #include "routes/default_model.h"
 #include "routes/registry.h"
 #include "shell/local_shell.h"
+#include "tools/security_wiring.h"
 #include "tools/registry.h"
 #include "routes/models_cache.h"
 #include "server/auth.h"
@@ -93,6 +94,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // 3, 4. Console defaults of the subcommand, then the command line.
   apply_console_defaults(config, cli, loaded->log_filter_from_file, loaded->log_format_from_file);
   merge_command_line(config, cli, serve, warn_on_stderr);
+
+  // The file tools keep out of the session, log and preset folders: one
+  // that holds the workspace would hide the workspace from them.
+  if (auto why = tools::folder_holding_workspace(config, s.workspace_root)) {
+    co_return base::Fail(base::Error(std::move(*why)));
+  }
 
   // 5. The build profile compiled into this executable.
   config.build_profile.custom_llm_providers = false;
@@ -199,16 +206,25 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   s.route_handles->adopt(std::move(built.handles));
 
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
-  // A headless run ends with the parent's turn: no later turn would take a
-  // background child's answer, so there its subagents wait by default.
-  const bool continuable_background =
-      !std::holds_alternative<RunMode>(cli.mode) && config.subagent.continuable();
+  // A headless run waits for its subagents by default: a background child
+  // costs it a turn more. The children it does send to the background are
+  // continuable whatever the settings say: the run keeps them for its whole
+  // life (the tools that list, message and interrupt them can act), waits
+  // for them when its turn ends, and their results settle into the parent
+  // as they would in a server.
+  tools::DelegationModes delegation;
+  if (std::holds_alternative<RunMode>(cli.mode)) {
+    delegation = tools::DelegationModes{false, true};
+  } else {
+    const bool continuable = config.subagent.continuable();
+    delegation = tools::DelegationModes{continuable, continuable};
+  }
   // 17. The server's job store and the tools' job-status sink over it. A
   // headless run keeps neither: its jobs are killed with its one turn, and
   // their ends would reach a session that is gone.
   if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
   internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, continuable_background);
+      co_await internal::build_tools(s, blocking, executor, delegation);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
@@ -277,7 +293,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // they take the prompt, so that creating a session overlaps the probe.
   const bool provider_search =
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
-  internal::build_system_prompt(s, provider_search, false, continuable_background);
+  internal::build_system_prompt(s, provider_search, false, delegation);
 
   // 26 to 34. Compaction, the turn machine, the subagent spawner, the
   // session-log factory, the registry of live sessions.
@@ -287,10 +303,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   machine->with_system_prompt_ready(std::move(prompt_ready));
   boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
       config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
-      provider_search, continuable_background, std::move(prompt_settled));
+      provider_search, delegation, std::move(prompt_settled));
   const bool serves_http =
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
-  if (!serves_http) async::spawn(executor, std::move(settling));  // runs on, detached
+  // The modes that stay up follow settings edits; a headless run does not.
+  const bool long_running = serves_http || std::holds_alternative<StdioMode>(cli.mode);
+  if (!long_running) async::spawn(executor, std::move(settling));  // runs on, detached
 
   // 32. Metrics and telemetry.
   internal::start_telemetry(s, blocking, executor);
@@ -305,13 +323,16 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       co_return base::Fail(std::move(failed));
     }
     s.auth = std::move(*auth);
+  }
+  if (long_running) {
     // The settings watcher rebuilds the prompt with the probe's answer.
     const bool network_sandbox = co_await std::move(settling);
-    // 35, 36. The settings watcher and the channel model sync; the uploads.
+    // 35. The settings watcher and the channel model sync.
     internal::start_reload_tasks(s, blocking, executor, network_sandbox,
-                                 continuable_background);
-    internal::build_file_store(s, blocking, executor);
+                                 delegation);
   }
+  // 36. The uploads.
+  if (serves_http) internal::build_file_store(s, blocking, executor);
 
   // 37. Hand-over.
   if (!s.jobs) {

@@ -78,6 +78,7 @@ class JobStore;
 }
 namespace brelm::subagents {
 class DeferredSpawner;
+class InProcessSpawner;
 }
 namespace brelm::trace {
 class SidecarHook;
@@ -146,6 +147,9 @@ struct AppServices {
   // The subagent tools' spawner: empty until the turn machine exists, then
   // forwarding to the in-process spawner.
   std::shared_ptr<subagents::DeferredSpawner> subagents;
+  // The one behind it, for what the tools' interface does not ask (the
+  // headless run waits for background children through it).
+  std::shared_ptr<subagents::InProcessSpawner> spawner;
   std::shared_ptr<server::DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "persistence/session_log.h"
 #include "protocol/session.h"
+#include "server/session_uuid.h"
 #include "session_log/entry.h"
 
 namespace brelm::app {
@@ -26,8 +27,8 @@ constexpr const char* kConsumerTarget = "brelm";
 // session by its log id, which is also its key unless a client chose
 // another (an SDK host's own ids).
 std::string session_key(const actor::ActorRegistry& registry, const std::string& session) {
-  if (session.empty() || registry.contains(session)) return session;
-  return registry.key_of_log(session).value_or(session);
+  if (session.empty()) return session;
+  return server::live_session_key(registry, session).value_or(session);
 }
 
 // Appends `record` to the live session's log; a session not live or a
@@ -79,6 +80,22 @@ void install_on(const Hub& hub, SettledTask task, std::shared_ptr<actor::ActorRe
                                           std::string(outcome), registry));
       });
   hub.set_on_settle(std::move(callback));
+}
+
+// An entry withdrawn unanswered (its turn was cancelled): the session's
+// followers see it settled as "cancelled", after everything the session
+// sent before and before its turn's end. Nobody decided it, so the log
+// keeps no settled record.
+template <class Hub, class Settled>
+void install_withdrawn(const Hub& hub, std::shared_ptr<actor::ActorRegistry> registry) {
+  auto callback = std::make_shared<typename Hub::WithdrawCallback>(
+      [registry](std::string_view id, std::optional<std::string_view> session) {
+        if (!session) return;
+        const std::string key = session_key(*registry, std::string(*session));
+        ev::Event settled{Settled{std::string(id), "cancelled"}};
+        (void)registry->emit_ordered(key, std::move(settled));
+      });
+  hub.set_on_withdraw(std::move(callback));
 }
 
 }  // namespace
@@ -163,7 +180,9 @@ void install_settle_callbacks(const agent_tools::QuestionHub& questions,
                               std::shared_ptr<actor::ActorRegistry> registry,
                               asio::any_io_executor executor) {
   install_on(questions, &record_question_settled, registry, executor);
-  install_on(approvals, &record_approval_settled, std::move(registry), std::move(executor));
+  install_on(approvals, &record_approval_settled, registry, std::move(executor));
+  install_withdrawn<agent_tools::QuestionHub, ev::QuestionSettled>(questions, registry);
+  install_withdrawn<tools::ApprovalHub, ev::ApprovalSettled>(approvals, std::move(registry));
 }
 
 }  // namespace brelm::app

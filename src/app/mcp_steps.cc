@@ -11,6 +11,8 @@
 #include "mcp/discovery.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
+#include "security/paths.h"
+#include "tools/security_wiring.h"
 #include "mcp/redact.h"
 #include "mcp/token_exchange.h"
 #include "settings/approvals.h"
@@ -85,7 +87,14 @@ boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPoo
   auto read_approvals = [approvals_file] { return settings::ProjectApprovals::load(approvals_file); };
   std::shared_ptr<settings::ProjectApprovals> approvals =
       co_await blocking.spawn_blocking(std::move(read_approvals));
-  s.project_mcp = mcp::WorkspaceProjectMcp::create(mcp::HubServices{s.credentials, executor, &blocking});
+  auto places = [config = s.config] {
+    std::vector<std::filesystem::path> roots;
+    for (const auto& root : tools::sensitive_read_roots(config)) roots.push_back(security::resolve_physical(root));
+    return std::make_shared<const base::PlaceSet>(std::move(roots));
+  };
+  std::shared_ptr<const base::PlaceSet> sensitive = co_await blocking.spawn_blocking(std::move(places));
+  s.project_mcp = mcp::WorkspaceProjectMcp::create(
+      mcp::HubServices{s.credentials, executor, &blocking, async::real_timer(), std::move(sensitive)});
   s.project_mcp->with_oauth_clients(clients).with_approvals(std::move(approvals));
 }
 

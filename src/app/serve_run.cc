@@ -148,7 +148,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   auto [flag_tx, flag_rx] = async::watch_channel<bool>(false);
 
   server::AppState state =
-      server_state_of(services, services.file_store, services.job_store, runtime.blocking());
+      server_state_of(services, services.file_store, services.job_store, runtime.blocking(), executor);
   state = std::move(state).with_shutdown_tx(std::move(flag_tx));
   if (options.web_assets) state.static_assets = options.web_assets;
   state.folder_picker = std::make_shared<server::NativeFolderPicker>();

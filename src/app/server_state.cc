@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "server/auth.h"
 #include "server/default_model.h"
+#include "server/goal_driver.h"
 #include "server/summary_store.h"
 #include "server/workspaces.h"
 #include "subagents/deferred_spawner.h"
@@ -62,7 +63,8 @@ base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
 
 server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::FileStore> file_store,
                                  std::shared_ptr<server::JobStore> job_store,
-                                 async::BlockingPool& pool) {
+                                 async::BlockingPool& pool,
+                                 const boost::asio::any_io_executor& executor) {
   server::AppStateParts parts;
   parts.registry = s.actors;
   parts.llm = s.llm_registry;
@@ -98,6 +100,13 @@ server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::F
   state.compaction = s.compaction;
   state.tools = s.tool_registry;
   state.identity = s.client_identity;
+  // An armed goal goes on by itself: the driver follows every session a
+  // client creates or brings back and submits the goal's next round when a
+  // turn ends.
+  if (s.actors && s.goals) {
+    state.goal_driver = server::EventDrivenGoalRoundDriver::create(
+        *s.actors, s.goals, std::make_shared<server::RegistryGoalLogResolver>(*s.actors), executor);
+  }
   return state;
 }
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "app/app.h"
 #include "base/error.h"
 #include "server/state.h"
@@ -27,9 +29,11 @@ base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
 
 // The state the server's handlers share, from the assembled services and
 // the server's own stores; the serve run installs the rest.
+// Its goal round driver runs its tasks on `executor`.
 server::AppState server_state_of(const AppServices& services,
                                  std::shared_ptr<server::FileStore> file_store,
                                  std::shared_ptr<server::JobStore> job_store,
-                                 async::BlockingPool& pool);
+                                 async::BlockingPool& pool,
+                                 const boost::asio::any_io_executor& executor);
 
 }  // namespace brelm::app

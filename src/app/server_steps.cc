@@ -77,7 +77,7 @@ void build_file_store(AppServices& s, async::BlockingPool& blocking,
 
 void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
                         const boost::asio::any_io_executor& executor, bool network_sandbox,
-                        bool continuable_background) {
+                        tools::DelegationModes delegation) {
   const config::Config& config = s.config;
   RouteSources routes;
   routes.settings_file = config.paths.settings_file;
@@ -99,8 +99,8 @@ void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
   watcher.tools = s.tool_registry;
   watcher.machine = std::dynamic_pointer_cast<agent::TurnMachine>(s.turn_machine);
   watcher.rebuild_prompt = [config, tools = s.tool_registry, network_sandbox,
-                            continuable_background](bool web_search) {
-    return make_system_prompt(config, *tools, web_search, network_sandbox, continuable_background);
+                            delegation](bool web_search) {
+    return make_system_prompt(config, *tools, web_search, network_sandbox, delegation);
   };
   watcher.web_search = config.web_search;
   watcher.executor = executor;

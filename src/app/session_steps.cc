@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 prompt::SystemPrompt make_system_prompt(const config::Config& config, const tools::ToolRegistry& tools,
                                         bool web_search, bool network_sandbox,
-                                        bool continuable_background) {
+                                        tools::DelegationModes delegation) {
   const std::string base_url = fmt::format("http://{}:{}", config.server.host, config.server.port);
   prompt::SystemPromptConfig prompt_config;
   prompt_config.persona_prefix = config.system_prompt.persona_prefix;
@@ -42,26 +42,26 @@ prompt::SystemPrompt make_system_prompt(const config::Config& config, const tool
   prompt_config.include_runtime_context = config.system_prompt.include_runtime_context;
   prompt_config.sandbox_runner_available = network_sandbox;
   prompt::SystemPrompt prompt(std::move(prompt_config));
-  prompt::register_tool_guidance(prompt, tools, web_search, continuable_background);
+  prompt::register_tool_guidance(prompt, tools, web_search, delegation);
   prompt::register_web_surface(prompt, base_url);
   return prompt;
 }
 
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
-                         bool continuable_background) {
+                         tools::DelegationModes delegation) {
   s.system_prompt = std::make_shared<prompt::SystemPrompt>(make_system_prompt(
-      s.config, *s.tool_registry, provider_search, network_sandbox, continuable_background));
+      s.config, *s.tool_registry, provider_search, network_sandbox, delegation));
 }
 
 boost::asio::awaitable<bool> settle_sandbox_prompt(
     config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
     async::JoinHandle<std::optional<security::SandboxRunner>> probe, bool provider_search,
-    bool continuable_background, async::WatchSender<bool> settled) {
+    tools::DelegationModes delegation, async::WatchSender<bool> settled) {
   auto probed = co_await probe.join();
   settle_sandbox(tools, probed ? *probed : std::nullopt);
   machine->replace_system_prompt(make_system_prompt(config, *registry, provider_search,
-                                                    tools.network_sandbox, continuable_background));
+                                                    tools.network_sandbox, delegation));
   (void)settled.send(true);
   co_return tools.network_sandbox;
 }
@@ -102,7 +102,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;
   parts.system_prompt = *s.system_prompt;
-  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking);
+  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking, tools.sensitive_read_roots);
   parts.default_model = s.default_model->get();
   parts.blocking = &blocking;
   parts.executor = executor;
@@ -123,6 +123,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   auto spawner = std::make_shared<subagents::InProcessSpawner>(machine);
   spawner->set_config(config);
   s.subagents->set_machine(spawner);
+  s.spawner = spawner;
   s.turn_machine = std::move(machine);
 
   // 31. Session-log factory.

@@ -8,6 +8,7 @@
 #include "agent_tools/todo.h"
 #include "app/internal/steps.h"
 #include "async/runtime.h"
+#include "base/held_secrets.h"
 #include "builtin/builtin.h"
 #include "file_tools/file_tools.h"
 #include "file_tools/local_fs.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background) {
+                                                 tools::DelegationModes delegation) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -41,6 +42,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
                                                    config.security.sandbox_mode, std::nullopt);
   shell->with_env_forward(config.bash_env.env_forward)
       .with_home(config.paths.home)
+      .with_blocking(&blocking)
       .with_deny_read(sensitive)
       .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
   services.shell = shell;
@@ -65,6 +67,8 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
                    "disabled");
         break;
       }
+      // A fetch that would carry it out asks first, as for the model keys.
+      base::hold_secret(*key);
       web_tools::TavilySearch::Options options;
       options.api_key = std::move(*key);
       options.max_results = config.web_search.max_results;
@@ -109,7 +113,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   services.todos = s.todos;
   services.goals = s.goals;
   services.blocking = &blocking;
-  services.continuable_background = continuable_background;
+  services.delegation = delegation;
   s.tool_registry = std::make_shared<tools::ToolRegistry>();
   s.builtin_tools = builtin::register_all(*s.tool_registry, services);
 

@@ -22,6 +22,14 @@
 // The ring is allocated by the first value that reaches a receiver and
 // freed when the last receiver goes, so a channel nobody follows costs
 // no ring.
+//
+// A queued receiver (`subscribe_queued(n)`) has a queue of its own
+// instead: every value sent reaches it whenever it reads, as long as its
+// queue holds fewer than `n`; what finds it full is counted, and after the
+// values queued before them it reads "lagged by N". For a reader that must
+// not lose values to a burst it cannot follow at once (a sender that sends
+// thousands of values in a millisecond, a reader whose thread is not
+// scheduled for a while); each value is copied into each such queue.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +37,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +53,26 @@ namespace brelm::async {
 namespace asio = boost::asio;
 
 namespace detail {
+// The queue of one queued receiver; guarded by its channel's mutex.
+template <class T>
+struct BroadcastQueue {
+  explicit BroadcastQueue(std::size_t cap) : capacity(cap) {}
+  const std::size_t capacity;
+  // Values in order; a value that found the queue full adds to a lag
+  // notice at its end (one past the capacity).
+  std::deque<base::Result<T, RecvError>> items;
+
+  void push(T value) {
+    if (items.size() < capacity) {
+      items.emplace_back(std::move(value));
+    } else if (!items.empty() && !items.back() && items.back().error().is_lagged()) {
+      ++items.back().error().skipped;
+    } else {
+      items.emplace_back(base::Fail(RecvError{RecvError::Kind::kLagged, 1}));
+    }
+  }
+};
+
 template <class T>
 struct BroadcastState {
   struct Slot {
@@ -57,7 +86,8 @@ struct BroadcastState {
   std::vector<Slot> ring;  // `capacity` slots while receivers may read it, else empty
   std::uint64_t tail = 0;  // sequence number of the next value
   std::size_t senders = 1;
-  std::size_t receivers = 0;
+  std::size_t receivers = 0;  // of the ring
+  std::vector<std::shared_ptr<BroadcastQueue<T>>> queues;  // the queued receivers'
   WaitQueue waiters;  // receivers waiting for a value; woken to look again
 
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
@@ -178,6 +208,72 @@ class BroadcastReceiver {
   std::uint64_t next_ = 0;
 };
 
+// A receiver with a queue of its own (see the top). Move-only; used by one
+// coroutine at a time.
+template <class T>
+class BroadcastQueueReceiver {
+ public:
+  BroadcastQueueReceiver() = default;
+  BroadcastQueueReceiver(std::shared_ptr<detail::BroadcastState<T>> st,
+                         std::shared_ptr<detail::BroadcastQueue<T>> q)
+      : st_(std::move(st)), q_(std::move(q)) {}  // already listed
+  BroadcastQueueReceiver(BroadcastQueueReceiver&&) noexcept = default;
+  BroadcastQueueReceiver& operator=(BroadcastQueueReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+      q_ = std::move(o.q_);
+    }
+    return *this;
+  }
+  ~BroadcastQueueReceiver() { drop(); }
+
+  // The next value, a lag notice, or kClosed once every sender is gone and
+  // the queue is empty. A cancelled receive takes nothing.
+  asio::awaitable<base::Result<T, RecvError>> recv() {
+    std::shared_ptr<detail::BroadcastState<T>> st = st_;
+    std::shared_ptr<detail::BroadcastQueue<T>> q = q_;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mu);
+        if (auto r = take(*st, *q)) co_return std::move(*r);
+      }
+      co_await detail::suspend(st, &detail::BroadcastState<T>::waiters,
+                               std::make_shared<detail::WaitNodeBase>(),
+                               [&](detail::WakeList&) { return !q->items.empty() || st->senders == 0; });
+      co_await detail::throw_if_cancelled();
+    }
+  }
+
+  // Like recv, with kEmpty when nothing is queued.
+  base::Result<T, RecvError> try_recv() {
+    std::lock_guard lock(st_->mu);
+    if (auto r = take(*st_, *q_)) return std::move(*r);
+    return base::Fail(RecvError{RecvError::Kind::kEmpty, 0});
+  }
+
+ private:
+  static std::optional<base::Result<T, RecvError>> take(detail::BroadcastState<T>& st,
+                                                        detail::BroadcastQueue<T>& q) {
+    if (!q.items.empty()) {
+      base::Result<T, RecvError> r = std::move(q.items.front());
+      q.items.pop_front();
+      return r;
+    }
+    if (st.senders == 0) return base::Result<T, RecvError>(base::Fail(RecvError{RecvError::Kind::kClosed, 0}));
+    return std::nullopt;
+  }
+  void drop() {
+    if (!st_) return;
+    std::shared_ptr<detail::BroadcastState<T>> st = std::move(st_);
+    std::shared_ptr<detail::BroadcastQueue<T>> q = std::move(q_);  // freed unlocked
+    std::lock_guard lock(st->mu);
+    std::erase(st->queues, q);
+  }
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::shared_ptr<detail::BroadcastQueue<T>> q_;
+};
+
 template <class T>
 class BroadcastSender {
  public:
@@ -212,14 +308,21 @@ class BroadcastSender {
     std::size_t reached;
     {
       std::lock_guard lock(st_->mu);
-      reached = st_->receivers;
+      const std::size_t ring_readers = st_->receivers;
+      reached = ring_readers + st_->queues.size();
       if (reached == 0) return base::Fail(SendError<T>{std::move(value)});
-      if (st_->ring.empty()) st_->ring.resize(st_->capacity);
-      auto& slot = st_->slot(st_->tail);
-      overwritten.swap(slot.value);
-      slot.seq = st_->tail++;
-      slot.unread = reached;
-      slot.value.emplace(std::move(value));
+      for (std::size_t i = 0; i < st_->queues.size(); ++i) {
+        const bool last = ring_readers == 0 && i + 1 == st_->queues.size();
+        st_->queues[i]->push(last ? std::move(value) : T(value));
+      }
+      if (ring_readers > 0) {
+        if (st_->ring.empty()) st_->ring.resize(st_->capacity);
+        auto& slot = st_->slot(st_->tail);
+        overwritten.swap(slot.value);
+        slot.seq = st_->tail++;
+        slot.unread = ring_readers;
+        slot.value.emplace(std::move(value));
+      }
       st_->waiters.take_all(wakes);
     }
     detail::wake_all(wakes);
@@ -232,9 +335,19 @@ class BroadcastSender {
     return BroadcastReceiver<T>(st_, st_->tail);
   }
 
+  // A queued receiver (see the top) that reads every value sent from now
+  // on, while its queue holds fewer than `capacity` (at least 1).
+  BroadcastQueueReceiver<T> subscribe_queued(std::size_t capacity) const {
+    assert(capacity > 0);
+    auto q = std::make_shared<detail::BroadcastQueue<T>>(capacity);
+    std::lock_guard lock(st_->mu);
+    st_->queues.push_back(q);
+    return BroadcastQueueReceiver<T>(st_, std::move(q));
+  }
+
   std::size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
-    return st_->receivers;
+    return st_->receivers + st_->queues.size();
   }
 
  private:

@@ -135,5 +135,70 @@ TEST(BroadcastTest, AFollowerAfterAnUnfollowedStretchReadsAndLagsAsUsual) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::kEmpty);
 }
 
+// A queued receiver keeps what the ring would lose; a full queue keeps
+// its values and ends with one lag notice for what came after.
+TEST(BroadcastTest, AQueuedReceiverKeepsItsQueueWhereTheRingLags) {
+  auto [tx, ring] = broadcast_channel<int>(2);
+  auto queued = tx.subscribe_queued(4);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  for (int v = 0; v < 7; ++v) ASSERT_EQ(*tx.send(v), 2u);
+  EXPECT_TRUE(ring.try_recv().error().is_lagged());
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(*queued.try_recv(), v);
+  auto lag = queued.try_recv();
+  ASSERT_FALSE(lag.ok());
+  EXPECT_TRUE(lag.error().is_lagged());
+  EXPECT_EQ(lag.error().skipped, 3u);
+  EXPECT_EQ(queued.try_recv().error().kind, RecvError::Kind::kEmpty);
+  ASSERT_TRUE(tx.send(7).ok());
+  { auto gone = std::move(ring); }
+  ASSERT_EQ(*tx.send(8), 1u);  // the queue alone still receives
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(*queued.try_recv(), 7);
+  EXPECT_EQ(*queued.try_recv(), 8);
+  EXPECT_TRUE(queued.try_recv().error().is_closed());
+}
+
+// Senders on other threads, a queued reader that pauses now and then: it
+// reads every value of each sender in that sender's order (the channel's
+// ring reader, never read, changes nothing).
+TEST(BroadcastTest, AQueuedReceiverReadsEveryValueOfConcurrentSenders) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kSenders = 4;
+  constexpr int kValues = 20000;
+  auto got = rt.block_on([]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, ring] = broadcast_channel<int>(8);
+    auto queued = tx.subscribe_queued(kSenders * kValues);
+    std::vector<JoinHandle<void>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.push_back(spawn(ex, [](BroadcastSender<int> tx, int s) -> asio::awaitable<void> {
+        for (int v = 0; v < kValues; ++v) {
+          (void)tx.send(s * kValues + v);
+          if (v % 500 == 0) co_await sleep_for(std::chrono::microseconds(50));
+        }
+      }(tx, s)));
+    }
+    { auto drop = std::move(tx); }
+    std::vector<int> values;
+    for (;;) {
+      auto r = co_await queued.recv();
+      if (!r) {
+        EXPECT_TRUE(r.error().is_closed()) << r.error().message();
+        break;
+      }
+      values.push_back(*r);
+      if (values.size() % 1000 == 0) co_await sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& h : senders) (void)co_await h.join();
+    co_return values;
+  }());
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSenders * kValues));
+  std::vector<int> next(kSenders, 0);
+  for (int v : got) {
+    const int s = v / kValues;
+    EXPECT_EQ(v % kValues, next[s]++);
+  }
+}
+
 }  // namespace
 }  // namespace brelm::async

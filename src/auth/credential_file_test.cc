@@ -121,7 +121,7 @@ TEST(CredentialFile, RejectsBrokenShapesWithOneMessage) {
       {"- a\n", "invalid type: sequence, expected struct CredentialDocument at line 1 column 1"},
       {"llm: ~\n", "llm: invalid type: unit value, expected a map at line 1 column 6"},
       {"llm: []\n", "llm: invalid type: sequence, expected a map at line 1 column 6"},
-      {"api_keys: {}\napi_keys: {}\n", "duplicate field `api_keys` at line 1 column 1"},
+      {"api_keys: {}\napi_keys: {}\n", "duplicate field `api_keys` at line 2 column 1"},
       {"version: '1'\n",
        "version: invalid type: string (value not shown), expected u32 at line 1 column 10"},
       {"version: -1\n",

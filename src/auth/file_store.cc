@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/held_secrets.h"
 #include "base/file_lock.h"
 #include "base/io_error.h"
 #include "base/private_file.h"
@@ -61,6 +62,38 @@ std::optional<FileCredentialStore::Stamp> FileCredentialStore::stamp_of(
   return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
+namespace {
+
+// The tokens and client secrets of a grant: its string members whose
+// names look secret ("access_token", "client_secret"), at any depth.
+void hold_grant_secrets(const json::Value& v) {
+  if (v.is_object()) {
+    for (const auto& [name, member] : v.as_object()) {
+      if (member.is_string() && base::looks_secret(name)) base::hold_secret(member.as_string());
+      hold_grant_secrets(member);
+    }
+  } else if (v.is_array()) {
+    for (const json::Value& e : v.as_array()) hold_grant_secrets(e);
+  }
+}
+
+}  // namespace
+
+// Every key the file stores is a secret this process holds: a fetch that
+// would carry one out asks first, and no error text shows one.
+void hold_stored_secrets(const CredentialDocument& doc) {
+  for (const auto& [name, key] : doc.api_keys) base::hold_secret(key);
+  for (const RecordMap* scope : {&doc.user, &doc.llm, &doc.mcp, &doc.app}) {
+    for (const auto& [name, record] : *scope) {
+      if (const auto* key = std::get_if<cred::ApiKeyRecord>(&record)) {
+        if (key->key) base::hold_secret(*key->key);
+      } else {
+        hold_grant_secrets(std::get<cred::GrantRecord>(record).payload);
+      }
+    }
+  }
+}
+
 base::Result<CredentialDocument, AuthError> FileCredentialStore::read_file(
     const std::filesystem::path& path) {
   const std::string shown = base::display_path(path);
@@ -79,6 +112,7 @@ base::Result<CredentialDocument, AuthError> FileCredentialStore::read_file(
   if (!text) return fail(text.error().message);
   auto doc = read_credential_document(*text);
   if (!doc) return fail(fmt::format("malformed YAML: {}", doc.error()));
+  hold_stored_secrets(*doc);
   return std::move(*doc);
 }
 

@@ -44,6 +44,11 @@ namespace brelm::auth {
 // The credential file's default name in the home directory.
 inline constexpr std::string_view kCredentialFileName = ".credentials.yaml";
 
+// Keeps every key and token `doc` stores as a secret this process holds
+// (base::hold_secret): API keys, API-key records, and the members of
+// grants whose names look secret. read_file() does it for each file read.
+void hold_stored_secrets(const CredentialDocument& doc);
+
 class FileCredentialStore final : public cred::CredentialStore,
                                   public std::enable_shared_from_this<FileCredentialStore> {
  public:

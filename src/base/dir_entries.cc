@@ -32,12 +32,14 @@ bool read_dir_entries(int dir_fd, std::vector<DirEntry>& out, std::size_t max_en
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     ++read;
     unsigned char type = e->d_type;
+    ino_t ino = e->d_ino;
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dir_fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = IFTODT(st.st_mode);
+      ino = st.st_ino;
     }
-    out.push_back(DirEntry{n, type});
+    out.push_back(DirEntry{n, type, ino});
   }
   ::closedir(d);
   return true;

@@ -2,6 +2,8 @@
 // listings of trees that may come from anywhere.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -12,6 +14,7 @@ namespace brelm::base {
 struct DirEntry {
   std::string name;        // the raw name bytes
   unsigned char type = 0;  // DT_*, of the entry itself (a link is DT_LNK)
+  ino_t ino = 0;           // the entry's inode in this directory
 };
 
 // Appends the entries of the open directory `dir_fd` ("." and ".." left

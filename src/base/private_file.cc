@@ -18,12 +18,16 @@ bool has_nul(const std::filesystem::path& p) {
 
 IoError nul_in_path() { return IoError("path contains a NUL byte", EINVAL); }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
+int openat_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dir_fd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  return openat_retrying(AT_FDCWD, path, flags, mode);
 }
 
 // Flushes the file's data to the device itself, not just to the drive's
@@ -113,6 +117,12 @@ Result<void, IoError> write_private(const std::filesystem::path& path, std::stri
 Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temp, std::string_view bytes,
                                         const ReplaceOptions& options) {
+  return replace_file_at(AT_FDCWD, path, temp, bytes, options);
+}
+
+Result<void, ReplaceError> replace_file_at(int dir_fd, const std::filesystem::path& path,
+                                           const std::filesystem::path& temp, std::string_view bytes,
+                                           const ReplaceOptions& options) {
   if (has_nul(path) || has_nul(temp)) return Fail(ReplaceError(nul_in_path(), ReplaceStep::kCreate));
 
   if (!options.exclusive) {
@@ -121,18 +131,18 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
     // mode, and a symbolic link would send the bytes wherever it points and
     // then become the target itself. The caller's lock keeps other writers
     // of this name away; a failed removal shows up in the create below.
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
   }
   // Always a fresh file of our own: never one that exists, never through a
   // link.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(open_retrying(temp.c_str(), flags, options.mode & 07777));
+  UniqueFd fd(openat_retrying(dir_fd, temp.c_str(), flags, options.mode & 07777));
   // A temporary we could not create is not ours to remove.
   if (!fd) return Fail(ReplaceError(io_error("", errno), ReplaceStep::kCreate));
 
   auto fail = [&](IoError e, ReplaceStep step) -> Result<void, ReplaceError> {
     fd.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return Fail(ReplaceError(std::move(e), step));
   };
 
@@ -147,7 +157,7 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
   if (auto w = write_all(fd.get(), bytes); !w) return fail(std::move(w.error()), ReplaceStep::kWrite);
   if (options.sync && sync_fd(fd.get()) != 0) return fail(io_error("", errno), ReplaceStep::kSync);
   if (fd.close() != 0) return fail(io_error("", errno), ReplaceStep::kClose);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, path.c_str()) != 0) {
     return fail(io_error("", errno), ReplaceStep::kRename);
   }
   return {};

@@ -95,5 +95,10 @@ struct ReplaceOptions {
 Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temp, std::string_view bytes,
                                         const ReplaceOptions& options = {});
+// The same with `path` and `temp` relative to the folder `dir_fd` (names in
+// it, typically), so that the folder a caller judged is the folder written.
+Result<void, ReplaceError> replace_file_at(int dir_fd, const std::filesystem::path& path,
+                                           const std::filesystem::path& temp, std::string_view bytes,
+                                           const ReplaceOptions& options = {});
 
 }  // namespace brelm::base

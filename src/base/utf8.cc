@@ -306,6 +306,12 @@ std::string to_lower(std::string_view text) {
   return map_case(text, &icu::CaseMap::utf8ToLower, &ascii_lower);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 int char_display_width(char32_t c) {
   if (c > 0x10FFFF) return 1;  // shown as U+FFFD
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));

@@ -88,6 +88,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 
+// `text` with the ASCII letters A-Z lower-cased and every other byte as it
+// is: for protocol tokens, header names, URLs and hex.
+std::string ascii_lower(std::string_view text);
+
 // Terminal columns a character occupies: 0 (combining marks, controls,
 // zero-width), 1, or 2 (East Asian wide and fullwidth, most emoji).
 int char_display_width(char32_t c);

@@ -55,9 +55,8 @@ std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices
   }
   if (services.subagents) {
     const auto& spawner = services.subagents;
-    const bool continuable = services.continuable_background;
-    add(std::make_shared<agent_tools::SubagentTool>(spawner, continuable, services.jobs));
-    add(std::make_shared<agent_tools::SubagentForkTool>(spawner, continuable, services.jobs));
+    add(std::make_shared<agent_tools::SubagentTool>(spawner, services.delegation, services.jobs));
+    add(std::make_shared<agent_tools::SubagentForkTool>(spawner, services.delegation, services.jobs));
     add(std::make_shared<agent_tools::ListAgentsTool>(spawner));
     add(std::make_shared<agent_tools::SendMessageTool>(spawner));
     add(std::make_shared<agent_tools::InterruptAgentTool>(spawner));

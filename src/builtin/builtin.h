@@ -53,7 +53,9 @@ struct BuiltinServices {
   std::shared_ptr<TodoStore> todos;
   std::shared_ptr<GoalStore> goals;
   std::optional<RalphLimits> ralph_limits;  // absent: the built-in limits
-  bool continuable_background = true;
+  // How the delegation tools run a background child, and whether they do
+  // by default.
+  tools::DelegationModes delegation;
   // Where the skill tool runs its catalogue lookups; null: on the calling
   // thread. Outlives the tools.
   async::BlockingPool* blocking = nullptr;

@@ -81,7 +81,7 @@ TEST(RegisterAll, RegistersWhatItsServicesAllowInTheFixedOrder) {
   services.attachments = std::make_shared<NoAttachments>();
   services.subagents = std::make_shared<subagents::DeferredSpawner>();
   for (const bool continuable : {true, false}) {
-    services.continuable_background = continuable;
+    services.delegation = tools::DelegationModes{continuable, continuable};
     std::vector<Disposer> every = register_all(reg, services);
     EXPECT_EQ(reg.names(),
               (Names{"read", "write", "edit", "glob", "grep", "present", "read_image", "bash",

@@ -412,7 +412,7 @@ TEST_F(FaultHostTest, ATerminatedCellHasTheGraceToReportDone) {
   const std::string reason = "cell stuck sent no Done within 5s of Terminate";
   EXPECT_EQ(done_error(last(ended->first)), reason);
   EXPECT_EQ(done_error(last(ended->second)), reason);
-  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in 1s");
+  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in about 1 s");
   timer->advance(1s);
   EXPECT_EQ(ensure(host), "started");
   EXPECT_EQ(launcher_->launches(), 2);
@@ -427,7 +427,7 @@ TEST_F(FaultHostTest, HandshakeFailures) {
     std::string next;  // what the next request gets
     int launches_after_next;
   };
-  const std::string retry = "code host restarting after a failure; retry in 1s";
+  const std::string retry = "code host restarting after a failure; retry in about 1 s";
   const std::vector<Case> cases = {
       {"fatal", fault_host("fatal_first"), "handshake failed: host reported fatal before Ready: no engine", retry, 1},
       {"call first", fault_host("call_first"), "handshake failed: first host message was not Ready", retry, 1},

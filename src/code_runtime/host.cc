@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "async/task.h"
-#include "base/time_format.h"
 #include "log/log.h"
 
 namespace brelm::code_runtime {
@@ -38,6 +37,14 @@ std::chrono::nanoseconds doubled(std::chrono::nanoseconds base, uint32_t exponen
     d *= 2;
   }
   return std::chrono::nanoseconds(d);
+}
+
+// How long until the next try, for the model and the user: whole seconds,
+// rounded up ("about 1 s"); the exact figure says nothing they can use.
+std::string retry_wait_text(std::chrono::nanoseconds left) {
+  const auto seconds = std::max<int64_t>(
+      1, std::chrono::ceil<std::chrono::seconds>(left).count());
+  return fmt::format("about {} s", seconds);
 }
 
 // Kills a launched host unless the start handed it on: a start that fails
@@ -101,7 +108,7 @@ std::variant<ProcessHost::Live, std::string, ProcessHost::NeedStart> ProcessHost
   if (auto* backing_off = std::get_if<BackingOff>(&state_)) {
     if (now < backing_off->until) {
       return "code host restarting after a failure; retry in " +
-             base::format_duration(backing_off->until - now);
+             retry_wait_text(backing_off->until - now);
     }
     return NeedStart{};
   }

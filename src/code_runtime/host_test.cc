@@ -62,12 +62,12 @@ TEST_F(SupervisorTest, BacksOffOneThenTwoSecondsThenDisables) {
   const std::string failed = "handshake failed: host reported fatal before Ready: no engine";
   const std::string disabled = "code host failed 3 times in a row: " + failed;
   EXPECT_EQ(ensure(host), failed);
-  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in 1s");
+  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in about 1 s");
   timer_->advance(1ms);
-  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in 999ms");
+  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in about 1 s");
   timer_->advance(999ms);
   EXPECT_EQ(ensure(host), failed);
-  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in 2s");
+  EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in about 2 s");
   timer_->advance(2s);
   EXPECT_EQ(ensure(host), failed);  // the third failure: its own error
   EXPECT_EQ(ensure(host), disabled);
@@ -97,7 +97,7 @@ TEST_F(SupervisorTest, ADeathAfterACompletedCellCountsAsAFirstFailure) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run_to_done(host, scripted_cell("ok", done_cell_actions("1"))), "1");
     EXPECT_EQ(run_to_done(host, scripted_cell("dies", R"([{"exit":1}])")), "host process exited");
-    EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in 1s");
+    EXPECT_EQ(ensure(host), "code host restarting after a failure; retry in about 1 s");
     timer_->advance(1s);
   }
   EXPECT_EQ(launcher_->launches(), 5);

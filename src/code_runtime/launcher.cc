@@ -15,6 +15,7 @@
 #include "async/oneshot.h"
 #include "async/task.h"
 #include "async/watch.h"
+#include "base/process_init.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "process/process.h"
@@ -272,7 +273,16 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
   cmd.cwd = workdir.string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
   cmd.kill_with_parent = true;
-  if (landlock) cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
+  cmd.umask = base::user_umask();
+  if (decided != Confinement::kUnconfined) {
+    for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
+  }
+  const std::uint64_t memory = options_.memory_limit_bytes;
+  const security::LandlockRestriction* restriction = landlock ? &*landlock : nullptr;
+  cmd.pre_exec = [memory, restriction] {
+    if (int rc = limit_host_memory(memory); rc != 0) return rc;
+    return restriction != nullptr ? restriction->apply_in_child() : 0;
+  };
 
   auto ex = co_await asio::this_coro::executor;
   auto spawned = process::spawn(ex, cmd);

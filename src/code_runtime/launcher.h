@@ -7,9 +7,20 @@
 // 4 and later, reads open, so only partial), and starts it as
 // `brelm-code-host --listen stdio` in a new process group, with a cleared
 // environment that keeps only PATH, LANG, LC_ALL, TZ and SYSTEMROOT (after
-// the ambient scrub), killed by the kernel should brelm die. Without a
-// working runner the host runs only when `allow_unconfined` says so, with
-// one warning per launcher.
+// the ambient scrub), the user's file-creation mask, killed by the kernel
+// should brelm die. Without a working runner the host runs only when
+// `allow_unconfined` says so, with one warning per launcher.
+//
+// The host's memory is bounded as a whole, whatever the runner: a cell's
+// `heap_bytes` bounds only its JavaScript heap, while typed arrays and
+// buffers live outside it, and sixteen cells run at once. The kernel's
+// data limit (RLIMIT_DATA: private writable memory, which the engine's
+// reserved but unused address space is not) is set on the host before it
+// starts: an allocation past it fails, a cell whose array cannot be had
+// ends `out_of_memory` and the host lives on; should the engine itself
+// find no memory, the host dies and is restarted as after a crash. The
+// host's resident memory stays below the limit plus its code (tens of
+// MiB).
 //
 // Each started host gets two tasks: one drains its stderr into a 4 KiB
 // tail (logged at debug level, target `code_host`), one waits for its exit
@@ -17,9 +28,11 @@
 // before it reaps the child, so no signal ever goes to a reaped pid.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +110,11 @@ class HostLauncher {
 // nullopt: no runner works.
 using RunnerProbe = std::function<std::optional<security::SandboxRunner>()>;
 
+// The host's data limit: sixteen cells of the default 256 MiB heap fit
+// when they use half of it, one cell of the largest (1 GiB) heap fits
+// whole.
+inline constexpr std::uint64_t kHostMemoryLimitBytes = 2ULL << 30;
+
 struct LauncherOptions {
   fs::path root;                      // the working directory goes below: <root>/code-host
   std::optional<fs::path> host_path;  // code_mode.host_path
@@ -107,7 +125,15 @@ struct LauncherOptions {
   // Asked once per launcher, off the runtime's threads; the default probes
   // the machine.
   RunnerProbe probe;
+  std::uint64_t memory_limit_bytes = kHostMemoryLimitBytes;
 };
+
+// Sets the data limit between fork and exec: async-signal-safe. 0 or an
+// errno value.
+inline int limit_host_memory(std::uint64_t bytes) {
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  return ::setrlimit(RLIMIT_DATA, &limit) == 0 ? 0 : errno;
+}
 
 class ProcessLauncher final : public HostLauncher {
  public:

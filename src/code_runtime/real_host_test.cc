@@ -103,7 +103,7 @@ TEST_F(RealHostTest, AHostKilledMidCellFailsItsCellsAndIsReplacedAfterTheBackOff
     auto r = h_.run(host->ensure_started());
     return r ? std::string("started") : r.error();
   };
-  EXPECT_EQ(again(), "code host restarting after a failure; retry in 1s");
+  EXPECT_EQ(again(), "code host restarting after a failure; retry in about 1 s");
   timer->advance(1s);
   EXPECT_EQ(again(), "started");
   EXPECT_EQ(launcher->launches(), 2);

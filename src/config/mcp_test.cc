@@ -374,7 +374,7 @@ TEST(McpSection, FailuresOfTheWholeDocument) {
             "mcp.servers.a: duplicate entry with key \"command\" at line 3 column 39");
   EXPECT_EQ(err("mcp:\n  servers:\n    a: {}\n    a: {}\n"),
             "mcp.servers: duplicate entry with key \"a\" at line 4 column 5");
-  EXPECT_EQ(err("mcp: {}\nmcp: [a]\n"), "duplicate field `mcp` at line 1 column 1");
+  EXPECT_EQ(err("mcp: {}\nmcp: [a]\n"), "duplicate field `mcp` at line 2 column 1");
   // The root mapping is the first level: 127 sequences fit, 128 do not.
   auto nested = [](size_t n) { return "mcp: " + std::string(n, '[') + std::string(n, ']') + "\n"; };
   EXPECT_EQ(err(nested(127)), "ok");

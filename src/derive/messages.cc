@@ -49,11 +49,13 @@ class RecordedOutcomes {
  public:
   explicit RecordedOutcomes(Records records) : records_(records) {}
 
-  // The last recorded result of the call, or nullptr.
+  // The result the log holds for the call: its last `tool_result` record,
+  // else a result block of a message; nullptr when there is none.
   const protocol::ToolResultData* result(std::string_view call_id) {
     gather();
-    auto it = results_.find(call_id);
-    return it == results_.end() ? nullptr : it->second;
+    if (auto it = results_.find(call_id); it != results_.end()) return it->second;
+    auto it = answers_.find(call_id);
+    return it == answers_.end() ? nullptr : it->second;
   }
 
   // The nested steps recorded for the cell that the call ran, or nullptr.
@@ -73,6 +75,12 @@ class RecordedOutcomes {
         results_[r->result.tool_call_id] = &r->result;
       } else if (const auto* d = std::get_if<sl::CodeCellDispatch>(&e.kind)) {
         steps_[d->cell_id].push_back({d->tool_name, d->index, d->outcome});
+      } else if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
+        for (const ContentBlock& b : m->message.content) {
+          if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
+            answers_.try_emplace(r->tool_call_id, r);
+          }
+        }
       }
     }
   }
@@ -80,12 +88,15 @@ class RecordedOutcomes {
   Records records_;
   bool gathered_ = false;
   std::unordered_map<std::string_view, const protocol::ToolResultData*> results_;
+  // Result blocks of messages, wherever they stand (the first one of an id).
+  std::unordered_map<std::string_view, const protocol::ToolResultData*> answers_;
   std::unordered_map<std::string_view, std::vector<NestedStep>> steps_;
 };
 
-// A user message with one result block per call id, in order.
-Message repair_results_message(RecordedOutcomes& recorded,
-                               const std::vector<std::string_view>& call_ids) {
+// One result block per call id, in order: the result the log holds for
+// it, else the interrupted text (and the steps its cell had run).
+std::vector<ContentBlock> repair_blocks(RecordedOutcomes& recorded,
+                                        const std::vector<std::string_view>& call_ids) {
   std::vector<ContentBlock> blocks;
   blocks.reserve(call_ids.size());
   for (std::string_view id : call_ids) {
@@ -103,48 +114,130 @@ Message repair_results_message(RecordedOutcomes& recorded,
     r.rendered = std::move(text);
     blocks.push_back(ContentBlock{std::move(r)});
   }
-  return Message::create(Role::kUser, std::move(blocks));
+  return blocks;
 }
 
-// Gives every tool call a result, fed the conversation in order: an
-// assistant message's calls must be answered by the next user message; the
-// calls it leaves out get a synthetic results message just before it, and
-// calls still open at the end get one after the last message (finish). An
-// assistant message with calls replaces the calls still open (those are
-// dropped, unanswered); one without calls leaves them open.
+// A user message with one result block per call id, in order.
+Message repair_results_message(RecordedOutcomes& recorded,
+                               const std::vector<std::string_view>& call_ids) {
+  return Message::create(Role::kUser, repair_blocks(recorded, call_ids));
+}
+
+const protocol::ToolResultData* result_of(const ContentBlock& b) {
+  return std::get_if<protocol::ToolResultData>(&b.value);
+}
+
+bool holds_result(const Message& m) {
+  return std::any_of(m.content.begin(), m.content.end(),
+                     [](const ContentBlock& b) { return result_of(b) != nullptr; });
+}
+
+// Gives every tool call its result right after the assistant message that
+// made it, whatever the log holds, so that every provider takes the order:
+// the chat-completions API refuses a call whose results do not follow it
+// at once (a system message in between, as a resumed session's new prompt
+// is), and the messages API wants the results at the head of the next user
+// message. Fed the conversation in order:
+//  - after an assistant message with calls, the next message must answer
+//    them. A user (or tool) message that answers some of them gets the
+//    rest added after its own results; one that answers none, and any
+//    other message, gets a results message put just before it. Calls
+//    still open at the end get one after the last message (finish).
+//  - a result that answers no call open at its place (the call was already
+//    answered, or never made) is left out, and so is a message left empty.
+// A result put in by the repair is the one the log holds for the call
+// (its tool_result record, else a result block further on), else the
+// interrupted text.
 }  // namespace
 
 namespace detail {
 class CallRepair {
  public:
-  // Feeds `m`; returns the results message to put before it, if any.
-  std::optional<Message> feed(const Message& m, RecordedOutcomes& recorded) {
-    if (m.role == Role::kAssistant) {
-      std::vector<std::string> calls;
-      for (const ContentBlock& b : m.content) {
-        if (const auto* call = std::get_if<protocol::message::ToolCall>(&b.value)) {
-          calls.push_back(call->id);
+  // What feeding one message gives.
+  struct Fed {
+    std::optional<Message> before;    // a results message to put just before it
+    std::optional<Message> replaced;  // what stands in its place
+    bool dropped = false;             // it is left out: it held only stray results
+  };
+
+  Fed feed(const Message& m, RecordedOutcomes& recorded) {
+    Fed out;
+    if (m.role != Role::kUser && m.role != Role::kTool) {
+      if (!pending_.empty()) {
+        const std::vector<std::string_view> ids(pending_.begin(), pending_.end());
+        out.before = repair_results_message(recorded, ids);
+        note_repaired(ids);
+        pending_.clear();
+      }
+      if (m.role == Role::kAssistant) {
+        for (const ContentBlock& b : m.content) {
+          if (const auto* call = std::get_if<protocol::message::ToolCall>(&b.value)) {
+            pending_.push_back(call->id);
+          }
         }
       }
-      if (!calls.empty()) pending_ = std::move(calls);
-      return std::nullopt;
+      return out;
     }
-    if (m.role != Role::kUser || pending_.empty()) return std::nullopt;
+    if (pending_.empty() && !holds_result(m)) return out;
+
+    auto is_pending = [&](std::string_view id) {
+      return std::find(pending_.begin(), pending_.end(), id) != pending_.end();
+    };
     std::vector<std::string_view> missing;
+    size_t answered = 0;
     for (const std::string& id : pending_) {
-      const bool answered =
-          std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
-            const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
-            return r != nullptr && r->tool_call_id == id;
-          });
-      if (!answered) missing.push_back(id);
+      const bool in_m = std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
+        const auto* r = result_of(b);
+        return r != nullptr && r->tool_call_id == id;
+      });
+      if (in_m) {
+        ++answered;
+      } else {
+        missing.push_back(id);
+      }
     }
-    std::optional<Message> out;
-    if (!missing.empty()) {
-      out = repair_results_message(recorded, missing);
-      repaired_.insert(repaired_.end(), missing.begin(), missing.end());
+    // Its own results for open calls (each once), in its order; then the
+    // rest of its blocks.
+    std::vector<ContentBlock> results;
+    std::vector<ContentBlock> others;
+    std::vector<std::string_view> taken;
+    bool changed = false;
+    bool past_results = false;
+    for (const ContentBlock& b : m.content) {
+      const auto* r = result_of(b);
+      if (r == nullptr) {
+        others.push_back(b);
+        past_results = true;
+        continue;
+      }
+      const bool wanted = is_pending(r->tool_call_id) &&
+                          std::find(taken.begin(), taken.end(), r->tool_call_id) == taken.end();
+      if (!wanted || past_results) changed = true;
+      if (!wanted) continue;
+      taken.push_back(r->tool_call_id);
+      results.push_back(b);
+    }
+    if (answered == 0 && !missing.empty()) {
+      out.before = repair_results_message(recorded, missing);
+      note_repaired(missing);
+    } else if (!missing.empty()) {
+      std::vector<ContentBlock> added = repair_blocks(recorded, missing);
+      results.insert(results.end(), std::make_move_iterator(added.begin()),
+                     std::make_move_iterator(added.end()));
+      note_repaired(missing);
+      changed = true;
     }
     pending_.clear();
+    if (!changed) return out;
+    if (results.empty() && others.empty()) {
+      out.dropped = true;
+      return out;
+    }
+    Message copy = m;
+    copy.content = std::move(results);
+    copy.content.insert(copy.content.end(), std::make_move_iterator(others.begin()),
+                        std::make_move_iterator(others.end()));
+    out.replaced = std::move(copy);
     return out;
   }
 
@@ -155,12 +248,16 @@ class CallRepair {
     return repair_results_message(recorded, ids);
   }
 
-  // Whether a synthetic result already made answers `id`.
+  // Whether a result put in by the repair already answers `id`.
   bool repaired(std::string_view id) const {
     return std::find(repaired_.begin(), repaired_.end(), id) != repaired_.end();
   }
 
  private:
+  void note_repaired(const std::vector<std::string_view>& ids) {
+    repaired_.insert(repaired_.end(), ids.begin(), ids.end());
+  }
+
   std::vector<std::string> pending_;
   std::vector<std::string> repaired_;
 };
@@ -220,9 +317,16 @@ std::vector<Keyed> repair_sorted(Sorted& sorted, RecordedOutcomes& recorded, Cal
   std::vector<Keyed> out;
   out.reserve(sorted.items.size() + 1);
   for (const Keyed& k : sorted.items) {
-    if (std::optional<Message> made = repair.feed(k.message(), recorded)) {
-      sorted.arena.push_back(std::move(*made));
+    CallRepair::Fed fed = repair.feed(k.message(), recorded);
+    if (fed.before) {
+      sorted.arena.push_back(std::move(*fed.before));
       out.push_back({k.key == 0 ? 0 : k.key - 1, nullptr, &sorted.arena.back()});
+    }
+    if (fed.dropped) continue;
+    if (fed.replaced) {
+      sorted.arena.push_back(std::move(*fed.replaced));
+      out.push_back({k.key, nullptr, &sorted.arena.back()});
+      continue;
     }
     out.push_back(k);
   }
@@ -285,6 +389,14 @@ bool ConversationCache::needs_rebuild(const session_log::LogEntry& e) const {
           return true;
         } else if constexpr (std::is_same_v<T, sl::ToolResult>) {
           return repair_->repaired(kind.result.tool_call_id);
+        } else if constexpr (std::is_same_v<T, sl::Message>) {
+          // A result the repair stood in for, arriving late, stands where
+          // the call was.
+          return std::any_of(kind.message.content.begin(), kind.message.content.end(),
+                             [&](const ContentBlock& b) {
+                               const auto* r = result_of(b);
+                               return r != nullptr && repair_->repaired(r->tool_call_id);
+                             });
         } else if constexpr (std::is_same_v<T, sl::CodeCellDispatch>) {
           return repair_->repaired(kind.cell_id);
         } else {
@@ -317,10 +429,13 @@ void ConversationCache::sync(Records records) {
     }
     if (next == nullptr) continue;
     RecordedOutcomes recorded(records.first(i + 1));
-    if (std::optional<Message> made = repair_->feed(*next, recorded)) {
-      append(std::move(*made));
+    CallRepair::Fed fed = repair_->feed(*next, recorded);
+    if (fed.before) append(std::move(*fed.before));
+    if (fed.replaced) {
+      append(std::move(*fed.replaced));
+    } else if (!fed.dropped) {
+      append(notice ? std::move(*notice) : *next);
     }
-    append(notice ? std::move(*notice) : *next);
     last_key_ = e.seq;
   }
   covered_ = records.size();

@@ -9,13 +9,18 @@
 //    summary shows;
 //  - after a turn the user stopped (`turn_end` with reason "interrupted"),
 //    a user message with kInterruptedTurnNotice;
-//  - every tool call of an assistant message answered: when the next user
-//    message lacks results for some calls (or no user message follows), a
-//    synthetic user message with one tool-result block per missing call is
-//    put before it (or at the end). A call whose `tool_result` record exists
-//    gets that result; any other gets an error result reading
-//    kInterruptedToolCallText, plus the steps its code cell had run
-//    (code_cell.h) when it was a cell.
+//  - every tool call of an assistant message answered by the message right
+//    after it, whatever the log holds (a crash can leave a call without its
+//    results, and the next turn may begin with a system message): a user
+//    message that answers some of the calls gets the missing results after
+//    its own; before any other message (or at the end) a synthetic user
+//    message with one tool-result block per missing call is put. A missing
+//    call whose result the log holds elsewhere (its `tool_result` record,
+//    else a result block further on) gets that result; any other gets an
+//    error result reading kInterruptedToolCallText, plus the steps its code
+//    cell had run (code_cell.h) when it was a cell. A result block that
+//    answers no call open at its place is left out (and a message left
+//    empty by that), so every request keeps each provider's order.
 //
 // The store runs these under its read lock; the functions themselves take
 // no locks. Pure: the records are only read (and must outlive the call);

@@ -162,29 +162,68 @@ const std::vector<Case>& small_logs() {
        },
        {"assistant:  call(c1) call(c2)",
         "user: result(c1: later wins) error(c2: " + kCancelled + ")", "user: next"}},
-      {"a partial answer gets the missing results put right before it",
+      {"a partial answer gets the missing results after its own",
        [](LogBuilder& b) {
          b.add(assistant("", {"c1", "c2"}));
          b.add(results({"c2"}));
        },
-       {"assistant:  call(c1) call(c2)", "user: error(c1: " + kCancelled + ")",
-        "user: result(c2: done c2)"}},
+       {"assistant:  call(c1) call(c2)", "user: result(c2: done c2) error(c1: " + kCancelled + ")"}},
       {"a complete answer needs nothing",
        [](LogBuilder& b) {
          b.add(assistant("", {"c1"}));
-         b.add(sl::Message{0, 0, Message::create(Role::kTool, {})});
          b.add(results({"c1"}));
        },
-       {"assistant:  call(c1)", "tool:", "user: result(c1: done c1)"}},
-      {"newer calls replace unanswered ones; a text-only answer keeps them open",
+       {"assistant:  call(c1)", "user: result(c1: done c1)"}},
+      // A crash in the call, then a turn whose changed prompt is logged first.
+      {"calls are answered before a system message that follows them",
+       [](LogBuilder& b) {
+         b.add(sl::TurnStart{1});
+         b.add(user("go"));
+         b.add(assistant("", {"c1"}));
+         b.add(sl::TurnStart{2});
+         b.add(Message::create(Role::kSystem, {ContentBlock::text("new prompt")}));
+         b.add(user("next"));
+       },
+       {"user: go", "assistant:  call(c1)", "user: error(c1: " + kCancelled + ")",
+        "system: new prompt", "user: next"}},
+      {"a result logged after a system message moves up to its call",
+       [](LogBuilder& b) {
+         b.add(assistant("", {"c1"}));
+         b.add(Message::create(Role::kSystem, {ContentBlock::text("S")}));
+         b.add(results({"c1"}));
+         b.add(user("next"));
+       },
+       {"assistant:  call(c1)", "user: result(c1: done c1)", "system: S", "user: next"}},
+      {"results that answer no open call are left out",
+       [](LogBuilder& b) {
+         b.add(user("hi"));
+         b.add(results({"c9"}));
+         b.add(assistant("", {"c1"}));
+         Message both = results({"c1", "c1"});
+         both.content.push_back(ContentBlock::text("and text"));
+         b.add(both);
+         Message stray = results({"c2"});
+         stray.content.push_back(ContentBlock::text("kept"));
+         b.add(stray);
+       },
+       {"user: hi", "assistant:  call(c1)", "user: result(c1: done c1) and text", "user: kept"}},
+      {"results lead the message that answers the calls",
+       [](LogBuilder& b) {
+         b.add(assistant("", {"c1"}));
+         Message late = user("text first");
+         late.content.push_back(ContentBlock{result("c1", "r")});
+         b.add(late);
+       },
+       {"assistant:  call(c1)", "user: result(c1: r) text first"}},
+      {"each call is answered before the next assistant message",
        [](LogBuilder& b) {
          b.add(assistant("", {"c1"}));
          b.add(assistant("", {"c2"}));
          b.add(assistant("thinking"));
          b.add(user("next"));
        },
-       {"assistant:  call(c1)", "assistant:  call(c2)", "assistant: thinking",
-        "user: error(c2: " + kCancelled + ")", "user: next"}},
+       {"assistant:  call(c1)", "user: error(c1: " + kCancelled + ")", "assistant:  call(c2)",
+        "user: error(c2: " + kCancelled + ")", "assistant: thinking", "user: next"}},
       {"calls still open at the end are answered after the last message",
        [](LogBuilder& b) {
          b.add(user("go"));

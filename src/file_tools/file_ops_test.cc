@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process_init.h"
 #include "file_tools/fs_paths.h"
 #include "file_tools/test_support.h"
 
@@ -165,7 +166,8 @@ TEST_F(WriteToolTest, CreatesUpdatesAndKeepsMode) {
   ASSERT_TRUE(created.ok()) << error_of(created);
   EXPECT_EQ(write.render(json::Value(), *created), "Created file new/deeper/f.txt");
   EXPECT_EQ(read_file(at("new/deeper/f.txt")), "hi");
-  EXPECT_EQ(mode_of(at("new/deeper/f.txt")), 0600u);
+  // A new file is made as the user's own files are.
+  EXPECT_EQ(mode_of(at("new/deeper/f.txt")), 0666u & ~base::user_umask());
   // The ledger holds the new version: a second write needs no read.
   auto again = call(write, R"({"file_path":"new/deeper/f.txt","content":""})");
   ASSERT_TRUE(again.ok()) << error_of(again);

@@ -86,7 +86,7 @@ asio::awaitable<ToolResult> ReadTool::handle(const json::Value& args, const Tool
     co_return base::Fail(
         fail(name(), "limit must be less than or equal to " + std::to_string(kMaxReadLimit)));
   }
-  auto out = co_await fs_->read(*path, context.cwd, options);
+  auto out = co_await fs_->read(*path, context.cwd, options, context.file_judge);
   if (!out) co_return base::Fail(fail(name(), out.error().display()));
   if (context.read_ledger) context.read_ledger->mark(*path, context.cwd, out->fingerprint);
   co_return ToolOutput{json::Value(json::Object{
@@ -146,7 +146,7 @@ asio::awaitable<ToolResult> WriteTool::handle(const json::Value& args, const Too
         break;
     }
   }
-  auto out = co_await fs_->write(*path, context.cwd, *content, expect);
+  auto out = co_await fs_->write(*path, context.cwd, *content, expect, context.file_judge);
   if (!out) co_return base::Fail(fail(name(), out.error().display()));
   if (context.read_ledger) context.read_ledger->mark(*path, context.cwd, out->fingerprint);
   co_return ToolOutput{json::Value(json::Object{
@@ -179,7 +179,8 @@ asio::awaitable<ToolResult> EditTool::handle(const json::Value& args, const Tool
   if (new_text == nullptr) co_return base::Fail(fail(name(), "new_string must be a string"));
   const json::Value* all = args.find("replace_all");
   tools::EditRequest req{*path, context.cwd, *old_text, *new_text,
-                         all != nullptr && all->is_bool() && all->as_bool(), std::nullopt};
+                         all != nullptr && all->is_bool() && all->as_bool(), std::nullopt,
+                         context.file_judge};
   if (context.read_ledger) {
     const tools::Observation o = context.read_ledger->observed(*path, context.cwd);
     if (o.kind == tools::Observation::Kind::kSeen) req.expected = o.fingerprint;
@@ -207,7 +208,7 @@ asio::awaitable<ToolResult> GlobTool::handle(const json::Value& args, const Tool
   if (pattern == nullptr || pattern->empty()) {
     co_return base::Fail(fail(name(), "pattern must be a non-empty string"));
   }
-  tools::GlobRequest req{*pattern, context.cwd, kGlobLimit, skip_roots(context)};
+  tools::GlobRequest req{*pattern, context.cwd, kGlobLimit, skip_roots(context), context.file_judge};
   if (const std::string* path = string_member(args, "path")) {
     // A relative search directory resolves against the working directory,
     // else against the backend's root: where the policy judged it.
@@ -266,7 +267,8 @@ asio::awaitable<ToolResult> GrepTool::handle(const json::Value& args, const Tool
                          context.cwd,
                          include ? std::optional<std::string>(*include) : std::nullopt,
                          kGrepLimit,
-                         skip_roots(context)};
+                         skip_roots(context),
+                         context.file_judge};
   auto out = co_await fs_->grep(std::move(req));
   if (!out) co_return base::Fail(fail(name(), out.error().display()));
   json::Array files;
@@ -282,12 +284,13 @@ asio::awaitable<ToolResult> GrepTool::handle(const json::Value& args, const Tool
     matches.push_back(
         json::Value(json::Object{{"file", std::move(file)}, {"lines", json::Value(std::move(lines))}}));
   }
-  co_return ToolOutput{json::Value(json::Object{
-                           {"files", json::Value(std::move(files))},
-                           {"matches", json::Value(std::move(matches))},
-                           {"total_matches", json::Value(out->total_matches)},
-                       }),
-                       false};
+  json::Object result{
+      {"files", json::Value(std::move(files))},
+      {"matches", json::Value(std::move(matches))},
+      {"total_matches", json::Value(out->total_matches)},
+  };
+  if (out->skipped_links > 0) result.insert_or_assign("skipped_sensitive", json::Value(out->skipped_links));
+  co_return ToolOutput{json::Value(std::move(result)), false};
 }
 
 std::string GrepTool::render(const json::Value&, const ToolOutput& output) const {
@@ -311,6 +314,11 @@ std::string GrepTool::render(const json::Value&, const ToolOutput& output) const
   if (text.empty()) text = "(no matches)";
   const std::uint64_t total = u64_member(output.content, "total_matches").value_or(0);
   if (written < total) text += truncation_line(written, total, "matches");
+  if (const auto skipped = u64_member(output.content, "skipped_sensitive"); skipped && *skipped > 0) {
+    text += "\n[not searched: " + std::to_string(*skipped) +
+            (*skipped == 1 ? " file that leads" : " files that lead") +
+            " to a sensitive location (credentials, the agent's own files or /proc)]";
+  }
   return text;
 }
 
@@ -338,7 +346,7 @@ asio::awaitable<ToolResult> ReadImageTool::handle(const json::Value& args, const
     co_return base::Fail(fail(name(), "image too large: " + std::to_string(st->len) + " bytes (max " +
                                           std::to_string(limit) + ")"));
   }
-  auto bytes = co_await fs_->read_bytes(*path, context.cwd, limit);
+  auto bytes = co_await fs_->read_bytes(*path, context.cwd, limit, context.file_judge);
   if (!bytes) co_return base::Fail(fail(name(), bytes.error().display()));
   const auto media_type = detect_image_type(*bytes);
   if (!media_type) co_return base::Fail(fail(name(), "cannot read " + quoted + " as an image: unrecognized format"));

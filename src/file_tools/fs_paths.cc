@@ -38,13 +38,14 @@ tools::FileFingerprint fingerprint_of(const struct stat& st) {
   return {mtime_ns(st), static_cast<std::uint64_t>(st.st_size)};
 }
 
-int open_regular_at(int dir_fd, const char* name, mode_t* mode) {
+int open_regular_at(int dir_fd, const char* name, mode_t* mode, int extra_flags, struct stat* out) {
   int fd;
   do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  struct stat st;
+  struct stat local;
+  struct stat& st = out != nullptr ? *out : local;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;

@@ -29,7 +29,10 @@ tools::FileFingerprint fingerprint_of(const struct stat& st);
 // FIFO, and checks on the open descriptor that it is a regular file, so
 // that the check and the read concern the same file. -1 with errno set on
 // failure: EINVAL for a file that is not regular (its mode in `*mode`).
-int open_regular_at(int dir_fd, const char* name, mode_t* mode = nullptr);
+// `extra_flags` (O_NOFOLLOW) are added to the open; `st` receives the
+// descriptor's status.
+int open_regular_at(int dir_fd, const char* name, mode_t* mode = nullptr, int extra_flags = 0,
+                    struct stat* st = nullptr);
 
 // read(2), retried when a signal interrupts it.
 ssize_t read_retrying(int fd, char* buf, std::size_t n);

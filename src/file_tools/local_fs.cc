@@ -14,7 +14,9 @@
 #include <filesystem>
 
 #include "base/io_error.h"
+#include "base/opened_file.h"
 #include "base/private_file.h"
+#include "base/process_init.h"
 #include "base/text_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -22,6 +24,7 @@
 #include "file_tools/fs_paths.h"
 #include "file_tools/search.h"
 #include "protocol/naming.h"
+#include "security/file_judge.h"
 #include "security/tool_path.h"
 
 namespace brelm::file_tools {
@@ -58,22 +61,39 @@ int stat_follow(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-// Opens the file a read operation names: missing is "not found", anything
-// but a regular file the refusal that names its kind. FIFOs are never
-// opened for reading, so the call cannot block on one.
-base::Result<base::UniqueFd, FsError> open_for_read(const std::string& resolved) {
+// The refusal of a file the call's judge does not let it read.
+FsError read_refused(const std::string& resolved, const std::string& real) {
+  return FsError::sandbox_denied(protocol::display::display_path(resolved) + " leads to " +
+                                 protocol::display::display_path(real) +
+                                 ", a sensitive location (credentials, the agent's own files or "
+                                 "/proc) that this call was not approved to read");
+}
+
+FsError write_refused(const std::string& resolved, const std::string& real) {
+  return FsError::sandbox_denied(protocol::display::display_path(resolved) + " leads to " +
+                                 protocol::display::display_path(real) +
+                                 ", outside the places this call may write");
+}
+
+// Opens the file a read operation names, once, and judges what was opened:
+// missing is "not found", anything but a regular file the refusal that
+// names its kind (a FIFO is refused before it is opened, and the type is
+// checked again on the descriptor), a file the judge refuses "sandbox
+// denied".
+base::Result<base::OpenedFile, FsError> open_for_read(const std::string& resolved,
+                                                      const security::FileJudge* judge) {
   struct stat st;
   if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
   if (!S_ISREG(st.st_mode)) {
     return base::Fail(FsError::io(not_regular_read_message(resolved, st.st_mode), EINVAL));
   }
-  mode_t mode = st.st_mode;
-  const int fd = open_regular_at(AT_FDCWD, resolved.c_str(), &mode);
-  if (fd < 0) {
-    if (errno == EINVAL) return base::Fail(FsError::io(not_regular_read_message(resolved, mode), EINVAL));
-    return base::Fail(path_error(errno, resolved));
+  auto file = base::open_file(resolved);
+  if (!file) return base::Fail(path_error_or_io(file.error(), resolved));
+  if (judge != nullptr && !judge->may_read(*file)) return base::Fail(read_refused(resolved, file->real_path));
+  if (!S_ISREG(file->st.st_mode)) {
+    return base::Fail(FsError::io(not_regular_read_message(resolved, file->st.st_mode), EINVAL));
   }
-  return base::UniqueFd(fd);
+  return std::move(*file);
 }
 
 // Runs `fn` on the pool. A task that ends abnormally becomes an I/O error:
@@ -169,10 +189,11 @@ struct LineReader {
   }
 };
 
-FsResult<ReadOutput> read_text_blocking(const std::string& resolved, std::uint64_t skip,
-                                        std::uint64_t limit) {
-  auto fd = open_for_read(resolved);
-  if (!fd) return base::Fail(std::move(fd.error()));
+FsResult<ReadOutput> read_text_blocking(const std::string& resolved, const security::FileJudge* judge,
+                                        std::uint64_t skip, std::uint64_t limit) {
+  auto file = open_for_read(resolved, judge);
+  if (!file) return base::Fail(std::move(file.error()));
+  const base::UniqueFd* fd = &file->fd;
 
   LineReader r{skip, limit, {}, 0, false, {}, false, 0};
   char buf[8192];
@@ -221,44 +242,151 @@ FsResult<ReadOutput> read_text_blocking(const std::string& resolved, std::uint64
   out.total_lines = r.seen;
   out.lines_returned = r.lines.size();
   out.truncated_by_bytes = r.truncated;
+  // Taken after the content, of the file read: a change in between makes
+  // it newer than what was read, never older.
+  struct stat after;
+  if (::fstat(fd->get(), &after) == 0) out.fingerprint = fingerprint_of(after);
   return out;
 }
 
 // ---- write ---------------------------------------------------------------
 
-// Replaces `path`'s content through a private temporary beside the file the
-// path names (a symbolic link's target), keeping the old permission bits.
-base::Result<void, FsError> write_atomic(const std::string& path, std::string_view content) {
-  std::string target = path;
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      ::free(real);
+// How many links a write follows to the file it replaces.
+constexpr int kMaxWriteLinks = 40;
+
+// Where a write lands: the folder that holds the file, opened and judged,
+// and the file's name in it. Every later step works in that folder.
+struct WriteTarget {
+  base::OpenedFile dir;
+  std::string name;
+};
+
+std::string join_name(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Makes the missing folders above the file `path` names, one at a time
+// below the deepest folder that exists, never through a link; the place
+// they make is judged before the first one is made.
+base::Result<void, FsError> make_folders(const std::string& resolved, const std::string& parent,
+                                         std::string_view name, const security::FileJudge* judge) {
+  std::vector<std::string> missing;
+  std::string up = parent;
+  base::Result<base::OpenedFile, base::IoError> base_dir = base::Fail(base::io_error("", ENOENT));
+  for (;;) {
+    const std::size_t slash = up.rfind('/');
+    if (slash == std::string::npos) {
+      missing.insert(missing.begin(), up);
+      up = ".";
+    } else {
+      missing.insert(missing.begin(), up.substr(slash + 1));
+      up = slash == 0 ? "/" : up.substr(0, slash);
+    }
+    base_dir = base::open_file(up, base::OpenKind::kDirectory);
+    if (base_dir) break;
+    if (base_dir.error().code != ENOENT || up == "/" || up == ".") {
+      return base::Fail(FsError::io(base_dir.error().message, base_dir.error().code));
     }
   }
-  std::optional<mode_t> keep;
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) keep = st.st_mode & 07777;
-  const std::filesystem::path temp = base::private_temp_path(target, base::Uuid::new_v4());
-  auto r = base::replace_file(target, temp, content,
-                              base::ReplaceOptions{.mode = keep.value_or(0600), .exclusive = true,
-                                                   .sync = true});
+  std::string planned = base_dir->real_path;
+  for (const std::string& c : missing) planned = join_name(planned, c);
+  planned = protocol::path::normalize_lexical(join_name(planned, name));
+  if (judge != nullptr && !judge->may_write(planned)) return base::Fail(write_refused(resolved, planned));
+  base::UniqueFd cur = std::move(base_dir->fd);
+  for (const std::string& c : missing) {
+    if (c.empty() || c == ".") continue;
+    if (c != ".." && ::mkdirat(cur.get(), c.c_str(), 0777) != 0 && errno != EEXIST) {
+      return base::Fail(io_from_errno(errno));
+    }
+    int next;
+    do {
+      next = ::openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) return base::Fail(io_from_errno(errno));
+    cur.reset(next);
+  }
+  return {};
+}
+
+// The folder and name a write of `resolved` replaces: through a final
+// symbolic link, the file it leads to (a dangling link is replaced
+// itself); the folder opened once and judged. nullopt: a folder above the
+// file is missing (made when `make_missing`, then opened and judged anew).
+FsResult<std::optional<WriteTarget>> write_target(const std::string& resolved,
+                                                  const security::FileJudge* judge, bool make_missing) {
+  std::string path = resolved;
+  for (int hop = 0;; ++hop) {
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return base::Fail(FsError::not_regular_file(resolved));
+    auto dir = base::open_file(parent, base::OpenKind::kDirectory);
+    if (!dir) {
+      if (dir.error().code != ENOENT) return base::Fail(FsError::io(dir.error().message, dir.error().code));
+      if (!make_missing) return std::optional<WriteTarget>();
+      if (hop > kMaxWriteLinks) return base::Fail(io_from_errno(ELOOP));
+      if (auto made = make_folders(resolved, parent, name, judge); !made) return base::Fail(std::move(made.error()));
+      make_missing = false;
+      continue;
+    }
+    struct stat lst;
+    if (::fstatat(dir->fd.get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+      struct stat st;
+      if (::fstatat(dir->fd.get(), name.c_str(), &st, 0) == 0) {
+        if (hop >= kMaxWriteLinks) return base::Fail(io_from_errno(ELOOP));
+        auto target = base::read_link_at(dir->fd.get(), name.c_str());
+        if (!target) return base::Fail(io_from_errno(errno));
+        path = target->starts_with('/') ? *target : join_name(dir->real_path, *target);
+        continue;
+      }
+    }
+    const std::string real = protocol::path::normalize_lexical(join_name(dir->real_path, name));
+    if (judge != nullptr && !judge->may_write(real)) return base::Fail(write_refused(resolved, real));
+    return std::optional<WriteTarget>(WriteTarget{std::move(*dir), std::move(name)});
+  }
+}
+
+// Replaces the target's content through a private temporary in the same
+// folder, renamed over it there. A file that existed keeps its permission
+// bits; a new one gets what the user's own files get (0666 less the
+// umask they started with).
+base::Result<void, FsError> write_atomic(const WriteTarget& t, std::string_view content,
+                                         std::optional<mode_t> keep) {
+  const mode_t mode = keep.value_or(0666 & ~base::user_umask());
+  const std::filesystem::path temp = base::private_temp_path(t.name, base::Uuid::new_v4());
+  auto r = base::replace_file_at(t.dir.fd.get(), t.name, temp, content,
+                                 base::ReplaceOptions{.mode = mode, .exclusive = true, .sync = true});
   if (!r) return base::Fail(FsError::io(r.error().message, r.error().code));
   return {};
 }
 
-std::optional<FileFingerprint> fingerprint_now(const std::string& resolved) {
+std::optional<FileFingerprint> fingerprint_at(const WriteTarget& t) {
   struct stat st;
-  if (stat_follow(resolved, st) != 0) return std::nullopt;
+  if (::fstatat(t.dir.fd.get(), t.name.c_str(), &st, 0) != 0) return std::nullopt;
   return fingerprint_of(st);
 }
 
 FsResult<WriteOutput> write_blocking(const std::string& resolved, std::string_view content,
-                                     const WriteExpectation& expect) {
+                                     const WriteExpectation& expect, const security::FileJudge* judge) {
+  auto found = write_target(resolved, judge, false);
+  if (!found) return base::Fail(std::move(found.error()));
   struct stat st;
-  const bool exists = stat_follow(resolved, st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return base::Fail(FsError::not_regular_file(resolved));
+  bool exists = false;
+  if (*found) {
+    const WriteTarget& t = **found;
+    if (::fstatat(t.dir.fd.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A link here leads nowhere (write_target follows the others).
+      if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISREG(st.st_mode)) return base::Fail(FsError::not_regular_file(resolved));
+        exists = true;
+      }
+    } else if (errno != ENOENT) {
+      return base::Fail(io_from_errno(errno));
+    }
+  }
   switch (expect.kind) {
     case WriteExpectation::Kind::kUnchecked:
       break;
@@ -271,14 +399,16 @@ FsResult<WriteOutput> write_blocking(const std::string& resolved, std::string_vi
       }
       break;
   }
-  const std::filesystem::path parent = std::filesystem::path(resolved).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return base::Fail(FsError::io(base::io_error("", ec.value()).message, ec.value()));
+  if (!*found) {
+    found = write_target(resolved, judge, true);
+    if (!found) return base::Fail(std::move(found.error()));
+    if (!*found) return base::Fail(io_from_errno(ENOENT));
   }
-  if (auto w = write_atomic(resolved, content); !w) return base::Fail(std::move(w.error()));
-  return WriteOutput{fingerprint_now(resolved), exists};
+  const WriteTarget& t = **found;
+  std::optional<mode_t> keep;
+  if (exists) keep = st.st_mode & 07777;
+  if (auto w = write_atomic(t, content, keep); !w) return base::Fail(std::move(w.error()));
+  return WriteOutput{fingerprint_at(t), exists};
 }
 
 // ---- edit ----------------------------------------------------------------
@@ -300,18 +430,23 @@ std::string convert_to_crlf(std::string_view text) {
 }
 
 FsResult<EditOutput> edit_blocking(const std::string& resolved, const tools::EditRequest& req) {
-  struct stat st;
-  if (int err = stat_follow(resolved, st)) return base::Fail(path_error(err, resolved));
-  const FileFingerprint first = fingerprint_of(st);
+  const security::FileJudge* judge = req.judge.get();
+  auto file = base::open_file(resolved);
+  if (!file) return base::Fail(path_error_or_io(file.error(), resolved));
+  if (judge != nullptr && !judge->may_read(*file)) return base::Fail(read_refused(resolved, file->real_path));
+  const FileFingerprint first = fingerprint_of(file->st);
   if (req.expected && *req.expected != first) return base::Fail(FsError::stale_version(resolved));
 
-  auto text = base::read_text_file(resolved);
+  auto text = base::read_regular_fd(file->fd.get());
+  if (text && !base::is_valid_utf8(*text)) {
+    text = base::Fail(base::IoError("stream did not contain valid UTF-8", EILSEQ));
+  }
   if (!text) return base::Fail(path_error_or_io(text.error(), resolved));
-  std::string file = std::move(*text);
+  std::string file_text = std::move(*text);
 
   std::string_view old_text = req.old_text;
   std::string_view new_text = req.new_text;
-  auto converted = match_line_endings(file, old_text, new_text);
+  auto converted = match_line_endings(file_text, old_text, new_text);
   if (converted) {
     old_text = converted->first;
     new_text = converted->second;
@@ -321,18 +456,18 @@ FsResult<EditOutput> edit_blocking(const std::string& resolved, const tools::Edi
   std::string out;
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t hit = file.find(old_text, pos);
+    const std::size_t hit = file_text.find(old_text, pos);
     if (hit == std::string::npos) break;
     ++count;
     if (count == 1 || req.replace_all) {
-      out.append(file, pos, hit - pos);
+      out.append(file_text, pos, hit - pos);
       out.append(new_text);
     } else {
-      out.append(file, pos, hit - pos + old_text.size());
+      out.append(file_text, pos, hit - pos + old_text.size());
     }
     pos = hit + old_text.size();
   }
-  out.append(file, pos, std::string::npos);
+  out.append(file_text, pos, std::string::npos);
   const std::string shown = protocol::display::display_path(req.path);
   if (count == 0) return base::Fail(FsError::io("old_string not found in " + shown));
   if (count > 1 && !req.replace_all) {
@@ -340,10 +475,38 @@ FsResult<EditOutput> edit_blocking(const std::string& resolved, const tools::Edi
                                   "; set replace_all=true"));
   }
 
-  if (int err = stat_follow(resolved, st)) return base::Fail(io_from_errno(err));
-  if (fingerprint_of(st) != first) return base::Fail(FsError::stale_version(resolved));
-  if (auto w = write_atomic(resolved, out); !w) return base::Fail(std::move(w.error()));
-  return EditOutput{fingerprint_now(resolved), std::move(out)};
+  // The file the name leads to now must be the one read, unchanged.
+  auto found = write_target(resolved, judge, false);
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!*found) return base::Fail(FsError::stale_version(resolved));
+  const WriteTarget& t = **found;
+  struct stat st;
+  if (::fstatat(t.dir.fd.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(io_from_errno(errno));
+  }
+  if (st.st_dev != file->st.st_dev || st.st_ino != file->st.st_ino || fingerprint_of(st) != first) {
+    return base::Fail(FsError::stale_version(resolved));
+  }
+  if (auto w = write_atomic(t, out, st.st_mode & 07777); !w) return base::Fail(std::move(w.error()));
+  return EditOutput{fingerprint_at(t), std::move(out)};
+}
+
+// The root of a glob or grep, opened once and judged: a folder is listed
+// (and a file searched) through this descriptor. Anything that cannot be
+// examined is "not found", as a missing root is.
+FsResult<base::OpenedFile> open_search_root(const std::string& root, const security::FileJudge* judge) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return base::Fail(FsError::not_found(root));
+  // Neither a folder nor a regular file: nothing to search, nothing opened.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    base::OpenedFile none;
+    none.st = st;
+    return none;
+  }
+  auto opened = base::open_file(root);
+  if (!opened) return base::Fail(FsError::not_found(root));
+  if (judge != nullptr && !judge->may_read(*opened)) return base::Fail(read_refused(root, opened->real_path));
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -379,29 +542,27 @@ FsResult<std::string> LocalFs::resolve(std::string_view path,
 
 asio::awaitable<FsResult<ReadOutput>> LocalFs::read(std::string path,
                                                     std::optional<std::string> working_dir,
-                                                    tools::ReadOptions options) {
+                                                    tools::ReadOptions options, tools::FileJudgeRef judge) {
   const std::uint64_t skip = options.offset && *options.offset > 0 ? *options.offset - 1 : 0;
   const std::uint64_t limit = options.limit.value_or(kDefaultReadLines);
   auto resolved_path = resolve(path, working_dir);
   if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
-  auto body = [resolved = std::move(*resolved_path), skip, limit] {
-    auto out = read_text_blocking(resolved, skip, limit);
-    // The fingerprint is taken after the content: a change in between
-    // makes it newer than what was read, never older.
-    if (out) out->fingerprint = fingerprint_now(resolved);
-    return out;
+  auto body = [resolved = std::move(*resolved_path), skip, limit, judge = std::move(judge)] {
+    return read_text_blocking(resolved, judge.get(), skip, limit);
   };
   co_return co_await on_pool(pool_, std::move(body));
 }
 
 asio::awaitable<FsResult<std::string>> LocalFs::read_bytes(std::string path,
                                                            std::optional<std::string> working_dir,
-                                                           std::uint64_t limit) {
+                                                           std::uint64_t limit, tools::FileJudgeRef judge) {
   auto resolved_path = resolve(path, working_dir);
   if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
-  auto body = [resolved = std::move(*resolved_path), limit]() -> FsResult<std::string> {
-    auto fd = open_for_read(resolved);
-    if (!fd) return base::Fail(std::move(fd.error()));
+  auto body = [resolved = std::move(*resolved_path), limit,
+               judge = std::move(judge)]() -> FsResult<std::string> {
+    auto file = open_for_read(resolved, judge.get());
+    if (!file) return base::Fail(std::move(file.error()));
+    const base::UniqueFd* fd = &file->fd;
     const std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
     std::string out;
     char buf[65536];
@@ -418,13 +579,14 @@ asio::awaitable<FsResult<std::string>> LocalFs::read_bytes(std::string path,
 
 asio::awaitable<FsResult<WriteOutput>> LocalFs::write(std::string path,
                                                       std::optional<std::string> working_dir,
-                                                      std::string content, WriteExpectation expect) {
+                                                      std::string content, WriteExpectation expect,
+                                                      tools::FileJudgeRef judge) {
   auto resolved_path = resolve(path, working_dir);
   if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
   std::string resolved = std::move(*resolved_path);
   auto hold = co_await locks_.lock(resolved);
-  auto body = [resolved = std::move(resolved), content = std::move(content), expect,
-                                     hold = std::move(hold)] { return write_blocking(resolved, content, expect); };
+  auto body = [resolved = std::move(resolved), content = std::move(content), expect, judge = std::move(judge),
+               hold = std::move(hold)] { return write_blocking(resolved, content, expect, judge.get()); };
   co_return co_await on_pool(pool_, std::move(body));
 }
 
@@ -461,11 +623,11 @@ asio::awaitable<FsResult<tools::GlobOutput>> LocalFs::glob(tools::GlobRequest re
   std::optional<GlobMatcher> matcher;
   if (auto m = GlobMatcher::compile(request.pattern, GlobMatcher::Syntax::kPaths)) matcher = std::move(*m);
   auto body = [root = std::move(root), matcher = std::move(matcher),
-                                     request = std::move(request)]() mutable -> FsResult<tools::GlobOutput> {
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) return base::Fail(FsError::not_found(root));
+               request = std::move(request)]() mutable -> FsResult<tools::GlobOutput> {
+    auto opened = open_search_root(root, request.judge.get());
+    if (!opened) return base::Fail(std::move(opened.error()));
     return glob_walk_blocking(root, matcher ? &*matcher : nullptr, request.pattern, request.limit,
-                              std::move(request.skip));
+                              std::move(request.skip), std::move(*opened));
   };
   co_return co_await on_pool(pool_, std::move(body));
 }
@@ -475,13 +637,13 @@ asio::awaitable<FsResult<tools::GrepOutput>> LocalFs::grep(tools::GrepRequest re
   if (!pattern) co_return base::Fail(FsError::io(pattern.error()));
   auto resolved_path = resolve(request.path, request.working_dir);
   if (!resolved_path) co_return base::Fail(std::move(resolved_path).error());
-  auto body = [resolved = std::move(*resolved_path),
-                                     pattern = std::move(*pattern),
-                                     request = std::move(request)]() mutable -> FsResult<tools::GrepOutput> {
-    struct stat st;
-    if (::stat(resolved.c_str(), &st) != 0) return base::Fail(FsError::not_found(resolved));
-    return grep_search_blocking(resolved, st.st_mode, pattern, request.include, request.limit,
-                                std::move(request.skip));
+  auto body = [resolved = std::move(*resolved_path), pattern = std::move(*pattern),
+               request = std::move(request)]() mutable -> FsResult<tools::GrepOutput> {
+    auto opened = open_search_root(resolved, request.judge.get());
+    if (!opened) return base::Fail(std::move(opened.error()));
+    const mode_t mode = opened->st.st_mode;
+    return grep_search_blocking(resolved, mode, pattern, request.include, request.limit,
+                                std::move(request.skip), 0, std::move(*opened), request.judge.get());
   };
   co_return co_await on_pool(pool_, std::move(body));
 }

@@ -2,12 +2,16 @@
 // start-up over the workspace directory and shared by every session.
 //
 // Every file-system call runs on the blocking pool; the coroutines only
-// await it. Writes and edits hold the resolved path's mutation lock from
-// their first metadata query to their last, check the version the caller
-// expects under it, and replace the file atomically (a private temporary in
-// the same directory, synced, given the old file's permission bits, renamed
-// over the target; through a symbolic link the link's target is replaced).
-// Reads, stats, globs and greps take no lock.
+// await it. Each operation opens the file (or folder) it acts on once
+// (base::open_file), has the call's judge look at what was opened, and
+// reads, lists or writes through that descriptor, so that no link flipped
+// meanwhile can send it elsewhere. Writes and edits hold the resolved
+// path's mutation lock from their first metadata query to their last,
+// check the version the caller expects under it, and replace the file
+// atomically in the judged folder (a private temporary there, synced, given
+// the old file's permission bits or, for a new file, 0666 less the user's
+// umask, renamed over the target; through a symbolic link the link's target
+// is replaced). Reads, stats, globs and greps take no lock.
 //
 // Thread-safety: all operations may run concurrently. `pool` must outlive
 // the backend.
@@ -36,14 +40,17 @@ class LocalFs final : public tools::FsBackend {
 
   asio::awaitable<tools::FsResult<tools::ReadOutput>> read(std::string path,
                                                            std::optional<std::string> working_dir,
-                                                           tools::ReadOptions options) override;
+                                                           tools::ReadOptions options,
+                                                           tools::FileJudgeRef judge = nullptr) override;
   asio::awaitable<tools::FsResult<std::string>> read_bytes(std::string path,
                                                            std::optional<std::string> working_dir,
-                                                           std::uint64_t limit) override;
+                                                           std::uint64_t limit,
+                                                           tools::FileJudgeRef judge = nullptr) override;
   asio::awaitable<tools::FsResult<tools::WriteOutput>> write(std::string path,
                                                              std::optional<std::string> working_dir,
                                                              std::string content,
-                                                             tools::WriteExpectation expect) override;
+                                                             tools::WriteExpectation expect,
+                                                             tools::FileJudgeRef judge = nullptr) override;
   asio::awaitable<tools::FsResult<tools::EditOutput>> edit(tools::EditRequest request) override;
   asio::awaitable<tools::FsResult<tools::FileStat>> stat(std::string path,
                                                          std::optional<std::string> working_dir) override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "base/utf8.h"
 #include "file_tools/fs_paths.h"
 #include "file_tools/walker.h"
+#include "security/file_judge.h"
 
 namespace brelm::file_tools {
 namespace {
@@ -35,13 +37,32 @@ struct FileHits {
   std::vector<tools::GrepLine> lines;
   std::uint64_t count = 0;
   bool ok = false;
+  bool sensitive = false;  // a sensitive file under another name: not searched
 };
 
-FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, int dir_fd, const char* name,
-                     std::uint64_t keep) {
+// A file to search: opened already (a linked file, judged when the walk
+// met it), or a name in a folder the walk listed, opened without following
+// a link when its turn comes.
+struct Candidate {
+  std::string path;  // as the result shows it
+  base::UniqueFd opened;
+  std::shared_ptr<const base::UniqueFd> dir;
+  std::string name;
+};
+
+FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, Candidate& c,
+                     const security::FileJudge* judge, std::uint64_t keep) {
   FileHits hits;
-  base::UniqueFd fd(open_regular_at(dir_fd, name));
-  if (!fd) return hits;
+  base::UniqueFd fd = std::move(c.opened);
+  if (!fd) {
+    struct stat st {};
+    fd.reset(open_regular_at(c.dir->get(), c.name.c_str(), nullptr, O_NOFOLLOW, &st));
+    if (!fd) return hits;
+    if (judge != nullptr && judge->refuses_identity(st)) {
+      hits.sensitive = true;
+      return hits;
+    }
+  }
   hits.ok = searcher.search(fd.get(), pattern, [&](std::uint64_t n, std::string_view line) {
     ++hits.count;
     if (hits.lines.size() < keep) hits.lines.push_back(tools::GrepLine{n, base::utf8_lossy(line)});
@@ -54,16 +75,25 @@ FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, int dir
 // in walk order, so the result is the same as one thread's.
 class GrepRun {
  public:
-  GrepRun(const GrepPattern& pattern, std::uint64_t limit, unsigned max_threads)
-      : pattern_(pattern), limit_(limit) {
+  GrepRun(const GrepPattern& pattern, std::uint64_t limit, unsigned max_threads,
+          const security::FileJudge* judge)
+      : pattern_(pattern), limit_(limit), judge_(judge) {
     threads_ = std::clamp(std::thread::hardware_concurrency(), 1u,
                           max_threads == 0 ? kMaxThreads : std::min(max_threads, kMaxThreads));
   }
 
-  void add(std::string path) {
-    batch_.push_back(std::move(path));
-    if (batch_.size() == kBatch) flush();
+  void add(Candidate c) {
+    // Descriptors a batch holds: each linked file's, each folder's once.
+    if (c.opened) ++held_;
+    if (c.dir && c.dir != last_dir_) {
+      last_dir_ = c.dir;
+      ++held_;
+    }
+    batch_.push_back(std::move(c));
+    if (batch_.size() == kBatch || held_ >= kMaxHeld) flush();
   }
+
+  void skip_sensitive() { ++out_.skipped_links; }
 
   tools::GrepOutput finish() {
     flush();
@@ -71,12 +101,13 @@ class GrepRun {
   }
 
   // A single file, searched at once.
-  void add_one(int dir_fd, const char* name, const std::string& path) {
-    merge(path, search_file(searchers_[0], pattern_, dir_fd, name, limit_ - kept_));
+  void add_one(Candidate c) {
+    merge(c.path, search_file(searchers_[0], pattern_, c, judge_, limit_ - kept_));
   }
 
  private:
   static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kMaxHeld = 64;       // open descriptors
   static constexpr std::size_t kParallelFrom = 16;  // fewer files: one thread
   static constexpr unsigned kMaxThreads = 4;
 
@@ -87,7 +118,7 @@ class GrepRun {
     std::atomic<std::size_t> next{0};
     auto work = [&](LineSearcher& searcher) {
       for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();) {
-        hits[i] = search_file(searcher, pattern_, AT_FDCWD, batch_[i].c_str(), keep);
+        hits[i] = search_file(searcher, pattern_, batch_[i], judge_, keep);
       }
     };
     const unsigned n = batch_.size() >= kParallelFrom ? threads_ : 1;
@@ -95,12 +126,15 @@ class GrepRun {
     for (unsigned t = 1; t < n; ++t) helpers.emplace_back(work, std::ref(searchers_[t]));
     work(searchers_[0]);
     for (auto& h : helpers) h.join();
-    for (std::size_t i = 0; i < batch_.size(); ++i) merge(batch_[i], std::move(hits[i]));
+    for (std::size_t i = 0; i < batch_.size(); ++i) merge(batch_[i].path, std::move(hits[i]));
     batch_.clear();
+    held_ = 0;
+    last_dir_.reset();
   }
 
   // A file that failed midway counts as not searched.
   void merge(const std::string& path, FileHits hits) {
+    if (hits.sensitive) ++out_.skipped_links;
     if (!hits.ok) return;
     out_.total_matches += hits.count;
     const std::uint64_t room = limit_ - kept_;
@@ -111,10 +145,13 @@ class GrepRun {
 
   const GrepPattern& pattern_;
   std::uint64_t limit_;
+  const security::FileJudge* judge_;
   std::uint64_t kept_ = 0;
   unsigned threads_ = 1;
   LineSearcher searchers_[kMaxThreads];
-  std::vector<std::string> batch_;
+  std::vector<Candidate> batch_;
+  std::size_t held_ = 0;
+  std::shared_ptr<const base::UniqueFd> last_dir_;
   tools::GrepOutput out_;
 };
 
@@ -122,7 +159,8 @@ class GrepRun {
 
 tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher* matcher,
                                      std::string_view pattern, std::uint64_t limit,
-                                     std::vector<std::filesystem::path> skip) {
+                                     std::vector<std::filesystem::path> skip,
+                                     std::optional<base::OpenedFile> opened) {
   std::string_view fallback = pattern;
   while (fallback.starts_with("**/")) fallback.remove_prefix(3);
 
@@ -133,7 +171,7 @@ tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher*
   std::vector<Hit> hits;
   std::uint64_t budget = kGlobPathBudget;
   std::uint64_t total = 0;
-  Walker(root, std::move(skip)).walk([&](const WalkEntry& e) {
+  Walker(root, std::move(skip), std::move(opened)).walk([&](const WalkEntry& e) {
     if (budget == 0) return false;
     struct stat st;
     bool have_stat;
@@ -186,16 +224,43 @@ tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
                                        std::vector<std::filesystem::path> skip,
-                                       unsigned max_threads) {
-  GrepRun run(pattern, limit, max_threads);
+                                       unsigned max_threads, std::optional<base::OpenedFile> opened,
+                                       const security::FileJudge* judge) {
+  GrepRun run(pattern, limit, max_threads, judge);
   if (S_ISREG(mode)) {
-    run.add_one(AT_FDCWD, resolved.c_str(), resolved);
+    Candidate one{resolved, {}, nullptr, {}};
+    if (opened) {
+      one.opened = std::move(opened->fd);
+    } else {
+      one.opened.reset(open_regular_at(AT_FDCWD, resolved.c_str()));
+    }
+    if (one.opened) run.add_one(std::move(one));
   } else if (S_ISDIR(mode)) {
     const IncludeFilter filter(include);
-    Walker(resolved, std::move(skip)).walk([&](const WalkEntry& e) {
-      struct stat st;
-      bool have_stat;
-      if (is_regular(e, st, have_stat) && filter.passes(e.name)) run.add(e.path());
+    std::shared_ptr<const base::UniqueFd> dir;
+    std::uint64_t dir_seq = 0;
+    Walker(resolved, std::move(skip), std::move(opened)).walk([&](const WalkEntry& e) {
+      if ((e.type != DT_REG && e.type != DT_LNK) || !filter.passes(e.name)) return true;
+      const std::string name(e.name);
+      if (e.type == DT_LNK) {
+        // Followed only to a regular file, which is opened and judged now:
+        // what is searched later is what was judged here.
+        struct stat st {};
+        if (::fstatat(e.dir_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return true;
+        auto target = base::open_file_at(e.dir_fd, e.dir_real(), name);
+        if (!target || !S_ISREG(target->st.st_mode)) return true;
+        if (judge != nullptr && !judge->may_read(*target)) {
+          run.skip_sensitive();
+          return true;
+        }
+        run.add(Candidate{e.path(), std::move(target->fd), nullptr, {}});
+        return true;
+      }
+      if (!dir || e.dir_seq != dir_seq) {
+        dir = std::make_shared<const base::UniqueFd>(::fcntl(e.dir_fd, F_DUPFD_CLOEXEC, 0));
+        dir_seq = e.dir_seq;
+      }
+      if (*dir) run.add(Candidate{e.path(), {}, dir, name});
       return true;
     });
   }

@@ -10,9 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/opened_file.h"
 #include "file_tools/glob.h"
 #include "file_tools/searcher.h"
 #include "tools/fs_backend.h"
+
+namespace brelm::security {
+class FileJudge;
+}
 
 namespace brelm::file_tools {
 
@@ -24,9 +29,12 @@ inline constexpr std::uint64_t kGlobPathBudget = 20 * 1024 * 1024;
 // a matcher (the pattern did not compile), those whose relative path ends
 // with or contains `pattern` less its leading "**/" repeats. Oldest first
 // (ties in walk order), at most `limit`; `total_matched` counts them all.
+// `opened`: the root as the caller opened and judged it (else it is opened
+// by name).
 tools::GlobOutput glob_walk_blocking(const std::string& root, const GlobMatcher* matcher,
                                      std::string_view pattern, std::uint64_t limit,
-                                     std::vector<std::filesystem::path> skip);
+                                     std::vector<std::filesystem::path> skip,
+                                     std::optional<base::OpenedFile> opened = std::nullopt);
 
 // Whether a file name passes grep's include filter (see grep_search_blocking).
 class IncludeFilter {
@@ -46,10 +54,19 @@ class IncludeFilter {
 // files of a large walk are searched by up to four threads in batches and
 // merged in walk order: the result is the same as one thread's.
 // `max_threads` lowers that bound (0 keeps it).
+//
+// Every file is searched through a descriptor opened from the folder the
+// walk listed, never by a name that could lead elsewhere by then. A linked
+// file is opened and judged when the walk meets it: one whose target
+// `judge` refuses (a sensitive location) is not searched but counted in
+// `skipped_links`, as is a sensitive file under another name. `opened`:
+// the root as the caller opened and judged it (else opened by name).
 tools::GrepOutput grep_search_blocking(const std::string& resolved, mode_t mode,
                                        const GrepPattern& pattern,
                                        const std::optional<std::string>& include, std::uint64_t limit,
                                        std::vector<std::filesystem::path> skip,
-                                       unsigned max_threads = 0);
+                                       unsigned max_threads = 0,
+                                       std::optional<base::OpenedFile> opened = std::nullopt,
+                                       const security::FileJudge* judge = nullptr);
 
 }  // namespace brelm::file_tools

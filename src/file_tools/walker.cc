@@ -136,7 +136,14 @@ struct Dir {
   std::vector<Ent> entries;
   std::size_t next = 0;
   std::unique_ptr<Frame> frame;
+  dev_t dev = 0;
+  std::uint64_t seq = 0;
 };
+
+dev_t device_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+}
 
 // The frame of a directory from its listing.
 std::unique_ptr<Frame> frame_for(int fd, const std::string& dir_path, const std::vector<Ent>& entries) {
@@ -161,18 +168,24 @@ std::string absolute_lexical(const std::string& p) {
 
 class Walk {
  public:
-  Walk(const std::string& root, const std::vector<std::filesystem::path>& skip) : root_(root) {
+  Walk(const std::string& root, const std::vector<std::filesystem::path>& skip,
+       std::optional<base::OpenedFile>& opened)
+      : root_(root), opened_(opened) {
     const std::string abs = absolute_lexical(root);
     load_ancestors(abs);
     if (auto g = global_excludes_file()) {
       if (auto t = read_small(AT_FDCWD, g->c_str())) global_ = IgnoreRules::parse(*t);
     }
-    if (!skip.empty()) {
-      // Entries below the root are physical paths under its real path,
-      // since links are never followed.
-      char* real = ::realpath(root.c_str(), nullptr);
-      const std::string base = real ? real : abs;
+    // Entries below the root are physical paths under its real path,
+    // since links are never followed.
+    if (opened_ && !opened_->real_path.empty()) {
+      root_real_ = opened_->real_path;
+    } else if (char* real = ::realpath(root.c_str(), nullptr)) {
+      root_real_ = real;
       ::free(real);
+    }
+    if (!skip.empty()) {
+      const std::string base = root_real_ ? *root_real_ : abs;
       for (const auto& s : skip) {
         const std::string p = protocol::path::normalize_lexical(s.native());
         if (p.size() > base.size() && p.starts_with(base) && (base == "/" || p[base.size()] == '/')) {
@@ -183,19 +196,30 @@ class Walk {
   }
 
   void run(const std::function<bool(const WalkEntry&)>& visit) {
+    const std::string* real = root_real_ ? &*root_real_ : nullptr;
     int fd;
-    do {
-      fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    if (opened_) {
+      if (!S_ISDIR(opened_->st.st_mode)) {
+        visit(WalkEntry{AT_FDCWD, root_, "", static_cast<unsigned char>(IFTODT(opened_->st.st_mode)),
+                        &root_, opened_->st.st_dev, opened_->st.st_ino, real});
+        return;
+      }
+      fd = opened_->fd.release();
+    } else {
+      do {
+        fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
       struct stat st;
       if (errno == ENOTDIR && ::stat(root_.c_str(), &st) == 0) {
-        visit(WalkEntry{AT_FDCWD, root_, "", static_cast<unsigned char>(IFTODT(st.st_mode)), &root_});
+        visit(WalkEntry{AT_FDCWD, root_, "", static_cast<unsigned char>(IFTODT(st.st_mode)), &root_,
+                        st.st_dev, st.st_ino, real});
       }
       return;
     }
     std::vector<Dir> stack;
-    stack.push_back(Dir{base::UniqueFd(fd), "", {}, 0, nullptr});
+    stack.push_back(Dir{base::UniqueFd(fd), "", {}, 0, nullptr, device_of(fd), next_seq_++});
     if (!base::read_dir_entries(fd, stack.back().entries)) return;
     stack.back().frame = frame_for(fd, root_, stack.back().entries);
 
@@ -213,7 +237,7 @@ class Walk {
       if (!skip_.empty() && skip_.contains(rel)) continue;
       if (ignored(stack, rel, e.name, is_dir)) continue;
       if (!is_dir) {
-        if (!visit(WalkEntry{d.fd.get(), e.name, rel, e.type, &root_})) return;
+        if (!visit(WalkEntry{d.fd.get(), e.name, rel, e.type, &root_, d.dev, e.ino, real, d.seq})) return;
         continue;
       }
       int sub;
@@ -221,7 +245,7 @@ class Walk {
         sub = ::openat(d.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       } while (sub < 0 && errno == EINTR);
       if (sub < 0) continue;
-      Dir child{base::UniqueFd(sub), rel + "/", {}, 0, nullptr};
+      Dir child{base::UniqueFd(sub), rel + "/", {}, 0, nullptr, device_of(sub), next_seq_++};
       if (!base::read_dir_entries(sub, child.entries)) continue;
       child.frame = frame_for(sub, root_ + "/" + rel, child.entries);
       if (child.frame) child.frame->rel_len = child.rel.size();
@@ -285,6 +309,9 @@ class Walk {
   }
 
   const std::string& root_;
+  std::optional<base::OpenedFile>& opened_;
+  std::optional<std::string> root_real_;
+  std::uint64_t next_seq_ = 1;
   std::vector<std::unique_ptr<Frame>> ancestors_;
   IgnoreRules global_;
   std::unordered_set<std::string> skip_;
@@ -328,11 +355,22 @@ std::string WalkEntry::path() const {
   return out;
 }
 
-Walker::Walker(std::string root, std::vector<std::filesystem::path> skip)
-    : root_(std::move(root)), skip_(std::move(skip)) {}
+std::string WalkEntry::dir_real() const {
+  std::string out = root_real != nullptr ? *root_real : std::string();
+  const std::size_t folders = rel.size() > name.size() ? rel.size() - name.size() - 1 : 0;
+  if (folders > 0) {
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(rel.substr(0, folders));
+  }
+  return out;
+}
+
+Walker::Walker(std::string root, std::vector<std::filesystem::path> skip,
+               std::optional<base::OpenedFile> opened)
+    : root_(std::move(root)), skip_(std::move(skip)), opened_(std::move(opened)) {}
 
 void Walker::walk(const std::function<bool(const WalkEntry&)>& visit) {
-  Walk w(root_, skip_);
+  Walk w(root_, skip_, opened_);
   w.run(visit);
 }
 

@@ -19,12 +19,17 @@
 // A Walker is used by one thread at a time; it blocks on the file system.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/opened_file.h"
 
 namespace brelm::file_tools {
 
@@ -45,15 +50,26 @@ struct WalkEntry {
   std::string_view rel;    // relative to the root; "" when the root is this file
   unsigned char type;      // DT_REG, DT_LNK, ... (never DT_UNKNOWN)
   const std::string* root;
+  dev_t dev = 0;           // of the directory holding it
+  ino_t ino = 0;           // the entry's own inode (a link's, for a link)
+  const std::string* root_real = nullptr;  // the root's real path, when known
+  // Tells the directories of one walk apart: `dir_fd` numbers are reused.
+  std::uint64_t dir_seq = 0;
 
   // The root joined with the relative path.
   std::string path() const;
+  // The real path of the directory holding it: the root's real path joined
+  // with the entry's folders (no link is followed below the root).
+  std::string dir_real() const;
 };
 
 class Walker {
  public:
   // `skip`: physical paths (symbolic links resolved) never entered or listed.
-  explicit Walker(std::string root, std::vector<std::filesystem::path> skip = {});
+  // `opened`: the root, already opened (and judged) by the caller; the walk
+  // lists that descriptor rather than opening the name again.
+  explicit Walker(std::string root, std::vector<std::filesystem::path> skip = {},
+                  std::optional<base::OpenedFile> opened = std::nullopt);
 
   // Calls `visit` for each non-directory entry in walk order until it
   // returns false. A root that is not a directory is itself the only entry.
@@ -62,6 +78,7 @@ class Walker {
  private:
   std::string root_;
   std::vector<std::filesystem::path> skip_;
+  std::optional<base::OpenedFile> opened_;
 };
 
 }  // namespace brelm::file_tools

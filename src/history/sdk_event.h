@@ -9,6 +9,8 @@
 // carries {"op":"append"} (so stream deltas, usage, server tools, questions
 // and approvals do too), nothing else carries one, and no record replaces.
 // A compaction summary is not sent: a host rereads the history instead.
+// A host that fell behind is given the log's records of what it missed
+// in the same form (log_entry_to_sdk_notification).
 //
 // Pure; any thread.
 #pragma once
@@ -21,6 +23,9 @@
 namespace brelm::protocol::event {
 struct Event;  // protocol/session.h
 }  // namespace brelm::protocol::event
+namespace brelm::session_log {
+struct LogEntry;  // session_log/entry.h
+}  // namespace brelm::session_log
 
 namespace brelm::history {
 
@@ -29,5 +34,22 @@ namespace brelm::history {
 // since the Unix epoch. None for a compaction summary.
 std::optional<protocol::history::SessionEvent> event_to_sdk_notification(
     const protocol::event::Event& event, uint64_t seq, int64_t time_ms);
+
+// The record a host is given for a stored log record, read back as
+// history reads it (projection.h: its `seq` and `time` are the record's;
+// no rewind or compaction of other records applies), with the surface
+// operation of the live record above. None for a record history does not
+// show, and for a compaction summary (not sent live either).
+std::optional<protocol::history::SessionEvent> log_entry_to_sdk_notification(
+    const session_log::LogEntry& entry);
+
+// Whether the log keeps a record of what `event` reports, which
+// log_entry_to_sdk_notification reads back: messages, turn and step
+// boundaries, first tokens, tool calls and results, questions, approvals
+// and their settlements, compactions, rewinds, failed steps, retries and
+// model selections. Deltas, usage, titles, queues and the like are live
+// only. (A question or approval withdrawn unanswered is settled live only,
+// though its kind is counted here.)
+bool logged_event(const protocol::event::Event& event);
 
 }  // namespace brelm::history

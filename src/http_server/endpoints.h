@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
+#include "base/opened_file.h"
 #include "http_server/http.h"
 #include "http_server/router.h"
 
@@ -35,11 +36,13 @@ inline constexpr uint64_t kMaxFileBytes = 20'971'520;
 Response health_response();
 boost::asio::awaitable<Response> shutdown_handler(const server::AppState& state, const Request& req);
 
-// Files the API never serves, whatever the path names: the agent's and the
-// user's secrets and data (the tools' deny-read list, --deny-read included),
-// except the upload objects prompts name, and the whole of /proc.
+// Files the API never serves, whatever the path names and whatever name
+// reaches them (a link, a hard link): the agent's and the user's secrets
+// and data (the tools' deny-read list, --deny-read included), except the
+// upload objects prompts name, and anything on a proc file system. Judged
+// on the file opened. Building it reads the disk.
 struct FileDenyList {
-  std::vector<std::filesystem::path> roots;   // resolved
+  base::PlaceSet roots;                       // resolved, with their identities
   std::vector<std::filesystem::path> exempt;  // resolved, under a root
 };
 FileDenyList file_deny_list(const config::Config& config);

@@ -120,8 +120,14 @@ TEST(FileDownload, SecretsDevicesAndProcAreNotServed) {
   base::test::write_file(ssh_key, "-----BEGIN KEY-----");
   fs::create_symlink(ssh_key, tmp / "innocent.txt");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  // The cookie secret under another name, and a key reached through the
+  // server's own root.
+  if (!fs::exists(f.home() / "auth-secret")) base::test::write_file(f.home() / "auth-secret", "cookie key");
+  ASSERT_EQ(::link((f.home() / "auth-secret").c_str(), (tmp / "hard.txt").c_str()), 0);
+  fs::create_symlink("/proc/self/root" + fs::canonical(ssh_key).string(), tmp / "rooted.txt");
 
   const std::vector<fs::path> refused = {
+      tmp / "hard.txt", tmp / "rooted.txt",
       f.home() / ".credentials.yaml", f.home() / "auth-secret", denied,
       tmp / "innocent.txt",  // a link in a public place to ~/.ssh/id_rsa
       "/proc/self/environ",  // where provider keys live

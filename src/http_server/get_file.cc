@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "async/runtime.h"
+#include "base/opened_file.h"
 #include "base/text_file.h"
 #include "base/unique_fd.h"
 #include "http_server/endpoints.h"
@@ -43,20 +44,17 @@ struct FileRead {
   std::string bytes;
 };
 
-// Opens without blocking (a FIFO has no writer to wait for), then judges
-// and reads that one descriptor: the file checked is the file served.
+// Opens once, without blocking (a FIFO has no writer to wait for) and
+// never through /proc's magic links, then judges and reads that one
+// descriptor: the file checked is the file served, whatever name led to it.
 FileRead read_served_file(const std::string& path, const FileDenyList& deny) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {http::status::not_found, {}};
-  base::UniqueFd owned(fd);
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(owned.get()), ec);
-  if (ec || !real.is_absolute()) return {http::status::not_found, {}};
-  if (security::starts_with(real, "/proc") ||
-      (under(real, deny.roots) && !under(real, deny.exempt))) {
+  auto opened = base::open_file(path);
+  if (!opened) return {http::status::not_found, {}};
+  const fs::path real(opened->real_path);
+  if (opened->on_proc || (deny.roots.holds(*opened) && !under(real, deny.exempt))) {
     return {http::status::not_found, {}};
   }
-  auto bytes = base::read_regular_fd(owned.get(), kMaxFileBytes);
+  auto bytes = base::read_regular_fd(opened->fd.get(), kMaxFileBytes);
   if (!bytes) {
     return {bytes.error().code == EFBIG ? http::status::payload_too_large : http::status::not_found, {}};
   }
@@ -66,11 +64,13 @@ FileRead read_served_file(const std::string& path, const FileDenyList& deny) {
 }  // namespace
 
 FileDenyList file_deny_list(const config::Config& config) {
-  FileDenyList out;
+  std::vector<fs::path> roots;
   for (const fs::path& root : tools::sensitive_read_roots(config)) {
-    out.roots.push_back(security::resolve_physical(root));
+    roots.push_back(security::resolve_physical(root));
   }
-  out.roots.push_back("/proc");
+  roots.push_back("/proc");
+  FileDenyList out;
+  out.roots = base::PlaceSet(std::move(roots));
   out.exempt.push_back(security::resolve_physical(config.paths.home / "uploads" / "objects"));
   return out;
 }

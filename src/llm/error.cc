@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/held_secrets.h"
+
 namespace brelm::llm {
 
 namespace {
+
+// Providers and gateways echo requests in their errors: a key or token this
+// process holds (the route's credential, a secret header) never reaches an
+// error's text, which is shown, logged and kept in the session log.
+std::string redacted(std::string text) { return base::redact_secrets(std::move(text)); }
 
 LlmError make(LlmError::Kind kind, std::string text) {
   LlmError e;
@@ -14,6 +21,7 @@ LlmError make(LlmError::Kind kind, std::string text) {
 }
 
 LlmError with_detail(LlmError::Kind kind, std::string_view format, std::string detail) {
+  detail = redacted(std::move(detail));
   LlmError e = make(kind, fmt::format(fmt::runtime(format), detail));
   e.detail = std::move(detail);
   return e;
@@ -31,6 +39,7 @@ LlmError LlmError::stream(std::string text) {
   return with_detail(Kind::kStream, "stream error: {}", std::move(text));
 }
 LlmError LlmError::http(std::uint16_t status, std::string body) {
+  body = redacted(std::move(body));
   LlmError e = make(Kind::kHttp, fmt::format("http {}: {}", status, body));
   e.status = status;
   e.body = std::move(body);

@@ -1,5 +1,7 @@
 #include "llm/headers.h"
 
+#include "base/held_secrets.h"
+
 #include "log/log.h"
 
 namespace brelm::llm {
@@ -45,6 +47,19 @@ std::vector<std::string> credential_header_names(const HeaderList& headers) {
     out.push_back(h.name);
   }
   return out;
+}
+
+void hold_header_secrets(const HeaderList& headers) {
+  for (const http::Header& h : headers) {
+    if (http::iequals(h.name, "authorization") || http::iequals(h.name, "proxy-authorization")) {
+      base::hold_secret(h.value);
+      if (const std::size_t space = h.value.find(' '); space != std::string::npos) {
+        base::hold_secret(h.value.substr(space + 1));
+      }
+    } else if (base::looks_secret(h.name)) {
+      base::hold_secret(h.value);
+    }
+  }
 }
 
 HeaderList openai_headers(const std::optional<ResolvedCredential>& credential,

@@ -40,6 +40,13 @@ HeaderList anthropic_headers(const std::optional<ResolvedCredential>& credential
 // header may carry a key of its own.
 std::vector<std::string> credential_header_names(const HeaderList& headers);
 
+// Keeps the secrets of a request's headers as held by this process
+// (base::hold_secret): the credential of an Authorization header (the value
+// and the token after its scheme) and the value of every header whose name
+// looks secret (x-api-key, a profile's own token header). Errors never show
+// them again, and fetches that would carry them out ask first.
+void hold_header_secrets(const HeaderList& headers);
+
 // Merges `profile` into `list` in order: a protected name is refused with a
 // warning, a name already present (ASCII case ignored) gets the profile's
 // value in place, any other header is appended as written.

@@ -200,6 +200,7 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
     if (!has_content_type(headers)) request.headers.push_back({"content-type", "application/json"});
     request.headers.insert(request.headers.end(), headers.begin(), headers.end());
     request.sensitive_headers = credential_header_names(headers);
+    hold_header_secrets(headers);
     request.body = body;
     request.timeouts.connect = settings_.timeout;
     request.timeouts.headers = settings_.timeout;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "json/value.h"
 
@@ -12,14 +13,6 @@ namespace brelm::llm {
 namespace {
 
 constexpr std::size_t kBodyKept = 500;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool has(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -105,13 +98,13 @@ std::optional<std::uint32_t> number_after_phrase(std::string_view text, std::str
 
 LlmError classify_http_error(std::uint16_t status, std::string_view body) {
   if (status == 400 || status == 413) {
-    std::string lowered = ascii_lower(body);
+    std::string lowered = base::ascii_lower(body);
     std::vector<std::string> candidates;
     candidates.push_back(lowered);
     if (auto parsed = json::Value::parse(body)) {
       for (std::string_view ptr : {"/error/message", "/message"}) {
         const json::Value* v = json_pointer(*parsed, ptr);
-        if (v != nullptr && v->is_string()) candidates.push_back(ascii_lower(v->as_string()));
+        if (v != nullptr && v->is_string()) candidates.push_back(base::ascii_lower(v->as_string()));
       }
     }
     bool overflow = false;
@@ -137,7 +130,8 @@ LlmError classify_http_error(std::uint16_t status, std::string_view body) {
       return LlmError::context_window_exceeded(used, limit);
     }
   }
-  return LlmError::http(status, cut_body(body));
+  // The secrets go before the cut, which could leave a key's first part.
+  return LlmError::http(status, cut_body(base::redact_secrets(std::string(body))));
 }
 
 }  // namespace brelm::llm

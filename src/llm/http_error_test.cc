@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/headers.h"
 #include "llm/http_client.h"
 
 namespace brelm::llm {
@@ -48,6 +49,25 @@ TEST(ClassifyHttpError, CutsLongBodiesOnCharacterBoundaries) {
   // "é" is two bytes; byte 500 would fall inside the character at 499.
   std::string body = std::string(499, 'a') + "\xc3\xa9" + std::string(10, 'b');
   EXPECT_EQ(classify_http_error(503, body).body, std::string(499, 'a') + "...");
+}
+
+// A gateway that echoes the request puts the key in its error: the key
+// never reaches the error's text, not even the part before the cut.
+TEST(ClassifyHttpError, ErrorsNeverShowTheCredentialsSent) {
+  const std::string key = "sk-echoed-route-key-0123456789";
+  const std::string profile = "profile-secret-value-42";
+  hold_header_secrets({{"Authorization", "Bearer " + key}, {"X-Gateway-Token", profile}, {"x-org", "acme-corp-team"}});
+  const std::string echo = "{\"error\":\"bad request\",\"headers\":{\"authorization\":\"Bearer " + key +
+                           "\",\"x-gateway-token\":\"" + profile + "\",\"x-org\":\"acme-corp-team\"}}";
+  const LlmError e = classify_http_error(400, echo);
+  EXPECT_EQ(e.message.find(key), std::string::npos) << e.message;
+  EXPECT_EQ(e.message.find(profile), std::string::npos) << e.message;
+  EXPECT_NE(e.message.find("\"authorization\":\"***\""), std::string::npos) << e.message;
+  EXPECT_NE(e.message.find("acme-corp-team"), std::string::npos);  // not a secret
+  // The key straddling the 500-byte cut.
+  const LlmError cut = classify_http_error(502, std::string(490, 'x') + key);
+  EXPECT_EQ(cut.message.find("sk-echoed"), std::string::npos) << cut.message;
+  EXPECT_EQ(LlmError::stream("response.failed: " + key).message, "stream error: response.failed: ***");
 }
 
 TEST(RetryDelay, FollowsRetryAfterWithJitter) {

@@ -51,7 +51,9 @@ Async<McpStatus> WorkspaceProjectMcp::converge(Converge with, std::string worksp
                                                std::shared_ptr<McpManager> manager,
                                                std::shared_ptr<Pending> pending) {
   const std::filesystem::path ws(workspace);
-  auto read = [ws] { return settings::load_project_mcp(settings::project_mcp_file(ws), ws); };
+  auto read = [ws, sensitive = with.sensitive] {
+    return settings::load_project_mcp(settings::project_mcp_file(ws), ws, sensitive.get());
+  };
   auto loaded = co_await with.blocking->spawn_blocking(std::move(read));
   if (!loaded) {
     co_return base::Fail(

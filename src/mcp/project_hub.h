@@ -32,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/opened_file.h"
 #include "async/runtime.h"
 #include "async/sync.h"
 #include "async/task.h"
@@ -48,6 +49,9 @@ struct HubServices {
   boost::asio::any_io_executor executor;  // converges, disposals and the managers' servers
   async::BlockingPool* blocking = nullptr;  // project file reads and approval writes; outlives the hub
   std::shared_ptr<async::Timer> timer = async::real_timer();
+  // Places no project file is read from, wherever it links (the user's
+  // credential locations, the agent's own files); null: none.
+  std::shared_ptr<const base::PlaceSet> sensitive = nullptr;
 };
 
 class WorkspaceProjectMcp final : public tools::ProjectToolSource,
@@ -111,6 +115,7 @@ class WorkspaceProjectMcp final : public tools::ProjectToolSource,
   struct Converge {
     std::shared_ptr<settings::ProjectApprovals> approvals;
     async::BlockingPool* blocking;
+    std::shared_ptr<const base::PlaceSet> sensitive;
   };
 
   explicit WorkspaceProjectMcp(HubServices services);
@@ -124,7 +129,7 @@ class WorkspaceProjectMcp final : public tools::ProjectToolSource,
   // Shuts `manager` down once `task` (if any) has ended, in the background.
   void dispose_later(std::optional<async::JoinHandle<void>> task,
                      std::shared_ptr<McpManager> manager);
-  Converge converge_with() const { return {approvals_, services_.blocking}; }
+  Converge converge_with() const { return {approvals_, services_.blocking, services_.sensitive}; }
 
   HubServices services_;
   std::shared_ptr<const OAuthClients> oauth_clients_;

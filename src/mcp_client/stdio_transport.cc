@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/escape.h"
+#include "base/process_init.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "mcp_client/internal/calls.h"
@@ -304,6 +305,8 @@ McpStatus StdioTransport::start_child() {
   cmd.env = env_;
   cmd.cwd = cwd_;
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
+  // A server writes the user's files with the user's mask, not brelm's.
+  cmd.umask = base::user_umask();
   auto spawned = process::spawn(executor_, cmd);
   if (!spawned) {
     return base::Fail(McpError::transport(

@@ -231,7 +231,8 @@ class InProcessServer {
     auto built = async::testing::block_on(rt_, app::build_app_state(cli, serve, rt_));
     if (!built) throw std::runtime_error(built.error().message);
     services_.emplace(std::move(*built));
-    state_ = app::server_state_of(*services_, services_->file_store, services_->job_store, rt_.blocking());
+    state_ = app::server_state_of(*services_, services_->file_store, services_->job_store, rt_.blocking(),
+                                  rt_.executor());
     auto [flag_tx, flag_rx] = async::watch_channel<bool>(false);
     state_ = std::move(state_).with_shutdown_tx(std::move(flag_tx));
     http_server::Handlers handlers;

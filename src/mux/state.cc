@@ -24,6 +24,7 @@
 #include "protocol/records.h"
 #include "protocol/session_event.h"
 #include "server/job_store.h"
+#include "server/session_uuid.h"
 #include "session_log/entry.h"
 
 namespace brelm::mux {
@@ -114,7 +115,10 @@ class ControlStream {
       if (ids_changed.has_value()) resync(ids_watch, queue_dirty);
       if (job.has_value()) {
         if (*job) {
-          jobs_dirty.insert((*job)->session_id);
+          // A job's owner is its session's log id; the stream names
+          // sessions by their live keys.
+          const std::string& owner = (*job)->session_id;
+          jobs_dirty.insert(server::live_session_key(registry_, owner).value_or(owner));
         } else if (job->error().is_lagged()) {
           for (const auto& [id, generation] : merge_.ids()) jobs_dirty.insert(id);
         } else {
@@ -209,7 +213,7 @@ class ControlStream {
       log_jobs_.erase(id);
     }
     std::vector<server::Job> live;
-    if (state_.job_store) live = state_.job_store->list(id);
+    if (state_.job_store) live = state_.job_store->list(server::session_key(id));
     return server::wire_jobs(id, *records, live);
   }
 

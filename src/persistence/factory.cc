@@ -291,6 +291,7 @@ class LockedSessionLog final : public SessionLogStore {
   asio::awaitable<LogResult<uint64_t>> append(LogEntryType kind) override {
     co_return co_await log_->append(std::move(kind));
   }
+  asio::awaitable<void> written() override { co_await log_->written(); }
   LogResult<uint64_t> append_best_effort(LogEntryType kind) override {
     return log_->append_best_effort(std::move(kind));
   }

@@ -128,6 +128,14 @@ bool LogWriter::send(std::string_view line) {
   return true;
 }
 
+void LogWriter::wake_now(bool schedule) {
+  if (schedule) {
+    thread_.schedule(shared_from_this(), /*urgent=*/true);
+  } else {
+    thread_.wake();  // queued already: it may be waiting for its next look
+  }
+}
+
 std::future<FlushAnswer> LogWriter::flush() {
   std::promise<FlushAnswer> p;
   std::future<FlushAnswer> f = p.get_future();
@@ -142,12 +150,18 @@ std::future<FlushAnswer> LogWriter::flush() {
     flushes_.push_back(std::move(p));
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) {
-    thread_.schedule(shared_from_this(), /*urgent=*/true);
-  } else {
-    thread_.wake();  // queued already: it may be waiting for its next look
-  }
+  wake_now(wake);
   return f;
+}
+
+void LogWriter::when_written(std::function<void()> done) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    written_.push_back(std::move(done));
+    wake = !std::exchange(scheduled_, true);
+  }
+  wake_now(wake);
 }
 
 void LogWriter::close(std::function<void()> on_closed) {
@@ -159,11 +173,7 @@ void LogWriter::close(std::function<void()> on_closed) {
     on_closed_ = std::move(on_closed);
     wake = !std::exchange(scheduled_, true);
   }
-  if (wake) {
-    thread_.schedule(shared_from_this(), /*urgent=*/true);
-  } else {
-    thread_.wake();  // queued already: it may be waiting for its next look
-  }
+  wake_now(wake);
 }
 
 bool LogWriter::closing() const {
@@ -226,6 +236,7 @@ void LogWriter::tick() {
 
 void LogWriter::service() {
   std::vector<std::promise<FlushAnswer>> flushes;
+  std::vector<std::function<void()>> written;
   std::function<void()> on_closed;
   bool closing = false;
   batch_.clear();
@@ -233,11 +244,16 @@ void LogWriter::service() {
     std::lock_guard lock(mu_);
     batch_.swap(queue_);
     flushes.swap(flushes_);
+    written.swap(written_);
     scheduled_ = false;
     closing = closing_;
     if (closing) on_closed = std::move(on_closed_);
   }
-  if (finished_) return;
+  if (finished_) {
+    // Closed: everything it took was written before.
+    for (auto& done : written) done();
+    return;
+  }
   // Each line is written on its own, so that a failure costs only its line.
   std::string_view rest = batch_;
   while (!rest.empty()) {
@@ -247,6 +263,7 @@ void LogWriter::service() {
     rest.remove_prefix(len);
   }
   if (batch_.capacity() > kKeptCapacity) batch_ = std::string();
+  for (auto& done : written) done();
   if (!flushes.empty() || closing) sync_now();
   for (auto& p : flushes) {
     if (pending_error_) {

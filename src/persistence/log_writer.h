@@ -105,6 +105,14 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // may be lost" when the writer is already closing.
   std::future<FlushAnswer> flush();
 
+  // Calls `done` once every line queued so far has been written to the
+  // file (handed to the system: it survives the process, not yet a power
+  // loss; the sync stays on its own schedule), on the writer thread, which
+  // `done` must not block. A line whose write failed counts as done (the
+  // failure is the writer's to log and to answer at the next flush). A
+  // writer that is gone without running it destroys `done` unrun.
+  void when_written(std::function<void()> done);
+
   // Stops taking lines; the writer writes what is queued, syncs, closes the
   // file and then calls `on_closed` on the writer thread (it must not block
   // on the writer). A second close() is ignored.
@@ -120,6 +128,9 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 
  private:
   friend class WriterThread;
+  // Has the thread look at this writer at once: puts it on the ready list
+  // when `schedule` (this call made it scheduled), else only wakes it.
+  void wake_now(bool schedule);
   void service();  // on the writer thread
   void tick();     // on the writer thread
   void write_line(std::string_view line);
@@ -134,6 +145,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // `batch_`, so both keep their capacity and a line costs no allocation.
   std::string queue_;                               // guarded by mu_
   std::vector<std::promise<FlushAnswer>> flushes_;  // guarded by mu_
+  std::vector<std::function<void()>> written_;      // guarded by mu_
   std::function<void()> on_closed_;                 // guarded by mu_
   bool scheduled_ = false;                          // guarded by mu_
   bool closing_ = false;                            // guarded by mu_

@@ -135,6 +135,30 @@ TEST_F(WriterFixture, CloseWritesQueuedLinesThenCallsBackAndRefusesMore) {
             "corrupted log: log writer task is gone — queued entries may be lost");
 }
 
+// when_written answers once the lines sent before it are in the file,
+// without waiting for a sync; on a closed writer it answers at once.
+TEST_F(WriterFixture, WhenWrittenFollowsTheLinesNotTheSync) {
+  thread = std::make_unique<WriterThread>(ops, std::chrono::hours(1));
+  auto w = open();
+  std::string expected;
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(w->send(line(i)));
+    expected += line(i);
+  }
+  const int syncs = ops.syncs();
+  std::promise<std::string> seen;
+  w->when_written([&] { seen.set_value(read_file(path)); });
+  EXPECT_EQ(seen.get_future().get(), expected);
+  EXPECT_EQ(ops.syncs(), syncs);
+
+  std::promise<void> closed;
+  w->close([&] { closed.set_value(); });
+  closed.get_future().wait();
+  std::promise<void> after;
+  w->when_written([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 TEST_F(WriterFixture, DestroyingTheThreadClosesOpenWriters) {
   auto w = open();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(w->send(line(i)));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "async/oneshot.h"
 #include "base/utf8.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -184,6 +185,23 @@ void SessionLog::set_tap(std::shared_ptr<EntryTap> tap) {
   std::shared_ptr<EntryTap> old;
   std::unique_lock lock(mu_);
   old = std::exchange(inner_.tap, std::move(tap));
+}
+
+boost::asio::awaitable<void> SessionLog::written() {
+  std::shared_ptr<LogWriter> writer;
+  {
+    std::shared_lock lock(mu_);
+    writer = inner_.writer;
+  }
+  // Without a writer every record was written by its append (or has no
+  // file to go to).
+  if (!writer) co_return;
+  auto [tx, rx] = async::oneshot_channel<bool>();
+  auto sender = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
+  writer->when_written([sender] { (void)sender->send(true); });
+  // None when the writer went without writing: nothing more to wait for.
+  std::optional<bool> done = co_await rx.recv();
+  (void)done;
 }
 
 std::shared_ptr<LogWriter> SessionLog::detach_file() {

@@ -113,6 +113,11 @@ class SessionLogStore {
   virtual boost::asio::awaitable<LogResult<uint64_t>> append(LogEntryType kind) = 0;
   // The append alone, without the memory bounds; never suspends.
   virtual LogResult<uint64_t> append_best_effort(LogEntryType kind) = 0;
+  // Resumes once every record accepted so far is in the log's file:
+  // written, so that it outlives this process, though not yet synced (the
+  // writer syncs on its own schedule). What answers a client that its input
+  // was taken waits for this first. At once for a log without a file.
+  virtual boost::asio::awaitable<void> written() { co_return; }
   // turn_start of the next turn (step back to 0); the new turn number.
   virtual boost::asio::awaitable<LogResult<uint64_t>> start_turn() = 0;
   // step_start of the next step of the current turn; the new step number.
@@ -222,6 +227,7 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   base::Uuid session_id() const override { return id_; }
   boost::asio::awaitable<LogResult<uint64_t>> append(LogEntryType kind) override;
   LogResult<uint64_t> append_best_effort(LogEntryType kind) override;
+  boost::asio::awaitable<void> written() override;
   boost::asio::awaitable<LogResult<uint64_t>> start_turn() override;
   boost::asio::awaitable<LogResult<uint64_t>> start_step() override;
   boost::asio::awaitable<LogResult<uint64_t>> append_message(protocol::Message m) override;

@@ -166,8 +166,11 @@ TEST(SessionLogTest, KeptConversationFollowsEveryKindOfChange) {
          ASSERT_TRUE(run(log->prune_tool_results({{5, "c2", "[gone]"}})).ok());
        }},
       {"memory prunes", [&] {
-         for (int i = 0; i < 4; ++i)
-           add(test::tool_result_message(2, "m" + std::to_string(i), std::string(100, 'x')));
+         for (int i = 0; i < 4; ++i) {
+           const std::string id = "m" + std::to_string(i);
+           add(msg(assistant("", {id})));
+           add(test::tool_result_message(2, id, std::string(100, 'x')));
+         }
          add(msg(reasoning));
          add(msg(reasoning));
        }},

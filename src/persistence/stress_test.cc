@@ -71,6 +71,39 @@ TEST(StressTest, AppendersReadersFlushesAndReopensAgreeOnOneOrder) {
   EXPECT_EQ(replayed.entries, log->entries());
 }
 
+// Appenders on several threads each wait for their record to be written
+// and find it in the file, while the sync waits for its far-off tick.
+TEST(StressTest, EachWriterFindsItsRecordInTheFileOnceWritten) {
+  log::ScopedCapture capture("off");
+  base::test::TempDir dir;
+  async::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  AsyncLocalFsFactory factory(rt.blocking(),
+                              {.sessions_dir = dir / "s", .sync_tick = std::chrono::hours(1)});
+  const auto id = base::Uuid::new_v4();
+  auto opened = rt.block_on(factory.create_log(id, std::nullopt));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<SessionLogStore> log = *opened;
+  const std::filesystem::path file = dir / "s" / "_no-cwd" / (id.to_string() + ".jsonl");
+
+  constexpr int kThreads = 4, kPerThread = 100;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string title = "title " + std::to_string(t) + ":" + std::to_string(i);
+        ASSERT_TRUE(log->append_best_effort(sl::SessionRename{title, sl::RenameSource::kUser}).ok());
+        rt.block_on(log->written());
+        if (base::test::read_file(file).find("\"" + title + "\"") == std::string::npos) {
+          missing.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
 // Readers derive the conversation (and so extend the kept one) and read
 // the record index on several threads while others append messages,
 // system prompts and rewinds; every list a reader got keeps reading the

@@ -5,9 +5,10 @@
 //  - leads a new process group (group id = its pid), so that one signal to
 //    the group reaches everything it started that stayed in the group;
 //  - gets exactly the environment in `Command::env`, nothing inherited;
-//  - inherits no descriptor above its standard streams, whatever the parent
-//    holds (sockets of the HTTP stack and lock files are not all
-//    close-on-exec, and a leaked lock fd would keep a session locked);
+//  - inherits no descriptor above its standard streams but those its
+//    `Command::fds` names, whatever the parent holds (sockets of the HTTP
+//    stack and lock files are not all close-on-exec, and a leaked lock fd
+//    would keep a session locked);
 //  - starts with an empty signal mask and SIGPIPE at its default action,
 //    even though brelm itself ignores SIGPIPE.
 //
@@ -79,6 +80,15 @@ struct Command {
   // spawned it ends (normally: when brelm dies, since runtime threads live
   // as long as the process). A backstop for crashes; implies fork/exec.
   bool kill_with_parent = false;
+  // Descriptors the child gets as 3, 4, ... in this order, for a program
+  // that reads its input from numbered descriptors (bubblewrap's
+  // system-call filter). They stay open and the caller's in this process.
+  std::vector<int> fds;
+  // The child's file-creation mask; absent: this process's. brelm keeps its
+  // own files private with 077, while what the user's commands create
+  // should get the user's mask. Implies fork/exec (posix_spawn cannot set
+  // a mask without changing the whole process's).
+  std::optional<mode_t> umask;
 };
 
 // Why a spawn failed. `message` reads "spawn <program>: <cause>", for

@@ -324,6 +324,30 @@ TEST_P(ProcessTest, NoDescriptorBeyondTheStandardStreamsIsInherited) {
   ::close(leaked);
 }
 
+// A runner that reads its input from numbered descriptors gets exactly
+// those, in order, beside the standard streams; and a mask asked for is
+// the child's whatever this process's is.
+TEST_P(ProcessTest, PassedDescriptorsArriveInOrderAndTheMaskIsTheOneAsked) {
+  auto pipe_with = [](const std::string& text) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    return ends[0];
+  };
+  const int first = pipe_with("first "), second = pipe_with("second");
+  const mode_t before = ::umask(077);
+  Command c = command("sh", {"-c", "cat <&3; cat <&4; echo; umask; ls /proc/$$/fd"});
+  c.fds = {second, first};
+  c.umask = 022;
+  EXPECT_EQ(output_of(c).first, "secondfirst \n0022\n0\n1\n2\n3\n4\n");
+  // This process's mask and descriptors are its own still.
+  EXPECT_EQ(::umask(before), 077);
+  EXPECT_EQ(::fcntl(first, F_GETFD), FD_CLOEXEC);
+  ::close(first);
+  ::close(second);
+}
+
 TEST_P(ProcessTest, ExitCodesAndSignalsAreReported) {
   struct Case {
     std::string script;

@@ -62,12 +62,14 @@ std::string cause_text(int code, const char* stage) {
   return text + std::strerror(code);
 }
 
-// Moves `fd` to a number above the standard streams, close-on-exec. When
-// brelm runs with a standard stream closed, a new descriptor can be 0, 1 or
-// 2, and the child's dup2 onto the standard streams would then clobber it.
-base::Result<Fd, OsFailure> lift(Fd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+// Moves `fd` to a number at or above `lowest` (above the standard streams
+// by default), close-on-exec. When brelm runs with a standard stream
+// closed, a new descriptor can be 0, 1 or 2, and the child's dup2 onto the
+// standard streams would then clobber it; the same holds for the numbers
+// the passed descriptors go to.
+base::Result<Fd, OsFailure> lift(Fd fd, int lowest = 3) {
+  if (fd.get() >= lowest) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
   if (moved < 0) return base::Fail(OsFailure{errno, "duplicating a descriptor"});
   return Fd(moved);
 }
@@ -128,6 +130,11 @@ struct Prepared {
   CStrings argv;
   CStrings envp;
   std::array<StreamPlan, 3> streams;
+  // Copies of Command::fds, above the numbers they go to in the child
+  // (3 + index), so that placing one never clobbers another.
+  std::vector<Fd> passed;
+  // The first descriptor the child closes: everything from here on goes.
+  int first_closed = 3;
 };
 
 base::Result<Prepared, SpawnError> prepare(const Command& command) {
@@ -160,6 +167,12 @@ base::Result<Prepared, SpawnError> prepare(const Command& command) {
     if (!plan) return fail(plan.error().code, cause_text(plan.error().code, plan.error().stage));
     p.streams[i] = std::move(*plan);
   }
+  p.first_closed = 3 + static_cast<int>(command.fds.size());
+  for (int fd : command.fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, p.first_closed);
+    if (copy < 0) return fail(errno, cause_text(errno, "duplicating a passed descriptor"));
+    p.passed.emplace_back(copy);
+  }
   return p;
 }
 
@@ -189,10 +202,13 @@ base::Result<pid_t, OsFailure> spawn_posix(Prepared& p, const Command& command) 
       rc = ::posix_spawn_file_actions_adddup2(&actions, p.streams[i].child_end.get(), i);
     }
   }
+  for (std::size_t i = 0; i < p.passed.size() && rc == 0; ++i) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, p.passed[i].get(), 3 + static_cast<int>(i));
+  }
   if (rc == 0 && command.cwd) {
     rc = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, p.first_closed);
 
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -225,14 +241,18 @@ struct ChildReport {
   ::_exit(127);
 }
 
-void close_all_but(int keep) {
-  // `keep` is above 2 (see lift).
-  if (::close_range(3, keep - 1, 0) == 0 && ::close_range(keep + 1, ~0U, 0) == 0) return;
+// Closes every descriptor from `first` on but `keep`.
+void close_all_but(int first, int keep) {
+  // `keep` is at or above `first` (see lift).
+  if ((keep == first || ::close_range(first, keep - 1, 0) == 0) &&
+      ::close_range(keep + 1, ~0U, 0) == 0) {
+    return;
+  }
   rlimit limit{};
   int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                 ? static_cast<int>(limit.rlim_cur)
                 : 65536;
-  for (int fd = 3; fd < top; ++fd) {
+  for (int fd = first; fd < top; ++fd) {
     if (fd != keep) ::close(fd);
   }
 }
@@ -263,11 +283,15 @@ void close_all_but(int keep) {
     int fd = p.streams[i].child_end.get();
     if (fd >= 0 && ::dup2(fd, i) < 0) report_and_exit(report_fd, errno, 0);
   }
+  for (std::size_t i = 0; i < p.passed.size(); ++i) {
+    if (::dup2(p.passed[i].get(), 3 + static_cast<int>(i)) < 0) report_and_exit(report_fd, errno, 0);
+  }
   if (command.cwd && ::chdir(command.cwd->c_str()) != 0) report_and_exit(report_fd, errno, 0);
+  if (command.umask) ::umask(*command.umask);
   if (command.pre_exec) {
     if (int rc = command.pre_exec(); rc != 0) report_and_exit(report_fd, rc, 1);
   }
-  close_all_but(report_fd);
+  close_all_but(p.first_closed, report_fd);
   ::execve(p.path.c_str(), argv, envp);
   report_and_exit(report_fd, errno, 0);
 }
@@ -277,7 +301,7 @@ base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command)
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(OsFailure{errno, "creating a pipe"});
   Fd report_read(ends[0]);
-  auto report_write = lift(Fd(ends[1]));
+  auto report_write = lift(Fd(ends[1]), p.first_closed);
   if (!report_write) return base::Fail(report_write.error());
 
   char** argv = p.argv.get();
@@ -377,7 +401,8 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   if (!prepared) return base::Fail(std::move(prepared).error());
   Prepared& p = *prepared;
 
-  const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent;
+  const bool fork_path =
+      static_cast<bool>(command.pre_exec) || command.kill_with_parent || command.umask.has_value();
   auto spawned = fork_path ? spawn_forked(p, command) : spawn_posix(p, command);
   if (!spawned) {
     return base::Fail(SpawnError(command.program, spawned.error().code,

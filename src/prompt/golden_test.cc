@@ -58,7 +58,7 @@ class Session {
           }
           return false;
         },
-        false, false);
+        false, tools::DelegationModes{false, false});
     register_web_surface(shared, "http://127.0.0.1:7777");
     prompt_ = shared;  // the turn's copy
     prompt_.set_persona_prefix("Powered by the {{model}} model.");

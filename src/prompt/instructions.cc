@@ -2,21 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/opened_file.h"
 #include "base/text_file.h"
 #include "base/utf8.h"
 #include "derive/record_index.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "prompt/internal/visible.h"
+#include "log/log.h"
 #include "protocol/naming.h"
+#include "security/paths.h"
 
 namespace brelm::prompt {
 
@@ -25,6 +30,8 @@ namespace fs = std::filesystem;
 using protocol::source::InstructionAction;
 
 namespace {
+
+constexpr const char* kInstructionsTarget = "brelm::prompt::instructions";
 
 constexpr std::string_view kHeader =
     "The following workspace instructions may be relevant to your work. Use them as guidance "
@@ -130,10 +137,66 @@ asio::awaitable<InstructionFs::Survey> InstructionFs::survey(std::vector<std::st
 // Arguments of awaited calls are named locals and the blocking jobs named
 // lambdas: GCC 12 mishandles temporaries inside a co_await expression.
 
+struct LocalInstructionFs::Judged {
+  explicit Judged(std::vector<fs::path> roots) : roots(std::move(roots)) {}
+
+  const base::PlaceSet& places() {
+    std::call_once(once, [&] {
+      std::vector<fs::path> resolved;
+      for (const fs::path& root : roots) resolved.push_back(security::resolve_physical(root));
+      set = base::PlaceSet(std::move(resolved));
+    });
+    return set;
+  }
+
+  // Once per file and what it led to, so that every turn does not say it
+  // again.
+  void warn_once(const std::string& path, const std::string& real, std::string_view why) {
+    {
+      std::lock_guard lock(mu);
+      if (warned.size() >= 1024) warned.clear();
+      if (!warned.insert(path + '\0' + real).second) return;
+    }
+    BRELM_WARN(kInstructionsTarget, std::string(why), {{"path", path}, {"leads_to", real}});
+  }
+
+  base::Result<std::string, base::IoError> read(const std::string& path, const std::string& workspace) {
+    auto file = base::open_file(path);
+    if (!file) return base::Fail(std::move(file.error()));
+    const std::string ws = security::resolve_physical(workspace).string();
+    if (file->on_proc || places().holds(*file, ws)) {
+      warn_once(path, file->real_path,
+                "instruction file leads to a sensitive location (credentials, the agent's own files "
+                "or /proc) -- skipping it");
+      return base::Fail(base::IoError("sensitive location", EACCES));
+    }
+    if (!S_ISREG(file->st.st_mode)) {
+      warn_once(path, file->real_path, "instruction file is not a regular file -- skipping it");
+      return base::Fail(base::IoError("not a regular file", EINVAL));
+    }
+    auto text = base::read_regular_fd(file->fd.get(), kMaxInstructionFileBytes);
+    if (text && !base::is_valid_utf8(*text)) {
+      return base::Fail(base::IoError("stream did not contain valid UTF-8", EILSEQ));
+    }
+    return text;
+  }
+
+  std::vector<fs::path> roots;
+  std::once_flag once;
+  base::PlaceSet set;
+  std::mutex mu;
+  std::set<std::string> warned;
+};
+
+LocalInstructionFs::LocalInstructionFs(async::BlockingPool& pool, std::vector<fs::path> sensitive)
+    : pool_(pool), judged_(std::make_shared<Judged>(std::move(sensitive))) {}
+
+LocalInstructionFs::~LocalInstructionFs() = default;
+
 asio::awaitable<base::Result<std::string, base::IoError>> LocalInstructionFs::read(
-    std::string path) {
-  auto job = [path = std::move(path)] {
-    return base::read_text_file(path, kMaxInstructionFileBytes);
+    std::string path, std::string workspace) {
+  auto job = [judged = judged_, path = std::move(path), workspace = std::move(workspace)] {
+    return judged->read(path, workspace);
   };
   auto result = co_await pool_.spawn_blocking(std::move(job));
   co_return result;
@@ -423,7 +486,9 @@ asio::awaitable<std::optional<protocol::Message>> reconcile_instructions(
       continue;
     }
     std::string read_arg = t.path;
-    base::Result<std::string, base::IoError> content = co_await fs.read(std::move(read_arg));
+    std::string workspace = config.cwd;
+    base::Result<std::string, base::IoError> content =
+        co_await fs.read(std::move(read_arg), std::move(workspace));
     if (!content) continue;  // unreadable: as if absent
     present.insert(t.display);
     InstructionVersionState state{t.display, *version, instruction_digest(*content),

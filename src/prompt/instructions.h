@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,9 +63,10 @@ struct ReconcileConfig {
 class InstructionFs {
  public:
   virtual ~InstructionFs() = default;
-  // The whole file as UTF-8 text.
+  // The whole file as UTF-8 text. `workspace`: the session's working
+  // directory (a place that holds it is the user's own choice).
   virtual boost::asio::awaitable<base::Result<std::string, base::IoError>> read(
-      std::string path) = 0;
+      std::string path, std::string workspace) = 0;
   // Whether the path's metadata (links followed) can be read.
   virtual boost::asio::awaitable<bool> exists(std::string path) = 0;
   // A token that changes whenever the file changes; nullopt when the file
@@ -89,13 +91,23 @@ class InstructionFs {
 };
 
 // The local disk, every call on the blocking pool (which must outlive
-// this). read: regular files of at most kMaxInstructionFileBytes, valid
-// UTF-8; version: "<mtime in ns since the epoch (0 before it)>:<length>".
+// this). read: the file is opened once and judged as opened: a regular
+// file of at most kMaxInstructionFileBytes, valid UTF-8, that does not lie
+// in a sensitive place, wherever a link leads (the places given, less any
+// that holds the workspace, and anything on a proc file system); a file
+// refused for what it is (sensitive, a FIFO, a device) is skipped with one
+// warning naming it. version: "<mtime in ns since the epoch (0 before
+// it)>:<length>".
 class LocalInstructionFs final : public InstructionFs {
  public:
-  explicit LocalInstructionFs(async::BlockingPool& pool) : pool_(pool) {}
+  // `sensitive`: the places no instruction file may be read from (the
+  // user's credential locations, the agent's own files, its session and log
+  // folders), as configured; resolved on first use.
+  explicit LocalInstructionFs(async::BlockingPool& pool,
+                              std::vector<std::filesystem::path> sensitive = {});
+  ~LocalInstructionFs() override;
   boost::asio::awaitable<base::Result<std::string, base::IoError>> read(
-      std::string path) override;
+      std::string path, std::string workspace) override;
   boost::asio::awaitable<bool> exists(std::string path) override;
   boost::asio::awaitable<std::optional<std::string>> version(std::string path) override;
   boost::asio::awaitable<std::optional<std::string>> real_path(std::string path) override;
@@ -104,7 +116,9 @@ class LocalInstructionFs final : public InstructionFs {
                                         SurveyTargets targets) override;
 
  private:
+  struct Judged;  // the places, resolved once, and the files warned of
   async::BlockingPool& pool_;
+  std::shared_ptr<Judged> judged_;
 };
 
 // What the reconciliation last read of one file.

@@ -1,5 +1,7 @@
 // Instruction files: directories that apply, the reminder text, and
 // reconciliations over real temporary workspaces.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,9 +99,10 @@ TEST(Instructions, RenderChangesShortensToTheLimit) {
 class CountingFs final : public InstructionFs {
  public:
   explicit CountingFs(async::BlockingPool& pool) : local_(pool) {}
-  boost::asio::awaitable<base::Result<std::string, base::IoError>> read(std::string p) override {
+  boost::asio::awaitable<base::Result<std::string, base::IoError>> read(std::string p,
+                                                                        std::string ws) override {
     ++reads;
-    auto r = co_await local_.read(std::move(p));
+    auto r = co_await local_.read(std::move(p), std::move(ws));
     co_return r;
   }
   boost::asio::awaitable<bool> exists(std::string p) override {
@@ -163,6 +166,44 @@ TEST_F(Workspace, WithoutMarkerOnlyCwdFilesApply) {
   ASSERT_TRUE(a->baseline_identity);
   EXPECT_TRUE(a->baseline_identity->find("\"projectRoot\":\"" + (ws / "in").string() + "\"") !=
               std::string::npos);
+}
+
+// A repository's instruction files are read for what they are: one that
+// leads to a credential file, to /proc or to a FIFO is skipped (a warning
+// names it), while a link to the repository root's own file is read.
+TEST(LocalInstructionFs, ReadsOnlyRegularFilesOutsideSensitivePlaces) {
+  async::Runtime rt{{.worker_threads = 1, .blocking_threads = 2}};
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("home/.ssh/id_rsa", "SECRET KEY");
+  tmp.write("agent/.credentials.yaml", "SECRET CREDENTIAL");
+  tmp.write("repo/AGENTS.md", "root rules");
+  fs::create_directories(top / "repo" / "pkg" / "a");
+  fs::create_directories(top / "repo" / "pkg" / "b");
+  fs::create_directories(top / "repo" / "pkg" / "c");
+  fs::create_directories(top / "repo" / "pkg" / "d");
+  fs::create_symlink("../../AGENTS.md", top / "repo" / "pkg" / "a" / "AGENTS.md");
+  fs::create_symlink(top / "home" / ".ssh" / "id_rsa", top / "repo" / "pkg" / "b" / "AGENTS.md");
+  fs::create_symlink(top / "agent" / ".credentials.yaml", top / "repo" / "pkg" / "c" / "AGENTS.md");
+  fs::create_symlink("/proc/self/environ", top / "repo" / "pkg" / "d" / "AGENTS.md");
+  ASSERT_EQ(::mkfifo((top / "repo" / "pkg" / "d" / "CLAUDE.md").c_str(), 0600), 0);
+  LocalInstructionFs local(rt.blocking(), {top / "home" / ".ssh", top / "agent" / ".credentials.yaml"});
+  const std::string ws = (top / "repo").string();
+  auto read = [&](const std::string& rel) {
+    return rt.block_on(local.read((top / "repo" / rel).string(), ws));
+  };
+  auto linked = read("pkg/a/AGENTS.md");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, "root rules");
+  for (const char* refused : {"pkg/b/AGENTS.md", "pkg/c/AGENTS.md", "pkg/d/AGENTS.md", "pkg/d/CLAUDE.md"}) {
+    EXPECT_FALSE(read(refused)) << refused;
+  }
+  // A workspace inside a sensitive place is the user's choice.
+  tmp.write("home/.ssh/proj/AGENTS.md", "own rules");
+  auto inside = rt.block_on(local.read((top / "home" / ".ssh" / "proj" / "AGENTS.md").string(),
+                                       (top / "home" / ".ssh" / "proj").string()));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, "own rules");
 }
 
 TEST_F(Workspace, UnchangedFilesAreNotReadAgain) {

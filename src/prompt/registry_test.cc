@@ -236,13 +236,14 @@ struct Guidance {
   std::set<std::string> tools;
   bool provider_search = false;
   bool background = false;
+  bool continuable = false;
 };
 
 AssembledPrompt with_tools(const Guidance& g) {
   SystemPrompt prompt({});
   register_tool_guidance(
       prompt, [&](std::string_view n) { return g.tools.contains(std::string(n)); },
-      g.provider_search, g.background);
+      g.provider_search, tools::DelegationModes{g.background, g.background || g.continuable});
   return prompt.assemble({});
 }
 
@@ -340,6 +341,11 @@ TEST(ToolGuidance, ComposedTexts) {
             cases[4].text);
   EXPECT_TRUE(section_text(with_tools({{"subagent"}, false, true}), "tool:subagent")
                   .starts_with("Use subagent in the background by default."));
+  // Waiting by default, with continuable background children (`run`).
+  const std::string waits = section_text(with_tools({{"subagent"}, false, false, true}),
+                                         "tool:subagent");
+  EXPECT_NE(waits.find("This call waits for the result by default"), std::string::npos) << waits;
+  EXPECT_NE(waits.find("Continue it with send_message"), std::string::npos) << waits;
 }
 
 TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {
@@ -347,7 +353,7 @@ TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {
   auto read = registry.register_tool(std::make_shared<tools::testing::FakeTool>("read"));
   auto grep = registry.register_tool(std::make_shared<tools::testing::FakeTool>("grep"));
   SystemPrompt prompt({});
-  register_tool_guidance(prompt, registry, false, false);
+  register_tool_guidance(prompt, registry, false, tools::DelegationModes{false, false});
   auto a = prompt.assemble({});
   EXPECT_EQ(section_text(a, "tool:grep"),
             "Use the grep tool -- not shell grep or rg -- to search file contents. Use read on a "
@@ -358,9 +364,9 @@ TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {
 TEST(ToolGuidance, RerunAndWebSurfaceReplaceInPlace) {
   SystemPrompt prompt({});
   auto has = [](std::string_view n) { return n == "read" || n == "bash"; };
-  register_tool_guidance(prompt, has, false, false);
+  register_tool_guidance(prompt, has, false, tools::DelegationModes{false, false});
   const size_t n = prompt.sections().size();
-  register_tool_guidance(prompt, has, false, false);
+  register_tool_guidance(prompt, has, false, tools::DelegationModes{false, false});
   register_web_surface(prompt, "http://127.0.0.1:8080");
   register_web_surface(prompt, "http://127.0.0.1:9090");
   EXPECT_EQ(prompt.sections().size(), n);

@@ -70,6 +70,13 @@ constexpr std::string_view kSubagentForeground =
     "depends on it. Set run_in_background: true only to overlap independent work: it returns a "
     "job id immediately and you are notified when the job finishes; collect the result with "
     "job_output. A background one-shot child cannot be continued with send_message.";
+constexpr std::string_view kSubagentForegroundContinuable =
+    "Delegate focused, independent work to subagent so it does not consume this conversation's "
+    "context. This call waits for the result by default -- prefer that when your next action "
+    "depends on it. Set run_in_background: true only to overlap independent work: the child "
+    "keeps working after the call returns, and when its turn ends the runtime sends you a notice "
+    "with its outcome and final message. Continue it with send_message; list_agents and "
+    "interrupt_agent reach it too.";
 constexpr std::string_view kSubagentBackground =
     "Use subagent in the background by default. Start independent delegations together in one "
     "assistant message and continue useful work while they run. Set run_in_background: false "
@@ -97,7 +104,7 @@ void put(SystemPrompt& prompt, std::string_view id, int32_t order, std::string t
 }  // namespace
 
 void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
-                            bool provider_search, bool background_subagents) {
+                            bool provider_search, tools::DelegationModes delegation) {
   const bool bash = has_tool("bash");
   const bool pwsh = has_tool("pwsh");
   const bool read = has_tool("read");
@@ -159,8 +166,10 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
     put(prompt, "tool:exit_plan_mode", 2500, std::string(kExitPlanMode));
   }
   if (has_tool("subagent")) {
-    put(prompt, "tool:subagent", 2800,
-        std::string(background_subagents ? kSubagentBackground : kSubagentForeground));
+    std::string_view text = delegation.background_by_default ? kSubagentBackground
+                            : delegation.continuable        ? kSubagentForegroundContinuable
+                                                            : kSubagentForeground;
+    put(prompt, "tool:subagent", 2800, std::string(text));
   }
   if (has_tool("ralph")) put(prompt, "tool:ralph", 2700, std::string(kRalph));
   if (read) put(prompt, "context:file-reference", 900, std::string(kWorkspacePaths));
@@ -170,10 +179,10 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
 }
 
 void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
-                            bool provider_search, bool background_subagents) {
+                            bool provider_search, tools::DelegationModes delegation) {
   register_tool_guidance(
       prompt, [&](std::string_view name) { return registry.get(name) != nullptr; },
-      provider_search, background_subagents);
+      provider_search, delegation);
 }
 
 void register_web_surface(SystemPrompt& prompt, std::string_view url) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "prompt/registry.h"
+#include "tools/agent_services.h"
 #include "tools/registry.h"
 
 namespace brelm::prompt {
@@ -19,14 +20,15 @@ namespace brelm::prompt {
 // Whether a tool of this name is registered; only presence matters.
 using ToolPresence = std::function<bool(std::string_view name)>;
 
-// `provider_search`: the provider runs web search itself;
-// `background_subagents`: subagents run in the background by default.
+// `provider_search`: the provider runs web search itself; `delegation`:
+// whether subagents run in the background by default, and how a
+// background one runs.
 void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
-                            bool provider_search, bool background_subagents);
+                            bool provider_search, tools::DelegationModes delegation);
 
 // The same, with presence taken from the tool registry (ToolRegistry::get).
 void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
-                            bool provider_search, bool background_subagents);
+                            bool provider_search, tools::DelegationModes delegation);
 
 // Fills the web-surface section with the interface's address.
 void register_web_surface(SystemPrompt& prompt, std::string_view url);

@@ -15,14 +15,14 @@ SdkContentBlockValue& SdkContentBlockValue::operator=(SdkContentBlockValue&&) no
 SdkContentBlockValue::~SdkContentBlockValue() = default;
 bool operator==(const SdkContentBlockValue&, const SdkContentBlockValue&) = default;
 
-JsonRpcFrame JsonRpcFrame::success(json::Value id, json::Value result) {
+JsonRpcFrame JsonRpcFrame::success(json::RawJson id, json::Value result) {
   JsonRpcFrame f;
   f.id = std::move(id);
   f.result = std::move(result);
   return f;
 }
 
-JsonRpcFrame JsonRpcFrame::failure(json::Value id, JsonRpcError error) {
+JsonRpcFrame JsonRpcFrame::failure(json::RawJson id, JsonRpcError error) {
   JsonRpcFrame f;
   f.id = std::move(id);
   f.error = std::move(error);
@@ -40,6 +40,22 @@ std::string write_jsonrpc_frame(const JsonRpcFrame& frame) { return serde::to_js
 
 serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line) {
   return serde::from_json_text<JsonRpcFrame>(line);
+}
+
+std::optional<std::string> jsonrpc_member_fault(const json::Object& frame) {
+  auto fault = [](std::string_view name, const serde::Error& e) {
+    return "member `" + std::string(name) + "`: " + e.message;
+  };
+  if (const json::Value* v = frame.find("jsonrpc")) {
+    if (auto r = serde::from_value<std::string>(*v); !r) return fault("jsonrpc", r.error());
+  }
+  if (const json::Value* v = frame.find("method")) {
+    if (auto r = serde::from_value<std::optional<std::string>>(*v); !r) return fault("method", r.error());
+  }
+  if (const json::Value* v = frame.find("error")) {
+    if (auto r = serde::from_value<std::optional<JsonRpcError>>(*v); !r) return fault("error", r.error());
+  }
+  return std::nullopt;
 }
 
 ServerInfo ServerInfo::sdk_runtime() { return ServerInfo{"y-lorn-sdk-runtime", "0.3.0"}; }

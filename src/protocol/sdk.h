@@ -5,9 +5,11 @@
 //
 // Frames are written member by member in declared order, optional members
 // only when present; a present null `id` is written as `null` (the answer to
-// a line that could not be read carries `"id":null`). On reading, null is
-// absent, unknown keys are skipped, a known key given twice fails, and a
-// frame may also be a list of its six members by position.
+// a line that could not be read carries `"id":null`). The `id` is kept as
+// the text the host wrote (`1e2`, `-0`, `1.0` come back as they came). On
+// reading, null is absent, unknown keys are skipped, a known key given
+// twice fails, and a frame may also be a list of its six members by
+// position.
 //
 // Parameter records are read from the frame's `params` value; the decoders
 // here are the only ones (the SDK adapter and the server share them).
@@ -20,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/raw.h"
 #include "json/value.h"
 #include "protocol/text.h"
 #include "serde/describe.h"
@@ -44,17 +47,17 @@ inline constexpr int32_t kInternalError = -32603;
 // apply are absent.
 struct JsonRpcFrame {
   std::string jsonrpc = "2.0";
-  std::optional<json::Value> id;
+  std::optional<json::RawJson> id;
   std::optional<std::string> method;
   std::optional<json::Value> params;
   std::optional<json::Value> result;
   std::optional<JsonRpcError> error;
 
   // A success response: "jsonrpc", "id", "result".
-  static JsonRpcFrame success(json::Value id, json::Value result);
+  static JsonRpcFrame success(json::RawJson id, json::Value result);
   // An error response: "jsonrpc", "id", "error". The answer to a line that
   // cannot be read passes a null id, written as `"id":null`.
-  static JsonRpcFrame failure(json::Value id, JsonRpcError error);
+  static JsonRpcFrame failure(json::RawJson id, JsonRpcError error);
   // A notification: "jsonrpc", "method", "params".
   static JsonRpcFrame notification(std::string method, json::Value params);
 
@@ -66,6 +69,10 @@ std::string write_jsonrpc_frame(const JsonRpcFrame& frame);
 // One line (without its line feed) as a frame: exactly one JSON value,
 // nested at most 127 levels, then only white space.
 serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line);
+// Which member of a frame given as an object has the wrong form:
+// "member `method`: invalid type: ..."; none when each member present reads
+// (the fault is another: one missing, or given twice).
+std::optional<std::string> jsonrpc_member_fault(const json::Object& frame);
 
 // What the program reports about itself under "server_info".
 struct ServerInfo {
@@ -182,7 +189,7 @@ struct Describe<protocol::sdk::JsonRpcFrame> {
   static constexpr RecordOpts record{.name = "JsonRpcFrame"};
   static constexpr auto fields = serde::Fields{
       protocol::text_field("jsonrpc", &T::jsonrpc),
-      field<J>("id", &T::id),
+      field("id", &T::id),
       protocol::text_field("method", &T::method),
       field<J>("params", &T::params),
       field<J>("result", &T::result),

@@ -20,15 +20,15 @@ json::Value parse(std::string_view text) {
 }
 
 TEST(JsonRpcFrames, ConstructorsWriteTheirShapes) {
-  EXPECT_EQ(write_jsonrpc_frame(JsonRpcFrame::success(json::Value(uint64_t{7}),
+  EXPECT_EQ(write_jsonrpc_frame(JsonRpcFrame::success(json::RawJson::from_value(json::Value(uint64_t{7})),
                                                       parse(R"({"b":1,"a":2})"))),
             R"({"jsonrpc":"2.0","id":7,"result":{"a":2,"b":1}})");
   EXPECT_EQ(write_jsonrpc_frame(JsonRpcFrame::failure(
-                json::Value("abc"), JsonRpcError{kMethodNotFound, "method not found: x/y", {}})),
+                json::RawJson::from_value(json::Value("abc")), JsonRpcError{kMethodNotFound, "method not found: x/y", {}})),
             R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"method not found: x/y"}})");
   // The answer to an unreadable line: a present null id.
   EXPECT_EQ(write_jsonrpc_frame(JsonRpcFrame::failure(
-                json::Value(), JsonRpcError{kParseError, "parse error: x", parse("[1]")})),
+                json::RawJson(), JsonRpcError{kParseError, "parse error: x", parse("[1]")})),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: x","data":[1]}})");
   EXPECT_EQ(write_jsonrpc_frame(JsonRpcFrame::notification("session.status", parse(R"({"s":"a\nb é/"})"))),
             R"({"jsonrpc":"2.0","method":"session.status","params":{"s":"a\nb é/"}})");

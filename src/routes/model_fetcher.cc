@@ -93,6 +93,7 @@ boost::asio::awaitable<base::Result<ModelList, LlmError>> fetch_list(
   request.url = models_url(channel, api);
   if (credential) request.headers = auth_headers(*credential, api);
   request.sensitive_headers = llm::credential_header_names(request.headers);
+  llm::hold_header_secrets(request.headers);
   request.timeouts.request = client.settings().timeout;
   request.max_body_bytes = kModelListBodyLimit;
   auto response = co_await client.client()->send(std::move(request));

@@ -9,7 +9,9 @@
 
 #include "async/runtime.h"
 #include "base/encoding.h"
+#include "base/opened_file.h"
 #include "base/text_file.h"
+#include "base/utf8.h"
 #include "protocol/records.h"
 #include "protocol/session_requests.h"
 #include "rpc/internal/handlers.h"
@@ -47,9 +49,14 @@ Reply handle_get_attachment(json::Value args, const server::AppState& state) {
   if (!known || !server::is_safe_session_id(session_id) || !server::is_safe_session_id(attachment_id)) {
     co_return invalid("attachment not referenced by this session");
   }
+  // The store's own files, opened once and only where they really lie.
   const std::filesystem::path dir = state.config.paths.home / "attachments" / session_id;
-  auto read_description = [file = dir / (attachment_id + ".json")] {
-    return base::read_text_file(file, kMaxDescriptionBytes);
+  auto read_description = [dir, name = attachment_id + ".json"]() -> base::Result<std::string, base::IoError> {
+    auto file = base::open_file_beneath(dir, name);
+    if (!file) return base::Fail(std::move(file.error()));
+    auto text = base::read_regular_fd(file->fd.get(), kMaxDescriptionBytes);
+    if (text && !base::is_valid_utf8(*text)) return base::Fail(base::IoError("not UTF-8", EILSEQ));
+    return text;
   };
   auto description = co_await state.blocking->spawn_blocking(std::move(read_description));
   if (!description) co_return invalid("attachment not found");
@@ -57,8 +64,10 @@ Reply handle_get_attachment(json::Value args, const server::AppState& state) {
   if (!attachment) {
     co_return internal_error("failed to parse attachment metadata: " + attachment.error().message);
   }
-  auto read_bytes = [file = dir / (attachment_id + ".bin")] {
-    return base::read_regular_file(file, kMaxAttachmentBytes);
+  auto read_bytes = [dir, name = attachment_id + ".bin"]() -> base::Result<std::string, base::IoError> {
+    auto file = base::open_file_beneath(dir, name);
+    if (!file) return base::Fail(std::move(file.error()));
+    return base::read_regular_fd(file->fd.get(), kMaxAttachmentBytes);
   };
   auto bytes = co_await state.blocking->spawn_blocking(std::move(read_bytes));
   if (!bytes) {

@@ -819,11 +819,10 @@ json::Value subagent_prompt(const ServeProcess& s, const std::string& parent, co
 // The continuable child that a subagent call of `parent` started; "" while
 // there is none.
 std::string spawned_child(const ServeProcess& s, const std::string& parent) {
-  const std::string parent_log = server::session_uuid(parent).to_string();
   const json::Value list = ok_value(rpc(s, "session/list", json::Object{}));
   for (const json::Value& item : list.find("items")->as_array()) {
     const json::Value* continuable = item.find("continuable");
-    if (text_of(item, "parent_session_id") == parent_log && continuable != nullptr &&
+    if (text_of(item, "parent_session_id") == parent && continuable != nullptr &&
         continuable->as_bool()) {
       return text_of(item, "session_id");
     }
@@ -859,8 +858,10 @@ TEST(RpcSubagent, AuthorizationThenQueueSteerAndInterrupt) {
   std::string kid;
   ASSERT_TRUE(testing::eventually([&] { return !(kid = spawned_child(s, "boss")).empty(); }));
   ASSERT_TRUE(wait_for(s, kid, turn_ended)) << kid;
-  // The child names its parent by the parent's log id, as its summary shows.
-  const std::string boss = server::session_uuid("boss").to_string();
+  // The child's summary names its parent by the id the client gave it; the
+  // parent's log id addresses the child as well.
+  const std::string boss = "boss";
+  const std::string boss_log = server::session_uuid("boss").to_string();
 
   const std::string wrong_mode = "subagent/unauthorized: subagent mode does not match the supplied address";
   struct Case {
@@ -888,6 +889,8 @@ TEST(RpcSubagent, AuthorizationThenQueueSteerAndInterrupt) {
             "session/steer-unavailable: no active turn to steer; use delivery \"queue\" instead");
   const json::Object address{{"parent_session_id", boss}, {"child_session_id", kid}, {"mode", "continuable"}};
   EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", address))), R"({"accepted":true})");
+  const json::Object by_log{{"parent_session_id", boss_log}, {"child_session_id", kid}, {"mode", "continuable"}};
+  EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/interrupt", by_log))), R"({"accepted":true})");
 
   EXPECT_EQ(json::to_string(ok_value(subagent_prompt(s, boss, kid, "k1", "kid work"))),
             R"({"accepted":true,"request_id":"k1"})");

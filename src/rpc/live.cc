@@ -121,9 +121,7 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
 }  // namespace
 
 std::optional<std::string> live_key(const server::AppState& state, std::string_view address) {
-  const actor::ActorRegistry& registry = *state.registry;
-  if (registry.contains(address)) return std::string(address);
-  return registry.key_of_log(server::session_uuid(address).to_string());
+  return server::live_session_key(*state.registry, address);
 }
 
 asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, std::string address) {

@@ -69,6 +69,9 @@ Reply handle_page(json::Value args, const server::AppState& state) {
     return history::build_session_header(request->session_id, records, header_metadata(metadata),
                                          *clock);
   });
+  // A child records its parent by the log id; clients know the parent by
+  // the id they chose.
+  if (header.parent_session) header.parent_session = server::client_session_id(state, *header.parent_session);
   // A cold log goes back before the answer: its lock is free for another
   // process once the client has its page.
   co_await state.log_factory->release_log(std::move(log));

@@ -44,10 +44,67 @@ struct Converted {
   std::vector<std::string> receipts;
 };
 
+// The uploads the prompt's file parts name, in part order (none for a
+// receipt that does not resolve for the session).
+using Uploads = std::vector<std::optional<server::ResolvedUpload>>;
+
+// The upload store reads and writes the disk: its calls run on the
+// blocking pool (inline where the state has none). `Job` owns what it uses.
+template <class Job, class R = std::invoke_result_t<Job&>>
+boost::asio::awaitable<R> off_runtime(const server::AppState& state, Job job) {
+  if (state.blocking == nullptr) co_return job();
+  R done = co_await state.blocking->spawn_blocking(std::move(job));
+  co_return done;
+}
+
+boost::asio::awaitable<Uploads> resolve_uploads(const server::AppState& state,
+                                                const protocol::SessionPromptRequest& request) {
+  std::vector<std::string> receipts;
+  for (const protocol::PromptContentPart& part : request.content) {
+    if (const auto* file = std::get_if<protocol::PromptFile>(&part.value)) {
+      receipts.push_back(file->receipt_id);
+    }
+  }
+  if (receipts.empty() || !state.file_store) co_return Uploads(receipts.size());
+  auto job = [store = state.file_store, session = request.session_id, receipts = std::move(receipts)] {
+    Uploads found;
+    for (const std::string& receipt : receipts) found.push_back(store->resolve(session, receipt));
+    return found;
+  };
+  Uploads found = co_await off_runtime(state, std::move(job));
+  co_return found;
+}
+
+// Binding writes the receipts' binding files (synced) and publishes them
+// as attachments (a hard link, or a copy of the whole upload).
+boost::asio::awaitable<void> bind_uploads(const server::AppState& state, std::string session_id,
+                                          std::vector<std::string> receipts, std::string request_id) {
+  if (receipts.empty() || !state.file_store) co_return;
+  auto job = [store = state.file_store, session = std::move(session_id),
+              receipts = std::move(receipts), key = std::move(request_id)] {
+    store->bind(session, receipts, key);
+    return true;
+  };
+  const bool bound = co_await off_runtime(state, std::move(job));
+  (void)bound;
+}
+
+boost::asio::awaitable<void> retire_uploads(const server::AppState& state, std::string session_id,
+                                            std::string request_id) {
+  if (!state.file_store) co_return;
+  auto job = [store = state.file_store, session = std::move(session_id), key = std::move(request_id)] {
+    store->retire(session, key);
+    return true;
+  };
+  const bool retired = co_await off_runtime(state, std::move(job));
+  (void)retired;
+}
+
 // Fails with the receipt that does not resolve for the session.
-base::Result<Converted, std::string> convert_parts(const server::AppState& state,
-                                                   const protocol::SessionPromptRequest& request) {
+base::Result<Converted, std::string> convert_parts(const protocol::SessionPromptRequest& request,
+                                                   const Uploads& uploads) {
   Converted out;
+  size_t next_upload = 0;
   for (const protocol::PromptContentPart& part : request.content) {
     if (const auto* text = std::get_if<protocol::PromptText>(&part.value)) {
       out.message.push_back(msg::ContentBlock::text(text->text));
@@ -63,8 +120,7 @@ base::Result<Converted, std::string> convert_parts(const server::AppState& state
       out.display.push_back(protocol::prompt_part_block(*image));
     } else {
       const auto& file = std::get<protocol::PromptFile>(part.value);
-      std::optional<server::ResolvedUpload> found;
-      if (state.file_store) found = state.file_store->resolve(request.session_id, file.receipt_id);
+      const std::optional<server::ResolvedUpload>& found = uploads[next_upload++];
       if (!found) return base::Fail(file.receipt_id);
       msg::ContentBlock block;
       block.value = msg::FileRef{file.receipt_id, found->name, found->bytes,
@@ -119,13 +175,17 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
              return server::request_seen(r, request.request_id);
            });
   };
-  auto already_delivered = [&] {
-    if (state.file_store) state.file_store->retire(request.session_id, request.request_id);
-    return RemoteResult::ok(prompt_reply(request.request_id, false));
-  };
-  if (seen()) co_return already_delivered();
+  // A prompt is taken once its record is in the log's file: a process
+  // that dies right after the answer still owes it (the queue it rebuilds
+  // at the next start holds it).
+  if (seen()) {
+    co_await retire_uploads(state, request.session_id, request.request_id);
+    if (log) co_await log->written();
+    co_return RemoteResult::ok(prompt_reply(request.request_id, false));
+  }
   if (request.content.empty()) co_return bad_request("prompt content is empty");
-  auto converted = convert_parts(state, request);
+  const Uploads uploads = co_await resolve_uploads(state, request);
+  auto converted = convert_parts(request, uploads);
   if (!converted) {
     co_return bad_request("file receipt '" + converted.error() +
                           "' was not uploaded for this session");
@@ -169,13 +229,15 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
     item.content = converted->display;
     // Twins of one request id push once: the checks repeat under the
     // queue's lock.
-    switch (queue->push_new(std::move(item), seen)) {
-      case actor::DisplayQueue::PushOutcome::kQueued:
-        co_return RemoteResult::ok(prompt_reply(request.request_id, true));
-      case actor::DisplayQueue::PushOutcome::kSeen:
-        co_return already_delivered();
-      case actor::DisplayQueue::PushOutcome::kPushed:
-        break;
+    const actor::DisplayQueue::PushOutcome pushed = queue->push_new(std::move(item), seen);
+    if (pushed == actor::DisplayQueue::PushOutcome::kSeen) {
+      co_await retire_uploads(state, request.session_id, request.request_id);
+    }
+    if (pushed != actor::DisplayQueue::PushOutcome::kPushed) {
+      // Its twin's record may still be on its way to the file.
+      if (log) co_await log->written();
+      co_return RemoteResult::ok(
+          prompt_reply(request.request_id, pushed == actor::DisplayQueue::PushOutcome::kQueued));
     }
     if (log) {
       sl::LogEntryType record(sl::QueuePush{request.request_id, converted->display});
@@ -190,9 +252,7 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
     }
     co_return internal_error("agent shut down");
   }
-  if (!converted->receipts.empty() && state.file_store) {
-    state.file_store->bind(request.session_id, converted->receipts, request.request_id);
-  }
+  co_await bind_uploads(state, request.session_id, converted->receipts, request.request_id);
 
   std::string_view title_text = converted->title_text;
   if (request.skill && title_text.starts_with('/') &&
@@ -208,6 +268,7 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
       registry.emit_event(key, actor::Event{protocol::event::TitleChanged{std::move(title)}});
     }
   }
+  if (log) co_await log->written();
   co_return RemoteResult::ok(prompt_reply(request.request_id, false));
 }
 

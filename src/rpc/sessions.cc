@@ -248,7 +248,7 @@ Reply handle_cancel(json::Value args, const server::AppState& state) {
   auto sent = co_await ops->send(std::move(cancel));
   if (!sent) co_return internal_error("agent shut down");
   if (state.spawner) {
-    std::string parent = *key;
+    std::string parent = server::session_key(*key);
     co_await state.spawner->cancel_foreground_children_of(std::move(parent));
   }
   co_return accepted();
@@ -320,8 +320,10 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   }
   std::optional<actor::SessionMetadata> metadata;
   if (key) metadata = registry.remove(*key);
-  if (state.spawner && key) {
-    std::string parent = *key;
+  // Its jobs and children know the session by its log id.
+  const std::string owner = server::session_key(session_id);
+  if (state.spawner) {
+    std::string parent = owner;
     co_await state.spawner->cancel_children_of(std::move(parent));
   }
 
@@ -333,7 +335,6 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   }
   const bool deleted_from_disk = deleted && *deleted;
   if (state.cold_session_cache) co_await state.cold_session_cache->forget(uuid);
-  const std::string owner = key.value_or(session_id);
   if (state.job_store) state.job_store->purge_session(owner);
   if (state.job_registry) {
     std::string jobs_owner = owner;
@@ -345,7 +346,7 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   }
   if (state.goal_store) state.goal_store->clear(uuid);
   if (state.todo_store) state.todo_store->clear(uuid);
-  state.purge_session_state(owner);
+  state.purge_session_state(key.value_or(session_id));
   if (metadata && metadata->cwd && !metadata->cwd->empty() && state.project_mcp) {
     std::filesystem::path workspace = settings::normalize_workspace(*metadata->cwd);
     co_await state.project_mcp->release(std::move(workspace));

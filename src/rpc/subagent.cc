@@ -12,6 +12,7 @@
 #include "rpc/internal/handlers.h"
 #include "rpc/live.h"
 #include "server/session_access.h"
+#include "server/session_uuid.h"
 #include "server/state.h"
 #include "session_log/entry.h"
 #include "tools/agent_services.h"
@@ -39,7 +40,9 @@ boost::asio::awaitable<std::optional<RemoteResult>> authorize(const server::AppS
   if (mode != "continuable") co_return wrong_mode;
   std::optional<agent::ParentLink> link = co_await load_session_metadata(state, child);
   if (!link) co_return child_not_found(child);
-  if (!link->parent_session || *link->parent_session != parent) {
+  // The child records its parent by the log id; the client may name the
+  // parent by the id it chose.
+  if (!link->parent_session || server::session_key(*link->parent_session) != server::session_key(parent)) {
     co_return RemoteResult::err(kUnauthorized, "subagent does not belong to the supplied parent");
   }
   if (!link->continuable) co_return wrong_mode;
@@ -69,7 +72,7 @@ Reply handle_subagent_prompt(json::Value args, const server::AppState& state) {
       co_await authorize(state, request.parent_session_id, child, request.mode);
   if (refused) co_return std::move(*refused);
   if (state.spawner) {
-    auto live = co_await state.spawner->ensure_child_live(request.parent_session_id, child);
+    auto live = co_await state.spawner->ensure_child_live(server::session_key(request.parent_session_id), child);
     if (!live) co_return RemoteResult::err(kSubagentNotFound, live.error());
   }
   actor::ActorRegistry& registry = *state.registry;
@@ -142,6 +145,8 @@ Reply handle_subagent_prompt(json::Value args, const server::AppState& state) {
     if (!steer) queue->remove(request.request_id);
     co_return internal_error("agent shut down");
   }
+  // Taken once its record is in the child's log file.
+  if (log) co_await log->written();
   co_return RemoteResult::ok(prompt_reply(request.request_id));
 }
 

@@ -43,7 +43,7 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
   const actor::SessionMetadata metadata =
       registry.get_metadata(session_id).value_or(actor::SessionMetadata{});
   out.agent_preset = metadata.agent_preset;
-  out.parent_session_id = metadata.parent_session;
+  if (metadata.parent_session) out.parent_session_id = server::client_session_id(state, *metadata.parent_session);
   out.cwd = metadata.cwd;
   out.client_kind = metadata.client_kind;
   out.continuable = metadata.continuable;
@@ -55,7 +55,7 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
   const auto status = registry.get_status(session_id);
   out.running = status && status->get() == actor::Status::kRunning;
   std::vector<server::Job> live_jobs;
-  if (state.job_store) live_jobs = state.job_store->list(session_id);
+  if (state.job_store) live_jobs = state.job_store->list(server::session_key(session_id));
   out.jobs = server::wire_jobs(session_id, log_jobs, live_jobs);
   return out;
 }
@@ -146,7 +146,12 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
   std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
       *state.log_factory, cache, std::move(candidates.logs));
   for (size_t i = 0; i < cold.size(); ++i) {
-    if (cold[i]) out.push_back(cold_to_summary(std::move(candidates.ids[i]), std::move(*cold[i])));
+    if (!cold[i]) continue;
+    protocol::SessionSummary summary = cold_to_summary(std::move(candidates.ids[i]), std::move(*cold[i]));
+    if (summary.parent_session_id) {
+      summary.parent_session_id = server::client_session_id(state, *summary.parent_session_id);
+    }
+    out.push_back(std::move(summary));
   }
   std::set<base::Uuid> persisted;
   for (const persistence::PersistedLog& log : *listed) persisted.insert(log.id);

@@ -16,6 +16,7 @@
 #include "rpc/dispatch.h"
 #include "rpc/live.h"
 #include "sdk/internal/connection.h"
+#include "server/session_uuid.h"
 #include "server/state.h"
 #include "tools/approval_hub.h"
 #include "tools/agent_services.h"
@@ -31,7 +32,7 @@ json::Value object_of(std::initializer_list<json::Object::value_type> members) {
   return json::Value(json::Object(members));
 }
 
-asio::awaitable<JsonRpcFrame> handle_initialize(json::Value id, const json::Value& params,
+asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Value& params,
                                                 const server::AppState& state, Connection& conn) {
   auto request = protocol::sdk::read_initialize_params(params);
   if (!request) {
@@ -70,7 +71,7 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::Value id, const json::Valu
 }
 
 // Live sessions only: a session on disk is not started to be cancelled.
-asio::awaitable<JsonRpcFrame> handle_cancel(json::Value id, const json::Value& params,
+asio::awaitable<JsonRpcFrame> handle_cancel(json::RawJson id, const json::Value& params,
                                             const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CancelParams>(params);
   if (!request) {
@@ -83,7 +84,7 @@ asio::awaitable<JsonRpcFrame> handle_cancel(json::Value id, const json::Value& p
   auto sent = co_await ops->send(std::move(cancel));
   if (!sent) co_return error_frame(std::move(id), kSessionError, "agent shut down");
   if (state.spawner) {
-    std::string parent = request->session_id;
+    std::string parent = server::session_key(request->session_id);
     co_await state.spawner->cancel_foreground_children_of(std::move(parent));
   }
   co_return JsonRpcFrame::success(std::move(id), object_of({{"cancelled", json::Value(true)}}));
@@ -91,7 +92,7 @@ asio::awaitable<JsonRpcFrame> handle_cancel(json::Value id, const json::Value& p
 
 json::Value accepted() { return object_of({{"accepted", json::Value(true)}}); }
 
-JsonRpcFrame handle_approve(json::Value id, const json::Value& params, const server::AppState& state) {
+JsonRpcFrame handle_approve(json::RawJson id, const json::Value& params, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::ApproveArgs>(params);
   if (!request) {
     return error_frame(std::move(id), protocol::sdk::kInvalidParams,
@@ -107,7 +108,7 @@ JsonRpcFrame handle_approve(json::Value id, const json::Value& params, const ser
   return JsonRpcFrame::success(std::move(id), accepted());
 }
 
-JsonRpcFrame handle_answer(json::Value id, const json::Value& params, const server::AppState& state) {
+JsonRpcFrame handle_answer(json::RawJson id, const json::Value& params, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::AnswerQuestionArgs>(params);
   if (!request) {
     return error_frame(std::move(id), protocol::sdk::kInvalidParams,
@@ -137,11 +138,11 @@ bool shared_method(std::string_view name) {
 
 }  // namespace
 
-JsonRpcFrame error_frame(json::Value id, int32_t code, std::string message) {
+JsonRpcFrame error_frame(json::RawJson id, int32_t code, std::string message) {
   return JsonRpcFrame::failure(std::move(id), JsonRpcError{code, std::move(message), std::nullopt});
 }
 
-JsonRpcFrame remote_to_frame(json::Value id, protocol::RemoteResult result) {
+JsonRpcFrame remote_to_frame(json::RawJson id, protocol::RemoteResult result) {
   if (result.is_ok()) return JsonRpcFrame::success(std::move(id), std::move(std::get<0>(result.value)));
   protocol::RemoteError& error = std::get<1>(result.value);
   const int32_t code = error.code == protocol::rpc_code::kBadRequest ? protocol::sdk::kInvalidParams
@@ -154,7 +155,7 @@ asio::awaitable<std::optional<JsonRpcFrame>> dispatch_sdk_request(JsonRpcFrame f
                                                                   const server::AppState& state,
                                                                   Connection& conn) {
   if (!frame.id || !frame.method) co_return std::nullopt;
-  json::Value id = std::move(*frame.id);
+  json::RawJson id = std::move(*frame.id);
   json::Value params = frame.params ? std::move(*frame.params) : json::Value(nullptr);
   const std::string& method = *frame.method;
   if (method == "initialize") {

@@ -1,9 +1,33 @@
 // The notifications of the host's sessions: per session a follower hold,
-// an event forwarder and a status forwarder, each a task that ends when
-// the adapter's stop signal changes (or its sender goes); the sync pass
-// that gives every registered session (subagents included) its set.
+// a feed (its events and its status, one task, so that they keep their
+// order) and a status watcher that wakes the feed; each ends when the
+// adapter stops. The sync pass gives every registered session (subagents
+// included) its set.
+//
+// A feed takes every event its session broadcasts as it comes, all that
+// waits at once, and queues their lines together. It never waits for the
+// host: a session may have `session_buffer` bytes (8 MiB) queued and not
+// yet written. A line that does not fit puts the feed behind: it goes on
+// taking events, counts them and sends nothing, and the host is told once
+// per connection (WARN). Once the host has read half of it, the feed
+// sends "session.gap" ({"missed": the events not sent, "session_id"}) and
+// then, as "session.event" notifications in the same form, the log's
+// records from where the host was on (messages, tool calls and results,
+// questions and approvals with their settlements, turn and step
+// boundaries), as many as fit each time, until it has the log's end;
+// then live events again. Records the host already had are not sent
+// again; text deltas and other live-only events of the gap are not
+// restated. A lagging broadcast (the feed was not scheduled in time)
+// puts the feed behind the same way.
+//
+// "idle" reaches the host only after the end of the turn the log has
+// closed (its "turn-end" written), or after two seconds without a
+// session event (a turn that never reported its end).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "actor/registry.h"
@@ -16,15 +40,30 @@
 #include "protocol/session.h"
 #include "sdk/internal/connection.h"
 #include "server/state.h"
+#include "session_log/entry.h"
 
 namespace brelm::sdk::internal {
 namespace {
 
 namespace asio = boost::asio;
+namespace ev = protocol::event;
+namespace ph = protocol::history;
+namespace sl = session_log;
 using protocol::sdk::JsonRpcFrame;
+using Type = ph::SessionEventType;
 
 // Numbers the "session.event" records of every session of the process.
 std::atomic<uint64_t> next_event_seq{1};
+
+// How long "idle" waits for the end of its turn when no event comes.
+constexpr std::chrono::seconds kIdleHold{2};
+// Log records copied out of the log's lock at a time while catching up.
+constexpr std::size_t kRestateChunk = 64;
+// Keys kept to tell records the host already has (the rest may come twice).
+constexpr std::size_t kKeysKept = 1024;
+// Events taken, and bytes made, before their lines are queued.
+constexpr std::size_t kBatchEvents = 512;
+constexpr std::size_t kBatchBytes = 256u << 10;
 
 // Whether one of the session's forwarder tasks still runs.
 bool forwarded(const ForwarderTable& table, const std::string& key) {
@@ -48,13 +87,61 @@ asio::awaitable<void> hold_follower(actor::FollowerGuard guard, async::WatchRece
   { actor::FollowerGuard released = std::move(guard); }
 }
 
-// False once the queue is closed (the writer is gone).
-asio::awaitable<bool> send_notification(async::Sender<std::string>& out, std::string method,
-                                        json::Value params) {
+// A notification as one line, its line feed included.
+std::string notification_line(std::string method, json::Value params) {
   std::string line =
       protocol::sdk::write_jsonrpc_frame(JsonRpcFrame::notification(std::move(method), std::move(params)));
-  auto sent = co_await out.send(std::move(line));
-  co_return sent.ok();
+  line.push_back('\n');
+  return line;
+}
+
+std::string event_line(const std::string& key, ph::SessionEvent record) {
+  json::Value params = protocol::record_value(protocol::SessionEventRecord{std::move(record), key});
+  return notification_line("session.event", std::move(params));
+}
+
+bool boundary(Type type) {
+  return type == Type::kTurnStart || type == Type::kTurnEnd || type == Type::kStepStart ||
+         type == Type::kStepEnd;
+}
+
+uint64_t number(const json::Value& data, std::string_view name) {
+  const json::Value* v = data.is_object() ? data.find(name) : nullptr;
+  return v != nullptr && v->is_u64() ? v->as_u64() : 0;
+}
+
+// What names a record both as it went out live and as the log gives it
+// back: a boundary by its numbers, anything else by its data less the
+// members the two forms write differently.
+std::string record_key(const ph::SessionEvent& record) {
+  std::string key = std::to_string(static_cast<int>(record.type)) + ":";
+  if (boundary(record.type)) {
+    return key + std::to_string(number(record.data, "turn")) + "." +
+           std::to_string(number(record.data, "step"));
+  }
+  if (!record.data.is_object()) return key + json::to_string(record.data);
+  json::Object data = record.data.as_object();
+  for (std::string_view volatile_member : {"usage", "stream", "error", "reason"}) {
+    data.erase(volatile_member);
+  }
+  return key + json::to_string(json::Value(std::move(data)));
+}
+
+// Whether the log has closed `turn` (its turn_end is written).
+bool turn_closed(const persistence::SessionLogStore& log, uint64_t turn) {
+  bool closed = false;
+  log.read_entries([&](const std::vector<sl::LogEntry>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (const auto* end = std::get_if<sl::TurnEnd>(&it->kind); end != nullptr && end->turn == turn) {
+        closed = true;
+        return;
+      }
+      if (const auto* start = std::get_if<sl::TurnStart>(&it->kind); start != nullptr && start->turn == turn) {
+        return;
+      }
+    }
+  });
+  return closed;
 }
 
 // The child's last assistant message's text blocks, one per line; none
@@ -83,13 +170,13 @@ std::optional<std::string> last_assistant_text(const actor::ActorRegistry& regis
 }
 
 json::Value subagent_finished(const actor::ActorRegistry& registry, const std::string& key,
-                              const std::string& parent, const protocol::event::TurnEndReason& reason) {
+                              const std::string& parent, const ev::TurnEndReason& reason) {
   json::Object params;
   params.insert_or_assign("provider", json::Value("in-process"));
   params.insert_or_assign("agent_id", json::Value(key));
   params.insert_or_assign("parent", json::Value(parent));
   params.insert_or_assign("child", json::Value(key));
-  const bool ok = reason.kind == protocol::event::TurnEndReason::Kind::kCompleted;
+  const bool ok = reason.kind == ev::TurnEndReason::Kind::kCompleted;
   params.insert_or_assign("status", json::Value(ok ? "ok" : "error"));
   params.insert_or_assign("stop_reason", json::Value(std::string(reason.text())));
   if (std::optional<std::string> text = last_assistant_text(registry, key)) {
@@ -98,49 +185,11 @@ json::Value subagent_finished(const actor::ActorRegistry& registry, const std::s
   return json::Value(std::move(params));
 }
 
-asio::awaitable<void> forward_events(std::string key, std::optional<std::string> parent,
-                                     async::BroadcastReceiver<actor::Event> events,
-                                     async::WatchReceiver<bool> stop,
-                                     std::shared_ptr<actor::ActorRegistry> registry,
-                                     async::Sender<std::string> out) {
-  for (;;) {
-    std::optional<base::Result<actor::Event, async::RecvError>> next;
-    std::optional<std::monostate> stop_seen;
-    asio::awaitable<void> a = async::keep_result(events.recv(), next);
-    asio::awaitable<void> b = async::keep_result(stopped(stop), stop_seen);
-    const async::RaceEnd end = co_await async::race(std::move(a), std::move(b));
-    (void)end;
-    if (stop_seen.has_value() || !next.has_value()) co_return;
-    if (!*next) {
-      if (!next->error().is_lagged()) co_return;  // the session's actor is gone
-      BRELM_WARN(kTarget, "sdk event forwarder lagged, skipping",
-                 {{"session_id", key}, {"lagged", next->error().skipped}});
-      continue;
-    }
-    const actor::Event& event = **next;
-    if (parent) {
-      if (const auto* ended = std::get_if<protocol::event::TurnEnded>(&event.value)) {
-        json::Value params = subagent_finished(*registry, key, *parent, ended->reason);
-        const bool queued = co_await send_notification(out, "subagent.finished", std::move(params));
-        if (!queued) {
-          BRELM_WARN(kTarget, "sdk stdio: notification queue closed \u2014 host gone?");
-        }
-      }
-    }
-    // A compaction summary maps to nothing and takes no number.
-    std::optional<protocol::history::SessionEvent> record =
-        history::event_to_sdk_notification(event, 0, base::unix_millis(std::chrono::system_clock::now()));
-    if (!record) continue;
-    record->seq = next_event_seq.fetch_add(1);
-    json::Value params = protocol::record_value(protocol::SessionEventRecord{std::move(*record), key});
-    const bool queued = co_await send_notification(out, "session.event", std::move(params));
-    if (!queued) co_return;
-  }
-}
-
-asio::awaitable<void> forward_status(std::string key, async::WatchReceiver<bool> stop,
-                                     async::WatchReceiver<actor::Status> status,
-                                     async::Sender<std::string> out) {
+// Wakes the feed at every change of the session's status, until the
+// adapter stops or the status is gone.
+asio::awaitable<void> watch_status(async::WatchReceiver<actor::Status> status,
+                                   async::WatchReceiver<bool> stop,
+                                   std::shared_ptr<OutboxAccount> feed) {
   for (;;) {
     std::optional<bool> changed;
     std::optional<std::monostate> stop_seen;
@@ -149,22 +198,418 @@ asio::awaitable<void> forward_status(std::string key, async::WatchReceiver<bool>
     const async::RaceEnd end = co_await async::race(std::move(a), std::move(b));
     (void)end;
     if (stop_seen.has_value() || !changed.has_value() || !*changed) co_return;
-    // Interrupted and shut down read "running": only idle is idle.
-    const bool idle = status.get() == actor::Status::kIdle;
-    json::Object params;
-    params.insert_or_assign("session_id", json::Value(key));
-    params.insert_or_assign("status", json::Value(idle ? "idle" : "running"));
-    json::Value value(std::move(params));
-    const bool queued = co_await send_notification(out, "session.status", std::move(value));
-    if (!queued) co_return;
+    feed->wake().notify_one();
   }
 }
 
+// The events a session's feed may have waiting before it takes them: a
+// burst of a turn streaming at full speed (thousands in a millisecond)
+// while the feed's thread is not scheduled. Past it the feed lags.
+constexpr std::size_t kQueuedEvents = 1u << 16;
+
+using Item = base::Result<actor::Event, async::RecvError>;
+
+// One session's notifications (see the top of this file).
+class SessionFeed {
+ public:
+  struct Parts {
+    std::string key;
+    std::optional<std::string> parent;
+    async::BroadcastQueueReceiver<actor::Event> events;
+    async::WatchReceiver<actor::Status> status;
+    std::shared_ptr<actor::ActorRegistry> registry;
+    actor::SessionLogHandle log;
+    std::shared_ptr<Outbox> out;
+    std::shared_ptr<OutboxAccount> account;
+    std::size_t buffer = kSessionBufferBytes;
+    std::shared_ptr<std::atomic<bool>> held_back;
+  };
+
+  explicit SessionFeed(Parts parts) : p_(std::move(parts)) {
+    // Where the host's view of the log starts: records before it were
+    // written before the subscription.
+    p_.log->read_entries([&](const std::vector<sl::LogEntry>& entries) {
+      if (!entries.empty()) start_seq_ = entries.back().seq;
+    });
+    const uint64_t turn = p_.log->current_turn();
+    ended_turn_ = turn_closed(*p_.log, turn) || turn == 0 ? turn : turn - 1;
+  }
+
+  asio::awaitable<void> run() {
+    bool ready = false;  // go on without waiting: more waits, or there is room
+    bool open = true;    // the broadcast: closed once the session's actor is gone
+    for (;;) {
+      std::optional<Item> got;
+      if (ready) {
+        ready = false;
+      } else if (!open) {
+        co_await p_.account->wake().notified();
+      } else if (idle_held_) {
+        asio::awaitable<std::optional<Item>> waiting = next_event();
+        auto timed = co_await async::with_timeout(kIdleHold, std::move(waiting));
+        if (timed) {
+          got = std::move(*timed);
+        } else {
+          release_idle_ = true;
+        }
+      } else {
+        got = co_await next_event();
+      }
+      if (p_.out->finished()) co_return;
+      if (got) open = take(std::move(*got));
+      std::size_t taken = 0;
+      while (open) {
+        if (++taken > kBatchEvents || batch_.size() >= kBatchBytes) {
+          ready = true;  // the rest once these lines are queued
+          break;
+        }
+        Item more = p_.events.try_recv();
+        if (!more && more.error().kind == async::RecvError::Kind::kEmpty) break;
+        open = take(std::move(more));
+      }
+      if (p_.status.has_changed()) status_ = p_.status.get_and_update();
+      if (behind_) catch_up();
+      send_status();
+      if (!flush()) co_return;
+      if (!behind_ && !open) co_return;  // the session's actor is gone, all sent
+      if (behind_ && !ready) ready = p_.out->wake_at_most(*p_.account, want_room_);
+    }
+  }
+
+  // The next event, or none when the account's wake came first (room,
+  // a status change, the adapter's end).
+  asio::awaitable<std::optional<Item>> next_event() {
+    asio::awaitable<Item> received = p_.events.recv();
+    std::optional<Item> got = co_await p_.account->wake().until_notified(std::move(received));
+    co_return got;
+  }
+
+  // One receive's outcome; false once the broadcast is closed.
+  bool take(Item got) {
+    if (!got) {
+      if (!got.error().is_lagged()) return false;
+      BRELM_WARN(kTarget, "sdk event forwarder lagged, re-reading the session log",
+                 {{"session_id", p_.key}, {"lagged", got.error().skipped}});
+      missed_ += got.error().skipped;
+      fall_behind(/*host_slow=*/false);
+      return true;
+    }
+    const actor::Event& event = *got;
+    if (const auto* started = std::get_if<ev::TurnStarted>(&event.value)) turn_ = started->turn;
+    if (behind_) {
+      keep_while_behind(event);
+      return true;
+    }
+    std::string line;
+    const auto* ended = std::get_if<ev::TurnEnded>(&event.value);
+    if (ended != nullptr && p_.parent) line = finished_line(*ended);
+    // A compaction summary maps to nothing and takes no number.
+    std::optional<ph::SessionEvent> record =
+        history::event_to_sdk_notification(event, 0, base::unix_millis(std::chrono::system_clock::now()));
+    if (!record) return true;
+    const bool logged = history::logged_event(event);
+    std::string key = logged ? record_key(*record) : std::string();
+    if (logged && !restated_.empty()) {
+      // Restated from the log as it came live: sent already.
+      auto found = std::find(restated_.begin(), restated_.end(), key);
+      if (found != restated_.end()) {
+        restated_.erase(found);
+        if (ended != nullptr) ended_turn_ = std::max(ended_turn_, ended->turn);
+        return true;
+      }
+      restated_.clear();
+    }
+    // A number is taken for every line made: one that does not fit leaves
+    // a hole in the numbers, never a repeat.
+    record->seq = next_event_seq.fetch_add(1);
+    line += event_line(p_.key, *record);
+    if (!fits(line.size())) {
+      fall_behind(/*host_slow=*/true);
+      keep_while_behind(event);
+      return true;
+    }
+    append(std::move(line));
+    if (ended != nullptr) ended_turn_ = std::max(ended_turn_, ended->turn);
+    if (logged) note_sent(*record, std::move(key));
+    return true;
+  }
+
+  std::string finished_line(const ev::TurnEnded& ended) {
+    return notification_line("subagent.finished", subagent_finished(*p_.registry, p_.key, *p_.parent, ended.reason));
+  }
+
+  // Whether `bytes` more may be queued now: within the buffer, or into an
+  // empty one (one larger line).
+  bool fits(std::size_t bytes) const {
+    const std::size_t queued = p_.account->queued() + batch_.size();
+    return queued == 0 || queued + bytes <= p_.buffer;
+  }
+
+  void append(std::string line) { batch_ += line; }
+
+  bool flush() {
+    if (batch_.empty()) return true;
+    std::string lines = std::move(batch_);
+    batch_.clear();
+    return p_.out->push(p_.account, std::move(lines));
+  }
+
+  // A logged record went out: what a restatement from the log skips.
+  void note_sent(const ph::SessionEvent& record, std::string key) {
+    if (boundary(record.type)) {
+      anchor_ = Anchor{record.type, number(record.data, "turn"), number(record.data, "step")};
+      sent_since_anchor_.clear();
+      return;
+    }
+    if (sent_since_anchor_.size() == kKeysKept) sent_since_anchor_.pop_front();
+    sent_since_anchor_.push_back(std::move(key));
+  }
+
+  // The host is told once that it does not read; a lag has its own line.
+  void fall_behind(bool host_slow) {
+    if (behind_) return;
+    behind_ = true;
+    gap_sent_ = false;
+    cursor_.reset();
+    restated_.clear();
+    if (host_slow && !p_.held_back->exchange(true)) {
+      BRELM_WARN(kTarget,
+                 "sdk stdio: host is not reading stdout -- session events are held back; "
+                 "\"session.gap\" and the session's log records follow once it reads",
+                 {{"session_id", p_.key},
+                  {"buffered", static_cast<uint64_t>(p_.account->queued() + batch_.size())}});
+    }
+  }
+
+  // While behind: what the log will not restate, kept for the host.
+  void keep_while_behind(const actor::Event& event) {
+    ++missed_;
+    if (const auto* ended = std::get_if<ev::TurnEnded>(&event.value); ended != nullptr && p_.parent) {
+      finished_ = Pending{ended->turn, finished_line(*ended)};
+    }
+    // Settlements: a withdrawn one has no record.
+    if (std::holds_alternative<ev::QuestionSettled>(event.value) ||
+        std::holds_alternative<ev::ApprovalSettled>(event.value)) {
+      std::optional<ph::SessionEvent> record = history::event_to_sdk_notification(event, 0, 0);
+      if (record && settled_.size() < kKeysKept) settled_.push_back(Kept{turn_, std::move(*record)});
+    }
+  }
+
+  // The log seq the restatement starts after: the record of the last
+  // boundary the host was sent, or where the feed began.
+  uint64_t anchor_seq() const {
+    if (!anchor_) return start_seq_;
+    uint64_t found = start_seq_;
+    const Anchor a = *anchor_;
+    p_.log->read_entries([&](const std::vector<sl::LogEntry>& entries) {
+      for (auto it = entries.rbegin(); it != entries.rend() && it->seq > start_seq_; ++it) {
+        const sl::LogEntryType& k = it->kind;
+        bool match = false;
+        if (const auto* e = std::get_if<sl::TurnStart>(&k)) match = a.type == Type::kTurnStart && e->turn == a.turn;
+        if (const auto* e = std::get_if<sl::TurnEnd>(&k)) match = a.type == Type::kTurnEnd && e->turn == a.turn;
+        if (const auto* e = std::get_if<sl::StepStart>(&k)) {
+          match = a.type == Type::kStepStart && e->turn == a.turn && e->step == a.step;
+        }
+        if (const auto* e = std::get_if<sl::StepEnd>(&k)) {
+          match = a.type == Type::kStepEnd && e->turn == a.turn && e->step == a.step;
+        }
+        if (match) {
+          found = it->seq;
+          return;
+        }
+      }
+    });
+    return found;
+  }
+
+  // Sends the gap and the log's records after the cursor while they fit;
+  // live again once the log's end is sent and no logged event came since.
+  void catch_up() {
+    want_room_ = p_.buffer / 2;
+    if (p_.account->queued() + batch_.size() > want_room_) return;
+    if (!cursor_) {
+      cursor_ = anchor_seq();
+      skip_ = std::move(sent_since_anchor_);
+      sent_since_anchor_.clear();
+    }
+    if (!gap_sent_) {
+      json::Object params;
+      params.insert_or_assign("missed", json::Value(missed_));
+      params.insert_or_assign("session_id", json::Value(p_.key));
+      append(notification_line("session.gap", json::Value(std::move(params))));
+      gap_sent_ = true;
+      missed_ = 0;
+    }
+    for (;;) {
+      std::vector<sl::LogEntry> chunk;
+      p_.log->read_entries([&](const std::vector<sl::LogEntry>& entries) {
+        auto from = std::upper_bound(entries.begin(), entries.end(), *cursor_,
+                                     [](uint64_t seq, const sl::LogEntry& e) { return seq < e.seq; });
+        for (; from != entries.end() && chunk.size() < kRestateChunk; ++from) chunk.push_back(*from);
+      });
+      if (chunk.empty()) {
+        // Every event taken so far has its record in what was sent; one
+        // logged event taken since may have a newer one.
+        if (drain_logged()) continue;
+        go_live();
+        return;
+      }
+      for (const sl::LogEntry& entry : chunk) {
+        std::optional<ph::SessionEvent> record = history::log_entry_to_sdk_notification(entry);
+        if (!record) {
+          cursor_ = entry.seq;
+          continue;
+        }
+        std::string key = record_key(*record);
+        if (auto sent = std::find(skip_.begin(), skip_.end(), key); sent != skip_.end()) {
+          skip_.erase(sent);
+          cursor_ = entry.seq;
+          continue;
+        }
+        std::string line;
+        const uint64_t turn = number(record->data, "turn");
+        const bool turn_end = record->type == Type::kTurnEnd;
+        if (turn_end) line = kept_lines(turn);
+        record->seq = next_event_seq.fetch_add(1);
+        line += event_line(p_.key, *record);
+        if (!fits(line.size())) {
+          // Sent into an empty queue, whatever its size.
+          want_room_ = 0;
+          return;
+        }
+        if (turn_end) drop_kept(turn);
+        forget_settled(*record, key);
+        append(std::move(line));
+        cursor_ = entry.seq;
+        if (turn_end) ended_turn_ = std::max(ended_turn_, turn);
+        if (restated_.size() == kKeysKept) restated_.pop_front();
+        restated_.push_back(key);
+        note_sent(*record, std::move(key));
+      }
+    }
+  }
+
+  // Takes what waits (behind, so kept or counted): true when a logged
+  // event was among it.
+  bool drain_logged() {
+    bool logged = false;
+    for (;;) {
+      Item item = p_.events.try_recv();
+      if (!item) {
+        if (!item.error().is_lagged()) return logged;  // empty, or closed (the next receive says so)
+        missed_ += item.error().skipped;
+        logged = true;  // unknown: read the log again
+        continue;
+      }
+      if (const auto* started = std::get_if<ev::TurnStarted>(&item->value)) turn_ = started->turn;
+      keep_while_behind(*item);
+      logged = logged || history::logged_event(*item);
+    }
+  }
+
+  // A restated record of a settlement the feed kept: not sent twice.
+  void forget_settled(const ph::SessionEvent& record, const std::string& key) {
+    if (record.type != Type::kAssistantMessage) return;
+    std::erase_if(settled_, [&](const Kept& k) { return record_key(k.record) == key; });
+  }
+
+  // What goes before the restated end of `turn`: the settlements of it
+  // the log does not hold (withdrawn ones), and the child's report of it.
+  std::string kept_lines(std::optional<uint64_t> turn) {
+    std::string lines;
+    for (const Kept& k : settled_) {
+      if (turn && k.turn > *turn) continue;
+      ph::SessionEvent record = k.record;
+      record.seq = next_event_seq.fetch_add(1);
+      record.time = base::unix_millis(std::chrono::system_clock::now());
+      lines += event_line(p_.key, std::move(record));
+    }
+    if (finished_ && (!turn || finished_->turn == *turn)) lines += finished_->line;
+    return lines;
+  }
+  void drop_kept(std::optional<uint64_t> turn) {
+    std::erase_if(settled_, [&](const Kept& k) { return !turn || k.turn <= *turn; });
+    if (finished_ && (!turn || finished_->turn == *turn)) finished_.reset();
+  }
+
+  void go_live() {
+    append(kept_lines(std::nullopt));
+    drop_kept(std::nullopt);
+    behind_ = false;
+    skip_.clear();
+    missed_ = 0;
+  }
+
+  // The status, unless "idle" must wait for its turn's end.
+  void send_status() {
+    if (!status_ || behind_) return;
+    if (*status_ == actor::Status::kIdle && !release_idle_) {
+      const uint64_t turn = p_.log->current_turn();
+      if (turn > ended_turn_ && turn_closed(*p_.log, turn)) {
+        idle_held_ = true;
+        return;
+      }
+    }
+    idle_held_ = false;
+    release_idle_ = false;
+    // Interrupted and shut down read "running": only idle is idle.
+    json::Object params;
+    params.insert_or_assign("session_id", json::Value(p_.key));
+    params.insert_or_assign("status", json::Value(*status_ == actor::Status::kIdle ? "idle" : "running"));
+    append(notification_line("session.status", json::Value(std::move(params))));
+    status_.reset();
+  }
+
+  struct Anchor {
+    Type type = Type::kTurnStart;
+    uint64_t turn = 0;
+    uint64_t step = 0;
+  };
+  struct Pending {
+    uint64_t turn = 0;
+    std::string line;
+  };
+  struct Kept {
+    uint64_t turn = 0;  // the turn it came in
+    ph::SessionEvent record;
+  };
+
+  Parts p_;
+  std::string batch_;  // lines made and not yet queued
+  std::optional<actor::Status> status_;  // read and not yet sent
+  bool idle_held_ = false;
+  bool release_idle_ = false;
+  std::size_t want_room_ = 0;  // behind: the queued bytes it waits for
+  uint64_t ended_turn_ = 0;  // the newest turn whose end the host was sent
+  uint64_t turn_ = 0;        // the turn the session's events are in
+  uint64_t start_seq_ = 0;
+  std::optional<Anchor> anchor_;                 // the last boundary sent
+  std::deque<std::string> sent_since_anchor_;    // keys of logged records sent after it
+  std::deque<std::string> restated_;  // keys restated since the gap: they may still come live
+  // Behind:
+  bool behind_ = false;
+  bool gap_sent_ = false;
+  uint64_t missed_ = 0;
+  std::optional<uint64_t> cursor_;  // the last log seq restated (or passed over)
+  std::deque<std::string> skip_;    // keys the host has of what follows the anchor
+  std::vector<Kept> settled_;
+  std::optional<Pending> finished_;
+};
+
+asio::awaitable<void> run_feed(std::shared_ptr<SessionFeed> feed) { co_await feed->run(); }
+
 }  // namespace
 
-asio::awaitable<void> emit_notification(async::Sender<std::string>& out, std::string method,
-                                        json::Value params) {
-  const bool queued = co_await send_notification(out, std::move(method), std::move(params));
+asio::awaitable<bool> queue_loop_line(Connection& conn, std::string line) {
+  line.push_back('\n');
+  const bool queued = co_await conn.out->push_within(conn.loop_out, std::move(line), kLoopQueueBytes);
+  co_return queued;
+}
+
+asio::awaitable<void> emit_notification(Connection& conn, std::string method, json::Value params) {
+  std::string line =
+      protocol::sdk::write_jsonrpc_frame(JsonRpcFrame::notification(std::move(method), std::move(params)));
+  const bool queued = co_await queue_loop_line(conn, std::move(line));
   if (!queued) BRELM_WARN(kTarget, "sdk stdio: notification queue closed \u2014 host gone?");
 }
 
@@ -178,15 +623,17 @@ std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& st
     tasks.push_back(async::spawn(conn.executor, hold_follower(std::move(*guard), conn.stop)));
   }
   // Subscribed here, before the caller hands the session anything: the
-  // forwarder sees every event from now on.
-  if (auto events = registry.subscribe(key)) {
-    tasks.push_back(async::spawn(conn.executor,
-                                 forward_events(key, std::move(parent), std::move(*events), conn.stop,
-                                                state.registry, conn.out)));
-  }
-  if (auto status = registry.get_status(key)) {
-    tasks.push_back(async::spawn(conn.executor, forward_status(key, conn.stop, std::move(*status), conn.out)));
-  }
+  // feed sees every event from now on.
+  std::optional<async::BroadcastQueueReceiver<actor::Event>> events = registry.subscribe_queued(key, kQueuedEvents);
+  std::optional<async::WatchReceiver<actor::Status>> status = registry.get_status(key);
+  actor::SessionLogHandle log = registry.get_log(key);
+  if (!events || !status || !log) return tasks;
+  std::shared_ptr<OutboxAccount> account = conn.out->account();
+  auto feed = std::make_shared<SessionFeed>(SessionFeed::Parts{
+      key, std::move(parent), std::move(*events), *status, state.registry, std::move(log), conn.out,
+      account, conn.session_buffer, conn.held_back});
+  tasks.push_back(async::spawn(conn.executor, run_feed(std::move(feed))));
+  tasks.push_back(async::spawn(conn.executor, watch_status(std::move(*status), conn.stop, std::move(account))));
   return tasks;
 }
 
@@ -215,7 +662,7 @@ asio::awaitable<void> sync_session_forwarders(const server::AppState& state, Con
     params.insert_or_assign("parent", json::Value(*parent));
     params.insert_or_assign("child", json::Value(std::move(child)));
     json::Value announced(std::move(params));
-    co_await emit_notification(conn.out, "subagent.started", std::move(announced));
+    co_await emit_notification(conn, "subagent.started", std::move(announced));
   }
 }
 

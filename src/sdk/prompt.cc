@@ -15,6 +15,7 @@
 #include "rpc/live.h"
 #include "sdk/internal/connection.h"
 #include "server/cold_cache.h"
+#include "server/goal_driver.h"
 #include "server/session_uuid.h"
 #include "server/state.h"
 #include "session_log/entry.h"
@@ -65,6 +66,7 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
   if (!session) {
     co_return BroughtUp{{}, "failed to spawn agent: " + std::string(session.error().message())};
   }
+  if (state.goal_driver) state.goal_driver->watch(id, uuid);
 
   sl::SessionInit init;
   init.cwd = cwd;
@@ -138,7 +140,7 @@ std::vector<protocol::message::ContentBlock> message_blocks(
 
 }  // namespace
 
-asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::Value id, const json::Value& params,
+asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::RawJson id, const json::Value& params,
                                                 const server::AppState& state, Connection& conn) {
   auto request = protocol::sdk::read_session_prompt_params(params);
   if (!request) {

@@ -39,7 +39,9 @@ TEST(RemoteToFrame, MapsCodesAndKeepsIdsAndDetails) {
        R"({"jsonrpc":"2.0","id":{"k":1},"error":{"code":-32603,"message":"credentials/oauth-session-expired: m","data":{"source_id":"s"}}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(protocol::sdk::write_jsonrpc_frame(remote_to_frame(c.id, c.result)), c.line) << c.name;
+    EXPECT_EQ(protocol::sdk::write_jsonrpc_frame(remote_to_frame(json::RawJson::from_value(c.id), c.result)),
+              c.line)
+        << c.name;
   }
 }
 

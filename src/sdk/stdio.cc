@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <exception>
@@ -16,8 +18,12 @@
 #include "async/line_reader.h"
 #include "async/runtime.h"
 #include "base/utf8.h"
+#include "json/error.h"
+#include "json/value.h"
 #include "log/log.h"
+#include "protocol/naming.h"
 #include "sdk/internal/connection.h"
+#include "serde/error.h"
 #include "server/state.h"
 
 namespace brelm::sdk {
@@ -58,26 +64,20 @@ std::optional<StdinLine> stdin_line(async::InputLine item) {
   return StdinLine{StdinLine::Kind::kLine, base::utf8_lossy(item.text)};
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// The bytes a session may have queued for the host; the environment may
+// set it (tests make it small), within 4 KiB and 1 GiB.
+std::size_t session_buffer_bytes() {
+  const std::string name = protocol::product::env_var_prefix() + "SDK_SESSION_BUFFER";
+  const char* text = std::getenv(name.c_str());
+  if (text == nullptr || *text == '\0') return internal::kSessionBufferBytes;
+  uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), bytes);
+  if (ec != std::errc() || *end != '\0') {
+    BRELM_WARN(kTarget, "sdk stdio: " + name + " is not a number of bytes -- using the default",
+               {{"value", std::string(text)}});
+    return internal::kSessionBufferBytes;
   }
-  return true;
-}
-
-// The only writer of standard output: each queued line and a line feed,
-// in queue order, until every sender is gone and the queue is drained, or
-// until a write fails (the host closed its end): the queue then closes, so
-// later sends fail.
-void stdout_writer(int fd, async::Receiver<std::string> lines) {
-  while (std::optional<std::string> line = lines.blocking_recv()) {
-    line->push_back('\n');
-    if (!write_all(fd, *line)) return;
-  }
+  return std::clamp<uint64_t>(bytes, 4096, uint64_t{1} << 30);
 }
 
 // Joined at the orderly end; detached when the adapter is dropped where it
@@ -89,20 +89,53 @@ struct WriterThread {
   }
 };
 
+// What is wrong with a line that is not a frame, for the host's author: not
+// JSON at all, a batch (one request per line is all this mode reads), not
+// an object, or which member is wrong. Only unreadable lines come here.
+std::string unreadable_line(std::string_view line, const serde::Error& error) {
+  auto parsed = json::Value::parse(line, json::TokenizerOptions{.max_depth = 127});
+  if (!parsed) {
+    if (parsed.error().message == json::msg::kRecursionLimitExceeded) {
+      return "the line nests arrays and objects deeper than 127 levels";
+    }
+    return "the line is not JSON: " + parsed.error().to_string();
+  }
+  const json::Value& value = *parsed;
+  if (value.is_array()) {
+    const json::Array& items = value.as_array();
+    if (items.empty() || items.front().is_object()) {
+      return "batches are not supported: send each request as a JSON object on a line of its own";
+    }
+    return "a frame given as an array holds [jsonrpc, id, method, params, result, error]: " +
+           error.message;
+  }
+  if (!value.is_object()) return "a request is a JSON object; " + error.message;
+  return rpc_sdk::jsonrpc_member_fault(value.as_object()).value_or(error.message);
+}
+
 rpc_sdk::JsonRpcFrame loop_error(std::string message) {
-  return rpc_sdk::JsonRpcFrame::failure(json::Value(nullptr),
+  return rpc_sdk::JsonRpcFrame::failure(json::RawJson(),
                                         rpc_sdk::JsonRpcError{rpc_sdk::kParseError, std::move(message), std::nullopt});
 }
 
 // Replies and error frames wait for room: a host waits for every id.
-asio::awaitable<void> queue_line(async::Sender<std::string>& out, const rpc_sdk::JsonRpcFrame& frame,
+asio::awaitable<void> queue_line(Connection& conn, const rpc_sdk::JsonRpcFrame& frame,
                                  std::string_view queue_name) {
-  auto sent = co_await out.send(rpc_sdk::write_jsonrpc_frame(frame));
+  std::string line = rpc_sdk::write_jsonrpc_frame(frame);
+  const bool sent = co_await internal::queue_loop_line(conn, std::move(line));
   if (!sent) {
     BRELM_WARN(kTarget, "sdk stdio: " + std::string(queue_name) +
                             " queue channel closed \u2014 host not reading stdout?");
   }
 }
+
+// Ends the queue to standard output however the adapter ends (returning,
+// or dropped where it stands): the feeds stop, the writer writes what is
+// queued.
+struct FinishOnExit {
+  std::shared_ptr<internal::Outbox> out;
+  ~FinishOnExit() { out->finish(); }
+};
 
 // Until the list changes: true; false once its sender is gone.
 asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>>& list) {
@@ -114,20 +147,23 @@ asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>
 
 asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams) {
   BRELM_INFO(kTarget, "sdk stdio adapter running");
-  auto [out_tx, out_rx] = async::channel<std::string>(internal::kOutputQueueCapacity);
+  auto out = std::make_shared<internal::Outbox>();
   auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
   // Shared with the job that joins it, which may outlive this frame.
   auto writer = std::make_shared<WriterThread>();
   try {
-    writer->thread = std::thread(stdout_writer, streams.out, std::move(out_rx));
+    writer->thread = std::thread([out, fd = streams.out] { out->run_writer(fd); });
   } catch (const std::system_error&) {
     BRELM_ERROR(kTarget, "failed to spawn thread");
     co_return;
   }
+  const FinishOnExit finish_on_exit{out};
   Connection conn;
   conn.executor = co_await asio::this_coro::executor;
-  conn.out = std::move(out_tx);
+  conn.out = out;
+  conn.loop_out = out->account();
   conn.stop = stop_rx;
+  conn.session_buffer = session_buffer_bytes();
   async::Receiver<async::InputLine> input = async::spawn_line_reader(
       streams.in, {.max_line = internal::kStdinLineCap + 1, .capacity = internal::kStdinQueueCapacity});
   async::WatchReceiver<std::vector<std::string>> sessions = state.registry->watch_session_list();
@@ -160,7 +196,7 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
     if (line->kind == StdinLine::Kind::kReadError) {
       BRELM_WARN(kTarget, "sdk stdio: skipping unreadable stdin line", {{"error", line->text}});
       const rpc_sdk::JsonRpcFrame error = loop_error("stdin read error, line skipped: " + line->text);
-      co_await queue_line(conn.out, error, "notification");
+      co_await queue_line(conn, error, "notification");
       continue;
     }
     if (line->kind == StdinLine::Kind::kOversized) {
@@ -169,30 +205,30 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
       const rpc_sdk::JsonRpcFrame error =
           loop_error("stdin line exceeded " + std::to_string(internal::kStdinLineCap) +
                      " bytes without a newline \u2014 skipped");
-      co_await queue_line(conn.out, error, "notification");
+      co_await queue_line(conn, error, "notification");
       continue;
     }
     if (base::trim_white_space(line->text).empty()) continue;
     serde::Result<rpc_sdk::JsonRpcFrame> frame = rpc_sdk::read_jsonrpc_frame(line->text);
     if (!frame) {
-      const rpc_sdk::JsonRpcFrame error = loop_error("parse error: " + frame.error().message);
-      co_await queue_line(conn.out, error, "notification");
+      const rpc_sdk::JsonRpcFrame error =
+          loop_error("parse error: " + unreadable_line(line->text, frame.error()));
+      co_await queue_line(conn, error, "notification");
       continue;
     }
     const bool shutdown = frame->id.has_value() && frame->method == "shutdown";
     std::optional<rpc_sdk::JsonRpcFrame> reply =
         co_await internal::dispatch_sdk_request(std::move(*frame), state, conn);
-    if (reply) co_await queue_line(conn.out, *reply, "response");
+    if (reply) co_await queue_line(conn, *reply, "response");
     if (shutdown) {
       BRELM_INFO(kTarget, "sdk stdio: shutdown requested -- exiting");
       break;
     }
   }
 
-  // The forwarders stop and drop their senders; the writer then drains
-  // what is queued and ends.
+  // The forwarders stop; the writer then writes what is queued and ends.
   (void)stop_tx.send(true);
-  conn.out = async::Sender<std::string>();
+  out->finish();
   if (state.blocking != nullptr) {
     auto join = [writer] { writer->thread.join(); };
     co_await state.blocking->spawn_blocking(std::move(join));

@@ -12,17 +12,27 @@
 // "subagent.started" and "subagent.finished".
 //
 // Standard output carries nothing but frames while the adapter runs: one
-// writer thread owns it and drains a queue of 512 lines; replies and the
-// loop's error frames wait for room (a host that pauses reading gets every
-// reply later), as do notifications. Standard input is read by a detached
-// thread (never joined: a read the host never satisfies must not hold the
-// exit) into a queue of 64 lines of at most 4 MiB each.
+// writer thread owns it and writes what is queued, many lines per write.
+// Replies and the loop's error frames wait for room (1 MiB of them queued:
+// a host that pauses reading gets every reply later). A session's
+// notifications never wait: each session may have 8 MiB of lines queued
+// (Y_LORN_SDK_SESSION_BUFFER sets another size), and one that does not fit
+// puts the session behind: when the host has read half of it, it gets
+// "session.gap" ({"missed", "session_id"}) and then the log's records of
+// what it missed as "session.event" notifications, then live events again
+// (forwarders.cc). Per session, notifications go out in `seq` order, and
+// "idle" only after the turn's end. A request's `id` comes back as the
+// host wrote it. Standard input is read by a detached thread (never
+// joined: a read the host never satisfies must not hold the exit) into a
+// queue of 64 lines of at most 4 MiB each.
 //
 // Log target "brelm::sdk": INFO "sdk stdio adapter running", INFO "sdk
 // stdio: shutdown requested -- exiting", WARN "sdk stdio: skipping
 // oversized stdin line" (`cap`), WARN "sdk stdio: skipping unreadable
-// stdin line" (`error`), WARN "sdk event forwarder lagged, skipping"
-// (`session_id`, `lagged`), WARN when stdout is gone.
+// stdin line" (`error`), WARN once per connection "sdk stdio: host is not
+// reading stdout -- ..." (`session_id`, `buffered`), WARN "sdk event
+// forwarder lagged, re-reading the session log" (`session_id`, `lagged`),
+// WARN when stdout is gone.
 #pragma once
 
 #include <unistd.h>

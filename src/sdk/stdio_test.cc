@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brelm_test_paths.h"
@@ -165,7 +168,8 @@ TEST(SdkStdio, LinesAndFramesAreAnsweredInOrderThroughEndOfInput) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> want = {
       err("null", -32700, "parse error: missing field `jsonrpc`"),
-      err("null", -32700, "parse error: invalid type: map, expected a string"),
+      err("null", -32700,
+          "parse error: batches are not supported: send each request as a JSON object on a line of its own"),
       err("\"s\"", -32601, "method not found: nope"),
       err("3", -32601, "method not found: crlf"),
       err("4", -32601, "method not found: a\xEF\xBF\xBD\xEF\xBF\xBD" "b"),
@@ -667,6 +671,452 @@ TEST(SdkStdio, CancelEndsARunningTurn) {
     const std::string status = note.find("params")->find("status")->as_string();
     EXPECT_TRUE(status == "running" || status == "idle") << status;
   }
+}
+
+// A host sees settings edits: the settings watcher runs beside the
+// adapter (and reloads the routes on an edit), as does the channel model
+// sync.
+TEST(SdkStdio, TheSettingsWatcherAndTheModelSyncRunBesideTheAdapter) {
+  ScriptedHome h;
+  std::ofstream(h.home / "config.yaml") << "intervals:\n  settings_poll_secs: 1\n";
+  const fs::path settings = h.home / "settings.yaml";
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":""})")) + R"(,{"reply":1},)" +
+      R"({"wait_stderr":"settings hot-reload watcher started"},)" +
+      R"({"wait_stderr":"channel route model sync loop started"},)" +
+      R"({"write_file":)" + json::to_string(json::Value(settings.string())) +
+      R"(,"text":"llm:\n  default:\n    provider: scripted-api\n    model: m\n"},)" +
+      R"({"wait_stderr":"settings or credentials changed -- reloading routes"},)" +
+      send_line(frame("2", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "info,brelm::app=debug"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- lines as the host wrote them -------------------------------------------------
+
+// An id comes back as its text; a line that is no frame is told what is
+// wrong with it.
+TEST(SdkStdio, IdsComeBackAsWrittenAndUnreadableLinesSayWhatIsWrong) {
+  ScriptedHome h;
+  struct Row {
+    std::string line;
+    std::string reply;
+  };
+  auto nope = [](const std::string& id) { return err(id, -32601, "method not found: nope"); };
+  auto parse = [](const std::string& what) { return err("null", -32700, "parse error: " + what); };
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"params":)";
+  for (int i = 0; i < 130; ++i) deep += "[";
+  for (int i = 0; i < 130; ++i) deep += "]";
+  deep += "}";
+  const std::vector<Row> rows = {
+      {frame("1e2", "nope"), nope("1e2")},
+      {frame("-0", "nope"), nope("-0")},
+      {frame("1.0", "nope"), nope("1.0")},
+      {frame("1E+2", "nope"), nope("1E+2")},
+      {frame(R"("\u00e9")", "nope"), nope(R"("\u00e9")")},
+      {frame(R"([1,{"a":null}])", "nope"), nope(R"([1,{"a":null}])")},
+      {"this is not json", parse("the line is not JSON: expected ident at line 1 column 2")},
+      {R"({"jsonrpc":"2.0","id":1)", parse("the line is not JSON: EOF while parsing an object at line 1 column 23")},
+      {"[" + frame("1", "nope") + "]",
+       parse("batches are not supported: send each request as a JSON object on a line of its own")},
+      {"[]", parse("batches are not supported: send each request as a JSON object on a line of its own")},
+      {R"(["2.0",1])",
+       parse("a frame given as an array holds [jsonrpc, id, method, params, result, error]: invalid "
+             "length 2, expected struct JsonRpcFrame with 6 elements")},
+      {"42", parse("a request is a JSON object; invalid type: integer `42`, expected struct JsonRpcFrame")},
+      {R"({"jsonrpc":2,"id":1,"method":"nope"})",
+       parse("member `jsonrpc`: invalid type: integer `2`, expected a string")},
+      {R"({"jsonrpc":"2.0","id":1,"method":["nope"]})",
+       parse("member `method`: invalid type: sequence, expected a string")},
+      {R"({"jsonrpc":"2.0","error":{"code":"x","message":"m"}})",
+       parse(R"(member `error`: invalid type: string "x", expected i32)")},
+      {R"({"id":1,"method":"nope"})", parse("missing field `jsonrpc`")},
+      {R"({"jsonrpc":"2.0","id":1,"id":2})", parse("duplicate field `id`")},
+      {deep, parse("the line nests arrays and objects deeper than 127 levels")},
+  };
+  std::string steps = "[";
+  for (const Row& row : rows) steps += send_line(row.line) + ",";
+  steps += R"({"close":true},{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  ASSERT_EQ(r.lines.size(), rows.size()) << r.story();
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(r.lines[i], rows[i].reply) << rows[i].line;
+}
+
+// ---- notifications as hosts meet them --------------------------------------------
+
+// One session's notifications, in the order the host read them.
+struct SessionStory {
+  std::vector<std::string> order;  // "turn-start", "delta", "status:idle", "gap", ...
+  std::string streamed;            // the deltas' text
+  size_t deltas = 0;
+  std::string committed;           // the text of the assistant messages
+  bool seq_rising = true;
+  std::vector<json::Value> gaps;   // "session.gap" params
+  std::vector<json::Value> settled;  // approval and question settlements
+
+  size_t first(const std::string& what) const {
+    return static_cast<size_t>(std::find(order.begin(), order.end(), what) - order.begin());
+  }
+  size_t last(const std::string& what) const {
+    auto found = std::find(order.rbegin(), order.rend(), what);
+    return found == order.rend() ? order.size() : order.size() - 1 - static_cast<size_t>(found - order.rbegin());
+  }
+};
+
+SessionStory story_of(const Hosted& r, const std::string& session) {
+  SessionStory s;
+  uint64_t seq = 0;
+  for (const std::string& line : r.lines) {
+    auto v = json::Value::parse(line);
+    if (!v || !v->is_object() || v->find("method") == nullptr) continue;
+    const std::string method = v->find("method")->as_string();
+    const json::Value& params = *v->find("params");
+    const json::Value* id = params.find("session_id");
+    if (id == nullptr || id->as_string() != session) continue;
+    if (method == "session.status") {
+      s.order.push_back("status:" + params.find("status")->as_string());
+    } else if (method == "session.gap") {
+      s.order.push_back("gap");
+      s.gaps.push_back(params);
+    } else if (method == "session.event") {
+      const json::Value& event = *params.find("event");
+      const uint64_t at = static_cast<uint64_t>(num(*event.find("seq")));
+      s.seq_rising = s.seq_rising && at > seq;
+      seq = at;
+      const json::Value& data = *event.find("data");
+      std::string type = event.find("type")->as_string();
+      if (const json::Value* delta = data.find("delta")) {
+        s.streamed += delta->as_string();
+        ++s.deltas;
+        type = "delta";
+      } else if (const json::Value* message = data.find("message"); message != nullptr && type == "assistant-message") {
+        for (const json::Value& block : message->find("content")->as_array()) {
+          if (const json::Value* text = block.find("text")) s.committed += text->as_string();
+        }
+      } else if (data.find("approval_request_settled") != nullptr || data.find("user_question_settled") != nullptr) {
+        s.settled.push_back(data);
+        type = "settled";
+      }
+      s.order.push_back(type);
+    }
+  }
+  return s;
+}
+
+// A reply streaming `n` deltas with nothing between them; what they say.
+std::string enqueue_stream(ScriptedHome& h, int n, const std::string& each = "") {
+  ScriptedReply reply;
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    std::string delta = each.empty() ? std::to_string(i) + " " : each;
+    text += delta;
+    reply.text(std::move(delta));
+  }
+  h.provider.enqueue(std::move(reply));
+  return text;
+}
+
+std::string status_is(const std::string& session, const std::string& status) {
+  return R"({"wait":{"method":"session.status","params":{"session_id":")" + session +
+         R"(","status":")" + status + R"("}}})";
+}
+
+fs::path log_of(ScriptedHome& h, const std::string& session) {
+  return h.home / "sessions" / "_no-cwd" / (server::session_uuid(session).to_string() + ".jsonl");
+}
+
+// A host that reads all along, and one that stops reading while the turn
+// streams and reads again once the log has its end (the session's 8 MiB
+// buffer holds the turn), get every event of a turn streamed at full
+// speed, in seq order, and "idle" only after the turn's end.
+TEST(SdkStdio, AHostThatReadsOrPausesGetsEveryEventOfAFastTurnAndIdleAfterItsEnd) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "paused" : "reading");
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    const std::string text = enqueue_stream(h, 10000);
+    std::string steps = "[";
+    if (pause) steps += R"({"pause_reading":true},)";
+    steps += prompt_step(1, "fast", "go") + ",";
+    if (pause) {
+      steps += R"({"wait_file":")" + log_of(h, "fast").string() +
+               R"(","contains":"\"type\":\"turn_end\""},{"resume_reading":true},)";
+    }
+    steps += R"({"reply":1},)" + turn_end("fast") + "," + status_is("fast", "idle") + "," +
+             send_line(frame("2", "shutdown")) + R"(,{"exit":true}])";
+    const Hosted r = host(h, steps);
+    ASSERT_EQ(r.error, "") << r.story();
+    const SessionStory s = story_of(r, "fast");
+    EXPECT_EQ(s.deltas, 10000u);
+    EXPECT_EQ(s.streamed, text);
+    EXPECT_EQ(s.committed, text);
+    EXPECT_TRUE(s.seq_rising);
+    EXPECT_TRUE(s.gaps.empty());
+    EXPECT_LT(s.first("turn-start"), s.first("delta"));
+    EXPECT_GT(s.first("status:idle"), s.last("turn-end")) << r.story();
+    EXPECT_EQ(r.err.find("lagged"), std::string::npos) << r.err;
+  }
+}
+
+// A host that does not read while a turn streams far more than its
+// session's buffer: the adapter's memory stays bounded, the log says so
+// once, and when the host reads it is told of the gap and given the
+// turn's records from the log, its whole text and its end, then "idle".
+// (100,000 deltas make about 19 MB of lines: held, they would show.)
+TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
+  ScriptedHome h;
+  // 64 KiB for the session's lines.
+  h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
+  testing::answer_titles(h, 1);
+  const std::string text = enqueue_stream(h, 100000, "x");
+  const std::string steps =
+      "[" + send_line(frame("1", "session/list")) + R"(,{"reply":1},{"memory":"before"},)" +
+      R"({"pause_reading":true},)" + prompt_step(2, "deaf", "go") + R"(,{"wait_file":")" +
+      log_of(h, "deaf").string() + R"(","contains":"\"type\":\"turn_end\""},{"memory":"after"},)" +
+      R"({"resume_reading":true},{"reply":2},)" + status_is("deaf", "idle") + "," +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "warn"});
+  ASSERT_EQ(r.error, "") << r.story();
+  const int64_t grown_kib = num(*r.var("after").find("peak")) - num(*r.var("before").find("rss"));
+  // The session's buffer, the events of a burst, and what the turn itself
+  // costs (about 4 MiB here); holding the lines would add 19 MB.
+  EXPECT_LT(grown_kib, 12 * 1024) << "the adapter held the lines the host did not read";
+  EXPECT_EQ(count(r.err, "host is not reading stdout"), 1u) << r.err;
+  const SessionStory s = story_of(r, "deaf");
+  ASSERT_EQ(s.gaps.size(), 1u) << r.story();
+  EXPECT_GT(num(*s.gaps[0].find("missed")), 0);
+  EXPECT_LT(s.deltas, 100000u);
+  EXPECT_EQ(s.committed, text);
+  EXPECT_TRUE(s.seq_rising);
+  EXPECT_LT(s.first("gap"), s.last("turn-end"));
+  EXPECT_GT(s.first("status:idle"), s.last("turn-end"));
+}
+
+// A cancel withdraws what the turn waits for: the host sees the approval
+// and the question settled as "cancelled" before the turn's end, and the
+// log keeps no settlement of either.
+TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
+  ScriptedHome h;
+  testing::answer_titles(h, 2);
+  const fs::path secret = h.home / ".credentials.yaml";
+  std::ofstream(secret) << "";
+  ::chmod(secret.c_str(), 0600);
+  h.provider.when_body_contains(
+      "read it", ScriptedReply().tool_call("r1", "read", {R"({"file_path":")" + secret.string() + R"("})"}));
+  h.provider.when_body_contains(
+      "ask me", ScriptedReply().tool_call(
+                    "q", "ask_user_question", {R"({"questions":[{"id":"q1","question":"Which colour?"}]})"}));
+  const std::string steps =
+      "[" + prompt_step(1, "ap", "read it") + R"(,{"reply":1},)" +
+      R"({"wait":{"method":"session.event","params":{"session_id":"ap","event":{"data":{"approval_request":{}}}}},"capture":{"aid":["params","event","data","approval_request","approval_id"]}},)" +
+      send_line(frame("2", "session/cancel", R"({"session_id":"ap"})")) + R"(,{"reply":2},)" +
+      turn_end("ap") + "," + status_is("ap", "idle") + "," + prompt_step(3, "qu", "ask me") +
+      R"(,{"reply":3},)" +
+      R"({"wait":{"method":"session.event","params":{"session_id":"qu","event":{"data":{"user_question":{}}}}},"capture":{"qid":["params","event","data","user_question","question_id"]}},)" +
+      send_line(frame("4", "session/cancel", R"({"session_id":"qu"})")) + R"(,{"reply":4},)" +
+      turn_end("qu") + "," + status_is("qu", "idle") + "," + send_line(frame("5", "shutdown")) +
+      R"(,{"exit":true}])";
+  const Hosted r = host(h, steps);
+  ASSERT_EQ(r.error, "") << r.story();
+  const SessionStory ap = story_of(r, "ap");
+  ASSERT_EQ(ap.settled.size(), 1u) << r.story();
+  EXPECT_EQ(json::to_string(ap.settled[0]),
+            R"({"approval_request_settled":{"approval_id":")" + r.var("aid").as_string() +
+                R"(","outcome":"cancelled"}})");
+  EXPECT_LT(ap.first("settled"), ap.last("turn-end"));
+  const SessionStory qu = story_of(r, "qu");
+  ASSERT_EQ(qu.settled.size(), 1u) << r.story();
+  EXPECT_EQ(json::to_string(qu.settled[0]),
+            R"({"user_question_settled":{"outcome":"cancelled","question_id":")" +
+                r.var("qid").as_string() + R"("}})");
+  EXPECT_LT(qu.first("settled"), qu.last("turn-end"));
+  for (const std::string& session : {"ap", "qu"}) {
+    const std::string log = slurp(log_of(h, session));
+    EXPECT_EQ(log.find("_settled\""), std::string::npos) << log;
+  }
+}
+
+// ---- sessions a crash cut -------------------------------------------------------------
+
+// How many records of `type` a log file holds.
+size_t records_of(const fs::path& log, const std::string& type) {
+  return count(slurp(log), R"("type":")" + type + "\"");
+}
+
+// Ends the commands a killed brelm left behind (they run in groups of
+// their own).
+void end_left_commands(const std::string& marker) {
+  for (pid_t pid : testing::processes_with_argument(marker)) ::kill(pid, SIGKILL);
+}
+
+// A session killed (SIGKILL) while a tool call runs is continued by
+// another process: in another mode than the one it was cut in, or under a
+// setting that changes the system prompt. Its next turn begins with a
+// system message of its own, and still every request keeps the order a
+// chat-completions provider demands (the call's result right after it),
+// and the cut turn is closed in the log.
+TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSetting) {
+  struct Case {
+    const char* name;
+    bool cut_in_run;
+  };
+  const Case kCases[] = {{"cut in run, continued in stdio", true},
+                         {"cut in stdio, continued under a changed setting", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    h.provider.enforce_message_order();
+    testing::answer_titles(h, 4);
+    const std::string marker = "83." + std::to_string(c.cut_in_run) + std::to_string(::getpid());
+    h.provider.enqueue(ScriptedReply().text("Working.").tool_call(
+        "c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+    std::string session = "cut-session";
+    // Killed once the command runs and the log on disk holds its call.
+    auto called = [&] {
+      const std::vector<fs::path> logs = h.session_logs();
+      return !testing::processes_with_argument(marker).empty() && logs.size() == 1 &&
+             slurp(logs[0]).find(R"("c1")") != std::string::npos;
+    };
+    if (c.cut_in_run) {
+      const pid_t pid = h.start({"run", "go"});
+      ASSERT_TRUE(testing::eventually(called));
+      ::kill(pid, SIGKILL);
+      (void)testing::finish_brelm(pid, h.tmp.path());
+      session = h.session_logs()[0].stem().string();
+    } else {
+      std::thread cut([&] {
+        // Its wait never ends: the process is killed under it.
+        (void)host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" + turn_end(session) +
+                          "]");
+      });
+      const bool ok = testing::eventually(called);
+      for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+      cut.join();
+      ASSERT_TRUE(ok);
+      // The subagents' guidance is part of the system prompt.
+      std::ofstream(h.home / "settings.yaml") << "subagent:\n  background_mode: one-shot\n";
+    }
+    end_left_commands(marker);
+    const std::vector<fs::path> logs = h.session_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(records_of(logs[0], "turn_end"), 0u) << slurp(logs[0]);
+
+    h.provider.enqueue(ScriptedReply().text("picked up"));
+    const Hosted r = host(h, "[" + prompt_step(1, session, "continue") + R"(,{"reply":1},)" +
+                                 turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                 R"(,{"exit":true}])");
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+    const std::string last = h.turn_bodies().back();
+    EXPECT_NE(last.find("continue"), std::string::npos) << last;
+    EXPECT_EQ(count(last, R"("role":"system")"), 2u) << last;  // the new prompt was logged
+    EXPECT_NE(last.find(R"("role":"tool","tool_call_id":"c1")"), std::string::npos) << last;
+    const std::string text = slurp(logs[0]);
+    EXPECT_NE(text.find("picked up"), std::string::npos);
+    // Both turns are closed: the cut one as interrupted.
+    EXPECT_EQ(records_of(logs[0], "turn_start"), 2u) << text;
+    EXPECT_EQ(records_of(logs[0], "turn_end"), 2u) << text;
+    EXPECT_NE(text.find(R"("reason":"interrupted")"), std::string::npos) << text;
+  }
+}
+
+// The value of `field` in the first record of `type` of a log file that
+// holds `also`.
+std::string field_of_record(const fs::path& log, const std::string& type, const std::string& also,
+                            const std::string& field) {
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("type":")" + type + "\"") == std::string::npos) continue;
+    if (line.find(also) == std::string::npos) continue;
+    auto v = json::Value::parse(line);
+    if (!v) continue;
+    const json::Value* f = v->find(field);
+    if (f != nullptr && f->is_string()) return f->as_string();
+  }
+  return {};
+}
+
+// A process killed (SIGKILL) while its session waited on a child, with a
+// background child and a background command at work: the next process
+// that continues the session closes what the dead one left open. Every
+// log's last turn ends, the command's job is recorded as ended and
+// job_output answers about it, and list_agents lists the background child
+// from the session's catalog before anyone has messaged it.
+TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
+  ScriptedHome h;
+  testing::answer_titles(h, 4);
+  const std::string marker = "85." + std::to_string(::getpid());
+  auto background_child = std::make_shared<testing::ReplyGate>();
+  auto waited_child = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains(R"("content":"background task)",
+                                ScriptedReply().text("late").held_by(background_child));
+  h.provider.when_body_contains(R"("content":"waited task)",
+                                ScriptedReply().text("late").held_by(waited_child));
+  h.provider.enqueue(
+      ScriptedReply()
+          .tool_call("j1", "bash", {R"({"command":"sleep )" + marker + R"(","run_in_background":true})"})
+          .tool_call("s1", "subagent", {R"({"prompt":"background task","description":"bg"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "s2", "subagent", {R"({"prompt":"waited task","run_in_background":false})"}));
+  const std::string session = "restarted";
+  std::thread first([&] {
+    // Its wait never ends: the process is killed under it.
+    (void)host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" + turn_end(session) +
+                      "]");
+  });
+  // Killed once the children's calls hang, the command runs and the logs
+  // on disk hold what the restart must close.
+  const bool ok = testing::eventually([&] {
+    if (background_child->arrived() < 1 || waited_child->arrived() < 1) return false;
+    if (testing::processes_with_argument(marker).empty()) return false;
+    std::size_t steps = 0, catalogs = 0, jobs = 0;
+    for (const fs::path& log : h.session_logs()) {
+      steps += records_of(log, "step_start") > 0 ? 1 : 0;
+      catalogs += records_of(log, "subagent_catalog");
+      jobs += records_of(log, "job_started");
+    }
+    return steps == 3 && catalogs == 2 && jobs >= 1;
+  });
+  for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+  first.join();
+  ASSERT_TRUE(ok);
+  end_left_commands(marker);
+
+  std::vector<fs::path> logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 3u);
+  fs::path parent_log;  // the one with a catalog
+  for (const fs::path& log : logs) {
+    if (records_of(log, "subagent_catalog") > 0) parent_log = log;
+  }
+  ASSERT_FALSE(parent_log.empty());
+  const std::string child = field_of_record(parent_log, "subagent_catalog", "continuable", "child_id");
+  const std::string job = field_of_record(parent_log, "job_started", R"("kind":"bash")", "job_id");
+  ASSERT_FALSE(child.empty());
+  ASSERT_FALSE(job.empty());
+
+  h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}));
+  h.provider.enqueue(ScriptedReply().tool_call("o1", "job_output", {R"({"job_id":")" + job + R"("})"}));
+  h.provider.enqueue(ScriptedReply().text("all clear"));
+  const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
+                               turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                               R"(,{"exit":true}])");
+  ASSERT_EQ(r.error, "") << r.story();
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies[bodies.size() - 2].find(child + " [inactive] [continuable]"), std::string::npos)
+      << bodies[bodies.size() - 2];
+  EXPECT_NE(bodies.back().find("the process that ran this job ended before it finished"),
+            std::string::npos)
+      << bodies.back();
+  for (const fs::path& log : h.session_logs()) {
+    SCOPED_TRACE(log.string());
+    EXPECT_EQ(records_of(log, "turn_start"), records_of(log, "turn_end")) << slurp(log);
+  }
+  EXPECT_EQ(records_of(parent_log, "job_finished"), records_of(parent_log, "job_started"));
+  background_child->open();
+  waited_child->open();
 }
 
 }  // namespace

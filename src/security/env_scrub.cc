@@ -4,17 +4,6 @@
 
 namespace brelm::security {
 
-bool looks_secret(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (std::string_view word : {"KEY", "PASSWORD", "SECRET", "TOKEN"}) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 EnvPairs scrub_ambient(const EnvPairs& pairs) {
   static const std::string prefix = protocol::product::env_var_prefix();
   EnvPairs out;
@@ -24,6 +13,14 @@ EnvPairs scrub_ambient(const EnvPairs& pairs) {
     out.emplace_back(name, value);
   }
   return out;
+}
+
+bool names_socket_address(std::string_view name) {
+  for (std::string_view known : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                                 "XDG_RUNTIME_DIR", "TMUX"}) {
+    if (name == known) return true;
+  }
+  return false;
 }
 
 }  // namespace brelm::security

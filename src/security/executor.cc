@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -40,9 +42,16 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Starts `argv` with every stream on /dev/null and waits; true when it ran
-// and exited 0. Used by the probes only.
-bool runs_cleanly(const std::vector<std::string>& argv) {
+// Starts `argv` with every stream on /dev/null (and `fds` at 3, 4, ...)
+// and waits; true when it ran and exited 0. Used by the probes only.
+bool runs_cleanly(const std::vector<std::string>& argv, const std::vector<base::UniqueFd>& fds = {}) {
+  // Copies above the numbers they go to, so that placing one never
+  // clobbers another.
+  std::vector<base::UniqueFd> inputs;
+  for (const base::UniqueFd& fd : fds) {
+    inputs.emplace_back(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3 + static_cast<int>(fds.size())));
+    if (!inputs.back()) return false;
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,6 +60,10 @@ bool runs_cleanly(const std::vector<std::string>& argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(inputs.size()));
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -81,6 +94,9 @@ std::vector<fs::path> deny_read_for(const fs::path& root, const std::vector<fs::
 }
 
 }  // namespace
+
+constexpr std::string_view kNoFilter =
+    "sandbox: no system-call filter for this architecture -- refusing to run confined without it";
 
 const std::string_view kSeatbeltBaseProfile =
     "; Confined command: no network, reads open except the denied paths,\n"
@@ -195,7 +211,9 @@ std::vector<std::string> denial_markers_for(SandboxRunner runner) {
   switch (runner) {
     case SandboxRunner::kNone: return {};
     case SandboxRunner::kSeatbelt: return {"operation not permitted"};
-    case SandboxRunner::kBwrap:
+    // A protected entry's mount point cannot be renamed or removed
+    // (EBUSY), which the user may approve as for the other refusals.
+    case SandboxRunner::kBwrap: return {"read-only file system", "permission denied", "device or resource busy"};
     case SandboxRunner::kLandlock: return {"read-only file system", "permission denied"};
     case SandboxRunner::kWindowsAcl:
       return {"access is denied", "access to the path", "permission denied", "operation not permitted"};
@@ -246,11 +264,110 @@ std::string landlock_partial_warning(bool denies_network) {
   return text;
 }
 
-std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
-                                    const std::vector<fs::path>& deny_read,
-                                    const std::vector<fs::path>& protected_paths) {
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid",
-                                "--unshare-net", "--proc", "/proc", "--die-with-parent"};
+namespace {
+
+// A missing protected entry that gets an empty read-only directory in its
+// place: the hooks of a repository, where git itself would have made one
+// and whence it runs what it finds. (At the top of the workspace an empty
+// mount point would stand in the way of `git clean -fdx` in every
+// project.)
+bool gets_placeholder(const fs::path& rel) {
+  const std::vector<fs::path> parts(rel.begin(), rel.end());
+  return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
+}
+
+// Gives `fd` the next runner descriptor; its number as text.
+std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
+  fds.push_back(std::move(fd));
+  return std::to_string(2 + fds.size());
+}
+
+// The mounts that keep the protected entries under `root` in place (see
+// bwrap_args), parents before children, each bound from a descriptor of
+// what was judged: opened component by component, no link followed.
+void protect_entries(const fs::path& root, const std::vector<fs::path>& protected_paths,
+                     std::vector<std::string>& a, std::vector<base::UniqueFd>& fds) {
+  enum class Kind { kPin, kReadOnly, kPlaceholder };
+  struct Mount {
+    Kind kind;
+    std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
+  };
+  std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
+  auto add = [&](const fs::path& p, Mount m) {
+    auto [it, inserted] = mounts.emplace(p, m);
+    if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
+  };
+  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const fs::path& p : protected_paths) {
+    const fs::path rel = p.lexically_relative(root);
+    if (!root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+    const std::vector<fs::path> parts(rel.begin(), rel.end());
+    std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
+    int parent = root_fd.get();
+    fs::path at = root;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      at /= parts[i];
+      const bool last = i + 1 == parts.size();
+      auto fd = std::make_shared<base::UniqueFd>(::openat(parent, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      std::optional<Mount> mount;
+      if (!*fd || ::fstat(fd->get(), &st) != 0) {
+        if (last && gets_placeholder(rel)) mount = Mount{Kind::kPlaceholder, nullptr};
+      } else if (S_ISLNK(st.st_mode)) {
+        // Nothing: a mount would land on the link's target, and the link
+        // itself could still be replaced.
+      } else if (!S_ISDIR(st.st_mode) || last) {
+        mount = Mount{Kind::kReadOnly, fd};
+      } else {
+        pins.emplace_back(at, Mount{Kind::kPin, fd});
+        parent = fd->get();
+        continue;
+      }
+      if (mount) {
+        for (auto& [pin, m] : pins) add(pin, m);
+        add(at, *mount);
+      }
+      break;
+    }
+  }
+  for (auto& [p, m] : mounts) {
+    const std::string path = p.string();
+    switch (m.kind) {
+      case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+    }
+  }
+}
+
+// A pipe holding `data` whole, its writing end closed.
+base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
+  base::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  // A pipe holds 64 KiB before a reader must come; the filter is a few
+  // hundred bytes.
+  if (data.size() > 65536 ||
+      ::write(write_end.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    return base::Fail(std::string("writing the system-call filter to its pipe failed"));
+  }
+  return read_end;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>, std::string> bwrap_args(
+    SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds) {
+  auto filter = pipe_with(confined_syscall_filter_bytes());
+  if (!filter) return base::Fail(std::move(filter).error());
+  // Under root the user namespace alone would leave the command every
+  // capability inside it; dropping them all is what makes `umount` of a
+  // mask or a remount of / fail, for root and others alike.
+  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
+                                "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
+                                "--unshare-net", "--proc", "/proc", "--die-with-parent",
+                                "--seccomp", pass(fds, std::move(*filter))};
   const fs::path w = canonical_or_same(root);
   auto mask = [&](const fs::path& d) {
     struct stat st {};
@@ -263,8 +380,8 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
   };
   // The writable roots: the real temporary directories (so that a command
   // sees the files the other tools wrote there, and they see its files),
-  // then the workspace. Masks inside a writable root come after its bind,
-  // which would otherwise expose them again.
+  // then the workspace with its protected entries. Masks inside a writable
+  // root come after them, which would otherwise expose them again.
   const bool writable = mode == SandboxMode::kWorkspaceWrite;
   std::vector<fs::path> temp_roots;
   if (writable) {
@@ -285,13 +402,10 @@ std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
   if (writable) {
     for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
     a.insert(a.end(), {"--bind", root.string(), root.string()});
+    protect_entries(root, protected_paths, a, fds);
     for (const fs::path& d : deny_read) {
       if (inside_writable(d)) mask(d);
     }
-  }
-  for (const fs::path& p : protected_paths) {
-    if (::access(p.c_str(), F_OK) != 0) continue;
-    a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
   return a;
 }
@@ -318,7 +432,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
     std::vector<std::string> argv, std::optional<SandboxRunner> runner) {
   if (mode == SandboxMode::kDangerFullAccess) {
-    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone};
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
   }
   if (!runner) {
     return base::Fail("sandbox runner unavailable for " + std::string(mode_name(mode)) +
@@ -355,22 +469,26 @@ base::Result<ConfinementPlan, std::string> confine_with(
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       seatbelt_profile(mode, root, d, protected_paths, g), "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
     }
     case SandboxRunner::kBwrap: {
+      if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
+      std::vector<base::UniqueFd> fds;
+      auto args = bwrap_args(mode, root, d, protected_paths, fds);
+      if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
-      for (auto& s : bwrap_args(mode, root, d, protected_paths)) out.push_back(std::move(s));
+      for (auto& s : *args) out.push_back(std::move(s));
       for (const fs::path& grant : g) {
         if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
       }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
     }
     case SandboxRunner::kLandlock:
       // The child restricts its own writes; reads of credential locations
       // and protected paths inside the workspace are not enforced.
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner};
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
   }
   return base::Fail(std::string("unknown sandbox runner"));
 }
@@ -409,25 +527,27 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
   switch (*runner) {
-    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone};
+    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone, {}};
     case SandboxRunner::kSeatbelt: {
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       std::string(kSeatbeltIsolatedProfile) + std::string(kSeatbeltDeviceWrites),
                                       "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
     }
     case SandboxRunner::kBwrap: {
+      if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
+      std::vector<base::UniqueFd> fds;
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {}, fds);
+      if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
-      for (auto& s : bwrap_args(SandboxMode::kReadOnly, "/", deny_read_for("/", deny_read), {})) {
-        out.push_back(std::move(s));
-      }
+      for (auto& s : *args) out.push_back(std::move(s));
       out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
     }
     case SandboxRunner::kLandlock:
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner};
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
     case SandboxRunner::kWindowsAcl:
       return base::Fail(std::string(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
@@ -441,7 +561,7 @@ std::optional<SandboxRunner> probe_isolated_runner() {
   auto plan = confine_isolated({"true"}, runner);
   if (!plan) return std::nullopt;
   // Landlock applies itself in the child; the plan's vector is plain `true`.
-  if (!runs_cleanly(plan->argv)) return std::nullopt;
+  if (!runs_cleanly(plan->argv, plan->runner_fds)) return std::nullopt;
   return runner;
 }
 
@@ -479,12 +599,15 @@ int landlock_abi() {
 }
 
 LandlockRestriction::LandlockRestriction(LandlockRestriction&& o) noexcept
-    : ruleset_fd(std::exchange(o.ruleset_fd, -1)), denies_network(o.denies_network) {}
+    : ruleset_fd(std::exchange(o.ruleset_fd, -1)),
+      denies_network(o.denies_network),
+      syscall_filter(o.syscall_filter) {}
 LandlockRestriction& LandlockRestriction::operator=(LandlockRestriction&& o) noexcept {
   if (this != &o) {
     if (ruleset_fd >= 0) ::close(ruleset_fd);
     ruleset_fd = std::exchange(o.ruleset_fd, -1);
     denies_network = o.denies_network;
+    syscall_filter = o.syscall_filter;
   }
   return *this;
 }
@@ -495,7 +618,7 @@ LandlockRestriction::~LandlockRestriction() {
 int LandlockRestriction::apply_in_child() const {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return 0;
+  return install_syscall_filter(syscall_filter);
 }
 
 base::Result<LandlockRestriction, std::string> landlock_restriction(
@@ -509,6 +632,8 @@ base::Result<LandlockRestriction, std::string> landlock_restriction(
   if (fd < 0) return base::Fail("landlock_create_ruleset: " + std::system_category().message(errno));
   LandlockRestriction r;
   r.ruleset_fd = static_cast<int>(fd);
+  r.syscall_filter = confined_syscall_filter();
+  if (r.syscall_filter.empty()) return base::Fail(std::string(kNoFilter));
   ::fcntl(r.ruleset_fd, F_SETFD, FD_CLOEXEC);
   r.denies_network = abi >= 4;
   auto add = [&](const fs::path& p, std::uint64_t access) -> bool {

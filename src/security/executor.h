@@ -16,12 +16,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "protocol/settings.h"
+#include "security/syscall_filter.h"
 
 namespace brelm::security {
 
@@ -42,6 +45,11 @@ struct ConfinementPlan {
   // confined, reads of credential locations are not).
   bool partial = false;
   SandboxRunner runner = SandboxRunner::kNone;
+  // Descriptors the runner reads at its start (bubblewrap: the pipe
+  // holding the system-call filter, then the protected entries it binds):
+  // whoever starts the plan gives runner_fds[i] to the process as
+  // descriptor 3 + i (process::Command::fds). Owned by the plan.
+  std::vector<base::UniqueFd> runner_fds;
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
@@ -74,14 +82,35 @@ base::Result<ConfinementPlan, std::string> confine_with(
     std::vector<std::string> argv, std::optional<SandboxRunner> runner);
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
-// own pid and network namespaces, masks for the deny-read paths, and in
-// workspace-write the real temporary directories (those of
-// writable_roots) and the writable root bound writable, with its protected
-// paths bound read-only. Paths that do not exist are skipped (bwrap cannot
-// bind a missing source).
-std::vector<std::string> bwrap_args(SandboxMode mode, const fs::path& root,
-                                    const std::vector<fs::path>& deny_read,
-                                    const std::vector<fs::path>& protected_paths);
+// own user, pid and network namespaces with no capability and no further
+// user namespace, the system-call filter read from descriptor 3, masks for
+// the deny-read paths, and in workspace-write the real temporary
+// directories (those of writable_roots) and the writable root bound
+// writable, with its protected paths kept in place (below). Deny-read
+// paths that do not exist are skipped (bwrap cannot bind a missing
+// source). The descriptors the arguments name are appended to `fds`
+// (descriptor 3 + i for fds[i]): the filter's pipe first, then one per
+// protected mount. Fails when a pipe or descriptor cannot be had.
+//
+// A protected path inside the root is kept in place by mount points, which
+// can be neither renamed nor removed: each directory on the way to it is
+// bound onto itself (still writable), so `.git` cannot be swapped for a
+// copy with other hooks, and the entry itself is bound read-only. Each is
+// bound from a descriptor opened here component by component without
+// following links, so that a command running beside this one cannot swap
+// an entry for a link to a masked place before bubblewrap binds it. A file
+// on the way (a `.git` file naming a repository elsewhere) is bound
+// read-only in the entry's place. A symbolic link on the way leaves the
+// entry unprotected: a mount would land on the link's target, and the link
+// itself could still be replaced. A repository's missing `.git/hooks`
+// gets an empty read-only directory in its place (the mount point
+// bubblewrap makes for it stays behind, as git would have made it). Other
+// missing entries are skipped: a command may create them, and they are
+// kept in place from the next command on. (An empty mount point at the top
+// of the workspace would make `git clean -fdx` fail in every project.)
+base::Result<std::vector<std::string>, std::string> bwrap_args(
+    SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds);
 
 // The Seatbelt profile of a confined command (macOS).
 std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
@@ -116,8 +145,9 @@ std::optional<SandboxRunner> probe_isolated_runner();
 // Landlock support: whether the kernel offers it (its ABI version), and the
 // restriction a child applies to itself between fork and exec: writes only
 // beneath `writable` (plus the null and random devices); on ABI 4 and
-// later, no TCP connect or bind. The ruleset is built here in the parent;
-// the returned hook only calls async-signal-safe system calls.
+// later, no TCP connect or bind; and the system-call filter of
+// syscall_filter.h. The ruleset is built here in the parent; the returned
+// hook only calls async-signal-safe system calls.
 int landlock_abi();
 // The warning of a Landlock-confined command: what Landlock leaves
 // unconfined, the network included when it cannot deny it.
@@ -125,11 +155,13 @@ std::string landlock_partial_warning(bool denies_network);
 struct LandlockRestriction {
   int ruleset_fd = -1;  // owned; closed by the destructor
   bool denies_network = false;
+  std::span<const sock_filter> syscall_filter;  // installed after Landlock
   LandlockRestriction() = default;
   LandlockRestriction(LandlockRestriction&&) noexcept;
   LandlockRestriction& operator=(LandlockRestriction&&) noexcept;
   ~LandlockRestriction();
-  // Runs in the child: no_new_privs, then restrict_self. 0 or an errno.
+  // Runs in the child: no_new_privs, restrict_self, then the system-call
+  // filter. 0 or an errno.
   int apply_in_child() const;
 };
 base::Result<LandlockRestriction, std::string> landlock_restriction(

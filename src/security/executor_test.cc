@@ -2,7 +2,11 @@
 // machine can (the tests that need it skip with the probe's reason).
 #include "security/executor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 
 #include "base/test_files.h"
 #include "security/paths.h"
+
+extern char** environ;
 
 namespace brelm::security {
 namespace {
@@ -77,11 +83,13 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
                                          "\"))\n(allow file-read* (literal \"" +
                                          fs::canonical(grant).string() + "\"))\n"));
 
+  std::vector<base::UniqueFd> fds;
   auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws,
-                         {ws / "secrets", tmp / "missing", ssh}, {ws / ".git" / "hooks"});
+                         {ws / "secrets", tmp / "missing", ssh}, {ws / ".git" / "hooks"}, fds);
+  ASSERT_TRUE(args) << args.error();
   const std::string joined = [&] {
     std::string s;
-    for (auto& a : args) s += a + " ";
+    for (auto& a : *args) s += a + " ";
     return s;
   }();
   // The real temporary directory is bound writable (no private /tmp), then
@@ -103,9 +111,71 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   ASSERT_TRUE(starts_with(ssh, temp));
   EXPECT_LT(temp_bind, joined.find("--tmpfs " + ssh.string()));
   // Read-only binds nothing writable.
-  for (const std::string& arg : bwrap_args(SandboxMode::kReadOnly, ws, {ssh}, {})) {
-    EXPECT_NE(arg, "--bind");
+  const auto read_only = bwrap_args(SandboxMode::kReadOnly, ws, {ssh}, {}, fds);
+  ASSERT_TRUE(read_only);
+  for (const std::string& arg : *read_only) EXPECT_NE(arg, "--bind");
+}
+
+// Protected entries are kept in place by mount points: the directories on
+// the way pinned (bound onto themselves), the entry bound read-only, both
+// from descriptors of what was judged, a
+// repository's missing hooks replaced by an empty read-only directory,
+// parents before children; nothing for what a link leads to or what else
+// is missing.
+TEST(ExecutorTest, BwrapKeepsProtectedEntriesInPlace) {
+  base::test::TempDir tmp;
+  fs::create_directories(tmp / "ws" / ".git" / "hooks");
+  tmp.write("ws/.git/config", "[core]\n");
+  fs::create_directories(tmp / "ws" / "sub" / ".git");  // a nested repository without hooks
+  tmp.write("ws/wt/.git", "gitdir: /elsewhere\n");    // a linked worktree
+  fs::create_directories(tmp / "ws" / "docs");
+  fs::create_directory_symlink(tmp.path(), tmp / "ws" / ".husky");
+  const fs::path ws = fs::canonical(tmp / "ws");
+  const std::vector<fs::path> entries = {
+      ws / ".git" / "hooks", ws / ".git" / "config", ws / ".vscode", ws / ".husky",
+      ws / ".ylorn", ws / "sub" / ".git" / "hooks", ws / "wt" / ".git" / "hooks",
+      ws / "docs" / "deploy.sh"};
+  std::vector<base::UniqueFd> fds;
+  const auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws, {}, entries, fds).value();
+  const auto bind = std::find(args.begin(), args.end(), ws.string());
+  ASSERT_NE(bind, args.end());
+  const std::vector<std::string> after(bind + 2, args.end());
+  auto p = [&](const char* rel) { return (ws / rel).string(); };
+  const std::vector<std::string> expected = {
+      "--bind-fd", "4", p(".git"),
+      "--ro-bind-fd", "5", p(".git/config"),
+      "--ro-bind-fd", "6", p(".git/hooks"),
+      "--bind-fd", "7", p("sub"),
+      "--bind-fd", "8", p("sub/.git"),
+      "--tmpfs", p("sub/.git/hooks"), "--remount-ro", p("sub/.git/hooks"),
+      "--bind-fd", "9", p("wt"),
+      "--ro-bind-fd", "10", p("wt/.git")};
+  EXPECT_EQ(after, expected);
+  // Descriptor 3 + i is fds[i]: the filter's pipe, then what each mount
+  // names, opened when it was judged.
+  ASSERT_EQ(fds.size(), 8u);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[0].get(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (std::size_t i = 0; i + 2 < after.size(); ++i) {
+    if (!after[i].ends_with("-fd")) continue;
+    struct stat named {};
+    ASSERT_EQ(::fstat(fds[std::stoul(after[i + 1]) - 3].get(), &st), 0);
+    ASSERT_EQ(::lstat(after[i + 2].c_str(), &named), 0);
+    EXPECT_EQ(st.st_ino, named.st_ino) << after[i + 2];
   }
+  // Under read-only the whole workspace is: no mount of its own.
+  std::vector<base::UniqueFd> ro_fds;
+  const auto ro = bwrap_args(SandboxMode::kReadOnly, ws, {}, entries, ro_fds).value();
+  EXPECT_EQ(std::find(ro.begin(), ro.end(), p(".git")), ro.end());
+  EXPECT_EQ(ro_fds.size(), 1u);
+  // Every plan drops capabilities, forbids further user namespaces and
+  // reads its system-call filter from descriptor 3.
+  for (const char* want : {"--unshare-user", "--disable-userns", "--seccomp"}) {
+    EXPECT_NE(std::find(ro.begin(), ro.end(), want), ro.end()) << want;
+  }
+  EXPECT_EQ(*(std::find(ro.begin(), ro.end(), "--seccomp") + 1), "3");
+  EXPECT_EQ(*(std::find(ro.begin(), ro.end(), "--cap-drop") + 1), "ALL");
 }
 
 TEST(ExecutorTest, Classification) {
@@ -125,23 +195,40 @@ TEST(ExecutorTest, Classification) {
   EXPECT_EQ(resolve_workspace("/w", std::string("sub\0/../..", 10)).error(), "workdir contains a NUL byte");
 }
 
-// Runs `script` under the isolated plan; its exit status.
+// Runs `script` under the isolated plan, its runner's inputs at 3, 4, ...;
+// its exit status.
 int run_isolated(const std::string& script) {
   auto plan = confine_isolated({"bash", "-c", script}, SandboxRunner::kBwrap);
   EXPECT_TRUE(plan);
-  std::string cmd;
-  for (const auto& a : plan->argv) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += q + "' ";
+  if (!plan) return -1;
+  // Copies above the numbers they go to.
+  std::vector<base::UniqueFd> inputs;
+  for (const base::UniqueFd& fd : plan->runner_fds) {
+    inputs.emplace_back(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3 + static_cast<int>(plan->runner_fds.size())));
   }
-  int status = std::system((cmd + ">/dev/null 2>&1").c_str());
+  std::vector<char*> argv;
+  for (auto& a : plan->argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, inputs[i].get(), 3 + static_cast<int>(i));
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(ExecutorTest, IsolatedCommandCanNeitherWriteNorConnect) {
   if (probe_runner() != SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
   ASSERT_EQ(probe_isolated_runner(), SandboxRunner::kBwrap);
+  ASSERT_EQ(run_isolated("true"), 0);  // so that a failure below is the sandbox's
   base::test::TempDir tmp;
   EXPECT_NE(run_isolated("echo x > '" + (tmp / "f").string() + "'"), 0);
   EXPECT_FALSE(fs::exists(tmp / "f"));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -123,6 +125,28 @@ fs::path resolve_physical(const fs::path& path) {
   return fs::path(protocol::path::normalize_lexical(path.native()));
 }
 
+bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
+                      const std::vector<std::string>& protected_writes) {
+  if (!root) return false;
+  if (starts_with(r, *root / protocol::product::kProjectDirName)) return true;
+  if (!starts_with(r, *root)) return false;
+  std::vector<fs::path> rest;
+  {
+    auto it = r.begin();
+    for (auto q = root->begin(); q != root->end(); ++q) ++it;
+    rest.assign(it, r.end());
+  }
+  for (const std::string& entry : protected_writes) {
+    fs::path e(entry);
+    std::vector<fs::path> parts(e.begin(), e.end());
+    if (parts.empty() || parts.size() > rest.size()) continue;
+    for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
+      if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    }
+  }
+  return false;
+}
+
 bool starts_with(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
@@ -162,6 +186,89 @@ std::optional<std::string_view> url_exfil_channel(std::string_view url) {
     start = dot + 1;
   }
   return candidate;
+}
+
+namespace {
+
+// One round of %XX decoding; other bytes as they are.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// `bits`-wide digits of `bytes` from `alphabet`, unpadded.
+std::string encode_bits(std::string_view bytes, std::string_view alphabet, int bits) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int have = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    have += 8;
+    while (have >= bits) {
+      have -= bits;
+      out.push_back(alphabet[(acc >> have) & ((1u << bits) - 1)]);
+    }
+  }
+  if (have > 0) out.push_back(alphabet[(acc << (bits - have)) & ((1u << bits) - 1)]);
+  return out;
+}
+
+// The digits of `secret` that stay the same wherever it sits in a longer
+// run encoded `bits` bits a digit: for each byte offset of the run, the
+// digits made of the secret's bits alone.
+void add_encoded(std::vector<std::string>& needles, std::string_view secret, std::string_view alphabet,
+                 int bits) {
+  const int group = bits == 6 ? 3 : 5;  // bytes per whole number of digits
+  for (int k = 0; k < group; ++k) {
+    const std::string run = encode_bits(std::string(static_cast<std::size_t>(k), '\0') + std::string(secret),
+                                        alphabet, bits);
+    const std::size_t first = static_cast<std::size_t>((8 * k + bits - 1) / bits);
+    const std::size_t end = (8 * (k + secret.size())) / static_cast<std::size_t>(bits);
+    if (end > first) needles.push_back(base::ascii_lower(run.substr(first, end - first)));
+  }
+}
+
+}  // namespace
+
+bool url_holds_secret(std::string_view url, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kBase64Url =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  // The text as written and as decoded (twice: a value encoded twice is
+  // still sent), all in lower case.
+  std::vector<std::string> texts{base::ascii_lower(url)};
+  std::string decoded(url);
+  for (int round = 0; round < 2; ++round) {
+    std::string next = percent_decoded(decoded);
+    if (next == decoded) break;
+    decoded = std::move(next);
+    texts.push_back(base::ascii_lower(decoded));
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 8) continue;
+    std::vector<std::string> needles{base::ascii_lower(secret)};
+    add_encoded(needles, secret, kBase64, 6);
+    add_encoded(needles, secret, kBase64Url, 6);
+    add_encoded(needles, secret, kBase32, 5);
+    for (const std::string& text : texts) {
+      for (const std::string& needle : needles) {
+        if (text.find(needle) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace brelm::security

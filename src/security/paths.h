@@ -38,6 +38,13 @@ std::vector<std::string> protected_write_paths(const std::vector<std::string>& e
 // Never fails: without any existing prefix, the lexical normal form.
 fs::path resolve_physical(const fs::path& path);
 
+// Whether the physically resolved `resolved` is a protected part of the
+// workspace at `resolved_root`: its own ".ylorn" folder, or a place where
+// one of `protected_writes` (".git/hooks", ".vscode", ...) occurs as a run
+// of components anywhere below the root. False without a root.
+bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
+                      const std::vector<std::string>& protected_writes);
+
 // Component-wise prefix test and equality.
 bool starts_with(const fs::path& path, const fs::path& prefix);
 bool same_path(const fs::path& a, const fs::path& b);
@@ -46,5 +53,13 @@ bool same_path(const fs::path& a, const fs::path& b);
 // long hexadecimal label) or "path" (a long path), in that precedence;
 // nullopt when none.
 std::optional<std::string_view> url_exfil_channel(std::string_view url);
+
+// Whether `url` holds one of `secrets` anywhere in its text (host, path,
+// query, fragment): in clear, percent-encoded, or encoded as base64 (either
+// alphabet) or base32 at any alignment within a longer encoded run. Case is
+// ignored throughout (host names and base32 have none). A short value says
+// nothing: the length rules above cannot catch a 26-character label that
+// is a 16-character key in base32.
+bool url_holds_secret(std::string_view url, const std::vector<std::string>& secrets);
 
 }  // namespace brelm::security

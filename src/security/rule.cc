@@ -1,6 +1,9 @@
 #include "security/rule.h"
 
+#include <algorithm>
+
 #include "base/escape.h"
+#include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
 #include "security/paths.h"
@@ -50,8 +53,14 @@ std::string sandbox_escalation_line(std::string_view operation) {
          "justification; the approval prompt asks the user]";
 }
 
-std::string sandbox_denial(SandboxMode mode, std::string_view operation) {
-  return sandbox_denial_line(mode) + "\n" + sandbox_escalation_line(operation);
+std::string sandbox_no_escalation_line() {
+  return "[sandbox: no escalation under the never approval policy \u2014 nobody can approve a "
+         "wider mode; work within this one]";
+}
+
+std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate) {
+  return sandbox_denial_line(mode) + "\n" +
+         (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
 }
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
@@ -83,6 +92,28 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
     deny_read_.push_back(d);
     inside_root_.push_back(resolved_root_ && starts_with(d, *resolved_root_));
   }
+  // Every process's environment, memory and open files, under any of the
+  // spellings (self, thread-self, a pid): never read without the user.
+  const fs::path proc("/proc");
+  if (!(resolved_root_ && starts_with(*resolved_root_, proc)) &&
+      std::none_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return same_path(d, proc); })) {
+    deny_read_.push_back(proc);
+    inside_root_.push_back(false);
+  }
+  auto places = std::make_shared<FileJudge::Places>();
+  places->sensitive = base::PlaceSet(deny_read_);
+  places->read_grants = f_.read_grants;
+  places->resolved_root = resolved_root_;
+  places->writable_roots = f_.writable_roots;
+  places->protected_writes = f_.protected_writes;
+  places_ = std::move(places);
+}
+
+std::shared_ptr<const FileJudge> RuleSecurity::file_judge(SandboxMode mode, bool approved) const {
+  if (mode == SandboxMode::kDangerFullAccess) return nullptr;
+  const FileJudge::Writes writes =
+      mode == SandboxMode::kReadOnly ? FileJudge::Writes::kNowhere : FileJudge::Writes::kWritableArea;
+  return std::make_shared<const FileJudge>(places_, approved, writes);
 }
 
 asio::awaitable<CheckResult> RuleSecurity::check(std::string_view tool,
@@ -197,10 +228,23 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
         }
         return SecurityDecision::ask();
       }
+      // A short path, a fragment or a host label can carry a key as well,
+      // in clear or encoded: the URL is compared with what this process
+      // holds (the keys it sends, its environment's secrets).
+      if (url_holds_secret(*url, *base::held_secrets())) {
+        if (f_.approval_never) {
+          return SecurityDecision::deny(
+              "web_fetch is not allowed under the never approval policy: the URL holds the value "
+              "of a credential");
+        }
+        return SecurityDecision::ask();
+      }
     }
   }
   if (mode == SandboxMode::kReadOnly) {
-    if (is_write_tool(tool)) return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+    if (is_write_tool(tool)) {
+      return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
+    }
     return SecurityDecision::allow();
   }
   if (!is_write_tool(tool)) return SecurityDecision::allow();
@@ -208,13 +252,13 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     // Without a workspace only absolute paths under the temporary
     // directories can be judged inside.
     if (!f_.workspace_root && !p.is_absolute()) {
-      return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+      return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
     const fs::path resolved = resolve_physical(p.path);
     bool inside = resolved_root_ && starts_with(resolved, *resolved_root_);
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
     if (!inside || in_protected_dir(resolved)) {
-      return SecurityDecision::deny(sandbox_denial(mode, "operation"));
+      return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }
   return SecurityDecision::allow();
@@ -286,24 +330,7 @@ bool RuleSecurity::path_in_protected_dir(std::string_view path) const {
 }
 
 bool RuleSecurity::in_protected_dir(const fs::path& r) const {
-  if (!resolved_root_) return false;
-  if (starts_with(r, *resolved_root_ / ".ylorn")) return true;
-  if (!starts_with(r, *resolved_root_)) return false;
-  std::vector<fs::path> rest;
-  {
-    auto it = r.begin();
-    for (auto q = resolved_root_->begin(); q != resolved_root_->end(); ++q) ++it;
-    rest.assign(it, r.end());
-  }
-  for (const std::string& entry : f_.protected_writes) {
-    fs::path e(entry);
-    std::vector<fs::path> parts(e.begin(), e.end());
-    if (parts.empty() || parts.size() > rest.size()) continue;
-    for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
-      if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
-    }
-  }
-  return false;
+  return security::in_protected_dir(r, resolved_root_, f_.protected_writes);
 }
 
 std::vector<fs::path> RuleSecurity::deny_read_roots() const { return deny_read_; }

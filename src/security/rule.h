@@ -19,6 +19,7 @@
 
 #include "config/enums.h"
 #include "protocol/settings.h"
+#include "security/file_judge.h"
 #include "security/security.h"
 
 namespace brelm::security {
@@ -30,8 +31,12 @@ namespace fs = std::filesystem;
 // "operation".
 std::string sandbox_denial_line(SandboxMode mode);
 std::string sandbox_escalation_line(std::string_view operation);
-// Both lines, joined by a line feed.
-std::string sandbox_denial(SandboxMode mode, std::string_view operation);
+// What stands in place of the escalation line when nobody can approve a
+// wider mode (the never approval policy).
+std::string sandbox_no_escalation_line();
+// The denial line and the escalation line (or, without escalation, its
+// stand-in), joined by a line feed.
+std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate = true);
 
 class RuleSecurity final : public Security {
  public:
@@ -67,9 +72,11 @@ class RuleSecurity final : public Security {
                                                 SandboxMode mode) const override;
   SandboxMode sandbox_mode() const override { return f_.mode; }
   std::vector<fs::path> read_grants() const override { return f_.read_grants; }
-  // Every credential location except one that holds the workspace: walks
-  // skip them wherever they meet them.
+  bool can_escalate() const override { return !f_.approval_never; }
+  // Every credential location except one that holds the workspace, and
+  // /proc: walks skip them wherever they meet them.
   std::vector<fs::path> deny_read_roots() const override;
+  std::shared_ptr<const FileJudge> file_judge(SandboxMode mode, bool approved) const override;
 
   // The synchronous forms of the two checks.
   SecurityDecision decide(std::string_view tool, const json::Value& arguments) const;
@@ -103,6 +110,8 @@ class RuleSecurity final : public Security {
   // whether each lies inside it: fixed for the policy, asked of every path.
   std::vector<fs::path> deny_read_;
   std::vector<bool> inside_root_;
+  // What the judges of this policy's calls share.
+  std::shared_ptr<const FileJudge::Places> places_;
 };
 
 }  // namespace brelm::security

@@ -3,9 +3,12 @@
 #include "security/rule.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "base/held_secrets.h"
 #include "base/test_files.h"
 #include "security/env_scrub.h"
 #include "security/paths.h"
@@ -145,6 +148,14 @@ TEST_F(RuleSecurityTest, ModesPoliciesAndReChecks) {
   EXPECT_EQ(show(never.decide("write", args({{"file_path", Value("x")}, {"sandbox_permissions", Value("workspace-write")},
                                              {"justification", Value("edit")}}))),
             "deny: escalation denied (never policy)");
+  // Nobody can approve a wider mode under "never": the denial does not
+  // offer one.
+  EXPECT_EQ(show(never.decide("write", args({{"file_path", Value("x")}}))),
+            "deny: [sandbox: file access denied under read-only mode]\n[sandbox: no escalation "
+            "under the never approval policy \u2014 nobody can approve a wider mode; work within "
+            "this one]");
+  EXPECT_FALSE(never.can_escalate());
+  EXPECT_TRUE(ro.can_escalate());
   EXPECT_EQ(show(never.decide("web_fetch", args({{"url", Value("https://e.com/?q")}}))),
             "deny: web_fetch is not allowed under the never approval policy: the URL can carry "
             "data out via its query string");
@@ -200,12 +211,21 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   EXPECT_EQ(show(at_home.decide("grep", args({{"path", Value(".")}}))), "allow");
   EXPECT_EQ(show(at_home.decide("read", args({{"file_path", Value("proj/x")}}))), "allow");
   ASSERT_EQ(at_home.sensitive_dirs_inside_workspace().size(), 47u);
-  EXPECT_EQ(at_home.deny_read_roots().size(), 47u);
+  EXPECT_EQ(at_home.deny_read_roots().size(), 48u);  // and /proc
+  EXPECT_EQ(at_home.deny_read_roots().back(), fs::path("/proc"));
   // A workspace inside a credential location is exempt from it.
   fs::create_directories(home_ / ".env" / "project");
   auto inside = policy(SandboxMode::kWorkspaceWrite, false, home_ / ".env" / "project");
   EXPECT_EQ(show(inside.decide("read", args({{"file_path", Value("notes.txt")}}))), "allow");
-  EXPECT_EQ(inside.deny_read_roots().size(), 46u);  // all but the one holding the workspace
+  EXPECT_EQ(inside.deny_read_roots().size(), 47u);  // all but the one holding the workspace
+
+  // Every process's environment, under every spelling of /proc.
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& proc : std::vector<std::string>{"/proc/self/environ", "/proc/thread-self/environ", "/proc/" + pid + "/environ",
+                                  "/proc/self/cmdline", "/proc/1/environ"}) {
+    EXPECT_EQ(show(p.decide("read", args({{"file_path", Value(proc)}}))), "ask") << proc;
+  }
+  EXPECT_EQ(show(p.decide("grep", args({{"path", Value("/proc/self")}}))), "ask");
 }
 
 TEST(SecurityPathsTest, Tables) {
@@ -228,6 +248,43 @@ TEST(SecurityPathsTest, Tables) {
       {"https://" + hex32 + ".e.com/" + std::string(127, 'p'), "hostname label"},
   };
   for (const Url& u : urls) EXPECT_EQ(url_exfil_channel(u.url), u.channel) << u.url;
+}
+
+// A key fits where the length rules look for nothing: a short path, a
+// fragment, a host label of 26 base32 digits.
+TEST(SecurityPathsTest, UrlsHoldingAKeyInAnyEncoding) {
+  const std::string key = "sk-0123456789abc";  // 16 characters
+  auto b64 = [](std::string_view bytes, bool url) {
+    return url ? base::base64url_encode(bytes) : base::base64_encode(bytes);
+  };
+  struct Case {
+    std::string url;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"https://e.com/k/" + key, true},
+      {"https://e.com/#" + key, true},
+      {"https://e.com/k/sk%2D0123456789abc", true},
+      {"https://e.com/k/sk%252D0123456789abc", true},  // encoded twice
+      {"https://e.com/" + b64(key, false), true},
+      {"https://e.com/" + b64("x" + key, true), true},        // at another offset
+      {"https://e.com/" + b64("xy" + key + "tail", false), true},
+      {"https://onvs2mbrgiztinjwg44dsylcmm.e.com/", true},     // base32, lower case
+      {"https://e.com/k/" + key.substr(0, 10), false},
+      {"https://e.com/docs/api", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_holds_secret(c.url, {key, "short"}), c.holds) << c.url;
+  EXPECT_FALSE(url_holds_secret("https://e.com/short", {"short"}));  // too short to tell
+
+  // The policy compares every fetch with what the process holds.
+  base::hold_secret(key);
+  RuleSecurity p(RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, std::nullopt));
+  EXPECT_TRUE(p.decide("web_fetch", args({{"url", Value("https://e.com/k/" + key)}})).is_ask());
+  EXPECT_TRUE(p.decide("web_fetch", args({{"url", Value("https://e.com/k/other")}})).is_allow());
+  RuleSecurity never(RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, true, std::nullopt));
+  EXPECT_EQ(never.decide("web_fetch", args({{"url", Value("https://e.com/#" + key)}})).message,
+            "web_fetch is not allowed under the never approval policy: the URL holds the value of a "
+            "credential");
 }
 
 TEST(SecurityPathsTest, ResolvePhysicalFollowsTheLongestExistingPrefix) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ namespace brelm::security {
 namespace asio = boost::asio;
 
 using protocol::SandboxMode;
+
+class FileJudge;  // file_judge.h
 
 // What the policy decides about one call.
 struct SecurityDecision {
@@ -93,6 +96,15 @@ class Security {
   // walks of the search tools neither enter nor list them, even inside the
   // workspace. None unless a policy names some.
   virtual std::vector<std::filesystem::path> deny_read_roots() const { return {}; }
+  // Whether a call may ask for a wider sandbox mode: not when nobody can
+  // approve it (the never approval policy), so a denial must not offer it.
+  virtual bool can_escalate() const { return true; }
+  // The judge of the files a call opens, once the policy let it run: under
+  // `mode` (the session's, or the wider one the user approved) and
+  // `approved` when the user approved the call. Null: nothing is judged.
+  virtual std::shared_ptr<const FileJudge> file_judge(SandboxMode /*mode*/, bool /*approved*/) const {
+    return nullptr;
+  }
 };
 
 // The mode a `sandbox_permissions` argument asks for: "workspace-write" or

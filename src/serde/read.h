@@ -427,7 +427,7 @@ Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
     if (!key) return Fail(std::move(key).error());
     if (!*key) break;
     if (tag && !(*key)->index && same_key((*key)->text, *tag)) {
-      return Fail(s.fail(map_mark, duplicate_field(*tag)));
+      return Fail(s.fail(s.key_mark(), duplicate_field(*tag)));
     }
     int slot = match_slot(r, **key, next);
     if (slot < 0 && read_rest) {
@@ -449,7 +449,8 @@ Status read_record_fields_of_map(S& s, void* out, const RecordInfo& r,
     }
     const auto i = static_cast<size_t>(slot);
     if (seen[i] && r.head->duplicates == Duplicates::kError) {
-      return Fail(s.fail(map_mark, duplicate_field(r.key(i))));
+      // Where the second one stands: the first is fine.
+      return Fail(s.fail(s.key_mark(), duplicate_field(r.key(i))));
     }
     seen.set(i);
     next = i + 1;

@@ -100,9 +100,9 @@ TEST(SerdeYamlRecords, SettingsGoldenTable) {
       {"other: {deep: [1, {x: [2]}]}\nother: 3\nserver: {port: 1}",
        R"(ok {"server":{"port":1}})"},
       {"server:\n  host: a\n  host: b\n",
-       "server: duplicate field `host` at line 2 column 3"},
+       "server: duplicate field `host` at line 3 column 3"},
       {"server:\n  port: ~\n  port: 8080\n",
-       "server: duplicate field `port` at line 2 column 3"},
+       "server: duplicate field `port` at line 3 column 3"},
       {"? [a]\n: 1\n", "invalid type: sequence, expected field identifier at line 1 column 3"},
       // Strict records.
       {"persistence:\n  crash_repair: true\n  compress: x\n",

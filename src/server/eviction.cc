@@ -16,9 +16,7 @@ namespace brelm::server {
 
 void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id) {
   runner.purge_session(id);
-  if (const std::string canonical = session_uuid(id).to_string(); canonical != id) {
-    runner.purge_session(canonical);
-  }
+  if (const std::string canonical = session_key(id); canonical != id) runner.purge_session(canonical);
 }
 
 namespace {
@@ -30,23 +28,24 @@ boost::asio::awaitable<std::set<std::string, std::less<>>> sessions_with_running
     tools::JobRegistry& jobs, const std::vector<std::string>& ids) {
   std::set<std::string, std::less<>> held;
   for (const std::string& id : ids) {
-    std::vector<std::string> names{id};
-    if (std::string canonical = session_uuid(id).to_string(); canonical != id) {
-      names.push_back(std::move(canonical));
-    }
-    for (const std::string& name : names) {
-      std::optional<std::string> owner(name);
-      std::vector<tools::JobHandle> listed = co_await jobs.list(std::move(owner));
-      const bool running = std::any_of(listed.begin(), listed.end(), [](const auto& j) {
-        return j.status == tools::JobStatus::kRunning;
-      });
-      if (running) {
-        held.insert(id);
-        break;
-      }
-    }
+    std::optional<std::string> owner(session_key(id));
+    std::vector<tools::JobHandle> listed = co_await jobs.list(std::move(owner));
+    const bool running = std::any_of(listed.begin(), listed.end(), [](const auto& j) {
+      return j.status == tools::JobStatus::kRunning;
+    });
+    if (running) held.insert(id);
   }
   co_return held;
+}
+
+// A fork's log lives in memory only: evicted, it could never be opened
+// again, so a fork stays live as long as the process.
+void keep_forks(const actor::ActorRegistry& actors, const std::vector<std::string>& ids,
+                std::set<std::string, std::less<>>& held) {
+  for (const std::string& id : ids) {
+    const std::optional<actor::SessionMetadata> metadata = actors.get_metadata(id);
+    if (metadata && metadata->origin == protocol::SessionOrigin::kFork) held.insert(id);
+  }
 }
 
 }  // namespace
@@ -57,6 +56,7 @@ boost::asio::awaitable<std::vector<actor::SessionMetadata>> evict_idle_sessions(
   const std::vector<std::string> before = actors.list_ids();
   std::set<std::string, std::less<>> held;
   if (jobs != nullptr) held = co_await sessions_with_running_jobs(*jobs, before);
+  keep_forks(actors, before, held);
   std::function<bool(std::string_view)> keep = [&held](std::string_view id) {
     return held.find(id) != held.end();
   };

@@ -35,7 +35,8 @@ inline constexpr std::chrono::seconds kIdleThreshold{30};
 void purge_session_state(turn_runner::TurnRunner& runner, std::string_view id);
 
 // One pass: evicts the sessions idle for at least `idle` (a session with a
-// running background job, under its id or its canonical id, is kept) and
+// running background job, owned by its session_key, is kept, and so is a
+// fork: its log lives in memory only) and
 // purges the state of every session that left the live set since the pass
 // began. The evicted sessions' metadata, in eviction order.
 boost::asio::awaitable<std::vector<actor::SessionMetadata>> evict_idle_sessions(

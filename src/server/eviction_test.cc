@@ -50,15 +50,17 @@ class PurgeRecorder final : public actor::test::RunnerStub {
 };
 
 // A session under an id of our choosing.
-asio::awaitable<std::string> create_named(Fixture& f, std::string id) {
+asio::awaitable<std::string> create_named(Fixture& f, std::string id,
+                                         actor::SessionMetadata metadata = {}) {
   auto log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
   config::Config config;
-  auto r = co_await actor::session_create(f.registry, std::move(config), id, actor::SessionMetadata{},
+  auto r = co_await actor::session_create(f.registry, std::move(config), id, std::move(metadata),
                                           f.runner, log);
   if (!r.ok()) throw std::runtime_error(std::string(r.error().message()));
   co_return id;
 }
 
+// A fork is never evicted: its log lives in memory only.
 TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
   Fixture f;
   f.run([](Fixture& f) -> asio::awaitable<void> {
@@ -66,6 +68,9 @@ TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
     actor::test::Session uuid_named = co_await f.create();
     const std::string plain = co_await create_named(f, "abc");
     const std::string upper = co_await create_named(f, "67E55044-10B1-426F-9247-BB680E5FE0C8");
+    actor::SessionMetadata forked;
+    forked.origin = protocol::SessionOrigin::kFork;
+    const std::string fork = co_await create_named(f, "a-fork", forked);
     actor::test::Session followed = co_await f.create();
     auto guard = f.registry.acquire_follower(followed.id);
 
@@ -80,7 +85,14 @@ TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
     f.timer->advance(std::chrono::seconds(1));
     auto evicted = co_await evict_idle_sessions(f.registry, runner, nullptr, kIdle);
     EXPECT_EQ(evicted.size(), 3u);
-    EXPECT_EQ(f.registry.list_ids(), Texts{followed.id});
+    Texts left = f.registry.list_ids();
+    std::sort(left.begin(), left.end());
+    Texts kept{followed.id, fork};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    f.timer->advance(kIdle * 10);
+    auto later = co_await evict_idle_sessions(f.registry, runner, nullptr, kIdle);
+    EXPECT_TRUE(later.empty());
     Texts purged = runner.purged();
     std::sort(purged.begin(), purged.end());
     Texts want{uuid_named.id, plain, session_uuid(plain).to_string(), upper,
@@ -90,21 +102,23 @@ TEST(IdleEviction, EvictsAfterTheIdleTimeAndPurgesTurnStateUnderEachIdForm) {
   });
 }
 
-TEST(IdleEviction, ASessionWithARunningJobIsKeptUnderEitherIdForm) {
+// Jobs are owned by the log id their session's tools know it by, whatever
+// id a client registered the session under.
+TEST(IdleEviction, ASessionWithARunningJobOfItsLogIsKept) {
   Fixture f;
   f.run([](Fixture& f) -> asio::awaitable<void> {
     PurgeRecorder runner;
     auto jobs = tools::InMemoryJobRegistry::arc();
     const std::string by_id = co_await create_named(f, "by-id");
-    const std::string by_canonical = co_await create_named(f, "by-canonical");
+    const std::string by_canonical = co_await create_named(f, "67E55044-10B1-426F-9247-BB680E5FE0C8");
     const std::string idle = co_await create_named(f, "idle");
     auto forever = []() -> tools::JobBody {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await t.async_wait(asio::use_awaitable);
       co_return std::string("done");
     };
-    std::optional<std::string> owner_a(by_id);
-    std::optional<std::string> owner_b(session_uuid(by_canonical).to_string());
+    std::optional<std::string> owner_a(session_key(by_id));
+    std::optional<std::string> owner_b(session_key(by_canonical));
     auto body_a = forever();
     auto body_b = forever();
     auto spawned_a = co_await jobs->spawn(tools::JobKind::kBash, "a", owner_a, std::move(body_a));

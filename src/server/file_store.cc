@@ -1,6 +1,7 @@
 #include "server/file_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "base/hash.h"
+#include "base/opened_file.h"
 #include "base/private_file.h"
 #include "base/text_file.h"
 #include "base/utf8.h"
@@ -221,13 +223,16 @@ std::optional<ResolvedUpload> LocalFileStore::resolve(std::string_view session_i
   if (!meta) return std::nullopt;
   const auto object = object_path(meta->sha256);
   if (!object) return std::nullopt;
-  std::error_code ec;
-  const fs::path real_object = fs::canonical(*object, ec);
-  if (ec) return std::nullopt;
-  const fs::path real_objects = fs::canonical(options_.root / "objects", ec);
-  if (ec || !lies_under(real_object, real_objects)) return std::nullopt;
-  if (!exists_following_links(real_object)) return std::nullopt;
+  if (!open_object(*object)) return std::nullopt;
   return ResolvedUpload{std::move(meta->name), *object, meta->bytes};
+}
+
+std::optional<base::OpenedFile> LocalFileStore::open_object(const fs::path& object) const {
+  // The object as it really is: a regular file that lies in the objects
+  // folder, whatever a link in its place says.
+  auto opened = base::open_file_beneath(options_.root / "objects", object.native());
+  if (!opened || !S_ISREG(opened->st.st_mode)) return std::nullopt;
+  return std::move(*opened);
 }
 
 void LocalFileStore::publish_attachment(std::string_view session_id,
@@ -235,18 +240,23 @@ void LocalFileStore::publish_attachment(std::string_view session_id,
   if (options_.attachments.empty() || !is_safe_session_id(session_id)) return;
   const auto upload = resolve(session_id, receipt_id);
   if (!upload) return;
+  std::optional<base::OpenedFile> object = open_object(upload->path);
+  if (!object) return;
   const fs::path dir = options_.attachments / std::string(session_id);
   if (!make_private_dirs(dir)) return;
   const fs::path bin = dir / (std::string(receipt_id) + ".bin");
-  // The bytes first, so that a description always finds them.
+  // The bytes first, so that a description always finds them. The file
+  // linked (or copied) is the one opened and checked, not whatever its
+  // name leads to by now.
   const fs::path link_temp = base::private_temp_path(bin, base::Uuid::new_v4());
-  if (::link(upload->path.c_str(), link_temp.c_str()) == 0) {
+  const std::string opened = "/proc/self/fd/" + std::to_string(object->fd.get());
+  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, link_temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     if (::rename(link_temp.c_str(), bin.c_str()) != 0) {
       (void)::unlink(link_temp.c_str());
       return;
     }
   } else {
-    auto bytes = base::read_regular_file(upload->path);
+    auto bytes = base::read_regular_fd(object->fd.get());
     if (!bytes || !base::write_private(bin, *bytes)) return;
   }
   protocol::Attachment description;

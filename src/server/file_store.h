@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/opened_file.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/result.h"
@@ -169,6 +170,9 @@ class LocalFileStore final : public FileStore {
   std::filesystem::path session_dir(std::string_view session_id) const;
   uint64_t cleanup_locked(std::string_view session_id, uint64_t max_age_secs, int64_t now);
   void publish_attachment(std::string_view session_id, std::string_view receipt_id) const;
+  // The stored object at `object`, opened once: a regular file that really
+  // lies in the objects folder. Blocks.
+  std::optional<base::OpenedFile> open_object(const std::filesystem::path& object) const;
 
   const LocalFileStoreOptions options_;
   mutable std::shared_mutex mu_;

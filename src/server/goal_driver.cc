@@ -26,10 +26,31 @@ constexpr std::string_view kRoundInstructions =
     "goal, and mark it complete. If work remains, leave the goal active for the next round. "
     "Follow the configured goal-tool policy before reporting a blocker.";
 
-bool completed_turn_end(const actor::Event& e) {
+// The turn a completed turn's end event closes.
+std::optional<uint64_t> completed_turn_end(const actor::Event& e) {
   const auto* ended = std::get_if<protocol::event::TurnEnded>(&e.value);
-  return ended != nullptr &&
-         ended->reason.kind == protocol::event::TurnEndReason::Kind::kCompleted;
+  if (ended == nullptr || ended->reason.kind != protocol::event::TurnEndReason::Kind::kCompleted) {
+    return std::nullopt;
+  }
+  return ended->turn;
+}
+
+// The session's newest turn when the log holds its completed end, and no
+// later turn has started since.
+std::optional<uint64_t> completed_last_turn(const persistence::SessionLogStore& log) {
+  const uint64_t turn = log.current_turn();
+  bool completed = false;
+  log.read_entries([&](const std::vector<persistence::LogEntry>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&it->kind)) {
+        completed = end->turn == turn && end->reason == "completed";
+        return;
+      }
+      if (std::holds_alternative<session_log::TurnStart>(it->kind)) return;
+    }
+  });
+  if (!completed || turn == 0) return std::nullopt;
+  return turn;
 }
 
 }  // namespace
@@ -118,17 +139,26 @@ asio::awaitable<void> EventDrivenGoalRoundDriver::drive(std::string session_id, 
                                                         uint64_t generation) {
   // The task keeps the driver alive while it follows the session.
   const std::shared_ptr<EventDrivenGoalRoundDriver> self = shared_from_this();
+  // The last turn whose completed end this task acted on: a turn's end is
+  // acted on once, whether its event came or the log told of it.
+  std::optional<uint64_t> acted_on;
   for (;;) {
     auto next = co_await events.recv();
+    std::optional<uint64_t> ended;
     if (!next) {
-      if (next.error().is_lagged()) {
-        BRELM_WARN(kGoalTarget, "goal round driver: event subscriber lagged",
-                   {{"session", session_id}, {"skipped", next.error().skipped}});
-        continue;
-      }
-      break;  // the actor is gone
+      if (!next.error().is_lagged()) break;  // the actor is gone
+      // A turn streaming at full speed outruns a subscriber that was not
+      // scheduled; the events it skipped may hold the turn's end, which
+      // the log has (it is written before it is announced).
+      BRELM_DEBUG(kGoalTarget, "goal round driver: event subscriber lagged, reading the log",
+                  {{"session", session_id}, {"skipped", next.error().skipped}});
+      const actor::SessionLogHandle log = registry_.get_log(session_id);
+      if (log) ended = completed_last_turn(*log);
+    } else {
+      ended = completed_turn_end(*next);
     }
-    if (!completed_turn_end(*next)) continue;
+    if (!ended || (acted_on && *ended <= *acted_on)) continue;
+    acted_on = ended;
     const auto queue = registry_.get_queue(session_id);
     if (queue && !queue->empty()) continue;
     co_await round_attempt(session_id, key);

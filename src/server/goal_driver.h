@@ -19,7 +19,7 @@
 // Log target "server::goal_driver". Nothing fails towards a caller:
 //   warn "goal round driver: failed to append round-limit block to log" (session, error)
 //   warn "goal round driver: failed to append compensating update after lost race" (session, error)
-//   warn "goal round driver: event subscriber lagged" (session, skipped)
+//   debug "goal round driver: event subscriber lagged, reading the log" (session, skipped)
 //   debug "goal round driver: round enqueued" (session, round)
 //   debug "goal round driver: watch skipped — a watcher is already live" (session)
 //

@@ -177,6 +177,47 @@ TEST(GoalRoundDriver, OnlyCompletedTurnsOfArmedActiveTopLevelGoalsGoOn) {
   }
 }
 
+// A turn streaming faster than the driver is scheduled pushes the turn's
+// end out of its subscription: the log tells of it, and the round starts
+// once. A log whose last turn was not completed, or whose newer turn has
+// started, starts none.
+TEST(GoalRoundDriver, ATurnEndSkippedByALaggingSubscriptionIsReadFromTheLog) {
+  struct Case {
+    std::string name;
+    std::vector<sl::LogEntryType> log;
+    std::size_t rounds;
+  };
+  const Case kCases[] = {
+      {"completed", {sl::TurnStart{1}, sl::TurnEnd{1, "completed"}}, 1},
+      {"interrupted", {sl::TurnStart{1}, sl::TurnEnd{1, "interrupted"}}, 0},
+      {"a later turn runs", {sl::TurnStart{1}, sl::TurnEnd{1, "completed"}, sl::TurnStart{2}}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    actor::ActorRegistry registry;
+    test::Stepper stepper;
+    auto goals = std::make_shared<agent_tools::InMemoryGoalStore>(3);
+    auto driver = EventDrivenGoalRoundDriver::create(
+        registry, goals, std::make_shared<RegistryGoalLogResolver>(registry), stepper.executor());
+    auto s = test::stub_session(registry, "s");
+    const base::Uuid key = session_uuid("s");
+    goals->set(key, active_goal(1, 5));
+    goals->arm(key);
+    driver->watch("s", key);
+    stepper.step();
+    for (const sl::LogEntryType& e : c.log) ASSERT_TRUE(s->log->append_best_effort(e));
+    protocol::event::Event end = test::turn_ended(Kind::kCompleted);
+    std::get<protocol::event::TurnEnded>(end.value).turn = 1;
+    s->emit(std::move(end));
+    for (std::size_t i = 0; i < protocol::kEventBroadcastCapacity + 8; ++i) {
+      s->emit(protocol::event::Event{protocol::event::EventValue(protocol::event::TitleChanged{"t"})});
+    }
+    stepper.step();
+    EXPECT_EQ(s->ops().size(), c.rounds);
+    end_session(registry, *s, stepper);
+  }
+}
+
 // Another writer changes the goal while the driver records the block: the
 // store keeps the other change, and the log ends with the goal as it is.
 class RacingResolver final : public GoalLogResolver {

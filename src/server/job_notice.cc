@@ -9,6 +9,7 @@
 #include "persistence/session_log.h"
 #include "protocol/message.h"
 #include "protocol/session.h"
+#include "server/session_uuid.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -33,7 +34,7 @@ sl::SessionJobStatus log_status(tools::JobStatus status) {
 // Appends a job record to the session's log, if the session is live.
 void append_job_log_entry(const actor::ActorRegistry& registry, std::string_view session_id,
                           sl::LogEntryType record) {
-  const std::string key = live_session_key(registry, session_id);
+  const std::string key = live_session_key(registry, session_id).value_or(std::string(session_id));
   auto log = registry.get_log(key);
   if (!log) {
     BRELM_WARN(kNoticeTarget, "job log entry dropped: session not registered",
@@ -53,7 +54,7 @@ asio::awaitable<void> job_notice_task(std::string text, std::string job_id, std:
   protocol::Message message =
       protocol::Message::create(protocol::Role::kUser, {protocol::message::ContentBlock::text(std::move(text))});
   message.source = protocol::source::MessageSource(protocol::source::JobNotice{job_id});
-  const std::string key = live_session_key(registry, session_id);
+  const std::string key = live_session_key(registry, session_id).value_or(std::string(session_id));
   bool running = false;
   if (auto status = registry.get_status(key)) {
     running = status->get() == protocol::status::Status::kRunning;
@@ -80,11 +81,6 @@ asio::awaitable<void> job_notice_task(std::string text, std::string job_id, std:
 }
 
 }  // namespace
-
-std::string live_session_key(const actor::ActorRegistry& registry, std::string_view session_id) {
-  if (auto key = registry.key_of_log(session_id)) return std::move(*key);
-  return std::string(session_id);
-}
 
 std::string job_notice_text(std::string_view job_id, std::string_view kind, std::string_view label,
                             std::string_view word) {

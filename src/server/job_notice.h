@@ -74,7 +74,4 @@ class JobNoticeSink final : public tools::JobStatusSink {
   std::optional<actor::ActorRegistry> registry_;  // guarded by mu_
 };
 
-// The key under which the session of a log (or of that key itself) is live.
-std::string live_session_key(const actor::ActorRegistry& registry, std::string_view session_id);
-
 }  // namespace brelm::server

@@ -1,5 +1,7 @@
 #include "settings/project_mcp.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/opened_file.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "protocol/naming.h"
@@ -145,10 +148,25 @@ std::string normalize_workspace(const fs::path& workspace) {
 }
 
 base::Result<ProjectMcpServers, config::ConfigError> load_project_mcp(const fs::path& file,
-                                                                      const fs::path& workspace) {
+                                                                      const fs::path& workspace,
+                                                                      const base::PlaceSet* sensitive) {
   ProjectMcpServers out;
   if (!detail::can_stat(file)) return out;
-  auto text = base::read_text_file(file, kMaxProjectFileBytes);
+  // Judged as opened: a link from the repository to a credential file or
+  // /proc must not turn its text into servers, errors or approval prompts.
+  auto opened = base::open_file(file.native());
+  if (!opened) return base::Fail(config::ConfigError::io(file, opened.error().message));
+  std::error_code ec;
+  const fs::path ws = fs::canonical(workspace, ec);
+  if (opened->on_proc || (sensitive != nullptr && sensitive->holds(*opened, ec ? std::string() : ws.native()))) {
+    return base::Fail(config::ConfigError::io(
+        file, "leads to a sensitive location (credentials, the agent's own files or /proc): " +
+                  base::display_path(opened->real_path)));
+  }
+  auto text = base::read_regular_fd(opened->fd.get(), kMaxProjectFileBytes);
+  if (text && !base::is_valid_utf8(*text)) {
+    text = base::Fail(base::IoError("stream did not contain valid UTF-8", EILSEQ));
+  }
   if (!text) {
     if (text.error().code == EFBIG) {
       return base::Fail(config::ConfigError::yaml(file, text.error().message));

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/opened_file.h"
 #include "base/result.h"
 #include "config/loader.h"
 #include "config/mcp.h"
@@ -63,8 +64,14 @@ std::string normalize_workspace(const std::filesystem::path& workspace,
 // Stdio entries are adjusted after hashing: a relative `cwd` is joined to
 // the file's directory, and `Y_LORN_PROJECT_DIR` is added to `env` (with
 // `workspace` as its value) unless the file sets it.
+//
+// The file is opened once and judged as opened: one that is not a regular
+// file ("not a regular file"), lives on /proc, or lies in one of
+// `sensitive` (wherever a link leads; places that hold the workspace
+// excepted: "leads to a sensitive location ...") is not read, an Io error.
 base::Result<ProjectMcpServers, config::ConfigError> load_project_mcp(
-    const std::filesystem::path& file, const std::filesystem::path& workspace);
+    const std::filesystem::path& file, const std::filesystem::path& workspace,
+    const base::PlaceSet* sensitive = nullptr);
 
 // The same over text already read from `file` (the size cap is the
 // caller's); `file` names the file in errors and anchors relative `cwd`s.

@@ -149,12 +149,21 @@ TEST(ProjectMcpFile, OnlyRegularFilesAreRead) {
          fs::create_symlink(f.filename().string() + ".fifo", f);
        },
        "not a regular file"},
+      {"link to /proc", [](const fs::path& f) { fs::create_symlink("/proc/self/environ", f); },
+       "leads to a sensitive location (credentials, the agent's own files or /proc): /proc/"},
+      {"link to a credential file",
+       [](const fs::path& f) {
+         write_file(f.parent_path() / "secret" / "key", "servers: {}\n");
+         fs::create_symlink(f.parent_path() / "secret" / "key", f);
+       },
+       "leads to a sensitive location"},
   };
   for (const auto& c : kCases) {
     Workspace ws;
     fs::create_directories(ws.file().parent_path());
     c.make(ws.file());
-    auto r = ws.load();
+    const base::PlaceSet sensitive({fs::canonical(ws.file().parent_path()) / "secret"});
+    auto r = settings::load_project_mcp(ws.file(), ws.root(), &sensitive);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind, config::ConfigError::Kind::kIo) << c.what;
     EXPECT_EQ(r.error().path, ws.file());

@@ -15,12 +15,15 @@
 #include <limits>
 #include <mutex>
 
+#include "async/runtime.h"
 #include "async/task.h"
+#include "base/process_init.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "process/process.h"
 #include "protocol/naming.h"
 #include "security/env_scrub.h"
+#include "security/nested_repos.h"
 
 namespace brelm::shell {
 
@@ -173,6 +176,7 @@ bool confined_runs(const ShellDialect& dialect, const fs::path& root, SandboxRun
   cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
   cmd.env = process::current_environment();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
+  for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   std::optional<security::LandlockRestriction> landlock;
   if (runner == SandboxRunner::kLandlock) {
     auto r = security::landlock_restriction({});
@@ -230,18 +234,31 @@ LocalShell& LocalShell::with_home(std::optional<fs::path> home) {
   home_ = std::move(home);
   return *this;
 }
+LocalShell& LocalShell::with_blocking(async::BlockingPool* pool) {
+  blocking_ = pool;
+  return *this;
+}
 
 base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     const std::string& command, const std::optional<ShellPolicy>& policy) const {
   const SandboxMode mode = policy ? policy->mode : mode_;
   std::vector<std::string> argv = dialect_.build_argv(command);
   if (mode == SandboxMode::kDangerFullAccess) {
-    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone};
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
   }
   const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
   std::vector<fs::path> protected_paths;
   for (const std::string& p : protected_writes_) {
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
+  }
+  if (mode == SandboxMode::kWorkspaceWrite) {
+    // brelm's own folder of the project (its MCP servers, its skills).
+    protected_paths.push_back(root / protocol::product::kProjectDirName);
+    // The user runs git in the nested repositories too.
+    for (const fs::path& repo : security::find_nested_repos(root).found) {
+      protected_paths.push_back(repo / ".git" / "hooks");
+      protected_paths.push_back(repo / ".git" / "config");
+    }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
   auto plan = security::confine_with(mode, root, deny_read_, protected_paths, grants,
@@ -278,19 +295,35 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
   auto workdir = security::resolve_workspace(root, cwd);
   if (!workdir) co_return base::Fail(ShellError::failed(std::move(workdir).error()));
-  auto plan = build_plan(command, policy);
+  base::Result<ConfinementPlan, ShellError> plan = base::Fail(ShellError::failed("no plan"));
+  if (blocking_ != nullptr) {
+    // Copies: a cancelled call leaves a started job running to its end.
+    auto make_plan = [this, command, policy] { return build_plan(command, policy); };
+    auto made = co_await blocking_->spawn_blocking(std::move(make_plan));
+    plan = std::move(made);
+  } else {
+    plan = build_plan(command, policy);
+  }
   if (!plan) co_return base::Fail(std::move(plan).error());
+  const bool confined = plan->runner != SandboxRunner::kNone;
 
   process::Command cmd;
   cmd.program = plan->argv.front();
   cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
   cmd.cwd = workdir->string();
+  for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
+  // What the command creates in the user's project gets the user's mask,
+  // not brelm's private one.
+  cmd.umask = base::user_umask();
   const process::Environment snapshot = process::current_environment();
   static const std::string prefix = protocol::product::env_var_prefix();
   for (const auto& [name, value] : snapshot) {
     if (security::looks_secret(name) || name.rfind("BRELM_", 0) == 0 || name.rfind(prefix, 0) == 0) {
       continue;
     }
+    // A confined command cannot reach the user's sockets; it is not told
+    // where they are either.
+    if (confined && security::names_socket_address(name)) continue;
     cmd.env[name] = value;
   }
   for (auto& [name, value] : dialect_.fixed_env()) cmd.env[name] = value;
@@ -314,6 +347,8 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
 
   auto ex = co_await asio::this_coro::executor;
   auto spawned = process::spawn(ex, cmd);
+  // The runner has its copies; a long command need not keep ours open.
+  plan->runner_fds.clear();
   if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
   process::Child child = std::move(*spawned);
   auto out_pipe = child.take_stdout();

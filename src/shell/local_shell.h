@@ -19,6 +19,10 @@
 #include "security/executor.h"
 #include "tools/shell_backend.h"
 
+namespace brelm::async {
+class BlockingPool;  // async/runtime.h
+}
+
 namespace brelm::shell {
 
 namespace fs = std::filesystem;
@@ -64,6 +68,9 @@ class LocalShell final : public tools::ShellBackend {
   LocalShell& with_deny_read(std::vector<fs::path> paths);
   LocalShell& with_protected_writes(std::vector<std::string> paths);
   LocalShell& with_home(std::optional<fs::path> home);
+  // Where a command's plan is made (it looks through the workspace for
+  // nested repositories); without one, on the calling thread.
+  LocalShell& with_blocking(async::BlockingPool* pool);
 
   boost::asio::awaitable<ShellResult> exec(std::string command, std::optional<std::string> cwd,
                                            std::optional<std::uint64_t> timeout_ms) override;
@@ -83,7 +90,11 @@ class LocalShell final : public tools::ShellBackend {
   // before the probe answered; only before the first command runs.
   void set_runner(std::optional<security::SandboxRunner> runner) { runner_ = runner; }
   const fs::path& root() const { return root_; }
-  // The confined argument vector of a command, or the refusal.
+  // The confined argument vector of a command, or the refusal. Under
+  // workspace-write the protected entries are those given, `.ylorn` at the
+  // root, and the hooks and configuration of the nested repositories a
+  // bounded walk finds (security/nested_repos.h). Blocks on the file
+  // system.
   base::Result<security::ConfinementPlan, ShellError> build_plan(
       const std::string& command, const std::optional<ShellPolicy>& policy) const;
 
@@ -100,6 +111,7 @@ class LocalShell final : public tools::ShellBackend {
   std::vector<std::string> protected_writes_;
   ShellDialect dialect_;
   std::optional<fs::path> home_;
+  async::BlockingPool* blocking_ = nullptr;
   SandboxMode mode_;
   std::optional<security::SandboxRunner> runner_;
 };

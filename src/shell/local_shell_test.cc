@@ -130,6 +130,7 @@ TEST_F(LocalShellTest, EnvironmentIsScrubbed) {
   ::setenv("SOME_API_KEY", "k", 1);
   ::setenv("FORWARDED_SECRET", "f", 1);
   ::setenv("TERM", "xterm", 1);
+  ::setenv("SSH_AUTH_SOCK", "/run/agent.sock", 1);
   auto shell = unconfined();
   shell->with_env_forward({"FORWARDED_SECRET", "Y_LORN_SHELL", "NOT_SET_ANYWHERE"})
       .with_home(tmp_ / "home");
@@ -144,6 +145,26 @@ TEST_F(LocalShellTest, EnvironmentIsScrubbed) {
   EXPECT_NE(env.find("Y_LORN_WORKSPACE=" + tmp_.path().string() + "\n"), std::string::npos);
   EXPECT_NE(env.find("Y_LORN_HOME=" + (tmp_ / "home").string() + "\n"), std::string::npos);
   EXPECT_NE(env.find("TERM=dumb\n"), std::string::npos);
+  // An unconfined command (an approved escalation) may reach the user's
+  // agent; a confined one is not told where it is (below).
+  EXPECT_NE(env.find("SSH_AUTH_SOCK=/run/agent.sock\n"), std::string::npos);
+}
+
+// Where only Landlock works, the child installs the system-call filter
+// after it: no UNIX socket, and no socket address in its environment.
+TEST_F(LocalShellTest, LandlockConfinementFiltersSystemCallsToo) {
+  if (security::landlock_abi() <= 0) GTEST_SKIP() << "no Landlock in this kernel";
+  std::filesystem::create_directories(tmp_ / "ws");
+  ::setenv("SSH_AUTH_SOCK", "/run/agent.sock", 1);
+  LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite,
+                   security::SandboxRunner::kLandlock);
+  auto told = exec(shell, "echo \"[$SSH_AUTH_SOCK]\"");
+  ASSERT_TRUE(told) << told.error().display();
+  EXPECT_EQ(told->stdout_text, "[]\n");
+  auto socket = exec(shell, "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)'");
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().kind, tools::ShellError::Kind::kDenied);
+  EXPECT_EQ(socket.error().message, "sandbox denied (matched: permission denied)");
 }
 
 TEST_F(LocalShellTest, WorkingDirectories) {

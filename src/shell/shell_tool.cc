@@ -279,13 +279,15 @@ tools::ShellPolicy resolve_policy(const tools::ShellBackend& shell, const json::
       }
     }
     policy.read_grants = context.security->read_grants();
+    policy.can_escalate = context.security->can_escalate();
   }
   if (context.cwd) policy.workspace_root = std::filesystem::path(*context.cwd);
   return policy;
 }
 
-ToolOutput denial_marker(std::string_view denial, SandboxMode mode) {
-  return denied("sandbox_denied", security::sandbox_denial(mode, "command") + "\n" + std::string(denial));
+ToolOutput denial_marker(std::string_view denial, SandboxMode mode, bool can_escalate) {
+  return denied("sandbox_denied",
+                security::sandbox_denial(mode, "command", can_escalate) + "\n" + std::string(denial));
 }
 
 ToolOutput foreground_outcome(ShellOutput o) {
@@ -385,9 +387,12 @@ bool BashTool::code_mode_resolves(const ToolOutput& output) const {
 asio::awaitable<tools::ToolResult> BashTool::direct_run(std::string command, std::optional<std::string> cwd,
                                                         std::uint64_t timeout_ms, tools::ShellPolicy policy) {
   const SandboxMode mode = policy.mode;
+  const bool can_escalate = policy.can_escalate;
   auto r = co_await shell_->exec_with_mode(std::move(command), std::move(cwd), timeout_ms, std::move(policy));
   if (r) co_return foreground_outcome(std::move(*r));
-  if (r.error().kind == ShellError::Kind::kDenied) co_return denial_marker(r.error().message, mode);
+  if (r.error().kind == ShellError::Kind::kDenied) {
+    co_return denial_marker(r.error().message, mode, can_escalate);
+  }
   co_return base::Fail(ToolError::failed(std::string(kTool), r.error().display()));
 }
 
@@ -451,7 +456,9 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
       co_return settled;
     }
     const ShellError& e = outcome->error.value();
-    if (e.kind == ShellError::Kind::kDenied) co_return denial_marker(e.message, policy.mode);
+    if (e.kind == ShellError::Kind::kDenied) {
+      co_return denial_marker(e.message, policy.mode, policy.can_escalate);
+    }
     co_return base::Fail(ToolError::failed(std::string(kTool), e.display()));
   }
   std::string output = "(no output)";

@@ -34,7 +34,8 @@ tools::ShellPolicy resolve_policy(const tools::ShellBackend& shell, const json::
 
 // The denied result of a sandbox denial: the two marker lines (with
 // "command") and the denial text.
-tools::ToolOutput denial_marker(std::string_view denial, protocol::SandboxMode mode);
+tools::ToolOutput denial_marker(std::string_view denial, protocol::SandboxMode mode,
+                                bool can_escalate = true);
 
 // The settled result of a finished command; a cut stdout adds
 // "stdout_bytes", what the command printed.

@@ -205,6 +205,20 @@ class InProcessSpawner final : public tools::SubagentSpawner {
   // in between interrupts the child.
   asio::awaitable<base::Result<ChildResult, std::string>> await_foreground_turn(std::string id);
 
+  // What a parent still has coming from its continuable children: how
+  // many are at work, how many ended a turn their watcher has not dealt
+  // with yet, and how many settlements the watchers have handed it so far
+  // (it has them all once its log holds as many settlement messages).
+  // `parent` is the parent's log id. A child just sent a prompt may not
+  // count as at work for a moment yet: ask again a little later to be sure.
+  struct Owed {
+    std::size_t working = 0;
+    std::size_t settling = 0;
+    uint64_t delivered = 0;
+    friend bool operator==(const Owed&, const Owed&) = default;
+  };
+  Owed background_of(std::string_view parent) const;
+
   // For tests: the children table, and the number of settlement watchers
   // running.
   const std::shared_ptr<internal::Children>& children() const;

@@ -1,5 +1,6 @@
 #include "subagents/settlement.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/log_visitors.h"
@@ -129,12 +130,14 @@ class WatchedChannel {
   const void* channel_;
 };
 
-boost::asio::awaitable<void> settle_turn(Watch& w) {
+// Settles the child's last turn unless it is skipped; true when the parent
+// was handed the settlement.
+boost::asio::awaitable<bool> settle_turn(Watch& w) {
   const std::shared_ptr<internal::Children> children = w.children.lock();
-  if (!children) co_return;  // the spawner is gone: nobody to settle to
+  if (!children) co_return false;  // the spawner is gone: nobody to settle to
   const std::optional<SettlementSkip> skip =
       co_await settlement_skip(w.registry, *children, w.child_id, w.jobs.get());
-  if (skip) co_return;
+  if (skip) co_return false;
   protocol::Message message = settlement_message(w.child_id, last_turn_outcome(*w.log));
   auto status = w.registry.get_status(live_key(w.registry, w.parent_id));
   Op op;
@@ -155,6 +158,7 @@ boost::asio::awaitable<void> settle_turn(Watch& w) {
     BRELM_WARN(kTarget, "subagent settlement dropped: parent session not live",
                {{"parent", w.parent_id}, {"child", w.child_id}});
   }
+  co_return sent;
 }
 
 // Runs until the child's event broadcast closes. Each turn end newer than
@@ -180,7 +184,15 @@ boost::asio::awaitable<void> settle_to_parent(Watch w) {
     if (*candidate <= last_settled) continue;
     last_settled = *candidate;
     co_await w.registry.timer()->sleep_for(kSettleDelay);
-    co_await settle_turn(w);
+    const bool sent = co_await settle_turn(w);
+    // The delivery is counted with the turn marked dealt with, in one
+    // step, so that a reader sees both or neither.
+    {
+      std::lock_guard lock(w.watchers->mu);
+      if (sent) ++w.watchers->delivered[w.parent_id];
+      uint64_t& handled = w.watchers->handled[w.child_id];
+      handled = std::max(handled, last_settled);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "derive/projections.h"
 #include "persistence/session_log.h"
 #include "subagents/in_process_spawner.h"
+#include "subagents/internal/leftovers.h"
 #include "subagents/internal/state.h"
 
 namespace brelm::subagents {
@@ -168,6 +169,7 @@ void InProcessSpawner::set_config(config::Config config) {
 }
 
 void InProcessSpawner::set_registry(actor::ActorRegistry registry) {
+  internal::install_resume_hook(state_, registry);
   std::unique_lock lock(state_->registry_mu);
   std::swap(state_->registry, registry);
 }
@@ -184,6 +186,41 @@ void InProcessSpawner::set_jobs(std::shared_ptr<tools::JobRegistry> jobs) {
 
 const std::shared_ptr<internal::Children>& InProcessSpawner::children() const {
   return state_->children;
+}
+
+InProcessSpawner::Owed InProcessSpawner::background_of(std::string_view parent) const {
+  struct Seen {
+    std::string id;
+    internal::LogHandle log;
+    bool running = false;
+  };
+  std::vector<Seen> seen;
+  {
+    std::shared_lock lock(state_->children->mu);
+    for (const auto& [id, c] : state_->children->map) {
+      if (!c.continuable || !c.dispatched || c.parent != parent) continue;
+      seen.push_back(Seen{id, c.log, c.is_running()});
+    }
+  }
+  // The logs are read without the table's lock.
+  std::vector<std::pair<std::string, uint64_t>> ended;
+  Owed out;
+  for (const Seen& s : seen) {
+    if (s.running) {
+      ++out.working;
+    } else if (std::optional<uint64_t> turn = agent::read_log(*s.log, agent::last_ended_turn)) {
+      ended.emplace_back(s.id, *turn);
+    }
+  }
+  std::lock_guard lock(state_->watchers->mu);
+  for (const auto& [id, turn] : ended) {
+    auto it = state_->watchers->handled.find(id);
+    if (it == state_->watchers->handled.end() || it->second < turn) ++out.settling;
+  }
+  if (auto it = state_->watchers->delivered.find(parent); it != state_->watchers->delivered.end()) {
+    out.delivered = it->second;
+  }
+  return out;
 }
 
 std::size_t InProcessSpawner::running_watchers() const {
@@ -361,6 +398,41 @@ asio::awaitable<tools::SpawnerResult<std::vector<tools::AgentInfo>>> InProcessSp
     tools::AgentListScope scope, std::optional<std::string> caller) {
   harvest_and_reap();
   std::vector<tools::AgentInfo> rows;
+  // The caller's continuable children its log names but the table does
+  // not hold (the table is lost with the process; a child comes back into
+  // it when it is messaged): listed from the catalog, as not working unless
+  // their session is live and running.
+  std::vector<std::pair<std::string, std::string>> cataloged;  // id, label
+  if (caller) {
+    const actor::ActorRegistry registry = state_->actors();
+    if (internal::LogHandle log = registry.get_log(internal::live_key(registry, *caller))) {
+      log->read_entries([&](const std::vector<persistence::LogEntry>& entries) {
+        for (const persistence::LogEntry& e : entries) {
+          const auto* c = std::get_if<session_log::SubagentCatalog>(&e.kind);
+          if (c != nullptr && c->mode == "continuable") cataloged.emplace_back(c->child_id, c->label);
+        }
+      });
+    }
+    if (!cataloged.empty()) {
+      const uint32_t depth = depth_of_session(*caller) + 1;
+      std::shared_lock lock(state_->children->mu);
+      for (auto& [id, label] : cataloged) {
+        if (state_->children->map.contains(id) ||
+            std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; })) {
+          continue;
+        }
+        tools::AgentInfo info;
+        info.id = id;
+        info.label = std::move(label);
+        info.parent = caller;
+        info.depth = depth;
+        auto status = registry.get_status(internal::live_key(registry, id));
+        info.inactive = !status || status->get() != internal::Status::kRunning;
+        info.continuable = true;
+        rows.push_back(std::move(info));
+      }
+    }
+  }
   {
     std::shared_lock lock(state_->children->mu);
     const auto& map = state_->children->map;

@@ -1,7 +1,8 @@
 // Many tasks drive one spawner at once: spawns of both kinds, messages
 // both ways, awaits, interrupts, listings, cancels followed by
-// ensure_child_live, job notes, while every background child's watcher
-// settles its turns into parents that run turns of their own. Run under
+// ensure_child_live, job notes, what parents are owed, while every
+// background child's watcher settles its turns into parents that run turns
+// of their own. Run under
 // ThreadSanitizer for the data races; the checks catch a turn settled
 // twice and watchers that outlive their sessions.
 #include <gtest/gtest.h>
@@ -157,6 +158,7 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
           auto scope =
               rng() % 2 ? tools::AgentListScope::kChildren : tools::AgentListScope::kDescendants;
           (void)co_await spawner->list(scope, parent);
+          (void)spawner->background_of(parent);
           break;
         }
         case 7: {
@@ -223,6 +225,27 @@ TEST(SubagentStress, ConcurrentOperationsSettleEachTurnAtMostOnce) {
     const int count = it == settled.end() ? 0 : it->second;
     EXPECT_LE(static_cast<size_t>(count), turns_ended(*log)) << child;
   }
+  // What the watchers count as handed to each parent is what reached it
+  // (a settlement handed over last may still be on its way in).
+  auto counted_reached = [&] {
+    const std::map<std::string, int> now = parent_runner->settled();
+    for (const std::string& parent : parents) {
+      uint64_t reached = 0;
+      for (const auto& [child, p] : children) {
+        if (p != parent) continue;
+        if (auto it = now.find(child); it != now.end()) reached += static_cast<uint64_t>(it->second);
+      }
+      const InProcessSpawner::Owed owed = spawner->background_of(parent);
+      if (owed.delivered != reached || owed.working != 0) return false;
+    }
+    return true;
+  };
+  bool agreed = counted_reached();
+  for (int i = 0; i < 20000 && !agreed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    agreed = counted_reached();
+  }
+  EXPECT_TRUE(agreed);
   // One watcher per live child session at most.
   EXPECT_LE(spawner->running_watchers(), registry.list_ids().size() - kParents);
 

@@ -240,6 +240,18 @@ struct AgentInfo {
   friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
 };
 
+// How the delegation tools (subagent, subagent_fork) run a child that a
+// call sends to the background, and whether a call that leaves
+// run_in_background out does. A continuable child stays addressable
+// (list_agents, send_message, interrupt_agent) and each of its turns is
+// settled back to its parent as a message; otherwise the child is a
+// one-shot background job whose result job_output collects.
+struct DelegationModes {
+  bool background_by_default = true;
+  bool continuable = true;
+  friend bool operator==(const DelegationModes&, const DelegationModes&) = default;
+};
+
 // Errors of the spawner are one line of text that the tools hand to the
 // model unchanged.
 template <class T>

@@ -17,15 +17,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 
+namespace brelm::security {
+class FileJudge;  // security/file_judge.h
+}
+
 namespace brelm::tools {
 
 namespace asio = boost::asio;
+
+// The judge of the files one call opens (ToolContext::file_judge); null:
+// nothing is judged.
+using FileJudgeRef = std::shared_ptr<const security::FileJudge>;
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -114,6 +123,7 @@ struct EditRequest {
   std::string new_text;
   bool replace_all = false;
   std::optional<FileFingerprint> expected;  // none: no version check
+  FileJudgeRef judge;
 };
 
 struct EditOutput {
@@ -128,6 +138,7 @@ struct GlobRequest {
   // Locations the walk must not enter or list (sensitive places inside the
   // tree), as physical paths.
   std::vector<std::filesystem::path> skip;
+  FileJudgeRef judge;
 };
 
 struct GlobOutput {
@@ -142,6 +153,7 @@ struct GrepRequest {
   std::optional<std::string> include;  // glob over file names
   std::uint64_t limit = 250;
   std::vector<std::filesystem::path> skip;  // as for GlobRequest
+  FileJudgeRef judge;
 };
 
 struct GrepLine {
@@ -158,26 +170,36 @@ struct GrepFileMatches {
 struct GrepOutput {
   std::vector<GrepFileMatches> files;  // in search order; only files with kept lines
   std::uint64_t total_matches = 0;     // every matching line, kept or not
+  // Linked files the walk did not search because they lead to a sensitive
+  // location.
+  std::uint64_t skipped_links = 0;
 };
 
 class FsBackend {
  public:
   virtual ~FsBackend() = default;
 
+  // The operations that read or write a file open it once and act on what
+  // they opened; `judge` (or the request's) judges that file, and a file it
+  // refuses is FsError::kSandboxDenied.
+
   // One page of a text file as numbered lines.
   virtual asio::awaitable<FsResult<ReadOutput>> read(std::string path,
                                                      std::optional<std::string> working_dir,
-                                                     ReadOptions options) = 0;
+                                                     ReadOptions options,
+                                                     FileJudgeRef judge = nullptr) = 0;
   // The file's first bytes: at most limit + 1 of them, so that the caller
   // can tell a file at the limit from a larger one.
   virtual asio::awaitable<FsResult<std::string>> read_bytes(std::string path,
                                                             std::optional<std::string> working_dir,
-                                                            std::uint64_t limit) = 0;
+                                                            std::uint64_t limit,
+                                                            FileJudgeRef judge = nullptr) = 0;
   // Creates or replaces the whole file atomically, if `expect` holds.
   virtual asio::awaitable<FsResult<WriteOutput>> write(std::string path,
                                                        std::optional<std::string> working_dir,
                                                        std::string content,
-                                                       WriteExpectation expect) = 0;
+                                                       WriteExpectation expect,
+                                                       FileJudgeRef judge = nullptr) = 0;
   // Replaces exact text in an existing file atomically.
   virtual asio::awaitable<FsResult<EditOutput>> edit(EditRequest request) = 0;
   virtual asio::awaitable<FsResult<FileStat>> stat(std::string path,

@@ -208,6 +208,23 @@ asio::awaitable<base::Result<JobId, std::string>> InMemoryJobRegistry::spawn(
   co_return id;
 }
 
+void InMemoryJobRegistry::record_ended(JobId id, JobKind kind, std::string label,
+                                       std::optional<std::string> owner, std::string text) {
+  // Nobody else holds the new entry: its fields are set before it is
+  // published, without its lock.
+  auto entry = std::make_shared<Entry>(kind, std::move(label), std::move(owner));
+  entry->result = JobText(std::move(text));
+  entry->end(JobStatus::kKilled, timer_->now());
+  bool over_cap;
+  {
+    std::unique_lock lock(table_->mu);
+    if (table_->jobs.contains(id)) return;
+    table_->insert(id, std::move(entry));
+    over_cap = table_->jobs.size() > kMaxKeptJobs;
+  }
+  if (over_cap) evict_if_needed();
+}
+
 void InMemoryJobRegistry::evict_if_needed() {
   // The end times are read from their published copies, so no entry lock
   // is taken: only ended jobs can go, and a job never returns to Running.

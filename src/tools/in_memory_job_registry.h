@@ -42,6 +42,8 @@ class InMemoryJobRegistry final : public JobRegistry,
                                                  std::optional<std::string> owner) override;
   asio::awaitable<std::size_t> kill_jobs_of(std::string owner) override;
   asio::awaitable<std::size_t> kill_all(Duration grace) override;
+  void record_ended(JobId id, JobKind kind, std::string label, std::optional<std::string> owner,
+                    std::string text) override;
 
   // Entries in the table now.
   std::size_t size() const;

@@ -76,6 +76,11 @@ class JobRegistry {
   // Stops every running job and waits at most `grace` for their tasks to
   // end; answers how many were stopped.
   virtual asio::awaitable<std::size_t> kill_all(Duration grace) = 0;
+  // Knows a job that an earlier process ran and left unfinished (it died
+  // with it): Killed, with `text` as its final text, so that the job tools
+  // answer about it. An id already known is left as it is.
+  virtual void record_ended(JobId id, JobKind kind, std::string label,
+                            std::optional<std::string> owner, std::string text) = 0;
 };
 
 }  // namespace brelm::tools

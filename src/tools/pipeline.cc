@@ -20,10 +20,12 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_code_char(char c) { return is_upper(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // The approval step of a call the policy wants the user to see: nullopt
-// when the call may go on, else how it ends.
+// when the call may go on (with `mode` set to the wider mode the user
+// approved, if any), else how it ends.
 asio::awaitable<std::optional<RunResult>> approve(const security::Security& policy,
                                                   const ToolCall& call,
-                                                  const ToolContext& context) {
+                                                  const ToolContext& context,
+                                                  std::optional<security::SandboxMode>& approved_mode) {
   if (!context.approval_sink) {
     co_return denial_result(call, "no answerer available (Prompt without approval sink)",
                             "approval_unavailable");
@@ -46,6 +48,7 @@ asio::awaitable<std::optional<RunResult>> approve(const security::Security& poli
     if (!again) co_return base::Fail(ToolError::security_service(again.error().display()));
     switch (again->kind) {
       case SecurityDecision::Kind::kAllow:
+        approved_mode = *mode;
         co_return std::nullopt;
       case SecurityDecision::Kind::kAsk:
         co_return denial_result(
@@ -132,16 +135,19 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
         "tool '" + call.name + "' is direct-only and cannot be called from a code cell"));
   }
 
+  std::shared_ptr<const security::FileJudge> judge;
   if (security) {
     security::CheckResult decision = co_await security->check(call.name, call.arguments);
     if (!decision) co_return base::Fail(ToolError::security_service(decision.error().display()));
     if (decision->is_deny()) {
       co_return denial_result(call, decision->message, forbidden_code(decision->message));
     }
+    std::optional<security::SandboxMode> approved_mode;
     if (decision->is_ask()) {
-      std::optional<RunResult> ended = co_await approve(*security, call, context);
+      std::optional<RunResult> ended = co_await approve(*security, call, context, approved_mode);
       if (ended) co_return std::move(*ended);
     }
+    judge = security->file_judge(approved_mode.value_or(security->sandbox_mode()), decision->is_ask());
   }
 
   for (const std::shared_ptr<Guard>& guard : guards) {
@@ -155,6 +161,7 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
 
   ToolContext call_context = context;
   call_context.call_id = call.id;
+  if (security) call_context.file_judge = std::move(judge);
 
   ToolResult outcome = base::Fail(ToolError::failed(call.name, "not run"));
   std::optional<base::SteadyTime> deadline;

@@ -48,8 +48,15 @@ std::vector<std::filesystem::path> PlanModeSecurity::read_grants() const {
   return inner_->read_grants();
 }
 
+bool PlanModeSecurity::can_escalate() const { return inner_->can_escalate(); }
+
 std::vector<std::filesystem::path> PlanModeSecurity::deny_read_roots() const {
   return inner_->deny_read_roots();
+}
+
+std::shared_ptr<const security::FileJudge> PlanModeSecurity::file_judge(security::SandboxMode mode,
+                                                                        bool approved) const {
+  return inner_->file_judge(mode, approved);
 }
 
 }  // namespace brelm::tools

@@ -46,6 +46,9 @@ class PlanModeSecurity final : public security::Security {
   security::SandboxMode sandbox_mode() const override;
   std::vector<std::filesystem::path> read_grants() const override;
   std::vector<std::filesystem::path> deny_read_roots() const override;
+  bool can_escalate() const override;
+  std::shared_ptr<const security::FileJudge> file_judge(security::SandboxMode mode,
+                                                        bool approved) const override;
 
  private:
   // Whether plan mode holds `tool` back.

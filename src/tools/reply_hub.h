@@ -8,12 +8,14 @@
 // (deliver handed the reply over) or cancelled (cancel, or deliver found
 // the waiter gone) -> unknown again once a later recording finds it 3600 s
 // old. Settled ids are remembered so that a late or repeated reply gets a
-// precise error; pruning runs only when an outcome is recorded.
+// precise error; pruning runs only when an outcome is recorded. A reply
+// is told to the settle callback, the withdrawal of a pending entry to the
+// withdraw callback.
 //
 // Thread-safety: every operation may be called from any thread; none
 // suspends. The pending map, the settled ids and the settle slot each have
-// their own short-held mutex and no operation holds two at once; the settle
-// callback runs with no hub lock held, so it may call back into the hub.
+// their own short-held mutex and no operation holds two at once; the
+// callbacks run with no hub lock held, so they may call back into the hub.
 #pragma once
 
 #include <chrono>
@@ -76,6 +78,9 @@ class ReplyHub {
   // (id, session id or none, the outcome word given to `deliver`)
   using SettleCallback = std::function<void(std::string_view, std::optional<std::string_view>,
                                             std::string_view)>;
+  // (id, session id or none) of an entry withdrawn while pending: its
+  // waiter stopped waiting (a cancelled turn), nobody decided it.
+  using WithdrawCallback = std::function<void(std::string_view, std::optional<std::string_view>)>;
 
   ReplyHub(std::shared_ptr<const base::Clock> clock, ReplyHubTexts texts)
       : state_(std::make_shared<State>(std::move(clock), texts)) {}
@@ -96,11 +101,16 @@ class ReplyHub {
   }
 
   // Withdraws a pending entry (its waiter sees a closed channel) and
-  // remembers the id as cancelled, unless it was replied to.
+  // remembers the id as cancelled, unless it was replied to. An entry that
+  // was pending is told to the withdraw callback.
   void cancel(std::string_view id) const {
-    drop(id);
+    std::optional<Entry> dropped = take(id);
     if (state_->closed.find(id) == Closed::kReplied) return;
     state_->closed.remember(std::string(id), Closed::kCancelled);
+    if (!dropped) return;
+    if (std::shared_ptr<WithdrawCallback> callback = slot(&State::on_withdraw)) {
+      (*callback)(id, dropped->session());
+    }
   }
 
   // Replaces the callback told of every delivered reply.
@@ -108,6 +118,13 @@ class ReplyHub {
     std::shared_ptr<SettleCallback> previous;  // released after the lock
     std::lock_guard lock(state_->settle_mu);
     previous = std::exchange(state_->on_settle, std::move(callback));
+  }
+
+  // Replaces the callback told of every entry withdrawn while pending.
+  void set_on_withdraw(std::shared_ptr<WithdrawCallback> callback) const {
+    std::shared_ptr<WithdrawCallback> previous;  // released after the lock
+    std::lock_guard lock(state_->settle_mu);
+    previous = std::exchange(state_->on_withdraw, std::move(callback));
   }
 
   // Entries pending now (for tests and diagnostics).
@@ -135,15 +152,8 @@ class ReplyHub {
       return base::Fail(std::string(texts.expired) + key);
     }
     state_->closed.remember(key, Closed::kReplied);
-    std::shared_ptr<SettleCallback> callback;
-    {
-      std::lock_guard lock(state_->settle_mu);
-      callback = state_->on_settle;
-    }
-    if (callback && *callback) {
-      std::optional<std::string_view> session;
-      if (entry->session_id) session = *entry->session_id;
-      (*callback)(key, session, outcome);
+    if (std::shared_ptr<SettleCallback> callback = slot(&State::on_settle)) {
+      (*callback)(key, entry->session(), outcome);
     }
     return {};
   }
@@ -152,6 +162,10 @@ class ReplyHub {
   struct Entry {
     std::optional<std::string> session_id;
     async::OneshotSender<Reply> reply;
+    std::optional<std::string_view> session() const {
+      if (!session_id) return std::nullopt;
+      return std::string_view(*session_id);
+    }
   };
   struct State {
     State(std::shared_ptr<const base::Clock> clock, ReplyHubTexts t)
@@ -161,8 +175,21 @@ class ReplyHub {
     ClosedIds closed;
     std::mutex settle_mu;
     std::shared_ptr<SettleCallback> on_settle;
+    std::shared_ptr<WithdrawCallback> on_withdraw;
     const ReplyHubTexts texts;
   };
+
+  // The callback in `member`, when one is set; called with no lock held.
+  template <class Callback>
+  std::shared_ptr<Callback> slot(std::shared_ptr<Callback> State::*member) const {
+    std::shared_ptr<Callback> callback;
+    {
+      std::lock_guard lock(state_->settle_mu);
+      callback = (*state_).*member;
+    }
+    if (callback && !*callback) callback.reset();
+    return callback;
+  }
 
   // Takes the pending entry of `id` out, if there is one.
   std::optional<Entry> take(std::string_view id) const {
@@ -172,17 +199,6 @@ class ReplyHub {
     std::optional<Entry> out(std::move(it->second));
     state_->pending.erase(it);
     return out;
-  }
-
-  // Removes the pending entry of `id`, if there is one; its waiter sees a
-  // closed channel once the lock is released.
-  void drop(std::string_view id) const {
-    Entry dropped;
-    std::lock_guard lock(state_->pending_mu);
-    auto it = state_->pending.find(id);
-    if (it == state_->pending.end()) return;
-    dropped = std::move(it->second);
-    state_->pending.erase(it);
   }
 
   std::shared_ptr<State> state_;

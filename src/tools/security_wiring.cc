@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 
+#include "base/io_error.h"
 #include "security/paths.h"
 
 namespace brelm::tools {
@@ -83,7 +85,35 @@ std::vector<fs::path> sensitive_read_roots(const config::Config& config,
                            "session-summaries.json", "behavior", "metrics", "presets"}) {
     out.push_back(home / name);
   }
+  // The session, log and preset folders wherever they are configured: they
+  // hold every session's text and the log files.
+  for (const fs::path& folder : configured_folders(config)) {
+    if (std::none_of(out.begin(), out.end(), [&](const fs::path& p) { return p == folder; })) {
+      out.push_back(folder);
+    }
+  }
   return out;
+}
+
+std::vector<fs::path> configured_folders(const config::Config& config) {
+  return {config.paths.session_dir, config.paths.log_dir, config.paths.preset_dir};
+}
+
+std::optional<std::string> folder_holding_workspace(const config::Config& config,
+                                                    const fs::path& workspace) {
+  std::error_code ec;
+  const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
+  static constexpr const char* kNames[] = {"session folder", "log folder", "preset folder"};
+  const std::vector<fs::path> folders = configured_folders(config);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const fs::path folder = security::resolve_physical(fs::absolute(folders[i], ec));
+    if (!security::starts_with(ws, folder)) continue;
+    return std::string("the ") + kNames[i] + " " + base::display_path(folders[i]) + " holds the workspace " +
+           base::display_path(workspace) +
+           ": the file tools keep out of that folder, so they could not work on the workspace -- "
+           "choose a workspace outside it, or configure the folder elsewhere";
+  }
+  return std::nullopt;
 }
 
 std::vector<fs::path> session_read_grants(const config::Config& config,

@@ -40,12 +40,22 @@ std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInput
 // deny-read entries as given.
 std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config);
 
-// The user's credential locations, the agent's own secret files, and the
-// agent home's session data (sessions, uploads, logs, ...).
+// The user's credential locations, the agent's own secret files, the
+// agent home's session data (sessions, uploads, logs, ...), and the
+// session, log and preset folders where they are configured elsewhere.
 std::vector<fs::path> sensitive_read_roots(const config::Config& config);
 // The same with the credential locations given (home_protected_dirs()).
 std::vector<fs::path> sensitive_read_roots(const config::Config& config,
                                            std::vector<fs::path> home_dirs);
+
+// The session, log and preset folders of the configuration, as configured.
+std::vector<fs::path> configured_folders(const config::Config& config);
+
+// The refusal to start when one of configured_folders() holds `workspace`
+// (both with their links resolved): the tools keep out of those folders,
+// so they would keep out of the workspace too. Blocking.
+std::optional<std::string> folder_holding_workspace(const config::Config& config,
+                                                    const fs::path& workspace);
 
 // The granted paths a session may read: regular files inside the agent
 // home's "uploads" folder, compared by canonical path (links resolved);

@@ -36,6 +36,32 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
   EXPECT_EQ(tail, (std::vector<fs::path>{h / "sessions", h / "uploads", h / "logs", h / "workspaces.json",
                                          h / "session-summaries.json", h / "behavior", h / "metrics",
                                          h / "presets"}));
+
+  // Folders configured elsewhere are protected where they are.
+  c.paths.session_dir = "/data/sessions";
+  c.paths.log_dir = "/var/log/agent";
+  c.paths.preset_dir = h / "presets";
+  roots = sensitive_read_roots(c);
+  EXPECT_EQ(std::vector<fs::path>(roots.end() - 2, roots.end()),
+            (std::vector<fs::path>{"/data/sessions", "/var/log/agent"}));
+}
+
+TEST(SecurityWiringTest, AConfiguredFolderThatHoldsTheWorkspaceIsRefused) {
+  base::test::TempDir tmp;
+  auto c = config_at(tmp / "agent");
+  fs::create_directories(tmp / "projects" / "app");
+  EXPECT_EQ(folder_holding_workspace(c, tmp / "projects" / "app"), std::nullopt);
+  c.paths.log_dir = tmp / "projects";
+  EXPECT_EQ(folder_holding_workspace(c, tmp / "projects" / "app"),
+            "the log folder " + (tmp / "projects").string() + " holds the workspace " +
+                (tmp / "projects" / "app").string() +
+                ": the file tools keep out of that folder, so they could not work on the workspace -- "
+                "choose a workspace outside it, or configure the folder elsewhere");
+  // Through a link, too.
+  fs::create_directory_symlink(tmp / "projects", tmp / "link");
+  c.paths.log_dir = tmp / "agent" / "logs";
+  c.paths.session_dir = tmp / "link";
+  EXPECT_NE(folder_holding_workspace(c, tmp / "projects" / "app"), std::nullopt);
 }
 
 TEST(SecurityWiringTest, ReadGrantsOnlyForUploadedFiles) {

@@ -23,6 +23,9 @@ struct ShellPolicy {
   // working directory and the workspace variable.
   std::optional<std::filesystem::path> workspace_root;
   protocol::SandboxMode mode = protocol::SandboxMode::kWorkspaceWrite;
+  // Whether a denied call may be retried in a wider mode (someone can
+  // approve it): its denial offers escalation only then.
+  bool can_escalate = true;
 };
 
 // A finished run; the command itself may have failed.

@@ -33,6 +33,7 @@
 
 namespace brelm::security {
 class Security;
+class FileJudge;
 }
 
 namespace brelm::tools {
@@ -153,6 +154,10 @@ struct ToolContext {
   std::shared_ptr<WebFetchBackend> web_fetch;
   std::shared_ptr<WebSearchBackend> web_search;
   std::shared_ptr<const security::Security> security;
+  // What the files this call opens are judged by: set by the pipeline from
+  // the decision that let the call run (the session's mode, or the one the
+  // user approved; whether the user approved the call). Null: not judged.
+  std::shared_ptr<const security::FileJudge> file_judge;
   std::shared_ptr<JobStatusSink> job_sink;
 
   std::shared_ptr<TodoLogSink> todo_sink;

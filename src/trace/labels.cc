@@ -84,14 +84,6 @@ std::optional<std::string_view> find_in(const std::array<std::string_view, N>& t
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_quote(char c) { return c == '\'' || c == '"'; }
@@ -177,7 +169,7 @@ std::string_view logged_label(std::string_view text) {
 
 std::string_view program_label(std::string_view word) {
   if (word.size() <= 16) {
-    if (auto hit = find_in(kProgramLabels, ascii_lower(word))) return *hit;
+    if (auto hit = find_in(kProgramLabels, base::ascii_lower(word))) return *hit;
   }
   return "other";
 }
@@ -212,7 +204,7 @@ std::optional<std::string_view> shell_program_label(std::string_view command) {
       if (token.empty()) break;  // only quotes: the segment ends here
       if (token.front() == '-') continue;
       const std::string_view component = last_component(token);
-      if (component.size() <= 16 && find_in(kCommandPrefixes, ascii_lower(component))) continue;
+      if (component.size() <= 16 && find_in(kCommandPrefixes, base::ascii_lower(component))) continue;
       const std::string_view label = component_label(component);
       if (label == "cd" || label == "pushd" || label == "export") {
         if (!remembered) remembered = label;
@@ -246,7 +238,7 @@ std::optional<std::string_view> file_extension_label(std::string_view path) {
   const std::string_view candidate = path.substr(dot + 1);
   if (candidate.empty() || candidate.size() > 8) return std::nullopt;
   if (candidate.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-  if (auto hit = find_in(kFileExtensions, ascii_lower(candidate))) return *hit;
+  if (auto hit = find_in(kFileExtensions, base::ascii_lower(candidate))) return *hit;
   return "other";
 }
 
@@ -257,14 +249,14 @@ std::optional<std::string> url_host(std::string_view url) {
   s = s.substr(0, s.find('/'));
   if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
   if (!s.empty() && s.front() == '[') {
-    std::string literal = ascii_lower(s.substr(0, s.find(']')));
+    std::string literal = base::ascii_lower(s.substr(0, s.find(']')));
     literal += ']';
     return literal;
   }
   s = s.substr(0, s.find(':'));
   if (s.empty() || holds_white_space(s)) return std::nullopt;
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return ascii_lower(s);
+  return base::ascii_lower(s);
 }
 
 std::string_view web_domain_label(std::string_view url) {

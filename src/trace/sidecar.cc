@@ -296,6 +296,12 @@ class SidecarTask {
 
   asio::awaitable<void> run() {
     co_await wait_for_earlier(*link_);
+    // A log opened only to be read (a page, a cold listing, a look at its
+    // lineage) leaves its sidecar as it was: no opening record, no work.
+    // The task starts with the log's first new record, which then takes
+    // its turn as any later one does.
+    std::optional<Item> first = co_await first_record();
+    if (!first) co_return;
     // 1. The ids the sidecar holds.
     std::optional<RecordIds> ids = co_await open();
     if (!ids) {
@@ -314,15 +320,16 @@ class SidecarTask {
     // 4. Records, deadlines and flush requests, until the log lets go.
     for (;;) {
       if (!flusher_ || flusher_->stopped) break;
-      std::optional<Item> item;
-      if (dirty_) {
+      // The first record was taken before the first flush.
+      std::optional<Item> item = std::exchange(first, std::nullopt);
+      if (!item && dirty_) {
         auto next = co_await async::with_deadline(timer_, last_flush_ + hook_->delay, rx_.recv());
         if (!next) {
           co_await flush();
           continue;
         }
         item = std::move(*next);
-      } else {
+      } else if (!item) {
         std::optional<Item> next = co_await rx_.recv();
         item = std::move(next);
       }
@@ -373,6 +380,17 @@ class SidecarTask {
     BRELM_WARN(kSidecarTarget, "behavior sidecar disabled: open task failed",
                {{"session", session_}, {"error", failure}});
     co_return std::nullopt;
+  }
+
+  // The first record the log feeds; flush requests before it are answered
+  // at once (there is nothing to write). None once the log let go.
+  asio::awaitable<std::optional<Item>> first_record() {
+    for (;;) {
+      std::optional<Item> item = co_await rx_.recv();
+      if (!item || std::holds_alternative<FoldRecord>(*item)) co_return item;
+      FlushRequest request = std::move(std::get<FlushRequest>(*item));
+      (void)request.done.send(true);
+    }
   }
 
   // One flush on the blocking pool, then the delay starts again. The

@@ -11,10 +11,16 @@
 // final_records) and appends those the sidecar does not hold yet, so each
 // record reaches the file once, with the text it had when first written.
 //
+// A log that is only read (a page, a cold listing) adds nothing to its
+// sidecar: the task waits for the log's first new record, and a log that
+// closes before one came leaves the sidecar untouched. So a session's
+// "opened" record marks an opening that went on to write.
+//
 // When it flushes:
-//   - once at start, over the records the log held (a reopened session
-//     continues the sidecar it has; its records whose turn never ended are
-//     closed as "unended", its background jobs still open as cancelled);
+//   - when the log's first new record comes, over the records the log held
+//     (a reopened session continues the sidecar it has; its records whose
+//     turn never ended are closed as "unended", its background jobs still
+//     open as cancelled); that record then waits its turn like any other;
 //   - at once on a turn's end and on a background job's finish;
 //   - otherwise `delay` (1 s) after the previous flush, while records wait;
 //   - when the log lets its tap go (the log closed): everything left;

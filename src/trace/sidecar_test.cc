@@ -190,12 +190,11 @@ struct Hooked : ::testing::Test {
 TEST_F(Hooked, ABurstWaitsForTheDelayATurnEndGoesAtOnce) {
   const base::Uuid id = base::Uuid::new_v4();
   Log log = create(id);
-  ASSERT_TRUE(flushed(id, 1));  // the first flush, over an empty log: nothing to write
-  EXPECT_EQ(sink->attempts(), 0u);
-
-  // Twenty records within 200 ms, half a second after that flush.
-  timer->advance(500ms);
+  // Twenty records within 200 ms. The first one brings the first flush,
+  // over what the log held before it: nothing to write.
   add(log, sl::TurnStart{1});
+  ASSERT_TRUE(flushed(id, 1));
+  EXPECT_EQ(sink->attempts(), 0u);
   add(log, sl::Message{1, 0, derive::test::user("go")});
   for (uint64_t s = 1; s <= 9; ++s) {
     timer->advance(10ms);
@@ -203,7 +202,7 @@ TEST_F(Hooked, ABurstWaitsForTheDelayATurnEndGoesAtOnce) {
     add(log, derive::test::step_end(1, s));
   }
   ASSERT_TRUE(eventually([&] { return progress(id).received == 20 && timer->sleepers() == 1; }));
-  timer->advance(409ms);  // 999 ms after the first flush
+  timer->advance(909ms);  // 999 ms after the first flush
   EXPECT_EQ(progress(id).flushes, 1u);
   timer->advance(1ms);
   ASSERT_TRUE(flushed(id, 2));
@@ -244,6 +243,10 @@ TEST_F(Hooked, AReopenedLogContinuesItsSidecarAndOpensAgain) {
 
   timer->advance(5s);
   Log again = open(id);
+  EXPECT_TRUE(async::testing::block_on(rt, hook->flush_all(2s)));
+  EXPECT_EQ(tails(ids(id)), first);
+  EXPECT_EQ(progress(id).flushes, 0u);
+  add(again, sl::SessionRename{"renamed", sl::RenameSource::kUser});
   ASSERT_TRUE(flushed(id, 1));
   // The second opening; turn 2, which never ended, is closed as "unended"
   // at the last instant the log holds.
@@ -285,6 +288,7 @@ TEST_F(Hooked, AJobAStoredLogLeavesOpenIsCancelledAtTheReopen) {
   for (const std::string& t : tails(ids(id))) EXPECT_EQ(t.find("tool_call"), std::string::npos) << t;
 
   Log again = open(id);
+  add(again, sl::SessionRename{"renamed", sl::RenameSource::kUser});
   ASSERT_TRUE(flushed(id, 1));
   const json::Value call = lines(id).back();
   EXPECT_EQ(member(call, {"record_type"}), "tool_call");
@@ -336,7 +340,6 @@ TEST_F(Hooked, ARemovedSidecarStopsItsTaskAndIsNotMadeAgain) {
 TEST_F(Hooked, AFailingSinkWarnsPerFlushThenWritesWhatWasMissingOnce) {
   const base::Uuid id = base::Uuid::new_v4();
   Log log = create(id);
-  ASSERT_TRUE(flushed(id, 1));
   sink->failing = true;
   turn(log, 1, 1, false);
   end(log, 1);

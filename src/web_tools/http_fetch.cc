@@ -22,14 +22,6 @@ constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr std::string_view kAccept =
     "text/html,application/xhtml+xml,text/*;q=0.9,application/json;q=0.8";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -120,7 +112,7 @@ http::RedirectPolicy redirect_guard(std::uint64_t max_redirects) {
 }
 
 std::optional<BodyKind> body_kind_of(std::string_view content_type) {
-  std::string media = ascii_lower(trim_ws(content_type.substr(0, content_type.find(';'))));
+  std::string media = base::ascii_lower(trim_ws(content_type.substr(0, content_type.find(';'))));
   if (media == "text/html" || media == "application/xhtml+xml") return BodyKind::kHtml;
   auto ends_with = [&](std::string_view suffix) {
     return media.size() >= suffix.size() &&
@@ -143,7 +135,7 @@ std::string charset_label_of(std::string_view content_type) {
     params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
     auto eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(trim_ws(param.substr(0, eq))) != "charset") continue;
+    if (base::ascii_lower(trim_ws(param.substr(0, eq))) != "charset") continue;
     std::string_view value = trim_ws(param.substr(eq + 1));
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     value = trim_ws(value.substr(0, value.find('"')));

@@ -200,8 +200,8 @@ TEST(SubagentTool, AWaitedCallAnswersWithTheChildsResultAndWhyItEnded) {
     Parent p = co_await d.h.parent();
     const tools::ToolContext ctx = d.context_of(p);
     // Waiting by default, or asked to wait in the continuable mode.
-    SubagentTool waits(d.h.spawner, false, d.jobs);
-    SubagentTool asked(d.h.spawner, true, d.jobs);
+    SubagentTool waits(d.h.spawner, tools::DelegationModes{false, false}, d.jobs);
+    SubagentTool asked(d.h.spawner, tools::DelegationModes{true, true}, d.jobs);
     for (std::size_t i = 0; i < n; ++i) {
       const Case& c = cases[i];
       const std::string task = std::string("waited task ") + c.name;
@@ -227,7 +227,7 @@ TEST(SubagentTool, AnInterruptedChildAnswersAborted) {
   d.h.run([](Delegation& d) -> asio::awaitable<void> {
     Parent p = co_await d.h.parent();
     d.h.answer("long task", ScriptedReply().text("working").stall());
-    SubagentTool subagent(d.h.spawner, false, d.jobs);
+    SubagentTool subagent(d.h.spawner, tools::DelegationModes{false, false}, d.jobs);
     InterruptAgentTool interrupt(d.h.spawner);
     const auto ex = co_await asio::this_coro::executor;
     std::optional<Got> waited;
@@ -250,9 +250,9 @@ TEST(SubagentTool, AnInterruptedChildAnswersAborted) {
 
 // The fork's child starts from the conversation's completed turns: the
 // turn engine hands them over in the step that calls subagent_fork.
-TEST(SubagentForkTool, TheChildsFirstRequestBeginsWithTheParentsCompletedTurns) {
+TEST(SubagentForkTool, TheChildsFirstRequestBeginsWithTheParentsConversationSoFar) {
   Delegation d;
-  auto disposer = d.h.turn->tools.register_tool(std::make_shared<SubagentForkTool>(d.h.spawner, true, d.jobs));
+  auto disposer = d.h.turn->tools.register_tool(std::make_shared<SubagentForkTool>(d.h.spawner, tools::DelegationModes{}, d.jobs));
   d.h.run([](Delegation& d) -> asio::awaitable<void> {
     Parent p = co_await d.h.parent();
     d.h.answer("first question", ScriptedReply().text("first answer"));
@@ -283,11 +283,14 @@ TEST(SubagentForkTool, TheChildsFirstRequestBeginsWithTheParentsCompletedTurns) 
   ASSERT_TRUE(child_body);
   const std::size_t question = child_body->find("first question");
   const std::size_t answer = child_body->find("first answer");
+  const std::size_t asked = child_body->find("please fork");  // the running turn's prompt
   const std::size_t task = child_body->find("forked task");
   EXPECT_LT(question, answer);
-  EXPECT_LT(answer, task);
+  EXPECT_LT(answer, asked);
+  EXPECT_LT(asked, task);
   EXPECT_NE(task, std::string::npos);
-  EXPECT_EQ(child_body->find("please fork"), std::string::npos);  // the running turn stays out
+  // Not the call that made it: the child is not told of a call still open.
+  EXPECT_EQ(child_body->find("\"f1\""), std::string::npos);
   EXPECT_NE(d.h.step_bodies().back().find("fork done"), std::string::npos);
 }
 
@@ -311,7 +314,7 @@ TEST(SubagentTool, AContinuableBackgroundChildIsTrackedByAJobUntilItsTurnEnds) {
     d.h.run([](Delegation& d, const Case& c) -> asio::awaitable<void> {
       Parent p = co_await d.h.parent();
       d.h.answer("report task", c.reply);
-      SubagentTool subagent(d.h.spawner, true, d.jobs);
+      SubagentTool subagent(d.h.spawner, tools::DelegationModes{true, true}, d.jobs);
       tools::JobOutputTool output(d.jobs);
       const tools::ToolContext ctx = d.context_of(p);
       Got r = co_await call(subagent, R"({"prompt":"report task","description":"reporter"})", ctx);
@@ -347,7 +350,7 @@ TEST(SubagentTool, KillingAContinuableJobInterruptsItsChildAndReportsKilled) {
   d.h.run([](Delegation& d) -> asio::awaitable<void> {
     Parent p = co_await d.h.parent();
     d.h.answer("endless task", ScriptedReply().text("busy").stall());
-    SubagentTool subagent(d.h.spawner, true, d.jobs);
+    SubagentTool subagent(d.h.spawner, tools::DelegationModes{true, true}, d.jobs);
     tools::JobKillTool kill(d.jobs);
     const tools::ToolContext ctx = d.context_of(p);
     Got r = co_await call(subagent, R"({"prompt":"endless task","description":""})", ctx);
@@ -400,7 +403,7 @@ TEST(SubagentTool, AJobTheRegistryRefusesLeavesAContinuableChildUntrackedAndStop
         "one (10 active)";
 
     d.h.answer("untracked task", ScriptedReply().text("untracked done"));
-    SubagentTool continuable(d.h.spawner, true, d.jobs);
+    SubagentTool continuable(d.h.spawner, tools::DelegationModes{true, true}, d.jobs);
     const tools::ToolContext ctx = d.context_of(p);
     Got r = co_await call(continuable, R"({"prompt":"untracked task"})", ctx);
     EXPECT_EQ(keys_of(r.content), (Strings{"agent_id", "result", "stop_reason"}));
@@ -417,7 +420,7 @@ TEST(SubagentTool, AJobTheRegistryRefusesLeavesAContinuableChildUntrackedAndStop
     EXPECT_TRUE(ok5);
 
     const std::size_t children = catalog_size(*p.log);
-    SubagentForkTool one_shot(d.h.spawner, false, d.jobs);
+    SubagentForkTool one_shot(d.h.spawner, tools::DelegationModes{false, false}, d.jobs);
     Got refused = co_await call(one_shot, R"({"prompt":"never started","run_in_background":true})", ctx);
     EXPECT_EQ(refused.error, "tool error (subagent_fork): " + refusal);
     EXPECT_EQ(catalog_size(*p.log), children);
@@ -459,8 +462,8 @@ TEST(SubagentTool, AOneShotBackgroundCallReturnsAJobThatIsTheChildsWholeRun) {
     d.h.run([](Delegation& d, const Case& c) -> asio::awaitable<void> {
       Parent p = co_await d.h.parent();
       d.h.answer(c.prompt, c.reply);
-      SubagentTool spawn(d.h.spawner, false, d.jobs);
-      SubagentForkTool fork(d.h.spawner, false, d.jobs);
+      SubagentTool spawn(d.h.spawner, tools::DelegationModes{false, false}, d.jobs);
+      SubagentForkTool fork(d.h.spawner, tools::DelegationModes{false, false}, d.jobs);
       tools::JobOutputTool output(d.jobs);
       const tools::ToolContext ctx = d.context_of(p);
       json::Value args(json::Object{{"prompt", json::Value(c.prompt)},
@@ -495,7 +498,7 @@ TEST(SubagentTool, AOneShotBackgroundCallWithoutAJobRegistryStartsNoChild) {
   Delegation d;
   d.h.run([](Delegation& d) -> asio::awaitable<void> {
     Parent p = co_await d.h.parent();
-    SubagentTool subagent(d.h.spawner, false, nullptr);
+    SubagentTool subagent(d.h.spawner, tools::DelegationModes{false, false}, nullptr);
     const tools::ToolContext ctx = d.context_of(p);
     Got r = co_await call(subagent, R"({"prompt":"orphan task","run_in_background":true})", ctx);
     EXPECT_EQ(r.error,
@@ -518,7 +521,7 @@ TEST(AgentManagement, ListsSendsAndInterruptsThroughTheSpawnersRules) {
     d.h.answer("alpha task", ScriptedReply().text("alpha idle"));
     d.h.answer("beta task", ScriptedReply().text("beta idle"));
     d.h.answer("a message for alpha", ScriptedReply().text("alpha again"));
-    SubagentTool subagent(d.h.spawner, true, d.jobs);
+    SubagentTool subagent(d.h.spawner, tools::DelegationModes{true, true}, d.jobs);
     ListAgentsTool list(d.h.spawner);
     SendMessageTool send(d.h.spawner);
     InterruptAgentTool interrupt(d.h.spawner);
@@ -798,8 +801,8 @@ TEST(SubagentStress, KillsRacingAnswersReportEachJobOnceStartedThenEnded) {
   d.h.run([](Delegation& d, Strings& job_ids) -> asio::awaitable<void> {
     std::vector<Parent> parents;
     for (int i = 0; i < kParents; ++i) parents.push_back(co_await d.h.parent());
-    SubagentTool continuable(d.h.spawner, true, d.jobs);
-    SubagentTool one_shot(d.h.spawner, false, d.jobs);
+    SubagentTool continuable(d.h.spawner, tools::DelegationModes{true, true}, d.jobs);
+    SubagentTool one_shot(d.h.spawner, tools::DelegationModes{false, false}, d.jobs);
     tools::JobKillTool kill(d.jobs);
     const auto ex = co_await asio::this_coro::executor;
     std::mutex mu;

@@ -20,6 +20,12 @@ in order:
                                    (frames a step passes over stay for the
                                    later steps)
   {"read_file": path, "as": "name"}  its text ("" when there is no file)
+  {"write_file": path, "text": "..."}  replaces the file's text
+  {"wait_stderr": "text"}          waits until the child's stderr holds `text`
+  {"wait_file": path, "contains": "text"}
+                                   waits until the file holds the text
+  {"memory": "name"}               the child's resident set and its peak so
+                                   far, in KiB: {"rss": n, "peak": n}
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
@@ -33,6 +39,7 @@ OUT: {"lines": [every stdout line, in order], "vars": {...}, "status": n
 that failed: a wait past the bound, or stdout ending first)}.
 """
 
+import io
 import json
 import os
 import queue
@@ -47,6 +54,7 @@ BOUND = 60.0  # seconds: only keeps a broken build from hanging the suite
 
 class Host:
     def __init__(self, script, err_path):
+        self.err_path = err_path
         self.err = open(err_path, "wb")
         self.child = subprocess.Popen(
             script["argv"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -76,7 +84,8 @@ class Host:
                 return
 
     def _read(self):
-        out = self.child.stdout
+        # Buffered: a raw pipe's readline takes a byte per read.
+        out = io.open(self.child.stdout.fileno(), "rb", buffering=1 << 16, closefd=False)
         while True:
             self.reading.wait()
             line = out.readline()
@@ -161,6 +170,20 @@ class Host:
                     self.vars[step["as"]] = f.read()
             except FileNotFoundError:
                 self.vars[step["as"]] = ""
+        elif "write_file" in step:
+            with open(step["write_file"], "w", encoding="utf-8") as f:
+                f.write(step["text"])
+        elif "wait_stderr" in step:
+            wait_for_text(self.err_path, step["wait_stderr"], "stderr")
+        elif "wait_file" in step:
+            wait_for_text(step["wait_file"], step["contains"], "the file")
+        elif "memory" in step:
+            fields = {}
+            with open("/proc/%d/status" % self.child.pid, encoding="ascii") as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    fields[name] = value.split()[0] if value.split() else "0"
+            self.vars[step["memory"]] = {"rss": int(fields["VmRSS"]), "peak": int(fields["VmHWM"])}
         elif "pause_reading" in step:
             self.reading.clear()
         elif "resume_reading" in step:
@@ -194,6 +217,21 @@ class Host:
                 break
         self.err.close()
         return self.child.returncode
+
+
+def wait_for_text(path, text, what):
+    """Waits until the file at `path` holds `text` (a missing file holds nothing)."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if text in f.read():
+                    return
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError(what + " never held " + json.dumps(text))
+        time.sleep(0.02)
 
 
 def matches(value, subset):

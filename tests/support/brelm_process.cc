@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "async/runtime.h"
 #include "base/uuid.h"
 #include "brelm_test_paths.h"
+#include "json/value.h"
 #include "persistence/factory.h"
 
 namespace brelm::testing {
@@ -122,10 +125,41 @@ pid_t ScriptedHome::start(std::vector<std::string> args, std::optional<std::stri
 }
 
 std::string ScriptedHome::out_so_far() const { return slurp(tmp.path() / "stdout"); }
+std::string ScriptedHome::err_so_far() const { return slurp(tmp.path() / "stderr"); }
 
 ScriptedHome::OpenedLog::OpenedLog() = default;
 ScriptedHome::OpenedLog::OpenedLog(OpenedLog&&) noexcept = default;
 ScriptedHome::OpenedLog::~OpenedLog() = default;
+
+std::string tool_result(const std::string& body, std::string_view call_id) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("messages")) return {};
+  for (const json::Value& m : request->find("messages")->as_array()) {
+    const json::Value* id = m.find("tool_call_id");
+    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
+  }
+  return {};
+}
+
+std::vector<pid_t> processes_with_argument(const std::string& arg) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");  // empty for a zombie
+    std::size_t at = 0;
+    while (at < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', at);
+      if (cmdline.substr(at, end - at) == arg) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
 
 bool eventually(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/test_files.h"
@@ -71,6 +72,10 @@ Ran run_brelm(const std::vector<std::string>& args, const std::filesystem::path&
 // (the bound only keeps a broken build from hanging the suite).
 bool eventually(const std::function<bool()>& done);
 
+// The live processes with `arg` among their arguments (a zombie has none):
+// a command a test started, found again by a marker no other test uses.
+std::vector<pid_t> processes_with_argument(const std::string& arg);
+
 // A home whose preset catalogue holds the route "scripted-api" on the
 // scripted provider, with its model list cached and its key in the
 // environment.
@@ -98,6 +103,7 @@ struct ScriptedHome {
   Ran run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt);
   pid_t start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt);
   std::string out_so_far() const;
+  std::string err_so_far() const;
 
   // The run's one session log, opened as a resumed session opens it.
   struct OpenedLog {
@@ -112,6 +118,10 @@ struct ScriptedHome {
 
   std::vector<std::filesystem::path> session_logs() const;
 };
+
+// The content of the tool result `call_id` in a model request body; ""
+// when the request carries none.
+std::string tool_result(const std::string& body, std::string_view call_id);
 
 // Title requests get their own answers, so they never take a turn's.
 inline void answer_titles(ScriptedHome& h, int n) {

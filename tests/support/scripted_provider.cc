@@ -11,6 +11,7 @@
 #include "json/value.h"
 #include "routes/catalog.h"
 #include "routes/models_cache.h"
+#include "tests/support/message_order.h"
 
 namespace brelm::testing {
 
@@ -464,6 +465,16 @@ void ScriptedProvider::set_models(std::vector<ListedModel> models) {
   models_ = std::move(models);
 }
 
+void ScriptedProvider::enforce_message_order() {
+  std::lock_guard lock(mu_);
+  enforce_order_ = true;
+}
+
+std::vector<std::string> ScriptedProvider::order_faults() const {
+  std::lock_guard lock(mu_);
+  return order_faults_;
+}
+
 Reply ScriptedProvider::answer(const RecordedRequest& request) {
   std::optional<ScriptedReply> chosen;
   {
@@ -482,6 +493,22 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
     }
     if (request.target != call_path()) {
       return Reply::text(404, "unexpected path " + request.target);
+    }
+    if (enforce_order_) {
+      if (std::optional<std::string> fault = message_order_fault(api_, request.body)) {
+        order_faults_.push_back(*fault);
+        json::Value error = api_ == WireApi::kAnthropicMessages
+                                ? json::Value(json::Object{
+                                      {"type", "error"},
+                                      {"error", json::Object{{"type", "invalid_request_error"},
+                                                             {"message", *fault}}}})
+                                : json::Value(json::Object{
+                                      {"error", json::Object{{"message", *fault},
+                                                             {"type", "invalid_request_error"},
+                                                             {"param", "messages"},
+                                                             {"code", nullptr}}}});
+        return Reply::text(400, error.dump(), "application/json");
+      }
     }
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       if (it->first(request)) {

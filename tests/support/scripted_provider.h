@@ -162,6 +162,13 @@ class ScriptedProvider {
   };
   void set_models(std::vector<ListedModel> models);
 
+  // From now on a model call whose conversation breaks the order its API
+  // demands (message_order.h) is refused with the 400 the provider sends,
+  // without taking a reply.
+  void enforce_message_order();
+  // The faults of the calls refused so, in order.
+  std::vector<std::string> order_faults() const;
+
   void enqueue(ScriptedReply reply);
   void when(Matcher matcher, ScriptedReply reply);
   void when_body_contains(std::string needle, ScriptedReply reply);
@@ -196,6 +203,8 @@ class ScriptedProvider {
   std::vector<std::pair<Matcher, ScriptedReply>> rules_;
   std::deque<ScriptedReply> queue_;
   std::vector<RecordedRequest> answered_;  // guarded by mu_
+  bool enforce_order_ = false;             // guarded by mu_
+  std::vector<std::string> order_faults_;  // guarded by mu_
   std::vector<std::shared_ptr<ReplyGate>> gates_;  // opened on destruction
   LoopbackServer server_;  // last: its threads stop before the rest goes
 };

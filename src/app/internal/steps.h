@@ -19,6 +19,7 @@
 #include "async/task.h"
 #include "async/watch.h"
 #include "security/executor.h"
+#include "tools/agent_services.h"
 
 namespace brelm::prompt {
 class SystemPrompt;
@@ -71,12 +72,12 @@ struct ToolBackends {
 // search, the job registry, the question hub, the skill catalogue, the todo
 // and goal stores, the approval hub, the built-in tools (into s.subagents,
 // s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
-// s.approval_*, s.tool_registry, s.builtin_tools). `continuable_background`
-// is the default background mode of the subagent tools. The shell has no
+// s.approval_*, s.tool_registry, s.builtin_tools). `delegation` is
+// how the subagent tools run a background child, and whether by default. The shell has no
 // sandbox runner yet: the probe's answer comes through settle_sandbox.
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 bool continuable_background);
+                                                 tools::DelegationModes delegation);
 
 // Gives the shell the runner the sandbox probe found and notes whether it
 // cuts the network off; before the system prompt is built and before any
@@ -92,7 +93,7 @@ boost::asio::awaitable<bool> settle_sandbox_prompt(
     config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
     async::JoinHandle<std::optional<security::SandboxRunner>> probe, bool provider_search,
-    bool continuable_background, async::WatchSender<bool> settled);
+    tools::DelegationModes delegation, async::WatchSender<bool> settled);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into
@@ -102,14 +103,15 @@ boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPoo
                                               boost::asio::any_io_executor executor);
 
 // Step 22: the system prompt (s.system_prompt); its tool guidance describes
-// the subagent tools' default background mode, `continuable_background`.
+// how the subagent tools run a background child, and whether by default
+// (`delegation`).
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
-                         bool continuable_background);
+                         tools::DelegationModes delegation);
 // The same prompt from the configuration and the tools as they are now (the
 // settings watcher's rebuild).
 prompt::SystemPrompt make_system_prompt(const config::Config& config, const tools::ToolRegistry& tools,
                                         bool web_search, bool network_sandbox,
-                                        bool continuable_background);
+                                        tools::DelegationModes delegation);
 
 // Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
 // into s.subagents, the session-log factory and the registry of live
@@ -135,7 +137,7 @@ void build_job_store(AppServices& s, const boost::asio::any_io_executor& executo
 // when the preset catalogue is not empty.
 void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
                         const boost::asio::any_io_executor& executor, bool network_sandbox,
-                        bool continuable_background);
+                        tools::DelegationModes delegation);
 
 // Step 36: the upload store (s.file_store), then "file-store-sweep" over it.
 void build_file_store(AppServices& s, async::BlockingPool& blocking,

@@ -10,8 +10,10 @@
 //
 // The main thread only frames and routes, so that stdin is always read.
 // Every cell runs in a worker thread of its own (its heap capped by the
-// cell's limit) inside a fresh `vm` context that offers the language's
-// builtins and three globals: `tools` (one async function per manifest
+// cell's limit; typed arrays and buffers, which lie outside that heap, are
+// bounded with the whole process by the data limit brelm sets, and a cell
+// whose buffer cannot be had ends out of memory) inside a fresh `vm`
+// context that offers the language's builtins and three globals: `tools` (one async function per manifest
 // entry), `text(value)` (output) and `ToolError`; no string code
 // generation, WebAssembly, console, require, process, timers, fetch or
 // import. A worker ends with its cell, so no global outlives a cell. One
@@ -72,6 +74,20 @@ function fullCollection() {
   }
 }
 
+// The data limit brelm set on this process (whose reach ends an
+// allocation, typed arrays and buffers included), in MiB; null when there
+// is none or it cannot be read.
+function dataLimitMb() {
+  try {
+    const line = require('fs').readFileSync('/proc/self/limits', 'utf8').split('\n')
+                   .find((l) => l.startsWith('Max data size'));
+    const soft = line ? line.slice('Max data size'.length).trim().split(/\s+/)[0] : 'unlimited';
+    return soft === 'unlimited' ? null : Math.floor(Number(soft) / 1048576);
+  } catch (e) {
+    return null;
+  }
+}
+
 // ---- main thread ------------------------------------------------------------------
 
 function mainThread() {
@@ -121,6 +137,7 @@ function mainThread() {
   let spareTimer = null;
   const collect = fullCollection();
   let endedWorkers = 0;
+  const limitMb = dataLimitMb();
 
   // ---- output ----
 
@@ -460,6 +477,7 @@ function mainThread() {
       argv: [],
       env: {},
       execArgv: [],
+      workerData: { limitMb: limitMb },
       stdout: true, // a worker's stdout would otherwise join the frames
       resourceLimits: { maxOldGenerationSizeMb: heapMb },
     });
@@ -696,7 +714,7 @@ const CELL_RUNTIME = `(function (bridge) {
 })`;
 
 function workerThread() {
-  const { parentPort } = worker_threads;
+  const { parentPort, workerData } = worker_threads;
   const vm = require('vm');
 
   const MAX_IN_FLIGHT = 256;
@@ -748,6 +766,12 @@ function workerThread() {
 
   function failure(kind, described) {
     const d = JSON.parse(described);
+    // An array buffer that could not be had: the process's data limit is
+    // reached (a cell's heap limit is met by the engine's own error).
+    if (kind === 'runtime_error' && d[0] === 'RangeError: Array buffer allocation failed') {
+      const limit = workerData.limitMb === null ? '' : ' of ' + workerData.limitMb + ' MiB';
+      return { status: 'err', kind: 'out_of_memory', message: 'the cell ran out of memory (the code host\'s memory limit' + limit + ')' };
+    }
     return { status: 'err', kind: kind, message: cutText(d[0], TEXT_CAP), stack: cellStack(d[1]) };
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/brelm-code-host/test_support.h"
+#include "code_runtime/launcher.h"
 
 namespace brelm::code_protocol {
 namespace {
@@ -319,6 +320,34 @@ TEST_F(CodeHostTest, AFullHeapEndsTheCellAndTheHostGoesOn) {
   CellRun after = run("after", "return 'fine';", {}, small);
   ASSERT_TRUE(after.value());
   EXPECT_EQ(*after.value(), json::Value("fine"));
+}
+
+// Typed arrays lie outside a cell's heap: the host's data limit bounds
+// them, for all cells together. 4 GiB asked for by one cell (beside a
+// second cell that holds some of its own) ends that cell out of memory;
+// the host stays below the limit and runs the next cell. (The limit counts
+// memory when it is taken, so the arrays need not be written: writing
+// gigabytes would only make the test slow.)
+TEST_F(CodeHostTest, TypedArraysBeyondTheHostsMemoryEndTheCellAndTheHostGoesOn) {
+  host->send(execute("holder", "const kept = new Uint8Array(64 * 1024 * 1024).fill(1);\n"
+                               "await tools.echo({});\nreturn kept.length;", kEcho));
+  HostMessage held = next();
+  ASSERT_TRUE(std::holds_alternative<ToolCall>(held.value)) << describe(held);
+  CellRun r = run("arrays",
+                  "const a = [];\n"
+                  "for (let i = 0; i < 16; i++) a.push(new Uint8Array(256 * 1024 * 1024));\n"
+                  "return a.length;");
+  ASSERT_TRUE(r.error()) << (r.value() ? r.value()->dump() : "");
+  EXPECT_EQ(r.error()->kind, CellErrorKind::kOutOfMemory);
+  EXPECT_EQ(r.error()->message, "the cell ran out of memory (the code host's memory limit of 2048 MiB)");
+  EXPECT_LT(host->rss_bytes(/*peak=*/true), code_runtime::kHostMemoryLimitBytes + 128 * kMiB);
+  // The other cell kept its array and finishes.
+  host->send(tool_ok("holder", std::get<ToolCall>(held.value).call_id, js("{}")));
+  CellRun holder = finish("holder");
+  ASSERT_TRUE(holder.value());
+  EXPECT_EQ(*holder.value(), json::Value(64 * 1024 * 1024));
+  CellRun after = run("after", "return new Uint8Array(1024 * 1024 * 1024).length;");
+  ASSERT_TRUE(after.value());
 }
 
 TEST_F(CodeHostTest, WhatCannotTravelAsAValueIsAMarshalingError) {

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "brelm_test_paths.h"
+#include "code_runtime/launcher.h"
 #include "process/process.h"
 #include "security/executor.h"
 
@@ -127,12 +128,17 @@ base::Result<std::unique_ptr<ConfinedHost>, std::string> ConfinedHost::start() {
   cmd.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   cmd.cwd = fs::temp_directory_path().string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
+  for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   if (plan->runner == security::SandboxRunner::kLandlock) {
     auto l = security::landlock_restriction({});
     if (!l) return base::Fail(l.error());
     impl->landlock.emplace(std::move(*l));
-    cmd.pre_exec = [l = &*impl->landlock] { return l->apply_in_child(); };
   }
+  const security::LandlockRestriction* restriction = impl->landlock ? &*impl->landlock : nullptr;
+  cmd.pre_exec = [restriction] {
+    if (int rc = code_runtime::limit_host_memory(code_runtime::kHostMemoryLimitBytes); rc != 0) return rc;
+    return restriction != nullptr ? restriction->apply_in_child() : 0;
+  };
   auto child = process::spawn(impl->io.get_executor(), cmd);
   if (!child) return base::Fail(child.error().message);
   impl->child = std::move(*child);
@@ -194,7 +200,8 @@ int ConfinedHost::exit_code() {
   return code;
 }
 
-uint64_t group_rss_bytes(pid_t pgid) {
+uint64_t group_rss_bytes(pid_t pgid, bool peak) {
+  const std::string field = peak ? "VmHWM:" : "VmRSS:";
   uint64_t total = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -210,13 +217,13 @@ uint64_t group_rss_bytes(pid_t pgid) {
     if (pgrp != pgid) continue;
     std::ifstream status(entry.path() / "status");
     for (std::string l; std::getline(status, l);) {
-      if (l.rfind("VmRSS:", 0) == 0) total += std::stoull(l.substr(6)) * 1024;
+      if (l.rfind(field, 0) == 0) total += std::stoull(l.substr(field.size())) * 1024;
     }
   }
   return total;
 }
 
-uint64_t ConfinedHost::rss_bytes() const { return group_rss_bytes(impl_->pgid); }
+uint64_t ConfinedHost::rss_bytes(bool peak) const { return group_rss_bytes(impl_->pgid, peak); }
 
 std::string ConfinedHost::stderr_text() {
   // Takes what has arrived without waiting for more.

@@ -1,6 +1,7 @@
 // The code host as its tests and benchmarks meet it: the built
 // `brelm-code-host` started under the isolated confinement (bubblewrap, or
-// Landlock where only that works), driven over raw frames from one thread.
+// Landlock where only that works) with the launcher's memory limit, driven
+// over raw frames from one thread.
 // Defined in test_support.cc (library brelm_code_host_test_support).
 #pragma once
 
@@ -30,8 +31,9 @@ std::optional<std::string> skip_reason();
 // the turn's 4 MiB for values and output.
 code_protocol::Limits default_limits();
 
-// The resident memory of the process group `pgid`, in bytes.
-uint64_t group_rss_bytes(pid_t pgid);
+// The resident memory of the process group `pgid`, in bytes: now, or the
+// sum of its processes' peaks (an upper bound of the group's peak).
+uint64_t group_rss_bytes(pid_t pgid, bool peak = false);
 
 code_protocol::CoreMessage hello();
 code_protocol::CoreMessage execute(std::string cell_id, std::string code,
@@ -66,8 +68,9 @@ class ConfinedHost {
   // Waits for the host to exit.
   int exit_code();
 
-  // The resident memory of the host's process group, in bytes.
-  uint64_t rss_bytes() const;
+  // The resident memory of the host's process group, in bytes, now or at
+  // its peak (see group_rss_bytes).
+  uint64_t rss_bytes(bool peak = false) const;
   // What the host wrote to stderr so far.
   std::string stderr_text();
 

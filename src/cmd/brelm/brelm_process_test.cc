@@ -51,6 +51,7 @@ using testing::ScriptedProvider;
 using testing::ScriptedReply;
 using testing::slurp;
 using testing::start_brelm;
+using testing::tool_result;
 using testing::WireApi;
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -61,19 +62,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 // Whether a live process runs with `arg` among its arguments.
 bool process_with_argument(const std::string& arg) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string cmdline = slurp(e.path() / "cmdline");  // empty for a zombie
-    std::size_t at = 0;
-    while (at < cmdline.size()) {
-      const std::size_t end = cmdline.find('\0', at);
-      if (cmdline.substr(at, end - at) == arg) return true;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return false;
+  return !testing::processes_with_argument(arg).empty();
 }
 
 TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateLog) {
@@ -329,6 +318,90 @@ TEST(BrelmRun, ASubagentIsWaitedForAndItsAnswerReachesTheModel) {
     EXPECT_NE(text.find(R"("mode":"one-shot")"), std::string::npos) << text;
   }
   EXPECT_EQ(catalogs, 1u);
+}
+
+// A child sent to the background keeps the run alive after the parent's
+// turn: standard error says so, the child can be listed meanwhile, and its
+// result settles into a turn of the parent whose answer ends the run. A
+// background command that never ends is named as it is stopped. Ctrl-C
+// during the wait ends the run at once, the child's turn closed in its log.
+TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C during the wait" : "the child answers");
+    ScriptedHome h;
+    answer_titles(h, 2);
+    const std::string marker = "84." + std::to_string(interrupted) + std::to_string(::getpid());
+    auto child_answer = std::make_shared<testing::ReplyGate>();
+    h.provider.when_body_contains(R"("content":"count the notes)",
+                                  ScriptedReply().text("one note").held_by(child_answer));
+    h.provider.when_body_contains("Background subagent", ScriptedReply().text("There is one note."));
+    h.provider.enqueue(
+        ScriptedReply()
+            .tool_call("s1", "subagent",
+                       {R"({"prompt":"count the notes","description":"counter","run_in_background":true})"})
+            .tool_call("j1", "bash", {R"({"command":"sleep )" + marker + R"(","run_in_background":true})"}));
+    h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}));
+    h.provider.enqueue(ScriptedReply().text("Counting in the background."));
+    const pid_t pid = h.start({"run", "please count in the background"});
+    const std::string waiting =
+        "[background] 1 subagent still at work \u2014 waiting for its result (at most 600 s; "
+        "Ctrl-C stops it)\n";
+    ASSERT_TRUE(eventually([&] { return h.err_so_far().find(waiting) != std::string::npos; }))
+        << h.err_so_far();
+    if (interrupted) {
+      ::kill(pid, SIGINT);
+    } else {
+      child_answer->open();
+    }
+    const Ran r = finish_brelm(pid, h.tmp.path());
+    EXPECT_NE(r.out.find("Counting in the background."), std::string::npos) << r.out;
+    // (A stopped child's job may still be ending: it can be named too.)
+    const std::size_t jobs = r.err.find("[background] the run ends: stopping ");
+    EXPECT_NE(jobs, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sleep " + marker + " (Bash, job ", jobs), std::string::npos) << r.err;
+    EXPECT_FALSE(process_with_argument(marker));
+    if (interrupted) {
+      EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+      EXPECT_NE(r.err.find("[background] 1 subagent still at work \u2014 stopping it\n"),
+                std::string::npos)
+          << r.err;
+      for (const fs::path& log : h.session_logs()) {
+        const std::string text = slurp(log);
+        EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), occurrences(text, R"("type":"turn_end")"))
+            << text;
+      }
+      child_answer->open();
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stopping 1 job still running: sleep"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("There is one note.\n")) << r.out;
+    const auto bodies = h.turn_bodies();
+    ASSERT_GE(bodies.size(), 4u);
+    // list_agents saw the child at work; the last turn read its result.
+    bool listed = false;
+    for (const std::string& b : bodies) listed = listed || b.find("[running] [continuable]") != std::string::npos;
+    EXPECT_TRUE(listed);
+    EXPECT_NE(bodies.back().find("one note"), std::string::npos) << bodies.back();
+  }
+}
+
+// A fork made in the run's only turn starts from that turn as the parent
+// had it.
+TEST(BrelmRun, AForkStartsFromTheTurnSoFar) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.when_body_contains(R"("content":"say the word)", ScriptedReply().text("plum"));
+  h.provider.enqueue(ScriptedReply().tool_call("f1", "subagent_fork", {R"({"prompt":"say the word"})"}));
+  h.provider.enqueue(ScriptedReply().text("The word is plum."));
+  const Ran r = h.run({"run", "the secret word is plum"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::optional<std::string> child;
+  for (const std::string& b : h.turn_bodies()) {
+    if (b.find(R"("content":"say the word)") != std::string::npos) child = b;
+  }
+  ASSERT_TRUE(child);
+  EXPECT_NE(child->find("the secret word is plum"), std::string::npos) << *child;
 }
 
 // A home with a key but nothing else: the user is told what is missing,
@@ -626,17 +699,6 @@ std::optional<json::Value> offered_tool(const std::string& body, std::string_vie
   return std::nullopt;
 }
 
-// The content of the tool result `call_id` in a model request.
-std::string tool_result(const std::string& body, std::string_view call_id) {
-  auto request = json::Value::parse(body);
-  if (!request || !request->find("messages")) return {};
-  for (const json::Value& m : request->find("messages")->as_array()) {
-    const json::Value* id = m.find("tool_call_id");
-    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
-  }
-  return {};
-}
-
 bool offers(const std::string& body, std::string_view prefix) {
   for (const auto& n : offered_tools(body)) {
     if (n.starts_with(prefix)) return true;
@@ -891,6 +953,35 @@ TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
 
 // The model writes one cell that reads through the SDK; the code host found
 // beside the executable runs it under its isolated runner.
+// Code mode asked for but its host cannot start: the turn runs with the
+// native tools, and says why once on standard error and in its log.
+TEST(BrelmRun, CodeOnlyWithoutItsHostWarnsOnceAndLogsWhy) {
+  ScriptedHome h;
+  const std::string missing = (h.tmp.path() / "no-such-code-host").string();
+  std::ofstream(h.home / "settings.yaml")
+      << "code_mode:\n  tool_mode: code_only\n  host_path: " << missing << "\n";
+  h.provider.enqueue(ScriptedReply().tool_call("r1", "read", {R"({"file_path":"notes.txt"})"}));
+  h.provider.enqueue(ScriptedReply().text("Your notes mention milk."));
+  const Ran r = h.run({"run", "what do my notes say?"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.err, "code mode unavailable"), 1u) << r.err;
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto offered = offered_tools(bodies[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "read"), offered.end());
+  EXPECT_NE(bodies[1].find("remember the milk"), std::string::npos);
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::optional<session_log::StepError> logged;
+  for (const auto& e : opened.log->entries()) {
+    if (const auto* error = std::get_if<session_log::StepError>(&e.kind)) logged = *error;
+  }
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->code, "code_mode/unavailable");
+  EXPECT_NE(logged->message.find(missing), std::string::npos) << logged->message;
+}
+
 TEST(BrelmRun, CodeModeRunsACellThatReadsThroughTheSdk) {
   if (auto why = code_host_testing::skip_reason()) GTEST_SKIP() << *why;
   ScriptedHome h;

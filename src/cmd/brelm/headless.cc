@@ -18,6 +18,8 @@
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
 #include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "subagents/in_process_spawner.h"
 #include "tools/job_registry.h"
 #include "trace/sidecar.h"
 
@@ -42,6 +44,13 @@ constexpr std::chrono::seconds kJobGrace{2};
 constexpr std::chrono::seconds kCodeHostGrace{2};
 // How long the last records may take to reach the behaviour sidecars.
 constexpr std::chrono::seconds kSidecarFlushWait{2};
+// How long a run whose turn has ended waits for its background subagents
+// (and the turns their results start) before it stops them.
+constexpr std::chrono::seconds kBackgroundWait{600};
+// How often that wait looks whether anything is still owed: the end of a
+// child's turn reaches the parent through a settlement that follows it
+// shortly, so nothing owed is believed only when two looks agree.
+constexpr std::chrono::milliseconds kBackgroundLook{100};
 
 using StatusReceiver = async::WatchReceiver<protocol::status::Status>;
 
@@ -89,6 +98,42 @@ boost::asio::awaitable<void> watch_signals(std::shared_ptr<FollowStops> stops,
   co_await until_signalled(std::move(signals));
   stops->signalled = true;
   stops->stop.notify_one();
+}
+
+// The settlements of background children the parent's log holds.
+uint64_t settlements_in(const persistence::SessionLogStore& log) {
+  uint64_t n = 0;
+  log.read_entries([&](const std::vector<persistence::LogEntry>& entries) {
+    for (const persistence::LogEntry& e : entries) {
+      const auto* m = std::get_if<session_log::Message>(&e.kind);
+      if (m != nullptr && m->message.source &&
+          std::holds_alternative<protocol::source::SubagentSettled>(m->message.source->value)) {
+        ++n;
+      }
+    }
+  });
+  return n;
+}
+
+std::string subagents_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " subagent" : " subagents");
+}
+
+// "[background] ending 2 jobs still running: <label> (bash, job <id>); ..."
+// for the running jobs; empty when none runs.
+std::string ending_jobs_line(const std::vector<tools::JobHandle>& jobs) {
+  std::string named;
+  std::size_t n = 0;
+  for (const tools::JobHandle& j : jobs) {
+    if (j.status != tools::JobStatus::kRunning) continue;
+    ++n;
+    named += named.empty() ? "" : "; ";
+    named += echo_capped(j.label) + " (" + std::string(tools::job_kind_name(j.kind)) + ", job " +
+             j.id.to_string() + ")";
+  }
+  if (n == 0) return {};
+  return "[background] the run ends: stopping " + std::to_string(n) +
+         (n == 1 ? " job" : " jobs") + " still running: " + named + "\n";
 }
 
 }  // namespace
@@ -248,18 +293,46 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
 
   // 11. Follow the events until the turn has ended. Each wait ends with the
   // next event or with the session's shut-down, whichever comes first, and
-  // after an error event also at the error's deadline.
+  // after an error event also at the error's deadline. A turn that ended
+  // well while subagents it sent to the background are at work is not the
+  // end: the run says so, waits for them (at most kBackgroundWait), follows
+  // the turns their settlements start in the parent, and ends once nothing
+  // more is owed; the last turn's end is the run's outcome.
   std::optional<ev::TurnEndReason> ended;
   bool shut_down = false;
   FollowEnd follow{FollowEnd::Kind::kEventsEnded, std::nullopt, std::nullopt};
   std::optional<base::SteadyTime> error_deadline;
   bool cancel_sent = false;
+  bool turn_running = true;
   auto timer = async::real_timer();
+  auto stops = std::make_shared<FollowStops>();
+  const std::string parent_id = log_id.to_string();
+  const std::shared_ptr<subagents::InProcessSpawner> spawner = services.spawner;
+  struct BackgroundWait {
+    base::SteadyTime deadline;
+    int quiet_looks = 0;  // looks in a row that found nothing owed
+  };
+  std::optional<BackgroundWait> background;
+  // How many background children still owe the parent something (0: a
+  // settlement handed to it has not reached its log yet); nullopt: nothing
+  // is owed.
+  auto owed = [&]() -> std::optional<std::size_t> {
+    if (!spawner) return std::nullopt;
+    const subagents::InProcessSpawner::Owed o = spawner->background_of(parent_id);
+    if (o.working + o.settling == 0 && o.delivered <= settlements_in(*log)) return std::nullopt;
+    return o.working + o.settling;
+  };
   // Prints an event; true when it ends the turn.
   auto take = [&](const ev::Event& event) {
     print_event(*streams, event, run.quiet);
+    if (std::holds_alternative<ev::TurnStarted>(event.value)) {
+      turn_running = true;
+      if (background) background->quiet_looks = 0;
+    }
     if (const auto* end = std::get_if<ev::TurnEnded>(&event.value)) {
       ended = end->reason;
+      turn_running = false;
+      error_deadline.reset();
       return true;
     }
     if (const auto* failed = std::get_if<ev::StepFailed>(&event.value)) {
@@ -270,7 +343,35 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
     }
     return false;
   };
-  auto stops = std::make_shared<FollowStops>();
+  // After a turn's end: whether the run goes on (its background wait).
+  auto go_on = [&]() {
+    if (stops->signalled || !ended) return false;
+    if (ended->kind != ev::TurnEndReason::Kind::kCompleted &&
+        ended->kind != ev::TurnEndReason::Kind::kMaxTokens) {
+      return false;
+    }
+    if (background) return true;  // a settlement's turn: the looks decide
+    const std::optional<std::size_t> at_work = owed();
+    if (!at_work) return false;
+    background = BackgroundWait{timer->now() + kBackgroundWait, 0};
+    if (*at_work > 0) {
+      streams->err("[background] " + subagents_text(*at_work) + " still at work \u2014 waiting for " +
+                   (*at_work == 1 ? "its result" : "their results") + " (at most " +
+                   std::to_string(kBackgroundWait.count()) + " s; Ctrl-C stops " +
+                   (*at_work == 1 ? "it" : "them") + ")\n");
+    }
+    return true;
+  };
+  // A look during the background wait: whether it is over.
+  auto background_over = [&]() {
+    if (turn_running) return false;
+    if (owed()) {
+      background->quiet_looks = 0;
+      return false;
+    }
+    return ++background->quiet_looks >= 2;
+  };
+  bool gave_up = false;
   async::AbortOnDrop shut_down_watch(
       async::spawn(executor, watch_shut_down(stops, *status_rx)).abort_handle());
   async::AbortOnDrop signal_watch;
@@ -281,8 +382,10 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
   for (;;) {
     if (stops->signalled && !cancel_sent) {
       // Stopped by a signal: the session interrupts its turn as for a
-      // client's cancel and reports the turn's end, which is awaited below.
+      // client's cancel and reports the turn's end, which is awaited below
+      // (between turns of the background wait nothing is awaited).
       cancel_sent = true;
+      if (!turn_running) break;
       if (auto tx = actors.get_op(session_id)) {
         protocol::op::Op cancel{protocol::op::Cancel{}};
         (void)co_await tx->send(std::move(cancel));
@@ -304,7 +407,7 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
     if (!error_deadline) {
       auto ready = events.try_recv();
       if (ready) {
-        if (take(*ready)) break;
+        if (take(*ready) && !go_on()) break;
         continue;
       }
       if (ready.error().kind == async::RecvError::Kind::kLagged) {
@@ -313,13 +416,28 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
         continue;
       }
     }
+    // The wait is bounded by the error's deadline, and between the turns of
+    // the background wait by the next look and the wait's own end.
+    std::optional<base::SteadyTime> wake = error_deadline;
+    if (background && !turn_running) {
+      const base::SteadyTime look = std::min(timer->now() + kBackgroundLook, background->deadline);
+      wake = wake ? std::min(*wake, look) : look;
+    }
     auto waiting = stops->stop.until_notified(events.recv());
     std::optional<base::Result<ev::Event, async::RecvError>> next;
-    if (error_deadline) {
-      auto bounded = co_await async::with_deadline(*timer, *error_deadline, std::move(waiting));
-      if (!bounded) {  // the turn's end did not come in time
-        follow.kind = FollowEnd::Kind::kNoEndAfterError;
-        break;
+    if (wake) {
+      auto bounded = co_await async::with_deadline(*timer, *wake, std::move(waiting));
+      if (!bounded) {
+        if (error_deadline && timer->now() >= *error_deadline) {  // the turn's end did not come
+          follow.kind = FollowEnd::Kind::kNoEndAfterError;
+          break;
+        }
+        if (background && timer->now() >= background->deadline) {
+          gave_up = true;
+          break;
+        }
+        if (background && background_over()) break;
+        continue;
       }
       next = std::move(*bounded);
     } else {
@@ -335,25 +453,50 @@ boost::asio::awaitable<base::Status> run_session(app::AppServices& services, Hea
       }
       break;  // the broadcast is closed
     }
-    if (take(*received)) break;
+    if (take(*received) && !go_on()) break;
   }
   shut_down_watch = async::AbortOnDrop();
   signal_watch = async::AbortOnDrop();
   if (shut_down && !ended) BRELM_WARN(kTarget, "headless: agent shut down before turn ended");
+  // Subagents still at work now are stopped with the run (the wait ran
+  // out, a signal came, or the turn failed): say so.
+  if (const std::size_t working = spawner ? spawner->background_of(parent_id).working : 0;
+      working > 0) {
+    const std::string after =
+        gave_up ? " after " + std::to_string(kBackgroundWait.count()) + " s" : std::string();
+    streams->err("[background] " + subagents_text(working) + " still at work" + after +
+                 " \u2014 stopping " + (working == 1 ? "it" : "them") + "\n");
+  }
 
-  // 12. Shut the session down and wait (bounded) until it has.
-  if (auto tx = actors.get_op(session_id)) {
+  // 12. Shut the session down, and every other session of the run (its
+  // subagents, whose running turns are interrupted and closed in their
+  // logs), and wait (bounded) until they have.
+  std::vector<std::string> sessions{session_id};
+  for (std::string& id : actors.list_ids()) {
+    if (id != session_id) sessions.push_back(std::move(id));
+  }
+  std::vector<async::WatchReceiver<protocol::status::Status>> statuses;
+  for (const std::string& id : sessions) {
+    auto tx = actors.get_op(id);
+    auto status = actors.get_status(id);
+    if (!tx || !status) continue;
     protocol::op::Op shutdown{protocol::op::Shutdown{}};
     (void)co_await tx->send(std::move(shutdown));
-    const base::SteadyTime deadline = timer->now() + kShutdownWait;
-    while (status_rx->get() != protocol::status::Status::kShutdown) {
-      auto changed = co_await async::with_deadline(*timer, deadline, status_rx->changed());
+    statuses.push_back(std::move(*status));
+  }
+  const base::SteadyTime shutdown_deadline = timer->now() + kShutdownWait;
+  for (async::WatchReceiver<protocol::status::Status>& status : statuses) {
+    while (status.get() != protocol::status::Status::kShutdown) {
+      auto changed = co_await async::with_deadline(*timer, shutdown_deadline, status.changed());
       if (!changed || !*changed) break;
     }
   }
 
   // 13-16. Background jobs, the registry entry, the logs: the stop steps of
-  // every end of a run, signalled or not.
+  // every end of a run, signalled or not. The jobs still running are named
+  // first: nobody will read what they do next.
+  const std::vector<tools::JobHandle> jobs = co_await services.jobs->list(std::nullopt);
+  if (std::string line = ending_jobs_line(jobs); !line.empty()) streams->err(line);
   const std::size_t killed = co_await services.jobs->kill_all(kJobGrace);
   if (killed > 0) {
     BRELM_INFO("brelm", "shutdown: killed running background jobs",

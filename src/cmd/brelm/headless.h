@@ -8,12 +8,22 @@
 // servers of the workspace's project file, started here, and the user's
 // servers, whose background load the assembly began.
 //
-// The outcome is the turn's: a turn that ended "error" or "refused", or a
-// session that stopped before its turn ended, is a failure ("turn ended:
-// <reason>") so that `brelm run … && next` stops; "completed",
-// "max-tokens" and "interrupted" are success. Before returning, background
-// jobs are stopped, the session logs flushed and every MCP server stopped
-// (also when the run failed before its prompt).
+// Subagents the turn sent to the background (continuable children) are
+// waited for: when the turn ends well while some are at work, standard
+// error says how many and that the run waits for them, at most 10 minutes;
+// each settlement starts a turn of the parent, which is followed like the
+// first, and the run ends once nothing more is owed. Subagents still at
+// work when the run ends anyway (the wait ran out, a signal, a failed
+// turn) are stopped, and standard error says so.
+//
+// The outcome is the last turn's: a turn that ended "error" or "refused",
+// or a session that stopped before its turn ended, is a failure ("turn
+// ended: <reason>") so that `brelm run … && next` stops; "completed",
+// "max-tokens" and "interrupted" are success. Before returning, every
+// session of the run is shut down (a running turn closed in its log),
+// background jobs still running are named on standard error and stopped,
+// the session logs flushed and every MCP server stopped (also when the run
+// failed before its prompt).
 //
 // A signal (interrupts.h) interrupts the turn through the session, as a
 // client's cancel would; the run then ends as usual and fails with

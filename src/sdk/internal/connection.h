@@ -3,7 +3,9 @@
 // notification forwarders and their sync pass.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,12 +14,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "async/channel.h"
 #include "async/task.h"
 #include "async/watch.h"
 #include "json/value.h"
 #include "protocol/sdk.h"
 #include "protocol/web_api.h"
+#include "sdk/internal/outbox.h"
 
 namespace brelm::server {
 struct AppState;
@@ -28,7 +30,12 @@ namespace brelm::sdk::internal {
 inline constexpr const char* kTarget = "brelm::sdk";
 inline constexpr std::size_t kStdinLineCap = 4194304;  // bytes, line feed not counted
 inline constexpr std::size_t kStdinQueueCapacity = 64;
-inline constexpr std::size_t kOutputQueueCapacity = 512;
+// The loop's own lines (replies, error frames, announcements) queued and
+// not yet written: beyond this the loop waits for the host to read.
+inline constexpr std::size_t kLoopQueueBytes = 1u << 20;
+// A session's notifications queued and not yet written: beyond this the
+// session falls behind (forwarders.cc).
+inline constexpr std::size_t kSessionBufferBytes = 8u << 20;
 
 // The model `initialize` chose for the sessions prompts create.
 struct SdkModelDefault {
@@ -42,9 +49,13 @@ using ForwarderTable = std::unordered_map<std::string, std::vector<async::JoinHa
 
 struct Connection {
   boost::asio::any_io_executor executor;
-  async::Sender<std::string> out;  // the output queue: one frame per line
+  std::shared_ptr<Outbox> out;             // standard output's queue
+  std::shared_ptr<OutboxAccount> loop_out;  // the loop's share of it
   async::WatchReceiver<bool> stop;  // changes (or its sender goes) at the end
   ForwarderTable forwarders;
+  std::size_t session_buffer = kSessionBufferBytes;
+  // Set by the first session that falls behind: the host is told once.
+  std::shared_ptr<std::atomic<bool>> held_back = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> cwd;        // set by initialize
   std::optional<SdkModelDefault> model;  // set by initialize
 };
@@ -53,7 +64,7 @@ struct Connection {
 inline constexpr int32_t kSessionError = -32000;
 
 // An error reply the adapter builds itself: no data.
-protocol::sdk::JsonRpcFrame error_frame(json::Value id, int32_t code, std::string message);
+protocol::sdk::JsonRpcFrame error_frame(json::RawJson id, int32_t code, std::string message);
 
 // The reply to one request; none for a notification (no id, or no method).
 boost::asio::awaitable<std::optional<protocol::sdk::JsonRpcFrame>> dispatch_sdk_request(
@@ -62,25 +73,31 @@ boost::asio::awaitable<std::optional<protocol::sdk::JsonRpcFrame>> dispatch_sdk_
 // A RemoteResult as the reply to request `id`: a value is the result; an
 // error is -32602 for exactly "gateway/bad-request", else -32603, with the
 // message "{code}: {message}" and its details as data.
-protocol::sdk::JsonRpcFrame remote_to_frame(json::Value id, protocol::RemoteResult result);
+protocol::sdk::JsonRpcFrame remote_to_frame(json::RawJson id, protocol::RemoteResult result);
 
 // session/prompt: brings the session up when it is not live, then hands
 // the message to its actor. Always a reply frame.
-boost::asio::awaitable<protocol::sdk::JsonRpcFrame> handle_sdk_prompt(json::Value id,
+boost::asio::awaitable<protocol::sdk::JsonRpcFrame> handle_sdk_prompt(json::RawJson id,
                                                                       const json::Value& params,
                                                                       const server::AppState& state,
                                                                       Connection& conn);
 
 // ---- notifications --------------------------------------------------------------
 
-// Queues one notification, waiting for room; a closed queue is logged.
-boost::asio::awaitable<void> emit_notification(async::Sender<std::string>& out, std::string method,
+// Queues one line of the loop (a frame without its line feed), waiting
+// while the loop's lines queued hold kLoopQueueBytes; false when the queue
+// has finished (the writer is gone).
+boost::asio::awaitable<bool> queue_loop_line(Connection& conn, std::string line);
+
+// Queues one notification of the loop, waiting for room; a closed queue is
+// logged.
+boost::asio::awaitable<void> emit_notification(Connection& conn, std::string method,
                                                json::Value params);
 
-// Starts the session's forwarders: the follower hold, the event forwarder
-// ("session.event", and for a child, "subagent.finished" at each turn's
-// end) and the status forwarder ("session.status"). Steps whose session is
-// not registered start nothing.
+// Starts the session's forwarders: the follower hold, the feed
+// ("session.event", "session.status", "session.gap", and for a child,
+// "subagent.finished" at each turn's end) and the status watcher that
+// wakes it. A session that is not registered gets none of the last two.
 std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& state,
                                                       const std::string& key,
                                                       std::optional<std::string> parent,

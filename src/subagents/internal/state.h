@@ -68,6 +68,11 @@ struct Children {
 struct Watchers {
   std::mutex mu;
   std::unordered_set<const void*> channels;  // guarded by mu
+  // Per child: the newest turn its watcher has dealt with (settled, or
+  // skipped). Per parent: the settlements handed to it. What is owed to a
+  // parent is told from these (InProcessSpawner::background_of).
+  std::map<std::string, uint64_t, std::less<>> handled;    // guarded by mu
+  std::map<std::string, uint64_t, std::less<>> delivered;  // guarded by mu
 };
 
 struct State {

@@ -1,0 +1,132 @@
+// What a file tool's call costs the local backend: one `read` of a small
+// file, and one `grep` over a tree of 10,000 small files with a few links
+// among them (to files beside the tree and to a credential folder), each
+// awaited through the blocking pool as a tool call awaits it. The policy of
+// the calls is the one a session gets: the user's credential locations of
+// a home beside the tree, and the judge of a call it let run, which looks
+// at every file the call opens (the links to the credential folder are
+// not searched).
+//
+// The tree is generated once and cached in $BRELM_BENCH_CACHE (default
+// ~/.cache/brelm-bench); delete it to regenerate.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "async/runtime.h"
+#include "bench_cache.h"
+#include "base/opened_file.h"
+#include "file_tools/local_fs.h"
+#include "security/file_judge.h"
+#include "security/paths.h"
+#include "tools/security_wiring.h"
+
+namespace fs = std::filesystem;
+using namespace brelm;
+
+namespace {
+
+// <top>/ws: 100 folders of 100 files of about 1 KB, a small file at the
+// top, links to a file outside and into <top>/home/.ssh; <top>/home with
+// the credential folder.
+const fs::path& tree() {
+  static const fs::path top = [] {
+    const fs::path dir = fs::path(brelm::bench::cache_dir()) / "access-10k-v1";
+    if (fs::exists(dir / ".complete")) return dir;
+    fs::remove_all(dir);
+    const fs::path ws = dir / "ws";
+    std::string line;
+    for (int d = 0; d < 100; ++d) {
+      const fs::path sub = ws / ("dir" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int f = 0; f < 100; ++f) {
+        std::ofstream out(sub / ("file" + std::to_string(f) + ".txt"));
+        for (int l = 0; l < 16; ++l) {
+          out << "line " << l << " of file " << f << " in folder " << d
+              << (l == 7 && f % 50 == 0 ? " needle" : "") << " with some filler text\n";
+        }
+      }
+    }
+    std::ofstream(ws / "small.txt") << "a small file\nof three lines\nto read\n";
+    fs::create_directories(dir / "home" / ".ssh");
+    std::ofstream(dir / "home" / ".ssh" / "id_rsa") << "needle key\n";
+    std::ofstream(dir / "outside.txt") << "needle outside\n";
+    for (int i = 0; i < 10; ++i) {
+      fs::create_symlink(dir / "outside.txt", ws / ("dir" + std::to_string(i)) / "linked.txt");
+      fs::create_symlink(dir / "home" / ".ssh" / "id_rsa", ws / ("dir" + std::to_string(i)) / "key.txt");
+    }
+    std::ofstream(dir / ".complete") << "ok\n";
+    return dir;
+  }();
+  return top;
+}
+
+struct Fixture {
+  Fixture() {
+    tools::SecurityInputs in;
+    in.workspace_root = tree() / "ws";
+    in.sensitive_read_roots = security::home_protected_dirs(tree() / "home");
+    policy = tools::build_security(in);
+    judge = policy->file_judge(protocol::SandboxMode::kWorkspaceWrite, false);
+  }
+  async::Runtime rt{{.worker_threads = 1, .blocking_threads = 4}};
+  file_tools::LocalFs fs{(tree() / "ws").string(), rt.blocking()};
+  std::shared_ptr<const security::RuleSecurity> policy;
+  // What the pipeline hands a call the policy let run.
+  tools::FileJudgeRef judge;
+};
+
+void BM_ReadSmallFile(benchmark::State& state) {
+  Fixture f;
+  for (auto _ : state) {
+    auto out = f.rt.block_on(f.fs.read("small.txt", std::nullopt, {}, f.judge));
+    if (!out) return state.SkipWithError(out.error().display().c_str());
+    benchmark::DoNotOptimize(out->content);
+  }
+}
+
+// The part of a read that changed, without the trip to the blocking pool
+// that dominates a read's time on a busy machine: arg 0 opens as reads
+// did by name (stat, open, fstat), arg 1 as they do now (stat, open once,
+// what the descriptor is, the judge).
+void BM_OpenSmallFile(benchmark::State& state) {
+  Fixture f;
+  const std::string path = (tree() / "ws" / "small.txt").string();
+  for (auto _ : state) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return state.SkipWithError("stat");
+    if (state.range(0) == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0 || ::fstat(fd, &st) != 0) return state.SkipWithError("open");
+      ::close(fd);
+    } else {
+      auto file = base::open_file(path);
+      if (!file || !f.judge->may_read(*file)) return state.SkipWithError("open_file");
+    }
+  }
+}
+
+void BM_Grep10kFiles(benchmark::State& state) {
+  Fixture f;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    tools::GrepRequest req{"needle", ".", std::nullopt, std::nullopt, 250, f.policy->deny_read_roots(), f.judge};
+    auto out = f.rt.block_on(f.fs.grep(std::move(req)));
+    if (!out) return state.SkipWithError(out.error().display().c_str());
+    total = out->total_matches;
+  }
+  state.counters["matches"] = static_cast<double>(total);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenSmallFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Grep10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();

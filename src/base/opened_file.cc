@@ -1,0 +1,325 @@
+#include "base/opened_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+
+namespace brelm::base {
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> g_component_walk{false};
+// Whether openat2 and /proc/self/fd serve: cleared at the first sign that
+// they do not (an old kernel, a filter that refuses the call, no /proc).
+std::atomic<bool> g_fast{true};
+
+int flags_of(OpenKind kind) {
+  return kind == OpenKind::kDirectory ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                                      : O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+}
+
+int retrying_openat(int dir_fd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_proc(int fd) {
+  struct statfs sf {};
+  return ::fstatfs(fd, &sf) == 0 && sf.f_type == PROC_SUPER_MAGIC;
+}
+
+Result<OpenedFile, IoError> finish(UniqueFd fd, std::string real) {
+  OpenedFile out;
+  if (::fstat(fd.get(), &out.st) != 0) return Fail(io_error("", errno));
+  out.on_proc = is_proc(fd.get());
+  out.fd = std::move(fd);
+  out.real_path = std::move(real);
+  return out;
+}
+
+std::deque<std::string> components(std::string_view path) {
+  std::deque<std::string> out;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view c = path.substr(at, slash - at);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::string& p : parts) out.append("/").append(p);
+  return out;
+}
+
+// The target of the link `name` in `dir_fd`, when it is one: nullopt when
+// the entry is something else; an error for a magic link.
+Result<std::optional<std::string>, IoError> link_target(int dir_fd, const std::string& name) {
+  UniqueFd lfd(retrying_openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!lfd) return Fail(io_error("", errno));
+  struct stat st {};
+  if (::fstat(lfd.get(), &st) != 0) return Fail(io_error("", errno));
+  if (!S_ISLNK(st.st_mode)) return std::optional<std::string>();
+  std::optional<std::string> target = read_link_at(lfd.get(), "");
+  if (!target) return Fail(io_error("", errno));
+  std::string& buf = *target;
+  // /proc's own plain links ("self", "thread-self", "mounts") name their
+  // target relatively; the magic ones name an absolute path or an object
+  // ("pipe:[12]").
+  if (is_proc(lfd.get()) && (buf.starts_with('/') || buf.find(':') != std::string::npos)) {
+    return Fail(io_error("", ELOOP));
+  }
+  return target;
+}
+
+// `path` made absolute (against `dir_real` for a folder's descriptor) with
+// "." and ".." folded: the file's real path when no component is a link.
+// nullopt for a relative path against the working directory.
+std::optional<std::string> folded(int dir_fd, std::string_view dir_real, std::string_view path) {
+  std::string full;
+  if (!path.starts_with('/')) {
+    if (dir_fd == AT_FDCWD || !dir_real.starts_with('/')) return std::nullopt;
+    full.assign(dir_real).append("/");
+  }
+  full.append(path);
+  std::vector<std::string> parts;
+  for (std::string& c : components(full)) {
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(std::move(c));
+    }
+  }
+  return joined(parts);
+}
+
+// The path resolved here, one component at a time, never letting the
+// system follow a link.
+Result<OpenedFile, IoError> walk(int dir_fd, std::string_view dir_real, std::string_view path,
+                                 OpenKind kind) {
+  std::deque<std::string> todo = components(path);
+  std::vector<std::string> real;
+  UniqueFd cur;
+  auto to_root = [&] {
+    cur.reset(retrying_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    real.clear();
+  };
+  if (path.starts_with('/')) {
+    to_root();
+  } else {
+    std::string base(dir_real);
+    if (dir_fd == AT_FDCWD || base.empty()) {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(io_error("", errno));
+      if (dir_fd == AT_FDCWD) base = cwd;
+    }
+    if (!base.starts_with('/')) return Fail(io_error("", EINVAL));
+    cur.reset(retrying_openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::string& c : components(base)) real.push_back(std::move(c));
+  }
+  if (!cur) return Fail(io_error("", errno));
+
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == "..") {
+      UniqueFd up(retrying_openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return Fail(io_error("", errno));
+      cur = std::move(up);
+      if (!real.empty()) real.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    const int flags = last ? flags_of(kind) | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(retrying_openat(cur.get(), c.c_str(), flags));
+    if (!next) {
+      const int err = errno;
+      if (err != ELOOP && err != ENOTDIR) return Fail(io_error("", err));
+      auto target = link_target(cur.get(), c);
+      if (!target) return Fail(std::move(target.error()));
+      if (!*target) return Fail(io_error("", err));
+      if (++links > kMaxLinks) return Fail(io_error("", ELOOP));
+      std::deque<std::string> more = components(**target);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      if ((*target)->starts_with('/')) {
+        to_root();
+        if (!cur) return Fail(io_error("", errno));
+      }
+      if (last && todo.empty()) {
+        // A link to "/" or to "..": its target is the folder reached.
+        UniqueFd end(retrying_openat(cur.get(), ".", flags_of(kind)));
+        if (!end) return Fail(io_error("", errno));
+        return finish(std::move(end), joined(real));
+      }
+      continue;
+    }
+    real.push_back(c);
+    if (last) return finish(std::move(next), joined(real));
+    cur = std::move(next);
+  }
+  // Nothing named, or the path ended in "..": the folder reached.
+  UniqueFd end(retrying_openat(cur.get(), ".", flags_of(kind)));
+  if (!end) return Fail(io_error("", errno));
+  return finish(std::move(end), joined(real));
+}
+
+}  // namespace
+
+std::optional<std::string> read_link_at(int dir_fd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 65536) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> descriptor_path(int fd, const struct stat& st) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::optional<std::string> target = read_link_at(AT_FDCWD, link.c_str());
+  if (!target) return std::nullopt;
+  std::string& buf = *target;
+  if (!buf.starts_with('/')) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (st.st_nlink == 0 && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return target;
+}
+
+Result<OpenedFile, IoError> open_file(std::string_view path, OpenKind kind) {
+  return open_file_at(AT_FDCWD, {}, path, kind);
+}
+
+Result<OpenedFile, IoError> open_file_at(int dir_fd, std::string_view dir_real, std::string_view path,
+                                         OpenKind kind) {
+  if (path.empty()) return Fail(io_error("", ENOENT));
+  if (path.find('\0') != std::string_view::npos) return Fail(io_error("", EINVAL));
+  if (g_fast.load(std::memory_order_relaxed) && !g_component_walk.load(std::memory_order_relaxed)) {
+    const std::string name(path);
+    auto open2 = [&](std::uint64_t resolve) {
+      open_how how{};
+      how.flags = static_cast<std::uint64_t>(flags_of(kind));
+      how.resolve = resolve;
+      long fd;
+      do {
+        fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+      } while (fd < 0 && errno == EINTR);
+      return static_cast<int>(fd);
+    };
+    // A name without any link is where it says, once "." and ".." are
+    // folded: no need to ask /proc. Most names are such names.
+    if (std::optional<std::string> plain = folded(dir_fd, dir_real, path)) {
+      const int fd = open2(RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+      if (fd >= 0) return finish(UniqueFd(fd), std::move(*plain));
+      if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return Fail(io_error("", errno));
+    }
+    const int fd = open2(RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+      UniqueFd owned(fd);
+      struct stat st {};
+      if (::fstat(owned.get(), &st) != 0) return Fail(io_error("", errno));
+      if (auto real = descriptor_path(owned.get(), st)) return finish(std::move(owned), std::move(*real));
+      // No /proc to ask where the file is: the walk below knows.
+      g_fast.store(false, std::memory_order_relaxed);
+    } else if (errno == ENOSYS || errno == EPERM) {
+      // An old kernel, or a filter that refuses the call.
+      g_fast.store(false, std::memory_order_relaxed);
+    } else {
+      return Fail(io_error("", errno));
+    }
+  }
+  return walk(dir_fd, dir_real, path, kind);
+}
+
+Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, std::string_view path,
+                                              OpenKind kind) {
+  auto folder = open_file(dir.native(), OpenKind::kDirectory);
+  if (!folder) return Fail(std::move(folder.error()));
+  auto file = open_file_at(folder->fd.get(), folder->real_path, path, kind);
+  if (!file) return file;
+  const std::string& top = folder->real_path;
+  const std::string& real = file->real_path;
+  const bool below = real.size() > top.size() && real.starts_with(top) &&
+                     (top == "/" || real[top.size()] == '/');
+  if (!below) return Fail(io_error("", EXDEV));
+  return file;
+}
+
+PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {
+  for (const std::filesystem::path& root : roots_) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) {
+      ids_.emplace_back(st.st_dev, st.st_ino);
+      root_ids_.emplace_back(std::pair<dev_t, ino_t>(st.st_dev, st.st_ino));
+    } else {
+      root_ids_.emplace_back();
+    }
+  }
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+bool PlaceSet::holds(const OpenedFile& file) const {
+  return holds_path(file.real_path) || holds_identity(file.st);
+}
+
+namespace {
+
+bool under(std::string_view path, const std::filesystem::path& root) {
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  if (!path.starts_with(r)) return false;
+  return path.size() == r.size() || r == "/" || path[r.size()] == '/';
+}
+
+}  // namespace
+
+bool PlaceSet::holds_path(std::string_view real) const {
+  return std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(real, root); });
+}
+
+bool PlaceSet::holds(const OpenedFile& file, std::string_view except) const {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (under(except, roots_[i])) continue;
+    if (under(file.real_path, roots_[i])) return true;
+    const auto& id = root_ids_[i];
+    if (id && id->first == file.st.st_dev && id->second == file.st.st_ino) return true;
+  }
+  return false;
+}
+
+bool PlaceSet::holds_identity(const struct stat& st) const {
+  return std::binary_search(ids_.begin(), ids_.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino));
+}
+
+namespace detail {
+void set_component_walk(bool on) { g_component_walk.store(on, std::memory_order_relaxed); }
+}  // namespace detail
+
+}  // namespace brelm::base

@@ -1,0 +1,143 @@
+#include "base/opened_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/test_files.h"
+
+namespace brelm::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each case runs twice: through openat2 and /proc/self/fd, and walked one
+// component at a time as on a system without them.
+class OpenFile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    detail::set_component_walk(GetParam());
+    top = fs::canonical(tmp.path());
+    tmp.write("ws/a.txt", "a");
+    tmp.write("ws/sub/b.txt", "b");
+    tmp.write("other/c.txt", "c");
+    fs::create_symlink("a.txt", top / "ws" / "rel");
+    fs::create_symlink(top / "other" / "c.txt", top / "ws" / "abs");
+    fs::create_directory_symlink(top / "other", top / "ws" / "dirlink");
+    fs::create_symlink("rel", top / "ws" / "chain");
+    fs::create_symlink("missing", top / "ws" / "dangling");
+    fs::create_symlink("loop", top / "ws" / "loop");
+    fs::create_symlink("/proc/self/environ", top / "ws" / "env");
+    fs::create_symlink("/proc/self/root" + (top / "other" / "c.txt").string(), top / "ws" / "magic");
+    fs::create_symlink("/proc/self/fd/0", top / "ws" / "fd");
+    fs::create_directory_symlink("..", top / "ws" / "sub" / "up");
+    ASSERT_EQ(::mkfifo((top / "ws" / "fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override { detail::set_component_walk(false); }
+
+  test::TempDir tmp;
+  fs::path top;
+};
+
+TEST_P(OpenFile, ReportsWhereTheFileReallyIsOrWhyItCannotBeOpened) {
+  struct Case {
+    std::string path;  // below <top>/ws
+    OpenKind kind;
+    std::optional<std::string> real;  // below <top>; nullopt: fails with `err`
+    int err;
+  };
+  const Case cases[] = {
+      {"a.txt", OpenKind::kRead, "ws/a.txt", 0},
+      {"rel", OpenKind::kRead, "ws/a.txt", 0},
+      {"chain", OpenKind::kRead, "ws/a.txt", 0},
+      {"abs", OpenKind::kRead, "other/c.txt", 0},
+      {"dirlink/c.txt", OpenKind::kRead, "other/c.txt", 0},
+      // ".." after a link climbs from where the link led.
+      {"dirlink/../ws/a.txt", OpenKind::kRead, "ws/a.txt", 0},
+      {"sub/up/a.txt", OpenKind::kRead, "ws/a.txt", 0},
+      {"dirlink", OpenKind::kDirectory, "other", 0},
+      {"sub/./b.txt", OpenKind::kRead, "ws/sub/b.txt", 0},
+      {"a.txt", OpenKind::kDirectory, std::nullopt, ENOTDIR},
+      {"dangling", OpenKind::kRead, std::nullopt, ENOENT},
+      {"loop", OpenKind::kRead, std::nullopt, ELOOP},
+      // A process's root and descriptors lead anywhere: never followed.
+      {"magic", OpenKind::kRead, std::nullopt, ELOOP},
+      {"fd", OpenKind::kRead, std::nullopt, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = open_file((top / "ws" / c.path).string(), c.kind);
+    if (c.real) {
+      ASSERT_TRUE(opened) << opened.error().message;
+      EXPECT_EQ(opened->real_path, (top / *c.real).string());
+      EXPECT_FALSE(opened->on_proc);
+      struct stat st {};
+      ASSERT_EQ(::stat((top / *c.real).c_str(), &st), 0);
+      EXPECT_EQ(opened->st.st_ino, st.st_ino);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code, c.err);
+    }
+  }
+  // Relative to a folder, by its descriptor.
+  auto dir = open_file((top / "ws").string(), OpenKind::kDirectory);
+  ASSERT_TRUE(dir);
+  for (const auto& [name, real] : {std::pair{"dirlink/c.txt", "other/c.txt"}, std::pair{"sub/../a.txt", "ws/a.txt"}}) {
+    auto rel = open_file_at(dir->fd.get(), dir->real_path, name);
+    ASSERT_TRUE(rel) << rel.error().message;
+    EXPECT_EQ(rel->real_path, (top / real).string()) << name;
+  }
+}
+
+TEST_P(OpenFile, ProcFilesAndFifosAreOpenedForWhatTheyAre) {
+  auto env = open_file((top / "ws" / "env").string());
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_TRUE(env->on_proc);
+  EXPECT_EQ(env->real_path, "/proc/" + std::to_string(::getpid()) + "/environ");
+  for (std::string spelling : {"/proc/thread-self/environ", "/proc/self/./environ"}) {
+    auto other = open_file(spelling);
+    ASSERT_TRUE(other) << spelling;
+    EXPECT_TRUE(other->on_proc) << spelling;
+    EXPECT_TRUE(other->real_path.starts_with("/proc/")) << other->real_path;
+  }
+  // No writer: an open that waited for one would hang here.
+  auto fifo = open_file((top / "ws" / "fifo").string());
+  ASSERT_TRUE(fifo) << fifo.error().message;
+  EXPECT_TRUE(S_ISFIFO(fifo->st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OpenFile, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walked" : "Openat2"; });
+
+TEST(PlaceSet, HoldsWhatLiesUnderARootAndARootUnderAnotherName) {
+  test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("home/.ssh/id", "k");
+  tmp.write("home/secret", "s");
+  tmp.write("home/.sshx", "x");
+  tmp.write("ws/plain", "p");
+  ASSERT_EQ(::link((top / "home" / "secret").c_str(), (top / "ws" / "hard").c_str()), 0);
+  const PlaceSet places({top / "home" / ".ssh", top / "home" / "secret", top / "absent"});
+  auto held = [&](const std::string& rel) {
+    auto f = open_file((top / rel).string());
+    EXPECT_TRUE(f) << rel;
+    return f && places.holds(*f);
+  };
+  EXPECT_TRUE(held("home/.ssh/id"));
+  EXPECT_TRUE(held("home/secret"));
+  EXPECT_TRUE(held("ws/hard"));  // the secret file under another name
+  EXPECT_FALSE(held("home/.sshx"));
+  EXPECT_FALSE(held("ws/plain"));
+  EXPECT_TRUE(places.holds_path((top / "absent" / "x").string()));
+  EXPECT_TRUE(PlaceSet({"/"}).holds_path("/anything"));
+}
+
+}  // namespace
+}  // namespace brelm::base

@@ -1,0 +1,304 @@
+// What a session is owed beside its turns, through the real `brelm serve`
+// with the scripted model provider: an armed goal's rounds, one identity
+// for every spelling of a session, a fork that outlives idle eviction, a
+// prompt that is in the log once it was accepted, and a behaviour sidecar
+// that only an opening that writes adds to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.h"
+#include "json/writer.h"
+#include "rpc/serve_client_test.h"
+#include "tests/support/mux_client.h"
+
+namespace brelm::rpc {
+namespace {
+
+using namespace serve_test;
+using testing::MuxClient;
+using testing::ScriptedReply;
+
+// ---- goal rounds ------------------------------------------------------------------
+
+size_t bodies_with(const ScriptedHome& h, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& body : h.turn_bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The turn that arms a goal ends; the goal's rounds then reach the model
+// one after the other, and at its cap the goal is blocked instead of a
+// third round.
+TEST(RpcGoalRounds, AnArmedGoalRunsItsRoundsAndStopsAtItsCap) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "g1", "create_goal", {R"({"objective":"polish the notes","max_goal_rounds":2})"}));
+  h.provider.enqueue(ScriptedReply().text("goal set"));
+  h.provider.enqueue(ScriptedReply().text("round one done"));
+  h.provider.enqueue(ScriptedReply().text("round two done"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "goal"}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("goal", "p1", "set a goal")));
+  ASSERT_TRUE(wait_for_turn_end_after(s, "goal", [&] {
+    return log_lines_with(h, {R"("goal_update")", R"("blocked")",
+                              "round-limit: goal reached its configured limit of 2 rounds"}) == 1;
+  })) << h.turn_bodies().size() << " model calls\n" << s.err_so_far();
+
+  const std::vector<std::string> bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies_with(h, "<goal_round>"), 2u);
+  EXPECT_NE(bodies[2].find("Round: 1/2"), std::string::npos);
+  EXPECT_EQ(bodies[2].find("Round: 2/2"), std::string::npos);
+  EXPECT_NE(bodies[3].find("Round: 2/2"), std::string::npos);
+  EXPECT_EQ(bodies_with(h, "Round: 3/2"), 0u);
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// ---- one session, every spelling --------------------------------------------------
+
+// Whether a process of this machine runs `sleep <seconds>` (a job's
+// command, or the sandbox around it).
+bool sleeping(const std::string& seconds) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("sleep " + seconds) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The status of the session's bash jobs in a summary or a job list.
+std::vector<std::string> job_statuses(const json::Value* jobs) {
+  std::vector<std::string> out;
+  if (jobs == nullptr || !jobs->is_array()) return out;
+  for (const json::Value& job : jobs->as_array()) {
+    if (text_of(job, "kind") == "bash") out.push_back(text_of(job, "status"));
+  }
+  return out;
+}
+
+// The live child of `parent` as session/list names it.
+std::string child_of(const ServeProcess& s, const std::string& parent) {
+  const json::Value list = ok_value(rpc(s, "session/list", json::Object{}));
+  for (const json::Value& item : list.find("items")->as_array()) {
+    if (text_of(item, "parent_session_id") == parent) return text_of(item, "session_id");
+  }
+  return "";
+}
+
+// The session/state stream's first frame: its jobs of `id`.
+std::vector<std::string> streamed_job_statuses(const ServeProcess& s, const std::string& id) {
+  MuxClient c(s.base(), s.cookie());
+  EXPECT_TRUE(c.ok()) << c.error();
+  c.send(R"({"endpoint":"session/state","args":{},"stream_id":2})");
+  const std::optional<std::string> frame = c.recv();
+  auto parsed = json::Value::parse(frame.value_or(""));
+  if (!parsed) return {};
+  const json::Value* jobs = parsed->find("value") ? parsed->find("value")->find("jobs") : nullptr;
+  return job_statuses(jobs ? jobs->find(id) : nullptr);
+}
+
+// A session keeps one identity whatever id a client gave it: its
+// background job and its subagent child belong to it under that id, its
+// child names it by that id and may be addressed through it, and deleting
+// it takes the job's process and the child's turn along.
+TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string sleep;  // the job's command: `sleep <this>`
+  };
+  const Case kCases[] = {
+      {"a chosen id", "host-session", "3071"},
+      {"a UUID", "7d1f0c2e-5b7a-4c3e-9a51-0f6b2d8e4c11", "3072"},
+      {"a UUID in capitals", "67E55044-10B1-426F-9247-BB680E5FE0C8", "3073"},
+  };
+  ScriptedHome h;
+  answer_titles(h, 2 * std::size(kCases));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    const std::string go = "go " + n, kid_task = "kid task " + n, more = "more for kid " + n;
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "b" + n, "bash", {R"({"command":"sleep )" + c.sleep + R"(","run_in_background":true})"}));
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "s" + n, "subagent", {R"({"prompt":")" + kid_task + R"(","description":"kid"})"}));
+    h.provider.enqueue(ScriptedReply().text("started"));
+    // The child's first turn stays at the model; a later one ends at once.
+    h.provider.when([=](const testing::RecordedRequest& r) {
+      return r.body.find(kid_task) != std::string::npos && r.body.find(go) == std::string::npos;
+    }, ScriptedReply().text("kid working").stall());
+    h.provider.when_body_contains(more, ScriptedReply().text("kid done"));
+
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", c.id}}));
+    ok_value(rpc(s, "session/prompt", text_prompt(c.id, "p" + n, go)));
+    ASSERT_TRUE(wait_for_turn_end_after(s, c.id, [&] { return sleeping(c.sleep); })) << s.err_so_far();
+
+    // Its running job shows as running, in the list and in the state stream.
+    const json::Value summary = listed(s, c.id);
+    EXPECT_EQ(job_statuses(summary.find("jobs")), std::vector<std::string>{"running"})
+        << json::to_string(summary);
+    EXPECT_EQ(streamed_job_statuses(s, c.id), std::vector<std::string>{"running"});
+
+    // Its child names it by its id, and it may address the child by it.
+    std::string kid;
+    ASSERT_TRUE(testing::eventually([&] { return !(kid = child_of(s, c.id)).empty(); }));
+    // The child's turn is at the model.
+    ASSERT_TRUE(testing::eventually([&] {
+      for (const std::string& body : h.turn_bodies()) {
+        if (body.find(kid_task) != std::string::npos && body.find(go) == std::string::npos) return true;
+      }
+      return false;
+    }));
+    const json::Object prompt{
+        {"request_id", "k" + n},
+        {"parent_session_id", c.id},
+        {"child_session_id", kid},
+        {"mode", "continuable"},
+        {"delivery", "queue"},
+        {"content", json::Array{json::Object{{"type", "text"}, {"text", more}}}}};
+    EXPECT_EQ(json::to_string(ok_value(rpc(s, "subagent/prompt", prompt))),
+              R"({"accepted":true,"request_id":"k)" + n + R"("})");
+    ASSERT_TRUE(is_running(listed(s, kid)));
+
+    // Deleting it stops the job's process and the child's turn.
+    ok_value(rpc(s, "session/delete", json::Object{{"session_id", c.id}}));
+    EXPECT_TRUE(testing::eventually([&] { return !sleeping(c.sleep); }));
+    EXPECT_TRUE(testing::eventually([&] { return !is_running(listed(s, kid)); }));
+  }
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// ---- a fork outlives idle eviction ------------------------------------------------
+
+// The sessions the idle sweep has evicted, by its log lines.
+uint64_t evicted_so_far(const ServeProcess& s) {
+  uint64_t total = 0;
+  std::istringstream err(s.err_so_far());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("evicted idle unfollowed sessions") == std::string::npos) continue;
+    const size_t at = line.find("count: ");
+    if (at != std::string::npos) total += std::stoull(line.substr(at + 7));
+  }
+  return total;
+}
+
+// A fork lives in memory only: nobody following it must not cost it its
+// life. The sweep's idle time is fixed (30 s), so the test waits that long,
+// until the sweep has evicted the two ordinary sessions: one created before
+// the fork, one after it, so the fork has been idle for the whole time.
+TEST(RpcFork, AnUnfollowedForkOutlivesIdleEviction) {
+  ScriptedHome h;
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "base"}}));
+  const std::string fork =
+      text_of(ok_value(rpc(s, "session/fork", json::Object{{"session_id", "base"}})), "session_id");
+  ASSERT_FALSE(fork.empty());
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "later"}}));
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (evicted_so_far(s) < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(evicted_so_far(s), 2u) << s.err_so_far();
+  const json::Value page = rpc(s, "session/page", json::Object{{"session_id", fork}});
+  EXPECT_EQ(error_of(page), "");
+  EXPECT_FALSE(listed(s, fork).is_null());
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// ---- an accepted prompt is in the log ---------------------------------------------
+
+// The answer "accepted" comes once the prompt's record is in the log file:
+// a process killed the moment the answer arrives still owes every prompt
+// it took.
+TEST(RpcPrompt, AnAcceptedPromptSurvivesAKillTheMomentItIsAnswered) {
+  constexpr int kPrompts = 50;
+  ScriptedHome h;
+  for (int i = 0; i < kPrompts; ++i) {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    if (i == 0) ok_value(rpc(s, "session/create", json::Object{{"session_id", "kept"}}));
+    const json::Value reply =
+        rpc(s, "session/prompt", text_prompt("kept", "d" + std::to_string(i), "note " + std::to_string(i)));
+    s.send_signal(SIGKILL);
+    s.wait();
+    ASSERT_EQ(error_of(reply), "") << json::to_string(reply);
+  }
+  // After a restart (which opens the log, as a resume does) every one is
+  // still there.
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    EXPECT_EQ(error_of(rpc(s, "session/page", json::Object{{"session_id", "kept"}})), "");
+    s.send_signal(SIGKILL);
+    s.wait();
+  }
+  for (int i = 0; i < kPrompts; ++i) {
+    EXPECT_GE(log_lines_with(h, {R"("item_id":"d)" + std::to_string(i) + "\""}), 1u) << i;
+  }
+}
+
+// ---- the behaviour sidecar --------------------------------------------------------
+
+size_t opening_records(const ScriptedHome& h) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(h.home / "behavior", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) n += line.find("/opened/") != std::string::npos;
+  }
+  return n;
+}
+
+// Paging a stored session and listing it cold leave its sidecar as it was;
+// the run that prompts it again adds its one opening.
+TEST(RpcBehaviorSidecar, OnlyAnOpeningThatWritesAddsAnOpeningRecord) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().text("first answer"));
+  h.provider.enqueue(ScriptedReply().text("second answer"));
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "traced"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("traced", "p1", "first")));
+    ASSERT_TRUE(wait_for(s, "traced", turn_ended));
+    EXPECT_EQ(s.stop().status, 0);
+  }
+  ASSERT_EQ(opening_records(h), 1u);
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(error_of(rpc(s, "session/page", json::Object{{"session_id", "traced"}})), "");
+      EXPECT_FALSE(listed(s, "traced").is_null());
+    }
+    ok_value(rpc(s, "session/prompt", text_prompt("traced", "p2", "second")));
+    ASSERT_TRUE(wait_for_turn_end_after(s, "traced", [&] {
+      return log_lines_with(h, {R"("rpc_id":"p2")"}) == 1;
+    }));
+    EXPECT_EQ(s.stop().status, 0);
+  }
+  EXPECT_EQ(opening_records(h), 2u);
+}
+
+}  // namespace
+}  // namespace brelm::rpc

@@ -1,0 +1,38 @@
+#include "security/file_judge.h"
+
+#include "protocol/naming.h"
+#include "security/paths.h"
+
+namespace brelm::security {
+
+namespace fs = std::filesystem;
+
+FileJudge::FileJudge(std::shared_ptr<const Places> places, bool read_approved, Writes writes)
+    : places_(std::move(places)), read_approved_(read_approved), writes_(writes) {}
+
+bool FileJudge::sensitive(const base::OpenedFile& file) const {
+  if (file.on_proc) return true;
+  if (!places_->sensitive.holds(file)) return false;
+  for (const fs::path& grant : places_->read_grants) {
+    if (grant.native() == file.real_path) return false;
+  }
+  return true;
+}
+
+bool FileJudge::may_read(const base::OpenedFile& file) const {
+  return read_approved_ || !sensitive(file);
+}
+
+bool FileJudge::refuses_identity(const struct stat& st) const {
+  return !read_approved_ && places_->sensitive.holds_identity(st);
+}
+
+bool FileJudge::may_write(const fs::path& real_target) const {
+  if (writes_ == Writes::kNowhere) return false;
+  const fs::path target(protocol::path::normalize_lexical(real_target.native()));
+  bool inside = places_->resolved_root && starts_with(target, *places_->resolved_root);
+  for (const fs::path& root : places_->writable_roots) inside = inside || starts_with(target, root);
+  return inside && !in_protected_dir(target, places_->resolved_root, places_->protected_writes);
+}
+
+}  // namespace brelm::security

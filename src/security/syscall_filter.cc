@@ -1,0 +1,171 @@
+#include "security/syscall_filter.h"
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brelm::security {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+// Calls with this bit set are the x32 ABI's, which shares the architecture
+// value with x86-64.
+constexpr std::uint32_t kForeignCallBit = 0x40000000U;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kForeignCallBit = 0;
+#else
+#define BRELM_NO_SYSCALL_FILTER 1
+#endif
+
+#ifndef BRELM_NO_SYSCALL_FILTER
+
+constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
+// The low 32 bits of an argument (little-endian): every argument judged
+// here is an int or unsigned int to the kernel, which ignores the rest, so
+// the high half must not decide either.
+constexpr std::uint32_t arg_low(int i) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+}
+
+// A tiny assembler: jumps name their targets, resolved once every
+// instruction is placed (classic BPF jumps only forward, by at most 255).
+class Program {
+ public:
+  enum Label { kAllow, kKill, kAcces, kPerm, kNoSys, kSocket, kSocketPair, kIoctl, kNewUser, kCount };
+
+  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void and_(std::uint32_t mask) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
+  void ret(std::uint32_t value) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
+  // if (A <op> k) goto on_true; else goto on_false (-1: the next one).
+  void jump(std::uint16_t op, std::uint32_t k, int on_true, int on_false = -1) {
+    jumps_.push_back({code_.size(), on_true, on_false});
+    code_.push_back(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0));
+  }
+  void place(Label label) { at_[label] = code_.size(); }
+
+  std::vector<sock_filter> finish() {
+    for (const Jump& j : jumps_) {
+      auto offset = [&](int target) -> std::uint8_t {
+        if (target < 0) return 0;
+        return static_cast<std::uint8_t>(at_[target] - j.index - 1);
+      };
+      code_[j.index].jt = offset(j.on_true);
+      code_[j.index].jf = offset(j.on_false);
+    }
+    return std::move(code_);
+  }
+
+ private:
+  struct Jump {
+    std::size_t index;
+    int on_true;
+    int on_false;
+  };
+  std::vector<sock_filter> code_;
+  std::vector<Jump> jumps_;
+  std::size_t at_[kCount] = {};
+};
+
+std::uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA); }
+
+std::vector<sock_filter> build() {
+  using P = Program;
+  P p;
+  p.load(kArchOffset);
+  p.jump(BPF_JEQ, kArch, -1, P::kKill);
+  p.load(kNrOffset);
+  if (kForeignCallBit != 0) p.jump(BPF_JSET, kForeignCallBit, P::kKill);
+  p.jump(BPF_JEQ, __NR_socket, P::kSocket);
+  p.jump(BPF_JEQ, __NR_socketpair, P::kSocketPair);
+  p.jump(BPF_JEQ, __NR_ioctl, P::kIoctl);
+  p.jump(BPF_JEQ, __NR_clone, P::kNewUser);
+  p.jump(BPF_JEQ, __NR_unshare, P::kNewUser);
+  p.jump(BPF_JEQ, __NR_clone3, P::kNoSys);
+  p.jump(BPF_JEQ, __NR_io_uring_setup, P::kNoSys);
+  p.jump(BPF_JEQ, __NR_io_uring_enter, P::kNoSys);
+  p.jump(BPF_JEQ, __NR_io_uring_register, P::kNoSys);
+  p.jump(BPF_JEQ, __NR_keyctl, P::kPerm);
+  p.jump(BPF_JEQ, __NR_add_key, P::kPerm);
+  p.jump(BPF_JEQ, __NR_request_key, P::kPerm);
+  p.ret(SECCOMP_RET_ALLOW);
+  // socket(domain, type, protocol)
+  p.place(P::kSocket);
+  p.load(arg_low(0));
+  p.jump(BPF_JEQ, AF_UNIX, P::kAcces, P::kAllow);
+  // socketpair(domain, type, protocol, sv): only UNIX pairs exist.
+  p.place(P::kSocketPair);
+  p.load(arg_low(0));
+  p.jump(BPF_JEQ, AF_UNIX, -1, P::kAllow);
+  p.load(arg_low(1));
+  p.and_(~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+  p.jump(BPF_JEQ, SOCK_STREAM, P::kAllow);
+  p.jump(BPF_JEQ, SOCK_SEQPACKET, P::kAllow, P::kAcces);
+  // ioctl(fd, request, ...)
+  p.place(P::kIoctl);
+  p.load(arg_low(1));
+  p.jump(BPF_JEQ, TIOCSTI, P::kPerm);
+  p.jump(BPF_JEQ, TIOCLINUX, P::kPerm, P::kAllow);
+  // clone(flags, ...) and unshare(flags): the flags come first on both
+  // architectures.
+  p.place(P::kNewUser);
+  p.load(arg_low(0));
+  p.jump(BPF_JSET, CLONE_NEWUSER, P::kPerm, P::kAllow);
+  // The answers, last: classic BPF jumps only forward.
+  p.place(P::kAllow);
+  p.ret(SECCOMP_RET_ALLOW);
+  p.place(P::kKill);
+  p.ret(SECCOMP_RET_KILL_PROCESS);
+  p.place(P::kAcces);
+  p.ret(refuse(EACCES));
+  p.place(P::kPerm);
+  p.ret(refuse(EPERM));
+  p.place(P::kNoSys);
+  p.ret(refuse(ENOSYS));
+  return p.finish();
+}
+
+const std::vector<sock_filter>& program() {
+  static const std::vector<sock_filter> built = build();
+  return built;
+}
+
+#endif
+
+}  // namespace
+
+std::span<const sock_filter> confined_syscall_filter() {
+#ifdef BRELM_NO_SYSCALL_FILTER
+  return {};
+#else
+  return program();
+#endif
+}
+
+std::string_view confined_syscall_filter_bytes() {
+  const std::span<const sock_filter> code = confined_syscall_filter();
+  return {reinterpret_cast<const char*>(code.data()), code.size_bytes()};
+}
+
+int install_syscall_filter(std::span<const sock_filter> code) {
+  if (code.empty()) return ENOSYS;
+  sock_fprog prog{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace brelm::security

@@ -1,0 +1,53 @@
+// The system-call filter of confined processes (seccomp, classic BPF).
+//
+// Namespaces and mounts leave ways out that only a system-call filter
+// closes: a path-named UNIX socket stays connectable on a read-only mount
+// and outside the network namespace (the user's tmux server, ssh agent,
+// session bus, docker.sock, X server), and a datagram socket reaches one
+// without connecting. The filter refuses, for calls of this build's
+// architecture:
+//   - creating an AF_UNIX socket, and a socket pair of any type but stream
+//     and seqpacket: EACCES, which commands report as "Permission denied"
+//     and the shell as a sandbox denial (with the escalation offer). A
+//     connected stream pair cannot be pointed anywhere else, so pipes
+//     between the command's own processes keep working; what listens on a
+//     UNIX socket does not (a forkserver or manager of Python's
+//     multiprocessing, test servers on a socket file, gpg-agent);
+//   - io_uring (setup, enter, register): ENOSYS, since its operations open
+//     and connect sockets past the filter; programs fall back to plain
+//     calls;
+//   - clone3: ENOSYS, since its flags lie in memory the filter cannot see;
+//     the C library falls back to clone. clone and unshare asking for a
+//     new user namespace: EPERM (a new one would hand capabilities back);
+//   - the kernel key rings (keyctl, add_key, request_key): EPERM, as they
+//     are shared with the user's processes outside;
+//   - typing into a terminal (ioctl TIOCSTI, TIOCLINUX): EPERM, so that a
+//     command cannot queue input for the shell brelm was started from.
+// A call of another architecture (a 32-bit call made through int 0x80, the
+// x32 ABI) ends the process: the filter could not judge its arguments.
+//
+// ptrace is left alone: the pid namespace (bubblewrap) or Landlock's own
+// scoping keeps a command from tracing anything outside.
+#pragma once
+
+#include <linux/filter.h>
+
+#include <span>
+#include <string_view>
+
+namespace brelm::security {
+
+// The program; empty on an architecture this build has no filter for.
+// Built once; the span stays valid for the life of the process.
+std::span<const sock_filter> confined_syscall_filter();
+
+// The program as the bytes bubblewrap reads with --seccomp.
+std::string_view confined_syscall_filter_bytes();
+
+// Installs `code` (confined_syscall_filter(), taken in the parent) on the
+// calling thread, no_new_privs first: for a child between fork and exec,
+// only async-signal-safe calls. 0 or an errno value (ENOSYS for an empty
+// program).
+int install_syscall_filter(std::span<const sock_filter> code);
+
+}  // namespace brelm::security
