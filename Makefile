@@ -6,7 +6,7 @@ PROMPT ?= List the files in this directory and say in one sentence what this pro
 CMAKE_FLAGS ?=
 GEN := cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test test-asan bench fuzz build-report clean
+.PHONY: all deps configure build run test test-asan bench fuzz fuzz-run clang-check build-report clean
 
 all: build
 
@@ -23,8 +23,22 @@ build: configure
 run: build
 	@$(BUILD)/src/cmd/brelm/brelm run "$(PROMPT)"
 
-test: build
+test: build clang-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The fuzz targets of a configured build folder.
+fuzz_targets = $$(ninja -C $(1) -t targets all | grep -oE '^[a-z0-9_]+_fuzz:' | grep -v '^cmake_object' | tr -d ':' | sort -u)
+
+# libFuzzer needs clang, and g++ accepts some code clang does not: every
+# source a fuzz target links is compiled and linked with clang here too, so
+# such code fails `make test` the day it is written, not the day someone
+# fuzzes. Unoptimised and without sanitizers: it checks that clang builds
+# the code, which is all it is for (`make fuzz` builds the real thing).
+clang-check: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-clang -G Ninja -DBRELM_FUZZ=ON -DCMAKE_BUILD_TYPE=None >/dev/null
+	@cmake --build $(BUILD)-clang -j $(JOBS) --target $(call fuzz_targets,$(BUILD)-clang) >$(BUILD)-clang/check.log 2>&1 || \
+	  { grep -E -A8 'error:|FAILED:' $(BUILD)-clang/check.log | head -60; \
+	    echo "clang-check: the fuzz targets no longer build with clang 14 (whole log: $(BUILD)-clang/check.log)"; exit 1; }
 
 # The whole suite under AddressSanitizer, LeakSanitizer and UBSan, in its
 # own build folder; never part of `make test`. UBSan only prints what it
@@ -43,8 +57,14 @@ bench:
 
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRELM_FUZZ=ON -DASAN=ON >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target $$(ninja -C $(BUILD)-fuzz -t targets all | grep -o '^[a-z_0-9]*_fuzz:' | tr -d ':' | sort -u)
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(call fuzz_targets,$(BUILD)-fuzz)
 	@echo "fuzz binaries:"; find $(BUILD)-fuzz -name "*_fuzz" -type f -perm -u+x
+
+# Every fuzz target from its corpus for FUZZ_SECONDS, JOBS at a time; a
+# finding lands in fuzz/corpus/<name>/, which `make test` replays.
+FUZZ_SECONDS ?= 60
+fuzz-run: fuzz
+	@scripts/fuzz-run $(BUILD)-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # Clean build of what `make test` builds, without ccache, into build-report/;
 # prints CPU-seconds, peak compile memory and the slowest sources.
@@ -52,4 +72,4 @@ build-report: deps
 	@scripts/build-report -j $(JOBS)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench $(BUILD)-fuzz build-report
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-clang build-report

@@ -72,9 +72,11 @@ boost::asio::awaitable<bool> Notify::ended_before_wake(boost::asio::awaitable<vo
     co_return true;
   }
   if (woken) {
-    const bool aborted = [&] {
+    // A named copy: clang cannot capture a structured binding.
+    const std::exception_ptr failure = op_error;
+    const bool aborted = [&failure] {
       try {
-        std::rethrow_exception(op_error);
+        std::rethrow_exception(failure);
       } catch (const boost::system::system_error& e) {
         return e.code() == asio::error::operation_aborted;
       } catch (...) {
