@@ -49,6 +49,15 @@ void end_session(actor::ActorRegistry& registry, test::StubSession& s, test::Ste
   stepper.step();
 }
 
+// A driver over a registry of stub sessions, stepped by hand.
+struct Rig {
+  actor::ActorRegistry registry;
+  test::Stepper stepper;
+  std::shared_ptr<agent_tools::InMemoryGoalStore> goals = std::make_shared<agent_tools::InMemoryGoalStore>(3);
+  std::shared_ptr<EventDrivenGoalRoundDriver> driver = EventDrivenGoalRoundDriver::create(
+      registry, goals, std::make_shared<RegistryGoalLogResolver>(registry), stepper.executor());
+};
+
 TEST(GoalRoundPrompt, RestatesTheObjectiveAndTheRound) {
   tools::Goal g = active_goal(2, 5);
   g.objective = "say \"hi\"\nthen\\stop";
@@ -131,11 +140,8 @@ TEST(GoalRoundDriver, OnlyCompletedTurnsOfArmedActiveTopLevelGoalsGoOn) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    actor::ActorRegistry registry;
-    test::Stepper stepper;
-    auto goals = std::make_shared<agent_tools::InMemoryGoalStore>(3);
-    auto driver = EventDrivenGoalRoundDriver::create(
-        registry, goals, std::make_shared<RegistryGoalLogResolver>(registry), stepper.executor());
+    Rig rig;
+    auto& [registry, stepper, goals, driver] = rig;
     actor::SessionMetadata metadata;
     if (c.child) metadata.parent_session = "parent";
     auto s = test::stub_session(registry, "s", metadata);
@@ -194,11 +200,8 @@ TEST(GoalRoundDriver, ATurnEndSkippedByALaggingSubscriptionIsReadFromTheLog) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    actor::ActorRegistry registry;
-    test::Stepper stepper;
-    auto goals = std::make_shared<agent_tools::InMemoryGoalStore>(3);
-    auto driver = EventDrivenGoalRoundDriver::create(
-        registry, goals, std::make_shared<RegistryGoalLogResolver>(registry), stepper.executor());
+    Rig rig;
+    auto& [registry, stepper, goals, driver] = rig;
     auto s = test::stub_session(registry, "s");
     const base::Uuid key = session_uuid("s");
     goals->set(key, active_goal(1, 5));
@@ -277,11 +280,8 @@ TEST(GoalRoundDriver, ALostRaceAtTheRoundLimitIsCompensatedInTheLog) {
 
 TEST(GoalRoundDriver, WatchersFollowTheLiveActor) {
   log::ScopedCapture capture;
-  actor::ActorRegistry registry;
-  test::Stepper stepper;
-  auto goals = std::make_shared<agent_tools::InMemoryGoalStore>(3);
-  auto driver = EventDrivenGoalRoundDriver::create(
-      registry, goals, std::make_shared<RegistryGoalLogResolver>(registry), stepper.executor());
+  Rig rig;
+  auto& [registry, stepper, goals, driver] = rig;
   const base::Uuid key = session_uuid("s");
   goals->set(key, active_goal(1, 5));
   goals->arm(key);
