@@ -918,13 +918,14 @@ TEST(SdkStdio, AHostThatReadsOrPausesGetsEveryEventOfAFastTurnAndIdleAfterItsEnd
 // session's buffer: the adapter's memory stays bounded, the log says so
 // once, and when the host reads it is told of the gap and given the
 // turn's records from the log, its whole text and its end, then "idle".
-// (100,000 deltas make about 19 MB of lines: held, they would show.)
+// (200,000 deltas make about 38 MB of lines: held, they would show
+// whatever else a loaded machine adds to the process's memory.)
 TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   ScriptedHome h;
   // 64 KiB for the session's lines.
   h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
   testing::answer_titles(h, 1);
-  const std::string text = enqueue_stream(h, 100000, "x");
+  const std::string text = enqueue_stream(h, 200000, "x");
   const std::string steps =
       "[" + send_line(frame("1", "session/list")) + R"(,{"reply":1},{"memory":"before"},)" +
       R"({"pause_reading":true},)" + prompt_step(2, "deaf", "go") + R"(,{"wait_file":")" +
@@ -935,13 +936,14 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   ASSERT_EQ(r.error, "") << r.story();
   const int64_t grown_kib = num(*r.var("after").find("peak")) - num(*r.var("before").find("rss"));
   // The session's buffer, the events of a burst, and what the turn itself
-  // costs (about 4 MiB here); holding the lines would add 19 MB.
-  EXPECT_LT(grown_kib, 12 * 1024) << "the adapter held the lines the host did not read";
+  // costs (about 4 MiB here, more with the threads' memory on a loaded
+  // machine); holding the lines would add 38 MB.
+  EXPECT_LT(grown_kib, 24 * 1024) << "the adapter held the lines the host did not read";
   EXPECT_EQ(count(r.err, "host is not reading stdout"), 1u) << r.err;
   const SessionStory s = story_of(r, "deaf");
   ASSERT_EQ(s.gaps.size(), 1u) << r.story();
   EXPECT_GT(num(*s.gaps[0].find("missed")), 0);
-  EXPECT_LT(s.deltas, 100000u);
+  EXPECT_LT(s.deltas, 200000u);
   EXPECT_EQ(s.committed, text);
   EXPECT_TRUE(s.seq_rising);
   EXPECT_LT(s.first("gap"), s.last("turn-end"));

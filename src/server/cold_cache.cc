@@ -106,8 +106,9 @@ namespace {
 const sl::KindSet& summary_kinds() {
   static const sl::KindSet kinds = [] {
     sl::KindSet k;
-    for (std::string_view tag : {"message", "queue_push", "turn_end", "rewind", "session_rename",
-                                 "session_init", "plan_mode", "job_started", "job_finished"}) {
+    for (std::string_view tag : {"message", "queue_push", "turn_start", "turn_end", "rewind",
+                                 "session_rename", "session_init", "plan_mode", "job_started",
+                                 "job_finished"}) {
       k.set(sl::match_entry_type_tag(tag));
     }
     return k;
