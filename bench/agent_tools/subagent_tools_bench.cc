@@ -53,7 +53,7 @@ void BM_ForegroundSubagent(benchmark::State& state) {
   auto spawner = std::make_shared<subagents::InProcessSpawner>(runner, nullptr);
   spawner->set_registry(registry);
   const std::string parent = rt.block_on(bench::in_memory_session(registry, runner));
-  SubagentTool tool(spawner, false, nullptr);
+  SubagentTool tool(spawner, tools::DelegationModes{.background_by_default = false}, nullptr);
   tools::ToolContext context;
   context.session_id = *base::parse_uuid(parent);
   const json::Value arguments(json::Object{{"prompt", json::Value("count the files")}});
