@@ -105,7 +105,8 @@ prompt::SystemPrompt make_registry() {
                           .persona_suffix = "Your working directory is {{cwd}}.",
                           .sandbox_runner_available = true});
   prompt::register_tool_guidance(
-      p, [](std::string_view n) { return n != "pwsh" && n != "ralph"; }, false, false);
+      p, [](std::string_view n) { return n != "pwsh" && n != "ralph"; }, false,
+      tools::DelegationModes{.background_by_default = false});
   prompt::register_web_surface(p, "http://127.0.0.1:7777");
   return p;
 }
