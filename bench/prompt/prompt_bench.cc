@@ -106,7 +106,7 @@ prompt::SystemPrompt make_registry() {
                           .sandbox_runner_available = true});
   prompt::register_tool_guidance(
       p, [](std::string_view n) { return n != "pwsh" && n != "ralph"; }, false,
-      tools::DelegationModes{.background_by_default = false});
+      brelm::tools::DelegationModes{.background_by_default = false});
   prompt::register_web_surface(p, "http://127.0.0.1:7777");
   return p;
 }
