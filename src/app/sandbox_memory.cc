@@ -95,7 +95,8 @@ std::optional<std::optional<security::SandboxRunner>> recall_sandbox_probe(
   text.resize(static_cast<size_t>(in.gcount()));
   auto memory = serde::from_json_text<SandboxMemory>(text);
   if (!memory || memory->key != key) return std::nullopt;
-  if (memory->runner.empty()) return std::optional<security::SandboxRunner>();
+  // Remembered as "no runner here": an answer that holds none.
+  if (memory->runner.empty()) return std::optional<std::optional<security::SandboxRunner>>(std::in_place);
   for (security::SandboxRunner r : {security::SandboxRunner::kSeatbelt, security::SandboxRunner::kBwrap,
                                     security::SandboxRunner::kLandlock, security::SandboxRunner::kWindowsAcl}) {
     if (security::runner_name(r) == memory->runner) return std::optional(r);
