@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "actor/registry.h"
@@ -253,6 +254,19 @@ asio::awaitable<bool> await_session_op(const server::AppState& state, std::strin
   co_return link.has_value();
 }
 
+namespace {
+
+// The upload store reads and writes the disk: its calls run on the
+// blocking pool (inline where the state has none). `Job` owns what it uses.
+template <class Job, class R = std::invoke_result_t<Job&>>
+asio::awaitable<R> off_runtime(const server::AppState& state, Job job) {
+  if (state.blocking == nullptr) co_return job();
+  R done = co_await state.blocking->spawn_blocking(std::move(job));
+  co_return done;
+}
+
+}  // namespace
+
 asio::awaitable<UploadFiles> resolve_upload_files(const server::AppState& state,
                                                   std::string session_id,
                                                   std::vector<std::string> receipts) {
@@ -268,9 +282,20 @@ asio::awaitable<UploadFiles> resolve_upload_files(const server::AppState& state,
     }
     return found;
   };
-  if (state.blocking == nullptr) co_return job();
-  UploadFiles found = co_await state.blocking->spawn_blocking(std::move(job));
+  UploadFiles found = co_await off_runtime(state, std::move(job));
   co_return found;
+}
+
+asio::awaitable<void> bind_uploads(const server::AppState& state, std::string session_id,
+                                   std::vector<std::string> receipts, std::string key) {
+  if (receipts.empty() || !state.file_store) co_return;
+  auto job = [store = state.file_store, session = std::move(session_id),
+              receipts = std::move(receipts), key = std::move(key)] {
+    store->bind(session, receipts, key);
+    return true;
+  };
+  const bool bound = co_await off_runtime(state, std::move(job));
+  (void)bound;
 }
 
 asio::awaitable<void> retire_uploads(const server::AppState& state, std::string session_id,
@@ -280,11 +305,7 @@ asio::awaitable<void> retire_uploads(const server::AppState& state, std::string 
     store->retire(session, key);
     return true;
   };
-  if (state.blocking == nullptr) {
-    job();
-    co_return;
-  }
-  const bool retired = co_await state.blocking->spawn_blocking(std::move(job));
+  const bool retired = co_await off_runtime(state, std::move(job));
   (void)retired;
 }
 

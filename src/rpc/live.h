@@ -103,6 +103,11 @@ using UploadFiles = std::map<std::string, protocol::message::FileRef, std::less<
 boost::asio::awaitable<UploadFiles> resolve_upload_files(const server::AppState& state,
                                                          std::string session_id,
                                                          std::vector<std::string> receipts);
+// Binds the receipts' uploads to `key` (a request id): writes their
+// binding files (synced) and publishes them as attachments (a hard link,
+// or a copy of the whole upload); on the blocking pool.
+boost::asio::awaitable<void> bind_uploads(const server::AppState& state, std::string session_id,
+                                          std::vector<std::string> receipts, std::string key);
 // Retires the uploads bound to `key` (a request or queued item id), on the
 // blocking pool.
 boost::asio::awaitable<void> retire_uploads(const server::AppState& state, std::string session_id,

@@ -44,56 +44,21 @@ struct Converted {
   std::vector<std::string> receipts;
 };
 
-// The uploads the prompt's file parts name, in part order (none for a
-// receipt that does not resolve for the session).
-using Uploads = std::vector<std::optional<server::ResolvedUpload>>;
-
-// The upload store reads and writes the disk: its calls run on the
-// blocking pool (inline where the state has none). `Job` owns what it uses.
-template <class Job, class R = std::invoke_result_t<Job&>>
-boost::asio::awaitable<R> off_runtime(const server::AppState& state, Job job) {
-  if (state.blocking == nullptr) co_return job();
-  R done = co_await state.blocking->spawn_blocking(std::move(job));
-  co_return done;
-}
-
-boost::asio::awaitable<Uploads> resolve_uploads(const server::AppState& state,
-                                                const protocol::SessionPromptRequest& request) {
+// The receipts the prompt's file parts name.
+std::vector<std::string> receipts_of(const protocol::SessionPromptRequest& request) {
   std::vector<std::string> receipts;
   for (const protocol::PromptContentPart& part : request.content) {
     if (const auto* file = std::get_if<protocol::PromptFile>(&part.value)) {
       receipts.push_back(file->receipt_id);
     }
   }
-  if (receipts.empty() || !state.file_store) co_return Uploads(receipts.size());
-  auto job = [store = state.file_store, session = request.session_id, receipts = std::move(receipts)] {
-    Uploads found;
-    for (const std::string& receipt : receipts) found.push_back(store->resolve(session, receipt));
-    return found;
-  };
-  Uploads found = co_await off_runtime(state, std::move(job));
-  co_return found;
-}
-
-// Binding writes the receipts' binding files (synced) and publishes them
-// as attachments (a hard link, or a copy of the whole upload).
-boost::asio::awaitable<void> bind_uploads(const server::AppState& state, std::string session_id,
-                                          std::vector<std::string> receipts, std::string request_id) {
-  if (receipts.empty() || !state.file_store) co_return;
-  auto job = [store = state.file_store, session = std::move(session_id),
-              receipts = std::move(receipts), key = std::move(request_id)] {
-    store->bind(session, receipts, key);
-    return true;
-  };
-  const bool bound = co_await off_runtime(state, std::move(job));
-  (void)bound;
+  return receipts;
 }
 
 // Fails with the receipt that does not resolve for the session.
 base::Result<Converted, std::string> convert_parts(const protocol::SessionPromptRequest& request,
-                                                   const Uploads& uploads) {
+                                                   const UploadFiles& uploads) {
   Converted out;
-  size_t next_upload = 0;
   for (const protocol::PromptContentPart& part : request.content) {
     if (const auto* text = std::get_if<protocol::PromptText>(&part.value)) {
       out.message.push_back(msg::ContentBlock::text(text->text));
@@ -109,13 +74,13 @@ base::Result<Converted, std::string> convert_parts(const protocol::SessionPrompt
       out.display.push_back(protocol::prompt_part_block(*image));
     } else {
       const auto& file = std::get<protocol::PromptFile>(part.value);
-      const std::optional<server::ResolvedUpload>& found = uploads[next_upload++];
-      if (!found) return base::Fail(file.receipt_id);
+      const auto found = uploads.find(file.receipt_id);
+      if (found == uploads.end()) return base::Fail(file.receipt_id);
+      const msg::FileRef& ref = found->second;
       msg::ContentBlock block;
-      block.value = msg::FileRef{file.receipt_id, found->name, found->bytes,
-                                 base::utf8_lossy(found->path.string())};
+      block.value = ref;
       out.message.push_back(std::move(block));
-      out.display.push_back(protocol::file_block(file, found->name, found->bytes));
+      out.display.push_back(protocol::file_block(file, ref.name, ref.bytes));
       out.receipts.push_back(file.receipt_id);
     }
   }
@@ -173,7 +138,8 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
     co_return RemoteResult::ok(prompt_reply(request.request_id, false));
   }
   if (request.content.empty()) co_return bad_request("prompt content is empty");
-  const Uploads uploads = co_await resolve_uploads(state, request);
+  std::vector<std::string> receipts = receipts_of(request);
+  const UploadFiles uploads = co_await resolve_upload_files(state, request.session_id, std::move(receipts));
   auto converted = convert_parts(request, uploads);
   if (!converted) {
     co_return bad_request("file receipt '" + converted.error() +
