@@ -140,7 +140,8 @@ std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
   };
   auto read = persistence::for_each_log_line(path, buffer, [&](std::string_view line) {
     // Most records are read from their envelope alone.
-    if (auto env = sl::read_written_envelope(line); env && env->kind != sl::kUnknownKind) {
+    const std::optional<sl::LineEnvelope> env = sl::read_written_envelope(line);
+    if (env && env->kind != sl::kUnknownKind) {
       const bool quiet = env->message_role == protocol::Role::kTool ||
                          env->message_role == protocol::Role::kSystem;
       if (!kinds.test(env->kind) || quiet) {
@@ -149,7 +150,7 @@ std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
         return;
       }
     }
-    auto entry = sl::read_log_entry_skimmed(line, kinds);
+    auto entry = sl::read_log_entry_skimmed(line, kinds, env ? &*env : nullptr);
     if (!entry) return;  // replay passes over a line that does not read
     if (entry->kind.index() == sl::kUnknownKind && !entry->ignorable) refused = true;
     if (const auto* rename = std::get_if<sl::SessionRename>(&entry->kind)) title = rename->title;
