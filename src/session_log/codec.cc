@@ -278,6 +278,7 @@ bool take(std::string_view& rest, const char (&literal)[N]) {
 // range), without its locale-free generality: every line holds several.
 template <class Int>
 bool take_number(std::string_view& rest, Int& out) {
+  static_assert(sizeof(Int) == 8);
   const char* p = rest.data();
   const char* const end = p + rest.size();
   bool negative = false;
@@ -290,6 +291,9 @@ bool take_number(std::string_view& rest, Int& out) {
   using U = std::make_unsigned_t<Int>;
   const char* const digits = p;
   U value = 0;
+  // Up to 18 digits cannot overflow 64 bits; only longer numbers check.
+  const char* const unchecked = end - p > 18 ? p + 18 : end;
+  for (; p != unchecked && *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<U>(*p - '0');
   for (; p != end && *p >= '0' && *p <= '9'; ++p) {
     if (__builtin_mul_overflow(value, U{10}, &value) ||
         __builtin_add_overflow(value, static_cast<U>(*p - '0'), &value)) {
