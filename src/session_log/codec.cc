@@ -312,15 +312,25 @@ bool take_number(std::string_view& rest, Int& out) {
   return true;
 }
 
-// Where the last `,"at":` of `text` starts, or npos.
-size_t last_at_member(std::string_view text) {
-  static constexpr char kAt[] = ",\"at\":";
-  constexpr size_t n = sizeof kAt - 1;
-  if (text.size() < n) return std::string_view::npos;
-  for (size_t i = text.size() - n + 1; i-- > 0;) {
-    if (text[i] == ',' && std::memcmp(text.data() + i, kAt, n) == 0) return i;
-  }
-  return std::string_view::npos;
+// Takes `literal` off the end of `rest`.
+template <size_t N>
+bool take_back(std::string_view& rest, const char (&literal)[N]) {
+  constexpr size_t n = N - 1;
+  if (rest.size() < n || std::memcmp(rest.data() + rest.size() - n, literal, n) != 0) return false;
+  rest.remove_suffix(n);
+  return true;
+}
+
+// The text of a number at the end of `rest` as take_number reads one (a
+// '-', then digits), taken off it.
+bool take_back_number(std::string_view& rest, std::string_view& number) {
+  size_t start = rest.size();
+  while (start > 0 && rest[start - 1] >= '0' && rest[start - 1] <= '9') --start;
+  if (start == rest.size()) return false;
+  if (start > 0 && rest[start - 1] == '-') --start;
+  number = rest.substr(start);
+  rest.remove_suffix(number.size());
+  return true;
 }
 
 // Up to the next '"', which is taken too.
@@ -344,22 +354,28 @@ bool written_envelope(std::string_view line, LineEnvelope& e, std::string_view& 
   e.kind = match_entry_type_tag(tag);
   // The time is the last "at" member: the kind's fields come before it,
   // and a quote inside a string is escaped, so that no text can end there.
-  const size_t at = last_at_member(rest);
-  if (at == std::string_view::npos || rest.empty() || rest.back() != '}') return false;
-  fields = rest.substr(0, at);
+  // It is read from the line's end back, where it stands.
+  if (!take_back(rest, "}")) return false;
+  e.ignorable = take_back(rest, ",\"ignorable\":true");
+  std::string_view at, ts;
+  if (!take_back_number(rest, at)) return false;
+  if (take_back(rest, ",\"ts_ms\":")) {
+    ts = at;
+    if (!take_back_number(rest, at)) return false;
+  }
+  if (!take_back(rest, ",\"at\":")) return false;
+  fields = rest;
   if (!fields.empty()) {
     if (fields.front() != ',') return false;
     fields.remove_prefix(1);
   }
-  std::string_view tail = rest.substr(at + 6, rest.size() - at - 7);
-  if (!take_number(tail, e.at)) return false;
-  if (take(tail, ",\"ts_ms\":")) {
+  if (!take_number(at, e.at) || !at.empty()) return false;
+  if (!ts.empty()) {
     int64_t ms = 0;
-    if (!take_number(tail, ms)) return false;
+    if (!take_number(ts, ms) || !ts.empty()) return false;
     e.ts_ms = ms;
   }
-  e.ignorable = take(tail, ",\"ignorable\":true");
-  return tail.empty();
+  return true;
 }
 
 // The role of a message, from its fields' text as this program writes it.
