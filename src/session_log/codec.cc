@@ -399,6 +399,9 @@ const size_t kTurnStartKind = match_entry_type_tag("turn_start");
 const size_t kTurnEndKind = match_entry_type_tag("turn_end");
 const size_t kRenameKind = match_entry_type_tag("session_rename");
 const size_t kPlanModeKind = match_entry_type_tag("plan_mode");
+const size_t kRewindKind = match_entry_type_tag("rewind");
+const size_t kJobStartedKind = match_entry_type_tag("job_started");
+const size_t kJobFinishedKind = match_entry_type_tag("job_finished");
 
 // An unsigned JSON number as it stands in a line: digits, no leading zero.
 bool take_json_u64(std::string_view& rest, uint64_t& out) {
@@ -413,6 +416,22 @@ bool take_string(std::string_view& rest, std::string& out) {
   out = t.take_string();
   rest.remove_prefix(t.offset());
   return true;
+}
+
+// An enumeration written by its name, which is all of `rest`: the value
+// of the variant the mapper writes under that name.
+template <class E>
+bool whole_enum_name(std::string_view rest, E& out) {
+  std::string_view name;
+  if (!take(rest, "\"") || !take_text(rest, name) || !rest.empty()) return false;
+  const auto& variants = serde::Describe<E>::variants;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i].name == name) {
+      out = static_cast<E>(i);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_written_uuid(std::string_view s) {
@@ -487,8 +506,9 @@ bool skim_written_message(std::string_view object, protocol::Message& out) {
   return t.next() == json::Token::kEnd;
 }
 
-// The kinds a summary reads on nearly every line it decodes, from their
-// fields' text as this program writes them; false for anything else.
+// The kinds a summary reads, but for session_init and queue_push (rare,
+// and of many forms), from their fields' text as this program writes it;
+// false for anything else.
 bool skim_written_kind(size_t kind, std::string_view fields, LogEntryType& out) {
   std::string_view rest = fields;
   if (kind == kTurnStartKind) {
@@ -509,13 +529,30 @@ bool skim_written_kind(size_t kind, std::string_view fields, LogEntryType& out) 
   if (kind == kRenameKind) {
     SessionRename k;
     if (!take(rest, "\"title\":") || !take_string(rest, k.title)) return false;
-    if (rest.empty() || rest == ",\"source\":\"provider\"") {
-      k.source = RenameSource::kProvider;
-    } else if (rest == ",\"source\":\"user\"") {
-      k.source = RenameSource::kUser;
-    } else if (rest == ",\"source\":\"fallback\"") {
-      k.source = RenameSource::kFallback;
-    } else {
+    if (!rest.empty() && (!take(rest, ",\"source\":") || !whole_enum_name(rest, k.source))) return false;
+    out = std::move(k);
+    return true;
+  }
+  if (kind == kRewindKind) {
+    Rewind k;
+    if (!take(rest, "\"at_seq\":") || !take_json_u64(rest, k.at_seq) || !rest.empty()) return false;
+    out = k;
+    return true;
+  }
+  if (kind == kJobStartedKind) {
+    JobStarted k;
+    if (!take(rest, "\"job_id\":") || !take_string(rest, k.job_id) || !take(rest, ",\"kind\":") ||
+        !take_string(rest, k.kind) || !take(rest, ",\"label\":") || !take_string(rest, k.label) ||
+        !rest.empty()) {
+      return false;
+    }
+    out = std::move(k);
+    return true;
+  }
+  if (kind == kJobFinishedKind) {
+    JobFinished k;
+    if (!take(rest, "\"job_id\":") || !take_string(rest, k.job_id) || !take(rest, ",\"status\":") ||
+        !whole_enum_name(rest, k.status)) {
       return false;
     }
     out = std::move(k);

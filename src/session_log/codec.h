@@ -74,9 +74,10 @@ std::optional<LineEnvelope> read_written_envelope(std::string_view line);
 // what is not wanted passed over as checked JSON. A line that reads whole
 // reads the same way here, but for what was passed over, whose faults go
 // unnoticed. Not for records that are kept, folded or written again.
-// The records a summary reads most (turn starts and ends, and the
-// messages of users and assistants) are taken straight from their text
-// when it is laid out exactly as this program writes it, and read through
+// The records a summary reads (turn starts and ends, users' and
+// assistants' messages, renames, rewinds, plan mode and jobs; not
+// session_init or queue_push) are taken straight from their text when it
+// is laid out exactly as this program writes it, and read through
 // otherwise. `envelope`, when given, is the line's read_written_envelope,
 // which is then not read again.
 serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,

@@ -410,6 +410,9 @@ TEST(SessionLogSkim, ReadsWhatASummaryReadsAsTheWholeReadDoes) {
       R"({"seq":2,"type":"turn_start","turn":0,"at":3,"ts_ms":-4,"ignorable":true})",
       R"({"seq":2,"type":"session_rename","title":"no source","at":3})",
       R"({"seq":2,"type":"plan_mode","active":false,"at":3})",
+      R"({"seq":9,"type":"rewind","at_seq":4,"at":3})",
+      R"({"seq":9,"type":"job_started","job_id":"j\"1","kind":"bash","label":"npm test","at":3})",
+      R"({"seq":9,"type":"job_finished","job_id":"j1","status":"cancelled","at":3})",
   };
   const std::string refused[] = {
       R"({"seq":7,"type":"message","turn":1,"step":0,"message":{"id":"not-an-id","role":"user","content":[]},"at":5})",
@@ -423,6 +426,9 @@ TEST(SessionLogSkim, ReadsWhatASummaryReadsAsTheWholeReadDoes) {
       R"({"seq":2,"type":"turn_end","turn":1,"reason":5,"at":3})",
       R"({"seq":2,"type":"turn_start","turn":1e0,"at":3})",
       R"({"seq":2,"type":"session_rename","title":"t","source":"nobody","at":3})",
+      R"({"seq":9,"type":"rewind","at_seq":-1,"at":3})",
+      R"({"seq":9,"type":"job_started","job_id":"j1","kind":"bash","at":3})",
+      R"({"seq":9,"type":"job_finished","job_id":"j1","status":"done","at":3})",
   };
   for (const std::string& line : edges) reads.push_back(line);
   for (const std::string& line : refused) reads.push_back(line);
