@@ -117,6 +117,41 @@ TEST(BroadcastTest, ValueIsFreedOnceEveryReceiverHasReadIt) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The ring holds what a receiver that is behind has still to read, every
+// value up to `capacity` of them (lag starts only there), and goes back to
+// a few slots once every receiver has caught up.
+TEST(BroadcastTest, TheRingGrowsForAReceiverBehindAndShrinksOnceAllCaughtUp) {
+  auto [tx, slow] = broadcast_channel<int>(64);
+  auto fast = tx.subscribe();
+  EXPECT_EQ(tx.ring_slots(), 0u);
+  for (int v = 0; v < 60; ++v) {
+    ASSERT_TRUE(tx.send(v).ok());
+    EXPECT_EQ(*fast.try_recv(), v);
+  }
+  EXPECT_EQ(tx.ring_slots(), 64u);
+  for (int v = 0; v < 60; ++v) EXPECT_EQ(*slow.try_recv(), v);
+  const std::size_t quiet = tx.ring_slots();
+  EXPECT_LT(quiet, 64u);
+
+  for (int v = 60; v < 160; ++v) ASSERT_TRUE(tx.send(v).ok());  // neither reads
+  for (auto* rx : {&slow, &fast}) {
+    auto lag = rx->try_recv();
+    ASSERT_FALSE(lag.ok());
+    EXPECT_EQ(lag.error().skipped, 36u);
+    for (int v = 96; v < 160; ++v) EXPECT_EQ(*rx->try_recv(), v);
+    EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::kEmpty);
+  }
+  EXPECT_EQ(tx.ring_slots(), quiet);
+
+  // A receiver leaving counts as having read: the other one alone is behind.
+  for (int v = 160; v < 200; ++v) ASSERT_TRUE(tx.send(v).ok());
+  for (int v = 160; v < 200; ++v) EXPECT_EQ(*fast.try_recv(), v);
+  { auto gone = std::move(slow); }
+  EXPECT_EQ(tx.ring_slots(), quiet);
+  { auto gone = std::move(fast); }
+  EXPECT_EQ(tx.ring_slots(), 0u);
+}
+
 // The ring goes with the last receiver and comes back with the next value
 // a receiver can read; numbering and lag notices carry on across the gap.
 TEST(BroadcastTest, AFollowerAfterAnUnfollowedStretchReadsAndLagsAsUsual) {
