@@ -8,8 +8,11 @@ namespace brelm::persistence {
 
 namespace {
 constexpr std::string_view kTarget = "persistence";
-// A burst of lines leaves no larger buffer than this behind.
-constexpr size_t kKeptCapacity = 1 << 20;
+// A burst of lines leaves no larger buffer than this behind: a session
+// that has gone quiet keeps two such buffers per log (the queue and the
+// batch), and a turn's large lines (tool output) would otherwise stay
+// allocated as long as the session is live.
+constexpr size_t kKeptCapacity = 4 << 10;
 }
 
 // ---- WriterThread -------------------------------------------------------------------
