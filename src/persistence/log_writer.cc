@@ -265,7 +265,8 @@ void LogWriter::service() {
     write_line(rest.substr(0, len));
     rest.remove_prefix(len);
   }
-  if (batch_.capacity() > kKeptCapacity) batch_ = std::string();
+  // Swapped out: assigning an empty string would keep the buffer.
+  if (batch_.capacity() > kKeptCapacity) std::string().swap(batch_);
   for (auto& done : written) done();
   if (!flushes.empty() || closing) sync_now();
   for (auto& p : flushes) {
