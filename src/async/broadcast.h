@@ -23,9 +23,11 @@
 // small with the first value that reaches a receiver, doubles while a
 // receiver falls behind (up to `capacity` slots, where the oldest values
 // start to be lost), goes back to its small size once every receiver has
-// caught up, and is freed when the last receiver goes. A channel that is
-// followed but quiet (a live session between turns) holds a few slots, not
-// `capacity`.
+// caught up and the ring has not had to grow for eight times its size in
+// values (a burst the receivers follow in steps does not shrink and grow it
+// again each step), and is freed when the last receiver goes. A channel
+// that is followed but quiet (a live session between turns) holds what its
+// receivers last needed, not `capacity`.
 //
 // A queued receiver (`subscribe_queued(n)`) has a queue of its own
 // instead: every value sent reaches it whenever it reads, as long as its
@@ -94,6 +96,7 @@ struct BroadcastState {
   // `capacity` no unread value is ever overwritten: the ring grows instead.
   std::vector<Slot> ring;
   std::size_t kept = 0;    // slots holding a value
+  std::uint64_t grown_at = 0;  // `tail` when the ring last grew
   std::uint64_t tail = 0;  // sequence number of the next value
   std::size_t senders = 1;
   std::size_t receivers = 0;  // of the ring
@@ -120,15 +123,18 @@ struct BroadcastState {
         if (s.value) grown[s.seq % grown.size()] = std::move(s);
       }
       ring.swap(grown);
+      grown_at = tail;
     }
     return slot(tail);
   }
 
   // A slot's value is gone (read by every receiver that had to): once no
-  // slot holds one, a grown ring goes back to its quiet size.
+  // slot holds one, a grown ring that has not grown for a while goes back
+  // to its quiet size.
   void release(Slot& s) {
     s.value.reset();
-    if (--kept == 0 && ring.size() > std::min(capacity, kQuietSlots)) {
+    if (--kept == 0 && ring.size() > std::min(capacity, kQuietSlots) &&
+        tail - grown_at >= 8 * ring.size()) {
       std::vector<Slot>(std::min(capacity, kQuietSlots)).swap(ring);
     }
   }
