@@ -366,20 +366,11 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
                                   bool allow_unsigned_thinking) {
   // The tools' text is kept while it is theirs alone (no provider tools).
   std::shared_ptr<const std::string> tools;
-  if (!request.tools.empty() && request.server_tools.empty()) {
-    auto write = [](const std::vector<protocol::ToolSpec>& specs) {
+  if (request.server_tools.empty()) {
+    tools = tools_text(request, "anthropic", [](const std::vector<protocol::ToolSpec>& specs) {
       return json::to_string_exact(json::Value(tools_array(specs)));
-    };
-    tools = request.wire_cache ? request.wire_cache->tools_text("anthropic", request.tools, write)
-                               : std::make_shared<const std::string>(write(request.tools.specs()));
+    });
   }
-  const std::string_view form = allow_unsigned_thinking ? "anthropic+unsigned" : "anthropic";
-  const auto unmarked = [allow_unsigned_thinking](const protocol::Message& m) {
-    return message_pieces(m, allow_unsigned_thinking, nullptr);
-  };
-  // Taken after the tools: the parts hold the cache locked.
-  std::optional<WireCache::Parts> cached;
-  if (request.wire_cache) cached.emplace(request.wire_cache->parts(form, request.messages, unmarked));
   // The marked message is written for this call alone: the next call marks
   // a later one, and the kept text is the unmarked one.
   std::size_t marked_at = WireCache::Parts::kNone;
@@ -394,10 +385,11 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
   json::Object body = body_frame(request, cache_ttl, mode, thinking_budget, json::Array(), tools != nullptr);
   std::vector<ApartMember> apart;
   apart.push_back({"messages", [&](http::BodyPieces& out) {
-                     if (cached) return cached->append_pieces(out, marked_at, &marked);
-                     std::vector<http::BodyPieces> parts;
-                     for (const auto& m : request.messages) parts.push_back(unmarked(m));
-                     append_array_pieces(parts, out, marked_at, &marked);
+                     const auto unmarked = [allow_unsigned_thinking](const protocol::Message& m) {
+                       return message_pieces(m, allow_unsigned_thinking, nullptr);
+                     };
+                     append_conversation_pieces(request, allow_unsigned_thinking ? "anthropic+unsigned" : "anthropic",
+                                                unmarked, out, marked_at, &marked);
                    }});
   if (tools) apart.push_back({"tools", [&](http::BodyPieces& out) { out.push_back(http::BodyPiece::plain(tools)); }});
   return object_pieces(body, apart);

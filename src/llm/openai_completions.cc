@@ -193,27 +193,14 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 
 http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
                                   bool send_prompt_cache_key, bool warn_server_tools) {
-  std::shared_ptr<const std::string> tools;
-  if (!request.tools.empty()) {
-    tools = request.wire_cache
-                ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
-                : std::make_shared<const std::string>(tools_text(request.tools.specs()));
-  }
-  // Taken after the tools: the parts hold the cache locked.
-  std::optional<WireCache::Parts> cached;
-  if (request.wire_cache) {
-    cached.emplace(request.wire_cache->parts("openai_completions", request.messages, message_pieces));
-  }
+  const std::shared_ptr<const std::string> tools = llm::tools_text(request, "openai_completions", tools_text);
   json::Object body =
       body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
   // Empty stand-ins hold the places of the members written apart.
   body.insert_or_assign("messages", json::Array());
   std::vector<ApartMember> apart;
   apart.push_back({"messages", [&](http::BodyPieces& out) {
-                     if (cached) return cached->append_pieces(out);
-                     std::vector<http::BodyPieces> parts;
-                     for (const auto& m : request.messages) parts.push_back(message_pieces(m));
-                     append_array_pieces(parts, out);
+                     append_conversation_pieces(request, "openai_completions", message_pieces, out);
                    }});
   if (tools && !tools->empty()) {
     body.insert_or_assign("tools", json::Array());

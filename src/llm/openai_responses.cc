@@ -353,35 +353,24 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request) {
 }
 
 http::BodyPieces translate_pieces(const LlmRequest& request) {
-  const bool store = request.store.value_or(false);
   // The tools' text is kept while it is theirs alone (no provider tools).
   std::shared_ptr<const std::string> tools;
-  if (!request.tools.empty() && request.server_tools.empty()) {
-    auto write = [](const std::vector<protocol::ToolSpec>& specs) {
+  if (request.server_tools.empty()) {
+    tools = tools_text(request, "openai_responses", [](const std::vector<protocol::ToolSpec>& specs) {
       return json::to_string_exact(json::Value(tools_array(specs)));
-    };
-    tools = request.wire_cache ? request.wire_cache->tools_text("openai_responses", request.tools, write)
-                               : std::make_shared<const std::string>(write(request.tools.specs()));
-  }
-  const auto translate_one = [store](const protocol::Message& m) { return message_pieces(m, store); };
-  // Taken after the tools: the parts hold the cache locked.
-  std::optional<WireCache::Parts> cached;
-  if (request.wire_cache) {
-    cached.emplace(request.wire_cache->parts(store ? "openai_responses+store" : "openai_responses",
-                                             request.messages, translate_one));
+    });
   }
   json::Object body = body_frame(request, json::Array(), tools != nullptr);
   std::vector<ApartMember> apart;
   apart.push_back({"input", [&](http::BodyPieces& out) {
-                     if (cached) return cached->append_pieces(out);
-                     std::vector<http::BodyPieces> parts;
-                     for (const auto& m : request.messages) parts.push_back(translate_one(m));
-                     append_array_pieces(parts, out);
+                     const bool store = request.store.value_or(false);
+                     const auto translate_one = [store](const protocol::Message& m) { return message_pieces(m, store); };
+                     append_conversation_pieces(request, store ? "openai_responses+store" : "openai_responses",
+                                                translate_one, out);
                    }});
   if (tools) apart.push_back({"tools", [&](http::BodyPieces& out) { out.push_back(http::BodyPiece::plain(tools)); }});
   return object_pieces(body, apart);
 }
-
 
 std::string failure_detail(const json::Value& error) {
   if (!error.is_object()) return "no detail";

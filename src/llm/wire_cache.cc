@@ -88,6 +88,26 @@ void append_array_pieces(std::span<const http::BodyPieces> parts, http::BodyPiec
   out.push_back(close);
 }
 
+std::shared_ptr<const std::string> tools_text(const LlmRequest& request, std::string_view form,
+                                              const WireCache::WriteTools& write) {
+  if (request.tools.empty()) return nullptr;
+  if (request.wire_cache) return request.wire_cache->tools_text(form, request.tools, write);
+  return std::make_shared<const std::string>(write(request.tools.specs()));
+}
+
+void append_conversation_pieces(const LlmRequest& request, std::string_view form,
+                                const WireCache::Translate& translate, http::BodyPieces& out,
+                                std::size_t replaced, const http::BodyPieces* replacement) {
+  if (request.wire_cache) {
+    request.wire_cache->parts(form, request.messages, translate).append_pieces(out, replaced, replacement);
+    return;
+  }
+  std::vector<http::BodyPieces> parts;
+  parts.reserve(request.messages.size());
+  for (const protocol::Message& m : request.messages) parts.push_back(translate(m));
+  append_array_pieces(parts, out, replaced, replacement);
+}
+
 void PieceBuilder::flush() {
   if (pending_.empty()) return;
   // Often kept for the rest of the conversation: only its size is.

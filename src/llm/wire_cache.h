@@ -27,6 +27,7 @@
 
 #include "http/client.h"
 #include "json/writer.h"
+#include "llm/request.h"
 #include "protocol/message_list.h"
 #include "protocol/tool_spec.h"
 
@@ -114,6 +115,20 @@ class PieceBuilder {
   std::string pending_;
   http::BodyPieces out_;
 };
+
+// The text of `request`'s tools as `write` gives it, kept in the request's
+// wire cache under `form` when it has one; null when it offers none.
+std::shared_ptr<const std::string> tools_text(const LlmRequest& request, std::string_view form,
+                                              const WireCache::WriteTools& write);
+
+// Appends `request`'s conversation as one JSON array's pieces: each
+// message's part from `translate`, taken from and kept in the request's
+// wire cache under `form` when it has one; the part of message `replaced`,
+// if given, is `*replacement` for this call alone.
+void append_conversation_pieces(const LlmRequest& request, std::string_view form,
+                                const WireCache::Translate& translate, http::BodyPieces& out,
+                                std::size_t replaced = WireCache::Parts::kNone,
+                                const http::BodyPieces* replacement = nullptr);
 
 // A member of a body written apart from its tree (object_pieces): its
 // value's pieces are appended by `write`.
