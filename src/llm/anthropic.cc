@@ -276,7 +276,6 @@ json::Object body_frame(const LlmRequest& request, const std::optional<std::stri
   return body;
 }
 
-
 // The message that carries the cache marker: the last one sent as a user
 // message (tool results are), if its last block can carry one.
 std::optional<std::size_t> marked_message(const protocol::MessageList& messages,
@@ -293,9 +292,9 @@ std::optional<std::size_t> marked_message(const protocol::MessageList& messages,
       last = &b;
     }
     if (last == nullptr) continue;  // not sent at all
-    if (std::holds_alternative<pm::TextData>(last->value) || std::holds_alternative<pm::FileRef>(last->value) ||
-        std::holds_alternative<pm::ImageData>(last->value) ||
-        std::holds_alternative<protocol::ToolResultData>(last->value)) {
+    const auto& v = last->value;
+    if (std::holds_alternative<pm::TextData>(v) || std::holds_alternative<pm::FileRef>(v) ||
+        std::holds_alternative<pm::ImageData>(v) || std::holds_alternative<protocol::ToolResultData>(v)) {
       return i;
     }
     return std::nullopt;
@@ -322,7 +321,9 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_
     }
   }
   if (blocks.empty()) return {};
-  if (marker != nullptr && blocks.back().value) blocks.back().value->as_object().insert_or_assign("cache_control", *marker);
+  if (marker != nullptr && blocks.back().value) {
+    blocks.back().value->as_object().insert_or_assign("cache_control", *marker);
+  }
   PieceBuilder out;
   std::string& text = out.text();
   text += "{\"content\":[";
