@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@
 #include "llm/openai_responses.h"
 #include "llm/wire_cache.h"
 #include "tests/support/scripted_provider.h"
+
+namespace brelm::testing {
+// The API's name in the test's listing.
+void PrintTo(WireApi api, std::ostream* out) {
+  *out << (api == WireApi::kChatCompletions ? "completions" : api == WireApi::kResponses ? "responses" : "anthropic");
+}
+}  // namespace brelm::testing
 
 namespace brelm::llm {
 namespace {
