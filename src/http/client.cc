@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -28,6 +30,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +46,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
+// Opens libcurl (and its tree of libraries) and initialises it, once: the
+// first caller, or the thread of load_in_background, does it; any other
+// waits for it.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -293,12 +300,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
  public:
   ClientImpl(asio::any_io_executor ex, ClientOptions opts)
       : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
-    global_init();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientImpl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientImpl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The multi handle waits for the first transfer: building a client
+    // (every route's, at start-up) does not wait for libcurl to load.
+    load_in_background();
     if (options.address_filter) {
       pool = std::make_unique<asio::thread_pool>(
           std::max(1, options.resolver_threads));
@@ -309,11 +313,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
     unlist();
     closing = true;
     if (pool) pool->join();
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     sockets.clear();
   }
 
   bool add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+    if (multi == nullptr && !open_multi()) return false;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
     active[easy] = t;
     return true;
@@ -369,6 +374,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
   }
 
  private:
+  bool open_multi() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientImpl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientImpl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
   void arm(curl_socket_t s, SocketWatch& w, bool read);
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
@@ -530,6 +544,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                          "invalid value for header '" + h.name + "'");
       }
     }
+    global_init();
     build_header_list();
     easy = curl_easy_init();
     if (easy == nullptr) return HttpError(ErrorKind::kConnect, "out of memory");
@@ -1617,6 +1632,23 @@ asio::awaitable<base::Result<std::string, HttpError>> Response::read_all() {
 
 Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
+
+void load_in_background() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The thread takes no signal: a command that handles them on a thread
+    // of its own (blocked everywhere else) may not have blocked them yet.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      std::thread([] { global_init(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the first request loads it.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  });
+}
 
 base::Result<std::shared_ptr<Client>, HttpError> Client::create(
     asio::any_io_executor executor, ClientOptions options) {
