@@ -303,10 +303,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
     // The multi handle waits for the first transfer: building a client
     // (every route's, at start-up) does not wait for libcurl to load.
     load_in_background();
-    if (options.address_filter) {
-      pool = std::make_unique<asio::thread_pool>(
-          std::max(1, options.resolver_threads));
-    }
   }
 
   ~ClientImpl() override {
@@ -360,6 +356,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
   // Cleared for good once a drain outlasted its limits: this client's
   // server does not end its bodies promptly, and nothing waits for them.
   bool drains_end_quickly = true;
+
+  // The threads that look names up for the address filter, started at the
+  // first lookup (on the strand): a client built at start-up starts none.
+  asio::thread_pool& resolver() {
+    if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(1, options.resolver_threads));
+    return *pool;
+  }
 
  protected:
   // Runs once no thread runs the strand any more.
@@ -862,7 +865,7 @@ void Transfer::start_hop(const std::string& hop_url) {
     }
     return;
   }
-  asio::post(client->pool->get_executor(),
+  asio::post(client->resolver().get_executor(),
              [w = weak_from_this(), strand = client->strand, filter,
               host = parts.host, gen = hop]() {
                base::Result<std::vector<asio::ip::address>, HttpError> out =
