@@ -37,6 +37,7 @@
 
 #include "async/parked.h"
 #include "base/json_string.h"
+#include "base/random.h"
 
 namespace brelm::http {
 
@@ -1645,7 +1646,15 @@ void load_in_background() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
-      std::thread([] { global_init(); }).detach();
+      std::thread([] {
+        // libcrypto first, on its own: the process draws its random ids
+        // from it at start-up, and a first call that finds it unopened
+        // would have to wait for the loader, held for all of libcurl's
+        // tree below.
+        std::uint8_t byte = 0;
+        base::fill_random({&byte, 1});
+        global_init();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the first request loads it.
     }
