@@ -1,10 +1,9 @@
 #include "http/client.h"
+#include "http/curl_loader.h"
 #include "http/url.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -30,14 +29,11 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "async/parked.h"
 #include "base/json_string.h"
-#include "base/random.h"
 
 namespace brelm::http {
 
@@ -46,14 +42,6 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
-
-// Opens libcurl (and its tree of libraries) and initialises it, once: the
-// first caller, or the thread of load_in_background, does it; any other
-// waits for it.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A backstop for redirect policies that never say no.
 constexpr std::size_t kMaxHops = 50;
@@ -548,7 +536,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                          "invalid value for header '" + h.name + "'");
       }
     }
-    global_init();
+    init_curl_once();
     build_header_list();
     easy = curl_easy_init();
     if (easy == nullptr) return HttpError(ErrorKind::kConnect, "out of memory");
@@ -1636,31 +1624,6 @@ asio::awaitable<base::Result<std::string, HttpError>> Response::read_all() {
 
 Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
-
-void load_in_background() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The thread takes no signal: a command that handles them on a thread
-    // of its own (blocked everywhere else) may not have blocked them yet.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-      std::thread([] {
-        // libcrypto first, on its own: the process draws its random ids
-        // from it at start-up, and a first call that finds it unopened
-        // would have to wait for the loader, held for all of libcurl's
-        // tree below.
-        std::uint8_t byte = 0;
-        base::fill_random({&byte, 1});
-        global_init();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the first request loads it.
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  });
-}
 
 base::Result<std::shared_ptr<Client>, HttpError> Client::create(
     asio::any_io_executor executor, ClientOptions options) {

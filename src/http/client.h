@@ -232,12 +232,6 @@ class Response {
 
 class ClientImpl;
 
-// Starts opening libcurl and its tree of libraries on a thread of its own
-// (once per process; later calls do nothing), so that the first request
-// finds it loaded instead of loading it in its path. Building a client
-// starts it too; a command that will make requests calls it first thing.
-void load_in_background();
-
 class Client {
  public:
   // Fails with kInvalidRequest when an option cannot be used (a user agent

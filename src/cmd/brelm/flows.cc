@@ -20,7 +20,7 @@
 #include "cmd/brelm/setup.h"
 #include "cmd/brelm/trace.h"
 #include "config/loader.h"
-#include "http/client.h"
+#include "http/curl_loader.h"
 #include "tui/launcher.h"
 
 namespace brelm::cmd {
