@@ -291,7 +291,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
       : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
     // The multi handle waits for the first transfer: building a client
     // (every route's, at start-up) does not wait for libcurl to load.
-    load_in_background();
   }
 
   ~ClientImpl() override {

@@ -25,7 +25,9 @@ void init_curl_once();
 // calls do nothing), so that the first request finds the library loaded
 // rather than loading it in its own path. A command that will send
 // requests calls it once its runtime's threads are up: while the loader
-// maps and relocates the library's tree, no thread can be created.
+// maps and relocates the library's tree, no thread can be created. Only for
+// a process that ends with _exit: a normal exit would run the libraries'
+// destructors under a load still going on.
 void load_in_background();
 
 }  // namespace brelm::http
