@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,30 @@ TEST(CurlLoader, ForwardsEveryKindOfOptionAndInformation) {
             CURLE_UNKNOWN_OPTION);
   curl_easy_cleanup(easy);
   std::filesystem::remove(path);
+}
+
+// A command has the library loaded beside its start-up: the load is the
+// one every later caller gets (a caller that comes meanwhile waits for it),
+// and the caller's signal mask is left as it was (the thread blocks every
+// signal for itself alone).
+TEST(CurlLoader, ABackgroundLoadIsTheOneEveryCallerGets) {
+  EXPECT_FALSE(libcurl_mapped());
+  sigset_t before, after;
+  sigemptyset(&before);
+  sigaddset(&before, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  load_in_background();
+  load_in_background();  // once per process
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_TRUE(sigismember(&after, SIGUSR1));
+  EXPECT_FALSE(sigismember(&after, SIGINT));
+  EXPECT_FALSE(sigismember(&after, SIGTERM));
+  init_curl_once();  // waits for the thread's initialisation
+  EXPECT_TRUE(libcurl_mapped());
+  EXPECT_EQ(curl_load_error(), nullptr);
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  curl_easy_cleanup(easy);
 }
 
 }  // namespace
