@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace brelm::http {
 namespace {
@@ -109,6 +110,15 @@ TEST(CurlLoader, ABackgroundLoadIsTheOneEveryCallerGets) {
   CURL* easy = curl_easy_init();
   ASSERT_NE(easy, nullptr);
   curl_easy_cleanup(easy);
+  // The loading thread may still be inside libcrypto's start when this
+  // caller's own call won the load; the test process ends with exit(),
+  // which tears down the libraries under it (the command ends with _exit).
+  // Its end is this process going back to one thread.
+  for (int i = 0; i < 30'000 && std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                              std::filesystem::directory_iterator()) > 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
