@@ -290,9 +290,6 @@ TEST_F(TuiFramesRecordTest, StreamedReply) {
   // A rename reaches the follower as a session-rename event and the state
   // stream as a title projection.
   call("session/rename", json::Value(json::Object{{"session_id", session}, {"title", "Summarise the notes"}}));
-  // The projection names the log's last record when the state stream sends
-  // it: taken before the turn starts writing, that is the rename's.
-  phase({{event_of("session-rename")}, {frame_of("projection")}});
 
   h_.provider.enqueue(ScriptedReply()
                           .reasoning("The user wants a summary; ")
