@@ -133,7 +133,7 @@ http::BodyPieces object_pieces(const json::Object& body, std::span<const ApartMe
   w.begin_object();
   for (const auto& [key, value] : body) {
     w.key(key);
-    const auto it = std::find_if(apart.begin(), apart.end(), [&](const ApartMember& a) { return a.key == key; });
+    const auto it = std::find_if(apart.begin(), apart.end(), [&name = key](const ApartMember& a) { return a.key == name; });
     if (it == apart.end()) {
       w.write_value(value);
       continue;
