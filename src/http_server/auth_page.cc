@@ -24,6 +24,9 @@ constexpr std::string_view kServerPage =
     "  <meta charset=\"utf-8\" />\n"
     "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
     "  <title>Y-Lorn</title>\n"
+    // No icon to fetch: without this a browser asks for /favicon.ico, which
+    // a server without a GUI build does not have, and reports the 404.
+    "  <link rel=\"icon\" href=\"data:,\" />\n"
     "  <style>body { font-family: sans-serif; max-width: 42em; margin: 2em auto; padding: 0 1em; "
     "line-height: 1.5; } code { background: #eee; padding: 0 0.2em; }</style>\n"
     "</head>\n"
