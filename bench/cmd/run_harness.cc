@@ -136,12 +136,12 @@ Spread spread(std::vector<double> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
-BenchHome::BenchHome() {
+BenchHome::BenchHome(testing::WireApi api) : provider(api) {
   char pattern[] = "/tmp/brelm-bench-XXXXXX";
   root = ::mkdtemp(pattern);
   home = root / "home";
   workspace = root / "ws";
-  if (!testing::write_scripted_home(home, workspace, provider.base_url())) std::abort();
+  if (!testing::write_scripted_home(home, workspace, provider.base_url(), api)) std::abort();
 }
 
 BenchHome::~BenchHome() { fs::remove_all(root); }

@@ -61,10 +61,11 @@ struct Spread {
 Spread spread(std::vector<double> values);
 
 // A temporary home whose preset catalogue holds the route "scripted-api"
-// on a scripted provider (chat completions), its model list cached, and an
-// empty workspace directory beside it; removed with the value.
+// on a scripted provider (chat completions unless another API is named),
+// its model list cached, and an empty workspace directory beside it;
+// removed with the value.
 struct BenchHome {
-  BenchHome();
+  explicit BenchHome(testing::WireApi api = testing::WireApi::kChatCompletions);
   ~BenchHome();
   BenchHome(const BenchHome&) = delete;
   BenchHome& operator=(const BenchHome&) = delete;
@@ -78,7 +79,7 @@ struct BenchHome {
   // own answer so the turn's replies are the ones queued.
   void title_reply();
 
-  testing::ScriptedProvider provider{testing::WireApi::kChatCompletions};
+  testing::ScriptedProvider provider;
   std::filesystem::path root;
   std::filesystem::path home;
   std::filesystem::path workspace;

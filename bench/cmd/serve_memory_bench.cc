@@ -5,9 +5,19 @@
 // of one session; 10,000 HTTP connections), each beside the idle figure.
 // One run takes a minute or two: eviction waits for the sessions to idle.
 //
-//   BM_ServeMemory   idle_kib, per_session_kb (and log_bytes_per_session),
+// Two baselines: the idle server as it starts (`idle`), and the same server
+// once one session has run a tool turn (`warm`): that first turn touches
+// pages of the executable and its libraries no later turn adds (file-backed,
+// shared with the page cache) and starts the pools every later session
+// shares, so what a session itself costs is measured from `warm`. Each
+// figure also comes as its anonymous part (the heap, stacks: what the
+// allocator has to give back).
+//
+//   BM_ServeMemory   idle_kib, warm_kib, per_session_kb (from idle) and
+//                    per_session_warm_kb (from warm), log_bytes_per_session,
 //                    after_eviction_over_idle, after_followers_over_idle,
-//                    after_connections_over_idle (and the peaks)
+//                    after_connections_over_idle (and the peaks), the same
+//                    three over warm (…_over_warm), and *_anon_kib
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -43,13 +53,15 @@ constexpr int kSessions = 100;
 constexpr int kFollowers = 1000;
 constexpr int kConnections = 10000;
 
-long rss_kib(pid_t pid) {
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+long anon_kib(pid_t pid) { return status_kib(pid, "RssAnon:"); }
 
 // The resident size once it has stopped moving (the server's background
 // work after a change, the idle sweep's pass): the lowest of a few reads
@@ -70,6 +82,19 @@ json::Value rpc(const ServeProcess& s, const std::string& endpoint, json::Value 
                         {{"Content-Type", "application/json"}});
   auto parsed = json::Value::parse(r.body);
   return parsed ? std::move(*parsed) : json::Value();
+}
+
+// A new session that runs one turn with `text` as its prompt; its id.
+std::string prompt_new_session(const ServeProcess& s, const std::string& text, const std::string& request_id) {
+  const json::Value created = rpc(s, "session/create", json::Object{});
+  const json::Value* value = created.find("value");
+  const std::string id = value != nullptr ? value->find("session_id")->as_string() : "";
+  rpc(s, "session/prompt",
+      json::Object{{"session_id", id},
+                   {"request_id", request_id},
+                   {"mode", "queue"},
+                   {"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}});
+  return id;
 }
 
 // The sessions whose turn has ended, from session/list.
@@ -117,8 +142,8 @@ void BM_ServeMemory(benchmark::State& state) {
     ScriptedHome h;
     // Titles first (their requests quote the prompt), then each session's
     // first step by its prompt; every second step takes the queue.
-    brelm::testing::answer_titles(h, kSessions + 1);
-    for (int i = 0; i < kSessions; ++i) {
+    brelm::testing::answer_titles(h, kSessions + 2);
+    for (int i = 0; i <= kSessions; ++i) {  // the last one warms the server up
       h.provider.when_body_contains(
           "session " + std::to_string(i) + " ",
           ScriptedReply().tool_call("c" + std::to_string(i), "bash",
@@ -131,34 +156,38 @@ void BM_ServeMemory(benchmark::State& state) {
     ServeProcess s(h, start);
     if (!s.ready()) return state.SkipWithError(s.ready_error().c_str());
     const long idle = settled_rss_kib(s.pid());
+    const long idle_anon = anon_kib(s.pid());
+    const auto wait_for_turns = [&s](int n) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (ended_turns(s) < n && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return ended_turns(s) >= n;
+    };
 
-    // One tool turn in each of 100 sessions.
+    // One session's tool turn warms the server up.
+    prompt_new_session(s, "session " + std::to_string(kSessions) + " look", "warm");
+    if (!wait_for_turns(1)) return state.SkipWithError("the first turn did not end");
+    const long warm = settled_rss_kib(s.pid());
+    const long warm_anon = anon_kib(s.pid());
+
+    // One tool turn in each of 100 more sessions.
     for (int i = 0; i < kSessions; ++i) {
-      const json::Value created = rpc(s, "session/create", json::Object{});
-      const json::Value* value = created.find("value");
-      const std::string id = value != nullptr ? value->find("session_id")->as_string() : "";
-      rpc(s, "session/prompt",
-          json::Object{{"session_id", id},
-                       {"request_id", "r" + std::to_string(i)},
-                       {"mode", "queue"},
-                       {"content", json::Array{json::Object{
-                                       {"type", "text"},
-                                       {"text", "session " + std::to_string(i) + " look"}}}}});
+      prompt_new_session(s, "session " + std::to_string(i) + " look", "r" + std::to_string(i));
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (ended_turns(s) < kSessions && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (ended_turns(s) < kSessions) return state.SkipWithError("the turns did not end");
+    if (!wait_for_turns(kSessions + 1)) return state.SkipWithError("the turns did not end");
     const long live = settled_rss_kib(s.pid());
-    uintmax_t log_bytes = 0;
+    const long live_anon = anon_kib(s.pid());
+    uintmax_t log_bytes = 0;  // of the 100 sessions' logs (each warm-up's size)
     for (const fs::path& p : h.session_logs()) {
       if (p.filename().string().find(".behavior.") == std::string::npos) log_bytes += fs::file_size(p);
     }
+    log_bytes = log_bytes * kSessions / (kSessions + 1);
 
     // Evicted once idle (30 s, swept every 5 s).
     std::this_thread::sleep_for(std::chrono::seconds(40));
     const long evicted = settled_rss_kib(s.pid());
+    const long evicted_anon = anon_kib(s.pid());
 
     // 1,000 followers of one session, then gone.
     const json::Value created = rpc(s, "session/create", json::Object{});
@@ -178,17 +207,32 @@ void BM_ServeMemory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(40));  // the followed session idles out too
     const long after_followers = settled_rss_kib(s.pid());
+    const long after_followers_anon = anon_kib(s.pid());
 
     long connections_peak = 0;
     connection_peak(s, kConnections, connections_peak);
     const long after_connections = settled_rss_kib(s.pid(), std::chrono::milliseconds(8000));
+    const long after_connections_anon = anon_kib(s.pid());
     s.stop();
 
     state.counters["idle_kib"] = static_cast<double>(idle);
     state.counters["live_kib"] = static_cast<double>(live);
     state.counters["log_bytes_per_session"] = static_cast<double>(log_bytes) / kSessions;
+    // Over idle the warm-up session counts as one of the 100.
     state.counters["per_session_kb"] =
         (static_cast<double>(live - idle) * 1.024 * 1000 - static_cast<double>(log_bytes)) / kSessions / 1000;
+    state.counters["warm_kib"] = static_cast<double>(warm);
+    state.counters["per_session_warm_kb"] =
+        (static_cast<double>(live - warm) * 1.024 * 1000 - static_cast<double>(log_bytes)) / kSessions / 1000;
+    state.counters["idle_anon_kib"] = static_cast<double>(idle_anon);
+    state.counters["warm_anon_kib"] = static_cast<double>(warm_anon);
+    state.counters["live_anon_kib"] = static_cast<double>(live_anon);
+    state.counters["after_eviction_anon_kib"] = static_cast<double>(evicted_anon);
+    state.counters["after_followers_anon_kib"] = static_cast<double>(after_followers_anon);
+    state.counters["after_connections_anon_kib"] = static_cast<double>(after_connections_anon);
+    state.counters["after_eviction_over_warm"] = static_cast<double>(evicted) / warm;
+    state.counters["after_followers_over_warm"] = static_cast<double>(after_followers) / warm;
+    state.counters["after_connections_over_warm"] = static_cast<double>(after_connections) / warm;
     state.counters["after_eviction_kib"] = static_cast<double>(evicted);
     state.counters["after_eviction_over_idle"] = static_cast<double>(evicted) / idle;
     state.counters["followers_peak_kib"] = static_cast<double>(followers_peak);

@@ -4,7 +4,10 @@
 //
 //   BM_RunRssPerStep      peak resident memory added per step of a long
 //                         turn whose tool calls each print 16 KiB
-//                         (`rss_kb_per_step`, between 20 and 120 steps)
+//                         (`rss_kb_per_step`, between 20 and 120 steps),
+//                         through each provider API (chat completions,
+//                         `_responses`, `_anthropic`), beside what the
+//                         work needs (`needed_kb_per_step`)
 //   BM_RunStepOverhead    what a step of `glob`/`read` calls adds beyond
 //                         the tools' own work (`overhead_ms_per_step`,
 //                         `overhead_cpu_ms_per_step`)
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,10 +76,11 @@ std::string print_16k(int i) {
          R"("})";
 }
 
-// Peak RSS in KiB of one `run` whose turn makes `steps` tool steps, each
-// printing 16 KiB, then answers; -1 when the run failed.
-long run_peak_kib(const std::string& exe, int steps) {
-  BenchHome h;  // a fresh provider: it keeps every request it saw
+// Peak RSS in KiB of one `run` against a provider of `api` whose turn
+// makes `steps` tool steps, each printing 16 KiB, then answers; -1 when the
+// run failed.
+long run_peak_kib(const std::string& exe, brelm::testing::WireApi api, int steps) {
+  BenchHome h(api);  // a fresh provider: it keeps every request it saw
   h.title_reply();
   for (int i = 0; i < steps; ++i) h.provider.enqueue(tool_call_reply("c" + std::to_string(i), "bash", print_16k(i)));
   h.provider.enqueue(ScriptedReply().text("done"));
@@ -84,19 +89,35 @@ long run_peak_kib(const std::string& exe, int steps) {
   return ok ? kib : -1;
 }
 
+// What a 16 KiB step needs at least: the conversation holds the result
+// (16 KiB, with its escaping and the call around it some 20 kB), and a
+// request carries it once more while it is sent.
+constexpr double kNeededKbPerStep = 40;
+
+// Each iteration measures every API in turn (20 and 120 steps each):
+// `rss_kb_per_step` for chat completions, `_responses` and `_anthropic`
+// for the others, beside `needed_kb_per_step`.
 void rss_per_step(benchmark::State& state, const std::string& exe) {
-  std::vector<double> per_step, at20, at120;
+  using brelm::testing::WireApi;
+  const std::pair<WireApi, std::string> apis[] = {
+      {WireApi::kChatCompletions, ""}, {WireApi::kResponses, "_responses"}, {WireApi::kAnthropicMessages, "_anthropic"}};
+  std::map<std::string, std::vector<double>> per_step, at20, at120;
   for (auto _ : state) {
-    const long a = run_peak_kib(exe, 20);
-    const long b = run_peak_kib(exe, 120);
-    if (a < 0 || b < 0) return state.SkipWithError("a run failed");
-    at20.push_back(static_cast<double>(a));
-    at120.push_back(static_cast<double>(b));
-    per_step.push_back(static_cast<double>(b - a) * 1.024 / 100.0);  // KiB -> kB
+    for (const auto& [api, suffix] : apis) {
+      const long a = run_peak_kib(exe, api, 20);
+      const long b = run_peak_kib(exe, api, 120);
+      if (a < 0 || b < 0) return state.SkipWithError("a run failed");
+      at20[suffix].push_back(static_cast<double>(a));
+      at120[suffix].push_back(static_cast<double>(b));
+      per_step[suffix].push_back(static_cast<double>(b - a) * 1.024 / 100.0);  // KiB -> kB
+    }
   }
-  set_spread(state, "rss_kb_per_step", per_step);
-  set_spread(state, "peak_kib_20", at20);
-  set_spread(state, "peak_kib_120", at120);
+  for (const auto& [api, suffix] : apis) {
+    set_spread(state, "rss_kb_per_step" + suffix, per_step[suffix]);
+    set_spread(state, "peak_kib_20" + suffix, at20[suffix]);
+    set_spread(state, "peak_kib_120" + suffix, at120[suffix]);
+  }
+  state.counters["needed_kb_per_step"] = kNeededKbPerStep;
 }
 
 // ---- per-step overhead ------------------------------------------------------------

@@ -197,13 +197,19 @@ StoredLogs& stored_logs() {
   return *s;
 }
 
-// Reads every log's bytes (open, read, close) on as many threads as the
-// list reads them with, each taking the next log as it ends one.
-size_t read_every_byte(const std::vector<persistence::PersistedLog>& logs) {
+// The processors this process may run on: the threads the list reads
+// with (one job per usable core), and so the reference's.
+size_t usable_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   ::sched_getaffinity(0, sizeof set, &set);
-  const size_t threads = static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Reads every log's bytes (open, read, close) on as many threads as the
+// list reads them with, each taking the next log as it ends one.
+size_t read_every_byte(const std::vector<persistence::PersistedLog>& logs) {
+  const size_t threads = usable_threads();
   std::atomic<size_t> next{0}, bytes{0};
   std::vector<std::thread> readers;
   for (size_t t = 0; t < threads; ++t) {
@@ -247,6 +253,7 @@ void BM_ColdListWithoutCheckpoint(benchmark::State& state) {
   const double list = list_ms[list_ms.size() / 2], read = read_ms[read_ms.size() / 2];
   state.counters["sessions"] = static_cast<double>(s.listed.size());
   state.counters["log_MB"] = static_cast<double>(s.store.bytes) / 1e6;
+  state.counters["threads"] = static_cast<double>(usable_threads());
   state.counters["list_ms"] = list;
   state.counters["read_bytes_ms"] = read;
   state.counters["over_read_bytes"] = list / read;

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -206,6 +207,11 @@ class TurnMachine final : public turn_runner::TurnRunner {
   // the same reason).
   std::atomic<bool> code_mode_fallback_warned_ = false;
   SessionMap<std::shared_ptr<const SessionSecurity>> securities_;
+  // The securities live sessions use, for a session whose recipe another
+  // one has already built: sessions of one workspace share one (its
+  // resolved path lists are tens of kilobytes).
+  std::mutex shared_securities_mu_;
+  std::vector<std::weak_ptr<const SessionSecurity>> shared_securities_;
   std::shared_ptr<code_protocol::CodeRuntime> code_runtime_;
   // Per session, created by its first code-mode turn.
   SessionMap<std::shared_ptr<async::Semaphore>> exec_pools_;

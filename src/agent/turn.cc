@@ -265,6 +265,8 @@ class Turn {
   asio::awaitable<void> keep_interrupted_results(
       const std::vector<ToolCall>& calls, std::vector<std::optional<protocol::ToolResultData>> known);
   asio::awaitable<std::shared_ptr<const security::Security>> step_security();
+  // The security a live session built from the same recipe, if any.
+  std::shared_ptr<const SessionSecurity> shared_security(const SessionSecurity::Recipe& recipe);
   asio::awaitable<void> end_with(EndingRecord record);
   asio::awaitable<void> end_stream_error(const llm::LlmError& error, const StepAnswer& answer);
 
@@ -950,6 +952,16 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
 
 // ---- tool calls ---------------------------------------------------------------------------
 
+std::shared_ptr<const SessionSecurity> Turn::shared_security(const SessionSecurity::Recipe& recipe) {
+  std::lock_guard lock(m_.shared_securities_mu_);
+  std::erase_if(m_.shared_securities_, [](const auto& weak) { return weak.expired(); });
+  for (const std::weak_ptr<const SessionSecurity>& weak : m_.shared_securities_) {
+    std::shared_ptr<const SessionSecurity> kept = weak.lock();
+    if (kept && kept->recipe == recipe) return kept;
+  }
+  return nullptr;
+}
+
 asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security() {
   auto [sandbox, approval] = log_->effective_security();
   SessionSecurity::Recipe recipe;
@@ -974,6 +986,9 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
   if (std::optional<std::shared_ptr<const SessionSecurity>> kept = m_.securities_.get(session_id_);
       kept && (*kept)->recipe == recipe) {
     built = (*kept)->security;
+  } else if (std::shared_ptr<const SessionSecurity> shared = shared_security(recipe)) {
+    built = shared->security;
+    m_.securities_.put(session_id_, std::move(shared));
   } else {
     config::Config config = config_;
     // Path resolution reads the disk: off the runtime's threads.
@@ -990,8 +1005,12 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
     } else {
       built = build();
     }
-    m_.securities_.put(session_id_,
-                       std::make_shared<const SessionSecurity>(SessionSecurity{std::move(recipe), built}));
+    auto kept = std::make_shared<const SessionSecurity>(SessionSecurity{std::move(recipe), built});
+    {
+      std::lock_guard lock(m_.shared_securities_mu_);
+      m_.shared_securities_.push_back(kept);
+    }
+    m_.securities_.put(session_id_, std::move(kept));
   }
   co_return tools::PlanModeSecurity::arc(std::move(built), plan_state_);
 }

@@ -19,9 +19,15 @@
 // next value sent. Senders are copyable and thread-safe; a receiver is
 // move-only and used by one coroutine at a time. T must be copyable.
 //
-// The ring is allocated by the first value that reaches a receiver and
-// freed when the last receiver goes, so a channel nobody follows costs
-// no ring.
+// The ring holds only what some receiver has still to read: it starts
+// small with the first value that reaches a receiver, doubles while a
+// receiver falls behind (up to `capacity` slots, where the oldest values
+// start to be lost), goes back to its small size once every receiver has
+// caught up and the ring has not had to grow for eight times its size in
+// values (a burst the receivers follow in steps does not shrink and grow it
+// again each step), and is freed when the last receiver goes. A channel
+// that is followed but quiet (a live session between turns) holds what its
+// receivers last needed, not `capacity`.
 //
 // A queued receiver (`subscribe_queued(n)`) has a queue of its own
 // instead: every value sent reaches it whenever it reads, as long as its
@@ -81,9 +87,16 @@ struct BroadcastState {
     std::optional<T> value;
   };
 
+  // The ring's size once every receiver has caught up.
+  static constexpr std::size_t kQuietSlots = 8;
+
   std::mutex mu;
   const std::size_t capacity;
-  std::vector<Slot> ring;  // `capacity` slots while receivers may read it, else empty
+  // Empty, or kQuietSlots..capacity slots while receivers may read it. Below
+  // `capacity` no unread value is ever overwritten: the ring grows instead.
+  std::vector<Slot> ring;
+  std::size_t kept = 0;    // slots holding a value
+  std::uint64_t grown_at = 0;  // `tail` when the ring last grew
   std::uint64_t tail = 0;  // sequence number of the next value
   std::size_t senders = 1;
   std::size_t receivers = 0;  // of the ring
@@ -97,14 +110,41 @@ struct BroadcastState {
   }
   // Only while the ring is allocated (some value was kept since the last
   // receiver left).
-  Slot& slot(std::uint64_t seq) { return ring[seq % capacity]; }
+  Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+
+  // The slot for the value numbered `tail`, growing the ring first when
+  // that slot still holds a value some receiver has to read.
+  Slot& slot_for_tail() {
+    const std::size_t quiet = std::min(capacity, kQuietSlots);
+    if (ring.empty()) ring.resize(quiet);
+    if (ring.size() < capacity && slot(tail).value) {
+      std::vector<Slot> grown(std::min(capacity, ring.size() * 2));
+      for (Slot& s : ring) {
+        if (s.value) grown[s.seq % grown.size()] = std::move(s);
+      }
+      ring.swap(grown);
+      grown_at = tail;
+    }
+    return slot(tail);
+  }
+
+  // A slot's value is gone (read by every receiver that had to): once no
+  // slot holds one, a grown ring that has not grown for a while goes back
+  // to its quiet size.
+  void release(Slot& s) {
+    s.value.reset();
+    if (--kept == 0 && ring.size() > std::min(capacity, kQuietSlots) &&
+        tail - grown_at >= 8 * ring.size()) {
+      std::vector<Slot>(std::min(capacity, kQuietSlots)).swap(ring);
+    }
+  }
 
   // A receiver at `next` stops reading: it no longer holds the values it
   // has not read.
   void forget_reader(std::uint64_t next) {
-    for (std::uint64_t seq = std::max(next, oldest()); seq < tail; ++seq) {
+    for (std::uint64_t seq = std::max(next, oldest()); seq < tail && !ring.empty(); ++seq) {
       Slot& s = slot(seq);
-      if (s.seq == seq && s.unread > 0 && --s.unread == 0) s.value.reset();
+      if (s.seq == seq && s.unread > 0 && --s.unread == 0) release(s);
     }
   }
 
@@ -119,9 +159,9 @@ struct BroadcastState {
     if (next < tail) {
       Slot& s = slot(next++);
       if (--s.unread == 0) {
-        std::optional<T> v;
-        v.swap(s.value);
-        return base::Result<T, RecvError>(std::move(*v));
+        base::Result<T, RecvError> r(std::move(*s.value));
+        release(s);
+        return r;
       }
       return base::Result<T, RecvError>(*s.value);
     }
@@ -202,7 +242,10 @@ class BroadcastReceiver {
     --st->receivers;
     st->forget_reader(next_);
     // Later receivers start at the tail: nobody can read the ring again.
-    if (st->receivers == 0) freed.swap(st->ring);
+    if (st->receivers == 0) {
+      freed.swap(st->ring);
+      st->kept = 0;
+    }
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
   std::uint64_t next_ = 0;
@@ -316,9 +359,9 @@ class BroadcastSender {
         st_->queues[i]->push(last ? std::move(value) : T(value));
       }
       if (ring_readers > 0) {
-        if (st_->ring.empty()) st_->ring.resize(st_->capacity);
-        auto& slot = st_->slot(st_->tail);
+        auto& slot = st_->slot_for_tail();
         overwritten.swap(slot.value);
+        if (!overwritten) ++st_->kept;
         slot.seq = st_->tail++;
         slot.unread = ring_readers;
         slot.value.emplace(std::move(value));
@@ -348,6 +391,12 @@ class BroadcastSender {
   std::size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
     return st_->receivers + st_->queues.size();
+  }
+
+  // The slots the ring holds now (0 while nobody reads it).
+  std::size_t ring_slots() const {
+    std::lock_guard lock(st_->mu);
+    return st_->ring.size();
   }
 
  private:

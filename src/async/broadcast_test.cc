@@ -117,6 +117,51 @@ TEST(BroadcastTest, ValueIsFreedOnceEveryReceiverHasReadIt) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The ring holds what a receiver that is behind has still to read, every
+// value up to `capacity` of them (lag starts only there), and goes back to
+// a few slots once every receiver has caught up and a quiet stretch has
+// passed; it is freed with the last receiver.
+TEST(BroadcastTest, TheRingGrowsForAReceiverBehindAndShrinksOnceAllCaughtUp) {
+  auto [tx, slow] = broadcast_channel<int>(64);
+  auto fast = tx.subscribe();
+  EXPECT_EQ(tx.ring_slots(), 0u);
+  int next = 0;
+  const auto both_read_as_sent = [&](int n) {
+    for (int end = next + n; next < end; ++next) {
+      ASSERT_TRUE(tx.send(next).ok());
+      EXPECT_EQ(*fast.try_recv(), next);
+      EXPECT_EQ(*slow.try_recv(), next);
+    }
+  };
+  for (; next < 60; ++next) {
+    ASSERT_TRUE(tx.send(next).ok());
+    EXPECT_EQ(*fast.try_recv(), next);
+  }
+  EXPECT_EQ(tx.ring_slots(), 64u);
+  for (int v = 0; v < 60; ++v) EXPECT_EQ(*slow.try_recv(), v);
+  both_read_as_sent(8 * 64);
+  const std::size_t quiet = tx.ring_slots();
+  EXPECT_LT(quiet, 64u);
+
+  const int first_lost = next;
+  for (int end = next + 100; next < end; ++next) ASSERT_TRUE(tx.send(next).ok());  // neither reads
+  for (auto* rx : {&slow, &fast}) {
+    auto lag = rx->try_recv();
+    ASSERT_FALSE(lag.ok());
+    EXPECT_EQ(lag.error().skipped, 36u);
+    for (int v = first_lost + 36; v < next; ++v) EXPECT_EQ(*rx->try_recv(), v);
+    EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::kEmpty);
+  }
+  both_read_as_sent(8 * 64);
+  EXPECT_EQ(tx.ring_slots(), quiet);
+
+  // A receiver leaving counts as having read; the ring goes with the last.
+  { auto gone = std::move(slow); }
+  EXPECT_EQ(tx.ring_slots(), quiet);
+  { auto gone = std::move(fast); }
+  EXPECT_EQ(tx.ring_slots(), 0u);
+}
+
 // The ring goes with the last receiver and comes back with the next value
 // a receiver can read; numbering and lag notices carry on across the gap.
 TEST(BroadcastTest, AFollowerAfterAnUnfollowedStretchReadsAndLagsAsUsual) {

@@ -365,7 +365,9 @@ void ConversationCache::rebuild(Records records) {
   RecordedOutcomes recorded(records);
   auto repair = std::make_shared<CallRepair>();
   const std::vector<Keyed> repaired = repair_sorted(sorted, recorded, *repair, false);
-  block_ = std::make_shared<protocol::MessageBlock>(std::max<size_t>(64, repaired.size() * 2));
+  // Room to grow by half as much again (at least a short turn's worth):
+  // a live session keeps the block between its turns.
+  block_ = std::make_shared<protocol::MessageBlock>(std::max<size_t>(16, repaired.size() * 3 / 2));
   for (const Keyed& k : repaired) block_->append(take(k));
   repair_ = std::move(repair);
   hidden_up_to_ = sorted.hidden_up_to;

@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "http/curl_loader.h"
 #include "http/url.h"
 
 #include <curl/curl.h>
@@ -41,11 +42,6 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A backstop for redirect policies that never say no.
 constexpr std::size_t kMaxHops = 50;
@@ -293,27 +289,20 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
  public:
   ClientImpl(asio::any_io_executor ex, ClientOptions opts)
       : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
-    global_init();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientImpl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientImpl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    if (options.address_filter) {
-      pool = std::make_unique<asio::thread_pool>(
-          std::max(1, options.resolver_threads));
-    }
+    // The multi handle waits for the first transfer: building a client
+    // (every route's, at start-up) does not wait for libcurl to load.
   }
 
   ~ClientImpl() override {
     unlist();
     closing = true;
     if (pool) pool->join();
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     sockets.clear();
   }
 
   bool add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+    if (multi == nullptr && !open_multi()) return false;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
     active[easy] = t;
     return true;
@@ -356,6 +345,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
   // server does not end its bodies promptly, and nothing waits for them.
   bool drains_end_quickly = true;
 
+  // The threads that look names up for the address filter, started at the
+  // first lookup (on the strand): a client built at start-up starts none.
+  asio::thread_pool& resolver() {
+    if (!pool) pool = std::make_unique<asio::thread_pool>(std::max(1, options.resolver_threads));
+    return *pool;
+  }
+
  protected:
   // Runs once no thread runs the strand any more.
   void forget(async::Trash& trash) override {
@@ -369,6 +365,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl>, public async
   }
 
  private:
+  bool open_multi() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientImpl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientImpl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
   void arm(curl_socket_t s, SocketWatch& w, bool read);
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
@@ -530,6 +535,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                          "invalid value for header '" + h.name + "'");
       }
     }
+    init_curl_once();
     build_header_list();
     easy = curl_easy_init();
     if (easy == nullptr) return HttpError(ErrorKind::kConnect, "out of memory");
@@ -847,7 +853,7 @@ void Transfer::start_hop(const std::string& hop_url) {
     }
     return;
   }
-  asio::post(client->pool->get_executor(),
+  asio::post(client->resolver().get_executor(),
              [w = weak_from_this(), strand = client->strand, filter,
               host = parts.host, gen = hop]() {
                base::Result<std::vector<asio::ip::address>, HttpError> out =

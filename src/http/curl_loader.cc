@@ -5,9 +5,18 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/random.h"
 
 namespace {
 
@@ -89,6 +98,36 @@ namespace brelm::http {
 const char* curl_load_error() {
   const Api& a = api();
   return a.loaded ? nullptr : a.error;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void load_in_background() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The thread takes no signal: a command that handles them on a thread
+    // of its own (blocked everywhere else) may not have blocked them yet.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      std::thread([] {
+        // libcrypto first, on its own: the process draws its random ids
+        // from it at start-up, and a first call that finds it unopened
+        // would have to wait for the loader, held for all of libcurl's
+        // tree below.
+        std::uint8_t byte = 0;
+        base::fill_random({&byte, 1});
+        init_curl_once();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the first request loads it.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  });
 }
 
 }  // namespace brelm::http

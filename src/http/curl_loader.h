@@ -17,4 +17,17 @@ namespace brelm::http {
 // entry point has yet.
 const char* curl_load_error();
 
+// Opens libcurl if it is not yet and initialises it (curl_global_init),
+// once per process; a caller that comes while another does it waits.
+void init_curl_once();
+
+// Starts init_curl_once on a thread of its own (once per process; later
+// calls do nothing), so that the first request finds the library loaded
+// rather than loading it in its own path. A command that will send
+// requests calls it once its runtime's threads are up: while the loader
+// maps and relocates the library's tree, no thread can be created. Only for
+// a process that ends with _exit: a normal exit would run the libraries'
+// destructors under a load still going on.
+void load_in_background();
+
 }  // namespace brelm::http

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace brelm::http {
 namespace {
@@ -83,6 +86,39 @@ TEST(CurlLoader, ForwardsEveryKindOfOptionAndInformation) {
             CURLE_UNKNOWN_OPTION);
   curl_easy_cleanup(easy);
   std::filesystem::remove(path);
+}
+
+// A command has the library loaded beside its start-up: the load is the
+// one every later caller gets (a caller that comes meanwhile waits for it),
+// and the caller's signal mask is left as it was (the thread blocks every
+// signal for itself alone).
+TEST(CurlLoader, ABackgroundLoadIsTheOneEveryCallerGets) {
+  EXPECT_FALSE(libcurl_mapped());
+  sigset_t before, after;
+  sigemptyset(&before);
+  sigaddset(&before, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  load_in_background();
+  load_in_background();  // once per process
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_TRUE(sigismember(&after, SIGUSR1));
+  EXPECT_FALSE(sigismember(&after, SIGINT));
+  EXPECT_FALSE(sigismember(&after, SIGTERM));
+  init_curl_once();  // waits for the thread's initialisation
+  EXPECT_TRUE(libcurl_mapped());
+  EXPECT_EQ(curl_load_error(), nullptr);
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  curl_easy_cleanup(easy);
+  // The loading thread may still be inside libcrypto's start when this
+  // caller's own call won the load; the test process ends with exit(),
+  // which tears down the libraries under it (the command ends with _exit).
+  // Its end is this process going back to one thread.
+  for (int i = 0; i < 30'000 && std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                              std::filesystem::directory_iterator()) > 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace

@@ -197,15 +197,14 @@ asio::awaitable<base::Result<void, LlmError>> AnthropicAdapter::stream(
   if (request.reasoning_effort && *request.reasoning_effort != "off") {
     request.reasoning_effort = wire_effort(models_, request.model, *request.reasoning_effort);
   }
-  auto body = anthropic::translate(request, prompt_cache_ttl_, mode, anthropic::kThinkingBudget,
-                                   allow_unsigned_thinking_replay_);
-  if (!body) co_return base::Fail(std::move(body).error());
+  http::BodyPieces body = anthropic::translate_pieces(request, prompt_cache_ttl_, mode, anthropic::kThinkingBudget,
+                                                     allow_unsigned_thinking_replay_);
   const std::string url = fmt::format("{}/v1/messages", base_url_);
 
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return anthropic_headers(c, kAnthropicVersion, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(*body), build,
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(body), build,
                                                         &retry_observer);
   if (!response) co_return base::Fail(std::move(response).error());
 
@@ -232,14 +231,13 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiResponsesAdapter::stream(
     request.reasoning_effort = wire_effort(models_, request.model, *request.reasoning_effort);
   }
   apply_default_off_effort(models_, request, false);
-  auto body = openai_responses::translate(request);
-  if (!body) co_return base::Fail(std::move(body).error());
+  http::BodyPieces body = openai_responses::translate_pieces(request);
   const std::string url = fmt::format("{}/responses", base_url_);
 
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
     return openai_headers(c, headers_);
   };
-  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(*body), build,
+  auto response = co_await post_stream_with_oauth_retry(client_, *credentials_, url, std::move(body), build,
                                                         &retry_observer);
   if (!response) co_return base::Fail(std::move(response).error());
 

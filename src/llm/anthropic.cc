@@ -7,6 +7,7 @@
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
+#include "llm/wire_cache.h"
 #include "llm/wire_fields.h"
 
 namespace brelm::llm::anthropic {
@@ -94,6 +95,15 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
   return std::visit(Visitor{allow_unsigned_thinking}, block.value);
 }
 
+json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
+  json::Array out;
+  for (const auto& t : tools) {
+    out.push_back(json::Object{
+        {"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+  }
+  return out;
+}
+
 // Marks the last block of the last user message when it can carry a marker.
 void mark_last_user_block(json::Array& messages, const json::Value& marker) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -179,10 +189,13 @@ json::Array translate_messages(const protocol::MessageList& messages,
   return out;
 }
 
-base::Result<json::Value, LlmError> translate(const LlmRequest& request,
-                                              const std::optional<std::string>& cache_ttl,
-                                              ThinkingMode mode, std::uint32_t thinking_budget,
-                                              bool allow_unsigned_thinking) {
+namespace {
+
+// The body with `messages` as its conversation; with `tools_apart`, an
+// empty stand-in for the tools (which are only the request's own then).
+json::Object body_frame(const LlmRequest& request, const std::optional<std::string>& cache_ttl,
+                        ThinkingMode mode, std::uint32_t thinking_budget, json::Array messages,
+                        bool tools_apart) {
   std::optional<std::string> system;
   for (const auto& m : request.messages) {
     if (m.role != pm::Role::kSystem) continue;
@@ -201,14 +214,11 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request,
   };
   // The conversation goes in by move: a braced list would copy all of it,
   // and a long one is the largest thing a request holds.
-  body.insert_or_assign("messages", translate_messages(request.messages, allow_unsigned_thinking));
+  body.insert_or_assign("messages", std::move(messages));
   if (system) body.insert_or_assign("system", *system);
 
-  json::Array tools;
-  for (const auto& t : request.tools) {
-    tools.push_back(json::Object{
-        {"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
-  }
+  json::Array tools = tools_apart ? json::Array() : tools_array(request.tools.specs());
+  if (tools_apart) body.insert_or_assign("tools", json::Array());
   for (const auto& s : request.server_tools) {
     tools.push_back(json::Object{
         {"type", "web_search_20250305"}, {"name", "web_search"}, {"max_uses", s.max_uses}});
@@ -263,7 +273,127 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request,
       mark_last_user_block(messages->as_array(), marker);
     }
   }
-  return json::Value(std::move(body));
+  return body;
+}
+
+// The message that carries the cache marker: the last one sent as a user
+// message (tool results are), if its last block can carry one.
+std::optional<std::size_t> marked_message(const protocol::MessageList& messages,
+                                          bool allow_unsigned_thinking) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const protocol::Message& m = messages[i];
+    if (m.role == pm::Role::kSystem || m.role == pm::Role::kAssistant) continue;
+    const pm::ContentBlock* last = nullptr;
+    for (const auto& b : m.content) {
+      if (std::holds_alternative<pm::ReasoningData>(b.value) && !allow_unsigned_thinking &&
+          !std::get<pm::ReasoningData>(b.value).signature) {
+        continue;  // not sent
+      }
+      last = &b;
+    }
+    if (last == nullptr) continue;  // not sent at all
+    const auto& v = last->value;
+    if (std::holds_alternative<pm::TextData>(v) || std::holds_alternative<pm::FileRef>(v) ||
+        std::holds_alternative<pm::ImageData>(v) || std::holds_alternative<protocol::ToolResultData>(v)) {
+      return i;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The wire message of `m` as body pieces (nothing when it is not sent): a
+// tool result's text is shared with the message, not copied. `marker`: the
+// cache marker its last block carries.
+http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_thinking,
+                                const json::Value* marker) {
+  if (m.role == pm::Role::kSystem) return {};
+  struct Block {
+    std::optional<json::Value> value;
+    const protocol::ToolResultData* result = nullptr;
+  };
+  std::vector<Block> blocks;
+  for (const auto& b : m.content) {
+    if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
+      blocks.push_back({std::nullopt, r});
+    } else if (auto v = translate_block(b, allow_unsigned_thinking)) {
+      blocks.push_back({std::move(v), nullptr});
+    }
+  }
+  if (blocks.empty()) return {};
+  if (marker != nullptr && blocks.back().value) {
+    blocks.back().value->as_object().insert_or_assign("cache_control", *marker);
+  }
+  PieceBuilder out;
+  std::string& text = out.text();
+  text += "{\"content\":[";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) text += ',';
+    if (blocks[i].value) {
+      json::Writer(text).write_value(*blocks[i].value);
+      continue;
+    }
+    // The members in key order, as every object is written.
+    const protocol::ToolResultData& r = *blocks[i].result;
+    text += '{';
+    if (marker != nullptr && i + 1 == blocks.size()) {
+      text += "\"cache_control\":";
+      json::Writer(text).write_value(*marker);
+      text += ',';
+    }
+    text += "\"content\":\"";
+    out.share_escaped(r.rendered.share());
+    text += r.is_error ? "\",\"is_error\":true" : "\",\"is_error\":false";
+    text += ",\"tool_use_id\":";
+    json::append_quoted(text, r.tool_call_id);
+    text += ",\"type\":\"tool_result\"}";
+  }
+  text += m.role == pm::Role::kAssistant ? "],\"role\":\"assistant\"}" : "],\"role\":\"user\"}";
+  return out.finish();
+}
+
+}  // namespace
+
+base::Result<json::Value, LlmError> translate(const LlmRequest& request,
+                                              const std::optional<std::string>& cache_ttl,
+                                              ThinkingMode mode, std::uint32_t thinking_budget,
+                                              bool allow_unsigned_thinking) {
+  return json::Value(body_frame(request, cache_ttl, mode, thinking_budget,
+                                translate_messages(request.messages, allow_unsigned_thinking), false));
+}
+
+http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional<std::string>& cache_ttl,
+                                  ThinkingMode mode, std::uint32_t thinking_budget,
+                                  bool allow_unsigned_thinking) {
+  // The tools' text is kept while it is theirs alone (no provider tools).
+  std::shared_ptr<const std::string> tools;
+  if (request.server_tools.empty()) {
+    tools = tools_text(request, "anthropic", [](const std::vector<protocol::ToolSpec>& specs) {
+      return json::to_string_exact(json::Value(tools_array(specs)));
+    });
+  }
+  // The marked message is written for this call alone: the next call marks
+  // a later one, and the kept text is the unmarked one.
+  std::size_t marked_at = WireCache::Parts::kNone;
+  http::BodyPieces marked;
+  if (request.prompt_cache_key) {
+    if (auto at = marked_message(request.messages, allow_unsigned_thinking)) {
+      marked_at = *at;
+      const json::Value marker = cache_control(cache_ttl);
+      marked = message_pieces(request.messages[*at], allow_unsigned_thinking, &marker);
+    }
+  }
+  json::Object body = body_frame(request, cache_ttl, mode, thinking_budget, json::Array(), tools != nullptr);
+  std::vector<ApartMember> apart;
+  apart.push_back({"messages", [&](http::BodyPieces& out) {
+                     const auto unmarked = [allow_unsigned_thinking](const protocol::Message& m) {
+                       return message_pieces(m, allow_unsigned_thinking, nullptr);
+                     };
+                     append_conversation_pieces(request, allow_unsigned_thinking ? "anthropic+unsigned" : "anthropic",
+                                                unmarked, out, marked_at, &marked);
+                   }});
+  if (tools) apart.push_back({"tools", [&](http::BodyPieces& out) { out.push_back(http::BodyPiece::plain(tools)); }});
+  return object_pieces(body, apart);
 }
 
 std::vector<protocol::WebSearchResultItem> web_search_result_blocks(const json::Array& entries) {

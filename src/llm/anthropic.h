@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client.h"
 #include "json/value.h"
 #include "llm/effort.h"
 #include "llm/error.h"
@@ -48,6 +49,14 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request,
                                               const std::optional<std::string>& cache_ttl,
                                               ThinkingMode mode, std::uint32_t thinking_budget,
                                               bool allow_unsigned_thinking);
+
+// The same body as translate(), written out (its compact JSON, byte for
+// byte) as pieces sent one after another: a tool result's text is shared
+// with the conversation, not copied, and the messages' text is taken from
+// and kept in `request.wire_cache` when there is one.
+http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional<std::string>& cache_ttl,
+                                  ThinkingMode mode, std::uint32_t thinking_budget,
+                                  bool allow_unsigned_thinking);
 
 // The non-system messages as Anthropic message objects, in order. A message
 // left without blocks (unsigned thinking that may not be replayed) is not

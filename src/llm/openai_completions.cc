@@ -145,29 +145,13 @@ std::string tools_text(const std::vector<protocol::ToolSpec>& tools) {
   return json::to_string_exact(json::Value(tools_array(tools)));
 }
 
-// What one message adds to the body's message array, comma-separated.
-std::string message_text(const protocol::Message& m) {
-  json::Array elements;
-  append_messages(m, elements);
-  std::string out;
-  json::Writer w(out);
-  for (const json::Value& e : elements) w.write_value(e);
-  return out;
-}
-
-// message_text() as body pieces: a tool result's text is not written out
-// but shared with the message (an escaped piece), so that the wire cache
-// holds no copy of it.
+// What one message adds to the body's message array, comma-separated, as
+// body pieces: a tool result's text is not written out but shared with
+// the message (an escaped piece), so that neither the wire cache nor a
+// request holds a copy of it.
 http::BodyPieces message_pieces(const protocol::Message& m) {
-  http::BodyPieces out;
-  std::string pending;  // written text not yet a piece
-  auto flush = [&] {
-    if (pending.empty()) return;
-    // Kept for the rest of the conversation: only its size is.
-    pending.shrink_to_fit();
-    out.push_back(http::BodyPiece::plain(std::make_shared<const std::string>(std::move(pending))));
-    pending.clear();
-  };
+  PieceBuilder out;
+  std::string& text = out.text();
   bool any = false;
   for (const auto& b : m.content) {
     const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
@@ -175,24 +159,22 @@ http::BodyPieces message_pieces(const protocol::Message& m) {
     // {"content":…,"role":"tool","tool_call_id":…}: the members in the
     // order every object is written in (by key), as append_messages makes
     // the element.
-    if (any) pending += ',';
+    if (any) text += ',';
     any = true;
-    pending += "{\"content\":\"";
-    flush();
-    out.push_back(http::BodyPiece::escaped(r->rendered.share()));
-    pending += "\",\"role\":\"tool\",\"tool_call_id\":";
-    json::append_quoted(pending, r->tool_call_id);
-    pending += '}';
+    text += "{\"content\":\"";
+    out.share_escaped(r->rendered.share());
+    text += "\",\"role\":\"tool\",\"tool_call_id\":";
+    json::append_quoted(text, r->tool_call_id);
+    text += '}';
   }
   if (!only_results(m)) {
     json::Array rest;
     append_rest(m, rest);
-    json::Writer w(pending);
+    json::Writer w(text);
     if (any) w.write_raw("");  // the results stand before the rest
     for (const json::Value& e : rest) w.write_value(e);
   }
-  flush();
-  return out;
+  return out.finish();
 }
 
 }  // namespace
@@ -211,55 +193,20 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 
 http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
                                   bool send_prompt_cache_key, bool warn_server_tools) {
-  std::shared_ptr<const std::string> tools;
-  if (!request.tools.empty()) {
-    tools = request.wire_cache
-                ? request.wire_cache->tools_text("openai_completions", request.tools, tools_text)
-                : std::make_shared<const std::string>(tools_text(request.tools.specs()));
-  }
-  // Taken after the tools: the parts hold the cache locked.
-  std::optional<WireCache::Parts> cached;
-  if (request.wire_cache) {
-    cached.emplace(request.wire_cache->parts("openai_completions", request.messages, message_pieces));
-  }
+  const std::shared_ptr<const std::string> tools = llm::tools_text(request, "openai_completions", tools_text);
   json::Object body =
       body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
   // Empty stand-ins hold the places of the members written apart.
   body.insert_or_assign("messages", json::Array());
-  const bool has_tools = tools && !tools->empty();
-  if (has_tools) body.insert_or_assign("tools", json::Array());
-  http::BodyPieces pieces;
-  std::string out;
-  json::Writer w(out);
-  // What the writer holds goes out as a piece; a value written apart in
-  // its place then stands as written (its commas are the writer's).
-  auto cut = [&] {
-    if (!out.empty()) pieces.push_back(http::BodyPiece::plain(std::make_shared<const std::string>(std::move(out))));
-    out.clear();
-    w.write_raw("");
-  };
-  w.begin_object();
-  for (const auto& [key, value] : body) {
-    w.key(key);
-    if (key == "messages" && cached) {
-      cut();
-      cached->append_pieces(pieces);
-    } else if (key == "messages") {
-      w.begin_array();
-      for (const auto& m : request.messages) {
-        if (std::string t = message_text(m); !t.empty()) w.write_raw(t);
-      }
-      w.end_array();
-    } else if (key == "tools" && has_tools) {
-      cut();
-      pieces.push_back(http::BodyPiece::plain(tools));
-    } else {
-      w.write_value(value);
-    }
+  std::vector<ApartMember> apart;
+  apart.push_back({"messages", [&](http::BodyPieces& out) {
+                     append_conversation_pieces(request, "openai_completions", message_pieces, out);
+                   }});
+  if (tools && !tools->empty()) {
+    body.insert_or_assign("tools", json::Array());
+    apart.push_back({"tools", [&](http::BodyPieces& out) { out.push_back(http::BodyPiece::plain(tools)); }});
   }
-  w.end_object();
-  pieces.push_back(http::BodyPiece::plain(std::make_shared<const std::string>(std::move(out))));
-  return pieces;
+  return object_pieces(body, apart);
 }
 
 std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "json/writer.h"
+#include "llm/anthropic.h"
 #include "llm/content_parts.h"
+#include "llm/openai_responses.h"
 #include "llm/wire_cache.h"
 #include "log/capture.h"
 
@@ -146,12 +149,20 @@ TEST(CompletionsTranslate, ServerToolsAreOmittedWithAWarning) {
   EXPECT_EQ(events[0].field("count"), "2");
 }
 
-// A conversation whose earlier messages were written before is written as
-// a fresh translation writes it: while it grows in its block and when the
-// block is copied into a larger one, and after a compaction, a pruned
-// result (same call, other text) or a rewind changed what came before;
-// the same holds for the offered tools when one of them changes.
-TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
+// The body written out from kept text is byte for byte the one that a
+// fresh translation writes, in every API: while the conversation grows in
+// its block and when the block is copied into a larger one, and after a
+// compaction, a pruned result (same call, other text) or a rewind changed
+// what came before; the same holds for the offered tools when one of them
+// changes. Anthropic's cache marker moves to the last user message of each
+// call (a tool result, a text, an image, or none when its last block cannot
+// carry one) while the kept text stays unmarked.
+TEST(WireCache, AKeptConversationIsWrittenAsAFreshOneInEveryApi) {
+  pm::ReasoningData signed_thought;
+  signed_thought.text = "s";
+  signed_thought.signature = "sig";
+  ContentBlock fine_result = result("c5", "ok");
+  std::get<protocol::ToolResultData>(fine_result.value).is_error = false;
   std::vector<protocol::Message> history = {
       msg(Role::kSystem, {text("be brief")}),
       msg(Role::kUser, {text("look \"here\"\n")}),
@@ -161,6 +172,9 @@ TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
       msg(Role::kUser, {result("c2", "a.cc"), result("c3", "b.cc")}),
       msg(Role::kAssistant, {text("done")}),
       msg(Role::kUser, {result("c4", "\"quoted\"\tout"), text("and then")}),
+      msg(Role::kAssistant, {ContentBlock{signed_thought}, call("c5", "bash", json::Object{})}),
+      msg(Role::kUser, {fine_result, image()}),
+      msg(Role::kUser, {text("see"), call("c6", "x", json::Object{})}),
   };
   auto small = std::make_shared<protocol::MessageBlock>(4);
   auto large = std::make_shared<protocol::MessageBlock>(16);
@@ -193,25 +207,105 @@ TEST(CompletionsTranslate, AKeptConversationIsWrittenAsAFreshOne) {
       {"rewound", protocol::MessageList(large, 3)},
       {"grown again", protocol::MessageList(large, 6)},
       {"a result beside other blocks", protocol::MessageList(large, 8)},
+      {"an image last", protocol::MessageList(large, 10)},
+      {"a call last", protocol::MessageList(large, 11)},
   };
   // The offered tools change once on the way (a tool's schema grows).
   const std::vector<protocol::ToolSpec> tools = {{"read", "Reads.", json::Object{{"type", "object"}}},
                                                  {"glob", "Globs \"x\".", json::Object{}}};
   std::vector<protocol::ToolSpec> changed_tools = tools;
   changed_tools[1].parameters = json::Object{{"required", json::Array{"g"}}};
-  LlmRequest cached;
-  cached.model = "m";
-  cached.wire_cache = std::make_shared<WireCache>();
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    cached.messages = step.messages;
-    cached.tools = &step - steps < 4 ? tools : changed_tools;
-    LlmRequest fresh = cached;
-    fresh.wire_cache = nullptr;
-    auto tree = translate(fresh, false, true);
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(translate_text(cached, false, true), json::to_string_exact(*tree));
-    EXPECT_EQ(translate_text(fresh, false, true), json::to_string_exact(*tree));
+
+  // Each API's tree and written-out pieces for one request.
+  struct Api {
+    const char* name;
+    std::function<base::Result<json::Value, LlmError>(const LlmRequest&)> tree;
+    std::function<http::BodyPieces(const LlmRequest&)> pieces;
+    bool server_tools = false;  // offer a provider tool too
+  };
+  namespace an = llm::anthropic;
+  namespace rs = llm::openai_responses;
+  const std::optional<std::string> ttl = "1h";
+  const Api apis[] = {
+      {"completions", [](const LlmRequest& r) { return translate(r, false, true); },
+       [](const LlmRequest& r) { return translate_pieces(r, false, true); }},
+      {"anthropic", [&](const LlmRequest& r) { return an::translate(r, ttl, an::ThinkingMode::kMinimumBudget, 1024, false); },
+       [&](const LlmRequest& r) { return an::translate_pieces(r, ttl, an::ThinkingMode::kMinimumBudget, 1024, false); }},
+      {"anthropic, unsigned thinking, provider tools",
+       [](const LlmRequest& r) { return an::translate(r, std::nullopt, an::ThinkingMode::kOmitted, 0, true); },
+       [](const LlmRequest& r) { return an::translate_pieces(r, std::nullopt, an::ThinkingMode::kOmitted, 0, true); },
+       true},
+      {"responses", [](const LlmRequest& r) { return rs::translate(r); },
+       [](const LlmRequest& r) { return rs::translate_pieces(r); }},
+      {"responses, stored, provider tools",
+       [](const LlmRequest& r) {
+         LlmRequest stored = r;
+         stored.store = true;
+         return rs::translate(stored);
+       },
+       [](const LlmRequest& r) {
+         LlmRequest stored = r;
+         stored.store = true;
+         return rs::translate_pieces(stored);
+       },
+       true},
+  };
+  for (const Api& api : apis) {
+    SCOPED_TRACE(api.name);
+    LlmRequest cached;
+    cached.model = "m";
+    cached.prompt_cache_key = "session";
+    if (api.server_tools) cached.server_tools = {ServerTool{2}};
+    cached.wire_cache = std::make_shared<WireCache>();
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      cached.messages = step.messages;
+      cached.tools = &step - steps < 4 ? tools : changed_tools;
+      LlmRequest fresh = cached;
+      fresh.wire_cache = nullptr;
+      auto tree = api.tree(fresh);
+      ASSERT_TRUE(tree);
+      const std::string expected = json::to_string_exact(*tree);
+      EXPECT_EQ(joined_text(api.pieces(cached)), expected);
+      EXPECT_EQ(joined_text(api.pieces(fresh)), expected);
+    }
+  }
+}
+
+// A tool result's text goes into a request body as a shared piece, not as
+// a copy, whatever the API: the body's pieces hold the message's own text.
+TEST(WireCache, ABodySharesTheToolResultsText) {
+  const protocol::Message results = msg(Role::kUser, {result("c1", std::string(4096, 'x'))});
+  const std::string* held = &*std::get<protocol::ToolResultData>(results.content[0].value).rendered;
+  LlmRequest request;
+  request.model = "m";
+  request.messages.push_back(msg(Role::kUser, {text("go")}));
+  request.messages.push_back(msg(Role::kAssistant, {call("c1", "bash", json::Object{})}));
+  request.messages.push_back(results);
+  namespace an = llm::anthropic;
+  const std::pair<const char*, std::function<http::BodyPieces(const LlmRequest&)>> apis[] = {
+      {"completions", [](const LlmRequest& r) { return translate_pieces(r, false, true); }},
+      {"anthropic", [](const LlmRequest& r) { return an::translate_pieces(r, std::nullopt, an::ThinkingMode::kOmitted, 0, false); }},
+      {"responses", [](const LlmRequest& r) { return llm::openai_responses::translate_pieces(r); }},
+  };
+  for (const auto& [name, pieces_of] : apis) {
+    SCOPED_TRACE(name);
+    for (const bool marked : {false, true}) {
+      request.prompt_cache_key = marked ? std::optional<std::string>("k") : std::nullopt;
+      for (const bool kept : {false, true}) {
+        request.wire_cache = kept ? std::make_shared<WireCache>() : nullptr;
+        const http::BodyPieces pieces = pieces_of(request);
+        std::size_t shared = 0;
+        for (const http::BodyPiece& p : pieces) {
+          if (p.text.get() == held) {
+            ++shared;
+          } else {
+            EXPECT_LT(p.size, 4096u) << "a piece holds a copy of the result";
+          }
+        }
+        EXPECT_EQ(shared, 1u);
+      }
+    }
   }
 }
 

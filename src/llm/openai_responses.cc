@@ -9,6 +9,7 @@
 #include "json/tokenizer.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
+#include "llm/wire_cache.h"
 #include "llm/wire_fields.h"
 #include "log/log.h"
 
@@ -29,7 +30,8 @@ json::Value tool_output(const protocol::ToolResultData& r) {
       {"type", "function_call_output"}, {"call_id", r.tool_call_id}, {"output", *r.rendered}};
 }
 
-void append_user(const protocol::Message& m, json::Array& out) {
+// The user item of `m` besides its tool results, if it has one.
+std::optional<json::Value> user_item(const protocol::Message& m) {
   json::Array parts;
   bool had_result = false;
   for (const auto& b : m.content) {
@@ -39,8 +41,7 @@ void append_user(const protocol::Message& m, json::Array& out) {
       parts.push_back(text_part(r->text));
     } else if (const auto* c = std::get_if<pm::ToolCall>(&b.value)) {
       parts.push_back(text_part(fmt::format("[tool call {}({})]", c->name, c->arguments.dump())));
-    } else if (const auto* res = std::get_if<protocol::ToolResultData>(&b.value)) {
-      out.push_back(tool_output(*res));
+    } else if (std::holds_alternative<protocol::ToolResultData>(b.value)) {
       had_result = true;
     } else if (const auto* i = std::get_if<pm::ImageData>(&b.value)) {
       parts.push_back(json::Object{{"type", "input_image"},
@@ -55,7 +56,16 @@ void append_user(const protocol::Message& m, json::Array& out) {
     }
   }
   if (parts.empty() && !had_result) parts.push_back(text_part(""));
-  if (!parts.empty()) out.push_back(json::Object{{"role", "user"}, {"content", std::move(parts)}});
+  if (parts.empty()) return std::nullopt;
+  return json::Object{{"role", "user"}, {"content", std::move(parts)}};
+}
+
+// A user message's items: its tool results' outputs first, then the rest.
+void append_user(const protocol::Message& m, json::Array& out) {
+  for (const auto& b : m.content) {
+    if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) out.push_back(tool_output(*r));
+  }
+  if (auto item = user_item(m)) out.push_back(std::move(*item));
 }
 
 json::Value search_result_item(const protocol::WebSearchResultItem& h) {
@@ -233,7 +243,22 @@ json::Array responses_input_items(const protocol::MessageList& messages, bool st
   return out;
 }
 
-base::Result<json::Value, LlmError> translate(const LlmRequest& request) {
+namespace {
+
+json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
+  json::Array out;
+  for (const auto& t : tools) {
+    out.push_back(json::Object{{"type", "function"},
+                               {"name", t.name},
+                               {"description", t.description},
+                               {"parameters", t.parameters}});
+  }
+  return out;
+}
+
+// The body with `input` as its items; with `tools_apart`, an empty
+// stand-in for the tools (which are only the request's own then).
+json::Object body_frame(const LlmRequest& request, json::Array input, bool tools_apart) {
   std::optional<std::string> instructions;
   for (const auto& m : request.messages) {
     if (m.role != pm::Role::kSystem) continue;
@@ -252,15 +277,10 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request) {
   };
   // The conversation goes in by move: a braced list would copy all of it,
   // and a long one is the largest thing a request holds.
-  body.insert_or_assign("input", responses_input_items(request.messages, store));
+  body.insert_or_assign("input", std::move(input));
   if (instructions) body.insert_or_assign("instructions", *instructions);
-  json::Array tools;
-  for (const auto& t : request.tools) {
-    tools.push_back(json::Object{{"type", "function"},
-                                 {"name", t.name},
-                                 {"description", t.description},
-                                 {"parameters", t.parameters}});
-  }
+  json::Array tools = tools_apart ? json::Array() : tools_array(request.tools.specs());
+  if (tools_apart) body.insert_or_assign("tools", json::Array());
   for (const auto& s : request.server_tools) {
     tools.push_back(json::Object{{"type", "web_search"}, {"max_uses", s.max_uses}});
   }
@@ -284,7 +304,72 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request) {
                "openai responses: stop sequences are not supported by this API and were dropped",
                {{"stops", json::Value(std::move(stops)).dump()}});
   }
-  return json::Value(std::move(body));
+  return body;
+}
+
+// What one message adds to the input, comma-separated, as body pieces: a
+// tool result's output is shared with the message, not copied.
+http::BodyPieces message_pieces(const protocol::Message& m, bool store) {
+  PieceBuilder out;
+  std::string& text = out.text();
+  json::Array rest;
+  bool any = false;  // an output was written
+  switch (m.role) {
+    case pm::Role::kSystem:
+      return {};
+    case pm::Role::kAssistant:
+      append_assistant(m, store, rest);
+      break;
+    case pm::Role::kUser:
+    case pm::Role::kTool:
+      for (const auto& b : m.content) {
+        const auto* r = std::get_if<protocol::ToolResultData>(&b.value);
+        if (r == nullptr) continue;
+        // The members in key order, as every object is written.
+        if (any) text += ',';
+        any = true;
+        text += "{\"call_id\":";
+        json::append_quoted(text, r->tool_call_id);
+        text += ",\"output\":\"";
+        out.share_escaped(r->rendered.share());
+        text += "\",\"type\":\"function_call_output\"}";
+      }
+      if (m.role == pm::Role::kUser) {
+        if (auto item = user_item(m)) rest.push_back(std::move(*item));
+      }
+      break;
+  }
+  json::Writer w(text);
+  if (any) w.write_raw("");  // the outputs stand before the rest
+  for (const json::Value& e : rest) w.write_value(e);
+  return out.finish();
+}
+
+}  // namespace
+
+base::Result<json::Value, LlmError> translate(const LlmRequest& request) {
+  return json::Value(body_frame(request, responses_input_items(request.messages, request.store.value_or(false)),
+                                false));
+}
+
+http::BodyPieces translate_pieces(const LlmRequest& request) {
+  // The tools' text is kept while it is theirs alone (no provider tools).
+  std::shared_ptr<const std::string> tools;
+  if (request.server_tools.empty()) {
+    tools = tools_text(request, "openai_responses", [](const std::vector<protocol::ToolSpec>& specs) {
+      return json::to_string_exact(json::Value(tools_array(specs)));
+    });
+  }
+  json::Object body = body_frame(request, json::Array(), tools != nullptr);
+  std::vector<ApartMember> apart;
+  apart.push_back({"input", [&](http::BodyPieces& out) {
+                     const bool store = request.store.value_or(false);
+                     const auto translate_one = [store](const protocol::Message& m) { return message_pieces(m, store); };
+                     append_conversation_pieces(request, store ? "openai_responses+store" : "openai_responses",
+                                                translate_one, out);
+                   }});
+  if (tools) apart.push_back({"tools", [&](http::BodyPieces& out) { out.push_back(http::BodyPiece::plain(tools)); }});
+  return object_pieces(body, apart);
 }
 
 std::string failure_detail(const json::Value& error) {

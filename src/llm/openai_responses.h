@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client.h"
 #include "json/value.h"
 #include "llm/error.h"
 #include "llm/request.h"
@@ -27,6 +28,12 @@ namespace brelm::llm::openai_responses {
 // The body; keys of every object in ascending byte order.
 // `request.reasoning_effort` already holds the wire value.
 base::Result<json::Value, LlmError> translate(const LlmRequest& request);
+
+// The same body as translate(), written out (its compact JSON, byte for
+// byte) as pieces sent one after another: a tool result's output is
+// shared with the conversation, not copied, and the messages' text is
+// taken from and kept in `request.wire_cache` when there is one.
+http::BodyPieces translate_pieces(const LlmRequest& request);
 
 // The non-system messages as input items, in order.
 json::Array responses_input_items(const protocol::MessageList& messages, bool store);

@@ -20,12 +20,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/client.h"
 #include "json/writer.h"
+#include "llm/request.h"
 #include "protocol/message_list.h"
 #include "protocol/tool_spec.h"
 
@@ -51,8 +53,12 @@ class WireCache {
     std::size_t size() const;
     // Writes the messages as one JSON array ("[...]").
     void write(json::Writer& w) const;
-    // The same array as pieces of a body, sharing the parts' texts.
-    void append_pieces(http::BodyPieces& out) const;
+    // The same array as pieces of a body, sharing the parts' texts; the
+    // part of message `replaced`, if given, is `replacement` instead (a
+    // message whose text in this one call differs from the kept one).
+    void append_pieces(http::BodyPieces& out, std::size_t replaced = kNone,
+                       const http::BodyPieces* replacement = nullptr) const;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
    private:
     friend class WireCache;
@@ -83,5 +89,57 @@ class WireCache {
 
 // The text of body pieces, joined and written out.
 std::string joined_text(const http::BodyPieces& pieces);
+
+// Appends `parts` (one message's elements each, comma-separated, or
+// nothing) as one JSON array's pieces, sharing their texts; the part at
+// `replaced` is `*replacement` instead when one is given.
+void append_array_pieces(std::span<const http::BodyPieces> parts, http::BodyPieces& out,
+                         std::size_t replaced = WireCache::Parts::kNone,
+                         const http::BodyPieces* replacement = nullptr);
+
+// Builds one message's pieces: text written into text() and, between
+// writes, large texts shared as escaped pieces (share_escaped) rather than
+// copied.
+class PieceBuilder {
+ public:
+  // The text written since the last shared piece; append to it.
+  std::string& text() { return pending_; }
+  // The content of a JSON string, escaped as it is sent, after the text
+  // written so far.
+  void share_escaped(std::shared_ptr<const std::string> text);
+  // The pieces; the builder is left empty.
+  http::BodyPieces finish();
+
+ private:
+  void flush();
+  std::string pending_;
+  http::BodyPieces out_;
+};
+
+// The text of `request`'s tools as `write` gives it, kept in the request's
+// wire cache under `form` when it has one; null when it offers none.
+std::shared_ptr<const std::string> tools_text(const LlmRequest& request, std::string_view form,
+                                              const WireCache::WriteTools& write);
+
+// Appends `request`'s conversation as one JSON array's pieces: each
+// message's part from `translate`, taken from and kept in the request's
+// wire cache under `form` when it has one; the part of message `replaced`,
+// if given, is `*replacement` for this call alone.
+void append_conversation_pieces(const LlmRequest& request, std::string_view form,
+                                const WireCache::Translate& translate, http::BodyPieces& out,
+                                std::size_t replaced = WireCache::Parts::kNone,
+                                const http::BodyPieces* replacement = nullptr);
+
+// A member of a body written apart from its tree (object_pieces): its
+// value's pieces are appended by `write`.
+struct ApartMember {
+  std::string_view key;
+  std::function<void(http::BodyPieces&)> write;
+};
+
+// The compact JSON text of `body` (members in key order, as the writer
+// writes a tree) as body pieces; the value of each member named in `apart`
+// stands in `body` only to hold its place and is written by its function.
+http::BodyPieces object_pieces(const json::Object& body, std::span<const ApartMember> apart);
 
 }  // namespace brelm::llm

@@ -46,9 +46,18 @@ struct LogFacts {
   uint64_t last_seq = 0;
 };
 
-uint64_t last_log_seq(const actor::SessionLogHandle& log) {
+// The record a title projection stands for: the log's last rename. Read
+// when the stream gets to the event, the log's last record may already be
+// one the next turn wrote.
+uint64_t last_rename_seq(const actor::SessionLogHandle& log) {
   uint64_t seq = 0;
   log->read_entries([&](const std::vector<session_log::LogEntry>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (std::get_if<session_log::SessionRename>(&it->kind) != nullptr) {
+        seq = it->seq;
+        return;
+      }
+    }
     if (!entries.empty()) seq = entries.back().seq;
   });
   return seq;
@@ -132,7 +141,7 @@ class ControlStream {
               &static_cast<const protocol::event::EventValue::variant&>(item->event->value));
           if (title != nullptr) {
             actor::SessionLogHandle log = registry_.get_log(item->session_id);
-            const uint64_t seq = log ? last_log_seq(log) : 0;
+            const uint64_t seq = log ? last_rename_seq(log) : 0;
             const protocol::ControlFrame frame{
                 protocol::ControlProjection{item->session_id, "title", json::Value(title->title), seq}};
             co_await send(frame);

@@ -8,8 +8,11 @@ namespace brelm::persistence {
 
 namespace {
 constexpr std::string_view kTarget = "persistence";
-// A burst of lines leaves no larger buffer than this behind.
-constexpr size_t kKeptCapacity = 1 << 20;
+// A burst of lines leaves no larger buffer than this behind: a session
+// that has gone quiet keeps two such buffers per log (the queue and the
+// batch), and a turn's large lines (tool output) would otherwise stay
+// allocated as long as the session is live.
+constexpr size_t kKeptCapacity = 4 << 10;
 }
 
 // ---- WriterThread -------------------------------------------------------------------
@@ -262,7 +265,8 @@ void LogWriter::service() {
     write_line(rest.substr(0, len));
     rest.remove_prefix(len);
   }
-  if (batch_.capacity() > kKeptCapacity) batch_ = std::string();
+  // Swapped out: assigning an empty string would keep the buffer.
+  if (batch_.capacity() > kKeptCapacity) std::string().swap(batch_);
   for (auto& done : written) done();
   if (!flushes.empty() || closing) sync_now();
   for (auto& p : flushes) {

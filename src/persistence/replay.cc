@@ -313,18 +313,16 @@ base::Result<void, base::IoError> for_each_log_line(
     const std::function<void(std::string_view)>& on_line) {
   auto fd = open_read(path);
   if (!fd) return base::Fail(std::move(fd).error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::io_error("", errno));
-  // A small log is read in one go (its size and one byte more, so that the
-  // read that finds its end needs no room of its own).
-  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
-  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kChunk, size + 1));
+  // Most logs fit the buffer and are read in one go, without asking for
+  // their size first; a larger one is read in the buffer's chunks, which
+  // grow only for a line longer than them.
+  constexpr size_t kSmallLogs = 64 << 10;
   return for_each_line_at(
       fd->get(), 0, UINT64_MAX,
       [&](std::string_view line) {
         if (!line.empty()) on_line(line);
       },
-      ReusedBuffer(buffer, std::max(chunk, buffer.size())));
+      ReusedBuffer(buffer, std::max(kSmallLogs, buffer.size())));
 }
 
 LogResult<ReplayReport> replay_from_disk(SessionLogInner& inner,

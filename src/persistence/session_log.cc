@@ -228,7 +228,10 @@ LogResult<uint64_t> SessionLog::accept_locked(LogEntryType kind, Fence fence) {
     sl::append_log_entry(line_, entry);
     line_.push_back('\n');
     handed_over = inner_.writer->send(line_);
-    if (line_.capacity() > (64u << 10)) line_ = std::string();
+    // Only a small buffer stays: a live session between turns would
+    // otherwise hold its largest line (a tool's output) for good. Swapped
+    // out: assigning an empty string would keep the buffer.
+    if (line_.capacity() > (4u << 10)) std::string().swap(line_);
     if (!handed_over) {
       BRELM_ERROR(kTarget, "session log writer channel closed — entry falls back to sync write",
                   {{"seq", entry.seq}});

@@ -12,8 +12,8 @@
 //  - starts with an empty signal mask and SIGPIPE at its default action,
 //    even though brelm itself ignores SIGPIPE;
 //  - gets back the soft descriptor limit brelm was started with, when brelm
-//    raised its own (base::raise_descriptor_limit; such a child is forked,
-//    as posix_spawn cannot set a limit).
+//    raised its own (base::raise_descriptor_limit; such a child is started
+//    by code of ours, as posix_spawn cannot set a limit).
 //
 // The exit is observed through a pidfd registered with the io_context, so
 // waiting never ties up a thread and needs no SIGCHLD handler. A `Child` that
@@ -54,10 +54,12 @@ using Environment = std::map<std::string, std::string>;
 // Not safe against a concurrent setenv in another thread (nothing is).
 Environment current_environment();
 
-// Runs in the child between fork and exec. It may only make
-// async-signal-safe calls (no allocation, no locks, no logging): the parent
-// may have had other threads, whose locks are frozen in the child. Returns 0
-// to go on, or an errno value that makes the spawn fail with that error.
+// Runs in the child before exec. It may only make async-signal-safe calls
+// (no allocation, no locks, no logging): the parent may have had other
+// threads, whose locks are held by them. The child shares the parent's
+// memory until its exec (as after vfork): the hook writes nothing but its
+// own locals. Returns 0 to go on, or an errno value that makes the spawn
+// fail with that error.
 using PreExecHook = std::function<int()>;
 
 // Describes a process to start. A plain value; `spawn` reads it only.
@@ -74,14 +76,14 @@ struct Command {
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
-  // When set, the child is started by fork/exec (instead of posix_spawn) and
-  // the hook runs in it after the process group, the standard streams and
+  // When set, the child is started by code of ours (instead of posix_spawn)
+  // and the hook runs in it after the process group, the standard streams and
   // the working directory are in place, and before the descriptors above 2
   // are closed: the place where a child restricts itself (sandboxing).
   PreExecHook pre_exec;
   // When set, the kernel sends SIGKILL to the child when the thread that
   // spawned it ends (normally: when brelm dies, since runtime threads live
-  // as long as the process). A backstop for crashes; implies fork/exec.
+  // as long as the process). A backstop for crashes; implies our own start.
   bool kill_with_parent = false;
   // Descriptors the child gets as 3, 4, ... in this order, for a program
   // that reads its input from numbered descriptors (bubblewrap's
@@ -89,8 +91,8 @@ struct Command {
   std::vector<int> fds;
   // The child's file-creation mask; absent: this process's. brelm keeps its
   // own files private with 077, while what the user's commands create
-  // should get the user's mask. Implies fork/exec (posix_spawn cannot set
-  // a mask without changing the whole process's).
+  // should get the user's mask. Implies our own start (posix_spawn cannot
+  // set a mask without changing the whole process's).
   std::optional<mode_t> umask;
 };
 
@@ -189,7 +191,7 @@ class Child {
 
 // Starts `command`. The pipes of the returned Child are bound to `executor`.
 // Blocks only until the child has exec'd (plus the pre-exec hook's own
-// work on the fork path). Safe to call from several threads at once.
+// work when the child is started by code of ours). Safe to call from several threads at once.
 base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor,
                                       const Command& command);
 

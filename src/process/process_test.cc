@@ -1,6 +1,7 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,15 +482,28 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProcessTest, ::testing::Values(Way::kPosixSpawn, 
 // Behaviour of the fork/exec path alone.
 class ForkExecTest : public ProcessTest {};
 
+// The child shares this process's memory until its exec: what the hook
+// changes of the process (mask, limits, directory) is still the child's alone.
 TEST_P(ForkExecTest, PreExecHookRunsInTheChildOnly) {
   const mode_t before = ::umask(022);
-  Command c = command("sh", {"-c", "umask"});
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_cur, 64u);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  Command c = command("sh", {"-c", "umask; ulimit -n; pwd"});
   c.pre_exec = [] {
     ::umask(0077);
-    return 0;
+    rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return errno;
+    return ::chdir("/") == 0 ? 0 : errno;
   };
-  EXPECT_EQ(output_of(c).first, "0077\n");
+  EXPECT_EQ(output_of(c).first, "0077\n64\n/\n");
   EXPECT_EQ(::umask(before), 022);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, files.rlim_cur);
+  EXPECT_EQ(after.rlim_max, files.rlim_max);
+  EXPECT_EQ(std::filesystem::current_path(), cwd);
 }
 
 TEST_P(ForkExecTest, PreExecHookFailureIsASpawnError) {

@@ -1,9 +1,11 @@
 // Starting a child: descriptor plumbing, program lookup, and the two ways of
-// creating the process (posix_spawn, or fork/exec when the child must run
-// code of ours before exec).
+// creating the process (posix_spawn, or a child of our own that runs code of
+// ours before exec).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -240,7 +242,7 @@ base::Result<pid_t, OsFailure> spawn_posix(Prepared& p, const Command& command) 
   return pid;
 }
 
-// What the forked child reports through the error pipe before it dies.
+// What the child reports through the error pipe before it dies.
 struct ChildReport {
   int code;
   int stage;  // 0 = setup or exec, 1 = the pre-exec hook
@@ -268,7 +270,8 @@ void close_all_but(int first, int keep) {
   }
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the child (see start_child): only async-signal-safe calls from
+// here on, and nothing of the parent's memory written.
 [[noreturn]] void child_main(Prepared& p, const Command& command, char** argv, char** envp,
                              int report_fd, pid_t parent) {
   // Handlers of the parent must not run here; reset them before unblocking.
@@ -311,7 +314,66 @@ void close_all_but(int first, int keep) {
   report_and_exit(report_fd, errno, 0);
 }
 
-// fork/exec path, for children that run code of ours before exec.
+// What the child of spawn_forked starts from.
+struct ChildStart {
+  Prepared* p;
+  const Command* command;
+  char** argv;
+  char** envp;
+  int report_fd;
+  pid_t parent;
+};
+
+int run_child(void* arg) {
+  const auto* s = static_cast<const ChildStart*>(arg);
+  child_main(*s->p, *s->command, s->argv, s->envp, s->report_fd, s->parent);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELM_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define BRELM_SPAWN_BY_FORK 1
+#endif
+#endif
+
+// Creates the child that runs child_main. It shares our memory and runs
+// on a stack of its own while this thread waits for its exec or its exit
+// (CLONE_VM | CLONE_VFORK, as posix_spawn does): no page tables are copied
+// and no page of ours is made copy-on-write, so a start costs the same
+// whatever our size and our other threads write meanwhile. A fork cost
+// several times a posix_spawn in a process of tens of MiB. child_main and
+// the pre-exec hooks make system calls only and write nothing of ours but
+// errno, which this thread reads after the child is gone. Sanitizers keep
+// their own state in our memory and do not expect a second process there:
+// their builds fork.
+pid_t start_child(ChildStart& start) {
+#ifdef BRELM_SPAWN_BY_FORK
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(&start);
+  return pid;
+#else
+  // Below the stack, a page that faults rather than let an overflow write
+  // into whatever lies there.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kStack = 256 * 1024;
+  void* area = ::mmap(nullptr, kStack + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) return -1;
+  char* base = static_cast<char*>(area);
+  pid_t pid = -1;
+  if (::mprotect(base, page, PROT_NONE) == 0) {
+    pid = ::clone(run_child, base + page + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  }
+  const int err = errno;
+  ::munmap(area, kStack + page);
+  errno = err;
+  return pid;
+#endif
+}
+
+// The path for children that run code of ours before exec.
 base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(OsFailure{errno, "creating a pipe"});
@@ -323,13 +385,13 @@ base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command)
   char** envp = p.envp.get();
   const pid_t parent = ::getpid();
 
-  // Block every signal around the fork so that no handler of ours runs in
-  // the child before it has reset them.
+  // Block every signal around the child's start so that no handler of ours
+  // runs in the child before it has reset them.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) child_main(p, command, argv, envp, report_write->get(), parent);
+  ChildStart start{&p, &command, argv, envp, report_write->get(), parent};
+  const pid_t pid = start_child(start);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return base::Fail(OsFailure{fork_errno, nullptr});
@@ -416,7 +478,7 @@ base::Result<Child, SpawnError> spawn(const boost::asio::any_io_executor& execut
   if (!prepared) return base::Fail(std::move(prepared).error());
   Prepared& p = *prepared;
 
-  // posix_spawn cannot set a limit or a mask: such a child is forked.
+  // posix_spawn cannot set a limit or a mask: such a child is one of ours.
   const bool fork_path = static_cast<bool>(command.pre_exec) || command.kill_with_parent ||
                          command.umask.has_value() || p.descriptors.has_value();
   auto spawned = fork_path ? spawn_forked(p, command) : spawn_posix(p, command);

@@ -250,7 +250,8 @@ struct ControlJobs {
   std::vector<SessionJob> jobs;  // written also when empty
   friend bool operator==(const ControlJobs&, const ControlJobs&) = default;
 };
-// One projection's new value; `seq` is the last log record's.
+// One projection's new value; `seq` is the log record it comes from (a
+// title's: the log's last rename).
 struct ControlProjection {
   std::string session_id;
   std::string key;

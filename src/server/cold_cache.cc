@@ -32,12 +32,13 @@ namespace {
 
 // The summary from the records it reads (`records`: all those of the kinds
 // summary_kinds() names, in order, and any others, but for the tool and
-// system messages given by their seqs alone in `quiet_messages`) and the
-// log's count of records and last record.
+// system messages and the turn starts given by their seqs alone in
+// `quiet_messages` and `turn_starts`) and the log's count of records and
+// last record.
 ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
                        std::span<const sl::LogEntry> records,
-                       std::span<const uint64_t> quiet_messages, uint64_t count,
-                       const sl::LogEntry* last, const base::Uuid& session) {
+                       std::span<const uint64_t> quiet_messages, std::span<const uint64_t> turn_starts,
+                       uint64_t count, const sl::LogEntry* last, const base::Uuid& session) {
   ColdSummary out;
   std::string blob;
   bool first_part = true;
@@ -56,7 +57,6 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
   out.last_turn_end = std::move(pieces.last_turn_end);
   out.blank = pieces.blank;
   out.first_prompt = std::move(pieces.first_prompt);
-  out.turns = pieces.turns;
   out.jobs = wire_jobs(session.to_string(), pieces.jobs, {});
 
   const std::vector<derive::SeqRange> dead = derive::rewind_dead_ranges(records);
@@ -65,6 +65,8 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
     out.blank = std::all_of(quiet_messages.begin(), quiet_messages.end(),
                             [&](uint64_t seq) { return rewound.contains(seq); });
   }
+  out.turns = pieces.turns + static_cast<uint64_t>(std::count_if(turn_starts.begin(), turn_starts.end(),
+                                                                  [&](uint64_t seq) { return !rewound.contains(seq); }));
   for (const sl::LogEntry& e : records) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
       if (rewound.contains(e.seq)) continue;
@@ -95,7 +97,7 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
 ColdSummary session_summary_closure(std::optional<std::string> title, int64_t created_at,
                                     std::span<const sl::LogEntry> records,
                                     const base::Uuid& session) {
-  return summary_of(std::move(title), created_at, records, {}, records.size(),
+  return summary_of(std::move(title), created_at, records, {}, {}, records.size(),
                     records.empty() ? nullptr : &records.back(), session);
 }
 
@@ -125,6 +127,8 @@ std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
   // count and the times of the first and the last.
   std::vector<sl::LogEntry> records;
   std::vector<uint64_t> quiet_messages;  // tool and system messages: their seqs only
+  std::vector<uint64_t> turn_starts;     // their seqs only
+  records.reserve(64);
   uint64_t count = 0;
   sl::LogEntry first, last;
   std::optional<std::string> title;
@@ -140,7 +144,8 @@ std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
   };
   auto read = persistence::for_each_log_line(path, buffer, [&](std::string_view line) {
     // Most records are read from their envelope alone.
-    if (auto env = sl::read_written_envelope(line); env && env->kind != sl::kUnknownKind) {
+    const std::optional<sl::LineEnvelope> env = sl::read_written_envelope(line);
+    if (env && env->kind != sl::kUnknownKind) {
       const bool quiet = env->message_role == protocol::Role::kTool ||
                          env->message_role == protocol::Role::kSystem;
       if (!kinds.test(env->kind) || quiet) {
@@ -149,18 +154,22 @@ std::optional<ColdSummary> summarize_log_file(const std::filesystem::path& path,
         return;
       }
     }
-    auto entry = sl::read_log_entry_skimmed(line, kinds);
+    auto entry = sl::read_log_entry_skimmed(line, kinds, env ? &*env : nullptr);
     if (!entry) return;  // replay passes over a line that does not read
     if (entry->kind.index() == sl::kUnknownKind && !entry->ignorable) refused = true;
     if (const auto* rename = std::get_if<sl::SessionRename>(&entry->kind)) title = rename->title;
     counted(entry->at, entry->ts_ms);
-    if (kinds.test(entry->kind.index())) records.push_back(std::move(*entry));
+    if (std::holds_alternative<sl::TurnStart>(entry->kind)) {
+      turn_starts.push_back(entry->seq);
+    } else if (kinds.test(entry->kind.index())) {
+      records.push_back(std::move(*entry));
+    }
   });
   // What opening the log would refuse: an unreadable file, or a record of
   // a kind this build does not know and may not keep.
   if (!read || refused) return std::nullopt;
   const int64_t created_at = count == 0 ? now_ms : first.ts_ms.value_or(first.at * 1000);
-  return summary_of(std::move(title), created_at, records, quiet_messages, count,
+  return summary_of(std::move(title), created_at, records, quiet_messages, turn_starts, count,
                     count == 0 ? nullptr : &last, session);
 }
 

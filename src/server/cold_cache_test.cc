@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "async/runtime.h"
@@ -13,6 +14,7 @@
 #include "persistence/replay.h"
 #include "persistence/session_log.h"
 #include "server/generated_store.h"
+#include "session_log/codec.h"
 #include "session_log/entry.h"
 
 namespace brelm::server {
@@ -385,6 +387,53 @@ TEST(ColdSessionList, ReadFromTheFilesItAnswersAsTheReplayedLogsCheckpointDoes) 
   EXPECT_EQ(absent, 1u);
   EXPECT_GT(with_title, generated.ids.size() / 2);
   EXPECT_GT(by_position, 0u);
+}
+
+// The file-level edges of reading a log straight from its file: lines
+// ended by CRLF, a line far longer than the read buffer, lines cut across
+// the buffer's refills, and a torn last line. The summary is the one of
+// the log replayed whole.
+TEST(ColdSessionList, ReadFromAFileItAnswersAsTheReplayedLogAtItsEdges) {
+  base::test::TempDir dir;
+  const base::Uuid id = base::Uuid::new_v4();
+  const fs::path path = dir / (id.to_string() + ".jsonl");
+  std::string text;
+  uint64_t seq = 0;
+  auto add = [&](sl::LogEntryType kind, std::string_view end) {
+    text += sl::write_log_entry(sl::LogEntry::create(++seq, std::move(kind), base::WallTime::clock::now()));
+    text += end;
+  };
+  add(init("/w"), "\r\n");
+  for (uint64_t turn = 1; turn <= 400; ++turn) {
+    add(sl::TurnStart{turn}, "\r\n");
+    // One prompt of 300 KB; the others make the log some 150 KB more, so
+    // that the buffer is refilled in the middle of lines.
+    std::string prompt = "Prompt " + std::to_string(turn) + (turn == 7 ? std::string(300'000, 'P') : "");
+    add(sl::Message{turn, 0, message(Role::kUser, {ContentBlock::text(prompt)})}, "\n");
+    add(sl::Message{turn, 1, message(Role::kAssistant, {ContentBlock::text("Answer \"" + std::to_string(turn) + "\"")})},
+        "\r\n");
+    add(sl::Message{turn, 1, message(Role::kTool, {ContentBlock::text(std::string(200, 't'))})}, "\n");
+    add(sl::TurnEnd{turn, "completed"}, "\n");
+  }
+  add(sl::SessionRename{"Edges", sl::RenameSource::kUser}, "\n");
+  add(sl::TurnStart{401}, "\n");
+  text.resize(text.size() - 10);  // the last line torn
+  std::ofstream(path, std::ios::binary) << text;
+
+  persistence::SessionLogInner inner;
+  ASSERT_TRUE(persistence::replay_from_disk(inner, path));
+  auto replayed = persistence::SessionLog::from_state(id, std::move(inner), {});
+  std::optional<ColdSummary> want;
+  replayed->read_entries([&](const std::vector<sl::LogEntry>& records) {
+    want = session_summary_closure(replayed->title(), replayed->created_at(), records, id);
+  });
+  std::string buffer;
+  const std::optional<ColdSummary> got = summarize_log_file(path, id, 0, buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got->seq, seq - 1);
+  EXPECT_EQ(got->turns, 400u);
+  EXPECT_EQ(got->title, "Edges");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
@@ -261,17 +263,73 @@ serde::Result<LogEntry> read_log_entry(std::string_view line) {
 
 namespace {
 
-bool take(std::string_view& rest, std::string_view literal) {
-  if (!rest.starts_with(literal)) return false;
-  rest.remove_prefix(literal.size());
+// A literal's length is known where it is taken, so that the comparison
+// is a few instructions rather than a call: every line read takes several.
+template <size_t N>
+bool take(std::string_view& rest, const char (&literal)[N]) {
+  constexpr size_t n = N - 1;
+  if (rest.size() < n || std::memcmp(rest.data(), literal, n) != 0) return false;
+  rest.remove_prefix(n);
   return true;
 }
 
+// A decimal integer as std::from_chars reads one (a '-' for a signed
+// type, then digits; nothing read is a failure, and so is a value out of
+// range), without its locale-free generality: every line holds several.
 template <class Int>
 bool take_number(std::string_view& rest, Int& out) {
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
-  if (ec != std::errc() || end == rest.data()) return false;
-  rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  static_assert(sizeof(Int) == 8);
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  bool negative = false;
+  if constexpr (std::is_signed_v<Int>) {
+    if (p != end && *p == '-') {
+      negative = true;
+      ++p;
+    }
+  }
+  using U = std::make_unsigned_t<Int>;
+  const char* const digits = p;
+  U value = 0;
+  // Up to 18 digits cannot overflow 64 bits; only longer numbers check.
+  const char* const unchecked = end - p > 18 ? p + 18 : end;
+  for (; p != unchecked && *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<U>(*p - '0');
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    if (__builtin_mul_overflow(value, U{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<U>(*p - '0'), &value)) {
+      return false;
+    }
+  }
+  if (p == digits) return false;
+  if constexpr (std::is_signed_v<Int>) {
+    const U limit = static_cast<U>(std::numeric_limits<Int>::max()) + (negative ? 1u : 0u);
+    if (value > limit) return false;
+    out = negative ? static_cast<Int>(U{0} - value) : static_cast<Int>(value);
+  } else {
+    out = value;
+  }
+  rest.remove_prefix(static_cast<size_t>(p - rest.data()));
+  return true;
+}
+
+// Takes `literal` off the end of `rest`.
+template <size_t N>
+bool take_back(std::string_view& rest, const char (&literal)[N]) {
+  constexpr size_t n = N - 1;
+  if (rest.size() < n || std::memcmp(rest.data() + rest.size() - n, literal, n) != 0) return false;
+  rest.remove_suffix(n);
+  return true;
+}
+
+// The text of a number at the end of `rest` as take_number reads one (a
+// '-', then digits), taken off it.
+bool take_back_number(std::string_view& rest, std::string_view& number) {
+  size_t start = rest.size();
+  while (start > 0 && rest[start - 1] >= '0' && rest[start - 1] <= '9') --start;
+  if (start == rest.size()) return false;
+  if (start > 0 && rest[start - 1] == '-') --start;
+  number = rest.substr(start);
+  rest.remove_suffix(number.size());
   return true;
 }
 
@@ -296,22 +354,28 @@ bool written_envelope(std::string_view line, LineEnvelope& e, std::string_view& 
   e.kind = match_entry_type_tag(tag);
   // The time is the last "at" member: the kind's fields come before it,
   // and a quote inside a string is escaped, so that no text can end there.
-  const size_t at = rest.rfind(",\"at\":");
-  if (at == std::string_view::npos || rest.empty() || rest.back() != '}') return false;
-  fields = rest.substr(0, at);
+  // It is read from the line's end back, where it stands.
+  if (!take_back(rest, "}")) return false;
+  e.ignorable = take_back(rest, ",\"ignorable\":true");
+  std::string_view at, ts;
+  if (!take_back_number(rest, at)) return false;
+  if (take_back(rest, ",\"ts_ms\":")) {
+    ts = at;
+    if (!take_back_number(rest, at)) return false;
+  }
+  if (!take_back(rest, ",\"at\":")) return false;
+  fields = rest;
   if (!fields.empty()) {
     if (fields.front() != ',') return false;
     fields.remove_prefix(1);
   }
-  std::string_view tail = rest.substr(at + 6, rest.size() - at - 7);
-  if (!take_number(tail, e.at)) return false;
-  if (take(tail, ",\"ts_ms\":")) {
+  if (!take_number(at, e.at) || !at.empty()) return false;
+  if (!ts.empty()) {
     int64_t ms = 0;
-    if (!take_number(tail, ms)) return false;
+    if (!take_number(ts, ms) || !ts.empty()) return false;
     e.ts_ms = ms;
   }
-  e.ignorable = take(tail, ",\"ignorable\":true");
-  return tail.empty();
+  return true;
 }
 
 // The role of a message, from its fields' text as this program writes it.
@@ -331,45 +395,231 @@ std::optional<protocol::Role> written_message_role(std::string_view fields, uint
 }
 
 const size_t kMessageKind = match_entry_type_tag("message");
+const size_t kTurnStartKind = match_entry_type_tag("turn_start");
+const size_t kTurnEndKind = match_entry_type_tag("turn_end");
+const size_t kRenameKind = match_entry_type_tag("session_rename");
+const size_t kPlanModeKind = match_entry_type_tag("plan_mode");
+const size_t kRewindKind = match_entry_type_tag("rewind");
+const size_t kJobStartedKind = match_entry_type_tag("job_started");
+const size_t kJobFinishedKind = match_entry_type_tag("job_finished");
+
+// An unsigned JSON number as it stands in a line: digits, no leading zero.
+bool take_json_u64(std::string_view& rest, uint64_t& out) {
+  if (rest.size() > 1 && rest[0] == '0' && rest[1] >= '0' && rest[1] <= '9') return false;
+  return take_number(rest, out);
+}
+
+// A JSON string at the front of `rest`, decoded.
+bool take_string(std::string_view& rest, std::string& out) {
+  json::Tokenizer t(rest);
+  if (t.next() != json::Token::kString) return false;
+  out = t.take_string();
+  rest.remove_prefix(t.offset());
+  return true;
+}
+
+// An enumeration written by its name, which is all of `rest`: the value
+// of the variant the mapper writes under that name.
+template <class E>
+bool whole_enum_name(std::string_view rest, E& out) {
+  std::string_view name;
+  if (!take(rest, "\"") || !take_text(rest, name) || !rest.empty()) return false;
+  const auto& variants = serde::Describe<E>::variants;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i].name == name) {
+      out = static_cast<E>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_written_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next token is a key named `name`.
+bool next_key_is(json::Tokenizer& t, std::string_view name) {
+  return t.next() == json::Token::kKey && t.string() == name;
+}
+
+// The message object of a user's or an assistant's `message` record as
+// this program writes it (id, role and content first, text blocks as
+// {"type":"text","content":"..."}), read for a summary: its role and
+// text blocks, every other block an empty reasoning block, checked as
+// JSON but otherwise passed over, and so are the members after the
+// content. False for anything else (another role, another layout, a user
+// message that has a source, bad JSON): the caller then reads the line
+// through, which decides.
+bool skim_written_message(std::string_view object, protocol::Message& out) {
+  using protocol::message::ContentBlock;
+  // One level below the line's own object, as deep as it may go there.
+  json::Tokenizer t(object, {.max_depth = json::kDefaultMaxDepth - 1});
+  if (t.next() != json::Token::kBeginObject || !next_key_is(t, "id") ||
+      t.next() != json::Token::kString || !is_written_uuid(t.string()) || !next_key_is(t, "role") ||
+      t.next() != json::Token::kString) {
+    return false;
+  }
+  if (t.string() == "user") {
+    out.role = protocol::Role::kUser;
+  } else if (t.string() == "assistant") {
+    out.role = protocol::Role::kAssistant;
+  } else {
+    return false;
+  }
+  if (!next_key_is(t, "content") || t.next() != json::Token::kBeginArray) return false;
+  for (;;) {
+    const json::Token block = t.next();
+    if (block == json::Token::kEndArray) break;
+    if (block != json::Token::kBeginObject || !next_key_is(t, "type") ||
+        t.next() != json::Token::kString) {
+      return false;
+    }
+    if (t.string() == "text") {
+      if (!next_key_is(t, "content") || t.next() != json::Token::kString) return false;
+      ContentBlock text = ContentBlock::text(t.take_string());
+      if (t.next() != json::Token::kEndObject) return false;
+      out.content.push_back(std::move(text));
+      continue;
+    }
+    for (json::Token k; (k = t.next()) != json::Token::kEndObject;) {
+      if (k != json::Token::kKey || !t.skip_value()) return false;
+    }
+    out.content.emplace_back().value = protocol::message::ReasoningData{};
+  }
+  for (json::Token k; (k = t.next()) != json::Token::kEndObject;) {
+    if (k != json::Token::kKey) return false;
+    // A user's message with a source was injected, which a summary tells
+    // apart: the whole read takes it.
+    if (out.role == protocol::Role::kUser && t.string() == "source") return false;
+    if (!t.skip_value()) return false;
+  }
+  return t.next() == json::Token::kEnd;
+}
+
+// The kinds a summary reads, but for session_init and queue_push (rare,
+// and of many forms), from their fields' text as this program writes it;
+// false for anything else.
+bool skim_written_kind(size_t kind, std::string_view fields, LogEntryType& out) {
+  std::string_view rest = fields;
+  if (kind == kTurnStartKind) {
+    TurnStart k;
+    if (!take(rest, "\"turn\":") || !take_json_u64(rest, k.turn) || !rest.empty()) return false;
+    out = k;
+    return true;
+  }
+  if (kind == kTurnEndKind) {
+    TurnEnd k;
+    if (!take(rest, "\"turn\":") || !take_json_u64(rest, k.turn) || !take(rest, ",\"reason\":") ||
+        !take_string(rest, k.reason) || !rest.empty()) {
+      return false;
+    }
+    out = std::move(k);
+    return true;
+  }
+  if (kind == kRenameKind) {
+    SessionRename k;
+    if (!take(rest, "\"title\":") || !take_string(rest, k.title)) return false;
+    if (!rest.empty() && (!take(rest, ",\"source\":") || !whole_enum_name(rest, k.source))) return false;
+    out = std::move(k);
+    return true;
+  }
+  if (kind == kRewindKind) {
+    Rewind k;
+    if (!take(rest, "\"at_seq\":") || !take_json_u64(rest, k.at_seq) || !rest.empty()) return false;
+    out = k;
+    return true;
+  }
+  if (kind == kJobStartedKind) {
+    JobStarted k;
+    if (!take(rest, "\"job_id\":") || !take_string(rest, k.job_id) || !take(rest, ",\"kind\":") ||
+        !take_string(rest, k.kind) || !take(rest, ",\"label\":") || !take_string(rest, k.label) ||
+        !rest.empty()) {
+      return false;
+    }
+    out = std::move(k);
+    return true;
+  }
+  if (kind == kJobFinishedKind) {
+    JobFinished k;
+    if (!take(rest, "\"job_id\":") || !take_string(rest, k.job_id) || !take(rest, ",\"status\":") ||
+        !whole_enum_name(rest, k.status)) {
+      return false;
+    }
+    out = std::move(k);
+    return true;
+  }
+  if (kind == kPlanModeKind) {
+    PlanMode k;
+    if (rest == "\"active\":true") {
+      k.active = true;
+    } else if (rest != "\"active\":false") {
+      return false;
+    }
+    out = k;
+    return true;
+  }
+  if (kind == kMessageKind) {
+    Message k;
+    if (!take(rest, "\"turn\":") || !take_json_u64(rest, k.turn) || !take(rest, ",\"step\":") ||
+        !take_json_u64(rest, k.step) || !take(rest, ",\"message\":") ||
+        !skim_written_message(rest, k.message)) {
+      return false;
+    }
+    out = std::move(k);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 std::optional<LineEnvelope> read_written_envelope(std::string_view line) {
   LineEnvelope e;
-  std::string_view fields;
-  if (!written_envelope(line, e, fields)) return std::nullopt;
+  if (!written_envelope(line, e, e.fields)) return std::nullopt;
   if (e.kind == kMessageKind) {
     uint64_t turn = 0, step = 0;
-    e.message_role = written_message_role(fields, turn, step);
+    e.message_role = written_message_role(e.fields, turn, step);
   }
   return e;
 }
 
-serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds) {
+serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,
+                                               const LineEnvelope* envelope) {
   // A line in this program's own layout whose fields are not wanted, or a
   // message whose blocks are not, is taken from its envelope alone.
-  {
-    LineEnvelope env;
-    std::string_view fields;
-    if (written_envelope(line, env, fields) && env.kind != kUnknownKind) {
-      LogEntry e;
-      e.seq = env.seq;
-      e.at = env.at;
-      e.ts_ms = env.ts_ms;
-      e.ignorable = env.ignorable;
-      if (!kinds.test(env.kind)) {
-        kOps[env.kind].emplace(e.kind);
-        return e;
-      }
-      Message m;
-      const std::optional<protocol::Role> role =
-          env.kind == kMessageKind ? written_message_role(fields, m.turn, m.step) : std::nullopt;
-      if (role == protocol::Role::kTool || role == protocol::Role::kSystem) {
-        m.message.role = *role;
-        e.kind = std::move(m);
-        return e;
-      }
+  std::optional<LineEnvelope> read;
+  if (envelope == nullptr && (read = read_written_envelope(line))) envelope = &*read;
+  if (envelope != nullptr && envelope->kind != kUnknownKind) {
+    const LineEnvelope& env = *envelope;
+    LogEntry e;
+    e.seq = env.seq;
+    e.at = env.at;
+    e.ts_ms = env.ts_ms;
+    e.ignorable = env.ignorable;
+    if (!kinds.test(env.kind)) {
+      kOps[env.kind].emplace(e.kind);
+      return e;
     }
+    if (env.message_role == protocol::Role::kTool || env.message_role == protocol::Role::kSystem) {
+      Message m;
+      m.message.role = *env.message_role;
+      std::string_view rest = env.fields;
+      (void)(take(rest, "\"turn\":") && take_number(rest, m.turn) && take(rest, ",\"step\":") &&
+             take_number(rest, m.step));
+      e.kind = std::move(m);
+      return e;
+    }
+    if (skim_written_kind(env.kind, env.fields, e.kind)) return e;
   }
   // As read_log_entry, the second read only for a line whose kind members
   // come before its "type".

@@ -57,6 +57,7 @@ struct LineEnvelope {
   std::optional<int64_t> ts_ms;
   bool ignorable = false;
   std::optional<protocol::Role> message_role;
+  std::string_view fields;  // the text of the kind's fields, in the line
 };
 std::optional<LineEnvelope> read_written_envelope(std::string_view line);
 
@@ -73,6 +74,13 @@ std::optional<LineEnvelope> read_written_envelope(std::string_view line);
 // what is not wanted passed over as checked JSON. A line that reads whole
 // reads the same way here, but for what was passed over, whose faults go
 // unnoticed. Not for records that are kept, folded or written again.
-serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds);
+// The records a summary reads (turn starts and ends, users' and
+// assistants' messages, renames, rewinds, plan mode and jobs; not
+// session_init or queue_push) are taken straight from their text when it
+// is laid out exactly as this program writes it, and read through
+// otherwise. `envelope`, when given, is the line's read_written_envelope,
+// which is then not read again.
+serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,
+                                               const LineEnvelope* envelope = nullptr);
 
 }  // namespace brelm::session_log

@@ -347,5 +347,104 @@ TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
   EXPECT_EQ(back->kind, e.kind);
 }
 
+// The kinds a session summary reads.
+KindSet summary_kinds() {
+  KindSet k;
+  for (std::string_view tag : {"message", "queue_push", "turn_start", "turn_end", "rewind",
+                               "session_rename", "session_init", "plan_mode", "job_started",
+                               "job_finished"}) {
+    k.set(match_entry_type_tag(tag));
+  }
+  return k;
+}
+
+// What a summary reads of a record, as text: the envelope and the kind;
+// of a message its turn, step and role, and of a user's or an assistant's
+// whether it has a source and its text blocks; of the other kinds it
+// reads, the whole record.
+std::string summary_view(const LogEntry& e, const KindSet& kinds) {
+  std::string out = std::to_string(e.seq) + " " + std::to_string(e.at) + " " +
+                    (e.ts_ms ? std::to_string(*e.ts_ms) : "-") + (e.ignorable ? " ignorable " : " ") +
+                    std::string(entry_tag(e.kind));
+  if (const auto* m = std::get_if<Message>(&e.kind)) {
+    out += " " + std::to_string(m->turn) + "/" + std::to_string(m->step) + " role " +
+           std::to_string(static_cast<int>(m->message.role));
+    if (m->message.role == protocol::Role::kUser || m->message.role == protocol::Role::kAssistant) {
+      if (m->message.source) out += " sourced";
+      for (const auto& block : m->message.content) {
+        if (const auto* t = std::get_if<protocol::message::TextData>(&block.value)) out += " [" + t->text + "]";
+      }
+    }
+  } else if (kinds.test(e.kind.index())) {
+    out += " " + write_log_entry(e);
+  }
+  return out;
+}
+
+constexpr std::string_view kId = R"("id":"0b7e3f2a-1c4d-4e5f-8a9b-0c1d2e3f4a5b")";
+
+std::string message_line(std::string_view role_and_content, std::string_view fields = R"("turn":1,"step":0)") {
+  return R"({"seq":7,"type":"message",)" + std::string(fields) + R"(,"message":{)" + std::string(kId) + "," +
+         std::string(role_and_content) + R"(},"at":5,"ts_ms":5001})";
+}
+
+// A skimmed read takes the records a summary reads most straight from their
+// text; whatever it takes, it takes as the whole read does, and a line the
+// whole read refuses for what the summary reads is refused too.
+TEST(SessionLogSkim, ReadsWhatASummaryReadsAsTheWholeReadDoes) {
+  const KindSet kinds = summary_kinds();
+  std::vector<std::string> reads = read_lines("canonical.jsonl");
+  for (const std::string& line : read_lines("alternatives.txt")) reads.push_back(line);
+  for (const Malformed& c : kMalformed) reads.emplace_back(c.line);
+  const std::string edges[] = {
+      // A text that holds a record's envelope, escaped quotes and \u escapes.
+      message_line(R"("role":"user","content":[{"type":"text","content":"x\",\"at\":99} {\"seq\":1,\"type\":\"turn_start\"} \"q\" \u00e9 \ud83d\ude00"}])"),
+      // Other blocks passed over, a text-shaped object inside a call's arguments among them.
+      message_line(R"("role":"assistant","content":[{"type":"reasoning","content":{"text":"hm"}},{"type":"tool_call","content":{"id":"c","name":"bash","arguments":{"type":"text","content":"not a block"}}},{"type":"text","content":"done"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3})", R"("turn":3,"step":2)"),
+      message_line(R"("role":"user","content":[{"type":"text","content":"injected"}],"source":{"kind":"goal","goal_id":"g","revision":1,"round":1})"),
+      message_line(R"("role":"user","content":[{"type":"text","content":{"text":"cited","citations":[]}},{"content":"type second","type":"text"}],"rpc_id":"r")"),
+      message_line(R"("role":"tool","content":[{"type":"text","content":"out"}])"),
+      message_line(R"("role":"user","content":[])"),
+      R"({"seq":2,"type":"turn_end","turn":1,"reason":"said \"no\"","at":3})",
+      R"({"seq":2,"type":"turn_end","turn":1,"reason":"x","later":[1],"at":3})",
+      R"({"seq":2,"type":"turn_start","turn":0,"at":3,"ts_ms":-4,"ignorable":true})",
+      R"({"seq":2,"type":"session_rename","title":"no source","at":3})",
+      R"({"seq":2,"type":"plan_mode","active":false,"at":3})",
+      R"({"seq":9,"type":"rewind","at_seq":4,"at":3})",
+      R"({"seq":9,"type":"job_started","job_id":"j\"1","kind":"bash","label":"npm test","at":3})",
+      R"({"seq":9,"type":"job_finished","job_id":"j1","status":"cancelled","at":3})",
+  };
+  const std::string refused[] = {
+      R"({"seq":7,"type":"message","turn":1,"step":0,"message":{"id":"not-an-id","role":"user","content":[]},"at":5})",
+      message_line(R"("role":"user","content":[])", R"("turn":01,"step":0)"),
+      message_line("\"role\":\"user\",\"content\":[{\"type\":\"text\",\"content\":\"raw\ttab\"}]"),
+      message_line(R"("role":"user","content":[{"type":"text","content":"bad \x escape"}]})"),
+      message_line(R"("role":"assistant","content":[{"type":"tool_call","content":{"id":"c","name":"b","arguments":{]}}])"),
+      message_line(R"("role":"assistant","content":[],"model":tru)"),
+      message_line(R"("role":"user","content":[{"type":"text","content":"x"}]}x)"),
+      R"({"seq":2,"type":"plan_mode","active":1,"at":3})",
+      R"({"seq":2,"type":"turn_end","turn":1,"reason":5,"at":3})",
+      R"({"seq":2,"type":"turn_start","turn":1e0,"at":3})",
+      R"({"seq":2,"type":"session_rename","title":"t","source":"nobody","at":3})",
+      R"({"seq":9,"type":"rewind","at_seq":-1,"at":3})",
+      R"({"seq":9,"type":"job_started","job_id":"j1","kind":"bash","at":3})",
+      R"({"seq":9,"type":"job_finished","job_id":"j1","status":"done","at":3})",
+  };
+  for (const std::string& line : edges) reads.push_back(line);
+  for (const std::string& line : refused) reads.push_back(line);
+  for (const std::string& line : reads) {
+    auto whole = read_log_entry(line);
+    auto skim = read_log_entry_skimmed(line, kinds);
+    if (!whole) continue;
+    ASSERT_TRUE(skim) << line << "\n" << skim.error().display();
+    EXPECT_EQ(summary_view(*skim, kinds), summary_view(*whole, kinds)) << line;
+  }
+  for (const std::string& line : edges) EXPECT_TRUE(read_log_entry(line)) << line;
+  for (const std::string& line : refused) {
+    EXPECT_FALSE(read_log_entry(line)) << line;
+    EXPECT_FALSE(read_log_entry_skimmed(line, kinds)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::session_log

@@ -1,6 +1,8 @@
 #include "session_log/entry.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <type_traits>
 
 namespace brelm::session_log {
@@ -61,11 +63,38 @@ bool operator==(const LogEntryType& a, const LogEntryType& b) {
   return static_cast<const LogEntryType::Base&>(a) == static_cast<const LogEntryType::Base&>(b);
 }
 
-size_t match_entry_type_tag(std::string_view tag) {
+namespace {
+
+// Every line read names its kind, so tags are found through a small open
+// hash table (built once) rather than by comparing each of them in turn.
+constexpr size_t kTagSlots = 128;  // a power of two, well above the kinds
+
+size_t tag_hash(std::string_view tag) {
+  size_t h = tag.size();
+  for (char c : tag) h = h * 31 + static_cast<unsigned char>(c);
+  return h & (kTagSlots - 1);
+}
+
+// Slot -> kind + 1; 0 for an empty slot.
+std::array<uint8_t, kTagSlots> make_tag_table() {
+  std::array<uint8_t, kTagSlots> slots{};
   // The unknown tag itself never names a kind: a line that says "unknown"
   // is a tombstone like any other tag this build does not know.
   for (size_t i = 0; i < kUnknownKind; ++i) {
-    if (kEntryTags[i] == tag) return i;
+    size_t s = tag_hash(kEntryTags[i]);
+    while (slots[s] != 0) s = (s + 1) & (kTagSlots - 1);
+    slots[s] = static_cast<uint8_t>(i + 1);
+  }
+  return slots;
+}
+
+}  // namespace
+
+size_t match_entry_type_tag(std::string_view tag) {
+  static const std::array<uint8_t, kTagSlots> slots = make_tag_table();
+  for (size_t s = tag_hash(tag); slots[s] != 0; s = (s + 1) & (kTagSlots - 1)) {
+    const size_t kind = slots[s] - 1u;
+    if (kEntryTags[kind] == tag) return kind;
   }
   return kUnknownKind;
 }

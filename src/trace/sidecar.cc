@@ -201,14 +201,14 @@ struct Flusher {
   // The turns whose every record the sidecar holds: projected for the
   // summary only.
   HeldTurns held_turns;
-  // Each flush's new records; its memory is kept for the next flush
-  // unless the batch was a large one (the first flush of a long session).
+  // Each flush's new records, released once they are stored: a live
+  // session between turns holds no block of them (its blocks come back
+  // from the allocator's lists at the next flush).
   BehaviorRecords fresh;
 
   void flush() {
     write_fresh();
-    constexpr size_t kKeptBytes = size_t{1} << 20;
-    if (fresh.text_size() > kKeptBytes) fresh = {};
+    fresh = {};
   }
 
   void write_fresh() {

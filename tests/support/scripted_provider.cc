@@ -625,14 +625,17 @@ bool write_loopback_presets(const std::filesystem::path& home) {
 }
 
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                         const std::string& base_url) {
+                         const std::string& base_url, WireApi api) {
   std::error_code ec;
   std::filesystem::create_directories(home / "presets" / "llm", ec);
   if (ec) return false;
   std::filesystem::create_directories(workspace, ec);
   if (ec) return false;
   std::ofstream preset(home / "presets" / "llm" / "scripted.json");
-  preset << R"({"id":"scripted","name":"Scripted","api":"openai-completions","channels":[{"id":"api",)"
+  const char* api_name = api == WireApi::kResponses           ? "openai-responses"
+                         : api == WireApi::kAnthropicMessages ? "anthropic-messages"
+                                                              : "openai-completions";
+  preset << R"({"id":"scripted","name":"Scripted","api":")" << api_name << R"(","channels":[{"id":"api",)"
             R"("label":"API","base_url":")" + base_url +
                 R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
   preset.close();

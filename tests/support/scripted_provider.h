@@ -260,11 +260,12 @@ class FakeCredentialResolver final : public llm::CredentialResolver {
 // replaces the file. False when a file could not be written.
 bool write_loopback_presets(const std::filesystem::path& home);
 
-// Writes a brelm home whose "scripted" preset (chat completions, channel
-// "api", key from SCRIPTED_API_API_KEY) points at `base_url`, with model "m"
-// in its model cache and the built-ins of write_loopback_presets(), and
-// creates the empty `workspace`. False when a file could not be written.
+// Writes a brelm home whose "scripted" preset (`api`, chat completions
+// unless another is named; channel "api", key from SCRIPTED_API_API_KEY)
+// points at `base_url`, with model "m" in its model cache and the
+// built-ins of write_loopback_presets(), and creates the empty
+// `workspace`. False when a file could not be written.
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                         const std::string& base_url);
+                         const std::string& base_url, WireApi api = WireApi::kChatCompletions);
 
 }  // namespace brelm::testing

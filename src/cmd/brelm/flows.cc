@@ -20,6 +20,7 @@
 #include "cmd/brelm/setup.h"
 #include "cmd/brelm/trace.h"
 #include "config/loader.h"
+#include "http/curl_loader.h"
 #include "tui/launcher.h"
 
 namespace brelm::cmd {
@@ -55,6 +56,16 @@ async::Runtime& process_runtime(unsigned workers = 2) {
   static async::Runtime* runtime =
       new async::Runtime(async::RuntimeOptions{.worker_threads = workers, .blocking_threads = 2});
   return *runtime;
+}
+
+// The runtime of a command that sends requests (model calls, model lists):
+// libcurl loads beside its start-up rather than in the way of the first
+// request. Started once the runtime's threads are up: while the loader
+// maps and relocates the library's tree, no other thread can be created.
+async::Runtime& requesting_runtime(unsigned workers = 2) {
+  async::Runtime& runtime = process_runtime(workers);
+  http::load_in_background();
+  return runtime;
 }
 
 int fail(const base::Error& error) {
@@ -182,7 +193,7 @@ int run_flow(const app::Cli& cli) {
     // One session, one turn at a time: a single worker runs the turn and
     // its model stream, whose hand-offs then wake no other thread (a
     // second worker cost each step about 15 wake-ups).
-    async::Runtime& runtime = process_runtime(1);
+    async::Runtime& runtime = requesting_runtime(1);
     const RunStatus done = runtime.block_on(run_command(cli, std::move(headless), runtime));
     if (interrupts->signal()) {
       interrupts->announce();
@@ -194,7 +205,7 @@ int run_flow(const app::Cli& cli) {
     return fail(done.error().error);
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
-    const base::Status done = run_setup(cli, process_runtime());
+    const base::Status done = run_setup(cli, requesting_runtime());
     std::fflush(stdout);
     return done ? 0 : fail(done.error());
   }
@@ -207,7 +218,7 @@ int run_flow(const app::Cli& cli) {
     if (serve != nullptr && args.dist_dir) {
       return fail(base::Error("--dist-dir is for `brelm web`; `brelm serve` serves no web GUI"));
     }
-    async::Runtime& runtime = process_runtime();
+    async::Runtime& runtime = requesting_runtime();
     const base::Status done =
         runtime.block_on(serve_command(cli, args, web != nullptr, false, runtime));
     std::fflush(stdout);
@@ -217,7 +228,7 @@ int run_flow(const app::Cli& cli) {
     // No serve options: the shutdown watcher never reads stdin, which is
     // the host's.
     const app::ServeArgs defaults;
-    async::Runtime& runtime = process_runtime();
+    async::Runtime& runtime = requesting_runtime();
     const base::Status done = runtime.block_on(serve_command(cli, defaults, false, true, runtime));
     return done ? 0 : fail(done.error());
   }
