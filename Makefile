@@ -43,8 +43,13 @@ clang-check: deps
 # The whole suite under AddressSanitizer, LeakSanitizer and UBSan, in its
 # own build folder; never part of `make test`. UBSan only prints what it
 # finds unless told to stop: halt_on_error makes each finding fail its test.
+# The components are shared libraries there and carry line tables only
+# (-g1: a report's stack still names file and line): instrumented and
+# linked statically into every test binary, the folder needs 50 GB.
 test-asan: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRELM_SHARED_COMPONENTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -56,7 +61,7 @@ bench:
 	@for b in $$(find $(BUILD)-bench/bench -type f -name "*_bench" -perm -u+x); do echo "== $$b"; $$b; done
 
 fuzz: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRELM_FUZZ=ON -DASAN=ON >/dev/null
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRELM_FUZZ=ON -DASAN=ON -DBRELM_SHARED_COMPONENTS=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(call fuzz_targets,$(BUILD)-fuzz)
 	@echo "fuzz binaries:"; find $(BUILD)-fuzz -name "*_fuzz" -type f -perm -u+x
 

@@ -2,7 +2,8 @@
 #
 #   brelm_component(<name> SOURCES a.cc b.cc DEPS brelm_base Boost::headers
 #                   [ALONE heavy.cc] [BATCH n])
-#     defines the static library brelm_<name>; its headers are included as
+#     defines the library brelm_<name> (static; shared with
+#     -DBRELM_SHARED_COMPONENTS=ON); its headers are included as
 #     "<name>/header.h" from the src/ root. Its sources compile in batches
 #     (brelm_unity below), except those named in ALONE.
 #
@@ -14,9 +15,15 @@
 #     safe. Each UNITY_GROUPS entry is compiled as one translation unit
 #     (see brelm_test_unity); sources in no group compile alone.
 
+if(BRELM_SHARED_COMPONENTS)
+  set(BRELM_COMPONENT_KIND SHARED)
+else()
+  set(BRELM_COMPONENT_KIND STATIC)
+endif()
+
 function(brelm_component name)
   cmake_parse_arguments(ARG "" "BATCH" "SOURCES;ALONE;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(brelm_${name} STATIC ${ARG_SOURCES})
+  add_library(brelm_${name} ${BRELM_COMPONENT_KIND} ${ARG_SOURCES})
   target_include_directories(brelm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(brelm_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   brelm_component_pch(${name})

@@ -50,9 +50,15 @@ const Api& api() {
 
 // OpenSSL's prototypes, each forwarding to the loaded library. Hidden, so
 // that in a process which also links OpenSSL (a test's TLS peer) the
-// library's own calls never land here.
+// library's own calls never land here. Components built as shared
+// libraries call them across a library boundary, so there they are
+// exported (and a call that lands here still reaches the real function).
 extern "C" {
+#if BRELM_SHARED_COMPONENTS
+#pragma GCC visibility push(default)
+#else
 #pragma GCC visibility push(hidden)
+#endif
 
 int BIO_free(BIO* a) { return api().BIO_free(a); }
 BIO* BIO_new_mem_buf(const void* buf, int len) { return api().BIO_new_mem_buf(buf, len); }
