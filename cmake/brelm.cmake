@@ -299,8 +299,11 @@ function(brelm_test name)
   brelm_test_common(${name})
   brelm_test_pch(${name})
   brelm_test_unity(${name} ${ARG_UNITY_GROUPS})
+  # Listing a binary's tests is quick, but a sanitizer build's binaries start
+  # slowly, and a loaded machine slows them further past the 5 s default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
 endfunction()
