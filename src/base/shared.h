@@ -61,12 +61,15 @@ class Shared {
     return a.p_ == b.p_ || a.get() == b.get();
   }
   // Compares with anything T compares with, without building a Shared.
-  template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
+  // The left side is a Shared itself, not a value that converts to one:
+  // otherwise asking whether `T == std::optional<Shared>` compares would
+  // depend on its own answer.
+  template <class S, class U>
+    requires(std::is_same_v<S, Shared> && !std::is_same_v<std::remove_cvref_t<U>, Shared> &&
              requires(const T& t, const U& u) {
                { t == u } -> std::convertible_to<bool>;
              })
-  friend bool operator==(const Shared& a, const U& b) {
+  friend bool operator==(const S& a, const U& b) {
     return a.get() == b;
   }
   // Streams the value (test messages, diagnostics).

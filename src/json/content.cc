@@ -123,7 +123,7 @@ Content Content::from_value(const Value& v) {
     case Value::Kind::kU64: return Content(v.as_u64());
     case Value::Kind::kI64: return Content(v.as_i64());
     case Value::Kind::kF64: return Content(v.as_f64());
-    case Value::Kind::kString: return Content(v.as_string());
+    case Value::Kind::kString: return Content(std::string(v.as_text()));
     case Value::Kind::kArray: {
       Seq s;
       s.reserve(v.as_array().size());

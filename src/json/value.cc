@@ -193,7 +193,37 @@ const Value* Value::find(std::string_view key) const {
   return o ? o->find(key) : nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+Value Value::shared_text(std::shared_ptr<const std::string> owner, std::string_view text) {
+  const bool within = owner && text.data() >= owner->data() &&
+                      text.data() + text.size() <= owner->data() + owner->size();
+  if (!within) return Value(text);
+  Value v;
+  auto s = std::make_shared<SharedString>();
+  s->owner = std::move(owner);
+  s->text = text;
+  v.v_.emplace<std::shared_ptr<const SharedString>>(std::move(s));
+  return v;
+}
+
+const std::string& Value::SharedString::string() const {
+  // The whole of the owner is the string already.
+  if (text.data() == owner->data() && text.size() == owner->size()) return *owner;
+  std::call_once(once, [this] { copy.assign(text); });
+  return copy;
+}
+
+std::string& Value::as_string() {
+  if (is_shared_text()) {
+    std::string own(as_text());  // before the shared bytes' keeper is let go
+    v_.emplace<std::string>(std::move(own));
+  }
+  return std::get<std::string>(v_);
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) return a.as_text() == b.as_text();
+  return a.v_ == b.v_;
+}
 
 std::string Value::dump() const { return to_string(*this, Layout::kCompact); }
 std::string Value::pretty() const { return to_string(*this, Layout::kPretty); }

@@ -8,6 +8,15 @@
 // key that is present replaces its value, so a key repeated in parsed text
 // keeps its last value.
 //
+// Strings are owned, or share bytes held elsewhere (`shared_text`): a tool's
+// structured result repeats the text the model reads, and its string then
+// lies inside that text rather than beside a copy of it. Both read, write,
+// compare and copy alike; `as_text` reads either without a copy, while
+// `as_string` and `if_string` give a shared string a copy of its own the
+// first time they are asked (made once, thread-safe), so walkers of whole
+// trees (writers, checks) read `as_text`. A non-const `as_string` makes a
+// shared string owned first: a change never reaches the bytes it shared.
+//
 // Depth: parse() is bounded by the tokenizer's nesting limit and builds the
 // tree with an explicit stack. Destruction and writing never recurse (deep
 // trees built by code are fine). Comparison and the conversions to and from
@@ -17,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,13 +120,21 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
+  // A string of the bytes `text`, which lie within `*owner` and are kept
+  // alive by it; no copy is made. Text that does not lie within `*owner`
+  // (or a null owner) is copied into an owned string.
+  static Value shared_text(std::shared_ptr<const std::string> owner, std::string_view text);
+
   // Reads exactly one JSON text.
   static base::Result<Value, Error> parse(std::string_view text, TokenizerOptions options = {});
   // Reads the value that `t` is about to begin (including one whose first
   // token was peeked); on failure the tokenizer holds the same error.
   static base::Result<Value, Error> read(Tokenizer& t);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    const size_t i = v_.index();
+    return i == kSharedIndex ? Kind::kString : static_cast<Kind>(i);
+  }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_u64() const { return kind() == Kind::kU64; }
@@ -132,15 +151,25 @@ class Value {
   uint64_t as_u64() const { return std::get<uint64_t>(v_); }
   int64_t as_i64() const { return std::get<int64_t>(v_); }
   double as_f64() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
+  // A string's bytes, owned or shared, without a copy.
+  std::string_view as_text() const {
+    if (const auto* s = std::get_if<std::shared_ptr<const SharedString>>(&v_)) return (*s)->text;
+    return std::get<std::string>(v_);
+  }
+  const std::string& as_string() const {
+    if (const std::string* s = std::get_if<std::string>(&v_)) return *s;
+    return std::get<std::shared_ptr<const SharedString>>(v_)->string();
+  }
+  std::string& as_string();
   const Array& as_array() const { return std::get<Array>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
 
   // nullptr unless the kind matches.
-  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  const std::string* if_string() const { return is_string() ? &as_string() : nullptr; }
+  // True for a string that shares bytes held elsewhere.
+  bool is_shared_text() const { return v_.index() == kSharedIndex; }
   const Array* if_array() const { return std::get_if<Array>(&v_); }
   Array* if_array() { return std::get_if<Array>(&v_); }
   const Object* if_object() const { return std::get_if<Object>(&v_); }
@@ -158,7 +187,19 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  // A shared string's bytes and their keeper, with the copy that
+  // `as_string` hands out once asked.
+  struct SharedString {
+    std::shared_ptr<const std::string> owner;
+    std::string_view text;  // within *owner
+    mutable std::once_flag once;
+    mutable std::string copy;
+    const std::string& string() const;
+  };
+  static constexpr size_t kSharedIndex = 8;
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object,
+               std::shared_ptr<const SharedString>>
+      v_;
 };
 
 // Object's inline members need Value complete.

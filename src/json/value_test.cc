@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/content.h"
@@ -40,6 +42,71 @@ TEST(ValueTest, NumberKindsAreKeptAndNormalised) {
   EXPECT_EQ(*Value::parse("-5"), Value(-5));
   EXPECT_FALSE(*Value::parse("5") == Value(5.0));  // kinds differ
   EXPECT_EQ(Value::parse("[1,-1,1.0,-0,1e21]")->dump(), "[1,-1,1.0,-0.0,1e+21]");
+}
+
+// A string sharing bytes held elsewhere is, to every reader and writer,
+// the string it holds; it holds no copy until asked for a std::string, and
+// a change through a writable reference never reaches the shared bytes.
+TEST(ValueTest, ASharedStringIsTheStringItHoldsEverywhere) {
+  auto owner = std::make_shared<const std::string>("a \"quoted\"\n\u00e9 line\n[exit code: 0]");
+  const std::string_view part = std::string_view(*owner).substr(0, owner->find("\n["));
+  const Value shared = Value::shared_text(owner, part);
+  const Value owned(part);
+  EXPECT_TRUE(shared.is_shared_text());
+  EXPECT_FALSE(owned.is_shared_text());
+  EXPECT_EQ(shared.kind(), Value::Kind::kString);
+  EXPECT_EQ(shared.as_text().data(), owner->data());
+  EXPECT_EQ(shared, owned);
+  EXPECT_EQ(owned, shared);
+  EXPECT_FALSE(shared == Value(std::string(part) + "!"));
+  EXPECT_FALSE(shared == Value(Array{}));
+
+  const Value tree(Object{{"out", shared}, {"list", Array{shared, 1}}});
+  const Value plain(Object{{"out", owned}, {"list", Array{owned, 1}}});
+  EXPECT_EQ(tree, plain);
+  EXPECT_EQ(tree.dump(), plain.dump());
+  EXPECT_EQ(tree.pretty(), plain.pretty());
+  EXPECT_EQ(compact_size(tree), compact_size(plain));
+  EXPECT_EQ(Content::from_value(tree).dump(), plain.dump());
+  EXPECT_TRUE(tree.find("out")->is_shared_text());  // copies share too
+
+  EXPECT_EQ(shared.as_string(), part);
+  EXPECT_EQ(shared.if_string(), &shared.as_string());  // one copy, kept
+  Value changed = shared;
+  changed.as_string() += "!";
+  EXPECT_FALSE(changed.is_shared_text());
+  EXPECT_EQ(changed.as_text(), std::string(part) + "!");
+  EXPECT_EQ(shared.as_text(), part);
+  EXPECT_TRUE(owner->starts_with(part));
+
+  // The whole of the owner needs no copy of its own.
+  const Value whole = Value::shared_text(owner, *owner);
+  EXPECT_EQ(&whole.as_string(), owner.get());
+  // Bytes from elsewhere (or no owner) are copied into an owned string.
+  const std::string elsewhere(part);
+  for (const Value& v : {Value::shared_text(owner, elsewhere), Value::shared_text(nullptr, part)}) {
+    EXPECT_FALSE(v.is_shared_text());
+    EXPECT_EQ(v, owned);
+  }
+}
+
+// Readers on many threads asking a shared string for its std::string get
+// the one copy, made once.
+TEST(ValueTest, ASharedStringsCopyIsMadeOnceForConcurrentReaders) {
+  auto owner = std::make_shared<const std::string>(std::string(4096, 'x') + "tail");
+  for (int round = 0; round < 50; ++round) {
+    const Value shared = Value::shared_text(owner, std::string_view(*owner).substr(0, 4096));
+    std::vector<const std::string*> seen(8);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      readers.emplace_back([&, i] { seen[i] = shared.if_string(); });
+    }
+    for (std::thread& t : readers) t.join();
+    for (const std::string* s : seen) {
+      ASSERT_EQ(s, seen[0]);
+      EXPECT_EQ(*s, std::string(4096, 'x'));
+    }
+  }
 }
 
 TEST(ContentTest, KeepsInputOrderAndDuplicates) {

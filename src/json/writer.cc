@@ -138,7 +138,7 @@ void Writer::write_value(const Value& root) {
       case Value::Kind::kU64: write_u64(v.as_u64()); break;
       case Value::Kind::kI64: write_i64(v.as_i64()); break;
       case Value::Kind::kF64: write_f64(v.as_f64()); break;
-      case Value::Kind::kString: write_string(v.as_string()); break;
+      case Value::Kind::kString: write_string(v.as_text()); break;
       case Value::Kind::kArray:
         begin_array();
         frames.push_back({&v, 0});
@@ -255,7 +255,7 @@ std::size_t compact_size(const Value& root) {
         }
         n += number.size();
         break;
-      case Value::Kind::kString: n += base::json_string_size(v.as_string()); break;
+      case Value::Kind::kString: n += base::json_string_size(v.as_text()); break;
       case Value::Kind::kArray: {
         const Array& a = v.as_array();
         n += 2 + (a.empty() ? 0 : a.size() - 1);

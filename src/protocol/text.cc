@@ -16,8 +16,8 @@ bool json_text_is_valid(const json::Value& v) {
   while (!pending.empty()) {
     const json::Value* n = pending.back();
     pending.pop_back();
-    if (const std::string* s = n->if_string()) {
-      if (!base::is_valid_utf8(*s)) return false;
+    if (n->is_string()) {
+      if (!base::is_valid_utf8(n->as_text())) return false;
     } else if (const json::Array* a = n->if_array()) {
       for (const json::Value& item : *a) pending.push_back(&item);
     } else if (const json::Object* o = n->if_object()) {

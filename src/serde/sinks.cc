@@ -44,7 +44,7 @@ yaml::Value to_yaml(const json::Value& v) {
     case json::Value::Kind::kU64: return yaml::Value(v.as_u64());
     case json::Value::Kind::kI64: return yaml::Value(v.as_i64());
     case json::Value::Kind::kF64: return yaml::Value(v.as_f64());
-    case json::Value::Kind::kString: return yaml::Value(v.as_string());
+    case json::Value::Kind::kString: return yaml::Value(std::string(v.as_text()));
     case json::Value::Kind::kArray: {
       yaml::Sequence seq;
       seq.reserve(v.as_array().size());

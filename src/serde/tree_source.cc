@@ -25,12 +25,22 @@ size_t child_count(Node& n) {
   }
 }
 
+// A string node's bytes without a copy (a Value's string may share them).
+template <class Node>
+std::string_view text_of(const Node& n) {
+  if constexpr (std::is_same_v<Node, json::Value>) {
+    return n.as_text();
+  } else {
+    return n.as_string();
+  }
+}
+
 // A variant identifier read from a node: a name (a string) or, in buffered
 // input, a position (an unsigned integer). `object` tells whether it was
 // the key of a one-key map.
 template <bool kBuffered, class Node>
 std::optional<EnumHead> identifier_head(const Node& n, bool object) {
-  if (n.is_string()) return EnumHead{EnumHead::Form::kName, n.as_string(), 0, object};
+  if (n.is_string()) return EnumHead{EnumHead::Form::kName, text_of(n), 0, object};
   if constexpr (kBuffered) {
     if (n.is_u64()) return EnumHead{EnumHead::Form::kIndex, {}, n.as_u64(), object};
   }
@@ -47,7 +57,7 @@ std::string TreeSource<Traits>::describe(const Node& n, NullText t) {
     case Kind::kUInt: return found_uint(n.as_u64());
     case Kind::kInt: return found_int(n.as_i64());
     case Kind::kFloat: return found_float(n.as_f64());
-    case Kind::kString: return found_string(n.as_string());
+    case Kind::kString: return found_string(text_of(n));
     case Kind::kSeq: return found_seq();
     case Kind::kMap: return found_map();
   }
@@ -135,7 +145,7 @@ Status TreeSource<Traits>::read_string(std::string& out, std::string_view expect
   if (consume_) {
     out = std::move((*c)->as_string());
   } else {
-    out = (*c)->as_string();
+    out = text_of(**c);
   }
   cur_ = nullptr;
   return {};

@@ -20,7 +20,7 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // The member as text; empty when absent or not a string.
 std::string_view string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+  return v && v->is_string() ? v->as_text() : std::string_view();
 }
 
 std::string json_quote(std::string_view s) {

@@ -42,7 +42,7 @@ std::chrono::milliseconds wait_time(const Value& arguments) {
 // The member as text; empty when missing or not a string.
 std::string_view text_of(const Value& object, std::string_view key) {
   const Value* v = object.find(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+  return v && v->is_string() ? v->as_text() : std::string_view();
 }
 
 void end_line(std::string& text) {

@@ -174,7 +174,7 @@ std::string debug_json(const json::Value& value) {
     case json::Value::Kind::kBool:
       return "Bool(" + boolean(value.as_bool()) + ")";
     case json::Value::Kind::kString:
-      return "String(" + q(value.as_string()) + ")";
+      return "String(" + q(value.as_text()) + ")";
     case json::Value::Kind::kArray: {
       std::string out = "Array [";
       bool first = true;
