@@ -177,7 +177,10 @@ class ToolOutputSharing {
  public:
   // `entry` stays where it is while later entries are read.
   void read(LogEntry& entry) {
-    if (const auto* r = std::get_if<sl::ToolResult>(&entry.kind)) {
+    if (auto* r = std::get_if<sl::ToolResult>(&entry.kind)) {
+      // Its structured result's copy of the output shares the rendered
+      // text, as it did when the call was made.
+      protocol::share_output_text(r->result);
       if (pending_.size() == kMaxPending) {
         pending_.erase(pending_.begin(), pending_.begin() + kMaxPending / 2);
       }

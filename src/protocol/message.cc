@@ -5,6 +5,37 @@
 
 #include "protocol/tokens.h"
 
+namespace brelm::protocol {
+
+namespace {
+
+// A member worth sharing with `rendered`: a string of its own, long enough,
+// that `rendered` begins with.
+bool shares_with(const json::Value& v, std::string_view rendered) {
+  if (!v.is_string() || v.is_shared_text()) return false;
+  const std::string_view text = v.as_text();
+  return text.size() >= kMinSharedOutputBytes && rendered.starts_with(text);
+}
+
+}  // namespace
+
+void share_output_text(ToolResultData& result) {
+  const std::string_view rendered = *result.rendered;
+  const json::Object* members = result.canonical->if_object();
+  if (members == nullptr || rendered.size() < kMinSharedOutputBytes) return;
+  // Looked for first: editing a value someone else holds would copy it.
+  if (std::none_of(members->begin(), members->end(),
+                   [&](const auto& m) { return shares_with(m.second, rendered); })) {
+    return;
+  }
+  const std::shared_ptr<const std::string> owner = result.rendered.share();
+  for (auto& [key, v] : result.canonical.edit().as_object()) {
+    if (shares_with(v, rendered)) v = json::Value::shared_text(owner, rendered.substr(0, v.as_text().size()));
+  }
+}
+
+}  // namespace brelm::protocol
+
 namespace brelm::protocol::message {
 
 namespace {

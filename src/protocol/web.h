@@ -17,6 +17,7 @@
 // (`encrypted_index`, `encrypted_content`, `page_age`) are carried unchanged.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -65,6 +66,17 @@ struct ToolResultData {
   bool is_error = false;
   friend bool operator==(const ToolResultData&, const ToolResultData&) = default;
 };
+
+// Strings shorter than this are left owned: sharing costs a small block.
+inline constexpr std::size_t kMinSharedOutputBytes = 256;
+
+// Lets each string member of `result.canonical` (an object) that the
+// rendered text begins with share the rendered text's bytes instead of
+// holding a copy: a command's output stands in its structured result and
+// opens the text the model reads, and is then kept once. Nothing that is
+// read or written changes. Call it before `result` is copied: a canonical
+// value shared with other holders would be copied to be changed.
+void share_output_text(ToolResultData& result);
 
 namespace content {
 

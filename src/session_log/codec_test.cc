@@ -347,6 +347,46 @@ TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
   EXPECT_EQ(back->kind, e.kind);
 }
 
+// A tool result whose structured output shares the rendered text's bytes
+// is written byte for byte as the same result holding copies, valid text
+// or not, and reads back equal.
+TEST(SessionLogWrite, ASharedOutputIsWrittenAsACopiedOne) {
+  const std::string lines(300, 'l');
+  struct Case {
+    const char* what;
+    std::string stdout_text;
+    std::string rendered;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"output then exit code", "a \"b\"\t\u00e9\n" + lines, "a \"b\"\t\u00e9\n" + lines + "\n[exit code: 0]", true},
+      {"the whole text", lines, lines, true},
+      {"not UTF-8", "bad \xff " + lines, "bad \xff " + lines + "\n[exit code: 1]", true},
+      {"not its start", lines, "[cut] " + lines, false},
+      {"short", "hi", "hi\n[exit code: 0]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    protocol::ToolResultData copied{"c1", json::Value(json::Object{{"exit_code", 0}, {"stdout", c.stdout_text}}),
+                                    c.rendered, false};
+    protocol::ToolResultData shared = copied;
+    shared.canonical = json::Value(*copied.canonical);
+    protocol::share_output_text(shared);
+    EXPECT_EQ(shared.canonical->find("stdout")->is_shared_text(), c.shared);
+    EXPECT_EQ(shared, copied);
+    LogEntry plain;
+    plain.seq = 3;
+    plain.kind = ToolResult{1, 1, "c1", copied};
+    LogEntry sharing = plain;
+    sharing.kind = ToolResult{1, 1, "c1", shared};
+    const std::string line = write_log_entry(plain);
+    EXPECT_EQ(write_log_entry(sharing), line);
+    auto back = read_log_entry(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(write_log_entry(*back), line);
+  }
+}
+
 // The kinds a session summary reads.
 KindSet summary_kinds() {
   KindSet k;

@@ -189,6 +189,9 @@ asio::awaitable<base::Result<ToolResultData, ToolError>> Pipeline::run(
   for (const std::shared_ptr<PostHook>& hook : hooks) {
     co_await hook->run(call, result, call_context);
   }
+  // The output the structured result repeats is kept once, inside the
+  // text the model reads (settled now the hooks are done with it).
+  protocol::share_output_text(result);
   co_return result;
 }
 

@@ -33,6 +33,7 @@
 #include "mcp_client/test_peers.h"
 #include "persistence/factory.h"
 #include "routes/models_cache.h"
+#include "session_log/codec.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
 #include "brelm_test_paths.h"
@@ -549,6 +550,56 @@ TEST(BrelmRun, BigOutputIsReportedWithItsSizeAndEchoedInPart) {
   // Cut: the write's call (as its call line and as the answer's block) and
   // the command's result.
   EXPECT_EQ(occurrences(loud.err, " more bytes"), 3u) << loud.err.substr(0, 20'000);
+}
+
+// A command's output stands in its result's structured form and in the
+// text the model reads, and is held in memory once for both: nothing of
+// that shows in what is written. The log's records and the request that
+// carries the result are byte for byte what they always were, and the log
+// read back (as a resumed session reads it) writes the same lines again.
+TEST(BrelmRun, ACommandsOutputIsWrittenAsItAlwaysWas) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "bash", {R"j({"command":"printf 'a \"quoted\"\tline %s é\n' $(seq 1 40)"})j"}));
+  h.provider.enqueue(ScriptedReply().text("ok"));
+  const Ran r = h.run({"run", "--quiet", "print"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::string out;  // the output as JSON writes it
+  for (int i = 1; i <= 40; ++i) out += R"(a \"quoted\"\tline )" + std::to_string(i) + " é\\n";
+  const std::string result = R"({"tool_call_id":"c1","canonical":{"exit_code":0,"stderr":"","stdout":")" +
+                             out + R"(","truncated":false},"rendered":")" + out +
+                             R"(\n[exit code: 0]","is_error":false})";
+  const auto logs = h.session_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  std::vector<std::string> lines;
+  std::istringstream file(slurp(logs[0]));
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  const auto line_with = [&](const std::string& needle) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_EQ(line_with(R"("type":"tool_result","turn":1,"step":1,"call_id":"c1","result":)" + result + ","), 1);
+  EXPECT_EQ(line_with(R"("role":"user","content":[{"type":"tool_result","content":)" + result + "}]}"), 1);
+
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find(R"({"content":")" + out + R"(\n[exit code: 0]","role":"tool","tool_call_id":"c1"})"),
+            std::string::npos)
+      << bodies[1];
+
+  auto opened = h.open_log();
+  ASSERT_TRUE(opened.log);
+  std::vector<std::string> rewritten;
+  bool shared = false;
+  for (const auto& e : opened.log->entries()) {
+    rewritten.push_back(session_log::write_log_entry(e));
+    if (const auto* t = std::get_if<session_log::ToolResult>(&e.kind)) {
+      shared = t->result.canonical->find("stdout")->is_shared_text();
+    }
+  }
+  EXPECT_EQ(rewritten, lines);
+  EXPECT_TRUE(shared);
 }
 
 // Arguments that are not JSON: the model learns that, and why; the log
