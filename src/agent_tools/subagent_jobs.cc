@@ -114,7 +114,7 @@ tools::JobBody oneshot_body(ChildRun child, std::shared_ptr<JobShared> shared,
   OneShotKillGuard guard{KillReport{shared, sink, session, kOneShotKilled}};
   tools::SpawnerResult<tools::SubagentOutcome> outcome = co_await std::move(child);
   bool failed = true;
-  std::string text;
+  tools::JobText text;
   if (outcome) {
     failed = outcome->stop_reason != tools::SubagentStopReason::kCompleted;
     text = std::move(outcome->result);
@@ -130,7 +130,7 @@ tools::JobBody oneshot_body(ChildRun child, std::shared_ptr<JobShared> shared,
     if (uuid && jobs) waited = co_await jobs->has_waiter(*uuid);
     guard.done = true;
     sink->on_finished(*session, *id, failed ? JobStatus::kFailed : JobStatus::kDone,
-                      std::string_view(text), waited);
+                      text, waited);
   }
   guard.done = true;
   if (failed) co_return base::Fail(std::move(text));
@@ -146,7 +146,7 @@ tools::JobBody continuable_body(std::shared_ptr<tools::SubagentSpawner> spawner,
   KillGuard guard{KillReport{shared, sink, session, kContinuableKilled}, spawner, agent_id, executor};
   tools::SpawnerResult<tools::SubagentOutcome> outcome = co_await spawner->await_child(agent_id);
   bool failed = true;
-  std::string text;
+  tools::JobText text;
   if (outcome) {
     failed = outcome->stop_reason == tools::SubagentStopReason::kError;
     text = std::move(outcome->result);
@@ -157,7 +157,7 @@ tools::JobBody continuable_body(std::shared_ptr<tools::SubagentSpawner> spawner,
   guard.done = true;
   if (id && !id->empty() && sink && session) {
     sink->on_finished(*session, *id, failed ? JobStatus::kFailed : JobStatus::kDone,
-                      std::string_view(text), false);
+                      text, false);
   }
   if (failed) co_return base::Fail(std::move(text));
   co_return text;

@@ -90,7 +90,7 @@ struct CellKillGuard {
     std::optional<std::string> id = job_id_slot->get();
     if (!id || id->empty()) return;
     status_sink->on_finished(*session_id, *id, tools::JobStatus::kKilled,
-                             std::string_view("(code cell killed)"), false);
+                             tools::JobText("(code cell killed)"), false);
   }
 };
 
@@ -151,7 +151,7 @@ tools::JobBody cell_job(CellJob job, async::OneshotReceiver<JobStart> start_rx,
   base::Result<DriverOutcome, code_protocol::RunCellError> run = co_await drive_cell(std::move(job.drive));
   guard.disarmed = true;
   auto [value, is_error] = map_cell_outcome(run, cell_id, job.max_output_tokens, job.wall_secs);
-  std::string text = render(value);
+  tools::JobText text = render(value);
   (void)result_tx.send(CellValue{std::move(value), is_error});
   if (job.status_sink && job.session_id && !start->job_id.empty()) {
     bool waited = job.collecting->load();
@@ -163,7 +163,7 @@ tools::JobBody cell_job(CellJob job, async::OneshotReceiver<JobStart> start_rx,
     }
     job.status_sink->on_finished(*job.session_id, start->job_id,
                                  is_error ? tools::JobStatus::kFailed : tools::JobStatus::kDone,
-                                 std::string_view(text), waited);
+                                 text, waited);
   }
   if (is_error) co_return base::Fail(std::move(text));
   co_return text;

@@ -83,10 +83,10 @@ struct StatusCalls final : tools::JobStatusSink {
     job_id = job;
   }
   void on_finished(std::string_view, std::string_view, tools::JobStatus status,
-                   std::optional<std::string_view> text, bool) override {
+                   std::optional<tools::JobText> text, bool) override {
     std::lock_guard lock(mu);
     lines.push_back("finished " + std::string(tools::job_status_name(status)) + " " +
-                    std::string(text.value_or("")));
+                    (text ? std::string(**text) : std::string()));
   }
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mu);

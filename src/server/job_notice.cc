@@ -113,9 +113,9 @@ void JobNoticeSink::on_started(std::string_view session_id, std::string_view job
 }
 
 void JobNoticeSink::on_finished(std::string_view session_id, std::string_view job_id,
-                                tools::JobStatus status, std::optional<std::string_view> text,
+                                tools::JobStatus status, std::optional<tools::JobText> text,
                                 bool waited) {
-  store_sink_.on_finished(session_id, job_id, status, text, waited);
+  store_sink_.on_finished(session_id, job_id, status, std::move(text), waited);
   auto registry = this->registry();
   if (registry) {
     append_job_log_entry(*registry, session_id, sl::JobFinished{std::string(job_id), log_status(status)});

@@ -63,7 +63,7 @@ class JobNoticeSink final : public tools::JobStatusSink {
   void on_started(std::string_view session_id, std::string_view job_id, std::string_view kind,
                   std::string_view label) override;
   void on_finished(std::string_view session_id, std::string_view job_id, tools::JobStatus status,
-                   std::optional<std::string_view> text, bool waited) override;
+                   std::optional<tools::JobText> text, bool waited) override;
 
  private:
   std::optional<actor::ActorRegistry> registry() const;

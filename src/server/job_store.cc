@@ -14,9 +14,10 @@ namespace {
 
 bool is_terminal(JobState s) { return s != JobState::kRunning; }
 
-std::optional<std::string> bounded_detail(std::optional<std::string> detail) {
-  if (detail && detail->size() > kMaxJobDetailBytes) {
-    detail->resize(base::valid_utf8_prefix(std::string_view(*detail).substr(0, kMaxJobDetailBytes)));
+std::optional<tools::JobText> bounded_detail(std::optional<tools::JobText> detail) {
+  if (detail && (*detail)->size() > kMaxJobDetailBytes) {
+    const std::string_view head = std::string_view(**detail).substr(0, kMaxJobDetailBytes);
+    detail = tools::JobText(std::string(head.substr(0, base::valid_utf8_prefix(head))));
   }
   return detail;
 }
@@ -75,7 +76,7 @@ Job InMemoryJobStore::create(std::string session_id, std::string kind, std::stri
 }
 
 void InMemoryJobStore::update(std::string_view job_id, JobState state,
-                              std::optional<std::string> detail) {
+                              std::optional<tools::JobText> detail) {
   std::string session;
   const int64_t now = now_ms();
   {
@@ -194,10 +195,8 @@ void JobStoreSink::on_started(std::string_view session_id, std::string_view job_
 }
 
 void JobStoreSink::on_finished(std::string_view, std::string_view job_id, tools::JobStatus status,
-                               std::optional<std::string_view> text, bool) {
-  std::optional<std::string> detail;
-  if (text) detail.emplace(*text);
-  store_->update(job_id, job_state_of(status), std::move(detail));
+                               std::optional<tools::JobText> text, bool) {
+  store_->update(job_id, job_state_of(status), std::move(text));
 }
 
 // ---- wire_jobs ----------------------------------------------------------------------

@@ -48,7 +48,9 @@ struct Job {
   std::string kind;  // "bash", "code_cell", "subagent", "subagent_fork", ...
   std::string label;
   JobState state = JobState::kRunning;
-  std::optional<std::string> detail;  // what came with the job's end
+  // What came with the job's end: the job's own text, shared with the
+  // others who keep it (a cut copy when it is longer than the bound).
+  std::optional<tools::JobText> detail;
   int64_t started_at_ms = 0;          // Unix milliseconds
   std::optional<int64_t> finished_at_ms;
   friend bool operator==(const Job&, const Job&) = default;
@@ -77,7 +79,7 @@ class JobStore {
   // state stamps the finish time again. An unknown id changes nothing and
   // signals nothing.
   virtual void update(std::string_view job_id, JobState state,
-                      std::optional<std::string> detail) = 0;
+                      std::optional<tools::JobText> detail) = 0;
   virtual std::optional<Job> get(std::string_view job_id) const = 0;
   // The session's jobs, in no defined order.
   virtual std::vector<Job> list(std::string_view session_id) const = 0;
@@ -98,7 +100,7 @@ class InMemoryJobStore final : public JobStore {
   explicit InMemoryJobStore(std::shared_ptr<const base::Clock> clock = base::real_clock());
 
   Job create(std::string session_id, std::string kind, std::string label) override;
-  void update(std::string_view job_id, JobState state, std::optional<std::string> detail) override;
+  void update(std::string_view job_id, JobState state, std::optional<tools::JobText> detail) override;
   std::optional<Job> get(std::string_view job_id) const override;
   std::vector<Job> list(std::string_view session_id) const override;
   std::vector<Job> list_all() const override;
@@ -128,7 +130,7 @@ class JobStoreSink final : public tools::JobStatusSink {
   void on_started(std::string_view session_id, std::string_view job_id, std::string_view kind,
                   std::string_view label) override;
   void on_finished(std::string_view session_id, std::string_view job_id, tools::JobStatus status,
-                   std::optional<std::string_view> text, bool waited) override;
+                   std::optional<tools::JobText> text, bool waited) override;
 
   const std::shared_ptr<JobStore>& store() const { return store_; }
 

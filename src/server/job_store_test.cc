@@ -58,7 +58,7 @@ TEST(JobStore, UpdatesStampFinishesAndSignalOnlyRealChanges) {
 
   // A huge detail is kept cut at a character boundary.
   f.store.update(made.job_id, JobState::kFailed, std::string(kMaxJobDetailBytes - 1, 'x') + "\u00e9");
-  EXPECT_EQ(f.store.get(made.job_id)->detail->size(), kMaxJobDetailBytes - 1);
+  EXPECT_EQ((*f.store.get(made.job_id)->detail)->size(), kMaxJobDetailBytes - 1);
 
   f.store.purge_session("empty");  // signals even with nothing removed
   f.store.remove("nope");          // does not
@@ -111,9 +111,12 @@ TEST(JobStoreSink, MapsTheRegistrysStatuses) {
     sink.on_started("s", "j", "bash", "ls");
     EXPECT_EQ(*store->get("j"), (Job{"j", "s", "bash", "ls", JobState::kRunning, std::nullopt, 42,
                                      std::nullopt}));
-    sink.on_finished("s", "j", c.status, std::string_view("why"), false);
+    const tools::JobText text("why");
+    sink.on_finished("s", "j", c.status, text, false);
     EXPECT_EQ(store->get("j")->state, c.state);
-    EXPECT_EQ(store->get("j")->detail, "why");
+    // The job's own text, kept shared with whoever else holds it.
+    ASSERT_TRUE(store->get("j")->detail);
+    EXPECT_TRUE(store->get("j")->detail->same_as(text));
   }
 }
 

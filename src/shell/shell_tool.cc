@@ -112,8 +112,8 @@ struct KillGuard {
       id = announcement->job_id;
     }
     if (id.empty()) return;
-    sink->on_finished(*session, id, tools::JobStatus::kKilled,
-                      std::string_view("(background command killed)"), false);
+    sink->on_finished(*session, id, tools::JobStatus::kKilled, tools::JobText("(background command killed)"),
+                      false);
   }
 };
 
@@ -182,7 +182,7 @@ tools::JobBody job_body(std::shared_ptr<tools::ShellBackend> shell, std::string 
       }
     }
     sink->on_finished(*session, go->job_id, failed ? tools::JobStatus::kFailed : tools::JobStatus::kDone,
-                      std::string_view(*text), waited);
+                      text, waited);
   }
   if (failed) co_return base::Fail(std::move(text));
   co_return text;
@@ -361,7 +361,7 @@ std::string render_output(const ToolOutput& output) {
   if (output.is_error && flag("denied")) return text_member(v, "reason");
   if (const Value* out = v.find("stdout"); out && out->is_string()) {
     const Value* printed = v.find("stdout_bytes");
-    return render_settled_output(out->as_string(), text_member(v, "stderr"), integer_of(v.find("exit_code")),
+    return render_settled_output(out->as_text(), text_member(v, "stderr"), integer_of(v.find("exit_code")),
                                  flag("truncated"),
                                  printed && printed->is_u64() ? std::optional(printed->as_u64()) : std::nullopt);
   }

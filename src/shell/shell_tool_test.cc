@@ -32,15 +32,21 @@ Value args(std::initializer_list<Object::value_type> pairs) { return Value(Objec
 struct RecordingSink final : tools::JobStatusSink {
   std::mutex mu;
   std::vector<std::string> events;
+  std::optional<tools::JobText> last_text;
   void on_started(std::string_view, std::string_view, std::string_view kind, std::string_view label) override {
     std::lock_guard l(mu);
     events.push_back("started " + std::string(kind) + " " + std::string(label));
   }
   void on_finished(std::string_view, std::string_view, tools::JobStatus status,
-                   std::optional<std::string_view> text, bool waited) override {
+                   std::optional<tools::JobText> text, bool waited) override {
     std::lock_guard l(mu);
     events.push_back("finished " + std::string(tools::job_status_name(status)) + " " +
-                     std::string(text.value_or("")) + (waited ? " waited" : ""));
+                     (text ? std::string(**text) : std::string()) + (waited ? " waited" : ""));
+    last_text = std::move(text);
+  }
+  std::optional<tools::JobText> text() {
+    std::lock_guard l(mu);
+    return last_text;
   }
   std::vector<std::string> snapshot() {
     std::lock_guard l(mu);
@@ -236,6 +242,42 @@ TEST_F(ShellToolTest, SettledForegroundTextIsTheJobsFinalText) {
     auto final_text = run(jobs_->output(*id, ctx_.session_text()));
     ASSERT_TRUE(final_text);
     EXPECT_EQ(final_text->text, **r->rendered);
+  }
+}
+
+// A settled command's output is held once: the text the model reads is
+// the job's final text that the status sink keeps, and the structured
+// result's stdout lies inside it when the text begins with it (not when
+// the text is cut, nor for a short output).
+TEST_F(ShellToolTest, ASettledOutputIsHeldOnceThroughThePipeline) {
+  tools::Pipeline pipeline;
+  auto disposer = pipeline.registry.register_tool(std::make_shared<BashTool>(shell_, jobs_));
+  struct Case {
+    std::string command;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"seq 1 300", true},
+      {"seq 1 300; echo err >&2; exit 2", true},
+      {"seq 1 3", false},
+      {"head -c 150000 /dev/zero | tr '\\0' y", false},
+  };
+  int step = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    tools::ToolCall call{"call-" + std::to_string(++step), "bash", args({{"command", Value(c.command)}})};
+    auto r = run(pipeline.run(call, ctx_));
+    ASSERT_TRUE(r) << r.error().display();
+    const Value* out = r->canonical->find("stdout");
+    ASSERT_TRUE(out && out->is_string());
+    EXPECT_EQ(out->is_shared_text(), c.shared);
+    if (c.shared) EXPECT_EQ(out->as_text().data(), r->rendered->data());
+    EXPECT_EQ(*r->rendered, render_output(tools::ToolOutput{*r->canonical, r->is_error}));
+    for (int i = 0; i < 200 && !(sink_->text() && sink_->text()->same_as(r->rendered)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sink_->text());
+    EXPECT_TRUE(sink_->text()->same_as(r->rendered));
   }
 }
 

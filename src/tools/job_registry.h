@@ -31,10 +31,6 @@ namespace brelm::tools {
 
 namespace asio = boost::asio;
 
-// A job's final text, held once by everyone who keeps it (the registry's
-// table, the tool result that hands it to the model).
-using JobText = base::Shared<std::string>;
-
 // The work of a job: ends with a result text or an error text. Dropped at
 // its next suspension point when the job is killed; its RAII guards are
 // where a body stops its process and reports Killed.

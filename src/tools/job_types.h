@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared.h"
 #include "base/uuid.h"
 
 namespace brelm::tools {
@@ -15,6 +16,11 @@ namespace brelm::tools {
 // A random v4 UUID made at spawn; its text form is the hyphenated
 // lower-case one.
 using JobId = base::Uuid;
+
+// A job's final text, held once by everyone who keeps it (the registry's
+// table, the status sink's record of the end, the tool result that hands
+// it to the model).
+using JobText = base::Shared<std::string>;
 
 enum class JobKind : std::uint8_t { kBash = 0, kPwsh = 1, kSubagent = 2, kCodeCell = 3 };
 
@@ -64,11 +70,11 @@ class JobStatusSink {
                           std::string_view kind, std::string_view label) = 0;
   // As the job ends: Done or Failed with its text from the body itself,
   // Killed (with a short text) from the body's cleanup when it was stopped.
-  // `waited` tells that a wait was in progress, so no separate notice of
-  // the end is needed.
+  // The text is the one the body ends with: a sink keeps it shared, not
+  // copied. `waited` tells that a wait was in progress, so no separate
+  // notice of the end is needed.
   virtual void on_finished(std::string_view session_id, std::string_view job_id,
-                           JobStatus status, std::optional<std::string_view> text,
-                           bool waited) = 0;
+                           JobStatus status, std::optional<JobText> text, bool waited) = 0;
 };
 
 }  // namespace brelm::tools

@@ -44,10 +44,10 @@ class RecordingJobSink final : public tools::JobStatusSink {
     jobs_.emplace_back(job);
   }
   void on_finished(std::string_view, std::string_view job, tools::JobStatus status,
-                   std::optional<std::string_view> text, bool waited) override {
+                   std::optional<tools::JobText> text, bool waited) override {
     std::lock_guard lock(mu_);
     lines_.push_back("finished " + std::string(tools::job_status_name(status)) + " " +
-                     std::string(text.value_or("")) + (waited ? " (waited)" : ""));
+                     (text ? std::string(**text) : std::string()) + (waited ? " (waited)" : ""));
     jobs_.emplace_back(job);
   }
   Strings lines() const {
