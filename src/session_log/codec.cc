@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 #include <optional>
 #include <utility>
@@ -308,11 +306,15 @@ constexpr size_t kEnvelopeDigits = 18;
 
 // The same number at the end of `rest`, taken off it.
 [[gnu::always_inline]] inline bool take_back_i64(std::string_view& rest, int64_t& out) {
-  static constexpr uint64_t kPowers[kEnvelopeDigits] = {
-      1ull,          10ull,          100ull,          1000ull,          10000ull,          100000ull,
-      1000000ull,    10000000ull,    100000000ull,    1000000000ull,    10000000000ull,    100000000000ull,
-      1000000000000ull, 10000000000000ull, 100000000000000ull, 1000000000000000ull,
-      10000000000000000ull, 100000000000000000ull};
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, kEnvelopeDigits> p{};
+    uint64_t v = 1;
+    for (uint64_t& x : p) {
+      x = v;
+      v *= 10;
+    }
+    return p;
+  }();
   const char* end = rest.data() + rest.size();
   const size_t limit = std::min(rest.size(), kEnvelopeDigits + 1);
   size_t n = 0;
@@ -470,6 +472,12 @@ std::optional<LineEnvelope> read_written_envelope(std::string_view line) {
   if (!written_envelope(line, e, e.fields)) return std::nullopt;
   if (e.kind == kMessageKind) e.message_role = written_message_role(e.fields);
   return e;
+}
+
+bool reads_in_written_form(std::string_view line) {
+  const std::optional<LineEnvelope> env = read_written_envelope(line);
+  LogEntryType kind;
+  return env && env->kind != kUnknownKind && read_written_fields(line, *env, kind);
 }
 
 serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,

@@ -82,4 +82,9 @@ std::optional<LineEnvelope> read_written_envelope(std::string_view line);
 serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,
                                                const LineEnvelope* envelope = nullptr);
 
+// Whether a line in this program's own layout has its kind's fields read in
+// their written form by read_log_entry_skimmed, rather than read through:
+// for the tests that hold every record a summary reads to that fast way.
+bool reads_in_written_form(std::string_view line);
+
 }  // namespace brelm::session_log
