@@ -162,6 +162,30 @@ TEST(BroadcastTest, TheRingGrowsForAReceiverBehindAndShrinksOnceAllCaughtUp) {
   EXPECT_EQ(tx.ring_slots(), 0u);
 }
 
+// An owner's release frees the ring only once nothing in it is left to
+// read: a receiver behind keeps its values, and after the release the
+// next value reaches every receiver as before.
+TEST(BroadcastTest, AReleaseFreesTheRingOnlyWhenEverythingInItWasRead) {
+  auto [tx, a] = broadcast_channel<int>(16);
+  auto b = tx.subscribe();
+  EXPECT_FALSE(tx.release_read_ring());  // nothing allocated yet
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx.send(2).ok());
+  EXPECT_EQ(*a.try_recv(), 1);
+  EXPECT_EQ(*a.try_recv(), 2);
+  EXPECT_EQ(*b.try_recv(), 1);
+  EXPECT_FALSE(tx.release_read_ring());  // b has 2 still to read
+  EXPECT_EQ(*b.try_recv(), 2);
+  EXPECT_TRUE(tx.release_read_ring());
+  EXPECT_EQ(tx.ring_slots(), 0u);
+  for (auto* rx : {&a, &b}) EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::kEmpty);
+  ASSERT_TRUE(tx.send(3).ok());
+  for (auto* rx : {&a, &b}) {
+    EXPECT_EQ(*rx->try_recv(), 3);
+    EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::kEmpty);
+  }
+}
+
 // The ring goes with the last receiver and comes back with the next value
 // a receiver can read; numbering and lag notices carry on across the gap.
 TEST(BroadcastTest, AFollowerAfterAnUnfollowedStretchReadsAndLagsAsUsual) {
