@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -267,6 +269,60 @@ TEST(BroadcastTest, AQueuedReceiverReadsEveryValueOfConcurrentSenders) {
     const int s = v / kValues;
     EXPECT_EQ(v % kValues, next[s]++);
   }
+}
+
+// An owner on a plain thread releasing the ring again and again while a
+// sender (pausing now and then, so that the ring empties) and readers on
+// the runtime's threads go on: every reader still reads every value, in
+// order, and the ring is freed in the pauses.
+TEST(BroadcastTest, ReleasesRacingSendsAndReadsLoseNothing) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kReceivers = 3;
+  constexpr int kValues = 6000;
+  std::atomic<bool> sending{true};
+  std::atomic<long> releases{0};
+  auto channel = broadcast_channel<int>(kValues);
+  BroadcastSender<int> tx = std::move(channel.first);
+  { auto drop = std::move(channel.second); }
+  std::thread releaser([&sending, &releases, owner = tx]() mutable {
+    while (sending.load()) {
+      if (owner.release_read_ring()) releases.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  auto got = rt.block_on([&]() -> asio::awaitable<std::vector<std::vector<int>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<std::vector<int>>> readers;
+    for (int i = 0; i < kReceivers; ++i) {
+      readers.push_back(spawn(ex, [](BroadcastReceiver<int> rx, int i) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> values;
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (!r) {
+            EXPECT_TRUE(r.error().is_closed()) << r.error().message();
+            co_return values;
+          }
+          values.push_back(*r);
+          if (values.size() % (97 + 31 * i) == 0) co_await sleep_for(std::chrono::microseconds(30));
+        }
+      }(tx.subscribe(), i)));
+    }
+    for (int v = 0; v < kValues; ++v) {
+      EXPECT_TRUE(tx.send(v).ok());
+      if (v % 200 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    sending.store(false);
+    { auto drop = std::move(tx); }
+    std::vector<std::vector<int>> all;
+    for (auto& h : readers) all.push_back(*co_await h.join());
+    co_return all;
+  }());
+  sending.store(false);
+  releaser.join();
+  std::vector<int> expected;
+  for (int v = 0; v < kValues; ++v) expected.push_back(v);
+  for (const auto& values : got) EXPECT_EQ(values, expected);
+  EXPECT_GT(releases.load(), 0);
 }
 
 }  // namespace
