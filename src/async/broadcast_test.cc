@@ -16,6 +16,24 @@ namespace {
 using namespace testing;
 namespace asio = boost::asio;
 
+// Every value `rx` reads until the channel closes, pausing briefly after
+// each `pause_every` of them (never with 0).
+asio::awaitable<std::vector<int>> broadcast_read_all(BroadcastReceiver<int> rx,
+                                                     std::size_t pause_every = 0) {
+  std::vector<int> values;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (!r) {
+      EXPECT_TRUE(r.error().is_closed()) << r.error().message();
+      co_return values;
+    }
+    values.push_back(*r);
+    if (pause_every != 0 && values.size() % pause_every == 0) {
+      co_await sleep_for(std::chrono::microseconds(30));
+    }
+  }
+}
+
 TEST(BroadcastTest, SlowReceiverIsToldHowManyItMissedThenResumesAtOldest) {
   auto [tx, rx] = broadcast_channel<int>(4);
   for (int v = 0; v < 10; ++v) EXPECT_EQ(*tx.send(v), 1u);
@@ -77,17 +95,7 @@ TEST(BroadcastTest, EveryReceiverGetsEverythingUntilTheLastSenderLeaves) {
 
     std::vector<JoinHandle<std::vector<int>>> readers;
     for (int i = 0; i < kReceivers; ++i) {
-      readers.push_back(spawn(ex, [](BroadcastReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> values;
-        for (;;) {
-          auto r = co_await rx.recv();
-          if (!r) {
-            EXPECT_TRUE(r.error().is_closed()) << r.error().message();
-            co_return values;
-          }
-          values.push_back(*r);
-        }
-      }(tx.subscribe())));
+      readers.push_back(spawn(ex, broadcast_read_all(tx.subscribe())));
     }
     EXPECT_EQ(tx.receiver_count(), static_cast<size_t>(kReceivers));
     BroadcastSender<int> second = tx;
@@ -294,18 +302,7 @@ TEST(BroadcastTest, ReleasesRacingSendsAndReadsLoseNothing) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<JoinHandle<std::vector<int>>> readers;
     for (int i = 0; i < kReceivers; ++i) {
-      readers.push_back(spawn(ex, [](BroadcastReceiver<int> rx, int i) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> values;
-        for (;;) {
-          auto r = co_await rx.recv();
-          if (!r) {
-            EXPECT_TRUE(r.error().is_closed()) << r.error().message();
-            co_return values;
-          }
-          values.push_back(*r);
-          if (values.size() % (97 + 31 * i) == 0) co_await sleep_for(std::chrono::microseconds(30));
-        }
-      }(tx.subscribe(), i)));
+      readers.push_back(spawn(ex, broadcast_read_all(tx.subscribe(), 97 + 31 * i)));
     }
     for (int v = 0; v < kValues; ++v) {
       EXPECT_TRUE(tx.send(v).ok());
