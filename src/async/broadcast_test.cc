@@ -280,9 +280,9 @@ TEST(BroadcastTest, AQueuedReceiverReadsEveryValueOfConcurrentSenders) {
 }
 
 // An owner on a plain thread releasing the ring again and again while a
-// sender (pausing now and then, so that the ring empties) and readers on
+// sender (pausing now and then until the ring was freed) and readers on
 // the runtime's threads go on: every reader still reads every value, in
-// order, and the ring is freed in the pauses.
+// order.
 TEST(BroadcastTest, ReleasesRacingSendsAndReadsLoseNothing) {
   Runtime rt({.worker_threads = 4});
   constexpr int kReceivers = 3;
@@ -306,7 +306,13 @@ TEST(BroadcastTest, ReleasesRacingSendsAndReadsLoseNothing) {
     }
     for (int v = 0; v < kValues; ++v) {
       EXPECT_TRUE(tx.send(v).ok());
-      if (v % 200 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+      if (v % 200 != 0) continue;
+      // A pause long enough for the readers to catch up and the owner
+      // to free the ring (a second at most, on a loaded machine).
+      const long before = releases.load();
+      for (int waits = 0; waits < 1000 && releases.load() == before; ++waits) {
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
     }
     sending.store(false);
     { auto drop = std::move(tx); }
