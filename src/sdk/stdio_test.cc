@@ -101,6 +101,12 @@ Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> 
     const auto eq = kv.find('=');
     env.insert_or_assign(kv.substr(0, eq), json::Value(kv.substr(eq + 1)));
   }
+  // A sanitizer runtime's settings are the build's, not the host's: a
+  // report in the child ends it as it would end this process.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) env.insert_or_assign(name, json::Value(std::string(value)));
+  }
   const fs::path script = h.tmp.path() / "host-script.json";
   const fs::path out = h.tmp.path() / "host-out.json";
   std::ofstream(script) << R"({"argv":)" << json::to_string(json::Value(std::move(argv)))
@@ -924,10 +930,20 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   ScriptedHome h;
   // 64 KiB for the session's lines.
   h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
-  testing::answer_titles(h, 1);
+  // AddressSanitizer holds freed blocks back (256 MiB of them) to catch a
+  // use after free; without that the figure is the program's (other
+  // builds ignore the variable).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  h.env.push_back("ASAN_OPTIONS=" + (asan != nullptr ? std::string(asan) + ":" : "") + "quarantine_size_mb=0");
+  testing::answer_titles(h, 2);
+  // A first turn, read as it streams, pays what any first turn costs (the
+  // provider's connection, the HTTP library's load, the turn's threads)
+  // before the figure starts.
+  enqueue_stream(h, 1000, "w");
   const std::string text = enqueue_stream(h, 200000, "x");
   const std::string steps =
-      "[" + send_line(frame("1", "session/list")) + R"(,{"reply":1},{"memory":"before"},)" +
+      "[" + prompt_step(1, "warm", "hi") + R"(,{"reply":1},)" + turn_end("warm") + "," +
+      status_is("warm", "idle") + R"(,{"memory":"before"},)" +
       R"({"pause_reading":true},)" + prompt_step(2, "deaf", "go") + R"(,{"wait_file":")" +
       log_of(h, "deaf").string() + R"(","contains":"\"type\":\"turn_end\""},{"memory":"after"},)" +
       R"({"resume_reading":true},{"reply":2},)" + status_is("deaf", "idle") + "," +
@@ -936,8 +952,9 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   ASSERT_EQ(r.error, "") << r.story();
   const int64_t grown_kib = num(*r.var("after").find("peak")) - num(*r.var("before").find("rss"));
   // The session's buffer, the events of a burst, and what the turn itself
-  // costs (about 4 MiB here, more with the threads' memory on a loaded
-  // machine); holding the lines would add 38 MB.
+  // costs (about 2 MiB here, 15 MiB under AddressSanitizer, whose shadow
+  // and red zones grow with the heap; more with the threads' memory on a
+  // loaded machine); holding the lines would add 38 MB.
   EXPECT_LT(grown_kib, 24 * 1024) << "the adapter held the lines the host did not read";
   EXPECT_EQ(count(r.err, "host is not reading stdout"), 1u) << r.err;
   const SessionStory s = story_of(r, "deaf");
