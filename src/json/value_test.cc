@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -90,22 +91,31 @@ TEST(ValueTest, ASharedStringIsTheStringItHoldsEverywhere) {
   }
 }
 
-// Readers on many threads asking a shared string for its std::string get
-// the one copy, made once.
-TEST(ValueTest, ASharedStringsCopyIsMadeOnceForConcurrentReaders) {
-  auto owner = std::make_shared<const std::string>(std::string(4096, 'x') + "tail");
+// Copies of a shared string read, written and dropped on many threads (as
+// a tool result is by the session, the log writer and the job's own
+// thread) read the same bytes; asking for its std::string on each gets the
+// one copy, made once; the last copy dropped, wherever, lets the bytes go.
+TEST(ValueTest, ASharedStringIsReadAndDroppedFromManyThreads) {
+  const std::string text(4096, 'x');
+  const std::string written = Value(text).dump();
   for (int round = 0; round < 50; ++round) {
-    const Value shared = Value::shared_text(owner, std::string_view(*owner).substr(0, 4096));
-    std::vector<const std::string*> seen(8);
+    auto owner = std::make_shared<const std::string>(text + "tail");
+    std::vector<Value> copies(8, Value::shared_text(owner, std::string_view(*owner).substr(0, text.size())));
+    owner.reset();  // the copies keep the bytes now
+    std::vector<std::uintptr_t> seen(copies.size());
     std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      readers.emplace_back([&, i] { seen[i] = shared.if_string(); });
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      readers.emplace_back([&, i] {
+        Value mine = std::move(copies[i]);
+        const std::string* s = mine.if_string();
+        seen[i] = reinterpret_cast<std::uintptr_t>(s);
+        EXPECT_EQ(*s, text);
+        EXPECT_EQ(mine.dump(), written);
+        EXPECT_EQ(mine.as_text(), text);
+      });
     }
     for (std::thread& t : readers) t.join();
-    for (const std::string* s : seen) {
-      ASSERT_EQ(s, seen[0]);
-      EXPECT_EQ(*s, std::string(4096, 'x'));
-    }
+    for (std::uintptr_t s : seen) ASSERT_EQ(s, seen[0]);
   }
 }
 

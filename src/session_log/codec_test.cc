@@ -349,7 +349,8 @@ TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
 
 // A tool result whose structured output shares the rendered text's bytes
 // is written byte for byte as the same result holding copies, valid text
-// or not, and reads back equal.
+// or not (bytes that are not UTF-8 replaced alike), and so are copies and
+// moves of its tree, which keep sharing; what is read back writes the same.
 TEST(SessionLogWrite, ASharedOutputIsWrittenAsACopiedOne) {
   const std::string lines(300, 'l');
   struct Case {
@@ -380,7 +381,20 @@ TEST(SessionLogWrite, ASharedOutputIsWrittenAsACopiedOne) {
     LogEntry sharing = plain;
     sharing.kind = ToolResult{1, 1, "c1", shared};
     const std::string line = write_log_entry(plain);
+    EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
     EXPECT_EQ(write_log_entry(sharing), line);
+
+    json::Value tree = *shared.canonical;  // a copy of the tree
+    json::Value moved = std::move(tree);   // a move of it
+    tree = moved;                          // the moved-from one, assigned again
+    for (const json::Value* v : {&tree, &moved}) {
+      EXPECT_EQ(v->find("stdout")->is_shared_text(), c.shared);
+      protocol::ToolResultData held{"c1", *v, c.rendered, false};
+      EXPECT_EQ(held, copied);
+      sharing.kind = ToolResult{1, 1, "c1", std::move(held)};
+      EXPECT_EQ(write_log_entry(sharing), line);
+    }
+
     auto back = read_log_entry(line);
     ASSERT_TRUE(back) << line;
     EXPECT_EQ(write_log_entry(*back), line);
