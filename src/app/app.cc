@@ -46,6 +46,11 @@ void warn_on_stderr(const std::string& line) {
 
 std::string allowed(bool on) { return on ? "allowed" : "denied"; }
 
+struct ResolvedPlaces {
+  std::shared_ptr<const tools::SensitivePlaces> places;
+  std::optional<std::string> refusal;  // tools::folder_holding_workspace
+};
+
 }  // namespace
 
 AppServices::AppServices() = default;
@@ -107,11 +112,19 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   apply_console_defaults(config, cli, loaded->log_filter_from_file, loaded->log_format_from_file);
   merge_command_line(config, cli, serve, warn_on_stderr);
 
-  // The file tools keep out of the session, log and preset folders: one
-  // that holds the workspace would hide the workspace from them.
-  if (auto why = tools::folder_holding_workspace(config, s.workspace_root)) {
-    co_return base::Fail(base::Error(std::move(*why)));
-  }
+  // The locations the tools keep out of, resolved once for every back-end,
+  // session and step, and whether one of the session, log and preset
+  // folders holds the workspace (it would hide the workspace from the file
+  // tools): both read the disk, so they run on the blocking pool beside the
+  // steps below, and the tools' step awaits them.
+  auto resolve_places = [config, workspace = s.workspace_root] {
+    ResolvedPlaces r;
+    r.places = tools::sensitive_places(config);
+    r.refusal = tools::folder_holding_workspace(config, workspace);
+    return r;
+  };
+  boost::asio::awaitable<ResolvedPlaces> resolving = blocking.spawn_blocking(std::move(resolve_places));
+  async::JoinHandle<ResolvedPlaces> places_job = async::spawn(executor, std::move(resolving));
 
   // 5. The build profile compiled into this executable.
   config.build_profile.custom_llm_providers = false;
@@ -233,16 +246,19 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     const bool continuable = config.subagent.continuable();
     delegation = tools::DelegationModes{continuable, continuable};
   }
+  async::JoinResult<ResolvedPlaces> resolved = co_await places_job.join();
+  if (!resolved) co_return base::Fail(base::Error("failed to resolve the sensitive locations"));
+  if (resolved->refusal) co_return base::Fail(base::Error(std::move(*resolved->refusal)));
   // 17. The server's job store and the tools' job-status sink over it. A
   // headless run keeps neither: its jobs are killed with its one turn, and
   // their ends would reach a session that is gone.
   if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
   internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, delegation);
+      co_await internal::build_tools(s, blocking, executor, delegation, resolved->places);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
-  co_await internal::build_mcp_layers(s, blocking, executor);
+  co_await internal::build_mcp_layers(s, blocking, executor, resolved->places->set);
 
   // 21. The default-model cell.
   s.default_model = std::make_shared<server::DefaultModelCell>();

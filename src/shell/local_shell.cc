@@ -295,7 +295,7 @@ std::vector<fs::path> LocalShell::resolved_deny_read(const fs::path& root) const
   if (it == resolved_deny_.end()) {
     // Bounded: a server whose sessions open many workspaces starts over.
     if (resolved_deny_.size() >= 64) resolved_deny_.clear();
-    it = resolved_deny_.emplace(root, security::resolve_deny_read(root, deny_read_)).first;
+    it = resolved_deny_.emplace(root, security::deny_read_beside(root, deny_read_)).first;
   }
   return it->second;
 }
