@@ -99,7 +99,10 @@ class LocalShell final : public tools::ShellBackend {
   // Commands wait until `settled` turns true: whoever probes calls
   // set_runner and then sends true, so that a turn may start before the
   // probe has answered and its commands still run under the runner found.
-  LocalShell& with_runner_settled(async::WatchReceiver<bool> settled);
+  // A command that has to wait calls `wanted` first (a probe that waits to
+  // be wanted starts then); any thread may run it.
+  LocalShell& with_runner_settled(async::WatchReceiver<bool> settled,
+                                  std::function<void()> wanted = {});
   const fs::path& root() const { return root_; }
   // The confined argument vector of a command, or the refusal. Under
   // workspace-write the protected entries are those given, `.ylorn` at the
@@ -126,6 +129,7 @@ class LocalShell final : public tools::ShellBackend {
   SandboxMode mode_;
   std::optional<security::SandboxRunner> runner_;
   std::optional<async::WatchReceiver<bool>> runner_settled_;
+  std::function<void()> runner_wanted_;
   // deny_read_ for each workspace root a command ran under: without the
   // locations that hold the root, found once per root.
   std::vector<fs::path> resolved_deny_read(const fs::path& root) const;
