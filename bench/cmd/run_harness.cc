@@ -1,13 +1,17 @@
 #include "run_harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,8 +24,12 @@ namespace brelm::bench {
 
 namespace fs = std::filesystem;
 
-Child spawn(const std::vector<std::string>& argv, bool pipe_out,
-            const std::vector<std::string>& extra_env, bool pipe_in) {
+namespace {
+
+// `spawn`, the child leading a process group of its own when `own_group`
+// (so that a run past its deadline is ended with everything it started).
+Child spawn_child(const std::vector<std::string>& argv, bool pipe_out,
+                  const std::vector<std::string>& extra_env, bool pipe_in, bool own_group) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int in_fds[2] = {-1, -1};
@@ -59,10 +67,17 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_out,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+  if (posix_spawn(&child.pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) {
     std::abort();
   }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_out) {
     ::close(fds[1]);
@@ -73,6 +88,72 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_out,
     child.in = in_fds[1];
   }
   return child;
+}
+
+// How long a run of `run_to_end` or `peak_rss_kib` may take:
+// BRELM_BENCH_RUN_SECONDS, else two minutes (a 120-step turn takes a few
+// seconds; a profiler's wrap may need the variable).
+std::chrono::seconds run_deadline() {
+  const char* v = std::getenv("BRELM_BENCH_RUN_SECONDS");
+  return std::chrono::seconds(v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 120);
+}
+
+// Reads the child's standard output to its end into `out` and reaps it.
+// A child (or one it started, holding the pipe) still running at the
+// deadline has its process group killed, and the run is said on stderr:
+// a command that hangs fails its benchmark instead of holding the bench
+// run, and the measuring cores, for good.
+rusage drain_and_reap(const Child& child, std::string& out, int* status, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + run_deadline();
+  const auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  };
+  bool late = false;
+  char buf[4096];
+  while (!late) {
+    pollfd p{child.out, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left_ms());
+    if (ready == 0) {
+      late = true;
+      break;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  rusage usage{};
+  // The output ended; the exit follows, within what is left of the time.
+  while (!late && ::wait4(child.pid, &st, WNOHANG, &usage) == 0) {
+    if (left_ms() == 0) {
+      late = true;
+      break;
+    }
+    ::usleep(1000);
+  }
+  if (late) {
+    std::fprintf(stderr, "bench: %s still running after %llds: killed\n", what.c_str(),
+                 static_cast<long long>(run_deadline().count()));
+    ::kill(-child.pid, SIGKILL);
+    ::wait4(child.pid, &st, 0, &usage);
+    st = W_EXITCODE(0, SIGKILL);
+  }
+  ::close(child.out);
+  if (status != nullptr) *status = st;
+  return usage;
+}
+
+}  // namespace
+
+Child spawn(const std::vector<std::string>& argv, bool pipe_out,
+            const std::vector<std::string>& extra_env, bool pipe_in) {
+  return spawn_child(argv, pipe_out, extra_env, pipe_in, false);
 }
 
 rusage reap(const Child& child, int* status) {
@@ -105,12 +186,10 @@ long peak_rss_kib(const std::vector<std::string>& argv, const std::vector<std::s
                   bool* exited_0) {
   std::vector<std::string> probed{RSS_PROBE};
   for (std::string& a : wrapped(argv)) probed.push_back(std::move(a));
-  Child child = spawn(probed, true, extra_env);
+  Child child = spawn_child(probed, true, extra_env, false, true);
   std::string text;
-  char buf[64];
-  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   int status = 0;
-  reap(child, &status);
+  drain_and_reap(child, text, &status, argv.front());
   if (exited_0 != nullptr) *exited_0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return text.empty() ? -1 : std::atol(text.c_str());
 }
@@ -118,11 +197,9 @@ long peak_rss_kib(const std::vector<std::string>& argv, const std::vector<std::s
 RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   RunResult r;
   const auto start = std::chrono::steady_clock::now();
-  Child child = spawn(wrapped(argv), true, extra_env);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  Child child = spawn_child(wrapped(argv), true, extra_env, false, true);
   int status = 0;
-  const rusage usage = reap(child, &status);
+  const rusage usage = drain_and_reap(child, r.out, &status, argv.front());
   r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   r.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);

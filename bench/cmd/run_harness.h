@@ -7,6 +7,11 @@
 // `run_to_end` and `peak_rss_kib` make (split at spaces): a profiler or tracer, e.g.
 // "strace -f -c -o /tmp/trace" or "heaptrack -o /tmp/heap". Timed figures
 // are then the wrapped ones.
+//
+// A run of `run_to_end` or `peak_rss_kib` is bounded: one still going
+// after BRELM_BENCH_RUN_SECONDS (default 120) is killed with its whole
+// process group, said on stderr, and counts as failed, so a command that
+// hangs stops its benchmark with an error rather than the whole bench run.
 #pragma once
 
 #include <sys/resource.h>

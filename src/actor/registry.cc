@@ -1,7 +1,6 @@
 #include "actor/registry.h"
 
 #include <bit>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,8 +35,9 @@ struct DisplayQueue::State {
   mutable std::shared_mutex mu;
   std::vector<SessionQueuedItem> items;  // guarded by mu
   // Ids that turns took, newest last: a turn's message reaches the log
-  // only after its item left the queue.
-  std::deque<std::string> claimed;  // guarded by mu
+  // only after its item left the queue. A vector, not a deque: a session
+  // that never queued anything allocates nothing for it.
+  std::vector<std::string> claimed;  // guarded by mu
 };
 
 DisplayQueue::DisplayQueue() : state_(std::make_shared<State>()) {}
@@ -97,7 +97,7 @@ void remove_claimed_from_display_queue(const DisplayQueue& queue,
   auto& claimed_ids = queue.state_->claimed;
   for (std::string_view id : ids) {
     claimed_ids.emplace_back(id);
-    if (claimed_ids.size() > DisplayQueue::State::kRecentClaims) claimed_ids.pop_front();
+    if (claimed_ids.size() > DisplayQueue::State::kRecentClaims) claimed_ids.erase(claimed_ids.begin());
   }
   auto& items = queue.state_->items;
   auto keep_end = std::stable_partition(items.begin(), items.end(), [&](const auto& item) {
@@ -418,6 +418,12 @@ bool ActorRegistry::insert_if_absent(std::string id, std::shared_ptr<AgentEntry>
   }
   if (!log_id.empty()) inner_->logs.emplace(log_id, std::move(id));
   return true;
+}
+
+void ActorRegistry::release_idle_buffers() const {
+  inner_->for_each([](const std::string&, AgentEntry& e) {
+    if (!is_running(e)) (void)e.handles.events.release_read_ring();
+  });
 }
 
 std::vector<SessionMetadata> ActorRegistry::evict_idle_where(

@@ -268,6 +268,11 @@ class ActorRegistry {
   std::vector<SessionMetadata> evict_idle_where(
       std::chrono::nanoseconds idle, const std::function<bool(std::string_view)>& keep);
 
+  // Gives back what the sessions that are not running hold for nothing:
+  // each one's event ring, once its followers have read every event in it
+  // (the next event allocates it again). For the idle sweep.
+  void release_idle_buffers() const;
+
   const std::shared_ptr<async::Timer>& timer() const;
 
   // What the rest of the program does when a session is made live again

@@ -242,6 +242,21 @@ TEST(ActorRegistryLookups, StateOfALiveSessionThroughTheTable) {
     EXPECT_TRUE(e.ok() && std::get<ev::TitleChanged>(e->value).title == "ordered");
     EXPECT_TRUE(fo.try_recv().error().kind == async::RecvError::Kind::kEmpty);
 
+    // The idle sweep's release: a session whose follower has an event
+    // still to read keeps its ring; once it is read, the ring goes, and
+    // the next event still reaches the follower.
+    EXPECT_TRUE(r.emit_event(s.id, Event{ev::TitleChanged{"unread"}}));
+    r.release_idle_buffers();
+    EXPECT_GT(s.h.events.ring_slots(), 0u);
+    e = co_await fs.recv();
+    EXPECT_TRUE(e.ok() && std::get<ev::TitleChanged>(e->value).title == "unread");
+    r.release_idle_buffers();
+    EXPECT_EQ(s.h.events.ring_slots(), 0u);
+    EXPECT_EQ(other.h.events.ring_slots(), 0u);
+    EXPECT_TRUE(r.emit_event(s.id, Event{ev::TitleChanged{"after"}}));
+    e = co_await fs.recv();
+    EXPECT_TRUE(e.ok() && std::get<ev::TitleChanged>(e->value).title == "after");
+
     // Removal: the metadata once, the list republished.
     auto list = r.watch_session_list();
     EXPECT_EQ(r.remove(s.id), after);

@@ -126,6 +126,9 @@ void TitleTasks::launch(TitleRequest request) {
   abort(session);
   async::JoinHandle<void> task = async::spawn(executor_, generate_session_title(std::move(request)));
   std::lock_guard lock(mu_);
+  // A finished task's handle would keep its state for as long as its
+  // session lives on without a new title.
+  std::erase_if(tasks_, [](const auto& entry) { return entry.second.is_finished(); });
   tasks_.insert_or_assign(session, task.abort_handle());
   // Dropping the join handle detaches the task: nobody awaits a title.
 }

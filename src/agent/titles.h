@@ -107,6 +107,7 @@ class TitleTasks {
  private:
   boost::asio::any_io_executor executor_;
   std::mutex mu_;
+  // By session; a launch forgets the tasks that have finished.
   std::unordered_map<std::string, async::AbortHandle> tasks_;
 };
 

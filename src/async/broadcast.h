@@ -27,7 +27,9 @@
 // values (a burst the receivers follow in steps does not shrink and grow it
 // again each step), and is freed when the last receiver goes. A channel
 // that is followed but quiet (a live session between turns) holds what its
-// receivers last needed, not `capacity`.
+// receivers last needed, not `capacity`, and nothing once its owner, who
+// knows it is quiet, releases the ring with everything in it read
+// (`release_read_ring`).
 //
 // A queued receiver (`subscribe_queued(n)`) has a queue of its own
 // instead: every value sent reaches it whenever it reads, as long as its
@@ -391,6 +393,19 @@ class BroadcastSender {
   std::size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
     return st_->receivers + st_->queues.size();
+  }
+
+  // Frees the ring when no receiver has anything left to read in it; the
+  // next value sent allocates it again. For an owner that knows the
+  // channel has gone quiet for a while (a live session between turns),
+  // which the ring cannot tell from a pause between two values. True when
+  // it freed a ring.
+  bool release_read_ring() {
+    std::vector<typename detail::BroadcastState<T>::Slot> freed;  // destroyed unlocked
+    std::lock_guard lock(st_->mu);
+    if (st_->kept != 0 || st_->ring.empty()) return false;
+    freed.swap(st_->ring);
+    return true;
   }
 
   // The slots the ring holds now (0 while nobody reads it).

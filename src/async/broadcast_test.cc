@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -13,6 +15,24 @@ namespace {
 
 using namespace testing;
 namespace asio = boost::asio;
+
+// Every value `rx` reads until the channel closes, pausing briefly after
+// each `pause_every` of them (never with 0).
+asio::awaitable<std::vector<int>> broadcast_read_all(BroadcastReceiver<int> rx,
+                                                     std::size_t pause_every = 0) {
+  std::vector<int> values;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (!r) {
+      EXPECT_TRUE(r.error().is_closed()) << r.error().message();
+      co_return values;
+    }
+    values.push_back(*r);
+    if (pause_every != 0 && values.size() % pause_every == 0) {
+      co_await sleep_for(std::chrono::microseconds(30));
+    }
+  }
+}
 
 TEST(BroadcastTest, SlowReceiverIsToldHowManyItMissedThenResumesAtOldest) {
   auto [tx, rx] = broadcast_channel<int>(4);
@@ -75,17 +95,7 @@ TEST(BroadcastTest, EveryReceiverGetsEverythingUntilTheLastSenderLeaves) {
 
     std::vector<JoinHandle<std::vector<int>>> readers;
     for (int i = 0; i < kReceivers; ++i) {
-      readers.push_back(spawn(ex, [](BroadcastReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> values;
-        for (;;) {
-          auto r = co_await rx.recv();
-          if (!r) {
-            EXPECT_TRUE(r.error().is_closed()) << r.error().message();
-            co_return values;
-          }
-          values.push_back(*r);
-        }
-      }(tx.subscribe())));
+      readers.push_back(spawn(ex, broadcast_read_all(tx.subscribe())));
     }
     EXPECT_EQ(tx.receiver_count(), static_cast<size_t>(kReceivers));
     BroadcastSender<int> second = tx;
@@ -160,6 +170,30 @@ TEST(BroadcastTest, TheRingGrowsForAReceiverBehindAndShrinksOnceAllCaughtUp) {
   EXPECT_EQ(tx.ring_slots(), quiet);
   { auto gone = std::move(fast); }
   EXPECT_EQ(tx.ring_slots(), 0u);
+}
+
+// An owner's release frees the ring only once nothing in it is left to
+// read: a receiver behind keeps its values, and after the release the
+// next value reaches every receiver as before.
+TEST(BroadcastTest, AReleaseFreesTheRingOnlyWhenEverythingInItWasRead) {
+  auto [tx, a] = broadcast_channel<int>(16);
+  auto b = tx.subscribe();
+  EXPECT_FALSE(tx.release_read_ring());  // nothing allocated yet
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx.send(2).ok());
+  EXPECT_EQ(*a.try_recv(), 1);
+  EXPECT_EQ(*a.try_recv(), 2);
+  EXPECT_EQ(*b.try_recv(), 1);
+  EXPECT_FALSE(tx.release_read_ring());  // b has 2 still to read
+  EXPECT_EQ(*b.try_recv(), 2);
+  EXPECT_TRUE(tx.release_read_ring());
+  EXPECT_EQ(tx.ring_slots(), 0u);
+  for (auto* rx : {&a, &b}) EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::kEmpty);
+  ASSERT_TRUE(tx.send(3).ok());
+  for (auto* rx : {&a, &b}) {
+    EXPECT_EQ(*rx->try_recv(), 3);
+    EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::kEmpty);
+  }
 }
 
 // The ring goes with the last receiver and comes back with the next value
@@ -243,6 +277,55 @@ TEST(BroadcastTest, AQueuedReceiverReadsEveryValueOfConcurrentSenders) {
     const int s = v / kValues;
     EXPECT_EQ(v % kValues, next[s]++);
   }
+}
+
+// An owner on a plain thread releasing the ring again and again while a
+// sender (pausing now and then until the ring was freed) and readers on
+// the runtime's threads go on: every reader still reads every value, in
+// order.
+TEST(BroadcastTest, ReleasesRacingSendsAndReadsLoseNothing) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kReceivers = 3;
+  constexpr int kValues = 6000;
+  std::atomic<bool> sending{true};
+  std::atomic<long> releases{0};
+  auto channel = broadcast_channel<int>(kValues);
+  BroadcastSender<int> tx = std::move(channel.first);
+  { auto drop = std::move(channel.second); }
+  std::thread releaser([&sending, &releases, owner = tx]() mutable {
+    while (sending.load()) {
+      if (owner.release_read_ring()) releases.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  auto got = rt.block_on([&]() -> asio::awaitable<std::vector<std::vector<int>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<std::vector<int>>> readers;
+    for (int i = 0; i < kReceivers; ++i) {
+      readers.push_back(spawn(ex, broadcast_read_all(tx.subscribe(), 97 + 31 * i)));
+    }
+    for (int v = 0; v < kValues; ++v) {
+      EXPECT_TRUE(tx.send(v).ok());
+      if (v % 200 != 0) continue;
+      // A pause long enough for the readers to catch up and the owner
+      // to free the ring (a second at most, on a loaded machine).
+      const long before = releases.load();
+      for (int waits = 0; waits < 1000 && releases.load() == before; ++waits) {
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    sending.store(false);
+    { auto drop = std::move(tx); }
+    std::vector<std::vector<int>> all;
+    for (auto& h : readers) all.push_back(*co_await h.join());
+    co_return all;
+  }());
+  sending.store(false);
+  releaser.join();
+  std::vector<int> expected;
+  for (int v = 0; v < kValues; ++v) expected.push_back(v);
+  for (const auto& values : got) EXPECT_EQ(values, expected);
+  EXPECT_GT(releases.load(), 0);
 }
 
 }  // namespace

@@ -20,12 +20,27 @@ namespace brelm::base {
 // The digits hex_encode() writes, by value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+namespace encoding_detail {
+// Digit values by byte, -1 for a byte that is not a digit: a lookup takes
+// no branch, where a digit after a letter costs a mispredicted one (ids are
+// read in bulk).
+struct HexValues {
+  signed char value[256];
+  constexpr HexValues() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                        : static_cast<signed char>(-1);
+    }
+  }
+};
+inline constexpr HexValues kHexValues;
+}  // namespace encoding_detail
+
 // The value of a hex digit of either case, or -1 for any other character.
 constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return encoding_detail::kHexValues.value[static_cast<unsigned char>(c)];
 }
 
 // Lower-case hexadecimal, two digits per byte.

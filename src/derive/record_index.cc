@@ -24,11 +24,11 @@ void RecordIndex::reset() { *this = RecordIndex(); }
 void RecordIndex::fold(const sl::LogEntry& e, uint32_t position) {
   if (position != 0 && e.seq <= last_seq_) ascending_ = false;
   last_seq_ = e.seq;
-  by_kind_[e.kind.index()].push_back(position);
+  by_kind_.add(e.kind.index(), position);
   if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
     const size_t role = static_cast<size_t>(m->message.role);
     if (role < by_role_.size()) by_role_[role].push_back(position);
-    if (m->message.source) by_source_[m->message.source->value.index()].push_back(position);
+    if (m->message.source) by_source_.add(m->message.source->value.index(), position);
   } else if (const auto* rewind = std::get_if<sl::Rewind>(&e.kind)) {
     // As rewind_dead_ranges: what lies strictly between the target and
     // the rewind itself.

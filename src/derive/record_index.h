@@ -48,6 +48,31 @@ template <class V>
 inline constexpr size_t kAlternativeCount = alternative_count(static_cast<const V*>(nullptr));
 template <class T, class V>
 inline constexpr size_t kAlternativeIndex = alternative_index<T>(static_cast<const V*>(nullptr));
+// Position lists under small keys (0..N-1), held only for the keys seen: a
+// log holds a dozen of the forty record kinds, and a live session keeps
+// its index as long as it lives. A list read stays valid until the next
+// add().
+template <size_t N>
+class PositionLists {
+ public:
+  std::span<const uint32_t> operator[](size_t key) const {
+    const uint8_t slot = slot_[key];
+    return slot == 0 ? std::span<const uint32_t>() : std::span<const uint32_t>(lists_[slot - 1]);
+  }
+  void add(size_t key, uint32_t position) {
+    uint8_t& slot = slot_[key];
+    if (slot == 0) {
+      lists_.emplace_back();
+      slot = static_cast<uint8_t>(lists_.size());
+    }
+    lists_[slot - 1].push_back(position);
+  }
+
+ private:
+  static_assert(N < 256);
+  std::array<uint8_t, N> slot_{};  // 1 + the key's list in lists_; 0: none yet
+  std::vector<std::vector<uint32_t>> lists_;
+};
 }  // namespace detail
 
 class RecordIndex {
@@ -117,10 +142,10 @@ class RecordIndex {
   size_t covered_ = 0;
   bool ascending_ = true;  // seqs strictly increase in log order
   uint64_t last_seq_ = 0;
-  std::array<std::vector<uint32_t>, session_log::kKindCount> by_kind_;
+  detail::PositionLists<session_log::kKindCount> by_kind_;
   std::array<std::vector<uint32_t>, 4> by_role_;
-  std::array<std::vector<uint32_t>,
-             detail::kAlternativeCount<decltype(protocol::source::MessageSource::value)>>
+  detail::PositionLists<
+      detail::kAlternativeCount<decltype(protocol::source::MessageSource::value)>>
       by_source_;
   // What the hidden ranges are made of, as rewind_dead_ranges and
   // resolve_summary_spans compute them.

@@ -170,6 +170,14 @@ Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
     : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth),
       lenient_surrogates_(options.lenient_surrogates) {}
 
+void Tokenizer::resume_after_member(size_t offset) {
+  stack_.assign(1, '{');
+  pos_ = std::min(offset, input_.size());
+  token_start_ = pos_;
+  state_ = State::kAfterMember;
+  after_value_ = State::kAfterMember;
+}
+
 bool Tokenizer::skip_value() { return pass_value(); }
 
 bool Tokenizer::check_value() {

@@ -170,6 +170,12 @@ class Tokenizer {
   // the EOF message otherwise. Returns false with error() set.
   bool end_array();
   bool end_object();
+  // For readers that have read the first members of the outermost object
+  // by other means (a session log's line, whose envelope is read from its
+  // text): goes on as if that object had been read up to the end of a
+  // member at `offset`, so that a ',' and the next member, or the object's
+  // end, come next. Only on a fresh tokenizer.
+  void resume_after_member(size_t offset);
 
  private:
   enum class State : uint8_t {

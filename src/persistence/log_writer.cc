@@ -8,11 +8,6 @@ namespace brelm::persistence {
 
 namespace {
 constexpr std::string_view kTarget = "persistence";
-// A burst of lines leaves no larger buffer than this behind: a session
-// that has gone quiet keeps two such buffers per log (the queue and the
-// batch), and a turn's large lines (tool output) would otherwise stay
-// allocated as long as the session is live.
-constexpr size_t kKeptCapacity = 4 << 10;
 }
 
 // ---- WriterThread -------------------------------------------------------------------
@@ -265,8 +260,12 @@ void LogWriter::service() {
     write_line(rest.substr(0, len));
     rest.remove_prefix(len);
   }
-  // Swapped out: assigning an empty string would keep the buffer.
-  if (batch_.capacity() > kKeptCapacity) std::string().swap(batch_);
+  // Released once written (swapped out: assigning an empty string would
+  // keep the buffer). The queue is the next batch's buffer, and it starts
+  // from this empty one: a log between bursts holds no buffer at all, and
+  // a turn's large lines (tool output) are not kept for as long as the
+  // session is live.
+  std::string().swap(batch_);
   for (auto& done : written) done();
   if (!flushes.empty() || closing) sync_now();
   for (auto& p : flushes) {

@@ -142,7 +142,8 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 
   mutable std::mutex mu_;
   // The queued lines, back to back. The writer thread swaps it with
-  // `batch_`, so both keep their capacity and a line costs no allocation.
+  // `batch_` and releases the batch once written: a burst's lines grow one
+  // buffer, and a quiet log holds none.
   std::string queue_;                               // guarded by mu_
   std::vector<std::promise<FlushAnswer>> flushes_;  // guarded by mu_
   std::vector<std::function<void()>> written_;      // guarded by mu_

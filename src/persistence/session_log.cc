@@ -109,6 +109,9 @@ void fold_entry(SessionLogInner& inner, const LogEntry& entry, FoldMode mode) {
         if constexpr (std::is_same_v<K, sl::TurnStart>) {
           inner.current_turn =
               mode == FoldMode::kAppend ? k.turn : std::max(inner.current_turn, k.turn);
+          inner.turn_open = true;
+        } else if constexpr (std::is_same_v<K, sl::TurnEnd>) {
+          inner.turn_open = false;
         } else if constexpr (std::is_same_v<K, sl::StepStart>) {
           inner.current_step =
               mode == FoldMode::kAppend ? k.step : std::max(inner.current_step, k.step);
@@ -252,8 +255,16 @@ LogResult<uint64_t> SessionLog::accept_locked(LogEntryType kind, Fence fence) {
   ++inner_.next_seq;
   fold_entry(inner_, entry, FoldMode::kAppend);
   if (inner_.tap) inner_.tap->feed(entry);
+  const bool turn_ended = std::holds_alternative<sl::TurnEnd>(entry.kind);
   inner_.entries.push_back(std::move(entry));
   index_.sync(inner_.entries);
+  if (turn_ended) {
+    // The kept conversation serves a running turn's steps; between turns
+    // it would hold every message a second time. The line buffer goes too.
+    std::string().swap(line_);
+    std::lock_guard conversation_lock(conversation_mu_);
+    conversation_.reset();
+  }
   return seq;
 }
 
@@ -585,6 +596,7 @@ protocol::MessageList SessionLogStore::derive_messages() const {
 
 protocol::MessageList SessionLog::derive_messages() const {
   std::shared_lock lock(mu_);
+  if (!inner_.turn_open) return protocol::MessageList(derive::derive_messages(inner_.entries));
   std::lock_guard conversation_lock(conversation_mu_);
   return conversation_.messages(inner_.entries);
 }

@@ -170,9 +170,12 @@ class SessionLogStore {
 
   // Derivations over the records, computed under the read lock.
   // The conversation the model sees next (rewinds and compactions applied,
-  // unanswered tool calls given results). SessionLog keeps it between
-  // calls and extends it with the records appended since.
-  // The list shares the kept messages: taking it copies none of them.
+  // unanswered tool calls given results). While a turn is open (from its
+  // turn_start to its turn_end) SessionLog keeps it between calls and
+  // extends it with the records appended since, and the list shares the
+  // kept messages: taking it copies none of them. Between turns nothing is
+  // kept (a live session waiting for its next prompt holds its history
+  // once, in its records): each call derives the list for itself.
   virtual protocol::MessageList derive_messages() const;
   // The same, up to the last completed turn.
   std::vector<protocol::Message> derive_completed_turn_messages() const;
@@ -190,6 +193,9 @@ struct SessionLogInner {
   uint64_t next_seq = 1;
   uint64_t current_turn = 0;
   uint64_t current_step = 0;
+  // The last turn bracket seen was a turn_start: a turn is running (or a
+  // dead process left it open).
+  bool turn_open = false;
   std::shared_ptr<LogWriter> writer;
   std::shared_ptr<EntryTap> tap;
   int64_t created_at_ms = 0;
@@ -290,8 +296,9 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   SessionLogInner inner_;  // guarded by mu_
   std::string line_;       // guarded by mu_: the line being handed to the writer
   derive::RecordIndex index_;  // guarded by mu_: synced on every append
-  // The conversation kept between derive_messages calls. Readers share mu_,
-  // so conversation_mu_ (taken after mu_) guards it.
+  // The conversation kept between derive_messages calls while a turn is
+  // open; dropped at its end. Readers share mu_, so conversation_mu_
+  // (taken after mu_) guards it.
   mutable std::mutex conversation_mu_;
   mutable derive::ConversationCache conversation_;  // guarded by conversation_mu_
 };

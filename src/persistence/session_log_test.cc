@@ -117,6 +117,41 @@ TEST(SessionLogTest, DerivationsReadTheStoresRecords) {
   EXPECT_EQ(log->derive_projections().find("title")->as_string(), "named");
 }
 
+// The conversation is kept for a running turn only: its steps share one
+// block of messages, and once the turn has ended a derivation shares none
+// (the session holds its history once, in its records) while reading the
+// same as before; the next turn keeps one again.
+TEST(SessionLogTest, TheConversationIsKeptWhileATurnRunsOnly) {
+  using derive::test::assistant;
+  using derive::test::user;
+  auto log = memory_log();
+  ASSERT_TRUE(run(log->start_turn()).ok());
+  ASSERT_TRUE(run(log->append_message(user("hi"))).ok());
+  const protocol::MessageList first = log->derive_messages();
+  ASSERT_TRUE(run(log->append_message(assistant("", {"c1"}))).ok());
+  const protocol::MessageList second = log->derive_messages();
+  ASSERT_EQ(first.shared_part().size(), 1u);
+  EXPECT_EQ(second.shared_part().data(), first.shared_part().data());
+  EXPECT_EQ(second.size(), 3u);  // the open call's stand-in result at the end
+
+  ASSERT_TRUE(run(log->end_turn("interrupted")).ok());
+  const protocol::MessageList idle = log->derive_messages();
+  EXPECT_TRUE(idle.shared_part().empty());
+  const std::vector<LogEntry> records = log->entries();
+  derive::test::expect_same_conversation(idle.to_vector(), derive::derive_messages(records),
+                                         records);
+  // A list handed out during the turn still reads as it did.
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].text(), "hi");
+
+  ASSERT_TRUE(run(log->start_turn()).ok());
+  ASSERT_TRUE(run(log->append_message(user("again"))).ok());
+  const protocol::MessageList next = log->derive_messages();
+  EXPECT_FALSE(next.shared_part().empty());
+  const std::vector<LogEntry> now = log->entries();
+  derive::test::expect_same_conversation(next.to_vector(), derive::derive_messages(now), now);
+}
+
 // The store keeps the conversation between calls and extends it as
 // records arrive. After every kind of change (messages, results, repaired
 // calls, interrupted turns, rewinds, compactions, prunes of either kind,

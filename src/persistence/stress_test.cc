@@ -106,12 +106,15 @@ TEST(StressTest, EachWriterFindsItsRecordInTheFileOnceWritten) {
 
 // Readers derive the conversation (and so extend the kept one) and read
 // the record index on several threads while others append messages,
-// system prompts and rewinds; every list a reader got keeps reading the
-// same while the store appends past it, and afterwards the kept
-// conversation equals a fresh derivation and the index a fresh index.
+// system prompts, rewinds and turn ends (each dropping the kept
+// conversation, the next turn keeping one again); every list a reader got
+// keeps reading the same while the store appends past it, and afterwards
+// the kept conversation equals a fresh derivation and the index a fresh
+// index.
 TEST(StressTest, ConversationDerivedWhileAppending) {
   auto log = SessionLog::in_memory_with_id(base::Uuid::new_v4());
   constexpr int kAppenders = 2, kReaders = 3, kPerThread = 200;
+  ASSERT_TRUE(log->append_best_effort(sl::TurnStart{1}).ok());
   std::atomic<int> running{kAppenders};
   std::vector<std::thread> threads;
   for (int t = 0; t < kAppenders; ++t) {
@@ -119,9 +122,14 @@ TEST(StressTest, ConversationDerivedWhileAppending) {
       for (int i = 0; i < kPerThread; ++i) {
         auto m = derive::test::user(std::to_string(t) + ":" + std::to_string(i));
         if (i % 7 == 0) m.role = protocol::Role::kSystem;
-        ASSERT_TRUE(log->append_best_effort(sl::Message{0, 0, std::move(m)}).ok());
+        ASSERT_TRUE(log->append_best_effort(sl::Message{1, 0, std::move(m)}).ok());
         if (t == 0 && i % 50 == 49) {
           ASSERT_TRUE(log->append_best_effort(sl::Rewind{log->len() - 5}).ok());
+        }
+        if (t == 1 && i % 40 == 39) {
+          ASSERT_TRUE(log->append_best_effort(sl::TurnEnd{1, "completed"}).ok());
+          std::this_thread::sleep_for(std::chrono::microseconds(200));  // derived between turns
+          ASSERT_TRUE(log->append_best_effort(sl::TurnStart{1}).ok());
         }
       }
       --running;

@@ -259,6 +259,20 @@ struct Codec<protocol::message::TextData> {
     }
     return Fail(s.fail(mark, invalid_type(s.found(), expected)));
   }
+  template <class P>
+  static bool read_written(json::Tokenizer& t, protocol::message::TextData& out) {
+    const std::optional<Kind> k = peek_written(t);
+    if (k == Kind::kString) {
+      out.citations.clear();
+      return read_written_with<P, Codec<std::string>>(t, out.text);
+    }
+    if (k != Kind::kMap) return false;
+    protocol_detail::TextBody body;
+    if (!read_written_with<P, Codec<protocol_detail::TextBody>>(t, body)) return false;
+    out.text = std::move(body.text);
+    out.citations = std::move(body.citations);
+    return true;
+  }
   template <class W>
   static void write(W& w, const protocol::message::TextData& v) {
     if (v.citations.empty()) {
@@ -382,6 +396,11 @@ struct Codec<protocol::message::ContentBlock> {
       if (auto st = read_union(cs, out); !st) return Fail(s.fail(mark, std::move(st).error()));
       return {};
     }
+  }
+  // The written form is the union's own: {"type":"<name>","content":...}.
+  template <class P>
+  static bool read_written(json::Tokenizer& t, protocol::message::ContentBlock& out) {
+    return read_written_union<P>(t, out);
   }
   template <class W>
   static void write(W& w, const protocol::message::ContentBlock& v) {

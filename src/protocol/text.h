@@ -35,6 +35,10 @@ struct TextCodec {
   static serde::Status read(S& s, std::string& out) {
     return serde::Codec<std::string>::read(s, out);
   }
+  template <class P>
+  static bool read_written(json::Tokenizer& t, std::string& out) {
+    return serde::read_written_with<P, serde::Codec<std::string>>(t, out);
+  }
   template <class W>
   static void write(W& w, const std::string& v) {
     if (base::is_valid_utf8(v)) {
@@ -57,6 +61,10 @@ struct JsonValueCodec {
   template <class S>
   static serde::Status read(S& s, json::Value& out) {
     return serde::Codec<json::Value>::read(s, out);
+  }
+  template <class P>
+  static bool read_written(json::Tokenizer& t, json::Value& out) {
+    return serde::read_written_with<P, serde::Codec<json::Value>>(t, out);
   }
   template <class W>
   static void write(W& w, const json::Value& v) {

@@ -38,6 +38,15 @@ struct UuidCodec {
     out = *u;
     return {};
   }
+  template <class P>
+  static bool read_written(json::Tokenizer& t, base::Uuid& out) {
+    std::string_view text;
+    if (!serde::read_written_text(t, text)) return false;
+    auto u = base::parse_uuid(text);
+    if (!u) return false;
+    out = *u;
+    return true;
+  }
   template <class W>
   static void write(W& w, const base::Uuid& v) {
     w.string(v.to_string());

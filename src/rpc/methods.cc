@@ -149,7 +149,7 @@ Reply handle_search(json::Value args, const server::AppState& state) {
     const std::string lowered = base::to_lower(query);
     server::ColdSessionCache& cache = *state.cold_session_cache;
     co_await cache.load_checkpoint();
-    ColdSessions candidates = cold_sessions(cache, *listed, live);
+    ColdSessions candidates = cold_sessions(cache, std::move(*listed), live);
     std::vector<std::string>& names = candidates.ids;
     std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
         *state.log_factory, cache, std::move(candidates.logs), state.blocking);

@@ -123,14 +123,14 @@ bool session_is_blank(const server::AppState& state, const std::string& session_
 }
 
 ColdSessions cold_sessions(const server::ColdSessionCache& cache,
-                           const std::vector<persistence::PersistedLog>& persisted,
+                           std::vector<persistence::PersistedLog> persisted,
                            const std::vector<std::string>& live) {
   const std::set<std::string_view> live_set(live.begin(), live.end());
   ColdSessions out;
-  for (const persistence::PersistedLog& log : persisted) {
+  for (persistence::PersistedLog& log : persisted) {
     std::string id = cache.original_id(log.id).value_or(log.id.to_string());
     if (live_set.contains(id)) continue;
-    out.logs.push_back(log);
+    out.logs.push_back(std::move(log));
     out.ids.push_back(std::move(id));
   }
   return out;
@@ -146,7 +146,9 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
   if (!listed) co_return out;  // nothing known about the disk: prune nothing
   server::ColdSessionCache& cache = *state.cold_session_cache;
   co_await cache.load_checkpoint();
-  ColdSessions candidates = cold_sessions(cache, *listed, live);
+  std::set<base::Uuid> persisted;
+  for (const persistence::PersistedLog& log : *listed) persisted.insert(log.id);
+  ColdSessions candidates = cold_sessions(cache, std::move(*listed), live);
   std::vector<std::optional<server::ColdSummary>> cold = co_await server::cold_session_list_many(
       *state.log_factory, cache, std::move(candidates.logs), state.blocking);
   for (size_t i = 0; i < cold.size(); ++i) {
@@ -157,8 +159,6 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
     }
     out.push_back(std::move(summary));
   }
-  std::set<base::Uuid> persisted;
-  for (const persistence::PersistedLog& log : *listed) persisted.insert(log.id);
   co_await cache.retain_persisted(persisted);
   co_return out;
 }

@@ -46,13 +46,15 @@ bool session_is_blank(const server::AppState& state, const std::string& session_
 
 // The persisted sessions that are not live, each with the id it is listed
 // under (its recorded original id, else its UUID text), in `persisted`'s
-// order; the cache's checkpoint must be loaded.
+// order; the cache's checkpoint must be loaded. The logs are moved out of
+// `persisted`: each holds its file's path, which a list of thousands would
+// otherwise copy on every call.
 struct ColdSessions {
   std::vector<persistence::PersistedLog> logs;
   std::vector<std::string> ids;
 };
 ColdSessions cold_sessions(const server::ColdSessionCache& cache,
-                           const std::vector<persistence::PersistedLog>& persisted,
+                           std::vector<persistence::PersistedLog> persisted,
                            const std::vector<std::string>& live);
 
 // Every live session, then every persisted one that is not live (under

@@ -41,6 +41,19 @@ Status read_value(S& s, T& out) {
   return Codec<T>::read(s, out);
 }
 
+// ---- the written form (written.h) ------------------------------------------------
+
+// Reads a value of V with codec C from text laid out as this program writes
+// it, taking what policy P does not pass over; false where the text is laid
+// out otherwise. Declared here for codecs that read their written form
+// through other codecs; defined in written.h, which says what the form is.
+template <class P, class C, class V>
+bool read_written_with(json::Tokenizer& t, V& out);
+// The kind of the value that comes next in such a read; nothing at a fault.
+std::optional<Kind> peek_written(json::Tokenizer& t);
+// A string value's text, valid until the tokenizer moves on.
+bool read_written_text(json::Tokenizer& t, std::string_view& out);
+
 // ---- integers ----------------------------------------------------------------
 
 namespace detail {

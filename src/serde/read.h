@@ -606,8 +606,11 @@ Status read_enum(S& s, E& out) {
 template <DeclaredRecord R, class W>
 void write_record(W& w, const R& r);  // write.h
 
+// The generic codecs of declared types say so: their written form is the
+// declaration's (written.h), which a codec of its own need not be.
 template <DeclaredRecord R>
 struct Codec<R> {
+  static constexpr bool kAsDeclared = true;
   template <class S>
   static Status read(S& s, R& out) {
     return read_record(s, out);
@@ -620,6 +623,7 @@ struct Codec<R> {
 
 template <DeclaredEnum E>
 struct Codec<E> {
+  static constexpr bool kAsDeclared = true;
   template <class S>
   static Status read(S& s, E& out) {
     return read_enum(s, out);

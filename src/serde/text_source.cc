@@ -51,18 +51,8 @@ Error TextSource::type_error(std::string_view expected) {
 Result<Kind> TextSource::peek() {
   auto k = peek_token();
   if (!k) return Fail(std::move(k).error());
-  switch (*k) {
-    case json::Token::kString: return Kind::kString;
-    case json::Token::kU64: return Kind::kUInt;
-    case json::Token::kI64: return Kind::kInt;
-    case json::Token::kF64: return Kind::kFloat;
-    case json::Token::kBool: return Kind::kBool;
-    case json::Token::kNull: return Kind::kNull;
-    case json::Token::kBeginArray: return Kind::kSeq;
-    case json::Token::kBeginObject: return Kind::kMap;
-    default:
-      return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
-  }
+  if (const std::optional<Kind> kind = value_kind(*k)) return *kind;
+  return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
 }
 
 Result<bool> TextSource::take_null() {

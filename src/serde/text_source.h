@@ -20,6 +20,7 @@
 // Borrows the tokenizer (and its input) for its lifetime.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "json/content.h"
@@ -30,6 +31,22 @@
 #include "serde/source.h"
 
 namespace brelm::serde {
+
+// The kind of the value a token begins; nothing for a token that begins
+// none (an end, a key, a fault). Shared by the readers over a tokenizer.
+inline std::optional<Kind> value_kind(json::Token t) {
+  switch (t) {
+    case json::Token::kString: return Kind::kString;
+    case json::Token::kU64: return Kind::kUInt;
+    case json::Token::kI64: return Kind::kInt;
+    case json::Token::kF64: return Kind::kFloat;
+    case json::Token::kBool: return Kind::kBool;
+    case json::Token::kNull: return Kind::kNull;
+    case json::Token::kBeginArray: return Kind::kSeq;
+    case json::Token::kBeginObject: return Kind::kMap;
+    default: return std::nullopt;
+  }
+}
 
 class TextSource {
  public:

@@ -535,8 +535,14 @@ Status read_flattened_union(S& s, U& u, json::Content rest) {
 template <DeclaredUnion U, class W>
 void write_union(W& w, const U& u);  // write.h
 
+// Reads a union from text laid out as this program writes it (written.h,
+// which defines it), for codecs of unions of their own.
+template <class P, DeclaredUnion U>
+bool read_written_union(json::Tokenizer& t, U& out);
+
 template <DeclaredUnion U>
 struct Codec<U> {
+  static constexpr bool kAsDeclared = true;  // see Codec<R> in read.h
   template <class S>
   static Status read(S& s, U& out) {
     return read_union(s, out);

@@ -89,9 +89,11 @@ boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorReg
       BRELM_INFO("brelm", "evicted idle unfollowed sessions",
                  {{"count", static_cast<uint64_t>(evicted.size())}});
     }
-    // What evicted sessions, gone followers and closed connections held
+    // What the sessions left live between turns hold for nothing, then
+    // what evicted sessions, gone followers and closed connections held,
     // goes back to the system, so that a server back at idle is near its
     // idle size again.
+    actors->release_idle_buffers();
     base::release_free_memory();
     if (!release) continue;
     for (actor::SessionMetadata& session : evicted) {

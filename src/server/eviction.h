@@ -48,9 +48,12 @@ boost::asio::awaitable<std::vector<actor::SessionMetadata>> evict_idle_sessions(
 using WorkspaceRelease = std::function<boost::asio::awaitable<void>(std::string workspace)>;
 
 // Runs a pass at once and then every `period` (missed passes follow back to
-// back), logging how many sessions each pass evicted, then releasing the
-// workspace of each evicted session that has one, one after the other, in
-// eviction order. Never returns; cancel the task to stop it.
+// back), logging how many sessions each pass evicted, giving back what the
+// sessions left live between turns hold for nothing
+// (`ActorRegistry::release_idle_buffers`) and the allocator's free memory,
+// then releasing the workspace of each evicted session that has one, one
+// after the other, in eviction order. Never returns; cancel the task to
+// stop it.
 boost::asio::awaitable<void> idle_eviction_sweep(std::shared_ptr<actor::ActorRegistry> actors,
                                                  std::shared_ptr<turn_runner::TurnRunner> runner,
                                                  std::shared_ptr<tools::JobRegistry> jobs,

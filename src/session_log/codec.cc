@@ -1,9 +1,8 @@
 #include "session_log/codec.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "json/tokenizer.h"
 #include "json/writer.h"
 #include "serde/serde.h"
+#include "serde/written.h"
 #include "session_log/internal/line_source.h"
 
 namespace brelm::session_log {
@@ -263,78 +263,80 @@ serde::Result<LogEntry> read_log_entry(std::string_view line) {
 
 namespace {
 
-// A literal's length is known where it is taken, so that the comparison
-// is a few instructions rather than a call: every line read takes several.
+// Every line listed goes through these, so they are written to be inlined
+// and to take few branches that depend on the text: a literal's length is
+// known where it is taken, and numbers are read in one pass over their
+// digits.
+
 template <size_t N>
-bool take(std::string_view& rest, const char (&literal)[N]) {
+[[gnu::always_inline]] inline bool take(std::string_view& rest, const char (&literal)[N]) {
   constexpr size_t n = N - 1;
-  if (rest.size() < n || std::memcmp(rest.data(), literal, n) != 0) return false;
+  if (rest.size() < n || __builtin_memcmp(rest.data(), literal, n) != 0) return false;
   rest.remove_prefix(n);
   return true;
 }
 
-// A decimal integer as std::from_chars reads one (a '-' for a signed
-// type, then digits; nothing read is a failure, and so is a value out of
-// range), without its locale-free generality: every line holds several.
-template <class Int>
-bool take_number(std::string_view& rest, Int& out) {
-  static_assert(sizeof(Int) == 8);
-  const char* p = rest.data();
-  const char* const end = p + rest.size();
-  bool negative = false;
-  if constexpr (std::is_signed_v<Int>) {
-    if (p != end && *p == '-') {
-      negative = true;
-      ++p;
-    }
-  }
-  using U = std::make_unsigned_t<Int>;
-  const char* const digits = p;
-  U value = 0;
-  // Up to 18 digits cannot overflow 64 bits; only longer numbers check.
-  const char* const unchecked = end - p > 18 ? p + 18 : end;
-  for (; p != unchecked && *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<U>(*p - '0');
-  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-    if (__builtin_mul_overflow(value, U{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<U>(*p - '0'), &value)) {
-      return false;
-    }
-  }
-  if (p == digits) return false;
-  if constexpr (std::is_signed_v<Int>) {
-    const U limit = static_cast<U>(std::numeric_limits<Int>::max()) + (negative ? 1u : 0u);
-    if (value > limit) return false;
-    out = negative ? static_cast<Int>(U{0} - value) : static_cast<Int>(value);
-  } else {
-    out = value;
-  }
-  rest.remove_prefix(static_cast<size_t>(p - rest.data()));
-  return true;
-}
-
-// Takes `literal` off the end of `rest`.
 template <size_t N>
-bool take_back(std::string_view& rest, const char (&literal)[N]) {
+[[gnu::always_inline]] inline bool take_back(std::string_view& rest, const char (&literal)[N]) {
   constexpr size_t n = N - 1;
-  if (rest.size() < n || std::memcmp(rest.data() + rest.size() - n, literal, n) != 0) return false;
+  if (rest.size() < n || __builtin_memcmp(rest.data() + rest.size() - n, literal, n) != 0) return false;
   rest.remove_suffix(n);
   return true;
 }
 
-// The text of a number at the end of `rest` as take_number reads one (a
-// '-', then digits), taken off it.
-bool take_back_number(std::string_view& rest, std::string_view& number) {
-  size_t start = rest.size();
-  while (start > 0 && rest[start - 1] >= '0' && rest[start - 1] <= '9') --start;
-  if (start == rest.size()) return false;
-  if (start > 0 && rest[start - 1] == '-') --start;
-  number = rest.substr(start);
-  rest.remove_suffix(number.size());
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Numbers as the JSON reader reads integers (digits, no leading zero, a
+// '-' for a signed one but no "-0", which is a float), of at most 18
+// digits, which cannot overflow: a line with a longer one is not taken
+// from its envelope but read through.
+constexpr size_t kEnvelopeDigits = 18;
+
+[[gnu::always_inline]] inline bool take_u64(std::string_view& rest, uint64_t& out) {
+  const char* p = rest.data();
+  const size_t limit = std::min(rest.size(), kEnvelopeDigits + 1);
+  size_t n = 0;
+  uint64_t v = 0;
+  while (n < limit && is_digit(p[n])) v = v * 10 + static_cast<uint64_t>(p[n++] - '0');
+  if (n == 0 || n > kEnvelopeDigits || (n > 1 && p[0] == '0')) return false;
+  out = v;
+  rest.remove_prefix(n);
+  return true;
+}
+
+// The same number at the end of `rest`, taken off it.
+[[gnu::always_inline]] inline bool take_back_i64(std::string_view& rest, int64_t& out) {
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, kEnvelopeDigits> p{};
+    uint64_t v = 1;
+    for (uint64_t& x : p) {
+      x = v;
+      v *= 10;
+    }
+    return p;
+  }();
+  const char* end = rest.data() + rest.size();
+  const size_t limit = std::min(rest.size(), kEnvelopeDigits + 1);
+  size_t n = 0;
+  uint64_t v = 0;
+  while (n < limit && is_digit(end[-1 - static_cast<ptrdiff_t>(n)])) {
+    v += static_cast<uint64_t>(end[-1 - static_cast<ptrdiff_t>(n)] - '0') * kPowers[n < kEnvelopeDigits ? n : 0];
+    ++n;
+  }
+  if (n == 0 || n > kEnvelopeDigits || (n > 1 && end[-static_cast<ptrdiff_t>(n)] == '0')) return false;
+  rest.remove_suffix(n);
+  if (!rest.empty() && rest.back() == '-') {
+    if (v == 0) return false;
+    rest.remove_suffix(1);
+    out = -static_cast<int64_t>(v);
+  } else {
+    out = static_cast<int64_t>(v);
+  }
   return true;
 }
 
 // Up to the next '"', which is taken too.
-bool take_text(std::string_view& rest, std::string_view& out) {
+[[gnu::always_inline]] inline bool take_text(std::string_view& rest, std::string_view& out) {
   const size_t quote = rest.find('"');
   if (quote == std::string_view::npos) return false;
   out = rest.substr(0, quote);
@@ -347,7 +349,7 @@ bool take_text(std::string_view& rest, std::string_view& out) {
 bool written_envelope(std::string_view line, LineEnvelope& e, std::string_view& fields) {
   std::string_view rest = line;
   std::string_view tag;
-  if (!take(rest, "{\"seq\":") || !take_number(rest, e.seq) || !take(rest, ",\"type\":\"") ||
+  if (!take(rest, "{\"seq\":") || !take_u64(rest, e.seq) || !take(rest, ",\"type\":\"") ||
       !take_text(rest, tag)) {
     return false;
   }
@@ -357,228 +359,110 @@ bool written_envelope(std::string_view line, LineEnvelope& e, std::string_view& 
   // It is read from the line's end back, where it stands.
   if (!take_back(rest, "}")) return false;
   e.ignorable = take_back(rest, ",\"ignorable\":true");
-  std::string_view at, ts;
-  if (!take_back_number(rest, at)) return false;
+  int64_t last = 0;
+  if (!take_back_i64(rest, last)) return false;
   if (take_back(rest, ",\"ts_ms\":")) {
-    ts = at;
-    if (!take_back_number(rest, at)) return false;
+    e.ts_ms = last;
+    if (!take_back_i64(rest, last)) return false;
   }
   if (!take_back(rest, ",\"at\":")) return false;
+  e.at = last;
   fields = rest;
   if (!fields.empty()) {
     if (fields.front() != ',') return false;
     fields.remove_prefix(1);
   }
-  if (!take_number(at, e.at) || !at.empty()) return false;
-  if (!ts.empty()) {
-    int64_t ms = 0;
-    if (!take_number(ts, ms) || !ts.empty()) return false;
-    e.ts_ms = ms;
-  }
   return true;
 }
 
 // The role of a message, from its fields' text as this program writes it.
-std::optional<protocol::Role> written_message_role(std::string_view fields, uint64_t& turn,
-                                                   uint64_t& step) {
+std::optional<protocol::Role> written_message_role(std::string_view fields) {
   std::string_view rest = fields, id, name;
-  if (!take(rest, "\"turn\":") || !take_number(rest, turn) || !take(rest, ",\"step\":") ||
-      !take_number(rest, step) || !take(rest, ",\"message\":{\"id\":\"") || !take_text(rest, id) ||
-      !take(rest, ",\"role\":\"") || !take_text(rest, name)) {
+  uint64_t turn = 0, step = 0;
+  if (!take(rest, "\"turn\":") || !take_u64(rest, turn) || !take(rest, ",\"step\":") ||
+      !take_u64(rest, step) || !take(rest, ",\"message\":{\"id\":\"")) {
     return std::nullopt;
   }
-  if (name == "tool") return protocol::Role::kTool;
-  if (name == "system") return protocol::Role::kSystem;
-  if (name == "user") return protocol::Role::kUser;
-  if (name == "assistant") return protocol::Role::kAssistant;
-  return std::nullopt;
+  // An id as written is 36 characters long.
+  if (rest.size() > 36 && rest[36] == '"') {
+    rest.remove_prefix(37);
+  } else if (!take_text(rest, id)) {
+    return std::nullopt;
+  }
+  if (!take(rest, ",\"role\":\"") || !take_text(rest, name)) return std::nullopt;
+  switch (name.size()) {
+    case 4:
+      if (name == "tool") return protocol::Role::kTool;
+      if (name == "user") return protocol::Role::kUser;
+      return std::nullopt;
+    case 6:
+      if (name == "system") return protocol::Role::kSystem;
+      return std::nullopt;
+    case 9:
+      if (name == "assistant") return protocol::Role::kAssistant;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 const size_t kMessageKind = match_entry_type_tag("message");
-const size_t kTurnStartKind = match_entry_type_tag("turn_start");
-const size_t kTurnEndKind = match_entry_type_tag("turn_end");
-const size_t kRenameKind = match_entry_type_tag("session_rename");
-const size_t kPlanModeKind = match_entry_type_tag("plan_mode");
-const size_t kRewindKind = match_entry_type_tag("rewind");
-const size_t kJobStartedKind = match_entry_type_tag("job_started");
-const size_t kJobFinishedKind = match_entry_type_tag("job_finished");
 
-// An unsigned JSON number as it stands in a line: digits, no leading zero.
-bool take_json_u64(std::string_view& rest, uint64_t& out) {
-  if (rest.size() > 1 && rest[0] == '0' && rest[1] >= '0' && rest[1] <= '9') return false;
-  return take_number(rest, out);
+// What a summary passes over in the records it reads: of a message, the
+// members beside its role, blocks and source (the model, the provider,
+// usage and the like), and every block but the text ones, which stands
+// as an empty reasoning block.
+struct SummarySkim {
+  template <class R>
+  static constexpr bool passes_over(std::string_view key) {
+    if constexpr (std::is_same_v<R, protocol::Message>) {
+      return key != "id" && key != "role" && key != "content" && key != "source";
+    } else {
+      return false;
+    }
+  }
+  template <class U>
+  static constexpr bool passes_over_variant(size_t i) {
+    if constexpr (std::is_same_v<U, protocol::message::ContentBlock>) {
+      using Blocks = serde::detail::union_variant_t<protocol::message::ContentBlock>;
+      static_assert(std::is_same_v<std::variant_alternative_t<0, Blocks>, protocol::message::TextData>);
+      return i != 0;
+    } else {
+      return false;
+    }
+  }
+  static void stand_in(protocol::message::ContentBlock& block) {
+    block.value = protocol::message::ReasoningData{};
+  }
+};
+
+using WrittenKindFn = bool (*)(json::Tokenizer& t, LogEntryType& kind);
+
+template <size_t I>
+bool read_written_kind(json::Tokenizer& t, LogEntryType& kind) {
+  return serde::read_written_members<SummarySkim>(t, kind.template emplace<I>());
 }
 
-// A JSON string at the front of `rest`, decoded.
-bool take_string(std::string_view& rest, std::string& out) {
-  json::Tokenizer t(rest);
-  if (t.next() != json::Token::kString) return false;
-  out = t.take_string();
-  rest.remove_prefix(t.offset());
-  return true;
+template <size_t... I>
+constexpr std::array<WrittenKindFn, sizeof...(I)> make_written_kinds(std::index_sequence<I...>) {
+  return {&read_written_kind<I>...};
 }
 
-// An enumeration written by its name, which is all of `rest`: the value
-// of the variant the mapper writes under that name.
-template <class E>
-bool whole_enum_name(std::string_view rest, E& out) {
-  std::string_view name;
-  if (!take(rest, "\"") || !take_text(rest, name) || !rest.empty()) return false;
-  const auto& variants = serde::Describe<E>::variants;
-  for (size_t i = 0; i < variants.size(); ++i) {
-    if (variants[i].name == name) {
-      out = static_cast<E>(i);
-      return true;
-    }
-  }
-  return false;
-}
+constexpr auto kWrittenKinds = make_written_kinds(std::make_index_sequence<kKindCount>{});
 
-bool is_written_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The next token is a key named `name`.
-bool next_key_is(json::Tokenizer& t, std::string_view name) {
-  return t.next() == json::Token::kKey && t.string() == name;
-}
-
-// The message object of a user's or an assistant's `message` record as
-// this program writes it (id, role and content first, text blocks as
-// {"type":"text","content":"..."}), read for a summary: its role and
-// text blocks, every other block an empty reasoning block, checked as
-// JSON but otherwise passed over, and so are the members after the
-// content. False for anything else (another role, another layout, a user
-// message that has a source, bad JSON): the caller then reads the line
-// through, which decides.
-bool skim_written_message(std::string_view object, protocol::Message& out) {
-  using protocol::message::ContentBlock;
-  // One level below the line's own object, as deep as it may go there.
-  json::Tokenizer t(object, {.max_depth = json::kDefaultMaxDepth - 1});
-  if (t.next() != json::Token::kBeginObject || !next_key_is(t, "id") ||
-      t.next() != json::Token::kString || !is_written_uuid(t.string()) || !next_key_is(t, "role") ||
-      t.next() != json::Token::kString) {
-    return false;
-  }
-  if (t.string() == "user") {
-    out.role = protocol::Role::kUser;
-  } else if (t.string() == "assistant") {
-    out.role = protocol::Role::kAssistant;
-  } else {
-    return false;
-  }
-  if (!next_key_is(t, "content") || t.next() != json::Token::kBeginArray) return false;
-  for (;;) {
-    const json::Token block = t.next();
-    if (block == json::Token::kEndArray) break;
-    if (block != json::Token::kBeginObject || !next_key_is(t, "type") ||
-        t.next() != json::Token::kString) {
-      return false;
-    }
-    if (t.string() == "text") {
-      if (!next_key_is(t, "content") || t.next() != json::Token::kString) return false;
-      ContentBlock text = ContentBlock::text(t.take_string());
-      if (t.next() != json::Token::kEndObject) return false;
-      out.content.push_back(std::move(text));
-      continue;
-    }
-    for (json::Token k; (k = t.next()) != json::Token::kEndObject;) {
-      if (k != json::Token::kKey || !t.skip_value()) return false;
-    }
-    out.content.emplace_back().value = protocol::message::ReasoningData{};
-  }
-  for (json::Token k; (k = t.next()) != json::Token::kEndObject;) {
-    if (k != json::Token::kKey) return false;
-    // A user's message with a source was injected, which a summary tells
-    // apart: the whole read takes it.
-    if (out.role == protocol::Role::kUser && t.string() == "source") return false;
-    if (!t.skip_value()) return false;
-  }
-  return t.next() == json::Token::kEnd;
-}
-
-// The kinds a summary reads, but for session_init and queue_push (rare,
-// and of many forms), from their fields' text as this program writes it;
-// false for anything else.
-bool skim_written_kind(size_t kind, std::string_view fields, LogEntryType& out) {
-  std::string_view rest = fields;
-  if (kind == kTurnStartKind) {
-    TurnStart k;
-    if (!take(rest, "\"turn\":") || !take_json_u64(rest, k.turn) || !rest.empty()) return false;
-    out = k;
-    return true;
-  }
-  if (kind == kTurnEndKind) {
-    TurnEnd k;
-    if (!take(rest, "\"turn\":") || !take_json_u64(rest, k.turn) || !take(rest, ",\"reason\":") ||
-        !take_string(rest, k.reason) || !rest.empty()) {
-      return false;
-    }
-    out = std::move(k);
-    return true;
-  }
-  if (kind == kRenameKind) {
-    SessionRename k;
-    if (!take(rest, "\"title\":") || !take_string(rest, k.title)) return false;
-    if (!rest.empty() && (!take(rest, ",\"source\":") || !whole_enum_name(rest, k.source))) return false;
-    out = std::move(k);
-    return true;
-  }
-  if (kind == kRewindKind) {
-    Rewind k;
-    if (!take(rest, "\"at_seq\":") || !take_json_u64(rest, k.at_seq) || !rest.empty()) return false;
-    out = k;
-    return true;
-  }
-  if (kind == kJobStartedKind) {
-    JobStarted k;
-    if (!take(rest, "\"job_id\":") || !take_string(rest, k.job_id) || !take(rest, ",\"kind\":") ||
-        !take_string(rest, k.kind) || !take(rest, ",\"label\":") || !take_string(rest, k.label) ||
-        !rest.empty()) {
-      return false;
-    }
-    out = std::move(k);
-    return true;
-  }
-  if (kind == kJobFinishedKind) {
-    JobFinished k;
-    if (!take(rest, "\"job_id\":") || !take_string(rest, k.job_id) || !take(rest, ",\"status\":") ||
-        !whole_enum_name(rest, k.status)) {
-      return false;
-    }
-    out = std::move(k);
-    return true;
-  }
-  if (kind == kPlanModeKind) {
-    PlanMode k;
-    if (rest == "\"active\":true") {
-      k.active = true;
-    } else if (rest != "\"active\":false") {
-      return false;
-    }
-    out = k;
-    return true;
-  }
-  if (kind == kMessageKind) {
-    Message k;
-    if (!take(rest, "\"turn\":") || !take_json_u64(rest, k.turn) || !take(rest, ",\"step\":") ||
-        !take_json_u64(rest, k.step) || !take(rest, ",\"message\":") ||
-        !skim_written_message(rest, k.message)) {
-      return false;
-    }
-    out = std::move(k);
-    return true;
-  }
-  return false;
+// The kind's fields of a line in this program's layout whose envelope is
+// `env`, in their written form (serde/written.h), as a summary reads them;
+// false for any other layout, which the caller then reads through.
+bool read_written_fields(std::string_view line, const LineEnvelope& env, LogEntryType& kind) {
+  // After {"seq":N,"type":"<tag>", which the envelope has been read from:
+  // the fields, then the envelope's tail (its "at" first), which ends
+  // where the line does.
+  const size_t fields = static_cast<size_t>(env.fields.data() - line.data());
+  const size_t tail = fields + env.fields.size();
+  json::Tokenizer t(line);
+  t.resume_after_member(env.fields.empty() ? fields : fields - 1);
+  if (!kWrittenKinds[env.kind](t, kind)) return false;
+  return t.peek() == json::Token::kKey && t.token_start() == tail + 1;
 }
 
 }  // namespace
@@ -586,11 +470,14 @@ bool skim_written_kind(size_t kind, std::string_view fields, LogEntryType& out) 
 std::optional<LineEnvelope> read_written_envelope(std::string_view line) {
   LineEnvelope e;
   if (!written_envelope(line, e, e.fields)) return std::nullopt;
-  if (e.kind == kMessageKind) {
-    uint64_t turn = 0, step = 0;
-    e.message_role = written_message_role(e.fields, turn, step);
-  }
+  if (e.kind == kMessageKind) e.message_role = written_message_role(e.fields);
   return e;
+}
+
+bool reads_in_written_form(std::string_view line) {
+  const std::optional<LineEnvelope> env = read_written_envelope(line);
+  LogEntryType kind;
+  return env && env->kind != kUnknownKind && read_written_fields(line, *env, kind);
 }
 
 serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,
@@ -614,12 +501,12 @@ serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const Kind
       Message m;
       m.message.role = *env.message_role;
       std::string_view rest = env.fields;
-      (void)(take(rest, "\"turn\":") && take_number(rest, m.turn) && take(rest, ",\"step\":") &&
-             take_number(rest, m.step));
+      (void)(take(rest, "\"turn\":") && take_u64(rest, m.turn) && take(rest, ",\"step\":") &&
+             take_u64(rest, m.step));
       e.kind = std::move(m);
       return e;
     }
-    if (skim_written_kind(env.kind, env.fields, e.kind)) return e;
+    if (read_written_fields(line, env, e.kind)) return e;
   }
   // As read_log_entry, the second read only for a line whose kind members
   // come before its "type".

@@ -48,8 +48,9 @@ using KindSet = std::bitset<kKindCount>;
 
 // The envelope of a line in this program's own layout (above), read
 // without the kind's fields, which are not even checked as JSON; nothing
-// for a line in any other layout. Of a message, its role too, from the
-// start of its fields.
+// for a line in any other layout, and for one whose envelope numbers a
+// JSON reader would refuse (a leading zero, "-0") or that have more than
+// 18 digits. Of a message, its role too, from the start of its fields.
 struct LineEnvelope {
   uint64_t seq = 0;
   size_t kind = kUnknownKind;  // the kind its tag names
@@ -66,21 +67,24 @@ std::optional<LineEnvelope> read_written_envelope(std::string_view line);
 // (seq, at, ts_ms, ignorable) and the kind always, the kind's fields only
 // when `kinds` holds it (any other kind comes back default-made), and of a
 // message its role always but its blocks only when it is a user's or an
-// assistant's, and then only the text ones whose object names its type
-// first, as this program writes them (every other such block stands as an
-// empty reasoning block). A line in this program's own layout is taken
-// from its envelope alone where that is all that is wanted (its other
-// members are not even checked as JSON); any other line is read through,
-// what is not wanted passed over as checked JSON. A line that reads whole
-// reads the same way here, but for what was passed over, whose faults go
-// unnoticed. Not for records that are kept, folded or written again.
-// The records a summary reads (turn starts and ends, users' and
-// assistants' messages, renames, rewinds, plan mode and jobs; not
-// session_init or queue_push) are taken straight from their text when it
-// is laid out exactly as this program writes it, and read through
-// otherwise. `envelope`, when given, is the line's read_written_envelope,
-// which is then not read again.
+// assistant's, and then only the text ones (every other block stands as an
+// empty reasoning block), with its source but none of its other members
+// (model, provider, usage and the like, left default-made). A line in this
+// program's own layout is taken from its envelope alone where that is all
+// that is wanted (its other members are not even checked as JSON), and the
+// fields of a kind that is wanted are read in their written form, which
+// the record mapper derives from the kinds' declarations (serde/written.h);
+// any other line is read through, what is not wanted passed over as
+// checked JSON. A line that reads whole reads the same way here, but for
+// what was passed over, whose faults go unnoticed. Not for records that are
+// kept, folded or written again. `envelope`, when given, is the line's
+// read_written_envelope, which is then not read again.
 serde::Result<LogEntry> read_log_entry_skimmed(std::string_view line, const KindSet& kinds,
                                                const LineEnvelope* envelope = nullptr);
+
+// Whether a line in this program's own layout has its kind's fields read in
+// their written form by read_log_entry_skimmed, rather than read through:
+// for the tests that hold every record a summary reads to that fast way.
+bool reads_in_written_form(std::string_view line);
 
 }  // namespace brelm::session_log

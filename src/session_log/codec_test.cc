@@ -388,9 +388,10 @@ std::string message_line(std::string_view role_and_content, std::string_view fie
          std::string(role_and_content) + R"(},"at":5,"ts_ms":5001})";
 }
 
-// A skimmed read takes the records a summary reads most straight from their
-// text; whatever it takes, it takes as the whole read does, and a line the
-// whole read refuses for what the summary reads is refused too.
+// A skimmed read takes the fields of the records a summary reads in their
+// written form, from the envelope on; whatever it takes, it takes as the
+// whole read does, and a line the whole read refuses for what the summary
+// reads, or for its envelope, is refused too.
 TEST(SessionLogSkim, ReadsWhatASummaryReadsAsTheWholeReadDoes) {
   const KindSet kinds = summary_kinds();
   std::vector<std::string> reads = read_lines("canonical.jsonl");
@@ -429,6 +430,10 @@ TEST(SessionLogSkim, ReadsWhatASummaryReadsAsTheWholeReadDoes) {
       R"({"seq":9,"type":"rewind","at_seq":-1,"at":3})",
       R"({"seq":9,"type":"job_started","job_id":"j1","kind":"bash","at":3})",
       R"({"seq":9,"type":"job_finished","job_id":"j1","status":"done","at":3})",
+      // Envelope numbers a JSON reader refuses.
+      R"({"seq":02,"type":"turn_start","turn":1,"at":3})",
+      R"({"seq":2,"type":"rewind","at_seq":1,"at":-0})",
+      R"({"seq":2,"type":"turn_start","turn":1,"at":3,"ts_ms":007})",
   };
   for (const std::string& line : edges) reads.push_back(line);
   for (const std::string& line : refused) reads.push_back(line);
@@ -440,6 +445,15 @@ TEST(SessionLogSkim, ReadsWhatASummaryReadsAsTheWholeReadDoes) {
     EXPECT_EQ(summary_view(*skim, kinds), summary_view(*whole, kinds)) << line;
   }
   for (const std::string& line : edges) EXPECT_TRUE(read_log_entry(line)) << line;
+  // Every record a summary reads, as this program writes it, is taken the
+  // fast way (a codec without a written form would send it through).
+  for (const std::string& line : read_lines("canonical.jsonl")) {
+    auto whole = read_log_entry(line);
+    ASSERT_TRUE(whole) << line;
+    if (kinds.test(whole->kind.index())) {
+      EXPECT_TRUE(reads_in_written_form(write_log_entry(*whole))) << line;
+    }
+  }
   for (const std::string& line : refused) {
     EXPECT_FALSE(read_log_entry(line)) << line;
     EXPECT_FALSE(read_log_entry_skimmed(line, kinds)) << line;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace brelm::session_log {
@@ -66,17 +67,21 @@ bool operator==(const LogEntryType& a, const LogEntryType& b) {
 namespace {
 
 // Every line read names its kind, so tags are found through a small open
-// hash table (built once) rather than by comparing each of them in turn.
+// hash table rather than by comparing each of them in turn. The hash takes
+// a tag's length and three of its bytes, with no loop over the text: a
+// listing looks up the tag of every line it meets.
 constexpr size_t kTagSlots = 128;  // a power of two, well above the kinds
 
-size_t tag_hash(std::string_view tag) {
-  size_t h = tag.size();
-  for (char c : tag) h = h * 31 + static_cast<unsigned char>(c);
-  return h & (kTagSlots - 1);
+constexpr size_t tag_hash(std::string_view tag) {
+  const size_t n = tag.size();
+  if (n == 0) return 0;
+  const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(tag[i])); };
+  const size_t h = n * 97 + byte(0) * 31 + byte(n / 2) * 131 + byte(n - 1) * 7;
+  return (h ^ (h >> 7)) & (kTagSlots - 1);
 }
 
 // Slot -> kind + 1; 0 for an empty slot.
-std::array<uint8_t, kTagSlots> make_tag_table() {
+constexpr std::array<uint8_t, kTagSlots> make_tag_table() {
   std::array<uint8_t, kTagSlots> slots{};
   // The unknown tag itself never names a kind: a line that says "unknown"
   // is a tombstone like any other tag this build does not know.
@@ -88,13 +93,17 @@ std::array<uint8_t, kTagSlots> make_tag_table() {
   return slots;
 }
 
+constexpr std::array<uint8_t, kTagSlots> kTagTable = make_tag_table();
+
 }  // namespace
 
 size_t match_entry_type_tag(std::string_view tag) {
-  static const std::array<uint8_t, kTagSlots> slots = make_tag_table();
-  for (size_t s = tag_hash(tag); slots[s] != 0; s = (s + 1) & (kTagSlots - 1)) {
-    const size_t kind = slots[s] - 1u;
-    if (kEntryTags[kind] == tag) return kind;
+  for (size_t s = tag_hash(tag); kTagTable[s] != 0; s = (s + 1) & (kTagSlots - 1)) {
+    const size_t kind = kTagTable[s] - 1u;
+    const std::string_view known = kEntryTags[kind];
+    if (known.size() == tag.size() && std::memcmp(known.data(), tag.data(), tag.size()) == 0) {
+      return kind;
+    }
   }
   return kUnknownKind;
 }

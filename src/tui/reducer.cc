@@ -15,6 +15,7 @@ namespace {
 using lenient::event_of;
 using lenient::member;
 using lenient::string_member;
+using lenient::tag_member;
 using lenient::true_member;
 
 std::optional<double> number(const json::Value* v) {
@@ -62,9 +63,8 @@ std::string typed_text(const json::Value& message) {
   const json::Value* content = message.find("content");
   if (!content || !content->is_array()) return out;
   for (const json::Value& block : content->as_array()) {
-    const std::string* type = string_member(&block, "type");
     const std::string* text = string_member(&block, "text");
-    if (type && *type == "text" && text) out += *text;
+    if (tag_member(&block, "type") == "text" && text) out += *text;
   }
   return out;
 }
@@ -160,8 +160,7 @@ void wait_pending_dialogs(AppState& s, const json::Value& snapshot) {
   std::deque<Modal> pending;
   for (const json::Value& record : records->as_array()) {
     const json::Value* event = &event_of(record);
-    const std::string* type = string_member(event, "type");
-    if (!type || *type != "assistant-message") continue;
+    if (tag_member(event, "type") != "assistant-message") continue;
     DialogNews news = dialog_news(member(event, "data"));
     for (Modal& m : news.asked) pending.push_back(std::move(m));
     if (news.question_settled) drop_waiting<Modal::Question>(pending, *news.question_settled);
@@ -173,26 +172,26 @@ void wait_pending_dialogs(AppState& s, const json::Value& snapshot) {
 void apply_event(AppState& s, const json::Value* event) {
   if (!event || !s.transcript.apply_event(*event, false)) return;
   s.dirty = true;
-  const std::string* type = string_member(event, "type");
-  if (!type) return;
+  const std::string_view type = tag_member(event, "type");
+  if (type.empty()) return;
   const json::Value* data = event->find("data");
-  if (*type == "turn-start") {
+  if (type == "turn-start") {
     s.busy = true;
-  } else if (*type == "turn-end") {
+  } else if (type == "turn-end") {
     s.busy = false;
     s.live.reset();
-  } else if (*type == "user-message") {
+  } else if (type == "user-message") {
     const json::Value* message = member(data, "message");
     if (message && message->find("content")) s.transcript.settle_echo(typed_text(*message));
-  } else if (*type == "session-rename") {
+  } else if (type == "session-rename") {
     if (const std::string* title = string_member(data, "title")) s.title = *title;
-  } else if (*type == "session-deleted") {
+  } else if (type == "session-deleted") {
     // Every live session hears of a deletion; only its own concerns it.
     const std::string* deleted = string_member(data, "session_id");
     if (!deleted || !s.session_id || *deleted == *s.session_id) {
       s.transcript.push_error("session deleted");
     }
-  } else if (*type == "assistant-message") {
+  } else if (type == "assistant-message") {
     // First tokens, usage, server tools and settlements are assistant
     // messages too; only the stored message ends the live reply.
     const json::Value* message = member(data, "message");
@@ -252,13 +251,13 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
 }
 
 void apply_assistant_stream(AppState& s, const json::Value* frame) {
-  const std::string* type = string_member(frame, "type");
-  if (!type) return;
+  const std::string_view type = tag_member(frame, "type");
+  if (type.empty()) return;
   const std::string* attempt = string_member(frame, "attempt_id");
-  if (*type == "start") {
+  if (type == "start") {
     s.live = LiveStream{attempt ? *attempt : std::string(), {}, {}, std::nullopt, std::nullopt, 0};
     s.dirty = true;
-  } else if (*type == "chunk") {
+  } else if (type == "chunk") {
     if (!s.live || s.live->attempt_id != (attempt ? std::string_view(*attempt) : std::string_view())) {
       return;
     }
@@ -266,15 +265,14 @@ void apply_assistant_stream(AppState& s, const json::Value* frame) {
     const std::optional<int64_t> time = integer(frame->find("time"));
     if (const json::Value* chunk = frame->find("chunk")) {
       if (const std::string* text = string_member(chunk, "text")) {
-        const std::string* kind = string_member(chunk, "type");
-        (kind && *kind == "reasoning-delta" ? live.reasoning : live.text) += *text;
+        (tag_member(chunk, "type") == "reasoning-delta" ? live.reasoning : live.text) += *text;
         live.chars += base::count_scalars(*text);
       }
     }
     if (!live.first_chunk_at) live.first_chunk_at = time;
     live.last_chunk_at = time;
     s.dirty = true;
-  } else if (*type == "end") {
+  } else if (type == "end") {
     s.dirty = true;
   }
 }
@@ -283,11 +281,11 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
   const json::Value& frame = client_frame.frame;
   const json::Object* object = frame.if_object();
   if (!object || object->empty()) return;
-  const std::string* type = string_member(&frame, "type");
-  if (!type) return;
+  const std::string_view type = tag_member(&frame, "type");
+  if (type.empty()) return;
 
   // The state stream's frames name their session, whatever stream brings them.
-  if (*type == "queue") {
+  if (type == "queue") {
     const std::string* sid = string_member(&frame, "session_id");
     const json::Value* items = frame.find("items");
     if (s.session_id && sid && *sid == *s.session_id && items && items->is_array()) {
@@ -296,7 +294,7 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
     s.dirty = true;
     return;
   }
-  if (*type == "projection") {
+  if (type == "projection") {
     // A title set elsewhere (another client's rename) for this session.
     const std::string* sid = string_member(&frame, "session_id");
     const std::string* key = string_member(&frame, "key");
@@ -308,7 +306,7 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
     }
     return;
   }
-  if (*type == "baseline") {
+  if (type == "baseline") {
     const json::Value* items =
         s.session_id ? member(member(frame.find("value"), "queues"), *s.session_id) : nullptr;
     if (items && items->is_array()) s.queued = queue_texts(items->as_array());
@@ -317,20 +315,20 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
   }
 
   if (s.follow_stream && *s.follow_stream != client_frame.stream_id) return;
-  if (*type == "event") {
+  if (type == "event") {
     apply_event(s, frame.find("event"));
-  } else if (*type == "error") {
+  } else if (type == "error") {
     const std::string* message = string_member(&frame, "message");
     s.transcript.push_error(message ? *message : "stream error");
     s.dirty = true;
-  } else if (*type == "snapshot") {
+  } else if (type == "snapshot") {
     apply_snapshot(s, frame, client_frame.stream_id);
-  } else if (*type == "projections") {
+  } else if (type == "projections") {
     if (std::optional<double> p = context_pressure(frame.find("projections"))) {
       s.context_pressure = p;
       s.dirty = true;
     }
-  } else if (*type == "assistant-stream") {
+  } else if (type == "assistant-stream") {
     apply_assistant_stream(s, frame.find("frame"));
   }
 }

@@ -14,6 +14,7 @@ namespace {
 using lenient::event_of;
 using lenient::member;
 using lenient::string_member;
+using lenient::tag_member;
 
 // A non-negative integer "seq", else 0.
 uint64_t read_seq(const json::Value& event) {
@@ -53,14 +54,13 @@ AssistantParts assistant_parts(const json::Value* message) {
   const json::Array* blocks = content ? content->if_array() : nullptr;
   if (!blocks) return out;
   for (const json::Value& block : *blocks) {
-    const std::string* type = string_member(&block, "type");
-    if (!type) continue;
-    if (*type == "text") {
+    const std::string_view type = tag_member(&block, "type");
+    if (type == "text") {
       if (const std::string* t = string_member(&block, "text")) {
         if (!out.text.empty()) out.text += '\n';
         out.text += *t;
       }
-    } else if (*type == "thinking" || *type == "reasoning") {
+    } else if (type == "thinking" || type == "reasoning") {
       // The first of these members present gives the text, if a string.
       for (std::string_view key : {"reasoning", "text", "thinking"}) {
         if (const json::Value* r = block.find(key)) {
@@ -143,9 +143,8 @@ std::string message_text(const json::Value* message) {
   const json::Array* blocks = content ? content->if_array() : nullptr;
   if (!blocks) return out;
   for (const json::Value& block : *blocks) {
-    const std::string* type = string_member(&block, "type");
     const std::string* text = string_member(&block, "text");
-    if (!type || *type != "text" || !text) continue;
+    if (tag_member(&block, "type") != "text" || !text) continue;
     if (!out.empty()) out += '\n';
     out += *text;
   }
@@ -167,9 +166,9 @@ bool Transcript::apply_event(const json::Value& event, bool replay) {
   if (replay ? seq <= last_seq : seq != last_seq + 1) return false;
   const int64_t time = read_time(event);
   ++revision;
-  const std::string* type = string_member(&event, "type");
+  const std::string_view type = tag_member(&event, "type");
   const json::Value* data = event.find("data");
-  if (type && *type == "tool-call") {
+  if (type == "tool-call") {
     const std::string* call_id = string_member(data, "call_id");
     const std::string* name = string_member(data, "name");
     if (call_id && name) {
@@ -178,23 +177,23 @@ bool Transcript::apply_event(const json::Value& event, bool replay) {
       call_times[*call_id] = time;
       call_index[*call_id] = items.size() - 1;
     }
-  } else if (type && *type == "tool-result") {
+  } else if (type == "tool-result") {
     apply_tool_result(data, time);
-  } else if (type && *type == "user-message") {
+  } else if (type == "user-message") {
     const json::Value* message = member(data, "message");
     std::string text = message_text(message);
     if (message && message->is_object() && !message->find("source") && !text.empty()) {
       append(ChatItem::User{std::move(text)});
     }
-  } else if (type && *type == "assistant-message") {
+  } else if (type == "assistant-message") {
     const json::Value* message = member(data, "message");
     AssistantParts parts = assistant_parts(message);
     if (!parts.text.empty() || !parts.reasoning.empty()) {
       append(ChatItem::Assistant{std::move(parts.text), std::move(parts.reasoning),
                                  model_of(message)});
     }
-  } else if (type) {
-    apply_turn_news(*type, data, [&](ChatItem::Value value) { append(std::move(value)); });
+  } else if (!type.empty()) {
+    apply_turn_news(type, data, [&](ChatItem::Value value) { append(std::move(value)); });
   }
   last_seq = seq;
   lower_oldest(seq);
@@ -253,12 +252,12 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
     if (!event.is_object()) continue;
     const uint64_t seq = read_seq(event);
     const int64_t time = read_time(event);
-    const std::string* type = string_member(&event, "type");
+    const std::string_view type = tag_member(&event, "type");
     const json::Value* data = event.find("data");
     const auto add = [&](ChatItem::Value value) {
       fresh.push_back(ChatItem{next_item_id++, revision, std::move(value)});
     };
-    if (type && *type == "tool-call") {
+    if (type == "tool-call") {
       const std::string* call_id = string_member(data, "call_id");
       if (!call_id || call_id->empty()) continue;
       ChatItem::Tool tool{std::nullopt, *call_id, "tool", arguments_text(data), std::nullopt,
@@ -271,7 +270,7 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
       }
       add(std::move(tool));
       call_times[*call_id] = time;
-    } else if (type && *type == "tool-result") {
+    } else if (type == "tool-result") {
       const std::string* id = string_member(data, "call_id");
       const std::string call_id = id ? *id : std::string();
       const std::string* rendered = string_member(member(data, "result"), "rendered");
@@ -289,21 +288,21 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
       } else {
         orphans.try_emplace(call_id, OrphanToolResult{std::move(output), false});
       }
-    } else if (type && *type == "user-message") {
+    } else if (type == "user-message") {
       // Messages the server injected (runtime and time context, the skill
       // catalogue) are no prompts of the user's, in a page as live.
       const json::Value* message = member(data, "message");
       std::string text = message_text(message);
       if (text.empty() || member(message, "source")) continue;
       add(ChatItem::User{std::move(text)});
-    } else if (type && *type == "assistant-message") {
+    } else if (type == "assistant-message") {
       const json::Value* message = member(data, "message");
       AssistantParts parts = assistant_parts(message);
       if (parts.text.empty() && parts.reasoning.empty()) continue;
       add(ChatItem::Assistant{std::move(parts.text), std::move(parts.reasoning),
                               model_of(message)});
-    } else if (type) {
-      apply_turn_news(*type, data, add);
+    } else if (!type.empty()) {
+      apply_turn_news(type, data, add);
     }
     lower_oldest(seq);
   }

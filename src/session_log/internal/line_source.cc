@@ -1,5 +1,6 @@
 #include "session_log/internal/line_source.h"
 
+#include "serde/text_source.h"
 #include "serde/tree_source.h"
 
 #include <utility>
@@ -44,17 +45,8 @@ std::string LineSource::found() {
 serde::Result<serde::Kind> LineSource::peek() {
   auto k = peek_token();
   if (!k) return Fail(std::move(k).error());
-  switch (*k) {
-    case json::Token::kString: return serde::Kind::kString;
-    case json::Token::kU64: return serde::Kind::kUInt;
-    case json::Token::kI64: return serde::Kind::kInt;
-    case json::Token::kF64: return serde::Kind::kFloat;
-    case json::Token::kBool: return serde::Kind::kBool;
-    case json::Token::kNull: return serde::Kind::kNull;
-    case json::Token::kBeginArray: return serde::Kind::kSeq;
-    case json::Token::kBeginObject: return serde::Kind::kMap;
-    default: return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
-  }
+  if (const std::optional<serde::Kind> kind = serde::value_kind(*k)) return *kind;
+  return Fail(convert(t_.error_at_next(json::msg::kExpectedValue)));
 }
 
 serde::Result<bool> LineSource::take_null() {

@@ -20,6 +20,15 @@ inline const std::string* string_member(const json::Value* v, std::string_view k
   return m ? m->if_string() : nullptr;
 }
 
+// A string member read as a tag to tell kinds apart: empty when missing
+// or not a string. Compared as a view, each test of a dispatch chain looks
+// at the length before any byte, where a std::string against a literal
+// would measure the literal and compare out of line on every frame.
+inline std::string_view tag_member(const json::Value* v, std::string_view key) {
+  const std::string* s = string_member(v, key);
+  return s ? std::string_view(*s) : std::string_view();
+}
+
 inline const json::Array* array_member(const json::Value* v, std::string_view key) {
   const json::Value* m = member(v, key);
   return m ? m->if_array() : nullptr;
