@@ -289,6 +289,17 @@ function(brelm_test_unity name)
   endforeach()
 endfunction()
 
+# How long one test may run before CTest stops it: a bound for a hung
+# test, far above what any takes. Under a sanitizer a process start costs
+# several times a plain one (a test of 50 server restarts: 5 s plain, 50 s
+# with AddressSanitizer, more on a loaded machine), so the bound grows with
+# the build rather than the tests doing less.
+if(ASAN OR TSAN)
+  set(BRELM_TEST_TIMEOUT 600)
+else()
+  set(BRELM_TEST_TIMEOUT 120)
+endif()
+
 function(brelm_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;UNITY_GROUPS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -305,7 +316,7 @@ function(brelm_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${BRELM_TEST_TIMEOUT})
 endfunction()
 
 #   brelm_fuzz_target(<name> SOURCE foo_fuzz.cc DEPS brelm_<x>)

@@ -249,25 +249,35 @@ TEST_F(FaultHostTest, TwoCellsOfOneIdRunSideBySide) {
 
 TEST_F(FaultHostTest, CommandsBecomeFramesOnlyWhenTheyMayBeSent) {
   auto host = scripted();
-  auto result = h_.run([](std::shared_ptr<ProcessHost> host) -> asio::awaitable<std::vector<CellEvent>> {
-    // The host reports the last result it got and how many terminates came
-    // before it: frames keep the order of the commands.
+  auto [asked, result] = h_.run([](std::shared_ptr<ProcessHost> host)
+                                    -> asio::awaitable<std::pair<json::Value, std::vector<CellEvent>>> {
+    // The host asks again with the result it got for its first call, and
+    // reports the last result and how many terminates came before it:
+    // frames keep the order of the commands. Its second call keeps the
+    // cell running until every command before that call's result is taken.
     CellRequest handle_request = scripted_cell(
-        "cmds", actions({call(0), R"({"wait":"result"})",
+        "cmds", actions({call(0), R"({"wait":"result"})", call(1, "t", R"("$last")"), R"({"wait":"result"})",
                          done_with(R"({"last":"$last","terminates":"$terminates"})")}),
         kTool);
     auto handle_started = co_await host->run_cell(std::move(handle_request));
     CellHandle handle = must(std::move(handle_started));
-    std::optional<CellEvent> c = co_await handle.next_event();
+    std::optional<CellEvent> first = co_await handle.next_event();
     handle.send(CellCommand{CellToolResult{7, ToolOutcome{ToolOk{json::Value("never asked")}}}});
     handle.send(CellCommand{CellTerminate{"first"}});
     handle.send(CellCommand{CellTerminate{"second"}});
     handle.send(CellCommand{CellToolResult{0, ToolOutcome{ToolOk{json::Value("answer")}}}});
     handle.send(CellCommand{CellToolResult{0, ToolOutcome{ToolOk{json::Value("again")}}}});
+    std::optional<CellEvent> second = co_await handle.next_event();
+    json::Value second_args;
+    if (second) {
+      if (const auto* c = std::get_if<CellEvent::ToolCall>(&second->value)) second_args = c->args;
+    }
+    handle.send(CellCommand{CellToolResult{1, ToolOutcome{ToolOk{json::Value("last")}}}});
     std::vector<CellEvent> events = co_await collect(handle);
-    co_return events;
+    co_return std::pair(std::move(second_args), std::move(events));
   }(host));
-  EXPECT_EQ(json::to_string(done_value(result)), R"({"last":{"status":"ok","value":"answer"},"terminates":1})");
+  EXPECT_EQ(json::to_string(asked), R"({"status":"ok","value":"answer"})");
+  EXPECT_EQ(json::to_string(done_value(result)), R"({"last":{"status":"ok","value":"last"},"terminates":1})");
   auto events = capture_.events();
   std::vector<std::pair<std::string, std::string>> not_in_flight;
   for (const auto& e : events) {

@@ -72,8 +72,9 @@ TEST(RpcGoalRounds, AnArmedGoalRunsItsRoundsAndStopsAtItsCap) {
 bool sleeping(const std::string& seconds) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Not through an istreambuf_iterator: a process that ends between the
+    // open and the read fails the read, which that iterator throws out.
+    std::string cmdline = testing::slurp(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find("sleep " + seconds) != std::string::npos) return true;
   }

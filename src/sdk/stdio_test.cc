@@ -28,6 +28,7 @@
 #include "server/session_uuid.h"
 #include "session_log/entry.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/sanitizer.h"
 
 namespace brelm::sdk {
 namespace {
@@ -86,8 +87,10 @@ struct Hosted {
 };
 
 // Runs the host with `steps` (JSON text of the steps array) against
-// `brelm <home options> <global> stdio`.
-Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> global = {}) {
+// `brelm <home options> <global> stdio`, its standard output a pipe of
+// `stdout_pipe` bytes when given (the system's size otherwise).
+Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> global = {},
+            std::optional<int> stdout_pipe = std::nullopt) {
   json::Array argv{json::Value(std::string(kBrelm))};
   std::vector<std::string> args = h.command({});
   args.insert(args.end(), global.begin(), global.end());
@@ -101,10 +104,17 @@ Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> 
     const auto eq = kv.find('=');
     env.insert_or_assign(kv.substr(0, eq), json::Value(kv.substr(eq + 1)));
   }
+  // A sanitizer runtime's settings are the build's, not the host's: a
+  // report in the child ends it as it would end this process.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) env.insert_or_assign(name, json::Value(std::string(value)));
+  }
   const fs::path script = h.tmp.path() / "host-script.json";
   const fs::path out = h.tmp.path() / "host-out.json";
   std::ofstream(script) << R"({"argv":)" << json::to_string(json::Value(std::move(argv)))
                         << R"(,"env":)" << json::to_string(json::Value(std::move(env)))
+                        << (stdout_pipe ? R"(,"stdout_pipe":)" + std::to_string(*stdout_pipe) : "")
                         << R"(,"steps":)" << steps << "}";
   const std::string command = "python3 " BRELM_SOURCE_DIR "/tests/sdk/host.py '" + script.string() +
                               "' '" + out.string() + "'";
@@ -924,21 +934,39 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   ScriptedHome h;
   // 64 KiB for the session's lines.
   h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
-  testing::answer_titles(h, 1);
+  // AddressSanitizer holds freed blocks back (256 MiB of them) to catch a
+  // use after free; without that the figure is the program's (other
+  // builds ignore the variable).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  h.env.push_back("ASAN_OPTIONS=" + (asan != nullptr ? std::string(asan) + ":" : "") + "quarantine_size_mb=0");
+  testing::answer_titles(h, 2);
+  // A first turn, read as it streams, pays what any first turn costs (the
+  // provider's connection, the HTTP library's load, the turn's threads)
+  // before the figure starts; its lines fit the session's buffer however
+  // slowly the host reads.
+  enqueue_stream(h, 100, "w");
   const std::string text = enqueue_stream(h, 200000, "x");
   const std::string steps =
-      "[" + send_line(frame("1", "session/list")) + R"(,{"reply":1},{"memory":"before"},)" +
+      "[" + prompt_step(1, "warm", "hi") + R"(,{"reply":1},)" + turn_end("warm") + "," +
+      status_is("warm", "idle") + R"(,{"memory":"before"},)" +
       R"({"pause_reading":true},)" + prompt_step(2, "deaf", "go") + R"(,{"wait_file":")" +
       log_of(h, "deaf").string() + R"(","contains":"\"type\":\"turn_end\""},{"memory":"after"},)" +
       R"({"resume_reading":true},{"reply":2},)" + status_is("deaf", "idle") + "," +
       send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
-  const Hosted r = host(h, steps, {"--log-filter", "warn"});
+  // The kernel holds one page of what the adapter writes, not the 64 KiB a
+  // pipe holds by default: had the adapter's writer moved half the
+  // session's buffer into the pipe, that would read as the host reading,
+  // and the host would be told of a gap before it read at all.
+  const Hosted r = host(h, steps, {"--log-filter", "warn"}, 4096);
   ASSERT_EQ(r.error, "") << r.story();
   const int64_t grown_kib = num(*r.var("after").find("peak")) - num(*r.var("before").find("rss"));
   // The session's buffer, the events of a burst, and what the turn itself
-  // costs (about 4 MiB here, more with the threads' memory on a loaded
-  // machine); holding the lines would add 38 MB.
-  EXPECT_LT(grown_kib, 24 * 1024) << "the adapter held the lines the host did not read";
+  // costs (2-5 MiB here; 14-21 MiB under AddressSanitizer, whose shadow
+  // and red zones grow with the heap; more with the threads' memory on a
+  // loaded machine); holding the lines would add 38 MB (the figure 43 MiB
+  // here, 48 MiB under AddressSanitizer).
+  const int64_t bound_kib = (testing::kSanitizerBuild ? 36 : 24) * 1024;
+  EXPECT_LT(grown_kib, bound_kib) << "the adapter held the lines the host did not read";
   EXPECT_EQ(count(r.err, "host is not reading stdout"), 1u) << r.err;
   const SessionStory s = story_of(r, "deaf");
   ASSERT_EQ(s.gaps.size(), 1u) << r.story();

@@ -3,9 +3,11 @@
 
     host.py SCRIPT.json OUT.json
 
-SCRIPT: {"argv": [...], "env": {"NAME": "value"}, "steps": [...]}. The child
-runs with exactly `env`, stdin and stdout piped, stderr into a file. Steps,
-in order:
+SCRIPT: {"argv": [...], "env": {"NAME": "value"}, "stdout_pipe": bytes,
+"steps": [...]}. The child runs with exactly `env`, stdin and stdout piped,
+stderr into a file. "stdout_pipe" (optional) sets the size of the stdout
+pipe (4096 at least): a host that pauses reading then leaves no more than
+that in the kernel for the child to write into. Steps, in order:
 
   {"send": "text"}                 raw text, "${name}" replaced by a variable
   {"send": {...}}                  one compact JSON frame and a line feed
@@ -41,6 +43,7 @@ OUT: {"lines": [every stdout line, in order], "vars": {...}, "status": n
 that failed: a wait past the bound, or stdout ending first)}.
 """
 
+import fcntl
 import json
 import os
 import queue
@@ -58,9 +61,14 @@ class Host:
     def __init__(self, script, err_path):
         self.err_path = err_path
         self.err = open(err_path, "wb")
+        read_end, write_end = os.pipe()
+        if "stdout_pipe" in script:
+            fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, script["stdout_pipe"])
+        self.stdout = os.fdopen(read_end, "rb", buffering=0)
         self.child = subprocess.Popen(
-            script["argv"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            script["argv"], stdin=subprocess.PIPE, stdout=write_end,
             stderr=self.err, env=script.get("env", {}), bufsize=0)
+        os.close(write_end)
         self.lines = []
         self.frames = queue.Queue()
         self.reading = threading.Event()
@@ -94,12 +102,12 @@ class Host:
     def _read(self):
         # Reads in short waits, so that close_stdout is never held up by a
         # read in progress (a pipe stays open while one blocks on it).
-        fd = self.child.stdout.fileno()
+        fd = self.stdout.fileno()
         pending = b""
         while True:
             self.reading.wait()
             if self.closing.is_set():
-                self.child.stdout.close()
+                self.stdout.close()
                 self.frames.put(None)
                 return
             if not select.select([fd], [], [], 0.05)[0]:

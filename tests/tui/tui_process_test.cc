@@ -982,8 +982,12 @@ TEST_F(TuiProcess, SwitchingBackToASessionMidReplyShowsTheReply) {
   ASSERT_TRUE(t.wait_for("Half of a long answer")) << t.capture();
   EXPECT_NE(t.capture().find(" streaming"), std::string::npos) << t.capture();
   expect_goldens_at(t, "run_back_mid_reply", kSizes);
+  // Esc waits for what may follow it: each key goes once the last is read
+  // (sent together, Esc and Ctrl+C read as Alt+Ctrl+C).
   t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("Esc again")) << t.capture();
   t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("Ctrl+C exit · Ctrl+O verbose")) << t.capture();
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();

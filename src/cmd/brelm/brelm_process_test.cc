@@ -1256,7 +1256,9 @@ class Terminal {
   void send(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
   int wait() {
     char buf[4096];
-    while (::read(master_, buf, sizeof buf) > 0) seen_.append(buf);
+    for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) {
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
     int wstatus = 0;
     ::waitpid(pid_, &wstatus, 0);
     status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
