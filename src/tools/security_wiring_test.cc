@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "base/test_files.h"
 #include "security/paths.h"
@@ -168,6 +170,42 @@ TEST(SecurityWiringTest, SharedPlacesFollowTheConfiguredList) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(edited->set->holds(*other));
   EXPECT_FALSE(first->set->holds(*other));
+}
+
+// Sessions of several configurations ask at once, from many threads: each
+// gets the list of its own configuration, resolved (its link followed), and
+// none another's.
+TEST(SecurityWiringStress, ConcurrentCallersGetTheirOwnConfigurationsPlaces) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  constexpr int kConfigs = 3;
+  std::vector<config::Config> configs;
+  for (int i = 0; i < kConfigs; ++i) {
+    const std::string name = "secret" + std::to_string(i);
+    tmp.write(name + "/key", "k");
+    fs::create_directory_symlink(top / name, top / (name + "-link"));
+    configs.push_back(config_at(top / "agent"));
+    configs.back().security.extra_deny_read = {(top / (name + "-link")).string()};
+  }
+  auto holds = [&](const SensitivePlaces& places, int i) {
+    const fs::path want = top / ("secret" + std::to_string(i));
+    return std::find(places.roots.begin(), places.roots.end(), want) != places.roots.end();
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 40; ++n) {
+        const int i = (t + n) % kConfigs;
+        const std::shared_ptr<const SensitivePlaces> places = sensitive_places(configs[i]);
+        for (int j = 0; j < kConfigs; ++j) {
+          if (holds(*places, j) != (j == i)) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
