@@ -39,7 +39,6 @@
 #include "prompt/estimates.h"
 #include "routes/default_model.h"
 #include "routes/stream_call.h"
-#include "security/paths.h"
 #include "security/security.h"
 #include "security/tool_path.h"
 #include "tools/approval.h"
@@ -995,10 +994,8 @@ asio::awaitable<std::shared_ptr<const security::Security>> Turn::step_security()
     auto build = [recipe, config = std::move(config)]() mutable
         -> std::shared_ptr<const security::Security> {
       tools::SecurityInputs inputs = recipe.inputs;
-      std::vector<std::filesystem::path> home_dirs = security::home_protected_dirs();
-      inputs.sensitive_read_roots = tools::sensitive_read_roots(config, home_dirs);
       inputs.read_grants = tools::session_read_grants(config, recipe.granted);
-      return tools::build_security(inputs, std::move(home_dirs));
+      return tools::build_security(inputs, *tools::sensitive_places(config));
     };
     if (m_.parts_.blocking) {
       built = co_await m_.parts_.blocking->spawn_blocking(std::move(build));

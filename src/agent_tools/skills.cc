@@ -293,7 +293,7 @@ SkillFence::SkillFence(const fs::path& workspace, const std::vector<fs::path>& s
   std::error_code ec;
   fs::path real = fs::canonical(workspace, ec);
   if (!ec) real_workspace_ = std::move(real);
-  for (const fs::path& root : sensitive_roots) fenced_.push_back(real_or_lexical(root));
+  fenced_ = sensitive_roots;
 }
 
 bool SkillFence::admits(const fs::path& file) const {

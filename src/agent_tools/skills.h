@@ -93,8 +93,9 @@ std::string resolve_path_tokens(std::string_view text, const std::filesystem::pa
 
 // Which workspace-layer skill files may be read: a workspace comes with
 // the repositories a user clones, so a file whose real path leaves the
-// workspace, or lies under one of `sensitive_roots`, is refused. Built
-// and used on a blocking thread (it resolves paths).
+// workspace, or lies under one of `sensitive_roots` (their links resolved
+// already: tools::sensitive_places), is refused. Built and used on a
+// blocking thread (it resolves the workspace and each file judged).
 class SkillFence {
  public:
   SkillFence(const std::filesystem::path& workspace,
@@ -137,7 +138,7 @@ class DiskSkillCatalog final : public tools::SkillCatalogBackend {
 
   // `home`: the agent's home directory (the user layer is its "skills").
   // `sensitive_roots`: places no workspace skill may lead to (the agent's
-  // own secrets, the user's credential files).
+  // own secrets, the user's credential files), their links resolved.
   DiskSkillCatalog(std::filesystem::path home, std::vector<std::filesystem::path> sensitive_roots);
   ~DiskSkillCatalog() override;
 

@@ -46,6 +46,23 @@ void warn_on_stderr(const std::string& line) {
 
 std::string allowed(bool on) { return on ? "allowed" : "denied"; }
 
+struct ResolvedPlaces {
+  std::shared_ptr<const tools::SensitivePlaces> places;
+  std::optional<std::string> refusal;  // tools::folder_holding_workspace
+};
+
+// The shell's sandbox probe, once `wanted` is notified. It starts
+// processes and waits for them: on the blocking pool.
+boost::asio::awaitable<std::optional<security::SandboxRunner>> probe_when_wanted(
+    async::Notify wanted, async::BlockingPool& blocking, fs::path root) {
+  co_await wanted.notified();
+  auto probe = [root = std::move(root)] {
+    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
+  };
+  std::optional<security::SandboxRunner> runner = co_await blocking.spawn_blocking(std::move(probe));
+  co_return runner;
+}
+
 }  // namespace
 
 AppServices::AppServices() = default;
@@ -73,17 +90,20 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     s.workspace_root = fs::current_path(cwd_error);
     if (cwd_error) s.workspace_root = ".";
   }
-  // The shell's sandbox probe starts processes and waits for them: it runs
-  // on the blocking pool from the start, beside all of start-up; only turns
-  // wait for its answer (settle_sandbox_prompt), and the server modes
-  // before their settings watcher.
-  auto probe = [root = s.workspace_root] {
-    return shell::LocalShell::probe_runner(shell::ShellDialect::bash(), root);
-  };
-  boost::asio::awaitable<std::optional<security::SandboxRunner>> probing =
-      blocking.spawn_blocking(std::move(probe));
+  const bool serves_http =
+      std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
+  // The modes that stay up follow settings edits; a headless run does not.
+  const bool long_running = serves_http || std::holds_alternative<StdioMode>(cli.mode);
+
+  // The shell's sandbox probe runs beside start-up once it is wanted: at
+  // once where no earlier start's answer is kept (the turns' system prompt
+  // waits for it) and in the modes that stay up (they await it before their
+  // settings watcher); a run that took an earlier answer wants it when its
+  // first reply has begun or a command is to run (s.sandbox_probe_wanted),
+  // so that it does not compete with the start for the processors. Only
+  // turns wait for its answer (settle_sandbox_prompt), and commands.
   async::JoinHandle<std::optional<security::SandboxRunner>> sandbox_probe =
-      async::spawn(executor, std::move(probing));
+      async::spawn(executor, probe_when_wanted(s.sandbox_probe_wanted, blocking, s.workspace_root));
 
   // 1, 2. Home directory and configuration.
   auto loaded = load_configuration(cli);
@@ -93,11 +113,13 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
 
   // The probe's answer of an earlier start, if it still holds: read beside
   // the rest of start-up, taken when the system prompt is built.
-  auto recall_job = [cache_dir = config.paths.cache_dir] {
+  auto recall_job = [cache_dir = config.paths.cache_dir, wanted = s.sandbox_probe_wanted,
+                     long_running]() mutable {
     internal::SandboxRecall r;
     r.cache_dir = cache_dir;
     r.key = internal::sandbox_probe_key();
     r.remembered = internal::recall_sandbox_probe(cache_dir, r.key);
+    if (!r.remembered || long_running) wanted.notify_one();
     return r;
   };
   boost::asio::awaitable<internal::SandboxRecall> recalling = blocking.spawn_blocking(std::move(recall_job));
@@ -107,11 +129,19 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   apply_console_defaults(config, cli, loaded->log_filter_from_file, loaded->log_format_from_file);
   merge_command_line(config, cli, serve, warn_on_stderr);
 
-  // The file tools keep out of the session, log and preset folders: one
-  // that holds the workspace would hide the workspace from them.
-  if (auto why = tools::folder_holding_workspace(config, s.workspace_root)) {
-    co_return base::Fail(base::Error(std::move(*why)));
-  }
+  // The locations the tools keep out of, resolved once for every back-end,
+  // session and step, and whether one of the session, log and preset
+  // folders holds the workspace (it would hide the workspace from the file
+  // tools): both read the disk, so they run on the blocking pool beside the
+  // steps below, and the tools' step awaits them.
+  auto resolve_places = [config, workspace = s.workspace_root] {
+    ResolvedPlaces r;
+    r.places = tools::sensitive_places(config);
+    r.refusal = tools::folder_holding_workspace(config, workspace);
+    return r;
+  };
+  boost::asio::awaitable<ResolvedPlaces> resolving = blocking.spawn_blocking(std::move(resolve_places));
+  async::JoinHandle<ResolvedPlaces> places_job = async::spawn(executor, std::move(resolving));
 
   // 5. The build profile compiled into this executable.
   config.build_profile.custom_llm_providers = false;
@@ -233,16 +263,19 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     const bool continuable = config.subagent.continuable();
     delegation = tools::DelegationModes{continuable, continuable};
   }
+  async::JoinResult<ResolvedPlaces> resolved = co_await places_job.join();
+  if (!resolved) co_return base::Fail(base::Error("failed to resolve the sensitive locations"));
+  if (resolved->refusal) co_return base::Fail(base::Error(std::move(*resolved->refusal)));
   // 17. The server's job store and the tools' job-status sink over it. A
   // headless run keeps neither: its jobs are killed with its one turn, and
   // their ends would reach a session that is gone.
   if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
   internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, delegation);
+      co_await internal::build_tools(s, blocking, executor, delegation, resolved->places);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
-  co_await internal::build_mcp_layers(s, blocking, executor);
+  co_await internal::build_mcp_layers(s, blocking, executor, resolved->places->set);
 
   // 21. The default-model cell.
   s.default_model = std::make_shared<server::DefaultModelCell>();
@@ -323,7 +356,11 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       config.web_search.backend == config::WebSearchBackendYaml::kServerTools;
   async::JoinResult<internal::SandboxRecall> recalled = co_await sandbox_recall.join();
   internal::SandboxRecall recall;
-  if (recalled) recall = std::move(*recalled);
+  if (recalled) {
+    recall = std::move(*recalled);
+  } else {
+    s.sandbox_probe_wanted.notify_one();  // nothing remembered: the prompt waits for the probe
+  }
   recall.blocking = &blocking;
   internal::build_system_prompt(s, provider_search, recall.network_sandbox(), delegation);
 
@@ -332,17 +369,14 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   internal::build_session_services(s, tool_backends, provider_search, blocking, executor);
   auto [prompt_settled, prompt_ready] = async::watch_channel(recall.remembered.has_value());
   auto [shell_settled, shell_ready] = async::watch_channel(false);
-  tool_backends.local_shell->with_runner_settled(std::move(shell_ready));
+  tool_backends.local_shell->with_runner_settled(
+      std::move(shell_ready), [wanted = s.sandbox_probe_wanted]() mutable { wanted.notify_one(); });
   auto machine = std::static_pointer_cast<agent::TurnMachine>(s.turn_machine);
   machine->with_system_prompt_ready(std::move(prompt_ready));
   boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
       config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
       std::move(recall), provider_search, delegation, std::move(prompt_settled),
       std::move(shell_settled));
-  const bool serves_http =
-      std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
-  // The modes that stay up follow settings edits; a headless run does not.
-  const bool long_running = serves_http || std::holds_alternative<StdioMode>(cli.mode);
   if (!long_running) async::spawn(executor, std::move(settling));  // runs on, detached
 
   // 32. Metrics and telemetry.

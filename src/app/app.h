@@ -122,6 +122,10 @@ struct AppServices {
   std::shared_ptr<RouteHandleMap> route_handles;
   // Raised by the credential handlers; wakes the settings watcher.
   async::Notify credentials_changed;
+  // Starts the shell's sandbox probe where start-up left it waiting (a run
+  // that took an earlier start's answer): whoever drives the run notifies
+  // it once the first reply has begun; a command to run notifies it too.
+  async::Notify sandbox_probe_wanted;
   std::filesystem::path workspace_root;
   std::shared_ptr<tools::JobRegistry> jobs;
   // The question hub and its notices (taken by whoever serves the user).

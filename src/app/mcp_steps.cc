@@ -11,8 +11,6 @@
 #include "mcp/discovery.h"
 #include "mcp/manager.h"
 #include "mcp/project_hub.h"
-#include "security/paths.h"
-#include "tools/security_wiring.h"
 #include "mcp/redact.h"
 #include "mcp/token_exchange.h"
 #include "settings/approvals.h"
@@ -58,7 +56,8 @@ boost::asio::awaitable<void> mcp_settings_load(std::shared_ptr<mcp::McpManager> 
 }  // namespace
 
 boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPool& blocking,
-                                              boost::asio::any_io_executor executor) {
+                                              boost::asio::any_io_executor executor,
+                                              std::shared_ptr<const base::PlaceSet> sensitive) {
   const std::filesystem::path settings_file = s.config.paths.settings_file;
   const std::shared_ptr<const mcp::OAuthClients> clients = mcp_oauth_clients(executor);
 
@@ -87,12 +86,6 @@ boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPoo
   auto read_approvals = [approvals_file] { return settings::ProjectApprovals::load(approvals_file); };
   std::shared_ptr<settings::ProjectApprovals> approvals =
       co_await blocking.spawn_blocking(std::move(read_approvals));
-  auto places = [config = s.config] {
-    std::vector<std::filesystem::path> roots;
-    for (const auto& root : tools::sensitive_read_roots(config)) roots.push_back(security::resolve_physical(root));
-    return std::make_shared<const base::PlaceSet>(std::move(roots));
-  };
-  std::shared_ptr<const base::PlaceSet> sensitive = co_await blocking.spawn_blocking(std::move(places));
   s.project_mcp = mcp::WorkspaceProjectMcp::create(
       mcp::HubServices{s.credentials, executor, &blocking, async::real_timer(), std::move(sensitive)});
   s.project_mcp->with_oauth_clients(clients).with_approvals(std::move(approvals));

@@ -109,8 +109,12 @@ void remember_sandbox_probe(const fs::path& cache_dir, std::string_view key,
   SandboxMemory memory{std::string(key), runner ? std::string(security::runner_name(*runner)) : ""};
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
-  // A cache: a failed write only costs the next start its head start.
-  (void)base::write_private(cache_dir / kFileName, serde::to_json(memory));
+  // A cache: a failed write only costs the next start its head start, and
+  // so does one lost with the machine; not synced, for a first start's
+  // turns wait for it (syncing cost them milliseconds on a busy disk).
+  const fs::path path = cache_dir / kFileName;
+  (void)base::replace_file(path, base::private_temp_path(path, base::Uuid::new_v4()), serde::to_json(memory),
+                           base::ReplaceOptions{.mode = 0600, .exclusive = true, .sync = false});
 }
 
 }  // namespace brelm::app::internal

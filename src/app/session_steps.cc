@@ -98,7 +98,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   // read. The code_mode settings go into the cell the turn machine reads.
   s.code_runtime = std::make_shared<ConfinementNoticeRuntime>(code_runtime::ProcessHost::new_with(
       config.code_mode.host_path, config.paths.home, config.code_mode.allow_unconfined,
-      tools.sensitive_read_roots));
+      tools.sensitive->roots));
   s.code_mode_config = std::make_shared<config::CodeModeConfig>(config.code_mode);
   s.code_mode_lock = std::make_shared<std::shared_mutex>();
 
@@ -121,7 +121,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.services.guards = tools.guards;
   parts.compaction = s.compaction;
   parts.system_prompt = *s.system_prompt;
-  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking, tools.sensitive_read_roots);
+  parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking, tools.sensitive->set);
   parts.default_model = s.default_model->get();
   parts.blocking = &blocking;
   parts.executor = executor;

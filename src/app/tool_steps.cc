@@ -28,13 +28,13 @@ namespace fs = std::filesystem;
 
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 tools::DelegationModes delegation) {
+                                                 tools::DelegationModes delegation,
+                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
   // once step 29 has built the real one.
   builtin::BuiltinServices services;
-  std::vector<fs::path> sensitive = tools::sensitive_read_roots(config);
   s.subagents = std::make_shared<subagents::DeferredSpawner>();
   services.subagents = s.subagents;
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
@@ -43,7 +43,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   shell->with_env_forward(config.bash_env.env_forward)
       .with_home(config.paths.home)
       .with_blocking(&blocking)
-      .with_deny_read(sensitive)
+      .with_deny_read(sensitive->roots)
       .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
   services.shell = shell;
   if (auto fetch = web_tools::HttpFetch::create(executor)) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   s.question_sink = question_sink;
   s.pending_questions.emplace(std::move(questions));
   s.question_hub = question_hub;
-  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home, sensitive);
+  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home, sensitive->roots);
   s.todos = std::make_shared<agent_tools::InMemoryTodoStore>(config.todo.allow_parallel_in_progress);
   s.goals = std::make_shared<agent_tools::InMemoryGoalStore>(kGoalBlockedMinRounds);
   auto [approval_sink, approvals, hub] = tools::HubApprovalSink::create();
@@ -133,7 +133,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   out.local_shell = shell;
   out.web_fetch = services.web_fetch;
   out.web_search = services.web_search;
-  out.sensitive_read_roots = std::move(sensitive);
+  out.sensitive = std::move(sensitive);
   out.guards = [](std::shared_ptr<tools::ReadLedger> ledger) {
     return std::vector<std::shared_ptr<tools::Guard>>{
         file_tools::ObservationGuard::arc(std::move(ledger))};

@@ -60,7 +60,8 @@ class ProcessHost final : public code_protocol::CodeRuntime {
  public:
   // The server's runtime: a ProcessLauncher for `host_path` (the code_mode
   // setting), working below `root` (the home directory), with the fixed
-  // settings and the real timer. `deny_read` is masked from the host.
+  // settings and the real timer. `deny_read` (links resolved) is masked
+  // from the host.
   static std::shared_ptr<ProcessHost> new_with(std::optional<std::filesystem::path> host_path,
                                                std::filesystem::path root, bool allow_unconfined,
                                                std::vector<std::filesystem::path> deny_read);

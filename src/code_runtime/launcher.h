@@ -120,7 +120,8 @@ struct LauncherOptions {
   std::optional<fs::path> host_path;  // code_mode.host_path
   bool allow_unconfined = false;      // code_mode.allow_unconfined
   // Locations masked from the host under bubblewrap (the tools' sensitive
-  // read roots): a cell that escaped the engine still cannot read them.
+  // read roots, with their links resolved): a cell that escaped the engine
+  // still cannot read them.
   std::vector<fs::path> deny_read;
   // Asked once per launcher, off the runtime's threads; the default probes
   // the machine.

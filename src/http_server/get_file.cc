@@ -64,10 +64,7 @@ FileRead read_served_file(const std::string& path, const FileDenyList& deny) {
 }  // namespace
 
 FileDenyList file_deny_list(const config::Config& config) {
-  std::vector<fs::path> roots;
-  for (const fs::path& root : tools::sensitive_read_roots(config)) {
-    roots.push_back(security::resolve_physical(root));
-  }
+  std::vector<fs::path> roots = tools::sensitive_places(config)->roots;
   roots.push_back("/proc");
   FileDenyList out;
   out.roots = base::PlaceSet(std::move(roots));

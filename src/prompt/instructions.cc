@@ -138,16 +138,8 @@ asio::awaitable<InstructionFs::Survey> InstructionFs::survey(std::vector<std::st
 // lambdas: GCC 12 mishandles temporaries inside a co_await expression.
 
 struct LocalInstructionFs::Judged {
-  explicit Judged(std::vector<fs::path> roots) : roots(std::move(roots)) {}
-
-  const base::PlaceSet& places() {
-    std::call_once(once, [&] {
-      std::vector<fs::path> resolved;
-      for (const fs::path& root : roots) resolved.push_back(security::resolve_physical(root));
-      set = base::PlaceSet(std::move(resolved));
-    });
-    return set;
-  }
+  explicit Judged(std::shared_ptr<const base::PlaceSet> places)
+      : places(places ? std::move(places) : std::make_shared<const base::PlaceSet>()) {}
 
   // Once per file and what it led to, so that every turn does not say it
   // again.
@@ -164,7 +156,7 @@ struct LocalInstructionFs::Judged {
     auto file = base::open_file(path);
     if (!file) return base::Fail(std::move(file.error()));
     const std::string ws = security::resolve_physical(workspace).string();
-    if (file->on_proc || places().holds(*file, ws)) {
+    if (file->on_proc || places->holds(*file, ws)) {
       warn_once(path, file->real_path,
                 "instruction file leads to a sensitive location (credentials, the agent's own files "
                 "or /proc) -- skipping it");
@@ -181,14 +173,13 @@ struct LocalInstructionFs::Judged {
     return text;
   }
 
-  std::vector<fs::path> roots;
-  std::once_flag once;
-  base::PlaceSet set;
+  const std::shared_ptr<const base::PlaceSet> places;
   std::mutex mu;
   std::set<std::string> warned;
 };
 
-LocalInstructionFs::LocalInstructionFs(async::BlockingPool& pool, std::vector<fs::path> sensitive)
+LocalInstructionFs::LocalInstructionFs(async::BlockingPool& pool,
+                                       std::shared_ptr<const base::PlaceSet> sensitive)
     : pool_(pool), judged_(std::make_shared<Judged>(std::move(sensitive))) {}
 
 LocalInstructionFs::~LocalInstructionFs() = default;

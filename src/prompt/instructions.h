@@ -35,6 +35,7 @@
 
 #include "async/runtime.h"
 #include "base/io_error.h"
+#include "base/opened_file.h"
 #include "base/result.h"
 #include "protocol/message.h"
 #include "protocol/source.h"
@@ -102,9 +103,9 @@ class LocalInstructionFs final : public InstructionFs {
  public:
   // `sensitive`: the places no instruction file may be read from (the
   // user's credential locations, the agent's own files, its session and log
-  // folders), as configured; resolved on first use.
+  // folders; tools::sensitive_places), shared; none when null.
   explicit LocalInstructionFs(async::BlockingPool& pool,
-                              std::vector<std::filesystem::path> sensitive = {});
+                              std::shared_ptr<const base::PlaceSet> sensitive = nullptr);
   ~LocalInstructionFs() override;
   boost::asio::awaitable<base::Result<std::string, base::IoError>> read(
       std::string path, std::string workspace) override;
@@ -116,7 +117,7 @@ class LocalInstructionFs final : public InstructionFs {
                                         SurveyTargets targets) override;
 
  private:
-  struct Judged;  // the places, resolved once, and the files warned of
+  struct Judged;  // the places and the files warned of
   async::BlockingPool& pool_;
   std::shared_ptr<Judged> judged_;
 };

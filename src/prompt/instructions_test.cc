@@ -187,7 +187,8 @@ TEST(LocalInstructionFs, ReadsOnlyRegularFilesOutsideSensitivePlaces) {
   fs::create_symlink(top / "agent" / ".credentials.yaml", top / "repo" / "pkg" / "c" / "AGENTS.md");
   fs::create_symlink("/proc/self/environ", top / "repo" / "pkg" / "d" / "AGENTS.md");
   ASSERT_EQ(::mkfifo((top / "repo" / "pkg" / "d" / "CLAUDE.md").c_str(), 0600), 0);
-  LocalInstructionFs local(rt.blocking(), {top / "home" / ".ssh", top / "agent" / ".credentials.yaml"});
+  LocalInstructionFs local(rt.blocking(), std::make_shared<const base::PlaceSet>(std::vector<fs::path>{
+                                              top / "home" / ".ssh", top / "agent" / ".credentials.yaml"}));
   const std::string ws = (top / "repo").string();
   auto read = [&](const std::string& rel) {
     return rt.block_on(local.read((top / "repo" / rel).string(), ws));

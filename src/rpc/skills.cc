@@ -109,9 +109,8 @@ template <class F, class R = std::invoke_result_t<F&, const std::vector<SkillRoo
 boost::asio::awaitable<R> with_skill_roots(const server::AppState& state, fs::path workspace, F fn,
                                            R fallback) {
   if (!state.blocking) co_return fallback;
-  auto job = [fn = std::move(fn), workspace = std::move(workspace), home = state.config.paths.home,
-              sensitive = tools::sensitive_read_roots(state.config)] {
-    return fn(session_skill_roots(workspace, home, sensitive));
+  auto job = [fn = std::move(fn), workspace = std::move(workspace), config = state.config] {
+    return fn(session_skill_roots(workspace, config.paths.home, tools::sensitive_places(config)->roots));
   };
   try {
     R done = co_await state.blocking->spawn_blocking(std::move(job));

@@ -32,8 +32,8 @@ struct SkillRoot {
   std::optional<agent_tools::SkillFence> fence;
 };
 
-// The workspace layer (fenced by the workspace and `sensitive_roots`),
-// then the user layer of `home`.
+// The workspace layer (fenced by the workspace and `sensitive_roots`, their
+// links resolved), then the user layer of `home`.
 std::vector<SkillRoot> session_skill_roots(const std::filesystem::path& workspace,
                                            const std::filesystem::path& home,
                                            const std::vector<std::filesystem::path>& sensitive_roots);

@@ -82,15 +82,21 @@ bool names_regular_file(const fs::path& p) {
 
 }  // namespace
 
-// Canonical, without the locations that contain the workspace (a
-// workspace inside ~/.env stays readable).
 std::vector<fs::path> resolve_deny_read(const fs::path& root, const std::vector<fs::path>& deny_read) {
+  std::vector<fs::path> resolved;
+  resolved.reserve(deny_read.size());
+  for (const fs::path& d : deny_read) resolved.push_back(canonical_or_same(d));
+  return deny_read_beside(root, resolved);
+}
+
+// Without the locations that contain the workspace (a workspace inside
+// ~/.env stays readable).
+std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<fs::path>& resolved) {
   const fs::path w = canonical_or_same(root);
   std::vector<fs::path> out;
-  for (const fs::path& d : deny_read) {
-    fs::path c = canonical_or_same(d);
-    if (starts_with(w, c)) continue;
-    out.push_back(std::move(c));
+  for (const fs::path& d : resolved) {
+    if (starts_with(w, d)) continue;
+    out.push_back(d);
   }
   return out;
 }
@@ -538,7 +544,7 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(SandboxMode::kReadOnly, "/", resolve_deny_read("/", deny_read), {}, fds);
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));

@@ -85,9 +85,12 @@ base::Result<ConfinementPlan, std::string> confine_with(
 
 // The deny-read locations a plan for `root` masks: each resolved
 // physically, without those that contain the workspace. Reads every
-// component of every path: a caller that confines many commands under one
-// root resolves its list once.
+// component of every path: a caller that confines many commands resolves
+// its list once and passes it to deny_read_beside.
 std::vector<fs::path> resolve_deny_read(const fs::path& root, const std::vector<fs::path>& deny_read);
+// The same for locations whose links are resolved already: those of
+// `resolved` that do not contain the workspace; only `root` is resolved.
+std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<fs::path>& resolved);
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own user, pid and network namespaces with no capability and no further
@@ -141,7 +144,8 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 
 // The fixed isolation of the code host: reads allowed, no writes, no
 // network, whatever the session's mode. Under bubblewrap the `deny_read`
-// locations are masked as well (other runners cannot mask reads).
+// locations (with their links resolved) are masked as well (other runners
+// cannot mask reads).
 base::Result<ConfinementPlan, std::string> confine_isolated(
     std::vector<std::string> argv, std::optional<SandboxRunner> runner,
     const std::vector<fs::path>& deny_read = {});

@@ -295,13 +295,15 @@ std::vector<fs::path> LocalShell::resolved_deny_read(const fs::path& root) const
   if (it == resolved_deny_.end()) {
     // Bounded: a server whose sessions open many workspaces starts over.
     if (resolved_deny_.size() >= 64) resolved_deny_.clear();
-    it = resolved_deny_.emplace(root, security::resolve_deny_read(root, deny_read_)).first;
+    it = resolved_deny_.emplace(root, security::deny_read_beside(root, deny_read_)).first;
   }
   return it->second;
 }
 
-LocalShell& LocalShell::with_runner_settled(async::WatchReceiver<bool> settled) {
+LocalShell& LocalShell::with_runner_settled(async::WatchReceiver<bool> settled,
+                                            std::function<void()> wanted) {
   runner_settled_ = std::move(settled);
+  runner_wanted_ = std::move(wanted);
   return *this;
 }
 
@@ -312,6 +314,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
                                                     const tools::ShellOutputSink* sink) {
   if (runner_settled_) {
     async::WatchReceiver<bool> settled = *runner_settled_;  // one receiver per waiter
+    if (!settled.get() && runner_wanted_) runner_wanted_();
     while (!settled.get()) {
       const bool more = co_await settled.changed();
       if (!more) break;

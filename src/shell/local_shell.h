@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,9 @@ class LocalShell final : public tools::ShellBackend {
   LocalShell(ShellDialect dialect, fs::path root, SandboxMode mode,
              std::optional<security::SandboxRunner> runner);
 
-  // Builders; each replaces its list.
+  // Builders; each replaces its list. The deny-read locations come with
+  // their links resolved (tools::sensitive_places): commands mask them as
+  // they are.
   LocalShell& with_env_forward(std::vector<std::string> names);
   LocalShell& with_deny_read(std::vector<fs::path> paths);
   LocalShell& with_protected_writes(std::vector<std::string> paths);
@@ -96,7 +99,10 @@ class LocalShell final : public tools::ShellBackend {
   // Commands wait until `settled` turns true: whoever probes calls
   // set_runner and then sends true, so that a turn may start before the
   // probe has answered and its commands still run under the runner found.
-  LocalShell& with_runner_settled(async::WatchReceiver<bool> settled);
+  // A command that has to wait calls `wanted` first (a probe that waits to
+  // be wanted starts then); any thread may run it.
+  LocalShell& with_runner_settled(async::WatchReceiver<bool> settled,
+                                  std::function<void()> wanted = {});
   const fs::path& root() const { return root_; }
   // The confined argument vector of a command, or the refusal. Under
   // workspace-write the protected entries are those given, `.ylorn` at the
@@ -123,8 +129,9 @@ class LocalShell final : public tools::ShellBackend {
   SandboxMode mode_;
   std::optional<security::SandboxRunner> runner_;
   std::optional<async::WatchReceiver<bool>> runner_settled_;
-  // deny_read_ resolved for each workspace root a command ran under, once
-  // (security::resolve_deny_read reads every component of every path).
+  std::function<void()> runner_wanted_;
+  // deny_read_ for each workspace root a command ran under: without the
+  // locations that hold the root, found once per root.
   std::vector<fs::path> resolved_deny_read(const fs::path& root) const;
   mutable std::mutex deny_mu_;
   mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/watch.h"
 #include "base/test_files.h"
 
 namespace brelm::shell {
@@ -189,6 +190,41 @@ TEST_F(LocalShellTest, ConfinedWithoutRunnerIsRefused) {
             "unconfined");
   tools::ShellPolicy full{{}, std::nullopt, SandboxMode::kDangerFullAccess};
   EXPECT_TRUE(exec(shell, "true", std::nullopt, full));
+}
+
+// A shell built before the sandbox probe answered: its first command asks
+// for the probe (one that waits to be wanted would never start otherwise),
+// waits for the answer, and runs under the runner it names.
+TEST_F(LocalShellTest, ACommandWaitsForTheRunnerItAsksFor) {
+  const std::optional<security::SandboxRunner> found = security::probe_runner();
+  if (!found) GTEST_SKIP() << "no sandbox runner works here";
+  const std::filesystem::path outside = "/usr/brelm-local-shell-test-outside";
+  LocalShell shell(ShellDialect::bash(), tmp_.path(), SandboxMode::kWorkspaceWrite, std::nullopt);
+  auto [settle, settled] = async::watch_channel(false);
+  std::promise<void> asked;
+  std::future<void> was_asked = asked.get_future();
+  int asks = 0;
+  shell.with_runner_settled(std::move(settled), [&] {
+    if (asks++ == 0) asked.set_value();
+  });
+
+  std::future<tools::ShellResult> first = std::async(std::launch::async, [&] {
+    return exec(shell, "echo in > inside && echo out > " + outside.string());
+  });
+  was_asked.get();
+  // Still waiting a while later (a command that did not wait would have
+  // been refused by then: no runner yet).
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  shell.set_runner(found);
+  ASSERT_TRUE(settle.send(true));
+
+  const tools::ShellResult ran = first.get();
+  ASSERT_FALSE(ran);  // confined: the write outside the workspace is refused
+  EXPECT_EQ(base::test::read_file(tmp_ / "inside"), "in\n");
+  EXPECT_EQ(ran.error().kind, tools::ShellError::Kind::kDenied) << ran.error().display();
+  EXPECT_FALSE(std::filesystem::remove(outside));
+  EXPECT_TRUE(exec(shell, "true"));
+  EXPECT_EQ(asks, 1);  // settled: no later command asks again
 }
 
 TEST_F(LocalShellTest, BubblewrapConfinement) {

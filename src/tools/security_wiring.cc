@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -33,51 +35,23 @@ bool resolves_to_itself(const std::optional<fs::path>& home) {
   return true;
 }
 
-}  // namespace
-
-std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in) {
-  return build_security(in, security::home_protected_dirs());
-}
-
-std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in,
-                                                             std::vector<fs::path> home_dirs) {
+// The user's credential locations `home_dirs` (resolved already, each kept
+// as it is), then `roots` resolved physically, without repeats.
+std::vector<fs::path> resolved_roots(std::vector<fs::path> home_dirs, const std::vector<fs::path>& roots) {
   std::unordered_set<std::string> settled;
   if (resolves_to_itself(security::home_directory())) {
     for (const fs::path& dir : home_dirs) settled.insert(dir.native());
   }
-  auto fields = security::RuleSecurity::with_workspace_root(
-      in.sandbox_mode, in.approval_policy == protocol::ApprovalPolicy::kNever, in.workspace_root,
-      std::move(home_dirs));
-  fields.mcp_tools_approval = in.mcp_tools_approval;
-  for (const fs::path& root : in.sensitive_read_roots) {
+  std::vector<fs::path> out = std::move(home_dirs);
+  for (const fs::path& root : roots) {
     // Already listed, as it is: the credential locations lead the list.
     if (settled.contains(root.native())) continue;
-    append_unique(fields.sensitive_dirs, security::resolve_physical(root));
+    append_unique(out, security::resolve_physical(root));
   }
-  for (const fs::path& grant : in.read_grants) {
-    append_unique(fields.read_grants, security::resolve_physical(grant));
-  }
-  fields.protected_writes = security::protected_write_paths(in.extra_protected_write_paths);
-  return std::make_shared<const security::RuleSecurity>(std::move(fields));
-}
-
-std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config) {
-  const fs::path& home = config.paths.home;
-  std::vector<fs::path> out;
-  out.push_back(config.credentials ? *config.credentials : home / ".credentials.yaml");
-  out.push_back(home / "auth-secret");
-  out.push_back(config.paths.settings_file);
-  out.push_back(home / "config.yaml");
-  for (const std::string& extra : config.security.extra_deny_read) out.emplace_back(extra);
   return out;
 }
 
-std::vector<fs::path> sensitive_read_roots(const config::Config& config) {
-  return sensitive_read_roots(config, security::home_protected_dirs());
-}
-
-std::vector<fs::path> sensitive_read_roots(const config::Config& config,
-                                           std::vector<fs::path> home_dirs) {
+std::vector<fs::path> sensitive_read_roots(const config::Config& config, std::vector<fs::path> home_dirs) {
   std::vector<fs::path> out = std::move(home_dirs);
   for (fs::path& p : agent_home_sensitive_paths(config)) out.push_back(std::move(p));
   const fs::path& home = config.paths.home;
@@ -93,6 +67,77 @@ std::vector<fs::path> sensitive_read_roots(const config::Config& config,
     }
   }
   return out;
+}
+
+std::shared_ptr<const security::RuleSecurity> security_of(const SecurityInputs& in,
+                                                          std::vector<fs::path> sensitive_dirs) {
+  auto fields = security::RuleSecurity::with_workspace_root(
+      in.sandbox_mode, in.approval_policy == protocol::ApprovalPolicy::kNever, in.workspace_root,
+      std::move(sensitive_dirs));
+  fields.mcp_tools_approval = in.mcp_tools_approval;
+  for (const fs::path& grant : in.read_grants) {
+    append_unique(fields.read_grants, security::resolve_physical(grant));
+  }
+  fields.protected_writes = security::protected_write_paths(in.extra_protected_write_paths);
+  return std::make_shared<const security::RuleSecurity>(std::move(fields));
+}
+
+}  // namespace
+
+std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& config) {
+  // One entry per list of locations as configured; whichever caller comes
+  // first resolves it, outside the map's lock.
+  struct Entry {
+    std::once_flag once;
+    std::shared_ptr<const SensitivePlaces> places;
+  };
+  constexpr std::size_t kKept = 8;
+  static std::mutex mu;
+  static std::map<std::vector<fs::path>, std::shared_ptr<Entry>> kept;  // guarded by mu
+
+  std::vector<fs::path> home_dirs = security::home_protected_dirs();
+  std::vector<fs::path> configured = sensitive_read_roots(config, home_dirs);
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu);
+    auto it = kept.find(configured);
+    if (it == kept.end()) {
+      if (kept.size() >= kKept) kept.clear();  // their holders keep them
+      it = kept.emplace(configured, std::make_shared<Entry>()).first;
+    }
+    entry = it->second;
+  }
+  std::call_once(entry->once, [&] {
+    auto places = std::make_shared<SensitivePlaces>();
+    places->roots = resolved_roots(std::move(home_dirs), configured);
+    places->set = std::make_shared<const base::PlaceSet>(places->roots);
+    entry->places = std::move(places);
+  });
+  return entry->places;
+}
+
+std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in) {
+  return security_of(in, resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots));
+}
+
+std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in,
+                                                             const SensitivePlaces& places) {
+  return security_of(in, places.roots);
+}
+
+std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config) {
+  const fs::path& home = config.paths.home;
+  std::vector<fs::path> out;
+  out.push_back(config.credentials ? *config.credentials : home / ".credentials.yaml");
+  out.push_back(home / "auth-secret");
+  out.push_back(config.paths.settings_file);
+  out.push_back(home / "config.yaml");
+  for (const std::string& extra : config.security.extra_deny_read) out.emplace_back(extra);
+  return out;
+}
+
+std::vector<fs::path> sensitive_read_roots(const config::Config& config) {
+  return sensitive_read_roots(config, security::home_protected_dirs());
 }
 
 std::vector<fs::path> configured_folders(const config::Config& config) {

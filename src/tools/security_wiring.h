@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/opened_file.h"
 #include "config/config.h"
 #include "security/rule.h"
 
@@ -28,25 +29,44 @@ struct SecurityInputs {
   friend bool operator==(const SecurityInputs&, const SecurityInputs&) = default;
 };
 
+// The locations a configuration keeps tools out of, with their links
+// resolved: sensitive_read_roots(config), each resolved physically (a
+// location that is a link stands for its target), repeats left out, the
+// user's credential locations first; and the place set over them, whose
+// identities were read when the list was resolved.
+struct SensitivePlaces {
+  std::vector<fs::path> roots;
+  std::shared_ptr<const base::PlaceSet> set;
+};
+
+// The SensitivePlaces of `config`, resolved once per process for the same
+// list of locations: every session, step and service that keeps files out
+// of them shares the one resolution (each reads every component of some
+// sixty paths). A configuration whose list differs (a settings edit of the
+// extra deny-read entries, another home) gets its own, resolved once in its
+// turn; the last few lists are kept. Blocking while a list is resolved;
+// thread-safe (a caller that comes while its list is being resolved waits
+// for that resolution).
+std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& config);
+
 // The rule-based policy of one turn. Resolves paths: blocking.
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& inputs);
-// The same with the user's credential locations resolved by the caller
-// (security::home_protected_dirs() of the same moment), so that a build
-// that also lists them in `inputs.sensitive_read_roots` resolves them once.
+// The same with the sensitive locations resolved already (sensitive_places
+// of the session's configuration): `inputs.sensitive_read_roots` is not
+// read, and only the workspace, temporary folders and read grants are
+// resolved.
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& inputs,
-                                                             std::vector<fs::path> home_dirs);
+                                                             const SensitivePlaces& places);
 
 // The agent's own secret and settings files, then the configured extra
 // deny-read entries as given.
 std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config);
 
-// The user's credential locations, the agent's own secret files, the
-// agent home's session data (sessions, uploads, logs, ...), and the
-// session, log and preset folders where they are configured elsewhere.
+// The user's credential locations (resolved), the agent's own secret
+// files, the agent home's session data (sessions, uploads, logs, ...), and
+// the session, log and preset folders where they are configured elsewhere;
+// the latter as configured.
 std::vector<fs::path> sensitive_read_roots(const config::Config& config);
-// The same with the credential locations given (home_protected_dirs()).
-std::vector<fs::path> sensitive_read_roots(const config::Config& config,
-                                           std::vector<fs::path> home_dirs);
 
 // The session, log and preset folders of the configuration, as configured.
 std::vector<fs::path> configured_folders(const config::Config& config);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "base/test_files.h"
 #include "security/paths.h"
@@ -97,10 +99,11 @@ TEST(SecurityWiringTest, BuildSecurity) {
   EXPECT_TRUE(s->path_in_protected_dir("generated/x.c"));
 }
 
-// A build resolves the credential locations once; its list must equal the
-// one of resolving every sensitive root again after them, also where that
-// second pass finds more (a home path that climbs out of a missing folder
-// leaves a link unresolved the first time).
+// A build resolves the credential locations once, and so does the list
+// every session shares; both must equal the one of resolving every
+// sensitive root again after them, also where that second pass finds more
+// (a home path that climbs out of a missing folder leaves a link
+// unresolved the first time).
 TEST(SecurityWiringTest, BuildSecurityResolvesLikeEveryRootAgain) {
   base::test::TempDir tmp;
   fs::create_directories(tmp / "keys");
@@ -127,7 +130,9 @@ TEST(SecurityWiringTest, BuildSecurityResolvesLikeEveryRootAgain) {
       }
     }
     EXPECT_EQ(build_security(in)->fields().sensitive_dirs, expected);
-    EXPECT_EQ(build_security(in, security::home_protected_dirs())->fields().sensitive_dirs, expected);
+    std::shared_ptr<const SensitivePlaces> shared = sensitive_places(c);
+    EXPECT_EQ(shared->roots, expected);
+    EXPECT_EQ(build_security(in, *shared)->fields().sensitive_dirs, expected);
     EXPECT_NE(std::find(expected.begin(), expected.end(), fs::canonical(tmp / "keys")), expected.end());
   }
   if (saved != nullptr) {
@@ -135,6 +140,72 @@ TEST(SecurityWiringTest, BuildSecurityResolvesLikeEveryRootAgain) {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+// Every session shares one resolution of a configuration's list, and a
+// list that an edit changed gets its own: an entry that is a link stands
+// for its target in both the list and the place set.
+TEST(SecurityWiringTest, SharedPlacesFollowTheConfiguredList) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("real-secret/key", "k");
+  tmp.write("other/key", "k");
+  fs::create_directory_symlink(top / "real-secret", top / "secret-link");
+  auto c = config_at(top / "agent");
+  c.security.extra_deny_read = {(top / "secret-link").string()};
+
+  const std::shared_ptr<const SensitivePlaces> first = sensitive_places(c);
+  const auto& roots = first->roots;
+  EXPECT_NE(std::find(roots.begin(), roots.end(), top / "real-secret"), roots.end());
+  auto through_link = base::open_file((top / "secret-link" / "key").string());
+  ASSERT_TRUE(through_link);
+  EXPECT_TRUE(first->set->holds(*through_link));
+  EXPECT_EQ(sensitive_places(c), first);
+
+  c.security.extra_deny_read.push_back((top / "other").string());
+  const std::shared_ptr<const SensitivePlaces> edited = sensitive_places(c);
+  ASSERT_NE(edited, first);
+  EXPECT_NE(std::find(edited->roots.begin(), edited->roots.end(), top / "other"), edited->roots.end());
+  auto other = base::open_file((top / "other" / "key").string());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(edited->set->holds(*other));
+  EXPECT_FALSE(first->set->holds(*other));
+}
+
+// Sessions of several configurations ask at once, from many threads: each
+// gets the list of its own configuration, resolved (its link followed), and
+// none another's.
+TEST(SecurityWiringStress, ConcurrentCallersGetTheirOwnConfigurationsPlaces) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  constexpr int kConfigs = 3;
+  std::vector<config::Config> configs;
+  for (int i = 0; i < kConfigs; ++i) {
+    const std::string name = "secret" + std::to_string(i);
+    tmp.write(name + "/key", "k");
+    fs::create_directory_symlink(top / name, top / (name + "-link"));
+    configs.push_back(config_at(top / "agent"));
+    configs.back().security.extra_deny_read = {(top / (name + "-link")).string()};
+  }
+  auto holds = [&](const SensitivePlaces& places, int i) {
+    const fs::path want = top / ("secret" + std::to_string(i));
+    return std::find(places.roots.begin(), places.roots.end(), want) != places.roots.end();
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 40; ++n) {
+        const int i = (t + n) % kConfigs;
+        const std::shared_ptr<const SensitivePlaces> places = sensitive_places(configs[i]);
+        for (int j = 0; j < kConfigs; ++j) {
+          if (holds(*places, j) != (j == i)) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

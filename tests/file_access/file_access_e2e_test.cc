@@ -179,6 +179,51 @@ TEST_F(FileAccess, ConfiguredFoldersAreSensitiveWhereverTheyAre) {
       << refused.err;
 }
 
+// The credential locations are resolved once for the whole run, and every
+// later step still keeps them: one that is a link keeps its target out of
+// the file tools and the commands, by either name, step after step; one
+// made during the run (the user's home is writable here, below the
+// temporary folder) keeps what it holds once it is there.
+TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
+  const fs::path vault = h.tmp.path() / "vault";
+  fs::create_directories(vault);
+  std::ofstream(vault / "id_ed25519") << "SECRET-LINKED-KEY needle";
+  fs::remove_all(user / ".ssh");
+  fs::create_directory_symlink(vault, user / ".ssh");
+  const std::string via_link = (user / ".ssh" / "id_ed25519").string();
+  const std::string via_target = (vault / "id_ed25519").string();
+  const std::string made_later = (user / ".aws" / "credentials").string();
+  auto bash = [](const std::string& command) { return args_of("command", command); };
+
+  h.provider.enqueue(ScriptedReply().tool_call("r1", "read", {args_of("file_path", via_link)}));
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("r2", "read", {args_of("file_path", via_target)})
+                         .tool_call("g1", "grep", {R"({"pattern":"needle","path":")" + vault.string() + "\"}"}));
+  h.provider.enqueue(ScriptedReply().tool_call("b1", "bash", {bash("cat " + via_link + " " + via_target)}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "b2", "bash",
+      {bash("mkdir -p " + (user / ".aws").string() + " && echo U0VDUkVULU1BREUtTEFURVI= | base64 -d > " +
+            made_later)}));  // SECRET-MADE-LATER, not spelt out in the call
+  h.provider.enqueue(ScriptedReply().tool_call("r3", "read", {args_of("file_path", made_later)}));
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("b3", "bash", {bash("cat " + made_later)})
+                         .tool_call("r4", "read", {args_of("file_path", via_link)}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look around"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string sent = all_bodies();
+  EXPECT_EQ(sent.find("SECRET-"), std::string::npos) << sent;
+  EXPECT_EQ(r.err.find("SECRET-"), std::string::npos) << r.err;
+  // Each read of a credential file waits for the user, whom a headless run
+  // does not have.
+  for (const std::string& path : {via_link, via_target, made_later}) {
+    EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + path), std::string::npos)
+        << path << "\n" << r.err;
+  }
+  EXPECT_EQ(occurrences(r.err, "[approval denied] read Object {\"file_path\": String(\"" + via_link), 2u) << r.err;
+}
+
 // /api/files judges the file it opened: a hard link elsewhere to the
 // cookie secret is the cookie secret.
 TEST_F(FileAccess, FilesApiRefusesTheCookieSecretUnderAnotherName) {

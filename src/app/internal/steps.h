@@ -22,6 +22,7 @@
 #include "async/watch.h"
 #include "security/executor.h"
 #include "tools/agent_services.h"
+#include "tools/security_wiring.h"
 
 namespace brelm::prompt {
 class SystemPrompt;
@@ -65,9 +66,9 @@ struct ToolBackends {
       guards;
   // The shell's sandbox runner cuts the network off (settle_sandbox).
   bool network_sandbox = false;
-  // tools::sensitive_read_roots of the configuration, resolved once for
-  // every back-end that keeps them.
-  std::vector<std::filesystem::path> sensitive_read_roots;
+  // The locations of the configuration the tools keep out of, resolved
+  // once for every back-end that keeps them (tools::sensitive_places).
+  std::shared_ptr<const tools::SensitivePlaces> sensitive;
 };
 
 // Steps 15 to 18: the subagent tools' spawner, local tool back-ends, web
@@ -79,7 +80,8 @@ struct ToolBackends {
 // sandbox runner yet: the probe's answer comes through settle_sandbox.
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
-                                                 tools::DelegationModes delegation);
+                                                 tools::DelegationModes delegation,
+                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive);
 
 // Gives the shell the runner the sandbox probe found and notes whether it
 // cuts the network off; before the system prompt is built and before any
@@ -128,10 +130,12 @@ boost::asio::awaitable<bool> settle_sandbox_prompt(
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into
-// s.mcp_manager, s.mcp_settings_load, s.project_mcp). Never fails: what
-// cannot be read is warned about and left empty.
+// s.mcp_manager, s.mcp_settings_load, s.project_mcp). `sensitive`: the
+// places no project file may lead to. Never fails: what cannot be read is
+// warned about and left empty.
 boost::asio::awaitable<void> build_mcp_layers(AppServices& s, async::BlockingPool& blocking,
-                                              boost::asio::any_io_executor executor);
+                                              boost::asio::any_io_executor executor,
+                                              std::shared_ptr<const base::PlaceSet> sensitive);
 
 // Step 22: the system prompt (s.system_prompt); its tool guidance describes
 // how the subagent tools run a background child, and whether by default

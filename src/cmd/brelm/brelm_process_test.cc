@@ -747,6 +747,43 @@ TEST(BrelmRun, ALaterStartTellsOfTheSandboxBeforeItsProbeAnswers) {
   EXPECT_EQ(slurp(marker), "ran\n");
 }
 
+// What that probe finds is what the commands run under, not the earlier
+// answer: here a `bwrap` that worked for the first start fails for the
+// later one (the same file, so the earlier answer still holds for it).
+TEST(BrelmRun, ALaterStartsCommandsRunUnderItsOwnProbesAnswer) {
+  if (std::system("bwrap --ro-bind / / --unshare-user --unshare-pid --unshare-net true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "bubblewrap does not run here";
+  }
+  ScriptedHome h;
+  const fs::path broken = h.tmp.path() / "broken";
+  const char* path = std::getenv("PATH");
+  (void)gated_bwrap(h, "[ -e '" + broken.string() + "' ] && exit 1\nPATH='" +
+                           (path != nullptr ? path : "/usr/bin:/bin") + "' exec bwrap \"$@\"\n");
+  answer_titles(h, 3);
+  // The command's result in a run whose first reply calls it.
+  auto first_command = [&](const std::string& command) {
+    const std::size_t before = h.turn_bodies().size();
+    h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {R"({"command":")" + command + "\"}"}));
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const Ran ran = h.run({"run", "go"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const std::vector<std::string> bodies = h.turn_bodies();
+    return bodies.size() == before + 2 ? tool_result(bodies[before + 1], "c1") : "(no result)\n" + ran.err;
+  };
+  h.provider.enqueue(ScriptedReply().text("first"));
+  ASSERT_EQ(h.run({"run", "hi"}).status, 0);  // keeps the answer: bubblewrap
+
+  // Under bubblewrap, in a pid namespace of its own.
+  EXPECT_NE(first_command("echo pid $$").find("pid 2\n"), std::string::npos);
+  std::ofstream(broken) << "";
+  // Not through the failing `bwrap` the earlier answer names (which would
+  // exit 1 without a word): under another runner, or refused.
+  const std::string later = first_command("echo ran");
+  EXPECT_TRUE(later.find("ran\n") != std::string::npos ||
+              later.find("refusing to run unconfined") != std::string::npos)
+      << later;
+}
+
 TEST(BrelmRun, PromptIsSettledBeforeAnythingIsRead) {
   struct Case {
     std::vector<std::string> args;

@@ -323,9 +323,16 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
     return o.working + o.settling;
   };
   EventPrinter printer(*streams, PrintOptions{run.quiet, run.verbose});
+  // A sandbox probe that start-up left waiting runs once the first reply
+  // has begun: the request is on its way by then.
+  bool probe_wanted = false;
   // Prints an event; true when it ends the turn.
   auto take = [&](const ev::Event& event) {
     printer.print(event);
+    if (!probe_wanted && std::holds_alternative<ev::FirstTokenReceived>(event.value)) {
+      probe_wanted = true;
+      services.sandbox_probe_wanted.notify_one();
+    }
     if (std::holds_alternative<ev::TurnStarted>(event.value)) {
       turn_running = true;
       if (background) background->quiet_looks = 0;
