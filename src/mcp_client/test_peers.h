@@ -72,13 +72,14 @@ inline std::string read_proc_file(pid_t pid, const char* name) {
   return out;
 }
 
-// True once `pid` is gone or a zombie (a reparented grandchild may wait for
-// a reaper that is slow or absent in a container).
+// True once `pid` is gone, a zombie (a reparented grandchild may wait for
+// a reaper that is slow or absent in a container) or being reaped ('X').
 inline bool process_gone(pid_t pid) {
   std::string line = read_proc_file(pid, "stat");
   if (line.empty()) return true;
   auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
 // server-everything serving streamable HTTP on a loopback port (a preload

@@ -217,7 +217,9 @@ pid_t child_of(pid_t parent) {
 
 bool gone(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
+  // A zombie, or one being reaped ('X', for an instant), runs nothing.
+  return stat.empty() || stat.find(") Z ") != std::string::npos ||
+         stat.find(") X ") != std::string::npos;
 }
 
 // After the terminal UI ended: the normal screen, the cursor shown, the
