@@ -321,6 +321,15 @@ int char_display_width(char32_t c) {
 }
 
 std::size_t grapheme_length(std::string_view text, std::size_t pos) {
+  // ASCII followed by ASCII always breaks between the two, but for CR LF:
+  // what joins a character before it (marks, joiners, selectors) is never
+  // ASCII. Most text a terminal draws takes this path alone.
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) {
+    if (pos + 1 == text.size()) return 1;
+    const auto next = static_cast<unsigned char>(text[pos + 1]);
+    if (next < 0x80 && !(lead == '\r' && next == '\n')) return 1;
+  }
   utf8proc_int32_t state = 0;
   Utf8Step step = utf8_decode_at(text, pos);
   std::size_t end = pos + step.length;
@@ -345,6 +354,10 @@ bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
 int cluster_display_width(std::string_view cluster) {
   if (cluster.empty()) return 0;
+  if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) {
+    const auto c = static_cast<unsigned char>(cluster[0]);
+    return c >= 0x20 && c < 0x7F ? 1 : 0;  // a control takes no column
+  }
   const Utf8Step first = utf8_decode_at(cluster, 0);
   int width = char_display_width(first.scalar);
   for (std::size_t pos = first.length; pos < cluster.size();) {

@@ -212,6 +212,10 @@ TEST(DisplayWidth, GraphemeClustersAreOnePictureEach) {
       {"wide", "\u65E5\u672C", {"\u65E5", "\u672C"}, {2, 2}},
       {"a mark with nothing before it", "\u0301", {"\u0301"}, {0}},
       {"CR LF is one, controls alone", "\r\n\x1b", {"\r\n", "\x1b"}, {0, 0}},
+      {"CR before other ASCII", "\rx\n", {"\r", "x", "\n"}, {0, 1, 0}},
+      {"tab and DEL", "a\t\x7f", {"a", "\t", "\x7f"}, {1, 0, 0}},
+      {"a mark after ASCII joins it", "ab\u0301c", {"a", "b\u0301", "c"}, {1, 1, 1}},
+      {"keycap", "#1\uFE0F\u20E3", {"#", "1\uFE0F\u20E3"}, {1, 2}},
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> clusters;
@@ -224,6 +228,12 @@ TEST(DisplayWidth, GraphemeClustersAreOnePictureEach) {
     }
     EXPECT_EQ(clusters, c.clusters) << c.name;
     EXPECT_EQ(widths, c.widths) << c.name;
+  }
+  // A lone ASCII character is as wide as its character says.
+  for (int b = 0; b < 0x80; ++b) {
+    const char byte = static_cast<char>(b);
+    EXPECT_EQ(cluster_display_width(std::string_view(&byte, 1)), char_display_width(char32_t(b)))
+        << b;
   }
   // Marks piled on one letter do not make one unbounded cluster.
   std::string zalgo = "a";

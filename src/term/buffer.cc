@@ -87,17 +87,25 @@ Buffer::Drawn Buffer::draw_text(uint32_t col, uint16_t y, std::string_view text,
     const std::size_t length = base::grapheme_length(text, pos);
     const std::string_view raw = text.substr(pos, length);
     pos += length;
-    // Controls are clusters of their own (CR LF one): never drawn.
-    const char32_t first = base::utf8_decode_at(raw, 0).scalar;
-    if (first < 0x20 || (first >= 0x7F && first <= 0x9F)) continue;
-    // Invalid bytes are drawn as U+FFFD.
-    cluster.clear();
-    for (std::size_t at = 0; at < raw.size();) {
-      const base::Utf8Step step = base::utf8_decode_at(raw, at);
-      base::append_utf8(cluster, step.scalar);
-      at += step.length;
+    const auto lead = static_cast<unsigned char>(raw[0]);
+    int w = 1;
+    if (length == 1 && lead < 0x80) {
+      // Plain ASCII, most of what is drawn: one column, or a control.
+      if (lead < 0x20 || lead == 0x7F) continue;
+      cluster.assign(raw);
+    } else {
+      // Controls are clusters of their own (CR LF one): never drawn.
+      const char32_t first = base::utf8_decode_at(raw, 0).scalar;
+      if (first < 0x20 || (first >= 0x7F && first <= 0x9F)) continue;
+      // Invalid bytes are drawn as U+FFFD.
+      cluster.clear();
+      for (std::size_t at = 0; at < raw.size();) {
+        const base::Utf8Step step = base::utf8_decode_at(raw, at);
+        base::append_utf8(cluster, step.scalar);
+        at += step.length;
+      }
+      w = std::min(base::cluster_display_width(cluster), 2);
     }
-    const int w = std::min(base::cluster_display_width(cluster), 2);
     if (w <= 0) {
       // A cluster of no width (a mark with no letter before it in this
       // cluster) joins the cell before it; at the start of what is drawn
