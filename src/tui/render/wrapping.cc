@@ -66,8 +66,13 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
     lines.emplace_back();
     return lines;
   }
+  // Most lines fit as they are; a line measured past the width needs no
+  // more measuring, it is cut glyph by glyph below.
   std::size_t total = 0;
-  for (const term::Span& span : spans) total += base::display_width(span.text);
+  for (const term::Span& span : spans) {
+    total += base::display_width(span.text);
+    if (total > width) break;
+  }
   if (total <= width) {
     lines.push_back(joined(spans));
     return lines;
