@@ -182,6 +182,9 @@ TEST(ServerStress, OutOfDescriptorsTheAcceptLoopWaitsThenServesAndDrains) {
   };
   const bool starved = eventually_true([&] { return warned() >= 1; });
   EXPECT_TRUE(starved);
+  // Starved through several tries (one each backoff at most): told once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(warned(), 1u);
 
   // Closed from several threads: each end frees a descriptor and wakes the
   // loop, which takes a waiting connection with it.
@@ -202,8 +205,10 @@ TEST(ServerStress, OutOfDescriptorsTheAcceptLoopWaitsThenServesAndDrains) {
     }
     return false;
   }));
-  // Told once per episode, not once per try.
-  EXPECT_LE(warned(), 4u);
+  // Told once per episode: each freed descriptor may end one (a waiting
+  // connection is taken) and the next accept start another, however the
+  // closers and the loop happen to be scheduled.
+  EXPECT_LE(warned(), 1 + taken.size());
   f.stop();  // returns once every connection has ended
 }
 

@@ -97,12 +97,14 @@ TEST(StoreStress, EightThreadsStartAndEndJobs) {
   auto rx = store->subscribe();
   std::atomic<bool> done{false};
   std::atomic<uint64_t> seen{0};
+  // It reads at least once, even if the writers are done before it is
+  // first scheduled (on a machine of few cores).
   std::thread reader([&] {
-    while (!done.load()) {
+    do {
       auto r = rx.try_recv();
       if (r || r.error().is_lagged()) seen.fetch_add(1);
       (void)store->list("s3");
-    }
+    } while (!done.load());
   });
   constexpr int kThreads = 8;
   constexpr int kJobs = 200;
