@@ -2,14 +2,11 @@
 
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "base/sanitizer.h"
+
+#ifdef BRELM_SANITIZED
 #define BRELM_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRELM_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef BRELM_OWN_ALLOCATOR
+#else
 #define BRELM_OWN_ALLOCATOR 1
 #endif
 

@@ -1,9 +1,14 @@
 // Files and directories for tests: a temporary directory that cleans up
-// after itself, and whole-file reads and writes. Test-only (uses gtest);
+// after itself, whole-file reads and writes, and what /proc says of a
+// process. Test-only (uses gtest);
 // header-only so that a test target needs nothing more than brelm_base.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +35,40 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::error_code ec;
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// A /proc file's contents, or empty when the process is gone. Read with
+// plain read(2): a process that ends between open and read fails the read
+// with ESRCH, which a filebuf would throw out of an istreambuf_iterator.
+inline std::string read_proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// True once `pid` runs nothing: gone, a zombie (a reparented grandchild may
+// wait for a reaper that is slow or absent in a container) or being reaped
+// ('X', seen for an instant between the two).
+inline bool process_gone(pid_t pid) {
+  const std::string line = read_proc_file(pid, "stat");
+  if (line.empty()) return true;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
 // A fresh directory under the system's temporary directory, removed with

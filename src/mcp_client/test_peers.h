@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/test_files.h"
 #include "process/process.h"
 #include "tests/support/loopback_server.h"
 #include "brelm_test_paths.h"
@@ -49,38 +50,8 @@ inline std::string peers_missing() {
 // The environment the test servers get: a PATH and nothing else.
 inline process::Environment peer_env() { return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}; }
 
-// A /proc file's contents, or empty when the process is gone. Read with
-// plain read(2): a process that ends between open and read fails the read
-// with ESRCH, which a filebuf would throw out of an istreambuf_iterator.
-inline std::string read_proc_file(pid_t pid, const char* name) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.clear();
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// True once `pid` is gone, a zombie (a reparented grandchild may wait for
-// a reaper that is slow or absent in a container) or being reaped ('X').
-inline bool process_gone(pid_t pid) {
-  std::string line = read_proc_file(pid, "stat");
-  if (line.empty()) return true;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  return line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
+using base::test::process_gone;
+using base::test::read_proc_file;
 
 // server-everything serving streamable HTTP on a loopback port (a preload
 // binds 127.0.0.1 and prints the port). The child ends with the value.

@@ -27,6 +27,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/test_files.h"
+
 namespace brelm::process {
 namespace {
 
@@ -57,16 +59,6 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// True when `pid` is dead: no longer listed, or a zombie waiting for a
-// parent that is not us (orphans go to a pid 1 that may not reap).
-bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const char state = line[line.rfind(')') + 2];
-  return state == 'Z' || state == 'X';
 }
 
 // True once `pid` has been reaped by its parent.
@@ -169,7 +161,7 @@ TEST_P(ProcessTest, GroupSignalReachesGrandchildren) {
     EXPECT_TRUE(status && status->signal == SIGKILL);
   }());
   ASSERT_EQ(grandchildren.size(), 2u);
-  for (pid_t pid : grandchildren) EXPECT_TRUE(eventually([&] { return dead(pid); })) << pid;
+  for (pid_t pid : grandchildren) EXPECT_TRUE(eventually([&] { return base::test::process_gone(pid); })) << pid;
 }
 
 TEST_P(ProcessTest, DestroyingTheHandleKillsTheGroupAndReaps) {
@@ -183,7 +175,7 @@ TEST_P(ProcessTest, DestroyingTheHandleKillsTheGroupAndReaps) {
     grandchild = std::stoi(co_await read_lines(*out, 1));
   }());
   child.reset();
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return base::test::process_gone(grandchild); }));
   EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
 }
 
@@ -448,7 +440,7 @@ TEST_P(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
   child.detach();
   EXPECT_FALSE(child.pid());
   { Child gone = std::move(child); }  // destroying a detached handle kills nothing
-  EXPECT_FALSE(dead(pid));
+  EXPECT_FALSE(base::test::process_gone(pid));
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
 }
@@ -469,8 +461,8 @@ TEST_P(ProcessTest, KillRunningGroupsEndsEveryLiveChildButNotAGivenUpOne) {
     auto status = co_await child.wait();
     EXPECT_TRUE(status && status->signal == SIGKILL);
   }());
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
-  EXPECT_FALSE(dead(kept));
+  EXPECT_TRUE(eventually([&] { return base::test::process_gone(grandchild); }));
+  EXPECT_FALSE(base::test::process_gone(kept));
   ::kill(kept, SIGKILL);
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/process_init.h"
+#include "base/sanitizer.h"
 #include "process/internal/live.h"
 #include "process/process.h"
 
@@ -329,15 +330,6 @@ int run_child(void* arg) {
   child_main(*s->p, *s->command, s->argv, s->envp, s->report_fd, s->parent);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRELM_SPAWN_BY_FORK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define BRELM_SPAWN_BY_FORK 1
-#endif
-#endif
-
 // Creates the child that runs child_main. It shares our memory and runs
 // on a stack of its own while this thread waits for its exec or its exit
 // (CLONE_VM | CLONE_VFORK, as posix_spawn does): no page tables are copied
@@ -349,7 +341,7 @@ int run_child(void* arg) {
 // their own state in our memory and do not expect a second process there:
 // their builds fork.
 pid_t start_child(ChildStart& start) {
-#ifdef BRELM_SPAWN_BY_FORK
+#ifdef BRELM_SANITIZED
   const pid_t pid = ::fork();
   if (pid == 0) run_child(&start);
   return pid;

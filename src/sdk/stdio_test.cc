@@ -28,7 +28,7 @@
 #include "server/session_uuid.h"
 #include "session_log/entry.h"
 #include "tests/support/brelm_process.h"
-#include "tests/support/sanitizer.h"
+#include "base/sanitizer.h"
 
 namespace brelm::sdk {
 namespace {
@@ -965,7 +965,7 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   // and red zones grow with the heap; more with the threads' memory on a
   // loaded machine); holding the lines would add 38 MB (the figure 43 MiB
   // here, 48 MiB under AddressSanitizer).
-  const int64_t bound_kib = (testing::kSanitizerBuild ? 36 : 24) * 1024;
+  const int64_t bound_kib = (base::kSanitizerBuild ? 36 : 24) * 1024;
   EXPECT_LT(grown_kib, bound_kib) << "the adapter held the lines the host did not read";
   EXPECT_EQ(count(r.err, "host is not reading stdout"), 1u) << r.err;
   const SessionStory s = story_of(r, "deaf");

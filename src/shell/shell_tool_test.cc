@@ -271,7 +271,9 @@ TEST_F(ShellToolTest, ASettledOutputIsHeldOnceThroughThePipeline) {
     const Value* out = r->canonical->find("stdout");
     ASSERT_TRUE(out && out->is_string());
     EXPECT_EQ(out->is_shared_text(), c.shared);
-    if (c.shared) EXPECT_EQ(out->as_text().data(), r->rendered->data());
+    if (c.shared) {
+      EXPECT_EQ(out->as_text().data(), r->rendered->data());
+    }
     EXPECT_EQ(*r->rendered, render_output(tools::ToolOutput{*r->canonical, r->is_error}));
     for (int i = 0; i < 200 && !(sink_->text() && sink_->text()->same_as(r->rendered)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -28,27 +28,11 @@ constexpr std::string_view kReady =
     R"({"event":"ready","host":"127.0.0.1","pid":77,"port":4242,"token":"tok-SECRET-43",)"
     R"("url":"http://127.0.0.1:4242/?token=tok-SECRET-43","version":"0.3.0"})";
 
-// A process that is gone, a zombie or being reaped ('X', seen for an instant
-// between the two) no longer runs anything.
-bool gone(pid_t pid) {
-  // Plain reads: the process may vanish while its file is read.
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
-  if (fd < 0) return true;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string text(buf, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || text.size() <= close + 2) return false;
-  return text[close + 2] == 'Z' || text[close + 2] == 'X';
-}
-
 // Once seen gone, a process stays gone: asking again could meet another
 // process that took its pid in the meantime.
 bool eventually_gone(pid_t pid) {
   for (int i = 0; i < 6000; ++i) {
-    if (gone(pid)) return true;
+    if (base::test::process_gone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_files.h"
 #include "brelm_test_paths.h"
 #include "config/llm.h"
 #include "routes/models_cache.h"
@@ -215,12 +216,6 @@ pid_t child_of(pid_t parent) {
   return found;
 }
 
-bool gone(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  // A zombie, or one being reaped ('X', for an instant), runs nothing.
-  return stat.empty() || stat.find(") Z ") != std::string::npos ||
-         stat.find(") X ") != std::string::npos;
-}
 
 // After the terminal UI ended: the normal screen, the cursor shown, the
 // same settings as before, no bracketed paste left on.
@@ -264,7 +259,7 @@ TEST_F(TuiProcess, FirstScreenThenTwoCtrlCGiveTheTerminalBack) {
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << t.capture() << run.err();
   EXPECT_EQ(run.err(), "");
-  EXPECT_TRUE(gone(server));
+  EXPECT_TRUE(base::test::process_gone(server));
   expect_terminal_given_back(run);
 }
 
@@ -375,7 +370,7 @@ TEST_F(TuiProcess, SignalsRestoreTheTerminalAndStopTheChild) {
     EXPECT_EQ(run.exit_status(), c.status);
     expect_terminal_given_back(run);
     // The child read the shutdown line the dying process wrote.
-    EXPECT_TRUE(eventually([&] { return gone(server); }));
+    EXPECT_TRUE(eventually([&] { return base::test::process_gone(server); }));
   }
 }
 
@@ -488,7 +483,7 @@ TEST_F(TuiProcess, AfterItsConnectionsDropTheTuiReconnectsAndFollowsAgain) {
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();
   EXPECT_EQ(run.err(), "");
-  EXPECT_TRUE(eventually([&] { return gone(proxy); }));
+  EXPECT_TRUE(eventually([&] { return base::test::process_gone(proxy); }));
 }
 
 // Wide, zero-width and combining text at 40 columns: every cell where the

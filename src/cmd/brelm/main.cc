@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process_init.h"
+#include "base/sanitizer.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/flows.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
@@ -56,13 +57,6 @@ void answer_prebuilt(int argc, char** argv, char** /*envp*/) {
 // none of which their texts need. Only C library calls happen there.
 // Sanitizer runtimes initialise themselves from the same array and intercept
 // stdio, so those builds answer from main.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRELM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRELM_SANITIZED 1
-#endif
-#endif
 #ifndef BRELM_SANITIZED
 __attribute__((section(".preinit_array"), used)) void (*const kAnswerPrebuilt)(int, char**,
                                                                                 char**) =
