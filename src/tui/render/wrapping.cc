@@ -94,9 +94,9 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
       // sequence or between a letter and its marks.
       const std::size_t length = base::grapheme_length(text, pos);
       const std::string_view cluster = std::string_view(text).substr(pos, length);
-      const auto width = static_cast<uint8_t>(std::clamp(base::cluster_display_width(cluster), 0, 2));
-      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(length), width, cluster == " "});
-      total += width;
+      const auto cells = static_cast<uint8_t>(std::clamp(base::cluster_display_width(cluster), 0, 2));
+      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(length), cells, cluster == " "});
+      total += cells;
       pos += length;
     }
   }
