@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -38,14 +39,19 @@ FreeMemory release_free_memory(std::size_t threshold) {
   FreeMemory out;
 #if BRELM_OWN_ALLOCATOR && defined(__GLIBC__)
   static std::mutex mu;
+  static std::size_t free_low = 0;  // since the last release
   static std::size_t resident_after_release = 0;
   const std::lock_guard lock(mu);
   out.free_bytes = ::mallinfo2().fordblks;
+  free_low = std::min(free_low, out.free_bytes);
   if (out.free_bytes <= threshold) return out;
+  const bool freed_more = out.free_bytes > free_low + threshold;
+  // An unreadable size (0) leaves the free level to decide.
   const std::size_t resident = resident_bytes();
-  // Unreadable: the free level alone decides, as it did before.
-  if (resident != 0 && resident <= resident_after_release + threshold) return out;
+  const bool grew = resident > resident_after_release + threshold;
+  if (!freed_more && !grew) return out;
   ::malloc_trim(0);
+  free_low = ::mallinfo2().fordblks;
   resident_after_release = resident_bytes();
   out.released = true;
 #else

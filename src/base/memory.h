@@ -5,12 +5,12 @@
 // peak (many sessions, followers, connections), or holding many sessions
 // whose turns have ended, would keep the pages its turns freed.
 // release_free_memory() gives those pages back when the allocator holds
-// more than `threshold` bytes free and the process's resident memory has
-// grown by more than `threshold` since the last release; it does nothing
-// otherwise. Pages once given back still count as free memory, so the free
-// level alone would walk the heap again on every call for nothing, and
-// memory freed, used again and freed again (a peak between two calls)
-// shows in the resident size, not in the free level.
+// more than `threshold` bytes free and, since the last release, either its
+// free memory grew by more than `threshold` (from the lowest seen since) or
+// the process's resident memory did; it does nothing otherwise. Pages once
+// given back still count as free memory, so the free level alone would
+// walk the heap again on every call for nothing, and memory used again and
+// freed again between two calls (a peak) shows in the resident size only.
 //
 // Thread-safe. It walks the allocator's heap under its lock (a few
 // milliseconds for a large heap): call it where a pause is harmless, a

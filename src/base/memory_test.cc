@@ -11,27 +11,39 @@
 namespace brelm::base {
 namespace {
 
-// Uses and frees 4 MiB in blocks that stay below the heap's top (a small
-// block kept after each one), as a server's ended turns leave their memory;
-// the small blocks are returned for the caller to free later.
-std::vector<void*> free_below_the_top() {
-  std::vector<void*> blocks;
+constexpr std::size_t kThreshold = std::size_t{1} << 20;
+
+// 4 MiB in use in blocks that stay below the heap's top once freed (a
+// small block kept after each one), as a server's sessions leave theirs.
+struct Blocks {
+  std::vector<void*> large;
   std::vector<void*> pins;
-  for (int i = 0; i < 64; ++i) {
-    blocks.push_back(std::malloc(64 << 10));
-    std::memset(blocks.back(), 1, 64 << 10);
-    pins.push_back(std::malloc(64));
+
+  static Blocks used() {
+    Blocks b;
+    for (int i = 0; i < 64; ++i) {
+      b.large.push_back(std::malloc(64 << 10));
+      std::memset(b.large.back(), 1, 64 << 10);
+      b.pins.push_back(std::malloc(64));
+    }
+    return b;
   }
-  for (void* b : blocks) std::free(b);
-  return pins;
-}
+  void free_large() {
+    for (void* p : large) std::free(p);
+    large.clear();
+  }
+  ~Blocks() {
+    free_large();
+    for (void* p : pins) std::free(p);
+  }
+};
 
 TEST(ReleaseFreeMemory, GivesBackOnlyWhatWasFreedSinceTheLastRelease) {
   if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers' allocators are their own";
-  constexpr std::size_t kThreshold = std::size_t{1} << 20;
   (void)release_free_memory(kThreshold);
 
-  std::vector<void*> pins = free_below_the_top();
+  Blocks turns = Blocks::used();
+  turns.free_large();
   const FreeMemory first = release_free_memory(kThreshold);
   EXPECT_TRUE(first.released);
   EXPECT_GE(first.free_bytes, std::size_t{4} << 20);
@@ -40,10 +52,19 @@ TEST(ReleaseFreeMemory, GivesBackOnlyWhatWasFreedSinceTheLastRelease) {
 
   // The same blocks used again and freed again: the free level is as it
   // was, the resident memory grew.
-  std::vector<void*> more = free_below_the_top();
+  Blocks more = Blocks::used();
+  more.free_large();
   EXPECT_TRUE(release_free_memory(kThreshold).released);
-  for (void* p : pins) std::free(p);
-  for (void* p : more) std::free(p);
+}
+
+TEST(ReleaseFreeMemory, GivesBackWhatIsFreedAfterAReleaseThatFoundItInUse) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers' allocators are their own";
+  Blocks sessions = Blocks::used();
+  (void)release_free_memory(kThreshold);
+  // Evicted: the free level grows, the resident size does not.
+  sessions.free_large();
+  EXPECT_TRUE(release_free_memory(kThreshold).released);
+  EXPECT_FALSE(release_free_memory(kThreshold).released);
 }
 
 }  // namespace
