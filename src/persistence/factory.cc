@@ -301,6 +301,7 @@ class LockedSessionLog final : public SessionLogStore {
     co_return co_await log_->append(std::move(kind));
   }
   asio::awaitable<void> written() override { co_await log_->written(); }
+  void release_idle_memory() override { log_->release_idle_memory(); }
   LogResult<uint64_t> append_best_effort(LogEntryType kind) override {
     return log_->append_best_effort(std::move(kind));
   }
