@@ -49,9 +49,10 @@ class LogCellSink final : public code_mode::CellCallSink {
     record.index = call.index;
     record.call_id = std::move(call.call_id);
     record.tool_name = std::move(call.tool_name);
-    record.arguments = std::move(args.value);
+    // A null value (none sent, or over the budget) is kept as none.
+    if (!args.value.is_null()) record.arguments = std::move(args.value);
     record.outcome = static_cast<sl::ToolOutcome>(call.outcome);
-    record.result = std::move(result.value);
+    if (!result.value.is_null()) record.result = std::move(result.value);
     record.args_truncated = args.truncated;
     record.result_truncated = result.truncated;
     record.result_bytes = result.full_bytes;

@@ -61,20 +61,20 @@ TEST(LogCellObserver, AnnouncesEachCallAndRecordsItWithinTheCellsBudget) {
   EXPECT_EQ(d[0].index, 2u);
   EXPECT_TRUE(d[0].args_truncated);
   // Kept as a preview of the value's JSON text, at most 100 KiB of it.
-  ASSERT_TRUE(d[0].arguments.is_string());
-  EXPECT_LE(d[0].arguments.as_string().size(), 102400u);
-  EXPECT_GT(d[0].arguments.as_string().size(), 102000u);
+  ASSERT_TRUE(d[0].arguments && d[0].arguments->is_string());
+  EXPECT_LE(d[0].arguments->as_string().size(), 102400u);
+  EXPECT_GT(d[0].arguments->as_string().size(), 102000u);
   EXPECT_EQ(d[0].result, json::Value("ok"));
   EXPECT_FALSE(d[0].result_truncated);
   EXPECT_EQ(d[0].result_bytes, 4u);
   EXPECT_EQ(d[0].duration_ms, 12u);
-  EXPECT_TRUE(d[1].arguments.is_null());
+  EXPECT_FALSE(d[1].arguments);
   EXPECT_FALSE(d[1].args_truncated);
   EXPECT_FALSE(d[1].result_truncated);
   // Once the budget is spent: null payloads marked truncated, sizes kept.
   const sl::CodeCellDispatch& last = d.back();
-  EXPECT_TRUE(last.arguments.is_null());
-  EXPECT_TRUE(last.result.is_null());
+  EXPECT_FALSE(last.arguments);
+  EXPECT_FALSE(last.result);
   EXPECT_TRUE(last.args_truncated);
   EXPECT_TRUE(last.result_truncated);
   EXPECT_EQ(last.result_bytes, 12u);

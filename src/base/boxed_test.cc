@@ -45,6 +45,15 @@ TEST(BoxedTest, BehavesAsAnOptionalWithDeepCopies) {
   EXPECT_EQ(*moved, "xxx");
   b = moved = Boxed<std::string>();
   EXPECT_EQ(b, Boxed<std::string>());
+
+  // Made and assigned from what the value is made from, as std::optional is
+  // (a literal for a string), into an empty box and over a full one.
+  Boxed<std::string> lit = "made";
+  EXPECT_EQ(lit, "made");
+  lit = "assigned";
+  EXPECT_EQ(*lit, "assigned");
+  b = "into empty";
+  EXPECT_EQ(*b, "into empty");
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ Value live_data(ev::EventValue e) {
   return ph::event_to_session_event(ev::Event{std::move(e)}, 0, 0).data;
 }
 
-template <class T>
-Value value_or_null(const std::optional<T>& v) {
+// `v`: a std::optional or a base::Boxed.
+template <class O>
+Value value_or_null(const O& v) {
   return v ? Value(*v) : Value();
 }
 

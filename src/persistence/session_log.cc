@@ -50,8 +50,8 @@ void add_grant(std::vector<std::string>& grants, const std::string& path) {
   if (std::find(grants.begin(), grants.end(), path) == grants.end()) grants.push_back(path);
 }
 
-uint64_t json_size(const json::Value& v) {
-  return v.is_null() ? 0 : json::to_string(v).size();
+uint64_t json_size(const base::Boxed<json::Value>& v) {
+  return !v || v->is_null() ? 0 : json::to_string(*v).size();
 }
 
 // Calls fn on every entry whose seq is `seq`: a binary search on a live
@@ -505,12 +505,12 @@ void SessionLog::trim_old_code_cell_payloads() {
       if (!c || c->turn >= inner_.current_turn) continue;
       const uint64_t size = code_cell_payload_size(e);
       if (size == 0) continue;
-      if (!c->arguments.is_null()) {
-        c->arguments = json::Value();
+      if (json_size(c->arguments) != 0) {
+        c->arguments.reset();
         c->args_truncated = true;
       }
-      if (!c->result.is_null()) {
-        c->result = json::Value();
+      if (json_size(c->result) != 0) {
+        c->result.reset();
         c->result_truncated = true;
       }
       freed += size;

@@ -161,11 +161,14 @@ struct Message {
   base::Uuid id;
   Role role = Role::kUser;
   std::vector<ContentBlock> content;
-  std::optional<std::string> model;
-  std::optional<std::string> rpc_id;
-  std::optional<std::string> provider;
-  std::optional<std::string> reasoning_effort;
-  // Boxed: both are absent from most messages, and a session holds many.
+  // Boxed, each alone: a session holds many messages, and only the model's
+  // answers carry the first three (a prompt sent over RPC the id); an
+  // inline optional string would cost every other message 40 bytes apiece.
+  base::Boxed<std::string> model;
+  base::Boxed<std::string> rpc_id;
+  base::Boxed<std::string> provider;
+  base::Boxed<std::string> reasoning_effort;
+  // Boxed: both are absent from most messages.
   base::Boxed<TokenUsage> usage;
   base::Boxed<source::MessageSource> source;
 

@@ -347,6 +347,33 @@ TEST(SessionLogWrite, InvalidUtf8IsWrittenLossily) {
   EXPECT_EQ(back->kind, e.kind);
 }
 
+// A code cell's payload that holds null is written as one never kept: left
+// out of the line, as reading such a line gives an absent payload.
+TEST(SessionLogWrite, ANullCellPayloadIsLeftOutAsAnAbsentOne) {
+  CodeCellDispatch absent;
+  absent.turn = 1;
+  absent.step = 1;
+  absent.cell_id = "c";
+  absent.call_id = "k";
+  absent.tool_name = "t";
+  absent.outcome = ToolOutcome::kOk;
+  CodeCellDispatch null_held = absent;
+  null_held.arguments = json::Value();
+  null_held.result = json::Value();
+  const std::string want =
+      R"({"seq":1,"type":"code_cell_dispatch","turn":1,"step":1,"cell_id":"c","index":0,)"
+      R"("call_id":"k","tool_name":"t","outcome":"ok","result_bytes":0,"duration_ms":0,"at":0})";
+  for (const CodeCellDispatch& d : {absent, null_held}) {
+    LogEntry e;
+    e.seq = 1;
+    e.kind = d;
+    EXPECT_EQ(write_log_entry(e), want);
+  }
+  auto back = read_log_entry(want);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, LogEntryType(absent));
+}
+
 // A tool result whose structured output shares the rendered text's bytes
 // is written byte for byte as the same result holding copies, valid text
 // or not (bytes that are not UTF-8 replaced alike), and so are copies and

@@ -14,6 +14,10 @@ namespace brelm::session_log {
 static_assert(std::is_nothrow_default_constructible_v<LogEntryType::Base>);
 static_assert(std::is_nothrow_move_constructible_v<LogEntryType::Base>);
 static_assert(std::is_nothrow_move_assignable_v<LogEntryType::Base>);
+// A live session keeps every record of its log in memory, each as large as
+// the largest kind: a kind that grows past this bound grows them all. Keep
+// large members that most records leave absent in a base::Boxed.
+static_assert(sizeof(LogEntry) <= 200, "a record kind outgrew the in-memory entry");
 LogEntryType::LogEntryType() noexcept = default;
 LogEntryType::LogEntryType(const LogEntryType&) = default;
 LogEntryType::LogEntryType(LogEntryType&&) noexcept = default;

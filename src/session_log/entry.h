@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "config/enums.h"
@@ -171,7 +172,7 @@ struct ToolCall {
   json::Value arguments;
   // The arguments as the model sent them, when they were not valid JSON
   // (`arguments` is then {} and the call was not run).
-  std::optional<std::string> arguments_text;
+  base::Boxed<std::string> arguments_text;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 struct ToolResult {
@@ -190,8 +191,8 @@ struct CompactionSummary {
   protocol::Message summary;
   uint64_t span_start_seq = 0;  // 0: the pending span of compaction_start
   uint64_t span_end_seq = 0;
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
+  base::Boxed<std::string> provider;
+  base::Boxed<std::string> model;
   std::optional<uint32_t> max_tokens;
   std::optional<uint32_t> shadowed_token_count;
   friend bool operator==(const CompactionSummary&, const CompactionSummary&) = default;
@@ -285,7 +286,7 @@ struct ApprovalRequest {
   std::string approval_id;
   std::string tool_name;
   json::Value arguments;
-  std::optional<ApprovalSource> source;  // left out of the line when absent
+  base::Boxed<ApprovalSource> source;  // left out of the line when absent
   friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
 };
 struct ApprovalRequestSettled {
@@ -295,15 +296,15 @@ struct ApprovalRequestSettled {
 };
 struct SessionInit {
   std::optional<std::string> cwd;
-  std::optional<std::string> agent_preset;
-  std::optional<std::string> parent_session;
+  base::Boxed<std::string> agent_preset;
+  base::Boxed<std::string> parent_session;
   std::optional<config::SandboxMode> sandbox_mode;
   std::optional<config::ApprovalPolicy> approval_policy;
   std::optional<std::string> client_kind;
   std::optional<SessionOrigin> origin;
   bool continuable = false;  // written only when true
   std::optional<uint32_t> delegation_depth;
-  std::optional<std::string> root_session;
+  base::Boxed<std::string> root_session;
   friend bool operator==(const SessionInit&, const SessionInit&) = default;
 };
 struct PlanMode {
@@ -339,16 +340,21 @@ struct SeedBoundary {
   bool inherited = false;
   friend bool operator==(const SeedBoundary&, const SeedBoundary&) = default;
 };
+// Written in the order of its declaration for the mapper below; `index` and
+// `outcome` sit beside the flags here so that the four share one word.
 struct CodeCellDispatch {
   uint64_t turn = 0;
   uint64_t step = 0;
   std::string cell_id;
-  uint32_t index = 0;
   std::string call_id;
   std::string tool_name;
-  json::Value arguments;  // left out when null
+  // Absent when there is nothing to keep: never sent, over the cell's
+  // budget, or dropped from an old turn. Left out of the line when absent
+  // (or null).
+  base::Boxed<json::Value> arguments;
+  base::Boxed<json::Value> result;
+  uint32_t index = 0;
   ToolOutcome outcome = ToolOutcome::kUnknown;
-  json::Value result;  // left out when null
   bool args_truncated = false;
   bool result_truncated = false;
   uint64_t result_bytes = 0;
@@ -498,9 +504,10 @@ constexpr auto text(std::string_view key, M R::*member) {
   return protocol::text_field(key, member);
 }
 
-// Free JSON values go through protocol::JsonValueCodec for the same reason.
-template <class R>
-constexpr auto free_json(std::string_view key, json::Value R::*member) {
+// Free JSON values go through protocol::JsonValueCodec for the same reason
+// (a json::Value member, or an optional one).
+template <class R, class M>
+constexpr auto free_json(std::string_view key, M R::*member) {
   return serde::field<protocol::JsonValueCodec>(key, member);
 }
 

@@ -262,7 +262,7 @@ struct Reducer {
     static const json::Value kNull;
     return Boxed<reduced::CodeCell>(reduced::CodeCell{
         c.turn, c.step, c.cell_id, std::string(logged_label(c.tool_name)),
-        tool_args(c.tool_name, c.args_truncated ? kNull : c.arguments),
+        tool_args(c.tool_name, c.args_truncated || !c.arguments ? kNull : *c.arguments),
         static_cast<CellOutcome>(c.outcome), c.duration_ms});
   }
   reduced::Kind operator()(const sl::SessionRename& r) const {

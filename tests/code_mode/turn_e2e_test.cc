@@ -140,7 +140,8 @@ TEST_F(CodeModeTurns, ACellReadsThroughTheSdkAndTheModelSeesOnlyItsSummary) {
   EXPECT_EQ(d[1].index, 1u);
   EXPECT_EQ(d[1].call_id, "e1:1");
   EXPECT_EQ(d[1].tool_name, "read");
-  EXPECT_EQ(json::to_string(d[1].arguments), R"({"file_path":"notes.txt"})");
+  ASSERT_TRUE(d[1].arguments);
+  EXPECT_EQ(json::to_string(*d[1].arguments), R"({"file_path":"notes.txt"})");
 
   std::vector<std::string> cell_events;
   for (const auto& e : events) {
