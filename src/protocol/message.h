@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/boxed.h"
+#include "base/shared_text.h"
 #include "base/uuid.h"
 #include "json/value.h"
 #include "protocol/source.h"
@@ -60,7 +61,8 @@ struct TokenUsage {
 };
 
 struct TextData {
-  std::string text;
+  // Owned, or shared with other blocks of equal text (`ContentBlock::shared_text`).
+  base::SharedText text;
   std::vector<TextCitation> citations;
   friend bool operator==(const TextData&, const TextData&) = default;
 };
@@ -141,6 +143,14 @@ struct ContentBlock {
 
   // A text block with no citations; invalid UTF-8 is replaced.
   static ContentBlock text(std::string text);
+  // The same, its bytes shared with every live block made here from equal
+  // text (a process-wide table of the texts made lately, held weakly): for
+  // large texts that many sessions hold alike, as the system prompt.
+  static ContentBlock shared_text(std::string text);
+  // A text block's bytes shared as `shared_text` shares them (a prompt read
+  // back from a log), kept as they are (written as any text is); other
+  // blocks are left alone.
+  void share_text();
 
   // The token estimate of this block when sent to a model.
   uint32_t estimate_tokens() const;
@@ -248,7 +258,10 @@ struct Codec<protocol::message::TextData> {
     if (!k) return Fail(std::move(k).error());
     if (*k == Kind::kString) {
       out.citations.clear();
-      return s.read_string(out.text, expected);
+      std::string text;
+      auto st = s.read_string(text, expected);
+      if (st) out.text = std::move(text);
+      return st;
     }
     if (*k == Kind::kMap) {
       protocol_detail::TextBody body;
@@ -264,7 +277,7 @@ struct Codec<protocol::message::TextData> {
     const std::optional<Kind> k = peek_written(t);
     if (k == Kind::kString) {
       out.citations.clear();
-      return read_written_with<P, Codec<std::string>>(t, out.text);
+      return read_written_with<P, protocol::TextCodec>(t, out.text);
     }
     if (k != Kind::kMap) return false;
     protocol_detail::TextBody body;
