@@ -4,7 +4,10 @@
 // for the user's prompt, each model answer and each tool result; the session
 // log stores it; prompt assembly, compaction and the LLM adapters read it
 // back. It owns its blocks and every string in them (plain values, deep
-// copies, no sharing).
+// copies), but for a text block's text, which may share immutable bytes
+// with other blocks of equal text (`base::SharedText`): read as a string,
+// compared by text, copied before any change, so that it behaves as an
+// owned string to every reader and writer.
 //
 // `message::ContentBlock` is the content of a message and of the session
 // log. It is not the client-facing `content::ContentBlock` (content.h): the
