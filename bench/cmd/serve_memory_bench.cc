@@ -65,8 +65,9 @@ long anon_kib(pid_t pid) { return status_kib(pid, "RssAnon:"); }
 
 // The resident size once it has stopped moving (the server's background
 // work after a change, the idle sweep's pass): the lowest of a few reads
-// over `settle`.
-long settled_rss_kib(pid_t pid, std::chrono::milliseconds settle = std::chrono::milliseconds(3000)) {
+// over `settle`, which is longer than the sweep's period (5 s) so that an
+// idle figure includes what the sweep gives back.
+long settled_rss_kib(pid_t pid, std::chrono::milliseconds settle = std::chrono::milliseconds(6000)) {
   long low = rss_kib(pid);
   const auto until = std::chrono::steady_clock::now() + settle;
   while (std::chrono::steady_clock::now() < until) {

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "persistence/session_log.h"
+
 namespace brelm::actor {
 
 // ---- model selection, display queue, follower guard -----------------------------------
@@ -422,7 +424,9 @@ bool ActorRegistry::insert_if_absent(std::string id, std::shared_ptr<AgentEntry>
 
 void ActorRegistry::release_idle_buffers() const {
   inner_->for_each([](const std::string&, AgentEntry& e) {
-    if (!is_running(e)) (void)e.handles.events.release_read_ring();
+    if (is_running(e)) return;
+    (void)e.handles.events.release_read_ring();
+    if (e.log) e.log->release_idle_memory();
   });
 }
 

@@ -270,7 +270,8 @@ class ActorRegistry {
 
   // Gives back what the sessions that are not running hold for nothing:
   // each one's event ring, once its followers have read every event in it
-  // (the next event allocates it again). For the idle sweep.
+  // (the next event allocates it again), and its log's spare room
+  // (`SessionLogStore::release_idle_memory`). For the idle sweep.
   void release_idle_buffers() const;
 
   const std::shared_ptr<async::Timer>& timer() const;

@@ -126,10 +126,12 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
   auto fail = [](const fs::path& p, int error) {
     return base::Fail(LogError::io(base::io_error(base::display_path(p), error)));
   };
-  // The newest file of each session, as find_session_log picks it.
+  // The newest file of each session, as find_session_log picks it, with
+  // its path's text (see PersistedLog).
   struct Newest {
     fs::file_time_type time;
-    fs::path path;
+    std::string path;
+    PersistedLog* given = nullptr;  // the first listed log that took the path
   };
   std::unordered_map<base::Uuid, Newest> newest;
   std::vector<base::DirEntry> entries;
@@ -163,9 +165,15 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
       auto [found, fresh] = newest.try_emplace(*id);
-      fs::path candidate = dir / entry.name;
-      if (fresh || better_log(candidate, t, found->second.path, found->second.time)) {
-        found->second = Newest{t, std::move(candidate)};
+      Newest& best = found->second;
+      // An older file loses without its path being made.
+      if (!fresh && t < best.time) continue;
+      std::string candidate;
+      candidate.reserve(dir.native().size() + 1 + name.size());
+      candidate.append(dir.native()).append(1, '/').append(name);
+      if (fresh || better_log(candidate, t, fs::path(best.path), best.time)) {
+        best.time = t;
+        best.path = std::move(candidate);
       }
     }
   }
@@ -174,8 +182,15 @@ LogResult<std::vector<PersistedLog>> scan_persisted(const fs::path& root, bool t
     for (PersistedLog& log : out) {
       auto found = newest.find(log.id);
       if (found == newest.end()) continue;
-      log.mtime = found->second.time;
-      log.path = found->second.path;
+      Newest& best = found->second;
+      log.mtime = best.time;
+      // A session listed twice (its id in two forms) shares the path.
+      if (best.given != nullptr) {
+        log.path = best.given->path;
+      } else {
+        log.path = std::move(best.path);
+        best.given = &log;
+      }
     }
   }
   return out;
@@ -301,6 +316,7 @@ class LockedSessionLog final : public SessionLogStore {
     co_return co_await log_->append(std::move(kind));
   }
   asio::awaitable<void> written() override { co_await log_->written(); }
+  void release_idle_memory() override { log_->release_idle_memory(); }
   LogResult<uint64_t> append_best_effort(LogEntryType kind) override {
     return log_->append_best_effort(std::move(kind));
   }

@@ -50,11 +50,13 @@ using StoreResult = LogResult<std::shared_ptr<SessionLogStore>>;
 
 // A stored log as a listing finds it: its session, the modification time
 // of the file opening it would read and that file's path (none: not known
-// or not readable).
+// or not readable), as the text the system takes: one listing makes
+// thousands, and a std::filesystem::path parses its components whenever
+// it is made or copied.
 struct PersistedLog {
   base::Uuid id;
   std::optional<std::filesystem::file_time_type> mtime;
-  std::optional<std::filesystem::path> path;
+  std::optional<std::string> path;
 };
 
 class SessionLogFactory {

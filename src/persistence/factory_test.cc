@@ -404,6 +404,13 @@ TEST_F(FactoryFixture, ListingWithTimesMatchesLookingEachLogUp) {
     const PersistedLog& log = (*with_times)[i];
     EXPECT_EQ(log.id, (*ids)[i]);
     EXPECT_EQ(log.mtime, factory.log_mtime(log.id)) << log.id.to_string();
+    // The path is the file opening the log reads, each time it is listed.
+    const auto opened = find_session_log(sessions, log.id);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(log.path.has_value(), log.mtime.has_value()) << log.id.to_string();
+    if (log.path) {
+      EXPECT_EQ(fs::path(*log.path), opened->value_or(fs::path())) << log.id.to_string();
+    }
     times[log.id] = log.mtime;
   }
   EXPECT_EQ(with_times->size(), 5u);  // twice (two files), upper, dir_named, linked

@@ -207,6 +207,13 @@ boost::asio::awaitable<void> SessionLog::written() {
   (void)done;
 }
 
+void SessionLog::release_idle_memory() {
+  std::unique_lock lock(mu_);
+  // A running turn appends again at once: its room is used.
+  if (inner_.turn_open) return;
+  if (inner_.entries.capacity() > inner_.entries.size()) inner_.entries.shrink_to_fit();
+}
+
 std::shared_ptr<LogWriter> SessionLog::detach_file() {
   std::unique_lock lock(mu_);
   inner_.log_path.reset();

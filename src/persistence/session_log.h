@@ -118,6 +118,10 @@ class SessionLogStore {
   // writer syncs on its own schedule). What answers a client that its input
   // was taken waits for this first. At once for a log without a file.
   virtual boost::asio::awaitable<void> written() { co_return; }
+  // Gives back what the records hold for nothing while no turn runs (the
+  // record list's spare room, left by its growth); for a sweep over the
+  // sessions that wait for a prompt. Nothing while a turn is open.
+  virtual void release_idle_memory() {}
   // turn_start of the next turn (step back to 0); the new turn number.
   virtual boost::asio::awaitable<LogResult<uint64_t>> start_turn() = 0;
   // step_start of the next step of the current turn; the new step number.
@@ -234,6 +238,7 @@ class SessionLog final : public SessionLogStore, public std::enable_shared_from_
   boost::asio::awaitable<LogResult<uint64_t>> append(LogEntryType kind) override;
   LogResult<uint64_t> append_best_effort(LogEntryType kind) override;
   boost::asio::awaitable<void> written() override;
+  void release_idle_memory() override;
   boost::asio::awaitable<LogResult<uint64_t>> start_turn() override;
   boost::asio::awaitable<LogResult<uint64_t>> start_step() override;
   boost::asio::awaitable<LogResult<uint64_t>> append_message(protocol::Message m) override;

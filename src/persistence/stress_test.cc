@@ -107,7 +107,8 @@ TEST(StressTest, EachWriterFindsItsRecordInTheFileOnceWritten) {
 // Readers derive the conversation (and so extend the kept one) and read
 // the record index on several threads while others append messages,
 // system prompts, rewinds and turn ends (each dropping the kept
-// conversation, the next turn keeping one again); every list a reader got
+// conversation, the next turn keeping one again) and an idle sweep gives
+// back the records' spare room between turns; every list a reader got
 // keeps reading the same while the store appends past it, and afterwards
 // the kept conversation equals a fresh derivation and the index a fresh
 // index.
@@ -135,6 +136,12 @@ TEST(StressTest, ConversationDerivedWhileAppending) {
       --running;
     });
   }
+  threads.emplace_back([&] {
+    while (running.load() > 0) {
+      log->release_idle_memory();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
       protocol::MessageList earlier;

@@ -1,6 +1,8 @@
 #include "rpc/summaries.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -88,12 +90,22 @@ protocol::SessionSummary cold_to_summary(std::string session_id, server::ColdSum
 }
 
 void sort_session_summaries(std::vector<protocol::SessionSummary>& summaries) {
-  std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
+  // Their places are sorted, and then each summary moved once: a summary
+  // is large, and a merge sort moves each of thousands many times.
+  std::vector<uint32_t> order(summaries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const protocol::SessionSummary& a = summaries[x];
+    const protocol::SessionSummary& b = summaries[y];
     const int64_t ta = a.updated_at.value_or(a.created_at);
     const int64_t tb = b.updated_at.value_or(b.created_at);
     if (ta != tb) return ta > tb;
     return a.session_id < b.session_id;
   });
+  std::vector<protocol::SessionSummary> sorted;
+  sorted.reserve(summaries.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(summaries[i]));
+  summaries = std::move(sorted);
 }
 
 bool session_matches_query(const actor::ActorRegistry& registry, const std::string& session_id,

@@ -1,6 +1,59 @@
 #include "serde/sinks.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 namespace brelm::serde {
+
+namespace {
+
+// The members from `start` on, taken out of `members` as one object: in
+// key order, of repeated keys the last. Their places are sorted, not the
+// pairs, so each pair moves once.
+json::Object take_members(std::vector<json::Object::value_type>& members, std::size_t start) {
+  const auto first = members.begin() + static_cast<std::ptrdiff_t>(start);
+  const std::size_t n = members.size() - start;
+  constexpr std::size_t kSmall = 32;
+  std::array<uint32_t, kSmall> small_order;
+  std::vector<uint32_t> large_order;
+  uint32_t* order = small_order.data();
+  if (n > kSmall) {
+    large_order.resize(n);
+    order = large_order.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  const auto less = [&](uint32_t a, uint32_t b) { return first[a].first < first[b].first; };
+  if (n <= kSmall) {
+    // Insertion sort: stable, and records have few fields.
+    for (std::size_t i = 1; i < n; ++i) {
+      const uint32_t item = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = item;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+  std::vector<json::Object::value_type> items;
+  items.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && first[order[k]].first == first[order[k + 1]].first) continue;  // a later one wins
+    items.push_back(std::move(first[order[k]]));
+  }
+  members.erase(first, members.end());
+  return json::Object::from_pairs(std::move(items));
+}
+
+}  // namespace
+
+template <>
+void ValueSink::close() {
+  Frame& f = stack_.back();
+  json::Value done = f.value.is_object() ? json::Value(take_members(members_, f.members)) : std::move(f.value);
+  stack_.pop_back();
+  put(std::move(done));
+}
 
 template <>
 void ValueSink::put(json::Value v) {
@@ -9,8 +62,8 @@ void ValueSink::put(json::Value v) {
     return;
   }
   Frame& f = stack_.back();
-  if (auto* obj = f.value.if_object()) {
-    obj->insert_or_assign(std::move(f.key), std::move(v));
+  if (f.value.is_object()) {
+    members_.emplace_back(std::move(f.key), std::move(v));
   } else {
     f.value.as_array().push_back(std::move(v));
   }

@@ -9,9 +9,11 @@
 // None of them checks pairing: the writers of write.h call them correctly.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/raw.h"
@@ -48,8 +50,8 @@ class JsonSink {
 template <class V, class Seq, class Map>
 class TreeSink {
  public:
-  void begin_object() { stack_.push_back(Frame{V(Map{}), {}}); }
-  void begin_array() { stack_.push_back(Frame{V(Seq{}), {}}); }
+  void begin_object() { stack_.push_back(Frame{V(Map{}), {}, members_.size()}); }
+  void begin_array() { stack_.push_back(Frame{V(Seq{}), {}, members_.size()}); }
   void end_object() { close(); }
   void end_array() { close(); }
   void key(std::string_view k) { stack_.back().key = std::string(k); }
@@ -77,6 +79,7 @@ class TreeSink {
   struct Frame {
     V value;
     std::string key;
+    std::size_t members = 0;  // where its members start in members_ (ValueSink)
   };
   void close() {
     V done = std::move(stack_.back().value);
@@ -86,12 +89,19 @@ class TreeSink {
   void put(V v);
 
   std::vector<Frame> stack_;
+  // ValueSink: the members of the objects being built, the innermost's
+  // last. An object is made of its members once, when it closes: a sorted
+  // object taking each member as it comes would shift and regrow its
+  // pairs for every one.
+  std::vector<std::pair<std::string, V>> members_;
   V root_;
 };
 
 using ValueSink = TreeSink<json::Value, json::Array, json::Object>;
 using YamlSink = TreeSink<yaml::Value, yaml::Sequence, yaml::Mapping>;
 
+template <>
+void ValueSink::close();
 template <>
 void ValueSink::put(json::Value v);
 template <>

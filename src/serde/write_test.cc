@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json/tokenizer.h"
 #include "serde/serde.h"
 #include "serde/test_types.h"
 #include "yaml/emitter.h"
@@ -86,6 +87,58 @@ TEST(SerdeWriters, YamlTreeKeepsDeclaredOrder) {
   auto back = from_yaml_text<Settings>(*text);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(to_json(*back), to_json(s));
+}
+
+// The value tree a sink builds from `text`'s tokens, members in the order
+// they stand there (repeats too).
+json::Value sunk(std::string_view text) {
+  ValueSink sink;
+  json::Tokenizer t(text);
+  for (json::Token k = t.next(); k != json::Token::kEnd && k != json::Token::kError; k = t.next()) {
+    switch (k) {
+      case json::Token::kBeginObject: sink.begin_object(); break;
+      case json::Token::kEndObject: sink.end_object(); break;
+      case json::Token::kBeginArray: sink.begin_array(); break;
+      case json::Token::kEndArray: sink.end_array(); break;
+      case json::Token::kKey: sink.key(t.string()); break;
+      case json::Token::kString: sink.string(t.string()); break;
+      case json::Token::kU64: sink.uint64(t.u64()); break;
+      case json::Token::kI64: sink.int64(t.i64()); break;
+      case json::Token::kF64: sink.float64(t.f64()); break;
+      case json::Token::kBool: sink.boolean(t.boolean()); break;
+      default: sink.null(); break;
+    }
+  }
+  return sink.take();
+}
+
+// A value tree's objects hold their members in byte order, the last of a
+// repeated key, at every depth, small and large.
+TEST(SerdeWriters, ValueTreesSortEachObjectsMembers) {
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i % 37) + "\":" + std::to_string(i) + ",";
+  many += "\"k5\":{\"z\":[],\"a\":{}}}";
+  struct Case {
+    std::string text;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[{},[],{\"b\":1,\"a\":2}]", "[{},[],{\"a\":2,\"b\":1}]"},
+      {"{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
+      {"{\"z\":{\"y\":[{\"d\":1,\"c\":{\"f\":0,\"e\":null}}],\"x\":true},\"m\":\"s\",\"a\":-1}",
+       "{\"a\":-1,\"m\":\"s\",\"z\":{\"x\":true,\"y\":[{\"c\":{\"e\":null,\"f\":0},\"d\":1}]}}"},
+      {many, ""},  // as the reader makes it: 37 keys, of k1..k3 and k5 the later
+  };
+  for (const Case& c : cases) {
+    auto parsed = json::Value::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    const json::Value tree = sunk(c.text);
+    EXPECT_EQ(tree, *parsed) << c.text;
+    if (!c.tree.empty()) {
+      EXPECT_EQ(tree.dump(), c.tree);
+    }
+  }
 }
 
 TEST(SerdeWriters, PrettyLayout) {

@@ -209,6 +209,10 @@ struct Flusher {
   void flush() {
     write_fresh();
     fresh = {};
+    // The record list's spare room goes too: after a turn's last flush it
+    // would stay for as long as the session waits for its next prompt.
+    // The fold above walked every record already; moving them is cheaper.
+    records.shrink_to_fit();
   }
 
   void write_fresh() {

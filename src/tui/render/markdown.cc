@@ -96,9 +96,13 @@ std::vector<Line> render(std::string_view text) {
     }
     // Tabs are drawn as the spaces to the next stop: every 4 columns in
     // code, as code is written, every 8 elsewhere (TSV columns line up as
-    // in a terminal).
-    const std::string expanded = expand_tabs(raw, fenced ? kCodeTabStop : kTabStop);
-    const std::string_view line = expanded;
+    // in a terminal). Most lines have no tab and are read where they are.
+    std::string expanded;
+    std::string_view line = raw;
+    if (raw.find('\t') != std::string_view::npos) {
+      expanded = expand_tabs(raw, fenced ? kCodeTabStop : kTabStop);
+      line = expanded;
+    }
     if (fenced) {
       lines.emplace_back(std::string(line), kCode);
     } else if (starts_with(line, "### ")) {

@@ -99,6 +99,12 @@ TEST(Wrapping, WrapSpans) {
       {"e\u0301e\u0301e\u0301e\u0301", 2, {"e\u0301e\u0301", "e\u0301e\u0301"}},
       {"ab 日本", 4, {"ab", "日本"}},
       {"a\nb c", 3, {"a\nb", "c"}},  // a line feed is a character of no width
+      // More bytes than columns: measured, and kept whole when the columns fit.
+      {"日本語", 6, {"日本語"}},
+      {"e\u0301e\u0301e\u0301e\u0301", 4, {"e\u0301e\u0301e\u0301e\u0301"}},
+      {"a\x01" "b", 2, {"a\x01" "b"}},
+      {"\U0001F469\u200D\U0001F4BB ok", 5, {"\U0001F469\u200D\U0001F4BB ok"}},
+      {"\U0001F469\u200D\U0001F4BB ok", 4, {"\U0001F469\u200D\U0001F4BB", "ok"}},
   };
   for (const Case& c : cases) {
     const std::vector<Span> spans = {Span(std::string(c.text))};
@@ -115,6 +121,9 @@ TEST(Wrapping, StylesSurviveTheBreaks) {
   // Neighbours of equal style merge, whatever span they came from.
   const std::vector<Span> same = {Span("a", term::colour(term::kCyan)), Span("b", term::colour(term::kCyan))};
   EXPECT_EQ(describe_lines(wrapping::wrap_spans(same, 4)), (std::vector<std::string>{"ab{c}"}));
+  // So do they in a line measured to fit, empty spans left out.
+  const std::vector<Span> wide = {Span("日", bold), Span(""), Span("本", bold), Span("!")};
+  EXPECT_EQ(describe_lines(wrapping::wrap_spans(wide, 5)), (std::vector<std::string>{"日本{b}|!"}));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/grapheme.h"
-#include "base/utf8.h"
 
 namespace brelm::tui::render::wrapping {
 namespace {
@@ -66,25 +65,28 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
     lines.emplace_back();
     return lines;
   }
-  // Most lines fit as they are; a line measured past the width needs no
-  // more measuring, it is cut glyph by glyph below.
-  std::size_t total = 0;
-  for (const term::Span& span : spans) {
-    total += base::display_width(span.text);
-    if (total > width) break;
-  }
-  if (total <= width) {
+  // Most lines fit as they are. No cluster takes more columns than it
+  // has bytes (ASCII is one byte and at most one column, anything else
+  // two bytes or more and at most two columns), so a line of no more
+  // bytes than the width fits without being measured; any other is
+  // measured once, glyph by glyph, as it is cut.
+  std::size_t bytes = 0;
+  for (const term::Span& span : spans) bytes += span.text.size();
+  if (bytes <= width) {
     lines.push_back(joined(spans));
     return lines;
   }
   std::vector<Glyph> glyphs;
+  glyphs.reserve(bytes);
+  std::size_t total = 0;
   for (uint32_t s = 0; s < spans.size(); ++s) {
     const std::string& text = spans[s].text;
     for (std::size_t pos = 0; pos < text.size();) {
       const auto byte = static_cast<unsigned char>(text[pos]);
       if (plain_ascii_at(text, pos)) {
-        glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), 1, static_cast<uint8_t>(byte >= 0x20 && byte < 0x7F),
-                               byte == ' '});
+        const bool printable = byte >= 0x20 && byte < 0x7F;
+        glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), 1, static_cast<uint8_t>(printable), byte == ' '});
+        total += printable ? 1 : 0;
         ++pos;
         continue;
       }
@@ -92,11 +94,15 @@ std::vector<term::Line> wrap_spans(std::span<const term::Span> spans, std::size_
       // sequence or between a letter and its marks.
       const std::size_t length = base::grapheme_length(text, pos);
       const std::string_view cluster = std::string_view(text).substr(pos, length);
-      const int width = base::cluster_display_width(cluster);
-      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(length),
-                             static_cast<uint8_t>(std::clamp(width, 0, 2)), cluster == " "});
+      const auto cells = static_cast<uint8_t>(std::clamp(base::cluster_display_width(cluster), 0, 2));
+      glyphs.push_back(Glyph{s, static_cast<uint32_t>(pos), static_cast<uint8_t>(length), cells, cluster == " "});
+      total += cells;
       pos += length;
     }
+  }
+  if (total <= width) {
+    lines.push_back(joined(spans));
+    return lines;
   }
   // The current line is always the run glyphs[begin, end): breaks only
   // drop the spaces at their place.
