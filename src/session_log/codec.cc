@@ -241,10 +241,6 @@ serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
   return e;
 }
 
-}  // namespace
-
-namespace {
-
 // A system prompt read back shares its bytes with the equal prompts other
 // sessions hold (a server reopening many sessions of one workspace), as it
 // did when it was logged.
