@@ -354,7 +354,7 @@ void BM_FeedOneMiBMessage(benchmark::State& state) {
   }
   for (auto& block : std::get<sl::Message>(big.kind).message.content) {
     if (auto* text = std::get_if<brelm::protocol::message::TextData>(&block.value)) {
-      text->text.assign(1 << 20, 'x');
+      text->text = std::string(1 << 20, 'x');
     }
   }
   brelm::async::Runtime rt({.worker_threads = 1, .blocking_threads = 1});

@@ -146,7 +146,7 @@ boost::asio::awaitable<void> TurnPrompt::start(persistence::SessionLogStore& log
   const auto logged = read_log(log, last_system_prompt);
   if (!text.empty() && logged != text) {
     auto message = protocol::Message::create(protocol::Role::kSystem,
-                                             {protocol::message::ContentBlock::text(text)});
+                                             {protocol::message::ContentBlock::shared_text(text)});
     co_await append_context_message(log, events, std::move(message));
   }
   current_text_ = std::move(text);
@@ -212,8 +212,8 @@ boost::asio::awaitable<void> TurnPrompt::refresh_system_prompt(persistence::Sess
   std::string text = render();
   if (text.empty() || text == current_text_) co_return;
   current_text_ = text;
-  auto message = protocol::Message::create(protocol::Role::kSystem,
-                                           {protocol::message::ContentBlock::text(std::move(text))});
+  auto message = protocol::Message::create(
+      protocol::Role::kSystem, {protocol::message::ContentBlock::shared_text(std::move(text))});
   co_await append_context_message(log, events, std::move(message));
 }
 

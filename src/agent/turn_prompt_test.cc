@@ -156,6 +156,58 @@ TEST_F(TurnPromptTest, TheSystemPromptIsLoggedOnlyWhenItChanges) {
   EXPECT_TRUE(logged()[1].text.starts_with("Powered by the gpt-y model."));
 }
 
+// Sessions of one workspace and model render the same system prompt: their
+// logs, and the events that announce it, hold one buffer of its text; a
+// changed copy keeps the others as they were, and another prompt (here a
+// refresh after a change of model) has bytes of its own.
+TEST_F(TurnPromptTest, SessionsLoggingTheSamePromptShareItsBytes) {
+  auto system_text = [](const std::vector<sl::LogEntry>& entries) {
+    base::SharedText out;
+    for (const auto& e : entries) {
+      const auto* m = std::get_if<sl::Message>(&e.kind);
+      if (m && m->message.role == Role::kSystem) {
+        out = std::get<protocol::message::TextData>(m->message.content.at(0).value).text;
+      }
+    }
+    return out;
+  };
+  persistence::SessionLogOptions o;
+  o.clock = clock_;
+  auto other_log = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4(), o);
+  TurnPrompt first = turn(inputs());
+  run(first.start(*log_, events_));
+  TurnPrompt second = turn(inputs());
+  run(second.start(*other_log, events_));
+
+  const base::SharedText a = system_text(log_->entries());
+  const base::SharedText b = system_text(other_log->entries());
+  EXPECT_EQ(a, first.current_text());
+  EXPECT_TRUE(a.shares_with(b));
+  std::vector<base::SharedText> announced;
+  while (auto e = events_rx_.try_recv()) {
+    const auto* m = std::get_if<protocol::event::MessageAppended>(&e->value);
+    if (m && m->message.role == Role::kSystem) {
+      announced.push_back(std::get<protocol::message::TextData>(m->message.content.at(0).value).text);
+    }
+  }
+  ASSERT_EQ(announced.size(), 2u);
+  for (const base::SharedText& t : announced) EXPECT_TRUE(t.shares_with(a));
+
+  base::SharedText changed = b;
+  changed += " and more";
+  EXPECT_EQ(system_text(log_->entries()), first.current_text());
+  EXPECT_EQ(system_text(other_log->entries()), first.current_text());
+
+  TurnPromptInputs in = inputs();
+  in.selection.model = "gpt-y";
+  TurnPrompt refreshed = turn(in);
+  run(refreshed.refresh_system_prompt(*other_log, events_));
+  const base::SharedText c = system_text(other_log->entries());
+  EXPECT_TRUE(c.starts_with("Powered by the gpt-y model.")) << c;
+  EXPECT_FALSE(c.shares_with(a));
+  EXPECT_TRUE(system_text(log_->entries()).shares_with(a));
+}
+
 TEST_F(TurnPromptTest, APlanModeSwitchShowsAtTheNextRefresh) {
   ASSERT_EQ(plan_mode_reminder().size(), 2045u);
   TurnPrompt prompt = turn(inputs());

@@ -31,7 +31,7 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
   struct Visitor {
     bool allow_unsigned;
     std::optional<json::Value> operator()(const pm::TextData& t) const {
-      json::Object out{{"type", "text"}, {"text", t.text}};
+      json::Object out{{"type", "text"}, {"text", protocol::text_value(t.text)}};
       if (!t.citations.empty()) {
         json::Array cites;
         for (const auto& c : t.citations) cites.push_back(citation_block(c));

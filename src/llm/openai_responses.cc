@@ -205,7 +205,7 @@ json::Array text_citations_write(const protocol::Message& message) {
   for (const auto& b : message.content) {
     const auto* t = std::get_if<pm::TextData>(&b.value);
     if (t == nullptr) continue;
-    json::Object item{{"type", "output_text"}, {"text", t->text}};
+    json::Object item{{"type", "output_text"}, {"text", protocol::text_value(t->text)}};
     if (!t->citations.empty()) {
       json::Array annotations;
       for (const auto& c : t->citations) {

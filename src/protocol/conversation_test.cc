@@ -294,6 +294,55 @@ TEST(Messages, InvalidUtf8IsReplacedBeforeItReachesALine) {
   EXPECT_TRUE(serde::from_json_text<message::Message>(line));
 }
 
+// A block whose text is shared is written, read back and compared as one
+// that owns its text; equal texts share one buffer, invalid UTF-8 is
+// replaced alike, and a changed copy leaves the others as they were.
+TEST(Messages, SharedTextIsWrittenAndReadAsOwnedText) {
+  using message::ContentBlock;
+  using message::TextData;
+  struct Case {
+    std::string text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"You are brelm.\n\"quoted\" \u00e9", R"("You are brelm.\n\"quoted\" é")"},
+      {std::string("a\xff") + "b\xc3", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\""},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const Message owned = Message::create(Role::kSystem, {ContentBlock::text(c.text)});
+    Message shared = owned;
+    shared.content = {ContentBlock::shared_text(c.text)};
+    const ContentBlock again = ContentBlock::shared_text(c.text);
+    const auto& text = std::get<TextData>(shared.content[0].value).text;
+    EXPECT_TRUE(text.is_shared());
+    EXPECT_TRUE(text.shares_with(std::get<TextData>(again.value).text));
+    EXPECT_EQ(shared, owned);
+
+    const std::string line = serde::to_json(shared);
+    EXPECT_EQ(line, serde::to_json(owned));
+    EXPECT_NE(line.find(c.written), std::string::npos) << line;
+    auto back = serde::from_json_text<Message>(line);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, shared);
+
+    Message copy = shared;
+    auto& copied = std::get<TextData>(copy.content[0].value).text;
+    EXPECT_TRUE(copied.shares_with(text));
+    copied += "!";
+    EXPECT_NE(copy, shared);
+    EXPECT_EQ(text, std::get<TextData>(owned.content[0].value).text);
+  }
+
+  // Bytes shared as they came, not through the factory: written as lossy
+  // as an owned text with the same bytes.
+  const std::string raw = std::string("m\xc3") + "x";
+  const ContentBlock shared{TextData{base::SharedText::shared(std::make_shared<const std::string>(raw)), {}}};
+  EXPECT_EQ(serde::to_json(shared), serde::to_json(ContentBlock{TextData{raw, {}}}));
+  EXPECT_TRUE(serde::from_json_text<ContentBlock>(serde::to_json(shared)));
+}
+
 TEST(Messages, TokenEstimates) {
   using message::ContentBlock;
   using message::ImageData;

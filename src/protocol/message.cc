@@ -113,6 +113,31 @@ ContentBlock ContentBlock::text(std::string text) {
   return ContentBlock{TextData{sanitize_text(std::move(text)), {}}};
 }
 
+namespace {
+
+// Room for the prompts of every workspace and model one server runs at
+// once; a process with more only shares less. Never destroyed: sessions may
+// still log on other threads while the process exits.
+base::SharedTextTable& shared_texts() {
+  static base::SharedTextTable& table = *new base::SharedTextTable(64);
+  return table;
+}
+
+}  // namespace
+
+ContentBlock ContentBlock::shared_text(std::string text) {
+  ContentBlock block = ContentBlock::text(std::move(text));
+  block.share_text();
+  return block;
+}
+
+void ContentBlock::share_text() {
+  auto* t = std::get_if<TextData>(&value);
+  if (t && !t->text.is_shared()) {
+    t->text = shared_texts().share(std::move(t->text).release());
+  }
+}
+
 uint32_t ContentBlock::estimate_tokens() const { return std::visit(Estimator{}, value); }
 
 Message Message::create(Role role, std::vector<ContentBlock> content) {

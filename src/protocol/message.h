@@ -4,7 +4,10 @@
 // for the user's prompt, each model answer and each tool result; the session
 // log stores it; prompt assembly, compaction and the LLM adapters read it
 // back. It owns its blocks and every string in them (plain values, deep
-// copies, no sharing).
+// copies), but for a text block's text, which may share immutable bytes
+// with other blocks of equal text (`base::SharedText`): read as a string,
+// compared by text, copied before any change, so that it behaves as an
+// owned string to every reader and writer.
 //
 // `message::ContentBlock` is the content of a message and of the session
 // log. It is not the client-facing `content::ContentBlock` (content.h): the
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "base/boxed.h"
+#include "base/shared_text.h"
 #include "base/uuid.h"
 #include "json/value.h"
 #include "protocol/source.h"
@@ -60,7 +64,8 @@ struct TokenUsage {
 };
 
 struct TextData {
-  std::string text;
+  // Owned, or shared with other blocks of equal text (`ContentBlock::shared_text`).
+  base::SharedText text;
   std::vector<TextCitation> citations;
   friend bool operator==(const TextData&, const TextData&) = default;
 };
@@ -141,6 +146,14 @@ struct ContentBlock {
 
   // A text block with no citations; invalid UTF-8 is replaced.
   static ContentBlock text(std::string text);
+  // The same, its bytes shared with every live block made here from equal
+  // text (a process-wide table of the texts made lately, held weakly): for
+  // large texts that many sessions hold alike, as the system prompt.
+  static ContentBlock shared_text(std::string text);
+  // A text block's bytes shared as `shared_text` shares them (a prompt read
+  // back from a log), kept as they are (written as any text is); other
+  // blocks are left alone.
+  void share_text();
 
   // The token estimate of this block when sent to a model.
   uint32_t estimate_tokens() const;
@@ -251,7 +264,10 @@ struct Codec<protocol::message::TextData> {
     if (!k) return Fail(std::move(k).error());
     if (*k == Kind::kString) {
       out.citations.clear();
-      return s.read_string(out.text, expected);
+      std::string text;
+      auto st = s.read_string(text, expected);
+      if (st) out.text = std::move(text);
+      return st;
     }
     if (*k == Kind::kMap) {
       protocol_detail::TextBody body;
@@ -267,7 +283,7 @@ struct Codec<protocol::message::TextData> {
     const std::optional<Kind> k = peek_written(t);
     if (k == Kind::kString) {
       out.citations.clear();
-      return read_written_with<P, Codec<std::string>>(t, out.text);
+      return read_written_with<P, protocol::TextCodec>(t, out.text);
     }
     if (k != Kind::kMap) return false;
     protocol_detail::TextBody body;

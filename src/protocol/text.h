@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/shared.h"
+#include "base/shared_text.h"
 #include "base/utf8.h"
 #include "json/value.h"
 #include "serde/codec.h"
@@ -48,7 +49,34 @@ struct TextCodec {
     }
   }
   static bool empty(const std::string& v) { return v.empty(); }
+
+  // A text that may share its bytes: read as an owned string, written from
+  // whichever holds the bytes.
+  template <class S>
+  static serde::Status read(S& s, base::SharedText& out) {
+    std::string text;
+    auto st = read(s, text);
+    if (st) out = std::move(text);
+    return st;
+  }
+  template <class P>
+  static bool read_written(json::Tokenizer& t, base::SharedText& out) {
+    std::string text;
+    if (!read_written<P>(t, text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  template <class W>
+  static void write(W& w, const base::SharedText& v) {
+    write(w, v.str());
+  }
+  static bool empty(const base::SharedText& v) { return v.empty(); }
 };
+
+// `text` as a JSON string, sharing its bytes when they are shared.
+inline json::Value text_value(const base::SharedText& text) {
+  return json::Value::shared_text(text.share(), text.str());
+}
 
 // True when every string and key inside `v` is valid UTF-8. Walks the tree
 // without recursion.

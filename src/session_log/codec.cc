@@ -241,6 +241,17 @@ serde::Result<LogEntry> read_line(std::string_view line, int known, bool direct,
   return e;
 }
 
+// A system prompt read back shares its bytes with the equal prompts other
+// sessions hold (a server reopening many sessions of one workspace), as it
+// did when it was logged.
+serde::Result<LogEntry> with_shared_prompt(serde::Result<LogEntry> r) {
+  if (!r) return r;
+  if (auto* m = std::get_if<Message>(&r->kind); m && m->message.role == protocol::Role::kSystem) {
+    for (protocol::message::ContentBlock& block : m->message.content) block.share_text();
+  }
+  return r;
+}
+
 }  // namespace
 
 serde::Result<LogEntry> read_log_entry(std::string_view line) {
@@ -253,12 +264,12 @@ serde::Result<LogEntry> read_log_entry(std::string_view line) {
   // fails is read again the buffered way, whose error is the one reported.
   bool restart = false;
   auto r = read_line(line, kOnePass, /*direct=*/true, restart);
-  if (r) return r;
+  if (r) return with_shared_prompt(std::move(r));
   const int kind = restart ? find_kind(line) : kOnePass;
   restart = false;
   r = read_line(line, kind, /*direct=*/false, restart);
-  if (!restart) return r;
-  return read_line(line, find_kind(line), /*direct=*/false, restart);
+  if (!restart) return with_shared_prompt(std::move(r));
+  return with_shared_prompt(read_line(line, find_kind(line), /*direct=*/false, restart));
 }
 
 namespace {

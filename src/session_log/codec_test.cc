@@ -428,6 +428,35 @@ TEST(SessionLogWrite, ASharedOutputIsWrittenAsACopiedOne) {
   }
 }
 
+// A system prompt read back shares its bytes with an equal one read or
+// logged elsewhere (sessions of one workspace reopened), and reads and
+// writes as the line it came from; other messages own their text.
+TEST(SessionLogRead, ASystemPromptReadBackSharesItsBytes) {
+  const std::string prompt = "You are brelm, reading back.\n" + std::string(2000, 'p');
+  auto line_of = [&](protocol::Role role, uint64_t seq) {
+    LogEntry e;
+    e.seq = seq;
+    e.kind = Message{1, 0, protocol::Message::create(role, {protocol::message::ContentBlock::text(prompt)})};
+    return write_log_entry(e);
+  };
+  auto text_of = [](const LogEntry& e) {
+    return std::get<protocol::message::TextData>(std::get<Message>(e.kind).message.content.at(0).value).text;
+  };
+  const protocol::message::ContentBlock logged = protocol::message::ContentBlock::shared_text(prompt);
+  const std::string system = line_of(protocol::Role::kSystem, 1);
+  const std::string user = line_of(protocol::Role::kUser, 2);
+  auto a = read_log_entry(system);
+  auto b = read_log_entry(system);
+  auto u = read_log_entry(user);
+  ASSERT_TRUE(a && b && u);
+  EXPECT_TRUE(text_of(*a).shares_with(text_of(*b)));
+  EXPECT_TRUE(text_of(*a).shares_with(std::get<protocol::message::TextData>(logged.value).text));
+  EXPECT_FALSE(text_of(*u).is_shared());
+  EXPECT_EQ(text_of(*a), prompt);
+  EXPECT_EQ(write_log_entry(*a), system);
+  EXPECT_EQ(*read_log_entry(write_log_entry(*a)), *a);
+}
+
 // The kinds a session summary reads.
 KindSet summary_kinds() {
   KindSet k;
