@@ -50,8 +50,11 @@ void add_grant(std::vector<std::string>& grants, const std::string& path) {
   if (std::find(grants.begin(), grants.end(), path) == grants.end()) grants.push_back(path);
 }
 
+// A code cell's payload kept (absent and null both mean none).
+bool holds_payload(const base::Boxed<json::Value>& v) { return v && !v->is_null(); }
+
 uint64_t json_size(const base::Boxed<json::Value>& v) {
-  return !v || v->is_null() ? 0 : json::to_string(*v).size();
+  return holds_payload(v) ? json::to_string(*v).size() : 0;
 }
 
 // Calls fn on every entry whose seq is `seq`: a binary search on a live
@@ -505,11 +508,11 @@ void SessionLog::trim_old_code_cell_payloads() {
       if (!c || c->turn >= inner_.current_turn) continue;
       const uint64_t size = code_cell_payload_size(e);
       if (size == 0) continue;
-      if (json_size(c->arguments) != 0) {
+      if (holds_payload(c->arguments)) {
         c->arguments.reset();
         c->args_truncated = true;
       }
-      if (json_size(c->result) != 0) {
+      if (holds_payload(c->result)) {
         c->result.reset();
         c->result_truncated = true;
       }
