@@ -136,7 +136,7 @@ asio::awaitable<void> apply_web_search(WatcherState& st) {
   if (st.in.machine) {
     std::vector<llm::ServerTool> server_tools;
     if (next.backend == config::WebSearchBackendYaml::kServerTools) {
-      server_tools.push_back(llm::ServerTool{next.max_uses.value_or(10)});
+      server_tools.push_back(llm::ServerTool{next.max_uses.value_or(10), next.backend_chosen});
     }
     st.in.machine->set_server_tools(std::move(server_tools));
     if (st.in.rebuild_prompt) st.in.machine->replace_system_prompt(st.in.rebuild_prompt(available));

@@ -128,7 +128,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   auto machine = std::make_shared<agent::TurnMachine>(std::move(parts));
   if (provider_search) {
     const uint32_t max_uses = config.web_search.max_uses.value_or(10);
-    machine->with_server_tools({llm::ServerTool{max_uses}});
+    machine->with_server_tools({llm::ServerTool{max_uses, config.web_search.backend_chosen}});
     BRELM_DEBUG(kTarget, "web search: LLM server tool web_search declared",
                 {{"max_uses", static_cast<uint64_t>(max_uses)}});
   }

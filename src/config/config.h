@@ -114,6 +114,8 @@ struct WebSearchConfig {
   std::optional<uint64_t> max_results{};
   std::optional<uint32_t> max_uses{};
   WebSearchBackendYaml backend = WebSearchBackendYaml::kServerTools;
+  // settings.yaml names the backend; false where it is the default.
+  bool backend_chosen = false;
   friend bool operator==(const WebSearchConfig&, const WebSearchConfig&) = default;
 };
 

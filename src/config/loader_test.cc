@@ -175,7 +175,7 @@ TEST(Load, EverySectionFromFixtures) {
   EXPECT_FALSE(c.context.compaction_auto);
   EXPECT_FALSE(c.system_prompt.include_harness_identity);
   EXPECT_FALSE(c.system_prompt.include_runtime_context);
-  EXPECT_EQ(c.web_search, (WebSearchConfig{5, 2, WebSearchBackendYaml::kTavily}));
+  EXPECT_EQ(c.web_search, (WebSearchConfig{5, 2, WebSearchBackendYaml::kTavily, true}));
   EXPECT_EQ(c.code_mode.tool_mode, ToolMode::kCodeOnly);
   EXPECT_EQ(c.code_mode.host_path, fs::path("/opt/code-host"));
   EXPECT_EQ(c.code_mode.limits, (CodeModeLimits{16, 600, 600, 100000}));
@@ -338,6 +338,11 @@ TEST(Resolve, SettingsDefaults) {
       {"subagent: {background_mode: one-shot}", [](const Config& c) { return !c.subagent.continuable(); }},
       {"subagent: {}", [](const Config& c) { return c.subagent.continuable() && c.subagent.max_depth == 1; }},
       {"web_search: {}", [](const Config& c) { return c.web_search == WebSearchConfig{}; }},
+      // The default backend named: the user asked for it.
+      {"web_search: {backend: server_tools}",
+       [](const Config& c) {
+         return c.web_search.backend == WebSearchBackendYaml::kServerTools && c.web_search.backend_chosen;
+       }},
       {"context: {}", [](const Config& c) { return c.context.compaction_auto; }},
       {"context: {compaction: {}}", [](const Config& c) { return c.context.compaction_auto; }},
       {"telemetry: {endpoint: x}",

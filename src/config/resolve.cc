@@ -107,7 +107,10 @@ base::Result<CodeModeConfig, CodeModeError> resolve_code_mode(const SettingsYaml
 WebSearchConfig resolve_web_search(const SettingsYaml& settings) {
   WebSearchConfig out;
   if (!settings.web_search) return out;
-  if (settings.web_search->backend) out.backend = *settings.web_search->backend;
+  if (settings.web_search->backend) {
+    out.backend = *settings.web_search->backend;
+    out.backend_chosen = true;
+  }
   out.max_results = settings.web_search->max_results;
   out.max_uses = settings.web_search->max_uses;
   return out;

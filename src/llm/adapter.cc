@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "json/writer.h"
 #include "llm/anthropic.h"
 #include "llm/http_error.h"
@@ -143,9 +146,9 @@ base::Result<std::shared_ptr<OpenAiCompletionsAdapter>, LlmError> OpenAiCompleti
 asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
     LlmRequest request, ChunkSink on_chunk, RetryObserver retry_observer) const {
   openai_completions::prepare_effort(models_, request, zai_thinking_);
-  const bool warn = !request.server_tools.empty() && first_omission(request);
+  const bool note = !request.server_tools.empty() && omission_worth_logging(request);
   http::BodyPieces body =
-      openai_completions::translate_pieces(request, zai_thinking_, send_prompt_cache_key_, warn);
+      openai_completions::translate_pieces(request, zai_thinking_, send_prompt_cache_key_, note);
   const std::string url = fmt::format("{}/chat/completions", base_url_);
 
   HeaderBuilder build = [this](const std::optional<ResolvedCredential>& c) {
@@ -159,7 +162,15 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
   co_return co_await read_provider_stream(api(), reader, on_chunk);
 }
 
-bool OpenAiCompletionsAdapter::first_omission(const LlmRequest& request) const {
+bool OpenAiCompletionsAdapter::omission_worth_logging(const LlmRequest& request) const {
+  const bool asked = std::any_of(request.server_tools.begin(), request.server_tools.end(),
+                                 [](const ServerTool& t) { return t.asked; });
+  if (asked) {
+    // The user can act on it once (choose another web_search backend);
+    // every subagent and session of the process would only repeat it.
+    static std::atomic<bool> warned{false};
+    return !warned.exchange(true);
+  }
   if (!request.prompt_cache_key) return true;
   // Bounded: a long-lived server forgets old conversations wholesale.
   constexpr std::size_t kRemembered = 4096;

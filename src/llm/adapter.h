@@ -145,10 +145,13 @@ class OpenAiCompletionsAdapter final : public AdapterBase {
  private:
   OpenAiCompletionsAdapter(AdapterConfig config, HttpClient client, bool zai_thinking,
                            bool send_prompt_cache_key);
-  // Whether the left-out server tools of this request are worth a warning:
-  // once per conversation (its prompt cache key names the session), not
-  // at every step; always for a request without a key.
-  bool first_omission(const LlmRequest& request) const;
+  // Whether the left-out server tools of this request are worth a log
+  // line. Tools the user's settings asked for: once per process, whatever
+  // the route or conversation (the translator warns). Tools only the
+  // default offered: once per conversation (its prompt cache key names the
+  // session), not at every step, always for a request without a key (the
+  // translator's debug line).
+  bool omission_worth_logging(const LlmRequest& request) const;
 
   bool zai_thinking_;
   bool send_prompt_cache_key_;

@@ -127,7 +127,7 @@ namespace {
 
 // Every member of the body but "messages" (and "tools" unless `with_tools`).
 json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                        bool warn_server_tools, bool with_tools);
+                        bool log_omission, bool with_tools);
 
 json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
   json::Array out;
@@ -180,11 +180,11 @@ http::BodyPieces message_pieces(const protocol::Message& m) {
 }  // namespace
 
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
-                                              bool send_prompt_cache_key, bool warn_server_tools) {
+                                              bool send_prompt_cache_key, bool log_omission) {
   json::Array messages;
   for (const auto& m : request.messages) append_messages(m, messages);
   json::Object body =
-      body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, true);
+      body_frame(request, zai_thinking, send_prompt_cache_key, log_omission, true);
   // The conversation goes in by move: a braced list would copy all of it,
   // and a long one is the largest thing a request holds.
   body.insert_or_assign("messages", std::move(messages));
@@ -192,10 +192,10 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
 }
 
 http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
-                                  bool send_prompt_cache_key, bool warn_server_tools) {
+                                  bool send_prompt_cache_key, bool log_omission) {
   const std::shared_ptr<const std::string> tools = llm::tools_text(request, "openai_completions", tools_text);
   json::Object body =
-      body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, false);
+      body_frame(request, zai_thinking, send_prompt_cache_key, log_omission, false);
   // Empty stand-ins hold the places of the members written apart.
   body.insert_or_assign("messages", json::Array());
   std::vector<ApartMember> apart;
@@ -210,14 +210,14 @@ http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
 }
 
 std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                           bool warn_server_tools) {
-  return joined_text(translate_pieces(request, zai_thinking, send_prompt_cache_key, warn_server_tools));
+                           bool log_omission) {
+  return joined_text(translate_pieces(request, zai_thinking, send_prompt_cache_key, log_omission));
 }
 
 namespace {
 
 json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                        bool warn_server_tools, bool with_tools) {
+                        bool log_omission, bool with_tools) {
   json::Object body{
       {"model", request.model},
       {"stream", true},
@@ -247,10 +247,14 @@ json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_
   if (send_prompt_cache_key && request.prompt_cache_key) {
     body.insert_or_assign("prompt_cache_key", *request.prompt_cache_key);
   }
-  if (!request.server_tools.empty() && warn_server_tools) {
-    BRELM_WARN("llm::openai_completions::request",
-               "openai completions: server tools are not supported by this API and were omitted",
-               {{"count", request.server_tools.size()}});
+  if (!request.server_tools.empty() && log_omission) {
+    // Left out where the user chose them is worth a warning; left out
+    // where only the default offered them is what this API always does.
+    const bool asked = std::any_of(request.server_tools.begin(), request.server_tools.end(),
+                                   [](const ServerTool& t) { return t.asked; });
+    BRELM_LOG(asked ? log::Level::warn : log::Level::debug, "llm::openai_completions::request",
+              "openai completions: server tools are not supported by this API and were omitted",
+              {{"count", request.server_tools.size()}});
   }
   return body;
 }

@@ -27,22 +27,24 @@ namespace brelm::llm::openai_completions {
 // streamed answer that ends with a usage record. `request.reasoning_effort`
 // already holds the wire value. `zai_thinking` sends the "thinking" object
 // of zai-style servers; `send_prompt_cache_key` off keeps the cache key
-// out of the body. Server tools cannot be sent and are left out, with a
-// warning unless `warn_server_tools` is off. Never fails (the result type
-// is shared with the other translators).
+// out of the body. Server tools cannot be sent and are left out; unless
+// `log_omission` is off that is logged: WARN where the user's settings
+// asked for one of them (ServerTool::asked), DEBUG where only the default
+// offered them. Never fails (the result type is shared with the other
+// translators).
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
                                               bool send_prompt_cache_key,
-                                              bool warn_server_tools = true);
+                                              bool log_omission = true);
 
 // The same body as translate(), written out (the compact JSON of its
 // tree, byte for byte) as pieces sent one after another; the messages'
 // text is taken from and kept in `request.wire_cache` when there is one,
 // and its kept parts are pieces of the body themselves (no copy).
 http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
-                                  bool send_prompt_cache_key, bool warn_server_tools = true);
+                                  bool send_prompt_cache_key, bool log_omission = true);
 // translate_pieces() joined into one text.
 std::string translate_text(const LlmRequest& request, bool zai_thinking, bool send_prompt_cache_key,
-                           bool warn_server_tools = true);
+                           bool log_omission = true);
 
 // Decodes the data of one stream event. The whole text is checked as JSON
 // (failures carry the JSON reader's error), but only the members the stream

@@ -136,17 +136,22 @@ TEST(CompletionsTranslate, BodyKeysAndSwitches) {
   EXPECT_EQ(body(keyed, false, false).find("prompt_cache_key"), std::string::npos);
 }
 
-TEST(CompletionsTranslate, ServerToolsAreOmittedWithAWarning) {
-  log::ScopedCapture capture;
-  LlmRequest r;
-  r.server_tools = {{3}, {5}};
-  EXPECT_EQ(body(r).find("max_uses"), std::string::npos);
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].target, "llm::openai_completions::request");
-  EXPECT_EQ(events[0].message,
-            "openai completions: server tools are not supported by this API and were omitted");
-  EXPECT_EQ(events[0].field("count"), "2");
+// Left out either way; a warning only where the user's settings chose one
+// of them, since the default's omission is this API's normal case.
+TEST(CompletionsTranslate, ServerToolsAreOmittedWithAWarningOnlyWhereAsked) {
+  for (const bool asked : {false, true}) {
+    log::ScopedCapture capture{"debug"};
+    LlmRequest r;
+    r.server_tools = {{3, false}, {5, asked}};
+    EXPECT_EQ(body(r).find("max_uses"), std::string::npos);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, asked ? log::Level::warn : log::Level::debug);
+    EXPECT_EQ(events[0].target, "llm::openai_completions::request");
+    EXPECT_EQ(events[0].message,
+              "openai completions: server tools are not supported by this API and were omitted");
+    EXPECT_EQ(events[0].field("count"), "2");
+  }
 }
 
 // The body written out from kept text is byte for byte the one that a

@@ -30,6 +30,9 @@ using ToolList = protocol::ToolList;
 // A provider-side tool. The only kind is web search.
 struct ServerTool {
   std::uint32_t max_uses = 0;  // sent as "max_uses"
+  // The user's settings chose it (not the built-in default): an API that
+  // cannot send it then owes the user a warning.
+  bool asked = false;  // never sent
   friend bool operator==(const ServerTool&, const ServerTool&) = default;
 };
 

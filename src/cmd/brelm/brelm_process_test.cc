@@ -78,10 +78,8 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_NE(r.err.find("[tool call] glob({\"pattern\":\"*.txt\"})\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool call] read({\"file_path\":\"notes.txt\"})\n"), std::string::npos);
   EXPECT_NE(r.err.find("[tool result] ToolResultData { tool_call_id: \"c2\""), std::string::npos);
-  // A run that has a model names no routes, live or dormant; a warning
-  // that holds for the whole run is said once, not per step.
+  // A run that has a model names no routes, live or dormant.
   EXPECT_EQ(occurrences(r.err, "LLM route"), 0u) << r.err;
-  EXPECT_EQ(occurrences(r.err, "server tools are not supported by this API"), 1u) << r.err;
   // The read result reached the model.
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -326,6 +324,33 @@ TEST(BrelmRun, ASubagentIsWaitedForAndItsAnswerReachesTheModel) {
     EXPECT_NE(text.find(R"("mode":"one-shot")"), std::string::npos) << text;
   }
   EXPECT_EQ(catalogs, 1u);
+}
+
+// The default web search is a provider-side tool, which the chat
+// completions API cannot carry: left out without a word, so that a plain
+// answer leaves standard error empty. A user whose settings chose that
+// tool is warned, once for the whole process: not again for a later step
+// nor for a subagent's conversation.
+TEST(BrelmRun, TheLeftOutServerToolIsWarnedOnlyWhereTheUserChoseIt) {
+  {
+    ScriptedHome h;
+    h.provider.enqueue(ScriptedReply().text("plain"));
+    const Ran r = h.run({"run", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain\n");
+    EXPECT_EQ(r.err, "");
+  }
+  ScriptedHome h;
+  std::ofstream(h.home / "settings.yaml") << "web_search:\n  backend: server_tools\n";
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "subagent", {R"({"prompt":"count the notes","description":"counter"})"}));
+  h.provider.when_body_contains("count the notes", ScriptedReply().text("one note"));
+  h.provider.enqueue(ScriptedReply().text("There is one note."));
+  const Ran r = h.run({"run", "delegate the count"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(h.turn_bodies().size(), 3u) << r.err;  // two steps of the parent, one of the child
+  EXPECT_EQ(occurrences(r.err, "server tools are not supported by this API and were omitted"), 1u)
+      << r.err;
 }
 
 // A child sent to the background keeps the run alive after the parent's
