@@ -94,7 +94,8 @@ struct Engine {
     agent::TurnMachine::Parts parts;
     parts.llm_registry = registry;
     parts.tools = tools;
-    parts.default_model = protocol::ModelSelection{"bench", "m", std::nullopt};
+    parts.default_model = std::make_shared<routes::default_model::DefaultModelCell>(
+        protocol::ModelSelection{"bench", "m", std::nullopt});
     parts.blocking = &rt.blocking();
     parts.executor = rt.executor();
     machine = std::make_unique<agent::TurnMachine>(std::move(parts));

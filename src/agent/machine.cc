@@ -56,14 +56,38 @@ TurnMachine& TurnMachine::with_system_prompt_ready(async::WatchReceiver<bool> re
   return *this;
 }
 
+namespace {
+
+// Until `gate` holds true or its sender is gone.
+boost::asio::awaitable<void> until_true(async::WatchReceiver<bool> gate) {
+  for (;;) {
+    if (gate.get()) co_return;
+    const bool more = co_await gate.changed();
+    if (!more) co_return;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> TurnMachine::system_prompt_final() const {
   if (!prompt_ready_) co_return;
   async::WatchReceiver<bool> ready = *prompt_ready_;  // one receiver per waiter
-  for (;;) {
-    if (ready.get()) co_return;
-    const bool more = co_await ready.changed();
-    if (!more) co_return;
-  }
+  co_await until_true(std::move(ready));
+}
+
+TurnMachine& TurnMachine::with_default_model_settled(async::WatchReceiver<bool> settled) {
+  default_settled_ = std::move(settled);
+  return *this;
+}
+
+boost::asio::awaitable<void> TurnMachine::default_model_settled() const {
+  if (!default_settled_) co_return;
+  async::WatchReceiver<bool> settled = *default_settled_;  // one receiver per waiter
+  co_await until_true(std::move(settled));
+}
+
+protocol::ModelSelection TurnMachine::default_model() const {
+  return parts_.default_model ? parts_.default_model->get() : protocol::ModelSelection{};
 }
 
 void TurnMachine::purge_session(std::string_view session_id) {
@@ -100,7 +124,7 @@ void TurnMachine::set_server_tools(std::vector<llm::ServerTool> tools) {
 boost::asio::awaitable<void> TurnMachine::refresh_session_title(turn_runner::EventSender events,
                                                                turn_runner::SessionLogHandle log) {
   launch_title_refresh(*titles_, parts_.llm_registry, std::move(log), std::move(events),
-                       parts_.default_model, retitle_every_prompt_);
+                       default_model(), retitle_every_prompt_);
   co_return;
 }
 

@@ -39,6 +39,7 @@
 #include "base/clock.h"
 #include "prompt/registry.h"
 #include "protocol/session.h"
+#include "routes/default_model.h"
 #include "routes/registry.h"
 #include "tools/agent_services.h"
 #include "tools/registry.h"
@@ -122,7 +123,9 @@ class TurnMachine final : public turn_runner::TurnRunner {
     std::shared_ptr<prompt::CompactionEngine> compaction;  // null: never compacts
     prompt::SystemPrompt system_prompt{prompt::SystemPromptConfig{}};
     std::shared_ptr<prompt::InstructionFs> instruction_fs;
-    protocol::ModelSelection default_model;
+    // What a session that chose no model gets, read as each of its turns
+    // starts (the server replaces it as routes come and go). Null: none.
+    std::shared_ptr<const routes::default_model::DefaultModelCell> default_model;
     async::BlockingPool* blocking = nullptr;  // outlives the machine; for path resolution
     boost::asio::any_io_executor executor;    // where title tasks run
     std::shared_ptr<const base::Clock> clock = base::real_clock();
@@ -146,6 +149,10 @@ class TurnMachine final : public turn_runner::TurnRunner {
   // is gone): a turn waits for that before it takes the prompt, and so
   // before any request or tool call. Without it the prompt is final.
   TurnMachine& with_system_prompt_ready(async::WatchReceiver<bool> ready);
+  // The default model is not settled until `settled` holds true (or its
+  // sender is gone): a turn that finds no model to use waits for that,
+  // then reads the default again, before it fails for want of one.
+  TurnMachine& with_default_model_settled(async::WatchReceiver<bool> settled);
 
   // TurnRunner. run_turn writes every record to `log` and every event to
   // `events`; it never fails.
@@ -167,7 +174,10 @@ class TurnMachine final : public turn_runner::TurnRunner {
   // Read access for the pieces of a turn.
   const routes::LlmRegistry& llm_registry() const { return *parts_.llm_registry; }
   const ToolServices& services() const { return parts_.services; }
-  const protocol::ModelSelection& default_model() const { return parts_.default_model; }
+  // The default in force now; empty without one.
+  protocol::ModelSelection default_model() const;
+  // Completes once the default model is settled (with_default_model_settled).
+  boost::asio::awaitable<void> default_model_settled() const;
   const base::Clock& clock() const { return *parts_.clock; }
   bool retitle_every_prompt() const { return retitle_every_prompt_; }
   prompt::SystemPrompt system_prompt_copy() const;
@@ -195,6 +205,7 @@ class TurnMachine final : public turn_runner::TurnRunner {
   std::shared_ptr<std::shared_mutex> code_mode_mu_;
   bool retitle_every_prompt_ = false;
   std::optional<async::WatchReceiver<bool>> prompt_ready_;
+  std::optional<async::WatchReceiver<bool>> default_settled_;
 
   SessionMap<std::shared_ptr<tools::PlanModeState>> plan_modes_;
   SessionMap<std::shared_ptr<tools::ReadLedger>> observations_;

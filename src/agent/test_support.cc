@@ -342,7 +342,7 @@ TurnMachine& TurnHarness::machine() {
     parts.tools = tools;
     parts.services = services;
     parts.compaction = compaction;
-    parts.default_model = protocol::ModelSelection{"route-a", "m", std::nullopt};
+    parts.default_model = default_model;
     parts.blocking = &rt.blocking();
     parts.executor = rt.executor();
     parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(rt.blocking());

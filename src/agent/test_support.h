@@ -132,6 +132,10 @@ class TurnHarness {
   std::shared_ptr<persistence::SessionLog> log;
   config::Config config;
   std::optional<protocol::ModelSelection> model_selection;
+  // The machine's default model: "route-a" / "m".
+  std::shared_ptr<routes::default_model::DefaultModelCell> default_model =
+      std::make_shared<routes::default_model::DefaultModelCell>(
+          protocol::ModelSelection{"route-a", "m", std::nullopt});
   turn_runner::Inbox inbox;
   // When set, turns write here (the records still end in `log`).
   std::shared_ptr<persistence::SessionLogStore> log_override;

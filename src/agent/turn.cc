@@ -440,10 +440,7 @@ asio::awaitable<void> Turn::run() {
   const bool any_unsourced = std::any_of(prompt_.messages.begin(), prompt_.messages.end(),
                                          [](const Message& m) { return !m.source; });
   human_ = !has_parent && any_unsourced;
-  const protocol::ModelSelection selection = prompt_.model_selection.value_or(m_.default_model());
-  route_ = selection.provider;
-  model_ = selection.model;
-  effort_ = selection.reasoning_effort;
+  protocol::ModelSelection selection = prompt_.model_selection.value_or(m_.default_model());
 
   auto started = co_await log_->start_turn();
   if (started) {
@@ -454,6 +451,16 @@ asio::awaitable<void> Turn::run() {
     turn_ = 1;
   }
   emit_value(ev::TurnStarted{turn_});
+
+  if (!prompt_.model_selection && selection.provider.empty()) {
+    // No model of its own and no default yet: a server that started
+    // without model lists has one once its first fetch is in.
+    co_await m_.default_model_settled();
+    selection = m_.default_model();
+  }
+  route_ = selection.provider;
+  model_ = selection.model;
+  effort_ = selection.reasoning_effort;
 
   // A goal round counts once per turn, however many of its messages came.
   if (const auto& goals = m_.services().goal_store;

@@ -118,6 +118,31 @@ TEST(TurnTest, AnswerWithoutToolsCompletesInOneStep) {
 // approval; step 2 answers. The parallel calls overlap, the barrier runs
 // alone after them, the approval is granted by a client through the hub,
 // and the results come back in call order.
+// A session without a model of its own, on a server whose default is not
+// settled yet (its first model lists are on their way): the turn begins,
+// waits, and runs on the default that the lists brought.
+TEST(TurnTest, ATurnWithoutAModelWaitsForTheDefaultToSettle) {
+  TurnHarness h;
+  h.default_model->set(protocol::ModelSelection{});
+  auto [settle, settled] = async::watch_channel(false);
+  h.machine().with_default_model_settled(std::move(settled));
+  h.provider.enqueue(ScriptedReply().text("on the settled default"));
+  std::vector<protocol::event::Event> events;
+  std::thread turn([&] { events = h.run("hello"); });
+  for (int i = 0; i < 3000 && h.records().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h.records(), Strings{"turn_start 1"});
+  h.default_model->set(protocol::ModelSelection{"route-a", "m", std::nullopt});
+  EXPECT_TRUE(settle.send(true));
+  turn.join();
+  const Strings described = TurnHarness::describe_events(events);
+  ASSERT_FALSE(described.empty());
+  EXPECT_EQ(described.back(), "TurnEnded 1 completed");
+  ASSERT_EQ(h.step_bodies().size(), 1u);
+  EXPECT_NE(h.step_bodies()[0].find(R"("model":"m")"), std::string::npos);
+}
+
 TEST(TurnTest, ParallelCallsBarrierAndApproval) {
   TurnHarness h;
   h.add_probe("p1", true);

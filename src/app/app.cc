@@ -278,7 +278,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   co_await internal::build_mcp_layers(s, blocking, executor, resolved->places->set);
 
   // 21. The default-model cell.
-  s.default_model = std::make_shared<server::DefaultModelCell>();
+  s.default_model = std::make_shared<routes::default_model::DefaultModelCell>();
 
   // 23, 24. Live and dormant routes. A server warns on its console when no
   // route is live, or when a route that has a key still fails, and names

@@ -154,7 +154,7 @@ struct AppServices {
   // The one behind it, for what the tools' interface does not ask (the
   // headless run waits for background children through it).
   std::shared_ptr<subagents::InProcessSpawner> spawner;
-  std::shared_ptr<server::DefaultModelCell> default_model;
+  std::shared_ptr<routes::default_model::DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
   std::shared_ptr<prompt::CompactionEngine> compaction;
   // The code host's supervisor behind the confinement notice: runs the

@@ -213,17 +213,19 @@ asio::awaitable<bool> apply_routes(WatcherState& st, bool settings_changed, bool
   co_return true;
 }
 
-asio::awaitable<void> apply_default_model(WatcherState& st) {
-  const RouteSources& src = st.in.routes;
-  auto configured = config::reload_default_model(src.settings_file);
+// The default model re-evaluated against the live routes as start-up
+// evaluates it, and every live session told when it changed.
+asio::awaitable<void> heal_and_announce(const RouteSources& src) {
+  if (!src.default_model) co_return;
+  auto read = [file = src.settings_file] { return config::reload_default_model(file); };
+  auto configured = co_await src.blocking->spawn_blocking(std::move(read));
   if (!configured) {
     BRELM_WARN(kReloadTarget, "failed to reload llm.default -- keeping current default",
                {{"error", configured.error().message}});
     co_return;
   }
-  if (!st.in.default_model) co_return;
   const bool changed = co_await server::heal_default_model(src.settings_file, *configured, *src.live,
-                                                           *st.in.default_model, *src.blocking);
+                                                           *src.default_model, *src.blocking);
   if (changed && src.actors) {
     protocol::event::RouteModelsUpdated updated;
     updated.models_source = protocol::event::ModelListSource::kStatic;
@@ -311,7 +313,7 @@ asio::awaitable<void> settings_hot_reload_watcher(SettingsWatcherInputs inputs) 
     apply_code_mode(st);
     const bool read = co_await apply_routes(st, settings_changed, credentials_changed);
     if (!read) continue;
-    co_await apply_default_model(st);
+    co_await heal_and_announce(st.in.routes);
   }
 }
 
@@ -330,6 +332,7 @@ asio::awaitable<void> channel_model_sync_loop(ChannelSyncInputs inputs) {
     if (!rebuilt.fresh) {
       BRELM_WARN(kReloadTarget, "channel model sync: failed to rebuild routes",
                  {{"error", std::string("the registry could not be built")}});
+      if (first && inputs.first_pass_done) (void)inputs.first_pass_done->send(true);
       continue;
     }
     {
@@ -363,6 +366,8 @@ asio::awaitable<void> channel_model_sync_loop(ChannelSyncInputs inputs) {
       }
       announced[profile.id] = std::move(identity);
     }
+    co_await heal_and_announce(src);
+    if (first && inputs.first_pass_done) (void)inputs.first_pass_done->send(true);
   }
 }
 

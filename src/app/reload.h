@@ -11,9 +11,11 @@
 //    web_search section, the code_mode section, the routes and the default
 //    model are applied, in that order;
 //  - the channel model sync ("channel-model-sync"): the model lists of the
-//    preset channel routes refreshed every period, the routes rebuilt, and
-//    each route whose list changed announced to every live session
-//    (llm/models-updated).
+//    preset channel routes refreshed every period (the first pass at
+//    once), the routes rebuilt, each route whose list changed announced to
+//    every live session (llm/models-updated), and the default model
+//    re-evaluated as a start with those lists would evaluate it (a list
+//    fetched into a home that had none makes its default usable at once).
 //
 // Log target "brelm::app". Both tasks run until cancelled.
 #pragma once
@@ -33,6 +35,7 @@
 #include "async/notify.h"
 #include "async/sync.h"
 #include "async/timer.h"
+#include "async/watch.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "routes/builder.h"
@@ -50,9 +53,9 @@ class BlockingPool;  // async/runtime.h
 namespace brelm::prompt {
 class SystemPrompt;  // prompt/registry.h
 }  // namespace brelm::prompt
-namespace brelm::server {
-class DefaultModelCell;  // server/default_model.h
-}  // namespace brelm::server
+namespace brelm::routes::default_model {
+class DefaultModelCell;  // routes/default_model.h
+}  // namespace brelm::routes::default_model
 namespace brelm::tools {
 class ToolRegistry;  // tools/registry.h
 class Disposer;      // tools/registry.h
@@ -90,6 +93,9 @@ struct RouteSources {
   routes::ProviderSwitches switches;
   std::shared_ptr<actor::ActorRegistry> actors;
   async::BlockingPool* blocking = nullptr;
+  // The default model in force, re-evaluated after each pass that may
+  // have changed the routes or their lists (none: not kept here).
+  std::shared_ptr<routes::default_model::DefaultModelCell> default_model;
 };
 
 struct SettingsWatcherInputs {
@@ -110,7 +116,6 @@ struct SettingsWatcherInputs {
   // code_mode: the live section and its lock.
   std::shared_ptr<config::CodeModeConfig> code_mode;
   std::shared_ptr<std::shared_mutex> code_mode_lock;
-  std::shared_ptr<server::DefaultModelCell> default_model;
 };
 
 boost::asio::awaitable<void> settings_hot_reload_watcher(SettingsWatcherInputs inputs);
@@ -119,6 +124,9 @@ struct ChannelSyncInputs {
   RouteSources routes;
   std::chrono::nanoseconds period = std::chrono::hours(1);
   std::shared_ptr<async::Timer> timer = async::real_timer();
+  // Set true once the first pass has re-evaluated the default model: a
+  // start without cached model lists has a default only from then on.
+  std::optional<async::WatchSender<bool>> first_pass_done;
 };
 
 boost::asio::awaitable<void> channel_model_sync_loop(ChannelSyncInputs inputs);

@@ -91,6 +91,7 @@ void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
                                              config.build_profile.preset_llm_providers};
   routes.actors = s.actors;
   routes.blocking = &blocking;
+  routes.default_model = s.default_model;
 
   SettingsWatcherInputs watcher;
   watcher.routes = routes;
@@ -106,13 +107,19 @@ void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
   watcher.executor = executor;
   watcher.code_mode = s.code_mode_config;
   watcher.code_mode_lock = s.code_mode_lock;
-  watcher.default_model = s.default_model;
   spawn_supervised("settings-watcher", executor, settings_hot_reload_watcher(std::move(watcher)));
 
   if (s.presets.empty()) return;
   ChannelSyncInputs sync;
   sync.routes = std::move(routes);
   sync.period = period_of_secs(config.intervals.preset_model_sync_secs);
+  // A turn that finds no default waits for the first pass: on a home
+  // without cached model lists, the default exists only from then on.
+  auto [first_pass_done, default_settled] = async::watch_channel(false);
+  sync.first_pass_done = std::move(first_pass_done);
+  if (auto machine = std::dynamic_pointer_cast<agent::TurnMachine>(s.turn_machine)) {
+    machine->with_default_model_settled(std::move(default_settled));
+  }
   spawn_supervised("channel-model-sync", executor, channel_model_sync_loop(std::move(sync)));
 }
 

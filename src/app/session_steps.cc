@@ -122,7 +122,7 @@ void build_session_services(AppServices& s, const ToolBackends& tools, bool prov
   parts.compaction = s.compaction;
   parts.system_prompt = *s.system_prompt;
   parts.instruction_fs = std::make_shared<prompt::LocalInstructionFs>(blocking, tools.sensitive->set);
-  parts.default_model = s.default_model->get();
+  parts.default_model = s.default_model;
   parts.blocking = &blocking;
   parts.executor = executor;
   auto machine = std::make_shared<agent::TurnMachine>(std::move(parts));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,29 @@ std::string dormant_remedy(const ConfigurableProvider& route);
 // each dormant route needs; then the remedy, `brelm setup`. Meant for
 // when first_available_model() finds nothing.
 std::string nothing_selectable_reason(const LlmRegistry& registry);
+
+// The default model in force: what a session that chose none gets, read
+// by whoever starts sessions and by each turn of such a session, and
+// replaced whole as routes come and go. Thread-safe.
+class DefaultModelCell {
+ public:
+  explicit DefaultModelCell(ModelSelection initial = {}) : value_(std::move(initial)) {}
+  ModelSelection get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  // True when the value changed (provider, model or effort).
+  bool set(ModelSelection value) {
+    std::unique_lock lock(mu_);
+    const bool changed = !(value_ == value);
+    value_ = std::move(value);
+    return changed;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  ModelSelection value_;
+};
 
 // The route's first model with its fallback effort; nothing for no models.
 std::optional<ModelSelection> first_model_selection(std::string_view route,

@@ -24,7 +24,7 @@ std::string remedy_of(const routes::LlmRegistry& registry, std::string_view rout
 
 // The evaluation both entry points share; logs under `target`.
 boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configured,
-                                  const routes::LlmRegistry& registry, DefaultModelCell& cell,
+                                  const routes::LlmRegistry& registry, routes::default_model::DefaultModelCell& cell,
                                   settings::SettingsWriter& writer, std::string_view target,
                                   bool warn_dormant_route) {
   namespace dm = routes::default_model;
@@ -75,7 +75,7 @@ boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configur
 boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& settings_file,
                                                 std::optional<config::ModelSelection> configured,
                                                 const routes::LlmRegistry& registry,
-                                                DefaultModelCell& cell,
+                                                routes::default_model::DefaultModelCell& cell,
                                                 async::BlockingPool& blocking,
                                                 bool warn_dormant_route) {
   settings::LocalSettingsWriter writer(settings_file, blocking);
@@ -86,7 +86,7 @@ boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& set
 
 boost::asio::awaitable<void> reevaluate_default(config::SettingsFileReader& settings,
                                                 const routes::LlmRegistry& registry,
-                                                DefaultModelCell& cell,
+                                                routes::default_model::DefaultModelCell& cell,
                                                 settings::SettingsWriter& writer,
                                                 const actor::ActorRegistry& actors,
                                                 async::BlockingPool& blocking) {

@@ -37,9 +37,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 
 #include "config/llm.h"
+#include "routes/default_model.h"  // DefaultModelCell
 
 namespace brelm::actor {
 class ActorRegistry;  // registry.h
@@ -59,27 +59,6 @@ class SettingsWriter;  // writer.h
 
 namespace brelm::server {
 
-// The live default model, shared by whoever starts sessions; replaced whole
-// under the lock. Thread-safe.
-class DefaultModelCell {
- public:
-  config::ModelSelection get() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  // True when the value changed (provider, model or effort).
-  bool set(config::ModelSelection value) {
-    std::unique_lock lock(mu_);
-    const bool changed = !(value_ == value);
-    value_ = std::move(value);
-    return changed;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  config::ModelSelection value_;
-};
-
 // Resolves `configured` against `registry`, fills `cell`, and writes the
 // repair to `settings_file` when needed (through a settings writer on
 // `blocking`). True when the cell changed. `warn_dormant_route`: false
@@ -87,7 +66,7 @@ class DefaultModelCell {
 boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& settings_file,
                                                 std::optional<config::ModelSelection> configured,
                                                 const routes::LlmRegistry& registry,
-                                                DefaultModelCell& cell,
+                                                routes::default_model::DefaultModelCell& cell,
                                                 async::BlockingPool& blocking,
                                                 bool warn_dormant_route = true);
 
@@ -96,7 +75,7 @@ boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& set
 // through `writer`, and the sessions of `actors` told of a change.
 boost::asio::awaitable<void> reevaluate_default(config::SettingsFileReader& settings,
                                                 const routes::LlmRegistry& registry,
-                                                DefaultModelCell& cell,
+                                                routes::default_model::DefaultModelCell& cell,
                                                 settings::SettingsWriter& writer,
                                                 const actor::ActorRegistry& actors,
                                                 async::BlockingPool& blocking);

@@ -74,7 +74,7 @@ struct Reevaluation {
   async::Runtime rt{{.worker_threads = 1}};
   std::shared_ptr<routes::LlmRegistry> registry = routes::LlmRegistry::create();
   std::vector<routes::RegistrationHandle> handles;
-  DefaultModelCell cell;
+  routes::default_model::DefaultModelCell cell;
   config::SettingsFileReader reader{settings_file};
   settings::LocalSettingsWriter writer{settings_file, rt.blocking()};
   actor::ActorRegistry actors;
@@ -207,7 +207,7 @@ TEST(HealDefaultModel, RepairsOrClearsTheStoredDefault) {
                                            false);
   ASSERT_TRUE(handle);
   log::ScopedCapture capture("warn");
-  DefaultModelCell cell;
+  routes::default_model::DefaultModelCell cell;
   const ModelSelection gone{"r1", "vanished", std::nullopt};
   EXPECT_TRUE(async::testing::block_on(
       rt, heal_default_model(settings_file, gone, *registry, cell, rt.blocking())));

@@ -22,7 +22,7 @@ AppState AppState::with_all(AppStateParts parts, async::BlockingPool& pool) {
   s.folder_picker = std::make_shared<NoDialogFolderPicker>();
   s.file_references =
       std::make_shared<file_reference::LocalFileReferenceService>(file_reference::FileSearchConfig{}, pool);
-  s.default_model = std::make_shared<DefaultModelCell>();
+  s.default_model = std::make_shared<routes::default_model::DefaultModelCell>();
   s.ws_connection_count = std::make_shared<std::atomic<uint64_t>>(0);
   s.blocking = &pool;
   return s;

@@ -63,6 +63,9 @@ class CredentialStore;
 namespace brelm::routes {
 class LlmRegistry;
 }
+namespace brelm::routes::default_model {
+class DefaultModelCell;  // routes/default_model.h
+}
 namespace brelm::settings {
 class SettingsWriter;  // writer.h
 }
@@ -83,7 +86,6 @@ namespace brelm::server {
 
 class AuthState;         // auth.h
 class ColdSessionCache;  // cold_cache.h
-class DefaultModelCell;  // default_model.h
 class FileStore;         // file_store.h
 class FolderPicker;      // workspaces.h
 class GoalRoundDriver;   // goal_driver.h
@@ -137,7 +139,7 @@ struct AppState : AppStateParts {
   std::optional<std::filesystem::path> workspace_root;
   std::shared_ptr<prompt::CompactionEngine> compaction;
   std::shared_ptr<tools::ToolRegistry> tools;
-  std::shared_ptr<DefaultModelCell> default_model;
+  std::shared_ptr<routes::default_model::DefaultModelCell> default_model;
   std::shared_ptr<const StaticAssets> static_assets;  // `web` mode only
   protocol::ClientIdentity identity;
   // The runtime's blocking pool, for the handlers' file work (the pool

@@ -24,7 +24,7 @@ TEST(AppStateTest, DefaultsAndBuildersShareTheirCells) {
   EXPECT_EQ(state.ws_connection_count->load(), 0u);
 
   // A holder of the cell (the turn machine) sees what with_compaction stores.
-  std::shared_ptr<DefaultModelCell> held = state.default_model;
+  std::shared_ptr<routes::default_model::DefaultModelCell> held = state.default_model;
   config::ModelSelection chosen;
   chosen.provider = "p";
   chosen.model = "m";

@@ -620,6 +620,48 @@ TEST_F(TuiProcess, SlashCommands) {
   EXPECT_EQ(run.exit_status(), 0) << run.err();
 }
 
+// A home with only the route's key variable: no model list cached, no
+// default in settings.yaml. The server the terminal UI starts fetches the
+// list, which makes the default usable at once: the first prompt is
+// answered, so is the first of a session /new starts, and /model marks
+// the model they use as the default.
+TEST_F(TuiProcess, AColdHomeWithOnlyTheKeyAnswersTheFirstPrompt) {
+  fs::remove_all(h.home / "cache");
+  h.provider.set_models({{"m", 0}});
+  h.provider.when_body_contains("first words", ScriptedReply().text("first answer"));
+  h.provider.when_body_contains("second words", ScriptedReply().text("second answer"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("first words");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("first answer")) << t.capture() << run.err();
+  t.type("/new");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("first answer") == std::string::npos; }))
+      << t.capture();
+  t.type("second words");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("second answer")) << t.capture() << run.err();
+  std::size_t calls = 0;
+  for (const std::string& body : h.turn_bodies()) {
+    if (body.find("words") == std::string::npos) continue;
+    ++calls;
+    EXPECT_NE(body.find(R"("model":"m")"), std::string::npos) << body;
+  }
+  EXPECT_EQ(calls, 2u);
+  t.type("/model");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("  · default")) << t.capture();
+  EXPECT_TRUE(std::regex_search(t.capture(), std::regex(R"(\bm\b.*· default)"))) << t.capture();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("· default") == std::string::npos; }))
+      << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
 TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
   h.provider.enqueue(ScriptedReply().text("answer in the first"));
   h.provider.enqueue(ScriptedReply().text("answer in the second"));

@@ -302,6 +302,42 @@ TEST(ServeProcess, TheServerRaisesItsDescriptorLimitAndCommandsGetTheirsBack) {
   EXPECT_EQ(shown->find(std::to_string(hard)), std::string::npos) << *shown;
 }
 
+// A home with only the route's key variable: no model list cached, no
+// default in settings.yaml. The server fetches the list as it starts, and
+// that list makes the default usable for its sessions at once: the first
+// session, prompted as soon as the server is ready, is answered by the
+// route's model, which the model list names as the default too.
+TEST(ServeProcess, AColdHomeWithOnlyTheKeyAnswersTheFirstPrompt) {
+  ScriptedHome h;
+  std::filesystem::remove_all(h.home / "cache");
+  h.provider.set_models({{"m", 0}});
+  testing::answer_titles(h, 2);
+  h.provider.when_body_contains("first words", ScriptedReply().text("first answer"));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  rpc_ok(s, "session/create", R"({"session_id":"cold"})");
+  rpc_ok(s, "session/prompt",
+         R"({"session_id":"cold","request_id":"p0","mode":"queue","content":[{"type":"text","text":"first words"}]})");
+  ASSERT_TRUE(eventually([&] {
+    return rpc_ok(s, "session/list", "{}").find(R"("last_turn_end":)") != std::string::npos;
+  })) << s.err_so_far();
+  EXPECT_NE(rpc_ok(s, "session/list", "{}").find(R"("last_turn_end":"completed")"), std::string::npos)
+      << rpc_ok(s, "session/list", "{}");
+  std::vector<std::string> calls;  // the model calls (the list's GET has no body)
+  for (const std::string& b : h.turn_bodies()) {
+    if (b.find("first words") != std::string::npos) calls.push_back(b);
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(R"("model":"m")"), std::string::npos) << calls[0];
+  EXPECT_NE(rpc_ok(s, "llm/models/list", "{}")
+                .find(R"("default":{"model":"m","provider":"scripted-api","reasoning_effort":null})"),
+            std::string::npos)
+      << rpc_ok(s, "llm/models/list", "{}");
+  // A session created now gets that model from the start.
+  rpc_ok(s, "session/create", R"({"session_id":"later"})");
+  EXPECT_EQ(s.stop().status, 0);
+}
+
 // A shell without the route's key starts the server on the routes it has
 // and says what the default's route lacks; settings.yaml keeps the user's
 // default model (a `web` that then refuses to start included).
