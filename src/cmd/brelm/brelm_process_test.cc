@@ -74,7 +74,8 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   h.provider.enqueue(ScriptedReply().text("There is ").text("notes.txt."));
   const Ran r = h.run({"run", "list the files"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\n\nThere is notes.txt.\n") << r.err;
+  // Only the answer: the steps that only called tools add no empty line.
+  EXPECT_EQ(r.out, "There is notes.txt.\n") << r.err;
   EXPECT_NE(r.err.find("[tool call] glob({\"pattern\":\"*.txt\"})\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool call] read({\"file_path\":\"notes.txt\"})\n"), std::string::npos);
   EXPECT_NE(r.err.find("[tool result] ToolResultData { tool_call_id: \"c2\""), std::string::npos);
@@ -269,6 +270,84 @@ TEST(BrelmRun, ASecondSignalEndsTheRunAtOnce) {
   // (Lines of the interrupted turn may still come after it: nothing waits.)
   EXPECT_EQ(occurrences(r.err, "Y-Lorn: interrupted\n"), 1u) << r.err;
   EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
+}
+
+// `brelm run … | head -n 1`: once the reader has what it wanted and goes,
+// the run stops as Ctrl-C stops it, whether the model is still streaming
+// or a command runs with nothing to write: the turn is interrupted in its
+// log, nothing is left running, and the status is 141 (128 + SIGPIPE).
+TEST(BrelmRun, AClosedStandardOutputInterruptsTheTurn) {
+  for (const bool in_command : {false, true}) {
+    SCOPED_TRACE(in_command ? "in a command" : "while streaming");
+    ScriptedHome h;
+    const std::string marker = "63." + std::to_string(in_command) + std::to_string(::getpid());
+    if (in_command) {
+      h.provider.enqueue(ScriptedReply().text("first line\n").tool_call(
+          "c1", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+    } else {
+      h.provider.enqueue(ScriptedReply().text("first line\n").text("and more").stall());
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string err_file = (h.tmp.path() / "err").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+      testing::exec_brelm(h.command({"run", "go"}), h.env);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[256];
+    for (ssize_t n = 1; n > 0 && seen.find('\n') == std::string::npos;) {
+      n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(seen.starts_with("first line\n")) << seen;
+    if (in_command) EXPECT_TRUE(eventually([&] { return process_with_argument(marker); }));
+    ::close(out[0]);  // as `head -n 1` does once it has its line
+    const auto closed = std::chrono::steady_clock::now();
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << slurp(err_file);
+    // A figure for the record, not a bound (a loaded machine may be slow).
+    ::testing::Test::RecordProperty(
+        in_command ? "ms_to_exit_in_command" : "ms_to_exit_while_streaming",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - closed)
+                             .count()));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE) << status << "\n" << slurp(err_file);
+    const std::string err = slurp(err_file);
+    EXPECT_TRUE(err.ends_with("Y-Lorn: interrupted: standard output was closed\n")) << err;
+    EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
+    auto opened = h.open_log();
+    ASSERT_TRUE(opened.log);
+    std::optional<std::string> reason;
+    for (const auto& e : opened.log->entries()) {
+      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
+    }
+    EXPECT_EQ(reason, "interrupted");
+  }
+}
+
+// `ans=$(brelm run --quiet …)`: the answer after a tool call is the whole
+// of standard output, with no empty line before it.
+TEST(BrelmRun, AQuietAnswerAfterAToolCallIsAllOfStandardOutput) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "glob", {R"({"pattern":"*.txt"})"}));
+  h.provider.enqueue(ScriptedReply().text("notes.txt"));
+  const Ran r = h.run({"run", "--quiet", "which files?"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "notes.txt\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // The file tools and the shell see one temporary directory, both ways.

@@ -188,6 +188,7 @@ int run_flow(const app::Cli& cli) {
     if (!prompt) return fail(prompt.error());
     // Before the runtime's threads start, so that they inherit the mask.
     std::shared_ptr<RunInterrupts> interrupts = RunInterrupts::install();
+    interrupts->watch_output(STDOUT_FILENO);
     HeadlessRun headless{std::move(*prompt), run->args.model, run->args.reasoning_effort,
                          run->args.quiet, run->args.verbose, interrupts};
     // One session, one turn at a time: a single worker runs the turn and

@@ -26,9 +26,9 @@
 // flushed and every MCP server stopped (also when the run failed before
 // its prompt).
 //
-// A signal (interrupts.h) interrupts the turn through the session, as a
-// client's cancel would; the run then ends as usual and fails with
-// "interrupted".
+// A signal, or standard output closed by its reader (interrupts.h),
+// interrupts the turn through the session, as a client's cancel would;
+// the run then ends as usual and fails with "interrupted".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

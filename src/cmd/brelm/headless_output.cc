@@ -251,11 +251,15 @@ void EventPrinter::print(const protocol::event::Event& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::TextDelta>) {
           streams.answer(e.delta);
+          answer_line_open_ = answer_line_open_ || !e.delta.empty();
         } else if constexpr (std::is_same_v<E, ev::ReasoningDelta>) {
           if (!quiet) streams.err("[reasoning] " + base::escape_controls(e.delta) + "\n");
         } else if constexpr (std::is_same_v<E, ev::AssistantMessage>) {
-          // The answer's line end goes out before any block line.
-          streams.out("\n");
+          // The answer's line end goes out before any block line; a
+          // message that streamed no text (a tool call alone) adds none,
+          // so that the answer does not begin with an empty line.
+          if (answer_line_open_) streams.out("\n");
+          answer_line_open_ = false;
           if (quiet) return;
           streams.err_group([&](const HeadlessStreams::Writer& write) {
             for (const content::ContentBlock& block : e.content) {

@@ -81,9 +81,11 @@ struct PrintOptions {
   bool verbose = false;  // also what repeats an earlier line (below)
 };
 
-// Prints the received events of a headless session, in order. A turn that
-// ends "error" after a step's "[error <code>]" line has said why already:
-// its "[turn ended: error]" lines follow only when verbose. Never fails.
+// Prints the received events of a headless session, in order. A finished
+// assistant message ends the answer's line on standard output when it
+// streamed text. A turn that ends "error" after a step's "[error <code>]"
+// line has said why already: its "[turn ended: error]" lines follow only
+// when verbose. Never fails.
 // Not thread-safe: the one follower of the session prints.
 class EventPrinter {
  public:
@@ -95,6 +97,7 @@ class EventPrinter {
   HeadlessStreams& streams_;
   const PrintOptions options_;
   bool error_shown_ = false;  // an "[error …]" line since the turn began
+  bool answer_line_open_ = false;  // text on standard output since its last line end
 };
 
 }  // namespace brelm::cmd

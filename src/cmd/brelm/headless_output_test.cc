@@ -201,12 +201,40 @@ TEST(EventPrinter, EchoesAtMostTwoKilobytesOfEachValue) {
   EXPECT_EQ(echo_capped("short"), "short");
 }
 
-TEST(EventPrinter, TextOnlyMessageWritesOneLineEndAndNoBlockLine) {
-  Captured c;
-  EventPrinter(c.streams, {}).print(
-      ev::Event{ev::AssistantMessage{1, 1, {content::ContentBlock::text("x")}, {}, {}, {}, {}}});
-  EXPECT_EQ(c.out, "\n");
-  EXPECT_EQ(c.err, "");
+// A finished message ends the answer's line when it streamed text: a
+// text-only message writes its text and one line end and no block line; a
+// message that only calls a tool writes nothing on standard output, so an
+// answer after a tool call does not begin with an empty line.
+TEST(EventPrinter, AMessageEndsTheAnswersLineOnlyWhenItStreamedText) {
+  const content::ContentBlock call{content::ToolCall{"c1", "glob", "{}"}};
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> deltas;  // per message
+    std::vector<std::vector<content::ContentBlock>> blocks;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"text only", {{"x"}}, {{content::ContentBlock::text("x")}}, "x\n"},
+      {"a tool call, then the answer", {{}, {"an", "swer"}},
+       {{call}, {content::ContentBlock::text("answer")}}, "answer\n"},
+      {"text beside a call, then the answer", {{"looking"}, {"found"}},
+       {{content::ContentBlock::text("looking"), call}, {content::ContentBlock::text("found")}},
+       "looking\nfound\n"},
+      {"an empty delta", {{""}}, {{content::ContentBlock::text("")}}, ""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    for (const bool quiet : {false, true}) {
+      Captured c;
+      EventPrinter printer(c.streams, {.quiet = quiet});
+      for (std::size_t m = 0; m < k.blocks.size(); ++m) {
+        for (const std::string& d : k.deltas[m]) printer.print(ev::Event{ev::TextDelta{d}});
+        printer.print(ev::Event{ev::AssistantMessage{1, m + 1, k.blocks[m], {}, {}, {}, {}}});
+      }
+      EXPECT_EQ(c.out, k.out);
+      if (k.name == "text only") EXPECT_EQ(c.err, "");
+    }
+  }
 }
 
 }  // namespace

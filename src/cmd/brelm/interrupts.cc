@@ -1,6 +1,8 @@
 #include "cmd/brelm/interrupts.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,19 +77,54 @@ int RunInterrupts::exit_status() const {
 void RunInterrupts::announce() {
   if (announced_.exchange(true)) return;
   std::string line(kDisplayName);
-  line.append(": interrupted\n");
+  line.append(first_.load() == SIGPIPE ? ": interrupted: standard output was closed\n"
+                                       : ": interrupted\n");
   std::fflush(stdout);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool RunInterrupts::begin(int signal) {
+  int none = 0;
+  if (!first_.compare_exchange_strong(none, signal)) return false;
+  (void)first_tx_.send(signal);
+  return true;
 }
 
 void RunInterrupts::take_signals() {
   const sigset_t set = run_signals();
   const int first = next_signal(set, nullptr);
-  first_.store(first);
-  (void)first_tx_.send(first);
+  if (!begin(first)) force_exit(first);  // the output's close began the stop: this one forces it
   const auto deadline = std::chrono::steady_clock::now() + kOrderlyLimit;
   const int second = next_signal(set, &deadline);
   force_exit(second != 0 ? second : first);
+}
+
+void RunInterrupts::output_closed() {
+  if (!begin(SIGPIPE)) return;
+  // The orderly path's limit; a signal meanwhile forces the exit sooner.
+  // The object lives as long as the process (the signal thread holds it).
+  std::thread([this] {
+    std::this_thread::sleep_for(kOrderlyLimit);
+    force_exit(SIGPIPE);
+  }).detach();
+}
+
+void RunInterrupts::watch_output(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+  // Detached: it lives as long as the process. With no event asked for,
+  // poll wakes only for the descriptor's error or hang-up: a pipe whose
+  // reader has closed it, a socket whose peer has gone.
+  std::thread([this, fd] {
+    pollfd p{fd, 0, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p.revents & POLLNVAL) != 0) return;  // nothing to watch
+      if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+    }
+    output_closed();
+  }).detach();
 }
 
 void RunInterrupts::force_exit(int signal) {

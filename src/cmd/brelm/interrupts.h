@@ -1,20 +1,26 @@
-// How `brelm run` ends on Ctrl-C (SIGINT) or SIGTERM.
+// How `brelm run` ends on Ctrl-C (SIGINT) or SIGTERM, or when its
+// standard output is closed (the reader of a pipe went: `run | head -n 1`).
 //
-// The first signal asks the run to stop in order: the running turn is
+// The first of these asks the run to stop in order: the running turn is
 // interrupted through the session, as a client's cancel would (the log
 // keeps the text that streamed, the interrupted tool calls' results and
 // the turn's end), background jobs are stopped and the logs flushed as at
-// a normal end, then "Y-Lorn: interrupted" goes to standard error and the
-// process exits with 128 + the signal's number (130, 143). The orderly
-// path gets kOrderlyLimit; a second signal, or the limit running out,
-// ends the process at once: the children's process groups are killed, the
-// same line is written, and the status is 128 + the number of the signal
-// that forced the exit (the first one's when the limit ran out).
+// a normal end, then "Y-Lorn: interrupted" goes to standard error (with
+// ": standard output was closed" for a closed output) and the process
+// exits with 128 + the signal's number: 130, 143, and 141 (SIGPIPE's) for
+// a closed output. The orderly path gets kOrderlyLimit; a signal after
+// that first one, or the limit running out, ends the process at once: the
+// children's process groups are killed, the same line is written, and the
+// status is 128 + the number of the signal that forced the exit (the
+// first one's when the limit ran out).
 //
 // The signals are taken by a thread of its own (sigwaitinfo), so that they
 // are seen however busy the runtime is. install() blocks them in the
 // calling thread, and every thread started after it inherits the mask:
-// call it before the runtime or any other thread starts.
+// call it before the runtime or any other thread starts. A closed output
+// is seen by a thread of its own too, which waits for the descriptor's
+// error state (watch_output), so that a turn that writes nothing for a
+// while (a long command, a slow model) still stops when its reader goes.
 #pragma once
 
 #include <atomic>
@@ -44,6 +50,13 @@ class RunInterrupts {
   // Writes "Y-Lorn: interrupted" to standard error, once per process
   // whoever calls it (the orderly end or a forced exit).
   void announce();
+  // Stops the run as a first signal would, as SIGPIPE (status 141), once
+  // `fd` is a pipe or socket whose reader has gone; nothing for a file or
+  // a terminal. Starts a thread of its own; call once, after install().
+  void watch_output(int fd);
+  // The same at once: the output is gone. Thread-safe; only the first
+  // stop counts.
+  void output_closed();
 
   RunInterrupts(const RunInterrupts&) = delete;
   RunInterrupts& operator=(const RunInterrupts&) = delete;
@@ -53,6 +66,8 @@ class RunInterrupts {
   // The signal thread's body: the first signal, then the second or the
   // limit. Never returns once a signal came.
   void take_signals();
+  // Makes `signal` the first stop; false when one came before.
+  bool begin(int signal);
   [[noreturn]] void force_exit(int signal);
 
   std::atomic<int> first_{0};
