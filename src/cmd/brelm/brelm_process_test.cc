@@ -1334,7 +1334,7 @@ TEST(BrelmHelp, RunOptionsShowNeedsAndExcludesOnLinesOfTheirOwn) {
   EXPECT_NE(r.out.find("  --reasoning-effort LEVEL    Reasoning effort"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n                              Needs: --model\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n                              Excludes: --verbose\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\n  --quiet                     Suppress"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  --quiet                     Show only the answer"), std::string::npos) << r.out;
 }
 
 // The bare help and version lines print texts rendered at build time; they
@@ -1537,7 +1537,8 @@ TEST(BrelmRun, LogLinesAreColouredOnlyOnATerminal) {
 TEST(BrelmHelp, HelpTextsNameNothingThisProjectDoesNotHave) {
   const std::regex foreign(
       R"(ZUQ|zuq|ADR-[0-9]|web-gui|--features|rebuild|GUI GUI|YL-[0-9]|\bcargo\b|\bcrates?\b|)"
-      R"(\*\*|[Tt]racing|product surface|embedded assets|\(A[0-9]+\))");
+      R"(\*\*|[Tt]racing|product surface|embedded assets|\(A[0-9]+\)|sidecar|MCP-style|anymore|)"
+      R"(DESKTOP|API key ref)");
   base::test::TempDir tmp;
   const std::vector<std::vector<std::string>> kLines = {
       {"--help"}, {"-h"}, {"help"}, {"serve", "--help"}, {"web", "--help"},

@@ -42,9 +42,13 @@ constexpr Subcommand kSubcommands[] = {
      "Run the HTTP/JSON-RPC/WebSocket server (unary POST /api/rpc + WS /api/mux on one port). "
      "The mode desktop apps, web UIs, and the web GUI connect to"},
     {"stdio",
-     "Run the SDK stdio adapter: JSON-RPC 2.0 over newline-delimited stdin/stdout. For editor "
-     "extensions and host processes embedding brelm MCP-style. stdout stays reserved for the RPC "
-     "stream"},
+     "Run the SDK adapter: JSON-RPC 2.0, one message per line, on stdin and stdout, for an editor "
+     "extension or a program that embeds brelm. Methods: initialize, session/prompt (params "
+     "session_id and content_blocks, e.g. [{\"type\":\"text\",\"text\":\"…\"}]; the turn's "
+     "events come as session.event notifications), "
+     "session/cancel, session/approve, session/answer-question, session/list, session/search, "
+     "session/page, session/rewind, session/select-model, llm/models/list, shutdown. stdout "
+     "carries nothing but these messages; the process ends when stdin does"},
     {"run",
      "Run a single prompt headless to completion, then exit. Streams the assistant output to "
      "stdout; tool calls go to stderr. User questions are auto-answered and approvals denied (no "
@@ -65,8 +69,9 @@ constexpr Subcommand kSubcommands[] = {
      "the web GUI. Spawns a child `brelm serve` (loopback, ephemeral port, lifetime tied to the "
      "TUI's stdin) and connects over HTTP/WS; sessions share the home with other clients"},
     {"trace",
-     "Fold one session log into the PII-sanitized behavior sidecar and print it — no server "
-     "required. The output carries no PII, safe to paste or push to external log systems"},
+     "Print the behaviour trace of one session: what its turns, steps and tool calls did and how "
+     "they ended, without the conversation's text (no prompts, answers, file contents or paths), "
+     "so it is safe to paste or share. Reads the session's log; no server needed"},
 };
 
 constexpr const char* kSessionAuthCookieHelp =
@@ -200,10 +205,14 @@ CLI::Option* single_flag(CLI::App& app, const std::string& name, bool& into,
 }
 
 void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
-  sub.add_option("--port", v.port, "HTTP server bind port. Use 0 for OS-assigned ephemeral port")
+  sub.add_option("--port", v.port,
+                 "HTTP server bind port (default: server.port of config.yaml, else 8080). 0 lets "
+                 "the system pick a free port, which the ready line names")
       ->type_name("PORT")
       ->check(kPort);
-  string_option(sub, "--host", v.host, "HTTP server bind address")->type_name("HOST");
+  string_option(sub, "--host", v.host,
+                "HTTP server bind address (default: server.host of config.yaml, else 127.0.0.1)")
+      ->type_name("HOST");
   sub.add_option("--cors", v.cors, "Enable/disable CORS (\"true\" or \"false\")")
       ->type_name("CORS")
       ->check(kBoolean);
@@ -245,12 +254,13 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
   long_help.emplace_back(
       session_auth_opt,
       long_text(session_auth,
-                "`cookie` — the default mode: HMAC-signed browser cookie with the signing key "
-                "persisted in `<home>/auth-secret` (survives restarts; needed by `brelm web`'s "
-                "browser flow). `token` — DESKTOP/SPAWNED mode: only the launch token (Bearer "
-                "header / WS `?token=`) authenticates. No signing key is written to disk, and the "
-                "cookie channel is closed — a process that can merely READ files (e.g. a "
-                "prompt-injected sandboxed shell) cannot mint an API credential anymore.") +
+                "`cookie` (the default): a browser that opens the launch URL gets a cookie signed "
+                "with a key kept in `<home>/auth-secret`, so the cookie outlives a restart; "
+                "`brelm web` needs this mode. `token`: for an app that starts brelm itself. Only "
+                "the launch token authenticates (an `Authorization: Bearer` header, or `?token=` "
+                "on the WebSocket); no signing key is written to disk and no cookie is accepted, "
+                "so a process that can only read files (a command the agent runs, say) finds no "
+                "credential to use.") +
           "\n\nPossible values:\n- cookie: " + kSessionAuthCookieHelp + "\n- token:  " +
           kSessionAuthTokenHelp);
   sub.add_option("--deny-read", v.deny_read,
@@ -277,14 +287,15 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
   long_help.emplace_back(
       lifetime_opt,
       long_text(lifetime,
-                "The spawning client passes a piped stdin and: - writes `{\"type\":\"shutdown\"}` "
-                "(line JSON) to stop the server gracefully (same effect as `POST /shutdown`); - "
-                "closes/drops its stdin when it exits — the EOF means \"parent gone\": with no "
-                "live WebSocket connections the server exits immediately; with connections still "
-                "open it lives on detached and exits after an idle timeout "
-                "(`server.idle_exit_secs`, default 900s) once they all drain, provided no session "
-                "is mid-turn.\n\nNo-op when stdin is a TTY (interactive `brelm serve` never "
-                "self-exits from its own terminal)."));
+                "The spawning client passes a piped stdin and:\n"
+                "- writes `{\"type\":\"shutdown\"}` (one JSON line) to stop the server "
+                "gracefully (as `POST /shutdown` does);\n"
+                "- closes its stdin when it exits. That end means the parent is gone: with no live "
+                "WebSocket connection the server exits at once; with connections still open it "
+                "lives on and exits once they have all gone and no session is mid-turn, after an "
+                "idle time (`server.idle_exit_secs`, default 900 s).\n\n"
+                "Nothing changes when stdin is a terminal (an interactive `brelm serve` never "
+                "exits because of its own terminal)."));
   const std::string dist =
       "Serve a web GUI from the folder of its build (the one holding index.html)";
   auto* dist_opt = path_option(sub, "--dist-dir", v.dist_dir, dist)->type_name("DIR");
@@ -311,14 +322,14 @@ void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
       ->type_name("LEVEL")
       ->needs(model);
   const std::string quiet =
-      "Suppress all non-essential output in run mode (only the assistant's final text is printed "
-      "to stdout; tool calls go to stderr)";
+      "Show only the answer (stdout) and errors (stderr): no tool calls, tool results, "
+      "questions or warnings";
   auto* quiet_opt = single_flag(run, "--quiet", v.quiet, quiet);
   long_help.emplace_back(
       quiet_opt,
       long_text(quiet,
-                "Also hides warnings: the console shows errors only (the log file under "
-                "{home}/logs keeps everything). `--log-filter` still wins if given."));
+                "The console shows log lines of errors only (the log file under {home}/logs keeps "
+                "everything). `--log-filter` still wins if given."));
   auto* verbose_opt =
       single_flag(run, "-v,--verbose", v.verbose,
                   "Show what happens behind the answer: debug log lines on the console (by "
@@ -343,7 +354,7 @@ void add_trace_options(CLI::App& trace, Values& v) {
                 "{home}/sessions/<folder>/<SESSION_ID>.jsonl")
       ->type_name("SESSION_ID")
       ->required();
-  path_option(trace, "--out", v.out, "Write the sidecar to this file instead of stdout")
+  path_option(trace, "--out", v.out, "Write the trace to this file instead of stdout")
       ->type_name("OUT");
 }
 
@@ -400,22 +411,28 @@ std::unique_ptr<Definition> define(const std::string& program,
               "Explicit settings.yaml path (default: {home}/settings.yaml)")
       ->type_name("SETTINGS");
   const std::string workspace =
-      "Workspace root for the project-scope MCP layer (default: the process working directory)";
+      "The folder the agent works in: where its tools read, write and run commands, where its "
+      "sessions are filed, and whose `.ylorn/mcp.yaml` names project MCP servers (default: the "
+      "process working directory)";
   auto* workspace_opt = path_option(app, "--workspace", v.workspace, workspace)
                             ->type_name("WORKSPACE");
   def->long_help.emplace_back(
       workspace_opt,
       long_text(workspace,
-                "Project-scope MCP servers are read from `<workspace>/.ylorn/mcp.yaml`, a file "
-                "meant to be shared through version control. Such servers are untrusted: a server "
-                "connects only after the user approved that exact entry "
-                "(`mcp/approve-project`)."));
+                "Project MCP servers are read from `<workspace>/.ylorn/mcp.yaml`, a file meant to "
+                "be shared through version control. Such servers are untrusted: a server starts "
+                "only after you approved that exact entry, with the RPC method "
+                "`mcp/approve-project` (its name and the hash the log's warning shows), from a "
+                "client of `brelm serve`."));
   string_option(app, "--log-filter", v.log_filter,
                 "Which log lines the console shows, as a filter (e.g. \"info\" or "
                 "\"info,brelm=debug\"); wins over `run --quiet` and `--verbose`")
       ->type_name("LOG_FILTER");
-  string_option(app, "--log-format", v.log_format, "Log format: pretty, json, or compact")
-      ->type_name("LOG_FORMAT");
+  app.add_option("--log-format", v.log_format,
+                 "Format of the console's log lines: pretty, json or compact (default: log.format "
+                 "of config.yaml, else pretty; compact for stdio)")
+      ->type_name("LOG_FORMAT")
+      ->check(one_of({"pretty", "json", "compact"}, "LOG_FORMAT"));
   app.add_option("--color", v.color,
                  "When log lines on the console are coloured: auto (only on a terminal, and not "
                  "when NO_COLOR is set), always (a pretty or compact log file too), or never "
@@ -554,18 +571,55 @@ std::string usage_of(const CLI::App& app, const CLI::App& at) {
   return HelpFormatter().make_usage(&at, name);
 }
 
+// The arguments the parser did not expect, in the order they were typed
+// (it collects them in its own order).
+std::vector<std::string> unexpected_arguments(const CLI::App& app,
+                                              const std::vector<std::string>& args) {
+  std::multiset<std::string> left;
+  for (std::string& a : app.remaining(true)) left.insert(std::move(a));
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto at = left.find(args[i]);
+    if (at == left.end()) continue;
+    out.push_back(args[i]);
+    left.erase(at);
+  }
+  return out;
+}
+
+std::string subcommand_names(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
+}
+
 // The parser's text of a usage error, with what it leaves out: the
-// subcommands to choose from when none was given, and the value name of a
-// missing positional.
-std::string usage_error_text(const CLI::ParseError& e, const CLI::App& app, const CLI::App& at) {
+// subcommands to choose from when none (or an unknown one) was given, the
+// value name of a missing positional, and unexpected arguments in the
+// order they were typed.
+std::string usage_error_text(const CLI::ParseError& e, const CLI::App& app, const CLI::App& at,
+                             const std::vector<std::string>& args) {
   std::string text = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    const std::vector<std::string> extras = unexpected_arguments(app, args);
+    if (extras.empty()) return text;
+    std::string listed;
+    for (const std::string& x : extras) listed += (listed.empty() ? "" : " ") + x;
+    return (extras.size() == 1 ? "The following argument was not expected: "
+                               : "The following arguments were not expected: ") +
+           listed;
+  }
   if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return text;
   if (&at == &app && text == "A subcommand is required") {
-    std::string names;
-    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-      names += (names.empty() ? "" : ", ") + sub->get_name();
+    // A word where the subcommand goes is one this program does not have.
+    for (const std::string& word : unexpected_arguments(app, args)) {
+      if (word.empty() || word.front() == '-') continue;
+      return "unrecognized subcommand '" + word + "'; available subcommands: " +
+             subcommand_names(app);
     }
-    return text + "; available subcommands: " + names;
+    return text + "; available subcommands: " + subcommand_names(app);
   }
   for (const CLI::Option* opt : at.get_options()) {
     if (opt->get_positional() && text == opt->get_name() + " is required" &&
@@ -616,7 +670,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     const CLI::App& at = *deepest(app);
     outcome.exit_code = 2;
-    outcome.err = "error: " + usage_error_text(e, app, at) + "\n\n" + usage_of(app, at) +
+    outcome.err = "error: " + usage_error_text(e, app, at, args) + "\n\n" + usage_of(app, at) +
                   "\nFor more information, try '--help'.\n";
     return outcome;
   }

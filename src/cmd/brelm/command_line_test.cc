@@ -56,6 +56,7 @@ TEST(CommandLine, UsageErrorsExitTwoOnStandardErrorOnly) {
       "stdio --model x",
       "tui --bogus",
       "help nosuch",
+      "--log-format xml serve",           // the three formats only
   };
   for (std::string_view line : kErrors) {
     const ParseOutcome outcome = parse(line);
@@ -78,7 +79,21 @@ TEST(CommandLine, UsageErrorsNameWhatIsMissingAndUsageLinesTheValues) {
        "tui, trace, help\n",
        "Usage: brelm [OPTIONS] SUBCOMMAND\n"},
       {"trace", "error: SESSION_ID is required\n", "Usage: brelm trace [OPTIONS] SESSION_ID\n"},
-      {"run hello world", "error: ", "Usage: brelm run [OPTIONS] [PROMPT]\n"},
+      {"run hello world", "error: The following argument was not expected: world\n",
+       "Usage: brelm run [OPTIONS] [PROMPT]\n"},
+      {"frobnicate",
+       "error: unrecognized subcommand 'frobnicate'; available subcommands: serve, stdio, run, "
+       "web, setup, tui, trace, help\n",
+       "Usage: brelm [OPTIONS] SUBCOMMAND\n"},
+      {"--home /tmp/h frobnicate --x", "error: unrecognized subcommand 'frobnicate'", "Usage: brelm"},
+      // In the order they were typed.
+      {"stdio --deny-read /x", "error: The following arguments were not expected: --deny-read /x\n",
+       "Usage: brelm stdio [OPTIONS]\n"},
+      {"setup one two", "error: The following arguments were not expected: one two\n",
+       "Usage: brelm setup [OPTIONS]\n"},
+      {"--log-format xml serve",
+       "error: --log-format: invalid value 'xml' [possible values: pretty, json, compact]\n",
+       "Usage: brelm serve [OPTIONS]\n"},
   };
   for (const Case& c : kCases) {
     const ParseOutcome outcome = parse(c.line);
@@ -132,7 +147,7 @@ TEST(CommandLine, ReadsEveryGlobalOption) {
   const app::Cli bare = parsed("stdio");
   EXPECT_EQ(bare, app::Cli{});  // nothing given, stdio
   EXPECT_EQ(parsed("--log-file true stdio").log_file, true);
-  EXPECT_EQ(parsed("--log-format whatever stdio").log_format, "whatever");  // checked later
+  EXPECT_EQ(parsed("--log-format json stdio").log_format, "json");
 }
 
 TEST(CommandLine, ServeOptions) {
@@ -207,6 +222,24 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
       {"run -h", "concrete provider/model selection\n                              Needs: --model\n", "LEVEL Needs"},
       {"run --help", "if given.\n                              Excludes: --verbose\n  -v,--verbose  ", "--quiet Excludes"},
       {"run -h", "a failed turn's end\n                              Excludes: --quiet\n", ""},
+      // Each text says what the option does here, and what to do.
+      {"run -h", "--quiet                     Show only the answer (stdout) and errors (stderr): "
+                 "no tool calls, tool results, questions or warnings", "tool calls go to stderr)"},
+      {"-h", "The folder the agent works in: where its tools read, write and run commands, where "
+             "its sessions are filed", "project-scope MCP layer"},
+      {"--help", "with the RPC method `mcp/approve-project` (its name and the hash", ""},
+      {"-h", "pretty, json or compact (default: log.format of config.yaml, else pretty", ""},
+      {"stdio --help", "Methods: initialize, session/prompt (params session_id and content_blocks",
+       "MCP-style"},
+      {"trace --help", "Print the behaviour trace of one session", "sidecar"},
+      {"trace --help", "Write the trace to this file instead of stdout", "Fold one"},
+      {"serve -h", "(default: server.port of config.yaml, else 8080). 0 lets the system pick", ""},
+      {"serve -h", "(default: server.host of config.yaml, else 127.0.0.1)", ""},
+      {"serve --help", "`cookie` (the default): a browser that opens the launch URL", "anymore"},
+      {"serve --help", "no cookie is accepted, so a process that can only read files", "DESKTOP"},
+      {"serve --help", "passes a piped stdin and:\n                              - writes "
+                       "`{\"type\":\"shutdown\"}`", ""},
+      {"serve --help", "does);\n                              - closes its stdin when it exits", ""},
   };
   for (const Case& c : kCases) {
     const ParseOutcome outcome = parse(c.line);
