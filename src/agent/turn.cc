@@ -71,6 +71,26 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
                                                   : static_cast<uint32_t>(s);
 }
 
+// What the user can do about a failed model call of `route`, by its
+// failure class; empty where the error says enough.
+std::string failure_remedy(const routes::LlmRegistry& registry, const std::string& route,
+                           const std::optional<std::string>& failure) {
+  if (failure == "auth") {
+    std::optional<std::string> key;
+    for (const routes::ConfigurableProvider& p : registry.list_configurable_providers()) {
+      if (p.id == route) key = p.key_ref;
+    }
+    if (!key) return " -- route " + route + " refused its credential: sign in again";
+    return " -- route " + route + " refused its API key: set " + *key +
+           " to a valid key, or store one with `brelm setup`";
+  }
+  if (failure == "context_overflow") {
+    return " -- the conversation does not fit the model: shorten the prompt, compact the session "
+           "or start a new one";
+  }
+  return {};
+}
+
 // The client-facing form of an answer's blocks, for the assistant-message
 // event.
 std::vector<protocol::content::ContentBlock> client_blocks(const std::vector<ContentBlock>& blocks) {
@@ -913,7 +933,7 @@ asio::awaitable<void> Turn::guard_before_call(const protocol::MessageList& messa
   if (estimate < prompt::compaction_threshold(window, max_output)) co_return;
   if (cooldown_ != 0) {
     --cooldown_;
-    BRELM_DEBUG(kTarget, "compaction attempt suppressed \u2014 cooldown after failures (M9)",
+    BRELM_DEBUG(kTarget, "compaction attempt suppressed \u2014 cooldown after failures",
                 {{"step", step_}, {"remaining", cooldown_}, {"consecutive_failures", compaction_failures_}});
     co_return;
   }
@@ -923,7 +943,9 @@ asio::awaitable<void> Turn::guard_before_call(const protocol::MessageList& messa
   if (!result) {
     ++compaction_failures_;
     cooldown_ = 1u << std::min<uint32_t>(compaction_failures_, 6);
-    BRELM_WARN(kTarget, "compaction failed: " + result.error().display() + " (M9: backing off)",
+    BRELM_WARN(kTarget,
+               "compaction failed: " + result.error().display() + " -- the next attempt waits " +
+                   std::to_string(cooldown_) + " steps",
                {{"consecutive_failures", compaction_failures_}, {"cooldown_steps", cooldown_}});
     co_return;
   }
@@ -1224,6 +1246,9 @@ asio::awaitable<void> Turn::end_stream_error(const llm::LlmError& error, const S
   }
   {
     EndingRecord record = ending_record(Ending::kStreamError, 0, &error);
+    const std::string remedy = failure_remedy(m_.llm_registry(), route_, record.failure);
+    record.message += remedy;
+    record.outcome.error += remedy;
     co_await end_with(std::move(record));
   }
 }

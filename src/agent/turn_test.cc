@@ -489,9 +489,13 @@ TEST(TurnTest, FailedCompactionsBackOffForGrowingNumbersOfSteps) {
   // Step 1 holds too few messages to compact; step 2 tries and fails.
   std::vector<std::string> backoffs, suppressed;
   for (const auto& e : capture.events()) {
-    if (e.message.ends_with("(M9: backing off)")) {
+    if (e.message.starts_with("compaction failed: ")) {
+      // The line says how long the next attempt waits, in its own words.
+      EXPECT_TRUE(e.message.ends_with(" -- the next attempt waits " + *e.field("cooldown_steps") +
+                                      " steps"))
+          << e.message;
       backoffs.push_back(*e.field("consecutive_failures") + "/" + *e.field("cooldown_steps"));
-    } else if (e.message == "compaction attempt suppressed \u2014 cooldown after failures (M9)") {
+    } else if (e.message == "compaction attempt suppressed \u2014 cooldown after failures") {
       suppressed.push_back(*e.field("step") + ":" + *e.field("remaining"));
     }
   }

@@ -209,7 +209,16 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       co_await shutdown_steps(handles);
       co_return base::Fail(base::Error(error.message()).wrap("server error"));
     }
-    co_return base::Fail(base::Error(error.message()).wrap("failed to bind server"));
+    // Where, and what to do: the address is what the user may change.
+    const config::ServerConfig& at = services.config.server;
+    const bool v6 = at.host.find(':') != std::string::npos;
+    const std::string where = (v6 ? "[" + at.host + "]" : at.host) + ":" + std::to_string(at.port);
+    std::string cause = error.message();
+    if (error.kind == http_server::ServerError::Kind::kIo) {
+      cause += " -- another program may be listening there: choose another port with --port "
+               "(--port 0 takes a free one) or another address with --host";
+    }
+    co_return base::Fail(base::Error(std::move(cause)).wrap("failed to bind server to " + where));
   }
   const auto local = server->local_endpoint();
   const std::string host = local.address().to_string();

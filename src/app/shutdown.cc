@@ -1,5 +1,7 @@
 #include "app/shutdown.h"
 
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
@@ -129,8 +131,10 @@ boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles,
     co_return;
   }
   const int first = co_await signals->next();
-  (void)first;
-  BRELM_WARN(kShutdownTarget, "shutdown in progress — press Ctrl-C again to force quit");
+  // A host that sent SIGTERM has no Ctrl-C to press.
+  BRELM_WARN(kShutdownTarget, first == SIGINT
+                                  ? "shutdown in progress — press Ctrl-C again to force quit"
+                                  : "shutdown in progress — a second SIGTERM or SIGINT forces the exit");
   const int second = co_await signals->next();
   (void)second;
   co_await force_exit(handles, "second interrupt — forcing immediate exit", 130);

@@ -82,8 +82,16 @@ LlmError LlmError::oauth_session_expired(std::string source_id) {
                      std::move(source_id));
 }
 LlmError LlmError::context_window_exceeded(std::uint32_t used, std::uint32_t limit) {
-  LlmError e = make(Kind::kContextWindowExceeded,
-                    fmt::format("context window exceeded: {} > {}", used, limit));
+  // A count the provider did not give is left out rather than shown as 0.
+  std::string text = "context window exceeded";
+  if (used != 0 && limit != 0) {
+    text += fmt::format(": {} > {}", used, limit);
+  } else if (limit != 0) {
+    text += fmt::format(": more than {} tokens", limit);
+  } else if (used != 0) {
+    text += fmt::format(": {} tokens", used);
+  }
+  LlmError e = make(Kind::kContextWindowExceeded, std::move(text));
   e.used = used;
   e.limit = limit;
   return e;

@@ -20,21 +20,21 @@ TEST(ClassifyHttpError, RecognisesContextOverflows) {
        "context window exceeded: 130000 > 128000"},
       {400, "prompt is too long: 215000 tokens > 200000 maximum",
        "context window exceeded: 215000 > 200000"},
-      {413, "Request too large for model: token limit", "context window exceeded: 0 > 0"},
-      {400, "INPUT TOKENS EXCEED the configured limit", "context window exceeded: 0 > 0"},
+      {413, "Request too large for model: token limit", "context window exceeded"},
+      {400, "INPUT TOKENS EXCEED the configured limit", "context window exceeded"},
       {400, "input tokens are invalid", "http 400: input tokens are invalid"},
       {422, "context length exceeded", "http 422: context length exceeded"},
       {500, "context length exceeded", "http 500: context length exceeded"},
       {429, "context length exceeded", "http 429: context length exceeded"},
       // Pattern A's number does not fit 32 bits: the phrases decide.
       {400, "prompt is too long: 5000000000 tokens > 200000 maximum",
-       "context window exceeded: 0 > 0"},
+       "context window exceeded"},
       {400, "context window: maximum 8192, requested 9000",
        "context window exceeded: 9000 > 8192"},
-      {400, "context length is 128,000", "context window exceeded: 0 > 128"},
+      {400, "context length is 128,000", "context window exceeded: more than 128 tokens"},
       // Only the message of a JSON body matches, but numbers come from the body.
       {400, R"({"message":"Too Many Tokens","detail":"requested 12"})",
-       "context window exceeded: 12 > 0"},
+       "context window exceeded: 12 tokens"},
       {401, "", "http 401: "},
   };
   for (const Case& c : cases) {

@@ -261,7 +261,7 @@ TEST_F(TranscriptTest, FinalFailuresAreClassified) {
                     "application/json")},
        2, "error: context window exceeded: 130000 > 128000", {}});
   cases.push_back({{Reply::text(413, "Request too large for model: token limit")}, 2,
-                   "error: context window exceeded: 0 > 0", {}});
+                   "error: context window exceeded", {}});
   for (auto& c : cases) {
     auto timing = std::make_shared<InstantRetryTiming>();
     timing_ = timing;

@@ -25,6 +25,7 @@
 #include "async/runtime.h"
 #include "base/uuid.h"
 #include "cmd/brelm/command_line.h"
+#include "cmd/brelm/headless.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
 #include "cmd/brelm-code-host/test_support.h"
 #include "derive/messages.h"
@@ -348,6 +349,58 @@ TEST(BrelmRun, AQuietAnswerAfterAToolCallIsAllOfStandardOutput) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "notes.txt\n");
   EXPECT_EQ(r.err, "");
+}
+
+// How a turn the provider refused or cut ends a run: what standard error
+// says (the route and what to do where the user can act), and the status.
+TEST(BrelmRun, RefusedAndCutAnswersSayWhatHappenedAndWhatToDo) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedHome&)> script;
+    std::string err_line;
+    int status;
+  };
+  const Case kCases[] = {
+      {"a key the provider refuses",
+       [](ScriptedHome& h) { h.provider.enqueue(ScriptedReply::http_error(401, "bad key")); },
+       "[error llm/stream-error] http 401: bad key -- route scripted-api refused its API key: set "
+       "SCRIPTED_API_API_KEY to a valid key, or store one with `brelm setup`\n",
+       1},
+      {"a prompt too large for the model",
+       [](ScriptedHome& h) {
+         // The turn's call, then the compaction that tries to make room.
+         for (int i = 0; i < 2; ++i) {
+           h.provider.enqueue(ScriptedReply::http_error(
+               400, R"({"error":{"message":"This model's maximum context length is 128000 tokens."}})"));
+         }
+       },
+       "[error llm/stream-error] context window exceeded: more than 128000 tokens -- the "
+       "conversation does not fit the model: shorten the prompt, compact the session or start a "
+       "new one\n",
+       1},
+      {"an answer cut at the output limit",
+       [](ScriptedHome& h) {
+         h.provider.enqueue(ScriptedReply().text("half an ans").finish(ScriptedReply::End::kLength));
+       },
+       "[turn ended: max-tokens]\n  the model stopped at its output limit: the answer is cut "
+       "short\n",
+       kCutShortStatus},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool quiet : {false, true}) {
+      ScriptedHome h;
+      answer_titles(h, 1);
+      c.script(h);
+      std::vector<std::string> args{"run"};
+      if (quiet) args.emplace_back("--quiet");
+      args.emplace_back("hi");
+      const Ran r = h.run(args);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_NE(r.err.find(c.err_line), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Y-Lorn:"), std::string::npos) << r.err;  // said once, by its own line
+    }
+  }
 }
 
 // The file tools and the shell see one temporary directory, both ways.
@@ -1446,6 +1499,9 @@ TEST(BrelmSetup, StoresTheKeyAndReportsTheRouteLiveThenRunUsesIt) {
   const auto line_start = t.seen().rfind("\n  ", t.seen().find(". Scripted — API")) + 3;
   const std::string number =
       t.seen().substr(line_start, t.seen().find('.', line_start) - line_start);
+  // A route that takes a sign-in is named, with who can sign in for it.
+  ASSERT_TRUE(t.expect(") take a sign-in, not a key: an app connected to `brelm serve` signs in "
+                       "for them; this wizard cannot.")) << t.seen();
   ASSERT_TRUE(t.expect("Route [1-" + number + "]: ")) << t.seen();
   t.send("abc\n");
   ASSERT_TRUE(t.expect("enter a number between 1 and " + number)) << t.seen();
@@ -1453,7 +1509,8 @@ TEST(BrelmSetup, StoresTheKeyAndReportsTheRouteLiveThenRunUsesIt) {
   ASSERT_TRUE(t.expect("(required — Ctrl-C to quit)")) << t.seen();
   t.send(" +" + number + " \n");
   ASSERT_TRUE(t.expect("Route: scripted-api (Scripted — API)")) << t.seen();
-  ASSERT_TRUE(t.expect("API key ref: SCRIPTED_API_API_KEY")) << t.seen();
+  ASSERT_TRUE(t.expect("The key is stored as SCRIPTED_API_API_KEY; the environment variable "
+                       "SCRIPTED_API_API_KEY, when set, is used instead.")) << t.seen();
   ASSERT_TRUE(t.expect("API key (input hidden — type or paste, then Enter): ")) << t.seen();
   t.send("  sk-typed-key  \n");
   ASSERT_TRUE(t.expect("Saved to the credential store.")) << t.seen();

@@ -202,8 +202,9 @@ int run_flow(const app::Cli& cli) {
     }
     if (done) return 0;
     // A failure the run's own lines have told already ends it quietly.
-    if (done.error().shown && !run->args.verbose) return 1;
-    return fail(done.error().error);
+    if (done.error().shown && !run->args.verbose) return done.error().status;
+    (void)fail(done.error().error);
+    return done.error().status;
   }
   if (std::holds_alternative<app::SetupMode>(cli.mode)) {
     const base::Status done = run_setup(cli, requesting_runtime());

@@ -537,6 +537,9 @@ RunStatus headless_outcome(const FollowEnd& end) {
         return base::Fail(
             RunFailure(base::Error("turn ended: " + std::string(end.reason->text())), true));
       }
+      if (end.reason && end.reason->kind == ev::TurnEndReason::Kind::kMaxTokens) {
+        return base::Fail(RunFailure(base::Error("turn ended: max-tokens"), true, kCutShortStatus));
+      }
       return {};
     case Kind::kShutDown:
       return base::Fail(base::Error("turn ended: the session shut down before its turn ended"));

@@ -19,8 +19,10 @@
 // The outcome is the last turn's: a turn that ended "error" or "refused",
 // or a session that stopped before its turn ended, is a failure ("turn
 // ended: <reason>", said only where standard error has not said it) so
-// that `brelm run … && next` stops; "completed", "max-tokens" and
-// "interrupted" are success. Before returning, every session of the run is
+// that `brelm run … && next` stops; so is "max-tokens", whose answer the
+// model's output limit cut short, with a status of its own
+// (kCutShortStatus) that a script can tell from a failure; "completed"
+// and "interrupted" are success. Before returning, every session of the run is
 // shut down (a running turn closed in its log), background jobs still
 // running are named on standard error and stopped, the session logs
 // flushed and every MCP server stopped (also when the run failed before
@@ -99,15 +101,21 @@ struct FollowEnd {
 // fails without a fatal line that would only repeat it, unless verbose.
 struct RunFailure {
   RunFailure() = default;
-  RunFailure(base::Error e, bool shown_already = false)  // NOLINT: any error converts
-      : error(std::move(e)), shown(shown_already) {}
+  RunFailure(base::Error e, bool shown_already = false, int exit_status = 1)  // NOLINT: any error converts
+      : error(std::move(e)), shown(shown_already), status(exit_status) {}
   base::Error error;
   bool shown = false;
+  int status = 1;  // the process's exit status
 };
+
+// The exit status of a run whose answer the model's output limit cut
+// short (the turn ended "max-tokens"): the answer on standard output is
+// there, but not whole.
+inline constexpr int kCutShortStatus = 3;
 using RunStatus = base::Result<void, RunFailure>;
 
-// Success for a turn that ended "completed", "max-tokens" or
-// "interrupted"; otherwise an error that says what happened.
+// Success for a turn that ended "completed" or "interrupted"; otherwise an
+// error that says what happened (kCutShortStatus for "max-tokens").
 RunStatus headless_outcome(const FollowEnd& end);
 
 // Takes the assembled services over; they are released (and the log files

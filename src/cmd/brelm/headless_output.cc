@@ -281,6 +281,9 @@ void EventPrinter::print(const protocol::event::Event& event) {
           if (error && error_shown_ && !options_.verbose) return;
           std::string text = "[turn ended: " + std::string(e.reason.text()) + "]\n";
           if (error) text += "  " + base::escape_controls(e.reason.error) + "\n";
+          if (e.reason.kind == ev::TurnEndReason::Kind::kMaxTokens) {
+            text += "  the model stopped at its output limit: the answer is cut short\n";
+          }
           streams.err(text);
         } else if constexpr (std::is_same_v<E, ev::StepFailed>) {
           streams.err("[error " + base::escape_controls(e.code) + "] " +

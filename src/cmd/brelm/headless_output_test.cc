@@ -101,7 +101,8 @@ TEST(EventPrinter, QuietKeepsTheAnswerAndAbnormalEndsOnly) {
       {{}, true, ""},
       {{ev::TurnEndReason::Kind::kError, "provider said no"}, true,
        "[turn ended: error]\n  provider said no\n"},
-      {{ev::TurnEndReason::Kind::kMaxTokens, ""}, true, "[turn ended: max-tokens]\n"},
+      {{ev::TurnEndReason::Kind::kMaxTokens, ""}, true,
+       "[turn ended: max-tokens]\n  the model stopped at its output limit: the answer is cut short\n"},
       {{ev::TurnEndReason::Kind::kRefused, ""}, true, "[turn ended: refused]\n"},
       {{ev::TurnEndReason::Kind::kInterrupted, ""}, true, "[turn ended: interrupted]\n"},
   };
@@ -285,12 +286,13 @@ TEST(HeadlessOutcome, SaysWhatHappenedToTheTurn) {
   struct Case {
     FollowEnd end;
     std::optional<std::string> error;
+    int status = 1;  // the exit status of an error
   };
   const Case kCases[] = {
       {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kCompleted, ""}, std::nullopt},
        std::nullopt},
       {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kMaxTokens, ""}, failed},
-       std::nullopt},
+       "turn ended: max-tokens", kCutShortStatus},
       {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kError, "x"}, failed},
        "turn ended: error"},
       {{Kind::kTurnEnded, ev::TurnEndReason{ev::TurnEndReason::Kind::kRefused, ""}, std::nullopt},
@@ -310,6 +312,7 @@ TEST(HeadlessOutcome, SaysWhatHappenedToTheTurn) {
       // Standard error has shown how a turn ended, not why following it
       // stopped short.
       EXPECT_EQ(got.error().shown, c.end.kind == Kind::kTurnEnded) << *c.error;
+      EXPECT_EQ(got.error().status, c.status) << *c.error;
     }
   }
 }

@@ -117,12 +117,15 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
     const char* name;
     Trigger trigger;
     std::string logged;
+    std::string forcing;  // how to force the exit, as told to whoever sent the signal
   };
   const Case kCases[] = {
-      {"SIGTERM", Trigger::kSigterm, "received SIGTERM, shutting down"},
-      {"SIGINT", Trigger::kSigint, "received SIGINT, shutting down"},
-      {"POST /shutdown", Trigger::kShutdownRequest, "received HTTP /shutdown, shutting down"},
-      {"the stdin lifetime", Trigger::kStdinLifetime, "stdin lifetime ended, shutting down"},
+      {"SIGTERM", Trigger::kSigterm, "received SIGTERM, shutting down",
+       "shutdown in progress — a second SIGTERM or SIGINT forces the exit"},
+      {"SIGINT", Trigger::kSigint, "received SIGINT, shutting down",
+       "shutdown in progress — press Ctrl-C again to force quit"},
+      {"POST /shutdown", Trigger::kShutdownRequest, "received HTTP /shutdown, shutting down", ""},
+      {"the stdin lifetime", Trigger::kStdinLifetime, "stdin lifetime ended, shutting down", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +172,8 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
     const Ran end = s.wait();
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.err.find(c.logged), std::string::npos) << end.err;
+    if (!c.forcing.empty()) EXPECT_NE(end.err.find(c.forcing), std::string::npos) << end.err;
+    if (c.trigger != Trigger::kSigint) EXPECT_EQ(end.err.find("Ctrl-C"), std::string::npos) << end.err;
     EXPECT_NE(end.err.find("server shut down cleanly"), std::string::npos) << end.err;
     EXPECT_EQ(end.err.find("forcing exit"), std::string::npos) << end.err;
 

@@ -199,7 +199,8 @@ base::Status run_setup(const app::Cli& cli, async::Runtime& runtime) {
     std::string labels;
     for (const std::string& l : routes.sign_in_labels) labels += (labels.empty() ? "" : ", ") + l;
     text += "\nSign-in routes (" + labels +
-            "): activate in the web GUI — Settings, then the provider's sign-in flow.\n";
+            ") take a sign-in, not a key: an app connected to `brelm serve` signs in for them; this "
+            "wizard cannot.\n";
   }
   text += "\n";
   if (auto w = write_out(text); !w) return base::Fail(w.error());
@@ -237,8 +238,8 @@ base::Status run_setup(const app::Cli& cli, async::Runtime& runtime) {
 
   // 13, 14. The key.
   if (auto w = write_out("\nRoute: " + profile.id + " (" + preset->name + " — " + channel->label +
-                         ")\nAPI key ref: " + *key_ref + " (the environment variable " + *key_ref +
-                         ", when set, is read first)\n");
+                         ")\nThe key is stored as " + *key_ref + "; the environment variable " +
+                         *key_ref + ", when set, is used instead.\n");
       !w) {
     return base::Fail(w.error());
   }
