@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_string.h"
 #include "log/log.h"
 #include "mcp/redact.h"
 #include "settings/project_mcp.h"
@@ -16,6 +17,24 @@ template <class T>
 using Async = boost::asio::awaitable<T>;
 
 constexpr std::string_view kTarget = "mcp_client::workspace_hub";
+
+// What approves one pending entry, for the warning that names it: the line
+// of the approvals file (YAML: the workspace's key, then `name: hash`), or
+// the RPC method a client of the server calls.
+std::string how_to_approve(const settings::ProjectApprovals& approvals,
+                           const std::filesystem::path& workspace, const std::string& name,
+                           const std::string& hash) {
+  const std::string rpc = "call mcp/approve-project from a client of `brelm serve`";
+  if (!approvals.approvals_path()) return rpc;
+  // Quoted as JSON strings, which YAML reads as double-quoted scalars.
+  std::string key, line;
+  base::append_json_string(key, settings::normalize_workspace(workspace));
+  base::append_json_string(line, name);
+  line += ": ";
+  base::append_json_string(line, hash);
+  return "add `" + line + "` under `" + key + ":` in " + approvals.approvals_path()->string() +
+         ", or " + rpc;
+}
 
 }  // namespace
 
@@ -62,7 +81,9 @@ Async<McpStatus> WorkspaceProjectMcp::converge(Converge with, std::string worksp
   auto split = with.approvals->partition(ws, std::move(*loaded));
   for (const auto& [name, server] : split.second) {
     BRELM_WARN(kTarget, "project MCP server is not approved -- not started",
-               {{"server", name}, {"hash", server.hash}});
+               {{"server", name},
+                {"hash", server.hash},
+                {"approve", how_to_approve(*with.approvals, ws, name, server.hash)}});
   }
   {
     std::lock_guard lock(pending->mu);

@@ -11,6 +11,7 @@
 #include "llm/adapter.h"
 #include "protocol/records.h"
 #include "protocol/session_requests.h"
+#include "routes/default_model.h"
 #include "routes/registry.h"
 #include "rpc/approvals.h"
 #include "rpc/dispatch.h"
@@ -55,6 +56,18 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
   } else {
     routes::AdapterPtr route = state.llm ? state.llm->get(provider) : routes::AdapterPtr();
     if (!route) {
+      // A route of the configuration that is not live says what it needs;
+      // only a name no route has is unknown.
+      std::optional<std::string> remedy;
+      if (state.llm) {
+        for (const routes::ConfigurableProvider& r : state.llm->list_configurable_providers()) {
+          if (r.id == provider && r.error) remedy = routes::default_model::dormant_remedy(r);
+        }
+      }
+      if (remedy) {
+        co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
+                              "initialize: route '" + provider + "' is not live: " + *remedy);
+      }
       co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
                             "initialize: no adapter registered for provider '" + provider + "'");
     }

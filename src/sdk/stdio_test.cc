@@ -237,6 +237,9 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
        R"x("error":{"code":-32602,"message":"initialize: provider and model must both be set (or both empty to use the server default)"})x"},
       {"initialize", R"({"cwd":"","provider":" nope ","model":"m"})",
        R"("error":{"code":-32602,"message":"initialize: no adapter registered for provider 'nope'"})"},
+      // A route of the catalogue without its key says what it needs.
+      {"initialize", R"({"cwd":"","provider":"openai-api","model":"gpt-4o"})",
+       R"("error":{"code":-32602,"message":"initialize: route 'openai-api' is not live: set OPENAI_API_API_KEY"})"},
       {"initialize", R"(["","","",null,null])",
        R"("result":{"server_info":{"name":"y-lorn-sdk-runtime","version":"0.3.0"}})"},
       {"initialize", R"(["","",""])",

@@ -1210,9 +1210,15 @@ TEST_F(BrelmRunMcp, ProjectServersStartOnlyOnceApproved) {
       first.err.substr(at + warned.size(), first.err.find('"', at + warned.size()) - at - warned.size());
   ASSERT_FALSE(hash.empty());
   EXPECT_FALSE(offers(h.turn_bodies().back(), "mcp__proj__"));
+  // The warning says how to approve it, and doing so works.
+  const fs::path approvals = h.home / "mcp-project-approvals.yaml";
+  EXPECT_NE(first.err.find("approve: \"add `\\\"proj\\\": \\\"" + hash + "\\\"` under `\\\"" +
+                           h.workspace.string() + "\\\":` in " + approvals.string() +
+                           ", or call mcp/approve-project from a client of `brelm serve`\""),
+            std::string::npos)
+      << first.err;
 
-  std::ofstream(h.home / "mcp-project-approvals.yaml")
-      << "\"" << h.workspace.string() << "\":\n  proj: \"" << hash << "\"\n";
+  std::ofstream(approvals) << "\"" << h.workspace.string() << "\":\n  \"proj\": \"" << hash << "\"\n";
   std::vector<pid_t> seen;
   next_title();
   h.provider.when(
@@ -1614,8 +1620,11 @@ TEST(BrelmHelp, HelpTextsNameNothingThisProjectDoesNotHave) {
       {"--home", (tmp.path() / "home").string(), "--workspace", tmp.path().string(), "web"},
       tmp.path());
   EXPECT_EQ(web.status, 1);
-  EXPECT_NE(web.err.find("pass --dist-dir with the folder of a web GUI build"), std::string::npos)
-      << web.err;
+  // That line alone: nothing started before it, so nothing else was said.
+  EXPECT_EQ(web.err,
+            "Y-Lorn: this build carries no web GUI — pass --dist-dir with the folder of a web GUI "
+            "build (the one holding its index.html); for a session in the terminal, run `brelm "
+            "tui`\n");
   std::smatch m;
   EXPECT_FALSE(std::regex_search(web.err, m, foreign)) << m.str() << "\n" << web.err;
 }

@@ -11,7 +11,6 @@
 #include "base/utf8.h"
 #include "async/runtime.h"
 #include "app/serve_run.h"
-#include "app/shutdown.h"
 #include "log/log.h"
 #include "server/static_assets.h"
 #include "cmd/brelm/command_line.h"
@@ -110,8 +109,9 @@ boost::asio::awaitable<RunStatus> run_command(const app::Cli& cli, HeadlessRun r
 }
 
 // `web`: the on-disk GUI build of --dist-dir (this build embeds none),
-// checked once the service graph exists.
-base::Expected<std::shared_ptr<const server::StaticAssets>> web_assets(const app::ServeArgs& serve) {
+// checked before anything starts, so that the line saying what to pass is
+// the only one and no server work was done for nothing.
+base::Status check_dist_dir(const app::ServeArgs& serve) {
   if (!serve.dist_dir) {
     return base::Fail(base::Error(
         "this build carries no web GUI — pass --dist-dir with the folder of a web GUI build (the "
@@ -126,8 +126,7 @@ base::Expected<std::shared_ptr<const server::StaticAssets>> web_assets(const app
     return base::Fail(
         base::Error("--dist-dir " + dir.string() + ": no index.html (not a build output?)"));
   }
-  BRELM_INFO("brelm", "web mode: serving web GUI", {{"source", "dist-dir"}});
-  return std::make_shared<const server::DistDirAssets>(dir);
+  return {};
 }
 
 // `serve`, `web` and `stdio`: the assembly, then the serve run until the
@@ -138,13 +137,8 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
   if (!services) co_return base::Fail(services.error());
   app::ServeRunOptions options;
   if (web) {
-    auto assets = web_assets(serve);
-    if (!assets) {
-      // The graph goes before the fatal line: its MCP servers with it.
-      co_await app::shutdown_mcp_layers(services->mcp_manager, services->project_mcp);
-      co_return base::Fail(assets.error());
-    }
-    options.web_assets = std::move(*assets);
+    BRELM_INFO("brelm", "web mode: serving web GUI", {{"source", "dist-dir"}});
+    options.web_assets = std::make_shared<const server::DistDirAssets>(*serve.dist_dir);
   }
   options.serve = std::move(serve);
   options.stdio = stdio;
@@ -219,6 +213,9 @@ int run_flow(const app::Cli& cli) {
     // silently left unserved.
     if (serve != nullptr && args.dist_dir) {
       return fail(base::Error("--dist-dir is for `brelm web`; `brelm serve` serves no web GUI"));
+    }
+    if (web != nullptr) {
+      if (const base::Status checked = check_dist_dir(args); !checked) return fail(checked.error());
     }
     async::Runtime& runtime = requesting_runtime();
     const base::Status done =
