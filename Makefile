@@ -18,12 +18,14 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+	@echo "make: built $(BUILD)/src/cmd/brelm/brelm"
 
 # No model configured yet? `$(BUILD)/src/cmd/brelm/brelm setup` stores a key.
 run: build
 	@$(BUILD)/src/cmd/brelm/brelm run "$(PROMPT)"
 
 test: build clang-check
+	@echo "make test: running every test (ctest in $(BUILD)/)"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The fuzz targets of a configured build folder.
@@ -35,10 +37,12 @@ fuzz_targets = $$(ninja -C $(1) -t targets all | grep -oE '^[a-z0-9_]+_fuzz:' | 
 # fuzzes. Unoptimised and without sanitizers: it checks that clang builds
 # the code, which is all it is for (`make fuzz` builds the real thing).
 clang-check: deps
+	@echo "clang-check: compiling what the fuzz targets use with clang 14 in $(BUILD)-clang/ (a few minutes the first time; log: $(BUILD)-clang/check.log)"
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-clang -G Ninja -DBRELM_FUZZ=ON -DCMAKE_BUILD_TYPE=None >/dev/null
 	@cmake --build $(BUILD)-clang -j $(JOBS) --target $(call fuzz_targets,$(BUILD)-clang) >$(BUILD)-clang/check.log 2>&1 || \
 	  { grep -E -A8 'error:|FAILED:' $(BUILD)-clang/check.log | head -60; \
 	    echo "clang-check: the fuzz targets no longer build with clang 14 (whole log: $(BUILD)-clang/check.log)"; exit 1; }
+	@echo "clang-check: clang 14 builds them"
 
 # The whole suite under AddressSanitizer, LeakSanitizer and UBSan, in its
 # own build folder; never part of `make test`. UBSan only prints what it
@@ -54,11 +58,16 @@ test-asan: deps
 	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# BENCH=persistence_bench builds and runs that one benchmark program
+# (BENCH_FLAGS=--benchmark_filter=... picks its benchmarks).
+BENCH ?=
+BENCH_FLAGS ?=
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELM_BENCH=ON >/dev/null
-	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@for b in $$(find $(BUILD)-bench/bench -type f -name "*_bench" -perm -u+x); do echo "== $$b"; $$b; done
+	@cmake --build $(BUILD)-bench -j $(JOBS) $(if $(BENCH),--target $(BENCH))
+	@echo "bench: each program starts with \"Library was built as DEBUG\": Debian builds its Google Benchmark library without NDEBUG; the warning is about that library, not about the code measured, which is built Release"
+	@for b in $$(find $(BUILD)-bench/bench -type f -name "$(or $(BENCH),*_bench)" -perm -u+x); do echo "== $$b"; $$b $(BENCH_FLAGS); done
 
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRELM_FUZZ=ON -DASAN=ON -DBRELM_SHARED_COMPONENTS=OFF >/dev/null

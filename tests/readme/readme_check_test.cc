@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -209,7 +210,7 @@ class ReadmeWalkthrough : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(screen, m, std::regex("([0-9]+)\\. OpenAI — API"))) << screen;
     t.type(m[1].str());
     t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for("API key ref: OPENAI_API_API_KEY")) << t.capture();
+    ASSERT_TRUE(t.wait_for("The key is stored as OPENAI_API_API_KEY")) << t.capture();
     ASSERT_TRUE(t.wait_for("API key (input hidden")) << t.capture();
     t.type("sk-your-key");
     t.keys({"Enter"});
@@ -268,7 +269,10 @@ class ReadmeWalkthrough : public ::testing::Test {
     const std::string out = slurp(tmp_.path() / "out"), err = slurp(tmp_.path() / "err");
     ASSERT_EQ(status, 0) << b.heading << "\n" << b.text << "--- stdout\n" << out << "--- stderr\n" << err;
     env_ = read_env0(slurp(tmp_.path() / "env"));
-    EXPECT_EQ(occurrences(out, kAnswer), occurrences(b.text, "brelm run"))
+    // Every prompt of the block is answered, once: a `brelm run`, and a
+    // prompt over the API or the SDK whose answer the block shows.
+    EXPECT_EQ(occurrences(out, kAnswer),
+              occurrences(b.text, "brelm run") + occurrences(b.text, "session/prompt"))
         << b.text << "--- stdout\n" << out << "--- stderr\n" << err;
     outputs_.push_back(out);
   }
@@ -316,6 +320,7 @@ class ReadmeWalkthrough : public ::testing::Test {
       {"http://gpu-box.lan:11434", provider_.base_url()},
       {"127.0.0.1:8080", ""},  // from the server's ready line
       {"<token>", ""},
+      {"cd build\n", "cd " + shell_quoted(BRELM_BINARY_DIR) + "\n"},  // the development section
   };
 };
 
@@ -408,10 +413,27 @@ TEST_F(ReadmeWalkthrough, EveryShellBlockRunsAsTheReadmeSays) {
   EXPECT_GT(targets, 0u);
   // The self-hosted route answered, on the URL the README gave it.
   EXPECT_NE(readme.find("brelm run --model ollama-local/"), std::string::npos);
-  // The trace printed the newest session's sidecar: the resumed TUI
-  // session's two turns.
+  // The traces printed the SDK host's session (the newest, then by the
+  // UUID of its name): its one turn.
   EXPECT_NE(all.find(R"("record_type":"turn_ended")"), std::string::npos) << all;
-  EXPECT_NE(all.find(R"("turn_count":2)"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("turn_count":1)"), std::string::npos) << all;
+}
+
+// `make` ends by naming the executable it built; the dry run's last
+// command is that line, and the file it names is this build's executable.
+TEST(Makefile, TheBuildEndsByNamingTheExecutable) {
+  base::test::TempDir tmp;
+  const std::string command = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n --no-print-directory -C " +
+                              shell_quoted(BRELM_SOURCE_DIR) +
+                              " BUILD=" + shell_quoted(BRELM_BINARY_DIR) + " > " +
+                              shell_quoted((tmp.path() / "out").string()) + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() / "out");
+  std::string out = slurp(tmp.path() / "out");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string last = out.substr(out.rfind('\n') + 1);
+  const std::string executable = std::string(BRELM_BINARY_DIR) + "/src/cmd/brelm/brelm";
+  EXPECT_EQ(last, "echo \"make: built " + executable + "\"") << out;
+  EXPECT_EQ(::access(executable.c_str(), X_OK), 0) << executable;
 }
 
 }  // namespace
