@@ -1095,7 +1095,9 @@ TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSettin
     EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
     const std::string last = h.turn_bodies().back();
     EXPECT_NE(last.find("continue"), std::string::npos) << last;
-    EXPECT_EQ(count(last, R"("role":"system")"), 2u) << last;  // the new prompt was logged
+    // The new prompt was logged, and replaces the old one in the request.
+    EXPECT_EQ(count(last, R"("role":"system")"), 1u) << last;
+    EXPECT_EQ(count(slurp(logs[0]), R"("role":"system")"), 2u);
     EXPECT_NE(last.find(R"("role":"tool","tool_call_id":"c1")"), std::string::npos) << last;
     const std::string text = slurp(logs[0]);
     EXPECT_NE(text.find("picked up"), std::string::npos);
