@@ -14,8 +14,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,7 +181,7 @@ const std::string& tree(int which) {
 }
 
 const char* kPatterns[] = {"needle_literal", "mutex\\s+[a-z]+_(lock|guard)", "PTHREAD_MUTEX_INITIALIZER",
-                           "[A-Z]{4,}_MAX\\b", "needle_wide"};
+                           "[A-Z]{4,}_MAX\\b", "needle_wide", "ne.dl._w.de"};
 
 // Our grep's count of matching lines; `threads` 0 is its default.
 std::uint64_t our_grep(const std::string& root, int pattern, unsigned threads) {
@@ -300,6 +303,56 @@ void BM_GrepToolStep(benchmark::State& state) {
   state.counters["over_rg"] = median(ratio);
 }
 
+// One file of one 200 MB line with the literal at its end, searched for
+// the literal and for a regular expression without one: each run
+// searches it in a child process, whose peak resident memory beyond what it
+// started with is `peak_growth_mb`.
+void BM_GrepHugeLine(benchmark::State& state) {
+  const std::string file = brelm::bench::cache_dir() + "/one-line-200m-v1.txt";
+  if (!fs::exists(file)) {
+    fs::create_directories(brelm::bench::cache_dir());
+    std::ofstream out(file + ".part");
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) out << chunk;
+    out << " needle_wide\n";
+    out.close();
+    fs::rename(file + ".part", file);
+  }
+  const auto pattern = GrepPattern::compile(kPatterns[state.range(0)]);
+  std::vector<double> growth;
+  for (auto _ : state) {
+    int report[2];
+    if (::pipe(report) != 0) return state.SkipWithError("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The child's peak beyond what it started with, in kB (-1: not
+      // found as one cut line).
+      const auto kb = [](const char* key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+        }
+        return 0L;
+      };
+      const long before = kb("VmRSS:");
+      const auto out = grep_search_blocking(file, S_IFREG, *pattern, std::nullopt, 250, {}, 0);
+      const bool found = out.total_matches == 1 && out.files.size() == 1 && out.files[0].lines[0].cut;
+      const long grown = found ? kb("VmHWM:") - before : -1;
+      (void)!::write(report[1], &grown, sizeof grown);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    long grown = -1;
+    const bool read = ::read(report[0], &grown, sizeof grown) == static_cast<ssize_t>(sizeof grown);
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!read || grown < 0) return state.SkipWithError("the line was not found as one cut line");
+    growth.push_back(static_cast<double>(grown) / 1024.0);
+  }
+  std::sort(growth.begin(), growth.end());
+  state.counters["peak_growth_mb"] = growth.empty() ? 0 : growth[growth.size() / 2];
+}
+
 // Arguments: tree (0 generated, 1 /usr/include), pattern index.
 void grep_args(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 0}) {
@@ -318,4 +371,5 @@ BENCHMARK(BM_Grep)->Apply(grep_args);
 BENCHMARK(BM_GrepRg)->Apply(grep_args);
 BENCHMARK(BM_Glob)->Apply(glob_args);
 BENCHMARK(BM_GlobFd)->Apply(glob_args);
+BENCHMARK(BM_GrepHugeLine)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_GrepToolStep)->Unit(benchmark::kMillisecond)->Iterations(6);
