@@ -27,7 +27,7 @@ bool keeps_title(std::optional<RenameSource> source, bool all_messages) {
   return !all_messages && source == RenameSource::kProvider;
 }
 
-// Removes `marker` where it wraps `text` on both sides.
+// Takes `open` and `close` off `text` when they wrap it.
 bool unwrap(std::string_view& text, std::string_view open, std::string_view close) {
   if (text.size() < open.size() + close.size() || !text.starts_with(open) || !text.ends_with(close)) {
     return false;
