@@ -336,6 +336,10 @@ void add_run_options(CLI::App& run, Values& v, LongHelp& long_help) {
                   "default it shows warnings and errors only), and every line of a failed turn's "
                   "end");
   quiet_opt->excludes(verbose_opt);
+  run.footer(
+      "Exit status: 0 when the turn ended normally; 1 when it failed; 2 for a usage error; 3 when "
+      "the model's output limit cut the answer short; 130 or 143 when Ctrl-C (SIGINT) or SIGTERM "
+      "interrupted it; 141 when standard output was closed (`brelm run … | head -n 1`).");
 }
 
 void add_tui_options(CLI::App& tui, Values& v) {

@@ -233,6 +233,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
        "MCP-style"},
       {"trace --help", "Print the behaviour trace of one session", "sidecar"},
       {"trace --help", "Write the trace to this file instead of stdout", "Fold one"},
+      {"run -h", "Exit status: 0 when the turn ended normally; 1 when it failed; 2 for a usage "
+                 "error; 3 when the model's output limit cut the answer short;", ""},
       {"serve -h", "(default: server.port of config.yaml, else 8080). 0 lets the system pick", ""},
       {"serve -h", "(default: server.host of config.yaml, else 127.0.0.1)", ""},
       {"serve --help", "`cookie` (the default): a browser that opens the launch URL", "anymore"},
