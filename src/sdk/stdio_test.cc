@@ -729,11 +729,7 @@ TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
 
     auto opened = h.open_log();
     ASSERT_TRUE(opened.log);
-    std::optional<std::string> reason;
-    for (const auto& e : opened.log->entries()) {
-      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
-    }
-    EXPECT_EQ(reason, "interrupted");
+    EXPECT_EQ(opened.last_turn_end(), "interrupted");
     std::string conversation;
     for (const protocol::Message& m : opened.log->derive_messages()) conversation += m.text() + "\n";
     EXPECT_NE(conversation.find("working on it"), std::string::npos) << conversation;

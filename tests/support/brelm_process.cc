@@ -19,6 +19,8 @@
 #include "brelm_test_paths.h"
 #include "json/value.h"
 #include "persistence/factory.h"
+#include "persistence/session_log.h"
+#include "session_log/entry.h"
 
 namespace brelm::testing {
 
@@ -187,6 +189,15 @@ ScriptedHome::OpenedLog ScriptedHome::open_log() const {
   EXPECT_TRUE(opened && *opened) << logs[0];
   if (opened && *opened) o.log = *opened;
   return o;
+}
+
+std::optional<std::string> ScriptedHome::OpenedLog::last_turn_end() const {
+  std::optional<std::string> reason;
+  if (!log) return reason;
+  for (const auto& e : log->entries()) {
+    if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
+  }
+  return reason;
 }
 
 std::vector<fs::path> ScriptedHome::session_logs() const {

@@ -116,6 +116,8 @@ struct ScriptedHome {
     std::unique_ptr<async::Runtime> rt;
     std::unique_ptr<persistence::AsyncLocalFsFactory> factory;
     std::shared_ptr<persistence::SessionLogStore> log;
+    // The reason of the log's last turn_end record; none without one.
+    std::optional<std::string> last_turn_end() const;
   };
   OpenedLog open_log() const;
 

@@ -131,7 +131,7 @@ TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
   h.provider.enqueue(ScriptedReply().text("not allowed"));
   const Ran r = h.run({"run", "read the key file"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\nnot allowed\n");
+  EXPECT_EQ(r.out, "not allowed\n");
   EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + secret +
                        "\")} (headless mode)\n"),
             std::string::npos)
@@ -331,11 +331,7 @@ TEST(BrelmRun, AClosedStandardOutputInterruptsTheTurn) {
     EXPECT_TRUE(eventually([&] { return !process_with_argument(marker); }));
     auto opened = h.open_log();
     ASSERT_TRUE(opened.log);
-    std::optional<std::string> reason;
-    for (const auto& e : opened.log->entries()) {
-      if (const auto* end = std::get_if<session_log::TurnEnd>(&e.kind)) reason = end->reason;
-    }
-    EXPECT_EQ(reason, "interrupted");
+    EXPECT_EQ(opened.last_turn_end(), "interrupted");
   }
 }
 
@@ -1093,7 +1089,7 @@ TEST_F(BrelmRunMcp, UserServerToolsAreOfferedCalledAndStopped) {
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"run", "look around"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\n\ndone\n") << r.err;
+  EXPECT_EQ(r.out, "done\n") << r.err;
 
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u) << r.err;

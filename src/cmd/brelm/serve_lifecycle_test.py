@@ -292,7 +292,8 @@ class Lifecycle(unittest.TestCase):
         s = self.serve()
         held = s.held_request()
         s.proc.send_signal(signal.SIGTERM)
-        s.wait_for_err("shutdown in progress — press Ctrl-C again to force quit")
+        # Told as a host that sent SIGTERM can act on it.
+        s.wait_for_err("shutdown in progress — a second SIGTERM or SIGINT forces the exit")
         s.proc.send_signal(signal.SIGINT)
         self.assertEqual(s.wait(), 130, s.err())
         self.assertIn("second interrupt — forcing immediate exit", s.err())
@@ -319,7 +320,7 @@ class Lifecycle(unittest.TestCase):
             # Without credentials the server stays on this machine: a bind
             # it will not make fails as a bind does.
             ("no-auth on all interfaces", ["--no-auth", "--host", "0.0.0.0"],
-             "Y-Lorn: failed to bind server: --no-auth requires a loopback host\n"),
+             "Y-Lorn: failed to bind server to 0.0.0.0:0: --no-auth requires a loopback host\n"),
             # A GUI build is for `web`; `serve` says so rather than leave it
             # unserved.
             ("GUI build given to serve", ["--dist-dir", self.tmp],
