@@ -215,7 +215,9 @@ asio::awaitable<bool> apply_routes(WatcherState& st, bool settings_changed, bool
 
 // The default model re-evaluated against the live routes as start-up
 // evaluates it, and every live session told when it changed.
-asio::awaitable<void> heal_and_announce(const RouteSources& src) {
+// `warn_dormant_route`: false where nothing the user did prompted the pass
+// (start-up has said it once).
+asio::awaitable<void> heal_and_announce(const RouteSources& src, bool warn_dormant_route) {
   if (!src.default_model) co_return;
   auto read = [file = src.settings_file] { return config::reload_default_model(file); };
   auto configured = co_await src.blocking->spawn_blocking(std::move(read));
@@ -224,8 +226,8 @@ asio::awaitable<void> heal_and_announce(const RouteSources& src) {
                {{"error", configured.error().message}});
     co_return;
   }
-  const bool changed = co_await server::heal_default_model(src.settings_file, *configured, *src.live,
-                                                           *src.default_model, *src.blocking);
+  const bool changed = co_await server::heal_default_model(
+      src.settings_file, *configured, *src.live, *src.default_model, *src.blocking, warn_dormant_route);
   if (changed && src.actors) {
     protocol::event::RouteModelsUpdated updated;
     updated.models_source = protocol::event::ModelListSource::kStatic;
@@ -313,7 +315,7 @@ asio::awaitable<void> settings_hot_reload_watcher(SettingsWatcherInputs inputs) 
     apply_code_mode(st);
     const bool read = co_await apply_routes(st, settings_changed, credentials_changed);
     if (!read) continue;
-    co_await heal_and_announce(st.in.routes);
+    co_await heal_and_announce(st.in.routes, true);
   }
 }
 
@@ -366,7 +368,7 @@ asio::awaitable<void> channel_model_sync_loop(ChannelSyncInputs inputs) {
       }
       announced[profile.id] = std::move(identity);
     }
-    co_await heal_and_announce(src);
+    co_await heal_and_announce(src, false);
     if (first && inputs.first_pass_done) (void)inputs.first_pass_done->send(true);
   }
 }
