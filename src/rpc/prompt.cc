@@ -116,7 +116,7 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   if (routed) co_return agent_busy(request.session_id);
   address = request.session_id;
   const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   const std::string& key = resolved.key;
   actor::ActorRegistry& registry = *state.registry;
   if (registry.is_compacting(key)) co_return bad_request("session is compacting; try again in a moment");
