@@ -1095,8 +1095,9 @@ TEST_F(TuiProcess, AnUnknownOrHeldSessionIsRefusedBeforeTheFullScreen) {
   ASSERT_EQ(created.status, 200) << created.body;
   TuiRun held(h, 80, 24, {"--session", "held-one"});
   EXPECT_EQ(held.exit_status(), 1);
+  // The refusal names the process that holds it.
   EXPECT_EQ(held.err(), "Y-Lorn: tui: cannot open session held-one: session is held by another brelm process "
-                        "(session/busy)\n");
+                        "(pid " + std::to_string(holder.pid()) + ") (session/busy)\n");
 }
 
 // The input line after the rule above it.
@@ -1347,6 +1348,64 @@ TEST_F(TuiProcess, LoadMoreEndsAtTheFirstRecord) {
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A terminal UI killed outright (SIGKILL, as an OOM kill or a crash ends
+// it) takes its server with it: the server sees its input end and stops
+// at once, though it still counted the dead UI's connection, so that the
+// session is free for `tui -c`.
+TEST_F(TuiProcess, AKilledTuiTakesItsServerAlongAndContinueResumes) {
+  h.provider.enqueue(ScriptedReply().text("answer before the kill"));
+  h.provider.enqueue(ScriptedReply().text("answer after the resume"));
+  {
+    TuiRun run(h, 80, 24);
+    TmuxScreen& t = run.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+    t.type("question before the kill");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("answer before the kill")) << t.capture();
+    const pid_t tui = child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}"))));
+    ASSERT_GT(tui, 0);
+    const pid_t server = child_of(tui);
+    ASSERT_GT(server, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(tui, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return base::test::process_gone(server); }));
+    RecordProperty("server_gone_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - killed)
+                                                          .count()));
+    EXPECT_EQ(run.exit_status(), 128 + SIGKILL);
+  }
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("answer before the kill")) << t.capture() << resumed.err();
+  t.type("question after the resume");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("answer after the resume")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("question before the kill"), std::string::npos);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
+}
+
+// A conversation `brelm run` held in this folder is the one `tui -c` goes
+// on with.
+TEST_F(TuiProcess, ContinueResumesTheConversationOfARun) {
+  h.provider.enqueue(ScriptedReply().text("the run's answer"));
+  h.provider.enqueue(ScriptedReply().text("the follow-up's answer"));
+  const Ran ran = h.run({"run", "the run's question"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("the run's answer")) << t.capture() << resumed.err();
+  EXPECT_NE(t.capture().find("the run's question"), std::string::npos) << t.capture();
+  t.type("a follow-up");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("the follow-up's answer")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("the run's question"), std::string::npos) << h.turn_bodies().back();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
 }
 
 }  // namespace
