@@ -207,6 +207,18 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
     }
     co_return internal_error("agent shut down");
   }
+  // A prompt queued behind a running turn: the followers hear of the
+  // queue now, not at the turn's next event (a turn waiting on the model
+  // sends none for a while).
+  if (!steer) {
+    auto status = registry.get_status(key);
+    std::optional<actor::DisplayQueue> queue = registry.display_queue(key);
+    if (status && status->get() == actor::Status::kRunning && queue) {
+      std::vector<protocol::SessionQueuedItem> items = queue->items();
+      for (protocol::SessionQueuedItem& item : items) item.is_steer = false;
+      registry.emit_event(key, actor::Event{protocol::event::QueueChanged{std::move(items)}});
+    }
+  }
   co_await bind_uploads(state, request.session_id, converted->receipts, request.request_id);
 
   std::string_view title_text = converted->title_text;
