@@ -716,6 +716,9 @@ TEST_F(TuiProcess, FailedTurnsShowTheirErrorsAndTheirRetries) {
   t.type("second");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("http 500: retrying in 1 s (attempt 1 of 2)")) << t.capture();
+  // Waiting for the retry, nothing streams.
+  EXPECT_TRUE(t.wait_for(" retrying ")) << t.capture();
+  EXPECT_EQ(t.capture().find(" streaming "), std::string::npos) << t.capture();
   ASSERT_TRUE(t.wait_for("http 500: retrying in 1 s (attempt 2 of 2)")) << t.capture();
   ASSERT_TRUE(t.wait_until([](const std::string& s) {
     return s.find("upstream overloaded") != std::string::npos && !std::regex_search(s, std::regex(kSpinner));
