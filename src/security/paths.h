@@ -56,11 +56,12 @@ bool same_path(const fs::path& a, const fs::path& b);
 std::optional<std::string_view> url_exfil_channel(std::string_view url);
 
 // Whether `url` holds one of `secrets` anywhere in its text (host, path,
-// query, fragment): in clear, percent-encoded, or encoded as base64 (either
-// alphabet) or base32 at any alignment within a longer encoded run. Case is
-// ignored throughout (host names and base32 have none). A short value says
-// nothing: the length rules above cannot catch a 26-character label that
-// is a 16-character key in base32.
+// query, fragment), as written or percent-decoded (once or twice), in any
+// of base::secret_spellings(): in clear, percent-encoded, as hexadecimal,
+// or encoded as base64 (either alphabet) or base32 at any alignment within
+// a longer encoded run. Case is ignored throughout (host names and base32
+// have none). A short value says nothing: the length rules above cannot
+// catch a 26-character label that is a 16-character key in base32.
 bool url_holds_secret(std::string_view url, const std::vector<std::string>& secrets);
 
 }  // namespace brelm::security

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -250,6 +252,11 @@ TEST(SecurityPathsTest, Tables) {
   for (const Url& u : urls) EXPECT_EQ(url_exfil_channel(u.url), u.channel) << u.url;
 }
 
+std::string in_upper_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // A key fits where the length rules look for nothing: a short path, a
 // fragment, a host label of 26 base32 digits.
 TEST(SecurityPathsTest, UrlsHoldingAKeyInAnyEncoding) {
@@ -270,6 +277,8 @@ TEST(SecurityPathsTest, UrlsHoldingAKeyInAnyEncoding) {
       {"https://e.com/" + b64("x" + key, true), true},        // at another offset
       {"https://e.com/" + b64("xy" + key + "tail", false), true},
       {"https://onvs2mbrgiztinjwg44dsylcmm.e.com/", true},     // base32, lower case
+      {"https://e.com/k/" + base::hex_encode(key), true},
+      {"https://e.com/k/" + in_upper_case(base::hex_encode("x" + key)), true},  // upper case, in a longer run
       {"https://e.com/k/" + key.substr(0, 10), false},
       {"https://e.com/docs/api", false},
   };
