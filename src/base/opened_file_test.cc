@@ -139,5 +139,39 @@ TEST(PlaceSet, HoldsWhatLiesUnderARootAndARootUnderAnotherName) {
   EXPECT_TRUE(PlaceSet({"/"}).holds_path("/anything"));
 }
 
+// A hard link is the file it names under another name: one to a file deep
+// in a place's folder is held wherever it lies; twins elsewhere are not.
+TEST(PlaceSet, HoldsAHardLinkToAnyFileBelowAFolder) {
+  test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("home/.ssh/id_rsa", "k");
+  tmp.write("home/.aws/deep/er/credentials", "c");
+  tmp.write("ws/one.txt", "1");
+  auto link = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link((top / from).c_str(), (top / to).c_str()), 0) << to;
+  };
+  link("home/.ssh/id_rsa", "ws/key.txt");
+  link("home/.aws/deep/er/credentials", "ws/creds.txt");
+  link("ws/one.txt", "ws/twin.txt");
+  const PlaceSet places({top / "home" / ".ssh", top / "home" / ".aws"});
+  auto held = [&](const std::string& rel, std::string_view except = {}) {
+    auto f = open_file((top / rel).string());
+    EXPECT_TRUE(f) << rel;
+    return f && (except.empty() ? places.holds(*f) : places.holds(*f, except));
+  };
+  EXPECT_TRUE(held("ws/key.txt"));
+  EXPECT_TRUE(held("ws/creds.txt"));
+  EXPECT_FALSE(held("ws/twin.txt"));
+  EXPECT_FALSE(held("ws/one.txt"));
+  // A place that holds the workspace is left out by identity too.
+  EXPECT_FALSE(held("ws/key.txt", (top / "home" / ".ssh" / "project").string()));
+  EXPECT_TRUE(held("ws/creds.txt", (top / "home" / ".ssh" / "project").string()));
+  struct stat st {};
+  ASSERT_EQ(::stat((top / "ws" / "key.txt").c_str(), &st), 0);
+  EXPECT_TRUE(places.holds_identity(st));
+  // A PlaceSet made later over the same folder shares what was indexed.
+  EXPECT_TRUE(PlaceSet({top / "home" / ".ssh"}).holds_identity(st));
+}
+
 }  // namespace
 }  // namespace brelm::base
