@@ -343,8 +343,10 @@ PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(
     } else {
       root_ids_.emplace_back();
     }
+    // Also for a root that is no folder yet: one made later is indexed
+    // if it is there at the first question.
     std::shared_ptr<FolderIndex> index;
-    if (root_ids_.back() && S_ISDIR(st.st_mode)) {
+    if (!root_ids_.back() || S_ISDIR(st.st_mode)) {
       std::lock_guard lock(mu);
       std::shared_ptr<FolderIndex>& kept = indexes[root.native()];
       if (!kept) {
