@@ -165,6 +165,21 @@ bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
   return false;
 }
 
+bool kept_from_writes(const fs::path& r, const std::vector<fs::path>& sensitive,
+                      const std::vector<fs::path>& read_only, const std::optional<fs::path>& root) {
+  for (const fs::path& d : sensitive) {
+    if (starts_with(r, d)) return true;
+  }
+  for (const fs::path& d : read_only) {
+    if (!starts_with(r, d)) continue;
+    // The user chose to work inside it: the workspace is theirs, the rest
+    // of the place is not.
+    if (root && starts_with(*root, d) && starts_with(r, *root)) continue;
+    return true;
+  }
+  return false;
+}
+
 bool starts_with(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {

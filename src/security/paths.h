@@ -46,6 +46,16 @@ fs::path resolve_physical(const fs::path& path);
 bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
                       const std::vector<std::string>& protected_writes);
 
+// Whether a write of the physically resolved `resolved` would change a
+// place the agent may not change without the user: one of `sensitive`
+// (credential locations and brelm's own secrets and sessions, each with
+// its links resolved, those that hold the workspace left out by the
+// caller) or one of `read_only` (brelm's homes and cache, resolved alike),
+// except, for a read-only place that holds the workspace `resolved_root`,
+// what lies in the workspace. A place counts whether it exists or not.
+bool kept_from_writes(const fs::path& resolved, const std::vector<fs::path>& sensitive,
+                      const std::vector<fs::path>& read_only, const std::optional<fs::path>& resolved_root);
+
 // Component-wise prefix test and equality.
 bool starts_with(const fs::path& path, const fs::path& prefix);
 bool same_path(const fs::path& a, const fs::path& b);
