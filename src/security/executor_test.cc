@@ -110,6 +110,19 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   // `ssh` lies in the temporary directory here: still masked, after it.
   ASSERT_TRUE(starts_with(ssh, temp));
   EXPECT_LT(temp_bind, joined.find("--tmpfs " + ssh.string()));
+  // A masked folder is made read-only last, once the single files granted
+  // through it are bound: a mask refuses writes as it refuses reads.
+  const auto granted = bwrap_args(SandboxMode::kWorkspaceWrite, ws, {ssh}, {}, fds, {}, {grant});
+  ASSERT_TRUE(granted);
+  const auto at = [&](const std::vector<std::string>& v, const std::vector<std::string>& run) {
+    return std::search(v.begin(), v.end(), run.begin(), run.end()) - v.begin();
+  };
+  const auto tmpfs = at(*granted, {"--tmpfs", ssh.string()});
+  const auto bound = at(*granted, {"--ro-bind", grant.string(), grant.string()});
+  const auto remount = at(*granted, {"--remount-ro", ssh.string()});
+  ASSERT_LT(remount, static_cast<std::ptrdiff_t>(granted->size()));
+  EXPECT_LT(tmpfs, bound);
+  EXPECT_LT(bound, remount);
   // Read-only binds nothing writable.
   const auto read_only = bwrap_args(SandboxMode::kReadOnly, ws, {ssh}, {}, fds);
   ASSERT_TRUE(read_only);
