@@ -330,8 +330,10 @@ TEST_F(CatalogFixture, TheBuiltInCustomizeSkill) {
   EXPECT_EQ(builtin.base_dir, std::nullopt);
   EXPECT_TRUE(builtin.body.starts_with("# Customizing Y-Lorn\n"));
   EXPECT_EQ(builtin.body.find("{{"), std::string::npos);
-  // The project entries are said to need the user's approval.
+  // The project entries are said to need the user's approval, and so is
+  // every change of the home's files.
   EXPECT_NE(builtin.body.find("(`mcp/approve-project`)"), std::string::npos);
+  EXPECT_NE(builtin.body.find("the sandbox refuses the agent's writes there"), std::string::npos);
 
   // Loaded, every path token is an absolute path of this home and workspace.
   const tools::LoadedSkill loaded = *catalog.load(builtin.name, ws);

@@ -192,6 +192,31 @@ std::optional<std::string> folder_holding_workspace(const config::Config& config
   return std::nullopt;
 }
 
+std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
+                                              std::string_view remedy) {
+  std::error_code ec;
+  const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
+  std::string what;
+  if (const std::optional<fs::path> user = security::home_directory()) {
+    const fs::path home = security::resolve_physical(*user);
+    if (security::same_path(ws, home)) {
+      what = "is your home folder";
+    } else if (security::starts_with(home, ws)) {
+      what = "holds your home folder " + base::display_path(*user);
+    }
+  }
+  for (const fs::path& h : homes) {
+    if (!what.empty()) break;
+    if (security::starts_with(security::resolve_physical(fs::absolute(h, ec)), ws)) {
+      what = "holds brelm's home " + base::display_path(h);
+    }
+  }
+  if (what.empty()) return std::nullopt;
+  return "the workspace " + base::display_path(workspace) + " " + what +
+         ": the agent may change its files, such as shell start-up files (.bashrc, .profile); brelm's "
+         "own files and your credentials stay protected -- " + std::string(remedy);
+}
+
 std::vector<fs::path> session_read_grants(const config::Config& config,
                                           const std::vector<fs::path>& granted) {
   std::vector<fs::path> out;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/opened_file.h"
@@ -90,6 +91,15 @@ std::vector<fs::path> configured_folders(const config::Config& config);
 // so they would keep out of the workspace too. Blocking.
 std::optional<std::string> folder_holding_workspace(const config::Config& config,
                                                     const fs::path& workspace);
+
+// The line a start shows when `workspace` is the user's home folder, holds
+// it, or holds one of `homes` (brelm's homes): the agent may then change
+// the files of the home folder, such as its shell's start-up files (brelm's
+// homes and the credential places stay out of its reach). `remedy` tells
+// how to work in another folder. None otherwise. Blocking (resolves the
+// paths).
+std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
+                                              std::string_view remedy);
 
 // The granted paths a session may read: regular files inside the agent
 // home's "uploads" folder, compared by canonical path (links resolved);
