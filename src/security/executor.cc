@@ -522,9 +522,13 @@ base::Result<ConfinementPlan, std::string> confine_with(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
     case SandboxRunner::kSeatbelt: {
       const auto roots = writable_roots(mode, root);
-      // Seatbelt denies writes below a place wherever it lies.
+      // Seatbelt denies writes below a place wherever it lies; one that
+      // holds the workspace would take the workspace with it.
       std::vector<fs::path> kept = protected_paths;
-      kept.insert(kept.end(), read_only.begin(), read_only.end());
+      const fs::path w = canonical_or_same(root);
+      for (const fs::path& p : read_only) {
+        if (!starts_with(w, p)) kept.push_back(p);
+      }
       auto offends = [](const fs::path& p) {
         std::string t = text_of(p);
         return t.find(')') != std::string::npos || t.find('"') != std::string::npos;

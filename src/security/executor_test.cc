@@ -83,6 +83,17 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
                                          "\"))\n(allow file-read* (literal \"" +
                                          fs::canonical(grant).string() + "\"))\n"));
 
+  // Seatbelt denies writes below a read-only place, unless it holds the
+  // workspace.
+  const fs::path brelm_home = fs::canonical(tmp.path()) / "home" / "brelm";
+  auto homes = confine_with(SandboxMode::kWorkspaceWrite, ws, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                            false, {brelm_home, fs::canonical(tmp.path())});
+  ASSERT_TRUE(homes);
+  EXPECT_NE(homes->argv.at(2).find("(deny file-write* (subpath \"" + brelm_home.string() + "\"))"),
+            std::string::npos);
+  EXPECT_EQ(homes->argv.at(2).find("(deny file-write* (subpath \"" + fs::canonical(tmp.path()).string() + "\"))"),
+            std::string::npos);
+
   std::vector<base::UniqueFd> fds;
   auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws,
                          {ws / "secrets", tmp / "missing", ssh}, {ws / ".git" / "hooks"}, fds);
