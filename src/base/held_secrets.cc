@@ -91,23 +91,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// The characters a URL carries bare (RFC 3986's unreserved set); every
-// other byte as %XX with digits of `digits`.
-std::string percent_encoded(std::string_view secret, std::string_view digits) {
-  std::string out;
-  for (unsigned char c : secret) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> secret_spellings(std::string_view secret) {
@@ -118,8 +101,8 @@ std::vector<std::string> secret_spellings(std::string_view secret) {
   static constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::vector<std::string> out;
   add_unique(out, std::string(secret));
-  add_unique(out, percent_encoded(secret, "0123456789ABCDEF"));
-  add_unique(out, percent_encoded(secret, "0123456789abcdef"));
+  add_unique(out, percent_encode(secret));
+  add_unique(out, percent_encode(secret, true));
   const std::string hex = hex_encode(secret);
   add_unique(out, hex);
   add_unique(out, upper(hex));
