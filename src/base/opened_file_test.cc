@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/test_files.h"
 
@@ -171,6 +174,33 @@ TEST(PlaceSet, HoldsAHardLinkToAnyFileBelowAFolder) {
   EXPECT_TRUE(places.holds_identity(st));
   // A PlaceSet made later over the same folder shares what was indexed.
   EXPECT_TRUE(PlaceSet({top / "home" / ".ssh"}).holds_identity(st));
+}
+
+// Sessions and requests build their place sets and ask about linked files
+// from many threads at once: the one index of a folder is built once and
+// every answer is right.
+TEST(PlaceSetStress, ThreadsBuildAndAskOneFolderIndexAtOnce) {
+  test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  for (int i = 0; i < 50; ++i) tmp.write("home/.ssh/k" + std::to_string(i), "k");
+  tmp.write("ws/a.txt", "a");
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "k7").c_str(), (top / "ws" / "key").c_str()), 0);
+  ASSERT_EQ(::link((top / "ws" / "a.txt").c_str(), (top / "ws" / "twin").c_str()), 0);
+  struct stat key {}, twin {};
+  ASSERT_EQ(::stat((top / "ws" / "key").c_str(), &key), 0);
+  ASSERT_EQ(::stat((top / "ws" / "twin").c_str(), &twin), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        const PlaceSet places({top / "home" / ".ssh", top / "home" / "other"});
+        if (!places.holds_identity(key) || places.holds_identity(twin)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
