@@ -290,10 +290,8 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
                 "The spawning client passes a piped stdin and:\n"
                 "- writes `{\"type\":\"shutdown\"}` (one JSON line) to stop the server "
                 "gracefully (as `POST /shutdown` does);\n"
-                "- closes its stdin when it exits. That end means the parent is gone: with no live "
-                "WebSocket connection the server exits at once; with connections still open it "
-                "lives on and exits once they have all gone and no session is mid-turn, after an "
-                "idle time (`server.idle_exit_secs`, default 900 s).\n\n"
+                "- closes its stdin when it exits. That end means the parent is gone: the server "
+                "shuts down at once, whatever connections are still open.\n\n"
                 "Nothing changes when stdin is a terminal (an interactive `brelm serve` never "
                 "exits because of its own terminal)."));
   const std::string dist =

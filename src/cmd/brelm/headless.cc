@@ -241,6 +241,18 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
         base::Error(created.error().message).wrap("failed to create session log"));
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
+  // What the session listing and a later resume read of a session: its
+  // folder (`tui -c` there goes on with it) and the policies it ran under.
+  {
+    session_log::SessionInit init;
+    init.cwd = cwd;
+    init.sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
+    init.approval_policy = protocol::ApprovalPolicy::kAsk;
+    init.client_kind = "cli";
+    session_log::LogEntryType entry(std::move(init));
+    auto appended = co_await log->append(std::move(entry));
+    (void)appended;
+  }
 
   // 5. The session's actor, running its turns on the shared turn machine.
   actor::ActorRegistry& actors = *services.actors;

@@ -254,23 +254,18 @@ class Lifecycle(unittest.TestCase):
         self.assert_clean_exit(s, "ParentGone")
         self.assertNotIn("StdinShutdownMessage", s.err())
 
-    def test_end_of_input_with_a_connection_open_serves_on(self):
+    def test_end_of_input_stops_the_server_whatever_connections_are_open(self):
         import asyncio
         import websockets  # Debian's python3-websockets
 
+        # A spawner killed outright leaves its connection counted for a
+        # moment: the end of its input still stops the server at once.
         async def scenario():
             s = self.serve("--lifetime-stdin", stdin_pipe=True)
             uri = "ws://%s:%d/api/mux?token=%s" % (s.value("host"), s.value("port"), s.value("token"))
             async with websockets.connect(uri, open_timeout=HANG):
                 s.proc.stdin.close()
-                # Bounded look for a wrong exit: the server must still answer.
-                for _ in range(5):
-                    await asyncio.sleep(0.1)
-                    self.assertIsNone(s.proc.poll(), s.err())
-                    self.assertEqual(s.request("GET", "/health")[0], 200)
-            self.assertNotIn("stdin lifetime ended", s.err())
-            s.proc.send_signal(signal.SIGINT)
-            self.assert_clean_exit(s, "received SIGINT, shutting down")
+                self.assert_clean_exit(s, "ParentGone")
 
         asyncio.run(scenario())
 
