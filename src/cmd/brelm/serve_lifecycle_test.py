@@ -309,7 +309,11 @@ class Lifecycle(unittest.TestCase):
         taken.listen(1)
         port = str(taken.getsockname()[1])
         cases = [
-            ("port in use", ["--port", port], "failed to bind server"),
+            # The line names the address and what to do about it.
+            ("port in use", ["--port", port],
+             "Y-Lorn: failed to bind server to 127.0.0.1:" + port + ": io error: Address already in "
+             "use -- another program may be listening there: choose another port with --port "
+             "(--port 0 takes a free one) or another address with --host\n"),
             ("host name", ["--host", "localhost"], "invalid address"),
             ("CORS without origins", ["--cors", "true"], "invalid server config"),
             # Without credentials the server stays on this machine: a bind

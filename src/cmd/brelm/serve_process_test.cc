@@ -324,31 +324,6 @@ TEST(ServeProcess, TheServerRaisesItsDescriptorLimitAndCommandsGetTheirsBack) {
   EXPECT_EQ(shown->find(std::to_string(hard)), std::string::npos) << *shown;
 }
 
-// A port another program holds: the fatal line names the address and
-// what to do about it.
-TEST(ServeProcess, ABusyPortIsNamedWithWhatToDo) {
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t size = sizeof at;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  const std::string port = std::to_string(ntohs(at.sin_port));
-  ScriptedHome h;
-  const Ran r = testing::run_brelm(h.command({"serve", "--port", port}), h.tmp.path(), std::nullopt, h.env);
-  ::close(held);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Y-Lorn: failed to bind server to 127.0.0.1:" + port +
-                       ": io error: Address already in use -- another program may be listening "
-                       "there: choose another port with --port (--port 0 takes a free one) or "
-                       "another address with --host\n"),
-            std::string::npos)
-      << r.err;
-}
-
 // A home with only the route's key variable: no model list cached, no
 // default in settings.yaml. The server fetches the list as it starts, and
 // that list makes the default usable for its sessions at once: the first
