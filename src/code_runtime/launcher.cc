@@ -273,6 +273,7 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
   cmd.cwd = workdir.string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
   cmd.kill_with_parent = true;
+  cmd.new_session = true;  // no controlling terminal
   cmd.umask = base::user_umask();
   if (decided != Confinement::kUnconfined) {
     for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());

@@ -373,7 +373,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
                                 "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
-                                "--seccomp", pass(fds, std::move(*filter))};
+                                "--new-session", "--seccomp", pass(fds, std::move(*filter))};
   const fs::path w = canonical_or_same(root);
   auto mask = [&](const fs::path& d) {
     struct stat st {};

@@ -94,7 +94,8 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own user, pid and network namespaces with no capability and no further
-// user namespace, the system-call filter read from descriptor 3, masks for
+// user namespace, a session of its own (no controlling terminal), the
+// system-call filter read from descriptor 3, masks for
 // the deny-read paths, and in workspace-write the real temporary
 // directories (those of writable_roots) and the writable root bound
 // writable, with its protected paths kept in place (below). Deny-read

@@ -364,6 +364,9 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   cmd.stdin_mode = process::Stdio::kNull;
   cmd.stdout_mode = process::Stdio::kPipe;
   cmd.stderr_mode = process::Stdio::kPipe;
+  // No controlling terminal: the terminal brelm runs in (the TUI's) is not
+  // the command's to read, paint or take over.
+  cmd.new_session = confined;
   std::optional<security::LandlockRestriction> landlock;
   if (plan->runner == SandboxRunner::kLandlock) {
     auto r = security::landlock_restriction(security::writable_roots(policy ? policy->mode : mode_, root));
