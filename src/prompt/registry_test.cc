@@ -135,9 +135,8 @@ TEST(Registry, PolicyContexts) {
     EXPECT_EQ(text.find(net) != std::string::npos, c.network) << text;
   }
   using security::SandboxRunner;
-  EXPECT_TRUE(runner_denies_network(SandboxRunner::kBwrap));
-  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone),
-                 std::optional(SandboxRunner::kLandlock)}) {
+  for (auto r : {SandboxRunner::kBwrap, SandboxRunner::kLandlock}) EXPECT_TRUE(runner_denies_network(r));
+  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone)}) {
     EXPECT_FALSE(runner_denies_network(r));
   }
 

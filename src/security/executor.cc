@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,10 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 #include <system_error>
 
+#include "base/dir_entries.h"
 #include "base/utf8.h"
+#include "security/agent_temp.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -244,10 +250,14 @@ std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::p
   std::vector<fs::path> out;
   if (mode != SandboxMode::kWorkspaceWrite) return out;
   if (root) out.push_back(resolve_physical(*root));
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (!ec) out.push_back(resolve_physical(tmp));
-  out.push_back(resolve_physical("/tmp"));
+  if (std::optional<fs::path> temp = agent_temp_dir()) {
+    out.push_back(std::move(*temp));
+  } else {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) out.push_back(resolve_physical(tmp));
+    out.push_back(resolve_physical("/tmp"));
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -260,13 +270,15 @@ base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
   return fs::path(std::move(dir->path));
 }
 
-std::string landlock_partial_warning(bool denies_network) {
+std::string landlock_warning(int abi) {
   std::string text =
-      "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside the "
-      "workspace are not enforced";
-  if (!denies_network) {
-    text += ", and neither is the network (the kernel's Landlock ABI is below 4)";
-  }
+      "sandbox: bubblewrap cannot confine commands here; they run under Landlock (ABI " +
+      std::to_string(abi) +
+      "), which leaves open: protected entries inside the workspace (git's hooks and "
+      "configuration, .ylorn, .vscode, .husky) can be changed by a command; a credential place "
+      "inside the workspace stays readable; /dev/shm is shared with the user's programs; /tmp is "
+      "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
+  if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
   return text;
 }
 
@@ -364,8 +376,9 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
 
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
-    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds) {
-  auto filter = pipe_with(confined_syscall_filter_bytes());
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
+    base::UniqueFd* status, SocketRefusal sockets) {
+  auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, sockets));
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
@@ -374,6 +387,12 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
                                 "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
                                 "--new-session", "--seccomp", pass(fds, std::move(*filter))};
+  if (status != nullptr) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
+    status->reset(ends[0]);
+    a.insert(a.end(), {"--json-status-fd", pass(fds, base::UniqueFd(ends[1]))});
+  }
   const fs::path w = canonical_or_same(root);
   auto mask = [&](const fs::path& d) {
     struct stat st {};
@@ -384,13 +403,15 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
     }
   };
-  // The writable roots: the real temporary directories (so that a command
-  // sees the files the other tools wrote there, and they see its files),
-  // then the workspace with its protected entries. Masks inside a writable
-  // root come after them, which would otherwise expose them again.
+  // The writable roots: the agent's temporary folder at /tmp (or the real
+  // temporary directories), so that a command sees the files the other
+  // tools wrote there and they see its files, then the workspace with its
+  // protected entries. Masks inside a writable root come after them, which
+  // would otherwise expose them again.
   const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  const std::optional<fs::path> agent_temp = writable ? agent_temp_dir() : std::nullopt;
   std::vector<fs::path> temp_roots;
-  if (writable) {
+  if (writable && !agent_temp) {
     for (const fs::path& t : writable_roots(mode, std::nullopt)) {
       std::error_code ec;
       if (fs::is_directory(t, ec)) temp_roots.push_back(t);
@@ -406,6 +427,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     if (!inside_writable(d)) mask(d);
   }
   if (writable) {
+    if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
     for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     protect_entries(root, protected_paths, a, fds);
@@ -436,15 +458,15 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
-    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved) {
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner, const ConfineOptions& options) {
   if (mode == SandboxMode::kDangerFullAccess) {
-    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}, {}, {}};
   }
   if (!runner) {
     return base::Fail("sandbox runner unavailable for " + std::string(mode_name(mode)) +
                       " -- refusing to run unconfined");
   }
-  const std::vector<fs::path> d = deny_read_resolved ? deny_read : resolve_deny_read(root, deny_read);
+  const std::vector<fs::path> d = options.deny_read_resolved ? deny_read : resolve_deny_read(root, deny_read);
   std::vector<fs::path> g;
   for (const fs::path& grant : read_grants) g.push_back(canonical_or_same(grant));
   switch (*runner) {
@@ -475,26 +497,39 @@ base::Result<ConfinementPlan, std::string> confine_with(
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       seatbelt_profile(mode, root, d, protected_paths, g), "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(mode, root, d, protected_paths, fds);
+      base::UniqueFd status;
+      auto args = bwrap_args(mode, root, d, protected_paths, fds, &status, options.sockets);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
       for (const fs::path& grant : g) {
         if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
       }
+      // The agent's temporary folder has another name inside.
+      if (options.workdir && mode == SandboxMode::kWorkspaceWrite) {
+        const std::optional<fs::path> temp = agent_temp_dir();
+        if (temp && starts_with(*options.workdir, *temp) && !starts_with(*options.workdir, resolve_physical(root))) {
+          out.insert(out.end(), {"--chdir", (fs::path("/tmp") / options.workdir->lexically_relative(*temp)).lexically_normal().string()});
+        }
+      }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
+                             std::move(status), {}};
     }
-    case SandboxRunner::kLandlock:
-      // The child restricts its own writes; reads of credential locations
-      // and protected paths inside the workspace are not enforced.
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
+    case SandboxRunner::kLandlock: {
+      // The child restricts itself: protected entries inside the workspace
+      // stay writable, among what landlock_warning names.
+      auto restriction = landlock_restriction(writable_roots(mode, root), d, options.sockets);
+      if (!restriction) return base::Fail(std::move(restriction).error());
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
+                             std::make_shared<const LandlockRestriction>(std::move(*restriction))};
+    }
   }
   return base::Fail(std::string("unknown sandbox runner"));
 }
@@ -509,8 +544,43 @@ std::optional<std::string> classify_denial(std::string_view stderr_text,
   return std::nullopt;
 }
 
+bool runner_started(int status_fd) {
+  // A few short JSON documents: the child's pid and namespaces at once,
+  // the command's exit once it ends.
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    pollfd p{status_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(status_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  return text.find("\"exit-code\"") != std::string::npos;
+}
+
 std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool exited_normally,
-                                                   int exit_code, std::string_view stderr_text) {
+                                                   int exit_code, std::string_view stderr_text,
+                                                   std::optional<bool> started) {
+  if (runner == SandboxRunner::kBwrap) {
+    if (!started || *started || !exited_normally || exit_code != 1) return std::nullopt;
+    // Its own lines ("bwrap: ..."), nothing else: the command never ran.
+    std::string words;
+    std::size_t start = 0;
+    while (start < stderr_text.size() && words.size() < 2000) {
+      std::size_t end = stderr_text.find('\n', start);
+      std::string_view line = stderr_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!line.empty()) {
+        if (!words.empty()) words += "; ";
+        words += line;
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    if (words.empty()) words = "bwrap exited with status 1";
+    return "the sandbox runner failed before the command ran: " + words;
+  }
   if (runner != SandboxRunner::kWindowsAcl || !exited_normally || exit_code != 127) return std::nullopt;
   constexpr std::string_view kTag = "windows-acl-run: ";
   std::size_t start = 0;
@@ -533,13 +603,13 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
   switch (*runner) {
-    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone, {}};
+    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone, {}, {}, {}};
     case SandboxRunner::kSeatbelt: {
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       std::string(kSeatbeltIsolatedProfile) + std::string(kSeatbeltDeviceWrites),
                                       "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
@@ -548,12 +618,18 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
-      out.insert(out.end(), {"--unshare-net", "--"});
+      // Nor does it see what lies in the machine's /tmp.
+      out.insert(out.end(), {"--tmpfs", "/tmp", "--remount-ro", "/tmp", "--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds), {}, {}};
     }
-    case SandboxRunner::kLandlock:
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
+    case SandboxRunner::kLandlock: {
+      // No writes at all, reads of the deny-read locations refused.
+      auto restriction = landlock_restriction({}, deny_read_beside("/", deny_read));
+      if (!restriction) return base::Fail(std::move(restriction).error());
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
+                             std::make_shared<const LandlockRestriction>(std::move(*restriction))};
+    }
     case SandboxRunner::kWindowsAcl:
       return base::Fail(std::string(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
@@ -575,16 +651,19 @@ std::optional<SandboxRunner> probe_isolated_runner() {
 
 namespace {
 
-// The kernel's structures as of ABI 4 (Debian 12's headers predate the
-// network fields).
+// The kernel's structures as of ABI 6 (Debian 12's headers predate the
+// network fields and the scopes).
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
-  std::uint64_t handled_access_net;
+  std::uint64_t handled_access_net;  // ABI 4
+  std::uint64_t scoped;              // ABI 6
 };
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 std::uint64_t write_access(int abi) {
   std::uint64_t a = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
@@ -597,6 +676,91 @@ std::uint64_t write_access(int abi) {
   return a;
 }
 
+// What of `access` applies to a file rather than a folder.
+constexpr std::uint64_t kFileAccess = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate;
+
+// The devices a command reads, and of those the ones it writes.
+constexpr std::string_view kReadableDevices[] = {"null", "zero", "full", "random", "urandom",
+                                                 "fd", "stdin", "stdout", "stderr", "shm"};
+constexpr std::string_view kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                                 "/dev/urandom"};
+
+int kernel_last_cap() {
+  base::UniqueFd fd(::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC));
+  char buf[16] = {};
+  if (!fd || ::read(fd.get(), buf, sizeof buf - 1) <= 0) return 63;
+  return std::atoi(buf);
+}
+
+class Rules {
+ public:
+  explicit Rules(int ruleset) : ruleset_(ruleset) {}
+  // Grants `access` beneath `path` (opened without following a final link;
+  // a link gets nothing: the access is judged where it leads). Nothing for
+  // what does not exist. False on the kernel's refusal.
+  bool grant(const fs::path& path, std::uint64_t access) {
+    base::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return !fd || grant_fd(fd.get(), access);
+  }
+  bool grant_at(int dir, const std::string& name, std::uint64_t access) {
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return !fd || grant_fd(fd.get(), access);
+  }
+
+ private:
+  bool grant_fd(int fd, std::uint64_t access) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) access &= kFileAccess;
+    if (access == 0) return true;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = fd;
+    return ::syscall(SYS_landlock_add_rule, ruleset_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+  }
+  int ruleset_;
+};
+
+// Grants reading files everywhere but in `denied` and in /dev (where only
+// kReadableDevices are): each folder above a denied place is listed and
+// every other entry of it granted on its own. Places inside `covered` (the
+// writable roots, whose own grant includes reading) are left alone.
+bool grant_reads_beside(Rules& rules, std::vector<fs::path> denied, const std::vector<fs::path>& covered) {
+  auto inside_covered = [&](const fs::path& p) {
+    return std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return starts_with(p, c); });
+  };
+  std::erase_if(denied, [&](const fs::path& d) { return !d.is_absolute() || inside_covered(d); });
+  denied.push_back("/dev");
+  std::set<fs::path> refused(denied.begin(), denied.end());
+  std::set<fs::path> above;  // the folders listed
+  for (const fs::path& d : denied) {
+    fs::path p = d.parent_path();
+    for (;;) {
+      above.insert(p);
+      if (p == p.root_path()) break;
+      p = p.parent_path();
+    }
+  }
+  std::vector<base::DirEntry> entries;
+  for (const fs::path& folder : above) {
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    entries.clear();
+    // A folder cut short leaves the rest of its entries unreadable.
+    base::read_dir_entries(dir.get(), entries, 20000);
+    for (const base::DirEntry& e : entries) {
+      const fs::path child = folder / e.name;
+      if (refused.contains(child) || above.contains(child)) continue;
+      if (!rules.grant_at(dir.get(), e.name, LANDLOCK_ACCESS_FS_READ_FILE)) return false;
+    }
+  }
+  for (std::string_view device : kReadableDevices) {
+    if (!rules.grant(fs::path("/dev") / device, LANDLOCK_ACCESS_FS_READ_FILE)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int landlock_abi() {
@@ -606,14 +770,18 @@ int landlock_abi() {
 
 LandlockRestriction::LandlockRestriction(LandlockRestriction&& o) noexcept
     : ruleset_fd(std::exchange(o.ruleset_fd, -1)),
-      denies_network(o.denies_network),
-      syscall_filter(o.syscall_filter) {}
+      abi(o.abi),
+      last_cap(o.last_cap),
+      syscall_filter(o.syscall_filter),
+      notify_filter(o.notify_filter) {}
 LandlockRestriction& LandlockRestriction::operator=(LandlockRestriction&& o) noexcept {
   if (this != &o) {
     if (ruleset_fd >= 0) ::close(ruleset_fd);
     ruleset_fd = std::exchange(o.ruleset_fd, -1);
-    denies_network = o.denies_network;
+    abi = o.abi;
+    last_cap = o.last_cap;
     syscall_filter = o.syscall_filter;
+    notify_filter = o.notify_filter;
   }
   return *this;
 }
@@ -621,44 +789,60 @@ LandlockRestriction::~LandlockRestriction() {
   if (ruleset_fd >= 0) ::close(ruleset_fd);
 }
 
-int LandlockRestriction::apply_in_child() const {
+int LandlockRestriction::apply_in_child(int notify_channel) const {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  // Root keeps no capability through exec: its secure bits say so where it
+  // may set them, its bounding set is emptied, and its own sets cleared
+  // (with no_new_privs, an exec grants no more than the process holds).
+  // An unprivileged process may change neither (EPERM) and has nothing to
+  // drop.
+  (void)::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                       SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  for (int cap = 0; cap <= last_cap; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM && errno != EINVAL) return errno;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return install_syscall_filter(syscall_filter);
+  if (int rc = install_syscall_filter(syscall_filter); rc != 0) return rc;
+  if (!notify_filter.empty()) return install_notify_filter(notify_filter, notify_channel);
+  return 0;
 }
 
 base::Result<LandlockRestriction, std::string> landlock_restriction(
-    const std::vector<fs::path>& writable) {
+    const std::vector<fs::path>& writable, const std::vector<fs::path>& deny_read, SocketRefusal sockets) {
   const int abi = landlock_abi();
   if (abi <= 0) return base::Fail(std::string("Landlock is not supported by this kernel"));
-  const std::uint64_t fs_access = write_access(abi);
-  RulesetAttr attr{fs_access, abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0};
-  const std::size_t attr_size = abi >= 4 ? sizeof(RulesetAttr) : sizeof(std::uint64_t);
+  const std::uint64_t writes = write_access(abi);
+  RulesetAttr attr{writes | LANDLOCK_ACCESS_FS_READ_FILE, abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0,
+                   abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
+  const std::size_t attr_size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0);
   if (fd < 0) return base::Fail("landlock_create_ruleset: " + std::system_category().message(errno));
   LandlockRestriction r;
   r.ruleset_fd = static_cast<int>(fd);
-  r.syscall_filter = confined_syscall_filter();
+  r.abi = abi;
+  r.last_cap = kernel_last_cap();
+  r.syscall_filter = confined_syscall_filter(FilterScope::kHost, sockets);
   if (r.syscall_filter.empty()) return base::Fail(std::string(kNoFilter));
+  if (sockets == SocketRefusal::kBySupervisor) r.notify_filter = socket_notify_filter(FilterScope::kHost);
   ::fcntl(r.ruleset_fd, F_SETFD, FD_CLOEXEC);
-  r.denies_network = abi >= 4;
-  auto add = [&](const fs::path& p, std::uint64_t access) -> bool {
-    int pfd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (pfd < 0) return true;  // nothing to allow where nothing exists
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = access;
-    rule.parent_fd = pfd;
-    long rc = ::syscall(SYS_landlock_add_rule, r.ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    ::close(pfd);
-    return rc == 0;
+  Rules rules(r.ruleset_fd);
+  auto refused = [](const fs::path& p) {
+    return base::Fail("landlock_add_rule " + p.string() + ": " + std::system_category().message(errno));
   };
   for (const fs::path& w : writable) {
-    if (!add(w, fs_access)) return base::Fail("landlock_add_rule " + w.string() + ": " + std::system_category().message(errno));
+    if (!rules.grant(w, writes | LANDLOCK_ACCESS_FS_READ_FILE)) return refused(w);
   }
   const std::uint64_t file_write = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kFsTruncate : 0);
-  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"}) {
-    add(dev, file_write);  // a device that cannot be added stays read-only
+  for (std::string_view dev : kWritableDevices) {
+    if (!rules.grant(fs::path(dev), file_write)) return refused(fs::path(dev));
   }
+  // POSIX semaphores and shared memory live there.
+  if (!writable.empty() && !rules.grant("/dev/shm", writes)) return refused("/dev/shm");
+  if (!grant_reads_beside(rules, deny_read, writable)) return refused("(the folders above the deny-read locations)");
   return r;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,20 +37,28 @@ enum class SandboxRunner : std::uint8_t { kNone, kSeatbelt, kBwrap, kLandlock, k
 // "None", "Seatbelt", "Bwrap", "Landlock", "WindowsAcl".
 std::string_view runner_name(SandboxRunner runner);
 
+struct LandlockRestriction;
+
 struct ConfinementPlan {
   std::vector<std::string> argv;  // program first
   // Lower-case texts whose presence in the command's standard error means
   // that the sandbox refused something.
   std::vector<std::string> denial_markers;
-  // The runner enforces the isolation only in part (Landlock: writes are
-  // confined, reads of credential locations are not).
+  // The runner enforces the isolation only in part (Landlock: protected
+  // entries inside the workspace stay writable, among others).
   bool partial = false;
   SandboxRunner runner = SandboxRunner::kNone;
   // Descriptors the runner reads at its start (bubblewrap: the pipe
-  // holding the system-call filter, then the protected entries it binds):
-  // whoever starts the plan gives runner_fds[i] to the process as
-  // descriptor 3 + i (process::Command::fds). Owned by the plan.
+  // holding the system-call filter, the end its status is written to, then
+  // the protected entries it binds): whoever starts the plan gives
+  // runner_fds[i] to the process as descriptor 3 + i
+  // (process::Command::fds). Owned by the plan.
   std::vector<base::UniqueFd> runner_fds;
+  // bubblewrap: the reading end of its status (runner_started).
+  base::UniqueFd status;
+  // Landlock: what the child applies to itself between fork and exec
+  // (apply_in_child), built with the plan.
+  std::shared_ptr<const LandlockRestriction> landlock;
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
@@ -60,28 +69,42 @@ std::vector<std::string> denial_markers_for(SandboxRunner runner);
 std::optional<SandboxRunner> probe_runner();
 
 // The directories a confined command may write under `mode`: for
-// workspace-write the workspace root (when there is one), the temporary
-// directory and /tmp, resolved, sorted, without repeats; nothing for the
-// other modes.
+// workspace-write the workspace root (when there is one) and the agent's
+// temporary folder (agent_temp.h), or without one the temporary directory
+// and /tmp, resolved, sorted, without repeats; nothing for the other modes.
 std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::path>& root);
 
 // The working directory of a command: the root, or `cwd` as tool_path()
 // makes it (trimmed, an absolute one unchanged, a relative one joined to the
-// root); the refusal "workdir contains a NUL byte".
+// root, /tmp the agent's); the refusal "workdir contains a NUL byte".
 base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
                                                       const std::optional<std::string>& cwd);
+
+// What a plan needs beside the mode, the paths and the command.
+struct ConfineOptions {
+  // The deny-read list is what resolve_deny_read gave for this root and is
+  // taken as it is.
+  bool deny_read_resolved = false;
+  // Who refuses the socket calls; with a supervisor, the caller starts the
+  // command with the notifying filter and answers it (socket_refusals.h).
+  SocketRefusal sockets = SocketRefusal::kInFilter;
+  // Where the command starts (resolve_workspace's answer): bubblewrap is
+  // told its name inside, where the agent's temporary folder is /tmp.
+  std::optional<fs::path> workdir;
+};
 
 // The confined form of `argv`. `protected_paths` come joined to the root
 // already; the other lists are absolute. A deny-read location that contains
 // the workspace is left out (the workspace stays readable); one inside it
 // is masked all the same. Fails with the refusal text when the mode needs
-// confinement that no runner provides. With `deny_read_resolved`, the
-// list is what resolve_deny_read gave for this root and is taken as it is.
+// confinement that no runner provides. Under Landlock the plan holds the
+// restriction (the ruleset is built here, which reads the folders above
+// the deny-read locations).
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
     std::vector<std::string> argv, std::optional<SandboxRunner> runner,
-    bool deny_read_resolved = false);
+    const ConfineOptions& options = {});
 
 // The deny-read locations a plan for `root` masks: each resolved
 // physically, without those that contain the workspace. Reads every
@@ -95,13 +118,15 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own user, pid and network namespaces with no capability and no further
 // user namespace, a session of its own (no controlling terminal), the
-// system-call filter read from descriptor 3, masks for
-// the deny-read paths, and in workspace-write the real temporary
-// directories (those of writable_roots) and the writable root bound
+// system-call filter read from descriptor 3, its status written to
+// descriptor 4 (runner_started), masks for the deny-read paths, and in
+// workspace-write the agent's temporary folder bound at /tmp (or without
+// one the real temporary directories) and the writable root bound
 // writable, with its protected paths kept in place (below). Deny-read
 // paths that do not exist are skipped (bwrap cannot bind a missing
 // source). The descriptors the arguments name are appended to `fds`
-// (descriptor 3 + i for fds[i]): the filter's pipe first, then one per
+// (descriptor 3 + i for fds[i]): the filter's pipe first, the status
+// pipe's writing end (its reading end goes to `status`), then one per
 // protected mount. Fails when a pipe or descriptor cannot be had.
 //
 // A protected path inside the root is kept in place by mount points, which
@@ -122,7 +147,13 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // of the workspace would make `git clean -fdx` fail in every project.)
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
-    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds);
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
+    base::UniqueFd* status = nullptr, SocketRefusal sockets = SocketRefusal::kInFilter);
+
+// Whether bubblewrap started the command, from what it wrote to its status
+// pipe (the plan's `status`): it reports the command's exit only for a
+// command it started. Read once the runner has exited; never blocks.
+bool runner_started(int status_fd);
 
 // The Seatbelt profile of a confined command (macOS).
 std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
@@ -138,10 +169,14 @@ extern const std::string_view kSeatbeltIsolatedProfile;
 std::optional<std::string> classify_denial(std::string_view stderr_text,
                                            const std::vector<std::string>& markers);
 
-// A failure of the runner itself before the command ran (Windows only);
-// nullopt everywhere else.
+// A failure of the runner itself before the command ran: "the sandbox
+// runner failed before the command ran: " and the runner's own words (its
+// lines of `stderr_text`). bubblewrap: it exited with 1 without starting
+// the command (`started`, from runner_started); Windows: the helper's
+// line. nullopt everywhere else.
 std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool exited_normally,
-                                                   int exit_code, std::string_view stderr_text);
+                                                   int exit_code, std::string_view stderr_text,
+                                                   std::optional<bool> started = std::nullopt);
 
 // The fixed isolation of the code host: reads allowed, no writes, no
 // network, whatever the session's mode. Under bubblewrap the `deny_read`
@@ -156,28 +191,48 @@ base::Result<ConfinementPlan, std::string> confine_isolated(
 std::optional<SandboxRunner> probe_isolated_runner();
 
 // Landlock support: whether the kernel offers it (its ABI version), and the
-// restriction a child applies to itself between fork and exec: writes only
-// beneath `writable` (plus the null and random devices); on ABI 4 and
-// later, no TCP connect or bind; and the system-call filter of
-// syscall_filter.h. The ruleset is built here in the parent; the returned
-// hook only calls async-signal-safe system calls.
+// restriction a child applies to itself between fork and exec:
+//   - no capability: no_new_privs, the ambient and bounding sets emptied
+//     and the process's own sets cleared, so that root keeps none through
+//     exec either (the bounding set and the secure bits can be changed only
+//     where the process may: an unprivileged one has nothing to drop);
+//   - writes only beneath `writable` (plus the null and random devices),
+//     and /dev/shm, which POSIX semaphores need (Python's multiprocessing);
+//   - reads of files refused in the `deny_read` locations and in /dev but
+//     for its null, random and standard devices (so no terminal is read):
+//     Landlock only grants, so every entry of the folders above a denied
+//     location is granted on its own. A denied location inside a writable
+//     root stays readable (the root's grant covers it, and new files beside
+//     it must be readable). Listing folders is left open;
+//   - on ABI 4 and later no TCP connect or bind, and on ABI 6 and later no
+//     signal to a process outside the sandbox and no abstract UNIX socket
+//     outside it;
+//   - the system-call filter of syscall_filter.h for the machine's network
+//     (every socket refused), with the socket refusals handed to a
+//     supervisor when `sockets` says so (the notifying filter's listener is
+//     sent over the channel apply_in_child is given).
+// The ruleset is built here in the parent; the child's hook only calls
+// async-signal-safe system calls.
 int landlock_abi();
-// The warning of a Landlock-confined command: what Landlock leaves
-// unconfined, the network included when it cannot deny it.
-std::string landlock_partial_warning(bool denies_network);
+// The one warning of the Landlock fallback: what stays open at this ABI.
+std::string landlock_warning(int abi);
 struct LandlockRestriction {
   int ruleset_fd = -1;  // owned; closed by the destructor
-  bool denies_network = false;
+  int abi = 0;
+  int last_cap = -1;  // the kernel's highest capability number
   std::span<const sock_filter> syscall_filter;  // installed after Landlock
+  std::span<const sock_filter> notify_filter;   // empty: no supervisor
   LandlockRestriction() = default;
   LandlockRestriction(LandlockRestriction&&) noexcept;
   LandlockRestriction& operator=(LandlockRestriction&&) noexcept;
   ~LandlockRestriction();
-  // Runs in the child: no_new_privs, restrict_self, then the system-call
-  // filter. 0 or an errno.
-  int apply_in_child() const;
+  // Runs in the child: no_new_privs, the capabilities, restrict_self, then
+  // the system-call filters, the notifying one's listener sent over
+  // `notify_channel` (needed when there is a notify_filter). 0 or an errno.
+  int apply_in_child(int notify_channel = -1) const;
 };
 base::Result<LandlockRestriction, std::string> landlock_restriction(
-    const std::vector<fs::path>& writable);
+    const std::vector<fs::path>& writable, const std::vector<fs::path>& deny_read = {},
+    SocketRefusal sockets = SocketRefusal::kInFilter);
 
 }  // namespace brelm::security

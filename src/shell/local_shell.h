@@ -110,7 +110,8 @@ class LocalShell final : public tools::ShellBackend {
   // bounded walk finds (security/nested_repos.h). Blocks on the file
   // system.
   base::Result<security::ConfinementPlan, ShellError> build_plan(
-      const std::string& command, const std::optional<ShellPolicy>& policy) const;
+      const std::string& command, const std::optional<ShellPolicy>& policy,
+      const std::optional<fs::path>& workdir = std::nullopt) const;
 
  private:
   boost::asio::awaitable<ShellResult> exec_inner(std::optional<std::uint64_t> timeout_ms,
