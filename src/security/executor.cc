@@ -303,7 +303,7 @@ std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
 // The mounts that keep the protected entries under `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
 // what was judged: opened component by component, no link followed.
-void protect_entries(const fs::path& root, const std::vector<fs::path>& protected_paths,
+void protect_entries(const fs::path& root, std::vector<ProtectedEntry> entries,
                      std::vector<std::string>& a, std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
   struct Mount {
@@ -315,30 +315,47 @@ void protect_entries(const fs::path& root, const std::vector<fs::path>& protecte
     auto [it, inserted] = mounts.emplace(p, m);
     if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
   };
-  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const fs::path& p : protected_paths) {
-    const fs::path rel = p.lexically_relative(root);
-    if (!root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+  auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const fs::path real_root = resolve_physical(root);
+  std::set<fs::path> seen;
+  for (std::size_t n = 0; n < entries.size() && n < 4096; ++n) {
+    const ProtectedEntry e = entries[n];
+    const fs::path rel = e.path.lexically_relative(root);
+    if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." || !seen.insert(e.path).second) continue;
     const std::vector<fs::path> parts(rel.begin(), rel.end());
     std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
-    int parent = root_fd.get();
+    std::shared_ptr<base::UniqueFd> parent = root_fd;
     fs::path at = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
+      const fs::path folder = at;
       at /= parts[i];
       const bool last = i + 1 == parts.size();
-      auto fd = std::make_shared<base::UniqueFd>(::openat(parent, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      auto fd = std::make_shared<base::UniqueFd>(::openat(parent->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       std::optional<Mount> mount;
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (last && gets_placeholder(rel)) mount = Mount{Kind::kPlaceholder, nullptr};
+        if (last && (e.placeholder_dir || gets_placeholder(rel))) mount = Mount{Kind::kPlaceholder, nullptr};
       } else if (S_ISLNK(st.st_mode)) {
-        // Nothing: a mount would land on the link's target, and the link
-        // itself could still be replaced.
+        // A mount would land on the link's target, and the link itself
+        // could still be replaced: where asked, its folder is bound
+        // read-only instead (never the workspace itself), and what it
+        // leads to inside the workspace is kept as well.
+        if (last && e.folder_if_link && i > 0) {
+          pins.pop_back();
+          for (auto& [pin, m] : pins) add(pin, m);
+          add(folder, Mount{Kind::kReadOnly, parent});
+          std::error_code ec;
+          const fs::path target = fs::canonical(at, ec);
+          if (!ec && starts_with(target, real_root) && target != real_root) {
+            entries.push_back({root / target.lexically_relative(real_root), false, false});
+          }
+        }
+        break;
       } else if (!S_ISDIR(st.st_mode) || last) {
         mount = Mount{Kind::kReadOnly, fd};
       } else {
         pins.emplace_back(at, Mount{Kind::kPin, fd});
-        parent = fd->get();
+        parent = fd;
         continue;
       }
       if (mount) {
@@ -348,7 +365,12 @@ void protect_entries(const fs::path& root, const std::vector<fs::path>& protecte
       break;
     }
   }
+  // Nothing is made inside a folder bound read-only (nor need be).
+  std::optional<fs::path> read_only;
   for (auto& [p, m] : mounts) {
+    if (read_only && !starts_with(p, *read_only)) read_only.reset();
+    if (read_only && m.kind == Kind::kPlaceholder) continue;
+    if (!read_only && m.kind == Kind::kReadOnly) read_only = p;
     const std::string path = p.string();
     switch (m.kind) {
       case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
@@ -377,7 +399,7 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
-    base::UniqueFd* status, SocketRefusal sockets) {
+    base::UniqueFd* status, SocketRefusal sockets, const std::vector<ProtectedEntry>& git_entries) {
   auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, sockets));
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
@@ -430,7 +452,10 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
     for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
     a.insert(a.end(), {"--bind", root.string(), root.string()});
-    protect_entries(root, protected_paths, a, fds);
+    // The git entries first: an entry listed twice is kept as first listed.
+    std::vector<ProtectedEntry> entries = git_entries;
+    for (const fs::path& p : protected_paths) entries.push_back({p, false, false});
+    protect_entries(root, std::move(entries), a, fds);
     for (const fs::path& d : deny_read) {
       if (inside_writable(d)) mask(d);
     }
@@ -503,7 +528,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
       base::UniqueFd status;
-      auto args = bwrap_args(mode, root, d, protected_paths, fds, &status, options.sockets);
+      auto args = bwrap_args(mode, root, d, protected_paths, fds, &status, options.sockets, options.entries);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));

@@ -59,6 +59,8 @@ struct ConfinementPlan {
   // Landlock: what the child applies to itself between fork and exec
   // (apply_in_child), built with the plan.
   std::shared_ptr<const LandlockRestriction> landlock;
+  // What must live as long as the command runs (placeholders made for it).
+  std::vector<std::shared_ptr<void>> held;
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);
@@ -80,8 +82,23 @@ std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::p
 base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
                                                       const std::optional<std::string>& cwd);
 
+// An entry a plan keeps in place beside the protected paths (a
+// repository's git folder holds several), with what stands in for it.
+struct ProtectedEntry {
+  fs::path path;  // below the workspace root
+  // Missing, it gets an empty read-only folder in its place (a
+  // repository's hooks, which git would have made).
+  bool placeholder_dir = false;
+  // A symbolic link, whose replacement no mount can stop: its folder is
+  // bound read-only instead (never the workspace itself), and what it
+  // leads to inside the workspace is kept as well.
+  bool folder_if_link = false;
+};
+
 // What a plan needs beside the mode, the paths and the command.
 struct ConfineOptions {
+  // Kept in place beside the protected paths, under workspace-write.
+  std::vector<ProtectedEntry> entries;
   // The deny-read list is what resolve_deny_read gave for this root and is
   // taken as it is.
   bool deny_read_resolved = false;
@@ -138,17 +155,20 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // an entry for a link to a masked place before bubblewrap binds it. A file
 // on the way (a `.git` file naming a repository elsewhere) is bound
 // read-only in the entry's place. A symbolic link on the way leaves the
-// entry unprotected: a mount would land on the link's target, and the link
-// itself could still be replaced. A repository's missing `.git/hooks`
-// gets an empty read-only directory in its place (the mount point
-// bubblewrap makes for it stays behind, as git would have made it). Other
-// missing entries are skipped: a command may create them, and they are
-// kept in place from the next command on. (An empty mount point at the top
-// of the workspace would make `git clean -fdx` fail in every project.)
+// entry unprotected (a mount would land on the link's target, and the link
+// itself could still be replaced), but for an entry that asks for its
+// folder then (ProtectedEntry::folder_if_link). A repository's missing
+// `.git/hooks` (and an entry that asks) gets an empty read-only directory
+// in its place (the mount point bubblewrap makes for it stays behind, as
+// git would have made it). Other missing entries are skipped: a command
+// may create them, and they are kept in place from the next command on.
+// (An empty mount point at the top of the workspace would make `git clean
+// -fdx` fail in every project.)
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
-    base::UniqueFd* status = nullptr, SocketRefusal sockets = SocketRefusal::kInFilter);
+    base::UniqueFd* status = nullptr, SocketRefusal sockets = SocketRefusal::kInFilter,
+    const std::vector<ProtectedEntry>& entries = {});
 
 // Whether bubblewrap started the command, from what it wrote to its status
 // pipe (the plan's `status`): it reports the command's exit only for a

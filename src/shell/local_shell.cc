@@ -24,6 +24,7 @@
 #include "protocol/naming.h"
 #include "security/env_scrub.h"
 #include "security/agent_temp.h"
+#include "security/git_entries.h"
 #include "security/nested_repos.h"
 #include "security/socket_refusals.h"
 #include "security/syscall_filter.h"
@@ -276,23 +277,29 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   for (const std::string& p : protected_writes_) {
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
+  security::GitEntries git;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
     protected_paths.push_back(root / protocol::product::kProjectDirName);
-    // The user runs git in the nested repositories too.
-    for (const fs::path& repo : security::find_nested_repos(root).found) {
-      protected_paths.push_back(repo / ".git" / "hooks");
-      protected_paths.push_back(repo / ".git" / "config");
+    // What the user's own git takes code or another repository from, in
+    // the workspace's repository and the nested ones (the user runs git in
+    // those too, and git goes into submodules on its own). Mounts keep
+    // them: only bubblewrap has those.
+    if (runner_ == SandboxRunner::kBwrap) {
+      security::add_git_entries(root, root, git);
+      for (const fs::path& repo : nested_.find(root).found) security::add_git_entries(root, repo, git);
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
   security::ConfineOptions options;
+  options.entries = std::move(git.entries);
   options.deny_read_resolved = true;
   options.sockets = security::SocketRefusal::kBySupervisor;
   options.workdir = workdir;
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
                                      std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
+  plan->held = std::move(git.held);
   return std::move(*plan);
 }
 
