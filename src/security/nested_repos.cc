@@ -10,7 +10,6 @@
 
 #include "base/dir_entries.h"
 #include "base/unique_fd.h"
-#include "security/paths.h"
 
 namespace brelm::security {
 
@@ -20,17 +19,42 @@ bool skipped_dir(std::string_view name) {
   return name == ".git" || name == "node_modules" || name == "build" || name == "dist" || name == "target";
 }
 
-int depth_below(const fs::path& root, const fs::path& dir) {
-  int depth = 0;
-  auto d = dir.begin();
-  for (auto r = root.begin(); r != root.end() && d != dir.end(); ++r) ++d;
-  for (; d != dir.end(); ++d) ++depth;
-  return depth;
+// Whether `p` is `dir` or lies below it.
+bool within(std::string_view p, std::string_view dir) {
+  return p.starts_with(dir) && (p.size() == dir.size() || p[dir.size()] == '/' || dir == "/");
+}
+
+int depth_below(std::string_view root, std::string_view dir) {
+  return static_cast<int>(std::count(dir.begin() + static_cast<std::ptrdiff_t>(std::min(root.size(), dir.size())),
+                                     dir.end(), '/'));
+}
+
+std::string_view parent_of(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
+
+bool NestedRepoCache::Order::operator()(const std::string& a, const std::string& b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    return x < y;
+  }
+  return a.size() < b.size();
+}
 
 NestedRepos find_nested_repos(const fs::path& root, const NestedWalkLimits& limits) {
   // A cache used once: the first call walks the whole tree.
@@ -41,7 +65,7 @@ NestedRepos find_nested_repos(const fs::path& root, const NestedWalkLimits& limi
 NestedRepoCache::NestedRepoCache(NestedWalkLimits limits, std::chrono::microseconds budget)
     : limits_(limits), budget_(budget) {}
 
-bool NestedRepoCache::list(Tree& tree, const fs::path& root, const fs::path& dir) {
+bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return false;
@@ -57,39 +81,39 @@ bool NestedRepoCache::list(Tree& tree, const fs::path& root, const fs::path& dir
   if (cut || names.size() == limits_.max_entries) tree.cut_short = true;
   folder.has_git = false;
   const bool deeper = depth_below(root, dir) + 1 <= limits_.max_depth;
-  std::vector<fs::path> present;
+  std::vector<std::string> present;
   for (const base::DirEntry& e : names) {
     if (e.name == ".git" && (e.type == DT_DIR || e.type == DT_REG)) folder.has_git = true;
     if (e.type != DT_DIR || skipped_dir(e.name)) continue;
-    fs::path child = dir / e.name;
     if (!deeper) {
       tree.cut_short = true;
       continue;
     }
-    present.push_back(child);
-    if (!tree.folders.contains(child)) tree.unlisted.push_back(std::move(child));
+    std::string child = joined(dir, e.name);
+    if (!tree.folders.contains(child)) tree.unlisted.push_back(child);
+    present.push_back(std::move(child));
   }
   // Subfolders gone since the last listing go with what lay below them.
   std::sort(present.begin(), present.end());
-  std::vector<fs::path> gone;
-  for (auto it = tree.folders.upper_bound(dir); it != tree.folders.end() && starts_with(it->first, dir); ++it) {
-    if (it->first.parent_path() == dir && !std::binary_search(present.begin(), present.end(), it->first)) {
+  std::vector<std::string> gone;
+  for (auto it = tree.folders.upper_bound(dir); it != tree.folders.end() && within(it->first, dir); ++it) {
+    if (parent_of(it->first) == dir && !std::binary_search(present.begin(), present.end(), it->first)) {
       gone.push_back(it->first);
     }
   }
-  for (const fs::path& g : gone) forget(tree, g);
+  for (const std::string& g : gone) forget(tree, g);
   return true;
 }
 
-void NestedRepoCache::forget(Tree& tree, const fs::path& dir) {
+void NestedRepoCache::forget(Tree& tree, const std::string& dir) {
   auto from = tree.folders.lower_bound(dir);
   auto to = from;
-  while (to != tree.folders.end() && starts_with(to->first, dir)) ++to;
+  while (to != tree.folders.end() && within(to->first, dir)) ++to;
   tree.folders.erase(from, to);
 }
 
-NestedRepos NestedRepoCache::answer(const Tree& tree, const fs::path& root) const {
-  std::vector<std::pair<int, fs::path>> repos;
+NestedRepos NestedRepoCache::answer(const Tree& tree, const std::string& root) const {
+  std::vector<std::pair<int, std::string>> repos;
   for (const auto& [dir, folder] : tree.folders) {
     if (folder.has_git && dir != root) repos.emplace_back(depth_below(root, dir), dir);
   }
@@ -101,14 +125,16 @@ NestedRepos NestedRepoCache::answer(const Tree& tree, const fs::path& root) cons
       out.cut_short = true;
       break;
     }
-    out.found.push_back(std::move(dir));
+    out.found.emplace_back(std::move(dir));
   }
   return out;
 }
 
-NestedRepos NestedRepoCache::find(const fs::path& root) {
+NestedRepos NestedRepoCache::find(const fs::path& root_path) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
+  std::string root = root_path.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::lock_guard lock(mu_);
   auto [it, made] = trees_.try_emplace(root);
   if (made && trees_.size() > 16) {
@@ -117,56 +143,52 @@ NestedRepos NestedRepoCache::find(const fs::path& root) {
   }
   Tree& tree = it->second;
   std::size_t listed = 0;
-  auto within = [&](std::size_t done) {
+  auto in_budget = [&](std::size_t done) {
     return done < kMinChecked || (done % 32 != 0) || Clock::now() - started < budget_;
   };
-  if (made) {
-    tree.cut_short = false;
-    tree.unlisted.push_back(root);
-  }
-  // What is not listed yet: all of it on the first call (bounded by
-  // max_dirs), within the budget afterwards.
-  while (!tree.unlisted.empty() && (made || within(listed))) {
-    if (tree.folders.size() >= limits_.max_dirs) {
-      tree.cut_short = true;
-      tree.unlisted.clear();
-      break;
+  if (made) tree.unlisted.push_back(root);
+  auto list_unlisted = [&](bool whole) {
+    while (!tree.unlisted.empty() && (whole || in_budget(listed))) {
+      if (tree.folders.size() >= limits_.max_dirs) {
+        tree.cut_short = true;
+        tree.unlisted.clear();
+        break;
+      }
+      std::string dir = std::move(tree.unlisted.front());
+      tree.unlisted.pop_front();
+      ++listed;
+      if (!list(tree, root, dir)) forget(tree, dir);
     }
-    fs::path dir = std::move(tree.unlisted.front());
-    tree.unlisted.pop_front();
-    ++listed;
-    if (!list(tree, root, dir)) forget(tree, dir);
-  }
+  };
+  // The first call lists the whole tree (bounded by max_dirs).
+  list_unlisted(made);
   if (made) return answer(tree, root);
   // The folders listed before, in turn from where the last call stopped:
   // one whose change time moved is listed again.
   std::size_t checked = 0;
   const std::size_t total = tree.folders.size();
   auto at = tree.folders.lower_bound(tree.cursor);
-  while (checked < total && within(listed + checked)) {
+  while (checked < total && in_budget(listed + checked)) {
     if (at == tree.folders.end()) at = tree.folders.begin();
     if (at == tree.folders.end()) break;
-    const fs::path dir = at->first;
+    const std::string dir = at->first;
     const Folder was = at->second;
     ++checked;
     struct stat st {};
     const bool there = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!there) {
       forget(tree, dir);
-    } else if (!same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
+      at = tree.folders.lower_bound(dir);
+      continue;
+    }
+    if (!same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
       if (!list(tree, root, dir)) forget(tree, dir);
     }
     at = tree.folders.upper_bound(dir);
-    if (!there) at = tree.folders.lower_bound(dir);
   }
-  tree.cursor = at == tree.folders.end() ? fs::path() : at->first;
+  tree.cursor = at == tree.folders.end() ? std::string() : at->first;
   // New folders a listing queued, within what is left of the budget.
-  while (!tree.unlisted.empty() && within(listed + checked) && tree.folders.size() < limits_.max_dirs) {
-    fs::path dir = std::move(tree.unlisted.front());
-    tree.unlisted.pop_front();
-    ++listed;
-    if (!list(tree, root, dir)) forget(tree, dir);
-  }
+  list_unlisted(false);
   return answer(tree, root);
 }
 

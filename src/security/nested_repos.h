@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace brelm::security {
@@ -71,22 +72,27 @@ class NestedRepoCache {
     dev_t dev = 0;
     bool has_git = false;
   };
+  // Paths as text, ordered so that a folder sorts right before what lies
+  // below it (a separator sorts before every other byte).
+  struct Order {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
   struct Tree {
-    std::map<fs::path, Folder> folders;  // a folder sorts right before its descendants
-    std::deque<fs::path> unlisted;       // found, not listed yet
-    fs::path cursor;                     // where the next check goes on
+    std::map<std::string, Folder, Order> folders;
+    std::deque<std::string> unlisted;  // found, not listed yet
+    std::string cursor;                // where the next check goes on
     bool cut_short = false;
   };
   // Lists `dir` into `tree`: its repository mark, and its new subfolders
   // queued; false when it is gone.
-  bool list(Tree& tree, const fs::path& root, const fs::path& dir);
-  void forget(Tree& tree, const fs::path& dir);
-  NestedRepos answer(const Tree& tree, const fs::path& root) const;
+  bool list(Tree& tree, const std::string& root, const std::string& dir);
+  void forget(Tree& tree, const std::string& dir);
+  NestedRepos answer(const Tree& tree, const std::string& root) const;
 
   NestedWalkLimits limits_;
   std::chrono::microseconds budget_;
   std::mutex mu_;
-  std::map<fs::path, Tree> trees_;  // guarded by mu_
+  std::map<std::string, Tree> trees_;  // guarded by mu_
 };
 
 }  // namespace brelm::security

@@ -249,6 +249,7 @@ int install_notify_filter(std::span<const sock_filter> code, int channel) {
   } while (sent < 0 && errno == EINTR);
   const int error = sent == 1 ? 0 : (sent < 0 ? errno : EIO);
   ::close(fd);
+  ::close(channel);  // the command never holds it
   return error;
 }
 

@@ -80,8 +80,8 @@ int install_syscall_filter(std::span<const sock_filter> code);
 
 // Installs `code` (socket_notify_filter()) with a new listener, sends the
 // listener over the connected UNIX socket `channel` (SCM_RIGHTS) and closes
-// it here, so that the command never holds it. Async-signal-safe. 0 or an
-// errno value.
+// both here, so that the command never holds either. Async-signal-safe. 0
+// or an errno value.
 int install_notify_filter(std::span<const sock_filter> code, int channel);
 
 }  // namespace brelm::security

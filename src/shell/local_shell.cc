@@ -414,7 +414,10 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     auto made = security::NotifyChannel::make();
     if (!made) co_return base::Fail(ShellError::failed(made.error()));
     channel.emplace(std::move(*made));
-    const int child_end = channel->child.get();
+    // Numbered after the runner's inputs, so that placing those never
+    // overwrites it; closed by the child once the listener is sent.
+    cmd.fds.push_back(channel->child.get());
+    const int child_end = 2 + static_cast<int>(cmd.fds.size());
     if (plan->landlock) {
       cmd.pre_exec = [l = plan->landlock.get(), child_end] { return l->apply_in_child(child_end); };
     } else {
