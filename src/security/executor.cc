@@ -814,7 +814,7 @@ LandlockRestriction::~LandlockRestriction() {
   if (ruleset_fd >= 0) ::close(ruleset_fd);
 }
 
-int LandlockRestriction::apply_in_child(int notify_channel) const {
+int LandlockRestriction::apply_in_child(int notify_channel, int ruleset_at) const {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   // Root keeps no capability through exec: its secure bits say so where it
   // may set them, its bounding set is emptied, and its own sets cleared
@@ -830,7 +830,8 @@ int LandlockRestriction::apply_in_child(int notify_channel) const {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[2] = {};
   if (::syscall(SYS_capset, &header, none) != 0) return errno;
-  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_at >= 0 ? ruleset_at : ruleset_fd, 0) != 0) return errno;
+  if (ruleset_at >= 0) ::close(ruleset_at);  // a passed number outlives the exec otherwise
   if (int rc = install_syscall_filter(syscall_filter); rc != 0) return rc;
   if (!notify_filter.empty()) return install_notify_filter(notify_filter, notify_channel);
   return 0;

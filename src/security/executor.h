@@ -248,8 +248,11 @@ struct LandlockRestriction {
   ~LandlockRestriction();
   // Runs in the child: no_new_privs, the capabilities, restrict_self, then
   // the system-call filters, the notifying one's listener sent over
-  // `notify_channel` (needed when there is a notify_filter). 0 or an errno.
-  int apply_in_child(int notify_channel = -1) const;
+  // `notify_channel` (needed when there is a notify_filter). A child given
+  // numbered descriptors (process::Command::fds) may find the ruleset's
+  // number taken: it is then passed among them, at `ruleset_at`. 0 or an
+  // errno.
+  int apply_in_child(int notify_channel = -1, int ruleset_at = -1) const;
 };
 base::Result<LandlockRestriction, std::string> landlock_restriction(
     const std::vector<fs::path>& writable, const std::vector<fs::path>& deny_read = {},

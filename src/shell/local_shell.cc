@@ -419,7 +419,11 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     cmd.fds.push_back(channel->child.get());
     const int child_end = 2 + static_cast<int>(cmd.fds.size());
     if (plan->landlock) {
-      cmd.pre_exec = [l = plan->landlock.get(), child_end] { return l->apply_in_child(child_end); };
+      cmd.fds.push_back(plan->landlock->ruleset_fd);
+      const int ruleset_at = 2 + static_cast<int>(cmd.fds.size());
+      cmd.pre_exec = [l = plan->landlock.get(), child_end, ruleset_at] {
+        return l->apply_in_child(child_end, ruleset_at);
+      };
     } else {
       const std::span<const sock_filter> notify = security::socket_notify_filter(security::FilterScope::kNamespaced);
       cmd.pre_exec = [notify, child_end] { return security::install_notify_filter(notify, child_end); };
