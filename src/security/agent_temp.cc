@@ -106,7 +106,20 @@ std::string in_agent_temp(std::string path, std::optional<std::string_view> keep
   if (keep && starts_with(fs::path(path), fs::path(*keep))) return path;
   // Already the folder's own name: it is what the agent means.
   if (starts_with(fs::path(path), *temp)) return path;
-  return temp->string() + path.substr(kTmp.size());
+  const std::string mapped = temp->string() + path.substr(kTmp.size());
+  if (path.size() == kTmp.size()) return mapped;
+  // An entry of the machine's /tmp that the agent has none of beside it is
+  // the user's: named as it is (the file tools may read it where the policy
+  // lets them, and write it nowhere, /tmp being no writable root).
+  const std::size_t end = path.find('/', kTmp.size() + 1);
+  const std::string first = path.substr(kTmp.size() + 1, end == std::string::npos ? std::string::npos : end - kTmp.size() - 1);
+  struct stat st {};
+  // A workspace in /tmp has its folders made in the agent's as the mount
+  // points of its own: those are no namesakes.
+  const bool above_keep = keep && starts_with(fs::path(*keep), fs::path(std::string(kTmp) + "/" + first));
+  if (!above_keep && ::lstat((*temp / first).c_str(), &st) == 0) return mapped;
+  if (::lstat((std::string(kTmp) + "/" + first).c_str(), &st) == 0) return path;
+  return mapped;
 }
 
 }  // namespace brelm::security

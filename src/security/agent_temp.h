@@ -10,7 +10,9 @@
 // Under bubblewrap it is bound at /tmp and TMPDIR is /tmp; under Landlock,
 // which cannot move a folder, TMPDIR names it and the machine's /tmp is
 // read-only; the file tools take a path under /tmp as the same path in
-// it. Without one (tests, or a start that could not make it), /tmp and
+// it (or, for an entry of the machine's /tmp that the agent's folder has
+// no namesake of, the user's own entry). Without one (tests, or a start
+// that could not make it), /tmp and
 // the temporary directory are the machine's, writable under
 // workspace-write.
 //
@@ -57,8 +59,13 @@ void remove_agent_temp_dir();
 
 // `path` (absolute, without "." components) as the agent means it: /tmp
 // and what lies under it are the same names in the agent's folder, except
-// what lies inside `keep` (the workspace, which may itself be under /tmp).
-// Unchanged without a folder, or for other paths.
+// what lies inside `keep` (the workspace, which may itself be under /tmp)
+// and an entry of the machine's /tmp of which the agent's folder has no
+// namesake (the user's own, which the file tools may read where the
+// policy lets them but write nowhere: /tmp is no writable root; the
+// folders above `keep` that bubblewrap makes in the agent's folder as its
+// mount points are no namesakes). Unchanged
+// without a folder, or for other paths. Looks the first name up in both.
 std::string in_agent_temp(std::string path, std::optional<std::string_view> keep);
 
 }  // namespace brelm::security

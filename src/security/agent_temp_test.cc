@@ -36,6 +36,15 @@ TEST(AgentTempTest, TmpNamesTheAgentsFolderOutsideTheWorkspace) {
       {"relative/tmp", std::nullopt, "relative/tmp"},
   };
   for (const Case& c : cases) EXPECT_EQ(in_agent_temp(c.path, c.keep), c.expected) << c.path;
+  // An entry of the machine's /tmp is the user's, unless the agent's
+  // folder has one of the same name.
+  base::test::TempDir users;  // in the machine's temporary directory
+  if (users.path().parent_path() == "/tmp") {
+    const std::string theirs = users.path().string();
+    EXPECT_EQ(in_agent_temp(theirs + "/f", std::nullopt), theirs + "/f");
+    fs::create_directories(fs::path(temp) / users.path().filename());
+    EXPECT_EQ(in_agent_temp(theirs + "/f", std::nullopt), temp + "/" + users.path().filename().string() + "/f");
+  }
   // Its own name, as a tool may print it, is left as it is.
   EXPECT_EQ(in_agent_temp(temp + "/a", std::nullopt), temp + "/a");
   // Every judge and tool of a path goes the same way.

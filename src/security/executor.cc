@@ -643,8 +643,7 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
-      // Nor does it see what lies in the machine's /tmp.
-      out.insert(out.end(), {"--tmpfs", "/tmp", "--remount-ro", "/tmp", "--unshare-net", "--"});
+      out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds), {}, {}};
     }
