@@ -17,6 +17,8 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
+
+#include "security/fd_message.h"
 #include <system_error>
 
 namespace brelm::security {
@@ -30,14 +32,8 @@ base::Result<NotifyChannel, std::string> NotifyChannel::make() {
 }
 
 base::Result<base::UniqueFd, std::string> take_listener(int parent_end) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage message;
+  msghdr& msg = message.msg;
   ssize_t n;
   do {
     n = ::recvmsg(parent_end, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);

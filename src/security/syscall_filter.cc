@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "security/fd_message.h"
+
 namespace brelm::security {
 
 namespace {
@@ -106,13 +108,19 @@ void judge_sockets(Program& p, FilterScope scope, Program::Label refused) {
   p.jump(BPF_JEQ, SOCK_SEQPACKET, P::kAllow, refused);
 }
 
+// Loads the call's number, a call of another architecture going to
+// `foreign` instead.
+void load_call(Program& p, Program::Label foreign) {
+  p.load(kArchOffset);
+  p.jump(BPF_JEQ, kArch, -1, foreign);
+  p.load(kNrOffset);
+  if (kForeignCallBit != 0) p.jump(BPF_JSET, kForeignCallBit, foreign);
+}
+
 std::vector<sock_filter> build(FilterScope scope, SocketRefusal sockets) {
   using P = Program;
   P p;
-  p.load(kArchOffset);
-  p.jump(BPF_JEQ, kArch, -1, P::kKill);
-  p.load(kNrOffset);
-  if (kForeignCallBit != 0) p.jump(BPF_JSET, kForeignCallBit, P::kKill);
+  load_call(p, P::kKill);
   if (sockets == SocketRefusal::kInFilter) {
     p.jump(BPF_JEQ, __NR_socket, P::kSocket);
     p.jump(BPF_JEQ, __NR_socketpair, P::kSocketPair);
@@ -158,10 +166,7 @@ std::vector<sock_filter> build(FilterScope scope, SocketRefusal sockets) {
 std::vector<sock_filter> build_notify(FilterScope scope) {
   using P = Program;
   P p;
-  p.load(kArchOffset);
-  p.jump(BPF_JEQ, kArch, -1, P::kAllow);
-  p.load(kNrOffset);
-  if (kForeignCallBit != 0) p.jump(BPF_JSET, kForeignCallBit, P::kAllow);
+  load_call(p, P::kAllow);
   p.jump(BPF_JEQ, __NR_socket, P::kSocket);
   p.jump(BPF_JEQ, __NR_socketpair, P::kSocketPair);
   p.ret(SECCOMP_RET_ALLOW);
@@ -230,14 +235,8 @@ int install_notify_filter(std::span<const sock_filter> code, int channel) {
   const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
   if (listener < 0) return errno;
   const int fd = static_cast<int>(listener);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage message;
+  msghdr& msg = message.msg;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
