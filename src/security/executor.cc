@@ -300,11 +300,33 @@ std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
   return std::to_string(2 + fds.size());
 }
 
-// The mounts that keep the protected entries under `root` in place (see
+// What a plan keeps in place below a writable root.
+enum class Hold : std::uint8_t {
+  // A protected entry of the workspace: bound read-only where it exists (a
+  // repository's missing hooks get an empty read-only folder).
+  kEntry,
+  // A place commands may read but not change (brelm's homes): bound
+  // read-only where it exists, else an empty read-only folder at its first
+  // missing component, so that nothing can be made there.
+  kPlace,
+  // A masked place: the folders on the way pinned, so that it cannot be
+  // moved away and made anew; the mask itself comes later.
+  kAncestors,
+};
+struct Held {
+  fs::path path;  // below the root, joined to it as the plan names it
+  Hold hold;
+  // kEntry: missing, an empty read-only folder stands in for it; a
+  // symbolic link, its folder is bound read-only instead (ProtectedEntry).
+  bool placeholder_dir = false;
+  bool folder_if_link = false;
+};
+
+// The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
 // what was judged: opened component by component, no link followed.
-void protect_entries(const fs::path& root, std::vector<ProtectedEntry> entries,
-                     std::vector<std::string>& a, std::vector<base::UniqueFd>& fds) {
+void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
+                     std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
   struct Mount {
     Kind kind;
@@ -317,11 +339,14 @@ void protect_entries(const fs::path& root, std::vector<ProtectedEntry> entries,
   };
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
-  std::set<fs::path> seen;
-  for (std::size_t n = 0; n < entries.size() && n < 4096; ++n) {
-    const ProtectedEntry e = entries[n];
-    const fs::path rel = e.path.lexically_relative(root);
-    if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." || !seen.insert(e.path).second) continue;
+  std::set<std::pair<fs::path, Hold>> seen;
+  for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
+    const Held entry = held[n];
+    const fs::path rel = entry.path.lexically_relative(root);
+    if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
+        !seen.insert({entry.path, entry.hold}).second) {
+      continue;
+    }
     const std::vector<fs::path> parts(rel.begin(), rel.end());
     std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
     std::shared_ptr<base::UniqueFd> parent = root_fd;
@@ -333,49 +358,63 @@ void protect_entries(const fs::path& root, std::vector<ProtectedEntry> entries,
       auto fd = std::make_shared<base::UniqueFd>(::openat(parent->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       std::optional<Mount> mount;
+      bool pins_only = false;
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (last && (e.placeholder_dir || gets_placeholder(rel))) mount = Mount{Kind::kPlaceholder, nullptr};
+        if (entry.hold == Hold::kPlace ||
+            (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
+          mount = Mount{Kind::kPlaceholder, nullptr};
+        }
       } else if (S_ISLNK(st.st_mode)) {
         // A mount would land on the link's target, and the link itself
         // could still be replaced: where asked, its folder is bound
         // read-only instead (never the workspace itself), and what it
         // leads to inside the workspace is kept as well.
-        if (last && e.folder_if_link && i > 0) {
+        if (last && entry.folder_if_link && i > 0) {
           pins.pop_back();
           for (auto& [pin, m] : pins) add(pin, m);
           add(folder, Mount{Kind::kReadOnly, parent});
           std::error_code ec;
           const fs::path target = fs::canonical(at, ec);
           if (!ec && starts_with(target, real_root) && target != real_root) {
-            entries.push_back({root / target.lexically_relative(real_root), false, false});
+            held.push_back(Held{root / target.lexically_relative(real_root), Hold::kEntry});
           }
         }
         break;
       } else if (!S_ISDIR(st.st_mode) || last) {
-        mount = Mount{Kind::kReadOnly, fd};
+        if (entry.hold == Hold::kAncestors) {
+          pins_only = last;
+        } else {
+          mount = Mount{Kind::kReadOnly, fd};
+        }
       } else {
         pins.emplace_back(at, Mount{Kind::kPin, fd});
         parent = fd;
         continue;
       }
-      if (mount) {
+      if (mount || pins_only) {
         for (auto& [pin, m] : pins) add(pin, m);
-        add(at, *mount);
+        if (mount) add(at, *mount);
       }
       break;
     }
   }
-  // Nothing is made inside a folder bound read-only (nor need be).
-  std::optional<fs::path> read_only;
+  // Nothing below a read-only mount is made writable again, nor made at all.
+  std::vector<fs::path> read_only;
   for (auto& [p, m] : mounts) {
-    if (read_only && !starts_with(p, *read_only)) read_only.reset();
-    if (read_only && m.kind == Kind::kPlaceholder) continue;
-    if (!read_only && m.kind == Kind::kReadOnly) read_only = p;
+    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(p, r); })) {
+      if (m.kind != Kind::kReadOnly) continue;
+    }
     const std::string path = p.string();
     switch (m.kind) {
       case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+      case Kind::kReadOnly:
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path});
+        read_only.push_back(p);
+        break;
+      case Kind::kPlaceholder:
+        a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
+        read_only.push_back(p);
+        break;
     }
   }
 }
@@ -399,8 +438,8 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
-    base::UniqueFd* status, SocketRefusal sockets, const std::vector<ProtectedEntry>& git_entries) {
-  auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, sockets));
+    const BwrapExtras& extras) {
+  auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, extras.sockets));
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
@@ -409,18 +448,23 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
                                 "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
                                 "--new-session", "--seccomp", pass(fds, std::move(*filter))};
-  if (status != nullptr) {
+  if (extras.status != nullptr) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
-    status->reset(ends[0]);
+    extras.status->reset(ends[0]);
     a.insert(a.end(), {"--json-status-fd", pass(fds, base::UniqueFd(ends[1]))});
   }
   const fs::path w = canonical_or_same(root);
+  // A mask refuses writes as it refuses reads: an empty folder made
+  // read-only once everything inside it is mounted (a read grant may be),
+  // or the null device, which a mount without devices cannot open.
+  std::vector<fs::path> masked_folders;
   auto mask = [&](const fs::path& d) {
     struct stat st {};
     if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
+      masked_folders.push_back(d);
     } else {
       a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
     }
@@ -449,17 +493,43 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     if (!inside_writable(d)) mask(d);
   }
   if (writable) {
+    // What each writable root keeps in place: the workspace what lies in
+    // it, a temporary directory the rest of what lies in it. The read-only
+    // places and the masks are resolved; the workspace's entries are named
+    // as the plan names the root.
+    auto below = [&](const fs::path& top, const fs::path& named_top, bool workspace, std::vector<Held>& out) {
+      auto keeps = [&](const fs::path& p) { return starts_with(p, top) && (workspace || !starts_with(p, w)); };
+      for (const fs::path& p : extras.read_only) {
+        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace});
+      }
+      for (const fs::path& d : deny_read) {
+        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors});
+      }
+    };
     if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
-    for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
+    for (const fs::path& t : temp_roots) {
+      a.insert(a.end(), {"--bind", t.string(), t.string()});
+      std::vector<Held> held;
+      below(t, t, false, held);
+      protect_entries(t, std::move(held), a, fds);
+    }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     // The git entries first: an entry listed twice is kept as first listed.
-    std::vector<ProtectedEntry> entries = git_entries;
-    for (const fs::path& p : protected_paths) entries.push_back({p, false, false});
-    protect_entries(root, std::move(entries), a, fds);
+    std::vector<Held> held;
+    for (const ProtectedEntry& e : extras.entries) {
+      held.push_back(Held{e.path, Hold::kEntry, e.placeholder_dir, e.folder_if_link});
+    }
+    for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
+    below(w, root, true, held);
+    protect_entries(root, std::move(held), a, fds);
     for (const fs::path& d : deny_read) {
       if (inside_writable(d)) mask(d);
     }
   }
+  for (const fs::path& grant : extras.read_grants) {
+    if (names_regular_file(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
+  }
+  for (const fs::path& d : masked_folders) a.insert(a.end(), {"--remount-ro", d.string()});
   return a;
 }
 
@@ -484,6 +554,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
     std::vector<std::string> argv, std::optional<SandboxRunner> runner, const ConfineOptions& options) {
+  const std::vector<fs::path>& read_only = options.read_only;
   if (mode == SandboxMode::kDangerFullAccess) {
     return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}, {}, {}};
   }
@@ -502,6 +573,13 @@ base::Result<ConfinementPlan, std::string> confine_with(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
     case SandboxRunner::kSeatbelt: {
       const auto roots = writable_roots(mode, root);
+      // Seatbelt denies writes below a place wherever it lies; one that
+      // holds the workspace would take the workspace with it.
+      std::vector<fs::path> kept = protected_paths;
+      const fs::path w = canonical_or_same(root);
+      for (const fs::path& p : read_only) {
+        if (!starts_with(w, p)) kept.push_back(p);
+      }
       auto offends = [](const fs::path& p) {
         std::string t = text_of(p);
         return t.find(')') != std::string::npos || t.find('"') != std::string::npos;
@@ -510,7 +588,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       check.insert(check.end(), d.begin(), d.end());
       check.insert(check.end(), roots.begin(), roots.end());
       check.insert(check.end(), g.begin(), g.end());
-      check.insert(check.end(), protected_paths.begin(), protected_paths.end());
+      check.insert(check.end(), kept.begin(), kept.end());
       {
         for (const fs::path& p : check) {
           if (offends(p)) {
@@ -520,7 +598,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
         }
       }
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
-                                      seatbelt_profile(mode, root, d, protected_paths, g), "--"};
+                                      seatbelt_profile(mode, root, d, kept, g), "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }
@@ -528,13 +606,16 @@ base::Result<ConfinementPlan, std::string> confine_with(
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
       base::UniqueFd status;
-      auto args = bwrap_args(mode, root, d, protected_paths, fds, &status, options.sockets, options.entries);
+      BwrapExtras extras;
+      extras.read_only = read_only;
+      extras.read_grants = g;
+      extras.entries = options.entries;
+      extras.sockets = options.sockets;
+      extras.status = &status;
+      auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
-      for (const fs::path& grant : g) {
-        if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
-      }
       // The agent's temporary folder has another name inside.
       if (options.workdir && mode == SandboxMode::kWorkspaceWrite) {
         const std::optional<fs::path> temp = agent_temp_dir();

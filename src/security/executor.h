@@ -108,15 +108,21 @@ struct ConfineOptions {
   // Where the command starts (resolve_workspace's answer): bubblewrap is
   // told its name inside, where the agent's temporary folder is /tmp.
   std::optional<fs::path> workdir;
+  // Places a command may read but never change (confine_with).
+  std::vector<fs::path> read_only;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
 // already; the other lists are absolute. A deny-read location that contains
 // the workspace is left out (the workspace stays readable); one inside it
-// is masked all the same. Fails with the refusal text when the mode needs
-// confinement that no runner provides. Under Landlock the plan holds the
-// restriction (the ruleset is built here, which reads the folders above
-// the deny-read locations).
+// is masked all the same. `options.read_only`: places (their links
+// resolved) a command may read but never change, wherever they lie:
+// brelm's homes, kept read-only inside a writable root as a protected
+// entry is (see bwrap_args; a denied subpath under Seatbelt; Landlock
+// cannot). Fails with the refusal text when the mode needs confinement
+// that no runner provides. Under Landlock the plan holds the restriction
+// (the ruleset is built here, which reads the folders above the deny-read
+// locations).
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
@@ -136,15 +142,18 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // own user, pid and network namespaces with no capability and no further
 // user namespace, a session of its own (no controlling terminal), the
 // system-call filter read from descriptor 3, its status written to
-// descriptor 4 (runner_started), masks for the deny-read paths, and in
+// descriptor 4 when asked (runner_started), masks for the deny-read paths
+// (refusing writes as they refuse reads: a folder's an empty tmpfs made
+// read-only, a file's the null device on a mount without devices), and in
 // workspace-write the agent's temporary folder bound at /tmp (or without
 // one the real temporary directories) and the writable root bound
-// writable, with its protected paths kept in place (below). Deny-read
-// paths that do not exist are skipped (bwrap cannot bind a missing
-// source). The descriptors the arguments name are appended to `fds`
-// (descriptor 3 + i for fds[i]): the filter's pipe first, the status
-// pipe's writing end (its reading end goes to `status`), then one per
-// protected mount. Fails when a pipe or descriptor cannot be had.
+// writable, with the protected entries and read-only places inside them
+// kept in place (below); then the single read-grant files through their
+// masks. Deny-read paths that do not exist are skipped (bwrap cannot bind
+// a missing source). The descriptors the arguments name are appended to
+// `fds` (descriptor 3 + i for fds[i]): the filter's pipe first, the status
+// pipe's writing end (its reading end goes to `extras.status`), then one
+// per kept mount. Fails when a pipe or descriptor cannot be had.
 //
 // A protected path inside the root is kept in place by mount points, which
 // can be neither renamed nor removed: each directory on the way to it is
@@ -164,11 +173,25 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // may create them, and they are kept in place from the next command on.
 // (An empty mount point at the top of the workspace would make `git clean
 // -fdx` fail in every project.)
+//
+// A read-only place inside a writable root (the workspace or a temporary
+// directory) is kept so as well, and when it is missing an empty read-only
+// folder stands at its first missing component, so that nothing can be
+// made there (its mount point stays behind). The folders on the way to a
+// mask inside a writable root are pinned too, so that a credential folder
+// cannot be moved aside and made anew. Nothing below a read-only mount is
+// pinned writable.
+struct BwrapExtras {
+  std::vector<fs::path> read_only;    // places kept read-only (confine_with)
+  std::vector<fs::path> read_grants;  // single files readable through their masks
+  std::vector<ProtectedEntry> entries;
+  SocketRefusal sockets = SocketRefusal::kInFilter;
+  base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
+};
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
-    base::UniqueFd* status = nullptr, SocketRefusal sockets = SocketRefusal::kInFilter,
-    const std::vector<ProtectedEntry>& entries = {});
+    const BwrapExtras& extras = {});
 
 // Whether bubblewrap started the command, from what it wrote to its status
 // pipe (the plan's `status`): it reports the command's exit only for a

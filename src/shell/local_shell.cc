@@ -251,6 +251,10 @@ LocalShell& LocalShell::with_deny_read(std::vector<fs::path> paths) {
   resolved_deny_.clear();
   return *this;
 }
+LocalShell& LocalShell::with_read_only(std::vector<fs::path> paths) {
+  read_only_ = std::move(paths);
+  return *this;
+}
 LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
   protected_writes_ = std::move(paths);
   return *this;
@@ -296,6 +300,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.deny_read_resolved = true;
   options.sockets = security::SocketRefusal::kBySupervisor;
   options.workdir = workdir;
+  options.read_only = read_only_;
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
                                      std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
