@@ -489,8 +489,13 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     return std::any_of(temp_roots.begin(), temp_roots.end(),
                        [&](const fs::path& t) { return starts_with(d, t); });
   };
+  // What lies in the machine's /tmp is out of sight under the agent's
+  // folder (but for the workspace, bound again at its name): nothing there
+  // is masked or granted.
+  const fs::path machine_tmp = resolve_physical("/tmp");
+  auto hidden = [&](const fs::path& d) { return agent_temp && starts_with(d, machine_tmp) && !starts_with(d, w); };
   for (const fs::path& d : deny_read) {
-    if (!inside_writable(d)) mask(d);
+    if (!inside_writable(d) && !hidden(d)) mask(d);
   }
   if (writable) {
     // What each writable root keeps in place: the workspace what lies in
@@ -527,7 +532,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
   }
   for (const fs::path& grant : extras.read_grants) {
-    if (names_regular_file(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
+    if (names_regular_file(grant) && !hidden(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
   }
   for (const fs::path& d : masked_folders) a.insert(a.end(), {"--remount-ro", d.string()});
   return a;
