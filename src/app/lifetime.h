@@ -1,4 +1,4 @@
-// What ends a server run: SIGINT, SIGTERM, the shutdown flag (POST
+// What ends a server run: SIGINT, SIGTERM, SIGHUP, the shutdown flag (POST
 // /shutdown) or, with --lifetime-stdin, the stdin lifetime of a spawning
 // process.
 //
@@ -10,7 +10,8 @@
 // when no session runs a turn. A terminal on stdin never stops the server.
 //
 // Log events (target "brelm", INFO): "received SIGINT, shutting down",
-// "received SIGTERM, shutting down", "received HTTP /shutdown, shutting
+// "received SIGTERM, shutting down", "received SIGHUP, shutting down",
+// "received HTTP /shutdown, shutting
 // down", and "stdin lifetime ended, shutting down", the last one twice:
 // first with the field `reason`, then without.
 #pragma once
@@ -69,7 +70,7 @@ boost::asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(
     StdinLifetimeTimings timings = {});
 
 // Which trigger ended the run.
-enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kShutdownFlag, kStdinLifetime };
+enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kSighup, kShutdownFlag, kStdinLifetime };
 
 struct ShutdownWatcherInputs {
   // Raised (true) by POST /shutdown; a gone sender counts as a raise.

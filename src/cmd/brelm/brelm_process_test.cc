@@ -185,8 +185,8 @@ TEST(BrelmRun, AFailedTurnExitsOneAfterReportingItOnce) {
   }
 }
 
-// Ctrl-C or SIGTERM while the answer streams or a command runs: the turn
-// is interrupted through the session, the log keeps what the user saw and
+// Ctrl-C, SIGTERM or a hang-up while the answer streams or a command
+// runs: the turn is interrupted through the session, the log keeps what the user saw and
 // the interrupted result, nothing is left running, and the status says
 // which signal ended the run.
 TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
@@ -194,7 +194,8 @@ TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
     int signal;
     bool in_command;
   };
-  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
+                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.in_command ? " in a command" : " while streaming"));
     ScriptedHome h;
