@@ -77,7 +77,10 @@ TEST(Interrupt, OnlyAncestorsThroughTheTableOrTheLiveSessions) {
          std::nullopt},
         {"no caller, held target", std::nullopt, child.id, caller_required + child.id + ")"},
         {"no caller, unknown target", std::nullopt, "nobody", caller_required + "nobody)"},
-        {"a child may not stop its parent", child.id, root, refusal(root)},
+        {"unknown target", root, "nobody", "agent nobody not found"},
+        {"unknown target of a known form", root, uuid_of("never"), "agent " + uuid_of("never") + " not found"},
+        // (The root is no session here: the id names no agent.)
+        {"a child may not stop its parent", child.id, root, "agent " + root + " not found"},
         {"a sibling is no ancestor", uuid_of("other"), child.id, refusal(child.id)},
         {"ids differ in case",
          [&] {

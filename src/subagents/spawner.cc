@@ -537,8 +537,10 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::interrupt(
   }
   if (!held) {
     if (!caller) co_return base::Fail(caller_required);
-    if (!ancestor_in_registry(registry, *caller, key)) co_return base::Fail(not_ancestor);
     const std::string live = live_key(registry, key);
+    // An id that names no agent at all is not a question of rights.
+    if (!registry.get_metadata(live)) co_return base::Fail(fmt::format("agent {} not found", agent_id));
+    if (!ancestor_in_registry(registry, *caller, key)) co_return base::Fail(not_ancestor);
     auto status = registry.get_status(live);
     if (!status || status->get() != internal::Status::kRunning)
       co_return tools::SpawnerResult<void>();

@@ -67,6 +67,37 @@ bool process_with_argument(const std::string& arg) {
   return !testing::processes_with_argument(arg).empty();
 }
 
+// The names of the tools a model request offers.
+std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  auto request = json::Value::parse(body);
+  if (!request) return names;
+  const json::Value* tools = request->find("tools");
+  if (tools == nullptr || !tools->is_array()) return names;
+  for (const json::Value& t : tools->as_array()) {
+    if (const json::Value* f = t.find("function")) names.push_back(f->find("name")->as_string());
+  }
+  return names;
+}
+
+// The offered tool of that name, as the request carries it.
+std::optional<json::Value> offered_tool(const std::string& body, std::string_view name) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("tools")) return std::nullopt;
+  for (const json::Value& t : request->find("tools")->as_array()) {
+    const json::Value* f = t.find("function");
+    if (f != nullptr && f->find("name")->as_string() == name) return *f;
+  }
+  return std::nullopt;
+}
+
+bool offers(const std::string& body, std::string_view prefix) {
+  for (const auto& n : offered_tools(body)) {
+    if (n.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateLog) {
   ScriptedHome h;
   h.provider.enqueue(ScriptedReply().tool_call("c1", "glob", {R"({"pattern":"*.t)", R"(xt"})"}));
@@ -121,29 +152,42 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_TRUE(found_log);
 }
 
-TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
+// Nobody can approve anything in a headless run: its session runs under
+// the never policy. What would ask is refused by the policy at once (a
+// credential file's read, a sandbox escalation) and the run goes on; the
+// model is told so and not invited to escalate.
+TEST(BrelmRun, WhatWouldAskForApprovalIsRefusedAndNoEscalationIsOffered) {
   ScriptedHome h;
   const std::string secret = (h.home / ".credentials.yaml").string();
   std::ofstream(h.home / ".credentials.yaml") << "";
   ::chmod(secret.c_str(), 0600);
   h.provider.enqueue(
-      ScriptedReply().tool_call("c1", "read", {R"({"file_path":")" + secret + R"("})"}));
+      ScriptedReply()
+          .tool_call("c1", "read", {R"({"file_path":")" + secret + R"("})"})
+          .tool_call("c2", "bash",
+                     {R"({"command":"true","sandbox_permissions":"danger-full-access",)"
+                      R"("justification":"needs the network"})"}));
   h.provider.enqueue(ScriptedReply().text("not allowed"));
   const Ran r = h.run({"run", "read the key file"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\nnot allowed\n");
-  EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + secret +
-                       "\")} (headless mode)\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err.find("[approval denied]"), std::string::npos) << r.err;
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[1].find("headless mode: no interactive approver"), std::string::npos);
+  EXPECT_NE(tool_result(bodies[1], "c1").find("not allowed under the never approval policy"),
+            std::string::npos)
+      << bodies[1];
+  EXPECT_NE(tool_result(bodies[1], "c2").find("escalation denied (never policy)"),
+            std::string::npos)
+      << bodies[1];
+  EXPECT_NE(bodies[0].find("Approval policy: never."), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[0].find("retry the tool with sandbox_permissions"), std::string::npos)
+      << bodies[0];
 }
 
-// Nobody can answer in a headless run: a question returns null at once,
-// and says so on standard error unless --quiet.
-TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
+// Nobody can answer in a headless run: a question returns at once with a
+// note that says so, and standard error tells it unless --quiet.
+TEST(BrelmRun, QuestionsAreAnsweredWithANoteThatNobodyWillAnswer) {
   for (const bool quiet : {false, true}) {
     ScriptedHome h;
     h.provider.enqueue(ScriptedReply().tool_call(
@@ -161,9 +205,158 @@ TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
     EXPECT_EQ(r.out.find("[user question]"), std::string::npos);
     const auto bodies = h.turn_bodies();
     ASSERT_EQ(bodies.size(), 2u);
-    // The tool result the model reads is the JSON null.
-    EXPECT_NE(bodies[1].find(R"("content":"null")"), std::string::npos) << bodies[1];
+    const std::string answer = tool_result(bodies[1], "c1");
+    EXPECT_NE(answer.find(R"("answered":false)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("No user is present to answer: this is a headless run"),
+              std::string::npos)
+        << answer;
   }
+}
+
+// What follows `prefix` in `text`, up to the next blank or the end: an id
+// a tool's answer names.
+std::string word_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto from = at + prefix.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+// A headless run with default settings offers only tools that can act
+// there: each offered tool is called once (ids an earlier answer named are
+// taken from it), and none of the calls is refused for want of a person
+// (an approval, an answer) or of a mode nobody can enter.
+TEST(BrelmRun, EveryOfferedToolCanAct) {
+  ScriptedHome h;
+  answer_titles(h, 6);
+  const std::string marker = "96." + std::to_string(::getpid());
+  const std::string parent = "try every tool";
+  auto of_parent = [parent](const testing::RecordedRequest& r) {
+    return r.body.find(parent) != std::string::npos &&
+           r.body.find(kTitleRequest) == std::string::npos;
+  };
+  // Each call with arguments under which the tool does its work.
+  struct Call {
+    const char* id;
+    const char* tool;
+    std::string arguments;
+  };
+  const std::string notes = (h.workspace / "notes.txt").string();
+  const std::vector<Call> first = {
+      {"read", "read", R"({"file_path":")" + notes + R"("})"},
+      {"glob", "glob", R"({"pattern":"*.txt"})"},
+      {"grep", "grep", R"({"pattern":"milk"})"},
+      {"write", "write", R"({"file_path":"new.txt","content":"fresh"})"},
+      {"bash", "bash", R"({"command":"echo hi"})"},
+      {"bg", "bash", R"({"command":"sleep )" + marker + R"(","run_in_background":true})"},
+      {"todo", "todo_write", R"({"todos":[{"content":"look","status":"in_progress"}]})"},
+      {"skill", "skill", R"({"name":"customize-y-lorn"})"},
+      {"present", "present", R"({"files":[{"path":"notes.txt"}]})"},
+      {"ask", "ask_user_question", R"({"questions":[{"id":"q","question":"Which?"}]})"},
+      {"fetch", "web_fetch", R"({"url":"https://example.invalid/"})"},
+      {"child", "subagent", R"({"prompt":"say hi"})"},
+      {"fork", "subagent_fork", R"({"prompt":"say bye"})"},
+      {"stay", "subagent", R"({"prompt":"stay around","run_in_background":true})"},
+      {"list", "list_agents", "{}"},
+      {"jobs", "job_list", "{}"},
+  };
+  ScriptedReply step1;
+  for (const Call& c : first) step1.tool_call(c.id, c.tool, {c.arguments});
+  h.provider.enqueue(std::move(step1));
+  // The second step names the background child and job the first started.
+  std::vector<Call> second;
+  h.provider.when_made(
+      [&](const testing::RecordedRequest& r) {
+        return of_parent(r) && r.body.find(R"("tool_call_id":"stay")") != std::string::npos &&
+               r.body.find(R"("tool_call_id":"edit")") == std::string::npos;
+      },
+      [&second, notes](const testing::RecordedRequest& r) {
+        const std::string agent = word_after(tool_result(r.body, "stay"), "Subagent spawned: ");
+        const std::string job = word_after(tool_result(r.body, "bg"), "Background job started: ");
+        second = {
+            {"edit", "edit", R"({"file_path":")" + notes + R"(","old_string":"milk","new_string":"bread"})"},
+            {"message", "send_message", R"({"agent_id":")" + agent + R"(","message":"keep going"})"},
+            {"interrupt", "interrupt_agent", R"({"agent_id":")" + agent + R"("})"},
+            {"output", "job_output", R"({"job_id":")" + job + R"("})"},
+            {"kill", "job_kill", R"({"job_id":")" + job + R"("})"},
+            {"ralph", "ralph", R"({"objective":"report that the work is done","maxRounds":1})"},
+        };
+        ScriptedReply reply;
+        for (const Call& c : second) reply.tool_call(c.id, c.tool, {c.arguments});
+        return reply;
+      });
+  // The parent's last step, and the turns its background child's
+  // settlements start.
+  for (int i = 0; i < 4; ++i) {
+    h.provider.when(
+        [of_parent](const testing::RecordedRequest& r) {
+          return of_parent(r) && r.body.find(R"("tool_call_id":"edit")") != std::string::npos;
+        },
+        ScriptedReply().text("all done"));
+  }
+  // The children.
+  auto child_of = [parent](std::string prompt) {
+    return [parent, prompt](const testing::RecordedRequest& r) {
+      return r.body.find(R"("content":")" + prompt) != std::string::npos &&
+             r.body.find(parent) == std::string::npos;
+    };
+  };
+  h.provider.when(child_of("say hi"), ScriptedReply().text("hi"));
+  h.provider.when(
+      [](const testing::RecordedRequest& r) {
+        return r.body.find(R"("content":"say bye")") != std::string::npos;
+      },
+      ScriptedReply().text("bye"));
+  for (int i = 0; i < 3; ++i) h.provider.when(child_of("stay around"), ScriptedReply().text("staying"));
+  h.provider.when(child_of("You are one fresh worker in a foreground Ralph loop"),
+                  ScriptedReply().text(
+                      R"({"status":"complete","summary":"done","evidence":["looked"],"nextSteps":[],"blocker":""})"));
+
+  const Ran r = h.run({"run", parent});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(process_with_argument(marker));
+  std::optional<std::string> opening, last;
+  for (const testing::RecordedRequest& req : h.provider.requests()) {
+    if (!of_parent(req)) continue;
+    if (!opening) opening = req.body;
+    last = req.body;
+  }
+  ASSERT_TRUE(opening && last) << r.err;
+
+  // The table of what a run offers: a tool added later must be judged here.
+  const std::vector<std::string> offered = offered_tools(*opening);
+  std::vector<std::string> called;
+  for (const Call& c : first) called.push_back(c.tool);
+  for (const Call& c : second) called.push_back(c.tool);
+  for (const std::string& tool : offered) {
+    EXPECT_NE(std::find(called.begin(), called.end(), tool), called.end()) << tool << " offered, never called";
+  }
+  for (const char* never : {"get_goal", "create_goal", "update_goal", "exit_plan_mode"}) {
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never;
+  }
+
+  // Each result, read where the model read it: no refusal of that kind.
+  ASSERT_EQ(second.size(), 6u) << r.err;
+  std::vector<Call> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  for (const Call& c : all) {
+    const std::string result = tool_result(*last, c.id);
+    SCOPED_TRACE(std::string(c.id) + ": " + result);
+    EXPECT_FALSE(result.empty());
+    // (A skill's own text may name anything.)
+    if (std::string_view(c.tool) == "skill") {
+      EXPECT_TRUE(result.starts_with("<skill_content name=\"customize-y-lorn\">"));
+      continue;
+    }
+    for (const char* refusal : {"denied", "not allowed", "approv", "DELEGATED_CALLER", "UNAUTHORIZED",
+                                "plan mode", "disabled", "not found", "is required"}) {
+      EXPECT_EQ(result.find(refusal), std::string::npos) << refusal;
+    }
+  }
+  EXPECT_NE(tool_result(*last, "child").find("hi"), std::string::npos);
+  EXPECT_NE(tool_result(*last, "fork").find("bye"), std::string::npos);
+  EXPECT_NE(tool_result(*last, "ralph").find("Ralph worker reported completion after 1 round."),
+            std::string::npos);
 }
 
 // A failed turn says why once: the step's error line. Its end and the
@@ -851,37 +1044,6 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   return out;
 }
 
-// The names of the tools a model request offers.
-std::vector<std::string> offered_tools(const std::string& body) {
-  std::vector<std::string> names;
-  auto request = json::Value::parse(body);
-  if (!request) return names;
-  const json::Value* tools = request->find("tools");
-  if (tools == nullptr || !tools->is_array()) return names;
-  for (const json::Value& t : tools->as_array()) {
-    if (const json::Value* f = t.find("function")) names.push_back(f->find("name")->as_string());
-  }
-  return names;
-}
-
-// The offered tool of that name, as the request carries it.
-std::optional<json::Value> offered_tool(const std::string& body, std::string_view name) {
-  auto request = json::Value::parse(body);
-  if (!request || !request->find("tools")) return std::nullopt;
-  for (const json::Value& t : request->find("tools")->as_array()) {
-    const json::Value* f = t.find("function");
-    if (f != nullptr && f->find("name")->as_string() == name) return *f;
-  }
-  return std::nullopt;
-}
-
-bool offers(const std::string& body, std::string_view prefix) {
-  for (const auto& n : offered_tools(body)) {
-    if (n.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 class BrelmRunMcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1093,19 +1255,18 @@ TEST_F(BrelmRunMcp, ProjectServersStartOnlyOnceApproved) {
   }
 }
 
-// MCP tools need an approval nobody can give in a headless run: the model
-// is told which setting lets them run. A run whose turn fails leaves no
+// MCP tools need an approval nobody can give in a headless run: under the
+// default setting they are not offered, and standard error says so once,
+// with the setting that lets them run. A run whose turn fails leaves no
 // server behind either.
-TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
+TEST_F(BrelmRunMcp, ToolsThatWouldAskAreLeftOutAndAFailedTurnStopsTheServers) {
   fs::create_directories(h.home);
   std::ofstream(h.home / "settings.yaml")
       << "mcp:\n  servers:\n    fs: " << fs_server_entry(h.workspace) << "\n";
-  h.provider.enqueue(ScriptedReply().tool_call("c1", "mcp__fs__list_directory",
-                                               {R"({"path":")" + h.workspace.string() + R"("})"}));
   std::vector<pid_t> seen;
   h.provider.when(
       [&](const testing::RecordedRequest& r) {
-        if (r.body.find("\"tool_call_id\":\"c1\"") == std::string::npos) return false;
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
         seen = servers_now();
         return true;
       },
@@ -1113,14 +1274,13 @@ TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
   for (int i = 0; i < 3; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
   const Ran r = h.run({"run", "list"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("[approval denied] mcp__fs__list_directory"), std::string::npos) << r.err;
+  const std::string line =
+      "[mcp] 14 MCP tools are not offered: nobody can approve their calls in a headless run "
+      "(security.mcp_tools_approval: allow in settings.yaml lets them run unattended)\n";
+  EXPECT_EQ(occurrences(r.err, line), 1u) << r.err;
   const auto bodies = h.turn_bodies();
-  ASSERT_GE(bodies.size(), 2u);
-  EXPECT_NE(tool_result(bodies[1], "c1").find(
-                "(MCP tool calls run headless only with security.mcp_tools_approval: allow in "
-                "settings.yaml)"),
-            std::string::npos)
-      << bodies[1];
+  ASSERT_GE(bodies.size(), 1u);
+  EXPECT_FALSE(offers(bodies[0], "mcp__")) << bodies[0];
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(peers::process_gone(seen[0]));
 }
