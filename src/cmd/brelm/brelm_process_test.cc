@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "routes/models_cache.h"
 #include "session_log/codec.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/scripted_provider.h"
 #include "brelm_test_paths.h"
 
@@ -1283,6 +1285,122 @@ TEST_F(BrelmRunMcp, ToolsThatWouldAskAreLeftOutAndAFailedTurnStopsTheServers) {
   EXPECT_FALSE(offers(bodies[0], "mcp__")) << bodies[0];
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
+// Streamable-HTTP MCP servers on one loopback port, one per path: each
+// answers initialize with JSON and its tool listing and calls as
+// server-sent events whose JSON is pretty-printed over several "data:"
+// lines (legal: the lines of one event join with line feeds); "/silent"
+// never answers at all. When the silent server was first asked is kept.
+class PrettyMcpServers {
+ public:
+  PrettyMcpServers() {
+    server_.set_handler([this](const testing::RecordedRequest& r) { return answer(r); });
+  }
+  std::string url(std::string_view path) const { return server_.url(path); }
+  std::optional<std::chrono::steady_clock::time_point> silent_asked() const {
+    std::lock_guard lock(mu_);
+    return silent_asked_;
+  }
+
+ private:
+  // `json` as event-stream data, one "data:" line per line of its pretty
+  // form.
+  static std::string pretty_event(const json::Value& message) {
+    std::string out = "event: message\n";
+    std::istringstream lines(json::to_string(message, json::Layout::kPretty));
+    for (std::string line; std::getline(lines, line);) out += "data: " + line + "\n";
+    return out + "\n";
+  }
+  testing::Reply answer(const testing::RecordedRequest& r) {
+    if (r.target == "/silent") {
+      {
+        std::lock_guard lock(mu_);
+        if (!silent_asked_) silent_asked_ = std::chrono::steady_clock::now();
+      }
+      testing::Reply never = testing::Reply::text(200, "");
+      never.stall_before_head = true;
+      return never;
+    }
+    if (r.method == "DELETE") return testing::Reply::text(200, "");
+    auto v = json::Value::parse(r.body);
+    if (!v || !v->find("id")) return testing::Reply::text(202, "");
+    const json::Value id = *v->find("id");
+    const std::string method = v->find("method")->as_string();
+    json::Value result;
+    if (method == "initialize") {
+      result = *json::Value::parse(
+          R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"pretty","version":"1"}})");
+      json::Value reply(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", result}});
+      return testing::Reply::text(200, reply.dump(), "application/json");
+    }
+    if (method == "tools/list") {
+      result = *json::Value::parse(
+          R"({"tools":[{"name":"echo","description":"Says the text back.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}}]})");
+    } else if (method == "tools/call") {
+      const json::Value* text = v->find("params")->find("arguments")->find("text");
+      result = json::Value(json::Object{
+          {"content", json::Value(json::Array{json::Value(json::Object{
+                          {"type", json::Value("text")},
+                          {"text", json::Value(r.target + " says " + (text ? text->as_string() : ""))}})})}});
+    } else {
+      result = json::Value(json::Object{});
+    }
+    json::Value reply(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", result}});
+    return testing::Reply::sse({pretty_event(reply)});
+  }
+
+  mutable std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> silent_asked_;  // guarded by mu_
+  testing::LoopbackServer server_;  // last: its threads stop first
+};
+
+// Five servers, one of which never answers its handshake: they start side
+// by side, so the run's first model request does not wait past that
+// handshake's limit (the silent server's own call time-out, 2 s, here
+// shorter than the 30 s of the handshake's default limit) and offers the
+// other four servers' tools, whose replies come as events spread over
+// several data lines; a call reaches its server and its answer the model.
+// The warning says it was the handshake that timed out.
+TEST(BrelmRun, ASilentMcpServerDelaysTheRunOnlyToItsHandshakeLimit) {
+  ScriptedHome h;
+  PrettyMcpServers servers;
+  std::ostringstream settings;
+  settings << "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n"
+           << "    asilent: {transport: streamable-http, url: " << servers.url("/silent")
+           << ", tool_call_timeout_ms: 2000}\n";
+  for (const char* name : {"b", "c", "d", "e"}) {
+    settings << "    " << name << ": {transport: streamable-http, url: " << servers.url(std::string("/") + name)
+             << "}\n";
+  }
+  fs::create_directories(h.home);
+  std::ofstream(h.home / "settings.yaml") << settings.str();
+  answer_titles(h, 2);
+  std::optional<std::chrono::steady_clock::time_point> first_request;
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
+        first_request = std::chrono::steady_clock::now();
+        return true;
+      },
+      ScriptedReply().tool_call("c1", "mcp__c__echo", {R"({"text":"hello"})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "echo through c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("MCP server failed to start (non-fatal), server: \"asilent\", error: \"MCP "
+                       "handshake (initialize) timed out after 2s\""),
+            std::string::npos)
+      << r.err;
+  const auto asked = servers.silent_asked();
+  ASSERT_TRUE(asked && first_request);
+  EXPECT_LT(*first_request - *asked, std::chrono::seconds(3));
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u) << r.err;
+  for (const char* name : {"b", "c", "d", "e"}) {
+    EXPECT_TRUE(offered_tool(bodies[0], "mcp__" + std::string(name) + "__echo")) << name;
+  }
+  EXPECT_FALSE(offers(bodies[0], "mcp__asilent__"));
+  EXPECT_NE(tool_result(bodies[1], "c1").find("/c says hello"), std::string::npos) << bodies[1];
 }
 
 // ---- code mode in `run` -----------------------------------------------------------
