@@ -784,7 +784,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     Message m = Message::create(Role::kUser, {ContentBlock::text(nudge->message)});
     m.source = protocol::source::MessageSource{protocol::source::ToolMarkupLeak{nudges_}};
     co_await append_logged(std::move(m));
-    BRELM_WARN(kTarget, "tool-call markup leaked without a tool call \u2014 nudge injected (ADR-0062)",
+    BRELM_WARN(kTarget, "tool-call markup leaked without a tool call \u2014 nudge injected",
                {{"turn", turn_},
                 {"step", step_},
                 {"channel", nudge->in_reasoning ? "reasoning" : "text"},

@@ -180,7 +180,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
                "outbound HTTPS calls accept invalid/expired certificates");
   } else if (config.network.insecure_skip_tls_verify) {
     BRELM_WARN(kTarget,
-               "config.yaml `network.insecure_skip_tls_verify` is ignored (YL-01): TLS "
+               "config.yaml `network.insecure_skip_tls_verify` is ignored: TLS "
                "verification can only be disabled with the --insecure-tls CLI flag");
   }
 

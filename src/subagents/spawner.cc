@@ -258,6 +258,7 @@ config::Config InProcessSpawner::child_config(const std::optional<std::string>& 
   if (config.security.mcp_tools_approval == config::McpToolsApproval::kAsk) {
     config.security.mcp_tools_approval = config::McpToolsApproval::kNever;
   }
+  if (config.agent_loop.max_steps_per_turn == 0) config.agent_loop.max_steps_per_turn = kChildStepCap;
   return config;
 }
 
@@ -318,7 +319,13 @@ std::optional<protocol::ModelSelection> InProcessSpawner::child_model_selection(
 
 ChildResult InProcessSpawner::extract_result(const persistence::SessionLogStore& log) {
   ChildResult result;
-  result.outcome = outcome_of_reason(agent::read_log(log, agent::last_turn_outcome).reason);
+  agent::TurnOutcome ended = agent::read_log(log, agent::last_turn_outcome);
+  result.outcome = outcome_of_reason(ended.reason);
+  // A failed turn's result is its cause, as when its end is heard live.
+  if (result.outcome == ChildOutcome::kError && ended.failure) {
+    result.text = "subagent turn failed: " + *ended.failure;
+    return result;
+  }
   const protocol::MessageList messages = log.derive_messages();
   std::optional<std::string> text;
   for (size_t i = messages.size(); i-- > 0;) {

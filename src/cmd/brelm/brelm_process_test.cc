@@ -361,6 +361,57 @@ TEST(BrelmRun, EveryOfferedToolCanAct) {
             std::string::npos);
 }
 
+// The small answers of a run say what happened: no jobs, an id that is no
+// job id, an agent that does not exist, a child that would loop forever
+// (stopped at the children's step cap, 200, as no cap is set), and a
+// background child whose turn failed (its settlement names the error).
+TEST(BrelmRun, AnswersSayWhatHappened) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("jobs", "job_list", {"{}"})
+                         .tool_call("bad-id", "job_output", {R"({"job_id":"J1"})"})
+                         .tool_call("nobody", "interrupt_agent", {R"({"agent_id":"nobody"})"})
+                         .tool_call("looping", "subagent", {R"({"prompt":"loop forever"})"})
+                         .tool_call("failing", "subagent",
+                                    {R"({"prompt":"fail at once","run_in_background":true})"}));
+  for (int i = 0; i < 201; ++i) {
+    h.provider.when_body_contains(R"("content":"loop forever")",
+                                  ScriptedReply().tool_call("g" + std::to_string(i), "glob",
+                                                            {R"({"pattern":"*.txt"})"}));
+  }
+  for (int i = 0; i < 4; ++i) {  // every attempt of the child's one step
+    h.provider.when_body_contains(R"("content":"fail at once)",
+                                  ScriptedReply::http_error(400, "no such model"));
+  }
+  h.provider.when_body_contains("Background subagent", ScriptedReply().text("noted"));
+  h.provider.enqueue(ScriptedReply().text("looked"));
+  const Ran r = h.run({"run", "look around"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string last;
+  for (const std::string& b : h.turn_bodies()) {
+    if (b.find("look around") != std::string::npos) last = b;
+  }
+  struct Case {
+    const char* id;
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"jobs", "(no background jobs)"},
+      {"bad-id", "job_id \"J1\" is no job id: use an id that job_list shows or a call returned"},
+      {"nobody", "agent nobody not found"},
+      {"looping", "subagent turn failed: step cap reached"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_NE(tool_result(last, c.id).find(c.says), std::string::npos) << c.id << ": " << tool_result(last, c.id);
+  }
+  std::size_t loop_steps = 0;
+  for (const std::string& b : h.provider.bodies()) loop_steps += b.find(R"("content":"loop forever")") != std::string::npos;
+  EXPECT_EQ(loop_steps, 200u);
+  EXPECT_NE(last.find("failed before it finished.\\n\\nIts error: http 400: no such model"), std::string::npos)
+      << last;
+}
+
 // A failed turn says why once: the step's error line. Its end and the
 // fatal line repeat it, and show under --verbose only.
 TEST(BrelmRun, AFailedTurnExitsOneAfterReportingItOnce) {
@@ -588,6 +639,44 @@ TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
     EXPECT_TRUE(listed);
     EXPECT_NE(bodies.back().find("one note"), std::string::npos) << bodies.back();
   }
+}
+
+// Under `subagent.background_mode: one-shot` a run's background child is
+// a job, as in every mode: the call returns its id at once, job_output
+// collects the child's answer, and the texts the model reads say so (and
+// promise no notice, which a run does not send).
+TEST(BrelmRun, AOneShotBackgroundChildIsAJobWhoseResultJobOutputCollects) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  std::ofstream(h.home / "settings.yaml") << "subagent:\n  background_mode: one-shot\n";
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "s1", "subagent", {R"({"prompt":"count the notes","run_in_background":true})"}));
+  h.provider.when_body_contains(R"("content":"count the notes)", ScriptedReply().text("one note"));
+  h.provider.when_made(
+      [](const testing::RecordedRequest& r) {
+        return r.body.find(R"("tool_call_id":"s1")") != std::string::npos &&
+               r.body.find(R"("tool_call_id":"o1")") == std::string::npos;
+      },
+      [](const testing::RecordedRequest& r) {
+        const std::string job = word_after(tool_result(r.body, "s1"), "Background job started: ");
+        return ScriptedReply().tool_call("o1", "job_output",
+                                         {R"({"job_id":")" + job + R"(","wait":true})"});
+      });
+  h.provider.enqueue(ScriptedReply().text("There is one note."));
+  const Ran r = h.run({"run", "count in the background"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  std::string last;
+  for (const std::string& b : bodies) {
+    if (b.find("count in the background") != std::string::npos) last = b;
+  }
+  EXPECT_TRUE(tool_result(last, "s1").starts_with("Background job started: ")) << last;
+  EXPECT_NE(tool_result(last, "o1").find("one note"), std::string::npos) << last;
+  EXPECT_NE(tool_result(last, "o1").find("[status: Done]"), std::string::npos) << last;
+  EXPECT_NE(last.find("The background child is one-shot"), std::string::npos);
+  EXPECT_NE(last.find("a background child still running when your turn ends is stopped"),
+            std::string::npos);
+  EXPECT_EQ(last.find("you are notified when the job finishes"), std::string::npos);
 }
 
 // A fork made in the run's only turn starts from that turn as the parent
