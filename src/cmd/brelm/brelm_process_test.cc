@@ -363,8 +363,9 @@ TEST(BrelmRun, EveryOfferedToolCanAct) {
 
 // The small answers of a run say what happened: no jobs, an id that is no
 // job id, an agent that does not exist, a child that would loop forever
-// (stopped at the children's step cap, 200, as no cap is set), and a
-// background child whose turn failed (its settlement names the error).
+// (stopped at the children's step cap, 200, as no cap is set), a Ralph
+// round whose worker failed, and a background child whose turn failed
+// (its settlement names the error).
 TEST(BrelmRun, AnswersSayWhatHappened) {
   ScriptedHome h;
   answer_titles(h, 4);
@@ -374,7 +375,8 @@ TEST(BrelmRun, AnswersSayWhatHappened) {
                          .tool_call("nobody", "interrupt_agent", {R"({"agent_id":"nobody"})"})
                          .tool_call("looping", "subagent", {R"({"prompt":"loop forever"})"})
                          .tool_call("failing", "subagent",
-                                    {R"({"prompt":"fail at once","run_in_background":true})"}));
+                                    {R"({"prompt":"fail at once","run_in_background":true})"})
+                         .tool_call("ralph", "ralph", {R"({"objective":"fail a round","maxRounds":1})"}));
   for (int i = 0; i < 201; ++i) {
     h.provider.when_body_contains(R"("content":"loop forever")",
                                   ScriptedReply().tool_call("g" + std::to_string(i), "glob",
@@ -383,6 +385,14 @@ TEST(BrelmRun, AnswersSayWhatHappened) {
   for (int i = 0; i < 4; ++i) {  // every attempt of the child's one step
     h.provider.when_body_contains(R"("content":"fail at once)",
                                   ScriptedReply::http_error(400, "no such model"));
+  }
+  for (int i = 0; i < 4; ++i) {
+    h.provider.when(
+        [](const testing::RecordedRequest& req) {
+          return req.body.find("You are one fresh worker in a foreground Ralph loop") != std::string::npos &&
+                 req.body.find("look around") == std::string::npos;
+        },
+        ScriptedReply::http_error(400, "no such model"));
   }
   h.provider.when_body_contains("Background subagent", ScriptedReply().text("noted"));
   h.provider.enqueue(ScriptedReply().text("looked"));
@@ -401,6 +411,8 @@ TEST(BrelmRun, AnswersSayWhatHappened) {
       {"bad-id", "job_id \"J1\" is no job id: use an id that job_list shows or a call returned"},
       {"nobody", "agent nobody not found"},
       {"looping", "subagent turn failed: step cap reached"},
+      {"ralph", "Ralph round 1 child ended error before producing a structured report: subagent "
+                "turn failed: http 400: no such model"},
   };
   for (const Case& c : kCases) {
     EXPECT_NE(tool_result(last, c.id).find(c.says), std::string::npos) << c.id << ": " << tool_result(last, c.id);
@@ -410,6 +422,22 @@ TEST(BrelmRun, AnswersSayWhatHappened) {
   EXPECT_EQ(loop_steps, 200u);
   EXPECT_NE(last.find("failed before it finished.\\n\\nIts error: http 400: no such model"), std::string::npos)
       << last;
+}
+
+// A tool call the model wrote as markup brings a nudge; the warning on
+// standard error says so in words, naming no internal reference.
+TEST(BrelmRun, ALeakedToolCallIsNudgedInPlainWords) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().text("<|DSML|invoke></|DSML|invoke>"));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "--model", "scripted-api/deepseek-m", "read a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tool-call markup leaked without a tool call \u2014 nudge injected"),
+            std::string::npos)
+      << r.err;
+  const std::regex internal(R"(\((ADR|YL)-[0-9]+)");
+  EXPECT_FALSE(std::regex_search(r.err, internal)) << r.err;
 }
 
 // A failed turn says why once: the step's error line. Its end and the
