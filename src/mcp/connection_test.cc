@@ -168,9 +168,18 @@ TEST_F(ConnectionTest, ManagerRunsEverythingOverStdioAndHttp) {
   ASSERT_TRUE(testing::wait_until([&] { return !first_transport->is_alive(); }));
   EXPECT_EQ(held_call(),
             "tool error (mcp__everything__echo): not connected: stdio transport not connected");
-  EXPECT_TRUE(testing::advance_until(*timer_, [&] {
-    return count_events(capture, "MCP server reconnected", "everything") == 1;
-  }));
+  // The clock moves only while no attempt runs: an attempt's own deadlines
+  // (its handshake, its listing) are then never passed by the test's clock
+  // while the new child starts.
+  auto reconnected = [&] { return count_events(capture, "MCP server reconnected", "everything") == 1; };
+  auto attempting = [&] {
+    return m->get("everything")->status().status == ConnectionStatus::kConnecting;
+  };
+  for (int i = 0; i < 20 && !reconnected(); ++i) {
+    (void)testing::advance_until(*timer_, [&] { return reconnected() || attempting(); });
+    (void)testing::wait_until([&] { return reconnected() || !attempting(); });
+  }
+  EXPECT_TRUE(reconnected());
   EXPECT_NE(pid_of("everything"), first);
   EXPECT_EQ(m->get("everything")->status().status, ConnectionStatus::kConnected);
   EXPECT_EQ(text_of("mcp__everything__echo", hi), "Echo: hi");
