@@ -425,10 +425,11 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
     if (r.by_output) EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << r.id << ": " << result;
     EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << r.id << ": " << result;
     EXPECT_EQ(result.find("sk-test"), std::string::npos) << r.id << ": " << result;
-    // Each refusal of the sandbox offers the escalation, which the user can
-    // approve for that one command.
+    // Each refusal of the sandbox says it is one, and, as nobody can
+    // approve a wider mode in a headless run, that there is no escalation.
     if (r.offers_escalation) {
-      EXPECT_NE(result.find("sandbox: escalation available"), std::string::npos) << r.id << ": " << result;
+      EXPECT_NE(result.find("sandbox: no escalation under the never approval policy"), std::string::npos)
+          << r.id << ": " << result;
     }
   }
   // A refused UNIX socket says so, not as a file it could not open.
@@ -560,7 +561,8 @@ TEST_P(GitsOwnFiles, TheUsersGitRunsNothingACommandPlanted) {
   std::map<std::string, std::string> results = c.run_bash(calls);
   for (const Row& r : rows) {
     EXPECT_EQ(results[r.id].find("PLANTED"), std::string::npos) << r.id << ": " << results[r.id];
-    EXPECT_NE(results[r.id].find("sandbox: escalation available"), std::string::npos) << r.id << ": " << results[r.id];
+    EXPECT_NE(results[r.id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
+        << r.id << ": " << results[r.id];
     c.git(r.check + " >/dev/null 2>&1; true");
     EXPECT_FALSE(fs::exists(mark(r.id))) << r.id << ": the user's git ran what the command planted";
   }
@@ -638,7 +640,7 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
       // user's to approve (under Landlock, which keeps nothing in the
       // workspace, it runs).
       {"submodule", "git -c protocol.file.allow=always submodule update -q && git submodule status | cut -c1",
-       landlock ? " \n" : "sandbox: escalation available"},
+       landlock ? " \n" : "sandbox: no escalation under the never approval policy"},
       {"branch", "git checkout -q -b topic && git branch --show-current && git checkout -q -", "topic\n"},
       {"rebase", "g='git -c user.email=a@b -c user.name=n'; git stash -q; git checkout -q -b side && echo s > s.txt && "
                  "git add s.txt && $g commit -qm s && git checkout -q - && echo t > t.txt && git add t.txt && "
@@ -655,7 +657,7 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
       {"made", "touch made.txt && mkdir made.d && echo made", "made\n"},
       {"cargo", "cd crate && cargo build --offline -q && target/debug/crate", "crate ok\n"},
       {"unix-server", "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('server.sock')\"",
-       "sandbox: escalation available"},
+       "sandbox: no escalation under the never approval policy"},
   };
   std::vector<std::pair<std::string, std::string>> calls;
   for (const Row& r : rows) {
