@@ -51,7 +51,9 @@ asio::awaitable<void> wait_signals(std::shared_ptr<InterruptSignals> signals,
                                    std::optional<ShutdownTrigger>& fired) {
   if (!signals) signals = InterruptSignals::arm(co_await asio::this_coro::executor);
   const int signal = co_await signals->next();
-  fired = signal == SIGINT ? ShutdownTrigger::kSigint : ShutdownTrigger::kSigterm;
+  fired = signal == SIGINT   ? ShutdownTrigger::kSigint
+          : signal == SIGHUP ? ShutdownTrigger::kSighup
+                             : ShutdownTrigger::kSigterm;
 }
 
 asio::awaitable<void> wait_flag(async::WatchReceiver<bool> flag,
@@ -136,6 +138,7 @@ asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs) 
   switch (*fired) {
     case ShutdownTrigger::kSigint: BRELM_INFO(kLifetimeTarget, "received SIGINT, shutting down"); break;
     case ShutdownTrigger::kSigterm: BRELM_INFO(kLifetimeTarget, "received SIGTERM, shutting down"); break;
+    case ShutdownTrigger::kSighup: BRELM_INFO(kLifetimeTarget, "received SIGHUP, shutting down"); break;
     case ShutdownTrigger::kShutdownFlag:
       BRELM_INFO(kLifetimeTarget, "received HTTP /shutdown, shutting down");
       break;

@@ -1,4 +1,4 @@
-// What ends a server run: SIGINT, SIGTERM, the shutdown flag (POST
+// What ends a server run: SIGINT, SIGTERM, SIGHUP, the shutdown flag (POST
 // /shutdown) or, with --lifetime-stdin, the stdin lifetime of a spawning
 // process.
 //
@@ -11,7 +11,8 @@
 // stops the server.
 //
 // Log events (target "brelm", INFO): "received SIGINT, shutting down",
-// "received SIGTERM, shutting down", "received HTTP /shutdown, shutting
+// "received SIGTERM, shutting down", "received SIGHUP, shutting down",
+// "received HTTP /shutdown, shutting
 // down", and "stdin lifetime ended, shutting down", the last one twice:
 // first with the field `reason`, then without.
 #pragma once
@@ -48,7 +49,7 @@ inline constexpr std::size_t kMaxControlLine = 64 * 1024;
 boost::asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(async::Receiver<async::InputLine> lines);
 
 // Which trigger ended the run.
-enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kShutdownFlag, kStdinLifetime };
+enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kSighup, kShutdownFlag, kStdinLifetime };
 
 struct ShutdownWatcherInputs {
   // Raised (true) by POST /shutdown; a gone sender counts as a raise.

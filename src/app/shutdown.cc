@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <csignal>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -131,12 +132,15 @@ boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles,
     co_return;
   }
   const int first = co_await signals->next();
-  // A host that sent SIGTERM has no Ctrl-C to press.
+  // A host that sent SIGTERM (or a terminal that hung up) has no Ctrl-C
+  // to press.
   BRELM_WARN(kShutdownTarget, first == SIGINT
                                   ? "shutdown in progress — press Ctrl-C again to force quit"
                                   : "shutdown in progress — a second SIGTERM or SIGINT forces the exit");
-  const int second = co_await signals->next();
-  (void)second;
+  for (;;) {
+    const int second = co_await signals->next();
+    if (second != SIGHUP) break;
+  }
   co_await force_exit(handles, "second interrupt — forcing immediate exit", 130);
 }
 

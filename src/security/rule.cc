@@ -59,8 +59,16 @@ std::string sandbox_no_escalation_line() {
 }
 
 std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate) {
-  return sandbox_denial_line(mode) + "\n" +
-         (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
+  return sandbox_denial_after(sandbox_denial_line(mode), operation, can_escalate);
+}
+
+std::string sandbox_socket_denial_line(bool unix_socket) {
+  return unix_socket ? "[sandbox: UNIX sockets are not available in the sandbox]"
+                     : "[sandbox: the network is not available in the sandbox]";
+}
+
+std::string sandbox_denial_after(std::string first_line, std::string_view operation, bool can_escalate) {
+  return first_line + "\n" + (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
 }
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
@@ -206,8 +214,8 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
   for (const ToolPath& p : paths) {
     if (is_network_path(p.text)) {
       return SecurityDecision::deny("UNC/network paths are not allowed (" + std::string(p.text) +
-                                    "): they can make Windows authenticate to the named host "
-                                    "(YL-17); use a local path instead");
+                                    "): they can make Windows authenticate to the named host; "
+                                    "use a local path instead");
     }
   }
   if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {

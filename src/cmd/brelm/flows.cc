@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "app/serve_run.h"
 #include "log/log.h"
+#include "security/agent_temp.h"
 #include "server/static_assets.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
@@ -154,6 +155,7 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
   // most a second), then the process ends without running destructors
   // under the runtime's running threads.
   options.exit = [kept](int status) {
+    security::remove_agent_temp_dir();
     kept->log_guard.reset();
     std::fflush(nullptr);
     ::_exit(status);

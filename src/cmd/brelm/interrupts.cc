@@ -14,6 +14,7 @@
 
 #include "cmd/brelm/command_line.h"
 #include "process/process.h"
+#include "security/agent_temp.h"
 
 namespace brelm::cmd {
 namespace {
@@ -23,10 +24,11 @@ sigset_t run_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// The next of SIGINT and SIGTERM, waiting at most until `deadline` when
+// The next of the run's signals, waiting at most until `deadline` when
 // given; 0 when the deadline passed.
 int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
@@ -92,10 +94,18 @@ bool RunInterrupts::begin(int signal) {
 
 void RunInterrupts::take_signals() {
   const sigset_t set = run_signals();
-  const int first = next_signal(set, nullptr);
-  if (!begin(first)) force_exit(first);  // the output's close began the stop: this one forces it
+  int first = next_signal(set, nullptr);
+  if (!begin(first)) {
+    // The output's close began the stop: a signal now forces it, as a
+    // second one would (a hang-up excepted, as below).
+    while (first == SIGHUP) first = next_signal(set, nullptr);
+    force_exit(first);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kOrderlyLimit;
-  const int second = next_signal(set, &deadline);
+  int second = 0;
+  do {
+    second = next_signal(set, &deadline);
+  } while (second == SIGHUP);
   force_exit(second != 0 ? second : first);
 }
 
@@ -129,6 +139,7 @@ void RunInterrupts::watch_output(int fd) {
 
 void RunInterrupts::force_exit(int signal) {
   process::kill_running_groups();
+  security::remove_agent_temp_dir();
   announce();
   ::_exit(128 + signal);
 }

@@ -1,5 +1,6 @@
-// How `brelm run` ends on Ctrl-C (SIGINT) or SIGTERM, or when its
-// standard output is closed (the reader of a pipe went: `run | head -n 1`).
+// How `brelm run` ends on Ctrl-C (SIGINT), SIGTERM, a hang-up (SIGHUP:
+// its terminal closed, its ssh session dropped), or when its standard
+// output is closed (the reader of a pipe went: `run | head -n 1`).
 //
 // The first of these asks the run to stop in order: the running turn is
 // interrupted through the session, as a client's cancel would (the log
@@ -7,12 +8,15 @@
 // the turn's end), background jobs are stopped and the logs flushed as at
 // a normal end, then "Y-Lorn: interrupted" goes to standard error (with
 // ": standard output was closed" for a closed output) and the process
-// exits with 128 + the signal's number: 130, 143, and 141 (SIGPIPE's) for
-// a closed output. The orderly path gets kOrderlyLimit; a signal after
-// that first one, or the limit running out, ends the process at once: the
-// children's process groups are killed, the same line is written, and the
-// status is 128 + the number of the signal that forced the exit (the
-// first one's when the limit ran out).
+// exits with 128 + the signal's number: 130, 143, 129, and 141 (SIGPIPE's)
+// for a closed output. The orderly path gets kOrderlyLimit; a SIGINT or
+// SIGTERM after that first stop, or the limit running out, ends the
+// process at once: the children's process groups are killed, the same
+// line is written, and the status is 128 + the number of the signal that
+// forced the exit (the first one's when the limit ran out). A SIGHUP
+// after the first stop forces nothing: a closed terminal often hangs up
+// twice (the shell passes its own on, the kernel sends one to the
+// foreground group).
 //
 // The signals are taken by a thread of its own (sigwaitinfo), so that they
 // are seen however busy the runtime is. install() blocks them in the
@@ -36,7 +40,7 @@ class RunInterrupts {
  public:
   static constexpr std::chrono::seconds kOrderlyLimit{5};
 
-  // Blocks SIGINT and SIGTERM in the calling thread and starts the thread
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the thread
   // that takes them. Once per process.
   static std::shared_ptr<RunInterrupts> install();
 

@@ -269,8 +269,9 @@ class Lifecycle(unittest.TestCase):
 
         asyncio.run(scenario())
 
-    def test_interrupt_and_terminate_stop_cleanly(self):
-        for sig, line in [(signal.SIGINT, "received SIGINT"), (signal.SIGTERM, "received SIGTERM")]:
+    def test_interrupt_terminate_and_hangup_stop_cleanly(self):
+        for sig, line in [(signal.SIGINT, "received SIGINT"), (signal.SIGTERM, "received SIGTERM"),
+                          (signal.SIGHUP, "received SIGHUP")]:
             with self.subTest(sig=sig):
                 s = self.serve()
                 s.proc.send_signal(sig)
@@ -293,6 +294,19 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(s.wait(), 130, s.err())
         self.assertIn("second interrupt — forcing immediate exit", s.err())
         self.assertNotIn("server shut down cleanly", s.err())
+        held.close()
+
+    def test_a_second_hangup_forces_nothing(self):
+        # A closed terminal may hang up twice: the stop stays the orderly
+        # one, here ended by its own deadline.
+        s = self.serve()
+        held = s.held_request()
+        s.proc.send_signal(signal.SIGHUP)
+        s.wait_for_err("shutdown in progress — press Ctrl-C again to force quit")
+        s.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(s.wait(), 1, s.err())
+        self.assertIn("graceful shutdown deadline exceeded — forcing exit", s.err())
+        self.assertNotIn("second interrupt", s.err())
         held.close()
 
     def test_a_request_held_past_the_deadline_forces_exit_1(self):
