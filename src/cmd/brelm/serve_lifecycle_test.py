@@ -302,7 +302,7 @@ class Lifecycle(unittest.TestCase):
         s = self.serve()
         held = s.held_request()
         s.proc.send_signal(signal.SIGHUP)
-        s.wait_for_err("shutdown in progress — press Ctrl-C again to force quit")
+        s.wait_for_err("shutdown in progress — a second SIGTERM or SIGINT forces the exit")
         s.proc.send_signal(signal.SIGHUP)
         self.assertEqual(s.wait(), 1, s.err())
         self.assertIn("graceful shutdown deadline exceeded — forcing exit", s.err())
