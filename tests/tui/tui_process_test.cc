@@ -1172,6 +1172,9 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   ASSERT_TRUE(t.wait_for("about pears")) << t.capture();
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
       << t.capture();
+  // The title is asked for beside the turn and may come after its end: the
+  // picker's row shows it once the header does.
+  ASSERT_TRUE(t.wait_for(" Y-Lorn  T ")) << t.capture();
   t.type("/sessions");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("2 turns · tell me about apples")) << t.capture();
