@@ -115,6 +115,11 @@ class LoopbackServer {
   void set_handler(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
+  // Whether every byte that has reached this (plain) server so far is
+  // read, and every request it read is in requests(): a request not there
+  // now was sent after this call began. Connections of a TLS server count
+  // only by their accept.
+  bool caught_up() const;
   std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
   int connections_accepted() const { return accepted_.load(); }
   // Connections the client dropped while the server was still sending or
