@@ -121,6 +121,12 @@ Reply& Reply::delay(Millis d) {
   steps.push_back({Step::Kind::kDelay, {}, d, 0});
   return *this;
 }
+Reply& Reply::then_call(std::function<void()> call) {
+  Step step{Step::Kind::kCall, {}, Millis(0), 0};
+  step.call = std::move(call);
+  steps.push_back(std::move(step));
+  return *this;
+}
 Reply& Reply::stall() {
   steps.push_back({Step::Kind::kStall, {}, Millis(0), 0});
   return *this;
@@ -364,6 +370,10 @@ struct LoopbackServer::Impl {
           return false;
         case Reply::Step::Kind::kClose:
           return false;
+        case Reply::Step::Kind::kCall:
+          st.call();
+          if (is_stopping()) return false;
+          break;
         case Reply::Step::Kind::kTimestamp: {
           auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
