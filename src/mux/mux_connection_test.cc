@@ -374,6 +374,36 @@ constexpr std::string_view kIdleWarning =
 // from a minute without frames on, the text ping too; at the idle deadline the
 // connection is closed with one WARN. A client that answers every ping
 // (and pings in turn) stays connected well past that deadline.
+// A client frame may carry up to 16 MiB: one of exactly that size is read
+// and answered, one a byte longer closes the connection as too big (1009)
+// before the server takes it in.
+TEST(MuxConnectionLimits, FramesAreBoundedAtSixteenMebibytes) {
+  ScriptedHome h;
+  InProcessServer s(h);
+  constexpr std::size_t kBound = std::size_t{16} << 20;
+  // An open of an unknown endpoint, padded to `size` bytes.
+  auto open_of_size = [](std::size_t size) {
+    const std::string head = R"({"endpoint":"nope","stream_id":1,"args":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  {
+    RawWs c(s.port(), s.mux_target());
+    ASSERT_TRUE(c.ok());
+    c.send(kText, open_of_size(kBound));
+    EXPECT_EQ(c.next_text().payload,
+              R"({"error":{"code":"gateway/bad-request","message":"unknown stream endpoint: nope"},"ok":false,"stream_id":1})");
+  }
+  RawWs c(s.port(), s.mux_target());
+  ASSERT_TRUE(c.ok());
+  c.send(kText, open_of_size(kBound + 1));
+  const RawWs::Frame closed = c.next_text();
+  ASSERT_EQ(closed.opcode, kClose);
+  ASSERT_GE(closed.payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(closed.payload[0]) << 8) | static_cast<unsigned char>(closed.payload[1]),
+            1009);
+}
+
 TEST(MuxConnectionTimers, PingsReachTheClientAndSilenceClosesAtTheIdleDeadline) {
   ScriptedHome h;
   InProcessServer s(h);
