@@ -126,6 +126,39 @@ TEST(ApprovalConsumer, RegistersRecordsAnnouncesAndSettles) {
   });
 }
 
+// A question or an approval withdrawn unanswered (its call was dropped by a
+// cancel or a stop) is settled "cancelled" in the log by the time its
+// followers hear of it, so that the history shows it settled too.
+TEST(Withdrawal, AWithdrawnEntryIsRecordedSettledBeforeItsEvent) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Session s = co_await f.create();
+    auto events = *f.registry.subscribe(s.id);
+    agent_tools::QuestionHub questions;
+    tools::ApprovalHub approvals;
+    install_settle_callbacks(questions, approvals, shared(f), executor);
+
+    auto [question_tx, question_rx] = async::oneshot_channel<agent_tools::QuestionReply>();
+    EXPECT_TRUE(questions.register_pending("q1", s.id, std::move(question_tx)));
+    questions.cancel("q1");
+    auto question = co_await next_of<ev::QuestionSettled>(events);
+    EXPECT_TRUE(question && question->question_id == "q1" && question->outcome == "cancelled");
+    EXPECT_EQ(records_of<sl::UserQuestionSettled>(s), 1u);
+
+    auto [approval_tx, approval_rx] = async::oneshot_channel<tools::ApprovalResponse>();
+    EXPECT_TRUE(approvals.register_pending("a1", s.id, std::move(approval_tx)));
+    approvals.cancel("a1");
+    auto approval = co_await next_of<ev::ApprovalSettled>(events);
+    EXPECT_TRUE(approval && approval->approval_id == "a1" && approval->outcome == "cancelled");
+    EXPECT_EQ(records_of<sl::ApprovalRequestSettled>(s), 1u);
+    for (const auto& e : s.log->entries()) {
+      if (const auto* q = std::get_if<sl::UserQuestionSettled>(&e.kind)) EXPECT_EQ(q->outcome, "cancelled");
+      if (const auto* a = std::get_if<sl::ApprovalRequestSettled>(&e.kind)) EXPECT_EQ(a->outcome, "cancelled");
+    }
+  });
+}
+
 // One entry whose processing throws is logged and lost; the next is
 // processed.
 TEST(PendingConsumer, AThrowingEntryIsContained) {

@@ -389,6 +389,83 @@ TEST(RpcDelete, RacingCallsNeverOutliveADelete) {
   EXPECT_EQ(s.stop().status, 0);
 }
 
+// ---- approvals and questions settled in the history -------------------------------
+
+// A turn waits for an approval (a write asking for full access) or for the
+// user's answer to a question; a cancel, or an orderly stop (SIGTERM), ends
+// it. After a restart the history shows the approval or question settled
+// "cancelled" before the turn's end, which says "interrupted".
+TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* asked;    // the record and the history event's data key
+    const char* settled;  // likewise, for its settlement
+    const char* id_key;
+    bool stop;  // SIGTERM instead of session/cancel
+  };
+  const ScriptedReply approval = ScriptedReply().tool_call(
+      "w1", "write",
+      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
+       R"("justification":"needed"})"});
+  const ScriptedReply question = ScriptedReply().tool_call(
+      "q1", "ask_user_question",
+      {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"});
+  const Case kCases[] = {
+      {"approval, cancel", approval, "approval_request", "approval_request_settled", "approval_id", false},
+      {"approval, stop", approval, "approval_request", "approval_request_settled", "approval_id", true},
+      {"question, cancel", question, "user_question", "user_question_settled", "question_id", false},
+      {"question, stop", question, "user_question", "user_question_settled", "question_id", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    answer_titles(h, 2);
+    h.provider.enqueue(c.reply);
+    {
+      ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      ok_value(rpc(s, "session/create", json::Object{{"session_id", "waits"}}));
+      ok_value(rpc(s, "session/prompt", text_prompt("waits", "p1", "go")));
+      ASSERT_TRUE(testing::eventually([&] {
+        return log_lines_with(h, {std::string(R"("type":")") + c.asked + R"(")"}) == 1;
+      })) << s.err_so_far();
+      if (c.stop) {
+        s.send_signal(SIGTERM);
+        EXPECT_EQ(s.wait().status, 0);
+      } else {
+        ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "waits"}}));
+        ASSERT_TRUE(wait_for(s, "waits", turn_ended));
+        EXPECT_EQ(s.stop().status, 0);
+      }
+    }
+    ServeProcess t(h);
+    ASSERT_TRUE(t.ready()) << t.ready_error();
+    const json::Value page = ok_value(rpc(t, "session/page", json::Object{{"session_id", "waits"}}));
+    std::string asked_id, settled_id, outcome, turn_end;
+    uint64_t settled_seq = 0, end_seq = 0;
+    for (const json::Value& r : page.find("records")->as_array()) {
+      const json::Value& data = *r.find("data");
+      if (const json::Value* a = data.find(c.asked)) asked_id = text_of(*a, c.id_key);
+      if (const json::Value* d = data.find(c.settled)) {
+        settled_id = text_of(*d, c.id_key);
+        outcome = text_of(*d, "outcome");
+        settled_seq = r.find("seq")->as_u64();
+      }
+      if (text_of(r, "type") == "turn-end") {
+        turn_end = text_of(data, "reason");
+        end_seq = r.find("seq")->as_u64();
+      }
+    }
+    EXPECT_FALSE(asked_id.empty()) << json::to_string(page);
+    EXPECT_EQ(settled_id, asked_id);
+    EXPECT_EQ(outcome, "cancelled");
+    EXPECT_EQ(turn_end, "interrupted");
+    EXPECT_LT(settled_seq, end_seq);
+    EXPECT_EQ(t.stop().status, 0);
+  }
+}
+
 // ---- the behaviour sidecar --------------------------------------------------------
 
 size_t opening_records(const ScriptedHome& h) {
