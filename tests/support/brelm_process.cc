@@ -77,8 +77,10 @@ Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
   return finish_brelm(start_brelm(args, scratch, std::move(stdin_text), env, program), scratch);
 }
 
-ScriptedHome::ScriptedHome() {
-  EXPECT_TRUE(write_scripted_home(home, workspace, provider.base_url()));
+ScriptedHome::ScriptedHome() : ScriptedHome(WireApi::kChatCompletions) {}
+
+ScriptedHome::ScriptedHome(WireApi api) : provider(api) {
+  EXPECT_TRUE(write_scripted_home(home, workspace, provider.base_url(), api));
   std::ofstream(workspace / "notes.txt") << "remember the milk\n";
   // The session's title is asked for beside the turn; it gets its own
   // answer so that the turn's replies stay in order.

@@ -88,6 +88,9 @@ struct ScriptedHome {
   std::vector<std::string> env{"SCRIPTED_API_API_KEY=sk-test"};
 
   ScriptedHome();
+  // The same home with the provider speaking `api` (the route's preset
+  // names that API).
+  explicit ScriptedHome(WireApi api);
 
   // What a process that starts brelm itself (the terminal UI starting its
   // server) hands its child: this process's environment as start_brelm
