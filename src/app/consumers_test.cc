@@ -44,7 +44,9 @@ asio::awaitable<std::optional<E>> next_of(async::BroadcastReceiver<ev::Event>& e
 
 // A question for a live session: the hub holds it, then the log, then the
 // followers learn of it (the record is there when the event is); its
-// answer is recorded and announced with the hub's outcome. A question
+// answer is recorded and announced with the hub's outcome. One withdrawn
+// unanswered (its call dropped by a cancel or a stop) is settled
+// "cancelled" in the log by the time its followers hear of it. A question
 // without a session is answerable and leaves no trace.
 TEST(QuestionConsumer, RegistersRecordsAnnouncesAndSettles) {
   Fixture f;
@@ -86,6 +88,15 @@ TEST(QuestionConsumer, RegistersRecordsAnnouncesAndSettles) {
     EXPECT_TRUE(hub.answer("q2", tools::AskResult(json::Value())).ok());
     EXPECT_EQ(records_of<sl::UserQuestion>(s) + records_of<sl::UserQuestionSettled>(s), 2u);
 
+    // Withdrawn unanswered: in the log as cancelled when its event comes.
+    auto [dropped_tx, dropped_rx] = async::oneshot_channel<agent_tools::QuestionReply>();
+    EXPECT_TRUE(hub.register_pending("q3", s.id, std::move(dropped_tx)));
+    hub.cancel("q3");
+    auto withdrawn = co_await next_of<ev::QuestionSettled>(events);
+    EXPECT_TRUE(withdrawn && withdrawn->question_id == "q3" && withdrawn->outcome == "cancelled");
+    EXPECT_EQ(records_of<sl::UserQuestionSettled>(s), 2u);
+    EXPECT_EQ(std::get<sl::UserQuestionSettled>(s.log->entries().back().kind).outcome, "cancelled");
+
     // A closed queue ends the consumer.
     { auto closing = std::move(tx); }
     auto ended = co_await consumer.join();
@@ -93,7 +104,8 @@ TEST(QuestionConsumer, RegistersRecordsAnnouncesAndSettles) {
   });
 }
 
-// An approval arrives the same way; a decision settles it.
+// An approval arrives the same way; a decision settles it, and so does its
+// withdrawal.
 TEST(ApprovalConsumer, RegistersRecordsAnnouncesAndSettles) {
   Fixture f;
   f.run([](Fixture& f) -> asio::awaitable<void> {
@@ -120,42 +132,17 @@ TEST(ApprovalConsumer, RegistersRecordsAnnouncesAndSettles) {
     auto settled = co_await next_of<ev::ApprovalSettled>(events);
     EXPECT_TRUE(settled && settled->approval_id == "a1" && settled->outcome == "deny");
     EXPECT_EQ(records_of<sl::ApprovalRequestSettled>(s), 1u);
+
+    auto [dropped_tx, dropped_rx] = async::oneshot_channel<tools::ApprovalResponse>();
+    EXPECT_TRUE(hub.register_pending("a2", s.id, std::move(dropped_tx)));
+    hub.cancel("a2");
+    auto withdrawn = co_await next_of<ev::ApprovalSettled>(events);
+    EXPECT_TRUE(withdrawn && withdrawn->approval_id == "a2" && withdrawn->outcome == "cancelled");
+    EXPECT_EQ(records_of<sl::ApprovalRequestSettled>(s), 2u);
+    EXPECT_EQ(std::get<sl::ApprovalRequestSettled>(s.log->entries().back().kind).outcome, "cancelled");
     { auto closing = std::move(tx); }
     auto ended = co_await consumer.join();
     EXPECT_TRUE(ended.ok());
-  });
-}
-
-// A question or an approval withdrawn unanswered (its call was dropped by a
-// cancel or a stop) is settled "cancelled" in the log by the time its
-// followers hear of it, so that the history shows it settled too.
-TEST(Withdrawal, AWithdrawnEntryIsRecordedSettledBeforeItsEvent) {
-  Fixture f;
-  f.run([](Fixture& f) -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    Session s = co_await f.create();
-    auto events = *f.registry.subscribe(s.id);
-    agent_tools::QuestionHub questions;
-    tools::ApprovalHub approvals;
-    install_settle_callbacks(questions, approvals, shared(f), executor);
-
-    auto [question_tx, question_rx] = async::oneshot_channel<agent_tools::QuestionReply>();
-    EXPECT_TRUE(questions.register_pending("q1", s.id, std::move(question_tx)));
-    questions.cancel("q1");
-    auto question = co_await next_of<ev::QuestionSettled>(events);
-    EXPECT_TRUE(question && question->question_id == "q1" && question->outcome == "cancelled");
-    EXPECT_EQ(records_of<sl::UserQuestionSettled>(s), 1u);
-
-    auto [approval_tx, approval_rx] = async::oneshot_channel<tools::ApprovalResponse>();
-    EXPECT_TRUE(approvals.register_pending("a1", s.id, std::move(approval_tx)));
-    approvals.cancel("a1");
-    auto approval = co_await next_of<ev::ApprovalSettled>(events);
-    EXPECT_TRUE(approval && approval->approval_id == "a1" && approval->outcome == "cancelled");
-    EXPECT_EQ(records_of<sl::ApprovalRequestSettled>(s), 1u);
-    for (const auto& e : s.log->entries()) {
-      if (const auto* q = std::get_if<sl::UserQuestionSettled>(&e.kind)) EXPECT_EQ(q->outcome, "cancelled");
-      if (const auto* a = std::get_if<sl::ApprovalRequestSettled>(&e.kind)) EXPECT_EQ(a->outcome, "cancelled");
-    }
   });
 }
 

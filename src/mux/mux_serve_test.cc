@@ -314,14 +314,15 @@ TEST(MuxFollow, EveryMidStreamJoinerSeesTheCommittedTextOnce) {
   call_ok(s, "session/prompt", prompt_args(id, "p1", "stream please"));
   const json::Value args{json::Object{{"address", id}, {"assistant_stream", true}}};
   {
-    // The stream has begun.
+    // The stream's text has begun.
     MuxClient probe(s.base(), s.cookie());
     ASSERT_TRUE(probe.ok()) << probe.error();
     probe.send(open_follow(1, args));
     read_until(probe, [](const json::Value& f) {
       if (str(f, "type") == "assistant-stream") return str(*f.find("frame"), "type") == "chunk";
       const json::Value* stream = f.find("assistant_stream");
-      return stream != nullptr && stream->find("active_attempt") != nullptr;
+      const json::Value* attempt = stream != nullptr ? stream->find("active_attempt") : nullptr;
+      return attempt != nullptr && !str(*attempt, "text").empty();
     });
   }
   std::vector<std::unique_ptr<MuxClient>> followers;
