@@ -163,7 +163,7 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   const base::Uuid uuid = server::session_uuid(address);
   std::shared_ptr<SessionOrder> order = session_orders().of(uuid);
   async::ReadGuard permit = co_await order->calls.read();
-  Resolved resolved{LiveOutcome::kNotFound, {}, SessionHold(order, std::move(permit))};
+  Resolved resolved{LiveOutcome::kNotFound, {}, 0, SessionHold(order, std::move(permit))};
   if (auto key = live_key(state, address)) {
     // A cold start registers the session before it restores the owed
     // prompts: wait until it has, or a new prompt would overtake them.
@@ -184,8 +184,10 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
 
   persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
   if (!opened || !*opened) {
-    const bool busy = !opened && opened.error().kind == persistence::LogError::Kind::kBusy;
-    resolved.outcome = busy ? LiveOutcome::kBusy : LiveOutcome::kNotFound;
+    if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
+      resolved.outcome = LiveOutcome::kBusy;
+      resolved.holder_pid = opened.error().holder_pid;
+    }
     co_return std::move(resolved);
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
@@ -233,12 +235,18 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   co_return std::move(resolved);
 }
 
-std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject) {
-  switch (outcome) {
+std::string busy_message(uint32_t holder_pid) {
+  const std::string holder = holder_pid != 0 ? " (pid " + std::to_string(holder_pid) + ")" : std::string();
+  return "session is held by another Y-Lorn process" + holder +
+         " \u2014 close that app (or wait for its idle eviction) before resuming the session here";
+}
+
+std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, std::string_view subject) {
+  switch (resolved.outcome) {
     case LiveOutcome::kLive:
       return std::nullopt;
     case LiveOutcome::kBusy:
-      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, busy_message(resolved.holder_pid));
     case LiveOutcome::kNotFound:
       break;
   }

@@ -278,7 +278,7 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
     const base::Uuid uuid = server::session_uuid(request->session_id);
     persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
     if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
-      co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(opened.error().holder_pid));
     }
     if (!opened || !*opened) co_return not_found();
     log = std::move(*opened);
@@ -313,6 +313,7 @@ struct Deleted {
   bool was_live = false;
   bool deleted_from_disk = false;
   bool busy = false;  // another process holds its log: nothing of it went
+  uint32_t holder_pid = 0;  // that process, 0 when unknown
 };
 
 // The subagent children a session leaves behind: the ones its log's
@@ -417,6 +418,7 @@ asio::awaitable<Deleted> delete_session(const server::AppState& state, std::stri
   auto deleted = co_await state.log_factory->delete_log(uuid);
   if (!out.was_live && !deleted && deleted.error().kind == persistence::LogError::Kind::kBusy) {
     out.busy = true;
+    out.holder_pid = deleted.error().holder_pid;
     co_return out;
   }
   out.deleted_from_disk = deleted && *deleted;
@@ -458,7 +460,7 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   const Deleted deleted = co_await delete_session(state, session_id, children);
   if (deleted.busy) {
     // Another process holds it: nothing of it goes.
-    co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+    co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(deleted.holder_pid));
   }
   if (!deleted.was_live && !deleted.deleted_from_disk) co_return not_found();
   // Its subagent children go with it, theirs with them: none is left
