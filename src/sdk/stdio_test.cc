@@ -980,7 +980,8 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
 
 // A cancel withdraws what the turn waits for: the host sees the approval
 // and the question settled as "cancelled" before the turn's end, and the
-// log keeps no settlement of either.
+// log keeps each settlement before the turn's end too, so the history
+// shows them settled.
 TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
   ScriptedHome h;
   testing::answer_titles(h, 2);
@@ -1018,7 +1019,10 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
   EXPECT_LT(qu.first("settled"), qu.last("turn-end"));
   for (const char* session : {"ap", "qu"}) {
     const std::string log = slurp(log_of(h, session));
-    EXPECT_EQ(log.find("_settled\""), std::string::npos) << log;
+    EXPECT_EQ(count(log, "_settled\""), 1u) << log;
+    const size_t settled = log.find("_settled\"");
+    EXPECT_NE(log.find("\"outcome\":\"cancelled\"", settled), std::string::npos) << log;
+    EXPECT_LT(settled, log.find("\"type\":\"turn_end\"")) << log;
   }
 }
 

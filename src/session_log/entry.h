@@ -120,7 +120,7 @@ struct TurnEnd {
   std::string reason;
   // Set (true) when the process that ran the turn ended without closing
   // it and a later one closed it: why the turn stopped is not known.
-  std::optional<bool> cut;
+  std::optional<bool> cut = std::nullopt;
   friend bool operator==(const TurnEnd&, const TurnEnd&) = default;
 };
 struct StepStart {

@@ -326,11 +326,13 @@ TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
 }
 
 // /api/files judges the file it opened: a hard link elsewhere to the
-// cookie secret is the cookie secret.
+// cookie secret is the cookie secret. (The server keeps its key in memory;
+// the file is the one earlier versions kept, still guarded.)
 TEST_F(FileAccess, FilesApiRefusesTheCookieSecretUnderAnotherName) {
+  std::ofstream(h.home / "auth-secret") << "an older start's key";
+  ::chmod((h.home / "auth-secret").c_str(), 0600);
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
-  ASSERT_TRUE(fs::exists(h.home / "auth-secret"));
   const fs::path hard = h.tmp.path() / "innocent.bin";
   ASSERT_EQ(::link((h.home / "auth-secret").c_str(), hard.c_str()), 0);
   const fs::path plain = h.tmp.path() / "plain.txt";

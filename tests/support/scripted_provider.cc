@@ -264,6 +264,18 @@ ScriptedReply& ScriptedReply::pause(Millis delay) {
   parts_.emplace_back(Pause{delay});
   return *this;
 }
+ScriptedReply& ScriptedReply::wait_for(std::shared_ptr<ReplyGate> gate) {
+  parts_.emplace_back(Wait{std::move(gate)});
+  return *this;
+}
+std::vector<std::shared_ptr<ReplyGate>> ScriptedReply::gates() const {
+  std::vector<std::shared_ptr<ReplyGate>> out;
+  if (gate_) out.push_back(gate_);
+  for (const Part& p : parts_) {
+    if (const auto* w = std::get_if<Wait>(&p)) out.push_back(w->gate);
+  }
+  return out;
+}
 ScriptedReply& ScriptedReply::held_by(std::shared_ptr<ReplyGate> gate) {
   gate_ = std::move(gate);
   return *this;
@@ -398,6 +410,10 @@ Reply ScriptedReply::render(WireApi api) const {
                      flush();
                      reply.delay(d.delay);
                    },
+                   [&](const Wait& w) {
+                     flush();
+                     reply.then_call([gate = w.gate] { gate->pass(); });
+                   },
                },
                p);
   }
@@ -420,7 +436,7 @@ ScriptedProvider::~ScriptedProvider() {
 }
 
 void ScriptedProvider::keep_gate(const ScriptedReply& reply) {
-  if (reply.gate()) gates_.push_back(reply.gate());
+  for (std::shared_ptr<ReplyGate>& gate : reply.gates()) gates_.push_back(std::move(gate));
 }
 
 std::string ScriptedProvider::base_url() const {
