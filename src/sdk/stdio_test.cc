@@ -1218,5 +1218,107 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
   waited_child->open();
 }
 
+// ---- stopping ---------------------------------------------------------------------
+
+// A host that stops reading (its stdout pipe full, the adapter's writer
+// stuck in a write) and then says it is done, or one that reads all along
+// and closes its end of stdout while nothing is being written: however it
+// ends the connection and whatever the session is doing, the adapter
+// interrupts the turn, leaves no command running and exits within its
+// deadline, dropping what the host did not read (and saying so).
+TEST(SdkStdio, TheAdapterStopsWithinItsDeadlineWhetherOrNotTheHostReads) {
+  enum class State { kCommand, kApproval, kIdle, kUnreadReplies };
+  struct Case {
+    const char* name;
+    bool paused;       // the host stopped reading first
+    State state;
+    std::string stop;  // the host's step that ends the connection
+  };
+  const std::string close_stdin = R"({"close":true})";
+  const std::string shutdown = send_line(frame("99", "shutdown"));
+  const std::string close_stdout = R"({"close_stdout":true})";
+  const Case kCases[] = {
+      {"paused, command running, end of input", true, State::kCommand, close_stdin},
+      {"paused, command running, shutdown", true, State::kCommand, shutdown},
+      {"paused, command running, stdout closed", true, State::kCommand, close_stdout},
+      {"paused, approval waiting, end of input", true, State::kApproval, close_stdin},
+      {"paused, approval waiting, shutdown", true, State::kApproval, shutdown},
+      {"paused, approval waiting, stdout closed", true, State::kApproval, close_stdout},
+      {"paused, idle, end of input", true, State::kIdle, close_stdin},
+      {"paused, idle, shutdown", true, State::kIdle, shutdown},
+      {"paused, idle, stdout closed", true, State::kIdle, close_stdout},
+      {"paused, replies waiting for room, end of input", true, State::kUnreadReplies, close_stdin},
+      {"paused, replies waiting for room, stdout closed", true, State::kUnreadReplies, close_stdout},
+      {"reading, command running, stdout closed", false, State::kCommand, close_stdout},
+      {"reading, approval waiting, stdout closed", false, State::kApproval, close_stdout},
+      {"reading, idle, stdout closed", false, State::kIdle, close_stdout},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    const std::string marker = "97." + std::to_string(::getpid()) + std::to_string(&c - kCases);
+    const fs::path secret = h.home / ".credentials.yaml";
+    std::ofstream(secret) << "";
+    ::chmod(secret.c_str(), 0600);
+    // More than the pipe holds, before the turn settles into its wait.
+    ScriptedReply reply;
+    for (int i = 0; i < 300; ++i) reply.text(std::string(40, 'y'));
+    if (c.state == State::kCommand) {
+      reply.tool_call("c1", "bash", {R"({"command":"sleep )" + marker + R"("})"});
+    } else if (c.state == State::kApproval) {
+      reply.tool_call("r1", "read", {R"({"file_path":")" + secret.string() + R"("})"});
+    }
+    h.provider.enqueue(std::move(reply));
+    const std::string log = log_of(h, "held").string();
+    std::string steps = "[";
+    if (c.paused) steps += R"({"pause_reading":true},)";
+    steps += prompt_step(1, "held", "go") + ",";
+    if (!c.paused) steps += R"({"reply":1},)";
+    switch (c.state) {
+      case State::kCommand:
+        steps += R"({"wait_process":")" + marker + R"("},)";
+        break;
+      case State::kApproval:
+        steps += R"({"wait_file":")" + log + R"(","contains":"\"type\":\"approval_request\""},)";
+        break;
+      case State::kIdle:
+        steps += R"({"wait_file":")" + log + R"(","contains":"\"type\":\"turn_end\""},)";
+        if (!c.paused) steps += status_is("held", "idle") + ",";
+        break;
+      case State::kUnreadReplies: {
+        // 1.6 MB of replies, more than the loop queues for a host, to
+        // requests few enough that the adapter takes them all in (the
+        // host's writes end, so that it can close its end after them).
+        steps += R"({"wait_file":")" + log + R"(","contains":"\"type\":\"turn_end\""},)";
+        std::string batch;
+        for (int i = 1; i <= 40; ++i) batch += frame(std::to_string(100 + i), std::string(40000, 'm')) + "\n";
+        steps += R"({"send":)" + json::to_string(json::Value(batch)) + "},";
+        break;
+      }
+    }
+    steps += c.stop + R"(,{"await_exit":"took"},{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"}, 4096);
+    // No command outlives the adapter (one that did is ended here).
+    EXPECT_EQ(testing::processes_with_argument(marker), std::vector<pid_t>{});
+    end_left_commands(marker);
+    if (!r.error.empty()) {
+      ADD_FAILURE() << r.story();
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json::Value& took = r.var("took");
+    EXPECT_LT(took.is_f64() ? took.as_f64() : static_cast<double>(num(took)), 5.0) << r.err;
+    EXPECT_EQ(r.err.find("deadline exceeded"), std::string::npos) << r.err;
+    if (c.paused && c.stop != close_stdout) {
+      EXPECT_NE(r.err.find("sdk stdio: the host did not read stdout before the stop"), std::string::npos)
+          << r.err;
+    }
+    const std::string end = field_of_record(log, "turn_end", "", "reason");
+    const bool cut = c.state == State::kCommand || c.state == State::kApproval;
+    EXPECT_EQ(end, cut ? "interrupted" : "completed");
+  }
+}
+
 }  // namespace
 }  // namespace brelm::sdk
