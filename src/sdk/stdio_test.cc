@@ -88,9 +88,10 @@ struct Hosted {
 
 // Runs the host with `steps` (JSON text of the steps array) against
 // `brelm <home options> <global> stdio`, its standard output a pipe of
-// `stdout_pipe` bytes when given (the system's size otherwise).
+// `stdout_pipe` bytes when given (the system's size otherwise), its
+// standard input left non-blocking when asked.
 Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> global = {},
-            std::optional<int> stdout_pipe = std::nullopt) {
+            std::optional<int> stdout_pipe = std::nullopt, bool nonblocking_stdin = false) {
   json::Array argv{json::Value(std::string(kBrelm))};
   std::vector<std::string> args = h.command({});
   args.insert(args.end(), global.begin(), global.end());
@@ -115,6 +116,7 @@ Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> 
   std::ofstream(script) << R"({"argv":)" << json::to_string(json::Value(std::move(argv)))
                         << R"(,"env":)" << json::to_string(json::Value(std::move(env)))
                         << (stdout_pipe ? R"(,"stdout_pipe":)" + std::to_string(*stdout_pipe) : "")
+                        << (nonblocking_stdin ? R"(,"stdin_nonblocking":true)" : "")
                         << R"(,"steps":)" << steps << "}";
   const std::string command = "python3 " BRELM_SOURCE_DIR "/tests/sdk/host.py '" + script.string() +
                               "' '" + out.string() + "'";
@@ -211,6 +213,26 @@ TEST(SdkStdio, ShutdownWithAnIdEndsTheAdapterAfterItsReply) {
   EXPECT_NE(r.err.find("sdk stdio: shutdown requested -- exiting"), std::string::npos) << r.err;
 }
 
+
+// A host whose runtime left the pipe on the adapter's stdin non-blocking
+// is served as any other: the adapter waits for each line, and ends at
+// the end of its input.
+TEST(SdkStdio, ANonBlockingStdinIsReadAsABlockingOne) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().text("hello"));
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":"","provider":"","model":""})")) +
+      R"(,{"reply":1},)" +
+      R"({"send":{"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"session_id":"nb","content_blocks":[{"type":"text","text":"hi"}]}}},)" +
+      R"({"reply":2},{"wait":{"method":"session.event","params":{"session_id":"nb","event":{"type":"turn-end"}}}},)" +
+      send_line(frame("3", "nope")) + R"(,{"reply":3,"as":"last"},{"close":true},{"exit":true}])";
+  const Hosted r = host(h, steps, {}, std::nullopt, /*nonblocking_stdin=*/true);
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::to_string(r.var("last")),
+            R"({"error":{"code":-32601,"message":"method not found: nope"},"id":3,"jsonrpc":"2.0"})");
+  for (const std::string& line : r.lines) EXPECT_EQ(line.find("stdin read error"), std::string::npos) << line;
+}
 
 // ---- dispatcher --------------------------------------------------------------------
 
