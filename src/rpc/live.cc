@@ -156,8 +156,17 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
     co_return Resolved{busy ? LiveOutcome::kBusy : LiveOutcome::kNotFound, {}};
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
-  if (address != uuid.to_string() && state.cold_session_cache) {
-    state.cold_session_cache->record_original_id(uuid, address);
+  // Whatever spelling asked for it, the session comes up under the id it
+  // was created under, so that it has one name: its events, listings and
+  // every later request's answers carry that id.
+  std::optional<std::string> recorded = agent::read_log(*log, agent::original_id);
+  if (!recorded && state.cold_session_cache) {
+    co_await state.cold_session_cache->load_checkpoint();
+    recorded = state.cold_session_cache->original_id(uuid);
+  }
+  const std::string name = server::created_name(address, recorded);
+  if (name != uuid.to_string() && state.cold_session_cache) {
+    state.cold_session_cache->record_original_id(uuid, name);
   }
 
   config::Config config = state.config;
@@ -180,7 +189,7 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   }
 
   actor::ActorRegistry registry = *state.registry;
-  std::string key = address;
+  std::string key = name;
   auto created = co_await actor::session_create(registry, std::move(config), std::move(key),
                                                 std::move(metadata), state.turn_runner, log);
   log.reset();
@@ -191,9 +200,9 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   if (workspace && !workspace->empty() && state.project_mcp) {
     (void)state.project_mcp->ensure_detached(*workspace);
   }
-  if (!registry.contains(address)) co_return Resolved{LiveOutcome::kLive, address};
-  co_await restore(state, address, uuid);
-  co_return Resolved{LiveOutcome::kLive, address};
+  if (!registry.contains(name)) co_return Resolved{LiveOutcome::kLive, name};
+  co_await restore(state, name, uuid);
+  co_return Resolved{LiveOutcome::kLive, name};
 }
 
 std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject) {

@@ -155,11 +155,13 @@ Reply handle_search(json::Value args, const server::AppState& state) {
         *state.log_factory, cache, std::move(candidates.logs), state.blocking);
     for (size_t i = 0; i < cold.size(); ++i) {
       if (!cold[i]) continue;
-      if (names[i].find(query) == std::string::npos &&
+      std::optional<std::string> name = cold_listing_id(std::move(names[i]), *cold[i], live);
+      if (!name) continue;
+      if (name->find(query) == std::string::npos &&
           cold[i]->search_blob.find(lowered) == std::string::npos) {
         continue;
       }
-      found.push_back(cold_to_summary(std::move(names[i]), std::move(*cold[i])));
+      found.push_back(cold_to_summary(std::move(*name), std::move(*cold[i])));
     }
   }
   sort_session_summaries(found);

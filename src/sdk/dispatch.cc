@@ -71,6 +71,7 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
 }
 
 // Live sessions only: a session on disk is not started to be cancelled.
+// Any spelling of a live session's UUID cancels it, as it prompts it.
 asio::awaitable<JsonRpcFrame> handle_cancel(json::RawJson id, const json::Value& params,
                                             const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CancelParams>(params);
@@ -78,7 +79,9 @@ asio::awaitable<JsonRpcFrame> handle_cancel(json::RawJson id, const json::Value&
     co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
                           "invalid session/cancel params: " + request.error().message);
   }
-  std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(request->session_id);
+  const std::optional<std::string> key = rpc::live_key(state, request->session_id);
+  if (!key) co_return error_frame(std::move(id), kSessionError, "session not found");
+  std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(*key);
   if (!ops) co_return error_frame(std::move(id), kSessionError, "session not found");
   actor::Op cancel{protocol::op::Cancel{}};
   auto sent = co_await ops->send(std::move(cancel));

@@ -47,9 +47,8 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
                                 (created ? std::string("no log") : created.error().message)};
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
-  if (id != uuid.to_string() && state.cold_session_cache) {
-    state.cold_session_cache->record_original_id(uuid, id);
-  }
+  const std::optional<std::string> original = server::original_id_of(id);
+  if (original && state.cold_session_cache) state.cold_session_cache->record_original_id(uuid, *original);
 
   config::Config config = state.config;
   if (cwd) config.session.cwd = *cwd;
@@ -71,6 +70,7 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
   sl::SessionInit init;
   init.cwd = cwd;
   init.client_kind = "sdk";
+  init.original_id = original;
   init.sandbox_mode = state.config.security.sandbox_mode;
   init.approval_policy = state.config.security.approval_policy;
   sl::LogEntryType init_entry(std::move(init));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -348,6 +349,22 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The value of `field` in the first record of `type` of a log file that
+// holds `also`.
+std::string field_of_record(const fs::path& log, const std::string& type, const std::string& also,
+                            const std::string& field) {
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("type":")" + type + "\"") == std::string::npos) continue;
+    if (line.find(also) == std::string::npos) continue;
+    auto v = json::Value::parse(line);
+    if (!v) continue;
+    const json::Value* f = v->find(field);
+    if (f != nullptr && f->is_string()) return f->as_string();
+  }
+  return {};
+}
+
 // A host's session from its first prompt to its continuation by a second
 // adapter: notifications, approvals, an answered question, the log under
 // the id's UUID, and a log another process holds.
@@ -499,6 +516,109 @@ const json::Value& result_of(const Hosted& r, const std::string& var) {
   static const json::Value none;
   EXPECT_NE(result, nullptr) << json::to_string(r.var(var));
   return result != nullptr ? *result : none;
+}
+
+// The session ids of every notification of `method` that names one.
+std::set<std::string> session_ids_of(const Hosted& r, const std::string& method) {
+  std::set<std::string> ids;
+  for (const json::Value& note : r.notes(method)) {
+    if (const json::Value* id = note.find("params")->find("session_id")) ids.insert(id->as_string());
+  }
+  return ids;
+}
+
+// A host's session named by another spelling of its UUID (or, for an id
+// that is no UUID, by its log's UUID) is the same session in every
+// method: the other spelling prompts and cancels it, and its events carry
+// the id it was created under, in the adapter that created it and in a
+// later one where the other spelling brings it up first.
+TEST(SdkStdio, EverySpellingOfASessionsUuidNamesTheSameSession) {
+  struct Row {
+    std::string created;  // the id the host created the session under
+    std::string other;    // another spelling of the same session
+  };
+  const std::string lower = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  const std::vector<Row> rows = {
+      {lower, "6F9619FF-8B86-D011-B42D-00CF4FC964FF"},
+      {"6F9619FF-8B86-D011-B42D-00CF4FC964FF", "urn:uuid:" + lower},
+      {"{" + lower + "}", "6f9619ff8b86d011b42d00cf4fc964ff"},
+      {"my-session", server::session_uuid("my-session").to_string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.created + " / " + row.other);
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    h.provider.enqueue(ScriptedReply().text("one"));
+    h.provider.enqueue(ScriptedReply().text("two"));
+    const std::string created = json::to_string(json::Value(row.created));
+    const std::string other = json::to_string(json::Value(row.other));
+    auto prompt = [](int id, const std::string& session, const std::string& text) {
+      return send_line(frame(std::to_string(id), "session/prompt",
+                             R"({"session_id":)" + session + R"(,"content_blocks":[{"type":"text","text":")" +
+                                 text + R"("}]})"));
+    };
+    auto ended = [](const std::string& session, int turn) {
+      return R"({"wait":{"method":"session.event","params":{"session_id":)" + session +
+             R"(,"event":{"type":"turn-end","data":{"turn":)" + std::to_string(turn) + "}}}}}";
+    };
+    const Hosted first = host(h, "[" + prompt(1, created, "one") + R"(,{"reply":1},)" + ended(created, 1) +
+                                     "," + prompt(2, other, "two") + R"(,{"reply":2,"as":"p2"},)" +
+                                     ended(created, 2) + "," + send_line(frame("3", "shutdown")) +
+                                     R"(,{"exit":true}])");
+    ASSERT_EQ(first.error, "") << first.story();
+    EXPECT_NE(first.var("p2").find("result"), nullptr) << json::to_string(first.var("p2"));
+    EXPECT_EQ(session_ids_of(first, "session.event"), std::set<std::string>{row.created});
+
+    // A later adapter: the other spelling brings the session up; the turn
+    // it starts is cancelled by either name.
+    h.provider.enqueue(ScriptedReply().text("thinking").stall());
+    const Hosted again = host(
+        h, "[" + prompt(1, other, "three") + R"(,{"reply":1,"as":"p1"},)" +
+               R"({"wait":{"method":"session.event","params":{"session_id":)" + created +
+               R"(,"event":{"data":{"delta":"thinking"}}}}},)" +
+               send_line(frame("2", "session/cancel", R"({"session_id":)" + other + "}")) +
+               R"(,{"reply":2,"as":"cancel"},)" + ended(created, 3) + "," +
+               send_line(frame("3", "session/cancel", R"({"session_id":)" + created + "}")) +
+               R"(,{"reply":3,"as":"again"},)" + send_line(frame("4", "session/list")) +
+               R"(,{"reply":4,"as":"list"},)" + send_line(frame("5", "shutdown")) + R"(,{"exit":true}])");
+    ASSERT_EQ(again.error, "") << again.story();
+    EXPECT_NE(again.var("p1").find("result"), nullptr) << json::to_string(again.var("p1"));
+    EXPECT_EQ(json::to_string(*again.var("cancel").find("result")), R"({"cancelled":true})");
+    EXPECT_EQ(json::to_string(*again.var("again").find("result")), R"({"cancelled":true})");
+    EXPECT_EQ(session_ids_of(again, "session.event"), std::set<std::string>{row.created});
+    EXPECT_EQ(session_ids_of(again, "session.status"), std::set<std::string>{row.created});
+    const json::Array& items = again.var("list").find("result")->find("items")->as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].find("session_id")->as_string(), row.created);
+    ASSERT_EQ(h.session_logs().size(), 1u);
+    EXPECT_EQ(field_of_record(h.session_logs()[0], "turn_end", R"("turn":3)", "reason"), "interrupted");
+  }
+}
+
+// A host's session is listed and found by the host's id in a later
+// adapter, though no listing ran while it was live: its log keeps the id.
+TEST(SdkStdio, ALaterAdapterListsAndFindsTheHostsSessionByItsId) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().text("noted"));
+  const Hosted first = host(h, "[" + prompt_step(1, "host-id-7", "remember this") + R"(,{"reply":1},)" +
+                                   turn_end("host-id-7") + "," + send_line(frame("2", "shutdown")) +
+                                   R"(,{"exit":true}])");
+  ASSERT_EQ(first.error, "") << first.story();
+  ASSERT_EQ(h.session_logs().size(), 1u);
+  EXPECT_EQ(field_of_record(h.session_logs()[0], "session_init", "", "original_id"), "host-id-7");
+  const Hosted later = host(
+      h, "[" + send_line(frame("1", "session/list")) + R"(,{"reply":1,"as":"list"},)" +
+             send_line(frame("2", "session/search", R"({"query":"host-id-7"})")) + R"(,{"reply":2,"as":"by_id"},)" +
+             send_line(frame("3", "session/search", R"({"query":"remember"})")) + R"(,{"reply":3,"as":"by_text"},)" +
+             send_line(frame("4", "shutdown")) + R"(,{"exit":true}])");
+  ASSERT_EQ(later.error, "") << later.story();
+  for (const char* var : {"list", "by_id", "by_text"}) {
+    SCOPED_TRACE(var);
+    const json::Array& items = later.var(var).find("result")->find("items")->as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].find("session_id")->as_string(), "host-id-7");
+  }
 }
 
 // Listing, search pages, history pages both ways, rewind's limits, cancel
@@ -1128,21 +1248,6 @@ TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSettin
   }
 }
 
-// The value of `field` in the first record of `type` of a log file that
-// holds `also`.
-std::string field_of_record(const fs::path& log, const std::string& type, const std::string& also,
-                            const std::string& field) {
-  std::istringstream lines(slurp(log));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(R"("type":")" + type + "\"") == std::string::npos) continue;
-    if (line.find(also) == std::string::npos) continue;
-    auto v = json::Value::parse(line);
-    if (!v) continue;
-    const json::Value* f = v->find(field);
-    if (f != nullptr && f->is_string()) return f->as_string();
-  }
-  return {};
-}
 
 // A process killed (SIGKILL) while its session waited on a child, with a
 // background child and a background command at work: the next process
