@@ -26,6 +26,9 @@ using protocol::rpc_code::kBadRequest;
 RemoteResult bad_args(std::string_view prefix, const base::Error& error) {
   return RemoteResult::err(kBadRequest, std::string(prefix) + error.message);
 }
+RemoteResult bad_args(std::string_view prefix, const serde::Error& error) {
+  return RemoteResult::err(kBadRequest, std::string(prefix) + protocol::params_fault(error));
+}
 RemoteResult bad_request(std::string message) {
   return RemoteResult::err(kBadRequest, std::move(message));
 }

@@ -32,6 +32,12 @@ bool waits_in_poll(int fd) {
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A pipe whose ends neither block nor pass to children.
 void make_wake_pipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   int fds[2] = {-1, -1};
@@ -150,6 +156,11 @@ Outbox::Dropped Outbox::abandon() {
   return dropped;
 }
 
+std::chrono::nanoseconds Outbox::stalled_for() const {
+  const int64_t since = stalled_since_.load();
+  return since == 0 ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(steady_ns() - since);
+}
+
 void Outbox::release(std::vector<Segment>& written) {
   for (Segment& s : written) {
     OutboxAccount& a = *s.account;
@@ -210,6 +221,22 @@ Outbox::Woken Outbox::wait_on(int fd, short events) {
   return Woken::kPoked;
 }
 
+Outbox::Woken Outbox::wait_for_room(int fd) {
+  int64_t none = 0;
+  (void)stalled_since_.compare_exchange_strong(none, steady_ns());
+  return wait_on(fd, POLLOUT);
+}
+
+ssize_t Outbox::blind_write(int fd, const std::vector<iovec>& slice, bool polled) {
+  // A write that may block (only a terminal or a file, where polled is
+  // false) counts as a stall until it returns.
+  if (!polled) {
+    int64_t none = 0;
+    (void)stalled_since_.compare_exchange_strong(none, steady_ns());
+  }
+  return ::writev(fd, slice.data(), static_cast<int>(slice.size()));
+}
+
 Outbox::Woken Outbox::write_taken(int fd, bool polled) {
   std::vector<iovec> iov;
   iov.reserve(taken_.size());
@@ -226,7 +253,7 @@ Outbox::Woken Outbox::write_taken(int fd, bool polled) {
     std::size_t limit = polled && !nowait_ ? kAtomicWrite : kBlindWrite;
     if (polled && nowait_) limit = std::numeric_limits<std::size_t>::max();
     if (polled && !nowait_) {
-      const Woken woken = wait_on(fd, POLLOUT);
+      const Woken woken = wait_for_room(fd);
       if (woken != Woken::kPoked) return woken;
     }
     slice.clear();
@@ -244,18 +271,19 @@ Outbox::Woken Outbox::write_taken(int fd, bool polled) {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const Woken woken = wait_on(fd, POLLOUT);
+        const Woken woken = wait_for_room(fd);
         if (woken != Woken::kPoked) return woken;
         continue;
       }
     } else {
-      n = ::writev(fd, slice.data(), static_cast<int>(slice.size()));
+      n = blind_write(fd, slice, polled);
     }
 #else
-    n = ::writev(fd, slice.data(), static_cast<int>(slice.size()));
+    n = blind_write(fd, slice, polled);
 #endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Woken::kHungUp;
+    if (stalled_since_.exchange(0) != 0) ++stalls_ended_;
     taken_done_ += static_cast<std::size_t>(n);
     written_ += static_cast<uint64_t>(n);
     auto left = static_cast<std::size_t>(n);

@@ -154,7 +154,7 @@ asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::RawJson id, const json::Va
   auto request = protocol::sdk::read_session_prompt_params(params);
   if (!request) {
     co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
-                          "invalid session/prompt params: " + request.error().message);
+                          "invalid session/prompt params: " + protocol::params_fault(request.error()));
   }
   BroughtUp up = co_await bring_up(state, request->session_id, conn);
   if (!up.error.empty()) co_return error_frame(std::move(id), protocol::sdk::kInternalError, std::move(up.error));

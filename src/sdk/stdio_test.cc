@@ -272,8 +272,21 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
        R"("error":{"code":-32602,"message":"invalid session/prompt params: invalid type: null, expected struct SessionPromptParams"})"},
       {"session/prompt", R"(["s1"])",
        R"("error":{"code":-32602,"message":"invalid session/prompt params: invalid length 1, expected struct SessionPromptParams with 2 elements"})"},
+      // A member that does not read is named.
+      {"session/prompt", R"({"session_id":5,"content_blocks":[]})",
+       R"("error":{"code":-32602,"message":"invalid session/prompt params: member `session_id`: invalid type: integer `5`, expected a string"})"},
+      {"session/prompt", R"({"session_id":"s","content_blocks":[{"type":"text","text":"a"},{"type":"text","text":5}]})",
+       R"("error":{"code":-32602,"message":"invalid session/prompt params: member `content_blocks[1].text`: invalid type: integer `5`, expected a string"})"},
+      {"initialize", R"({"cwd":"","provider":"","model":"","max_tokens":-1})",
+       R"("error":{"code":-32602,"message":"invalid initialize params: member `max_tokens`: invalid value: integer `-1`, expected u64"})"},
+      {"session/search", R"({"query":"x","limit":1.5})",
+       R"("error":{"code":-32602,"message":"gateway/bad-request: invalid args: member `limit`: invalid type: floating point `1.5`, expected u32"})"},
+      {"session/page", R"({"session_id":"s","direction":"sideways"})",
+       R"("error":{"code":-32602,"message":"gateway/bad-request: invalid args: member `direction`: unknown variant `sideways`, expected `backward` or `forward`"})"},
+      {"session/cancel", R"({"session_id":["s"]})",
+       R"("error":{"code":-32602,"message":"invalid session/cancel params: member `session_id`: invalid type: sequence, expected a string"})"},
       {"session/approve", R"({"approval_id":"a","decision":true})",
-       R"("error":{"code":-32602,"message":"invalid approve params: data did not match any variant of untagged enum ApproveDecision"})"},
+       R"("error":{"code":-32602,"message":"invalid approve params: member `decision`: data did not match any variant of untagged enum ApproveDecision"})"},
       {"session/approve", R"({"approval_id":"a","decision":"allow"})",
        R"("error":{"code":-32603,"message":"unknown approval id: a"})"},
       {"session/answer-question", R"({"question_id":"q"})",
@@ -922,6 +935,15 @@ TEST(SdkStdio, IdsComeBackAsWrittenAndUnreadableLinesSayWhatIsWrong) {
       {frame("1E+2", "nope"), nope("1E+2")},
       {frame(R"("\u00e9")", "nope"), nope(R"("\u00e9")")},
       {frame(R"([1,{"a":null}])", "nope"), nope(R"([1,{"a":null}])")},
+      // Numbers of any size, beyond a double's range both ways.
+      {frame("1e400", "nope"), nope("1e400")},
+      {frame("-1e-400", "nope"), nope("-1e-400")},
+      {frame("-123456789012345678901234567890e-7", "nope"), nope("-123456789012345678901234567890e-7")},
+      // A lone half of a surrogate pair is not text: refused for what it is.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"nope"})",
+       parse("the line is not JSON: lone leading surrogate in hex escape at line 1 column 30")},
+      {R"({"jsonrpc":"2.0","id":"\udc00x","method":"nope"})",
+       parse("the line is not JSON: lone trailing surrogate in hex escape at line 1 column 29")},
       {"this is not json", parse("the line is not JSON: expected ident at line 1 column 2")},
       {R"({"jsonrpc":"2.0","id":1)", parse("the line is not JSON: EOF while parsing an object at line 1 column 23")},
       {"[" + frame("1", "nope") + "]",
@@ -1093,6 +1115,7 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
       status_is("warm", "idle") + R"(,{"memory":"before"},)" +
       R"({"pause_reading":true},)" + prompt_step(2, "deaf", "go") + R"(,{"wait_file":")" +
       log_of(h, "deaf").string() + R"(","contains":"\"type\":\"turn_end\""},{"memory":"after"},)" +
+      R"({"wait_stderr":"host is not reading stdout"},)" +
       R"({"resume_reading":true},{"reply":2},)" + status_is("deaf", "idle") + "," +
       send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
   // The kernel holds one page of what the adapter writes, not the 64 KiB a
@@ -1118,6 +1141,103 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   EXPECT_TRUE(s.seq_rising);
   EXPECT_LT(s.first("gap"), s.last("turn-end"));
   EXPECT_GT(s.first("status:idle"), s.last("turn-end"));
+}
+
+// A host that did not read while a subagent's child streamed more than
+// its session holds gets the child's turn, its end included, restated
+// before its parent's "idle": the parent, whose own lines fit, is not
+// reported idle while a session below it is still behind.
+TEST(SdkStdio, AHostThatFellBehindGetsTheChildsEndBeforeItsParentsIdle) {
+  ScriptedHome h;
+  h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
+  testing::answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "subagent",
+      {R"({"prompt":"count the notes","description":"counter","run_in_background":false})"}));
+  ScriptedReply child;
+  for (int i = 0; i < 20000; ++i) child.text("x");
+  h.provider.when_body_contains("count the notes", std::move(child));
+  h.provider.enqueue(ScriptedReply().text("There are many notes."));
+  const std::string steps =
+      R"([{"pause_reading":true},)" + prompt_step(1, "parent", "delegate the count") + R"(,{"wait_file":")" +
+      log_of(h, "parent").string() + R"(","contains":"\"type\":\"turn_end\""},{"resume_reading":true},)" +
+      status_is("parent", "idle") + "," + send_line(frame("2", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "warn"}, 4096);
+  ASSERT_EQ(r.error, "") << r.story();
+  ASSERT_EQ(r.notes("subagent.started").size(), 1u) << r.story();
+  const std::string child_id =
+      r.notes("subagent.started")[0].find("params")->find("child")->find("session_id")->as_string();
+  const SessionStory c = story_of(r, child_id);
+  ASSERT_FALSE(c.gaps.empty()) << "the child never fell behind";
+  size_t child_end = 0, parent_idle = 0;
+  for (size_t i = 0; i < r.lines.size(); ++i) {
+    const std::string& line = r.lines[i];
+    if (line.find(R"("session_id":")" + child_id + "\"") != std::string::npos &&
+        line.find(R"("type":"turn-end")") != std::string::npos) {
+      child_end = i;
+    }
+    if (line.find(R"("method":"session.status")") != std::string::npos &&
+        line.find(R"("session_id":"parent")") != std::string::npos &&
+        line.find(R"("status":"idle")") != std::string::npos) {
+      parent_idle = i;
+    }
+  }
+  EXPECT_GT(child_end, 0u);
+  EXPECT_GT(parent_idle, child_end) << r.story();
+  EXPECT_EQ(c.committed, std::string(20000, 'x'));
+}
+
+// A host that reads all along, at full speed or slowly, while a turn
+// streams 200,000 deltas into a session buffer of 64 KiB: it falls behind
+// and catches up again and again, and the gaps it is told of count
+// exactly what it never gets (their sum is the deltas it did not see: the
+// log restates everything else), the text is whole, "idle" comes after
+// the turn's end, and a host that reads slowly is told so, never that it
+// does not read.
+TEST(SdkStdio, AReadingHostIsToldExactlyWhatItMissed) {
+  struct Case {
+    const char* name;
+    std::string reading;  // a step that sets how the host reads, or none
+  };
+  const Case kCases[] = {
+      {"at full speed", ""},
+      {"slowly", R"({"throttle_reading":{"bytes":16384,"every":0.002}},)"},
+  };
+  constexpr int kDeltas = 200000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
+    testing::answer_titles(h, 1);
+    enqueue_stream(h, 10, "w");
+    const std::string text = enqueue_stream(h, kDeltas, "x");
+    // The big turn is the second: the title the first one gets (an event
+    // the log does not restate) is in before it.
+    const std::string steps =
+        "[" + prompt_step(1, "fast", "hi") + R"(,{"reply":1},)" + turn_end("fast") + "," +
+        status_is("fast", "idle") + R"(,{"wait_file":")" + log_of(h, "fast").string() +
+        R"(","contains":"\"type\":\"session_rename\""},)" + c.reading + prompt_step(2, "fast", "go") +
+        R"(,{"reply":2},{"wait":{"method":"session.event","params":{"session_id":"fast","event":{"type":"turn-end","data":{"turn":2}}}}},)" +
+        status_is("fast", "idle") + R"(,{"unthrottle_reading":true},)" + send_line(frame("3", "shutdown")) +
+        R"(,{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "warn"});
+    ASSERT_EQ(r.error, "") << r.story();
+    const SessionStory s = story_of(r, "fast");
+    ASSERT_FALSE(s.gaps.empty()) << "the host never fell behind";
+    uint64_t missed = 0;
+    for (const json::Value& gap : s.gaps) missed += static_cast<uint64_t>(num(*gap.find("missed")));
+    // What the log does not keep: the deltas, and each step's usage.
+    size_t usage = 0;
+    for (const std::string& line : r.lines) usage += count(line, R"("data":{"usage":)");
+    EXPECT_EQ(missed, uint64_t{kDeltas} + 10 + 2 - s.deltas - usage) << s.gaps.size() << " gaps";
+    EXPECT_EQ(s.committed, std::string(10, 'w') + text);
+    EXPECT_TRUE(s.seq_rising);
+    EXPECT_GT(s.last("status:idle"), s.last("turn-end"));
+    EXPECT_EQ(r.err.find("host is not reading stdout"), std::string::npos) << r.err;
+    if (!c.reading.empty()) {
+      EXPECT_EQ(count(r.err, "host reads stdout slower than"), 1u) << r.err;
+    }
+  }
 }
 
 // A cancel withdraws what the turn waits for: the host sees the approval

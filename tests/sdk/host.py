@@ -34,6 +34,10 @@ non-blocking mode, as some hosts' runtimes leave it. Steps, in order:
                                    far, in KiB: {"rss": n, "peak": n}
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
+  {"throttle_reading": {"bytes": n, "every": seconds}}
+                                   reads at most n bytes at a time, one read
+                                   every so often: a host that reads, slowly
+  {"unthrottle_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
   {"close_stdout": true}           closes our end of the child's stdout (also
                                    while reading is paused): its next write
@@ -90,6 +94,7 @@ class Host:
         self.frames = queue.Queue()
         self.reading = threading.Event()
         self.reading.set()
+        self.throttle = None  # (bytes, seconds) while reading slowly
         self.closing = threading.Event()
         self.vars = {}
         self.pending = []  # frames read but not yet taken by a step
@@ -129,7 +134,10 @@ class Host:
                 return
             if not select.select([fd], [], [], 0.05)[0]:
                 continue
-            chunk = os.read(fd, 65536)
+            throttle = self.throttle
+            if throttle:
+                time.sleep(throttle[1])
+            chunk = os.read(fd, throttle[0] if throttle else 65536)
             if not chunk:
                 if pending:
                     self._line(pending)
@@ -232,6 +240,10 @@ class Host:
             self.reading.clear()
         elif "resume_reading" in step:
             self.reading.set()
+        elif "throttle_reading" in step:
+            self.throttle = (step["throttle_reading"]["bytes"], step["throttle_reading"]["every"])
+        elif "unthrottle_reading" in step:
+            self.throttle = None
         elif "close" in step:
             self.writes.put(None)
         elif "close_stdout" in step:
@@ -247,12 +259,14 @@ class Host:
             self.vars[step["await_exit"]] = time.monotonic() - start
         elif "exit" in step:
             self.reading.set()
+            self.throttle = None
             self.child.wait(timeout=BOUND)
         else:
             raise RuntimeError("unknown step: " + json.dumps(step))
 
     def finish(self):
         self.reading.set()
+        self.throttle = None
         try:
             self.child.wait(timeout=BOUND)
         except subprocess.TimeoutExpired:

@@ -28,7 +28,10 @@
 // wait for the descriptor.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -98,6 +101,12 @@ class Outbox {
   bool broken() const;
   // Bytes written so far: the host's reading, as the writer sees it.
   uint64_t written() const { return written_.load(); }
+  // How long the writer has had lines it could not write (it waits for
+  // room, or a plain write has not returned); zero while it writes or
+  // waits for lines. A host that reads, however slowly, ends each stall.
+  std::chrono::nanoseconds stalled_for() const;
+  // How many stalls have ended: each a sign that the host read.
+  uint64_t stalls_ended() const { return stalls_ended_.load(); }
 
   // What abandon dropped: whole or partly unwritten lines, and bytes.
   struct Dropped {
@@ -129,6 +138,10 @@ class Outbox {
   // The writer's wait on `fd` for `events` (0: for lines to come, or the
   // hang-up) or a poke.
   Woken wait_on(int fd, short events);
+  // wait_on for room, counted as a stall.
+  Woken wait_for_room(int fd);
+  // A write that may block (for `polled`, one poll said has room).
+  ssize_t blind_write(int fd, const std::vector<iovec>& slice, bool polled);
   // Writes the segments taken, whole: kPoked when done, else why not.
   // `polled`: `fd` is a pipe or a socket, written without blocking.
   Woken write_taken(int fd, bool polled);
@@ -148,6 +161,9 @@ class Outbox {
   std::vector<Segment> taken_;
   std::atomic<std::size_t> taken_done_{0};
   std::atomic<uint64_t> written_{0};
+  // Steady-clock nanoseconds since the stall began; 0: not stalled.
+  std::atomic<int64_t> stalled_since_{0};
+  std::atomic<uint64_t> stalls_ended_{0};
   std::atomic<bool> room_waived_{false};
   const bool nowait_offered_;
   bool nowait_ = false;  // the writer's: writes that never block are offered
