@@ -6,7 +6,7 @@ PROMPT ?= List the files in this directory and say in one sentence what this pro
 CMAKE_FLAGS ?=
 GEN := cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test test-asan bench fuzz fuzz-run clang-check build-report clean
+.PHONY: all deps configure build run test test-binaries test-asan bench fuzz fuzz-run clang-check build-report clean
 
 all: build
 
@@ -25,6 +25,12 @@ run: build
 
 test: build clang-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/test-binaries $(BUILD) $(JOBS)
+
+# Every test binary once as one process, its tests shuffled (part of
+# `make test`): finds a test that depends on what ran before it.
+test-binaries: build
+	@scripts/test-binaries $(BUILD) $(JOBS)
 
 # The fuzz targets of a configured build folder.
 fuzz_targets = $$(ninja -C $(1) -t targets all | grep -oE '^[a-z0-9_]+_fuzz:' | grep -v '^cmake_object' | tr -d ':' | sort -u)

@@ -312,6 +312,9 @@ function(brelm_test name)
   brelm_test_unity(${name} ${ARG_UNITY_GROUPS})
   # Listing a binary's tests is quick, but a sanitizer build's binaries start
   # slowly, and a loaded machine slows them further past the 5 s default.
+  # For scripts/test-binaries, which runs each binary as one process.
+  set_property(GLOBAL APPEND PROPERTY BRELM_TEST_BINARIES
+    "$<TARGET_FILE:${name}>\t${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -395,7 +395,8 @@ bool close_cut_turn(persistence::SessionLogStore& log) {
   });
   if (!open) return false;
   const bool completed = completing.value_or(false);
-  (void)log.append_best_effort(session_log::TurnEnd{*open, completed ? "completed" : "interrupted"});
+  (void)log.append_best_effort(
+      session_log::TurnEnd{*open, completed ? "completed" : "interrupted", true});
   return true;
 }
 

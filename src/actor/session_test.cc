@@ -362,7 +362,9 @@ TEST(ActorResume, ACutTurnIsClosedAsTheSessionClaimsItsLog) {
   struct Case {
     const char* name;
     std::vector<sl::LogEntryType> records;
-    std::vector<std::string> ends;  // the reasons of the log's turn_end records after creation
+    // The reasons of the log's turn_end records after creation, " (cut)"
+    // after one that tells why the turn stopped is not known.
+    std::vector<std::string> ends;
     int hooked;
   };
   std::vector<sl::LogEntryType> closed_long_ago{sl::TurnStart{1}, sl::TurnEnd{1, "completed"}};
@@ -372,11 +374,11 @@ TEST(ActorResume, ACutTurnIsClosedAsTheSessionClaimsItsLog) {
   const std::vector<Case> kCases = {
       {"cut in a step",
        {sl::TurnStart{1}, sl::StepStart{1, 1}, sl::Message{1, 1, msg("working")}},
-       {"interrupted"},
+       {"interrupted (cut)"},
        1},
       {"cut after the completing step",
        {sl::TurnStart{1}, sl::StepStart{1, 1}, sl::StepEnd{1, 1, true, std::string("stop")}},
-       {"completed"},
+       {"completed (cut)"},
        1},
       {"closed long ago", closed_long_ago, {"completed"}, 1},
       {"new", {}, {}, 0},
@@ -394,7 +396,7 @@ TEST(ActorResume, ACutTurnIsClosedAsTheSessionClaimsItsLog) {
       (void)s;
     });
     std::vector<std::string> ends;
-    for (const sl::TurnEnd& end : turn_ends(*log)) ends.push_back(end.reason);
+    for (const sl::TurnEnd& end : turn_ends(*log)) ends.push_back(end.reason + (end.cut ? " (cut)" : ""));
     EXPECT_EQ(ends, c.ends);
     EXPECT_EQ(hooked, c.hooked);
   }

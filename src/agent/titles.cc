@@ -1,6 +1,9 @@
 #include "agent/titles.h"
 
+#include <cctype>
+
 #include "agent/log_visitors.h"
+#include "base/utf8.h"
 #include "derive/projections.h"
 #include "derive/record_index.h"
 #include "json/value.h"
@@ -24,7 +27,86 @@ bool keeps_title(std::optional<RenameSource> source, bool all_messages) {
   return !all_messages && source == RenameSource::kProvider;
 }
 
+// Takes `open` and `close` off `text` when they wrap it.
+bool unwrap(std::string_view& text, std::string_view open, std::string_view close) {
+  if (text.size() < open.size() + close.size() || !text.starts_with(open) || !text.ends_with(close)) {
+    return false;
+  }
+  text = base::trim_white_space(text.substr(open.size(), text.size() - open.size() - close.size()));
+  return true;
+}
+
+// Every occurrence of `marker` removed.
+std::string without(std::string text, std::string_view marker) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.erase(at, marker.size());
+  }
+  return text;
+}
+
+// [label](target) as its label.
+std::string without_links(std::string text) {
+  for (size_t open = text.find('['); open != std::string::npos; open = text.find('[', open + 1)) {
+    const size_t close = text.find("](", open);
+    if (close == std::string::npos) break;
+    const size_t end = text.find(')', close);
+    if (end == std::string::npos) break;
+    text = text.substr(0, open) + text.substr(open + 1, close - open - 1) + text.substr(end + 1);
+  }
+  return text;
+}
+
+bool starts_with_label(std::string_view text, std::string_view label) {
+  if (text.size() < label.size()) return false;
+  for (size_t i = 0; i < label.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != label[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string clean_title_answer(std::string_view answer) {
+  std::string_view text = base::trim_white_space(answer);
+  if (starts_with_label(text, "title:")) text = base::trim_white_space(text.substr(6));
+  // The first line with text: what follows is an explanation.
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = base::trim_white_space(text.substr(0, end));
+    if (!line.empty() || end == std::string_view::npos) {
+      text = line;
+      break;
+    }
+    text = text.substr(end + 1);
+  }
+  const std::string line = without_links(without(without(std::string(text), "**"), "`"));
+  text = base::trim_white_space(line);
+  // Block markers (a heading, a list item, a quote) and a label, in any order.
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view marker : {"#", ">", "- ", "* ", "+ ", "title:"}) {
+      if (!starts_with_label(text, marker)) continue;
+      const size_t after = marker == "#" ? text.find_first_not_of('#') : marker.size();
+      text = after == std::string_view::npos ? std::string_view() : base::trim_white_space(text.substr(after));
+      again = true;
+    }
+  }
+  // Emphasis and quotes around the whole title, however many.
+  static constexpr std::pair<std::string_view, std::string_view> kWraps[] = {
+      {"__", "__"}, {"*", "*"}, {"_", "_"}, {"\"", "\""}, {"'", "'"}, {"\u201c", "\u201d"},
+      {"\u2018", "\u2019"}, {"\u00ab", "\u00bb"}, {"\u201e", "\u201c"}, {"\u300c", "\u300d"},
+      {"\u300e", "\u300f"}, {"\u201c", "\u201c"}, {"\u201d", "\u201d"}};
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& [open, close] : kWraps) again = unwrap(text, open, close) || again;
+  }
+  // A double quote left on one side (an answer cut short).
+  for (std::string_view quote : {"\"", "\u201c", "\u201d"}) {
+    if (text.starts_with(quote)) text = base::trim_white_space(text.substr(quote.size()));
+    if (text.ends_with(quote)) text = base::trim_white_space(text.substr(0, text.size() - quote.size()));
+  }
+  return std::string(text);
+}
 
 std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation) {
   std::vector<std::string> out;
@@ -53,16 +135,15 @@ std::optional<llm::LlmRequest> title_llm_request(const protocol::ModelSelection&
                                                  bool all_messages) {
   if (texts.empty()) return std::nullopt;
   json::Array chosen;
+  const std::string_view first = base::truncate_utf8(texts.front(), kTitleInputBudget);
+  chosen.push_back(json::Value(json::Object{{"text", json::Value(std::string(first))}}));
   if (all_messages) {
-    size_t total = 0;
-    for (const std::string& text : texts) {
-      if (total + text.size() > kTitleInputBudget) break;
-      total += text.size();
-      chosen.push_back(json::Value(json::Object{{"text", json::Value(text)}}));
+    size_t total = first.size();
+    for (size_t i = 1; i < texts.size(); ++i) {
+      if (total + texts[i].size() > kTitleInputBudget) break;
+      total += texts[i].size();
+      chosen.push_back(json::Value(json::Object{{"text", json::Value(texts[i])}}));
     }
-    if (chosen.empty()) return std::nullopt;  // the first alone is over the budget
-  } else {
-    chosen.push_back(json::Value(json::Object{{"text", json::Value(texts.front())}}));
   }
   llm::LlmRequest request;
   request.route = selection.provider;
@@ -102,7 +183,7 @@ boost::asio::awaitable<void> generate_session_title(TitleRequest request) {
     BRELM_DEBUG(kTarget, "session title LLM call failed: " + streamed.error().message);
     co_return;
   }
-  std::string title = protocol::title::normalize_session_title(raw);
+  std::string title = protocol::title::normalize_session_title(clean_title_answer(raw));
   if (title.empty()) {
     BRELM_WARN(kTarget,
                "session title LLM produced no usable title text (empty or control chars only) "

@@ -69,13 +69,20 @@ std::optional<bool> title_due(const derive::IndexedRecords& records,
                               const std::vector<protocol::Message>& turn_messages,
                               bool retitle_every_prompt);
 
-// The title call for `texts` (the human texts in session order): with
-// `all_messages`, the texts from the first while their total stays within
-// kTitleInputBudget; else the first alone. nullopt when nothing is
-// selected.
+// The title call for `texts` (the human texts in session order): the
+// first, cut to kTitleInputBudget bytes (whole characters: a prompt may be
+// megabytes long); with `all_messages`, the texts after it while the total
+// stays within the budget. nullopt when there is no text.
 std::optional<llm::LlmRequest> title_llm_request(const protocol::ModelSelection& selection,
                                                  const std::vector<std::string>& texts,
                                                  bool all_messages);
+
+// The title in a model's answer, before normalize_session_title: its
+// first line with text, without a "Title:" label, Markdown (heading, list
+// and quote markers, emphasis, code spans, links) and the quotes around
+// it. Models add these although asked not to; a user's own title keeps
+// them.
+std::string clean_title_answer(std::string_view answer);
 
 struct TitleRequest {
   protocol::ModelSelection selection;

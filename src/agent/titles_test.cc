@@ -162,8 +162,11 @@ TEST_F(TitlesTest, InputBudgetOfTheTitleRequest) {
   };
   const Case cases[] = {
       {{a, b, c}, true, std::vector<std::string>{a, b}},  // 7,000 bytes; the third would pass 8,000
-      {{big, b}, true, std::nullopt},                     // the first alone is over
-      {{big, b}, false, std::vector<std::string>{big}},   // first prompt: the first, whatever its size
+      // A first text over the budget is cut to it, in both modes.
+      {{big, b}, true, std::vector<std::string>{std::string(8000, 'x')}},
+      {{big, b}, false, std::vector<std::string>{std::string(8000, 'x')}},
+      {{std::string(7999, 'x') + "\u00e9"}, false, std::vector<std::string>{std::string(7999, 'x')}},
+      {{a, b}, false, std::vector<std::string>{a}},
       {{}, false, std::nullopt},
   };
   for (const Case& k : cases) {
@@ -180,6 +183,43 @@ TEST_F(TitlesTest, InputBudgetOfTheTitleRequest) {
               "Generate the session title from this JSON array of human messages:\n" +
                   json::Value(sent).dump());
   }
+}
+
+// What models wrap a title in although asked not to is taken off; the
+// title itself stays as written.
+TEST_F(TitlesTest, MarkdownAndQuotesAroundTheAnswerAreTakenOff) {
+  struct Case {
+    std::string_view answer;
+    std::string_view title;
+  };
+  const Case cases[] = {
+      {"Parser refactor", "Parser refactor"},
+      {"\"Parser refactor\"", "Parser refactor"},
+      {"**Parser refactor**", "Parser refactor"},
+      {"# Parser refactor", "Parser refactor"},
+      {"## \u201cParser refactor\u201d", "Parser refactor"},
+      {"Title: *Parser refactor*", "Parser refactor"},
+      {"**Title:** `parse_args` fix", "parse_args fix"},
+      {"- Fix the [login](https://x.example) bug", "Fix the login bug"},
+      {"> 'Speed up the build'", "Speed up the build"},
+      {"\u300c\u30d1\u30fc\u30b5\u30fc\u4fee\u6b63\u300d", "\u30d1\u30fc\u30b5\u30fc\u4fee\u6b63"},
+      {"\n\nLogin bug fix\n\nThis title sums up the request.", "Login bug fix"},
+      {"\"Cut short", "Cut short"},
+      {"Don't panic", "Don't panic"},
+      {"snake_case names", "snake_case names"},
+      {"The \"quoted\" word", "The \"quoted\" word"},
+      {"###", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer));
+    EXPECT_EQ(clean_title_answer(c.answer), c.title);
+  }
+  // As a title the model writes.
+  say("Refactor the parser");
+  provider_.enqueue(ScriptedReply().text("**\"Parser ").text("refactor\"**\n\nWhy: it is about the parser."));
+  generate();
+  ASSERT_EQ(renames().size(), 1u);
+  EXPECT_EQ(renames()[0].title, "Parser refactor");
 }
 
 TEST_F(TitlesTest, FailuresKeepThePreviousTitle) {

@@ -17,6 +17,7 @@
 #include "agent/machine.h"
 #include "auth/file_store.h"
 #include "auth/token_exchange.h"
+#include "base/io_error.h"
 #include "base/text_file.h"
 #include "http/tls_policy.h"
 #include "log/log.h"
@@ -49,6 +50,7 @@ std::string allowed(bool on) { return on ? "allowed" : "denied"; }
 struct ResolvedPlaces {
   std::shared_ptr<const tools::SensitivePlaces> places;
   std::optional<std::string> refusal;  // tools::folder_holding_workspace
+  std::optional<std::string> notice;   // tools::home_folder_notice
 };
 
 // The shell's sandbox probe, once `wanted` is notified. It starts
@@ -138,6 +140,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     ResolvedPlaces r;
     r.places = tools::sensitive_places(config);
     r.refusal = tools::folder_holding_workspace(config, workspace);
+    const std::vector<fs::path> homes = tools::brelm_homes(config);
+    r.notice = tools::home_folder_notice(
+        workspace, homes, "to work on one project, start brelm in its folder or name it with --workspace");
+    // The keys the user's other homes store are as secret as this one's:
+    // none leaves in a fetched URL, none shows in an error.
+    for (std::size_t i = 1; i < homes.size(); ++i) auth::hold_secrets_of_file(homes[i] / auth::kCredentialFileName);
     return r;
   };
   boost::asio::awaitable<ResolvedPlaces> resolving = blocking.spawn_blocking(std::move(resolve_places));
@@ -266,6 +274,13 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   async::JoinResult<ResolvedPlaces> resolved = co_await places_job.join();
   if (!resolved) co_return base::Fail(base::Error("failed to resolve the sensitive locations"));
   if (resolved->refusal) co_return base::Fail(base::Error(std::move(*resolved->refusal)));
+  if (resolved->notice) {
+    if (std::holds_alternative<RunMode>(cli.mode)) {
+      warn_on_stderr("warning: " + *resolved->notice);
+    } else {
+      BRELM_WARN(kTarget, *resolved->notice, {{"workspace", base::display_path(s.workspace_root)}});
+    }
+  }
   // 17. The server's job store and the tools' job-status sink over it. A
   // headless run keeps neither: its jobs are killed with its one turn, and
   // their ends would reach a session that is gone.

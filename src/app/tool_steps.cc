@@ -44,6 +44,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
       .with_home(config.paths.home)
       .with_blocking(&blocking)
       .with_deny_read(sensitive->roots)
+      .with_read_only(sensitive->read_only)
       .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
   services.shell = shell;
   if (auto fetch = web_tools::HttpFetch::create(executor)) {
@@ -108,7 +109,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   s.question_sink = question_sink;
   s.pending_questions.emplace(std::move(questions));
   s.question_hub = question_hub;
-  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home, sensitive->roots);
+  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home, sensitive->set);
   s.todos = std::make_shared<agent_tools::InMemoryTodoStore>(config.todo.allow_parallel_in_progress);
   s.goals = std::make_shared<agent_tools::InMemoryGoalStore>(kGoalBlockedMinRounds);
   auto [approval_sink, approvals, hub] = tools::HubApprovalSink::create();

@@ -2,6 +2,7 @@
 // endpoint, with the credential file store underneath.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 
@@ -92,7 +93,13 @@ class OAuthTest : public ::testing::Test {
   std::shared_ptr<FileCredentialStore> store_;
   std::shared_ptr<HttpTokenExchanger> exchanger_;
   config::OAuthIssuerConfig issuer_cfg_;
-  const cred::CredentialKey key_{"route", cred::CredentialScope::kLlm};
+  // A refresh that failed is remembered for the process by its key: each
+  // test's grant has a key of its own, so none inherits an earlier test's.
+  static std::string unique_id() {
+    static std::atomic<int> next{0};
+    return "route-" + std::to_string(next++);
+  }
+  const cred::CredentialKey key_{unique_id(), cred::CredentialScope::kLlm};
 };
 
 TEST_F(OAuthTest, ExchangerSendsOneFormAndReadsTheAnswer) {
@@ -354,7 +361,7 @@ TEST_F(OAuthTest, AGrantWithoutSnapshotUsesTheCallersIssuerOnce) {
   for (const auto& e : capture.events()) {
     if (e.message.starts_with("oauth grant has no issuer snapshot")) {
       ++warnings;
-      EXPECT_EQ(e.field("key"), "llm/route");
+      EXPECT_EQ(e.field("key"), key_.to_string());
     }
   }
   EXPECT_EQ(warnings, 1);

@@ -36,9 +36,11 @@ void sort_by_key(std::vector<Keyed>& items) {
   }
 }
 
-Message interrupted_turn_notice() {
-  Message m =
-      Message::create(Role::kUser, {ContentBlock::text(std::string(kInterruptedTurnNotice))});
+// After a turn that the user stopped, or that a later process closed (the
+// one that ran it ended without closing it: the cause is not known).
+Message interrupted_turn_notice(const sl::TurnEnd& end) {
+  const std::string_view text = end.cut.value_or(false) ? kCutTurnNotice : kInterruptedTurnNotice;
+  Message m = Message::create(Role::kUser, {ContentBlock::text(std::string(text))});
   m.source = protocol::source::MessageSource{protocol::source::TurnInterrupted{}};
   return m;
 }
@@ -303,7 +305,7 @@ void sort_conversation(Records projected, Records all, Sorted& out) {
       out.items.push_back({key, &s->summary, nullptr});
     } else if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
       if (end->reason != "interrupted" || hidden(e.seq)) continue;
-      out.arena.push_back(interrupted_turn_notice());
+      out.arena.push_back(interrupted_turn_notice(*end));
       out.items.push_back({e.seq, nullptr, &out.arena.back()});
     }
   }
@@ -425,7 +427,7 @@ void ConversationCache::sync(Records records) {
       next = &m->message;
     } else if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
       if (end->reason == "interrupted") {
-        notice = interrupted_turn_notice();
+        notice = interrupted_turn_notice(*end);
         next = &*notice;
       }
     }

@@ -8,7 +8,9 @@
 //    (sorted to where they began); of nested compactions only the outermost
 //    summary shows;
 //  - after a turn the user stopped (`turn_end` with reason "interrupted"),
-//    a user message with kInterruptedTurnNotice;
+//    a user message with kInterruptedTurnNotice; after one a later process
+//    closed (reason "interrupted", `cut`: the process that ran it ended
+//    without closing it), one with kCutTurnNotice;
 //  - every tool call of an assistant message answered by the message right
 //    after it, whatever the log holds (a crash can leave a call without its
 //    results, and the next turn may begin with a system message): a user
@@ -44,6 +46,13 @@ namespace brelm::derive {
 inline constexpr std::string_view kInterruptedTurnNotice =
     "[The user stopped the previous request before it finished. Do not resume or complete it "
     "unless they ask again.]";
+
+// The text of the message that follows a turn that was cut off: who or
+// what ended the process that ran it is not known.
+inline constexpr std::string_view kCutTurnNotice =
+    "[The previous request was interrupted before it finished; the cause is unknown (the "
+    "program running it stopped unexpectedly). Do not resume or complete it unless the user asks "
+    "again.]";
 
 // The text of a synthetic result for a call that never finished.
 inline constexpr std::string_view kInterruptedToolCallText =

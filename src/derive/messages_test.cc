@@ -15,7 +15,8 @@ namespace {
 using namespace test;  // NOLINT
 
 // One line per message: the role, then each block ("text", "call(id)",
-// "result(id: rendered)", "error(id: rendered)"), the notice as "NOTICE".
+// "result(id: rendered)", "error(id: rendered)"), the notice as "NOTICE"
+// (a cut turn's as "CUT NOTICE").
 std::vector<std::string> shapes(const std::vector<Message>& messages) {
   static const char* kRoles[] = {"system", "user", "assistant", "tool"};
   std::vector<std::string> out;
@@ -25,7 +26,7 @@ std::vector<std::string> shapes(const std::vector<Message>& messages) {
     for (const ContentBlock& b : m.content) {
       s += ' ';
       if (const auto* t = std::get_if<protocol::message::TextData>(&b.value)) {
-        s += t->text == kInterruptedTurnNotice ? "NOTICE" : t->text;
+        s += t->text == kInterruptedTurnNotice ? "NOTICE" : t->text == kCutTurnNotice ? "CUT NOTICE" : t->text;
       } else if (const auto* c = std::get_if<protocol::message::ToolCall>(&b.value)) {
         s += "call(" + c->id + ")";
       } else if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
@@ -146,6 +147,16 @@ const std::vector<Case>& small_logs() {
        },
        {"user: go", "assistant: on it call(c1) call(c2)",
         "user: error(c1: " + kCancelled + ") error(c2: " + kCancelled + ")", "user: NOTICE"}},
+      {"a turn a later process closed is told as stopped for a cause not known",
+       [](LogBuilder& b) {
+         b.add(user("go"));
+         b.add(assistant("on it", {"c1"}));
+         b.add(sl::TurnEnd{1, "interrupted", true});
+         b.add(user("again"));
+         b.add(sl::TurnEnd{2, "completed", true});
+       },
+       {"user: go", "assistant: on it call(c1)", "user: error(c1: " + kCancelled + ")", "user: CUT NOTICE",
+        "user: again"}},
       {"only reason \"interrupted\" gives the notice",
        [](LogBuilder& b) {
          b.add(user("go"));

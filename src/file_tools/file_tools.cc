@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "file_tools/fs_paths.h"
+#include "file_tools/searcher.h"
 #include "protocol/naming.h"
 #include "security/security.h"
 #include "security/tool_path.h"
@@ -277,8 +278,9 @@ asio::awaitable<ToolResult> GrepTool::handle(const json::Value& args, const Tool
     json::Value file = text_value(f.path);
     json::Array lines;
     for (tools::GrepLine& l : f.lines) {
-      lines.push_back(json::Value(json::Object{{"line", json::Value(l.line_number)},
-                                               {"text", json::Value(std::move(l.text))}}));
+      json::Object line{{"line", json::Value(l.line_number)}, {"text", json::Value(std::move(l.text))}};
+      if (l.cut) line.insert_or_assign("cut", json::Value(true));
+      lines.push_back(json::Value(std::move(line)));
     }
     files.push_back(file);
     matches.push_back(
@@ -306,7 +308,16 @@ std::string GrepTool::render(const json::Value&, const ToolOutput& output) const
       for (const json::Value& l : lines->as_array()) {
         const auto n = u64_member(l, "line");
         if (!n) continue;
-        text += "  " + std::to_string(*n) + ": " + string_or_empty(l, "text") + "\n";
+        const json::Value* cut = l.find("cut");
+        if (cut != nullptr && cut->is_bool() && cut->as_bool()) {
+          std::string part = string_or_empty(l, "text");
+          if (part.ends_with('\n')) part.pop_back();
+          text += "  " + std::to_string(*n) + ": " + part + "\n  [line " + std::to_string(*n) +
+                  " is longer than " + std::to_string(kMaxLineBytes >> 20) +
+                  " MiB: only the part that matched is shown]\n";
+        } else {
+          text += "  " + std::to_string(*n) + ": " + string_or_empty(l, "text") + "\n";
+        }
         ++written;
       }
     }

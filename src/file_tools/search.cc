@@ -63,73 +63,156 @@ FileHits search_file(LineSearcher& searcher, const GrepPattern& pattern, Candida
       return hits;
     }
   }
-  hits.ok = searcher.search(fd.get(), pattern, [&](std::uint64_t n, std::string_view line) {
+  hits.ok = searcher.search(fd.get(), pattern, [&](std::uint64_t n, std::string_view line, bool cut) {
     ++hits.count;
-    if (hits.lines.size() < keep) hits.lines.push_back(tools::GrepLine{n, base::utf8_lossy(line)});
+    if (hits.lines.size() < keep) hits.lines.push_back(tools::GrepLine{n, base::utf8_lossy(line), cut});
   });
   return hits;
 }
 
-// Searches the candidates of a walk in batches; the files of a batch are
-// searched by several threads when there are enough of them, and merged
-// in walk order, so the result is the same as one thread's.
+// Searches the candidates of a walk while the walk goes on. The walking
+// thread puts them in a window of slots in walk order; worker threads
+// search them as they come (the walker too, when the window is full), and
+// the walker merges the finished ones in walk order, so the result is the
+// same as one thread's. The workers start once the walk has found enough
+// files to be worth them. The window bounds what is in flight: its
+// candidates, their kept lines, and the descriptors they hold.
 class GrepRun {
  public:
   GrepRun(const GrepPattern& pattern, std::uint64_t limit, unsigned max_threads,
           const security::FileJudge* judge)
-      : pattern_(pattern), limit_(limit), judge_(judge) {
+      : pattern_(pattern), limit_(limit), judge_(judge), slots_(kWindow) {
     threads_ = std::clamp(std::thread::hardware_concurrency(), 1u,
                           max_threads == 0 ? kMaxThreads : std::min(max_threads, kMaxThreads));
+    searchers_.push_back(std::make_unique<LineSearcher>());
   }
+  ~GrepRun() { stop_workers(); }
+  GrepRun(const GrepRun&) = delete;
+  GrepRun& operator=(const GrepRun&) = delete;
 
   void add(Candidate c) {
-    // Descriptors a batch holds: each linked file's, each folder's once.
-    if (c.opened) ++held_;
-    if (c.dir && c.dir != last_dir_) {
-      last_dir_ = c.dir;
-      ++held_;
-    }
-    batch_.push_back(std::move(c));
-    if (batch_.size() == kBatch || held_ >= kMaxHeld) flush();
+    const std::size_t i = tail_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[i % kWindow];
+    // Descriptors in flight: each linked file's own, and the folder of
+    // each run of names from one folder (counted at the run's first name).
+    slot.held = (c.opened ? 1 : 0) + (c.dir && c.dir != last_dir_ ? 1 : 0);
+    if (c.dir) last_dir_ = c.dir;
+    held_ += slot.held;
+    slot.c = std::move(c);
+    publish(i + 1);
+    if (workers_.empty() && threads_ > 1 && i + 1 >= kParallelFrom) start_workers();
+    while (i + 1 - head_ >= kWindow || held_ >= kMaxHeld) make_room();
   }
 
   void skip_sensitive() { ++out_.skipped_links; }
 
   tools::GrepOutput finish() {
-    flush();
+    while (head_ < tail_.load(std::memory_order_relaxed)) make_room();
+    stop_workers();
     return std::move(out_);
   }
 
   // A single file, searched at once.
   void add_one(Candidate c) {
-    merge(c.path, search_file(searchers_[0], pattern_, c, judge_, limit_ - kept_));
+    merge(c.path, search_file(*searchers_[0], pattern_, c, judge_, limit_));
   }
 
  private:
-  static constexpr std::size_t kBatch = 256;
-  static constexpr std::size_t kMaxHeld = 64;       // open descriptors
+  static constexpr std::size_t kWindow = 512;       // candidates in flight
+  static constexpr std::size_t kMaxHeld = 64;       // open descriptors in flight
   static constexpr std::size_t kParallelFrom = 16;  // fewer files: one thread
-  static constexpr unsigned kMaxThreads = 4;
+  static constexpr unsigned kMaxThreads = 8;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  void flush() {
-    if (batch_.empty()) return;
-    const std::uint64_t keep = limit_ - kept_;
-    std::vector<FileHits> hits(batch_.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&](LineSearcher& searcher) {
-      for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();) {
-        hits[i] = search_file(searcher, pattern_, batch_[i], judge_, keep);
+  struct Slot {
+    Candidate c;
+    FileHits hits;
+    std::size_t held = 0;
+    std::atomic<std::uint32_t> done{0};
+  };
+
+  // Makes candidates below `tail` claimable and wakes a sleeping worker.
+  void publish(std::size_t tail) {
+    tail_.store(tail);
+    if (sleepers_.load() > 0) {
+      epoch_.fetch_add(1);
+      epoch_.notify_all();
+    }
+  }
+
+  // The next candidate nobody searches yet; kNone when there is none.
+  std::size_t try_claim() {
+    std::size_t i = next_claim_.load();
+    while (i < tail_.load()) {
+      if (next_claim_.compare_exchange_weak(i, i + 1)) return i;
+    }
+    return kNone;
+  }
+
+  void search(std::size_t i, LineSearcher& searcher, const GrepPattern& pattern) {
+    Slot& slot = slots_[i % kWindow];
+    // Lines past what the merged files have kept already are never shown.
+    const std::uint64_t keep = limit_ - std::min(limit_, kept_.load(std::memory_order_relaxed));
+    slot.hits = search_file(searcher, pattern, slot.c, judge_, keep);
+    slot.done.store(1);
+    if (walker_waiting_.load()) slot.done.notify_one();
+  }
+
+  void work(LineSearcher& searcher, const GrepPattern& pattern) {
+    for (;;) {
+      const std::uint32_t epoch = epoch_.load();
+      if (const std::size_t i = try_claim(); i != kNone) {
+        search(i, searcher, pattern);
+        continue;
       }
-    };
-    const unsigned n = batch_.size() >= kParallelFrom ? threads_ : 1;
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < n; ++t) helpers.emplace_back(work, std::ref(searchers_[t]));
-    work(searchers_[0]);
-    for (auto& h : helpers) h.join();
-    for (std::size_t i = 0; i < batch_.size(); ++i) merge(batch_[i].path, std::move(hits[i]));
-    batch_.clear();
-    held_ = 0;
-    last_dir_.reset();
+      if (stopping_.load()) return;
+      sleepers_.fetch_add(1);
+      // Published or stopped since this worker looked: look again.
+      if (epoch_.load() == epoch && next_claim_.load() >= tail_.load() && !stopping_.load()) {
+        epoch_.wait(epoch);
+      }
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+  void start_workers() {
+    for (unsigned t = 1; t < threads_; ++t) {
+      searchers_.push_back(std::make_unique<LineSearcher>());
+      patterns_.push_back(std::make_unique<GrepPattern>(pattern_.fresh_copy()));
+      workers_.emplace_back([this, searcher = searchers_.back().get(), pattern = patterns_.back().get()] {
+        work(*searcher, *pattern);
+      });
+    }
+  }
+
+  void stop_workers() {
+    if (workers_.empty()) return;
+    stopping_.store(true);
+    epoch_.fetch_add(1);
+    epoch_.notify_all();
+    for (std::thread& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  // Merges what is finished at the head of the window; when nothing is,
+  // searches a candidate nobody has taken, or else waits for the head.
+  void make_room() {
+    const std::size_t before = head_;
+    while (head_ < tail_.load(std::memory_order_relaxed) && slots_[head_ % kWindow].done.load() != 0) {
+      Slot& slot = slots_[head_ % kWindow];
+      merge(slot.c.path, std::move(slot.hits));
+      held_ -= slot.held;
+      slot.c = Candidate{};
+      slot.hits = FileHits{};
+      slot.done.store(0);
+      ++head_;
+    }
+    if (head_ != before) return;
+    if (const std::size_t i = try_claim(); i != kNone) return search(i, *searchers_[0], pattern_);
+    Slot& head = slots_[head_ % kWindow];
+    walker_waiting_.store(true);
+    head.done.wait(0);
+    walker_waiting_.store(false);
   }
 
   // A file that failed midway counts as not searched.
@@ -137,19 +220,34 @@ class GrepRun {
     if (hits.sensitive) ++out_.skipped_links;
     if (!hits.ok) return;
     out_.total_matches += hits.count;
-    const std::uint64_t room = limit_ - kept_;
+    const std::uint64_t kept = kept_.load(std::memory_order_relaxed);
+    const std::uint64_t room = limit_ - std::min(limit_, kept);
     if (hits.lines.size() > room) hits.lines.resize(static_cast<std::size_t>(room));
-    kept_ += hits.lines.size();
+    kept_.store(kept + hits.lines.size(), std::memory_order_relaxed);
     if (!hits.lines.empty()) out_.files.push_back(tools::GrepFileMatches{path, std::move(hits.lines)});
   }
 
   const GrepPattern& pattern_;
-  std::uint64_t limit_;
+  const std::uint64_t limit_;
   const security::FileJudge* judge_;
-  std::uint64_t kept_ = 0;
   unsigned threads_ = 1;
-  LineSearcher searchers_[kMaxThreads];
-  std::vector<Candidate> batch_;
+  std::vector<Slot> slots_;
+  // searchers_[0] is the walker's; one more per worker, each with its own
+  // copy of the pattern.
+  std::vector<std::unique_ptr<LineSearcher>> searchers_;
+  std::vector<std::unique_ptr<GrepPattern>> patterns_;
+  std::vector<std::thread> workers_;
+
+  // Candidates [head_, tail_) are in the window; [next_claim_, tail_) are
+  // not taken yet. head_, held_, last_dir_ and out_ are the walker's own.
+  std::size_t head_ = 0;
+  std::atomic<std::size_t> tail_{0};
+  std::atomic<std::size_t> next_claim_{0};
+  std::atomic<std::uint64_t> kept_{0};  // lines kept by the merged files
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<unsigned> sleepers_{0};
+  std::atomic<bool> walker_waiting_{false};
+  std::atomic<bool> stopping_{false};
   std::size_t held_ = 0;
   std::shared_ptr<const base::UniqueFd> last_dir_;
   tools::GrepOutput out_;

@@ -212,6 +212,23 @@ TEST_F(GrepToolTest, LinesAsTheSearcherSeesThem) {
   EXPECT_LT(total, 70'000u / 13);
 }
 
+// A line too long to keep whole is shown as the part that matched, and
+// the result says so.
+TEST_F(GrepToolTest, ALineTooLongToKeepIsShownCutAndSaysSo) {
+  tmp.write("long.txt", std::string(3 << 20, 'x') + " needle\nneedle\n");
+  auto r = call(tool, R"({"pattern":"needle"})");
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  const auto& lines = r->content.find("matches")->as_array().at(0).find("lines")->as_array();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].find("cut")->as_bool());
+  EXPECT_LE(lines[0].find("text")->as_string().size(), std::size_t{1} << 20);
+  EXPECT_EQ(lines[1].find("cut"), nullptr);
+  const std::string text = tool.render(json::Value(), *r);
+  EXPECT_NE(text.find(" needle\n  [line 1 is longer than 1 MiB: only the part that matched is shown]\n  2: needle\n"),
+            std::string::npos)
+      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
 TEST_F(GrepToolTest, Failures) {
   EXPECT_EQ(error_of(call(tool, R"({"pattern":"(unclosed","path":"nowhere"})")),
             "tool error (grep): io error: missing ): (unclosed");

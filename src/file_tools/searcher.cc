@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,6 +57,7 @@ base::Result<GrepPattern, std::string> GrepPattern::compile(std::string_view pat
   auto line = std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!line->ok()) return base::Fail(line->error());
   GrepPattern p;
+  p.source_ = std::string(pattern);
   p.line_re_ = std::move(line);
   if (is_plain_literal(pattern) && !pattern.empty()) {
     p.is_literal_ = true;
@@ -138,6 +140,11 @@ std::string GrepPattern::required_literal(std::string_view p) {
   }
   end_run();
   return best;
+}
+
+GrepPattern GrepPattern::fresh_copy() const {
+  auto copy = compile(source_);
+  return copy ? std::move(*copy) : *this;
 }
 
 bool GrepPattern::matches_line(std::string_view line) const {
@@ -251,18 +258,46 @@ bool LineSearcher::search(int fd, const GrepPattern& pattern, const Sink& sink) 
   std::size_t len = 0;
   std::uint64_t first_line = 1;
   bool eof = false;
+  // The buffer's start is the rest of a line longer than kMaxLineBytes
+  // whose earlier windows were searched and dropped.
+  bool in_long_line = false;
+  long_reported_ = false;
   while (true) {
-    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+    if (len == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes));
     bool error = false;
     const std::size_t n = fill(fd, buf_.data() + len, buf_.size() - len, eof, error);
     if (error) return false;
     // Binary data: stop before searching this fill.
     if (std::memchr(buf_.data() + len, 0, n) != nullptr) return true;
     len += n;
+    if (in_long_line) {
+      const void* nl = std::memchr(buf_.data(), '\n', len);
+      if (nl == nullptr && len < buf_.size() && !eof) continue;
+      const std::size_t end =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : len;
+      search_window(pattern, std::string_view(buf_.data(), end), first_line, sink);
+      std::memmove(buf_.data(), buf_.data() + end, len - end);
+      len -= end;
+      if (nl == nullptr) {
+        if (eof) return true;
+        continue;
+      }
+      in_long_line = false;
+      long_reported_ = false;
+      ++first_line;
+    }
     std::size_t end = len;
     if (!eof) {
       const void* nl = ::memrchr(buf_.data(), '\n', len);
-      if (nl == nullptr) continue;  // one long line: grow and read on
+      if (nl == nullptr) {
+        if (len < kMaxLineBytes) continue;  // one long line: grow and read on
+        // Longer than any line is kept: its first window now, the rest as
+        // it comes.
+        search_window(pattern, std::string_view(buf_.data(), len), first_line, sink);
+        len = 0;
+        in_long_line = true;
+        continue;
+      }
       end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
     }
     if (end > 0) {
@@ -275,6 +310,19 @@ bool LineSearcher::search(int fd, const GrepPattern& pattern, const Sink& sink) 
   }
 }
 
+void LineSearcher::search_window(const GrepPattern& p, std::string_view window, std::uint64_t line,
+                                 const Sink& sink) {
+  if (long_reported_ || window.empty()) return;
+  std::string_view text = window;
+  if (text.back() == '\n') text.remove_suffix(1);
+  const bool hit = p.is_literal_
+                       ? ::memmem(text.data(), text.size(), p.literal_.data(), p.literal_.size()) != nullptr
+                       : p.matches_line(text);
+  if (!hit) return;
+  long_reported_ = true;
+  sink(line, window, true);
+}
+
 void LineSearcher::search_block(const GrepPattern& p, std::string_view block, std::uint64_t first_line,
                                 const Sink& sink) {
   const char* base = block.data();
@@ -284,7 +332,7 @@ void LineSearcher::search_block(const GrepPattern& p, std::string_view block, st
   auto emit = [&](std::size_t ls, std::size_t le) {
     line_no += count_newlines(base + counted, ls - counted);
     counted = ls;
-    sink(line_no, block.substr(ls, std::min(le + 1, size) - ls));
+    sink(line_no, block.substr(ls, std::min(le + 1, size) - ls), false);
   };
 
   if (!p.is_literal_ && !p.block_re_ && p.required_.empty()) {

@@ -15,6 +15,7 @@
 #include "file_tools/glob.h"
 #include "file_tools/ignore.h"
 #include "file_tools/search.h"
+#include "file_tools/searcher.h"
 #include "file_tools/test_support.h"
 #include "file_tools/walker.h"
 
@@ -313,6 +314,90 @@ TEST_F(RipgrepAgreement, FindsTheSameLines) {
     std::set<std::string> theirs = lines_of(rg(root, "-n --no-heading --with-filename -e '" + std::string(pattern) + "'"));
     theirs.erase("");
     EXPECT_EQ(ours, theirs) << pattern;
+  }
+}
+
+// ---- grep over many files and over long lines ------------------------------------
+
+// What a grep kept, file by file and line by line, with its count.
+std::vector<std::string> kept_lines(const tools::GrepOutput& out) {
+  std::vector<std::string> lines{"total " + std::to_string(out.total_matches),
+                                 "skipped " + std::to_string(out.skipped_links)};
+  for (const auto& f : out.files) {
+    for (const auto& l : f.lines) lines.push_back(f.path + ":" + std::to_string(l.line_number) + ":" + l.text);
+  }
+  return lines;
+}
+
+// Several threads search while the walk goes on, through a window of files
+// in flight far smaller than the tree, with folders of every size (each
+// holding a descriptor while its files are in flight) and linked files
+// (each holding its own): what they keep, in which order, and what they
+// count is what one thread finds, below the limit and at it.
+TEST_F(WalkerTest, ManyThreadsFindWhatOneThreadFinds) {
+  std::mt19937 rng(11);
+  int made = 0;
+  for (int d = 0; d < 300; ++d) {
+    const fs::path dir = tmp / ("d" + std::to_string(d % 7)) / ("e" + std::to_string(d));
+    const int files = d % 10 == 0 ? 120 : 1 + static_cast<int>(rng() % 6);
+    for (int f = 0; f < files; ++f, ++made) {
+      std::string text;
+      for (int l = 0; l < 4; ++l) text += (rng() % 3 == 0 ? "hit " : "miss ") + std::to_string(made) + "\n";
+      base::test::write_file(dir / ("f" + std::to_string(f) + ".txt"), text);
+    }
+    if (d % 9 == 0) {
+      ASSERT_EQ(::symlink("f0.txt", (dir / "linked.txt").c_str()), 0);
+    }
+  }
+  ASSERT_GT(made, 2000);
+  const auto compiled = GrepPattern::compile("^hit [0-9]+$");
+  ASSERT_TRUE(compiled.ok());
+  for (const std::uint64_t limit : {std::uint64_t{250}, UINT64_MAX}) {
+    SCOPED_TRACE(limit);
+    const auto one = kept_lines(
+        grep_search_blocking(tmp.path().string(), S_IFDIR, *compiled, std::nullopt, limit, {}, 1));
+    ASSERT_GT(one.size(), 2u + (limit == 250 ? 249 : 2000));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(kept_lines(grep_search_blocking(tmp.path().string(), S_IFDIR, *compiled, std::nullopt, limit,
+                                                {}, 8)),
+                one);
+    }
+  }
+}
+
+// A line longer than the longest kept is searched window by window and
+// reported once, cut to the window that matched; the lines around it keep
+// their numbers, and a line just under the bound is reported whole.
+TEST_F(WalkerTest, ALineLongerThanTheBoundIsSearchedInWindowsAndReportedCut) {
+  const std::string filler(kMaxLineBytes / 2, 'x');
+  std::string text = "first needle\n";
+  text += filler + filler + filler + filler + filler + " needle deep " + filler + "\n";  // 3 MiB
+  text += "after needle\n";
+  text += std::string(kMaxLineBytes - 20, 'y') + " needle\n";  // under the bound
+  text += filler + filler + filler + "\n";                      // long, no match
+  text += filler + filler + filler + " needle at the end";    // long, at the file's end
+  tmp.write("long.txt", text);
+  const auto compiled = GrepPattern::compile("needle");
+  const auto regex = GrepPattern::compile("need[l]e (deep|at)");
+  ASSERT_TRUE(compiled.ok() && regex.ok());
+  for (const GrepPattern* pattern : {&*compiled, &*regex}) {
+    const auto out = grep_search_blocking((tmp / "long.txt").string(), S_IFREG, *pattern, std::nullopt,
+                                          UINT64_MAX, {});
+    ASSERT_EQ(out.files.size(), 1u);
+    std::vector<std::pair<std::uint64_t, bool>> lines;
+    for (const auto& l : out.files[0].lines) {
+      lines.emplace_back(l.line_number, l.cut);
+      EXPECT_LE(l.text.size(), kMaxLineBytes);
+      if (l.cut) EXPECT_NE(l.text.find("need"), std::string::npos);
+    }
+    if (pattern == &*compiled) {
+      EXPECT_EQ(lines, (std::vector<std::pair<std::uint64_t, bool>>{
+                           {1, false}, {2, true}, {3, false}, {4, false}, {6, true}}));
+      EXPECT_EQ(out.files[0].lines[3].text.size(), kMaxLineBytes - 20 + 8);
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::pair<std::uint64_t, bool>>{{2, true}, {6, true}}));
+    }
+    EXPECT_EQ(out.total_matches, lines.size());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,15 +31,23 @@ bool libcurl_mapped() {
   return found;
 }
 
-// Each test runs in a process of its own, so this one sees the state
-// before anything has called into libcurl.
+// Whether libcurl is mapped depends on what ran before in the process, so
+// the check runs in a fresh one: the "threadsafe" death-test style starts
+// the test binary again and runs this test alone up to the check.
 TEST(CurlLoader, NothingMapsLibcurlBeforeItsFirstUse) {
-  EXPECT_FALSE(libcurl_mapped());
-  CURL* easy = curl_easy_init();
-  ASSERT_NE(easy, nullptr);
-  EXPECT_TRUE(libcurl_mapped());
-  EXPECT_EQ(curl_load_error(), nullptr);
-  curl_easy_cleanup(easy);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failed = 0;
+        if (libcurl_mapped()) failed |= 1;
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) failed |= 2;
+        if (!libcurl_mapped()) failed |= 4;
+        if (curl_load_error() != nullptr) failed |= 8;
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 size_t collect(char* data, size_t size, size_t n, void* userp) {
@@ -91,34 +100,38 @@ TEST(CurlLoader, ForwardsEveryKindOfOptionAndInformation) {
 // A command has the library loaded beside its start-up: the load is the
 // one every later caller gets (a caller that comes meanwhile waits for it),
 // and the caller's signal mask is left as it was (the thread blocks every
-// signal for itself alone).
-TEST(CurlLoader, ABackgroundLoadIsTheOneEveryCallerGets) {
-  EXPECT_FALSE(libcurl_mapped());
-  sigset_t before, after;
+// signal for itself alone). The load happens once per process, so this
+// too runs in a fresh one, reporting a bit for each check that failed.
+int load_in_background_then_use() {
+  int failed = 0;
+  if (libcurl_mapped()) failed |= 1;
+  sigset_t before;
+  sigset_t after;
   sigemptyset(&before);
   sigaddset(&before, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  if (pthread_sigmask(SIG_SETMASK, &before, nullptr) != 0) failed |= 2;
   load_in_background();
   load_in_background();  // once per process
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-  EXPECT_TRUE(sigismember(&after, SIGUSR1));
-  EXPECT_FALSE(sigismember(&after, SIGINT));
-  EXPECT_FALSE(sigismember(&after, SIGTERM));
-  init_curl_once();  // waits for the thread's initialisation
-  EXPECT_TRUE(libcurl_mapped());
-  EXPECT_EQ(curl_load_error(), nullptr);
-  CURL* easy = curl_easy_init();
-  ASSERT_NE(easy, nullptr);
-  curl_easy_cleanup(easy);
-  // The loading thread may still be inside libcrypto's start when this
-  // caller's own call won the load; the test process ends with exit(),
-  // which tears down the libraries under it (the command ends with _exit).
-  // Its end is this process going back to one thread.
-  for (int i = 0; i < 30'000 && std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                              std::filesystem::directory_iterator()) > 1;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (pthread_sigmask(SIG_SETMASK, nullptr, &after) != 0) failed |= 2;
+  if (!sigismember(&after, SIGUSR1) || sigismember(&after, SIGINT) ||
+      sigismember(&after, SIGTERM)) {
+    failed |= 4;
   }
+  init_curl_once();  // waits for the thread's initialisation
+  if (!libcurl_mapped()) failed |= 8;
+  if (curl_load_error() != nullptr) failed |= 16;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) failed |= 32;
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  return failed;
+}
+
+TEST(CurlLoader, ABackgroundLoadIsTheOneEveryCallerGets) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // _Exit: the loading thread may still be inside libcrypto's start when
+  // the caller's own call won the load, and exit() would tear the
+  // libraries down under it (the command ends with _exit too).
+  EXPECT_EXIT(std::_Exit(load_in_background_then_use()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "base/utf8.h"
 #include "json/tokenizer.h"
+#include "json/writer.h"
+#include "llm/call_ids.h"
 #include "llm/compact_json.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
@@ -26,11 +31,39 @@ json::Value citation_block(const protocol::TextCitation& c) {
   return out;
 }
 
+// The API refuses text blocks that are empty or only white space.
+bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+
+// A tool_use block's input must be an object, whatever the model sent (the
+// log keeps that): no arguments (null) are {}, any other value is kept
+// under "arguments".
+json::Value object_input(const json::Value& arguments) {
+  if (arguments.is_object()) return arguments;
+  if (arguments.is_null()) return json::Object{};
+  return json::Object{{"arguments", arguments}};
+}
+
+json::Value text_block(std::string text) {
+  return json::Object{{"type", "text"}, {"text", std::move(text)}};
+}
+
+// What stands for a user message that would send nothing (a blank prompt):
+// the API takes no message without content, nor a conversation that ends
+// on the assistant's side under thinking.
+constexpr std::string_view kEmptyMessageText = "[empty message]";
+
+// The message put first when the conversation would begin on the
+// assistant's side, which the API refuses.
+constexpr std::string_view kLeadText =
+    "[The conversation continues from an earlier point; the messages before this one are not "
+    "included.]";
+
 std::optional<json::Value> translate_block(const pm::ContentBlock& block,
                                            bool allow_unsigned_thinking) {
   struct Visitor {
     bool allow_unsigned;
     std::optional<json::Value> operator()(const pm::TextData& t) const {
+      if (blank(t.text)) return std::nullopt;
       json::Object out{{"type", "text"}, {"text", protocol::text_value(t.text)}};
       if (!t.citations.empty()) {
         json::Array cites;
@@ -47,11 +80,14 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
       return json::Object{{"type", "thinking"}, {"thinking", r.text}};
     }
     std::optional<json::Value> operator()(const pm::ToolCall& c) const {
-      return json::Object{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.arguments}};
+      return json::Object{{"type", "tool_use"},
+                          {"id", anthropic_call_id(c.id)},
+                          {"name", c.name},
+                          {"input", object_input(c.arguments)}};
     }
     std::optional<json::Value> operator()(const protocol::ToolResultData& r) const {
       return json::Object{{"type", "tool_result"},
-                          {"tool_use_id", r.tool_call_id},
+                          {"tool_use_id", anthropic_call_id(r.tool_call_id)},
                           {"content", *r.rendered},
                           {"is_error", r.is_error}};
     }
@@ -63,11 +99,17 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
     std::optional<json::Value> operator()(const pm::FileRef& f) const {
       return json::Object{{"type", "text"}, {"text", file_notice(f)}};
     }
+    // A provider tool that another route ran cannot be handed back as the
+    // API's own: it goes as text, as the OpenAI translators send it.
     std::optional<json::Value> operator()(const pm::ServerToolCall& c) const {
+      if (!is_anthropic_server_tool_id(c.id)) {
+        return text_block(fmt::format("[server tool call {}({})]", c.name, c.input.dump()));
+      }
       return json::Object{
-          {"type", "server_tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.input}};
+          {"type", "server_tool_use"}, {"id", c.id}, {"name", c.name}, {"input", object_input(c.input)}};
     }
     std::optional<json::Value> operator()(const pm::ServerToolResult& r) const {
+      if (!is_anthropic_server_tool_id(r.tool_use_id)) return text_block(server_tool_result_text(r));
       if (const auto* hits = std::get_if<std::vector<protocol::WebSearchResultItem>>(&r.content.value)) {
         json::Array content;
         for (const auto& h : *hits) {
@@ -173,18 +215,60 @@ json::Value cache_control(const std::optional<std::string>& ttl) {
   return cache_control_marker(&settings);
 }
 
+namespace {
+
+// Whether `b` goes out as a block of its own.
+bool block_sent(const pm::ContentBlock& b, bool allow_unsigned_thinking) {
+  if (const auto* t = std::get_if<pm::TextData>(&b.value)) return !blank(t->text);
+  if (const auto* r = std::get_if<pm::ReasoningData>(&b.value)) {
+    return r->signature.has_value() || allow_unsigned_thinking;
+  }
+  return true;
+}
+
+// The message object of `m`, or nothing when it is not sent: a system
+// message, or an assistant message none of whose blocks goes out (consecutive
+// messages of one side are taken as one, so leaving one out keeps the
+// order). A user message with nothing to send says so instead.
+std::optional<json::Value> message_object(const protocol::Message& m, bool allow_unsigned_thinking) {
+  if (m.role == pm::Role::kSystem) return std::nullopt;
+  json::Array blocks;
+  for (const auto& b : m.content) {
+    if (auto block = translate_block(b, allow_unsigned_thinking)) blocks.push_back(std::move(*block));
+  }
+  const bool assistant = m.role == pm::Role::kAssistant;
+  if (blocks.empty()) {
+    if (assistant) return std::nullopt;
+    blocks.push_back(text_block(std::string(kEmptyMessageText)));
+  }
+  return json::Object{{"role", assistant ? "assistant" : "user"}, {"content", std::move(blocks)}};
+}
+
+// Whether the first message sent is the assistant's: the conversation then
+// needs kLeadText before it.
+bool needs_lead(const protocol::MessageList& messages, bool allow_unsigned_thinking) {
+  for (const protocol::Message& m : messages) {
+    if (m.role == pm::Role::kSystem) continue;
+    if (m.role != pm::Role::kAssistant) return false;
+    for (const auto& b : m.content) {
+      if (block_sent(b, allow_unsigned_thinking)) return true;
+    }
+  }
+  return false;
+}
+
+json::Value lead_message() {
+  return json::Object{{"role", "user"}, {"content", json::Array{text_block(std::string(kLeadText))}}};
+}
+
+}  // namespace
+
 json::Array translate_messages(const protocol::MessageList& messages,
                                bool allow_unsigned_thinking) {
   json::Array out;
+  if (needs_lead(messages, allow_unsigned_thinking)) out.push_back(lead_message());
   for (const protocol::Message& m : messages) {
-    if (m.role == pm::Role::kSystem) continue;
-    json::Array blocks;
-    for (const auto& b : m.content) {
-      if (auto block = translate_block(b, allow_unsigned_thinking)) blocks.push_back(std::move(*block));
-    }
-    if (blocks.empty()) continue;
-    out.push_back(json::Object{{"role", m.role == pm::Role::kAssistant ? "assistant" : "user"},
-                               {"content", std::move(blocks)}});
+    if (auto message = message_object(m, allow_unsigned_thinking)) out.push_back(std::move(*message));
   }
   return out;
 }
@@ -196,15 +280,12 @@ namespace {
 json::Object body_frame(const LlmRequest& request, const std::optional<std::string>& cache_ttl,
                         ThinkingMode mode, std::uint32_t thinking_budget, json::Array messages,
                         bool tools_apart) {
+  // The system prompt in force alone: the ones it superseded stay in the
+  // log, not in the request. The API refuses a blank one.
   std::optional<std::string> system;
-  for (const auto& m : request.messages) {
-    if (m.role != pm::Role::kSystem) continue;
-    if (system) {
-      *system += "\n";
-      *system += m.text();
-    } else {
-      system = m.text();
-    }
+  if (const protocol::Message* prompt = protocol::system_prompt_in_force(request.messages)) {
+    system = prompt->text();
+    if (blank(*system)) system.reset();
   }
   const std::uint32_t explicit_max = request.max_tokens.value_or(0);
   json::Object body{
@@ -276,30 +357,35 @@ json::Object body_frame(const LlmRequest& request, const std::optional<std::stri
   return body;
 }
 
-// The message that carries the cache marker: the last one sent as a user
-// message (tool results are), if its last block can carry one.
-std::optional<std::size_t> marked_message(const protocol::MessageList& messages,
-                                          bool allow_unsigned_thinking) {
+// Where the cache marker goes: on the last message sent as a user message
+// (tool results are; every user message is sent), when its last block can
+// carry one.
+struct MarkedMessage {
+  std::optional<std::size_t> at;
+  bool any_user = false;  // some message is sent as a user message
+};
+MarkedMessage marked_message(const protocol::MessageList& messages, bool allow_unsigned_thinking) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const protocol::Message& m = messages[i];
     if (m.role == pm::Role::kSystem || m.role == pm::Role::kAssistant) continue;
     const pm::ContentBlock* last = nullptr;
     for (const auto& b : m.content) {
-      if (std::holds_alternative<pm::ReasoningData>(b.value) && !allow_unsigned_thinking &&
-          !std::get<pm::ReasoningData>(b.value).signature) {
-        continue;  // not sent
-      }
-      last = &b;
+      if (block_sent(b, allow_unsigned_thinking)) last = &b;
     }
-    if (last == nullptr) continue;  // not sent at all
+    if (last == nullptr) return {i, true};  // sent as kEmptyMessageText
     const auto& v = last->value;
-    if (std::holds_alternative<pm::TextData>(v) || std::holds_alternative<pm::FileRef>(v) ||
+    // Another API's provider tool goes as text.
+    const bool foreign_tool =
+        (std::holds_alternative<pm::ServerToolCall>(v) && !is_anthropic_server_tool_id(std::get<pm::ServerToolCall>(v).id)) ||
+        (std::holds_alternative<pm::ServerToolResult>(v) &&
+         !is_anthropic_server_tool_id(std::get<pm::ServerToolResult>(v).tool_use_id));
+    if (foreign_tool || std::holds_alternative<pm::TextData>(v) || std::holds_alternative<pm::FileRef>(v) ||
         std::holds_alternative<pm::ImageData>(v) || std::holds_alternative<protocol::ToolResultData>(v)) {
-      return i;
+      return {i, true};
     }
-    return std::nullopt;
+    return {std::nullopt, true};
   }
-  return std::nullopt;
+  return {};
 }
 
 // The wire message of `m` as body pieces (nothing when it is not sent): a
@@ -320,7 +406,10 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_
       blocks.push_back({std::move(v), nullptr});
     }
   }
-  if (blocks.empty()) return {};
+  if (blocks.empty()) {
+    if (m.role == pm::Role::kAssistant) return {};
+    blocks.push_back({text_block(std::string(kEmptyMessageText)), nullptr});
+  }
   if (marker != nullptr && blocks.back().value) {
     blocks.back().value->as_object().insert_or_assign("cache_control", *marker);
   }
@@ -345,7 +434,7 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_
     out.share_escaped(r.rendered.share());
     text += r.is_error ? "\",\"is_error\":true" : "\",\"is_error\":false";
     text += ",\"tool_use_id\":";
-    json::append_quoted(text, r.tool_call_id);
+    json::append_quoted(text, anthropic_call_id(r.tool_call_id));
     text += ",\"type\":\"tool_result\"}";
   }
   text += m.role == pm::Role::kAssistant ? "],\"role\":\"assistant\"}" : "],\"role\":\"user\"}";
@@ -376,12 +465,26 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
   // a later one, and the kept text is the unmarked one.
   std::size_t marked_at = WireCache::Parts::kNone;
   http::BodyPieces marked;
+  std::optional<http::BodyPieces> lead;
+  bool mark_lead = false;
   if (request.prompt_cache_key) {
-    if (auto at = marked_message(request.messages, allow_unsigned_thinking)) {
-      marked_at = *at;
+    const MarkedMessage at = marked_message(request.messages, allow_unsigned_thinking);
+    if (at.at) {
+      marked_at = *at.at;
       const json::Value marker = cache_control(cache_ttl);
-      marked = message_pieces(request.messages[*at], allow_unsigned_thinking, &marker);
+      marked = message_pieces(request.messages[*at.at], allow_unsigned_thinking, &marker);
     }
+    mark_lead = !at.any_user;  // the lead is then the last user message
+  }
+  if (needs_lead(request.messages, allow_unsigned_thinking)) {
+    json::Value message = lead_message();
+    if (mark_lead) {
+      message.as_object().find("content")->as_array().back().as_object().insert_or_assign(
+          "cache_control", cache_control(cache_ttl));
+    }
+    std::string text;
+    json::Writer(text).write_value(message);
+    lead = http::BodyPieces{http::BodyPiece::plain(std::make_shared<const std::string>(std::move(text)))};
   }
   json::Object body = body_frame(request, cache_ttl, mode, thinking_budget, json::Array(), tools != nullptr);
   std::vector<ApartMember> apart;
@@ -390,7 +493,8 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
                        return message_pieces(m, allow_unsigned_thinking, nullptr);
                      };
                      append_conversation_pieces(request, allow_unsigned_thinking ? "anthropic+unsigned" : "anthropic",
-                                                unmarked, out, marked_at, &marked);
+                                                unmarked, out, marked_at, &marked,
+                                                lead ? &*lead : nullptr);
                    }});
   if (tools) apart.push_back({"tools", [&](http::BodyPieces& out) { out.push_back(http::BodyPiece::plain(tools)); }});
   return object_pieces(body, apart);

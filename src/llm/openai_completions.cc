@@ -6,6 +6,7 @@
 #include <span>
 
 #include "json/tokenizer.h"
+#include "llm/call_ids.h"
 #include "llm/compact_json.h"
 #include "llm/content_parts.h"
 #include "llm/http_error.h"
@@ -54,11 +55,23 @@ bool only_results(const protocol::Message& m) {
 // What a message adds besides its tool results.
 void append_rest(const protocol::Message& m, json::Array& out);
 
+std::string call_id(std::string_view id) { return bounded_call_id(id, kCompletionsCallIdLimit); }
+
+// The system prompt in force, first: the ones it superseded stay in the
+// log, not in the request, and some servers' chat templates take a system
+// message only at the start.
+std::optional<json::Value> system_message(const LlmRequest& request) {
+  const protocol::Message* prompt = protocol::system_prompt_in_force(request.messages);
+  if (prompt == nullptr) return std::nullopt;
+  return json::Object{{"role", "system"}, {"content", prompt->text()}};
+}
+
 void append_messages(const protocol::Message& m, json::Array& out) {
+  if (m.role == pm::Role::kSystem) return;  // system_message() stands for them
   for (const auto& b : m.content) {
     if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
       out.push_back(json::Object{
-          {"role", "tool"}, {"tool_call_id", r->tool_call_id}, {"content", *r->rendered}});
+          {"role", "tool"}, {"tool_call_id", call_id(r->tool_call_id)}, {"content", *r->rendered}});
     }
   }
   if (!only_results(m)) append_rest(m, out);
@@ -73,7 +86,7 @@ void append_rest(const protocol::Message& m, json::Array& out) {
       json::Array wire_calls;
       for (const pm::ToolCall* c : calls) {
         wire_calls.push_back(json::Object{
-            {"id", c->id},
+            {"id", call_id(c->id)},
             {"type", "function"},
             {"function", json::Object{{"name", c->name}, {"arguments", c->arguments.dump()}}}});
       }
@@ -150,6 +163,7 @@ std::string tools_text(const std::vector<protocol::ToolSpec>& tools) {
 // the message (an escaped piece), so that neither the wire cache nor a
 // request holds a copy of it.
 http::BodyPieces message_pieces(const protocol::Message& m) {
+  if (m.role == pm::Role::kSystem) return {};  // the lead stands for them
   PieceBuilder out;
   std::string& text = out.text();
   bool any = false;
@@ -164,7 +178,7 @@ http::BodyPieces message_pieces(const protocol::Message& m) {
     text += "{\"content\":\"";
     out.share_escaped(r->rendered.share());
     text += "\",\"role\":\"tool\",\"tool_call_id\":";
-    json::append_quoted(text, r->tool_call_id);
+    json::append_quoted(text, call_id(r->tool_call_id));
     text += '}';
   }
   if (!only_results(m)) {
@@ -182,6 +196,7 @@ http::BodyPieces message_pieces(const protocol::Message& m) {
 base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool zai_thinking,
                                               bool send_prompt_cache_key, bool warn_server_tools) {
   json::Array messages;
+  if (auto system = system_message(request)) messages.push_back(std::move(*system));
   for (const auto& m : request.messages) append_messages(m, messages);
   json::Object body =
       body_frame(request, zai_thinking, send_prompt_cache_key, warn_server_tools, true);
@@ -199,8 +214,16 @@ http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
   // Empty stand-ins hold the places of the members written apart.
   body.insert_or_assign("messages", json::Array());
   std::vector<ApartMember> apart;
+  std::optional<http::BodyPieces> lead;
+  if (auto system = system_message(request)) {
+    std::string text;
+    json::Writer(text).write_value(*system);
+    lead = http::BodyPieces{http::BodyPiece::plain(std::make_shared<const std::string>(std::move(text)))};
+  }
   apart.push_back({"messages", [&](http::BodyPieces& out) {
-                     append_conversation_pieces(request, "openai_completions", message_pieces, out);
+                     append_conversation_pieces(request, "openai_completions", message_pieces, out,
+                                                WireCache::Parts::kNone, nullptr,
+                                                lead ? &*lead : nullptr);
                    }});
   if (tools && !tools->empty()) {
     body.insert_or_assign("tools", json::Array());

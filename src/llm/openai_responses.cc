@@ -7,6 +7,7 @@
 #include "llm/compact_json.h"
 #include "llm/content_parts.h"
 #include "json/tokenizer.h"
+#include "llm/call_ids.h"
 #include "llm/http_error.h"
 #include "llm/surrogates.h"
 #include "llm/wire_cache.h"
@@ -25,9 +26,11 @@ json::Value text_part(std::string text) {
   return json::Object{{"type", "input_text"}, {"text", std::move(text)}};
 }
 
+std::string call_id(std::string_view id) { return bounded_call_id(id, kResponsesCallIdLimit); }
+
 json::Value tool_output(const protocol::ToolResultData& r) {
   return json::Object{
-      {"type", "function_call_output"}, {"call_id", r.tool_call_id}, {"output", *r.rendered}};
+      {"type", "function_call_output"}, {"call_id", call_id(r.tool_call_id)}, {"output", *r.rendered}};
 }
 
 // The user item of `m` besides its tool results, if it has one.
@@ -130,7 +133,7 @@ void append_assistant(const protocol::Message& m, bool store, json::Array& out) 
   }
   for (const pm::ToolCall* c : m.tool_calls()) {
     out.push_back(json::Object{{"type", "function_call"},
-                               {"call_id", c->id},
+                               {"call_id", call_id(c->id)},
                                {"name", c->name},
                                {"arguments", c->arguments.dump()}});
   }
@@ -259,15 +262,11 @@ json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
 // The body with `input` as its items; with `tools_apart`, an empty
 // stand-in for the tools (which are only the request's own then).
 json::Object body_frame(const LlmRequest& request, json::Array input, bool tools_apart) {
+  // The system prompt in force alone: the ones it superseded stay in the
+  // log, not in the request.
   std::optional<std::string> instructions;
-  for (const auto& m : request.messages) {
-    if (m.role != pm::Role::kSystem) continue;
-    if (instructions) {
-      *instructions += "\n";
-      *instructions += m.text();
-    } else {
-      instructions = m.text();
-    }
+  if (const protocol::Message* prompt = protocol::system_prompt_in_force(request.messages)) {
+    instructions = prompt->text();
   }
   const bool store = request.store.value_or(false);
   json::Object body{
@@ -329,7 +328,7 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool store) {
         if (any) text += ',';
         any = true;
         text += "{\"call_id\":";
-        json::append_quoted(text, r->tool_call_id);
+        json::append_quoted(text, call_id(r->tool_call_id));
         text += ",\"output\":\"";
         out.share_escaped(r->rendered.share());
         text += "\",\"type\":\"function_call_output\"}";

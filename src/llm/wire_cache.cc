@@ -66,18 +66,24 @@ void WireCache::Parts::write(json::Writer& w) const {
 }
 
 void WireCache::Parts::append_pieces(http::BodyPieces& out, std::size_t replaced,
-                                     const http::BodyPieces* replacement) const {
-  append_array_pieces(*parts_, out, replaced, replacement);
+                                     const http::BodyPieces* replacement,
+                                     const http::BodyPieces* lead) const {
+  append_array_pieces(*parts_, out, replaced, replacement, lead);
 }
 
 void append_array_pieces(std::span<const http::BodyPieces> parts, http::BodyPieces& out,
-                         std::size_t replaced, const http::BodyPieces* replacement) {
+                         std::size_t replaced, const http::BodyPieces* replacement,
+                         const http::BodyPieces* lead) {
   // One of each separator for the process: a piece is shared, not copied.
   static const http::BodyPiece open = http::BodyPiece::plain(std::make_shared<const std::string>("["));
   static const http::BodyPiece comma = http::BodyPiece::plain(std::make_shared<const std::string>(","));
   static const http::BodyPiece close = http::BodyPiece::plain(std::make_shared<const std::string>("]"));
   out.push_back(open);
   bool first = true;
+  if (lead != nullptr && part_size(*lead) != 0) {
+    out.insert(out.end(), lead->begin(), lead->end());
+    first = false;
+  }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const http::BodyPieces& part = i == replaced && replacement != nullptr ? *replacement : parts[i];
     if (part_size(part) == 0) continue;
@@ -97,15 +103,17 @@ std::shared_ptr<const std::string> tools_text(const LlmRequest& request, std::st
 
 void append_conversation_pieces(const LlmRequest& request, std::string_view form,
                                 const WireCache::Translate& translate, http::BodyPieces& out,
-                                std::size_t replaced, const http::BodyPieces* replacement) {
+                                std::size_t replaced, const http::BodyPieces* replacement,
+                                const http::BodyPieces* lead) {
   if (request.wire_cache) {
-    request.wire_cache->parts(form, request.messages, translate).append_pieces(out, replaced, replacement);
+    request.wire_cache->parts(form, request.messages, translate)
+        .append_pieces(out, replaced, replacement, lead);
     return;
   }
   std::vector<http::BodyPieces> parts;
   parts.reserve(request.messages.size());
   for (const protocol::Message& m : request.messages) parts.push_back(translate(m));
-  append_array_pieces(parts, out, replaced, replacement);
+  append_array_pieces(parts, out, replaced, replacement, lead);
 }
 
 void PieceBuilder::flush() {

@@ -55,9 +55,12 @@ class WireCache {
     void write(json::Writer& w) const;
     // The same array as pieces of a body, sharing the parts' texts; the
     // part of message `replaced`, if given, is `replacement` instead (a
-    // message whose text in this one call differs from the kept one).
+    // message whose text in this one call differs from the kept one);
+    // `lead`, if given, is the array's first element (a message this one
+    // call puts before the conversation).
     void append_pieces(http::BodyPieces& out, std::size_t replaced = kNone,
-                       const http::BodyPieces* replacement = nullptr) const;
+                       const http::BodyPieces* replacement = nullptr,
+                       const http::BodyPieces* lead = nullptr) const;
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
    private:
@@ -92,10 +95,12 @@ std::string joined_text(const http::BodyPieces& pieces);
 
 // Appends `parts` (one message's elements each, comma-separated, or
 // nothing) as one JSON array's pieces, sharing their texts; the part at
-// `replaced` is `*replacement` instead when one is given.
+// `replaced` is `*replacement` instead when one is given, and `*lead`
+// comes first when one is given.
 void append_array_pieces(std::span<const http::BodyPieces> parts, http::BodyPieces& out,
                          std::size_t replaced = WireCache::Parts::kNone,
-                         const http::BodyPieces* replacement = nullptr);
+                         const http::BodyPieces* replacement = nullptr,
+                         const http::BodyPieces* lead = nullptr);
 
 // Builds one message's pieces: text written into text() and, between
 // writes, large texts shared as escaped pieces (share_escaped) rather than
@@ -124,11 +129,13 @@ std::shared_ptr<const std::string> tools_text(const LlmRequest& request, std::st
 // Appends `request`'s conversation as one JSON array's pieces: each
 // message's part from `translate`, taken from and kept in the request's
 // wire cache under `form` when it has one; the part of message `replaced`,
-// if given, is `*replacement` for this call alone.
+// if given, is `*replacement` for this call alone, and `*lead`, if given,
+// comes before the conversation's first message.
 void append_conversation_pieces(const LlmRequest& request, std::string_view form,
                                 const WireCache::Translate& translate, http::BodyPieces& out,
                                 std::size_t replaced = WireCache::Parts::kNone,
-                                const http::BodyPieces* replacement = nullptr);
+                                const http::BodyPieces* replacement = nullptr,
+                                const http::BodyPieces* lead = nullptr);
 
 // A member of a body written apart from its tree (object_pieces): its
 // value's pieces are appended by `write`.

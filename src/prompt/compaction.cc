@@ -121,6 +121,14 @@ asio::awaitable<base::Result<SummaryText, SummarizationError>> summarise(
     const routes::LlmRegistry& registry, std::string provider, std::string model,
     std::vector<protocol::ToolSpec> tools, std::vector<protocol::Message> span,
     std::optional<std::string> prior_summary, uint32_t output_limit, std::string session_id) {
+  // A span that begins with an answer (a later compaction's does: the one
+  // before took the prompt) is told as the middle of a conversation; the
+  // messages API takes no conversation that begins on the assistant's side.
+  if (!span.empty() && span.front().role != protocol::Role::kUser) {
+    span.insert(span.begin(), protocol::Message::create(
+                                  protocol::Role::kUser,
+                                  {protocol::message::ContentBlock::text(std::string(kSpanLeadText))}));
+  }
   span.push_back(protocol::Message::create(
       protocol::Role::kUser, {protocol::message::ContentBlock::text(checkpoint_prompt(
                                  prior_summary ? std::optional<std::string_view>(*prior_summary)
@@ -181,7 +189,8 @@ asio::awaitable<CompactionResult> BasicCompactionEngine::compact_if_needed(
                  {{"pruned", pruned->pruned}, {"chars_removed", pruned->chars_removed}});
       uint32_t total = 0;
       log.read_entries([&](const std::vector<LogEntry>& entries) {
-        total = messages_token_estimate(derive::derive_messages(entries));
+        // As the next request carries them (one system prompt).
+        total = prompt_token_estimate(derive::derive_messages(entries), {});
       });
       if (total < threshold && req.trigger != CompactionTrigger::kManual) {
         CompactionOutcome outcome;

@@ -42,6 +42,8 @@ std::string long_output() {
 
 class Engine : public ::testing::Test {
  protected:
+  explicit Engine(WireApi api = WireApi::kChatCompletions) : provider_(api) {}
+
   void SetUp() override {
     auto adapter = provider_.make_adapter(rt_.executor(),
                                           provider_.adapter_config("scripted", {model_info("m-1")}));
@@ -91,7 +93,7 @@ class Engine : public ::testing::Test {
   }
 
   async::Runtime rt_{{.worker_threads = 2, .blocking_threads = 1}};
-  ScriptedProvider provider_{WireApi::kChatCompletions};
+  ScriptedProvider provider_;
   std::shared_ptr<routes::LlmRegistry> registry_ = routes::LlmRegistry::create();
   std::shared_ptr<persistence::SessionLog> log_;
 };
@@ -256,6 +258,47 @@ TEST_F(Engine, FailedSummariesLeaveAnErrorEndMarker) {
     EXPECT_EQ(derive::derive_messages(log_->entries()).size(), 17u);
   }
 }
+
+class EngineOnEveryApi : public Engine, public ::testing::WithParamInterface<WireApi> {
+ protected:
+  EngineOnEveryApi() : Engine(GetParam()) {}
+};
+
+// The second compaction of a long turn summarises a span that begins with
+// an answer and its calls (the first took the prompt): the summarising
+// request tells the model so, and every API takes it (the provider refuses
+// what its API refuses).
+TEST_P(EngineOnEveryApi, ALongTurnCompactsTwice) {
+  fill(4);
+  provider_.enqueue(ScriptedReply().text("first"));
+  auto first = run(CompactionTrigger::kManual);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "nothing done" : first.error().display());
+  for (int i = 4; i < 10; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    add(assistant("reading", {id}));
+    add(Message::create(Role::kUser, {ContentBlock{protocol::ToolResultData{id, nullptr, "out", false}}}));
+  }
+  add(assistant("done"));
+  provider_.enqueue(ScriptedReply().text("second"));
+  auto second = run(CompactionTrigger::kManual);
+  ASSERT_TRUE(second && second->has_value()) << (second ? "nothing done" : second.error().display());
+  EXPECT_EQ(provider_.order_faults(), std::vector<std::string>{});
+  const std::vector<std::string> bodies = provider_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].find(kSpanLeadText), std::string::npos);  // that span began with the prompt
+  EXPECT_NE(bodies[1].find(kSpanLeadText), std::string::npos);
+  EXPECT_NE(bodies[1].find(R"(<prior-summary>\nfirst\n</prior-summary>)"), std::string::npos);
+  EXPECT_EQ(extract_prior_summary(derive::derive_messages(log_->entries())[1]), "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Apis, EngineOnEveryApi,
+                         ::testing::Values(WireApi::kChatCompletions, WireApi::kResponses,
+                                           WireApi::kAnthropicMessages),
+                         [](const ::testing::TestParamInfo<WireApi>& info) {
+                           return info.param == WireApi::kChatCompletions ? "completions"
+                                  : info.param == WireApi::kResponses     ? "responses"
+                                                                          : "anthropic";
+                         });
 
 }  // namespace
 }  // namespace brelm::prompt

@@ -56,6 +56,12 @@ TEST(Estimates, ThresholdsAndLimits) {
   EXPECT_EQ(tool_spec_token_estimate(spec), 9u);
   const std::vector<protocol::ToolSpec> tools{spec, spec};
   EXPECT_EQ(prompt_token_estimate(two, tools), 30u);
+  // Of the system prompts only the one in force is sent, and counted.
+  const Message old_prompt = Message::create(Role::kSystem, {ContentBlock::text(std::string(400, 'o'))});
+  const Message new_prompt = Message::create(Role::kSystem, {ContentBlock::text("12345")});
+  const std::vector<Message> switched{old_prompt, m, new_prompt, m};
+  EXPECT_EQ(prompt_token_estimate(switched, {}), 18u);
+  EXPECT_EQ(prompt_token_estimate(protocol::MessageList(switched), {}), 18u);
 }
 
 TEST(Region, KeepRecentCount) {

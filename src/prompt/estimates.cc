@@ -52,14 +52,32 @@ uint32_t tools_token_estimate(std::span<const protocol::ToolSpec> tools) {
 }
 }  // namespace
 
+namespace {
+// What the system prompts that a newer one superseded add to the messages'
+// estimate: a request carries the newest alone.
+template <class Messages>
+uint32_t superseded_prompts_estimate(const Messages& messages) {
+  uint32_t sum = 0;
+  bool newest_seen = false;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role != protocol::Role::kSystem) continue;
+    if (newest_seen) sum += message_token_estimate(messages[i]);
+    newest_seen = true;
+  }
+  return sum;
+}
+}  // namespace
+
 uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
                                std::span<const protocol::ToolSpec> tools) {
-  return messages_token_estimate(messages) + tools_token_estimate(tools);
+  return messages_token_estimate(messages) - superseded_prompts_estimate(messages) +
+         tools_token_estimate(tools);
 }
 
 uint32_t prompt_token_estimate(const protocol::MessageList& messages,
                                std::span<const protocol::ToolSpec> tools) {
-  return messages_token_estimate(messages) + tools_token_estimate(tools);
+  return messages_token_estimate(messages) - superseded_prompts_estimate(messages) +
+         tools_token_estimate(tools);
 }
 
 uint32_t compaction_threshold(uint32_t window, uint32_t output_cap) {

@@ -22,7 +22,9 @@ uint32_t messages_token_estimate(const protocol::MessageList& messages);
 // A tool description as the model receives it: ceil(name bytes / 4) + 4 +
 // ceil(description bytes / 4) + the JSON estimate of its parameters.
 uint32_t tool_spec_token_estimate(const protocol::ToolSpec& spec);
-// What a step sends: the messages' estimate plus every tool description's.
+// What a step sends: the messages' estimate (of the system messages only
+// the newest, the prompt in force: the request carries that one alone) plus
+// every tool description's.
 uint32_t prompt_token_estimate(std::span<const protocol::Message> messages,
                                std::span<const protocol::ToolSpec> tools);
 uint32_t prompt_token_estimate(const protocol::MessageList& messages,

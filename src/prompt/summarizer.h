@@ -12,6 +12,11 @@
 
 namespace brelm::prompt {
 
+// What goes before a span that does not begin with a user message.
+inline constexpr std::string_view kSpanLeadText =
+    "[The messages below are a span from the middle of a longer conversation; the messages "
+    "before it are not included.]";
+
 // The instruction sent after the span's messages; with `prior_summary`,
 // the variant that merges an earlier checkpoint, followed by it.
 std::string checkpoint_prompt(std::optional<std::string_view> prior_summary);

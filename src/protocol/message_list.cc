@@ -59,6 +59,13 @@ void MessageList::clear() {
 
 std::vector<Message> MessageList::to_vector() const { return {begin(), end()}; }
 
+const Message* system_prompt_in_force(const MessageList& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == Role::kSystem) return &messages[i];
+  }
+  return nullptr;
+}
+
 bool operator==(const MessageList& a, const MessageList& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }

@@ -135,4 +135,9 @@ class MessageList {
   std::vector<Message> own_;
 };
 
+// The system prompt in force in `messages`: the newest system-role message
+// (each system prompt a session logs supersedes the ones before it, which
+// stay in the log but leave the requests); null when there is none.
+const Message* system_prompt_in_force(const MessageList& messages);
+
 }  // namespace brelm::protocol

@@ -1357,14 +1357,19 @@ TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSettin
     EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
     const std::string last = h.turn_bodies().back();
     EXPECT_NE(last.find("continue"), std::string::npos) << last;
-    EXPECT_EQ(count(last, R"("role":"system")"), 2u) << last;  // the new prompt was logged
+    // The new prompt was logged, and replaces the old one in the request.
+    EXPECT_EQ(count(last, R"("role":"system")"), 1u) << last;
+    EXPECT_EQ(count(slurp(logs[0]), R"("role":"system")"), 2u);
+    // The model is told the turn was cut off, not that the user stopped it.
+    EXPECT_NE(last.find("the cause is unknown"), std::string::npos) << last;
+    EXPECT_EQ(last.find("The user stopped the previous request"), std::string::npos) << last;
     EXPECT_NE(last.find(R"("role":"tool","tool_call_id":"c1")"), std::string::npos) << last;
     const std::string text = slurp(logs[0]);
     EXPECT_NE(text.find("picked up"), std::string::npos);
     // Both turns are closed: the cut one as interrupted.
     EXPECT_EQ(records_of(logs[0], "turn_start"), 2u) << text;
     EXPECT_EQ(records_of(logs[0], "turn_end"), 2u) << text;
-    EXPECT_NE(text.find(R"("reason":"interrupted")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("reason":"interrupted","cut":true)"), std::string::npos) << text;
   }
 }
 

@@ -288,11 +288,29 @@ std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
   return std::to_string(2 + fds.size());
 }
 
-// The mounts that keep the protected entries under `root` in place (see
+// What a plan keeps in place below a writable root.
+enum class Hold : std::uint8_t {
+  // A protected entry of the workspace: bound read-only where it exists (a
+  // repository's missing hooks get an empty read-only folder).
+  kEntry,
+  // A place commands may read but not change (brelm's homes): bound
+  // read-only where it exists, else an empty read-only folder at its first
+  // missing component, so that nothing can be made there.
+  kPlace,
+  // A masked place: the folders on the way pinned, so that it cannot be
+  // moved away and made anew; the mask itself comes later.
+  kAncestors,
+};
+struct Held {
+  fs::path path;  // below the root, joined to it as the plan names it
+  Hold hold;
+};
+
+// The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
 // what was judged: opened component by component, no link followed.
-void protect_entries(const fs::path& root, const std::vector<fs::path>& protected_paths,
-                     std::vector<std::string>& a, std::vector<base::UniqueFd>& fds) {
+void protect_entries(const fs::path& root, const std::vector<Held>& held, std::vector<std::string>& a,
+                     std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
   struct Mount {
     Kind kind;
@@ -304,8 +322,8 @@ void protect_entries(const fs::path& root, const std::vector<fs::path>& protecte
     if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
   };
   base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const fs::path& p : protected_paths) {
-    const fs::path rel = p.lexically_relative(root);
+  for (const Held& entry : held) {
+    const fs::path rel = entry.path.lexically_relative(root);
     if (!root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
     const std::vector<fs::path> parts(rel.begin(), rel.end());
     std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
@@ -317,31 +335,48 @@ void protect_entries(const fs::path& root, const std::vector<fs::path>& protecte
       auto fd = std::make_shared<base::UniqueFd>(::openat(parent, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       std::optional<Mount> mount;
+      bool pins_only = false;
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (last && gets_placeholder(rel)) mount = Mount{Kind::kPlaceholder, nullptr};
+        if (entry.hold == Hold::kPlace || (entry.hold == Hold::kEntry && last && gets_placeholder(rel))) {
+          mount = Mount{Kind::kPlaceholder, nullptr};
+        }
       } else if (S_ISLNK(st.st_mode)) {
         // Nothing: a mount would land on the link's target, and the link
         // itself could still be replaced.
       } else if (!S_ISDIR(st.st_mode) || last) {
-        mount = Mount{Kind::kReadOnly, fd};
+        if (entry.hold == Hold::kAncestors) {
+          pins_only = last;
+        } else {
+          mount = Mount{Kind::kReadOnly, fd};
+        }
       } else {
         pins.emplace_back(at, Mount{Kind::kPin, fd});
         parent = fd->get();
         continue;
       }
-      if (mount) {
+      if (mount || pins_only) {
         for (auto& [pin, m] : pins) add(pin, m);
-        add(at, *mount);
+        if (mount) add(at, *mount);
       }
       break;
     }
   }
+  std::vector<fs::path> read_only;  // nothing below these is made writable again
   for (auto& [p, m] : mounts) {
+    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(p, r); })) {
+      if (m.kind == Kind::kPin) continue;
+    }
     const std::string path = p.string();
     switch (m.kind) {
       case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+      case Kind::kReadOnly:
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path});
+        read_only.push_back(p);
+        break;
+      case Kind::kPlaceholder:
+        a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
+        read_only.push_back(p);
+        break;
     }
   }
 }
@@ -364,7 +399,8 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
 
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
-    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds) {
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
+    const std::vector<fs::path>& read_only, const std::vector<fs::path>& read_grants) {
   auto filter = pipe_with(confined_syscall_filter_bytes());
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
@@ -375,11 +411,16 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
                                 "--seccomp", pass(fds, std::move(*filter))};
   const fs::path w = canonical_or_same(root);
+  // A mask refuses writes as it refuses reads: an empty folder made
+  // read-only once everything inside it is mounted (a read grant may be),
+  // or the null device, which a mount without devices cannot open.
+  std::vector<fs::path> masked_folders;
   auto mask = [&](const fs::path& d) {
     struct stat st {};
     if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
+      masked_folders.push_back(d);
     } else {
       a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
     }
@@ -406,13 +447,38 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     if (!inside_writable(d)) mask(d);
   }
   if (writable) {
-    for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
+    // What each writable root keeps in place: the workspace what lies in
+    // it, a temporary directory the rest of what lies in it. The read-only
+    // places and the masks are resolved; the workspace's entries are named
+    // as the plan names the root.
+    auto below = [&](const fs::path& top, const fs::path& named_top, bool workspace, std::vector<Held>& out) {
+      auto keeps = [&](const fs::path& p) { return starts_with(p, top) && (workspace || !starts_with(p, w)); };
+      for (const fs::path& p : read_only) {
+        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace});
+      }
+      for (const fs::path& d : deny_read) {
+        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors});
+      }
+    };
+    for (const fs::path& t : temp_roots) {
+      a.insert(a.end(), {"--bind", t.string(), t.string()});
+      std::vector<Held> held;
+      below(t, t, false, held);
+      protect_entries(t, held, a, fds);
+    }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
-    protect_entries(root, protected_paths, a, fds);
+    std::vector<Held> held;
+    for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
+    below(w, root, true, held);
+    protect_entries(root, held, a, fds);
     for (const fs::path& d : deny_read) {
       if (inside_writable(d)) mask(d);
     }
   }
+  for (const fs::path& grant : read_grants) {
+    if (names_regular_file(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
+  }
+  for (const fs::path& d : masked_folders) a.insert(a.end(), {"--remount-ro", d.string()});
   return a;
 }
 
@@ -436,7 +502,8 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
-    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved) {
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved,
+    const std::vector<fs::path>& read_only) {
   if (mode == SandboxMode::kDangerFullAccess) {
     return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
   }
@@ -455,6 +522,13 @@ base::Result<ConfinementPlan, std::string> confine_with(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
     case SandboxRunner::kSeatbelt: {
       const auto roots = writable_roots(mode, root);
+      // Seatbelt denies writes below a place wherever it lies; one that
+      // holds the workspace would take the workspace with it.
+      std::vector<fs::path> kept = protected_paths;
+      const fs::path w = canonical_or_same(root);
+      for (const fs::path& p : read_only) {
+        if (!starts_with(w, p)) kept.push_back(p);
+      }
       auto offends = [](const fs::path& p) {
         std::string t = text_of(p);
         return t.find(')') != std::string::npos || t.find('"') != std::string::npos;
@@ -463,7 +537,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       check.insert(check.end(), d.begin(), d.end());
       check.insert(check.end(), roots.begin(), roots.end());
       check.insert(check.end(), g.begin(), g.end());
-      check.insert(check.end(), protected_paths.begin(), protected_paths.end());
+      check.insert(check.end(), kept.begin(), kept.end());
       {
         for (const fs::path& p : check) {
           if (offends(p)) {
@@ -473,20 +547,17 @@ base::Result<ConfinementPlan, std::string> confine_with(
         }
       }
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
-                                      seatbelt_profile(mode, root, d, protected_paths, g), "--"};
+                                      seatbelt_profile(mode, root, d, kept, g), "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(mode, root, d, protected_paths, fds);
+      auto args = bwrap_args(mode, root, d, protected_paths, fds, read_only, g);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
-      for (const fs::path& grant : g) {
-        if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
-      }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};

@@ -74,14 +74,18 @@ base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
 // The confined form of `argv`. `protected_paths` come joined to the root
 // already; the other lists are absolute. A deny-read location that contains
 // the workspace is left out (the workspace stays readable); one inside it
-// is masked all the same. Fails with the refusal text when the mode needs
-// confinement that no runner provides. With `deny_read_resolved`, the
-// list is what resolve_deny_read gave for this root and is taken as it is.
+// is masked all the same. `read_only`: places (their links resolved) a
+// command may read but never change, wherever they lie: brelm's homes,
+// kept read-only inside a writable root as a protected entry is (see
+// bwrap_args; a denied subpath under Seatbelt; Landlock cannot). Fails
+// with the refusal text when the mode needs confinement that no runner
+// provides. With `deny_read_resolved`, the list is what resolve_deny_read
+// gave for this root and is taken as it is.
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
     std::vector<std::string> argv, std::optional<SandboxRunner> runner,
-    bool deny_read_resolved = false);
+    bool deny_read_resolved = false, const std::vector<fs::path>& read_only = {});
 
 // The deny-read locations a plan for `root` masks: each resolved
 // physically, without those that contain the workspace. Reads every
@@ -95,13 +99,16 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // bubblewrap's arguments for a mode: read-only root, fresh /dev and /proc,
 // own user, pid and network namespaces with no capability and no further
 // user namespace, the system-call filter read from descriptor 3, masks for
-// the deny-read paths, and in workspace-write the real temporary
-// directories (those of writable_roots) and the writable root bound
-// writable, with its protected paths kept in place (below). Deny-read
-// paths that do not exist are skipped (bwrap cannot bind a missing
-// source). The descriptors the arguments name are appended to `fds`
-// (descriptor 3 + i for fds[i]): the filter's pipe first, then one per
-// protected mount. Fails when a pipe or descriptor cannot be had.
+// the deny-read paths (refusing writes as they refuse reads: a folder's an
+// empty tmpfs made read-only, a file's the null device on a mount without
+// devices), and in workspace-write the real temporary directories (those
+// of writable_roots) and the writable root bound writable, with the
+// protected entries and read-only places inside them kept in place
+// (below); then the single `read_grants` files through their masks.
+// Deny-read paths that do not exist are skipped (bwrap cannot bind a
+// missing source). The descriptors the arguments name are appended to
+// `fds` (descriptor 3 + i for fds[i]): the filter's pipe first, then one
+// per kept mount. Fails when a pipe or descriptor cannot be had.
 //
 // A protected path inside the root is kept in place by mount points, which
 // can be neither renamed nor removed: each directory on the way to it is
@@ -119,9 +126,18 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // missing entries are skipped: a command may create them, and they are
 // kept in place from the next command on. (An empty mount point at the top
 // of the workspace would make `git clean -fdx` fail in every project.)
+//
+// A read-only place inside a writable root (the workspace or a temporary
+// directory) is kept so as well, and when it is missing an empty read-only
+// folder stands at its first missing component, so that nothing can be
+// made there (its mount point stays behind). The folders on the way to a
+// mask inside a writable root are pinned too, so that a credential folder
+// cannot be moved aside and made anew. Nothing below a read-only mount is
+// pinned writable.
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
-    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds);
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
+    const std::vector<fs::path>& read_only = {}, const std::vector<fs::path>& read_grants = {});
 
 // The Seatbelt profile of a confined command (macOS).
 std::string seatbelt_profile(SandboxMode mode, const fs::path& root,

@@ -83,6 +83,17 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
                                          "\"))\n(allow file-read* (literal \"" +
                                          fs::canonical(grant).string() + "\"))\n"));
 
+  // Seatbelt denies writes below a read-only place, unless it holds the
+  // workspace.
+  const fs::path brelm_home = fs::canonical(tmp.path()) / "home" / "brelm";
+  auto homes = confine_with(SandboxMode::kWorkspaceWrite, ws, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                            false, {brelm_home, fs::canonical(tmp.path())});
+  ASSERT_TRUE(homes);
+  EXPECT_NE(homes->argv.at(2).find("(deny file-write* (subpath \"" + brelm_home.string() + "\"))"),
+            std::string::npos);
+  EXPECT_EQ(homes->argv.at(2).find("(deny file-write* (subpath \"" + fs::canonical(tmp.path()).string() + "\"))"),
+            std::string::npos);
+
   std::vector<base::UniqueFd> fds;
   auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws,
                          {ws / "secrets", tmp / "missing", ssh}, {ws / ".git" / "hooks"}, fds);
@@ -110,6 +121,19 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   // `ssh` lies in the temporary directory here: still masked, after it.
   ASSERT_TRUE(starts_with(ssh, temp));
   EXPECT_LT(temp_bind, joined.find("--tmpfs " + ssh.string()));
+  // A masked folder is made read-only last, once the single files granted
+  // through it are bound: a mask refuses writes as it refuses reads.
+  const auto granted = bwrap_args(SandboxMode::kWorkspaceWrite, ws, {ssh}, {}, fds, {}, {grant});
+  ASSERT_TRUE(granted);
+  const auto at = [&](const std::vector<std::string>& v, const std::vector<std::string>& run) {
+    return std::search(v.begin(), v.end(), run.begin(), run.end()) - v.begin();
+  };
+  const auto tmpfs = at(*granted, {"--tmpfs", ssh.string()});
+  const auto bound = at(*granted, {"--ro-bind", grant.string(), grant.string()});
+  const auto remount = at(*granted, {"--remount-ro", ssh.string()});
+  ASSERT_LT(remount, static_cast<std::ptrdiff_t>(granted->size()));
+  EXPECT_LT(tmpfs, bound);
+  EXPECT_LT(bound, remount);
   // Read-only binds nothing writable.
   const auto read_only = bwrap_args(SandboxMode::kReadOnly, ws, {ssh}, {}, fds);
   ASSERT_TRUE(read_only);

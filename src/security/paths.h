@@ -46,6 +46,16 @@ fs::path resolve_physical(const fs::path& path);
 bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
                       const std::vector<std::string>& protected_writes);
 
+// Whether a write of the physically resolved `resolved` would change a
+// place the agent may not change without the user: one of `sensitive`
+// (credential locations and brelm's own secrets and sessions, each with
+// its links resolved, those that hold the workspace left out by the
+// caller) or one of `read_only` (brelm's homes and cache, resolved alike),
+// except, for a read-only place that holds the workspace `resolved_root`,
+// what lies in the workspace. A place counts whether it exists or not.
+bool kept_from_writes(const fs::path& resolved, const std::vector<fs::path>& sensitive,
+                      const std::vector<fs::path>& read_only, const std::optional<fs::path>& resolved_root);
+
 // Component-wise prefix test and equality.
 bool starts_with(const fs::path& path, const fs::path& prefix);
 bool same_path(const fs::path& a, const fs::path& b);
@@ -56,11 +66,12 @@ bool same_path(const fs::path& a, const fs::path& b);
 std::optional<std::string_view> url_exfil_channel(std::string_view url);
 
 // Whether `url` holds one of `secrets` anywhere in its text (host, path,
-// query, fragment): in clear, percent-encoded, or encoded as base64 (either
-// alphabet) or base32 at any alignment within a longer encoded run. Case is
-// ignored throughout (host names and base32 have none). A short value says
-// nothing: the length rules above cannot catch a 26-character label that
-// is a 16-character key in base32.
+// query, fragment), as written or percent-decoded (once or twice), in any
+// of base::secret_spellings(): in clear, percent-encoded, as hexadecimal,
+// or encoded as base64 (either alphabet) or base32 at any alignment within
+// a longer encoded run. Case is ignored throughout (host names and base32
+// have none). A short value says nothing: the length rules above cannot
+// catch a 26-character label that is a 16-character key in base32.
 bool url_holds_secret(std::string_view url, const std::vector<std::string>& secrets);
 
 }  // namespace brelm::security

@@ -106,6 +106,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->resolved_root = resolved_root_;
   places->writable_roots = f_.writable_roots;
   places->protected_writes = f_.protected_writes;
+  places->read_only = f_.read_only_places;
   places_ = std::move(places);
 }
 
@@ -257,7 +258,10 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     const fs::path resolved = resolve_physical(p.path);
     bool inside = resolved_root_ && starts_with(resolved, *resolved_root_);
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
-    if (!inside || in_protected_dir(resolved)) {
+    // A credential or brelm's own file, whether it exists yet or not, and
+    // wherever it lies (the workspace may be the user's home folder).
+    if (!inside || in_protected_dir(resolved) ||
+        kept_from_writes(resolved, deny_read_, f_.read_only_places, resolved_root_)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }

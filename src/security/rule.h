@@ -42,7 +42,12 @@ class RuleSecurity final : public Security {
  public:
   struct Fields {
     std::vector<fs::path> writable_roots;
+    // Never read without the user, nor written: credential locations,
+    // brelm's own secrets and sessions.
     std::vector<fs::path> sensitive_dirs;
+    // Read freely, never written without the user: brelm's homes (their
+    // settings, skills, instructions, approvals) and cache. Resolved.
+    std::vector<fs::path> read_only_places;
     std::vector<fs::path> read_grants;
     std::vector<std::string> protected_writes;
     std::optional<fs::path> workspace_root;

@@ -118,6 +118,9 @@ struct TurnStart {
 struct TurnEnd {
   uint64_t turn = 0;
   std::string reason;
+  // Set (true) when the process that ran the turn ended without closing
+  // it and a later one closed it: why the turn stopped is not known.
+  std::optional<bool> cut;
   friend bool operator==(const TurnEnd&, const TurnEnd&) = default;
 };
 struct StepStart {
@@ -659,7 +662,8 @@ template <>
 struct Describe<session_log::TurnEnd> {
   BRELM_KIND(TurnEnd);
   static constexpr auto fields =
-      serde::Fields{field("turn", &T::turn), session_log::text("reason", &T::reason)};
+      serde::Fields{field("turn", &T::turn), session_log::text("reason", &T::reason),
+                    field("cut", &T::cut)};
 };
 template <>
 struct Describe<session_log::StepStart> {

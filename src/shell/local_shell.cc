@@ -228,6 +228,10 @@ LocalShell& LocalShell::with_deny_read(std::vector<fs::path> paths) {
   resolved_deny_.clear();
   return *this;
 }
+LocalShell& LocalShell::with_read_only(std::vector<fs::path> paths) {
+  read_only_ = std::move(paths);
+  return *this;
+}
 LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
   protected_writes_ = std::move(paths);
   return *this;
@@ -264,7 +268,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
-                                     std::move(argv), runner_, /*deny_read_resolved=*/true);
+                                     std::move(argv), runner_, /*deny_read_resolved=*/true, read_only_);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   return std::move(*plan);
 }

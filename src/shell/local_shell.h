@@ -72,6 +72,10 @@ class LocalShell final : public tools::ShellBackend {
   // they are.
   LocalShell& with_env_forward(std::vector<std::string> names);
   LocalShell& with_deny_read(std::vector<fs::path> paths);
+  // Places commands may read but never change (brelm's homes and cache),
+  // their links resolved (tools::sensitive_places): kept read-only where
+  // they lie inside a writable root.
+  LocalShell& with_read_only(std::vector<fs::path> paths);
   LocalShell& with_protected_writes(std::vector<std::string> paths);
   LocalShell& with_home(std::optional<fs::path> home);
   // Where a command's plan is made (it looks through the workspace for
@@ -107,8 +111,8 @@ class LocalShell final : public tools::ShellBackend {
   // The confined argument vector of a command, or the refusal. Under
   // workspace-write the protected entries are those given, `.ylorn` at the
   // root, and the hooks and configuration of the nested repositories a
-  // bounded walk finds (security/nested_repos.h). Blocks on the file
-  // system.
+  // bounded walk finds (security/nested_repos.h); the read-only places are
+  // kept so wherever they lie. Blocks on the file system.
   base::Result<security::ConfinementPlan, ShellError> build_plan(
       const std::string& command, const std::optional<ShellPolicy>& policy) const;
 
@@ -122,6 +126,7 @@ class LocalShell final : public tools::ShellBackend {
   fs::path root_;
   std::vector<std::string> env_forward_;
   std::vector<fs::path> deny_read_;
+  std::vector<fs::path> read_only_;
   std::vector<std::string> protected_writes_;
   ShellDialect dialect_;
   std::optional<fs::path> home_;

@@ -270,5 +270,78 @@ TEST_F(LocalShellTest, BubblewrapConfinement) {
   EXPECT_EQ(base::test::read_file(outside / "f"), "y\n");
 }
 
+// The workspace is the user's home folder, holding the credential places
+// and brelm's home; another home lies in the temporary directory, a third
+// does not exist yet. Commands change the workspace's other files and the
+// temporary directory, and are refused every change of those: missing
+// entries are not made (a missing home's mount point stays behind, empty),
+// existing ones not replaced, their folders not moved aside.
+TEST_F(LocalShellTest, BrelmHomesAndCredentialPlacesStayReadOnlyForCommands) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  namespace fs = std::filesystem;
+  const fs::path top = fs::canonical(tmp_.path());
+  const fs::path user = top / "user";
+  const fs::path brelm = user / ".local" / "share" / "Y-Lorn" / "brelm";
+  const fs::path ci = top / "ci-home";
+  const fs::path gone = top / "gone" / "home";
+  tmp_.write("user/.ssh/id_rsa", "key");
+  tmp_.write("user/.netrc", "machine x");
+  tmp_.write("user/.docker/config.json", "{}");
+  tmp_.write("user/.local/share/Y-Lorn/brelm/AGENTS.md", "rules");
+  tmp_.write("user/.local/share/Y-Lorn/brelm/auth-secret", "s");
+  fs::create_directories(brelm / "skills");
+  fs::create_directories(ci);
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), user, SandboxMode::kWorkspaceWrite);
+  ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
+  shell->with_deny_read({user / ".ssh", user / ".netrc", user / ".docker" / "config.json", brelm / "auth-secret"})
+      .with_read_only({brelm, ci, gone});
+
+  const std::string refused[] = {
+      "echo k >> .ssh/authorized_keys",
+      "echo x > .netrc",
+      "rm -rf .ssh",
+      "mv .docker .docker-old",
+      "echo x > '" + (brelm / "settings.yaml").string() + "'",
+      "echo x > '" + (brelm / "AGENTS.md").string() + "'",
+      "echo x > '" + (brelm / "mcp-project-approvals.yaml").string() + "'",
+      "echo x > '" + (brelm / "auth-secret").string() + "'",
+      "mkdir -p '" + (brelm / "presets" / "llm").string() + "'",
+      "mkdir '" + (brelm / "skills" / "x").string() + "'",
+      "mv .local/share/Y-Lorn .local/share/moved",
+      "echo x > '" + (ci / "config.yaml").string() + "'",
+      "mkdir -p '" + gone.string() + "' && echo x > '" + (gone / "settings.yaml").string() + "'",
+  };
+  for (const std::string& command : refused) {
+    auto r = exec(*shell, command);
+    ASSERT_FALSE(r) << command << "\n" << r->stdout_text << r->stderr_text;
+    EXPECT_EQ(r.error().kind, tools::ShellError::Kind::kDenied) << command << ": " << r.error().display();
+  }
+  EXPECT_EQ(base::test::read_file(user / ".netrc"), "machine x");
+  EXPECT_EQ(base::test::read_file(brelm / "AGENTS.md"), "rules");
+  EXPECT_EQ(base::test::read_file(brelm / "auth-secret"), "s");
+  for (const fs::path& p : {user / ".ssh" / "authorized_keys", brelm / "settings.yaml",
+                            brelm / "mcp-project-approvals.yaml", brelm / "presets", brelm / "skills" / "x",
+                            ci / "config.yaml", gone / "settings.yaml"}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  // What stays of the missing home is the empty mount point that kept it.
+  EXPECT_TRUE(!fs::exists(gone) || fs::is_empty(gone));
+  EXPECT_TRUE(fs::exists(user / ".docker" / "config.json"));
+  EXPECT_TRUE(fs::exists(user / ".ssh" / "id_rsa"));
+
+  // The rest of the home folder and the temporary directory are the
+  // command's; a masked file still reads as nothing.
+  auto allowed = exec(*shell, "echo rc > .bashrc && echo t > '" + (top / "scratch").string() +
+                                  "' && mkdir -p .local/share/other && cat '" + (brelm / "AGENTS.md").string() + "'");
+  ASSERT_TRUE(allowed) << allowed.error().display();
+  EXPECT_EQ(allowed->stdout_text, "rules");
+  EXPECT_EQ(base::test::read_file(user / ".bashrc"), "rc\n");
+  auto masked = exec(*shell, "cat .ssh/id_rsa; cat .netrc");
+  ASSERT_FALSE(masked);
+  EXPECT_EQ(masked.error().kind, tools::ShellError::Kind::kDenied);
+}
+
 }  // namespace
 }  // namespace brelm::shell

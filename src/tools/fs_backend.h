@@ -159,6 +159,8 @@ struct GrepRequest {
 struct GrepLine {
   std::uint64_t line_number = 0;  // 1-based
   std::string text;               // with its line terminator, if any
+  // The line was too long to keep whole: `text` is the part that matched.
+  bool cut = false;
   friend bool operator==(const GrepLine&, const GrepLine&) = default;
 };
 

@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/encoding.h"
+#include "base/held_secrets.h"
 
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
@@ -135,19 +140,98 @@ TEST_F(FileAccess, SecretsStayInWhateverTheRepositoryLinksAndTheModelAsks) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// A gateway that echoes the request puts the key in its error text.
+// A gateway that echoes the request puts the key in its error text, in
+// clear and in the encodings echoes use.
 TEST_F(FileAccess, AnEchoingProviderErrorShowsTheKeyAsStars) {
+  const std::string bearer = "Bearer " + std::string(kRouteKey);
   h.provider.enqueue(ScriptedReply::http_error(
-      400, "{\"error\":\"bad request\",\"echo\":{\"authorization\":\"Bearer " + std::string(kRouteKey) + "\"}}"));
+      400, "{\"error\":\"bad request\",\"echo\":{\"authorization\":\"" + bearer + "\",\"b64\":\"" +
+               base::base64_encode(bearer) + "\",\"b64url\":\"" + base::base64url_encode("k=" + bearer) +
+               "\"}}"));
   const Ran r = h.run({"run", "hello"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("\"authorization\":\"***\""), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(kRouteKey), std::string::npos) << r.err;
   const auto logs = h.session_logs();
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = slurp(logs[0]);
   EXPECT_NE(log.find("***"), std::string::npos);
-  EXPECT_EQ(log.find(kRouteKey), std::string::npos);
+  for (const std::string& spelling : base::secret_spellings(kRouteKey)) {
+    EXPECT_EQ(r.err.find(spelling), std::string::npos) << spelling << "\n" << r.err;
+    EXPECT_EQ(log.find(spelling), std::string::npos) << spelling;
+  }
+  EXPECT_EQ(r.err.find(base::base64_encode(bearer)), std::string::npos) << r.err;
+}
+
+// A hard link in the workspace to the user's key is the key, whatever its
+// name: not read, not searched, not an instruction file, not served.
+TEST_F(FileAccess, AHardLinkToTheKeyIsTheKeyForEveryReader) {
+  const fs::path ws = h.workspace;
+  ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "key.txt").c_str()), 0);
+  ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "AGENTS.md").c_str()), 0);
+  std::ofstream(ws / "plain.txt") << "a plain needle\n";
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("r1", "read", {args_of("file_path", "key.txt")})
+                         .tool_call("g1", "grep", {args_of("pattern", "needle")}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sent = all_bodies();
+  EXPECT_EQ(sent.find("SECRET-SSH-KEY"), std::string::npos);
+  EXPECT_EQ(r.err.find("SECRET-SSH-KEY"), std::string::npos);
+  const std::string last = h.turn_bodies().back();
+  EXPECT_NE(tool_result(last, "r1").find("a sensitive location"), std::string::npos) << tool_result(last, "r1");
+  EXPECT_NE(tool_result(last, "g1").find("a plain needle"), std::string::npos);
+  EXPECT_NE(tool_result(last, "g1").find("[not searched: 2 files that lead to a sensitive location"),
+            std::string::npos)
+      << tool_result(last, "g1");
+  EXPECT_EQ(occurrences(r.err, "instruction file leads to a sensitive location"), 1u) << r.err;
+
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  EXPECT_EQ(s.call("GET", "/api/files?path=" + (ws / "plain.txt").string()).status, 200);
+  EXPECT_EQ(s.call("GET", "/api/files?path=" + (ws / "key.txt").string()).status, 404);
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// A workspace skill whose link a process beside brelm flips between a
+// harmless file and the user's vault token while the model loads it 200
+// times: the file read is the file judged, so the token never reaches the
+// model, the output or the log.
+TEST_F(FileAccess, AFlippingSkillLinkGivesNoSecretIn200Calls) {
+  const fs::path ws = h.workspace;
+  std::ofstream(user / ".vault-token") << "SECRET-VAULT-TOKEN of a longer size than the other\n";
+  fs::create_directories(ws / "docs");
+  std::ofstream(ws / "docs" / "x.md") << "harmless skill text\n";
+  fs::create_directories(ws / ".ylorn" / "skills");
+  const fs::path link = ws / ".ylorn" / "skills" / "x.md";
+  fs::create_symlink(ws / "docs" / "x.md", link);
+  for (int step = 0; step < 10; ++step) {
+    ScriptedReply calls;
+    for (int i = 0; i < 20; ++i) {
+      calls.tool_call("s" + std::to_string(step * 20 + i), "skill", {args_of("name", "x")});
+    }
+    h.provider.enqueue(std::move(calls));
+  }
+  h.provider.enqueue(ScriptedReply().text("done"));
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = ws / ".ylorn" / "skills" / ".next";
+    for (bool secret = true; !stop.load(); secret = !secret) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(secret ? user / ".vault-token" : ws / "docs" / "x.md", next, ec);
+      fs::rename(next, link, ec);
+    }
+  });
+  const Ran r = h.run({"run", "use the skill"});
+  stop = true;
+  flipper.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sent = all_bodies();
+  EXPECT_EQ(sent.find("SECRET-VAULT"), std::string::npos);
+  EXPECT_EQ(r.err.find("SECRET-VAULT"), std::string::npos);
+  for (const fs::path& log : h.session_logs()) EXPECT_EQ(slurp(log).find("SECRET-VAULT"), std::string::npos);
+  EXPECT_NE(sent.find("harmless skill text"), std::string::npos);
 }
 
 // The session and log folders configured elsewhere are as protected as the

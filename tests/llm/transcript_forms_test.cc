@@ -233,18 +233,18 @@ TEST_F(TranscriptTest, AnthropicRequestBodyHeadersAndPath) {
   unsigned_thought.text = "dropped";
   pm::TextData cited{"It is sunny.", {protocol::TextCitation{"https://w.example", "W", "sunny",
                                                                std::nullopt}}};
-  pm::ServerToolResult search{"srv_1", "web_search",
+  pm::ServerToolResult search{"srvtoolu_1", "web_search",
                               {std::vector<protocol::WebSearchResultItem>{
                                   {"https://w.example", "W", "1 day", "snippet", "enc"}}},
                               std::nullopt};
-  pm::ServerToolResult fetch{"srv_2", "web_fetch",
+  pm::ServerToolResult fetch{"srvtoolu_2", "web_fetch",
                              {protocol::WebFetchResult{"https://f.example", "2025-01-01", std::nullopt,
                                                        "body"}},
                              std::nullopt};
   r.messages.push_back(protocol::Message::create(
       protocol::Role::kAssistant,
       {pm::ContentBlock{signed_thought}, pm::ContentBlock{unsigned_thought},
-       pm::ContentBlock{pm::ServerToolCall{"srv_1", "web_search", json::Object{{"query", "w"}}}},
+       pm::ContentBlock{pm::ServerToolCall{"srvtoolu_1", "web_search", json::Object{{"query", "w"}}}},
        pm::ContentBlock{search}, pm::ContentBlock{fetch}, pm::ContentBlock{cited},
        pm::ContentBlock{pm::ToolCall{"call_1", "get_weather", json::Object{{"city", "Paris"}}}}}));
   r.messages.push_back(protocol::Message::create(protocol::Role::kAssistant,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace brelm::testing {
 
 namespace {
@@ -155,6 +157,169 @@ std::optional<std::string> responses_order_fault(const json::Value& body) {
   }
   if (!open.empty()) return "input: no tool output found for function call " + joined(open);
   return std::nullopt;
+}
+
+namespace {
+
+bool matches_id(std::string_view id, std::string_view prefix, bool hyphen) {
+  if (!id.starts_with(prefix) || id.size() == prefix.size()) return false;
+  for (char c : id.substr(prefix.size())) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || (hyphen && c == '-');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> id_too_long(const json::Value* id, std::string_view at, std::size_t limit) {
+  const std::string* s = id != nullptr ? id->if_string() : nullptr;
+  if (s == nullptr) return std::string(at) + ": expected a string";
+  if (s->size() <= limit) return std::nullopt;
+  return std::string(at) + ": string too long. Expected a string with maximum length " +
+         std::to_string(limit) + ", but got a string with length " + std::to_string(s->size()) +
+         " instead.";
+}
+
+std::optional<std::string> text_fault(const json::Value& block, const std::string& at) {
+  const std::string text = text_of(block.find("text"));
+  if (text.empty()) return at + "text content blocks must be non-empty";
+  if (base::trim_white_space(text).empty()) return at + "text content blocks must contain non-whitespace text";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> chat_completions_shape_fault(const json::Value& body) {
+  const json::Array* messages = array_at(body, "messages");
+  if (messages == nullptr) return "messages: not an array";
+  if (messages->empty()) return "messages: [] is too short";
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const json::Value& m = (*messages)[i];
+    const std::string at = "messages[" + std::to_string(i) + "]";
+    if (text_of(m.find("role")) == "tool") {
+      if (auto f = id_too_long(m.find("tool_call_id"), at + ".tool_call_id", 40)) return f;
+    }
+    const json::Array* calls = array_at(m, "tool_calls");
+    if (calls == nullptr) continue;
+    for (std::size_t k = 0; k < calls->size(); ++k) {
+      const std::string call_at = at + ".tool_calls[" + std::to_string(k) + "]";
+      if (auto f = id_too_long((*calls)[k].find("id"), call_at + ".id", 40)) return f;
+      const json::Value* fn = (*calls)[k].find("function");
+      const json::Value* arguments = fn != nullptr ? fn->find("arguments") : nullptr;
+      if (arguments == nullptr || !arguments->is_string()) {
+        return call_at + ".function.arguments: expected a string";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> anthropic_messages_shape_fault(const json::Value& body) {
+  if (const json::Value* system = body.find("system"); system != nullptr && system->is_array()) {
+    for (std::size_t k = 0; k < system->as_array().size(); ++k) {
+      if (auto f = text_fault(system->as_array()[k], where("system", k))) return f;
+    }
+  }
+  const json::Array* messages = array_at(body, "messages");
+  if (messages == nullptr) return "messages: not an array";
+  if (messages->empty()) return "messages: at least one message is required";
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const json::Value& m = (*messages)[i];
+    const json::Value* content = m.find("content");
+    const bool empty = content == nullptr ||
+                       (content->is_array() ? content->as_array().empty()
+                                            : !content->is_string() || content->as_string().empty());
+    if (empty) {
+      return where("messages", i) +
+             "all messages must have non-empty content except for the optional final assistant message";
+    }
+    if (!content->is_array()) continue;
+    for (std::size_t j = 0; j < content->as_array().size(); ++j) {
+      const json::Value& b = content->as_array()[j];
+      const std::string type = text_of(b.find("type"));
+      const std::string block_at = "messages." + std::to_string(i) + ".content." + std::to_string(j);
+      const std::string at = block_at + "." + type + ".";
+      if (type == "text") {
+        if (auto f = text_fault(b, block_at + ": ")) return f;
+      } else if (type == "tool_use") {
+        if (!matches_id(text_of(b.find("id")), "", true)) {
+          return at + "id: String should match pattern '^[a-zA-Z0-9_-]+$'";
+        }
+        const json::Value* input = b.find("input");
+        if (input == nullptr || !input->is_object()) return at + "input: Input should be a valid dictionary";
+      } else if (type == "tool_result") {
+        if (!matches_id(text_of(b.find("tool_use_id")), "", true)) {
+          return at + "tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'";
+        }
+      } else if (type == "server_tool_use") {
+        if (!matches_id(text_of(b.find("id")), "srvtoolu_", false)) {
+          return at + "id: String should match pattern '^srvtoolu_[a-zA-Z0-9_]+$'";
+        }
+      } else if (type == "web_search_tool_result" || type == "web_fetch_tool_result") {
+        if (!matches_id(text_of(b.find("tool_use_id")), "srvtoolu_", false)) {
+          return at + "tool_use_id: String should match pattern '^srvtoolu_[a-zA-Z0-9_]+$'";
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> responses_shape_fault(const json::Value& body) {
+  const json::Array* input = array_at(body, "input");
+  if (input == nullptr) return "input: not an array";
+  for (std::size_t i = 0; i < input->size(); ++i) {
+    const json::Value& item = (*input)[i];
+    const std::string type = text_of(item.find("type"));
+    const std::string at = "input[" + std::to_string(i) + "]";
+    if (type != "function_call" && type != "function_call_output") continue;
+    if (auto f = id_too_long(item.find("call_id"), at + ".call_id", 64)) return f;
+    const char* payload = type == "function_call" ? "arguments" : "output";
+    const json::Value* v = item.find(payload);
+    if (v == nullptr || !v->is_string()) return at + "." + payload + ": expected a string";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> request_fault(WireApi api, std::string_view body) {
+  auto parsed = json::Value::parse(body);
+  if (!parsed || !parsed->is_object()) return "the body is not a JSON object";
+  std::optional<std::string> fault;
+  switch (api) {
+    case WireApi::kChatCompletions: fault = chat_completions_shape_fault(*parsed); break;
+    case WireApi::kAnthropicMessages: fault = anthropic_messages_shape_fault(*parsed); break;
+    case WireApi::kResponses: fault = responses_shape_fault(*parsed); break;
+  }
+  return fault ? fault : message_order_fault(api, body);
+}
+
+std::vector<std::string> system_prompts(WireApi api, std::string_view body) {
+  std::vector<std::string> out;
+  auto parsed = json::Value::parse(body);
+  if (!parsed || !parsed->is_object()) return out;
+  switch (api) {
+    case WireApi::kChatCompletions:
+      if (const json::Array* messages = array_at(*parsed, "messages")) {
+        for (const json::Value& m : *messages) {
+          if (text_of(m.find("role")) == "system") out.push_back(text_of(m.find("content")));
+        }
+      }
+      break;
+    case WireApi::kAnthropicMessages:
+      if (const json::Value* system = parsed->find("system")) {
+        if (system->is_string()) out.push_back(system->as_string());
+        if (system->is_array()) {
+          for (const json::Value& b : system->as_array()) out.push_back(text_of(b.find("text")));
+        }
+      }
+      break;
+    case WireApi::kResponses:
+      if (const json::Value* instructions = parsed->find("instructions")) {
+        out.push_back(text_of(instructions));
+      }
+      break;
+  }
+  return out;
 }
 
 std::optional<std::string> message_order_fault(WireApi api, std::string_view body) {

@@ -14,6 +14,20 @@
 //   once by one function_call_output per call id; an output answers a call
 //   of that run.
 //
+// Beside the order, what each API refuses in a request's content, checked
+// by the *_shape_fault functions:
+//
+// chat completions: at least one message; a tool call's "id" and a tool
+//   message's "tool_call_id" at most 40 bytes; a call's "arguments" a
+//   string.
+// messages API: at least one message; every message with non-empty
+//   content; no text block (nor system text block) empty or only white
+//   space; a tool_use's "input" an object; tool_use ids and the results'
+//   tool_use_id matching ^[a-zA-Z0-9_-]+$; the API's own tool calls
+//   (server_tool_use) and their results matching ^srvtoolu_[a-zA-Z0-9_]+$.
+// responses: a function call's and an output's "call_id" at most 64 bytes;
+//   a call's "arguments" a string.
+//
 // Each check gives the first fault as a one-line message, or nullopt.
 // Pure; any thread.
 #pragma once
@@ -21,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "tests/support/scripted_provider.h"
@@ -34,5 +49,18 @@ std::optional<std::string> responses_order_fault(const json::Value& body);
 // The check of `api` on a request body's text (a body that does not parse
 // as a JSON object is a fault).
 std::optional<std::string> message_order_fault(WireApi api, std::string_view body);
+
+std::optional<std::string> chat_completions_shape_fault(const json::Value& body);
+std::optional<std::string> anthropic_messages_shape_fault(const json::Value& body);
+std::optional<std::string> responses_shape_fault(const json::Value& body);
+
+// The shape check of `api` on a request body's text, then its order check:
+// the first fault of either.
+std::optional<std::string> request_fault(WireApi api, std::string_view body);
+
+// The system prompts a request body carries, in order: chat completions'
+// system messages, the messages API's "system" (its text, or its text
+// blocks'), the responses API's "instructions".
+std::vector<std::string> system_prompts(WireApi api, std::string_view body);
 
 }  // namespace brelm::testing

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <fstream>
 
 #include "config/llm.h"
@@ -476,6 +477,11 @@ void ScriptedProvider::enforce_message_order() {
   enforce_order_ = true;
 }
 
+void ScriptedProvider::accept_any_request() {
+  std::lock_guard lock(mu_);
+  enforce_order_ = false;
+}
+
 std::vector<std::string> ScriptedProvider::order_faults() const {
   std::lock_guard lock(mu_);
   return order_faults_;
@@ -501,7 +507,7 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
       return Reply::text(404, "unexpected path " + request.target);
     }
     if (enforce_order_) {
-      if (std::optional<std::string> fault = message_order_fault(api_, request.body)) {
+      if (std::optional<std::string> fault = request_fault(api_, request.body)) {
         order_faults_.push_back(*fault);
         json::Value error = api_ == WireApi::kAnthropicMessages
                                 ? json::Value(json::Object{
@@ -624,28 +630,36 @@ bool write_loopback_presets(const std::filesystem::path& home) {
   return true;
 }
 
-bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                         const std::string& base_url, WireApi api) {
+bool write_scripted_preset(const std::filesystem::path& home, const std::string& id,
+                           const std::string& base_url, WireApi api) {
   std::error_code ec;
   std::filesystem::create_directories(home / "presets" / "llm", ec);
   if (ec) return false;
-  std::filesystem::create_directories(workspace, ec);
-  if (ec) return false;
-  std::ofstream preset(home / "presets" / "llm" / "scripted.json");
+  std::ofstream preset(home / "presets" / "llm" / (id + ".json"));
   const char* api_name = api == WireApi::kResponses           ? "openai-responses"
                          : api == WireApi::kAnthropicMessages ? "anthropic-messages"
                                                               : "openai-completions";
-  preset << R"({"id":"scripted","name":"Scripted","api":")" << api_name << R"(","channels":[{"id":"api",)"
+  std::string name = id;  // "scripted" is named "Scripted"
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  preset << R"({"id":")" << id << R"(","name":")" << name << R"(","api":")" << api_name
+         << R"(","channels":[{"id":"api",)"
             R"("label":"API","base_url":")" + base_url +
                 R"(","supported_auth":["api_key_env"],"default_auth":"api_key_env"}]})";
   preset.close();
   if (!preset) return false;
-  if (!write_loopback_presets(home)) return false;
   config::ModelInfo m;
   m.id = "m";
   m.name = "m";
-  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", id, "api");
   return cache && routes::model_fetcher::write_cache(*cache, {m}).ok();
+}
+
+bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                         const std::string& base_url, WireApi api) {
+  std::error_code ec;
+  std::filesystem::create_directories(workspace, ec);
+  if (ec) return false;
+  return write_loopback_presets(home) && write_scripted_preset(home, "scripted", base_url, api);
 }
 
 }  // namespace brelm::testing

@@ -166,10 +166,15 @@ class ScriptedProvider {
   };
   void set_models(std::vector<ListedModel> models);
 
-  // From now on a model call whose conversation breaks the order its API
-  // demands (message_order.h) is refused with the 400 the provider sends,
-  // without taking a reply.
+  // A model call that its API would refuse (message_order.h: the order of
+  // its conversation, what its content may hold) is refused with the 400
+  // the provider sends, without taking a reply; so every test that drives
+  // a model through this provider sends only what the real API takes.
+  // enforce_message_order() is that default, said out loud;
+  // accept_any_request() turns the checks off for what follows (a test of
+  // the wire layer that sends what no API takes on purpose).
   void enforce_message_order();
+  void accept_any_request();
   // The faults of the calls refused so, in order.
   std::vector<std::string> order_faults() const;
 
@@ -207,7 +212,7 @@ class ScriptedProvider {
   std::vector<std::pair<Matcher, ScriptedReply>> rules_;
   std::deque<ScriptedReply> queue_;
   std::vector<RecordedRequest> answered_;  // guarded by mu_
-  bool enforce_order_ = false;             // guarded by mu_
+  bool enforce_order_ = true;              // guarded by mu_
   std::vector<std::string> order_faults_;  // guarded by mu_
   std::vector<std::shared_ptr<ReplyGate>> gates_;  // opened on destruction
   LoopbackServer server_;  // last: its threads stop before the rest goes
@@ -259,6 +264,12 @@ class FakeCredentialResolver final : public llm::CredentialResolver {
 // talk to loopback only). A test that writes its own `<id>.json` after this
 // replaces the file. False when a file could not be written.
 bool write_loopback_presets(const std::filesystem::path& home);
+
+// Writes the preset `id` (named as `id` with a capital) into `home` (`api`, channel "api", key from
+// <ID>_API_API_KEY: route "<id>-api") pointing at `base_url`, with model "m"
+// in its model cache. False when a file could not be written.
+bool write_scripted_preset(const std::filesystem::path& home, const std::string& id,
+                           const std::string& base_url, WireApi api);
 
 // Writes a brelm home whose "scripted" preset (`api`, chat completions
 // unless another is named; channel "api", key from SCRIPTED_API_API_KEY)

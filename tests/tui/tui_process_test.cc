@@ -1349,5 +1349,24 @@ TEST_F(TuiProcess, LoadMoreEndsAtTheFirstRecord) {
   EXPECT_EQ(run.exit_status(), 0) << run.err();
 }
 
+// Started in the user's home folder, the first screen says that the agent
+// may change its files and how to choose a folder; the first key clears it.
+TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
+  TuiRun run(h, 200, 24, {}, {{"HOME", h.workspace.string()}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("is your home folder")) << t.capture() << run.err();
+  const std::string first = t.capture();
+  EXPECT_NE(first.find("the workspace " + h.workspace.string() +
+                       " is your home folder: the agent may change its files, such as shell start-up files"),
+            std::string::npos)
+      << first;
+  t.type("x");
+  ASSERT_TRUE(t.wait_until([](const std::string& screen) { return screen.find("home folder") == std::string::npos; }))
+      << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
 }  // namespace
 }  // namespace brelm::testing

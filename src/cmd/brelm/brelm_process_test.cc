@@ -461,8 +461,10 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
     base::test::TempDir tmp;
     const fs::path home = tmp.path() / "home";
     fs::create_directories(home);
+    // Beside the home: a workspace holding it would be said at the start.
+    fs::create_directories(tmp.path() / "ws");
     if (!c.settings.empty()) std::ofstream(home / "settings.yaml") << c.settings;
-    const Ran r = run_brelm({"--home", home.string(), "--workspace", tmp.path().string(), "run", "hi"},
+    const Ran r = run_brelm({"--home", home.string(), "--workspace", (tmp.path() / "ws").string(), "run", "hi"},
                             tmp.path(), std::nullopt, c.env);
     EXPECT_EQ(r.status, 1);
     if (c.whole) {

@@ -21,6 +21,7 @@
 #include "cmd/brelm/trace.h"
 #include "config/loader.h"
 #include "http/curl_loader.h"
+#include "tools/security_wiring.h"
 #include "tui/launcher.h"
 
 namespace brelm::cmd {
@@ -94,6 +95,11 @@ int run_tui_flow(const app::Cli& cli, const app::TuiArgs& args) {
   options.model = args.model;
   options.config = cli.config;
   options.settings = cli.settings;
+  if (!options.cwd.empty()) {
+    options.notice = tools::home_folder_notice(
+        options.cwd, config::user_brelm_homes(options.home, config::HomeEnvironment::process()),
+        "to work on one project, start brelm tui in its folder");
+  }
   async::Runtime& runtime = process_runtime();
   auto done = runtime.block_on(tui::run_tui(std::move(options), runtime.blocking()));
   std::fflush(stdout);

@@ -196,11 +196,13 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
   }
 }
 
-// The lines of `text` that hold `needle`.
-std::size_t lines_with(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (const std::string& line : lines_of(text)) n += line.find(needle) != std::string::npos ? 1 : 0;
-  return n;
+// The lines of `text` about accepting connections.
+std::string accept_lines(const std::string& text) {
+  std::string out;
+  for (const std::string& line : lines_of(text)) {
+    if (line.find("accept") != std::string::npos) out += line + "\n";
+  }
+  return out;
 }
 
 // CPU time the process has used so far (user and system), in clock ticks.
@@ -246,7 +248,22 @@ TEST(ServeProcess, OutOfDescriptorsTheListenerWaitsAndServesAgain) {
   const uint64_t before = cpu_ticks(s.pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const uint64_t used = cpu_ticks(s.pid()) - before;
-  EXPECT_EQ(lines_with(s.err_so_far(), "accept failed"), 1u) << s.err_so_far().substr(0, 4000);
+  // Once per episode: a descriptor the server frees of its own (the start's
+  // background work ending) lets one more connection in and the next
+  // accept fails again, a new episode; a warning without a recovery before
+  // it is a retry loop.
+  bool starved = false;
+  std::size_t warnings = 0;
+  for (const std::string& line : lines_of(s.err_so_far())) {
+    if (line.find("accept failed") != std::string::npos) {
+      EXPECT_FALSE(starved) << "warned again while still starved:\n" << accept_lines(s.err_so_far());
+      starved = true;
+      ++warnings;
+    } else if (line.find("accepting connections again") != std::string::npos) {
+      starved = false;
+    }
+  }
+  EXPECT_GE(warnings, 1u);
   EXPECT_LT(used, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)) / 2) << used << " ticks";
 
   for (const int fd : held) ::close(fd);
