@@ -33,8 +33,9 @@
 // "idle" reaches the host only after the end of the turn the log has
 // closed (its "turn-end" written), or after two seconds without a
 // session event (a turn that never reported its end); and not while a
-// session below it (a subagent's child) is behind, so that the child's
-// restated end comes first.
+// session below it (a subagent's child) owes the host the end of a turn
+// its log has closed (its feed is behind, or has not yet taken the
+// events), so that the child's end, restated or live, comes first.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -262,12 +263,12 @@ class SessionFeed {
     const uint64_t turn = p_.log->current_turn();
     ended_turn_ = turn_closed(*p_.log, turn) || turn == 0 ? turn : turn - 1;
     told_ended_ = ended_turn_;
-    p_.family->join(p_.key, p_.parent, p_.account, p_.log, ended_turn_);
+    p_.family->join(this, p_.key, p_.parent, p_.account, p_.log, ended_turn_);
   }
   SessionFeed(const SessionFeed&) = delete;
   SessionFeed& operator=(const SessionFeed&) = delete;
   // A feed that has ended holds no parent's "idle" back.
-  ~SessionFeed() { p_.family->leave(p_.key); }
+  ~SessionFeed() { p_.family->leave(this, p_.key); }
 
   asio::awaitable<void> run() {
     bool ready = false;  // go on without waiting: more waits, or there is room
@@ -618,7 +619,7 @@ class SessionFeed {
   }
 
   // The status, unless "idle" must wait for its turn's end, or for a
-  // session below it to catch up (its catching up wakes this feed).
+  // session below it to queue the end it owes (which wakes this feed).
   void send_status() {
     if (!status_ || behind_) return;
     if (*status_ == actor::Status::kIdle && p_.family->owed_below(p_.key)) return;
@@ -682,16 +683,16 @@ asio::awaitable<void> run_feed(std::shared_ptr<SessionFeed> feed) { co_await fee
 
 }  // namespace
 
-void FeedFamily::join(const std::string& key, std::optional<std::string> parent,
+void FeedFamily::join(const void* feed, const std::string& key, std::optional<std::string> parent,
                       std::weak_ptr<OutboxAccount> account,
                       std::weak_ptr<persistence::SessionLogStore> log, uint64_t ended_turn) {
   std::lock_guard lock(mu_);
-  members_.insert_or_assign(key, Member{std::move(parent), std::move(account), std::move(log), ended_turn});
+  members_.insert_or_assign(key, Member{feed, std::move(parent), std::move(account), std::move(log), ended_turn});
 }
 
-void FeedFamily::leave(const std::string& key) {
+void FeedFamily::leave(const void* feed, const std::string& key) {
   std::lock_guard lock(mu_);
-  members_.erase(key);
+  if (auto at = members_.find(key); at != members_.end() && at->second.feed == feed) members_.erase(at);
 }
 
 bool FeedFamily::below(const std::string& key, const std::string& ancestor) const {

@@ -222,6 +222,9 @@ Outbox::Woken Outbox::wait_on(int fd, short events) {
 }
 
 Outbox::Woken Outbox::wait_for_room(int fd) {
+  // Room already: no stall.
+  pollfd now{fd, POLLOUT, 0};
+  if (::poll(&now, 1, 0) == 1 && (now.revents & POLLOUT) != 0) return Woken::kPoked;
   int64_t none = 0;
   (void)stalled_since_.compare_exchange_strong(none, steady_ns());
   return wait_on(fd, POLLOUT);

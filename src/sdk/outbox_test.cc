@@ -114,6 +114,9 @@ TEST(Outbox, AProducerWaitsForRoomAndIsWokenAsTheHostReads) {
   EXPECT_TRUE(all);
   const std::string got = piped.done();
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), kWaitingLines);
+  // The host read, slowly: the writer's stalls ended, one after another.
+  EXPECT_GT(piped.out->stalls_ended(), 0u);
+  EXPECT_EQ(piped.out->stalled_for().count(), 0);
 }
 
 // Generous: only keeps a broken build from hanging the suite.
@@ -169,10 +172,15 @@ TEST(Outbox, AbandoningAHostThatDoesNotReadCountsWhatIsDropped) {
       out->run_writer(fds[1]);
       ended.set_value();
     });
-    // The pipe is full: what the writer could write is written.
+    // The pipe is full: what the writer could write is written, and it
+    // waits, stalled, for a host that never takes it.
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (out->written() < 4096 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while ((out->written() < 4096 || out->stalled_for().count() == 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     ASSERT_EQ(out->written(), 4096u);
+    EXPECT_EQ(out->stalls_ended(), 0u);
     const Outbox::Dropped dropped = out->abandon();
     const bool gone = writer_ended.wait_for(kBound) == std::future_status::ready;
     EXPECT_TRUE(gone);

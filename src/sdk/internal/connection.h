@@ -60,15 +60,16 @@ using ForwarderTable = std::unordered_map<std::string, std::vector<async::JoinHa
 // each).
 class FeedFamily {
  public:
-  // The feed of `key` (a child of `parent`, none for a top session), woken
-  // through `account` when a session below it has queued a turn's end;
-  // its session's log, and the last turn whose end the host has. A feed
-  // started again for the same session takes its place.
-  void join(const std::string& key, std::optional<std::string> parent,
+  // The feed `feed` of `key` (a child of `parent`, none for a top
+  // session), woken through `account` when a session below it has queued
+  // a turn's end; its session's log, and the last turn whose end the host
+  // has. A feed started again for the same session takes its place.
+  void join(const void* feed, const std::string& key, std::optional<std::string> parent,
             std::weak_ptr<OutboxAccount> account, std::weak_ptr<persistence::SessionLogStore> log,
             uint64_t ended_turn);
-  // The feed has ended: it owes nothing any more.
-  void leave(const std::string& key);
+  // The feed has ended: it owes nothing any more (one that took its place
+  // stays).
+  void leave(const void* feed, const std::string& key);
   // The feed of `key` has queued the end of every turn up to `turn`.
   void ended(const std::string& key, uint64_t turn);
   // Whether a session below `key` owes the host the end of a turn.
@@ -79,6 +80,7 @@ class FeedFamily {
 
  private:
   struct Member {
+    const void* feed = nullptr;
     std::optional<std::string> parent;
     std::weak_ptr<OutboxAccount> account;
     std::weak_ptr<persistence::SessionLogStore> log;
