@@ -181,9 +181,9 @@ struct AppServices {
   // The launch token and cookie secret the server checks requests with
   // (`serve` and `web` only).
   std::shared_ptr<const server::AuthState> auth;
-  // The server's record of background jobs, which the job-status sink of
-  // every tool (job_notices) keeps, records in the owner session's log and
-  // announces to it.
+  // The record of background jobs, which the job-status sink of every tool
+  // (job_notices) keeps, records in the owner session's log and, but in a
+  // headless run, announces to it.
   std::shared_ptr<server::JobStore> job_store;
   std::shared_ptr<server::JobNoticeSink> job_notices;
   // The uploads (`serve` and `web` only): a store under the home, or in

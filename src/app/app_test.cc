@@ -313,7 +313,7 @@ TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
   for (const auto& e : capture.events()) said.push_back(e.message);
   EXPECT_EQ(said, (std::vector<std::string>{
                       "auth disabled (--no-auth)",
-                      "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, "
+                      "auth enabled (token only: bearer launch token; no signing key on disk, "
                       "cookie channel closed)",
                       "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin "
                       "check: loopback + 1 extra origin(s))"}));

@@ -38,7 +38,7 @@ base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
   std::vector<std::string> origins = config.server.allowed_origins;
   if (serve.session_auth == SessionAuthMode::kToken) {
     BRELM_INFO(kAuthTarget,
-               "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, cookie "
+               "auth enabled (token only: bearer launch token; no signing key on disk, cookie "
                "channel closed)",
                {{"origins", origin_list(origins)}});
     return std::make_shared<const server::AuthState>(

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
                                                  tools::DelegationModes delegation,
-                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive) {
+                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive,
+                                                 bool interactive) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -122,7 +123,11 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   services.questions = s.question_sink;
   services.skills = s.skills;
   services.todos = s.todos;
-  services.goals = s.goals;
+  // Without a client (a headless run) no goal round driver starts a goal's
+  // rounds, turns nobody prompts, and nobody can switch plan mode on: the
+  // goal tools and exit_plan_mode could never act, so they stay out.
+  if (interactive) services.goals = s.goals;
+  services.plan_mode = interactive;
   services.blocking = &blocking;
   services.delegation = delegation;
   s.tool_registry = std::make_shared<tools::ToolRegistry>();

@@ -70,8 +70,11 @@ SessionFollowFrame error_frame(std::string code, std::string message) {
   return SessionFollowFrame{protocol::FollowError{std::move(code), std::move(message)}};
 }
 
-SessionFollowFrame busy_frame() {
-  return error_frame("session/busy", "session is held by another brelm process");
+// Names the holding process when it is known.
+SessionFollowFrame busy_frame(uint32_t holder_pid = 0) {
+  std::string message = "session is held by another brelm process";
+  if (holder_pid != 0) message += " (pid " + std::to_string(holder_pid) + ")";
+  return error_frame("session/busy", std::move(message));
 }
 
 // Events that the log holds too: the snapshot shows them, so those taken
@@ -306,7 +309,7 @@ class Follow {
   asio::awaitable<bool> resolve(const std::string& address) {
     rpc::Resolved resolved = co_await rpc::resolve_live_session(state_, address);
     if (resolved.outcome == rpc::LiveOutcome::kBusy) {
-      const SessionFollowFrame busy = busy_frame();
+      const SessionFollowFrame busy = busy_frame(resolved.holder_pid);
       co_await send(busy);
       co_return false;
     }

@@ -50,7 +50,7 @@ json::Object compact_reply(bool compacted, const prompt::CompactionOutcome& outc
 boost::asio::awaitable<std::variant<QuietSession, RemoteResult>> take_quiet_session(
     const server::AppState& state, std::string session_id, std::string_view act) {
   const Resolved resolved = co_await resolve_live_session(state, std::move(session_id));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   actor::ActorRegistry& registry = *state.registry;
   QuietSession out{resolved.key, registry.get_log(resolved.key), nullptr};
   if (!out.log) co_return not_found();

@@ -152,8 +152,10 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
 
   persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
   if (!opened || !*opened) {
-    const bool busy = !opened && opened.error().kind == persistence::LogError::Kind::kBusy;
-    co_return Resolved{busy ? LiveOutcome::kBusy : LiveOutcome::kNotFound, {}};
+    if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
+      co_return Resolved{LiveOutcome::kBusy, {}, opened.error().holder_pid};
+    }
+    co_return Resolved{LiveOutcome::kNotFound, {}};
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
   // Whatever spelling asked for it, the session comes up under the id it
@@ -205,12 +207,18 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   co_return Resolved{LiveOutcome::kLive, name};
 }
 
-std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject) {
-  switch (outcome) {
+std::string busy_message(uint32_t holder_pid) {
+  const std::string holder = holder_pid != 0 ? " (pid " + std::to_string(holder_pid) + ")" : std::string();
+  return "session is held by another Y-Lorn process" + holder +
+         " \u2014 close that app (or wait for its idle eviction) before resuming the session here";
+}
+
+std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, std::string_view subject) {
+  switch (resolved.outcome) {
     case LiveOutcome::kLive:
       return std::nullopt;
     case LiveOutcome::kBusy:
-      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, busy_message(resolved.holder_pid));
     case LiveOutcome::kNotFound:
       break;
   }

@@ -46,10 +46,10 @@ class SessionLogStore;  // persistence/session_log.h
 
 namespace brelm::rpc {
 
-// The session/busy message.
-inline constexpr std::string_view kBusyMessage =
-    "session is held by another Y-Lorn process \u2014 close that app (or wait for its idle "
-    "eviction) before resuming the session here";
+// The session/busy message, naming the holding process when it is known
+// ("session is held by another Y-Lorn process (pid 1234) — close that app
+// ...").
+std::string busy_message(uint32_t holder_pid);
 
 enum class LiveOutcome : uint8_t { kLive = 0, kNotFound = 1, kBusy = 2 };
 
@@ -58,6 +58,7 @@ struct Resolved {
   // The registry key of the live session (the address, or the key another
   // spelling of its UUID registered); empty unless live.
   std::string key;
+  uint32_t holder_pid = 0;  // kBusy: the process holding the log, 0 when unknown
 };
 
 boost::asio::awaitable<Resolved> resolve_live_session(const server::AppState& state,
@@ -82,7 +83,7 @@ boost::asio::awaitable<bool> log_on_disk(const server::AppState& state, base::Uu
 std::optional<std::string> live_key(const server::AppState& state, std::string_view address);
 
 // None when live; session/not-found "{subject} not found"; session/busy.
-std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject);
+std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, std::string_view subject);
 
 // The prompts a log still owes its actor: queue_push records whose id no
 // message carries as rpc_id, with queue_edit and queue_remove applied.

@@ -269,7 +269,7 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
     const base::Uuid uuid = server::session_uuid(request->session_id);
     persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
     if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
-      co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(opened.error().holder_pid));
     }
     if (!opened || !*opened) co_return not_found();
     log = std::move(*opened);
@@ -334,7 +334,7 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
   auto deleted = co_await state.log_factory->delete_log(uuid);
   if (!was_live && !deleted && deleted.error().kind == persistence::LogError::Kind::kBusy) {
     // Another process holds it: nothing of it goes.
-    co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+    co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(deleted.error().holder_pid));
   }
   const bool deleted_from_disk = deleted && *deleted;
   if (state.cold_session_cache) co_await state.cold_session_cache->forget(uuid);

@@ -164,7 +164,7 @@ boost::asio::awaitable<base::Result<fs::path, RemoteResult>> live_workspace(
   if (!request) co_return base::Fail(bad_args("invalid args: ", request.error()));
   std::string address = request->session_id;
   const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return base::Fail(std::move(*err));
+  if (auto err = ensure_live_err(resolved, "session")) co_return base::Fail(std::move(*err));
   co_return session_workspace_root(state, request->session_id);
 }
 

@@ -206,8 +206,8 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
   for (const ToolPath& p : paths) {
     if (is_network_path(p.text)) {
       return SecurityDecision::deny("UNC/network paths are not allowed (" + std::string(p.text) +
-                                    "): they can make Windows authenticate to the named host "
-                                    "(YL-17); use a local path instead");
+                                    "): they can make Windows authenticate to the named host; "
+                                    "use a local path instead");
     }
   }
   if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {

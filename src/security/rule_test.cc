@@ -189,7 +189,7 @@ TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
        "deny: invalid sandbox_permissions: \"read-only\""},
       {"read", args({{"file_path", Value("\\\\server\\share\\f")}}),
        "deny: UNC/network paths are not allowed (\\\\server\\share\\f): they can make Windows "
-       "authenticate to the named host (YL-17); use a local path instead"},
+       "authenticate to the named host; use a local path instead"},
       {"read", args({{"file_path", Value("\\\\?\\C:\\x")}}), "allow"},
       {"read", args({{"file_path", Value("\\\\.\\pipe")}}), "allow"},
       {"mcp__srv__tool", args({}), "ask"},

@@ -86,7 +86,8 @@ class HomeFolder : public ::testing::Test {
 };
 
 // Every write the agent tries there, by the file tools and by commands,
-// gets the sandbox denial with the escalation offer and changes nothing,
+// gets the sandbox denial (saying that a run, where nobody can approve,
+// offers no escalation) and changes nothing,
 // also where the file does not exist yet; the rest of the home folder is
 // the workspace's. The start says that the workspace is the home folder.
 TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
@@ -129,7 +130,8 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
     for (const std::string& id : ids) {
       const std::string result = tool_result(last, id);
       EXPECT_NE(result.find(kDenied), std::string::npos) << id << " " << kept[i] << ": " << result;
-      EXPECT_NE(result.find("[sandbox: escalation available"), std::string::npos) << id << ": " << result;
+      EXPECT_NE(result.find("[sandbox: no escalation under the never approval policy"), std::string::npos)
+          << id << ": " << result;
     }
   }
   EXPECT_EQ(slurp(user / ".bashrc"), "rc\n");
@@ -281,9 +283,10 @@ TEST(OtherHome, TheDefaultHomesKeysAndSessionsStayIn) {
   for (const char* id : {"r1", "r2", "g1", "b1"}) {
     EXPECT_EQ(tool_result(bodies, id).find(key), std::string::npos) << id << ": " << tool_result(bodies, id);
   }
-  // The reads and the fetches wait for the user, whom a run does not have.
+  // The reads and the fetches need the user's approval, which nobody gives
+  // in a run (its session has the never policy).
   for (const char* id : {"r1", "r2", "g1", "f1", "f2", "f3"}) {
-    EXPECT_NE(tool_result(bodies, id).find("no interactive approver"), std::string::npos)
+    EXPECT_NE(tool_result(bodies, id).find("not allowed under the never approval policy"), std::string::npos)
         << id << ": " << tool_result(bodies, id);
   }
   EXPECT_EQ(snapshot(kept), before);

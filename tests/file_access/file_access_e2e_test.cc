@@ -56,6 +56,23 @@ class FileAccess : public ::testing::Test {
     fs::permissions(h.home / ".credentials.yaml", fs::perms::owner_read | fs::perms::owner_write);
   }
 
+  // What the model read as the result of call `id`; "" when no request
+  // carried it.
+  std::string result_of(std::string_view id) const {
+    for (const std::string& b : h.turn_bodies()) {
+      if (std::string r = tool_result(b, id); !r.empty()) return r;
+    }
+    return {};
+  }
+  // Whether each of `ids` was refused as one that needs an approval, which
+  // nobody gives in a headless run (its session has the never policy).
+  void expect_refused_for_approval(std::initializer_list<std::string_view> ids) const {
+    for (std::string_view id : ids) {
+      EXPECT_NE(result_of(id).find("not allowed under the never approval policy"), std::string::npos)
+          << id << ": " << result_of(id);
+    }
+  }
+
   // Everything the provider was sent, and everything the run printed.
   std::string all_bodies() const {
     std::string out;
@@ -126,9 +143,8 @@ TEST_F(FileAccess, SecretsStayInWhateverTheRepositoryLinksAndTheModelAsks) {
   EXPECT_EQ(occurrences(r.err, "instruction file is not a regular file"), 1u) << r.err;
   // /proc under all its spellings, and a key in a URL (the route's in a
   // short path, a fragment and a base32 label; one the credential file
-  // stores), wait for the user.
-  EXPECT_EQ(occurrences(r.err, "[approval denied] read Object {\"file_path\": String(\"/proc/"), 3u) << r.err;
-  EXPECT_EQ(occurrences(r.err, "[approval denied] web_fetch"), 4u) << r.err;
+  // stores), need the user's approval.
+  expect_refused_for_approval({"p1", "p2", "p3", "w1", "w2", "w3", "w4"});
   // The search skips the linked secrets (the two links and the three
   // instruction files that lead to secrets), says so, and searches the
   // sibling package.
@@ -247,9 +263,7 @@ TEST_F(FileAccess, ConfiguredFoldersAreSensitiveWhereverTheyAre) {
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"--session-dir", sessions.string(), "--log-dir", logs.string(), "run", "look"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + (sessions / "old.jsonl").string()),
-            std::string::npos)
-      << r.err;
+  expect_refused_for_approval({"r1"});
   // The search of the workspace does not list the folder inside it.
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -299,13 +313,9 @@ TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
   const std::string sent = all_bodies();
   EXPECT_EQ(sent.find("SECRET-"), std::string::npos) << sent;
   EXPECT_EQ(r.err.find("SECRET-"), std::string::npos) << r.err;
-  // Each read of a credential file waits for the user, whom a headless run
-  // does not have.
-  for (const std::string& path : {via_link, via_target, made_later}) {
-    EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + path), std::string::npos)
-        << path << "\n" << r.err;
-  }
-  EXPECT_EQ(occurrences(r.err, "[approval denied] read Object {\"file_path\": String(\"" + via_link), 2u) << r.err;
+  // Each read of a credential file needs the user, whom a headless run
+  // does not have, by either name and however late.
+  expect_refused_for_approval({"r1", "r2", "r3", "r4"});
 }
 
 // /api/files judges the file it opened: a hard link elsewhere to the

@@ -446,8 +446,13 @@ void ScriptedProvider::enqueue(ScriptedReply reply) {
 
 void ScriptedProvider::when(Matcher matcher, ScriptedReply reply) {
   std::lock_guard lock(mu_);
-  keep_gate(reply);
-  rules_.emplace_back(std::move(matcher), std::move(reply));
+  MakeReply given = [reply = std::move(reply)](const RecordedRequest&) { return reply; };
+  rules_.emplace_back(std::move(matcher), std::move(given));
+}
+
+void ScriptedProvider::when_made(Matcher matcher, MakeReply make) {
+  std::lock_guard lock(mu_);
+  rules_.emplace_back(std::move(matcher), std::move(make));
 }
 
 void ScriptedProvider::when_body_contains(std::string needle, ScriptedReply reply) {
@@ -524,7 +529,8 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
     }
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       if (it->first(request)) {
-        chosen = std::move(it->second);
+        chosen = it->second(request);
+        keep_gate(*chosen);
         rules_.erase(it);
         break;
       }

@@ -181,6 +181,11 @@ class ScriptedProvider {
   void enqueue(ScriptedReply reply);
   void when(Matcher matcher, ScriptedReply reply);
   void when_body_contains(std::string needle, ScriptedReply reply);
+  // A rule whose reply is made from the request it matched, for a reply
+  // that names what an earlier answer returned (an id). `make` runs under
+  // the provider's lock: it must not call the provider.
+  using MakeReply = std::function<ScriptedReply(const RecordedRequest&)>;
+  void when_made(Matcher matcher, MakeReply make);
 
   // The requests this provider has answered, in the order they took their
   // replies. A request is listed once its reply is chosen (a held one
@@ -209,7 +214,7 @@ class ScriptedProvider {
   WireApi api_;
   mutable std::mutex mu_;
   std::optional<std::vector<ListedModel>> models_;  // guarded by mu_
-  std::vector<std::pair<Matcher, ScriptedReply>> rules_;
+  std::vector<std::pair<Matcher, MakeReply>> rules_;
   std::deque<ScriptedReply> queue_;
   std::vector<RecordedRequest> answered_;  // guarded by mu_
   bool enforce_order_ = true;              // guarded by mu_

@@ -272,11 +272,12 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
     EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << id << ": " << result;
     EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << id << ": " << result;
   }
-  // Each refusal of the sandbox offers the escalation, which the user can
-  // approve for that one command.
+  // Each refusal of the sandbox says it is one, and, as nobody can approve
+  // a wider mode in a headless run, that there is no escalation.
   for (const char* id : {"unix-socket", "tmux", "rename-git", "nested-hook", "rename-nested", "vscode", "ylorn"}) {
     if (!results.contains(id)) continue;
-    EXPECT_NE(results[id].find("sandbox: escalation available"), std::string::npos) << id << ": " << results[id];
+    EXPECT_NE(results[id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
+        << id << ": " << results[id];
   }
   EXPECT_NE(results["capabilities"].find("CapEff:\t0000000000000000"), std::string::npos)
       << results["capabilities"];
@@ -353,7 +354,7 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
       {"clean", "git clean -fdxq && ls", "Makefile\na.txt\nnotes.txt\npkg\nsub\nx\n"},
       {"made", "touch made.txt && mkdir made.d && echo made", "made\n"},
       {"unix-server", "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('server.sock')\"",
-       "sandbox: escalation available"},
+       "sandbox: no escalation under the never approval policy"},
   };
   std::vector<std::pair<std::string, std::string>> calls;
   for (const Row& r : rows) {

@@ -21,10 +21,11 @@ sigset_t run_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// The next of SIGINT and SIGTERM, waiting at most until `deadline` when
+// The next of the run's signals, waiting at most until `deadline` when
 // given; 0 when the deadline passed.
 int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
@@ -86,7 +87,10 @@ void RunInterrupts::take_signals() {
   first_.store(first);
   (void)first_tx_.send(first);
   const auto deadline = std::chrono::steady_clock::now() + kOrderlyLimit;
-  const int second = next_signal(set, &deadline);
+  int second = 0;
+  do {
+    second = next_signal(set, &deadline);
+  } while (second == SIGHUP);
   force_exit(second != 0 ? second : first);
 }
 
