@@ -691,8 +691,25 @@ void FeedFamily::join(const void* feed, const std::string& key, std::optional<st
 }
 
 void FeedFamily::leave(const void* feed, const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (auto at = members_.find(key); at != members_.end() && at->second.feed == feed) members_.erase(at);
+  std::vector<std::shared_ptr<OutboxAccount>> woken;
+  {
+    std::lock_guard lock(mu_);
+    const auto at = members_.find(key);
+    if (at == members_.end() || at->second.feed != feed) return;
+    woken = ancestors_accounts(key);
+    members_.erase(at);
+  }
+  // What a waiting ancestor waited for will not come: it looks again.
+  for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
+}
+
+std::vector<std::shared_ptr<OutboxAccount>> FeedFamily::ancestors_accounts(const std::string& key) const {
+  std::vector<std::shared_ptr<OutboxAccount>> accounts;
+  for (const auto& [other, m] : members_) {
+    if (!below(key, other)) continue;
+    if (std::shared_ptr<OutboxAccount> account = m.account.lock()) accounts.push_back(std::move(account));
+  }
+  return accounts;
 }
 
 bool FeedFamily::below(const std::string& key, const std::string& ancestor) const {
@@ -712,10 +729,7 @@ void FeedFamily::ended(const std::string& key, uint64_t turn) {
     auto at = members_.find(key);
     if (at == members_.end()) return;
     at->second.ended_turn = std::max(at->second.ended_turn, turn);
-    for (const auto& [other, m] : members_) {
-      if (!below(key, other)) continue;
-      if (std::shared_ptr<OutboxAccount> account = m.account.lock()) woken.push_back(std::move(account));
-    }
+    woken = ancestors_accounts(key);
   }
   for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
 }

@@ -68,7 +68,7 @@ class FeedFamily {
             std::weak_ptr<OutboxAccount> account, std::weak_ptr<persistence::SessionLogStore> log,
             uint64_t ended_turn);
   // The feed has ended: it owes nothing any more (one that took its place
-  // stays).
+  // stays), and the feeds above it look again.
   void leave(const void* feed, const std::string& key);
   // The feed of `key` has queued the end of every turn up to `turn`.
   void ended(const std::string& key, uint64_t turn);
@@ -88,6 +88,8 @@ class FeedFamily {
   };
   // Whether `key` is below `ancestor`; mu_ held.
   bool below(const std::string& key, const std::string& ancestor) const;
+  // The accounts of the feeds above `key`; mu_ held.
+  std::vector<std::shared_ptr<OutboxAccount>> ancestors_accounts(const std::string& key) const;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Member> members_;  // guarded by mu_
