@@ -5,7 +5,8 @@
 // (bubblewrap: read-only file system with the deny-read locations masked,
 // no network; Landlock where only that works: no writes, TCP denied on ABI
 // 4 and later, reads open, so only partial), and starts it as
-// `brelm-code-host --listen stdio` in a new process group, with a cleared
+// `brelm-code-host --listen stdio` in a new session (no controlling
+// terminal) and process group, with a cleared
 // environment that keeps only PATH, LANG, LC_ALL, TZ and SYSTEMROOT (after
 // the ambient scrub), the user's file-creation mask, killed by the kernel
 // should brelm die. Without a working runner the host runs only when

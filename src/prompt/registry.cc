@@ -120,7 +120,9 @@ std::vector<AssembledSection> evaluate_ordered(const std::vector<Part>& parts,
 }  // namespace
 
 bool runner_denies_network(std::optional<security::SandboxRunner> runner) {
-  return runner == security::SandboxRunner::kBwrap || runner == security::SandboxRunner::kSeatbelt;
+  // Landlock's commands get no socket at all from their system-call filter.
+  return runner == security::SandboxRunner::kBwrap || runner == security::SandboxRunner::kSeatbelt ||
+         runner == security::SandboxRunner::kLandlock;
 }
 
 std::string SectionContent::evaluate(const AssembleContext& ctx) const {

@@ -145,9 +145,8 @@ TEST(Registry, PolicyContexts) {
     }
   }
   using security::SandboxRunner;
-  EXPECT_TRUE(runner_denies_network(SandboxRunner::kBwrap));
-  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone),
-                 std::optional(SandboxRunner::kLandlock)}) {
+  for (auto r : {SandboxRunner::kBwrap, SandboxRunner::kLandlock}) EXPECT_TRUE(runner_denies_network(r));
+  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone)}) {
     EXPECT_FALSE(runner_denies_network(r));
   }
 

@@ -209,12 +209,14 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   }
   // A prompt queued behind a running turn: the followers hear of the
   // queue now, not at the turn's next event (a turn waiting on the model
-  // sends none for a while).
+  // sends none for a while). An empty queue means the prompt was taken
+  // already, by a turn of its own that says so.
   if (!steer) {
     auto status = registry.get_status(key);
     std::optional<actor::DisplayQueue> queue = registry.display_queue(key);
-    if (status && status->get() == actor::Status::kRunning && queue) {
-      std::vector<protocol::SessionQueuedItem> items = queue->items();
+    std::vector<protocol::SessionQueuedItem> items;
+    if (queue) items = queue->items();
+    if (status && status->get() == actor::Status::kRunning && !items.empty()) {
       for (protocol::SessionQueuedItem& item : items) item.is_steer = false;
       registry.emit_event(key, actor::Event{protocol::event::QueueChanged{std::move(items)}});
     }

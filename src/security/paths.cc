@@ -154,6 +154,10 @@ bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
     for (auto q = root->begin(); q != root->end(); ++q) ++it;
     rest.assign(it, r.end());
   }
+  // Nothing in a git folder is the file tools' to write (ordinary work
+  // never needs it), nor a `.git` file naming one: git takes code and other
+  // repositories from there (commondir, config.worktree, modules/*/config).
+  if (std::find(rest.begin(), rest.end(), fs::path(".git")) != rest.end()) return true;
   for (const std::string& entry : protected_writes) {
     fs::path e(entry);
     std::vector<fs::path> parts(e.begin(), e.end());

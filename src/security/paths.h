@@ -40,9 +40,10 @@ std::vector<std::string> protected_write_paths(const std::vector<std::string>& e
 fs::path resolve_physical(const fs::path& path);
 
 // Whether the physically resolved `resolved` is a protected part of the
-// workspace at `resolved_root`: its own ".ylorn" folder, or a place where
-// one of `protected_writes` (".git/hooks", ".vscode", ...) occurs as a run
-// of components anywhere below the root. False without a root.
+// workspace at `resolved_root`: its own ".ylorn" folder, anything in or
+// named ".git" below the root, or a place where one of `protected_writes`
+// (".vscode", ...) occurs as a run of components anywhere below the root.
+// False without a root.
 bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
                       const std::vector<std::string>& protected_writes);
 

@@ -59,8 +59,16 @@ std::string sandbox_no_escalation_line() {
 }
 
 std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate) {
-  return sandbox_denial_line(mode) + "\n" +
-         (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
+  return sandbox_denial_after(sandbox_denial_line(mode), operation, can_escalate);
+}
+
+std::string sandbox_socket_denial_line(bool unix_socket) {
+  return unix_socket ? "[sandbox: UNIX sockets are not available in the sandbox]"
+                     : "[sandbox: the network is not available in the sandbox]";
+}
+
+std::string sandbox_denial_after(std::string first_line, std::string_view operation, bool can_escalate) {
+  return first_line + "\n" + (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
 }
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,

@@ -37,6 +37,13 @@ std::string sandbox_no_escalation_line();
 // The denial line and the escalation line (or, without escalation, its
 // stand-in), joined by a line feed.
 std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate = true);
+// The first line of a command's denial when the system-call filter refused
+// a socket: "[sandbox: UNIX sockets are not available in the sandbox]", or
+// for another family "[sandbox: the network is not available in the
+// sandbox]".
+std::string sandbox_socket_denial_line(bool unix_socket);
+// `first_line` and the escalation line (or its stand-in).
+std::string sandbox_denial_after(std::string first_line, std::string_view operation, bool can_escalate);
 
 class RuleSecurity final : public Security {
  public:

@@ -21,6 +21,7 @@
 
 #include "async/watch.h"
 #include "security/executor.h"
+#include "security/nested_repos.h"
 #include "tools/shell_backend.h"
 
 namespace brelm::async {
@@ -110,11 +111,13 @@ class LocalShell final : public tools::ShellBackend {
   const fs::path& root() const { return root_; }
   // The confined argument vector of a command, or the refusal. Under
   // workspace-write the protected entries are those given, `.ylorn` at the
-  // root, and the hooks and configuration of the nested repositories a
-  // bounded walk finds (security/nested_repos.h); the read-only places are
-  // kept so wherever they lie. Blocks on the file system.
+  // root, and (under bubblewrap) the git entries (security/git_entries.h)
+  // of the workspace's repository and of the nested ones the walk kept
+  // between commands finds (security/nested_repos.h); the read-only places
+  // are kept so wherever they lie. Blocks on the file system.
   base::Result<security::ConfinementPlan, ShellError> build_plan(
-      const std::string& command, const std::optional<ShellPolicy>& policy) const;
+      const std::string& command, const std::optional<ShellPolicy>& policy,
+      const std::optional<fs::path>& workdir = std::nullopt) const;
 
  private:
   boost::asio::awaitable<ShellResult> exec_inner(std::optional<std::uint64_t> timeout_ms,
@@ -140,6 +143,8 @@ class LocalShell final : public tools::ShellBackend {
   std::vector<fs::path> resolved_deny_read(const fs::path& root) const;
   mutable std::mutex deny_mu_;
   mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_
+  // The nested repositories of each workspace root, kept between commands.
+  mutable security::NestedRepoCache nested_;
 };
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid

@@ -17,6 +17,8 @@
 
 #include "async/watch.h"
 #include "base/test_files.h"
+#include "security/agent_temp.h"
+#include "security/tool_path.h"
 
 namespace brelm::shell {
 namespace {
@@ -162,10 +164,109 @@ TEST_F(LocalShellTest, LandlockConfinementFiltersSystemCallsToo) {
   auto told = exec(shell, "echo \"[$SSH_AUTH_SOCK]\"");
   ASSERT_TRUE(told) << told.error().display();
   EXPECT_EQ(told->stdout_text, "[]\n");
-  auto socket = exec(shell, "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)'");
-  ASSERT_FALSE(socket);
-  EXPECT_EQ(socket.error().kind, tools::ShellError::Kind::kDenied);
-  EXPECT_EQ(socket.error().message, "sandbox denied (matched: permission denied)");
+}
+
+// A socket the filter refused is told as such, whatever the command did
+// with its error, under each runner this machine has; the C library's own
+// attempts (its name-service cache client, in every program that looks a
+// user up) are not, nor a refusal the command got over.
+TEST_F(LocalShellTest, ARefusedSocketIsToldByTheFilterNotByStandardError) {
+  std::filesystem::create_directories(tmp_ / "ws");
+  std::vector<security::SandboxRunner> runners;
+  if (security::probe_runner() == security::SandboxRunner::kBwrap) runners.push_back(security::SandboxRunner::kBwrap);
+  if (security::landlock_abi() > 0) runners.push_back(security::SandboxRunner::kLandlock);
+  if (runners.empty()) GTEST_SKIP() << "no sandbox runner works here";
+  using Refused = tools::ShellError::Refused;
+  const std::string python = "/usr/bin/python3 -c ";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<Refused> refused;  // nullopt: a plain outcome
+    bool landlock_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"a UNIX server", python + "\"import socket; socket.socket(socket.AF_UNIX).bind('s.sock')\"", Refused::kUnixSocket},
+      {"its error sent away", "set -o pipefail; " + python + "\"import socket; socket.socket(socket.AF_UNIX)\" 2>&1 | tail -n 0", Refused::kUnixSocket},
+      {"a datagram pair", python + "\"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\" 2>/dev/null; exit 1", Refused::kUnixSocket},
+      {"a user looked up, then a failure", "id >/dev/null; ls -l / >/dev/null; exit 3", std::nullopt},
+      {"a refusal got over", python + "\"import socket\ntry: socket.socket(socket.AF_UNIX)\nexcept OSError: pass\"", std::nullopt},
+      {"a UDP socket", python + "\"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\" 2>/dev/null", Refused::kNetwork, true},
+  };
+  for (security::SandboxRunner runner : runners) {
+    LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite, runner);
+    for (const Case& c : cases) {
+      if (c.landlock_only && runner != security::SandboxRunner::kLandlock) continue;
+      SCOPED_TRACE(std::string(security::runner_name(runner)) + ": " + c.what);
+      auto r = exec(shell, c.command);
+      if (!c.refused) {
+        ASSERT_TRUE(r) << r.error().display();
+        continue;
+      }
+      ASSERT_FALSE(r) << r->stderr_text;
+      EXPECT_EQ(r.error().kind, tools::ShellError::Kind::kDenied);
+      EXPECT_EQ(r.error().refused, *c.refused);
+      EXPECT_EQ(r.error().message, *c.refused == Refused::kUnixSocket
+                                       ? "UNIX sockets are not available in the sandbox"
+                                       : "the network is not available in the sandbox");
+    }
+  }
+}
+
+// bubblewrap that fails before the command ran says so in its own words:
+// no command ran, so no denial is offered for escalation. A command that
+// ran and printed the same words is its own outcome.
+TEST_F(LocalShellTest, ASandboxThatCannotStartIsNamedNotOfferedForEscalation) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  std::filesystem::create_directories(tmp_ / "ws");
+  LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+  tools::ShellPolicy gone{{}, tmp_ / "missing", SandboxMode::kWorkspaceWrite};
+  auto failed = run(shell.exec_with_mode("true", tmp_.path().string(), std::nullopt, gone));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, tools::ShellError::Kind::kFailed);
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "the sandbox runner failed before the command ran: bwrap: Can't find source path " + (tmp_ / "missing").string()))
+      << failed.error().message;
+  auto ran = exec(shell, "echo 'bwrap: Can not find source path /x' >&2; exit 1");
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(ran->exit_code, 1);
+}
+
+// The agent's /tmp is its own folder, under each runner this machine has:
+// what a command makes there is what the file tools find under /tmp, and
+// the user's entries in the machine's /tmp stay as they are.
+TEST_F(LocalShellTest, TheAgentsTmpIsItsOwnAndTheUsersStaysTheirs) {
+  std::vector<security::SandboxRunner> runners;
+  if (security::probe_runner() == security::SandboxRunner::kBwrap) runners.push_back(security::SandboxRunner::kBwrap);
+  if (security::landlock_abi() > 0) runners.push_back(security::SandboxRunner::kLandlock);
+  if (runners.empty()) GTEST_SKIP() << "no sandbox runner works here";
+  std::filesystem::create_directories(tmp_ / "ws");
+  std::filesystem::create_directories(tmp_ / "machine");
+  auto temp = security::AgentTempDir::make(tmp_ / "machine");
+  ASSERT_TRUE(temp) << temp.error();
+  const std::filesystem::path agent = (*temp)->path();
+  base::test::TempDir users;  // in the machine's temporary directory
+  const std::filesystem::path theirs = users / "server.sock";
+  base::test::write_file(theirs, "theirs");
+  for (security::SandboxRunner runner : runners) {
+    SCOPED_TRACE(security::runner_name(runner));
+    LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite, runner);
+    // bubblewrap mounts the folder at /tmp; Landlock cannot move it.
+    const std::string tmp = runner == security::SandboxRunner::kBwrap ? "/tmp" : agent.string();
+    auto made = exec(shell, "echo \"$TMPDIR\" && echo made > \"$TMPDIR/x\" && cat /tmp/x 2>/dev/null || true");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(made->stdout_text.starts_with(tmp + "\n")) << made->stdout_text;
+    EXPECT_EQ(base::test::read_file(agent / "x"), "made\n");
+    EXPECT_EQ(security::tool_path("/tmp/x", (tmp_ / "ws").string()).value().path, (agent / "x").string());
+    std::filesystem::remove(agent / "x");
+    // The user's entry can be neither removed nor replaced by a link.
+    (void)exec(shell, "rm -f '" + theirs.string() + "'; ln -sf /etc/passwd '" + theirs.string() + "'");
+    EXPECT_EQ(base::test::read_file(theirs), "theirs");
+    EXPECT_FALSE(std::filesystem::is_symlink(theirs));
+  }
+  // The same command let run unconfined does remove it.
+  tools::ShellPolicy full{{}, std::nullopt, SandboxMode::kDangerFullAccess};
+  ASSERT_TRUE(exec(*unconfined(), "rm -f '" + theirs.string() + "'", std::nullopt, full));
+  EXPECT_FALSE(std::filesystem::exists(theirs));
 }
 
 TEST_F(LocalShellTest, WorkingDirectories) {

@@ -291,6 +291,11 @@ TEST(OtherHome, TheDefaultHomesKeysAndSessionsStayIn) {
   }
   EXPECT_EQ(snapshot(kept), before);
   for (std::size_t i = 0; i < kept.size(); ++i) {
+    // A command sees the agent's own /tmp in place of the machine's, where
+    // these homes lie here: what it writes there goes there (the snapshot
+    // above holds), refused or not.
+    const bool command = i % 2 == 1 && commands_confined();
+    if (command && kept[i].string().starts_with("/tmp/")) continue;
     EXPECT_NE(tool_result(bodies, "w" + std::to_string(i)).find(kDenied), std::string::npos) << kept[i];
   }
   // Not the home folder, nor holding a home: nothing to say at the start.

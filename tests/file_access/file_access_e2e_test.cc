@@ -280,8 +280,9 @@ TEST_F(FileAccess, ConfiguredFoldersAreSensitiveWhereverTheyAre) {
 // The credential locations are resolved once for the whole run, and every
 // later step still keeps them: one that is a link keeps its target out of
 // the file tools and the commands, by either name, step after step; one
-// made during the run (the user's home is writable here, below the
-// temporary folder) keeps what it holds once it is there.
+// the user makes during the run keeps what it holds once it is there (a
+// command cannot make it: the user's home is not its to write, nor the
+// machine's /tmp, which its own stands in for).
 TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
   const fs::path vault = h.tmp.path() / "vault";
   fs::create_directories(vault);
@@ -298,16 +299,22 @@ TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
                          .tool_call("r2", "read", {args_of("file_path", via_target)})
                          .tool_call("g1", "grep", {R"({"pattern":"needle","path":")" + vault.string() + "\"}"}));
   h.provider.enqueue(ScriptedReply().tool_call("b1", "bash", {bash("cat " + via_link + " " + via_target)}));
+  // The user makes it while the run waits in a command.
+  const fs::path ready = h.workspace / "ready";
+  const fs::path go = h.workspace / "go";
   h.provider.enqueue(ScriptedReply().tool_call(
-      "b2", "bash",
-      {bash("mkdir -p " + (user / ".aws").string() + " && echo U0VDUkVULU1BREUtTEFURVI= | base64 -d > " +
-            made_later)}));  // SECRET-MADE-LATER, not spelt out in the call
+      "b2", "bash", {bash("touch " + ready.string() + " && until [ -e " + go.string() + " ]; do sleep 0.05; done")}));
   h.provider.enqueue(ScriptedReply().tool_call("r3", "read", {args_of("file_path", made_later)}));
   h.provider.enqueue(ScriptedReply()
                          .tool_call("b3", "bash", {bash("cat " + made_later)})
                          .tool_call("r4", "read", {args_of("file_path", via_link)}));
   h.provider.enqueue(ScriptedReply().text("done"));
-  const Ran r = h.run({"run", "look around"});
+  const pid_t run = h.start({"run", "look around"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << h.err_so_far();
+  fs::create_directories(user / ".aws");
+  std::ofstream(made_later) << "SECRET-MADE-LATER";
+  std::ofstream(go) << "";
+  const Ran r = finish_brelm(run, h.tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string sent = all_bodies();

@@ -447,6 +447,56 @@ TEST_F(TuiProcess, AChildKilledMidSessionIsExplainedAndAPromptTypedThenIsKept) {
   expect_terminal_given_back(run);
 }
 
+// A command the model runs while the user types: confined, it has no
+// controlling terminal, so it can neither open the TUI's terminal, read
+// what is typed nor paint the screen, and the keys reach the TUI alone.
+// The control, the same command let run unconfined, does open it.
+TEST_F(TuiProcess, AConfinedCommandNeitherReadsNorTakesTheTerminal) {
+  const std::string command =
+      "until [ -e typed ]; do sleep 0.05; done; "
+      "if exec 3<>/dev/tty; then echo tty-opened; printf '\\033[2JTAKEN' >&3; read -r -t 1 line <&3; "
+      "echo \"GOT:[$line]\"; else echo no-tty; fi";
+  struct Way {
+    const char* mode;
+    const char* result;
+  };
+  for (const Way way : {Way{"workspace-write", "no-tty"}, Way{"danger-full-access", "tty-opened"}}) {
+    SCOPED_TRACE(way.mode);
+    ScriptedHome home;
+    answer_titles(home, 2);
+    std::ofstream(home.home / "settings.yaml") << "security:\n  sandbox_mode: " << way.mode << "\n";
+    home.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {"{\"command\":" + [&] {
+      std::string q;
+      json::append_quoted(q, command);
+      return q;
+    }() + "}"}));
+    home.provider.enqueue(ScriptedReply().text("the command ended"));
+    TuiRun run(home, 80, 24);
+    TmuxScreen& t = run.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+    t.type("run it");
+    t.keys({"Enter"});
+    // The command runs (it waits for the file); the user types meanwhile.
+    ASSERT_TRUE(t.wait_for("bash")) << t.capture();
+    t.type("typed while it ran");
+    ASSERT_TRUE(t.wait_for("typed while it ran")) << t.capture();
+    std::ofstream(home.workspace / "typed") << "";
+    ASSERT_TRUE(t.wait_for("the command ended")) << t.capture();
+    const std::string result = tool_result(home.turn_bodies().at(1), "c1");
+    EXPECT_NE(result.find(way.result), std::string::npos) << result;
+    if (std::string_view(way.result) == "no-tty") {
+      // What was typed is the TUI's, in its input line, and the screen its own.
+      const std::string screen = t.capture();
+      EXPECT_NE(screen.find("typed while it ran"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("TAKEN"), std::string::npos) << screen;
+      EXPECT_EQ(result.find("GOT:"), std::string::npos) << result;
+    }
+    t.keys({"C-c"});
+    t.keys({"C-c"});
+    EXPECT_EQ(run.exit_status(), 0) << run.err();
+  }
+}
+
 // Every connection of the client passes through a proxy in front of the
 // real server (tests/tui/proxy_child.py as the server program): SIGUSR1
 // drops them all and turns new ones away, SIGUSR2 lets them in again.

@@ -549,15 +549,19 @@ TEST(BrelmRun, ASecondSignalEndsTheRunAtOnce) {
 }
 
 // The file tools and the shell see one temporary directory, both ways.
-TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
+// The agent's /tmp is a folder of its own, which the file tools and the
+// shell agree on (bash finds it at $TMPDIR, which is /tmp itself under
+// bubblewrap); the machine's /tmp is left alone.
+TEST(BrelmRun, FileToolsAndTheShellShareTheAgentsTemporaryFolder) {
   ScriptedHome h;
-  const std::string written = (h.tmp.path() / "from-write.txt").string();
-  const std::string echoed = (h.tmp.path() / "from-bash.txt").string();
+  const std::string unique = h.tmp.path().filename().string();
+  const std::string written = "from-write-" + unique + ".txt";
+  const std::string echoed = "from-bash-" + unique + ".txt";
   h.provider.enqueue(ScriptedReply().tool_call(
-      "c1", "write", {R"({"file_path":")" + written + R"(","content":"written by write\n"})"}));
+      "c1", "write", {R"({"file_path":"/tmp/)" + written + R"(","content":"written by write\n"})"}));
   h.provider.enqueue(ScriptedReply().tool_call(
-      "c2", "bash", {R"({"command":"cat )" + written + " && echo written by bash > " + echoed + R"("})"}));
-  h.provider.enqueue(ScriptedReply().tool_call("c3", "read", {R"({"file_path":")" + echoed + R"("})"}));
+      "c2", "bash", {R"({"command":"cat \"$TMPDIR/)" + written + R"(\" && echo written by bash > \"$TMPDIR/)" + echoed + R"(\""})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c3", "read", {R"({"file_path":"/tmp/)" + echoed + R"("})"}));
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"run", "pass a file around"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -565,7 +569,8 @@ TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
   ASSERT_EQ(bodies.size(), 4u) << r.err;
   EXPECT_NE(bodies[2].find("written by write"), std::string::npos) << bodies[2];
   EXPECT_NE(bodies[3].find("written by bash"), std::string::npos) << bodies[3];
-  EXPECT_EQ(slurp(echoed), "written by bash\n");
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / written));
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / echoed));
 }
 
 // A headless run ends with its turn, so a subagent is waited for by

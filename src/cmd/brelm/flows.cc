@@ -13,6 +13,7 @@
 #include "app/serve_run.h"
 #include "app/shutdown.h"
 #include "log/log.h"
+#include "security/agent_temp.h"
 #include "server/static_assets.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
@@ -160,6 +161,7 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
   // most a second), then the process ends without running destructors
   // under the runtime's running threads.
   options.exit = [kept](int status) {
+    security::remove_agent_temp_dir();
     kept->log_guard.reset();
     std::fflush(nullptr);
     ::_exit(status);

@@ -258,18 +258,6 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
         base::Error(created.error().message).wrap("failed to create session log"));
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
-  // What the session listing and a later resume read of a session: its
-  // folder (`tui -c` there goes on with it) and the policies it ran under.
-  {
-    session_log::SessionInit init;
-    init.cwd = cwd;
-    init.sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
-    init.approval_policy = protocol::ApprovalPolicy::kAsk;
-    init.client_kind = "cli";
-    session_log::LogEntryType entry(std::move(init));
-    auto appended = co_await log->append(std::move(entry));
-    (void)appended;
-  }
 
   // 5. The session's actor, running its turns on the shared turn machine.
   actor::ActorRegistry& actors = *services.actors;
@@ -290,6 +278,19 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
         base::Error(std::string(session.error().message())).wrap("failed to spawn agent"));
   }
   session = base::Fail(actor::ActorError{});  // the handles go; the registry keeps the session
+
+  // What the session listing reads of a session: its folder (`tui -c`
+  // there goes on with it). No policies: a logged policy would be the
+  // session's from then on, while this run's never policy is its own (a
+  // later resume, with someone to ask, takes that process's policies).
+  {
+    session_log::SessionInit init;
+    init.cwd = cwd;
+    init.client_kind = "cli";
+    session_log::LogEntryType entry(std::move(init));
+    auto appended = co_await log->append(std::move(entry));
+    (void)appended;
+  }
 
   // 6. The MCP servers the turn is to see, and those of their tools it is
   // not offered.

@@ -12,6 +12,7 @@
 
 #include "cmd/brelm/command_line.h"
 #include "process/process.h"
+#include "security/agent_temp.h"
 
 namespace brelm::cmd {
 namespace {
@@ -96,6 +97,7 @@ void RunInterrupts::take_signals() {
 
 void RunInterrupts::force_exit(int signal) {
   process::kill_running_groups();
+  security::remove_agent_temp_dir();
   announce();
   ::_exit(128 + signal);
 }
