@@ -128,4 +128,8 @@ std::optional<ParentLink> parent_link(derive::Records records);
 // The root_session of the oldest session_init that names one.
 std::optional<std::string> root_session(derive::Records records);
 
+// The original_id of the oldest session_init that records one: the id a
+// client created the session under.
+std::optional<std::string> original_id(derive::Records records);
+
 }  // namespace brelm::agent
