@@ -401,7 +401,8 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   // Nothing below a read-only mount is made writable again, nor made at all.
   std::vector<fs::path> read_only;
   for (auto& [p, m] : mounts) {
-    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(p, r); })) {
+    const fs::path& at_path = p;  // a structured binding cannot be captured by clang 14
+    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(at_path, r); })) {
       if (m.kind != Kind::kReadOnly) continue;
     }
     const std::string path = p.string();
