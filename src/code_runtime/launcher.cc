@@ -220,7 +220,7 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
   std::vector<std::string> argv;
   std::optional<security::LandlockRestriction> landlock;
   std::optional<std::string> refusal;
-  auto plan = security::confine_isolated(base_argv, kind, options_.deny_read);
+  auto plan = security::confine_isolated(base_argv, kind, options_.deny_read, options_.root);
   if (plan && plan->runner == security::SandboxRunner::kNone) {
     refusal = "no sandbox runner available";
   } else if (!plan) {

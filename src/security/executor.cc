@@ -1,5 +1,6 @@
 #include "security/executor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -346,6 +349,78 @@ void protect_entries(const fs::path& root, const std::vector<fs::path>& protecte
   }
 }
 
+// A home holding more entries keeps its denied entries masked one by one.
+constexpr std::size_t kMaxHomeEntries = 256;
+
+// The agent's home without its `denied` entries (names): an empty folder
+// in its place, every other entry bound back read-only from a descriptor
+// of what was listed (a link made again as a link, which resolves inside
+// the sandbox, where what it may lead to is masked), then the folder made
+// read-only. A mask bound onto a file goes with the file: the file that a
+// write renames over it (every write of the settings, the summaries or a
+// credential replaces its file) takes its place unmasked in the sandbox,
+// and one replaced while bubblewrap sets up fails the start. An entry the
+// sandbox makes itself is replaced by nobody. A write's temporary (a name
+// ending in ".tmp", as every writer of the home names them) is left out:
+// bound back, it would be the new file once renamed. Adds nothing (false)
+// when the folder cannot be listed or holds more than kMaxHomeEntries
+// others.
+bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::vector<std::string>& a,
+               std::vector<base::UniqueFd>& fds) {
+  base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  // The listing owns a copy: `dir` stays for the openat calls.
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (listing == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return false;
+  }
+  struct Entry {
+    std::string name;
+    base::UniqueFd fd;                // what is bound back
+    std::optional<std::string> link;  // or the target of a link
+  };
+  std::vector<Entry> entries;
+  bool fits = true;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name.ends_with(".tmp") || denied.contains(name)) continue;
+    if (entries.size() == kMaxHomeEntries) {
+      fits = false;
+      break;
+    }
+    base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) continue;  // gone since it was listed
+    Entry entry{std::move(name), {}, std::nullopt};
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) == target.size()) continue;
+      target.resize(static_cast<std::size_t>(n));
+      entry.link = std::move(target);
+    } else {
+      entry.fd = std::move(fd);
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(listing);
+  if (!fits) return false;
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  a.insert(a.end(), {"--tmpfs", home.string()});
+  for (Entry& e : entries) {
+    const std::string dest = (home / e.name).string();
+    if (e.link) {
+      a.insert(a.end(), {"--symlink", *e.link, dest});
+    } else {
+      a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(e.fd)), dest});
+    }
+  }
+  a.insert(a.end(), {"--remount-ro", home.string()});
+  return true;
+}
+
 // A pipe holding `data` whole, its writing end closed.
 base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
   int ends[2];
@@ -364,7 +439,8 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
 
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
-    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds) {
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
+    const std::optional<fs::path>& home) {
   auto filter = pipe_with(confined_syscall_filter_bytes());
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
@@ -402,16 +478,34 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     return std::any_of(temp_roots.begin(), temp_roots.end(),
                        [&](const fs::path& t) { return starts_with(d, t); });
   };
-  for (const fs::path& d : deny_read) {
-    if (!inside_writable(d)) mask(d);
+  // The home's own denied entries go with the home (seal_home), unless the
+  // home holds the workspace or is masked whole.
+  std::optional<fs::path> seal;
+  std::set<std::string> home_denied;
+  if (home) {
+    const fs::path h = canonical_or_same(*home);
+    bool apart = !starts_with(w, h);
+    for (const fs::path& d : deny_read) {
+      if (starts_with(h, d)) apart = false;
+      if (d.parent_path() == h) home_denied.insert(d.filename().string());
+    }
+    if (apart && !home_denied.empty()) seal = h;
   }
+  bool sealed = false;
+  // Masks in place: the sealed home first, then what lies inside it.
+  auto masks = [&](bool in_writable) {
+    if (seal && inside_writable(*seal) == in_writable) sealed = seal_home(*seal, home_denied, a, fds);
+    for (const fs::path& d : deny_read) {
+      if (inside_writable(d) != in_writable || (sealed && d.parent_path() == *seal)) continue;
+      mask(d);
+    }
+  };
+  masks(false);
   if (writable) {
     for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     protect_entries(root, protected_paths, a, fds);
-    for (const fs::path& d : deny_read) {
-      if (inside_writable(d)) mask(d);
-    }
+    masks(true);
   }
   return a;
 }
@@ -436,7 +530,8 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
-    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved) {
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved,
+    const std::optional<fs::path>& home) {
   if (mode == SandboxMode::kDangerFullAccess) {
     return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
   }
@@ -480,7 +575,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(mode, root, d, protected_paths, fds);
+      auto args = bwrap_args(mode, root, d, protected_paths, fds, home);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
@@ -528,7 +623,8 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 
 base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
                                                             std::optional<SandboxRunner> runner,
-                                                            const std::vector<fs::path>& deny_read) {
+                                                            const std::vector<fs::path>& deny_read,
+                                                            const std::optional<fs::path>& home) {
   if (!runner) {
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
@@ -544,7 +640,7 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds);
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds, home);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));

@@ -77,11 +77,12 @@ base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
 // is masked all the same. Fails with the refusal text when the mode needs
 // confinement that no runner provides. With `deny_read_resolved`, the
 // list is what resolve_deny_read gave for this root and is taken as it is.
+// `home` is the agent's home (bwrap_args: its denied entries go with it).
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
     std::vector<std::string> argv, std::optional<SandboxRunner> runner,
-    bool deny_read_resolved = false);
+    bool deny_read_resolved = false, const std::optional<fs::path>& home = std::nullopt);
 
 // The deny-read locations a plan for `root` masks: each resolved
 // physically, without those that contain the workspace. Reads every
@@ -119,9 +120,23 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // missing entries are skipped: a command may create them, and they are
 // kept in place from the next command on. (An empty mount point at the top
 // of the workspace would make `git clean -fdx` fail in every project.)
+//
+// The deny-read entries right inside the agent's `home` are masked with
+// the home itself: an empty read-only folder takes its place, into which
+// its other entries are bound back read-only from descriptors of what was
+// listed (links made again as links; writes' temporaries, "*.tmp", left
+// out). A mask bound onto a file leaves with
+// the file when another file is renamed over it, as every write of the
+// agent's settings, summaries and credentials does: the new file would be
+// readable in a running sandbox, and one renamed while bubblewrap sets up
+// fails the start. So inside a sandbox the home's denied entries are
+// missing, and the home shows what it held at the start and cannot be
+// written. A home that holds the workspace, lies inside a masked place or
+// holds more than 256 other entries keeps the masks entry by entry.
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
-    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds);
+    const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
+    const std::optional<fs::path>& home = std::nullopt);
 
 // The Seatbelt profile of a confined command (macOS).
 std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
@@ -144,11 +159,12 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 
 // The fixed isolation of the code host: reads allowed, no writes, no
 // network, whatever the session's mode. Under bubblewrap the `deny_read`
-// locations (with their links resolved) are masked as well (other runners
+// locations (with their links resolved) are masked as well, those inside
+// the agent's `home` with it as bwrap_args masks them (other runners
 // cannot mask reads).
 base::Result<ConfinementPlan, std::string> confine_isolated(
     std::vector<std::string> argv, std::optional<SandboxRunner> runner,
-    const std::vector<fs::path>& deny_read = {});
+    const std::vector<fs::path>& deny_read = {}, const std::optional<fs::path>& home = std::nullopt);
 
 // The runner that can enforce that isolation here: probe_runner()'s, when a
 // confined `true` runs and exits 0.

@@ -264,7 +264,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
-                                     std::move(argv), runner_, /*deny_read_resolved=*/true);
+                                     std::move(argv), runner_, /*deny_read_resolved=*/true, home_);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   return std::move(*plan);
 }
