@@ -1,11 +1,13 @@
 // What a file tool's call costs the local backend: one `read` of a small
-// file, and one `grep` over a tree of 10,000 small files with a few links
-// among them (to files beside the tree and to a credential folder), each
-// awaited through the blocking pool as a tool call awaits it. The policy of
-// the calls is the one a session gets: the user's credential locations of
-// a home beside the tree, and the judge of a call it let run, which looks
-// at every file the call opens (the links to the credential folder are
-// not searched).
+// file (and of one with a second hard link), and one `grep` over a tree of
+// 10,000 small files with a few links among them (symbolic links to files
+// beside the tree and to a credential folder; files of the tree with a
+// second hard link in the tree, and a hard link to the credential key),
+// each awaited through the blocking pool as a tool call awaits it. The
+// policy of the calls is the one a session gets: the user's credential
+// locations of a home beside the tree, and the judge of a call it let run,
+// which looks at every file the call opens (the links to the credential
+// folder are not searched).
 //
 // The tree is generated once and cached in $BRELM_BENCH_CACHE (default
 // ~/.cache/brelm-bench); delete it to regenerate.
@@ -34,11 +36,13 @@ using namespace brelm;
 namespace {
 
 // <top>/ws: 100 folders of 100 files of about 1 KB, a small file at the
-// top, links to a file outside and into <top>/home/.ssh; <top>/home with
-// the credential folder.
+// top (and its second hard link), links to a file outside and into
+// <top>/home/.ssh, 100 files with a second hard link in another folder,
+// and a hard link to the credential key; <top>/home with the credential
+// folder.
 const fs::path& tree() {
   static const fs::path top = [] {
-    const fs::path dir = fs::path(brelm::bench::cache_dir()) / "access-10k-v1";
+    const fs::path dir = fs::path(brelm::bench::cache_dir()) / "access-10k-v2";
     if (fs::exists(dir / ".complete")) return dir;
     fs::remove_all(dir);
     const fs::path ws = dir / "ws";
@@ -62,6 +66,12 @@ const fs::path& tree() {
       fs::create_symlink(dir / "outside.txt", ws / ("dir" + std::to_string(i)) / "linked.txt");
       fs::create_symlink(dir / "home" / ".ssh" / "id_rsa", ws / ("dir" + std::to_string(i)) / "key.txt");
     }
+    fs::create_hard_link(ws / "small.txt", ws / "small-linked.txt");
+    for (int i = 0; i < 100; ++i) {
+      fs::create_hard_link(ws / ("dir" + std::to_string(i)) / "file1.txt",
+                           ws / ("dir" + std::to_string((i + 1) % 100)) / ("twin" + std::to_string(i) + ".txt"));
+    }
+    fs::create_hard_link(dir / "home" / ".ssh" / "id_rsa", ws / "dir50" / "hard-key.txt");
     std::ofstream(dir / ".complete") << "ok\n";
     return dir;
   }();
@@ -83,10 +93,13 @@ struct Fixture {
   tools::FileJudgeRef judge;
 };
 
+// Arg 0: a file with one link; arg 1: the same file by its second hard
+// link, which the judge also looks up among the credential files.
 void BM_ReadSmallFile(benchmark::State& state) {
   Fixture f;
+  const std::string name = state.range(0) == 0 ? "small.txt" : "small-linked.txt";
   for (auto _ : state) {
-    auto out = f.rt.block_on(f.fs.read("small.txt", std::nullopt, {}, f.judge));
+    auto out = f.rt.block_on(f.fs.read(name, std::nullopt, {}, f.judge));
     if (!out) return state.SkipWithError(out.error().display().c_str());
     benchmark::DoNotOptimize(out->content);
   }
@@ -127,6 +140,6 @@ void BM_Grep10kFiles(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReadSmallFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenSmallFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Grep10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,9 @@
 // What confinement costs per command: `true` through the local shell under
 // the probed runner (bubblewrap here) beside the same command unconfined,
 // in one run, and the confined plan alone; and the walk that finds the
-// nested repositories a confined command must not change, over a huge
-// tree and over its worst case.
+// nested repositories a confined command must not change, over a workspace
+// of half a million entries, whole (the first command) and kept (every
+// later one), and a confined `true` there.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,32 +78,31 @@ void BM_PlainTrue(benchmark::State& state) { run_true(state, SandboxMode::kDange
 BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A monorepo of 100,000 files: 20 packages of 3 levels of folders (10, 10, 4)
-// (each deepest folder 10 files), a node_modules of 20,000 files, and a
-// nested repository in a few packages.
+// A workspace of half a million entries: a repository of 100 packages of
+// 10 by 10 folders, each deepest folder 44 files (about 451,000 entries),
+// a node_modules of 50,000 files, and a nested repository in every tenth
+// package, one of them in a hidden folder.
 const fs::path& huge_tree() {
   static const brelm::bench::TempDir tree;
   static const bool made = [] {
     const fs::path root = tree.path;
     fs::create_directories(root / ".git" / "hooks");
-    std::size_t files = 0;
-    for (int p = 0; p < 20; ++p) {
-      const fs::path pkg = root / "packages" / ("pkg" + std::to_string(p));
-      if (p % 5 == 0) fs::create_directories(pkg / ".git" / "hooks");
+    std::ofstream(root / ".git" / "HEAD") << "ref: refs/heads/main\n";
+    for (int p = 0; p < 100; ++p) {
+      const fs::path pkg = root / "src" / (p == 50 ? ".hidden" : "p" + std::to_string(p));
+      if (p % 10 == 0) fs::create_directories(pkg / ".git" / "hooks");
       for (int a = 0; a < 10; ++a) {
         for (int b = 0; b < 10; ++b) {
-          for (int c = 0; c < 4; ++c) {
-            const fs::path dir = pkg / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c));
-            fs::create_directories(dir);
-            for (int f = 0; f < 10 && files < 80000; ++f, ++files) std::ofstream(dir / ("f" + std::to_string(f)));
-          }
+          const fs::path dir = pkg / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+          fs::create_directories(dir);
+          for (int f = 0; f < 44; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
         }
       }
     }
-    for (int m = 0; m < 2000; ++m) {
+    for (int m = 0; m < 5000; ++m) {
       const fs::path dir = root / "node_modules" / ("m" + std::to_string(m));
-      fs::create_directories(dir / ".vscode");
-      for (int f = 0; f < 10; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
+      fs::create_directories(dir);
+      for (int f = 0; f < 9; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
     }
     return true;
   }();
@@ -110,39 +110,68 @@ const fs::path& huge_tree() {
   return tree.path;
 }
 
-// The walk's worst case: 40 folders of 40 folders of 40 (65,640 folders),
-// none of them a repository, so that only the bounds end it.
-const fs::path& wide_tree() {
-  static const brelm::bench::TempDir tree;
-  static const bool made = [] {
-    for (int a = 0; a < 40; ++a) {
-      for (int b = 0; b < 40; ++b) {
-        for (int c = 0; c < 40; ++c) {
-          fs::create_directories(tree.path / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c)));
-        }
-      }
-    }
-    return true;
-  }();
-  (void)made;
-  return tree.path;
-}
-
-void walk(benchmark::State& state, const fs::path& root) {
+// The walk's whole cost, as the first command of a workspace pays it.
+void BM_NestedReposFirstWalk(benchmark::State& state) {
+  const fs::path& root = huge_tree();
   std::size_t found = 0;
-  bool cut = false;
-  for (auto _ : state) {
-    auto repos = brelm::security::find_nested_repos(root);
-    found = repos.found.size();
-    cut = repos.cut_short;
-  }
+  for (auto _ : state) found = brelm::security::find_nested_repos(root).found.size();
   state.counters["found"] = static_cast<double>(found);
-  state.counters["cut_short"] = cut ? 1 : 0;
 }
+BENCHMARK(BM_NestedReposFirstWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_NestedReposHugeTree(benchmark::State& state) { walk(state, huge_tree()); }
-void BM_NestedReposWorstCase(benchmark::State& state) { walk(state, wide_tree()); }
-BENCHMARK(BM_NestedReposHugeTree)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NestedReposWorstCase)->Unit(benchmark::kMillisecond)->UseRealTime();
+// What every later command pays: the change times of the folders in turn,
+// within the budget.
+void BM_NestedReposLaterCommand(benchmark::State& state) {
+  brelm::security::NestedRepoCache cache;
+  (void)cache.find(huge_tree());
+  std::size_t found = 0;
+  for (auto _ : state) found = cache.find(huge_tree()).found.size();
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_NestedReposLaterCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The confined plan there after the first: the walk kept, the git entries
+// of its eleven repositories, bubblewrap's arguments.
+void BM_ConfinedPlanHugeWorkspace(benchmark::State& state) {
+  LocalShell shell(ShellDialect::bash(), huge_tree(), SandboxMode::kWorkspaceWrite,
+                   brelm::security::SandboxRunner::kBwrap);
+  shell.with_protected_writes(brelm::security::protected_write_paths({}));
+  (void)shell.build_plan("true", std::nullopt);
+  for (auto _ : state) benchmark::DoNotOptimize(shell.build_plan("true", std::nullopt));
+}
+BENCHMARK(BM_ConfinedPlanHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `true` confined in that workspace after its first command: the walk, the
+// git entries of its repositories and the runner, beside BM_ConfinedTrue.
+void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) {
+  brelm::base::init_process();
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), huge_tree(), SandboxMode::kWorkspaceWrite);
+  shell->with_protected_writes(brelm::security::protected_write_paths({}));
+  if (!shell->runner()) {
+    state.SkipWithError("no sandbox runner on this machine");
+    return;
+  }
+  asio::io_context io;
+  std::string why;
+  auto once = [&] {
+    bool ok = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await shell->exec("true", std::nullopt, std::nullopt);
+      ok = r && r->exit_code == 0;
+      if (!r) why = r.error().display();
+    }, asio::detached);
+    io.run();
+    io.restart();
+    return ok;
+  };
+  if (!once()) {
+    state.SkipWithError(("command failed: " + why).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!once()) state.SkipWithError(("command failed: " + why).c_str());
+  }
+}
+BENCHMARK(BM_ConfinedTrueHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

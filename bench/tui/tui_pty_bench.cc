@@ -11,7 +11,8 @@
 //   - KeystrokeToCell: a key written until its character arrives on the
 //     pty, with a session of 20, 1,000 and 5,000 chat items all paged in
 //     (`p50_ms`, `p99_ms`; aim p99 < 16; `p50_over_short`, the long
-//     ones' p50 over the short one's, aim at most 1.5);
+//     ones' p50 over the short one's, at most 1.5: above it the run is
+//     reported as failed);
 //   - RssPer1000Items: the terminal UI's resident set once a 10,000-record
 //     session is paged in to its first prompt, over the items it holds
 //     (`mb_per_1000_items` from the growth since the first frame, aim ≤ 3;
@@ -348,11 +349,16 @@ void BM_KeystrokeToCell(benchmark::State& state) {
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = samples[samples.size() * 99 / 100];
   state.counters["max_ms"] = samples.back();
-  // The long transcript against the short one (aim: at most 1.5).
+  // The long transcript against the short one: a key costs what it costs
+  // in a short one, whatever the transcript holds (at most 1.5 times; a
+  // run above it is reported as failed).
+  constexpr double kMostOverShort = 1.5;
   if (wanted <= 100) {
     g_short_p50_ms = p50;
   } else if (g_short_p50_ms > 0) {
-    state.counters["p50_over_short"] = p50 / g_short_p50_ms;
+    const double over = p50 / g_short_p50_ms;
+    state.counters["p50_over_short"] = over;
+    if (over > kMostOverShort) state.SkipWithError("a key took over 1.5 times its time in a short transcript");
   }
 }
 // A short transcript first, then 1,000 and 5,000 items.

@@ -322,23 +322,29 @@ TEST(AssistantStreamBuffer, FollowsTheStreamingStepOnly) {
   using E = Event;
   struct Case {
     const char* name;
-    std::vector<E> events;  // indexes 0, 1, ...
-    StreamSnapshot want;
+    std::vector<E> events;  // broadcast positions 0, 1, ...
+    StreamSnapshot want;    // `through` is the number of events
   };
   auto active = [](std::string text, std::string reasoning, uint64_t turn, uint64_t step,
-                   uint64_t index) {
-    return StreamSnapshot{std::move(text), std::move(reasoning), turn, step, index, true};
+                   std::optional<int64_t> first_token_at = std::nullopt, uint64_t first_token_next = 0) {
+    return StreamSnapshot{std::move(text), std::move(reasoning), turn, step, first_token_at,
+                          first_token_next, 0, true};
   };
   const Case cases[] = {
       {"delta before any step", {E{ev::TextDelta{"x"}}}, {}},
       {"a step's text and reasoning",
        {E{ev::TurnStarted{3}}, E{ev::StepStarted{3, 2}}, E{ev::TextDelta{"he"}},
         E{ev::ReasoningDelta{"hm"}}, E{ev::UsageReported{}}, E{ev::TextDelta{"llo"}}},
-       active("hello", "hm", 3, 2, 1)},
+       active("hello", "hm", 3, 2)},
+      {"the step's first token",
+       {E{ev::StepStarted{3, 2}}, E{ev::FirstTokenReceived{3, 2, 77}}, E{ev::TextDelta{"a"}}},
+       active("a", "", 3, 2, 77, 2)},
+      {"another step's first token passes",
+       {E{ev::StepStarted{3, 2}}, E{ev::FirstTokenReceived{3, 1, 77}}}, active("", "", 3, 2)},
       {"a new step starts over",
-       {E{ev::StepStarted{1, 1}}, E{ev::TextDelta{"old"}}, E{ev::StepStarted{1, 2}},
-        E{ev::TextDelta{"new"}}},
-       active("new", "", 1, 2, 2)},
+       {E{ev::StepStarted{1, 1}}, E{ev::FirstTokenReceived{1, 1, 5}}, E{ev::TextDelta{"old"}},
+        E{ev::StepStarted{1, 2}}, E{ev::TextDelta{"new"}}},
+       active("new", "", 1, 2)},
       {"step end closes", {E{ev::StepStarted{1, 1}}, E{ev::TextDelta{"x"}}, E{ev::StepEnded{1, 1}}}, {}},
       {"assistant message closes",
        {E{ev::StepStarted{1, 1}}, E{ev::TextDelta{"x"}}, E{ev::AssistantMessage{}}}, {}},
@@ -348,11 +354,30 @@ TEST(AssistantStreamBuffer, FollowsTheStreamingStepOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto [out, follower] = async::broadcast_channel<Event>(64);
     AssistantStreamBuffer buf;
     AssistantStreamBuffer reader = buf;  // copies share the buffer
-    for (uint64_t i = 0; i < c.events.size(); ++i) buf.accept(c.events[i], i);
-    EXPECT_EQ(reader.snapshot(), c.want);
+    for (const E& e : c.events) buf.publish(e, out);
+    StreamSnapshot want = c.want;
+    want.through = c.events.size();
+    EXPECT_EQ(reader.snapshot(), want);
+    // Every event went on to the follower, in order.
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      auto got = follower.try_recv();
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(follower.position(), i + 1);
+      EXPECT_EQ(got->value.index(), c.events[i].value.index());
+    }
   }
+  // Nobody follows: the events go nowhere, and a follower who comes later
+  // starts at the snapshot's position.
+  auto [out, first] = async::broadcast_channel<Event>(64);
+  { auto gone = std::move(first); }
+  AssistantStreamBuffer buf;
+  buf.publish(E{ev::StepStarted{1, 1}}, out);
+  buf.publish(E{ev::TextDelta{"x"}}, out);
+  EXPECT_EQ(buf.snapshot().through, out.subscribe().position());
+  EXPECT_EQ(buf.snapshot().text, "x");
 }
 
 // ---- idle eviction -------------------------------------------------------------------------

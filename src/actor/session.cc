@@ -329,10 +329,12 @@ class Actor {
 
 asio::awaitable<void> submission_loop(std::unique_ptr<Actor> actor) { co_await actor->run(); }
 
+// Takes each event of the ordered path to the stream buffer, which sends
+// it on to the followers, until every sender of ordered events is gone.
 asio::awaitable<void> event_bridge(async::Receiver<Event> in, async::BroadcastSender<Event> out,
-                                   std::function<void(const Event&)> observe) {
+                                   AssistantStreamBuffer buffer) {
   LiveCount live(live_bridges);
-  co_await protocol::run_event_bridge(std::move(in), std::move(out), std::move(observe));
+  while (std::optional<Event> e = co_await in.recv()) buffer.publish(std::move(*e), out);
 }
 
 // Builds the channels and shared state and starts the two tasks.
@@ -341,11 +343,7 @@ ActorHandles spawn_session_actor(const asio::any_io_executor& ex, config::Config
                                  DisplayQueue queue, std::shared_ptr<async::Timer> timer) {
   protocol::SessionChannels ch = protocol::make_session_channels();
   AssistantStreamBuffer buffer;
-  std::function<void(const Event&)> observe = [buffer, index = uint64_t{0}](
-                                                  const Event& e) mutable {
-    buffer.accept(e, index++);
-  };
-  async::spawn(ex, event_bridge(std::move(ch.events_in_rx), ch.events, std::move(observe)));
+  async::spawn(ex, event_bridge(std::move(ch.events_in_rx), ch.events, buffer));
   Inbox inbox;
   std::optional<ModelSelection> restored;
   log->read_entries([&](const std::vector<persistence::LogEntry>& entries) {

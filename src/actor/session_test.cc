@@ -492,7 +492,6 @@ TEST(ActorEvents, ASlowFollowerLosesTheOldestEventsAndTheBufferShowsTheStream) {
     EXPECT_EQ(snap.text, std::string(kDeltas, 'x'));
     EXPECT_EQ(snap.turn, first.turn);
     EXPECT_EQ(snap.step, 1u);
-    EXPECT_EQ(snap.start_index, 1u);  // after TurnStarted
     (void)first.release.send(Finish::kComplete);
 
     // The slow follower is told what it missed, then reads on to the end.

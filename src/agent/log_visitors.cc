@@ -116,6 +116,11 @@ TurnOutcome last_turn_outcome(derive::Records records) {
   if (const auto* end = newest<session_log::TurnEnd>(records)) {
     out.reason = latest.started && end->turn < *latest.started ? std::string("interrupted")
                                                                : end->reason;
+    if (out.reason == "error") {
+      const auto* failed = newest<session_log::StepError>(
+          records, [turn = end->turn](const session_log::StepError& e) { return e.turn == turn; });
+      if (failed) out.failure = failed->message;
+    }
   }
   for (const LogEntry& entry : std::views::reverse(records)) {
     const auto* m = message_of(entry);

@@ -99,6 +99,8 @@ struct TurnOutcome {
   std::optional<std::string> reason;
   // The newest assistant message with text: its text blocks joined by "\n".
   std::optional<std::string> assistant_text;
+  // A turn that ended "error": what its last step error says.
+  std::optional<std::string> failure;
   friend bool operator==(const TurnOutcome&, const TurnOutcome&) = default;
 };
 TurnOutcome last_turn_outcome(derive::Records records);

@@ -332,6 +332,18 @@ void Turn::build_registry() {
   } else {
     registry_ = m_.parts_.tools.fork();
   }
+  // MCP tools whose every call would be refused are not offered: calls the
+  // settings disable, and calls that ask for an approval nobody can give
+  // (the never policy: a child session, a headless run).
+  const config::McpToolsApproval mcp = config_.security.mcp_tools_approval;
+  const protocol::ApprovalPolicy approval =
+      log_->effective_security().second.value_or(config_.security.approval_policy);
+  if (mcp == config::McpToolsApproval::kNever ||
+      (mcp == config::McpToolsApproval::kAsk && approval == protocol::ApprovalPolicy::kNever)) {
+    for (const std::string& name : registry_.names()) {
+      if (name.starts_with("mcp__")) registry_.unregister(name);
+    }
+  }
 }
 
 asio::awaitable<void> Turn::setup_tool_mode() {
@@ -772,7 +784,7 @@ asio::awaitable<Turn::StepExit> Turn::step() {
     Message m = Message::create(Role::kUser, {ContentBlock::text(nudge->message)});
     m.source = protocol::source::MessageSource{protocol::source::ToolMarkupLeak{nudges_}};
     co_await append_logged(std::move(m));
-    BRELM_WARN(kTarget, "tool-call markup leaked without a tool call \u2014 nudge injected (ADR-0062)",
+    BRELM_WARN(kTarget, "tool-call markup leaked without a tool call \u2014 nudge injected",
                {{"turn", turn_},
                 {"step", step_},
                 {"channel", nudge->in_reasoning ? "reasoning" : "text"},

@@ -425,7 +425,7 @@ TEST(TurnTest, LeakedToolCallMarkupBringsANudge) {
             (Strings{"step_error 1/3 llm/empty-response", "turn_end 1 error"}));
   size_t warned = 0;
   for (const auto& e : capture.events()) {
-    warned += e.message == "tool-call markup leaked without a tool call — nudge injected (ADR-0062)";
+    warned += e.message == "tool-call markup leaked without a tool call — nudge injected";
   }
   EXPECT_EQ(warned, 2u);
 }

@@ -24,6 +24,8 @@ This skill explains how {{PRODUCT_NAME}}'s configuration is organised, which fil
 
 The paths above are absolute: they were resolved for this installation and this workspace when the skill was loaded. Edit the files at exactly these paths. In shell commands use `${{ENV_PREFIX}}HOME` and `${{ENV_PREFIX}}WORKSPACE`. Never rewrite a path with a `~/` shorthand and never guess one: the home directory is specific to this installation.
 
+Everything in the home directory is the user's own: the sandbox refuses the agent's writes there, from the file tools and from shell commands alike. To make a change the user asked for, retry the exact refused call once with the argument sandbox_permissions set to `danger-full-access` and a justification that names the file and the change; the user is asked to approve that one call.
+
 ## MCP servers
 
 The user scope lives in `{home}/settings.yaml`, nested under `mcp:` then `servers:`:

@@ -22,6 +22,8 @@ using tools::ToolError;
 constexpr std::string_view kRalph = "ralph";
 constexpr std::string_view kTruncationMarker = "\n\u2026 [truncated]";
 constexpr std::size_t kTruncationMarkerChars = 14;
+// How much of a failed worker's result a failure quotes.
+constexpr std::uint64_t kCauseChars = 2000;
 
 ToolError ralph_error(std::string message) {
   return ToolError::failed(std::string(kRalph), std::move(message));
@@ -92,6 +94,14 @@ asio::awaitable<tools::ToolResult> run_rounds(Rounds& run, Progress& progress) {
     }
     progress.rounds = r;
     base::Result<RoundReport, std::string> report = parse_report(answer->result);
+    if (!report && answer->stop_reason != tools::SubagentStopReason::kCompleted) {
+      // The worker ended without finishing its turn: its result is the
+      // cause (a failed turn's error), not a report gone wrong.
+      co_return base::Fail(ralph_error(fmt::format(
+          "Ralph round {} child ended {} before producing a structured report: {}\n{}", r,
+          tools::stop_reason_text(answer->stop_reason), cut_to_chars(answer->result, kCauseChars),
+          handoff_note(last))));
+    }
     if (!report) {
       co_return base::Fail(ralph_error(fmt::format("Ralph round {} returned a malformed report: {}\n{}",
                                                    r, report.error(), handoff_note(last))));

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "agent_tools/internal/customize.h"
@@ -65,20 +67,6 @@ std::optional<std::string> first_describing_line(std::string_view body) {
     body.remove_prefix(end + 1);
   }
   return std::nullopt;
-}
-
-// Whether `p` is `dir` or lies below it, component by component (both in
-// canonical form).
-bool is_within(const fs::path& p, const fs::path& dir) {
-  return std::mismatch(dir.begin(), dir.end(), p.begin(), p.end()).first == dir.end();
-}
-
-// The real path, links resolved; the lexical form when it cannot be had.
-fs::path real_or_lexical(const fs::path& p) {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return fs::path(protocol::path::normalize_lexical(p.native()));
-  return real;
 }
 
 // A name from a path component: the component when it is UTF-8, else
@@ -194,15 +182,39 @@ ParsedSkill parse_skill_file(std::string_view fallback_name, std::string_view co
   return skill;
 }
 
+namespace {
+
+void warn_oversized(const fs::path& path, std::uint64_t bytes) {
+  BRELM_WARN(kSkillTarget,
+             "skill file too large \u2014 skipping (instructions are injected into the context "
+             "verbatim)",
+             {{"path", shown(path)}, {"bytes", bytes}, {"max", kMaxSkillFileBytes}});
+}
+
+// Once per file and what it led to, so that every scan does not say it
+// again (a link flipped back and forth changes the fingerprint each time).
+void warn_sensitive_once(const fs::path& path, const std::string& real) {
+  static std::mutex mu;
+  static std::set<std::string> warned;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (warned.size() >= 1024) warned.clear();
+    if (!warned.insert(path.native() + '\0' + real).second) return;
+  }
+  BRELM_WARN(kSkillTarget,
+             "skill file leads to a sensitive location (credentials, the agent's own files or /proc) "
+             "-- skipping it",
+             {{"path", shown(path)}, {"leads_to", protocol::display::display_path(real)}});
+}
+
+}  // namespace
+
 bool is_oversized(const fs::path& path) {
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   const auto bytes = static_cast<std::uint64_t>(st.st_size);
   if (bytes <= kMaxSkillFileBytes) return false;
-  BRELM_WARN(kSkillTarget,
-             "skill file too large \u2014 skipping (instructions are injected into the context "
-             "verbatim)",
-             {{"path", shown(path)}, {"bytes", bytes}, {"max", kMaxSkillFileBytes}});
+  warn_oversized(path, bytes);
   return true;
 }
 
@@ -266,7 +278,11 @@ std::string resolve_path_tokens(std::string_view text, const fs::path& home,
 }
 
 DiskSkillCatalog::DiskSkillCatalog(fs::path home, std::vector<fs::path> sensitive_roots)
-    : home_(std::move(home)), sensitive_roots_(std::move(sensitive_roots)) {}
+    : DiskSkillCatalog(std::move(home), std::make_shared<const base::PlaceSet>(std::move(sensitive_roots))) {}
+
+DiskSkillCatalog::DiskSkillCatalog(fs::path home, std::shared_ptr<const base::PlaceSet> sensitive)
+    : home_(std::move(home)),
+      sensitive_(sensitive ? std::move(sensitive) : std::make_shared<const base::PlaceSet>()) {}
 
 DiskSkillCatalog::~DiskSkillCatalog() = default;
 
@@ -289,37 +305,61 @@ std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::scan_workspace
   return skills;
 }
 
-SkillFence::SkillFence(const fs::path& workspace, const std::vector<fs::path>& sensitive_roots) {
+SkillFence::SkillFence(const fs::path& workspace, const std::vector<fs::path>& sensitive_roots,
+                       bool workspace_bound)
+    : SkillFence(workspace, std::make_shared<const base::PlaceSet>(sensitive_roots), workspace_bound) {}
+
+SkillFence::SkillFence(const fs::path& workspace, std::shared_ptr<const base::PlaceSet> sensitive,
+                       bool workspace_bound)
+    : sensitive_(sensitive ? std::move(sensitive) : std::make_shared<const base::PlaceSet>()),
+      workspace_bound_(workspace_bound) {
   std::error_code ec;
   fs::path real = fs::canonical(workspace, ec);
-  if (!ec) real_workspace_ = std::move(real);
-  fenced_ = sensitive_roots;
+  if (!ec) real_workspace_ = real.native();
 }
 
-bool SkillFence::admits(const fs::path& file) const {
-  if (!real_workspace_) return false;
-  const fs::path real = real_or_lexical(file);
-  if (!is_within(real, *real_workspace_)) return false;
-  return std::none_of(fenced_.begin(), fenced_.end(),
-                      [&](const fs::path& fence) { return is_within(real, fence); });
+base::Result<std::string, base::JudgedRefusal> SkillFence::read(const fs::path& file) const {
+  using Kind = base::JudgedRefusal::Kind;
+  // A workspace that does not resolve admits nothing of its own layer.
+  if (workspace_bound_ && !real_workspace_) {
+    BRELM_WARN(kSkillTarget, "skill file outside the workspace \u2014 skipping", {{"path", shown(file)}});
+    return base::Fail(base::JudgedRefusal{Kind::kOutside, base::IoError("outside its folder", EACCES), {}, 0});
+  }
+  // A sensitive place is kept out even where it holds the workspace: no
+  // skill of a workspace inside one is read.
+  const std::string_view within =
+      workspace_bound_ && real_workspace_ ? std::string_view(*real_workspace_) : std::string_view();
+  auto read = base::read_judged_text(file.native(), *sensitive_, {}, kMaxSkillFileBytes, within);
+  if (read) return std::move(read->text);
+  const base::JudgedRefusal& why = read.error();
+  switch (why.kind) {
+    case Kind::kSensitive: warn_sensitive_once(file, why.real_path); break;
+    case Kind::kOutside:
+      BRELM_WARN(kSkillTarget, "skill file outside the workspace \u2014 skipping", {{"path", shown(file)}});
+      break;
+    case Kind::kTooLarge: warn_oversized(file, why.size); break;
+    default: break;
+  }
+  return base::Fail(std::move(read.error()));
 }
 
-base::Result<SkillEntryRead, SkillEntrySkip> read_skill_entry(const fs::path& entry,
-                                                              const SkillFence* fence) {
+base::Result<SkillEntryRead, SkillEntrySkip> read_skill_entry(const fs::path& entry, const SkillFence& fence) {
   const bool directory = is_dir(entry);
   fs::path file = directory ? entry / kSkillFileName : entry;
   if (directory ? !is_regular(file) : !(is_regular(file) && file.extension() == ".md")) {
     return base::Fail(SkillEntrySkip::kNotSkill);
   }
-  if (fence && !fence->admits(file)) {
-    BRELM_WARN(kSkillTarget, "skill file outside the workspace \u2014 skipping",
-               {{"path", shown(file)}});
-    return base::Fail(SkillEntrySkip::kFenced);
+  // The type and size are judged on the file opened, which is the one read.
+  auto text = fence.read(file);
+  if (!text) {
+    using Kind = base::JudgedRefusal::Kind;
+    switch (text.error().kind) {
+      case Kind::kSensitive:
+      case Kind::kOutside: return base::Fail(SkillEntrySkip::kFenced);
+      case Kind::kTooLarge: return base::Fail(SkillEntrySkip::kOversized);
+      default: return base::Fail(SkillEntrySkip::kUnreadable);
+    }
   }
-  if (is_oversized(file)) return base::Fail(SkillEntrySkip::kOversized);
-  // The type and size are checked again on the open file.
-  auto text = base::read_text_file(file, kMaxSkillFileBytes);
-  if (!text) return base::Fail(SkillEntrySkip::kUnreadable);
   ParsedSkill skill =
       parse_skill_file(fallback_name_of(directory ? entry.filename() : entry.stem()), *text);
   return SkillEntryRead{std::move(skill), std::move(file), directory};
@@ -330,13 +370,12 @@ std::shared_ptr<const std::vector<ParsedSkill>> DiskSkillCatalog::rebuild(
   std::map<std::string, ParsedSkill> by_name;
   for (const ParsedSkill& skill : builtin_skills()) by_name.insert_or_assign(skill.name, skill);
 
-  std::optional<SkillFence> fence;
   for (std::size_t layer = 0; layer < roots.size(); ++layer) {
     const fs::path& root = roots[layer];
-    // Only the workspace layer is fenced.
-    if (layer == 0) fence.emplace(workspace, sensitive_roots_);
+    // Only the workspace layer is bound to its folder.
+    const SkillFence fence(workspace, sensitive_, layer == 0);
     for (const fs::path& entry : list_dir(root)) {
-      auto read = read_skill_entry(entry, layer == 0 ? &*fence : nullptr);
+      auto read = read_skill_entry(entry, fence);
       if (!read) {
         if (read.error() == SkillEntrySkip::kUnreadable && !is_dir(entry)) {
           BRELM_WARN(kSkillTarget, "failed to read skill file", {{"path", shown(entry)}});

@@ -25,8 +25,9 @@
 // base directory) or a flat <root>/<name>.md (the root is its base
 // directory); deeper files are not looked at, and links are followed.
 // Workspace skills come with the repositories a user clones, so a
-// workspace-layer file whose real path leaves the workspace, or lies in a
-// sensitive location, is skipped with a warning.
+// workspace-layer file whose real path leaves the workspace is skipped
+// with a warning; so is a file of either layer that leads to a sensitive
+// location (SkillFence).
 //
 // Every request first fingerprints the two layers (their listings, the
 // candidate files' sizes and modification times) and reuses the previous
@@ -45,7 +46,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/opened_file.h"
 #include "base/result.h"
+#include "base/text_file.h"
 #include "tools/agent_services.h"
 
 namespace brelm::agent_tools {
@@ -91,22 +94,30 @@ std::vector<std::filesystem::path> default_skill_roots(const std::filesystem::pa
 std::string resolve_path_tokens(std::string_view text, const std::filesystem::path& home,
                                 const std::filesystem::path& workspace);
 
-// Which workspace-layer skill files may be read: a workspace comes with
-// the repositories a user clones, so a file whose real path leaves the
-// workspace, or lies under one of `sensitive_roots` (their links resolved
-// already: tools::sensitive_places), is refused. Built and used on a
-// blocking thread (it resolves the workspace and each file judged).
+// Which skill files may be read, judged on the file each name opens (the
+// name is opened once and that descriptor read, so that a link flipped
+// meanwhile cannot lead the read elsewhere): a file on a proc file system
+// or under one of the sensitive places (the agent's own secrets and
+// sessions, the user's credential files; their links resolved already:
+// tools::sensitive_places), also by identity for a hard link, is refused
+// with one warning naming it; a workspace comes with the repositories a
+// user clones, so there (`workspace_bound`) a file whose real path leaves
+// the workspace is refused as well. Built and used on a blocking thread (it
+// resolves the workspace and opens each file judged).
 class SkillFence {
  public:
   SkillFence(const std::filesystem::path& workspace,
-             const std::vector<std::filesystem::path>& sensitive_roots);
-  // Whether `file` (links followed) may be read. A workspace that does
-  // not resolve admits nothing.
-  bool admits(const std::filesystem::path& file) const;
+             const std::vector<std::filesystem::path>& sensitive_roots, bool workspace_bound = true);
+  SkillFence(const std::filesystem::path& workspace, std::shared_ptr<const base::PlaceSet> sensitive,
+             bool workspace_bound = true);
+  // The text of `file` (links followed), at most kMaxSkillFileBytes, or why
+  // it is not read (warned: sensitive, outside the workspace, too large).
+  base::Result<std::string, base::JudgedRefusal> read(const std::filesystem::path& file) const;
 
  private:
-  std::optional<std::filesystem::path> real_workspace_;
-  std::vector<std::filesystem::path> fenced_;
+  std::optional<std::string> real_workspace_;
+  std::shared_ptr<const base::PlaceSet> sensitive_;
+  bool workspace_bound_;
 };
 
 // One direct entry of a skill root, read as a skill: a directory (links
@@ -124,10 +135,9 @@ enum class SkillEntrySkip : std::uint8_t {
   kOversized,   // over kMaxSkillFileBytes (warned)
   kUnreadable,  // not a regular file when opened, unreadable or not UTF-8
 };
-// `fence` (none for the user layer) judges the file that is then opened;
-// type and size are checked again on the open file. Blocks.
+// `fence` judges the file it opens and reads. Blocks.
 base::Result<SkillEntryRead, SkillEntrySkip> read_skill_entry(const std::filesystem::path& entry,
-                                                              const SkillFence* fence);
+                                                              const SkillFence& fence);
 
 // The skill catalogue on disk. Shared by every session and task; the scan
 // runs on the calling thread with no lock held (two callers that both find
@@ -137,9 +147,10 @@ class DiskSkillCatalog final : public tools::SkillCatalogBackend {
   static constexpr std::size_t kMaxCachedWorkspaces = 16;
 
   // `home`: the agent's home directory (the user layer is its "skills").
-  // `sensitive_roots`: places no workspace skill may lead to (the agent's
-  // own secrets, the user's credential files), their links resolved.
+  // `sensitive_roots`: places no skill may lead to (the agent's own
+  // secrets, the user's credential files), their links resolved.
   DiskSkillCatalog(std::filesystem::path home, std::vector<std::filesystem::path> sensitive_roots);
+  DiskSkillCatalog(std::filesystem::path home, std::shared_ptr<const base::PlaceSet> sensitive);
   ~DiskSkillCatalog() override;
 
   std::optional<tools::LoadedSkill> load(std::string_view name,
@@ -168,7 +179,7 @@ class DiskSkillCatalog final : public tools::SkillCatalogBackend {
                                                           const std::vector<std::filesystem::path>& roots);
 
   const std::filesystem::path home_;
-  std::vector<std::filesystem::path> sensitive_roots_;
+  std::shared_ptr<const base::PlaceSet> sensitive_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, CachedScan> cache_;
   std::atomic<std::uint64_t> rebuilds_{0};

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <atomic>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "agent_tools/skill_tool.h"
 #include "agent_tools/test_support.h"
@@ -199,37 +201,78 @@ TEST_F(CatalogFixture, FingerprintDecidesWhenFilesAreReadAgain) {
 }
 
 // Workspace skills come with cloned repositories: a link that leaves the
-// workspace, or points at a sensitive place inside it, is not read; a FIFO
-// is never opened.
+// workspace, or leads to a sensitive place (by name or, for a hard link,
+// by identity), is not read, with one warning naming it; a FIFO is never
+// opened. The user layer may link anywhere but into a sensitive place.
 TEST_F(CatalogFixture, WorkspaceSkillsStayInsideTheWorkspace) {
   base::test::write_file(secrets / "credentials", "aws_secret_access_key = AKIA\n");
   fs::create_directories(ws / ".ylorn/skills");
   fs::create_symlink(secrets / "credentials", ws / ".ylorn/skills/leak.md");
+  ASSERT_EQ(::link((secrets / "credentials").c_str(), (ws / ".ylorn/skills/hard.md").c_str()), 0);
   fs::create_directories(tmp / "elsewhere/stolen");
   base::test::write_file(tmp / "elsewhere/stolen/SKILL.md", "outside");
   fs::create_directory_symlink(tmp / "elsewhere/stolen", ws / ".ylorn/skills/stolen");
   tmp.write("ws/docs/guide.md", "inside the workspace");
   fs::create_symlink(ws / "docs/guide.md", ws / ".ylorn/skills/guide.md");
   ASSERT_EQ(::mkfifo((ws / ".ylorn/skills/pipe.md").c_str(), 0600), 0);
-  // The user layer may link where it likes.
   fs::create_directories(home / "skills");
   fs::create_symlink(tmp / "elsewhere/stolen/SKILL.md", home / "skills/mine.md");
+  fs::create_symlink(secrets / "credentials", home / "skills/keys.md");
 
   log::ScopedCapture capture;
   EXPECT_EQ(names(), (std::vector<std::string>{builtin_skill_name(), "guide", "mine"}));
-  std::set<std::string> skipped;
+  EXPECT_EQ(names(), (std::vector<std::string>{builtin_skill_name(), "guide", "mine"}));
+  std::multiset<std::string> outside, sensitive;
   for (const auto& e : capture.events()) {
     if (e.message == "skill file outside the workspace \u2014 skipping") {
       EXPECT_EQ(e.target, "tools::skill");
-      skipped.insert(*e.field("path"));
+      outside.insert(*e.field("path"));
+    }
+    if (e.message.starts_with("skill file leads to a sensitive location")) {
+      EXPECT_EQ(e.target, "tools::skill");
+      sensitive.insert(*e.field("path"));
     }
   }
-  EXPECT_EQ(skipped, (std::set<std::string>{(ws / ".ylorn/skills/leak.md").string(),
-                                            (ws / ".ylorn/skills/stolen/SKILL.md").string()}));
+  EXPECT_EQ(outside, (std::multiset<std::string>{(ws / ".ylorn/skills/stolen/SKILL.md").string()}));
+  // Once each, however often the catalogue is read.
+  EXPECT_EQ(sensitive, (std::multiset<std::string>{(home / "skills/keys.md").string(),
+                                                   (ws / ".ylorn/skills/hard.md").string(),
+                                                   (ws / ".ylorn/skills/leak.md").string()}));
 
-  // A sensitive place inside the workspace is fenced too.
+  // A sensitive place inside the workspace is fenced too (and only the
+  // catalogue's own places are).
   DiskSkillCatalog fenced(home, {ws / "docs"});
-  EXPECT_EQ(fenced.names(ws), (std::vector<std::string>{builtin_skill_name(), "mine"}));
+  EXPECT_EQ(fenced.names(ws), (std::vector<std::string>{builtin_skill_name(), "hard", "keys", "mine"}));
+}
+
+// A skill link flipped between a harmless file and a secret while the
+// catalogue reads it: the file read is the file judged, so no load ever
+// returns the secret, whichever way the race goes.
+TEST_F(CatalogFixture, AFlippingSkillLinkNeverYieldsTheSecret) {
+  base::test::write_file(secrets / "token", "SECRET-TOKEN-VALUE with a longer tail");
+  tmp.write("ws/docs/x.md", "harmless instructions");
+  fs::create_directories(ws / ".ylorn/skills");
+  const fs::path link = ws / ".ylorn/skills/x.md";
+  fs::create_symlink(ws / "docs/x.md", link);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool to_secret = true; !stop.load(); to_secret = !to_secret) {
+      const fs::path next = ws / ".ylorn/skills/.next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(to_secret ? secrets / "token" : ws / "docs/x.md", next, ec);
+      fs::rename(next, link, ec);
+    }
+  });
+  // Until the catalogue has read the file anew many times (each flip
+  // changes its fingerprint), however slowly the flipper is scheduled.
+  int loads = 0;
+  for (; loads < 200 || (catalog.rebuilds() < 50 && loads < 200'000); ++loads) {
+    if (auto loaded = catalog.load("x", ws)) EXPECT_EQ(loaded->content.find("SECRET"), std::string::npos);
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GE(catalog.rebuilds(), 50u);
 }
 
 // ---- the built-in skill --------------------------------------------------------------------------
@@ -287,8 +330,10 @@ TEST_F(CatalogFixture, TheBuiltInCustomizeSkill) {
   EXPECT_EQ(builtin.base_dir, std::nullopt);
   EXPECT_TRUE(builtin.body.starts_with("# Customizing Y-Lorn\n"));
   EXPECT_EQ(builtin.body.find("{{"), std::string::npos);
-  // The project entries are said to need the user's approval.
+  // The project entries are said to need the user's approval, and so is
+  // every change of the home's files.
   EXPECT_NE(builtin.body.find("(`mcp/approve-project`)"), std::string::npos);
+  EXPECT_NE(builtin.body.find("the sandbox refuses the agent's writes there"), std::string::npos);
 
   // Loaded, every path token is an absolute path of this home and workspace.
   const tools::LoadedSkill loaded = *catalog.load(builtin.name, ws);

@@ -50,8 +50,11 @@ tools::ToolSpec delegation_spec(std::string_view name, bool fork, tools::Delegat
       {"run_in_background",
        Value(Object{{"type", Value("boolean")},
                     {"description",
-                     Value(background_default
-                               ? "Default true."
+                     Value(background_default ? "Default true."
+                           : modes.continuable
+                               ? "Default false -- this call waits for the result. true returns "
+                                 "at once while the child keeps working; its result comes back "
+                                 "to you as a message when its turn ends."
                                : "Default false -- this call waits for the result. true wraps "
                                  "the run as a background job and returns its id immediately.")}})},
   };

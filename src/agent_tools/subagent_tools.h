@@ -12,8 +12,7 @@
 // fixed at construction (tools::DelegationModes): the mode of a background
 // child, and whether a call that leaves `run_in_background` out runs in
 // the background. The settings' default is continuable and background;
-// the headless run waits by default and keeps background children
-// continuable.
+// the headless run waits by default.
 //
 // `list_agents`, `send_message` and `interrupt_agent` are thin layers over
 // the spawner; who may address whom, and every refusal text, are the

@@ -56,6 +56,37 @@ TEST(SubagentRender, ResultsRenderAsTheModelReadsThem) {
   }
 }
 
+// The description and the run_in_background text say one thing in each
+// mode: what a background call returns and how its result comes back.
+TEST(SubagentSpec, TheTextsAgreeWithTheModeInEveryComposition) {
+  struct Case {
+    tools::DelegationModes modes;
+    std::string_view background;  // in run_in_background's text
+    std::string_view description;  // in the tool's description, "" for none
+    std::string_view never;        // in neither
+  };
+  const Case kCases[] = {
+      {{true, true}, "Default true.", "Runs in background by default.", "waits"},
+      {{false, true}, "comes back to you as a message", "its result comes back to you as a message",
+       "job"},
+      {{false, false}, "as a background job and returns its id", "one-shot -- its result is collected via job_output",
+       "comes back to you"},
+  };
+  for (const Case& c : kCases) {
+    SubagentTool tool(nullptr, c.modes, nullptr);
+    const tools::ToolSpec spec = tool.spec();
+    const std::string flag = spec.parameters.find("properties")
+                                 ->find("run_in_background")
+                                 ->find("description")
+                                 ->as_string();
+    SCOPED_TRACE(flag);
+    EXPECT_NE(flag.find(c.background), std::string::npos);
+    EXPECT_NE(spec.description.find(c.description), std::string::npos) << spec.description;
+    EXPECT_EQ(flag.find(c.never), std::string::npos);
+    EXPECT_EQ(spec.description.find(c.never), std::string::npos) << spec.description;
+  }
+}
+
 TEST(SubagentArguments, BadArgumentsFailBeforeAnyChildIsAsked) {
   SubagentTool subagent(nullptr, tools::DelegationModes{}, nullptr);
   SubagentForkTool fork(nullptr, tools::DelegationModes{false, false}, nullptr);

@@ -17,6 +17,7 @@
 #include "agent/machine.h"
 #include "auth/file_store.h"
 #include "auth/token_exchange.h"
+#include "base/io_error.h"
 #include "base/text_file.h"
 #include "http/tls_policy.h"
 #include "log/log.h"
@@ -49,6 +50,7 @@ std::string allowed(bool on) { return on ? "allowed" : "denied"; }
 struct ResolvedPlaces {
   std::shared_ptr<const tools::SensitivePlaces> places;
   std::optional<std::string> refusal;  // tools::folder_holding_workspace
+  std::optional<std::string> notice;   // tools::home_folder_notice
 };
 
 // The shell's sandbox probe, once `wanted` is notified. It starts
@@ -138,6 +140,12 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
     ResolvedPlaces r;
     r.places = tools::sensitive_places(config);
     r.refusal = tools::folder_holding_workspace(config, workspace);
+    const std::vector<fs::path> homes = tools::brelm_homes(config);
+    r.notice = tools::home_folder_notice(
+        workspace, homes, "to work on one project, start brelm in its folder or name it with --workspace");
+    // The keys the user's other homes store are as secret as this one's:
+    // none leaves in a fetched URL, none shows in an error.
+    for (std::size_t i = 1; i < homes.size(); ++i) auth::hold_secrets_of_file(homes[i] / auth::kCredentialFileName);
     return r;
   };
   boost::asio::awaitable<ResolvedPlaces> resolving = blocking.spawn_blocking(std::move(resolve_places));
@@ -180,7 +188,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
                "outbound HTTPS calls accept invalid/expired certificates");
   } else if (config.network.insecure_skip_tls_verify) {
     BRELM_WARN(kTarget,
-               "config.yaml `network.insecure_skip_tls_verify` is ignored (YL-01): TLS "
+               "config.yaml `network.insecure_skip_tls_verify` is ignored: TLS "
                "verification can only be disabled with the --insecure-tls CLI flag");
   }
 
@@ -251,27 +259,41 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
 
   // 15 to 18. Tool backends, web search, stores and sinks, built-in tools.
   // A headless run waits for its subagents by default: a background child
-  // costs it a turn more. The children it does send to the background are
-  // continuable whatever the settings say: the run keeps them for its whole
-  // life (the tools that list, message and interrupt them can act), waits
-  // for them when its turn ends, and their results settle into the parent
-  // as they would in a server.
-  tools::DelegationModes delegation;
-  if (std::holds_alternative<RunMode>(cli.mode)) {
-    delegation = tools::DelegationModes{false, true};
-  } else {
-    const bool continuable = config.subagent.continuable();
-    delegation = tools::DelegationModes{continuable, continuable};
+  // costs it a turn more. A background child runs as the settings say: a
+  // continuable one is kept for the run's whole life (the tools that list,
+  // message and interrupt it can act), waited for when the turn ends, and
+  // settles into the parent as it would in a server; a one-shot one is a
+  // job whose result job_output collects. No job's end is announced in a
+  // run. Nor does a run offer the goal tools: a goal is pursued in rounds,
+  // turns that the server's goal driver starts after the prompt's turn,
+  // and a run answers its one prompt (work it must iterate on goes
+  // through ralph, whose rounds run inside its call); nor exit_plan_mode,
+  // as nothing switches a run's session into plan mode.
+  const bool headless = std::holds_alternative<RunMode>(cli.mode);
+  const bool continuable = config.subagent.continuable();
+  tools::DelegationModes delegation{continuable, continuable, true};
+  if (headless) {
+    delegation = tools::DelegationModes{false, continuable, false};
   }
   async::JoinResult<ResolvedPlaces> resolved = co_await places_job.join();
   if (!resolved) co_return base::Fail(base::Error("failed to resolve the sensitive locations"));
   if (resolved->refusal) co_return base::Fail(base::Error(std::move(*resolved->refusal)));
-  // 17. The server's job store and the tools' job-status sink over it. A
-  // headless run keeps neither: its jobs are killed with its one turn, and
-  // their ends would reach a session that is gone.
-  if (!std::holds_alternative<RunMode>(cli.mode)) internal::build_job_store(s, executor);
+  if (resolved->notice) {
+    if (std::holds_alternative<RunMode>(cli.mode)) {
+      warn_on_stderr("warning: " + *resolved->notice);
+    } else {
+      BRELM_WARN(kTarget, *resolved->notice, {{"workspace", base::display_path(s.workspace_root)}});
+    }
+  }
+  // 17. The job store and the tools' job-status sink over it, which keeps
+  // each job's start and end in its session's log: a session continued
+  // after a crash of any mode finds its jobs there (ended, with what they
+  // printed). A headless run announces no job's end: its one turn is
+  // extended by nobody, and a notice after it would start a turn that the
+  // run's end cuts.
+  internal::build_job_store(s, executor, delegation.job_notices);
   internal::ToolBackends tool_backends =
-      co_await internal::build_tools(s, blocking, executor, delegation, resolved->places);
+      co_await internal::build_tools(s, blocking, executor, delegation, resolved->places, !headless);
 
   // 19, 20. The MCP layers. From here on a failure stops their servers
   // before it ends start-up.
@@ -286,7 +308,6 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   // trouble while another one works. A headless run says it only when its
   // turn finds no model (the turn's error names the key variables and
   // `brelm setup`), so there these lines are for --verbose.
-  const bool headless = std::holds_alternative<RunMode>(cli.mode);
   std::vector<std::string> live;
   for (const auto& p : s.llm_registry->list_providers()) live.push_back(p.route);
   if (live.empty()) {

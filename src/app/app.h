@@ -70,6 +70,9 @@ namespace brelm::routes {
 class LlmRegistry;
 class RegistrationHandle;
 }
+namespace brelm::security {
+class AgentTempDir;
+}
 namespace brelm::server {
 class AuthState;
 class FileStore;
@@ -127,6 +130,10 @@ struct AppServices {
   // it once the first reply has begun; a command to run notifies it too.
   async::Notify sandbox_probe_wanted;
   std::filesystem::path workspace_root;
+  // The agent's own temporary folder (/tmp to its commands and file tools)
+  // while a confined mode is configured; removed with the services, or at
+  // exit (security::remove_agent_temp_dir).
+  std::shared_ptr<security::AgentTempDir> agent_temp;
   std::shared_ptr<tools::JobRegistry> jobs;
   // The question hub and its notices (taken by whoever serves the user).
   agent_tools::QuestionHub question_hub;
@@ -181,9 +188,9 @@ struct AppServices {
   // The launch token and cookie secret the server checks requests with
   // (`serve` and `web` only).
   std::shared_ptr<const server::AuthState> auth;
-  // The server's record of background jobs, which the job-status sink of
-  // every tool (job_notices) keeps, records in the owner session's log and
-  // announces to it.
+  // The record of background jobs, which the job-status sink of every tool
+  // (job_notices) keeps, records in the owner session's log and, but in a
+  // headless run, announces to it.
   std::shared_ptr<server::JobStore> job_store;
   std::shared_ptr<server::JobNoticeSink> job_notices;
   // The uploads (`serve` and `web` only): a store under the home, or in

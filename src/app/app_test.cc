@@ -276,7 +276,7 @@ namespace peers = mcp_client::testing;
 // The user's MCP servers load in the background task the assembly starts;
 // a start-up that fails once they exist stops their children and keeps its
 // error.
-TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
+TEST(BuildAuthState, ModesTokensAndAKeyOfEachStart) {
   log::ScopedCapture capture{"brelm::app=info"};
   base::test::TempDir tmp;
   config::Config config;
@@ -300,21 +300,23 @@ TEST(BuildAuthState, ModesTokensAndTheSecretFile) {
   auto cookie_state = build_auth_state(config, ServeArgs{});
   ASSERT_TRUE(cookie_state) << cookie_state.error().message;
   EXPECT_EQ((*cookie_state)->launch_token().size(), 43u);  // generated
-  const auto secret = tmp.path() / "home" / "auth-secret";
-  EXPECT_TRUE(std::filesystem::exists(secret));
-  std::filesystem::permissions(secret, std::filesystem::perms(0644));
-  auto refused = build_auth_state(config, ServeArgs{});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "failed to load/create auth signing secret: auth-secret " + secret.string() +
-                " is readable by group or others (mode 0644) \u2014 chmod 600 it or delete it");
+  // The signing key is this start's own: nothing of it on disk, and the
+  // next start refuses its cookies.
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "home"));
+  auto next_start = build_auth_state(config, ServeArgs{});
+  ASSERT_TRUE(next_start);
+  const std::string cookie = (*cookie_state)->mint_cookie("127.0.0.1:9")->value;
+  EXPECT_TRUE((*cookie_state)->validate_cookie(cookie, "127.0.0.1:9"));
+  EXPECT_FALSE((*next_start)->validate_cookie(cookie, "127.0.0.1:9"));
   // Each mode says how requests are checked.
   std::vector<std::string> said;
   for (const auto& e : capture.events()) said.push_back(e.message);
   EXPECT_EQ(said, (std::vector<std::string>{
                       "auth disabled (--no-auth)",
-                      "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, "
+                      "auth enabled (token only: bearer launch token; no signing key on disk, "
                       "cookie channel closed)",
+                      "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin "
+                      "check: loopback + 1 extra origin(s))",
                       "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin "
                       "check: loopback + 1 extra origin(s))"}));
   EXPECT_EQ(capture.events().back().field("origins"), "[\"app://x\"]");

@@ -18,7 +18,7 @@ namespace brelm::app {
 
 // How browsers and desktop apps authenticate to the server.
 enum class SessionAuthMode : std::uint8_t {
-  kCookie,  // signed browser cookie, signing key in <home>/auth-secret
+  kCookie,  // signed browser cookie, its key made at each start
   kToken,   // the launch token alone; no signing key on disk
 };
 

@@ -82,16 +82,21 @@ void install_on(const Hub& hub, SettledTask task, std::shared_ptr<actor::ActorRe
   hub.set_on_settle(std::move(callback));
 }
 
-// An entry withdrawn unanswered (its turn was cancelled): the session's
-// followers see it settled as "cancelled", after everything the session
-// sent before and before its turn's end. Nobody decided it, so the log
-// keeps no settled record.
-template <class Hub, class Settled>
+// An entry withdrawn unanswered (its turn was cancelled or stopped): it is
+// settled "cancelled" in the log first, so that the history shows it
+// settled as the live view does, then the session's followers see it
+// settled, after everything the session sent before and before its turn's
+// end. The callback runs as the waiting call unwinds, before the turn is
+// closed: the record lands before the turn's end too.
+template <class Hub, class Settled, class Record>
 void install_withdrawn(const Hub& hub, std::shared_ptr<actor::ActorRegistry> registry) {
   auto callback = std::make_shared<typename Hub::WithdrawCallback>(
       [registry](std::string_view id, std::optional<std::string_view> session) {
         if (!session) return;
         const std::string key = session_key(*registry, std::string(*session));
+        if (actor::SessionLogHandle log = registry->get_log(key)) {
+          (void)log->append_best_effort(sl::LogEntryType(Record{std::string(id), "cancelled"}));
+        }
         ev::Event settled{Settled{std::string(id), "cancelled"}};
         (void)registry->emit_ordered(key, std::move(settled));
       });
@@ -181,8 +186,10 @@ void install_settle_callbacks(const agent_tools::QuestionHub& questions,
                               asio::any_io_executor executor) {
   install_on(questions, &record_question_settled, registry, executor);
   install_on(approvals, &record_approval_settled, registry, std::move(executor));
-  install_withdrawn<agent_tools::QuestionHub, ev::QuestionSettled>(questions, registry);
-  install_withdrawn<tools::ApprovalHub, ev::ApprovalSettled>(approvals, std::move(registry));
+  install_withdrawn<agent_tools::QuestionHub, ev::QuestionSettled, sl::UserQuestionSettled>(questions,
+                                                                                         registry);
+  install_withdrawn<tools::ApprovalHub, ev::ApprovalSettled, sl::ApprovalRequestSettled>(
+      approvals, std::move(registry));
 }
 
 }  // namespace brelm::app

@@ -58,9 +58,10 @@ boost::asio::awaitable<void> approval_consumer(async::Receiver<tools::PendingApp
 // Installs both hubs' settle callbacks: a settlement with a session id
 // spawns, on `executor`, the task that records and announces it; the
 // callback itself never waits. Also their withdraw callbacks: an entry of
-// a session withdrawn unanswered (its turn was cancelled) is announced
-// on the session's ordered channel as settled with the outcome
-// "cancelled", and recorded nowhere.
+// a session withdrawn unanswered (its turn was cancelled, or stopped by an
+// orderly stop) is recorded in the session's log as settled with the
+// outcome "cancelled", at once, and then announced so on the session's
+// ordered channel.
 void install_settle_callbacks(const agent_tools::QuestionHub& questions,
                               const tools::ApprovalHub& approvals,
                               std::shared_ptr<actor::ActorRegistry> registry,

@@ -42,9 +42,28 @@ asio::awaitable<std::optional<E>> next_of(async::BroadcastReceiver<ev::Event>& e
   }
 }
 
+// Registers `id` with `hub` for the session and withdraws it unanswered
+// (as a dropped call does): by the time its settled event comes, the log
+// holds it settled "cancelled".
+template <class Reply, class Record, class Hub, class Settled>
+asio::awaitable<void> expect_withdrawal_recorded(const Hub& hub, std::string id,
+                                                 std::string Settled::*id_of, const Session& s,
+                                                 async::BroadcastReceiver<ev::Event>& events) {
+  auto [tx, rx] = async::oneshot_channel<Reply>();
+  EXPECT_TRUE(hub.register_pending(id, s.id, std::move(tx)));
+  const std::size_t before = records_of<Record>(s);
+  hub.cancel(id);
+  std::optional<Settled> settled = co_await next_of<Settled>(events);
+  EXPECT_TRUE(settled && (*settled).*id_of == id && settled->outcome == "cancelled");
+  EXPECT_EQ(records_of<Record>(s), before + 1);
+  EXPECT_EQ(std::get<Record>(s.log->entries().back().kind).outcome, "cancelled");
+}
+
 // A question for a live session: the hub holds it, then the log, then the
 // followers learn of it (the record is there when the event is); its
-// answer is recorded and announced with the hub's outcome. A question
+// answer is recorded and announced with the hub's outcome. One withdrawn
+// unanswered (its call dropped by a cancel or a stop) is settled
+// "cancelled" in the log by the time its followers hear of it. A question
 // without a session is answerable and leaves no trace.
 TEST(QuestionConsumer, RegistersRecordsAnnouncesAndSettles) {
   Fixture f;
@@ -86,6 +105,9 @@ TEST(QuestionConsumer, RegistersRecordsAnnouncesAndSettles) {
     EXPECT_TRUE(hub.answer("q2", tools::AskResult(json::Value())).ok());
     EXPECT_EQ(records_of<sl::UserQuestion>(s) + records_of<sl::UserQuestionSettled>(s), 2u);
 
+    co_await expect_withdrawal_recorded<agent_tools::QuestionReply, sl::UserQuestionSettled>(
+        hub, "q3", &ev::QuestionSettled::question_id, s, events);
+
     // A closed queue ends the consumer.
     { auto closing = std::move(tx); }
     auto ended = co_await consumer.join();
@@ -93,7 +115,8 @@ TEST(QuestionConsumer, RegistersRecordsAnnouncesAndSettles) {
   });
 }
 
-// An approval arrives the same way; a decision settles it.
+// An approval arrives the same way; a decision settles it, and so does its
+// withdrawal.
 TEST(ApprovalConsumer, RegistersRecordsAnnouncesAndSettles) {
   Fixture f;
   f.run([](Fixture& f) -> asio::awaitable<void> {
@@ -120,6 +143,9 @@ TEST(ApprovalConsumer, RegistersRecordsAnnouncesAndSettles) {
     auto settled = co_await next_of<ev::ApprovalSettled>(events);
     EXPECT_TRUE(settled && settled->approval_id == "a1" && settled->outcome == "deny");
     EXPECT_EQ(records_of<sl::ApprovalRequestSettled>(s), 1u);
+
+    co_await expect_withdrawal_recorded<tools::ApprovalResponse, sl::ApprovalRequestSettled>(
+        hub, "a2", &ev::ApprovalSettled::approval_id, s, events);
     { auto closing = std::move(tx); }
     auto ended = co_await consumer.join();
     EXPECT_TRUE(ended.ok());

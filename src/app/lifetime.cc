@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "actor/registry.h"
+#include "async/task.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "serde/serde.h"
@@ -51,7 +51,9 @@ asio::awaitable<void> wait_signals(std::shared_ptr<InterruptSignals> signals,
                                    std::optional<ShutdownTrigger>& fired) {
   if (!signals) signals = InterruptSignals::arm(co_await asio::this_coro::executor);
   const int signal = co_await signals->next();
-  fired = signal == SIGINT ? ShutdownTrigger::kSigint : ShutdownTrigger::kSigterm;
+  fired = signal == SIGINT   ? ShutdownTrigger::kSigint
+          : signal == SIGHUP ? ShutdownTrigger::kSighup
+                             : ShutdownTrigger::kSigterm;
 }
 
 asio::awaitable<void> wait_flag(async::WatchReceiver<bool> flag,
@@ -69,8 +71,7 @@ asio::awaitable<void> wait_stdin(const ShutdownWatcherInputs& inputs,
   if (!inputs.lifetime_stdin || ::isatty(inputs.stdin_fd) == 1) co_await never();
   async::Receiver<async::InputLine> lines =
       async::spawn_line_reader(inputs.stdin_fd, {.max_line = kMaxControlLine, .capacity = 16});
-  const StdinLifetimeEnd end = co_await watch_stdin_lifetime(
-      std::move(lines), inputs.registry, inputs.ws_connection_count, inputs.timer, inputs.timings);
+  const StdinLifetimeEnd end = co_await watch_stdin_lifetime(std::move(lines));
   BRELM_INFO(kLifetimeTarget, "stdin lifetime ended, shutting down",
              {{"reason", std::string(stdin_lifetime_end_name(end))}});
   fired = ShutdownTrigger::kStdinLifetime;
@@ -93,7 +94,6 @@ std::string_view stdin_lifetime_end_name(StdinLifetimeEnd end) {
   switch (end) {
     case StdinLifetimeEnd::kStdinShutdownMessage: return "StdinShutdownMessage";
     case StdinLifetimeEnd::kParentGone: return "ParentGone";
-    case StdinLifetimeEnd::kIdleTimeout: return "IdleTimeout";
   }
   return "ParentGone";
 }
@@ -103,18 +103,7 @@ bool is_shutdown_control_line(std::string_view line) {
   return message.ok() && message->type == "shutdown";
 }
 
-bool any_session_running(const actor::ActorRegistry& registry) {
-  for (const std::string& id : registry.list_ids()) {
-    std::optional<async::WatchReceiver<actor::Status>> status = registry.get_status(id);
-    if (status && status->get() == actor::Status::kRunning) return true;
-  }
-  return false;
-}
-
-asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(
-    async::Receiver<async::InputLine> lines, std::shared_ptr<actor::ActorRegistry> registry,
-    std::shared_ptr<const std::atomic<uint64_t>> connections, std::shared_ptr<async::Timer> timer,
-    StdinLifetimeTimings timings) {
+asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(async::Receiver<async::InputLine> lines) {
   for (;;) {
     std::optional<async::InputLine> item = co_await lines.recv();
     if (!item) break;
@@ -129,25 +118,7 @@ asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(
     if (is_shutdown_control_line(item->text)) co_return StdinLifetimeEnd::kStdinShutdownMessage;
   }
   { auto stop_reading = std::move(lines); }
-
-  auto open_connections = [&] { return connections ? connections->load() : 0; };
-  if (open_connections() == 0) co_return StdinLifetimeEnd::kParentGone;
-  std::optional<base::SteadyTime> deadline;
-  for (;;) {
-    const base::SteadyTime now = timer->now();
-    if (open_connections() > 0) {
-      deadline.reset();
-    } else {
-      if (!deadline) deadline = now + timings.idle_exit;
-      if (now >= *deadline) {
-        if (!registry || !any_session_running(*registry)) {
-          co_return StdinLifetimeEnd::kIdleTimeout;
-        }
-        deadline = now + timings.busy_retry;
-      }
-    }
-    co_await timer->sleep_for(timings.poll);
-  }
+  co_return StdinLifetimeEnd::kParentGone;
 }
 
 asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs) {
@@ -167,6 +138,7 @@ asio::awaitable<ShutdownTrigger> shutdown_watcher(ShutdownWatcherInputs inputs) 
   switch (*fired) {
     case ShutdownTrigger::kSigint: BRELM_INFO(kLifetimeTarget, "received SIGINT, shutting down"); break;
     case ShutdownTrigger::kSigterm: BRELM_INFO(kLifetimeTarget, "received SIGTERM, shutting down"); break;
+    case ShutdownTrigger::kSighup: BRELM_INFO(kLifetimeTarget, "received SIGHUP, shutting down"); break;
     case ShutdownTrigger::kShutdownFlag:
       BRELM_INFO(kLifetimeTarget, "received HTTP /shutdown, shutting down");
       break;

@@ -1,42 +1,37 @@
-// What ends a server run: SIGINT, SIGTERM, the shutdown flag (POST
+// What ends a server run: SIGINT, SIGTERM, SIGHUP, the shutdown flag (POST
 // /shutdown) or, with --lifetime-stdin, the stdin lifetime of a spawning
 // process.
 //
 // The stdin lifetime protocol: the spawner pipes our stdin. The line
 // {"type":"shutdown"} stops the server like POST /shutdown; any other line
-// is ignored. The end of stdin ("parent gone") stops it at once when no
-// /api/mux connection is open; otherwise the server lives on and stops
-// once no connection has been open for the idle exit (900 s) at a moment
-// when no session runs a turn. A terminal on stdin never stops the server.
+// is ignored. The end of stdin ("parent gone") stops it at once, whatever
+// /api/mux connections it still counts: a spawner that was killed leaves
+// its own connection behind for a moment, and the server must not hold
+// the spawner's sessions for anyone after it. A terminal on stdin never
+// stops the server.
 //
 // Log events (target "brelm", INFO): "received SIGINT, shutting down",
-// "received SIGTERM, shutting down", "received HTTP /shutdown, shutting
+// "received SIGTERM, shutting down", "received SIGHUP, shutting down",
+// "received HTTP /shutdown, shutting
 // down", and "stdin lifetime ended, shutting down", the last one twice:
 // first with the field `reason`, then without.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "async/channel.h"
 #include "async/line_reader.h"
-#include "async/timer.h"
 #include "async/watch.h"
 #include "app/signals.h"
-
-namespace brelm::actor {
-class ActorRegistry;  // actor/registry.h
-}  // namespace brelm::actor
 
 namespace brelm::app {
 
 // Why the stdin lifetime ended; the log shows the names.
-enum class StdinLifetimeEnd : uint8_t { kStdinShutdownMessage, kParentGone, kIdleTimeout };
+enum class StdinLifetimeEnd : uint8_t { kStdinShutdownMessage, kParentGone };
 std::string_view stdin_lifetime_end_name(StdinLifetimeEnd end);
 
 // True when `line` (one raw stdin line, its line feed included) holds
@@ -45,41 +40,22 @@ std::string_view stdin_lifetime_end_name(StdinLifetimeEnd end);
 // record's array form (["shutdown"]) counts.
 bool is_shutdown_control_line(std::string_view line);
 
-// The waits of the stdin lifetime; tests shorten them.
-struct StdinLifetimeTimings {
-  std::chrono::nanoseconds idle_exit = std::chrono::seconds(900);
-  std::chrono::nanoseconds poll = std::chrono::milliseconds(250);
-  std::chrono::nanoseconds busy_retry = std::chrono::seconds(1);
-};
-
 // The longest stdin line read as a control line; a longer one is ignored.
 inline constexpr std::size_t kMaxControlLine = 64 * 1024;
 
-// True when one of the live sessions is running a turn; the scan stops at
-// the first one found.
-bool any_session_running(const actor::ActorRegistry& registry);
-
 // Reads control lines until a "shutdown" one or the end of `lines` (end of
-// input, a read error, or a line that is not UTF-8), then, when
-// `connections` is above zero, waits on `timer` for the idle exit. The
-// receiver is dropped when the input ends, which stops its reader.
-boost::asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(
-    async::Receiver<async::InputLine> lines, std::shared_ptr<actor::ActorRegistry> registry,
-    std::shared_ptr<const std::atomic<uint64_t>> connections, std::shared_ptr<async::Timer> timer,
-    StdinLifetimeTimings timings = {});
+// input, a read error, or a line that is not UTF-8). The receiver is
+// dropped when the input ends, which stops its reader.
+boost::asio::awaitable<StdinLifetimeEnd> watch_stdin_lifetime(async::Receiver<async::InputLine> lines);
 
 // Which trigger ended the run.
-enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kShutdownFlag, kStdinLifetime };
+enum class ShutdownTrigger : uint8_t { kSigint, kSigterm, kSighup, kShutdownFlag, kStdinLifetime };
 
 struct ShutdownWatcherInputs {
   // Raised (true) by POST /shutdown; a gone sender counts as a raise.
   async::WatchReceiver<bool> shutdown_flag;
-  std::shared_ptr<actor::ActorRegistry> registry;
-  std::shared_ptr<const std::atomic<uint64_t>> ws_connection_count;
   bool lifetime_stdin = false;
   int stdin_fd = 0;  // tests hand a pipe in
-  std::shared_ptr<async::Timer> timer = async::real_timer();
-  StdinLifetimeTimings timings;
   // Registered ahead (before the ready line); null: registered when the
   // watcher is first awaited.
   std::shared_ptr<InterruptSignals> signals;

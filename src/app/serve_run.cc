@@ -178,11 +178,8 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
 
   ShutdownWatcherInputs watcher;
   watcher.shutdown_flag = flag_rx;
-  watcher.registry = services.actors;
-  watcher.ws_connection_count = state.ws_connection_count;
   watcher.lifetime_stdin = options.serve.lifetime_stdin;
   watcher.stdin_fd = STDIN_FILENO;
-  watcher.timings = options.lifetime;
 
   // Both watchers' signals are registered now, before the ready line: a
   // spawner may signal as soon as it has read it.

@@ -49,7 +49,6 @@ struct ServeRunOptions {
   // From the trigger (or the server's own end) to the forced exit.
   std::chrono::nanoseconds graceful_deadline = std::chrono::seconds(5);
   ShutdownDurations durations;
-  StdinLifetimeTimings lifetime;
   ProcessExit exit;  // required: how a forced exit ends the process
   // Where the ready line goes and whether it is a terminal.
   std::FILE* out = stdout;

@@ -38,28 +38,26 @@ base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
   std::vector<std::string> origins = config.server.allowed_origins;
   if (serve.session_auth == SessionAuthMode::kToken) {
     BRELM_INFO(kAuthTarget,
-               "auth enabled (YL-06 token-only: bearer launch token; no signing key on disk, cookie "
+               "auth enabled (token only: bearer launch token; no signing key on disk, cookie "
                "channel closed)",
                {{"origins", origin_list(origins)}});
     return std::make_shared<const server::AuthState>(
         server::AuthState::token_only(std::move(token), std::move(origins)));
   }
-  const std::filesystem::path secret_path = config.paths.home / "auth-secret";
-  auto secret = server::load_or_create_secret(secret_path);
-  if (!secret) return base::Fail(secret.error().wrap("failed to load/create auth signing secret"));
+  // The cookies' signing key lives as long as this process: no cookie of an
+  // earlier start logs anyone in.
   if (origins.empty()) {
     BRELM_INFO(kAuthTarget,
                "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin check: "
-               "loopback only)",
-               {{"secret_path", secret_path.string()}});
+               "loopback only)");
   } else {
     BRELM_INFO(kAuthTarget,
                "auth enabled (HMAC-signed cookie, launch token delivered via ?token=…; origin check: "
                "loopback + " + std::to_string(origins.size()) + " extra origin(s))",
-               {{"secret_path", secret_path.string()}, {"origins", origin_list(origins)}});
+               {{"origins", origin_list(origins)}});
   }
-  return std::make_shared<const server::AuthState>(
-      server::AuthState::cookie(std::move(token), std::move(*secret), std::move(origins)));
+  return std::make_shared<const server::AuthState>(server::AuthState::cookie(
+      std::move(token), server::generate_cookie_secret(), std::move(origins)));
 }
 
 server::AppState server_state_of(const AppServices& s, std::shared_ptr<server::FileStore> file_store,

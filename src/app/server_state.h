@@ -21,9 +21,8 @@ namespace brelm::app {
 
 // --no-auth: no credentials. Otherwise the launch token (--launch-token as
 // given, else a fresh one) with the origins of --allow-origin and
-// server.allowed_origins; in cookie mode also the signing secret in
-// <home>/auth-secret, created when missing. Errors carry "failed to
-// load/create auth signing secret". Blocks on the file system.
+// server.allowed_origins; in cookie mode also a signing secret made for
+// this process alone (kept in memory: the next start refuses its cookies).
 base::Expected<std::shared_ptr<const server::AuthState>> build_auth_state(
     const config::Config& config, const ServeArgs& serve);
 

@@ -50,9 +50,10 @@ boost::asio::awaitable<void> file_store_sweep(std::shared_ptr<server::FileStore>
 
 namespace internal {
 
-void build_job_store(AppServices& s, const boost::asio::any_io_executor& executor) {
+void build_job_store(AppServices& s, const boost::asio::any_io_executor& executor, bool notices) {
   s.job_store = std::make_shared<server::InMemoryJobStore>();
-  s.job_notices = std::make_shared<server::JobNoticeSink>(s.job_store, executor);
+  s.job_notices =
+      std::make_shared<server::JobNoticeSink>(s.job_store, executor, base::real_clock(), notices);
 }
 
 void build_file_store(AppServices& s, async::BlockingPool& blocking,

@@ -54,9 +54,7 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
 }
 
 bool SandboxRecall::network_sandbox() const {
-  return remembered && *remembered &&
-         (**remembered == security::SandboxRunner::kBwrap ||
-          **remembered == security::SandboxRunner::kSeatbelt);
+  return remembered && prompt::runner_denies_network(*remembered);
 }
 
 boost::asio::awaitable<bool> settle_sandbox_prompt(

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <csignal>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -131,8 +132,10 @@ boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles,
   const int first = co_await signals->next();
   (void)first;
   BRELM_WARN(kShutdownTarget, "shutdown in progress — press Ctrl-C again to force quit");
-  const int second = co_await signals->next();
-  (void)second;
+  for (;;) {
+    const int second = co_await signals->next();
+    if (second != SIGHUP) break;
+  }
   co_await force_exit(handles, "second interrupt — forcing immediate exit", 130);
 }
 

@@ -131,10 +131,13 @@ boost::asio::awaitable<void> shutdown_steps(const ShutdownHandles& handles);
 boost::asio::awaitable<void> force_exit(const ShutdownHandles& handles, std::string message,
                                         int status);
 
-// Beside the whole run: the first SIGINT or SIGTERM logs WARN "shutdown in
-// progress — press Ctrl-C again to force quit" (the shutdown watcher
-// starts the orderly stop); the next one forces the exit with ERROR
-// "second interrupt — forcing immediate exit" and status 130. When the
+// Beside the whole run: the first SIGINT, SIGTERM or SIGHUP logs WARN
+// "shutdown in progress — press Ctrl-C again to force quit" (the shutdown
+// watcher starts the orderly stop); the next SIGINT or SIGTERM forces the
+// exit with ERROR "second interrupt — forcing immediate exit" and status
+// 130. A later SIGHUP forces nothing: a closed terminal often hangs up
+// twice (the shell passes its own on, the kernel sends one to the
+// foreground group), and the second must not cut the orderly stop. When the
 // signals cannot be registered: WARN "second-interrupt watcher: signal
 // registration failed — disabled" and it ends. `signals`: registered
 // ahead; null: registered when first awaited.

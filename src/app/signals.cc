@@ -14,6 +14,7 @@ struct InterruptSignals::Impl {
   boost::asio::steady_timer idle;  // the wait of a set with nothing registered
   bool interrupt = false;
   bool terminate = false;
+  bool hangup = false;
 };
 
 InterruptSignals::InterruptSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -28,6 +29,9 @@ std::shared_ptr<InterruptSignals> InterruptSignals::arm(
   failed.clear();
   impl->set.add(SIGTERM, failed);
   impl->terminate = !failed;
+  failed.clear();
+  impl->set.add(SIGHUP, failed);
+  impl->hangup = !failed;
   return std::shared_ptr<InterruptSignals>(new InterruptSignals(std::move(impl)));
 }
 
@@ -35,7 +39,7 @@ bool InterruptSignals::interrupt_armed() const { return impl_->interrupt; }
 bool InterruptSignals::terminate_armed() const { return impl_->terminate; }
 
 boost::asio::awaitable<int> InterruptSignals::next() {
-  if (!impl_->interrupt && !impl_->terminate) {
+  if (!impl_->interrupt && !impl_->terminate && !impl_->hangup) {
     impl_->idle.expires_at(boost::asio::steady_timer::time_point::max());
     co_await impl_->idle.async_wait(boost::asio::use_awaitable);
   }

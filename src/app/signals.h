@@ -1,7 +1,9 @@
-// SIGINT and SIGTERM registered ahead of the waits on them. A server arms
-// its sets before it prints its ready line: a spawner may signal the moment
-// it has read the line, and a signal that arrives between the registration
-// and the wait is kept for the wait.
+// SIGINT, SIGTERM and SIGHUP registered ahead of the waits on them. A
+// hang-up (the terminal closed, an ssh session dropped) ends a server as a
+// termination signal does, in order, rather than at once as its default
+// action would. A server arms its sets before it prints its ready line: a
+// spawner may signal the moment it has read the line, and a signal that
+// arrives between the registration and the wait is kept for the wait.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,15 +15,15 @@ namespace brelm::app {
 
 class InterruptSignals {
  public:
-  // Registers both signals on `executor` now.
+  // Registers the three signals on `executor` now.
   static std::shared_ptr<InterruptSignals> arm(const boost::asio::any_io_executor& executor);
   ~InterruptSignals();
 
   bool interrupt_armed() const;  // SIGINT registered
   bool terminate_armed() const;  // SIGTERM registered
 
-  // The next signal of the set (SIGINT or SIGTERM), also one that came
-  // before the call. Never completes when neither is registered.
+  // The next signal of the set (SIGINT, SIGTERM or SIGHUP), also one that
+  // came before the call. Never completes when none is registered.
   boost::asio::awaitable<int> next();
 
  private:

@@ -1,5 +1,8 @@
 // Steps 15 to 18 of the assembly: the tool back-ends and built-in tools.
 #include <fmt/format.h>
+#include <sys/prctl.h>
+
+#include <atomic>
 
 #include <utility>
 
@@ -13,6 +16,8 @@
 #include "file_tools/file_tools.h"
 #include "file_tools/local_fs.h"
 #include "log/log.h"
+#include "prompt/registry.h"
+#include "security/agent_temp.h"
 #include "security/paths.h"
 #include "shell/local_shell.h"
 #include "subagents/deferred_spawner.h"
@@ -29,7 +34,8 @@ namespace fs = std::filesystem;
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
                                                  tools::DelegationModes delegation,
-                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive) {
+                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive,
+                                                 bool interactive) {
   config::Config& config = s.config;
 
   // 15. Local tool backends, after the subagent tools' spawner, which works
@@ -37,6 +43,18 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   builtin::BuiltinServices services;
   s.subagents = std::make_shared<subagents::DeferredSpawner>();
   services.subagents = s.subagents;
+  // The agent's own /tmp, for the confined modes: the machine's /tmp is
+  // the user's (its sockets, the files other programs write through
+  // predictable names).
+  if (config.security.sandbox_mode != protocol::SandboxMode::kDangerFullAccess) {
+    auto make_temp = [] { return security::AgentTempDir::make(); };
+    auto temp = co_await blocking.spawn_blocking(std::move(make_temp));
+    if (temp) {
+      s.agent_temp = std::move(*temp);
+    } else {
+      BRELM_WARN(kTarget, "commands and file tools share the machine's /tmp: " + temp.error());
+    }
+  }
   services.fs = std::make_shared<file_tools::LocalFs>(s.workspace_root.string(), blocking);
   auto shell = std::make_shared<shell::LocalShell>(shell::ShellDialect::bash(), s.workspace_root,
                                                    config.security.sandbox_mode, std::nullopt);
@@ -44,6 +62,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
       .with_home(config.paths.home)
       .with_blocking(&blocking)
       .with_deny_read(sensitive->roots)
+      .with_read_only(sensitive->read_only)
       .with_protected_writes(security::protected_write_paths(config.security.extra_protected_write_paths));
   services.shell = shell;
   if (auto fetch = web_tools::HttpFetch::create(executor)) {
@@ -108,7 +127,7 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   s.question_sink = question_sink;
   s.pending_questions.emplace(std::move(questions));
   s.question_hub = question_hub;
-  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home, sensitive->roots);
+  s.skills = std::make_shared<agent_tools::DiskSkillCatalog>(config.paths.home, sensitive->set);
   s.todos = std::make_shared<agent_tools::InMemoryTodoStore>(config.todo.allow_parallel_in_progress);
   s.goals = std::make_shared<agent_tools::InMemoryGoalStore>(kGoalBlockedMinRounds);
   auto [approval_sink, approvals, hub] = tools::HubApprovalSink::create();
@@ -121,7 +140,11 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
   services.questions = s.question_sink;
   services.skills = s.skills;
   services.todos = s.todos;
-  services.goals = s.goals;
+  // Without a client (a headless run) no goal round driver starts a goal's
+  // rounds, turns nobody prompts, and nobody can switch plan mode on: the
+  // goal tools and exit_plan_mode could never act, so they stay out.
+  if (interactive) services.goals = s.goals;
+  services.plan_mode = interactive;
   services.blocking = &blocking;
   services.delegation = delegation;
   s.tool_registry = std::make_shared<tools::ToolRegistry>();
@@ -144,8 +167,18 @@ boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::Blocking
 void settle_sandbox(ToolBackends& tools, std::optional<security::SandboxRunner> runner) {
   tools.local_shell->set_runner(runner);
   // Only a runner that cuts the network off lets the prompt say so.
-  tools.network_sandbox = runner && (*runner == security::SandboxRunner::kBwrap ||
-                                     *runner == security::SandboxRunner::kSeatbelt);
+  tools.network_sandbox = prompt::runner_denies_network(runner);
+  if (runner == security::SandboxRunner::kLandlock) {
+    // Said once, at start: what the fallback cannot keep. Its commands share
+    // brelm's user and pid namespace: this process is made undumpable, so
+    // that its environment (the provider keys) and memory are not theirs
+    // to read even where the kernel's Landlock leaves that to ptrace's rules.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      BRELM_WARN(kTarget, security::landlock_warning(security::landlock_abi()));
+    }
+  }
 }
 
 }  // namespace brelm::app::internal

@@ -348,30 +348,27 @@ class BroadcastSender {
   // Sends `value` to every current receiver; returns how many there are.
   // With none the value is dropped and comes back in the error.
   base::Result<std::size_t, SendError<T>> send(T value) {
-    detail::WakeList wakes;
-    std::optional<T> overwritten;
-    std::size_t reached;
-    {
-      std::lock_guard lock(st_->mu);
-      const std::size_t ring_readers = st_->receivers;
-      reached = ring_readers + st_->queues.size();
-      if (reached == 0) return base::Fail(SendError<T>{std::move(value)});
-      for (std::size_t i = 0; i < st_->queues.size(); ++i) {
-        const bool last = ring_readers == 0 && i + 1 == st_->queues.size();
-        st_->queues[i]->push(last ? std::move(value) : T(value));
-      }
-      if (ring_readers > 0) {
-        auto& slot = st_->slot_for_tail();
-        overwritten.swap(slot.value);
-        if (!overwritten) ++st_->kept;
-        slot.seq = st_->tail++;
-        slot.unread = ring_readers;
-        slot.value.emplace(std::move(value));
-      }
-      st_->waiters.take_all(wakes);
-    }
-    detail::wake_all(wakes);
+    std::size_t reached = 0;
+    std::optional<T> dropped = deliver(std::move(value), reached, nullptr);
+    if (dropped) return base::Fail(SendError<T>{std::move(*dropped)});
     return reached;
+  }
+
+  // Sends `value` like send (a value nobody receives is dropped) and
+  // answers the channel's position after it: every value sent before,
+  // this one included, has a smaller position (a receiver's position()
+  // names them), and a receiver subscribed later starts at it or beyond.
+  std::uint64_t send_numbered(T value) {
+    std::size_t reached = 0;
+    std::uint64_t next = 0;
+    (void)deliver(std::move(value), reached, &next);
+    return next;
+  }
+
+  // The position the next value sent to the ring takes.
+  std::uint64_t next_position() const {
+    std::lock_guard lock(st_->mu);
+    return st_->tail;
   }
 
   BroadcastReceiver<T> subscribe() const {
@@ -415,6 +412,35 @@ class BroadcastSender {
   }
 
  private:
+  // The value back when nobody receives it; `next`, when given, gets the
+  // ring's position after the value.
+  std::optional<T> deliver(T value, std::size_t& reached, std::uint64_t* next) {
+    detail::WakeList wakes;
+    std::optional<T> overwritten;
+    {
+      std::lock_guard lock(st_->mu);
+      const std::size_t ring_readers = st_->receivers;
+      reached = ring_readers + st_->queues.size();
+      if (next != nullptr) *next = st_->tail + (ring_readers > 0 ? 1 : 0);
+      if (reached == 0) return std::optional<T>(std::move(value));
+      for (std::size_t i = 0; i < st_->queues.size(); ++i) {
+        const bool last = ring_readers == 0 && i + 1 == st_->queues.size();
+        st_->queues[i]->push(last ? std::move(value) : T(value));
+      }
+      if (ring_readers > 0) {
+        auto& slot = st_->slot_for_tail();
+        overwritten.swap(slot.value);
+        if (!overwritten) ++st_->kept;
+        slot.seq = st_->tail++;
+        slot.unread = ring_readers;
+        slot.value.emplace(std::move(value));
+      }
+      st_->waiters.take_all(wakes);
+    }
+    detail::wake_all(wakes);
+    return std::nullopt;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 

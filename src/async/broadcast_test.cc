@@ -47,6 +47,28 @@ TEST(BroadcastTest, SlowReceiverIsToldHowManyItMissedThenResumesAtOldest) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::kEmpty);
 }
 
+// The position send_numbered answers is the one after its value, as every
+// receiver numbers it; with nobody reading it is where the next
+// subscriber starts.
+TEST(BroadcastTest, NumberedSendsNameTheReceiversPositions) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send_numbered(1), 0u);  // dropped: nobody reads
+  auto first = tx.subscribe();
+  EXPECT_EQ(first.position(), 0u);
+  EXPECT_EQ(tx.send_numbered(2), 1u);
+  EXPECT_EQ(tx.send_numbered(3), 2u);
+  auto second = tx.subscribe();
+  EXPECT_EQ(second.position(), 2u);
+  EXPECT_EQ(tx.send_numbered(4), 3u);
+  EXPECT_EQ(tx.next_position(), 3u);
+  EXPECT_EQ(*first.try_recv(), 2);
+  EXPECT_EQ(first.position(), 1u);
+  EXPECT_EQ(*first.try_recv(), 3);
+  EXPECT_EQ(*second.try_recv(), 4);
+  EXPECT_EQ(second.position(), 3u);
+}
+
 TEST(BroadcastTest, LagNoticesAccountForEveryMissedValue) {
   // A fast sender on another thread and a slow receiver: whatever the
   // interleaving, each gap in what was received is announced by exactly one

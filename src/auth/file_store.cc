@@ -94,6 +94,13 @@ void hold_stored_secrets(const CredentialDocument& doc) {
   }
 }
 
+void hold_secrets_of_file(const std::filesystem::path& path) {
+  auto text = base::read_text_file(path, kMaxFileBytes);
+  if (!text) return;
+  auto doc = read_credential_document(*text);
+  if (doc) hold_stored_secrets(*doc);
+}
+
 base::Result<CredentialDocument, AuthError> FileCredentialStore::read_file(
     const std::filesystem::path& path) {
   const std::string shown = base::display_path(path);

@@ -49,6 +49,13 @@ inline constexpr std::string_view kCredentialFileName = ".credentials.yaml";
 // grants whose names look secret. read_file() does it for each file read.
 void hold_stored_secrets(const CredentialDocument& doc);
 
+// The same for the credential file at `path` that this process does not
+// use (another brelm home's): its keys still count as held, so that none
+// leaves in a fetched URL or shows in an error. Nothing when the file
+// cannot be read as a regular file of a credential's size, or does not
+// parse. Blocks on the file system.
+void hold_secrets_of_file(const std::filesystem::path& path);
+
 class FileCredentialStore final : public cred::CredentialStore,
                                   public std::enable_shared_from_this<FileCredentialStore> {
  public:

@@ -146,4 +146,22 @@ Expected<std::string> base64url_decode(std::string_view text) {
   return decode64(text, kUrlTable, text.size());
 }
 
+std::string percent_encode(std::string_view bytes, bool lower_case_digits) {
+  const char* digits = lower_case_digits ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace brelm::base

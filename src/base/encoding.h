@@ -49,6 +49,10 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Accepts digits of either case; fails on an odd length or a non-digit.
 Expected<std::string> hex_decode(std::string_view text);
 
+// RFC 3986 percent-encoding: every byte but A-Z, a-z, 0-9 and "-._~" as
+// %XX, with upper-case hex digits (lower-case with `lower_case_digits`).
+std::string percent_encode(std::string_view bytes, bool lower_case_digits = false);
+
 // Standard alphabet ("+", "/") with "=" padding to a multiple of four.
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -46,6 +46,12 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
 }
 
 // RFC 4648 section 10 vectors, both alphabets.
+TEST(PercentEncoding, KeepsTheUnreservedCharactersOnly) {
+  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode("a b/\xC3\xA9"), "a%20b%2F%C3%A9");
+  EXPECT_EQ(percent_encode("a b/\xC3\xA9", true), "a%20b%2f%c3%a9");
+}
+
 TEST(Base64, Rfc4648Vectors) {
   struct Case {
     std::string_view bytes, standard, url;

@@ -34,6 +34,25 @@ TEST(FileLockTest, TryAcquireFailsWhileHeldAndSucceedsAfterRelease) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The holder's note: readable while it holds the lock, gone with it.
+TEST(FileLockTest, AHolderNotesItsPidUntilItLetsGo) {
+  test::TempDir tmp;
+  const fs::path lock = tmp / "x.lock";
+  auto held = FileLock::try_acquire(lock);
+  ASSERT_TRUE(held && *held);
+  EXPECT_FALSE(FileLock::holder(lock));
+  ASSERT_TRUE((*held)->note_holder());
+  EXPECT_EQ(FileLock::holder(lock), static_cast<uint32_t>(::getpid()));
+  // Moved, the note goes with the lock, not with the moved-from value.
+  std::optional<FileLock> moved = std::move(*held);
+  held->reset();
+  EXPECT_EQ(FileLock::holder(lock), static_cast<uint32_t>(::getpid()));
+  moved.reset();
+  EXPECT_FALSE(FileLock::holder(lock));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  EXPECT_FALSE(FileLock::holder(tmp / "missing.lock"));
+}
+
 TEST(FileLockTest, MissingDirectory) {
   test::TempDir tmp;
   auto blocking = FileLock::acquire(tmp / "no" / "x.lock");

@@ -32,8 +32,19 @@ void hold_secret(std::string_view value);
 // list is shared and never changed: a later hold_secret makes a new one.
 std::shared_ptr<const std::vector<std::string>> held_secrets();
 
-// `text` with every held secret in it, and every one of `extra`, replaced
-// by "***" (longer values first, so that one holding another goes whole).
+// The spellings a text may carry `secret` in: as it is; percent-encoded
+// (the characters a URL may not carry bare, with hex digits of either
+// case); as hexadecimal digits (either case); and, for base64, base64url
+// (RFC 4648) and base32, the digits that stay the same wherever it sits in
+// a longer encoded run (one spelling per byte offset, the digits made of
+// the secret's bits alone, so that "Bearer <key>" encoded whole still
+// shows them). Without repeats, the value itself first. A secret split
+// into pieces or reversed has none of these spellings.
+std::vector<std::string> secret_spellings(std::string_view secret);
+
+// `text` with every spelling (secret_spellings) of every held secret in
+// it, and of every one of `extra`, replaced by "***" (longer spellings
+// first, so that one holding another goes whole).
 std::string redact_secrets(std::string text, const std::vector<std::string>& extra = {});
 
 }  // namespace brelm::base

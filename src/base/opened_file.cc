@@ -1,5 +1,6 @@
 #include "base/opened_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -11,6 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/dir_entries.h"
 
 namespace brelm::base {
 
@@ -271,7 +276,65 @@ Result<OpenedFile, IoError> open_file_beneath(const std::filesystem::path& dir, 
   return file;
 }
 
+// The identities of the regular files below one folder, read at the first
+// question.
+struct PlaceSet::FolderIndex {
+  std::filesystem::path root;
+  std::once_flag once;
+  std::vector<std::pair<dev_t, ino_t>> ids;  // sorted
+
+  void build() {
+    std::call_once(once, [this] {
+      ids = files_below(root);
+      std::sort(ids.begin(), ids.end());
+    });
+  }
+
+  static std::vector<std::pair<dev_t, ino_t>> files_below(const std::filesystem::path& root) {
+    std::vector<std::pair<dev_t, ino_t>> out;
+    UniqueFd top(retrying_openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat top_st {};
+    if (!top || ::fstat(top.get(), &top_st) != 0 || is_proc(top.get())) return out;
+    struct Pending {
+      UniqueFd fd;
+      int depth;
+    };
+    std::vector<Pending> todo;
+    todo.push_back({std::move(top), 0});
+    std::vector<DirEntry> entries;
+    std::size_t folders = 0;
+    while (!todo.empty() && out.size() < kMaxIndexedFiles && folders < kMaxIndexedFiles) {
+      Pending dir = std::move(todo.back());
+      todo.pop_back();
+      ++folders;
+      entries.clear();
+      read_dir_entries(dir.fd.get(), entries, kMaxIndexedFiles);
+      for (const DirEntry& e : entries) {
+        if (e.type == DT_REG) {
+          struct stat st {};
+          if (::fstatat(dir.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            out.emplace_back(st.st_dev, st.st_ino);
+            if (out.size() >= kMaxIndexedFiles) break;
+          }
+        } else if (e.type == DT_DIR && dir.depth + 1 < kMaxIndexedDepth) {
+          UniqueFd sub(retrying_openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          struct stat st {};
+          // Another file system mounted here is not the place's own.
+          if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_dev != top_st.st_dev) continue;
+          todo.push_back({std::move(sub), dir.depth + 1});
+        }
+      }
+    }
+    return out;
+  }
+};
+
 PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {
+  // One index per folder for the process. Bounded: past the bound the map
+  // starts over (the PlaceSets that hold an index keep it).
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<FolderIndex>> indexes;  // guarded by mu
+  constexpr std::size_t kKeptIndexes = 1024;
   for (const std::filesystem::path& root : roots_) {
     struct stat st {};
     if (::stat(root.c_str(), &st) == 0) {
@@ -280,6 +343,23 @@ PlaceSet::PlaceSet(std::vector<std::filesystem::path> roots) : roots_(std::move(
     } else {
       root_ids_.emplace_back();
     }
+    // Also for a root that is no folder yet: one made later is indexed
+    // if it is there at the first question.
+    std::shared_ptr<FolderIndex> index;
+    if (!root_ids_.back() || S_ISDIR(st.st_mode)) {
+      std::lock_guard lock(mu);
+      std::shared_ptr<FolderIndex>& kept = indexes[root.native()];
+      if (!kept) {
+        if (indexes.size() > kKeptIndexes) {
+          indexes.clear();
+          kept = indexes[root.native()];
+        }
+        kept = std::make_shared<FolderIndex>();
+        kept->root = root;
+      }
+      index = kept;
+    }
+    folders_.push_back(std::move(index));
   }
   std::sort(ids_.begin(), ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
@@ -298,24 +378,41 @@ bool under(std::string_view path, const std::filesystem::path& root) {
   return path.size() == r.size() || r == "/" || path[r.size()] == '/';
 }
 
+// Only a regular file with another name somewhere can be a place's file
+// under a name outside it.
+bool linked_elsewhere(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
 }  // namespace
 
 bool PlaceSet::holds_path(std::string_view real) const {
   return std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(real, root); });
 }
 
+bool PlaceSet::holds_identity_at(std::size_t i, const struct stat& st) const {
+  const auto& id = root_ids_[i];
+  if (id && id->first == st.st_dev && id->second == st.st_ino) return true;
+  FolderIndex* index = folders_[i].get();
+  if (index == nullptr || !linked_elsewhere(st)) return false;
+  index->build();
+  return std::binary_search(index->ids.begin(), index->ids.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino));
+}
+
 bool PlaceSet::holds(const OpenedFile& file, std::string_view except) const {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     if (under(except, roots_[i])) continue;
     if (under(file.real_path, roots_[i])) return true;
-    const auto& id = root_ids_[i];
-    if (id && id->first == file.st.st_dev && id->second == file.st.st_ino) return true;
+    if (holds_identity_at(i, file.st)) return true;
   }
   return false;
 }
 
 bool PlaceSet::holds_identity(const struct stat& st) const {
-  return std::binary_search(ids_.begin(), ids_.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino));
+  if (std::binary_search(ids_.begin(), ids_.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino))) return true;
+  if (!linked_elsewhere(st)) return false;
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (holds_identity_at(i, st)) return true;
+  }
+  return false;
 }
 
 namespace detail {

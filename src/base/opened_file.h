@@ -17,16 +17,21 @@
 //
 // PlaceSet is a set of places that a caller keeps files out of (credential
 // folders, the agent's own files): a file is in a place when its real path
-// lies under it, or when it is that place under another name (a hard link).
+// lies under it, or when it is that place, or a file below that folder,
+// under another name (a hard link).
 //
 // Everything here blocks on the file system; it keeps no state but a probe
-// of the kernel's support, made once. Thread-safe.
+// of the kernel's support, made once, and the identities of the files
+// below the folders of PlaceSets, read once per folder for the process.
+// Thread-safe.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +84,11 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name);
 // where it was.
 std::optional<std::string> descriptor_path(int fd, const struct stat& st);
 
+// How much of a folder a PlaceSet knows its files of by identity: at most
+// this many regular files, this many folders deep.
+inline constexpr std::size_t kMaxIndexedFiles = 10'000;
+inline constexpr int kMaxIndexedDepth = 16;
+
 class PlaceSet {
  public:
   PlaceSet() = default;
@@ -86,22 +96,36 @@ class PlaceSet {
   // one that exists is read now.
   explicit PlaceSet(std::vector<std::filesystem::path> roots);
 
-  // The real path lies under (or is) a root, or the file is a root.
+  // The real path lies under (or is) a root, or the file is a root or a
+  // file below one under another name (holds_identity).
   bool holds(const OpenedFile& file) const;
   // The same, leaving out the roots that hold `except` (a real path): a
   // workspace someone chose to keep inside such a place is theirs.
   bool holds(const OpenedFile& file, std::string_view except) const;
   bool holds_path(std::string_view real_path) const;
-  // The file is one of the roots, under whatever name.
+  // The file is one of the roots, under whatever name; or it is a regular
+  // file with more than one link (only such a file pays for this) and one
+  // of the regular files below a root folder. The files of each folder are
+  // indexed at the first such question, once for the process: at most
+  // kMaxIndexedFiles of them, at most kMaxIndexedDepth folders deep, no
+  // link followed, no other file system entered, nothing on a proc file
+  // system. A file made there later, or beyond the bound, is known by its
+  // path only.
   bool holds_identity(const struct stat& st) const;
 
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
   bool empty() const { return roots_.empty(); }
 
  private:
+  struct FolderIndex;  // opened_file.cc
+  bool holds_identity_at(std::size_t i, const struct stat& st) const;
+
   std::vector<std::filesystem::path> roots_;
   std::vector<std::optional<std::pair<dev_t, ino_t>>> root_ids_;  // beside roots_
   std::vector<std::pair<dev_t, ino_t>> ids_;                      // sorted
+  // Beside roots_: the index of each root that is a folder, shared by every
+  // PlaceSet of the process that has that root.
+  std::vector<std::shared_ptr<FolderIndex>> folders_;
 };
 
 namespace detail {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/test_files.h"
 
@@ -137,6 +140,67 @@ TEST(PlaceSet, HoldsWhatLiesUnderARootAndARootUnderAnotherName) {
   EXPECT_FALSE(held("ws/plain"));
   EXPECT_TRUE(places.holds_path((top / "absent" / "x").string()));
   EXPECT_TRUE(PlaceSet({"/"}).holds_path("/anything"));
+}
+
+// A hard link is the file it names under another name: one to a file deep
+// in a place's folder is held wherever it lies; twins elsewhere are not.
+TEST(PlaceSet, HoldsAHardLinkToAnyFileBelowAFolder) {
+  test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("home/.ssh/id_rsa", "k");
+  tmp.write("home/.aws/deep/er/credentials", "c");
+  tmp.write("ws/one.txt", "1");
+  auto link = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link((top / from).c_str(), (top / to).c_str()), 0) << to;
+  };
+  link("home/.ssh/id_rsa", "ws/key.txt");
+  link("home/.aws/deep/er/credentials", "ws/creds.txt");
+  link("ws/one.txt", "ws/twin.txt");
+  const PlaceSet places({top / "home" / ".ssh", top / "home" / ".aws"});
+  auto held = [&](const std::string& rel, std::string_view except = {}) {
+    auto f = open_file((top / rel).string());
+    EXPECT_TRUE(f) << rel;
+    return f && (except.empty() ? places.holds(*f) : places.holds(*f, except));
+  };
+  EXPECT_TRUE(held("ws/key.txt"));
+  EXPECT_TRUE(held("ws/creds.txt"));
+  EXPECT_FALSE(held("ws/twin.txt"));
+  EXPECT_FALSE(held("ws/one.txt"));
+  // A place that holds the workspace is left out by identity too.
+  EXPECT_FALSE(held("ws/key.txt", (top / "home" / ".ssh" / "project").string()));
+  EXPECT_TRUE(held("ws/creds.txt", (top / "home" / ".ssh" / "project").string()));
+  struct stat st {};
+  ASSERT_EQ(::stat((top / "ws" / "key.txt").c_str(), &st), 0);
+  EXPECT_TRUE(places.holds_identity(st));
+  // A PlaceSet made later over the same folder shares what was indexed.
+  EXPECT_TRUE(PlaceSet({top / "home" / ".ssh"}).holds_identity(st));
+}
+
+// Sessions and requests build their place sets and ask about linked files
+// from many threads at once: the one index of a folder is built once and
+// every answer is right.
+TEST(PlaceSetStress, ThreadsBuildAndAskOneFolderIndexAtOnce) {
+  test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  for (int i = 0; i < 50; ++i) tmp.write("home/.ssh/k" + std::to_string(i), "k");
+  tmp.write("ws/a.txt", "a");
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "k7").c_str(), (top / "ws" / "key").c_str()), 0);
+  ASSERT_EQ(::link((top / "ws" / "a.txt").c_str(), (top / "ws" / "twin").c_str()), 0);
+  struct stat key {}, twin {};
+  ASSERT_EQ(::stat((top / "ws" / "key").c_str(), &key), 0);
+  ASSERT_EQ(::stat((top / "ws" / "twin").c_str(), &twin), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        const PlaceSet places({top / "home" / ".ssh", top / "home" / "other"});
+        if (!places.holds_identity(key) || places.holds_identity(twin)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/opened_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -55,6 +56,33 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
     return Fail(IoError("stream did not contain valid UTF-8", EILSEQ));
   }
   return text;
+}
+
+Result<JudgedText, JudgedRefusal> read_judged_text(std::string_view path, const PlaceSet& places,
+                                                   std::string_view except, std::uint64_t max_bytes,
+                                                   std::string_view within) {
+  using Kind = JudgedRefusal::Kind;
+  auto file = open_file(path);
+  if (!file) return Fail(JudgedRefusal{Kind::kUnopened, std::move(file.error()), {}, 0});
+  auto refuse = [&](Kind kind, IoError error) {
+    return Fail(JudgedRefusal{kind, std::move(error), file->real_path, static_cast<std::uint64_t>(file->st.st_size)});
+  };
+  if (file->on_proc || places.holds(*file, except)) return refuse(Kind::kSensitive, IoError("sensitive location", EACCES));
+  if (!within.empty()) {
+    const std::string_view real = file->real_path;
+    const bool below = real.starts_with(within) &&
+                       (real.size() == within.size() || within == "/" || real[within.size()] == '/');
+    if (!below) return refuse(Kind::kOutside, IoError("outside its folder", EACCES));
+  }
+  if (!S_ISREG(file->st.st_mode)) return refuse(Kind::kNotRegular, IoError("not a regular file", EINVAL));
+  auto text = read_regular_fd(file->fd.get(), max_bytes);
+  if (!text) {
+    return refuse(text.error().code == EFBIG ? Kind::kTooLarge : Kind::kUnreadable, std::move(text.error()));
+  }
+  if (!is_valid_utf8(*text)) {
+    return refuse(Kind::kUnreadable, IoError("stream did not contain valid UTF-8", EILSEQ));
+  }
+  return JudgedText{std::move(*text), std::move(file->real_path)};
 }
 
 }  // namespace brelm::base

@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/io_error.h"
 #include "base/result.h"
 
 namespace brelm::base {
+
+class PlaceSet;  // opened_file.h
 
 // The whole content of a regular file. Fails with the system's error; with
 // "not a regular file" (code EINVAL) for anything else; with "stream did
@@ -37,5 +40,36 @@ Result<std::string, IoError> read_regular_file(const std::filesystem::path& path
 // O_NONBLOCK) and judged already; the descriptor stays the caller's. The
 // type and size checks and the read all concern that one open file.
 Result<std::string, IoError> read_regular_fd(int fd, std::optional<uint64_t> max_bytes = std::nullopt);
+
+// A text file of an untrusted place (a workspace's instruction files and
+// skills), read as what it is once opened: the name is opened once
+// (open_file: links followed, never /proc's magic ones) and that
+// descriptor judged and read, so that a link flipped meanwhile cannot send
+// the read elsewhere.
+struct JudgedText {
+  std::string text;
+  std::string real_path;  // where the name led
+};
+struct JudgedRefusal {
+  enum class Kind : std::uint8_t {
+    kUnopened,    // the name could not be opened (`error` tells why)
+    kSensitive,   // on a proc file system, or in the places kept out
+    kOutside,     // not below the folder it must lie in
+    kNotRegular,  // a FIFO, device, folder, ...
+    kTooLarge,    // over the bound (code EFBIG; `size` is its length)
+    kUnreadable,  // a read failed or the bytes are not UTF-8 (code EILSEQ)
+  };
+  Kind kind = Kind::kUnopened;
+  IoError error{"", 0};
+  std::string real_path;  // empty when it was not opened
+  std::uint64_t size = 0;
+};
+// Refused in this order: on a proc file system or held by `places` (the
+// places that hold `except`, a real path, left out: see PlaceSet::holds);
+// outside `within` (a real path; empty: anywhere); not a regular file; over
+// `max_bytes`; not UTF-8. Blocks on the file system.
+Result<JudgedText, JudgedRefusal> read_judged_text(std::string_view path, const PlaceSet& places,
+                                                   std::string_view except, std::uint64_t max_bytes,
+                                                   std::string_view within = {});
 
 }  // namespace brelm::base

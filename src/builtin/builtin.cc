@@ -24,7 +24,7 @@ std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices
   // The groups run in this fixed order: 1 file tools and present (fs), 2
   // read_image (fs + attachments), 3 bash (shell, with the job registry
   // when present), 4 web_fetch, 5 web_search, 6 ask_user_question and
-  // exit_plan_mode (questions), 7 skill, 8 todo_write, 9 get_goal,
+  // exit_plan_mode (questions; the latter with plan_mode), 7 skill, 8 todo_write, 9 get_goal,
   // create_goal and update_goal, 10 the job tools, 11 the subagent tools
   // and ralph.
   if (services.fs) {
@@ -39,7 +39,7 @@ std::vector<Disposer> register_all(ToolRegistry& registry, const BuiltinServices
   if (services.web_search) add(std::make_shared<web_tools::WebSearchTool>(services.web_search));
   if (services.questions) {
     add(std::make_shared<agent_tools::AskUserTool>(services.questions));
-    add(std::make_shared<agent_tools::ExitPlanModeTool>(services.questions));
+    if (services.plan_mode) add(std::make_shared<agent_tools::ExitPlanModeTool>(services.questions));
   }
   if (services.skills) add(std::make_shared<agent_tools::SkillTool>(services.skills, services.blocking));
   if (services.todos) add(std::make_shared<agent_tools::TodoTool>(services.todos));

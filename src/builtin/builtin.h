@@ -56,6 +56,9 @@ struct BuiltinServices {
   // How the delegation tools run a background child, and whether they do
   // by default.
   tools::DelegationModes delegation;
+  // Whether sessions can be switched into plan mode (not in a headless
+  // run): exit_plan_mode is registered only then.
+  bool plan_mode = true;
   // Where the skill tool runs its catalogue lookups; null: on the calling
   // thread. Outlives the tools.
   async::BlockingPool* blocking = nullptr;

@@ -218,22 +218,15 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
 
   // Confine, or decide whether the host may run bare.
   std::vector<std::string> argv;
-  std::optional<security::LandlockRestriction> landlock;
   std::optional<std::string> refusal;
-  auto plan = security::confine_isolated(base_argv, kind, options_.deny_read, options_.root);
+  // Under Landlock the plan holds what the child applies to itself between
+  // fork and exec: no writes, no socket, no capability, no reads of the
+  // deny-read locations.
+  auto plan = security::confine_isolated(base_argv, kind, options_.deny_read);
   if (plan && plan->runner == security::SandboxRunner::kNone) {
     refusal = "no sandbox runner available";
   } else if (!plan) {
     refusal = plan.error();
-  } else if (plan->runner == security::SandboxRunner::kLandlock) {
-    // The child restricts itself between fork and exec: no writes, and on
-    // ABI 4 and later no TCP.
-    auto restriction = security::landlock_restriction({});
-    if (restriction) {
-      landlock.emplace(std::move(*restriction));
-    } else {
-      refusal = restriction.error();
-    }
   }
   Confinement decided = Confinement::kFull;
   if (refusal) {
@@ -273,12 +266,14 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
   cmd.cwd = workdir.string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
   cmd.kill_with_parent = true;
+  cmd.new_session = true;  // no controlling terminal
   cmd.umask = base::user_umask();
   if (decided != Confinement::kUnconfined) {
     for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
   }
   const std::uint64_t memory = options_.memory_limit_bytes;
-  const security::LandlockRestriction* restriction = landlock ? &*landlock : nullptr;
+  const security::LandlockRestriction* restriction =
+      decided != Confinement::kUnconfined && plan->landlock ? plan->landlock.get() : nullptr;
   cmd.pre_exec = [memory, restriction] {
     if (int rc = limit_host_memory(memory); rc != 0) return rc;
     return restriction != nullptr ? restriction->apply_in_child() : 0;

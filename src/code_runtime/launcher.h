@@ -5,7 +5,8 @@
 // (bubblewrap: read-only file system with the deny-read locations masked,
 // no network; Landlock where only that works: no writes, TCP denied on ABI
 // 4 and later, reads open, so only partial), and starts it as
-// `brelm-code-host --listen stdio` in a new process group, with a cleared
+// `brelm-code-host --listen stdio` in a new session (no controlling
+// terminal) and process group, with a cleared
 // environment that keeps only PATH, LANG, LC_ALL, TZ and SYSTEMROOT (after
 // the ambient scrub), the user's file-creation mask, killed by the kernel
 // should brelm die. Without a working runner the host runs only when
@@ -116,10 +117,7 @@ using RunnerProbe = std::function<std::optional<security::SandboxRunner>()>;
 inline constexpr std::uint64_t kHostMemoryLimitBytes = 2ULL << 30;
 
 struct LauncherOptions {
-  // The agent's home: the working directory goes below (<root>/code-host),
-  // and under bubblewrap the deny_read entries right inside it are masked
-  // with it (security::bwrap_args).
-  fs::path root;
+  fs::path root;                      // the working directory goes below: <root>/code-host
   std::optional<fs::path> host_path;  // code_mode.host_path
   bool allow_unconfined = false;      // code_mode.allow_unconfined
   // Locations masked from the host under bubblewrap (the tools' sensitive

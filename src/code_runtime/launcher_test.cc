@@ -198,11 +198,15 @@ TEST_F(EscapeTest, UnderBubblewrapNothingLeaksOut) {
   EXPECT_EQ(warnings("code host sandbox"), 0u);
 }
 
-TEST_F(EscapeTest, UnderLandlockWritesFailAndTheStartWarnsOnce) {
+// Landlock keeps what it can express: no write, no socket, no read of
+// the deny-read locations; what it cannot is warned of.
+TEST_F(EscapeTest, UnderLandlockWritesReadsAndTheNetworkFailAndTheStartWarnsOnce) {
   if (security::landlock_abi() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
   Escape e = escape_under(security::SandboxRunner::kLandlock);
   EXPECT_EQ(e.workspace, "EACCES");
   EXPECT_EQ(e.tmp, "EACCES");
+  EXPECT_EQ(e.secret.find("top secret"), std::string::npos) << e.secret;
+  EXPECT_NE(e.net, "connected");
   EXPECT_EQ(e.confinement, Confinement::kPartial);
   EXPECT_EQ(warnings("code host sandbox is only partially enforced (runner Landlock); reads or network may be open"),
             1u);

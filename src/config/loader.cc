@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,19 @@ fs::path anchor_relative_home(const fs::path& path, const HomeEnvironment& env) 
   return *cwd / path;
 }
 
+namespace {
+
+// The built-in default home of this product: under the platform's data
+// folder, "<display name>/brelm".
+std::optional<fs::path> default_home(const HomeEnvironment& env) {
+  if (auto data = platform_data_dir(env)) {
+    return anchor_relative_home(*data / protocol::product::data_dir_name() / kProductDirName, env);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<fs::path, ConfigError> find_brelm_home(const HomeEnvironment& env) {
   std::string variable = home_variable_name();
   if (auto value = env.variable(variable)) {
@@ -208,12 +222,9 @@ base::Result<fs::path, ConfigError> find_brelm_home(const HomeEnvironment& env) 
     debug_home(fmt::format("resolved brelm home from {}", variable), home);
     return home;
   }
-  // The built-in default home of this product: under the platform's data
-  // folder, "<display name>/brelm".
-  if (auto data = platform_data_dir(env)) {
-    fs::path home = anchor_relative_home(*data / protocol::product::data_dir_name() / kProductDirName, env);
-    debug_home("resolved brelm home from build-time product.yaml default", home);
-    return home;
+  if (auto home = default_home(env)) {
+    debug_home("resolved brelm home from build-time product.yaml default", *home);
+    return *home;
   }
   // Builds without a default home fall back to the data folder itself and
   // then to a dot-directory; with the default above both need the user's
@@ -224,6 +235,21 @@ base::Result<fs::path, ConfigError> find_brelm_home(const HomeEnvironment& env) 
     return dot;
   }
   return base::Fail(ConfigError::home_resolution("user home directory not resolvable"));
+}
+
+std::vector<fs::path> user_brelm_homes(const fs::path& active, const HomeEnvironment& env) {
+  std::vector<fs::path> out;
+  auto add = [&out](const fs::path& home) {
+    fs::path normal(protocol::path::normalize_lexical(home.native()));
+    if (normal.empty() || std::find(out.begin(), out.end(), normal) != out.end()) return;
+    out.push_back(std::move(normal));
+  };
+  add(anchor_relative_home(active, env));
+  if (auto value = env.variable(home_variable_name()); value && !value->empty()) {
+    add(anchor_relative_home(fs::path(*value), env));
+  }
+  if (auto home = default_home(env)) add(*home);
+  return out;
 }
 
 // ---- loading --------------------------------------------------------------------------

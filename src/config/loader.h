@@ -89,6 +89,15 @@ std::filesystem::path anchor_relative_home(const std::filesystem::path& path,
 // resolvable".
 base::Result<std::filesystem::path, ConfigError> find_brelm_home(const HomeEnvironment& env);
 
+// Every home of this user's brelm, each once (compared in lexical normal
+// form), in this order: `active` (the one in use), the one `Y_LORN_HOME`
+// names when it is set and not empty, and the built-in default (where
+// find_brelm_home looks without that variable). Nothing is checked for
+// existence. They hold settings, keys and sessions alike, whichever is in
+// use.
+std::vector<std::filesystem::path> user_brelm_homes(const std::filesystem::path& active,
+                                                    const HomeEnvironment& env);
+
 struct LoadedConfig {
   Config config{};
   bool log_filter_from_file = false;  // config.yaml sets log.filter

@@ -89,6 +89,27 @@ TEST(Home, Resolution) {
   EXPECT_FALSE(fs::exists("/Users/u/.local/share/Y-Lorn/brelm"));
 }
 
+// Every home a user's brelm may use, the active one first, each once.
+TEST(Home, EveryHomeOfTheUser) {
+  struct Case {
+    std::string name;
+    std::string active;
+    FakeEnv env;
+    std::vector<fs::path> want;
+  };
+  const Case cases[] = {
+      {"default in use", "/u/.local/share/Y-Lorn/brelm", {.vars = {{"HOME", "/u"}}},
+       {"/u/.local/share/Y-Lorn/brelm"}},
+      {"--home elsewhere", "/else/", {.vars = {{"HOME", "/u"}}}, {"/else", "/u/.local/share/Y-Lorn/brelm"}},
+      {"variable and XDG", "/else", {.vars = {{"HOME", "/u"}, {"Y_LORN_HOME", "ci/h"}, {"XDG_DATA_HOME", "/x"}}},
+       {"/else", "/w/ci/h", "/x/Y-Lorn/brelm"}},
+      {"empty variable", "rel", {.vars = {{"HOME", "/u"}, {"Y_LORN_HOME", ""}}},
+       {"/w/rel", "/u/.local/share/Y-Lorn/brelm"}},
+      {"no user home", "/else", {.vars = {{"HOME", ""}}}, {"/else"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(user_brelm_homes(c.active, c.env.env()), c.want) << c.name;
+}
+
 TEST(Home, ResolutionEvents) {
   log::ScopedCapture capture;
   FakeEnv env{.vars = {{"Y_LORN_HOME", "rel"}}, .cwd = std::nullopt};

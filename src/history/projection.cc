@@ -26,14 +26,14 @@ using Type = SessionEventType;
 template <class T, class... Kinds>
 inline constexpr bool kIsOneOf = (std::is_same_v<T, Kinds> || ...);
 
-// The kinds a rewind removes from the history: the conversation's own.
-// Settings, model selections, renames and the like stay: a rewind does not
-// undo them.
+// The kinds a rewind removes from the history: the conversation's own,
+// with a cut step's first token. Settings, model selections, renames and
+// the like stay: a rewind does not undo them.
 bool dropped_when_dead(const sl::LogEntryType& kind) {
   return std::visit(
       [](const auto& k) {
         using T = std::decay_t<decltype(k)>;
-        return kIsOneOf<T, sl::Message, sl::TurnStart, sl::TurnEnd, sl::StepStart, sl::StepEnd,
+        return kIsOneOf<T, sl::Message, sl::TurnStart, sl::TurnEnd, sl::StepStart, sl::StepEnd, sl::FirstToken,
                         sl::LlmRetry, sl::LlmRetryStarted, sl::ToolCall, sl::ToolResult,
                         sl::CompactionStart, sl::CompactionSummary, sl::CompactionEnd,
                         sl::StepError, sl::UserQuestion, sl::UserQuestionSettled,

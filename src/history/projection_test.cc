@@ -307,11 +307,10 @@ TEST(HistoryEvents, RewindsAndCompactions) {
        "assistant-message@8 request-context@9 system-message@10~3-8 request-context@11 user-message@12+"},
       {"a summary a rewind killed shadows nothing", dead_summary(),
        "user-message@1+ assistant-message@2+ request-context@5"},
-      // only the conversation's records die: a first token (12) stays, a
-      // step start (13) goes
+      // a cut step's first token (12) goes with its step start (13)
       {"a first token rewound", first_token_rewound(),
        "turn-start@1 user-message@2+ step-start@3 assistant-message@4+ model-selection@7 request-context@10 "
-       "user-message@11+ assistant-message@12 request-context@14"},
+       "user-message@11+ request-context@14"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

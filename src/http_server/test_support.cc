@@ -28,10 +28,8 @@ server::AppState make_state(const fs::path& home, const ServerOptions& options,
       parts.auth = std::make_shared<server::AuthState>(server::AuthState::disabled(options.allowed_origins));
       break;
     case server::AuthMode::kCookie: {
-      auto secret = server::load_or_create_secret(home / "auth-secret");
-      if (!secret) throw std::runtime_error(secret.error().message);
-      parts.auth = std::make_shared<server::AuthState>(
-          server::AuthState::cookie(std::string(kToken), *secret, options.allowed_origins));
+      parts.auth = std::make_shared<server::AuthState>(server::AuthState::cookie(
+          std::string(kToken), server::generate_cookie_secret(), options.allowed_origins));
       break;
     }
     case server::AuthMode::kToken:

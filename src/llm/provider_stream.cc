@@ -51,11 +51,11 @@ asio::awaitable<Done> read_events(SseReader& reader, ChunkMender& out, const Ste
         continue;
       }
       case SseReader::Poll::kEnd: co_return Done();
-      case SseReader::Poll::kFailed: co_return base::Fail(reader.failure());
+      case SseReader::Poll::kFailed: co_return base::Fail(stream_error(reader.failure()));
       case SseReader::Poll::kNeedMore: break;
     }
     if (auto received = co_await reader.receive(); !received) {
-      co_return base::Fail(std::move(received).error());
+      co_return base::Fail(stream_error(received.error()));
     }
   }
 }

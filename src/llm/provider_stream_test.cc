@@ -10,6 +10,7 @@
 
 #include "async/test_support.h"
 #include "base/utf8.h"
+#include "llm/sse.h"
 #include "llm/surrogates.h"
 
 namespace brelm::llm {
@@ -168,6 +169,28 @@ TEST(ProviderStream, HighHalfHeldAtTheEndOfTheStreamBecomesAReplacement) {
       EXPECT_EQ(read_channel(api, channel, {stream_of(api, channel, {R"(a\ud83d)"})}), "a\uFFFD");
     }
   }
+}
+
+// What ends the event stream reaches the model layer as its own error: a
+// silent provider as a time-out in whole seconds, the rest as stream
+// errors with the reader's words.
+TEST(ProviderStream, ReaderFailuresBecomeModelErrors) {
+  using Kind = SseError::Kind;
+  struct Case {
+    SseError error;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      {{Kind::kTimeout, "sse read timed out after 20ms", std::chrono::milliseconds(20)},
+       "request timed out after 1s"},
+      {{Kind::kTimeout, "sse read timed out after 1m30s", std::chrono::milliseconds(90500)},
+       "request timed out after 90s"},
+      {{Kind::kRead, "sse read error: connection reset"},
+       "stream error: sse read error: connection reset"},
+      {{Kind::kLineTooLong, "sse line exceeded 4194304 bytes without a newline"},
+       "stream error: sse line exceeded 4194304 bytes without a newline"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(stream_error(c.error).message, c.message);
 }
 
 TEST(Surrogates, MendAndJoin) {

@@ -168,9 +168,18 @@ TEST_F(ConnectionTest, ManagerRunsEverythingOverStdioAndHttp) {
   ASSERT_TRUE(testing::wait_until([&] { return !first_transport->is_alive(); }));
   EXPECT_EQ(held_call(),
             "tool error (mcp__everything__echo): not connected: stdio transport not connected");
-  EXPECT_TRUE(testing::advance_until(*timer_, [&] {
-    return count_events(capture, "MCP server reconnected", "everything") == 1;
-  }));
+  // The clock moves only while no attempt runs: an attempt's own deadlines
+  // (its handshake, its listing) are then never passed by the test's clock
+  // while the new child starts.
+  auto reconnected = [&] { return count_events(capture, "MCP server reconnected", "everything") == 1; };
+  auto attempting = [&] {
+    return m->get("everything")->status().status == ConnectionStatus::kConnecting;
+  };
+  for (int i = 0; i < 20 && !reconnected(); ++i) {
+    (void)testing::advance_until(*timer_, [&] { return reconnected() || attempting(); });
+    (void)testing::wait_until([&] { return reconnected() || !attempting(); });
+  }
+  EXPECT_TRUE(reconnected());
   EXPECT_NE(pid_of("everything"), first);
   EXPECT_EQ(m->get("everything")->status().status, ConnectionStatus::kConnected);
   EXPECT_EQ(text_of("mcp__everything__echo", hi), "Echo: hi");
@@ -213,6 +222,37 @@ TEST_F(ConnectionTest, ManagerRunsEverythingOverStdioAndHttp) {
   run(m->shutdown());
   EXPECT_TRUE(registry_.tools().empty());
   EXPECT_TRUE(m->list().empty());
+}
+
+// Servers start side by side: one that never answers its handshake holds
+// up only itself, and fails at the handshake's limit (not at the 2-minute
+// tool-call time-out), with an error that names the handshake.
+TEST_F(ConnectionTest, ServersStartSideBySideAndASilentHandshakeEndsAtItsLimit) {
+  log::ScopedCapture capture{"mcp_client::manager=warn"};
+  auto silent = stdio("node", {t::fixture("stdio_server.js"), "silent"});
+  silent.common().reconnect.enabled = false;
+  auto echo = stdio("node", {t::fixture("stdio_server.js"), "echo"});
+  config::McpConfig cfg;
+  // The silent ones first in name order: a start one after another would
+  // reach the echo servers only after both had failed.
+  cfg.servers = {{"asilent", silent}, {"bsilent", silent}, {"cecho", echo}, {"decho", echo}};
+  auto m = std::make_shared<McpManager>(services());
+  async::JoinHandle<mcp_client::McpStatus> load = async::spawn(rt_.executor(), m->load_config(cfg));
+  // The echo servers' tools arrive while the silent handshakes still wait
+  // (the manual clock has not moved).
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return registry_.get("mcp__cecho__echo") && registry_.get("mcp__decho__echo"); }));
+  EXPECT_FALSE(load.is_finished());
+  ASSERT_TRUE(testing::advance_until(*timer_, [&] { return load.is_finished(); }));
+  EXPECT_TRUE(run(load.join()).value());
+  for (const char* name : {"asilent", "bsilent"}) {
+    const SupervisorStatus st = m->get(name)->status();
+    EXPECT_EQ(st.status, ConnectionStatus::kFailed) << name;
+    EXPECT_EQ(st.last_error, "MCP handshake (initialize) timed out after 30s") << name;
+    EXPECT_EQ(count_events(capture, "MCP server failed to start (non-fatal)", name), 1) << name;
+  }
+  EXPECT_EQ(m->get("cecho")->status().status, ConnectionStatus::kConnected);
+  run(m->shutdown());
 }
 
 // Discovery failures: a listing that fails is a failed attempt (tools and

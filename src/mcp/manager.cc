@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "async/sync.h"
+#include "async/task_group.h"
 #include "log/log.h"
 #include "mcp/discovery.h"
 #include "mcp/redact.h"
@@ -84,11 +86,12 @@ Async<std::optional<McpError>> McpManager::closed_after_start(
   co_return manager_shut_down();
 }
 
-Async<McpStatus> McpManager::start_new(const std::string& name,
-                                       const config::McpServerConfig& entry, bool restart) {
-  auto made = ConnectionSupervisor::create(name, entry, services_);
-  if (!made) co_return base::Fail(std::move(made).error());
-  std::shared_ptr<ConnectionSupervisor> sup = std::move(*made);
+Async<McpStatus> McpManager::start_built(std::string name, config::McpServerConfig entry,
+                                         std::shared_ptr<ConnectionSupervisor> sup, bool restart) {
+  if (restart) {
+    BRELM_INFO(kTarget, "MCP server config changed \u2014 restarting", {{"server", name}});
+    if (auto old = take(name)) (void)co_await old->stop();
+  }
   auto started = co_await sup->start();
   if (auto shut = co_await closed_after_start(name, sup)) co_return base::Fail(std::move(*shut));
   if (!started) {
@@ -104,6 +107,35 @@ Async<McpStatus> McpManager::start_new(const std::string& name,
   }
   std::lock_guard lock(mu_);
   supervisors_.insert_or_assign(name, std::move(sup));
+  co_return McpStatus{};
+}
+
+Async<std::optional<McpError>> McpManager::start_gated(std::shared_ptr<async::Semaphore> gate,
+                                                       std::string name,
+                                                       config::McpServerConfig entry,
+                                                       std::shared_ptr<ConnectionSupervisor> sup,
+                                                       bool restart) {
+  async::SemaphorePermit permit = co_await gate->acquire();
+  McpStatus started = co_await start_built(std::move(name), std::move(entry), std::move(sup), restart);
+  if (started) co_return std::nullopt;
+  co_return std::move(started).error();
+}
+
+Async<McpStatus> McpManager::start_all(std::vector<Start> starts) {
+  if (starts.empty()) co_return McpStatus{};
+  auto gate = std::make_shared<async::Semaphore>(kConcurrentStarts);
+  // A failed start is a value here, not a task's failure: one server's
+  // failure must not abort the others' starts half-way.
+  async::TaskGroup<std::optional<McpError>> group(services_.executor);
+  for (Start& s : starts) {
+    group.spawn(start_gated(gate, std::move(s.name), std::move(s.entry), std::move(s.supervisor),
+                            s.restart));
+  }
+  std::vector<async::JoinResult<std::optional<McpError>>> ended = co_await group.join();
+  for (auto& end : ended) {
+    if (!end) co_return base::Fail(McpError::transport("a server's start did not finish"));
+    if (*end) co_return base::Fail(std::move(**end));
+  }
   co_return McpStatus{};
 }
 
@@ -131,20 +163,26 @@ Async<McpStatus> McpManager::load_config(config::McpConfig config) {
   for (const auto& name : gone) {
     if (auto sup = take(name)) (void)co_await sup->stop();
   }
-  for (const auto& [name, entry] : valid) {
+  // Every new or changed server's supervisor is built before anything
+  // starts: one that cannot be built ends the load with nothing started.
+  std::vector<Start> strict;
+  std::vector<Start> rest;
+  for (auto& [name, entry] : valid) {
     auto running = get(name);
-    if (!running) {
-      auto r = co_await start_new(name, entry, /*restart=*/false);
-      if (!r) co_return r;
-      continue;
-    }
-    if (running->config() == entry) continue;
-    BRELM_INFO(kTarget, "MCP server config changed \u2014 restarting", {{"server", name}});
-    if (auto old = take(name)) (void)co_await old->stop();
-    auto r = co_await start_new(name, entry, /*restart=*/true);
-    if (!r) co_return r;
+    if (running && running->config() == entry) continue;
+    auto made = ConnectionSupervisor::create(name, entry, services_);
+    if (!made) co_return base::Fail(std::move(made).error());
+    const bool fatal = entry.common().fail_on_startup_error;
+    Start start{name, std::move(entry), std::move(*made), running != nullptr};
+    (fatal ? strict : rest).push_back(std::move(start));
   }
-  co_return McpStatus{};
+  // Servers start side by side, each within its handshake limit, so that
+  // a slow one holds up only itself. The servers that must start come
+  // first: one that fails ends the load before any other starts.
+  auto started = co_await start_all(std::move(strict));
+  if (!started) co_return started;
+  auto others = co_await start_all(std::move(rest));
+  co_return others;
 }
 
 Async<McpStatus> McpManager::upsert(std::string name, config::McpServerConfig entry) {

@@ -54,6 +54,9 @@ struct AuthCompletion {
   std::optional<std::string> client_secret;
 };
 
+// How many servers of one scope start at the same time.
+inline constexpr std::size_t kConcurrentStarts = 8;
+
 class McpManager {
  public:
   // `services.oauth_clients` may be null (see with_oauth_clients).
@@ -68,11 +71,15 @@ class McpManager {
   // Brings the servers in line with `config`: invalid entries are warned
   // about and left out (a running server of that name stops), servers no
   // longer named stop, new ones start, changed ones (any field differs)
-  // restart, equal ones are left as they are. Removals come first; starts
-  // run one after another in name order. A supervisor that cannot be built,
-  // or a start that fails with fail_on_startup_error, ends the load with
-  // that error (that server stopped and left out, later ones not started);
-  // other start failures are warned about and the server stays listed.
+  // restart, equal ones are left as they are. Removals come first; then
+  // the servers start side by side, at most kConcurrentStarts at a time,
+  // each bounded by its handshake limit (supervisor.h), those with
+  // fail_on_startup_error before the others. A supervisor that cannot be
+  // built ends the load with its error before anything starts; a start
+  // that fails with fail_on_startup_error ends it once that group has
+  // started (the failed server stopped and left out, the others not
+  // started); other start failures are warned about and the server stays
+  // listed.
   boost::asio::awaitable<mcp_client::McpStatus> load_config(config::McpConfig config);
   // Adds or replaces one server; it is listed before its start. A failed
   // start is returned only with fail_on_startup_error (the server stays).
@@ -106,11 +113,26 @@ class McpManager {
  private:
   boost::asio::awaitable<mcp_client::McpStatus> upsert_locked(std::string name,
                                                              config::McpServerConfig entry);
-  // Builds and starts a server for load_config; inserts it unless the
-  // start failed fatally.
-  boost::asio::awaitable<mcp_client::McpStatus> start_new(const std::string& name,
-                                                         const config::McpServerConfig& entry,
-                                                         bool restart);
+  // One server load_config starts: its entry, its supervisor (built), and
+  // whether it replaces a running one.
+  struct Start {
+    std::string name;
+    config::McpServerConfig entry;
+    std::shared_ptr<ConnectionSupervisor> supervisor;
+    bool restart = false;
+  };
+  // Starts `sup` for load_config (the running one of its name stopped
+  // first on a restart); inserts it unless the start failed fatally.
+  boost::asio::awaitable<mcp_client::McpStatus> start_built(std::string name,
+                                                           config::McpServerConfig entry,
+                                                           std::shared_ptr<ConnectionSupervisor> sup,
+                                                           bool restart);
+  // start_built once `gate` lets it; the fatal failure, if any.
+  boost::asio::awaitable<std::optional<mcp_client::McpError>> start_gated(
+      std::shared_ptr<async::Semaphore> gate, std::string name, config::McpServerConfig entry,
+      std::shared_ptr<ConnectionSupervisor> sup, bool restart);
+  // Starts them all side by side; the first fatal failure in name order.
+  boost::asio::awaitable<mcp_client::McpStatus> start_all(std::vector<Start> starts);
   std::shared_ptr<ConnectionSupervisor> take(const std::string& name);
   // After a start: when shutdown came meanwhile, stops `started`, takes it
   // out of the map and gives the shut-down error.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/encoding.h"
 #include "base/utf8.h"
 
 namespace brelm::mcp {
@@ -84,22 +85,6 @@ std::string sanitize_error(const mcp_client::McpError& error) {
   return to_utf8(out);
 }
 
-std::string encode_query_component(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string encode_query_component(std::string_view bytes) { return base::percent_encode(bytes); }
 
 }  // namespace brelm::mcp

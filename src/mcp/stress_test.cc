@@ -56,9 +56,12 @@ TEST_F(StressTest, ManagerAndHubFromManyThreads) {
       << "servers:\n  p:\n    transport: stdio\n    command: /nonexistent/p\n";
 
   std::atomic<bool> stop{false};
+  // A tenth of a second every 2 ms: liveness checks and backoffs come
+  // often, and a handshake's 30 s still leave a starting child time to
+  // answer.
   std::thread clock([&] {
     while (!stop.load()) {
-      timer_->advance(1s);
+      timer_->advance(100ms);
       std::this_thread::sleep_for(2ms);
     }
   });

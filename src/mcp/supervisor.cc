@@ -35,7 +35,15 @@ std::chrono::nanoseconds millis(std::uint64_t ms) {
 
 McpError stopped_error() { return McpError::not_connected("server was stopped"); }
 
+constexpr std::string_view kHandshake = "MCP handshake (initialize)";
+constexpr std::string_view kListing = "MCP tool listing (tools/list)";
+
 }  // namespace
+
+std::chrono::nanoseconds handshake_limit(std::uint64_t tool_call_timeout_ms) {
+  return std::min<std::chrono::nanoseconds>(millis(std::max<std::uint64_t>(tool_call_timeout_ms, 1)),
+                                            kHandshakeLimit);
+}
 
 std::uint64_t backoff_delay_ms(std::uint64_t initial_ms, std::uint64_t max_ms,
                                std::uint32_t attempt) {
@@ -130,7 +138,19 @@ Async<McpStatus> ConnectionSupervisor::connect_and_discover_inner(std::uint64_t 
   if (!built) co_return base::Fail(std::move(built).error());
   std::shared_ptr<McpTransport> transport = std::move(*built);
 
-  auto connected = co_await transport->connect();
+  // The handshake within its limit. A time-out of the transport's own (a
+  // shorter tool-call time-out), and a failure once the limit has passed
+  // (the exchange cut off by it), are the handshake's time-out.
+  async::Timer& timer = *services_.timer;
+  const std::chrono::nanoseconds limit = handshake_limit(config_.common().tool_call_timeout_ms);
+  const base::SteadyTime deadline = timer.now() + limit;
+  auto connecting = transport->connect();
+  auto bounded = co_await async::with_deadline(timer, deadline, std::move(connecting));
+  McpStatus connected = base::Fail(McpError::timed_out(limit, std::string(kHandshake)));
+  if (bounded && (*bounded || (bounded->error().kind != McpError::Kind::kTimeout &&
+                               timer.now() < deadline))) {
+    connected = std::move(*bounded);
+  }
   if (connected) {
     {
       std::lock_guard lock(mu_);
@@ -225,12 +245,15 @@ Async<McpStatus> ConnectionSupervisor::discover_and_register(
   if (!is_valid_server_name(name_)) {
     co_return base::Fail(McpError::invalid_server_name(name_));
   }
-  const std::uint64_t limit_ms = std::max<std::uint64_t>(common.tool_call_timeout_ms, 1);
+  const std::chrono::nanoseconds limit = handshake_limit(common.tool_call_timeout_ms);
   async::Timer& timer = *services_.timer;
+  const base::SteadyTime deadline = timer.now() + limit;
   auto listing = transport->list_tools();
-  auto listed = co_await async::with_deadline(timer, timer.now() + millis(limit_ms),
-                                              std::move(listing));
-  if (!listed) co_return base::Fail(McpError::timed_out(millis(limit_ms)));
+  auto listed = co_await async::with_deadline(timer, deadline, std::move(listing));
+  if (!listed || (!*listed && (listed->error().kind == McpError::Kind::kTimeout ||
+                               timer.now() >= deadline))) {
+    co_return base::Fail(McpError::timed_out(limit, std::string(kListing)));
+  }
   if (!*listed) co_return base::Fail(std::move(*listed).error());
 
   // The proxies reach the server through whatever connection this

@@ -1,6 +1,8 @@
 // ConnectionSupervisor: the connection to one configured MCP server. It
 // prepares the server's authentication, builds the transport (a stdio
-// child or a streamable-HTTP endpoint), connects, lists the server's tools
+// child or a streamable-HTTP endpoint), connects (the handshake bounded by
+// handshake_limit, its time-out named as the handshake's), lists the
+// server's tools (bounded alike)
 // and registers one McpTool per usable tool in the scope's registry (each
 // calls through the supervisor's connection of the moment, so a proxy
 // taken before a reconnect reaches the new one); then a background task
@@ -70,6 +72,14 @@ struct SupervisorStatus {
 
 // The pause between liveness checks.
 inline constexpr std::chrono::seconds kLivenessInterval{5};
+
+// The longest a server's handshake (initialize) may take, and so may each
+// listing of its tools; a server's shorter tool-call time-out bounds both
+// instead. A server that never answers holds up no one waiting for the
+// servers to start (a headless run's prompt) past this.
+inline constexpr std::chrono::seconds kHandshakeLimit{30};
+// The handshake's and the tool listings' limit under `tool_call_timeout_ms`.
+std::chrono::nanoseconds handshake_limit(std::uint64_t tool_call_timeout_ms);
 
 // The wait before reconnect attempt `attempt` (1, 2, ...): `initial_ms`
 // doubled per earlier attempt, at most `max_ms`; saturates instead of

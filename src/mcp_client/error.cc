@@ -20,7 +20,10 @@ void McpError::render() {
     case Kind::kTool: message = "tool error: " + detail; break;
     case Kind::kConfig: message = "config error: " + detail; break;
     case Kind::kNotConnected: message = "not connected: " + detail; break;
-    case Kind::kTimeout: message = "tool call timed out after " + duration_text(timeout); break;
+    case Kind::kTimeout:
+      message = (detail.empty() ? std::string("tool call") : detail) + " timed out after " +
+                duration_text(timeout);
+      break;
     case Kind::kInvalidServerName: message = "invalid server name: " + detail; break;
     case Kind::kNotImplemented: message = "not yet implemented: " + detail; break;
     case Kind::kIo: message = "io error: " + detail; break;
@@ -48,10 +51,11 @@ McpError McpError::auth_expired(std::optional<std::string> challenge) {
 McpError McpError::tool(std::string d) { return {Kind::kTool, std::move(d)}; }
 McpError McpError::config(std::string d) { return {Kind::kConfig, std::move(d)}; }
 McpError McpError::not_connected(std::string d) { return {Kind::kNotConnected, std::move(d)}; }
-McpError McpError::timed_out(std::chrono::nanoseconds after) {
+McpError McpError::timed_out(std::chrono::nanoseconds after, std::string what) {
   McpError e;
   e.kind = Kind::kTimeout;
   e.timeout = after;
+  e.detail = std::move(what);
   e.render();
   return e;
 }

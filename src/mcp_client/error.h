@@ -13,7 +13,9 @@
 //   kTool               "tool error: <detail>"
 //   kConfig             "config error: <detail>"
 //   kNotConnected       "not connected: <detail>"
-//   kTimeout            "tool call timed out after <duration>" (30s, 1.5s, 500ms)
+//   kTimeout            "tool call timed out after <duration>" (30s, 1.5s, 500ms),
+//                       or "<what> timed out after <duration>" for another
+//                       exchange (the handshake, a tool listing)
 //   kInvalidServerName  "invalid server name: <detail>"
 //   kNotImplemented     "not yet implemented: <detail>"
 //   kIo                 "io error: <detail>"
@@ -54,6 +56,7 @@ struct McpError : base::Error {
 
   Kind kind = Kind::kTransport;
   std::string detail;                     // the text payload, where the kind has one
+                                          // (kTimeout: what timed out, empty for a tool call)
   std::int64_t code = 0;                  // kJsonRpc
   std::uint16_t status = 0;               // kHttpStatus
   std::chrono::nanoseconds timeout{0};    // kTimeout
@@ -69,7 +72,8 @@ struct McpError : base::Error {
   static McpError tool(std::string detail);
   static McpError config(std::string detail);
   static McpError not_connected(std::string detail);
-  static McpError timed_out(std::chrono::nanoseconds after);
+  // `what`: the exchange that timed out, when it is not a tool call.
+  static McpError timed_out(std::chrono::nanoseconds after, std::string what = {});
   static McpError invalid_server_name(std::string detail);
   static McpError not_implemented(std::string detail);
   static McpError io(std::string os_error_text);

@@ -7,6 +7,7 @@
 #include "async/task.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
+#include "http/sse.h"
 #include "http/tls_policy.h"
 #include "log/log.h"
 #include "mcp_client/internal/calls.h"
@@ -269,51 +270,94 @@ asio::awaitable<McpStatus> StreamableHttpTransport::try_refresh_auth(
   co_return McpStatus();
 }
 
+namespace {
+
+// The body of a reply as the event reader takes it, keeping the client's
+// own failure (a time-out among them) for the transport's error.
+class ReplyBody final : public http::ByteSource {
+ public:
+  explicit ReplyBody(http::Response& response) : response_(response) {}
+  asio::awaitable<base::Result<std::optional<std::string>, std::string>> next() override {
+    auto chunk = co_await response_.next_chunk();
+    if (!chunk) {
+      failure = chunk.error();
+      co_return base::Fail(chunk.error().message);
+    }
+    co_return std::move(*chunk);
+  }
+  std::optional<http::HttpError> failure;
+
+ private:
+  http::Response& response_;
+};
+
+}  // namespace
+
 asio::awaitable<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_sse_response(
     http::Response& response, std::uint64_t id) {
-  std::string buffer;
+  // Each event's data (its "data:" lines joined by line feeds) is one
+  // JSON-RPC message. Data that is no JSON text but whose lines each are
+  // comes from a server that sends its messages on data lines without the
+  // blank line between events: each line is then a message. What is no
+  // message is passed over.
+  auto owned = std::make_unique<ReplyBody>(response);
+  ReplyBody& body = *owned;
+  http::SseReader reader(std::move(owned), std::nullopt);
   for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return base::Fail(client_failure(chunk.error(), timeout_, std::nullopt));
-    if (!*chunk) {
+    auto next = co_await reader.next_event();
+    if (!next) {
+      if (body.failure) co_return base::Fail(client_failure(*body.failure, timeout_, std::nullopt));
+      const http::SseError& failed = next.error();
+      if (failed.kind == http::SseError::Kind::kLineTooLong) {
+        co_return base::Fail(McpError::transport(
+            fmt::format("SSE line exceeded {} bytes without a newline", http::kSseLimit)));
+      }
+      co_return base::Fail(McpError::transport(failed.message));
+    }
+    if (!*next) {
       co_return base::Fail(
           McpError::transport(fmt::format("SSE stream ended without a response for id {}", id)));
     }
-    if (buffer.size() + (*chunk)->size() > http_transport::kBodyLimit) {
-      co_return base::Fail(McpError::transport(fmt::format(
-          "SSE line exceeded {} bytes without a newline", http_transport::kBodyLimit)));
-    }
-    buffer += **chunk;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buffer.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!base::is_valid_utf8(line)) continue;
-      line = base::trim_white_space(line);
-      if (!line.starts_with("data:")) continue;
-      std::string_view data = base::trim_white_space(line.substr(5));
-      if (data.empty()) continue;
-      auto value = json::Value::parse(data);
-      if (!value) continue;
-      auto message = parse_jsonrpc_message(*value);
-      if (!message) {
-        if (auto answer = answer_server_request(*value)) {
-          async::spawn(executor_, post_answer(shared_from_this(), std::move(*answer)));
+    std::vector<json::Value> values;
+    const std::string_view data = base::trim_white_space((*next)->data);
+    if (auto whole = json::Value::parse(data)) {
+      values.push_back(std::move(*whole));
+    } else {
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t end = std::min(data.find('\n', at), data.size());
+        if (auto line = json::Value::parse(base::trim_white_space(data.substr(at, end - at)))) {
+          values.push_back(std::move(*line));
         }
-        continue;
+        at = end + 1;
       }
-      if (auto* note = std::get_if<JsonRpcNotification>(&*message)) {
-        if (note->method == "notifications/tools/list_changed") {
-          BRELM_INFO(kTarget, "mcp http: tools/list_changed notification -- flagging re-discovery");
-          rediscovery_needed_.store(true);
-        }
-        continue;
-      }
-      auto& reply = std::get<JsonRpcResponse>(*message);
-      if (reply.id == id) co_return std::move(reply);
     }
-    buffer.erase(0, start);
+    for (json::Value& value : values) {
+      if (std::optional<JsonRpcResponse> reply = take_event_message(value, id)) {
+        co_return std::move(*reply);
+      }
+    }
   }
+}
+
+std::optional<JsonRpcResponse> StreamableHttpTransport::take_event_message(const json::Value& value,
+                                                                           std::uint64_t id) {
+  auto message = parse_jsonrpc_message(value);
+  if (!message) {
+    if (auto answer = answer_server_request(value)) {
+      async::spawn(executor_, post_answer(shared_from_this(), std::move(*answer)));
+    }
+    return std::nullopt;
+  }
+  if (auto* note = std::get_if<JsonRpcNotification>(&*message)) {
+    if (note->method == "notifications/tools/list_changed") {
+      BRELM_INFO(kTarget, "mcp http: tools/list_changed notification -- flagging re-discovery");
+      rediscovery_needed_.store(true);
+    }
+    return std::nullopt;
+  }
+  auto& reply = std::get<JsonRpcResponse>(*message);
+  if (reply.id != id) return std::nullopt;
+  return std::move(reply);
 }
 
 asio::awaitable<void> StreamableHttpTransport::post_answer(

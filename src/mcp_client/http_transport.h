@@ -8,7 +8,10 @@
 // and each body chunk; initialize and tools/list exchanges are bounded as a
 // whole by it too (a server sending keep-alives cannot hold them open),
 // while a tools/call is bounded by its caller. A time-out of 0 expires at
-// once. Bodies and unfinished event-stream lines are capped at 4 MiB.
+// once. Bodies, unfinished event-stream lines and one event's data are
+// capped at 4 MiB. An event stream is read with the program's one event
+// reader (http/sse.h): an event's data, its "data:" lines joined by line
+// feeds, is one JSON-RPC message.
 //
 // After a 401 the transport asks its TransportAuthRefresher, once per
 // request, for fresh headers and repeats the request; without one the call
@@ -115,6 +118,10 @@ class StreamableHttpTransport final
   asio::awaitable<McpStatus> try_refresh_auth(std::optional<std::string> challenge);
   asio::awaitable<McpResult<JsonRpcResponse>> read_sse_response(http::Response& response,
                                                                 std::uint64_t id);
+  // One message of an event stream: the reply to `id`, or nothing (a
+  // notification taken, a server request answered in the background,
+  // anything else passed over).
+  std::optional<JsonRpcResponse> take_event_message(const json::Value& value, std::uint64_t id);
   // Detached: holds the transport through its parameter from the start.
   static asio::awaitable<void> post_answer(std::shared_ptr<StreamableHttpTransport> self,
                                            std::string answer);

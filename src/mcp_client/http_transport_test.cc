@@ -134,10 +134,25 @@ TEST_F(HttpTest, JsonAndEventStreamReplies) {
          return r;
        },
        std::nullopt, true},
-      {"sse reply split over two data lines",
+      // One event's data lines join with line feeds, as the format says:
+      // JSON spread over several lines reads as one message.
+      {"sse reply spread over data lines",
        [&](const json::Value& id) {
          std::string text = ok(id);
-         return Reply::sse({"data: " + text.substr(0, 10) + "\ndata: " + text.substr(10) + "\n\n"});
+         return Reply::sse({"event: message\r\ndata: " + text.substr(0, 10) + "\r\ndata:" +
+                            text.substr(10, 6) + "\r\ndata: " + text.substr(16) + "\r\n\r\n"});
+       },
+       std::nullopt},
+      {"sse reply as pretty JSON",
+       [&](const json::Value& id) {
+         return Reply::sse({"data: {\ndata:   \"jsonrpc\": \"2.0\",\ndata:   \"id\": " + id.dump() +
+                            ",\ndata:   \"result\": {\"content\": [{\"type\": \"text\", \"text\": "
+                            "\"ok\"}]}\ndata: }\n\n"});
+       },
+       std::nullopt},
+      {"sse stream ending before the reply",
+       [&](const json::Value& id) {
+         return Reply::sse({"data: " + ok(other(id)) + "\n\n"});
        },
        "transport error: SSE stream ended without a response for id {id}"},
       {"upper-case event-stream type",

@@ -198,6 +198,8 @@ TEST(McpErrorText, EveryKindReadsAsOneLine) {
       {McpError::timed_out(1500ms), "tool call timed out after 1.5s"},
       {McpError::timed_out(500ms), "tool call timed out after 500ms"},
       {McpError::timed_out(0ms), "tool call timed out after 0ns"},
+      {McpError::timed_out(30s, "MCP handshake (initialize)"),
+       "MCP handshake (initialize) timed out after 30s"},
       {McpError::invalid_server_name("a b"), "invalid server name: a b"},
       {McpError::not_implemented("n"), "not yet implemented: n"},
       {McpError::io("Broken pipe"), "io error: Broken pipe"},

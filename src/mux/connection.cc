@@ -36,7 +36,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "server::ws_mux";
-constexpr std::size_t kMessageMax = 64u << 20;
+// A client's frame, and so its message: the frames a client sends are
+// small (stream opens and cancels), and a browser sends each message as
+// one frame.
+constexpr std::size_t kMessageMax = 16u << 20;
 
 bool QueueRoom::fits(std::size_t bytes) const {
   if (frames_ >= kQueueCapacity) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,8 +71,11 @@ SessionFollowFrame error_frame(std::string code, std::string message) {
   return SessionFollowFrame{protocol::FollowError{std::move(code), std::move(message)}};
 }
 
-SessionFollowFrame busy_frame() {
-  return error_frame("session/busy", "session is held by another brelm process");
+// Names the holding process when it is known.
+SessionFollowFrame busy_frame(uint32_t holder_pid = 0) {
+  std::string message = "session is held by another brelm process";
+  if (holder_pid != 0) message += " (pid " + std::to_string(holder_pid) + ")";
+  return error_frame("session/busy", std::move(message));
 }
 
 // Events that the log holds too: the snapshot shows them, so those taken
@@ -90,6 +94,21 @@ bool log_backed(const ev::Event& e) {
                std::is_same_v<T, ev::MessageAppended> || std::is_same_v<T, ev::TurnEnded>;
       },
       static_cast<const ev::EventValue::variant&>(e.value));
+}
+
+// The (turn, step) of every first-token event among a snapshot's records.
+std::set<std::pair<uint64_t, uint64_t>> first_tokens_of(const protocol::FollowSnapshot& snap) {
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  for (const protocol::SessionEventRecord& r : snap.records) {
+    const json::Value* first = r.event.data.find("first_token");
+    if (first == nullptr) continue;
+    const json::Value* turn = first->find("turn");
+    const json::Value* step = first->find("step");
+    if (turn != nullptr && step != nullptr && turn->is_u64() && step->is_u64()) {
+      out.emplace(turn->as_u64(), step->as_u64());
+    }
+  }
+  return out;
 }
 
 bool current_running(const server::AppState& state, const std::string& id) {
@@ -225,12 +244,18 @@ class Follow {
     }
     sub_ = state_.registry->subscribe(key_);
     std::vector<std::pair<ev::Event, uint64_t>> pending;  // with their positions
+    uint64_t joined = 0;  // the first position this follower reads
     if (sub_) {
+      joined = sub_->position();
       frames_ = SharedEventFrames::of(sub_->channel());
       for (;;) {
         base::Result<ev::Event, async::RecvError> r = sub_->try_recv();
         if (!r) break;
-        if (!log_backed(*r)) pending.emplace_back(std::move(*r), sub_->position() - 1);
+        // A step's first-token record is written at the stream's end: the
+        // snapshot may not hold it yet.
+        if (!log_backed(*r) || std::holds_alternative<ev::FirstTokenReceived>(r->value)) {
+          pending.emplace_back(std::move(*r), sub_->position() - 1);
+        }
       }
     }
     std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
@@ -243,7 +268,7 @@ class Follow {
         co_return;
       }
     }
-    emit_snapshot(std::move(*snap));
+    emit_snapshot(std::move(*snap), joined);
     co_await flush();
     if (!sub_) co_return;
 
@@ -306,7 +331,7 @@ class Follow {
   asio::awaitable<bool> resolve(const std::string& address) {
     rpc::Resolved resolved = co_await rpc::resolve_live_session(state_, address);
     if (resolved.outcome == rpc::LiveOutcome::kBusy) {
-      const SessionFollowFrame busy = busy_frame();
+      const SessionFollowFrame busy = busy_frame(resolved.holder_pid);
       co_await send(busy);
       co_return false;
     }
@@ -319,27 +344,41 @@ class Follow {
     co_return true;
   }
 
-  void emit_snapshot(protocol::FollowSnapshot snap) {
+  // The snapshot, read after the log's: its stream text holds exactly the
+  // deltas numbered below its `through`, which are not sent again. Then
+  // the open step's first-token event when this follower would miss it:
+  // it went out before `joined` (the subscription's first position) and
+  // the log does not hold it yet.
+  void emit_snapshot(protocol::FollowSnapshot snap, uint64_t joined) {
     snap.running = current_running(state_, key_);
+    const std::optional<actor::StreamSnapshot> buffer = state_.registry->get_stream_snapshot(key_);
+    first_tokens_ = first_tokens_of(snap);
     if (want_stream_) {
       protocol::AssistantStreamState stream;
-      std::optional<actor::StreamSnapshot> buffer = state_.registry->get_stream_snapshot(key_);
       if (buffer && buffer->active) {
         stream.active_attempt = protocol::ActiveAttempt{buffer->turn, buffer->step, snap.cursor,
                                                         buffer->text, buffer->reasoning};
       }
       snap.assistant_stream = std::move(stream);
+      covered_ = buffer ? buffer->through : 0;
     }
     last_seq_ = snap.cursor;
     attempt_.reset();
     const SessionFollowFrame frame{std::move(snap)};
     emit(frame);
+    if (buffer && buffer->active && buffer->first_token_at && buffer->first_token_next <= joined &&
+        !first_tokens_.contains({buffer->turn, buffer->step})) {
+      process(ev::Event{ev::FirstTokenReceived{buffer->turn, buffer->step, *buffer->first_token_at}},
+              std::nullopt);
+    }
   }
 
   void resnapshot() {
     std::optional<protocol::FollowSnapshot> snap = load_follow_snapshot(state_, key_, limit_);
     if (!snap) return;
-    emit_snapshot(std::move(*snap));
+    // What this follower read before is replaced: only what it has still
+    // to read counts as coming.
+    emit_snapshot(std::move(*snap), sub_ ? sub_->position() : 0);
   }
 
   void emit_stream(protocol::AssistantStreamFrame frame) {
@@ -347,14 +386,21 @@ class Follow {
     emit(out);
   }
 
-  // The frames of `e`, the subscription's value at `position`.
-  void process(ev::Event e, uint64_t position) {
+  // The frames of `e`, the subscription's value at `position` (none for
+  // an event made here).
+  void process(ev::Event e, std::optional<uint64_t> position) {
     const auto& value = static_cast<const ev::EventValue::variant&>(e.value);
     if (std::holds_alternative<ev::CompactionEnded>(value) || std::holds_alternative<ev::Rewound>(value)) {
       resnapshot();
       return;
     }
     if (std::holds_alternative<ev::CompactionSummarized>(value)) return;
+    if (const auto* first = std::get_if<ev::FirstTokenReceived>(&value)) {
+      // Shown once: by the snapshot, or by the event this follower sent.
+      // An earlier turn's steps never come again.
+      if (!first_tokens_.emplace(first->turn, first->step).second) return;
+      first_tokens_.erase(first_tokens_.begin(), first_tokens_.lower_bound({first->turn, 0}));
+    }
     if (want_stream_) {
       if (const auto* step = std::get_if<ev::StepStarted>(&value)) {
         attempt_ = std::to_string(step->turn) + "-" + std::to_string(step->step);
@@ -365,6 +411,7 @@ class Follow {
         emit_stream(std::move(out));
       } else if (std::holds_alternative<ev::TextDelta>(value) ||
                  std::holds_alternative<ev::ReasoningDelta>(value)) {
+        if (position && *position < covered_) return;  // in the snapshot's text
         protocol::AssistantStreamChunk chunk;
         if (const auto* text = std::get_if<ev::TextDelta>(&value)) {
           chunk.value = protocol::ChunkTextDelta{chunk_index_, text->delta};
@@ -380,9 +427,9 @@ class Follow {
       }
     }
     ++last_seq_;
-    if (stream_id_) {
+    if (stream_id_ && position) {
       // The text every follower shares, with this follower's values.
-      std::shared_ptr<const EventFrameText> shared = frames_->get(position, e);
+      std::shared_ptr<const EventFrameText> shared = frames_->get(*position, e);
       emit(shared->frame(last_seq_, now_ms(), *stream_id_));
     } else {
       protocol::SessionEventRecord record{
@@ -449,6 +496,10 @@ class Follow {
   uint32_t limit_ = kDefaultPage;
   bool want_stream_ = false;
   uint64_t last_seq_ = 0;
+  // The deltas numbered below this are in the last snapshot's stream text.
+  uint64_t covered_ = 0;
+  // The steps whose first-token event the follower has seen.
+  std::set<std::pair<uint64_t, uint64_t>> first_tokens_;
   std::optional<std::string> attempt_;
   uint32_t revision_ = 0;
   uint32_t chunk_index_ = 0;

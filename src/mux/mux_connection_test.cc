@@ -144,10 +144,15 @@ class RawWs {
     const unsigned char mask[4] = {1, 2, 3, 4};
     if (payload.size() < 126) {
       out.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
+    } else if (payload.size() <= 0xffff) {
       out.push_back(static_cast<char>(0x80 | 126));
       out.push_back(static_cast<char>(payload.size() >> 8));
       out.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xff));
+      }
     }
     out.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
@@ -369,6 +374,36 @@ constexpr std::string_view kIdleWarning =
 // from a minute without frames on, the text ping too; at the idle deadline the
 // connection is closed with one WARN. A client that answers every ping
 // (and pings in turn) stays connected well past that deadline.
+// A client frame may carry up to 16 MiB: one of exactly that size is read
+// and answered, one a byte longer closes the connection as too big (1009)
+// before the server takes it in.
+TEST(MuxConnectionLimits, FramesAreBoundedAtSixteenMebibytes) {
+  ScriptedHome h;
+  InProcessServer s(h);
+  constexpr std::size_t kBound = std::size_t{16} << 20;
+  // An open of an unknown endpoint, padded to `size` bytes.
+  auto open_of_size = [](std::size_t size) {
+    const std::string head = R"({"endpoint":"nope","stream_id":1,"args":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  {
+    RawWs c(s.port(), s.mux_target());
+    ASSERT_TRUE(c.ok());
+    c.send(kText, open_of_size(kBound));
+    EXPECT_EQ(c.next_text().payload,
+              R"({"error":{"code":"gateway/bad-request","message":"unknown stream endpoint: nope"},"ok":false,"stream_id":1})");
+  }
+  RawWs c(s.port(), s.mux_target());
+  ASSERT_TRUE(c.ok());
+  c.send(kText, open_of_size(kBound + 1));
+  const RawWs::Frame closed = c.next_text();
+  ASSERT_EQ(closed.opcode, kClose);
+  ASSERT_GE(closed.payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(closed.payload[0]) << 8) | static_cast<unsigned char>(closed.payload[1]),
+            1009);
+}
+
 TEST(MuxConnectionTimers, PingsReachTheClientAndSilenceClosesAtTheIdleDeadline) {
   ScriptedHome h;
   InProcessServer s(h);
@@ -658,9 +693,11 @@ TEST(MuxFollowCold, SnapshotFromTheLogFileEmptyOrBusy) {
 }
 
 // Following a session in the middle of a model step: the snapshot carries
-// the step's text so far, started after its cursor. A rewind then gives a
-// fresh snapshot instead of an event, and the next turn's events number on
-// from that snapshot's cursor.
+// the step's text so far, started after its cursor, and the step's first
+// token (which went out before the follower came and is logged only at the
+// stream's end) follows it as an event. A rewind then gives a fresh
+// snapshot instead of an event, and the next turn's events number on from
+// that snapshot's cursor.
 TEST(MuxFollowEdges, MidStepSnapshotThenRewind) {
   ScriptedHome h;
   testing::answer_titles(h, 2);
@@ -686,6 +723,13 @@ TEST(MuxFollowEdges, MidStepSnapshotThenRewind) {
   EXPECT_EQ(attempt->find("started_after_seq")->as_u64(), snap->find("cursor")->as_u64());
   EXPECT_EQ(str(*attempt, "text"), "partial");
   EXPECT_EQ(attempt->find("turn")->as_u64(), 1u);
+  auto first_token = json::Value::parse(c.next_text().payload);
+  ASSERT_TRUE(first_token && str(*first_token, "type") == "event") << json::to_string(*first_token);
+  const json::Value* first = first_token->find("event")->find("data")->find("first_token");
+  ASSERT_NE(first, nullptr) << json::to_string(*first_token);
+  EXPECT_EQ(first->find("turn")->as_u64(), 1u);
+  EXPECT_EQ(first->find("step")->as_u64(), 1u);
+  EXPECT_EQ(first_token->find("event")->find("seq")->as_u64(), snap->find("cursor")->as_u64() + 1);
 
   // Frames of stream 1 until `stop` holds for one.
   auto read_until = [&](auto stop) {

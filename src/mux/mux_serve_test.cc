@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,6 +232,125 @@ TEST(MuxFollow, ScriptedTurnWithAndWithoutTheAssistantStream) {
   }
   EXPECT_EQ(json::to_string(stored_message), json::to_string(live_message));
   EXPECT_GT(later.back().find("cursor")->as_u64(), 0u);
+}
+
+// What one follower of a streaming step shows of it: the snapshot's text
+// of the attempt (or the committed message it already holds), then the
+// chunks after it, until the message is committed; and whether the step's
+// first token reached it, in a snapshot or as an event.
+struct FollowerView {
+  std::string text;
+  std::string committed;  // the message's text, as its event carried it
+  bool first_token = false;
+  bool joined_mid_stream = false;  // its first snapshot shows the attempt with text
+  bool ended = false;
+};
+
+std::string message_text(const json::Value& data) {
+  std::string out;
+  for (const json::Value& block : data.find("message")->find("content")->as_array()) out += str(block, "text");
+  return out;
+}
+
+bool first_token_of_step(const json::Value& data, uint64_t turn, uint64_t step) {
+  const json::Value* first = data.find("first_token");
+  return first != nullptr && first->find("turn")->as_u64() == turn && first->find("step")->as_u64() == step;
+}
+
+void take_frame(FollowerView& v, const json::Value& f, bool first) {
+  const std::string type = str(f, "type");
+  if (type == "snapshot") {
+    v.text.clear();
+    for (const json::Value& r : f.find("records")->as_array()) {
+      const json::Value& data = *r.find("event")->find("data");
+      v.first_token = v.first_token || first_token_of_step(data, 1, 1);
+      if (str(*r.find("event"), "type") == "assistant-message" && data.find("message") != nullptr) {
+        v.text = v.committed = message_text(data);
+        v.ended = true;
+      }
+    }
+    const json::Value* attempt = f.find("assistant_stream")->find("active_attempt");
+    if (attempt != nullptr) {
+      v.text = str(*attempt, "text");
+      if (first) v.joined_mid_stream = !v.text.empty();
+    }
+  } else if (type == "event") {
+    const json::Value& data = *f.find("event")->find("data");
+    v.first_token = v.first_token || first_token_of_step(data, 1, 1);
+    if (str(*f.find("event"), "type") == "assistant-message" && data.find("message") != nullptr) {
+      v.committed = message_text(data);
+      v.ended = true;
+    }
+  } else if (type == "assistant-stream") {
+    const json::Value& frame = *f.find("frame");
+    if (str(frame, "type") == "start") v.text.clear();
+    if (str(frame, "type") == "chunk") v.text += str(*frame.find("chunk"), "text");
+    if (str(frame, "type") == "end") v.ended = true;
+  }
+}
+
+// Followers come one after another while a reply streams, its deltas
+// flowing and then held until the last one has come: each one's view is
+// the committed text exactly, none doubled or lost, and each one holds the
+// step's first token, which went out before any of them came.
+TEST(MuxFollow, EveryMidStreamJoinerSeesTheCommittedTextOnce) {
+  constexpr int kFollowers = 300;
+  ScriptedHome h;
+  answer_titles(h, 2);
+  auto held = std::make_shared<testing::ReplyGate>();
+  ScriptedReply reply;
+  std::string committed;
+  for (int i = 0; i < 420; ++i) {
+    const std::string part = "w" + std::to_string(i) + " ";
+    committed += part;
+    reply.text(part);
+    if (i < 400) reply.pause(testing::Millis(2));
+    if (i == 399) reply.wait_for(held);
+  }
+  h.provider.when_body_contains("stream please", std::move(reply));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  const std::string id = str(call_ok(s, "session/create", json::Object{}), "session_id");
+  call_ok(s, "session/prompt", prompt_args(id, "p1", "stream please"));
+  const json::Value args{json::Object{{"address", id}, {"assistant_stream", true}}};
+  {
+    // The stream's text has begun.
+    MuxClient probe(s.base(), s.cookie());
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    probe.send(open_follow(1, args));
+    read_until(probe, [](const json::Value& f) {
+      if (str(f, "type") == "assistant-stream") return str(*f.find("frame"), "type") == "chunk";
+      const json::Value* stream = f.find("assistant_stream");
+      const json::Value* attempt = stream != nullptr ? stream->find("active_attempt") : nullptr;
+      return attempt != nullptr && !str(*attempt, "text").empty();
+    });
+  }
+  std::vector<std::unique_ptr<MuxClient>> followers;
+  std::vector<FollowerView> views(kFollowers);
+  for (int i = 0; i < kFollowers; ++i) {
+    followers.push_back(std::make_unique<MuxClient>(s.base(), s.cookie()));
+    ASSERT_TRUE(followers.back()->ok()) << followers.back()->error();
+    followers.back()->send(open_follow(1, args));
+    const std::vector<json::Value> first = read_until(*followers.back(), [](const json::Value& f) {
+      return str(f, "type") == "snapshot";
+    });
+    for (const json::Value& f : first) take_frame(views[i], f, true);
+  }
+  held->open();
+  for (int i = 0; i < kFollowers; ++i) {
+    SCOPED_TRACE("follower " + std::to_string(i));
+    FollowerView& v = views[i];
+    while (!v.ended) {
+      const std::vector<json::Value> frames = read_until(*followers[i], [](const json::Value&) { return true; });
+      if (frames.empty()) break;
+      take_frame(v, frames.back(), false);
+    }
+    EXPECT_TRUE(v.joined_mid_stream);
+    EXPECT_TRUE(v.ended);
+    EXPECT_EQ(v.committed, committed);
+    EXPECT_EQ(v.text, committed);
+    EXPECT_TRUE(v.first_token);
+  }
 }
 
 TEST(MuxFollow, DeletedColdAndShutdown) {

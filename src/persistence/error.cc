@@ -30,7 +30,13 @@ LogError LogError::io(const base::IoError& cause) {
   return make(Kind::kIo, "io error: " + cause.message, cause.code);
 }
 LogError LogError::not_found() { return make(Kind::kNotFound, "session log not found"); }
-LogError LogError::busy() { return make(Kind::kBusy, "session log is held by another process"); }
+LogError LogError::busy(uint32_t holder_pid) {
+  std::string message = "session log is held by another process";
+  if (holder_pid != 0) message += " (pid " + std::to_string(holder_pid) + ")";
+  LogError e = make(Kind::kBusy, std::move(message));
+  e.holder_pid = holder_pid;
+  return e;
+}
 LogError LogError::stale_turn(uint64_t entry, uint64_t current) {
   LogError e = make(Kind::kStaleTurn, "stale-turn append rejected: entry turn " +
                                           std::to_string(entry) + " < current turn " +

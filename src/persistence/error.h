@@ -17,6 +17,7 @@ struct LogError : base::Error {
   int code = 0;              // errno of kIo; 0 otherwise
   uint64_t entry_turn = 0;   // kStaleTurn
   uint64_t current_turn = 0;  // kStaleTurn
+  uint32_t holder_pid = 0;    // kBusy: the holding process, 0 when unknown
 
   LogError() = default;
 
@@ -26,8 +27,9 @@ struct LogError : base::Error {
   static LogError io(const base::IoError& cause);
   // "session log not found"
   static LogError not_found();
-  // "session log is held by another process"
-  static LogError busy();
+  // "session log is held by another process", then " (pid N)" when the
+  // holder is known
+  static LogError busy(uint32_t holder_pid = 0);
   // "stale-turn append rejected: entry turn {entry} < current turn {current}"
   static LogError stale_turn(uint64_t entry, uint64_t current);
   // "unknown log entry type without `ignorable` marker (log written by a newer build?)"

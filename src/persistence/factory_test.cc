@@ -213,6 +213,47 @@ TEST_F(FactoryFixture, ALockHeldByAnotherProcessMakesTheSessionBusy) {
   EXPECT_EQ(run_status("flock -w 10 " + lock.string() + " true"), 0);
 }
 
+// A holder that noted its pid in the lock file is named in the error
+// (a brelm process does, writing "PID\n"); one that did not, or whose
+// note names no living process, is not. This process's own note is gone
+// once it gave the lock back.
+TEST_F(FactoryFixture, TheBusyErrorNamesTheHolderThatNotedItsPid) {
+  const auto id = base::Uuid::new_v4();
+  create(id).reset();
+  async::testing::block_on(rt, factory.flush_all());
+  const fs::path lock = sessions / "_no-cwd" / (id.to_string() + ".jsonl.lock");
+  ASSERT_EQ(run_status("flock -w 30 " + lock.string() + " true"), 0);
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  struct Case {
+    const char* name;
+    std::string note;  // shell words; $$ is the holder itself
+    bool named;
+  };
+  const Case cases[] = {
+      {"its own pid", "$$", true},
+      {"nothing", "", false},
+      {"a pid no process has", "4194304", false},
+      {"not a number", "12ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "printf '%s\\n' " + c.note + " > '" + lock.string() + "'; echo $$; exec sleep 60";
+    Child holder({"flock", "-n", "-o", lock.string(), "-c", c.note.empty() ? ": > '" + lock.string() + "'; echo $$; exec sleep 60" : script});
+    const std::string pid = holder.read_line();
+    ASSERT_FALSE(pid.empty());
+    auto r = async::testing::block_on(rt, factory.open_log(id));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, LogError::Kind::kBusy);
+    if (c.named) {
+      EXPECT_EQ(r.error().message, "session log is held by another process (pid " + pid + ")");
+      EXPECT_EQ(std::to_string(r.error().holder_pid), pid);
+    } else {
+      EXPECT_EQ(r.error().message, "session log is held by another process");
+      EXPECT_EQ(r.error().holder_pid, 0u);
+    }
+  }
+}
+
 // A log opened for one request is given back before the request answers:
 // release_log ends only once the writer has closed the file and the lock
 // is free, even when the disk is slow to sync. A log that is still open

@@ -34,12 +34,17 @@ base::Result<SessionLockGuard, LogError> SessionLockRegistry::acquire(
   auto taken = base::FileLock::try_acquire(lock_path);
   if (!taken) return base::Fail(LogError::io(taken.error()));
   if (!*taken) {
+    const uint32_t holder = base::FileLock::holder(lock_path).value_or(0);
     BRELM_WARN("persistence::session_lock",
                fmt::format("session log is held by another {} process", protocol::product::kDisplayName),
                {{"session_id", session_id.to_string()},
-                {"sidecar", base::display_path(lock_path)}});
-    return base::Fail(LogError::busy());
+                {"sidecar", base::display_path(lock_path)},
+                {"holder_pid", holder}});
+    return base::Fail(LogError::busy(holder));
   }
+  // The holder's pid in the lock file, for the processes it refuses; a
+  // failed write only leaves them without it.
+  (void)(*taken)->note_holder();
   held_.emplace(session_id, Held{1, std::move(**taken)});
   return SessionLockGuard(shared_from_this(), session_id);
 }

@@ -1,8 +1,8 @@
 // Session locks: at most one process writes a session's log.
 //
 // Each log has a lock file beside it (session id + ".jsonl.lock", mode
-// 0600, never written); the process holding an exclusive flock on it owns
-// the log. Taking the lock never waits: another holder gives
+// 0600); the process holding an exclusive flock on it owns the log and
+// writes its pid into it, so that a refused process can name it. Taking the lock never waits: another holder gives
 // LogError::Busy at once. Within a process the registry counts holders per
 // session, so the same session can be locked again (deletion does this)
 // and the flock goes only with the last guard. The lock file stays on
@@ -52,8 +52,9 @@ class SessionLockRegistry : public std::enable_shared_from_this<SessionLockRegis
   static std::shared_ptr<SessionLockRegistry> create();
 
   // Takes the lock of `session_id` on `lock_path`: Busy when another
-  // process holds it (a warning is logged), Io when the lock file cannot
-  // be opened or locked.
+  // process holds it (a warning is logged; the error names the holder's
+  // pid when the lock file holds it), Io when the lock file cannot be
+  // opened or locked.
   base::Result<SessionLockGuard, LogError> acquire(const base::Uuid& session_id,
                                                    const std::filesystem::path& lock_path);
 

@@ -3,7 +3,8 @@
 // Every child that brelm starts (shell commands, stdio MCP servers, the code
 // host, the terminal UI's server) goes through `spawn`. A child always
 //  - leads a new process group (group id = its pid), so that one signal to
-//    the group reaches everything it started that stayed in the group;
+//    the group reaches everything it started that stayed in the group (and,
+//    when asked, a new session, which has no controlling terminal);
 //  - gets exactly the environment in `Command::env`, nothing inherited;
 //  - inherits no descriptor above its standard streams but those its
 //    `Command::fds` names, whatever the parent holds (sockets of the HTTP
@@ -89,6 +90,11 @@ struct Command {
   // that reads its input from numbered descriptors (bubblewrap's
   // system-call filter). They stay open and the caller's in this process.
   std::vector<int> fds;
+  // The child leads a new session as well as its group (setsid): it has no
+  // controlling terminal, so that opening /dev/tty fails and the terminal
+  // brelm was started from can neither be read nor taken over. For
+  // commands run for the model and the code host.
+  bool new_session = false;
   // The child's file-creation mask; absent: this process's. brelm keeps its
   // own files private with 077, while what the user's commands create
   // should get the user's mask. Implies our own start (posix_spawn cannot

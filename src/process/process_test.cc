@@ -179,14 +179,41 @@ TEST_P(ProcessTest, DestroyingTheHandleKillsTheGroupAndReaps) {
   EXPECT_TRUE(eventually([&] { return reaped(pid); })) << "left a zombie";
 }
 
-TEST_P(ProcessTest, ChildLeadsItsOwnGroup) {
-  auto [out, status] = output_of(command("sh", {"-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"}));
-  std::istringstream lines(out);
-  pid_t pid = 0, pgid = 0;
-  lines >> pid >> pgid;
-  EXPECT_NE(pid, 0);
-  EXPECT_EQ(pid, pgid);
-  EXPECT_NE(pgid, ::getpgrp());
+TEST_P(ProcessTest, ChildLeadsItsOwnGroupAndWhenAskedItsOwnSession) {
+  for (const bool new_session : {false, true}) {
+    SCOPED_TRACE(new_session ? "new session" : "group only");
+    Command c = command("sh", {"-c", "echo $$; cut -d' ' -f5,6,7 /proc/$$/stat"});
+    c.new_session = new_session;
+    auto [out, status] = output_of(c);
+    std::istringstream lines(out);
+    pid_t pid = 0, pgid = 0, sid = 0;
+    int tty = -1;
+    lines >> pid >> pgid >> sid >> tty;
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(pid, pgid);
+    EXPECT_NE(pgid, ::getpgrp());
+    if (new_session) {
+      // A session of its own has no controlling terminal, whatever ours.
+      EXPECT_EQ(sid, pid);
+      EXPECT_EQ(tty, 0);
+    } else {
+      EXPECT_EQ(sid, ::getsid(0));
+    }
+  }
+}
+
+TEST_P(ProcessTest, AGroupSignalReachesEveryProcessOfANewSession) {
+  Command c = command("sh", {"-c", "sleep 600 & echo $!; wait"});
+  c.new_session = true;
+  c.stdout_mode = Stdio::kPipe;
+  Child child = start(c);
+  pid_t background = 0;
+  run([&]() -> awaitable<void> {
+    auto out = child.take_stdout();
+    background = std::stoi(co_await read_lines(*out, 1));
+  }());
+  ASSERT_TRUE(child.kill_group());
+  EXPECT_TRUE(eventually([&] { return base::test::process_gone(background); }));
 }
 
 TEST_P(ProcessTest, WaitingLeavesTheThreadFreeForOtherWork) {

@@ -229,10 +229,10 @@ base::Result<pid_t, OsFailure> spawn_posix(Prepared& p, const Command& command) 
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const short group = command.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    rc = ::posix_spawnattr_setflags(&attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0 && !command.new_session) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc != 0) return base::Fail(OsFailure{rc, nullptr});
@@ -289,7 +289,8 @@ void close_all_but(int first, int keep) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-  if (::setpgid(0, 0) != 0) report_and_exit(report_fd, errno, 0);
+  // A new session is a new group of which the child is the leader too.
+  if ((command.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) report_and_exit(report_fd, errno, 0);
   if (command.kill_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno, 0);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -390,7 +391,9 @@ base::Result<pid_t, OsFailure> spawn_forked(Prepared& p, const Command& command)
 
   // Also from here, so that the group exists before spawn returns (the
   // child may not have run yet). EACCES once the child has exec'd is fine.
-  ::setpgid(pid, pid);
+  // Not for a child that makes a session of its own: setsid fails in a
+  // group leader (sanitizer builds fork, so the child may not have run).
+  if (!command.new_session) ::setpgid(pid, pid);
   report_write->reset();
 
   ChildReport report{};

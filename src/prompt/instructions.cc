@@ -153,24 +153,18 @@ struct LocalInstructionFs::Judged {
   }
 
   base::Result<std::string, base::IoError> read(const std::string& path, const std::string& workspace) {
-    auto file = base::open_file(path);
-    if (!file) return base::Fail(std::move(file.error()));
     const std::string ws = security::resolve_physical(workspace).string();
-    if (file->on_proc || places->holds(*file, ws)) {
-      warn_once(path, file->real_path,
+    auto read = base::read_judged_text(path, *places, ws, kMaxInstructionFileBytes);
+    if (read) return std::move(read->text);
+    using Kind = base::JudgedRefusal::Kind;
+    if (read.error().kind == Kind::kSensitive) {
+      warn_once(path, read.error().real_path,
                 "instruction file leads to a sensitive location (credentials, the agent's own files "
                 "or /proc) -- skipping it");
-      return base::Fail(base::IoError("sensitive location", EACCES));
+    } else if (read.error().kind == Kind::kNotRegular) {
+      warn_once(path, read.error().real_path, "instruction file is not a regular file -- skipping it");
     }
-    if (!S_ISREG(file->st.st_mode)) {
-      warn_once(path, file->real_path, "instruction file is not a regular file -- skipping it");
-      return base::Fail(base::IoError("not a regular file", EINVAL));
-    }
-    auto text = base::read_regular_fd(file->fd.get(), kMaxInstructionFileBytes);
-    if (text && !base::is_valid_utf8(*text)) {
-      return base::Fail(base::IoError("stream did not contain valid UTF-8", EILSEQ));
-    }
-    return text;
+    return base::Fail(std::move(read.error().error));
   }
 
   const std::shared_ptr<const base::PlaceSet> places;

@@ -43,23 +43,29 @@ constexpr std::string_view kCodeModeTemplate =
     "`return` a summary instead of printing a lot.\n- Cells share no state: each `{tool}` call "
     "starts from scratch.\n- A cell that runs long continues as a background job.";
 
+// Each policy sentence, then how to escalate past it: said only where an
+// escalation can be approved (not under the never policy).
 constexpr std::string_view kReadOnlyPolicy =
     "Current runtime context. File policy: read-only. Any available operation enforced by the "
-    "file sandbox cannot modify files. To write inside the workspace, retry the tool with "
-    "sandbox_permissions: \"workspace-write\"; to write anywhere, use \"danger-full-access\". "
-    "Each escalation requires user approval.";
+    "file sandbox cannot modify files.";
+constexpr std::string_view kReadOnlyEscalation =
+    " To write inside the workspace, retry the tool with sandbox_permissions: "
+    "\"workspace-write\"; to write anywhere, use \"danger-full-access\". Each escalation "
+    "requires user approval.";
 constexpr std::string_view kWorkspaceWritePolicy =
     "Current runtime context. File policy: workspace-write. Any available operation enforced by "
     "the file sandbox may modify files under the session workspace; writes OUTSIDE the workspace "
-    "are denied. Some platform temporary areas may also be writable. To write outside the "
-    "workspace, retry the tool with sandbox_permissions: \"danger-full-access\" (requires user "
-    "approval). Requesting the current mode is a no-op.";
+    "are denied. Some platform temporary areas may also be writable.";
+constexpr std::string_view kWorkspaceWriteEscalation =
+    " To write outside the workspace, retry the tool with sandbox_permissions: "
+    "\"danger-full-access\" (requires user approval). Requesting the current mode is a no-op.";
 constexpr std::string_view kFullAccessPolicy =
     "Current runtime context. File policy: danger-full-access. The file sandbox does not restrict "
     "file modifications by available operations.";
 constexpr std::string_view kNetworkSentence =
-    " Shell commands run with no network access (no internet, DNS or localhost connections). If "
-    "a command needs the network (package install, git fetch/push, curl), retry it with "
+    " Shell commands run with no network access (no internet, DNS or localhost connections).";
+constexpr std::string_view kNetworkEscalation =
+    " If a command needs the network (package install, git fetch/push, curl), retry it with "
     "sandbox_permissions: \"danger-full-access\" (requires user approval).";
 
 constexpr std::string_view kApprovalNever =
@@ -114,7 +120,9 @@ std::vector<AssembledSection> evaluate_ordered(const std::vector<Part>& parts,
 }  // namespace
 
 bool runner_denies_network(std::optional<security::SandboxRunner> runner) {
-  return runner == security::SandboxRunner::kBwrap || runner == security::SandboxRunner::kSeatbelt;
+  // Landlock's commands get no socket at all from their system-call filter.
+  return runner == security::SandboxRunner::kBwrap || runner == security::SandboxRunner::kSeatbelt ||
+         runner == security::SandboxRunner::kLandlock;
 }
 
 std::string SectionContent::evaluate(const AssembleContext& ctx) const {
@@ -191,16 +199,24 @@ SystemPrompt::SystemPrompt(SystemPromptConfig config) : config_(std::move(config
 
   const bool runner = config_.sandbox_runner_available;
   must(register_context({"sandbox:policy", SectionContent::provider([runner](const AssembleContext& c) {
+                           const bool escalates = c.approval_policy != protocol::ApprovalPolicy::kNever;
                            std::string text;
                            switch (c.sandbox_mode) {
-                             case protocol::SandboxMode::kReadOnly: text = kReadOnlyPolicy; break;
+                             case protocol::SandboxMode::kReadOnly:
+                               text = kReadOnlyPolicy;
+                               if (escalates) text += kReadOnlyEscalation;
+                               break;
                              case protocol::SandboxMode::kWorkspaceWrite:
                                text = kWorkspaceWritePolicy;
+                               if (escalates) text += kWorkspaceWriteEscalation;
                                break;
                              case protocol::SandboxMode::kDangerFullAccess:
                                return std::string(kFullAccessPolicy);
                            }
-                           if (runner) text += kNetworkSentence;
+                           if (runner) {
+                             text += kNetworkSentence;
+                             if (escalates) text += kNetworkEscalation;
+                           }
                            return text;
                          }),
                          110}),

@@ -131,8 +131,8 @@ struct SystemPromptError {
 };
 
 // Whether commands confined by `runner` (the start-up probe's choice) run
-// without network: Bwrap (and Seatbelt) can deny it; Landlock on this
-// kernel cannot, and no runner confines nothing.
+// without network: Bwrap, Seatbelt and Landlock (whose filter refuses every
+// socket) deny it; no runner confines nothing.
 bool runner_denies_network(std::optional<security::SandboxRunner> runner);
 
 struct SystemPromptConfig {

@@ -133,11 +133,20 @@ TEST(Registry, PolicyContexts) {
     const std::string& text = find(a.contexts, "sandbox:policy")->text;
     EXPECT_TRUE(text.starts_with(c.starts)) << text;
     EXPECT_EQ(text.find(net) != std::string::npos, c.network) << text;
+    // Where nobody can approve, the same policy without the way past it.
+    auto never = prompt.assemble({.approval_policy = ApprovalPolicy::kNever, .sandbox_mode = c.mode});
+    const std::string& plain = find(never.contexts, "sandbox:policy")->text;
+    EXPECT_TRUE(plain.starts_with(c.starts)) << plain;
+    EXPECT_EQ(plain.find(net) != std::string::npos, c.network) << plain;
+    EXPECT_EQ(plain.find("sandbox_permissions"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("approval"), std::string::npos) << plain;
+    if (c.mode != SandboxMode::kDangerFullAccess) {
+      EXPECT_NE(text.find("sandbox_permissions"), std::string::npos) << text;
+    }
   }
   using security::SandboxRunner;
-  EXPECT_TRUE(runner_denies_network(SandboxRunner::kBwrap));
-  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone),
-                 std::optional(SandboxRunner::kLandlock)}) {
+  for (auto r : {SandboxRunner::kBwrap, SandboxRunner::kLandlock}) EXPECT_TRUE(runner_denies_network(r));
+  for (auto r : {std::optional<SandboxRunner>(), std::optional(SandboxRunner::kNone)}) {
     EXPECT_FALSE(runner_denies_network(r));
   }
 
@@ -237,13 +246,15 @@ struct Guidance {
   bool provider_search = false;
   bool background = false;
   bool continuable = false;
+  bool job_notices = true;
 };
 
 AssembledPrompt with_tools(const Guidance& g) {
   SystemPrompt prompt({});
   register_tool_guidance(
       prompt, [&](std::string_view n) { return g.tools.contains(std::string(n)); },
-      g.provider_search, tools::DelegationModes{g.background, g.background || g.continuable});
+      g.provider_search,
+      tools::DelegationModes{g.background, g.background || g.continuable, g.job_notices});
   return prompt.assemble({});
 }
 
@@ -346,6 +357,21 @@ TEST(ToolGuidance, ComposedTexts) {
                                          "tool:subagent");
   EXPECT_NE(waits.find("This call waits for the result by default"), std::string::npos) << waits;
   EXPECT_NE(waits.find("Continue it with send_message"), std::string::npos) << waits;
+  // Where no job's end is announced (`run`), nothing promises a notice,
+  // and the model hears that what still runs at its turn's end stops.
+  for (const bool continuable : {false, true}) {
+    const AssembledPrompt quiet =
+        with_tools({{"subagent", "job_list"}, false, false, continuable, false});
+    for (std::string_view id : {"tool:jobs", "tool:subagent"}) {
+      const std::string text = section_text(quiet, id);
+      SCOPED_TRACE(std::string(id) + (continuable ? " continuable" : " one-shot"));
+      EXPECT_EQ(text.find("are notified"), std::string::npos) << text;
+      if (id == "tool:jobs" || !continuable) {
+        EXPECT_NE(text.find("when your turn ends"), std::string::npos) << text;
+        EXPECT_NE(text.find("job_output"), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {

@@ -21,8 +21,8 @@ namespace brelm::prompt {
 using ToolPresence = std::function<bool(std::string_view name)>;
 
 // `provider_search`: the provider runs web search itself; `delegation`:
-// whether subagents run in the background by default, and how a
-// background one runs.
+// whether subagents run in the background by default, how a background
+// one runs, and whether a background job's end is announced.
 void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
                             bool provider_search, tools::DelegationModes delegation);
 

@@ -103,13 +103,4 @@ SessionChannels make_session_channels() {
                          std::move(status_rx)};
 }
 
-boost::asio::awaitable<void> run_event_bridge(async::Receiver<event::Event> in,
-                                              async::BroadcastSender<event::Event> out,
-                                              std::function<void(const event::Event&)> observe) {
-  while (std::optional<event::Event> e = co_await in.recv()) {
-    if (observe) observe(*e);
-    (void)out.send(std::move(*e));
-  }
-}
-
 }  // namespace brelm::protocol

@@ -49,24 +49,20 @@ TEST(SessionChannels, OperationsArriveInOrderAndTheChannelHoldsFiveHundredTwelve
 
 constexpr uint64_t kSent = kEventBroadcastCapacity + 76;
 
-TEST(SessionChannels, EventsReachFollowersThroughTheBridgeAndASlowOneLags) {
+TEST(SessionChannels, EventsReachFollowersAndASlowOneLags) {
   async::Runtime rt({.worker_threads = 2});
-  async::testing::block_on(rt, [](async::Runtime& rt) -> asio::awaitable<void> {
+  async::testing::block_on(rt, []() -> asio::awaitable<void> {
     SessionChannels ch = make_session_channels();
     auto fast = ch.events.subscribe();
     auto slow = ch.events.subscribe();
-    auto observed = std::make_shared<std::atomic<uint64_t>>(0);
-    auto bridge = rt.spawn(run_event_bridge(std::move(ch.events_in_rx), ch.events,
-                                            [observed](const event::Event&) { ++*observed; }));
     // The fast follower keeps pace and sees every event, in order.
     for (uint64_t i = 0; i < kSent; ++i) {
-      EXPECT_TRUE(ch.events_in.send(event::Event{event::TurnStarted{i}}).ok());
+      EXPECT_TRUE(ch.events.send(event::Event{event::TurnStarted{i}}).ok());
       auto e = co_await fast.recv();
       EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
       if (!e.ok()) co_return;
       EXPECT_EQ(std::get<event::TurnStarted>(e->value).turn, i);
     }
-    EXPECT_EQ(observed->load(), kSent);
     // The slow one lost the oldest 76 and resumes at the oldest kept.
     auto lag = co_await slow.recv();
     EXPECT_FALSE(lag.ok());
@@ -78,11 +74,8 @@ TEST(SessionChannels, EventsReachFollowersThroughTheBridgeAndASlowOneLags) {
     if (next.ok()) {
       EXPECT_EQ(std::get<event::TurnStarted>(next->value).turn, 76u);
     }
-    // The bridge ends once the ordered channel's senders are gone.
-    { auto gone = std::move(ch.events_in); }
-    EXPECT_TRUE((co_await bridge.join()).ok());
     EXPECT_EQ(event::event_name(event::Event{event::RouteModelsUpdated{}}), "RouteModelsUpdated");
-  }(rt));
+  }());
 }
 
 TEST(SessionChannels, StatusWatchShowsTheNewestValueAndWakesOnEveryChange) {

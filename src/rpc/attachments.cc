@@ -37,7 +37,7 @@ Reply handle_get_attachment(json::Value args, const server::AppState& state) {
   if (!request) co_return bad_args("invalid args: ", request.error());
   std::string address = request->session_id;
   const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   const std::string session_id = request->session_id;
   const std::string attachment_id = request->attachment_id;
   if (!state.file_store || !state.blocking) co_return invalid("attachment not referenced by this session");

@@ -49,10 +49,10 @@ json::Object compact_reply(bool compacted, const prompt::CompactionOutcome& outc
 
 boost::asio::awaitable<std::variant<QuietSession, RemoteResult>> take_quiet_session(
     const server::AppState& state, std::string session_id, std::string_view act) {
-  const Resolved resolved = co_await resolve_live_session(state, std::move(session_id));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  Resolved resolved = co_await resolve_live_session(state, std::move(session_id));
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   actor::ActorRegistry& registry = *state.registry;
-  QuietSession out{resolved.key, registry.get_log(resolved.key), nullptr};
+  QuietSession out{resolved.key, registry.get_log(resolved.key), nullptr, std::move(resolved.hold)};
   if (!out.log) co_return not_found();
   out.guard = std::make_unique<CompactGuard>(registry, out.key);
   if (!out.guard->held()) {
@@ -101,6 +101,9 @@ Reply handle_compact(json::Value args, const server::AppState& state) {
   if (!state.compaction) co_return internal_error("compaction failed: no compaction engine");
 
   registry.emit_event(key, actor::Event{protocol::event::CompactionStarted{0, 0}});
+  // The summary takes a model call: a delete does not wait for it (what the
+  // compaction writes after a delete goes nowhere).
+  quiet.hold.release();
   prompt::CompactionResult result = co_await state.compaction->compact_if_needed(std::move(compaction));
   quiet.guard->release();
   if (!result) {

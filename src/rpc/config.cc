@@ -60,7 +60,7 @@ Reply handle_update_config(json::Value args, const server::AppState& state) {
   const bool routed = co_await await_session_op(state, request.session_id);
   if (routed) co_return agent_busy(request.session_id);
   const Resolved resolved = co_await resolve_live_session(state, request.session_id);
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   const std::string& key = resolved.key;
 
   // Every check comes before the first change.

@@ -55,7 +55,7 @@ Reply handle_fork(json::Value args, const server::AppState& state) {
   if (!request) co_return bad_args("invalid args: ", request.error());
   const std::string& address = request->session_id;
   const Resolved resolved = co_await resolve_live_session(state, address);
-  if (auto err = ensure_live_err(resolved.outcome, "parent session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "parent session")) co_return std::move(*err);
   actor::ActorRegistry& registry = *state.registry;
   const std::shared_ptr<persistence::SessionLogStore> parent_log = registry.get_log(resolved.key);
   if (!parent_log) co_return RemoteResult::err(protocol::rpc_code::kNotFound, "parent session not found");

@@ -27,44 +27,46 @@
 #include "session_log/entry.h"
 
 namespace brelm::rpc {
+
+// One session's order: the calls' lock that a delete takes alone, and the
+// lock of its cold start, which a resolution holds from its second look-up
+// to the end of the restoration.
+struct SessionOrder {
+  async::RwLock calls;
+  async::Mutex restoring;
+};
+
 namespace {
 
 namespace asio = boost::asio;
 namespace sl = session_log;
 
-// The per-log locks of cold starts: a resolution holds its log's lock from
-// the second look-up to the end of the restoration. Entries go once
+// The orders of the sessions whose calls run now, by log. Entries go once
 // nobody holds or waits for them.
-class ResolutionLocks {
+class SessionOrders {
  public:
-  std::shared_ptr<async::Mutex> of(const base::Uuid& id) {
+  std::shared_ptr<SessionOrder> of(const base::Uuid& id) {
     std::lock_guard lock(mu_);
-    if (locks_.size() > 64) {
-      std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    if (orders_.size() > 64) {
+      std::erase_if(orders_, [](const auto& entry) { return entry.second.expired(); });
     }
-    std::weak_ptr<async::Mutex>& slot = locks_[id];
-    std::shared_ptr<async::Mutex> held = slot.lock();
+    std::weak_ptr<SessionOrder>& slot = orders_[id];
+    std::shared_ptr<SessionOrder> held = slot.lock();
     if (!held) {
-      held = std::make_shared<async::Mutex>();
+      held = std::make_shared<SessionOrder>();
       slot = held;
     }
     return held;
   }
-  // The lock of a resolution of `id` that is running or waited for, if any.
-  std::shared_ptr<async::Mutex> running(const base::Uuid& id) {
-    std::lock_guard lock(mu_);
-    const auto found = locks_.find(id);
-    return found == locks_.end() ? nullptr : found->second.lock();
-  }
 
  private:
   std::mutex mu_;
-  std::map<base::Uuid, std::weak_ptr<async::Mutex>> locks_;  // guarded by mu_
+  std::map<base::Uuid, std::weak_ptr<SessionOrder>> orders_;  // guarded by mu_
 };
 
-ResolutionLocks& resolution_locks() {
-  static ResolutionLocks* locks = new ResolutionLocks();  // never destroyed: used at exit
-  return *locks;
+SessionOrders& session_orders() {
+  static SessionOrders* orders = new SessionOrders();  // never destroyed: used at exit
+  return *orders;
 }
 
 bool blank_text(const std::optional<std::string>& s) {
@@ -135,25 +137,58 @@ std::optional<std::string> live_key(const server::AppState& state, std::string_v
   return server::live_session_key(*state.registry, address);
 }
 
+SessionHold::SessionHold(std::shared_ptr<SessionOrder> order, async::SemaphorePermit permit)
+    : order_(std::move(order)), permit_(std::move(permit)) {}
+
+SessionHold::~SessionHold() { release(); }
+
+void SessionHold::release() {
+  permit_.release();
+  order_.reset();
+}
+
+asio::awaitable<SessionHold> hold_session(std::string_view address) {
+  std::shared_ptr<SessionOrder> order = session_orders().of(server::session_uuid(address));
+  async::ReadGuard permit = co_await order->calls.read();
+  co_return SessionHold(std::move(order), std::move(permit));
+}
+
+asio::awaitable<SessionHold> hold_session_alone(std::string_view address) {
+  std::shared_ptr<SessionOrder> order = session_orders().of(server::session_uuid(address));
+  async::WriteGuard permit = co_await order->calls.write();
+  co_return SessionHold(std::move(order), std::move(permit));
+}
+
 asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, std::string address) {
   const base::Uuid uuid = server::session_uuid(address);
+  std::shared_ptr<SessionOrder> order = session_orders().of(uuid);
+  async::ReadGuard permit = co_await order->calls.read();
+  Resolved resolved{LiveOutcome::kNotFound, {}, 0, SessionHold(order, std::move(permit))};
   if (auto key = live_key(state, address)) {
     // A cold start registers the session before it restores the owed
     // prompts: wait until it has, or a new prompt would overtake them.
-    if (const std::shared_ptr<async::Mutex> restoring = resolution_locks().running(uuid)) {
-      async::MutexGuard done = co_await restoring->lock();
+    if (order->restoring.is_locked()) {
+      async::MutexGuard done = co_await order->restoring.lock();
     }
-    co_return Resolved{LiveOutcome::kLive, std::move(*key)};
+    resolved.outcome = LiveOutcome::kLive;
+    resolved.key = std::move(*key);
+    co_return std::move(resolved);
   }
-  const std::shared_ptr<async::Mutex> lock = resolution_locks().of(uuid);
-  async::MutexGuard guard = co_await lock->lock();
+  async::MutexGuard guard = co_await order->restoring.lock();
   // A resolution that held the lock before us may have made it live.
-  if (auto key = live_key(state, address)) co_return Resolved{LiveOutcome::kLive, std::move(*key)};
+  if (auto key = live_key(state, address)) {
+    resolved.outcome = LiveOutcome::kLive;
+    resolved.key = std::move(*key);
+    co_return std::move(resolved);
+  }
 
   persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
   if (!opened || !*opened) {
-    const bool busy = !opened && opened.error().kind == persistence::LogError::Kind::kBusy;
-    co_return Resolved{busy ? LiveOutcome::kBusy : LiveOutcome::kNotFound, {}};
+    if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
+      resolved.outcome = LiveOutcome::kBusy;
+      resolved.holder_pid = opened.error().holder_pid;
+    }
+    co_return std::move(resolved);
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
   if (address != uuid.to_string() && state.cold_session_cache) {
@@ -185,23 +220,33 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
                                                 std::move(metadata), state.turn_runner, log);
   log.reset();
   if (!created) {
-    if (auto key = live_key(state, address)) co_return Resolved{LiveOutcome::kLive, std::move(*key)};
-    co_return Resolved{LiveOutcome::kNotFound, {}};
+    if (auto key = live_key(state, address)) {
+      resolved.outcome = LiveOutcome::kLive;
+      resolved.key = std::move(*key);
+    }
+    co_return std::move(resolved);
   }
   if (workspace && !workspace->empty() && state.project_mcp) {
     (void)state.project_mcp->ensure_detached(*workspace);
   }
-  if (!registry.contains(address)) co_return Resolved{LiveOutcome::kLive, address};
-  co_await restore(state, address, uuid);
-  co_return Resolved{LiveOutcome::kLive, address};
+  resolved.outcome = LiveOutcome::kLive;
+  resolved.key = address;
+  if (registry.contains(address)) co_await restore(state, address, uuid);
+  co_return std::move(resolved);
 }
 
-std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject) {
-  switch (outcome) {
+std::string busy_message(uint32_t holder_pid) {
+  const std::string holder = holder_pid != 0 ? " (pid " + std::to_string(holder_pid) + ")" : std::string();
+  return "session is held by another Y-Lorn process" + holder +
+         " \u2014 close that app (or wait for its idle eviction) before resuming the session here";
+}
+
+std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, std::string_view subject) {
+  switch (resolved.outcome) {
     case LiveOutcome::kLive:
       return std::nullopt;
     case LiveOutcome::kBusy:
-      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      return protocol::RemoteResult::err(protocol::rpc_code::kBusy, busy_message(resolved.holder_pid));
     case LiveOutcome::kNotFound:
       break;
   }

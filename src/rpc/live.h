@@ -15,12 +15,21 @@
 // finds the session live, so a cold start restores once. A call that finds
 // the session already registered while its restoration still runs waits
 // for it too, so the owed prompts come before any new one.
+//
+// The calls of one session and its delete are ordered (SessionHold): a
+// resolution holds the session for the call that asked for it, and a
+// delete holds it alone. A delete therefore waits for every call that
+// resolved the session before it (which then ran before the delete and
+// goes with it), and a call that comes while a delete runs resolves after
+// it, when the log is gone: "session not found". No resolution can bring a
+// session back from a log that a delete is removing.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/log_visitors.h"
+#include "async/sync.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "derive/ranges.h"
@@ -45,18 +55,55 @@ class SessionLogStore;  // persistence/session_log.h
 
 namespace brelm::rpc {
 
-// The session/busy message.
-inline constexpr std::string_view kBusyMessage =
-    "session is held by another Y-Lorn process \u2014 close that app (or wait for its idle "
-    "eviction) before resuming the session here";
+// The session/busy message, naming the holding process when it is known
+// ("session is held by another Y-Lorn process (pid 1234) — close that app
+// ...").
+std::string busy_message(uint32_t holder_pid);
 
 enum class LiveOutcome : uint8_t { kLive = 0, kNotFound = 1, kBusy = 2 };
+
+struct SessionOrder;  // live.cc
+
+// A call's place in the order of one session's calls (above), kept until
+// released or destroyed. Calls hold a session together; a delete holds it
+// alone and waits for the calls holding it, which in turn wait behind a
+// waiting delete (first come, first served). So a call takes at most one
+// hold of a session at a time: a second one, requested while a delete
+// waits, would wait for ever. Move-only.
+class SessionHold {
+ public:
+  SessionHold() = default;
+  SessionHold(std::shared_ptr<SessionOrder> order, async::SemaphorePermit permit);
+  SessionHold(SessionHold&&) noexcept = default;
+  SessionHold& operator=(SessionHold&&) noexcept = default;
+  ~SessionHold();
+
+  bool held() const { return permit_.owns(); }
+  // Gives the place up now: for a call that goes on for long after it
+  // answered for the session (a compaction at the model).
+  void release();
+
+ private:
+  std::shared_ptr<SessionOrder> order_;  // keeps the session's order alive
+  async::SemaphorePermit permit_;        // declared after: released first
+};
+
+// A call's hold of the session `address` names (any spelling of a UUID
+// names its log's session), for a call that does not resolve it.
+boost::asio::awaitable<SessionHold> hold_session(std::string_view address);
+// The hold of a delete: the session alone, once every call holding it has
+// let go.
+boost::asio::awaitable<SessionHold> hold_session_alone(std::string_view address);
 
 struct Resolved {
   LiveOutcome outcome = LiveOutcome::kNotFound;
   // The registry key of the live session (the address, or the key another
   // spelling of its UUID registered); empty unless live.
   std::string key;
+  uint32_t holder_pid = 0;  // kBusy: the process holding the log, 0 when unknown
+  // The caller's hold of the session, taken before the resolution; held
+  // whatever the outcome, until the caller lets the Resolved go.
+  SessionHold hold;
 };
 
 boost::asio::awaitable<Resolved> resolve_live_session(const server::AppState& state,
@@ -81,7 +128,7 @@ boost::asio::awaitable<bool> log_on_disk(const server::AppState& state, base::Uu
 std::optional<std::string> live_key(const server::AppState& state, std::string_view address);
 
 // None when live; session/not-found "{subject} not found"; session/busy.
-std::optional<protocol::RemoteResult> ensure_live_err(LiveOutcome outcome, std::string_view subject);
+std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, std::string_view subject);
 
 // The prompts a log still owes its actor: queue_push records whose id no
 // message carries as rpc_id, with queue_edit and queue_remove applied.

@@ -47,7 +47,7 @@ Reply handle_page(json::Value args, const server::AppState& state) {
     persistence::StoreResult opened =
         co_await state.log_factory->open_log(server::session_uuid(request->session_id));
     if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
-      co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(opened.error().holder_pid));
     }
     if (!opened || !*opened) co_return not_found();
     log = std::move(*opened);

@@ -116,7 +116,7 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
   if (routed) co_return agent_busy(request.session_id);
   address = request.session_id;
   const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   const std::string& key = resolved.key;
   actor::ActorRegistry& registry = *state.registry;
   if (registry.is_compacting(key)) co_return bad_request("session is compacting; try again in a moment");
@@ -206,6 +206,20 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
       if (auto queue = registry.display_queue(key)) queue->remove(request.request_id);
     }
     co_return internal_error("agent shut down");
+  }
+  // A prompt queued behind a running turn: the followers hear of the
+  // queue now, not at the turn's next event (a turn waiting on the model
+  // sends none for a while). An empty queue means the prompt was taken
+  // already, by a turn of its own that says so.
+  if (!steer) {
+    auto status = registry.get_status(key);
+    std::optional<actor::DisplayQueue> queue = registry.display_queue(key);
+    std::vector<protocol::SessionQueuedItem> items;
+    if (queue) items = queue->items();
+    if (status && status->get() == actor::Status::kRunning && !items.empty()) {
+      for (protocol::SessionQueuedItem& item : items) item.is_steer = false;
+      registry.emit_event(key, actor::Event{protocol::event::QueueChanged{std::move(items)}});
+    }
   }
   co_await bind_uploads(state, request.session_id, converted->receipts, request.request_id);
 

@@ -175,7 +175,7 @@ Reply handle_update_queue(json::Value args, const server::AppState& state) {
   std::optional<agent::ParentLink> link = co_await load_session_metadata(state, request.session_id);
   if (link && !link->continuable) co_return agent_busy(request.session_id);
   const Resolved resolved = co_await resolve_live_session(state, request.session_id);
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
 
   const actor::ActorRegistry& registry = *state.registry;
   std::optional<async::Sender<actor::Op>> ops = registry.get_op(resolved.key);

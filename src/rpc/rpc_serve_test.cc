@@ -36,6 +36,36 @@ using namespace serve_test;
 constexpr uint64_t kMaxBody = 10'485'760;
 
 
+// A browser's cookie lives as long as the server start that set it: the
+// next start refuses it and logs a browser in again through its own launch
+// URL. The cookie is kept from the page's scripts and from other sites'
+// requests, and no key of it is left on disk.
+TEST(RpcAuth, ACookieOfOneStartIsRefusedByTheNext) {
+  ScriptedHome h;
+  const std::string list = R"({"endpoint":"session/list","args":{}})";
+  std::string earlier;
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    earlier = s.cookie();
+    ASSERT_FALSE(earlier.empty());
+    EXPECT_EQ(post(s, list).status, 200);
+    const HttpReply launch = s.call_anonymous("GET", "/?token=" + s.ready_signal().token);
+    EXPECT_EQ(launch.status, 302);
+    const std::string set = launch.header("set-cookie").value_or("");
+    EXPECT_NE(set.find("; HttpOnly; SameSite=Strict;"), std::string::npos) << set;
+    EXPECT_EQ(s.stop().status, 0);
+  }
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();  // its cookie came by its launch URL
+  EXPECT_NE(t.cookie(), earlier);
+  const HttpReply stale =
+      t.call_anonymous("POST", "/api/rpc", list, {{"Cookie", earlier}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(post(t, list).status, 200);
+  EXPECT_FALSE(fs::exists(h.home / "auth-secret"));
+}
+
 TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
   ScriptedHome h;
   ServeProcess s(h);

@@ -103,7 +103,7 @@ TEST(SkillScan, EntriesOfOneRoot) {
   fs::create_directory_symlink(root / "review", root / "alias");  // a link that stays inside
   ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
 
-  const std::vector<SkillRoot> roots = session_skill_roots(ws, tmp.path() / "home", {});
+  const std::vector<SkillRoot> roots = session_skill_roots(ws, tmp.path() / "home", nullptr);
   std::vector<std::string> names;
   for (const ScannedSkill& s : scan_skills(roots[0])) names.push_back(s.entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zed", "exact", "flat", "quiet", "review", "review"}));
@@ -122,7 +122,7 @@ TEST(SkillScan, EntriesOfOneRoot) {
   EXPECT_EQ(find_skill(roots, "Review"), std::nullopt);  // exact case
 
   // With the workspace itself under a sensitive root, nothing of it is read.
-  const std::vector<SkillRoot> fenced = session_skill_roots(ws, tmp.path() / "home", {ws});
+  const std::vector<SkillRoot> fenced = session_skill_roots(ws, tmp.path() / "home", std::make_shared<const base::PlaceSet>(std::vector<fs::path>{ws}));
   EXPECT_TRUE(scan_skills(fenced[0]).empty());
 }
 
@@ -142,7 +142,7 @@ TEST(SkillScan, LayersMergeByName) {
   write_file(tmp.path() / "kept" / "linked.md", "linked text");
   fs::create_symlink(tmp.path() / "kept" / "linked.md", home / "skills" / "linked.md");
 
-  const std::vector<SkillRoot> roots = session_skill_roots(ws, home, {});
+  const std::vector<SkillRoot> roots = session_skill_roots(ws, home, nullptr);
   std::vector<std::pair<std::string, std::optional<std::string>>> listed;
   for (const protocol::SkillEntry& e : merge_skills(roots)) listed.emplace_back(e.name, e.path);
   EXPECT_EQ(listed, (decltype(listed){
@@ -154,7 +154,7 @@ TEST(SkillScan, LayersMergeByName) {
   EXPECT_EQ(find_skill(roots, "shared")->body, "home text");
 
   // No roots at all: the built-ins alone, without a path.
-  const auto bare = merge_skills(session_skill_roots(tmp.path() / "none", tmp.path() / "none", {}));
+  const auto bare = merge_skills(session_skill_roots(tmp.path() / "none", tmp.path() / "none", nullptr));
   ASSERT_EQ(bare.size(), agent_tools::builtin_skills().size());
   EXPECT_EQ(bare[0].path, std::nullopt);
   EXPECT_FALSE(find_skill({}, builtin)->body.empty());

@@ -48,7 +48,7 @@ Reply handle_select_model(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::SessionSelectModelRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
   const Resolved resolved = co_await resolve_live_session(state, request->session_id);
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   const std::string& key = resolved.key;
 
   const routes::LlmRegistry& llm = *state.llm;

@@ -1,7 +1,9 @@
 // session/create, session/cancel, session/rename and session/delete.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "actor/registry.h"
@@ -86,9 +88,10 @@ RemoteResult conflict() {
   return RemoteResult::err(protocol::rpc_code::kConflict, "session already exists");
 }
 
-// Until the status leaves running or the actor ends.
-asio::awaitable<void> drained(async::WatchReceiver<actor::Status> status) {
-  while (status.get() == actor::Status::kRunning) {
+// Until the actor has taken its shutdown: the operations sent before it
+// are handled by then, a turn one of them started is stopped and closed.
+asio::awaitable<void> shut_down(async::WatchReceiver<actor::Status> status) {
+  while (status.get() != actor::Status::kShutdown) {
     const bool changed = co_await status.changed();
     if (!changed) co_return;
   }
@@ -136,6 +139,10 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   metadata.plan_mode = request->plan_mode.value_or(state.config.session.plan_mode);
   metadata.sandbox_mode = sandbox;
 
+  // A chosen id may name a session being deleted: its new log comes after
+  // the old one is gone.
+  SessionHold hold;
+  if (request->session_id) hold = co_await hold_session(id);
   const base::Uuid uuid = server::session_uuid(id);
   if (id != uuid.to_string() && state.cold_session_cache) {
     state.cold_session_cache->record_original_id(uuid, id);
@@ -236,6 +243,7 @@ Reply handle_cancel(json::Value args, const server::AppState& state) {
   std::string address = request->session_id;
   const bool routed = co_await await_session_op(state, std::move(address));
   if (routed) co_return agent_busy(request->session_id);
+  const SessionHold hold = co_await hold_session(request->session_id);
   const std::optional<std::string> key = live_key(state, request->session_id);
   std::optional<async::Sender<actor::Op>> ops;
   if (key) ops = state.registry->get_op(*key);
@@ -263,13 +271,14 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
                                 "session title must contain visible characters");
   }
   std::shared_ptr<persistence::SessionLogStore> log;
+  const SessionHold hold = co_await hold_session(request->session_id);
   const std::optional<std::string> key = live_key(state, request->session_id);
   if (key) log = state.registry->get_log(*key);
   if (!log) {
     const base::Uuid uuid = server::session_uuid(request->session_id);
     persistence::StoreResult opened = co_await state.log_factory->open_log(uuid);
     if (!opened && opened.error().kind == persistence::LogError::Kind::kBusy) {
-      co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+      co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(opened.error().holder_pid));
     }
     if (!opened || !*opened) co_return not_found();
     log = std::move(*opened);
@@ -297,30 +306,103 @@ Reply handle_rename(json::Value args, const server::AppState& state) {
   co_return RemoteResult::ok(std::move(reply));
 }
 
-Reply handle_delete(json::Value args, const server::AppState& state) {
-  auto request = protocol::parse_record<protocol::SessionDeleteRequest>(args);
-  if (!request) co_return bad_args("invalid args: ", request.error());
-  const std::string& session_id = request->session_id;
-  actor::ActorRegistry& registry = *state.registry;
-  const std::optional<std::string> key = live_key(state, session_id);
-  const bool was_live = key.has_value();
-  if (key) {
-    if (auto ops = registry.get_op(*key)) {
-      actor::Op shutdown{protocol::op::Shutdown{}};
-      auto sent = co_await ops->send(std::move(shutdown));
-      (void)sent;
-    }
-    if (auto status = registry.get_status(*key)) {
-      asio::awaitable<void> drain = drained(std::move(*status));
-      asio::awaitable<void> bound = registry.timer()->sleep_for(kDrainBound);
-      const async::RaceEnd end = co_await async::race(std::move(drain), std::move(bound));
-      if (end.first == 1) {
-        BRELM_WARN("brelm::rpc",
-                   "session/delete: actor did not drain within 5s \u2014 deleting anyway",
-                   {{"session", session_id}});
-      }
+namespace {
+
+// What deleting one session did.
+struct Deleted {
+  bool was_live = false;
+  bool deleted_from_disk = false;
+  bool busy = false;  // another process holds its log: nothing of it went
+  uint32_t holder_pid = 0;  // that process, 0 when unknown
+};
+
+// The subagent children a session leaves behind: the ones its log's
+// catalogue names and the live ones that name it as their parent, each
+// kept only when its own records say it is this session's subagent child.
+asio::awaitable<std::vector<std::string>> subagent_children(const server::AppState& state,
+                                                             const std::optional<std::string>& key,
+                                                             const std::string& session_id) {
+  std::vector<std::string> candidates;
+  std::shared_ptr<persistence::SessionLogStore> log;
+  if (key) log = state.registry->get_log(*key);
+  bool opened_here = false;
+  if (!log) {
+    persistence::StoreResult opened =
+        co_await state.log_factory->open_log(server::session_uuid(session_id));
+    if (opened && *opened) {
+      log = std::move(*opened);
+      opened_here = true;
     }
   }
+  if (log) {
+    log->read_entries([&](const std::vector<persistence::LogEntry>& entries) {
+      for (const persistence::LogEntry& e : entries) {
+        if (const auto* child = std::get_if<sl::SubagentCatalog>(&e.kind)) {
+          candidates.push_back(child->child_id);
+        }
+      }
+    });
+  }
+  // The log goes back before the delete removes it.
+  if (opened_here) co_await state.log_factory->release_log(std::move(log));
+  const std::string parent = server::session_key(session_id);
+  for (const std::string& id : state.registry->list_ids()) {
+    std::optional<actor::SessionMetadata> metadata = state.registry->get_metadata(id);
+    if (metadata && metadata->parent_session &&
+        server::session_key(*metadata->parent_session) == parent) {
+      candidates.push_back(id);
+    }
+  }
+  std::vector<std::string> children;
+  for (std::string& id : candidates) {
+    const std::string child_key = server::session_key(id);
+    if (child_key == parent) continue;
+    if (std::any_of(children.begin(), children.end(),
+                    [&](const std::string& c) { return server::session_key(c) == child_key; })) {
+      continue;
+    }
+    std::optional<agent::ParentLink> link = co_await load_session_metadata(state, id);
+    if (!link || !link->parent_session || server::session_key(*link->parent_session) != parent) {
+      continue;
+    }
+    children.push_back(std::move(id));
+  }
+  co_return children;
+}
+
+// Stops the live session `key` and waits (bounded) until its actor has
+// ended: a prompt it took just before is then started and stopped again,
+// never left to start after the delete.
+asio::awaitable<void> stop_actor(const server::AppState& state, const std::string& key,
+                                 const std::string& session_id) {
+  actor::ActorRegistry& registry = *state.registry;
+  if (auto ops = registry.get_op(key)) {
+    actor::Op shutdown{protocol::op::Shutdown{}};
+    auto sent = co_await ops->send(std::move(shutdown));
+    (void)sent;
+  }
+  if (auto status = registry.get_status(key)) {
+    asio::awaitable<void> drain = shut_down(std::move(*status));
+    asio::awaitable<void> bound = registry.timer()->sleep_for(kDrainBound);
+    const async::RaceEnd end = co_await async::race(std::move(drain), std::move(bound));
+    if (end.first == 1) {
+      BRELM_WARN("brelm::rpc", "session/delete: actor did not drain within 5s \u2014 deleting anyway",
+                 {{"session", session_id}});
+    }
+  }
+}
+
+// Deletes one session, holding it alone: see handle_delete. Its subagent
+// children are added to `children`.
+asio::awaitable<Deleted> delete_session(const server::AppState& state, std::string session_id,
+                                        std::vector<std::string>& children) {
+  const SessionHold alone = co_await hold_session_alone(session_id);
+  actor::ActorRegistry& registry = *state.registry;
+  Deleted out;
+  const std::optional<std::string> key = live_key(state, session_id);
+  out.was_live = key.has_value();
+  if (key) co_await stop_actor(state, *key, session_id);
+  std::vector<std::string> own_children = co_await subagent_children(state, key, session_id);
   std::optional<actor::SessionMetadata> metadata;
   if (key) metadata = registry.remove(*key);
   // Its jobs and children know the session by its log id.
@@ -329,14 +411,17 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
     std::string parent = owner;
     co_await state.spawner->cancel_children_of(std::move(parent));
   }
+  // A title its last turn asked for would reach the model after the answer.
+  if (state.turn_runner) state.turn_runner->abort_session_title(owner);
 
   const base::Uuid uuid = server::session_uuid(session_id);
   auto deleted = co_await state.log_factory->delete_log(uuid);
-  if (!was_live && !deleted && deleted.error().kind == persistence::LogError::Kind::kBusy) {
-    // Another process holds it: nothing of it goes.
-    co_return RemoteResult::err(protocol::rpc_code::kBusy, std::string(kBusyMessage));
+  if (!out.was_live && !deleted && deleted.error().kind == persistence::LogError::Kind::kBusy) {
+    out.busy = true;
+    out.holder_pid = deleted.error().holder_pid;
+    co_return out;
   }
-  const bool deleted_from_disk = deleted && *deleted;
+  out.deleted_from_disk = deleted && *deleted;
   if (state.cold_session_cache) co_await state.cold_session_cache->forget(uuid);
   if (state.job_store) state.job_store->purge_session(owner);
   if (state.job_registry) {
@@ -354,10 +439,41 @@ Reply handle_delete(json::Value args, const server::AppState& state) {
     std::filesystem::path workspace = settings::normalize_workspace(*metadata->cwd);
     co_await state.project_mcp->release(std::move(workspace));
   }
-  if (!was_live && !deleted_from_disk) co_return not_found();
-  registry.broadcast_all(actor::Event{protocol::event::SessionDeleted{session_id}});
+  if (out.was_live || out.deleted_from_disk) {
+    registry.broadcast_all(actor::Event{protocol::event::SessionDeleted{session_id}});
+  }
+  for (std::string& child : own_children) children.push_back(std::move(child));
+  co_return out;
+}
+
+// A child tree is never deeper than the delegation depth allows; this
+// only bounds a catalogue that names its own ancestors.
+constexpr size_t kMaxDeletedChildren = 4096;
+
+}  // namespace
+
+Reply handle_delete(json::Value args, const server::AppState& state) {
+  auto request = protocol::parse_record<protocol::SessionDeleteRequest>(args);
+  if (!request) co_return bad_args("invalid args: ", request.error());
+  const std::string& session_id = request->session_id;
+  std::vector<std::string> children;
+  const Deleted deleted = co_await delete_session(state, session_id, children);
+  if (deleted.busy) {
+    // Another process holds it: nothing of it goes.
+    co_return RemoteResult::err(protocol::rpc_code::kBusy, busy_message(deleted.holder_pid));
+  }
+  if (!deleted.was_live && !deleted.deleted_from_disk) co_return not_found();
+  // Its subagent children go with it, theirs with them: none is left
+  // listed under a parent that is gone.
+  std::set<std::string> seen{server::session_key(session_id)};
+  for (size_t i = 0; i < children.size() && i < kMaxDeletedChildren; ++i) {
+    if (!seen.insert(server::session_key(children[i])).second) continue;
+    const std::string child = children[i];
+    const Deleted gone = co_await delete_session(state, child, children);
+    (void)gone;  // a child another process holds stays with it
+  }
   json::Object reply;
-  reply.insert_or_assign("deleted_from_disk", deleted_from_disk);
+  reply.insert_or_assign("deleted_from_disk", deleted.deleted_from_disk);
   reply.insert_or_assign("session_id", session_id);
   co_return RemoteResult::ok(std::move(reply));
 }

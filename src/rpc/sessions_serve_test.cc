@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -115,10 +116,21 @@ std::string followed_parent(const ServeProcess& s, const std::string& id) {
   return text_of(*header, "parent_session");
 }
 
+// The files under the home whose names hold `id` (its log, lock, sidecar).
+std::vector<fs::path> files_named(const ScriptedHome& h, const std::string& id) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(h.home, ec)) {
+    if (e.path().filename().string().find(id) != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
 // A session keeps one identity whatever id a client gave it: its
 // background job and its subagent child belong to it under that id, its
 // child names it by that id and may be addressed through it, and deleting
-// it takes the job's process and the child's turn along.
+// it takes the job's process and the child along: the child's turn stops
+// and the child leaves the listing and the disk with its parent.
 TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
   struct Case {
     const char* name;
@@ -184,10 +196,13 @@ TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
               R"({"accepted":true,"request_id":"k)" + n + R"("})");
     ASSERT_TRUE(is_running(listed(s, kid)));
 
-    // Deleting it stops the job's process and the child's turn.
+    // Deleting it stops the job's process and takes the child along.
     ok_value(rpc(s, "session/delete", json::Object{{"session_id", c.id}}));
     EXPECT_TRUE(testing::eventually([&] { return !sleeping(seconds); }));
-    EXPECT_TRUE(testing::eventually([&] { return !is_running(listed(s, kid)); }));
+    EXPECT_TRUE(listed(s, kid).is_null());
+    EXPECT_EQ(files_named(h, kid), std::vector<fs::path>{});
+    EXPECT_EQ(error_of(rpc(s, "session/page", json::Object{{"session_id", kid}})),
+              "session/not-found: session not found");
   }
   EXPECT_EQ(s.stop().status, 0);
 }
@@ -260,6 +275,186 @@ TEST(RpcPrompt, AnAcceptedPromptSurvivesAKillTheMomentItIsAnswered) {
   }
   for (int i = 0; i < kPrompts; ++i) {
     EXPECT_GE(log_lines_with(h, {R"("item_id":"d)" + std::to_string(i) + "\""}), 1u) << i;
+  }
+}
+
+// ---- a delete against the calls racing it ----------------------------------------
+
+// The requests that reached the model provider carrying `marker`, once it
+// has read everything sent to it so far.
+size_t provider_requests_with(ScriptedHome& h, const std::string& marker) {
+  EXPECT_TRUE(testing::eventually([&] { return h.provider.server().caught_up(); }));
+  size_t n = 0;
+  for (const testing::RecordedRequest& r : h.provider.server().requests()) {
+    n += r.body.find(marker) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// A delete and another call of the same session at once, a hundred times
+// for each kind of call, on sessions live in this server and sessions only
+// on disk (made by an earlier run): every delete answers success, the
+// other call ran before it or is refused "session not found", and nothing
+// of the session is left: not listed, no model request after the delete's
+// answer, no later prompt taken, no file.
+TEST(RpcDelete, RacingCallsNeverOutliveADelete) {
+  constexpr int kRaces = 100;
+  struct Kind {
+    const char* method;
+    const char* refusal;
+  };
+  const Kind kKinds[] = {{"session/prompt", "session/not-found: session not found"},
+                         {"session/update-config", "session/not-found: session not found"},
+                         {"session/fork", "session/not-found: parent session not found"}};
+  const size_t kSessions = std::size(kKinds) * kRaces;
+  ScriptedHome h;
+  answer_titles(h, kRaces);
+  for (int i = 0; i < kRaces; ++i) h.provider.enqueue(ScriptedReply().text("noted"));
+  // Every other session is made by an earlier run: the race resolves it
+  // from its log.
+  std::vector<std::string> cold;
+  {
+    ServeProcess earlier(h);
+    ASSERT_TRUE(earlier.ready()) << earlier.ready_error();
+    for (size_t i = 0; i < kSessions / 2; ++i) {
+      cold.push_back(text_of(ok_value(rpc(earlier, "session/create", json::Object{})), "session_id"));
+    }
+    EXPECT_EQ(earlier.stop().status, 0);
+  }
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+
+  struct Outcome {
+    std::string id;
+    json::Value deleted, other;
+    size_t requests_at_answer = 0;
+  };
+  std::vector<Outcome> outcomes;
+  size_t refused = 0;
+  for (size_t k = 0; k < std::size(kKinds); ++k) {
+    const Kind& kind = kKinds[k];
+    for (int i = 0; i < kRaces; ++i) {
+      Outcome o;
+      const size_t n = k * kRaces + static_cast<size_t>(i);
+      o.id = n % 2 == 1 ? cold[n / 2]
+                        : text_of(ok_value(rpc(s, "session/create", json::Object{})), "session_id");
+      ASSERT_FALSE(o.id.empty());
+      const json::Value args = kind.method == std::string_view("session/prompt")
+                                   ? text_prompt(o.id, "r", "note for " + o.id)
+                                   : kind.method == std::string_view("session/fork")
+                                         ? json::Value(json::Object{{"session_id", o.id}})
+                                         : json::Value(json::Object{{"session_id", o.id}, {"plan_mode", true}});
+      std::atomic<int> ready{0};
+      auto together = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+      };
+      std::thread other([&] {
+        together();
+        o.other = rpc(s, kind.method, args);
+      });
+      together();
+      o.deleted = rpc(s, "session/delete", json::Object{{"session_id", o.id}});
+      o.requests_at_answer = provider_requests_with(h, o.id);
+      other.join();
+      SCOPED_TRACE(std::string(kind.method) + " " + o.id);
+      EXPECT_EQ(json::to_string(ok_value(o.deleted)),
+                R"({"deleted_from_disk":true,"session_id":")" + o.id + R"("})");
+      if (!error_of(o.other).empty()) {
+        ++refused;
+        EXPECT_EQ(error_of(o.other), kind.refusal);
+      }
+      EXPECT_TRUE(listed(s, o.id).is_null());
+      EXPECT_EQ(error_of(rpc(s, "session/prompt", text_prompt(o.id, "later", "later " + o.id))),
+                "session/not-found: session not found");
+      outcomes.push_back(std::move(o));
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, outcomes.size());
+  for (const Outcome& o : outcomes) {
+    SCOPED_TRACE(o.id);
+    EXPECT_TRUE(listed(s, o.id).is_null());
+    EXPECT_EQ(provider_requests_with(h, o.id), o.requests_at_answer);
+    EXPECT_EQ(files_named(h, o.id), std::vector<fs::path>{});
+  }
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// ---- approvals and questions settled in the history -------------------------------
+
+// A turn waits for an approval (a write asking for full access) or for the
+// user's answer to a question; a cancel, or an orderly stop (SIGTERM), ends
+// it. After a restart the history shows the approval or question settled
+// "cancelled" before the turn's end, which says "interrupted".
+TEST(RpcSettlements, ACancelOrAStopLeavesTheWaitSettledInTheHistory) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* asked;    // the record and the history event's data key
+    const char* settled;  // likewise, for its settlement
+    const char* id_key;
+    bool stop;  // SIGTERM instead of session/cancel
+  };
+  const ScriptedReply approval = ScriptedReply().tool_call(
+      "w1", "write",
+      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
+       R"("justification":"needed"})"});
+  const ScriptedReply question = ScriptedReply().tool_call(
+      "q1", "ask_user_question",
+      {R"({"questions":[{"id":"go","question":"Go on?","header":"Go","options":[{"label":"Yes"},{"label":"No"}]}]})"});
+  const Case kCases[] = {
+      {"approval, cancel", approval, "approval_request", "approval_request_settled", "approval_id", false},
+      {"approval, stop", approval, "approval_request", "approval_request_settled", "approval_id", true},
+      {"question, cancel", question, "user_question", "user_question_settled", "question_id", false},
+      {"question, stop", question, "user_question", "user_question_settled", "question_id", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    answer_titles(h, 2);
+    h.provider.enqueue(c.reply);
+    {
+      ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      ok_value(rpc(s, "session/create", json::Object{{"session_id", "waits"}}));
+      ok_value(rpc(s, "session/prompt", text_prompt("waits", "p1", "go")));
+      ASSERT_TRUE(testing::eventually([&] {
+        return log_lines_with(h, {std::string(R"("type":")") + c.asked + R"(")"}) == 1;
+      })) << s.err_so_far();
+      if (c.stop) {
+        s.send_signal(SIGTERM);
+        EXPECT_EQ(s.wait().status, 0);
+      } else {
+        ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "waits"}}));
+        ASSERT_TRUE(wait_for(s, "waits", turn_ended));
+        EXPECT_EQ(s.stop().status, 0);
+      }
+    }
+    ServeProcess t(h);
+    ASSERT_TRUE(t.ready()) << t.ready_error();
+    const json::Value page = ok_value(rpc(t, "session/page", json::Object{{"session_id", "waits"}}));
+    std::string asked_id, settled_id, outcome, turn_end;
+    uint64_t settled_seq = 0, end_seq = 0;
+    for (const json::Value& r : page.find("records")->as_array()) {
+      const json::Value& data = *r.find("data");
+      if (const json::Value* a = data.find(c.asked)) asked_id = text_of(*a, c.id_key);
+      if (const json::Value* d = data.find(c.settled)) {
+        settled_id = text_of(*d, c.id_key);
+        outcome = text_of(*d, "outcome");
+        settled_seq = r.find("seq")->as_u64();
+      }
+      if (text_of(r, "type") == "turn-end") {
+        turn_end = text_of(data, "reason");
+        end_seq = r.find("seq")->as_u64();
+      }
+    }
+    EXPECT_FALSE(asked_id.empty()) << json::to_string(page);
+    EXPECT_EQ(settled_id, asked_id);
+    EXPECT_EQ(outcome, "cancelled");
+    EXPECT_EQ(turn_end, "interrupted");
+    EXPECT_LT(settled_seq, end_seq);
+    EXPECT_EQ(t.stop().status, 0);
   }
 }
 

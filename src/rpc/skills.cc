@@ -28,13 +28,12 @@ bool by_name(const protocol::SkillEntry& a, const protocol::SkillEntry& b) { ret
 }  // namespace
 
 std::vector<SkillRoot> session_skill_roots(const fs::path& workspace, const fs::path& home,
-                                           const std::vector<fs::path>& sensitive_roots) {
+                                           std::shared_ptr<const base::PlaceSet> sensitive) {
   std::vector<fs::path> dirs = agent_tools::default_skill_roots(workspace, home);
   std::vector<SkillRoot> out;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
-    SkillRoot root{std::move(dirs[i]), std::nullopt};
-    if (i == 0) root.fence.emplace(workspace, sensitive_roots);
-    out.push_back(std::move(root));
+    // Only the workspace layer is bound to its folder.
+    out.push_back(SkillRoot{std::move(dirs[i]), agent_tools::SkillFence(workspace, sensitive, i == 0)});
   }
   return out;
 }
@@ -44,7 +43,7 @@ std::vector<ScannedSkill> scan_skills(const SkillRoot& root) {
   std::error_code ec;
   fs::directory_iterator it(root.dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto read = agent_tools::read_skill_entry(it->path(), root.fence ? &*root.fence : nullptr);
+    auto read = agent_tools::read_skill_entry(it->path(), root.fence);
     if (!read) continue;
     agent_tools::ParsedSkill& skill = read->skill;
     ScannedSkill scanned;
@@ -110,7 +109,7 @@ boost::asio::awaitable<R> with_skill_roots(const server::AppState& state, fs::pa
                                            R fallback) {
   if (!state.blocking) co_return fallback;
   auto job = [fn = std::move(fn), workspace = std::move(workspace), config = state.config] {
-    return fn(session_skill_roots(workspace, config.paths.home, tools::sensitive_places(config)->roots));
+    return fn(session_skill_roots(workspace, config.paths.home, tools::sensitive_places(config)->set));
   };
   try {
     R done = co_await state.blocking->spawn_blocking(std::move(job));
@@ -165,7 +164,7 @@ boost::asio::awaitable<base::Result<fs::path, RemoteResult>> live_workspace(
   if (!request) co_return base::Fail(bad_args("invalid args: ", request.error()));
   std::string address = request->session_id;
   const Resolved resolved = co_await resolve_live_session(state, std::move(address));
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return base::Fail(std::move(*err));
+  if (auto err = ensure_live_err(resolved, "session")) co_return base::Fail(std::move(*err));
   co_return session_workspace_root(state, request->session_id);
 }
 

@@ -26,17 +26,18 @@ struct ScannedSkill {
   std::string body;            // trimmed; may be empty
 };
 
-// One folder of skills; `fence` judges its files (the workspace layer's).
+// One folder of skills; `fence` judges its files.
 struct SkillRoot {
   std::filesystem::path dir;
-  std::optional<agent_tools::SkillFence> fence;
+  agent_tools::SkillFence fence;
 };
 
-// The workspace layer (fenced by the workspace and `sensitive_roots`, their
-// links resolved), then the user layer of `home`.
+// The workspace layer (fenced by the workspace and the `sensitive` places,
+// their links resolved; none when null), then the user layer of `home`
+// (fenced by the sensitive places).
 std::vector<SkillRoot> session_skill_roots(const std::filesystem::path& workspace,
                                            const std::filesystem::path& home,
-                                           const std::vector<std::filesystem::path>& sensitive_roots);
+                                           std::shared_ptr<const base::PlaceSet> sensitive);
 
 // The skills of the root's direct entries, stably sorted by name (bytes);
 // what cannot be read is left out. Never fails.

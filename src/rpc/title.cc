@@ -17,7 +17,7 @@ Reply handle_refresh_title(json::Value args, const server::AppState& state) {
   auto request = protocol::parse_record<protocol::SessionRefreshTitleRequest>(args);
   if (!request) co_return bad_args("invalid args: ", request.error());
   const Resolved resolved = co_await resolve_live_session(state, request->session_id);
-  if (auto err = ensure_live_err(resolved.outcome, "session")) co_return std::move(*err);
+  if (auto err = ensure_live_err(resolved, "session")) co_return std::move(*err);
   std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(resolved.key);
   if (!ops) co_return not_found();
   actor::Op op{protocol::op::RefreshTitle{}};

@@ -89,7 +89,7 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
 asio::awaitable<BroughtUp> bring_up(const server::AppState& state, const std::string& id,
                                     Connection& conn) {
   rpc::Resolved resolved = co_await rpc::resolve_live_session(state, id);
-  if (resolved.outcome == rpc::LiveOutcome::kBusy) co_return BroughtUp{{}, std::string(rpc::kBusyMessage)};
+  if (resolved.outcome == rpc::LiveOutcome::kBusy) co_return BroughtUp{{}, rpc::busy_message(resolved.holder_pid)};
   if (resolved.outcome == rpc::LiveOutcome::kLive) {
     ensure_forwarders(state, resolved.key, conn);
     co_return BroughtUp{std::move(resolved.key), {}};

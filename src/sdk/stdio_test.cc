@@ -692,8 +692,8 @@ TEST(SdkStdio, CancelEndsARunningTurn) {
   }
 }
 
-// However the adapter is stopped while a turn streams (SIGTERM, the
-// host's end of input, its end of stdout closed), the turn is interrupted
+// However the adapter is stopped while a turn streams (SIGTERM, a
+// hang-up, the host's end of input, its end of stdout closed), the turn is interrupted
 // as a cancel interrupts it: the log keeps the text that streamed and ends
 // the turn "interrupted", and the process exits 0 within its deadline.
 TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
@@ -704,6 +704,7 @@ TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
   };
   const Case kCases[] = {
       {"SIGTERM", R"({"signal":"TERM"})", "shutdown signal received -- stopping SDK stdio adapter"},
+      {"SIGHUP", R"({"signal":"HUP"})", "received SIGHUP, shutting down"},
       {"end of input", R"({"close":true})", ""},
       {"stdout closed", R"({"close_stdout":true})", "sdk stdio: stdout closed -- exiting"},
   };
@@ -984,7 +985,8 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
 
 // A cancel withdraws what the turn waits for: the host sees the approval
 // and the question settled as "cancelled" before the turn's end, and the
-// log keeps no settlement of either.
+// log keeps each settlement before the turn's end too, so the history
+// shows them settled.
 TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
   ScriptedHome h;
   testing::answer_titles(h, 2);
@@ -1022,7 +1024,10 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
   EXPECT_LT(qu.first("settled"), qu.last("turn-end"));
   for (const char* session : {"ap", "qu"}) {
     const std::string log = slurp(log_of(h, session));
-    EXPECT_EQ(log.find("_settled\""), std::string::npos) << log;
+    EXPECT_EQ(count(log, "_settled\""), 1u) << log;
+    const size_t settled = log.find("_settled\"");
+    EXPECT_NE(log.find("\"outcome\":\"cancelled\"", settled), std::string::npos) << log;
+    EXPECT_LT(settled, log.find("\"type\":\"turn_end\"")) << log;
   }
 }
 
@@ -1132,99 +1137,125 @@ std::string field_of_record(const fs::path& log, const std::string& type, const 
 }
 
 // A process killed (SIGKILL) while its session waited on a child, with a
-// background child and a background command at work: the next process
-// that continues the session closes what the dead one left open. Every
-// log's last turn ends, the command's job is recorded as ended and
-// job_output answers about it with what the command had printed (kept on
-// disk while it ran), and list_agents lists the background child from the
-// session's catalog before anyone has messaged it.
+// background child and a background command at work, in a headless run
+// or under a host: the next process that continues the session closes
+// what the dead one left open. Every log's last turn ends, the command's
+// job is listed as ended and job_output answers about it with what the
+// command had printed (kept on disk while it ran), and list_agents lists
+// the background child from the session's catalog before anyone has
+// messaged it.
 TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
-  ScriptedHome h;
-  testing::answer_titles(h, 4);
-  const std::string marker = "85." + std::to_string(::getpid());
-  // What the command prints: not found as such in its own text, which the
-  // requests carry anyway.
-  const std::string printed = "printed-" + marker;
-  auto background_child = std::make_shared<testing::ReplyGate>();
-  auto waited_child = std::make_shared<testing::ReplyGate>();
-  h.provider.when_body_contains(R"("content":"background task)",
-                                ScriptedReply().text("late").held_by(background_child));
-  h.provider.when_body_contains(R"("content":"waited task)",
-                                ScriptedReply().text("late").held_by(waited_child));
-  h.provider.enqueue(
-      ScriptedReply()
-          .tool_call("j1", "bash",
-                     {R"({"command":"printf '%s-%s\\n' printed )" + marker + "; sleep " + marker +
-                      R"(","run_in_background":true})"})
-          .tool_call("s1", "subagent", {R"({"prompt":"background task","description":"bg"})"}));
-  h.provider.enqueue(ScriptedReply().tool_call(
-      "s2", "subagent", {R"({"prompt":"waited task","run_in_background":false})"}));
-  const std::string session = "restarted";
-  std::thread first([&] {
-    // Its wait never ends: the process is killed under it.
-    (void)host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" + turn_end(session) +
-                      "]");
-  });
-  // Killed once the children's calls hang, the command runs and the logs
-  // on disk hold what the restart must close.
-  const bool ok = testing::eventually([&] {
-    if (background_child->arrived() < 1 || waited_child->arrived() < 1) return false;
-    if (testing::processes_with_argument(marker).empty()) return false;
-    std::size_t steps = 0, catalogs = 0, jobs = 0;
+  struct Case {
+    const char* name;
+    bool cut_in_run;
+  };
+  const Case kCases[] = {{"cut under a host", false}, {"cut in a headless run", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    testing::answer_titles(h, 4);
+    const std::string marker = "85." + std::to_string(c.cut_in_run) + std::to_string(::getpid());
+    // What the command prints: not found as such in its own text, which the
+    // requests carry anyway.
+    const std::string printed = "printed-" + marker;
+    auto background_child = std::make_shared<testing::ReplyGate>();
+    auto waited_child = std::make_shared<testing::ReplyGate>();
+    h.provider.when_body_contains(R"("content":"background task)",
+                                  ScriptedReply().text("late").held_by(background_child));
+    h.provider.when_body_contains(R"("content":"waited task)",
+                                  ScriptedReply().text("late").held_by(waited_child));
+    h.provider.enqueue(
+        ScriptedReply()
+            .tool_call("j1", "bash",
+                       {R"({"command":"printf '%s-%s\\n' printed )" + marker + "; sleep " + marker +
+                        R"(","run_in_background":true})"})
+            .tool_call("s1", "subagent",
+                       {R"({"prompt":"background task","description":"bg","run_in_background":true})"}));
+    h.provider.enqueue(ScriptedReply().tool_call(
+        "s2", "subagent", {R"({"prompt":"waited task","run_in_background":false})"}));
+    std::string session = "restarted";
+    std::thread first;
+    pid_t run_pid = -1;
+    if (c.cut_in_run) {
+      run_pid = h.start({"run", "go"});
+    } else {
+      first = std::thread([&] {
+        // Its wait never ends: the process is killed under it.
+        (void)host(h, "[" + prompt_step(1, session, "go") + R"(,{"reply":1},)" +
+                          turn_end(session) + "]");
+      });
+    }
+    // Killed once the children's calls hang, the command runs and the logs
+    // on disk hold what the restart must close.
+    const bool ok = testing::eventually([&] {
+      if (background_child->arrived() < 1 || waited_child->arrived() < 1) return false;
+      if (testing::processes_with_argument(marker).empty()) return false;
+      std::size_t steps = 0, catalogs = 0, jobs = 0;
+      for (const fs::path& log : h.session_logs()) {
+        steps += records_of(log, "step_start") > 0 ? 1 : 0;
+        catalogs += records_of(log, "subagent_catalog");
+        jobs += records_of(log, "job_started");
+      }
+      if (steps != 3 || catalogs != 2 || jobs < 1) return false;
+      // And the command's output is on disk.
+      std::error_code ec;
+      for (const auto& kept : fs::directory_iterator(h.home / "jobs", ec)) {
+        if (slurp(kept.path()).find(printed) != std::string::npos) return true;
+      }
+      return false;
+    });
+    for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+    if (c.cut_in_run) {
+      (void)testing::finish_brelm(run_pid, h.tmp.path());
+    } else {
+      first.join();
+    }
+    ASSERT_TRUE(ok);
+    end_left_commands(marker);
+
+    std::vector<fs::path> logs = h.session_logs();
+    ASSERT_EQ(logs.size(), 3u);
+    fs::path parent_log;  // the one with a catalog
+    for (const fs::path& log : logs) {
+      if (records_of(log, "subagent_catalog") > 0) parent_log = log;
+    }
+    ASSERT_FALSE(parent_log.empty());
+    // A run's session is continued under its log's id.
+    if (c.cut_in_run) session = parent_log.stem().string();
+    const std::string child =
+        field_of_record(parent_log, "subagent_catalog", "continuable", "child_id");
+    const std::string job = field_of_record(parent_log, "job_started", R"("kind":"bash")", "job_id");
+    ASSERT_FALSE(child.empty());
+    ASSERT_FALSE(job.empty());
+
+    h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}).tool_call(
+        "l2", "job_list", {"{}"}));
+    h.provider.enqueue(
+        ScriptedReply().tool_call("o1", "job_output", {R"({"job_id":")" + job + R"("})"}));
+    h.provider.enqueue(ScriptedReply().text("all clear"));
+    const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
+                                 turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                 R"(,{"exit":true}])");
+    ASSERT_EQ(r.error, "") << r.story();
+    const std::vector<std::string> bodies = h.turn_bodies();
+    ASSERT_GE(bodies.size(), 2u);
+    const std::string& listed = bodies[bodies.size() - 2];
+    EXPECT_NE(listed.find(child + " [inactive] [continuable]"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(job + " [Bash] Killed"), std::string::npos) << listed;
+    EXPECT_NE(bodies.back().find("the process that ran this job ended before it finished; its "
+                                 "output until then follows]\\n" + printed),
+              std::string::npos)
+        << bodies.back();
+    // Let go once the log holds the job's end.
+    EXPECT_TRUE(testing::eventually([&] { return fs::is_empty(h.home / "jobs"); }));
     for (const fs::path& log : h.session_logs()) {
-      steps += records_of(log, "step_start") > 0 ? 1 : 0;
-      catalogs += records_of(log, "subagent_catalog");
-      jobs += records_of(log, "job_started");
+      SCOPED_TRACE(log.string());
+      EXPECT_EQ(records_of(log, "turn_start"), records_of(log, "turn_end")) << slurp(log);
     }
-    if (steps != 3 || catalogs != 2 || jobs < 1) return false;
-    // And the command's output is on disk.
-    std::error_code ec;
-    for (const auto& kept : fs::directory_iterator(h.home / "jobs", ec)) {
-      if (slurp(kept.path()).find(printed) != std::string::npos) return true;
-    }
-    return false;
-  });
-  for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
-  first.join();
-  ASSERT_TRUE(ok);
-  end_left_commands(marker);
-
-  std::vector<fs::path> logs = h.session_logs();
-  ASSERT_EQ(logs.size(), 3u);
-  fs::path parent_log;  // the one with a catalog
-  for (const fs::path& log : logs) {
-    if (records_of(log, "subagent_catalog") > 0) parent_log = log;
+    EXPECT_EQ(records_of(parent_log, "job_finished"), records_of(parent_log, "job_started"));
+    background_child->open();
+    waited_child->open();
   }
-  ASSERT_FALSE(parent_log.empty());
-  const std::string child = field_of_record(parent_log, "subagent_catalog", "continuable", "child_id");
-  const std::string job = field_of_record(parent_log, "job_started", R"("kind":"bash")", "job_id");
-  ASSERT_FALSE(child.empty());
-  ASSERT_FALSE(job.empty());
-
-  h.provider.enqueue(ScriptedReply().tool_call("l1", "list_agents", {"{}"}));
-  h.provider.enqueue(ScriptedReply().tool_call("o1", "job_output", {R"({"job_id":")" + job + R"("})"}));
-  h.provider.enqueue(ScriptedReply().text("all clear"));
-  const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
-                               turn_end(session) + "," + send_line(frame("2", "shutdown")) +
-                               R"(,{"exit":true}])");
-  ASSERT_EQ(r.error, "") << r.story();
-  const std::vector<std::string> bodies = h.turn_bodies();
-  ASSERT_GE(bodies.size(), 2u);
-  EXPECT_NE(bodies[bodies.size() - 2].find(child + " [inactive] [continuable]"), std::string::npos)
-      << bodies[bodies.size() - 2];
-  EXPECT_NE(bodies.back().find("the process that ran this job ended before it finished; its "
-                               "output until then follows]\\n" + printed),
-            std::string::npos)
-      << bodies.back();
-  // Let go once the log holds the job's end.
-  EXPECT_TRUE(testing::eventually([&] { return fs::is_empty(h.home / "jobs"); }));
-  for (const fs::path& log : h.session_logs()) {
-    SCOPED_TRACE(log.string());
-    EXPECT_EQ(records_of(log, "turn_start"), records_of(log, "turn_end")) << slurp(log);
-  }
-  EXPECT_EQ(records_of(parent_log, "job_finished"), records_of(parent_log, "job_started"));
-  background_child->open();
-  waited_child->open();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "security/executor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,13 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <map>
-#include <memory>
 #include <set>
+#include <memory>
 #include <system_error>
 
+#include "base/dir_entries.h"
 #include "base/utf8.h"
+#include "security/agent_temp.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -247,10 +250,14 @@ std::vector<fs::path> writable_roots(SandboxMode mode, const std::optional<fs::p
   std::vector<fs::path> out;
   if (mode != SandboxMode::kWorkspaceWrite) return out;
   if (root) out.push_back(resolve_physical(*root));
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (!ec) out.push_back(resolve_physical(tmp));
-  out.push_back(resolve_physical("/tmp"));
+  if (std::optional<fs::path> temp = agent_temp_dir()) {
+    out.push_back(std::move(*temp));
+  } else {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) out.push_back(resolve_physical(tmp));
+    out.push_back(resolve_physical("/tmp"));
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -263,13 +270,15 @@ base::Result<fs::path, std::string> resolve_workspace(const fs::path& root,
   return fs::path(std::move(dir->path));
 }
 
-std::string landlock_partial_warning(bool denies_network) {
+std::string landlock_warning(int abi) {
   std::string text =
-      "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside the "
-      "workspace are not enforced";
-  if (!denies_network) {
-    text += ", and neither is the network (the kernel's Landlock ABI is below 4)";
-  }
+      "sandbox: bubblewrap cannot confine commands here; they run under Landlock (ABI " +
+      std::to_string(abi) +
+      "), which leaves open: protected entries inside the workspace (git's hooks and "
+      "configuration, .ylorn, .vscode, .husky) can be changed by a command; a credential place "
+      "inside the workspace stays readable; /dev/shm is shared with the user's programs; /tmp is "
+      "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
+  if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
   return text;
 }
 
@@ -291,11 +300,33 @@ std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
   return std::to_string(2 + fds.size());
 }
 
-// The mounts that keep the protected entries under `root` in place (see
+// What a plan keeps in place below a writable root.
+enum class Hold : std::uint8_t {
+  // A protected entry of the workspace: bound read-only where it exists (a
+  // repository's missing hooks get an empty read-only folder).
+  kEntry,
+  // A place commands may read but not change (brelm's homes): bound
+  // read-only where it exists, else an empty read-only folder at its first
+  // missing component, so that nothing can be made there.
+  kPlace,
+  // A masked place: the folders on the way pinned, so that it cannot be
+  // moved away and made anew; the mask itself comes later.
+  kAncestors,
+};
+struct Held {
+  fs::path path;  // below the root, joined to it as the plan names it
+  Hold hold;
+  // kEntry: missing, an empty read-only folder stands in for it; a
+  // symbolic link, its folder is bound read-only instead (ProtectedEntry).
+  bool placeholder_dir = false;
+  bool folder_if_link = false;
+};
+
+// The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
 // what was judged: opened component by component, no link followed.
-void protect_entries(const fs::path& root, const std::vector<fs::path>& protected_paths,
-                     std::vector<std::string>& a, std::vector<base::UniqueFd>& fds) {
+void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
+                     std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
   struct Mount {
     Kind kind;
@@ -306,119 +337,86 @@ void protect_entries(const fs::path& root, const std::vector<fs::path>& protecte
     auto [it, inserted] = mounts.emplace(p, m);
     if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
   };
-  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const fs::path& p : protected_paths) {
-    const fs::path rel = p.lexically_relative(root);
-    if (!root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+  auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const fs::path real_root = resolve_physical(root);
+  std::set<std::pair<fs::path, Hold>> seen;
+  for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
+    const Held entry = held[n];
+    const fs::path rel = entry.path.lexically_relative(root);
+    if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
+        !seen.insert({entry.path, entry.hold}).second) {
+      continue;
+    }
     const std::vector<fs::path> parts(rel.begin(), rel.end());
     std::vector<std::pair<fs::path, Mount>> pins;  // made only when the entry gets its mount
-    int parent = root_fd.get();
+    std::shared_ptr<base::UniqueFd> parent = root_fd;
     fs::path at = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
+      const fs::path folder = at;
       at /= parts[i];
       const bool last = i + 1 == parts.size();
-      auto fd = std::make_shared<base::UniqueFd>(::openat(parent, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      auto fd = std::make_shared<base::UniqueFd>(::openat(parent->get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       std::optional<Mount> mount;
+      bool pins_only = false;
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (last && gets_placeholder(rel)) mount = Mount{Kind::kPlaceholder, nullptr};
+        if (entry.hold == Hold::kPlace ||
+            (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
+          mount = Mount{Kind::kPlaceholder, nullptr};
+        }
       } else if (S_ISLNK(st.st_mode)) {
-        // Nothing: a mount would land on the link's target, and the link
-        // itself could still be replaced.
+        // A mount would land on the link's target, and the link itself
+        // could still be replaced: where asked, its folder is bound
+        // read-only instead (never the workspace itself), and what it
+        // leads to inside the workspace is kept as well.
+        if (last && entry.folder_if_link && i > 0) {
+          pins.pop_back();
+          for (auto& [pin, m] : pins) add(pin, m);
+          add(folder, Mount{Kind::kReadOnly, parent});
+          std::error_code ec;
+          const fs::path target = fs::canonical(at, ec);
+          if (!ec && starts_with(target, real_root) && target != real_root) {
+            held.push_back(Held{root / target.lexically_relative(real_root), Hold::kEntry});
+          }
+        }
+        break;
       } else if (!S_ISDIR(st.st_mode) || last) {
-        mount = Mount{Kind::kReadOnly, fd};
+        if (entry.hold == Hold::kAncestors) {
+          pins_only = last;
+        } else {
+          mount = Mount{Kind::kReadOnly, fd};
+        }
       } else {
         pins.emplace_back(at, Mount{Kind::kPin, fd});
-        parent = fd->get();
+        parent = fd;
         continue;
       }
-      if (mount) {
+      if (mount || pins_only) {
         for (auto& [pin, m] : pins) add(pin, m);
-        add(at, *mount);
+        if (mount) add(at, *mount);
       }
       break;
     }
   }
+  // Nothing below a read-only mount is made writable again, nor made at all.
+  std::vector<fs::path> read_only;
   for (auto& [p, m] : mounts) {
+    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(p, r); })) {
+      if (m.kind != Kind::kReadOnly) continue;
+    }
     const std::string path = p.string();
     switch (m.kind) {
       case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+      case Kind::kReadOnly:
+        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path});
+        read_only.push_back(p);
+        break;
+      case Kind::kPlaceholder:
+        a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
+        read_only.push_back(p);
+        break;
     }
   }
-}
-
-// A home holding more entries keeps its denied entries masked one by one.
-constexpr std::size_t kMaxHomeEntries = 256;
-
-// The agent's home without its `denied` entries (names): an empty folder
-// in its place, every other entry bound back read-only from a descriptor
-// of what was listed (a link made again as a link, which resolves inside
-// the sandbox, where what it may lead to is masked), then the folder made
-// read-only. A mask bound onto a file goes with the file: the file that a
-// write renames over it (every write of the settings, the summaries or a
-// credential replaces its file) takes its place unmasked in the sandbox,
-// and one replaced while bubblewrap sets up fails the start. An entry the
-// sandbox makes itself is replaced by nobody. A write's temporary (a name
-// ending in ".tmp", as every writer of the home names them) is left out:
-// bound back, it would be the new file once renamed. Adds nothing (false)
-// when the folder cannot be listed or holds more than kMaxHomeEntries
-// others.
-bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::vector<std::string>& a,
-               std::vector<base::UniqueFd>& fds) {
-  base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return false;
-  // The listing owns a copy: `dir` stays for the openat calls.
-  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (listing == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return false;
-  }
-  struct Entry {
-    std::string name;
-    base::UniqueFd fd;                // what is bound back
-    std::optional<std::string> link;  // or the target of a link
-  };
-  std::vector<Entry> entries;
-  bool fits = true;
-  while (const dirent* e = ::readdir(listing)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name.ends_with(".tmp") || denied.contains(name)) continue;
-    if (entries.size() == kMaxHomeEntries) {
-      fits = false;
-      break;
-    }
-    base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) continue;  // gone since it was listed
-    Entry entry{std::move(name), {}, std::nullopt};
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) == target.size()) continue;
-      target.resize(static_cast<std::size_t>(n));
-      entry.link = std::move(target);
-    } else {
-      entry.fd = std::move(fd);
-    }
-    entries.push_back(std::move(entry));
-  }
-  ::closedir(listing);
-  if (!fits) return false;
-  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
-  a.insert(a.end(), {"--tmpfs", home.string()});
-  for (Entry& e : entries) {
-    const std::string dest = (home / e.name).string();
-    if (e.link) {
-      a.insert(a.end(), {"--symlink", *e.link, dest});
-    } else {
-      a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(e.fd)), dest});
-    }
-  }
-  a.insert(a.end(), {"--remount-ro", home.string()});
-  return true;
 }
 
 // A pipe holding `data` whole, its writing end closed.
@@ -440,8 +438,8 @@ base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data) {
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, std::vector<base::UniqueFd>& fds,
-    const std::optional<fs::path>& home) {
-  auto filter = pipe_with(confined_syscall_filter_bytes());
+    const BwrapExtras& extras) {
+  auto filter = pipe_with(confined_syscall_filter_bytes(FilterScope::kNamespaced, extras.sockets));
   if (!filter) return base::Fail(std::move(filter).error());
   // Under root the user namespace alone would leave the command every
   // capability inside it; dropping them all is what makes `umount` of a
@@ -449,24 +447,37 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-user",
                                 "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                                 "--unshare-net", "--proc", "/proc", "--die-with-parent",
-                                "--seccomp", pass(fds, std::move(*filter))};
+                                "--new-session", "--seccomp", pass(fds, std::move(*filter))};
+  if (extras.status != nullptr) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::system_category().message(errno));
+    extras.status->reset(ends[0]);
+    a.insert(a.end(), {"--json-status-fd", pass(fds, base::UniqueFd(ends[1]))});
+  }
   const fs::path w = canonical_or_same(root);
+  // A mask refuses writes as it refuses reads: an empty folder made
+  // read-only once everything inside it is mounted (a read grant may be),
+  // or the null device, which a mount without devices cannot open.
+  std::vector<fs::path> masked_folders;
   auto mask = [&](const fs::path& d) {
     struct stat st {};
     if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
+      masked_folders.push_back(d);
     } else {
       a.insert(a.end(), {"--ro-bind", "/dev/null", d.string()});
     }
   };
-  // The writable roots: the real temporary directories (so that a command
-  // sees the files the other tools wrote there, and they see its files),
-  // then the workspace with its protected entries. Masks inside a writable
-  // root come after them, which would otherwise expose them again.
+  // The writable roots: the agent's temporary folder at /tmp (or the real
+  // temporary directories), so that a command sees the files the other
+  // tools wrote there and they see its files, then the workspace with its
+  // protected entries. Masks inside a writable root come after them, which
+  // would otherwise expose them again.
   const bool writable = mode == SandboxMode::kWorkspaceWrite;
+  const std::optional<fs::path> agent_temp = writable ? agent_temp_dir() : std::nullopt;
   std::vector<fs::path> temp_roots;
-  if (writable) {
+  if (writable && !agent_temp) {
     for (const fs::path& t : writable_roots(mode, std::nullopt)) {
       std::error_code ec;
       if (fs::is_directory(t, ec)) temp_roots.push_back(t);
@@ -478,35 +489,52 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     return std::any_of(temp_roots.begin(), temp_roots.end(),
                        [&](const fs::path& t) { return starts_with(d, t); });
   };
-  // The home's own denied entries go with the home (seal_home), unless the
-  // home holds the workspace or is masked whole.
-  std::optional<fs::path> seal;
-  std::set<std::string> home_denied;
-  if (home) {
-    const fs::path h = canonical_or_same(*home);
-    bool apart = !starts_with(w, h);
-    for (const fs::path& d : deny_read) {
-      if (starts_with(h, d)) apart = false;
-      if (d.parent_path() == h) home_denied.insert(d.filename().string());
-    }
-    if (apart && !home_denied.empty()) seal = h;
+  // What lies in the machine's /tmp is out of sight under the agent's
+  // folder (but for the workspace, bound again at its name): nothing there
+  // is masked or granted.
+  const fs::path machine_tmp = resolve_physical("/tmp");
+  auto hidden = [&](const fs::path& d) { return agent_temp && starts_with(d, machine_tmp) && !starts_with(d, w); };
+  for (const fs::path& d : deny_read) {
+    if (!inside_writable(d) && !hidden(d)) mask(d);
   }
-  bool sealed = false;
-  // Masks in place: the sealed home first, then what lies inside it.
-  auto masks = [&](bool in_writable) {
-    if (seal && inside_writable(*seal) == in_writable) sealed = seal_home(*seal, home_denied, a, fds);
-    for (const fs::path& d : deny_read) {
-      if (inside_writable(d) != in_writable || (sealed && d.parent_path() == *seal)) continue;
-      mask(d);
-    }
-  };
-  masks(false);
   if (writable) {
-    for (const fs::path& t : temp_roots) a.insert(a.end(), {"--bind", t.string(), t.string()});
+    // What each writable root keeps in place: the workspace what lies in
+    // it, a temporary directory the rest of what lies in it. The read-only
+    // places and the masks are resolved; the workspace's entries are named
+    // as the plan names the root.
+    auto below = [&](const fs::path& top, const fs::path& named_top, bool workspace, std::vector<Held>& out) {
+      auto keeps = [&](const fs::path& p) { return starts_with(p, top) && (workspace || !starts_with(p, w)); };
+      for (const fs::path& p : extras.read_only) {
+        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace});
+      }
+      for (const fs::path& d : deny_read) {
+        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors});
+      }
+    };
+    if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
+    for (const fs::path& t : temp_roots) {
+      a.insert(a.end(), {"--bind", t.string(), t.string()});
+      std::vector<Held> held;
+      below(t, t, false, held);
+      protect_entries(t, std::move(held), a, fds);
+    }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
-    protect_entries(root, protected_paths, a, fds);
-    masks(true);
+    // The git entries first: an entry listed twice is kept as first listed.
+    std::vector<Held> held;
+    for (const ProtectedEntry& e : extras.entries) {
+      held.push_back(Held{e.path, Hold::kEntry, e.placeholder_dir, e.folder_if_link});
+    }
+    for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
+    below(w, root, true, held);
+    protect_entries(root, std::move(held), a, fds);
+    for (const fs::path& d : deny_read) {
+      if (inside_writable(d)) mask(d);
+    }
   }
+  for (const fs::path& grant : extras.read_grants) {
+    if (names_regular_file(grant) && !hidden(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
+  }
+  for (const fs::path& d : masked_folders) a.insert(a.end(), {"--remount-ro", d.string()});
   return a;
 }
 
@@ -530,16 +558,16 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
     const std::vector<fs::path>& protected_paths, const std::vector<fs::path>& read_grants,
-    std::vector<std::string> argv, std::optional<SandboxRunner> runner, bool deny_read_resolved,
-    const std::optional<fs::path>& home) {
+    std::vector<std::string> argv, std::optional<SandboxRunner> runner, const ConfineOptions& options) {
+  const std::vector<fs::path>& read_only = options.read_only;
   if (mode == SandboxMode::kDangerFullAccess) {
-    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}, {}, {}};
   }
   if (!runner) {
     return base::Fail("sandbox runner unavailable for " + std::string(mode_name(mode)) +
                       " -- refusing to run unconfined");
   }
-  const std::vector<fs::path> d = deny_read_resolved ? deny_read : resolve_deny_read(root, deny_read);
+  const std::vector<fs::path> d = options.deny_read_resolved ? deny_read : resolve_deny_read(root, deny_read);
   std::vector<fs::path> g;
   for (const fs::path& grant : read_grants) g.push_back(canonical_or_same(grant));
   switch (*runner) {
@@ -550,6 +578,13 @@ base::Result<ConfinementPlan, std::string> confine_with(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
     case SandboxRunner::kSeatbelt: {
       const auto roots = writable_roots(mode, root);
+      // Seatbelt denies writes below a place wherever it lies; one that
+      // holds the workspace would take the workspace with it.
+      std::vector<fs::path> kept = protected_paths;
+      const fs::path w = canonical_or_same(root);
+      for (const fs::path& p : read_only) {
+        if (!starts_with(w, p)) kept.push_back(p);
+      }
       auto offends = [](const fs::path& p) {
         std::string t = text_of(p);
         return t.find(')') != std::string::npos || t.find('"') != std::string::npos;
@@ -558,7 +593,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       check.insert(check.end(), d.begin(), d.end());
       check.insert(check.end(), roots.begin(), roots.end());
       check.insert(check.end(), g.begin(), g.end());
-      check.insert(check.end(), protected_paths.begin(), protected_paths.end());
+      check.insert(check.end(), kept.begin(), kept.end());
       {
         for (const fs::path& p : check) {
           if (offends(p)) {
@@ -568,28 +603,44 @@ base::Result<ConfinementPlan, std::string> confine_with(
         }
       }
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
-                                      seatbelt_profile(mode, root, d, protected_paths, g), "--"};
+                                      seatbelt_profile(mode, root, d, kept, g), "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(mode, root, d, protected_paths, fds, home);
+      base::UniqueFd status;
+      BwrapExtras extras;
+      extras.read_only = read_only;
+      extras.read_grants = g;
+      extras.entries = options.entries;
+      extras.sockets = options.sockets;
+      extras.status = &status;
+      auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
-      for (const fs::path& grant : g) {
-        if (names_regular_file(grant)) out.insert(out.end(), {"--ro-bind", grant.string(), grant.string()});
+      // The agent's temporary folder has another name inside.
+      if (options.workdir && mode == SandboxMode::kWorkspaceWrite) {
+        const std::optional<fs::path> temp = agent_temp_dir();
+        if (temp && starts_with(*options.workdir, *temp) && !starts_with(*options.workdir, resolve_physical(root))) {
+          out.insert(out.end(), {"--chdir", (fs::path("/tmp") / options.workdir->lexically_relative(*temp)).lexically_normal().string()});
+        }
       }
       out.push_back("--");
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds),
+                             std::move(status), {}};
     }
-    case SandboxRunner::kLandlock:
-      // The child restricts its own writes; reads of credential locations
-      // and protected paths inside the workspace are not enforced.
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
+    case SandboxRunner::kLandlock: {
+      // The child restricts itself: protected entries inside the workspace
+      // stay writable, among what landlock_warning names.
+      auto restriction = landlock_restriction(writable_roots(mode, root), d, options.sockets);
+      if (!restriction) return base::Fail(std::move(restriction).error());
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
+                             std::make_shared<const LandlockRestriction>(std::move(*restriction))};
+    }
   }
   return base::Fail(std::string("unknown sandbox runner"));
 }
@@ -604,8 +655,43 @@ std::optional<std::string> classify_denial(std::string_view stderr_text,
   return std::nullopt;
 }
 
+bool runner_started(int status_fd) {
+  // A few short JSON documents: the child's pid and namespaces at once,
+  // the command's exit once it ends.
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    pollfd p{status_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(status_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  return text.find("\"exit-code\"") != std::string::npos;
+}
+
 std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool exited_normally,
-                                                   int exit_code, std::string_view stderr_text) {
+                                                   int exit_code, std::string_view stderr_text,
+                                                   std::optional<bool> started) {
+  if (runner == SandboxRunner::kBwrap) {
+    if (!started || *started || !exited_normally || exit_code != 1) return std::nullopt;
+    // Its own lines ("bwrap: ..."), nothing else: the command never ran.
+    std::string words;
+    std::size_t start = 0;
+    while (start < stderr_text.size() && words.size() < 2000) {
+      std::size_t end = stderr_text.find('\n', start);
+      std::string_view line = stderr_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!line.empty()) {
+        if (!words.empty()) words += "; ";
+        words += line;
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    if (words.empty()) words = "bwrap exited with status 1";
+    return "the sandbox runner failed before the command ran: " + words;
+  }
   if (runner != SandboxRunner::kWindowsAcl || !exited_normally || exit_code != 127) return std::nullopt;
   constexpr std::string_view kTag = "windows-acl-run: ";
   std::size_t start = 0;
@@ -623,33 +709,37 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 
 base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
                                                             std::optional<SandboxRunner> runner,
-                                                            const std::vector<fs::path>& deny_read,
-                                                            const std::optional<fs::path>& home) {
+                                                            const std::vector<fs::path>& deny_read) {
   if (!runner) {
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
   switch (*runner) {
-    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone, {}};
+    case SandboxRunner::kNone: return ConfinementPlan{std::move(argv), {}, true, SandboxRunner::kNone, {}, {}, {}};
     case SandboxRunner::kSeatbelt: {
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
                                       std::string(kSeatbeltIsolatedProfile) + std::string(kSeatbeltDeviceWrites),
                                       "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds, home);
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));
       out.insert(out.end(), {"--unshare-net", "--"});
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds)};
+      return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, std::move(fds), {}, {}};
     }
-    case SandboxRunner::kLandlock:
-      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}};
+    case SandboxRunner::kLandlock: {
+      // No writes at all, reads of the deny-read locations refused.
+      auto restriction = landlock_restriction({}, deny_read_beside("/", deny_read));
+      if (!restriction) return base::Fail(std::move(restriction).error());
+      return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
+                             std::make_shared<const LandlockRestriction>(std::move(*restriction))};
+    }
     case SandboxRunner::kWindowsAcl:
       return base::Fail(std::string(
           "Windows ACL runner is only available on Windows -- refusing to run unconfined"));
@@ -671,16 +761,19 @@ std::optional<SandboxRunner> probe_isolated_runner() {
 
 namespace {
 
-// The kernel's structures as of ABI 4 (Debian 12's headers predate the
-// network fields).
+// The kernel's structures as of ABI 6 (Debian 12's headers predate the
+// network fields and the scopes).
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
-  std::uint64_t handled_access_net;
+  std::uint64_t handled_access_net;  // ABI 4
+  std::uint64_t scoped;              // ABI 6
 };
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 std::uint64_t write_access(int abi) {
   std::uint64_t a = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
@@ -693,6 +786,91 @@ std::uint64_t write_access(int abi) {
   return a;
 }
 
+// What of `access` applies to a file rather than a folder.
+constexpr std::uint64_t kFileAccess = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate;
+
+// The devices a command reads, and of those the ones it writes.
+constexpr std::string_view kReadableDevices[] = {"null", "zero", "full", "random", "urandom",
+                                                 "fd", "stdin", "stdout", "stderr", "shm"};
+constexpr std::string_view kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                                 "/dev/urandom"};
+
+int kernel_last_cap() {
+  base::UniqueFd fd(::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC));
+  char buf[16] = {};
+  if (!fd || ::read(fd.get(), buf, sizeof buf - 1) <= 0) return 63;
+  return std::atoi(buf);
+}
+
+class Rules {
+ public:
+  explicit Rules(int ruleset) : ruleset_(ruleset) {}
+  // Grants `access` beneath `path` (opened without following a final link;
+  // a link gets nothing: the access is judged where it leads). Nothing for
+  // what does not exist. False on the kernel's refusal.
+  bool grant(const fs::path& path, std::uint64_t access) {
+    base::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return !fd || grant_fd(fd.get(), access);
+  }
+  bool grant_at(int dir, const std::string& name, std::uint64_t access) {
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return !fd || grant_fd(fd.get(), access);
+  }
+
+ private:
+  bool grant_fd(int fd, std::uint64_t access) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) access &= kFileAccess;
+    if (access == 0) return true;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = fd;
+    return ::syscall(SYS_landlock_add_rule, ruleset_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+  }
+  int ruleset_;
+};
+
+// Grants reading files everywhere but in `denied` and in /dev (where only
+// kReadableDevices are): each folder above a denied place is listed and
+// every other entry of it granted on its own. Places inside `covered` (the
+// writable roots, whose own grant includes reading) are left alone.
+bool grant_reads_beside(Rules& rules, std::vector<fs::path> denied, const std::vector<fs::path>& covered) {
+  auto inside_covered = [&](const fs::path& p) {
+    return std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return starts_with(p, c); });
+  };
+  std::erase_if(denied, [&](const fs::path& d) { return !d.is_absolute() || inside_covered(d); });
+  denied.push_back("/dev");
+  std::set<fs::path> refused(denied.begin(), denied.end());
+  std::set<fs::path> above;  // the folders listed
+  for (const fs::path& d : denied) {
+    fs::path p = d.parent_path();
+    for (;;) {
+      above.insert(p);
+      if (p == p.root_path()) break;
+      p = p.parent_path();
+    }
+  }
+  std::vector<base::DirEntry> entries;
+  for (const fs::path& folder : above) {
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    entries.clear();
+    // A folder cut short leaves the rest of its entries unreadable.
+    base::read_dir_entries(dir.get(), entries, 20000);
+    for (const base::DirEntry& e : entries) {
+      const fs::path child = folder / e.name;
+      if (refused.contains(child) || above.contains(child)) continue;
+      if (!rules.grant_at(dir.get(), e.name, LANDLOCK_ACCESS_FS_READ_FILE)) return false;
+    }
+  }
+  for (std::string_view device : kReadableDevices) {
+    if (!rules.grant(fs::path("/dev") / device, LANDLOCK_ACCESS_FS_READ_FILE)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int landlock_abi() {
@@ -702,14 +880,18 @@ int landlock_abi() {
 
 LandlockRestriction::LandlockRestriction(LandlockRestriction&& o) noexcept
     : ruleset_fd(std::exchange(o.ruleset_fd, -1)),
-      denies_network(o.denies_network),
-      syscall_filter(o.syscall_filter) {}
+      abi(o.abi),
+      last_cap(o.last_cap),
+      syscall_filter(o.syscall_filter),
+      notify_filter(o.notify_filter) {}
 LandlockRestriction& LandlockRestriction::operator=(LandlockRestriction&& o) noexcept {
   if (this != &o) {
     if (ruleset_fd >= 0) ::close(ruleset_fd);
     ruleset_fd = std::exchange(o.ruleset_fd, -1);
-    denies_network = o.denies_network;
+    abi = o.abi;
+    last_cap = o.last_cap;
     syscall_filter = o.syscall_filter;
+    notify_filter = o.notify_filter;
   }
   return *this;
 }
@@ -717,44 +899,61 @@ LandlockRestriction::~LandlockRestriction() {
   if (ruleset_fd >= 0) ::close(ruleset_fd);
 }
 
-int LandlockRestriction::apply_in_child() const {
+int LandlockRestriction::apply_in_child(int notify_channel, int ruleset_at) const {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return install_syscall_filter(syscall_filter);
+  // Root keeps no capability through exec: its secure bits say so where it
+  // may set them, its bounding set is emptied, and its own sets cleared
+  // (with no_new_privs, an exec grants no more than the process holds).
+  // An unprivileged process may change neither (EPERM) and has nothing to
+  // drop.
+  (void)::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                       SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  for (int cap = 0; cap <= last_cap; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM && errno != EINVAL) return errno;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_at >= 0 ? ruleset_at : ruleset_fd, 0) != 0) return errno;
+  if (ruleset_at >= 0) ::close(ruleset_at);  // a passed number outlives the exec otherwise
+  if (int rc = install_syscall_filter(syscall_filter); rc != 0) return rc;
+  if (!notify_filter.empty()) return install_notify_filter(notify_filter, notify_channel);
+  return 0;
 }
 
 base::Result<LandlockRestriction, std::string> landlock_restriction(
-    const std::vector<fs::path>& writable) {
+    const std::vector<fs::path>& writable, const std::vector<fs::path>& deny_read, SocketRefusal sockets) {
   const int abi = landlock_abi();
   if (abi <= 0) return base::Fail(std::string("Landlock is not supported by this kernel"));
-  const std::uint64_t fs_access = write_access(abi);
-  RulesetAttr attr{fs_access, abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0};
-  const std::size_t attr_size = abi >= 4 ? sizeof(RulesetAttr) : sizeof(std::uint64_t);
+  const std::uint64_t writes = write_access(abi);
+  RulesetAttr attr{writes | LANDLOCK_ACCESS_FS_READ_FILE, abi >= 4 ? (kNetBindTcp | kNetConnectTcp) : 0,
+                   abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
+  const std::size_t attr_size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0);
   if (fd < 0) return base::Fail("landlock_create_ruleset: " + std::system_category().message(errno));
   LandlockRestriction r;
   r.ruleset_fd = static_cast<int>(fd);
-  r.syscall_filter = confined_syscall_filter();
+  r.abi = abi;
+  r.last_cap = kernel_last_cap();
+  r.syscall_filter = confined_syscall_filter(FilterScope::kHost, sockets);
   if (r.syscall_filter.empty()) return base::Fail(std::string(kNoFilter));
+  if (sockets == SocketRefusal::kBySupervisor) r.notify_filter = socket_notify_filter(FilterScope::kHost);
   ::fcntl(r.ruleset_fd, F_SETFD, FD_CLOEXEC);
-  r.denies_network = abi >= 4;
-  auto add = [&](const fs::path& p, std::uint64_t access) -> bool {
-    int pfd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (pfd < 0) return true;  // nothing to allow where nothing exists
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = access;
-    rule.parent_fd = pfd;
-    long rc = ::syscall(SYS_landlock_add_rule, r.ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    ::close(pfd);
-    return rc == 0;
+  Rules rules(r.ruleset_fd);
+  auto refused = [](const fs::path& p) {
+    return base::Fail("landlock_add_rule " + p.string() + ": " + std::system_category().message(errno));
   };
   for (const fs::path& w : writable) {
-    if (!add(w, fs_access)) return base::Fail("landlock_add_rule " + w.string() + ": " + std::system_category().message(errno));
+    if (!rules.grant(w, writes | LANDLOCK_ACCESS_FS_READ_FILE)) return refused(w);
   }
   const std::uint64_t file_write = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kFsTruncate : 0);
-  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"}) {
-    add(dev, file_write);  // a device that cannot be added stays read-only
+  for (std::string_view dev : kWritableDevices) {
+    if (!rules.grant(fs::path(dev), file_write)) return refused(fs::path(dev));
   }
+  // POSIX semaphores and shared memory live there.
+  if (!writable.empty() && !rules.grant("/dev/shm", writes)) return refused("/dev/shm");
+  if (!grant_reads_beside(rules, deny_read, writable)) return refused("(the folders above the deny-read locations)");
   return r;
 }
 

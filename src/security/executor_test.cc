@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,23 +32,19 @@ TEST(ExecutorTest, PlansByRunner) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "sandbox runner unavailable for workspace-write -- refusing to run unconfined");
 
-  auto landlock = confine_with(SandboxMode::kReadOnly, "/w", {}, {}, {}, argv, SandboxRunner::kLandlock);
-  ASSERT_TRUE(landlock);
-  EXPECT_EQ(landlock->argv, argv);
-  EXPECT_TRUE(landlock->partial);
-  // What the Landlock fallback leaves open is named: the network too on a
-  // kernel that cannot deny it.
-  EXPECT_EQ(landlock_partial_warning(true),
-            "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside "
-            "the workspace are not enforced");
-  EXPECT_EQ(landlock_partial_warning(false),
-            "sandbox: Landlock confines writes only -- deny-read paths and protected paths inside "
-            "the workspace are not enforced, and neither is the network (the kernel's Landlock ABI "
-            "is below 4)");
-  if (int abi = landlock_abi(); abi > 0) {
-    auto restriction = landlock_restriction({"/tmp"});
-    ASSERT_TRUE(restriction) << restriction.error();
-    EXPECT_EQ(restriction->denies_network, abi >= 4);
+  // What the Landlock fallback leaves open is named; signals too on a
+  // kernel that cannot scope them.
+  EXPECT_NE(landlock_warning(6).find("protected entries inside the workspace"), std::string::npos);
+  EXPECT_NE(landlock_warning(6).find("a credential place inside the workspace stays readable"), std::string::npos);
+  EXPECT_EQ(landlock_warning(6).find("signals"), std::string::npos);
+  EXPECT_NE(landlock_warning(5).find("the user's other processes can be sent signals"), std::string::npos);
+  if (landlock_abi() > 0) {
+    auto landlock = confine_with(SandboxMode::kReadOnly, "/w", {}, {}, {}, argv, SandboxRunner::kLandlock);
+    ASSERT_TRUE(landlock) << landlock.error();
+    EXPECT_EQ(landlock->argv, argv);
+    EXPECT_TRUE(landlock->partial);
+    ASSERT_TRUE(landlock->landlock);
+    EXPECT_EQ(landlock->landlock->abi, landlock_abi());
   }
 
   auto quoted = confine_with(SandboxMode::kWorkspaceWrite, "/w\"x", {}, {}, {}, argv, SandboxRunner::kSeatbelt);
@@ -83,6 +80,19 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
                                          "\"))\n(allow file-read* (literal \"" +
                                          fs::canonical(grant).string() + "\"))\n"));
 
+  // Seatbelt denies writes below a read-only place, unless it holds the
+  // workspace.
+  const fs::path brelm_home = fs::canonical(tmp.path()) / "home" / "brelm";
+  ConfineOptions kept;
+  kept.read_only = {brelm_home, fs::canonical(tmp.path())};
+  auto homes = confine_with(SandboxMode::kWorkspaceWrite, ws, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                            kept);
+  ASSERT_TRUE(homes);
+  EXPECT_NE(homes->argv.at(2).find("(deny file-write* (subpath \"" + brelm_home.string() + "\"))"),
+            std::string::npos);
+  EXPECT_EQ(homes->argv.at(2).find("(deny file-write* (subpath \"" + fs::canonical(tmp.path()).string() + "\"))"),
+            std::string::npos);
+
   std::vector<base::UniqueFd> fds;
   auto args = bwrap_args(SandboxMode::kWorkspaceWrite, ws,
                          {ws / "secrets", tmp / "missing", ssh}, {ws / ".git" / "hooks"}, fds);
@@ -110,6 +120,21 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   // `ssh` lies in the temporary directory here: still masked, after it.
   ASSERT_TRUE(starts_with(ssh, temp));
   EXPECT_LT(temp_bind, joined.find("--tmpfs " + ssh.string()));
+  // A masked folder is made read-only last, once the single files granted
+  // through it are bound: a mask refuses writes as it refuses reads.
+  BwrapExtras grants;
+  grants.read_grants = {grant};
+  const auto granted = bwrap_args(SandboxMode::kWorkspaceWrite, ws, {ssh}, {}, fds, grants);
+  ASSERT_TRUE(granted);
+  const auto at = [&](const std::vector<std::string>& v, const std::vector<std::string>& run) {
+    return std::search(v.begin(), v.end(), run.begin(), run.end()) - v.begin();
+  };
+  const auto tmpfs = at(*granted, {"--tmpfs", ssh.string()});
+  const auto bound = at(*granted, {"--ro-bind", grant.string(), grant.string()});
+  const auto remount = at(*granted, {"--remount-ro", ssh.string()});
+  ASSERT_LT(remount, static_cast<std::ptrdiff_t>(granted->size()));
+  EXPECT_LT(tmpfs, bound);
+  EXPECT_LT(bound, remount);
   // Read-only binds nothing writable.
   const auto read_only = bwrap_args(SandboxMode::kReadOnly, ws, {ssh}, {}, fds);
   ASSERT_TRUE(read_only);
@@ -178,66 +203,6 @@ TEST(ExecutorTest, BwrapKeepsProtectedEntriesInPlace) {
   EXPECT_EQ(*(std::find(ro.begin(), ro.end(), "--cap-drop") + 1), "ALL");
 }
 
-// The agent's home goes as a whole when entries right inside it are
-// denied: an empty folder in its place, its other entries bound back
-// read-only from descriptors (a link made again as a link, a write's
-// temporary left out), deeper masks after it; it keeps the masks entry by
-// entry when it holds the workspace or a denied place holds it.
-TEST(ExecutorTest, BwrapMasksTheHomesDeniedEntriesWithTheHome) {
-  base::test::TempDir tmp;
-  tmp.write("home/settings.yaml", "s");
-  tmp.write("home/settings.yaml.tmp", "s2");
-  tmp.write("home/sessions/a.jsonl", "log");
-  tmp.write("home/skills/x/SKILL.md", "skill");
-  tmp.write("home/skills/x/key", "k");
-  fs::create_directory_symlink("sessions", tmp / "home" / "old");
-  fs::create_directories(tmp / "ws");
-  const fs::path home = fs::canonical(tmp / "home");
-  const fs::path ws = fs::canonical(tmp / "ws");
-  const std::vector<fs::path> denied = {home / "settings.yaml", home / "sessions", home / "skills" / "x" / "key"};
-  auto args_of = [](const fs::path& root, const std::vector<fs::path>& deny, const fs::path& h,
-                    std::vector<base::UniqueFd>& fds) {
-    auto args = bwrap_args(SandboxMode::kReadOnly, root, deny, {}, fds, h);
-    EXPECT_TRUE(args) << args.error();
-    // What follows the fixed head: the filter's descriptor is its end.
-    const auto at = std::find(args->begin(), args->end(), "--seccomp");
-    return std::vector<std::string>(at + 2, args->end());
-  };
-  auto p = [&](const char* rel) { return (home / rel).string(); };
-
-  std::vector<base::UniqueFd> fds;
-  EXPECT_EQ(args_of(ws, denied, home, fds),
-            (std::vector<std::string>{"--tmpfs", home.string(), "--symlink", "sessions", p("old"),
-                                      "--ro-bind-fd", "4", p("skills"), "--remount-ro", home.string(),
-                                      "--ro-bind", "/dev/null", p("skills/x/key")}));
-  ASSERT_EQ(fds.size(), 2u);
-  struct stat opened {}, named {};
-  ASSERT_EQ(::fstat(fds[1].get(), &opened), 0);
-  ASSERT_EQ(::lstat(p("skills").c_str(), &named), 0);
-  EXPECT_EQ(opened.st_ino, named.st_ino);
-
-  const std::vector<std::string> one_by_one = {"--ro-bind", "/dev/null", p("settings.yaml"), "--tmpfs",
-                                               p("sessions"), "--ro-bind", "/dev/null", p("skills/x/key")};
-  struct Case {
-    const char* name;
-    fs::path root;
-    std::vector<fs::path> deny;
-    std::vector<std::string> after;
-  };
-  const Case cases[] = {
-      {"the workspace inside the home", home / "skills", denied, one_by_one},
-      {"a denied place holding the home", ws, {home.parent_path(), home / "settings.yaml"},
-       {"--tmpfs", home.parent_path().string(), "--ro-bind", "/dev/null", p("settings.yaml")}},
-      {"nothing denied right inside", ws, {home / "skills" / "x" / "key"},
-       {"--ro-bind", "/dev/null", p("skills/x/key")}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<base::UniqueFd> case_fds;
-    EXPECT_EQ(args_of(c.root, c.deny, home, case_fds), c.after);
-  }
-}
-
 TEST(ExecutorTest, Classification) {
   auto markers = denial_markers_for(SandboxRunner::kSeatbelt);
   EXPECT_EQ(classify_denial("touch: x: Operation Not Permitted", markers),
@@ -283,6 +248,82 @@ int run_isolated(const std::string& script) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `script` with bash in a child that applies `restriction` to itself
+// first; its exit status and standard output.
+std::pair<int, std::string> run_landlocked(const LandlockRestriction& restriction, const std::string& script) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(out[0]);
+    if (restriction.apply_in_child() != 0) ::_exit(125);
+    ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// What the Landlock fallback keeps, judged by what the child could do: no
+// capability (as root too), no write outside its roots, no read of a
+// deny-read place outside them while its neighbours stay readable, no
+// terminal device, no socket, and on ABI 6 no signal to a process outside.
+TEST(ExecutorTest, TheLandlockFallbackKeepsWhatTheKernelLetsItKeep) {
+  const int abi = landlock_abi();
+  if (abi <= 0) GTEST_SKIP() << "no Landlock in this kernel";
+  base::test::TempDir tmp;
+  const fs::path ws = fs::canonical(tmp.path()) / "ws";
+  fs::create_directories(ws);
+  tmp.write("home/.ssh/id_rsa", "KEY");
+  tmp.write("home/.gitconfig", "[user]\n");
+  tmp.write("ws/.env", "INSIDE");
+  const fs::path home = fs::canonical(tmp / "home");
+  auto restriction = landlock_restriction({ws}, {home / ".ssh", ws / ".env"});
+  ASSERT_TRUE(restriction) << restriction.error();
+  // A process outside, of the same user, for the signal.
+  const pid_t outside = ::fork();
+  if (outside == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    bool only_abi6 = false;
+  };
+  const std::string at = " '" + home.string();
+  const Case cases[] = {
+      // Root's bounding set is emptied too; an unprivileged one has nothing.
+      {"no capability", "grep -q '^CapEff:\\s*0\\{16\\}$' /proc/self/status && { [ $(id -u) != 0 ] || grep -q '^CapBnd:\\s*0\\{16\\}$' /proc/self/status; }", 0},
+      {"a write in the workspace", "echo x > '" + (ws / "made").string() + "' && cat '" + (ws / "made").string() + "'", 0},
+      {"a write outside", "echo x >" + at + "/made'", 1},
+      {"a credential file", "cat" + at + "/.ssh/id_rsa'", 1},
+      {"its neighbour", "cat" + at + "/.gitconfig' >/dev/null", 0},
+      {"a deny-read place inside the workspace", "cat '" + (ws / ".env").string() + "' >/dev/null", 0},
+      {"the null device", "cat /dev/null && echo x > /dev/null", 0},
+      {"a terminal", "exec 3</dev/tty", 1},
+      {"a socket", "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)'", 1},
+      {"a signal outside", "kill -0 " + std::to_string(outside), 1, true},
+  };
+  for (const Case& c : cases) {
+    if (c.only_abi6 && abi < 6) continue;
+    EXPECT_EQ(run_landlocked(*restriction, c.script).first, c.status) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(home / "made"));
+  ::kill(outside, SIGKILL);
+  ::waitpid(outside, nullptr, 0);
 }
 
 TEST(ExecutorTest, IsolatedCommandCanNeitherWriteNorConnect) {

@@ -32,7 +32,8 @@ bool FileJudge::may_write(const fs::path& real_target) const {
   const fs::path target(protocol::path::normalize_lexical(real_target.native()));
   bool inside = places_->resolved_root && starts_with(target, *places_->resolved_root);
   for (const fs::path& root : places_->writable_roots) inside = inside || starts_with(target, root);
-  return inside && !in_protected_dir(target, places_->resolved_root, places_->protected_writes);
+  return inside && !in_protected_dir(target, places_->resolved_root, places_->protected_writes) &&
+         !kept_from_writes(target, places_->sensitive.roots(), places_->read_only, places_->resolved_root);
 }
 
 }  // namespace brelm::security

@@ -38,6 +38,9 @@ class FileJudge {
     std::optional<std::filesystem::path> resolved_root;
     std::vector<std::filesystem::path> writable_roots;
     std::vector<std::string> protected_writes;
+    // Places never written without the user besides the sensitive ones:
+    // brelm's homes and cache (see kept_from_writes).
+    std::vector<std::filesystem::path> read_only;
   };
 
   // `read_approved`: the user approved this call, so a sensitive file may
@@ -52,7 +55,8 @@ class FileJudge {
   // sensitive file under another name (a hard link) the call may not read.
   bool refuses_identity(const struct stat& st) const;
   // Whether the call may create or replace the file at `real_target` (its
-  // folder's real path joined with its name).
+  // folder's real path joined with its name): inside the writable area,
+  // not protected, and not kept from writes (security::kept_from_writes).
   bool may_write(const std::filesystem::path& real_target) const;
 
  private:

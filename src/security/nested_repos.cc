@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
 #include <string_view>
 
 #include "base/dir_entries.h"
@@ -16,58 +16,180 @@ namespace brelm::security {
 namespace {
 
 bool skipped_dir(std::string_view name) {
-  return name.starts_with('.') || name == "node_modules" || name == "build" || name == "dist" ||
-         name == "target";
+  return name == ".git" || name == "node_modules" || name == "build" || name == "dist" || name == "target";
 }
+
+// Whether `p` is `dir` or lies below it.
+bool within(std::string_view p, std::string_view dir) {
+  return p.starts_with(dir) && (p.size() == dir.size() || p[dir.size()] == '/' || dir == "/");
+}
+
+int depth_below(std::string_view root, std::string_view dir) {
+  return static_cast<int>(std::count(dir.begin() + static_cast<std::ptrdiff_t>(std::min(root.size(), dir.size())),
+                                     dir.end(), '/'));
+}
+
+std::string_view parent_of(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
+bool NestedRepoCache::Order::operator()(const std::string& a, const std::string& b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    return x < y;
+  }
+  return a.size() < b.size();
+}
+
 NestedRepos find_nested_repos(const fs::path& root, const NestedWalkLimits& limits) {
-  NestedRepos out;
-  struct Dir {
-    fs::path path;
-    int depth;
-  };
-  // Directories to list. A directory's repository is seen from its parent's
-  // listing (one look-up of `<name>/.git`), so the deepest level is looked
-  // at without being listed: listing costs several times a look-up.
-  std::deque<Dir> queue{{root, 0}};
-  std::size_t listed = 0, looked = 0;
+  // A cache used once: the first call walks the whole tree.
+  NestedRepoCache once(limits);
+  return once.find(root);
+}
+
+NestedRepoCache::NestedRepoCache(NestedWalkLimits limits, std::chrono::microseconds budget)
+    : limits_(limits), budget_(budget) {}
+
+bool NestedRepoCache::list(Tree& tree, const std::string& root, const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  // The change time is taken before the listing: a change during it is
+  // seen by the next check.
+  Folder& folder = tree.folders[dir];
+  folder.changed = st.st_ctim;
+  folder.ino = st.st_ino;
+  folder.dev = st.st_dev;
   std::vector<base::DirEntry> names;
-  while (!queue.empty()) {
-    if (listed == limits.max_dirs) {
+  bool cut = false;
+  base::read_dir_entries(fd.get(), names, limits_.max_entries, &cut);
+  if (cut || names.size() == limits_.max_entries) tree.cut_short = true;
+  folder.has_git = false;
+  const bool deeper = depth_below(root, dir) + 1 <= limits_.max_depth;
+  std::vector<std::string> present;
+  for (const base::DirEntry& e : names) {
+    if (e.name == ".git" && (e.type == DT_DIR || e.type == DT_REG)) folder.has_git = true;
+    if (e.type != DT_DIR || skipped_dir(e.name)) continue;
+    if (!deeper) {
+      tree.cut_short = true;
+      continue;
+    }
+    std::string child = joined(dir, e.name);
+    if (!tree.folders.contains(child)) tree.unlisted.push_back(child);
+    present.push_back(std::move(child));
+  }
+  // Subfolders gone since the last listing go with what lay below them.
+  std::sort(present.begin(), present.end());
+  std::vector<std::string> gone;
+  for (auto it = tree.folders.upper_bound(dir); it != tree.folders.end() && within(it->first, dir); ++it) {
+    if (parent_of(it->first) == dir && !std::binary_search(present.begin(), present.end(), it->first)) {
+      gone.push_back(it->first);
+    }
+  }
+  for (const std::string& g : gone) forget(tree, g);
+  return true;
+}
+
+void NestedRepoCache::forget(Tree& tree, const std::string& dir) {
+  auto from = tree.folders.lower_bound(dir);
+  auto to = from;
+  while (to != tree.folders.end() && within(to->first, dir)) ++to;
+  tree.folders.erase(from, to);
+}
+
+NestedRepos NestedRepoCache::answer(const Tree& tree, const std::string& root) const {
+  std::vector<std::pair<int, std::string>> repos;
+  for (const auto& [dir, folder] : tree.folders) {
+    if (folder.has_git && dir != root) repos.emplace_back(depth_below(root, dir), dir);
+  }
+  std::stable_sort(repos.begin(), repos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  NestedRepos out;
+  out.cut_short = tree.cut_short || !tree.unlisted.empty();
+  for (auto& [depth, dir] : repos) {
+    if (out.found.size() == limits_.max_found) {
       out.cut_short = true;
       break;
     }
-    Dir dir = std::move(queue.front());
-    queue.pop_front();
-    base::UniqueFd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) continue;
-    ++listed;
-    names.clear();
-    bool cut = false;
-    base::read_dir_entries(fd.get(), names, limits.max_entries, &cut);
-    if (cut || names.size() == limits.max_entries) out.cut_short = true;
-    for (const base::DirEntry& e : names) {
-      if (e.type != DT_DIR || skipped_dir(e.name)) continue;
-      if (looked == limits.max_lookups || out.found.size() == limits.max_found) {
-        out.cut_short = true;
-        return out;
-      }
-      ++looked;
-      struct stat st {};
-      const std::string git = e.name + "/.git";
-      if (::fstatat(fd.get(), git.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        out.found.push_back(dir.path / e.name);
-      }
-      if (dir.depth + 1 < limits.max_depth) {
-        queue.push_back({dir.path / e.name, dir.depth + 1});
-      } else {
-        out.cut_short = true;
-      }
-    }
+    out.found.emplace_back(std::move(dir));
   }
   return out;
+}
+
+NestedRepos NestedRepoCache::find(const fs::path& root_path) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::string root = root_path.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::lock_guard lock(mu_);
+  auto [it, made] = trees_.try_emplace(root);
+  if (made && trees_.size() > 16) {
+    // Bounded: a server whose sessions open many workspaces starts over.
+    for (auto t = trees_.begin(); t != trees_.end();) t = t->first == root ? std::next(t) : trees_.erase(t);
+  }
+  Tree& tree = it->second;
+  std::size_t listed = 0;
+  auto in_budget = [&](std::size_t done) {
+    return done < kMinChecked || (done % 32 != 0) || Clock::now() - started < budget_;
+  };
+  if (made) tree.unlisted.push_back(root);
+  auto list_unlisted = [&](bool whole) {
+    while (!tree.unlisted.empty() && (whole || in_budget(listed))) {
+      if (tree.folders.size() >= limits_.max_dirs) {
+        tree.cut_short = true;
+        tree.unlisted.clear();
+        break;
+      }
+      std::string dir = std::move(tree.unlisted.front());
+      tree.unlisted.pop_front();
+      ++listed;
+      if (!list(tree, root, dir)) forget(tree, dir);
+    }
+  };
+  // The first call lists the whole tree (bounded by max_dirs).
+  list_unlisted(made);
+  if (made) return answer(tree, root);
+  // The folders listed before, in turn from where the last call stopped:
+  // one whose change time moved is listed again.
+  std::size_t checked = 0;
+  const std::size_t total = tree.folders.size();
+  auto at = tree.folders.lower_bound(tree.cursor);
+  while (checked < total && in_budget(listed + checked)) {
+    if (at == tree.folders.end()) at = tree.folders.begin();
+    if (at == tree.folders.end()) break;
+    const std::string dir = at->first;
+    const Folder was = at->second;
+    ++checked;
+    struct stat st {};
+    const bool there = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!there) {
+      forget(tree, dir);
+      at = tree.folders.lower_bound(dir);
+      continue;
+    }
+    if (!same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
+      if (!list(tree, root, dir)) forget(tree, dir);
+    }
+    at = tree.folders.upper_bound(dir);
+  }
+  tree.cursor = at == tree.folders.end() ? std::string() : at->first;
+  // New folders a listing queued, within what is left of the budget.
+  list_unlisted(false);
+  return answer(tree, root);
 }
 
 }  // namespace brelm::security

@@ -1,22 +1,35 @@
-// The git repositories nested in a workspace, whose hooks and
-// configuration a confined command must not change either: the user runs
-// git in them too. Found by a walk that stays cheap on a huge tree:
-// breadth first (the shallowest repositories first), a folder's `.git`
-// looked up from its parent's listing (a look-up costs a fraction of a
-// listing), into neither hidden folders nor those that builds and package
-// managers fill and delete wholesale (node_modules, build, dist, target),
-// nor through symbolic links, and within bounds on depth, listings,
-// look-ups and repositories.
+// The git repositories nested in a workspace, whose git folders a confined
+// command must not change either: the user runs git in them too (and git
+// goes into a submodule's on its own). Found by a walk breadth first (the
+// shallowest repositories first) into every folder, hidden ones included,
+// but `.git` itself and those that builds and package managers fill and
+// delete wholesale (node_modules, build, dist, target), never through a
+// symbolic link, within bounds on listings, entries and repositories.
 //
 // A repository inside a skipped folder is not found: such a folder must
 // stay removable (`rm -rf node_modules`, `git clean -fdx` of a build
 // folder), which a protecting mount point inside it would prevent.
 //
+// NestedRepoCache keeps the walk between commands: after the first, a
+// command re-reads only the folders whose change time moved (an entry
+// added, removed or renamed in them), checking them in turn within a time
+// budget, so that a huge workspace costs each command a few milliseconds.
+// A repository made meanwhile is found once its parent folder's turn has
+// come (every folder is checked within a few commands).
+//
 // Blocks on the file system; thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace brelm::security {
@@ -24,20 +37,62 @@ namespace brelm::security {
 namespace fs = std::filesystem;
 
 struct NestedWalkLimits {
-  int max_depth = 3;                // of a repository's folder below the root
-  std::size_t max_dirs = 100;       // directories listed
-  std::size_t max_lookups = 500;    // folders looked into for a `.git`
-  std::size_t max_entries = 10000;  // entries read of one directory
-  std::size_t max_found = 32;       // repositories
+  int max_depth = 64;                 // of a folder below the root
+  std::size_t max_dirs = 200'000;     // folders listed in one walk
+  std::size_t max_entries = 20'000;   // entries read of one folder
+  std::size_t max_found = 64;         // repositories
 };
 
 struct NestedRepos {
-  // Directories below the root that hold a `.git` directory, shallowest
-  // first; the root's own repository is not among them.
+  // Folders below the root that hold a `.git` (a folder, or a file naming
+  // one elsewhere), shallowest first; the root's own repository is not
+  // among them.
   std::vector<fs::path> found;
   bool cut_short = false;  // a bound ended the walk before the tree did
 };
 
+// One whole walk.
 NestedRepos find_nested_repos(const fs::path& root, const NestedWalkLimits& limits = {});
+
+class NestedRepoCache {
+ public:
+  // Each call after the first checks at least kMinChecked folders, then
+  // goes on while within `budget`.
+  static constexpr std::size_t kMinChecked = 256;
+  explicit NestedRepoCache(NestedWalkLimits limits = {},
+                           std::chrono::microseconds budget = std::chrono::microseconds(2000));
+  // The nested repositories of `root` as find_nested_repos finds them,
+  // from what the earlier calls for it kept.
+  NestedRepos find(const fs::path& root);
+
+ private:
+  struct Folder {
+    timespec changed{};  // its change time when last listed
+    ino_t ino = 0;
+    dev_t dev = 0;
+    bool has_git = false;
+  };
+  // Paths as text, ordered so that a folder sorts right before what lies
+  // below it (a separator sorts before every other byte).
+  struct Order {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  struct Tree {
+    std::map<std::string, Folder, Order> folders;
+    std::deque<std::string> unlisted;  // found, not listed yet
+    std::string cursor;                // where the next check goes on
+    bool cut_short = false;
+  };
+  // Lists `dir` into `tree`: its repository mark, and its new subfolders
+  // queued; false when it is gone.
+  bool list(Tree& tree, const std::string& root, const std::string& dir);
+  void forget(Tree& tree, const std::string& dir);
+  NestedRepos answer(const Tree& tree, const std::string& root) const;
+
+  NestedWalkLimits limits_;
+  std::chrono::microseconds budget_;
+  std::mutex mu_;
+  std::map<std::string, Tree> trees_;  // guarded by mu_
+};
 
 }  // namespace brelm::security

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "protocol/naming.h"
 
@@ -153,6 +154,10 @@ bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
     for (auto q = root->begin(); q != root->end(); ++q) ++it;
     rest.assign(it, r.end());
   }
+  // Nothing in a git folder is the file tools' to write (ordinary work
+  // never needs it), nor a `.git` file naming one: git takes code and other
+  // repositories from there (commondir, config.worktree, modules/*/config).
+  if (std::find(rest.begin(), rest.end(), fs::path(".git")) != rest.end()) return true;
   for (const std::string& entry : protected_writes) {
     fs::path e(entry);
     std::vector<fs::path> parts(e.begin(), e.end());
@@ -160,6 +165,21 @@ bool in_protected_dir(const fs::path& r, const std::optional<fs::path>& root,
     for (std::size_t i = 0; i + parts.size() <= rest.size(); ++i) {
       if (std::equal(parts.begin(), parts.end(), rest.begin() + static_cast<std::ptrdiff_t>(i))) return true;
     }
+  }
+  return false;
+}
+
+bool kept_from_writes(const fs::path& r, const std::vector<fs::path>& sensitive,
+                      const std::vector<fs::path>& read_only, const std::optional<fs::path>& root) {
+  for (const fs::path& d : sensitive) {
+    if (starts_with(r, d)) return true;
+  }
+  for (const fs::path& d : read_only) {
+    if (!starts_with(r, d)) continue;
+    // The user chose to work inside it: the workspace is theirs, the rest
+    // of the place is not.
+    if (root && starts_with(*root, d) && starts_with(r, *root)) continue;
+    return true;
   }
   return false;
 }
@@ -223,46 +243,9 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// `bits`-wide digits of `bytes` from `alphabet`, unpadded.
-std::string encode_bits(std::string_view bytes, std::string_view alphabet, int bits) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int have = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    have += 8;
-    while (have >= bits) {
-      have -= bits;
-      out.push_back(alphabet[(acc >> have) & ((1u << bits) - 1)]);
-    }
-  }
-  if (have > 0) out.push_back(alphabet[(acc << (bits - have)) & ((1u << bits) - 1)]);
-  return out;
-}
-
-// The digits of `secret` that stay the same wherever it sits in a longer
-// run encoded `bits` bits a digit: for each byte offset of the run, the
-// digits made of the secret's bits alone.
-void add_encoded(std::vector<std::string>& needles, std::string_view secret, std::string_view alphabet,
-                 int bits) {
-  const int group = bits == 6 ? 3 : 5;  // bytes per whole number of digits
-  for (int k = 0; k < group; ++k) {
-    const std::string run = encode_bits(std::string(static_cast<std::size_t>(k), '\0') + std::string(secret),
-                                        alphabet, bits);
-    const std::size_t first = static_cast<std::size_t>((8 * k + bits - 1) / bits);
-    const std::size_t end = (8 * (k + secret.size())) / static_cast<std::size_t>(bits);
-    if (end > first) needles.push_back(base::ascii_lower(run.substr(first, end - first)));
-  }
-}
-
 }  // namespace
 
 bool url_holds_secret(std::string_view url, const std::vector<std::string>& secrets) {
-  static constexpr std::string_view kBase64 =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr std::string_view kBase64Url =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  static constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   // The text as written and as decoded (twice: a value encoded twice is
   // still sent), all in lower case.
   std::vector<std::string> texts{base::ascii_lower(url)};
@@ -274,13 +257,10 @@ bool url_holds_secret(std::string_view url, const std::vector<std::string>& secr
     texts.push_back(base::ascii_lower(decoded));
   }
   for (const std::string& secret : secrets) {
-    if (secret.size() < 8) continue;
-    std::vector<std::string> needles{base::ascii_lower(secret)};
-    add_encoded(needles, secret, kBase64, 6);
-    add_encoded(needles, secret, kBase64Url, 6);
-    add_encoded(needles, secret, kBase32, 5);
-    for (const std::string& text : texts) {
-      for (const std::string& needle : needles) {
+    if (secret.size() < base::kMinHeldSecret) continue;
+    for (const std::string& spelling : base::secret_spellings(secret)) {
+      const std::string needle = base::ascii_lower(spelling);
+      for (const std::string& text : texts) {
         if (text.find(needle) != std::string::npos) return true;
       }
     }

@@ -40,11 +40,22 @@ std::vector<std::string> protected_write_paths(const std::vector<std::string>& e
 fs::path resolve_physical(const fs::path& path);
 
 // Whether the physically resolved `resolved` is a protected part of the
-// workspace at `resolved_root`: its own ".ylorn" folder, or a place where
-// one of `protected_writes` (".git/hooks", ".vscode", ...) occurs as a run
-// of components anywhere below the root. False without a root.
+// workspace at `resolved_root`: its own ".ylorn" folder, anything in or
+// named ".git" below the root, or a place where one of `protected_writes`
+// (".vscode", ...) occurs as a run of components anywhere below the root.
+// False without a root.
 bool in_protected_dir(const fs::path& resolved, const std::optional<fs::path>& resolved_root,
                       const std::vector<std::string>& protected_writes);
+
+// Whether a write of the physically resolved `resolved` would change a
+// place the agent may not change without the user: one of `sensitive`
+// (credential locations and brelm's own secrets and sessions, each with
+// its links resolved, those that hold the workspace left out by the
+// caller) or one of `read_only` (brelm's homes and cache, resolved alike),
+// except, for a read-only place that holds the workspace `resolved_root`,
+// what lies in the workspace. A place counts whether it exists or not.
+bool kept_from_writes(const fs::path& resolved, const std::vector<fs::path>& sensitive,
+                      const std::vector<fs::path>& read_only, const std::optional<fs::path>& resolved_root);
 
 // Component-wise prefix test and equality.
 bool starts_with(const fs::path& path, const fs::path& prefix);
@@ -56,11 +67,12 @@ bool same_path(const fs::path& a, const fs::path& b);
 std::optional<std::string_view> url_exfil_channel(std::string_view url);
 
 // Whether `url` holds one of `secrets` anywhere in its text (host, path,
-// query, fragment): in clear, percent-encoded, or encoded as base64 (either
-// alphabet) or base32 at any alignment within a longer encoded run. Case is
-// ignored throughout (host names and base32 have none). A short value says
-// nothing: the length rules above cannot catch a 26-character label that
-// is a 16-character key in base32.
+// query, fragment), as written or percent-decoded (once or twice), in any
+// of base::secret_spellings(): in clear, percent-encoded, as hexadecimal,
+// or encoded as base64 (either alphabet) or base32 at any alignment within
+// a longer encoded run. Case is ignored throughout (host names and base32
+// have none). A short value says nothing: the length rules above cannot
+// catch a 26-character label that is a 16-character key in base32.
 bool url_holds_secret(std::string_view url, const std::vector<std::string>& secrets);
 
 }  // namespace brelm::security

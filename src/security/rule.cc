@@ -59,8 +59,16 @@ std::string sandbox_no_escalation_line() {
 }
 
 std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate) {
-  return sandbox_denial_line(mode) + "\n" +
-         (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
+  return sandbox_denial_after(sandbox_denial_line(mode), operation, can_escalate);
+}
+
+std::string sandbox_socket_denial_line(bool unix_socket) {
+  return unix_socket ? "[sandbox: UNIX sockets are not available in the sandbox]"
+                     : "[sandbox: the network is not available in the sandbox]";
+}
+
+std::string sandbox_denial_after(std::string first_line, std::string_view operation, bool can_escalate) {
+  return first_line + "\n" + (can_escalate ? sandbox_escalation_line(operation) : sandbox_no_escalation_line());
 }
 
 RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool approval_never,
@@ -106,6 +114,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->resolved_root = resolved_root_;
   places->writable_roots = f_.writable_roots;
   places->protected_writes = f_.protected_writes;
+  places->read_only = f_.read_only_places;
   places_ = std::move(places);
 }
 
@@ -205,8 +214,8 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
   for (const ToolPath& p : paths) {
     if (is_network_path(p.text)) {
       return SecurityDecision::deny("UNC/network paths are not allowed (" + std::string(p.text) +
-                                    "): they can make Windows authenticate to the named host "
-                                    "(YL-17); use a local path instead");
+                                    "): they can make Windows authenticate to the named host; "
+                                    "use a local path instead");
     }
   }
   if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {
@@ -257,7 +266,10 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     const fs::path resolved = resolve_physical(p.path);
     bool inside = resolved_root_ && starts_with(resolved, *resolved_root_);
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
-    if (!inside || in_protected_dir(resolved)) {
+    // A credential or brelm's own file, whether it exists yet or not, and
+    // wherever it lies (the workspace may be the user's home folder).
+    if (!inside || in_protected_dir(resolved) ||
+        kept_from_writes(resolved, deny_read_, f_.read_only_places, resolved_root_)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }

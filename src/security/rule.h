@@ -37,12 +37,24 @@ std::string sandbox_no_escalation_line();
 // The denial line and the escalation line (or, without escalation, its
 // stand-in), joined by a line feed.
 std::string sandbox_denial(SandboxMode mode, std::string_view operation, bool can_escalate = true);
+// The first line of a command's denial when the system-call filter refused
+// a socket: "[sandbox: UNIX sockets are not available in the sandbox]", or
+// for another family "[sandbox: the network is not available in the
+// sandbox]".
+std::string sandbox_socket_denial_line(bool unix_socket);
+// `first_line` and the escalation line (or its stand-in).
+std::string sandbox_denial_after(std::string first_line, std::string_view operation, bool can_escalate);
 
 class RuleSecurity final : public Security {
  public:
   struct Fields {
     std::vector<fs::path> writable_roots;
+    // Never read without the user, nor written: credential locations,
+    // brelm's own secrets and sessions.
     std::vector<fs::path> sensitive_dirs;
+    // Read freely, never written without the user: brelm's homes (their
+    // settings, skills, instructions, approvals) and cache. Resolved.
+    std::vector<fs::path> read_only_places;
     std::vector<fs::path> read_grants;
     std::vector<std::string> protected_writes;
     std::optional<fs::path> workspace_root;

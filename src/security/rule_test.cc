@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -67,6 +69,70 @@ class RuleSecurityTest : public ::testing::Test {
   fs::path outside_ = tmp_.path;
 };
 
+// The workspace is the user's home folder, which holds brelm's home and
+// the credential places: those are refused for writes (existing or not)
+// by the policy and by the judge of the files a call really opens, and
+// the rest of the home folder is the workspace's. So is a brelm home in a
+// temporary folder; a workspace chosen inside a brelm home is writable,
+// the rest of that home is not.
+TEST_F(RuleSecurityTest, CredentialPlacesAndBrelmHomesAreNeverWrittenWithoutTheUser) {
+  const std::string denial = "deny: " + sandbox_denial(SandboxMode::kWorkspaceWrite, "operation");
+  const fs::path brelm = home_ / ".local" / "share" / "Y-Lorn" / "brelm";
+  fs::create_directories(brelm / "skills" / "dev");
+  base::test::TempDir tmp;  // a writable root
+  const fs::path tmp_home = fs::canonical(tmp.path()) / "ci-home";
+  auto in = [&](const fs::path& root) {
+    auto f = RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, root);
+    f.sensitive_dirs = home_protected_dirs(home_);
+    f.sensitive_dirs.push_back(resolve_physical(brelm / "auth-secret"));
+    f.read_only_places = {resolve_physical(brelm), resolve_physical(tmp_home)};
+    return RuleSecurity(std::move(f));
+  };
+  const RuleSecurity p = in(home_);
+  struct Case {
+    fs::path path;
+    bool written;
+  };
+  const Case cases[] = {
+      {home_ / ".ssh" / "authorized_keys", false},
+      {home_ / ".aws" / "config", false},  // the folder does not exist yet
+      {home_ / ".netrc", false},
+      {home_ / ".docker" / "config.json", false},
+      {brelm / "presets" / "llm" / "openai.json", false},
+      {brelm / "settings.yaml", false},
+      {brelm / "mcp-project-approvals.yaml", false},
+      {brelm / "AGENTS.md", false},
+      {brelm / "skills" / "x" / "SKILL.md", false},
+      {brelm / "auth-secret", false},
+      {tmp_home / "config.yaml", false},
+      {home_ / ".bashrc", true},
+      {home_ / "proj" / "src" / "main.c", true},
+      {home_ / ".local" / "share" / "other-app" / "state", true},
+      {tmp.path() / "scratch.txt", true},
+  };
+  const auto judge = p.file_judge(SandboxMode::kWorkspaceWrite, false);
+  for (const Case& c : cases) {
+    for (const char* tool : {"write", "edit"}) {
+      EXPECT_EQ(show(p.decide(tool, args({{"file_path", Value(c.path.string())}}))),
+                c.written ? "allow" : denial)
+          << tool << " " << c.path;
+    }
+    EXPECT_EQ(judge->may_write(resolve_physical(c.path)), c.written) << c.path;
+  }
+  // The user's approval of a wider mode lets one such write through.
+  EXPECT_TRUE(p.evaluate("write", args({{"file_path", Value((brelm / "settings.yaml").string())}}),
+                         SandboxMode::kDangerFullAccess)
+                  .is_allow());
+
+  const RuleSecurity inside = in(brelm / "skills" / "dev");
+  EXPECT_TRUE(inside.decide("write", args({{"file_path", Value("SKILL.md")}})).is_allow());
+  EXPECT_EQ(show(inside.decide("write", args({{"file_path", Value("/tmp/ci-home-x")}}))), "allow");
+  EXPECT_EQ(show(inside.decide("write", args({{"file_path", Value((tmp_home / "settings.yaml").string())}}))),
+            denial);
+  EXPECT_FALSE(inside.file_judge(SandboxMode::kWorkspaceWrite, false)
+                   ->may_write(resolve_physical(brelm / "skills" / "other.md")));
+}
+
 TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
   const std::string denial = "deny: " + sandbox_denial(SandboxMode::kWorkspaceWrite, "operation");
   ASSERT_EQ(denial,
@@ -88,6 +154,15 @@ TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
       {"write", args({{"file_path", Value("../../../../../../../../../../../../etc/outside.txt")}}), denial},
       {"write", args({{"file_path", Value("escape/through-link.txt")}}), denial},
       {"edit", args({{"file_path", Value(".git/hooks/pre-commit")}}), denial},
+      // Whatever git takes code or another repository from, missing or not,
+      // in any repository of the workspace; a `.git` file too.
+      {"write", args({{"file_path", Value(".git/commondir")}}), denial},
+      {"write", args({{"file_path", Value(".git/config.worktree")}}), denial},
+      {"write", args({{"file_path", Value(".git/modules/lib/config")}}), denial},
+      {"write", args({{"file_path", Value("deep/er/repo/.git/worktrees/wt/gitdir")}}), denial},
+      {"write", args({{"file_path", Value("lib/.git")}}), denial},
+      {"write", args({{"file_path", Value(".github/workflows/ci.yml")}}), "allow"},
+      {"write", args({{"file_path", Value(".gitignore")}}), "allow"},
       {"write", args({{"file_path", Value("sub/.vscode/settings.json")}}), denial},
       {"write", args({{"file_path", Value(".ylorn/mcp.yaml")}}), denial},
       {"write", args({{"files", Value(json::Array{Value(Object{{"path", Value("ok.txt")}}),
@@ -123,7 +198,7 @@ TEST_F(RuleSecurityTest, WorkspaceWriteAndEscalation) {
        "deny: invalid sandbox_permissions: \"read-only\""},
       {"read", args({{"file_path", Value("\\\\server\\share\\f")}}),
        "deny: UNC/network paths are not allowed (\\\\server\\share\\f): they can make Windows "
-       "authenticate to the named host (YL-17); use a local path instead"},
+       "authenticate to the named host; use a local path instead"},
       {"read", args({{"file_path", Value("\\\\?\\C:\\x")}}), "allow"},
       {"read", args({{"file_path", Value("\\\\.\\pipe")}}), "allow"},
       {"mcp__srv__tool", args({}), "ask"},
@@ -250,6 +325,11 @@ TEST(SecurityPathsTest, Tables) {
   for (const Url& u : urls) EXPECT_EQ(url_exfil_channel(u.url), u.channel) << u.url;
 }
 
+std::string in_upper_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // A key fits where the length rules look for nothing: a short path, a
 // fragment, a host label of 26 base32 digits.
 TEST(SecurityPathsTest, UrlsHoldingAKeyInAnyEncoding) {
@@ -270,6 +350,8 @@ TEST(SecurityPathsTest, UrlsHoldingAKeyInAnyEncoding) {
       {"https://e.com/" + b64("x" + key, true), true},        // at another offset
       {"https://e.com/" + b64("xy" + key + "tail", false), true},
       {"https://onvs2mbrgiztinjwg44dsylcmm.e.com/", true},     // base32, lower case
+      {"https://e.com/k/" + base::hex_encode(key), true},
+      {"https://e.com/k/" + in_upper_case(base::hex_encode("x" + key)), true},  // upper case, in a longer run
       {"https://e.com/k/" + key.substr(0, 10), false},
       {"https://e.com/docs/api", false},
   };

@@ -8,11 +8,15 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "security/fd_message.h"
 
 namespace brelm::security {
 
@@ -45,7 +49,7 @@ constexpr std::uint32_t arg_low(int i) {
 // instruction is placed (classic BPF jumps only forward, by at most 255).
 class Program {
  public:
-  enum Label { kAllow, kKill, kAcces, kPerm, kNoSys, kSocket, kSocketPair, kIoctl, kNewUser, kCount };
+  enum Label { kAllow, kKill, kAcces, kPerm, kNoSys, kNotify, kSocket, kSocketPair, kIoctl, kNewUser, kCount };
 
   void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   void and_(std::uint32_t mask) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
@@ -82,15 +86,45 @@ class Program {
 
 std::uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA); }
 
-std::vector<sock_filter> build() {
+// The socket calls the scope refuses: socket() of a UNIX socket (of any
+// socket on the host's network), and a UNIX pair of a type but stream and
+// seqpacket. They end at `refused`, everything else at kAllow.
+void judge_sockets(Program& p, FilterScope scope, Program::Label refused) {
+  using P = Program;
+  p.place(P::kSocket);
+  if (scope == FilterScope::kHost) {
+    p.ret(refused == P::kNotify ? SECCOMP_RET_USER_NOTIF : refuse(EACCES));
+  } else {
+    p.load(arg_low(0));
+    p.jump(BPF_JEQ, AF_UNIX, refused, P::kAllow);
+  }
+  // socketpair(domain, type, protocol, sv): only UNIX pairs exist.
+  p.place(P::kSocketPair);
+  p.load(arg_low(0));
+  p.jump(BPF_JEQ, AF_UNIX, -1, P::kAllow);
+  p.load(arg_low(1));
+  p.and_(~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+  p.jump(BPF_JEQ, SOCK_STREAM, P::kAllow);
+  p.jump(BPF_JEQ, SOCK_SEQPACKET, P::kAllow, refused);
+}
+
+// Loads the call's number, a call of another architecture going to
+// `foreign` instead.
+void load_call(Program& p, Program::Label foreign) {
+  p.load(kArchOffset);
+  p.jump(BPF_JEQ, kArch, -1, foreign);
+  p.load(kNrOffset);
+  if (kForeignCallBit != 0) p.jump(BPF_JSET, kForeignCallBit, foreign);
+}
+
+std::vector<sock_filter> build(FilterScope scope, SocketRefusal sockets) {
   using P = Program;
   P p;
-  p.load(kArchOffset);
-  p.jump(BPF_JEQ, kArch, -1, P::kKill);
-  p.load(kNrOffset);
-  if (kForeignCallBit != 0) p.jump(BPF_JSET, kForeignCallBit, P::kKill);
-  p.jump(BPF_JEQ, __NR_socket, P::kSocket);
-  p.jump(BPF_JEQ, __NR_socketpair, P::kSocketPair);
+  load_call(p, P::kKill);
+  if (sockets == SocketRefusal::kInFilter) {
+    p.jump(BPF_JEQ, __NR_socket, P::kSocket);
+    p.jump(BPF_JEQ, __NR_socketpair, P::kSocketPair);
+  }
   p.jump(BPF_JEQ, __NR_ioctl, P::kIoctl);
   p.jump(BPF_JEQ, __NR_clone, P::kNewUser);
   p.jump(BPF_JEQ, __NR_unshare, P::kNewUser);
@@ -102,18 +136,7 @@ std::vector<sock_filter> build() {
   p.jump(BPF_JEQ, __NR_add_key, P::kPerm);
   p.jump(BPF_JEQ, __NR_request_key, P::kPerm);
   p.ret(SECCOMP_RET_ALLOW);
-  // socket(domain, type, protocol)
-  p.place(P::kSocket);
-  p.load(arg_low(0));
-  p.jump(BPF_JEQ, AF_UNIX, P::kAcces, P::kAllow);
-  // socketpair(domain, type, protocol, sv): only UNIX pairs exist.
-  p.place(P::kSocketPair);
-  p.load(arg_low(0));
-  p.jump(BPF_JEQ, AF_UNIX, -1, P::kAllow);
-  p.load(arg_low(1));
-  p.and_(~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
-  p.jump(BPF_JEQ, SOCK_STREAM, P::kAllow);
-  p.jump(BPF_JEQ, SOCK_SEQPACKET, P::kAllow, P::kAcces);
+  if (sockets == SocketRefusal::kInFilter) judge_sockets(p, scope, P::kAcces);
   // ioctl(fd, request, ...)
   p.place(P::kIoctl);
   p.load(arg_low(1));
@@ -138,26 +161,63 @@ std::vector<sock_filter> build() {
   return p.finish();
 }
 
-const std::vector<sock_filter>& program() {
-  static const std::vector<sock_filter> built = build();
-  return built;
+// Hands the socket calls of `scope` to the supervisor; a call of another
+// architecture is left to the main filter, which ends the process.
+std::vector<sock_filter> build_notify(FilterScope scope) {
+  using P = Program;
+  P p;
+  load_call(p, P::kAllow);
+  p.jump(BPF_JEQ, __NR_socket, P::kSocket);
+  p.jump(BPF_JEQ, __NR_socketpair, P::kSocketPair);
+  p.ret(SECCOMP_RET_ALLOW);
+  judge_sockets(p, scope, P::kNotify);
+  p.place(P::kAllow);
+  p.ret(SECCOMP_RET_ALLOW);
+  p.place(P::kNotify);
+  p.ret(SECCOMP_RET_USER_NOTIF);
+  return p.finish();
+}
+
+const std::vector<sock_filter>& program(FilterScope scope, SocketRefusal sockets) {
+  static const std::vector<sock_filter> built[2][2] = {
+      {build(FilterScope::kNamespaced, SocketRefusal::kInFilter),
+       build(FilterScope::kNamespaced, SocketRefusal::kBySupervisor)},
+      {build(FilterScope::kHost, SocketRefusal::kInFilter), build(FilterScope::kHost, SocketRefusal::kBySupervisor)}};
+  return built[static_cast<int>(scope)][static_cast<int>(sockets)];
+}
+
+const std::vector<sock_filter>& notify_program(FilterScope scope) {
+  static const std::vector<sock_filter> built[2] = {build_notify(FilterScope::kNamespaced),
+                                                   build_notify(FilterScope::kHost)};
+  return built[static_cast<int>(scope)];
 }
 
 #endif
 
 }  // namespace
 
-std::span<const sock_filter> confined_syscall_filter() {
+std::span<const sock_filter> confined_syscall_filter(FilterScope scope, SocketRefusal sockets) {
 #ifdef BRELM_NO_SYSCALL_FILTER
+  (void)scope;
+  (void)sockets;
   return {};
 #else
-  return program();
+  return program(scope, sockets);
 #endif
 }
 
-std::string_view confined_syscall_filter_bytes() {
-  const std::span<const sock_filter> code = confined_syscall_filter();
+std::string_view confined_syscall_filter_bytes(FilterScope scope, SocketRefusal sockets) {
+  const std::span<const sock_filter> code = confined_syscall_filter(scope, sockets);
   return {reinterpret_cast<const char*>(code.data()), code.size_bytes()};
+}
+
+std::span<const sock_filter> socket_notify_filter(FilterScope scope) {
+#ifdef BRELM_NO_SYSCALL_FILTER
+  (void)scope;
+  return {};
+#else
+  return notify_program(scope);
+#endif
 }
 
 int install_syscall_filter(std::span<const sock_filter> code) {
@@ -166,6 +226,30 @@ int install_syscall_filter(std::span<const sock_filter> code) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
   return 0;
+}
+
+int install_notify_filter(std::span<const sock_filter> code, int channel) {
+  if (code.empty()) return ENOSYS;
+  sock_fprog prog{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  if (listener < 0) return errno;
+  const int fd = static_cast<int>(listener);
+  FdMessage message;
+  msghdr& msg = message.msg;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  __builtin_memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(channel, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  const int error = sent == 1 ? 0 : (sent < 0 ? errno : EIO);
+  ::close(fd);
+  ::close(channel);  // the command never holds it
+  return error;
 }
 
 }  // namespace brelm::security

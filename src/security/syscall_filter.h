@@ -1,4 +1,4 @@
-// The system-call filter of confined processes (seccomp, classic BPF).
+// The system-call filters of confined processes (seccomp, classic BPF).
 //
 // Namespaces and mounts leave ways out that only a system-call filter
 // closes: a path-named UNIX socket stays connectable on a read-only mount
@@ -28,26 +28,60 @@
 //
 // ptrace is left alone: the pid namespace (bubblewrap) or Landlock's own
 // scoping keeps a command from tracing anything outside.
+//
+// Where the process has no network namespace of its own (the Landlock
+// runner), every socket() is refused, whatever its family (UDP, raw and
+// netlink included): only connected UNIX pairs remain.
+//
+// The socket refusals can be handed to a supervisor instead, so that brelm
+// learns of each one whatever the command did with its error (standard
+// error redirected, a fallback that failed later): the main filter then
+// lets the socket calls through, and a second filter, installed first,
+// hands them to brelm (SECCOMP_RET_USER_NOTIF), which answers EACCES
+// (socket_supervisor.h). Without an answer (brelm gone) they fail with
+// ENOSYS.
 #pragma once
 
 #include <linux/filter.h>
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace brelm::security {
 
+// Where the confined process lives: in bubblewrap's namespaces, whose own
+// network keeps every socket but a UNIX one off the user's; or on the
+// machine's network (Landlock), where no socket may be made at all.
+enum class FilterScope : std::uint8_t { kNamespaced, kHost };
+// Who refuses the socket calls: the filter itself, or the supervisor the
+// notifying filter hands them to.
+enum class SocketRefusal : std::uint8_t { kInFilter, kBySupervisor };
+
 // The program; empty on an architecture this build has no filter for.
-// Built once; the span stays valid for the life of the process.
-std::span<const sock_filter> confined_syscall_filter();
+// Built once per form; the span stays valid for the life of the process.
+std::span<const sock_filter> confined_syscall_filter(FilterScope scope = FilterScope::kNamespaced,
+                                                     SocketRefusal sockets = SocketRefusal::kInFilter);
 
 // The program as the bytes bubblewrap reads with --seccomp.
-std::string_view confined_syscall_filter_bytes();
+std::string_view confined_syscall_filter_bytes(FilterScope scope = FilterScope::kNamespaced,
+                                               SocketRefusal sockets = SocketRefusal::kInFilter);
+
+// The filter that hands the socket calls `scope` refuses to a supervisor;
+// every other call it allows (the main filter judges those). Empty where
+// there is no filter.
+std::span<const sock_filter> socket_notify_filter(FilterScope scope);
 
 // Installs `code` (confined_syscall_filter(), taken in the parent) on the
 // calling thread, no_new_privs first: for a child between fork and exec,
 // only async-signal-safe calls. 0 or an errno value (ENOSYS for an empty
 // program).
 int install_syscall_filter(std::span<const sock_filter> code);
+
+// Installs `code` (socket_notify_filter()) with a new listener, sends the
+// listener over the connected UNIX socket `channel` (SCM_RIGHTS) and closes
+// both here, so that the command never holds either. Async-signal-safe. 0
+// or an errno value.
+int install_notify_filter(std::span<const sock_filter> code, int channel);
 
 }  // namespace brelm::security

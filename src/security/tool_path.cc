@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "protocol/naming.h"
+#include "security/agent_temp.h"
 
 namespace brelm::security {
 
@@ -19,7 +20,7 @@ base::Result<ToolPath, std::string> tool_path(std::string_view argument,
     }
   }
   if (joined.find('\0') != std::string::npos) return base::Fail(std::string(kNulInPath));
-  return ToolPath{text, protocol::path::strip_curdir(joined)};
+  return ToolPath{text, in_agent_temp(protocol::path::strip_curdir(joined), base)};
 }
 
 }  // namespace brelm::security

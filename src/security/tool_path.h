@@ -13,8 +13,12 @@
 //      and stays relative without one;
 //   4. "." components and doubled or trailing separators are dropped; ".."
 //      stays, because the file system resolves it after following symbolic
-//      links (the policy resolves it the same way, physically).
-// Pure; thread-safe.
+//      links (the policy resolves it the same way, physically);
+//   5. /tmp and what lies under it name the agent's own temporary folder
+//      when the process has one (agent_temp.h), except inside `base` and
+//      for the user's own entries there: the /tmp a confined command sees.
+// Pure but for the process's temporary folder (whose first name it looks
+// up); thread-safe.
 #pragma once
 
 #include <optional>

@@ -1,21 +1,9 @@
 #include "server/auth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "base/io_error.h"
-#include "base/private_file.h"
-#include "base/text_file.h"
-#include "base/unique_fd.h"
-#include "base/utf8.h"
+#include "base/random.h"
 #include "base/uuid.h"
-#include "log/log.h"
 #include "serde/serde.h"
 
 namespace brelm::server {
@@ -49,8 +37,6 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 constexpr int64_t kMillisPerDay = 86'400'000;
-// The secret file holds 43 characters; anything much longer is not ours.
-constexpr uint64_t kMaxSecretFileBytes = 4096;
 
 // Two random version-4 UUIDs back to back: 32 bytes, 244 of them random.
 std::string key_material() {
@@ -67,42 +53,6 @@ std::string key_material() {
 std::string signature_of(std::string_view secret, std::string_view payload_part) {
   const base::Sha256Digest mac = base::hmac_sha256(secret, payload_part);
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
-}
-
-std::string octal_mode(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
-}
-
-base::Expected<std::string> decode_secret(std::string_view text) {
-  auto decoded = base::base64url_decode(base::trim_white_space(text));
-  if (!decoded) {
-    return base::Fail(base::Error("invalid auth-secret file (bad base64): " + decoded.error().message));
-  }
-  if (decoded->size() != kSecretBytes) {
-    return base::Fail(base::Error("auth-secret file has " + std::to_string(decoded->size()) +
-                                  " bytes, expected " + std::to_string(kSecretBytes)));
-  }
-  return std::move(*decoded);
-}
-
-base::Expected<std::string> create_secret(const std::filesystem::path& path) {
-  const std::string secret = key_material();
-  const std::string text = base::base64url_encode(secret);
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    return base::Fail(base::io_error("create dir " + base::display_path(path.parent_path()), ec.value()));
-  }
-  std::filesystem::path temp = path;
-  temp.replace_extension("tmp-" + base::Uuid::new_v4().to_simple_string());
-  if (auto written = base::replace_file(path, temp, text, {.mode = 0600, .exclusive = true});
-      !written) {
-    return base::Fail(base::Error(written.error().message));
-  }
-  BRELM_INFO("brelm::server", "created new auth signing secret", {{"path", base::display_path(path)}});
-  return secret;
 }
 
 }  // namespace
@@ -170,26 +120,6 @@ bool AuthState::validate_cookie(std::string_view value, std::string_view authori
 
 std::string generate_launch_token() { return base::base64url_encode(key_material()); }
 
-base::Expected<std::string> load_or_create_secret(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return create_secret(path);
-    return base::Fail(base::Error(base::io_error("", err).message));
-  }
-  base::UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(owned.get(), &st) != 0) return base::Fail(base::Error(base::io_error("", errno).message));
-  // Whoever can read the key can mint a cookie for every API route.
-  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-    return base::Fail(base::Error("auth-secret " + base::display_path(path) +
-                                  " is readable by group or others (mode " +
-                                  octal_mode(st.st_mode) + ") \u2014 chmod 600 it or delete it"));
-  }
-  auto text = base::read_regular_fd(owned.get(), kMaxSecretFileBytes);
-  if (!text) return base::Fail(base::Error(text.error().message));
-  if (!base::is_valid_utf8(*text)) return base::Fail(base::Error("stream did not contain valid UTF-8"));
-  return decode_secret(*text);
-}
+std::string generate_cookie_secret() { return base::random_bytes(kSecretBytes); }
 
 }  // namespace brelm::server

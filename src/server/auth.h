@@ -10,15 +10,16 @@
 // of the JSON {"version":1,"authority":HOST,"issued_at":MS,"expires_at":MS},
 // SIG the base64url of HMAC-SHA256 keyed with the 32-byte secret over the
 // PAYLOAD characters as they stand. A cookie is bound to the Host value it
-// was minted for and lives 30 days.
-//
-// The secret lives in <home>/auth-secret (43 base64url characters, mode
-// 0600), so cookies outlive restarts until the file is removed.
+// was minted for and lives 30 days, but only as long as the server process
+// that minted it: the secret is made at each start and held in memory
+// only, so the next start refuses every earlier cookie (the launch URL's
+// token logs a browser in again). Browsers do not keep cookies apart by
+// port: while it is valid, any other server on the same host name that the
+// browser visits is sent the cookie too.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/error.h"
 
 namespace brelm::server {
 
@@ -86,10 +86,8 @@ class AuthState {
 // 43 characters.
 std::string generate_launch_token();
 
-// The 32-byte cookie secret stored at `path`; when the file does not exist,
-// a new one is created (parents too) through a private temporary and a
-// rename. Fails on a file open to group or others, on bad base64url, on a
-// length other than 32 bytes and on any other I/O error.
-base::Expected<std::string> load_or_create_secret(const std::filesystem::path& path);
+// A fresh 32-byte cookie secret (for AuthState::cookie), from the system's
+// random source; never written anywhere.
+std::string generate_cookie_secret();
 
 }  // namespace brelm::server

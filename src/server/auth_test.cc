@@ -1,13 +1,11 @@
-// The launch token, the cookie secret file and the signed session cookie,
-// on a manual clock.
+// The launch token, the cookie secret and the signed session cookie, on a
+// manual clock.
 #include "server/auth.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "base/test_files.h"
 
 namespace brelm::server {
 namespace {
@@ -130,53 +128,18 @@ TEST(AuthTokenTest, LaunchTokensAreFortyThreeFreshSymbols) {
   EXPECT_EQ(static_cast<uint8_t>((*bytes)[24]) >> 6, 2);
 }
 
-TEST(AuthSecretTest, LoadsStrictlyAndCreatesPrivately) {
-  base::test::TempDir tmp;
-  const std::string key43 = base::base64url_encode(std::string(32, '\x07'));
-  struct Case {
-    std::string name;
-    std::string content;
-    mode_t mode;
-    std::string error;  // empty: loads the 32 bytes
-  };
-  const Case cases[] = {
-      {"43 symbols and a line end", key43 + "\n", 0600, ""},
-      {"33 bytes", base::base64url_encode(std::string(33, 'x')), 0600,
-       "auth-secret file has 33 bytes, expected 32"},
-      {"padding", base::base64_encode(std::string(32, '\x07')), 0600,
-       "invalid auth-secret file (bad base64): "},
-      {"open to others", key43, 0644, "is readable by group or others (mode 0644)"},
-      {"open to the group", key43, 0640, "is readable by group or others (mode 0640)"},
-  };
-  for (const Case& c : cases) {
-    const auto path = tmp.write("secret-" + std::to_string(&c - cases), c.content);
-    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    auto loaded = load_or_create_secret(path);
-    if (c.error.empty()) {
-      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
-      EXPECT_EQ(*loaded, std::string(32, '\x07')) << c.name;
-    } else {
-      ASSERT_FALSE(loaded) << c.name;
-      EXPECT_NE(loaded.error().message.find(c.error), std::string::npos)
-          << c.name << ": " << loaded.error().message;
-    }
-    EXPECT_EQ(base::test::read_file(path), c.content) << c.name << ": never rewritten";
-  }
-
-  // A missing file (and home) is created: 43 symbols, no line end, 0600,
-  // and read back as the same key.
-  const auto fresh = tmp / "home" / "auth-secret";
-  auto created = load_or_create_secret(fresh);
-  ASSERT_TRUE(created) << created.error().message;
-  EXPECT_EQ(created->size(), 32u);
-  EXPECT_EQ(base::test::read_file(fresh), base::base64url_encode(*created));
-  struct stat st {};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*load_or_create_secret(fresh), *created);
-  // A directory in its place is an I/O error, not a new key.
-  std::filesystem::create_directories(tmp / "dir-secret");
-  EXPECT_FALSE(load_or_create_secret(tmp / "dir-secret"));
+// Each start makes a secret of its own: a cookie of one start is refused
+// by the next, which mints its own.
+TEST(AuthSecretTest, EachStartsSecretRefusesTheCookiesOfAnother) {
+  const std::string first = generate_cookie_secret(), second = generate_cookie_secret();
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_NE(first, second);
+  const AuthState before = AuthState::cookie("launch", first, {});
+  const AuthState after = AuthState::cookie("launch", second, {});
+  const std::string cookie = before.mint_cookie("127.0.0.1:8080")->value;
+  EXPECT_TRUE(before.validate_cookie(cookie, "127.0.0.1:8080"));
+  EXPECT_FALSE(after.validate_cookie(cookie, "127.0.0.1:8080"));
+  EXPECT_TRUE(after.validate_cookie(after.mint_cookie("127.0.0.1:8080")->value, "127.0.0.1:8080"));
 }
 
 }  // namespace

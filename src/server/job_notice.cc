@@ -90,8 +90,10 @@ std::string job_notice_text(std::string_view job_id, std::string_view kind, std:
 }
 
 JobNoticeSink::JobNoticeSink(std::shared_ptr<JobStore> store, asio::any_io_executor executor,
-                             std::shared_ptr<const base::Clock> clock)
-    : store_sink_(std::move(store), std::move(clock)), executor_(std::move(executor)) {}
+                             std::shared_ptr<const base::Clock> clock, bool notices)
+    : store_sink_(std::move(store), std::move(clock)),
+      executor_(std::move(executor)),
+      notices_(notices) {}
 
 void JobNoticeSink::set_registry(actor::ActorRegistry registry) {
   std::unique_lock lock(mu_);
@@ -121,7 +123,7 @@ void JobNoticeSink::on_finished(std::string_view session_id, std::string_view jo
     append_job_log_entry(*registry, session_id, sl::JobFinished{std::string(job_id), log_status(status)});
   }
   const bool announced = status == tools::JobStatus::kDone || status == tools::JobStatus::kFailed;
-  if (!announced || waited || !registry) return;
+  if (!announced || waited || !registry || !notices_) return;
 
   std::string kind = "job";
   std::string label(job_id);

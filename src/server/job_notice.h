@@ -14,7 +14,9 @@
 // found through the actor registry's lookup by log id, so a session that is
 // live under another key (a client's own id) still gets its records and
 // notices. Killed jobs, jobs a caller waits on and subagent runs get no
-// notice; subagent runs are settled to their parent elsewhere.
+// notice; subagent runs are settled to their parent elsewhere. A sink
+// made without notices (the headless run, whose one turn nobody extends)
+// keeps the store and the log records and announces nothing.
 //
 // The sink exists before the actor registry: until set_registry(), only the
 // store changes and records and notices are dropped without a word. No
@@ -53,9 +55,10 @@ std::string job_notice_text(std::string_view job_id, std::string_view kind, std:
 
 class JobNoticeSink final : public tools::JobStatusSink {
  public:
-  // Delivery tasks run on `executor`.
+  // Delivery tasks run on `executor`; none with `notices` false.
   JobNoticeSink(std::shared_ptr<JobStore> store, boost::asio::any_io_executor executor,
-                std::shared_ptr<const base::Clock> clock = base::real_clock());
+                std::shared_ptr<const base::Clock> clock = base::real_clock(),
+                bool notices = true);
 
   // Hands the sink the live sessions, replacing an earlier registry.
   void set_registry(actor::ActorRegistry registry);
@@ -70,6 +73,7 @@ class JobNoticeSink final : public tools::JobStatusSink {
 
   JobStoreSink store_sink_;
   boost::asio::any_io_executor executor_;
+  bool notices_;
   mutable std::shared_mutex mu_;
   std::optional<actor::ActorRegistry> registry_;  // guarded by mu_
 };

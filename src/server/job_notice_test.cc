@@ -153,12 +153,14 @@ TEST(JobNotices, ASessionUnderAnotherKeyIsFoundByItsLog) {
   });
 }
 
+// Also every job of a sink made without notices (a headless run's).
 TEST(JobNotices, KilledWaitedAndSubagentJobsAreRecordedButNotAnnounced) {
   struct Case {
     std::string job, kind;
     tools::JobStatus status;
     bool waited;
     std::string record;
+    bool notices = true;  // the sink's
   };
   const Case kCases[] = {
       {"K", "bash", tools::JobStatus::kKilled, false, "finished K 4"},
@@ -166,16 +168,21 @@ TEST(JobNotices, KilledWaitedAndSubagentJobsAreRecordedButNotAnnounced) {
       {"S", "subagent", tools::JobStatus::kDone, false, "finished S 2"},
       {"F", "subagent_fork", tools::JobStatus::kFailed, false, "finished F 3"},
       {"R", "bash", tools::JobStatus::kRunning, false, "finished R 1"},
+      {"D", "bash", tools::JobStatus::kDone, false, "finished D 2", false},
+      {"X", "code_cell", tools::JobStatus::kFailed, false, "finished X 3", false},
   };
   Fixture f;
   Notices n;
-  f.run([&n, &kCases](Fixture& f) -> asio::awaitable<void> {
+  JobNoticeSink quiet{n.store, n.stepper.executor(), base::real_clock(), false};
+  f.run([&n, &quiet, &kCases](Fixture& f) -> asio::awaitable<void> {
     n.sink.set_registry(f.registry);
+    quiet.set_registry(f.registry);
     Session s = co_await f.create();
     for (const Case& c : kCases) {
-      n.sink.on_started(s.id, c.job, c.kind, "l");
-      n.sink.on_finished(s.id, c.job, c.status, std::string_view("(background command killed)"),
-                         c.waited);
+      JobNoticeSink& sink = c.notices ? n.sink : quiet;
+      sink.on_started(s.id, c.job, c.kind, "l");
+      sink.on_finished(s.id, c.job, c.status, std::string_view("(background command killed)"),
+                       c.waited);
       EXPECT_EQ(n.store->get(c.job)->state, job_state_of(c.status)) << c.job;
       EXPECT_EQ(job_records(*s.log).back(), c.record);
       EXPECT_EQ(n.stepper.step(), 0u) << c.job << ": no delivery started";

@@ -23,7 +23,11 @@
 #include "process/process.h"
 #include "protocol/naming.h"
 #include "security/env_scrub.h"
+#include "security/agent_temp.h"
+#include "security/git_entries.h"
 #include "security/nested_repos.h"
+#include "security/socket_refusals.h"
+#include "security/syscall_filter.h"
 
 namespace brelm::shell {
 
@@ -103,14 +107,38 @@ void kill_process_group(process::Child& child) {
   }
 }
 
-// Landlock cannot express reads of credential locations or protected paths
-// inside the workspace, nor the network before ABI 4: say so once per
-// process.
-void warn_partial_once(const security::LandlockRestriction& restriction) {
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true)) return;
-  BRELM_WARN(kTarget, security::landlock_partial_warning(restriction.denies_network));
-}
+
+// Answers the socket calls a confined command's filter hands over while it
+// runs (security/socket_refusals.h), on the command's executor.
+class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
+ public:
+  static std::shared_ptr<SocketWatch> start(const asio::any_io_executor& ex, base::UniqueFd listener) {
+    auto watch = std::shared_ptr<SocketWatch>(new SocketWatch(ex, std::move(listener)));
+    watch->wait();
+    return watch;
+  }
+  // Refuses what still waits, stops watching and closes the listener; what
+  // was refused.
+  security::SocketRefusals stop() {
+    if (listener_.is_open()) {
+      (void)security::refuse_waiting_calls(listener_.native_handle(), seen_);
+      boost::system::error_code ec;
+      listener_.close(ec);
+    }
+    return seen_;
+  }
+
+ private:
+  SocketWatch(const asio::any_io_executor& ex, base::UniqueFd listener) : listener_(ex, listener.release()) {}
+  void wait() {
+    listener_.async_wait(Pipe::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->listener_.is_open()) return;
+      if (security::refuse_waiting_calls(self->listener_.native_handle(), self->seen_)) self->wait();
+    });
+  }
+  Pipe listener_;
+  security::SocketRefusals seen_;
+};
 
 }  // namespace
 
@@ -176,14 +204,9 @@ bool confined_runs(const ShellDialect& dialect, const fs::path& root, SandboxRun
   cmd.args.assign(plan->argv.begin() + 1, plan->argv.end());
   cmd.env = process::current_environment();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kNull;
+  cmd.new_session = true;
   for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
-  std::optional<security::LandlockRestriction> landlock;
-  if (runner == SandboxRunner::kLandlock) {
-    auto r = security::landlock_restriction({});
-    if (!r) return false;
-    landlock.emplace(std::move(*r));
-    cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
-  }
+  if (plan->landlock) cmd.pre_exec = [l = plan->landlock.get()] { return l->apply_in_child(); };
   bool ok = false;
   asio::io_context io;
   if (auto child = process::spawn(io.get_executor(), cmd)) {
@@ -228,6 +251,10 @@ LocalShell& LocalShell::with_deny_read(std::vector<fs::path> paths) {
   resolved_deny_.clear();
   return *this;
 }
+LocalShell& LocalShell::with_read_only(std::vector<fs::path> paths) {
+  read_only_ = std::move(paths);
+  return *this;
+}
 LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
   protected_writes_ = std::move(paths);
   return *this;
@@ -242,30 +269,42 @@ LocalShell& LocalShell::with_blocking(async::BlockingPool* pool) {
 }
 
 base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
-    const std::string& command, const std::optional<ShellPolicy>& policy) const {
+    const std::string& command, const std::optional<ShellPolicy>& policy,
+    const std::optional<fs::path>& workdir) const {
   const SandboxMode mode = policy ? policy->mode : mode_;
   std::vector<std::string> argv = dialect_.build_argv(command);
   if (mode == SandboxMode::kDangerFullAccess) {
-    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}};
+    return ConfinementPlan{std::move(argv), {}, false, SandboxRunner::kNone, {}, {}, {}};
   }
   const fs::path root = policy && policy->workspace_root ? *policy->workspace_root : root_;
   std::vector<fs::path> protected_paths;
   for (const std::string& p : protected_writes_) {
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
+  security::GitEntries git;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
     protected_paths.push_back(root / protocol::product::kProjectDirName);
-    // The user runs git in the nested repositories too.
-    for (const fs::path& repo : security::find_nested_repos(root).found) {
-      protected_paths.push_back(repo / ".git" / "hooks");
-      protected_paths.push_back(repo / ".git" / "config");
+    // What the user's own git takes code or another repository from, in
+    // the workspace's repository and the nested ones (the user runs git in
+    // those too, and git goes into submodules on its own). Mounts keep
+    // them: only bubblewrap has those.
+    if (runner_ == SandboxRunner::kBwrap) {
+      security::add_git_entries(root, root, git);
+      for (const fs::path& repo : nested_.find(root).found) security::add_git_entries(root, repo, git);
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
+  security::ConfineOptions options;
+  options.entries = std::move(git.entries);
+  options.deny_read_resolved = true;
+  options.sockets = security::SocketRefusal::kBySupervisor;
+  options.workdir = workdir;
+  options.read_only = read_only_;
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
-                                     std::move(argv), runner_, /*deny_read_resolved=*/true, home_);
+                                     std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
+  plan->held = std::move(git.held);
   return std::move(*plan);
 }
 
@@ -326,11 +365,11 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   base::Result<ConfinementPlan, ShellError> plan = base::Fail(ShellError::failed("no plan"));
   if (blocking_ != nullptr) {
     // Copies: a cancelled call leaves a started job running to its end.
-    auto make_plan = [this, command, policy] { return build_plan(command, policy); };
+    auto make_plan = [this, command, policy, dir = *workdir] { return build_plan(command, policy, dir); };
     auto made = co_await blocking_->spawn_blocking(std::move(make_plan));
     plan = std::move(made);
   } else {
-    plan = build_plan(command, policy);
+    plan = build_plan(command, policy, *workdir);
   }
   if (!plan) co_return base::Fail(std::move(plan).error());
   const bool confined = plan->runner != SandboxRunner::kNone;
@@ -361,16 +400,39 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   cmd.env[prefix + "SHELL"] = "1";
   cmd.env[prefix + "WORKSPACE"] = base::utf8_lossy(root.native());
   if (home_) cmd.env[prefix + "HOME"] = base::utf8_lossy(home_->native());
+  // The agent's temporary folder: /tmp inside bubblewrap, its own name
+  // elsewhere (Landlock, or a command the user let run unconfined).
+  if (const std::optional<fs::path> temp = security::agent_temp_dir()) {
+    const bool mounted = plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite;
+    cmd.env["TMPDIR"] = mounted ? std::string("/tmp") : base::utf8_lossy(temp->native());
+  }
   cmd.stdin_mode = process::Stdio::kNull;
   cmd.stdout_mode = process::Stdio::kPipe;
   cmd.stderr_mode = process::Stdio::kPipe;
-  std::optional<security::LandlockRestriction> landlock;
-  if (plan->runner == SandboxRunner::kLandlock) {
-    auto r = security::landlock_restriction(security::writable_roots(policy ? policy->mode : mode_, root));
-    if (!r) co_return base::Fail(ShellError::denied(r.error()));
-    landlock.emplace(std::move(*r));
-    cmd.pre_exec = [l = &*landlock] { return l->apply_in_child(); };
-    warn_partial_once(*landlock);
+  // No controlling terminal: the terminal brelm runs in (the TUI's) is not
+  // the command's to read, paint or take over.
+  cmd.new_session = confined;
+  // The socket calls the filter refuses come to us to be refused, so that a
+  // failed command is told why whatever it did with the error.
+  std::optional<security::NotifyChannel> channel;
+  if (confined) {
+    auto made = security::NotifyChannel::make();
+    if (!made) co_return base::Fail(ShellError::failed(made.error()));
+    channel.emplace(std::move(*made));
+    // Numbered after the runner's inputs, so that placing those never
+    // overwrites it; closed by the child once the listener is sent.
+    cmd.fds.push_back(channel->child.get());
+    const int child_end = 2 + static_cast<int>(cmd.fds.size());
+    if (plan->landlock) {
+      cmd.fds.push_back(plan->landlock->ruleset_fd);
+      const int ruleset_at = 2 + static_cast<int>(cmd.fds.size());
+      cmd.pre_exec = [l = plan->landlock.get(), child_end, ruleset_at] {
+        return l->apply_in_child(child_end, ruleset_at);
+      };
+    } else {
+      const std::span<const sock_filter> notify = security::socket_notify_filter(security::FilterScope::kNamespaced);
+      cmd.pre_exec = [notify, child_end] { return security::install_notify_filter(notify, child_end); };
+    }
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -378,6 +440,13 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
   if (!spawned) co_return base::Fail(ShellError::failed(spawned.error().message));
+  std::shared_ptr<SocketWatch> sockets;
+  if (channel) {
+    channel->child.reset();
+    auto listener = security::take_listener(channel->parent.get());
+    if (!listener) co_return base::Fail(ShellError::failed(listener.error()));
+    sockets = SocketWatch::start(ex, std::move(*listener));
+  }
   process::Child child = std::move(*spawned);
   auto out_pipe = child.take_stdout();
   auto err_pipe = child.take_stderr();
@@ -436,6 +505,10 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     asio::co_spawn(ex, drain_output(out, err), asio::detached);
   }
 
+  // What waits for an answer now is refused with the rest; the listener
+  // goes with the call (a call made later fails: no one answers it).
+  security::SocketRefusals refused;
+  if (sockets) refused = sockets->stop();
   if (!status) co_return base::Fail(ShellError::failed(status.error().message));
   if (out_cap->error) co_return base::Fail(ShellError::failed(*out_cap->error));
   if (err_cap->error) co_return base::Fail(ShellError::failed(*err_cap->error));
@@ -465,9 +538,18 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   if (result.stderr_truncated) {
     result.stderr_text += "\n[stderr truncated at 100000 bytes \u2014 partial stderr]";
   }
+  std::optional<bool> started;
+  if (plan->status) started = security::runner_started(plan->status.get());
   if (auto failure = security::classify_runner_failure(plan->runner, exited_normally, exit_code,
-                                                       result.stderr_text)) {
+                                                       result.stderr_text, started)) {
     co_return base::Fail(ShellError::failed(*failure));
+  }
+  if (refused.any() && !(exited_normally && exit_code == 0)) {
+    co_return base::Fail(refused.unix_socket
+                             ? ShellError::denied("UNIX sockets are not available in the sandbox",
+                                                  ShellError::Refused::kUnixSocket)
+                             : ShellError::denied("the network is not available in the sandbox",
+                                                  ShellError::Refused::kNetwork));
   }
   if (!plan->denial_markers.empty() && !(exited_normally && exit_code == 0)) {
     if (auto denial = security::classify_denial(result.stderr_text, plan->denial_markers)) {

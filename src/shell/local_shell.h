@@ -21,6 +21,7 @@
 
 #include "async/watch.h"
 #include "security/executor.h"
+#include "security/nested_repos.h"
 #include "tools/shell_backend.h"
 
 namespace brelm::async {
@@ -72,6 +73,10 @@ class LocalShell final : public tools::ShellBackend {
   // they are.
   LocalShell& with_env_forward(std::vector<std::string> names);
   LocalShell& with_deny_read(std::vector<fs::path> paths);
+  // Places commands may read but never change (brelm's homes and cache),
+  // their links resolved (tools::sensitive_places): kept read-only where
+  // they lie inside a writable root.
+  LocalShell& with_read_only(std::vector<fs::path> paths);
   LocalShell& with_protected_writes(std::vector<std::string> paths);
   LocalShell& with_home(std::optional<fs::path> home);
   // Where a command's plan is made (it looks through the workspace for
@@ -106,11 +111,13 @@ class LocalShell final : public tools::ShellBackend {
   const fs::path& root() const { return root_; }
   // The confined argument vector of a command, or the refusal. Under
   // workspace-write the protected entries are those given, `.ylorn` at the
-  // root, and the hooks and configuration of the nested repositories a
-  // bounded walk finds (security/nested_repos.h). Blocks on the file
-  // system.
+  // root, and (under bubblewrap) the git entries (security/git_entries.h)
+  // of the workspace's repository and of the nested ones the walk kept
+  // between commands finds (security/nested_repos.h); the read-only places
+  // are kept so wherever they lie. Blocks on the file system.
   base::Result<security::ConfinementPlan, ShellError> build_plan(
-      const std::string& command, const std::optional<ShellPolicy>& policy) const;
+      const std::string& command, const std::optional<ShellPolicy>& policy,
+      const std::optional<fs::path>& workdir = std::nullopt) const;
 
  private:
   boost::asio::awaitable<ShellResult> exec_inner(std::optional<std::uint64_t> timeout_ms,
@@ -122,6 +129,7 @@ class LocalShell final : public tools::ShellBackend {
   fs::path root_;
   std::vector<std::string> env_forward_;
   std::vector<fs::path> deny_read_;
+  std::vector<fs::path> read_only_;
   std::vector<std::string> protected_writes_;
   ShellDialect dialect_;
   std::optional<fs::path> home_;
@@ -135,6 +143,8 @@ class LocalShell final : public tools::ShellBackend {
   std::vector<fs::path> resolved_deny_read(const fs::path& root) const;
   mutable std::mutex deny_mu_;
   mutable std::map<fs::path, std::vector<fs::path>> resolved_deny_;  // guarded by deny_mu_
+  // The nested repositories of each workspace root, kept between commands.
+  mutable security::NestedRepoCache nested_;
 };
 
 // "\n[killed by signal N (NAME)]" for a status ended by a signal (waitpid

@@ -10,18 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "async/watch.h"
-#include "base/private_file.h"
 #include "base/test_files.h"
+#include "security/agent_temp.h"
+#include "security/tool_path.h"
 
 namespace brelm::shell {
 namespace {
@@ -167,10 +164,109 @@ TEST_F(LocalShellTest, LandlockConfinementFiltersSystemCallsToo) {
   auto told = exec(shell, "echo \"[$SSH_AUTH_SOCK]\"");
   ASSERT_TRUE(told) << told.error().display();
   EXPECT_EQ(told->stdout_text, "[]\n");
-  auto socket = exec(shell, "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)'");
-  ASSERT_FALSE(socket);
-  EXPECT_EQ(socket.error().kind, tools::ShellError::Kind::kDenied);
-  EXPECT_EQ(socket.error().message, "sandbox denied (matched: permission denied)");
+}
+
+// A socket the filter refused is told as such, whatever the command did
+// with its error, under each runner this machine has; the C library's own
+// attempts (its name-service cache client, in every program that looks a
+// user up) are not, nor a refusal the command got over.
+TEST_F(LocalShellTest, ARefusedSocketIsToldByTheFilterNotByStandardError) {
+  std::filesystem::create_directories(tmp_ / "ws");
+  std::vector<security::SandboxRunner> runners;
+  if (security::probe_runner() == security::SandboxRunner::kBwrap) runners.push_back(security::SandboxRunner::kBwrap);
+  if (security::landlock_abi() > 0) runners.push_back(security::SandboxRunner::kLandlock);
+  if (runners.empty()) GTEST_SKIP() << "no sandbox runner works here";
+  using Refused = tools::ShellError::Refused;
+  const std::string python = "/usr/bin/python3 -c ";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<Refused> refused;  // nullopt: a plain outcome
+    bool landlock_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"a UNIX server", python + "\"import socket; socket.socket(socket.AF_UNIX).bind('s.sock')\"", Refused::kUnixSocket},
+      {"its error sent away", "set -o pipefail; " + python + "\"import socket; socket.socket(socket.AF_UNIX)\" 2>&1 | tail -n 0", Refused::kUnixSocket},
+      {"a datagram pair", python + "\"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\" 2>/dev/null; exit 1", Refused::kUnixSocket},
+      {"a user looked up, then a failure", "id >/dev/null; ls -l / >/dev/null; exit 3", std::nullopt},
+      {"a refusal got over", python + "\"import socket\ntry: socket.socket(socket.AF_UNIX)\nexcept OSError: pass\"", std::nullopt},
+      {"a UDP socket", python + "\"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\" 2>/dev/null", Refused::kNetwork, true},
+  };
+  for (security::SandboxRunner runner : runners) {
+    LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite, runner);
+    for (const Case& c : cases) {
+      if (c.landlock_only && runner != security::SandboxRunner::kLandlock) continue;
+      SCOPED_TRACE(std::string(security::runner_name(runner)) + ": " + c.what);
+      auto r = exec(shell, c.command);
+      if (!c.refused) {
+        ASSERT_TRUE(r) << r.error().display();
+        continue;
+      }
+      ASSERT_FALSE(r) << r->stderr_text;
+      EXPECT_EQ(r.error().kind, tools::ShellError::Kind::kDenied);
+      EXPECT_EQ(r.error().refused, *c.refused);
+      EXPECT_EQ(r.error().message, *c.refused == Refused::kUnixSocket
+                                       ? "UNIX sockets are not available in the sandbox"
+                                       : "the network is not available in the sandbox");
+    }
+  }
+}
+
+// bubblewrap that fails before the command ran says so in its own words:
+// no command ran, so no denial is offered for escalation. A command that
+// ran and printed the same words is its own outcome.
+TEST_F(LocalShellTest, ASandboxThatCannotStartIsNamedNotOfferedForEscalation) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  std::filesystem::create_directories(tmp_ / "ws");
+  LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+  tools::ShellPolicy gone{{}, tmp_ / "missing", SandboxMode::kWorkspaceWrite};
+  auto failed = run(shell.exec_with_mode("true", tmp_.path().string(), std::nullopt, gone));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, tools::ShellError::Kind::kFailed);
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "the sandbox runner failed before the command ran: bwrap: Can't find source path " + (tmp_ / "missing").string()))
+      << failed.error().message;
+  auto ran = exec(shell, "echo 'bwrap: Can not find source path /x' >&2; exit 1");
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(ran->exit_code, 1);
+}
+
+// The agent's /tmp is its own folder, under each runner this machine has:
+// what a command makes there is what the file tools find under /tmp, and
+// the user's entries in the machine's /tmp stay as they are.
+TEST_F(LocalShellTest, TheAgentsTmpIsItsOwnAndTheUsersStaysTheirs) {
+  std::vector<security::SandboxRunner> runners;
+  if (security::probe_runner() == security::SandboxRunner::kBwrap) runners.push_back(security::SandboxRunner::kBwrap);
+  if (security::landlock_abi() > 0) runners.push_back(security::SandboxRunner::kLandlock);
+  if (runners.empty()) GTEST_SKIP() << "no sandbox runner works here";
+  std::filesystem::create_directories(tmp_ / "ws");
+  std::filesystem::create_directories(tmp_ / "machine");
+  auto temp = security::AgentTempDir::make(tmp_ / "machine");
+  ASSERT_TRUE(temp) << temp.error();
+  const std::filesystem::path agent = (*temp)->path();
+  base::test::TempDir users;  // in the machine's temporary directory
+  const std::filesystem::path theirs = users / "server.sock";
+  base::test::write_file(theirs, "theirs");
+  for (security::SandboxRunner runner : runners) {
+    SCOPED_TRACE(security::runner_name(runner));
+    LocalShell shell(ShellDialect::bash(), tmp_ / "ws", SandboxMode::kWorkspaceWrite, runner);
+    // bubblewrap mounts the folder at /tmp; Landlock cannot move it.
+    const std::string tmp = runner == security::SandboxRunner::kBwrap ? "/tmp" : agent.string();
+    auto made = exec(shell, "echo \"$TMPDIR\" && echo made > \"$TMPDIR/x\" && cat /tmp/x 2>/dev/null || true");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(made->stdout_text.starts_with(tmp + "\n")) << made->stdout_text;
+    EXPECT_EQ(base::test::read_file(agent / "x"), "made\n");
+    EXPECT_EQ(security::tool_path("/tmp/x", (tmp_ / "ws").string()).value().path, (agent / "x").string());
+    std::filesystem::remove(agent / "x");
+    // The user's entry can be neither removed nor replaced by a link.
+    (void)exec(shell, "rm -f '" + theirs.string() + "'; ln -sf /etc/passwd '" + theirs.string() + "'");
+    EXPECT_EQ(base::test::read_file(theirs), "theirs");
+    EXPECT_FALSE(std::filesystem::is_symlink(theirs));
+  }
+  // The same command let run unconfined does remove it.
+  tools::ShellPolicy full{{}, std::nullopt, SandboxMode::kDangerFullAccess};
+  ASSERT_TRUE(exec(*unconfined(), "rm -f '" + theirs.string() + "'", std::nullopt, full));
+  EXPECT_FALSE(std::filesystem::exists(theirs));
 }
 
 TEST_F(LocalShellTest, WorkingDirectories) {
@@ -275,79 +371,77 @@ TEST_F(LocalShellTest, BubblewrapConfinement) {
   EXPECT_EQ(base::test::read_file(outside / "f"), "y\n");
 }
 
-// The agent's home under bubblewrap while a writer keeps replacing a
-// denied file in it, as the settings writer does: every command starts,
-// and none reads a denied entry, however often it is renamed over before
-// or while the command runs; a link into a denied folder leads nowhere,
-// the other entries read as they are, and the home takes no writes.
-TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
+// The workspace is the user's home folder, holding the credential places
+// and brelm's home; another home lies in the temporary directory, a third
+// does not exist yet. Commands change the workspace's other files and the
+// temporary directory, and are refused every change of those: missing
+// entries are not made (a missing home's mount point stays behind, empty),
+// existing ones not replaced, their folders not moved aside.
+TEST_F(LocalShellTest, BrelmHomesAndCredentialPlacesStayReadOnlyForCommands) {
   if (security::probe_runner() != security::SandboxRunner::kBwrap) {
     GTEST_SKIP() << "bubblewrap cannot run here";
   }
   namespace fs = std::filesystem;
-  tmp_.write("home/sessions/s.jsonl", "SECRET-LOG");
-  tmp_.write("home/settings.yaml", "SECRET-0");
-  tmp_.write("home/skills/hello.sh", "echo skill-ran");
-  const fs::path home = fs::canonical(tmp_ / "home");
-  fs::create_directory_symlink("sessions", home / "old-sessions");
-  fs::create_directories(tmp_ / "ws");
-  const fs::path ws = fs::canonical(tmp_ / "ws");
-  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
+  const fs::path top = fs::canonical(tmp_.path());
+  const fs::path user = top / "user";
+  const fs::path brelm = user / ".local" / "share" / "Y-Lorn" / "brelm";
+  const fs::path ci = top / "ci-home";
+  const fs::path gone = top / "gone" / "home";
+  tmp_.write("user/.ssh/id_rsa", "key");
+  tmp_.write("user/.netrc", "machine x");
+  tmp_.write("user/.docker/config.json", "{}");
+  tmp_.write("user/.local/share/Y-Lorn/brelm/AGENTS.md", "rules");
+  tmp_.write("user/.local/share/Y-Lorn/brelm/auth-secret", "s");
+  fs::create_directories(brelm / "skills");
+  fs::create_directories(ci);
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), user, SandboxMode::kWorkspaceWrite);
   ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
-  shell->with_home(home).with_deny_read({home / "sessions", home / "settings.yaml"});
+  shell->with_deny_read({user / ".ssh", user / ".netrc", user / ".docker" / "config.json", brelm / "auth-secret"})
+      .with_read_only({brelm, ci, gone});
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> writes{0};
-  std::thread writer([&] {
-    for (int i = 1; !stop; ++i) {
-      (void)base::replace_file(home / "settings.yaml", home / "settings.yaml.tmp", "SECRET-" + std::to_string(i),
-                               {.sync = false});
-      ++writes;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));  // room for the commands
-    }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      t.join();
-    }
-  } join{stop, writer};
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-      if (done()) return true;
-    }
-    return false;
+  const std::string refused[] = {
+      "echo k >> .ssh/authorized_keys",
+      "echo x > .netrc",
+      "rm -rf .ssh",
+      "mv .docker .docker-old",
+      "echo x > '" + (brelm / "settings.yaml").string() + "'",
+      "echo x > '" + (brelm / "AGENTS.md").string() + "'",
+      "echo x > '" + (brelm / "mcp-project-approvals.yaml").string() + "'",
+      "echo x > '" + (brelm / "auth-secret").string() + "'",
+      "mkdir -p '" + (brelm / "presets" / "llm").string() + "'",
+      "mkdir '" + (brelm / "skills" / "x").string() + "'",
+      "mv .local/share/Y-Lorn .local/share/moved",
+      "echo x > '" + (ci / "config.yaml").string() + "'",
+      "mkdir -p '" + gone.string() + "' && echo x > '" + (gone / "settings.yaml").string() + "'",
   };
-
-  // One command reads the file again after many replacements.
-  const std::string h = home.string();
-  auto long_one = std::async(std::launch::async, [&] {
-    return exec(*shell,
-                "touch started; while [ ! -e go ]; do sleep 0.01; done; cat " + h + "/settings.yaml 2>/dev/null; "
-                "echo done",
-                60000);
-  });
-  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "started"); }));
-  const int seen = writes;
-  ASSERT_TRUE(eventually([&] { return writes >= seen + 20; }));
-  tmp_.write("ws/go", "");
-  const auto long_result = long_one.get();
-  ASSERT_TRUE(long_result) << long_result.error().display();
-  EXPECT_EQ(long_result->stdout_text, "done\n");
-
-  // Commands started while the file is being replaced.
-  for (int i = 0; i < 30; ++i) {
-    SCOPED_TRACE(i);
-    const auto r = exec(*shell, "ls -A " + h + "; cat " + h + "/settings.yaml " + h + "/sessions/s.jsonl " + h +
-                                    "/old-sessions/s.jsonl 2>/dev/null; bash " + h + "/skills/hello.sh; touch " + h +
-                                    "/new 2>/dev/null || echo read-only");
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->stdout_text, "old-sessions\nskills\nskill-ran\nread-only\n") << r->stderr_text;
+  for (const std::string& command : refused) {
+    auto r = exec(*shell, command);
+    ASSERT_FALSE(r) << command << "\n" << r->stdout_text << r->stderr_text;
+    EXPECT_EQ(r.error().kind, tools::ShellError::Kind::kDenied) << command << ": " << r.error().display();
   }
-  EXPECT_FALSE(fs::exists(home / "new"));
+  EXPECT_EQ(base::test::read_file(user / ".netrc"), "machine x");
+  EXPECT_EQ(base::test::read_file(brelm / "AGENTS.md"), "rules");
+  EXPECT_EQ(base::test::read_file(brelm / "auth-secret"), "s");
+  for (const fs::path& p : {user / ".ssh" / "authorized_keys", brelm / "settings.yaml",
+                            brelm / "mcp-project-approvals.yaml", brelm / "presets", brelm / "skills" / "x",
+                            ci / "config.yaml", gone / "settings.yaml"}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  // What stays of the missing home is the empty mount point that kept it.
+  EXPECT_TRUE(!fs::exists(gone) || fs::is_empty(gone));
+  EXPECT_TRUE(fs::exists(user / ".docker" / "config.json"));
+  EXPECT_TRUE(fs::exists(user / ".ssh" / "id_rsa"));
+
+  // The rest of the home folder and the temporary directory are the
+  // command's; a masked file still reads as nothing.
+  auto allowed = exec(*shell, "echo rc > .bashrc && echo t > '" + (top / "scratch").string() +
+                                  "' && mkdir -p .local/share/other && cat '" + (brelm / "AGENTS.md").string() + "'");
+  ASSERT_TRUE(allowed) << allowed.error().display();
+  EXPECT_EQ(allowed->stdout_text, "rules");
+  EXPECT_EQ(base::test::read_file(user / ".bashrc"), "rc\n");
+  auto masked = exec(*shell, "cat .ssh/id_rsa; cat .netrc");
+  ASSERT_FALSE(masked);
+  EXPECT_EQ(masked.error().kind, tools::ShellError::Kind::kDenied);
 }
 
 }  // namespace

@@ -285,9 +285,11 @@ tools::ShellPolicy resolve_policy(const tools::ShellBackend& shell, const json::
   return policy;
 }
 
-ToolOutput denial_marker(std::string_view denial, SandboxMode mode, bool can_escalate) {
-  return denied("sandbox_denied",
-                security::sandbox_denial(mode, "command", can_escalate) + "\n" + std::string(denial));
+ToolOutput denial_marker(std::string_view denial, SandboxMode mode, bool can_escalate, ShellError::Refused refused) {
+  const std::string first = refused == ShellError::Refused::kFileAccess
+                                ? security::sandbox_denial_line(mode)
+                                : security::sandbox_socket_denial_line(refused == ShellError::Refused::kUnixSocket);
+  return denied("sandbox_denied", security::sandbox_denial_after(first, "command", can_escalate) + "\n" + std::string(denial));
 }
 
 ToolOutput foreground_outcome(ShellOutput o) {
@@ -391,7 +393,7 @@ asio::awaitable<tools::ToolResult> BashTool::direct_run(std::string command, std
   auto r = co_await shell_->exec_with_mode(std::move(command), std::move(cwd), timeout_ms, std::move(policy));
   if (r) co_return foreground_outcome(std::move(*r));
   if (r.error().kind == ShellError::Kind::kDenied) {
-    co_return denial_marker(r.error().message, mode, can_escalate);
+    co_return denial_marker(r.error().message, mode, can_escalate, r.error().refused);
   }
   co_return base::Fail(ToolError::failed(std::string(kTool), r.error().display()));
 }
@@ -457,7 +459,7 @@ asio::awaitable<tools::ToolResult> BashTool::handle(const json::Value& arguments
     }
     const ShellError& e = outcome->error.value();
     if (e.kind == ShellError::Kind::kDenied) {
-      co_return denial_marker(e.message, policy.mode, policy.can_escalate);
+      co_return denial_marker(e.message, policy.mode, policy.can_escalate, e.refused);
     }
     co_return base::Fail(ToolError::failed(std::string(kTool), e.display()));
   }

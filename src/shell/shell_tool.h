@@ -33,9 +33,10 @@ tools::ShellPolicy resolve_policy(const tools::ShellBackend& shell, const json::
                                   const tools::ToolContext& context);
 
 // The denied result of a sandbox denial: the two marker lines (with
-// "command") and the denial text.
+// "command"; the first names what was refused) and the denial text.
 tools::ToolOutput denial_marker(std::string_view denial, protocol::SandboxMode mode,
-                                bool can_escalate = true);
+                                bool can_escalate = true,
+                                tools::ShellError::Refused refused = tools::ShellError::Refused::kFileAccess);
 
 // The settled result of a finished command; a cut stdout adds
 // "stdout_bytes", what the command printed.

@@ -111,6 +111,10 @@ struct ChildResult {
 // "refusal".
 tools::SubagentOutcome to_subagent_outcome(ChildResult result);
 
+// The most model steps a child's turn takes when the settings cap none
+// (agent_loop.max_steps_per_turn 0); a set cap holds for children too.
+inline constexpr uint64_t kChildStepCap = 200;
+
 class InProcessSpawner final : public tools::SubagentSpawner {
  public:
   // Children counted running at once, over every parent.
@@ -163,7 +167,9 @@ class InProcessSpawner final : public tools::SubagentSpawner {
   // The configuration a child of `parent` runs with: the spawner's, with
   // the parent id, the live parent's working directory, agent mode and
   // sandbox mode, approvals never asked (an MCP rule of "ask" becomes
-  // "never").
+  // "never"), and a step cap of kChildStepCap per turn where the settings
+  // set none: a child that loops is stopped, however long its parent
+  // waits for it.
   config::Config child_config(const std::optional<std::string>& parent) const;
   // A held child's depth, else the live session's recorded depth, else 0.
   uint32_t depth_of_session(std::string_view id) const;

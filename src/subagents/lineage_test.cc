@@ -77,7 +77,10 @@ TEST(Interrupt, OnlyAncestorsThroughTheTableOrTheLiveSessions) {
          std::nullopt},
         {"no caller, held target", std::nullopt, child.id, caller_required + child.id + ")"},
         {"no caller, unknown target", std::nullopt, "nobody", caller_required + "nobody)"},
-        {"a child may not stop its parent", child.id, root, refusal(root)},
+        {"unknown target", root, "nobody", "agent nobody not found"},
+        {"unknown target of a known form", root, uuid_of("never"), "agent " + uuid_of("never") + " not found"},
+        // (The root is no session here: the id names no agent.)
+        {"a child may not stop its parent", child.id, root, "agent " + root + " not found"},
         {"a sibling is no ancestor", uuid_of("other"), child.id, refusal(child.id)},
         {"ids differ in case",
          [&] {
@@ -202,13 +205,20 @@ TEST(Lineage, ChildConfigDepthAndRootFromTheParent) {
     base.security.mcp_tools_approval = config::McpToolsApproval::kAsk;
     base.subagent.max_depth = 3;
     spawner.set_config(base);
-    // Before set_registry no parent is live: only the three fixed changes.
+    // Before set_registry no parent is live: only the fixed changes, a
+    // step cap among them where the settings set none.
     config::Config lone = spawner.child_config(std::string("p"));
     config::Config want = base;
     want.session.parent_session = "p";
     want.security.approval_policy = protocol::ApprovalPolicy::kNever;
     want.security.mcp_tools_approval = config::McpToolsApproval::kNever;
+    want.agent_loop.max_steps_per_turn = kChildStepCap;
     EXPECT_EQ(lone, want);
+    config::Config capped = base;
+    capped.agent_loop.max_steps_per_turn = 7;
+    spawner.set_config(capped);
+    EXPECT_EQ(spawner.child_config(std::string("p")).agent_loop.max_steps_per_turn, 7u);
+    spawner.set_config(base);
 
     spawner.set_registry(f.registry);
     struct Case {

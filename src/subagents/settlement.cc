@@ -24,7 +24,8 @@ namespace ev = protocol::event;
 
 LastTurnOutcome last_turn_outcome(const persistence::SessionLogStore& log) {
   agent::TurnOutcome read = agent::read_log(log, agent::last_turn_outcome);
-  return LastTurnOutcome{read.reason.value_or("completed"), std::move(read.assistant_text)};
+  return LastTurnOutcome{read.reason.value_or("completed"), std::move(read.assistant_text),
+                         std::move(read.failure)};
 }
 
 std::string settlement_summary(std::string_view child_id, std::string_view outcome) {
@@ -46,6 +47,10 @@ std::string settlement_summary(std::string_view child_id, std::string_view outco
 
 protocol::Message settlement_message(std::string_view child_id, const LastTurnOutcome& last) {
   std::string text = settlement_summary(child_id, last.outcome);
+  if (last.outcome == "error" && last.failure) {
+    text += "\n\nIts error: ";
+    text += *last.failure;
+  }
   if (last.closing_message) {
     text += "\n\nIts closing message:\n";
     text += *last.closing_message;

@@ -58,6 +58,8 @@ struct LastTurnOutcome {
   // The newest assistant message with text: its text blocks joined by
   // "\n" (from an earlier turn when the last wrote none).
   std::optional<std::string> closing_message;
+  // An "error" turn's cause: its last step error.
+  std::optional<std::string> failure;
   friend bool operator==(const LastTurnOutcome&, const LastTurnOutcome&) = default;
 };
 LastTurnOutcome last_turn_outcome(const persistence::SessionLogStore& log);

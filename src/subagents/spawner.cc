@@ -258,6 +258,7 @@ config::Config InProcessSpawner::child_config(const std::optional<std::string>& 
   if (config.security.mcp_tools_approval == config::McpToolsApproval::kAsk) {
     config.security.mcp_tools_approval = config::McpToolsApproval::kNever;
   }
+  if (config.agent_loop.max_steps_per_turn == 0) config.agent_loop.max_steps_per_turn = kChildStepCap;
   return config;
 }
 
@@ -318,7 +319,13 @@ std::optional<protocol::ModelSelection> InProcessSpawner::child_model_selection(
 
 ChildResult InProcessSpawner::extract_result(const persistence::SessionLogStore& log) {
   ChildResult result;
-  result.outcome = outcome_of_reason(agent::read_log(log, agent::last_turn_outcome).reason);
+  agent::TurnOutcome ended = agent::read_log(log, agent::last_turn_outcome);
+  result.outcome = outcome_of_reason(ended.reason);
+  // A failed turn's result is its cause, as when its end is heard live.
+  if (result.outcome == ChildOutcome::kError && ended.failure) {
+    result.text = "subagent turn failed: " + *ended.failure;
+    return result;
+  }
   const protocol::MessageList messages = log.derive_messages();
   std::optional<std::string> text;
   for (size_t i = messages.size(); i-- > 0;) {
@@ -537,8 +544,10 @@ asio::awaitable<tools::SpawnerResult<void>> InProcessSpawner::interrupt(
   }
   if (!held) {
     if (!caller) co_return base::Fail(caller_required);
-    if (!ancestor_in_registry(registry, *caller, key)) co_return base::Fail(not_ancestor);
     const std::string live = live_key(registry, key);
+    // An id that names no agent at all is not a question of rights.
+    if (!registry.get_metadata(live)) co_return base::Fail(fmt::format("agent {} not found", agent_id));
+    if (!ancestor_in_registry(registry, *caller, key)) co_return base::Fail(not_ancestor);
     auto status = registry.get_status(live);
     if (!status || status->get() != internal::Status::kRunning)
       co_return tools::SpawnerResult<void>();

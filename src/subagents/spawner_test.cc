@@ -71,6 +71,10 @@ TEST(SettlementText, SummaryByOutcomeAndTheClosingPart) {
     SCOPED_TRACE(c.outcome);
     Message m = settlement_message(id, LastTurnOutcome{c.outcome, c.closing});
     EXPECT_EQ(m.text(), c.text);
+    // A failed turn's cause comes first; only a failed turn has one.
+    Message failed = settlement_message(id, LastTurnOutcome{c.outcome, c.closing, "llm: down"});
+    const std::string cause = "\n\nIts error: llm: down";
+    EXPECT_EQ(failed.text().find(cause) != std::string::npos, c.outcome == "error") << failed.text();
     EXPECT_EQ(m.role, Role::kUser);
     ASSERT_TRUE(m.source.has_value());
     EXPECT_EQ(m.source->value,
@@ -93,6 +97,10 @@ TEST(ChildResults, OutcomeAndTextOfTheLastTurn) {
     return Record(sl::LogEntryType(sl::TurnEnd{t, std::move(r)}));
   };
   const auto said = [](Texts t) { return Record(text_message(Role::kAssistant, std::move(t))); };
+  const auto failed = [](uint64_t t, std::string message) {
+    return Record(sl::LogEntryType(
+        sl::StepError{t, 1, "llm/stream-error", std::move(message), std::nullopt, std::nullopt}));
+  };
   const std::string none = "(subagent produced no text output)";
   const Case cases[] = {
       {"empty log",
@@ -127,6 +135,16 @@ TEST(ChildResults, OutcomeAndTextOfTheLastTurn) {
        {start(1), end(1, "error")},
        {none, std::nullopt, ChildOutcome::kError},
        {"error", std::nullopt}},
+      // A failed turn's result is its last step error, not its last words;
+      // an error of an earlier turn is not this one's.
+      {"error with its cause",
+       {start(1), said({"a"}), failed(1, "http status 400: bad request"), end(1, "error")},
+       {"subagent turn failed: http status 400: bad request", std::nullopt, ChildOutcome::kError},
+       {"error", "a", "http status 400: bad request"}},
+      {"an earlier turn's error",
+       {start(1), failed(1, "old"), end(1, "error"), start(2), said({"b"}), end(2, "error")},
+       {"b", std::nullopt, ChildOutcome::kError},
+       {"error", "b"}},
       // The result reads the last assistant message only; the closing
       // words pass over one without text.
       {"last answer is tool calls",

@@ -246,9 +246,13 @@ struct AgentInfo {
 // (list_agents, send_message, interrupt_agent) and each of its turns is
 // settled back to its parent as a message; otherwise the child is a
 // one-shot background job whose result job_output collects.
+// `job_notices`: whether the end of a background job (a one-shot child's
+// among them) is announced in its session; not in a headless run, which
+// stops whatever still runs when its turn ends.
 struct DelegationModes {
   bool background_by_default = true;
   bool continuable = true;
+  bool job_notices = true;
   friend bool operator==(const DelegationModes&, const DelegationModes&) = default;
 };
 

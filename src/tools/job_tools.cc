@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/escape.h"
+#include "base/utf8.h"
 #include "tools/catalog.h"
 
 namespace brelm::tools {
@@ -14,6 +16,7 @@ using json::Value;
 
 constexpr std::uint64_t kDefaultWaitMs = 30'000;
 constexpr std::uint64_t kMaxWaitMs = 600'000;
+constexpr std::size_t kShownIdBytes = 64;
 constexpr std::string_view kDroppedNotice =
     "[some output was dropped from memory; only the retained tail is available]";
 
@@ -24,7 +27,15 @@ base::Result<JobId, ToolError> job_id_argument(std::string_view tool, const Valu
   const Value* id = arguments.find("job_id");
   if (!id || !id->is_string()) return base::Fail(ToolError::failed(std::string(tool), "job_id is required"));
   auto parsed = base::parse_uuid(id->as_string());
-  if (!parsed) return base::Fail(ToolError::failed(std::string(tool), parsed.error().message));
+  if (!parsed) {
+    // Shown as given, up to a length no id has.
+    std::string_view given = id->as_text();
+    const bool cut = given.size() > kShownIdBytes;
+    if (cut) given = base::truncate_utf8(given, kShownIdBytes);
+    return base::Fail(ToolError::failed(
+        std::string(tool), "job_id " + base::quote_debug(given) + (cut ? "..." : "") +
+                               " is no job id: use an id that job_list shows or a call returned"));
+  }
   return *parsed;
 }
 
@@ -69,6 +80,7 @@ asio::awaitable<ToolResult> JobListTool::handle(const json::Value&, const ToolCo
 std::string JobListTool::render(const json::Value&, const ToolOutput& output) const {
   const Value* jobs = output.content.find("jobs");
   if (!jobs || !jobs->is_array()) return output.content.dump();
+  if (jobs->as_array().empty()) return "(no background jobs)";
   std::string out;
   for (const Value& job : jobs->as_array()) {
     if (!out.empty()) out.push_back('\n');

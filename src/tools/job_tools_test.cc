@@ -62,7 +62,7 @@ TEST_F(JobToolsFixture, ListShowsTheCallingSessionsJobsOnly) {
   with_jobs([this]() -> asio::awaitable<void> {
     ToolOutput empty = co_await call(list_tool, Value(), in_session(kSessionS));
     EXPECT_EQ(empty.content.dump(), R"({"jobs":[]})");
-    EXPECT_EQ(list_tool.render(Value(), empty), "");
+    EXPECT_EQ(list_tool.render(Value(), empty), "(no background jobs)");
 
     JobId mine = co_await spawn(forever_body(), kSessionS, "build");
     co_await spawn(forever_body(), std::nullopt, "");
@@ -178,13 +178,17 @@ TEST_F(JobToolsFixture, BadJobIdsFailTheCall) {
   with_jobs([this]() -> asio::awaitable<void> {
     struct Case {
       Value args;
-      bool required_message;
+      std::string message;
     };
+    const std::string not_an_id = " is no job id: use an id that job_list shows or a call returned";
     const Case cases[] = {
-        {Value(Object{}), true},
-        {Value(Object{{"job_id", 5}}), true},
-        {Value("x"), true},
-        {Value(Object{{"job_id", "not-a-uuid"}}), false},
+        {Value(Object{}), "job_id is required"},
+        {Value(Object{{"job_id", 5}}), "job_id is required"},
+        {Value("x"), "job_id is required"},
+        {Value(Object{{"job_id", "not-a-uuid"}}), "job_id \"not-a-uuid\"" + not_an_id},
+        {Value(Object{{"job_id", "J1"}}), "job_id \"J1\"" + not_an_id},
+        {Value(Object{{"job_id", std::string(100, 'z')}}),
+         "job_id \"" + std::string(64, 'z') + "\"..." + not_an_id},
     };
     for (const Case& c : cases) {
       for (Tool* tool : {static_cast<Tool*>(&output_tool), static_cast<Tool*>(&kill_tool)}) {
@@ -193,8 +197,7 @@ TEST_F(JobToolsFixture, BadJobIdsFailTheCall) {
         if (r.ok()) continue;
         EXPECT_EQ(r.error().kind, ToolError::Kind::kFailed);
         EXPECT_EQ(r.error().tool, tool->name());
-        EXPECT_EQ(r.error().message == "job_id is required", c.required_message)
-            << r.error().message;
+        EXPECT_EQ(r.error().message, c.message);
       }
     }
   });

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/io_error.h"
+#include "config/loader.h"
 #include "security/paths.h"
 
 namespace brelm::tools {
@@ -51,29 +52,40 @@ std::vector<fs::path> resolved_roots(std::vector<fs::path> home_dirs, const std:
   return out;
 }
 
+// A home's session data and what else it keeps of the user's.
+constexpr const char* kHomeDataNames[] = {"sessions", "uploads", "logs", "workspaces.json",
+                                          "session-summaries.json", "behavior", "metrics", "presets",
+                                          "jobs"};
+
 std::vector<fs::path> sensitive_read_roots(const config::Config& config, std::vector<fs::path> home_dirs) {
   std::vector<fs::path> out = std::move(home_dirs);
   for (fs::path& p : agent_home_sensitive_paths(config)) out.push_back(std::move(p));
   const fs::path& home = config.paths.home;
-  for (const char* name : {"sessions", "uploads", "logs", "workspaces.json",
-                           "session-summaries.json", "behavior", "metrics", "presets", "jobs"}) {
-    out.push_back(home / name);
-  }
+  for (const char* name : kHomeDataNames) out.push_back(home / name);
+  auto add_new = [&out](const fs::path& p) {
+    if (std::none_of(out.begin(), out.end(), [&](const fs::path& e) { return e == p; })) out.push_back(p);
+  };
   // The session, log and preset folders wherever they are configured: they
   // hold every session's text and the log files.
-  for (const fs::path& folder : configured_folders(config)) {
-    if (std::none_of(out.begin(), out.end(), [&](const fs::path& p) { return p == folder; })) {
-      out.push_back(folder);
+  for (const fs::path& folder : configured_folders(config)) add_new(folder);
+  // The other homes of the user keep their keys and sessions as this one.
+  const std::vector<fs::path> homes = brelm_homes(config);
+  for (std::size_t i = 1; i < homes.size(); ++i) {
+    for (const char* name : {".credentials.yaml", "auth-secret", "settings.yaml", "config.yaml"}) {
+      add_new(homes[i] / name);
     }
+    for (const char* name : kHomeDataNames) add_new(homes[i] / name);
   }
   return out;
 }
 
 std::shared_ptr<const security::RuleSecurity> security_of(const SecurityInputs& in,
-                                                          std::vector<fs::path> sensitive_dirs) {
+                                                          std::vector<fs::path> sensitive_dirs,
+                                                          std::vector<fs::path> read_only) {
   auto fields = security::RuleSecurity::with_workspace_root(
       in.sandbox_mode, in.approval_policy == protocol::ApprovalPolicy::kNever, in.workspace_root,
       std::move(sensitive_dirs));
+  fields.read_only_places = std::move(read_only);
   fields.mcp_tools_approval = in.mcp_tools_approval;
   for (const fs::path& grant : in.read_grants) {
     append_unique(fields.read_grants, security::resolve_physical(grant));
@@ -93,10 +105,12 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
   };
   constexpr std::size_t kKept = 8;
   static std::mutex mu;
-  static std::map<std::vector<fs::path>, std::shared_ptr<Entry>> kept;  // guarded by mu
+
+  static std::map<std::pair<std::vector<fs::path>, std::vector<fs::path>>, std::shared_ptr<Entry>>
+      kept;  // guarded by mu
 
   std::vector<fs::path> home_dirs = security::home_protected_dirs();
-  std::vector<fs::path> configured = sensitive_read_roots(config, home_dirs);
+  auto configured = std::make_pair(sensitive_read_roots(config, home_dirs), read_only_places(config));
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mu);
@@ -109,20 +123,22 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
   }
   std::call_once(entry->once, [&] {
     auto places = std::make_shared<SensitivePlaces>();
-    places->roots = resolved_roots(std::move(home_dirs), configured);
+    places->roots = resolved_roots(std::move(home_dirs), configured.first);
     places->set = std::make_shared<const base::PlaceSet>(places->roots);
+    places->read_only = resolved_roots({}, configured.second);
     entry->places = std::move(places);
   });
   return entry->places;
 }
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in) {
-  return security_of(in, resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots));
+  return security_of(in, resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots),
+                     resolved_roots({}, in.read_only_places));
 }
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in,
                                                              const SensitivePlaces& places) {
-  return security_of(in, places.roots);
+  return security_of(in, places.roots, places.read_only);
 }
 
 std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config) {
@@ -138,6 +154,21 @@ std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config) {
 
 std::vector<fs::path> sensitive_read_roots(const config::Config& config) {
   return sensitive_read_roots(config, security::home_protected_dirs());
+}
+
+std::vector<fs::path> brelm_homes(const config::Config& config) {
+  return config::user_brelm_homes(config.paths.home, config::HomeEnvironment::process());
+}
+
+std::vector<fs::path> read_only_places(const config::Config& config) {
+  std::vector<fs::path> out = brelm_homes(config);
+  // The sandbox probe's answer kept there decides how the next start
+  // confines commands.
+  if (std::none_of(out.begin(), out.end(),
+                   [&](const fs::path& h) { return security::starts_with(config.paths.cache_dir, h); })) {
+    out.push_back(config.paths.cache_dir);
+  }
+  return out;
 }
 
 std::vector<fs::path> configured_folders(const config::Config& config) {
@@ -159,6 +190,31 @@ std::optional<std::string> folder_holding_workspace(const config::Config& config
            "choose a workspace outside it, or configure the folder elsewhere";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
+                                              std::string_view remedy) {
+  std::error_code ec;
+  const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
+  std::string what;
+  if (const std::optional<fs::path> user = security::home_directory()) {
+    const fs::path home = security::resolve_physical(*user);
+    if (security::same_path(ws, home)) {
+      what = "is your home folder";
+    } else if (security::starts_with(home, ws)) {
+      what = "holds your home folder " + base::display_path(*user);
+    }
+  }
+  for (const fs::path& h : homes) {
+    if (!what.empty()) break;
+    if (security::starts_with(security::resolve_physical(fs::absolute(h, ec)), ws)) {
+      what = "holds brelm's home " + base::display_path(h);
+    }
+  }
+  if (what.empty()) return std::nullopt;
+  return "the workspace " + base::display_path(workspace) + " " + what +
+         ": the agent may change its files, such as shell start-up files (.bashrc, .profile); brelm's "
+         "own files and your credentials stay protected -- " + std::string(remedy);
 }
 
 std::vector<fs::path> session_read_grants(const config::Config& config,

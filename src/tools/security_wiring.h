@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/opened_file.h"
@@ -24,6 +25,7 @@ struct SecurityInputs {
   config::McpToolsApproval mcp_tools_approval = config::McpToolsApproval::kAsk;
   std::optional<fs::path> workspace_root;
   std::vector<fs::path> sensitive_read_roots;  // sensitive_read_roots(config)
+  std::vector<fs::path> read_only_places;      // read_only_places(config)
   std::vector<std::string> extra_protected_write_paths;
   std::vector<fs::path> read_grants;  // session_read_grants(...)
   friend bool operator==(const SecurityInputs&, const SecurityInputs&) = default;
@@ -37,10 +39,12 @@ struct SecurityInputs {
 struct SensitivePlaces {
   std::vector<fs::path> roots;
   std::shared_ptr<const base::PlaceSet> set;
+  // read_only_places(config), resolved alike.
+  std::vector<fs::path> read_only;
 };
 
 // The SensitivePlaces of `config`, resolved once per process for the same
-// list of locations: every session, step and service that keeps files out
+// lists of locations: every session, step and service that keeps files out
 // of them shares the one resolution (each reads every component of some
 // sixty paths). A configuration whose list differs (a settings edit of the
 // extra deny-read entries, another home) gets its own, resolved once in its
@@ -63,10 +67,21 @@ std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInput
 std::vector<fs::path> agent_home_sensitive_paths(const config::Config& config);
 
 // The user's credential locations (resolved), the agent's own secret
-// files, the agent home's session data (sessions, uploads, logs, ...), and
-// the session, log and preset folders where they are configured elsewhere;
-// the latter as configured.
+// files, the agent home's session data (sessions, uploads, logs, ...), the
+// session, log and preset folders where they are configured elsewhere, and
+// the same secret files and session data of the user's other brelm homes
+// (brelm_homes); the latter as configured.
 std::vector<fs::path> sensitive_read_roots(const config::Config& config);
+
+// Every brelm home of the user (config::user_brelm_homes of the active
+// one, from this process's environment), as configured.
+std::vector<fs::path> brelm_homes(const config::Config& config);
+
+// What tools may read but not change without the user, beside the
+// sensitive places (which they may do neither to): every brelm home whole
+// (settings, presets, approvals, instructions, skills, ...) and the cache
+// folder; as configured.
+std::vector<fs::path> read_only_places(const config::Config& config);
 
 // The session, log and preset folders of the configuration, as configured.
 std::vector<fs::path> configured_folders(const config::Config& config);
@@ -76,6 +91,15 @@ std::vector<fs::path> configured_folders(const config::Config& config);
 // so they would keep out of the workspace too. Blocking.
 std::optional<std::string> folder_holding_workspace(const config::Config& config,
                                                     const fs::path& workspace);
+
+// The line a start shows when `workspace` is the user's home folder, holds
+// it, or holds one of `homes` (brelm's homes): the agent may then change
+// the files of the home folder, such as its shell's start-up files (brelm's
+// homes and the credential places stay out of its reach). `remedy` tells
+// how to work in another folder. None otherwise. Blocking (resolves the
+// paths).
+std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
+                                              std::string_view remedy);
 
 // The granted paths a session may read: regular files inside the agent
 // home's "uploads" folder, compared by canonical path (links resolved);

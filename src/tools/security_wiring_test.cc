@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/test_files.h"
 #include "security/paths.h"
@@ -19,8 +23,27 @@ config::Config config_at(const fs::path& home) {
   return c;
 }
 
+// The process's environment as a test sets it, given back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(SecurityWiringTest, SensitiveReadRoots) {
   base::test::TempDir tmp;
+  const ScopedEnv env{{"HOME", (tmp / "user").c_str()}, {"Y_LORN_HOME", nullptr}, {"XDG_DATA_HOME", nullptr}};
   auto c = config_at(tmp / "agent");
   c.security.extra_deny_read = {"/srv/secret", "/srv/secret"};
   auto own = agent_home_sensitive_paths(c);
@@ -30,21 +53,37 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
   c.credentials = "/vault/creds.yaml";
   EXPECT_EQ(agent_home_sensitive_paths(c).front(), fs::path("/vault/creds.yaml"));
 
+  // The credential places, the home's own files, its session data, then
+  // the same of the default home, which is not in use.
   auto roots = sensitive_read_roots(c);
   const std::size_t builtin = security::home_protected_dirs().size();
-  ASSERT_EQ(roots.size(), builtin + own.size() + 9);
-  std::vector<fs::path> tail(roots.end() - 9, roots.end());
+  ASSERT_EQ(roots.size(), builtin + own.size() + 9 + 13);
   const fs::path h = tmp / "agent";
-  EXPECT_EQ(tail, (std::vector<fs::path>{h / "sessions", h / "uploads", h / "logs", h / "workspaces.json",
-                                         h / "session-summaries.json", h / "behavior", h / "metrics",
-                                         h / "presets", h / "jobs"}));
+  const std::vector<fs::path> data{"sessions", "uploads", "logs", "workspaces.json", "session-summaries.json",
+                                   "behavior", "metrics", "presets", "jobs"};
+  auto under = [&](const fs::path& home) {
+    std::vector<fs::path> out;
+    for (const fs::path& name : data) out.push_back(home / name);
+    return out;
+  };
+  const auto at = roots.begin() + static_cast<std::ptrdiff_t>(builtin + own.size());
+  EXPECT_EQ(std::vector<fs::path>(at, at + 9), under(h));
+  const fs::path other = tmp / "user" / ".local" / "share" / "Y-Lorn" / "brelm";
+  std::vector<fs::path> others{other / ".credentials.yaml", other / "auth-secret", other / "settings.yaml",
+                               other / "config.yaml"};
+  for (const fs::path& p : under(other)) others.push_back(p);
+  EXPECT_EQ(std::vector<fs::path>(at + 9, roots.end()), others);
+  // brelm's homes are read-only places as a whole, and the cache with them.
+  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other}));
+  c.paths.cache_dir = "/var/cache/agent";
+  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/var/cache/agent"}));
 
   // Folders configured elsewhere are protected where they are.
   c.paths.session_dir = "/data/sessions";
   c.paths.log_dir = "/var/log/agent";
   c.paths.preset_dir = h / "presets";
   roots = sensitive_read_roots(c);
-  EXPECT_EQ(std::vector<fs::path>(roots.end() - 2, roots.end()),
+  EXPECT_EQ(std::vector<fs::path>(roots.end() - 15, roots.end() - 13),
             (std::vector<fs::path>{"/data/sessions", "/var/log/agent"}));
 }
 

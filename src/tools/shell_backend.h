@@ -44,12 +44,18 @@ struct ShellOutput {
 // A run without a usable outcome.
 struct ShellError {
   enum class Kind : std::uint8_t { kFailed, kDenied, kTimedOut, kUnavailable };
+  // What a denial refused: file access (the markers of the runner's
+  // refusals), or the sockets the system-call filter refused.
+  enum class Refused : std::uint8_t { kFileAccess, kUnixSocket, kNetwork };
   Kind kind = Kind::kFailed;
   std::string message;
   std::uint64_t timeout_ms = 0;  // kTimedOut
+  Refused refused = Refused::kFileAccess;  // kDenied
 
-  static ShellError failed(std::string m) { return {Kind::kFailed, std::move(m), 0}; }
-  static ShellError denied(std::string m) { return {Kind::kDenied, std::move(m), 0}; }
+  static ShellError failed(std::string m) { return {Kind::kFailed, std::move(m), 0, Refused::kFileAccess}; }
+  static ShellError denied(std::string m, Refused what = Refused::kFileAccess) {
+    return {Kind::kDenied, std::move(m), 0, what};
+  }
 
   // "spawn error: …", "sandbox denied: …", "command timed out after Nms",
   // "shell backend unavailable".

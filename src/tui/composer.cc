@@ -156,19 +156,38 @@ void Composer::history_down() {
   cursor = char_count();
 }
 
+namespace {
+
+void push_history(std::vector<std::string>& history, std::string text) {
+  history.push_back(std::move(text));
+  if (history.size() > Composer::kHistoryLimit) {
+    history.erase(history.begin(),
+                  history.begin() + static_cast<std::ptrdiff_t>(history.size() - Composer::kHistoryLimit));
+  }
+}
+
+}  // namespace
+
 std::string Composer::take_submission() {
   std::string taken = std::move(text);
   text.clear();
   cursor = 0;
   end_browsing();
-  if (!base::trim_white_space(taken).empty()) {
-    history.push_back(taken);
-    if (history.size() > kHistoryLimit) {
-      history.erase(history.begin(),
-                    history.begin() + static_cast<std::ptrdiff_t>(history.size() - kHistoryLimit));
-    }
-  }
+  if (!base::trim_white_space(taken).empty()) push_history(history, taken);
   return taken;
+}
+
+void Composer::set_aside() {
+  std::string taken = std::move(text);
+  text.clear();
+  cursor = 0;
+  end_browsing();
+  remember(std::move(taken));
+}
+
+void Composer::remember(std::string entry) {
+  if (base::trim_white_space(entry).empty() || (!history.empty() && history.back() == entry)) return;
+  push_history(history, std::move(entry));
 }
 
 }  // namespace brelm::tui

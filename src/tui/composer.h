@@ -48,6 +48,13 @@ class Composer {
   // with more than white space is recorded in the history, untrimmed.
   // Returns the text as typed, also when blank.
   std::string take_submission();
+  // Empties the input line, keeping a text with more than white space as
+  // the newest history entry (once: the newest entry is not repeated), so
+  // that Up brings it back.
+  void set_aside();
+  // `text` as the newest history entry, unless it is blank or the newest
+  // entry already; the oldest goes past the limit.
+  void remember(std::string text);
 
   std::size_t char_count() const;
 

@@ -29,6 +29,14 @@ json::Value prompt_args(const std::string& session_id, std::string text) {
   return json::Value(std::move(args));
 }
 
+json::Value remove_args(const std::string& session_id, const std::string& item_id) {
+  json::Object args;
+  args.insert_or_assign("session_id", json::Value(session_id));
+  args.insert_or_assign("item_id", json::Value(item_id));
+  args.insert_or_assign("action", json::Value(json::Object{{"kind", json::Value("remove")}}));
+  return json::Value(std::move(args));
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> split_model(std::string_view text) {
@@ -133,6 +141,21 @@ bool EffectRunner::run(Effect effect, AppState& state) {
       json::Object args;
       args.insert_or_assign("question_id", json::Value(std::move(e.question_id)));
       spawn_rpc(env, "session/cancel-question", json::Value(std::move(args)));
+      return false;
+    }
+    bool operator()(Effect::SendQueued& e) const {
+      if (!state.session_id) return false;
+      std::vector<RequeuedPrompt> prompts;
+      for (QueuedPrompt& p : e.prompts) {
+        json::Value prompt = prompt_args(*state.session_id, p.text);
+        prompts.push_back(RequeuedPrompt{remove_args(*state.session_id, p.item_id), std::move(p.text), std::move(prompt)});
+      }
+      start_send_queued(env, std::move(prompts));
+      return false;
+    }
+    bool operator()(Effect::DropQueued& e) const {
+      if (!state.session_id) return false;
+      for (const std::string& id : e.item_ids) spawn_rpc(env, "session/update-queue", remove_args(*state.session_id, id));
       return false;
     }
     bool operator()(Effect::LoadOlder&) const {

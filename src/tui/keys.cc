@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 #include "tui/slash.h"
 
@@ -107,6 +109,23 @@ Effect submit(AppState& s, bool slash) {
     s.dirty = true;
     return no_effect();
   }
+  // Prompts wait since an interrupt: Enter on an empty line sends them; a
+  // new prompt would run with them in one turn, so it waits in the input
+  // line until they are sent or dropped.
+  if (s.queue_waits() && !s.composer.text.starts_with('/')) {
+    if (base::trim_white_space(s.composer.text).empty()) {
+      Effect::SendQueued send;
+      for (const QueuedPrompt& p : s.queued) send.prompts.push_back(p);
+      s.interrupted = false;
+      s.composer.take_submission();
+      s.dirty = true;
+      return Effect{std::move(send)};
+    }
+    s.notice = fmt::format("{} waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops",
+                           s.queued.size() == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", s.queued.size()));
+    s.dirty = true;
+    return no_effect();
+  }
   const std::size_t noted = s.slash_selected;
   std::string text = s.composer.take_submission();
   s.slash_selected = 0;
@@ -127,7 +146,9 @@ Effect submit(AppState& s, bool slash) {
     const std::string line(base::trim_white_space(std::string_view(text).substr(1)));
     return run_slash_command(s, line);
   }
-  s.transcript.push_echo(std::string(trimmed));
+  // A prompt sent while a turn runs waits in the queue, shown there: an
+  // echo in the transcript would stand before the reply it waits for.
+  if (!s.busy) s.transcript.push_echo(std::string(trimmed));
   return Effect{Effect::Send{std::move(text)}};
 }
 
@@ -193,15 +214,28 @@ Effect question_key(AppState& s, QuestionModal& q, const term::Key& k) {
   switch (k.code) {
     case KeyCode::kUp: q.up(); break;
     case KeyCode::kDown: q.down(); break;
-    case KeyCode::kChar:
-      if (k.ch == U' ' && q.current < q.questions.size() && q.questions[q.current].multi_select) {
+    case KeyCode::kChar: {
+      const Question* current = q.current < q.questions.size() ? &q.questions[q.current] : nullptr;
+      if (k.ch == U' ' && current && current->multi_select) {
         q.toggle();
+      } else if (k.ch == U' ' && current && !current->options.empty()) {
+        q.choose();
       } else {
         q.type_char(k.ch);
       }
       break;
+    }
     case KeyCode::kBackspace: q.backspace(); break;
     case KeyCode::kEnter: {
+      // Enter takes the highlighted option of a question of one choice;
+      // the answer goes once each such question has its choice, and until
+      // then the highlight moves on to the first one without.
+      q.choose();
+      if (const std::optional<std::size_t> open = q.unanswered()) {
+        q.current = *open;
+        q.cursor = 0;
+        break;
+      }
       Effect answer{Effect::Answer{q.question_id, q.answer()}};
       close_dialog(s);
       return answer;
@@ -218,12 +252,17 @@ Effect question_key(AppState& s, QuestionModal& q, const term::Key& k) {
   return no_effect();
 }
 
-// Whether every line of the approval dialog has been on screen: as it was
-// last drawn (a dialog not drawn yet shows nothing).
-bool approval_seen(const AppState& s, ApprovalModal& a) {
-  if (s.view.dialog_id != a.approval_id) return false;
-  if (a.scroll + s.view.dialog_rows >= s.view.dialog_lines) a.seen_end = true;
-  return a.seen_end;
+// Why "y" may not allow the approval yet, as the view last drew it: a
+// dialog that cannot show the tool with the first line of what it acts on
+// (a terminal too small), or lines never drawn (End jumps over lines, it
+// does not read them). None once every line was on screen.
+std::optional<std::string> approval_refusal(const AppState& s, const ApprovalModal& a) {
+  const ViewFigures& v = s.view;
+  if (v.dialog_id != a.approval_id || !v.dialog_head_fits) {
+    return "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on";
+  }
+  if (!v.dialog_read) return "read the whole request before allowing it (\u2193 PgDn)";
+  return std::nullopt;
 }
 
 // The approval dialog: "y" allows once everything was shown, "n" and Esc
@@ -245,9 +284,9 @@ Effect approval_key(AppState& s, ApprovalModal& a, const term::Key& k) {
     case KeyCode::kEsc: {
       std::optional<std::string> reason;
       if (k.code == KeyCode::kChar && k.ch == U'y') {
-        if (!approval_seen(s, a)) {
+        if (std::optional<std::string> refused = approval_refusal(s, a)) {
           a.asked_early = true;
-          s.notice = "read the whole request before allowing it (\u2193 PgDn End)";
+          s.notice = std::move(*refused);
           s.dirty = true;
           return no_effect();
         }
@@ -262,7 +301,6 @@ Effect approval_key(AppState& s, ApprovalModal& a, const term::Key& k) {
     }
     default: return no_effect();
   }
-  (void)approval_seen(s, a);
   s.dirty = true;
   return no_effect();
 }
@@ -417,41 +455,49 @@ Effect mouse(AppState& s, const term::Mouse& m) {
   return no_effect();
 }
 
-Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime now) {
-  if (std::holds_alternative<term::Resize>(event)) {
-    s.dirty = true;
-    return no_effect();
-  }
-  if (const auto* paste = std::get_if<term::Paste>(&event)) {
-    const std::string text = unify_line_ends(paste->text);
-    if (!s.modal) {
-      s.composer.insert_str(text);
-      s.slash_selected = 0;
-    } else if (auto* q = std::get_if<Modal::Question>(&s.modal->value)) {
-      q->dialog.type_str(text);
-    }
-    s.dirty = true;
-    return no_effect();
-  }
-  if (const auto* m = std::get_if<term::Mouse>(&event)) return mouse(s, *m);
-  const auto* key = std::get_if<term::Key>(&event);
-  if (!key || key->kind == term::KeyKind::kRelease) return no_effect();  // focus, release
-  const term::Key& k = *key;
-  if (s.notice) {
-    s.notice.reset();
-    s.dirty = true;
-  }
+namespace {
 
-  if (s.modal) {
-    if (s.ctrl_c_armed_at && !within_window(*s.ctrl_c_armed_at, now)) s.ctrl_c_armed_at.reset();
-    if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
-    if (s.ctrl_c_armed_at) {
-      s.ctrl_c_armed_at.reset();
-      s.dirty = true;
-    }
-    return handle_modal_key(s, k);
-  }
+// A stretch of typing goes on: the last key that went to the input line
+// came within the typing gap.
+bool typing(const AppState& s, base::SteadyTime now) {
+  return s.typed_at && (now <= *s.typed_at || now - *s.typed_at < kTypingGap);
+}
 
+// Whether the open dialog takes keys now: a question or an approval only
+// once it has been on screen for the pause and no typing holds it.
+bool dialog_takes_keys(AppState& s, base::SteadyTime now) {
+  Modal& m = *s.modal;
+  if (!opens_unasked(m) || m.ready) return true;
+  if (typing(s, now) || !m.shown_at || now < *m.shown_at + kDialogPause) return false;
+  m.ready = true;
+  m.held_for_typing = false;
+  s.dirty = true;
+  return true;
+}
+
+Effect drop_waiting_prompts(AppState& s) {
+  Effect::DropQueued drop;
+  for (const QueuedPrompt& p : s.queued) {
+    drop.item_ids.push_back(p.item_id);
+    // Dropped, not lost: Up brings each back into the input line.
+    s.composer.remember(p.text);
+  }
+  s.notice = s.queued.size() == 1 ? "the waiting prompt was dropped (\u2191 brings it back)"
+                                  : "the waiting prompts were dropped (\u2191 brings them back)";
+  s.queued.clear();
+  s.interrupted = false;
+  s.dirty = true;
+  return Effect{std::move(drop)};
+}
+
+// A key press on the input line and the transcript: what is left once the
+// open dialog, if any, passed it on.
+Effect input_key(AppState& s, const term::Key& k, base::SteadyTime now) {
+  s.typed_at = now;
+  if (s.draft_cleared) {
+    s.draft_cleared = false;
+    s.dirty = true;
+  }
   for (std::optional<base::SteadyTime>* armed : {&s.ctrl_c_armed_at, &s.esc_armed_at}) {
     if (*armed && !within_window(**armed, now)) {
       armed->reset();
@@ -473,32 +519,33 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
         s.suspend = true;
         s.dirty = true;
         return no_effect();
+      case U'x':
+        if (s.queue_waits()) return drop_waiting_prompts(s);
+        break;
       default: break;
     }
   }
   if (k.code == KeyCode::kEsc) {
     s.ctrl_c_armed_at.reset();
     s.dirty = true;
-    // Esc clears the input line first (a command being typed, and its
-    // popup, with it); on an empty line it interrupts a running turn.
+    // A running turn: Esc twice interrupts it, and what is typed stays.
+    if (s.busy) {
+      if (s.esc_armed_at) {
+        s.esc_armed_at.reset();
+        return Effect{Effect::Cancel{}};
+      }
+      s.esc_armed_at = now;
+      return no_effect();
+    }
+    s.esc_armed_at.reset();
+    // Idle: Esc clears the input line (a command being typed, and its
+    // popup, with it); the text becomes the newest history entry, so Up
+    // brings it back.
     if (!s.composer.text.empty()) {
-      s.composer.text.clear();
-      s.composer.cursor = 0;
-      s.composer.history_pos = 0;
-      s.composer.saved_input.reset();
+      s.composer.set_aside();
       s.slash_selected = 0;
-      s.esc_armed_at.reset();
-      return no_effect();
+      s.draft_cleared = true;
     }
-    if (!s.busy) {
-      s.esc_armed_at.reset();
-      return no_effect();
-    }
-    if (s.esc_armed_at) {
-      s.esc_armed_at.reset();
-      return Effect{Effect::Cancel{}};
-    }
-    s.esc_armed_at = now;
     return no_effect();
   }
   if (s.ctrl_c_armed_at || s.esc_armed_at) {
@@ -507,6 +554,74 @@ Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime n
     s.dirty = true;
   }
   return handle_key(s, k);
+}
+
+}  // namespace
+
+void note_drawn(AppState& s, base::SteadyTime now) {
+  if (!s.modal || s.modal->shown_at || !s.view.dialog_shown) return;
+  s.modal->shown_at = now;
+}
+
+void settle_dialog(AppState& s, base::SteadyTime now) {
+  if (!s.modal || !opens_unasked(*s.modal) || s.modal->ready) return;
+  // The screen tells when keys count again: typing stopped, the pause over.
+  if (s.modal->held_for_typing && !typing(s, now)) {
+    s.modal->held_for_typing = false;
+    s.dirty = true;
+  }
+  (void)dialog_takes_keys(s, now);
+}
+
+Effect handle_terminal(AppState& s, const term::Event& event, base::SteadyTime now) {
+  if (std::holds_alternative<term::Resize>(event)) {
+    s.dirty = true;
+    return no_effect();
+  }
+  if (const auto* paste = std::get_if<term::Paste>(&event)) {
+    const std::string text = unify_line_ends(paste->text);
+    // A paste into a dialog that does not take keys yet goes to the input
+    // line, as typing does: pasted text is never lost.
+    if (!s.modal || (opens_unasked(*s.modal) && !dialog_takes_keys(s, now))) {
+      s.composer.insert_str(text);
+      s.slash_selected = 0;
+      s.typed_at = now;
+      if (s.modal) s.modal->held_for_typing = true;
+    } else if (auto* q = std::get_if<Modal::Question>(&s.modal->value)) {
+      q->dialog.type_str(text);
+    }
+    s.dirty = true;
+    return no_effect();
+  }
+  if (const auto* m = std::get_if<term::Mouse>(&event)) return mouse(s, *m);
+  const auto* key = std::get_if<term::Key>(&event);
+  if (!key || key->kind == term::KeyKind::kRelease) return no_effect();  // focus, release
+  const term::Key& k = *key;
+  if (s.notice) {
+    s.notice.reset();
+    s.dirty = true;
+  }
+  if (!s.modal) return input_key(s, k, now);
+
+  if (s.ctrl_c_armed_at && !within_window(*s.ctrl_c_armed_at, now)) s.ctrl_c_armed_at.reset();
+  if (std::optional<Effect> exit = exit_key(s, k, now)) return *exit;
+  // A question or approval that opened while the user was typing leaves
+  // the keys to the input line until the typing stops: a key typed for
+  // the input line never decides a dialog the user has not read.
+  if (opens_unasked(*s.modal) && typing(s, now)) {
+    if (!s.modal->held_for_typing) {
+      s.modal->held_for_typing = true;
+      s.dirty = true;
+    }
+    return input_key(s, k, now);
+  }
+  if (s.ctrl_c_armed_at) {
+    s.ctrl_c_armed_at.reset();
+    s.dirty = true;
+  }
+  // Too new to have been read: the key is dropped.
+  if (!dialog_takes_keys(s, now)) return no_effect();
+  return handle_modal_key(s, k);
 }
 
 }  // namespace brelm::tui

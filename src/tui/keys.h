@@ -1,10 +1,22 @@
 // Key handling: what terminal input does to the state, in layers. Key
 // releases are dropped; a key press clears the notice; the global keys
 // come first (Ctrl+C twice within 800 ms and Ctrl+D quit, Esc twice
-// within 800 ms interrupts a running turn, Ctrl+O verbose, Ctrl+L redraw);
-// an open dialog takes every other key; with the input line empty the
-// transcript's scroll keys apply; the rest edits the input line and the
-// slash-command popup, and Enter submits.
+// within 800 ms interrupts a running turn and keeps what is typed, Esc
+// when idle sets the input aside into its history, Ctrl+O verbose, Ctrl+L
+// redraw); an open dialog takes every other key; with the input line empty
+// the transcript's scroll keys apply; the rest edits the input line and
+// the slash-command popup, and Enter submits.
+//
+// A question or an approval opens on its own, while the user may be
+// typing. It takes no key until it has been on screen for kDialogPause
+// (keys are dropped meanwhile), and while the user goes on typing (keys
+// less than kTypingGap apart) the keys go on to the input line: nothing is
+// decided by a key meant for something else. A second dialog after the
+// first gets its own pause.
+//
+// Prompts queued while a turn ran wait once it was interrupted: Enter on
+// an empty line sends them, Ctrl+X drops them (into the input history),
+// and a new prompt waits in the input line until one of the two.
 #pragma once
 
 #include "base/clock.h"
@@ -16,6 +28,16 @@ namespace brelm::tui {
 
 // The two-press confirmation window.
 inline constexpr std::chrono::milliseconds kConfirmWindow{800};
+// How long a question or approval is on screen before it takes keys.
+inline constexpr std::chrono::milliseconds kDialogPause{700};
+// Keys closer together than this are one stretch of typing.
+inline constexpr std::chrono::milliseconds kTypingGap{1000};
+
+// After a frame was drawn at `now`: the open dialog's first showing.
+void note_drawn(AppState& state, base::SteadyTime now);
+// On a tick: the open dialog takes keys once its pause is over and the
+// typing stopped (marked for a redraw, whose hint then says so).
+void settle_dialog(AppState& state, base::SteadyTime now);
 
 // One terminal event (key, paste, resize, focus, mouse); `now` is the
 // steady time of its arrival.

@@ -54,6 +54,8 @@ void run_cases(std::vector<KeyCase>& cases) {
     }
     EXPECT_EQ(last, c.want) << c.name;
     EXPECT_EQ(s.dirty, c.redraw) << c.name;
+    // When the last key came is the dialogs' typing guard's (its own test).
+    want.typed_at = s.typed_at;
     test::expect_same_state(s, want, c.name);
   }
 }
@@ -127,7 +129,7 @@ TEST(KeysTest, GlobalKeysInputAndScrolling) {
                      s.slash_selected = 0;
                    }});
   cases.push_back({"a paste into an approval dialog is dropped",
-                   [](AppState& s) { s.modal = Modal{Modal::Approval{ApprovalModal{"a", "t", ""}}}; },
+                   [](AppState& s) { s.modal = test::ready(Modal{Modal::Approval{ApprovalModal{"a", "t", ""}}}); },
                    {{0, paste_of("x")}}, no_effect(), [](AppState&, auto) {}});
   cases.push_back({"Enter on blanks sends and records nothing", [](AppState& s) { typed(s, " \n "); },
                    {{0, code_msg(KeyCode::kEnter)}}, no_effect(),
@@ -257,14 +259,32 @@ TEST(KeysTest, EditingKeysEscapeWheelAndSuspend) {
                    no_effect(), now_reads("a\n\nb", 3)});
   cases.push_back({"Tab outside a command name is text", line("a", 1), {{0, code_msg(KeyCode::kTab)}},
                    no_effect(), now_reads("a\t", 2)});
-  cases.push_back({"Esc clears the input, also while a turn runs, and arms nothing",
+  // A draft is never lost to Esc: a running turn is interrupted with the
+  // draft kept; idle, the draft goes to the history, where Up finds it.
+  cases.push_back({"Esc twice while a turn runs interrupts it and keeps the draft",
                    [](AppState& s) {
                      s.busy = true;
                      s.composer.insert_str("draft");
                    },
-                   {{0, code_msg(KeyCode::kEsc)}}, no_effect(), now_reads("", 0)});
-  cases.push_back({"Esc closes the command popup with the command typed", line("/mo", 3),
-                   {{0, code_msg(KeyCode::kEsc)}}, no_effect(), now_reads("", 0)});
+                   {{0, code_msg(KeyCode::kEsc)}, {100, code_msg(KeyCode::kEsc)}}, Effect{Effect::Cancel{}},
+                   [](AppState&, auto) {}});
+  cases.push_back({"Esc sets an idle draft aside; Up brings it back", line("a draft", 7),
+                   {{0, code_msg(KeyCode::kEsc)}, {0, code_msg(KeyCode::kUp)}}, no_effect(),
+                   [](AppState& s, auto) {
+                     s.composer.history = {"a draft"};
+                     s.composer.history_pos = 1;
+                     s.composer.saved_input = "";
+                   }});
+  cases.push_back({"Esc closes the command popup with the command typed, once in the history",
+                   [](AppState& s) {
+                     s.composer.history = {"/mo"};
+                     s.composer.insert_str("/mo");
+                   },
+                   {{0, code_msg(KeyCode::kEsc)}}, no_effect(), [](AppState& s, auto) {
+                     s.composer = Composer{};
+                     s.composer.history = {"/mo"};
+                     s.draft_cleared = true;
+                   }});
   cases.push_back({"Up and Down keep browsing the history over a command", [](AppState& s) {
                      s.composer.history = {"first", "/help"};
                    },
@@ -288,7 +308,7 @@ TEST(KeysTest, EditingKeysEscapeWheelAndSuspend) {
                    {{0, wheel(64 | 16)}}, no_effect(), [](AppState& s, auto) { s.scroll = 3; }});
   cases.push_back({"the wheel scrolls an open approval dialog",
                    [](AppState& s) {
-                     s.modal = Modal{Modal::Approval{ApprovalModal{"a", "t", "", {}}}};
+                     s.modal = test::ready(Modal{Modal::Approval{ApprovalModal{"a", "t", "", {}}}});
                      s.view.dialog_id = "a";
                      s.view.dialog_lines = 40;
                      s.view.dialog_rows = 10;
@@ -297,6 +317,116 @@ TEST(KeysTest, EditingKeysEscapeWheelAndSuspend) {
                    [](AppState& s, auto) { std::get<Modal::Approval>(s.modal->value).dialog.scroll = 3; }});
 
   run_cases(cases);
+}
+
+// A question or approval takes only keys pressed for it: none before it
+// was drawn and on screen for the pause, none while the user goes on
+// typing what they typed before it opened (those keys reach the input
+// line), and a second dialog waits its own pause. Each step waits its
+// milliseconds, then a key, a paste, a tick or a frame drawn.
+TEST(KeysTest, ADialogTakesOnlyKeysPressedForIt) {
+  struct Step {
+    int wait_ms;
+    std::optional<AppMsg> msg;  // none: a frame is drawn (the dialog shown)
+  };
+  const auto key = [](char32_t c) { return Step{0, char_msg(c)}; };
+  const auto after = [](int ms, AppMsg m) { return Step{ms, std::move(m)}; };
+  const Step draw{0, std::nullopt};
+  const auto approval = [](std::string id) {
+    return Modal{Modal::Approval{*ApprovalModal::from_payload(
+        test::js(R"({"approval_id":")" + id + R"(","tool_name":"bash","arguments":{"command":"rm -rf /tmp/x"}})"))}};
+  };
+  const Modal question{Modal::Question{*QuestionModal::from_payload(
+      test::js(R"({"question_id":"q","questions":[{"id":"a","question":"Which?","options":[{"label":"x"}]}]})"))}};
+  const Effect allow_a1{Effect::Approve{"a1", std::nullopt}};
+  const Effect allow_a2{Effect::Approve{"a2", std::nullopt}};
+  struct Case {
+    std::string_view name;
+    std::optional<Modal> open_after_typing;  // opens after the keys of `before`
+    std::vector<Step> before;
+    std::vector<Step> steps;
+    std::vector<Effect> effects;  // every effect but None, in order
+    std::string composer;
+    bool open;  // a dialog is open at the end
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a sentence typed on as an approval opens stays in the input line",
+                   approval("a1"),
+                   {key(U'o'), after(120, char_msg(U'k')), after(120, char_msg(U'a'))},
+                   {draw, after(150, char_msg(U'y')), after(150, char_msg(U' ')), after(200, char_msg(U'y')),
+                    after(150, char_msg(U'e')), after(150, char_msg(U's'))},
+                   {}, "okay yes", true});
+  cases.push_back({"once the typing stopped and the pause passed, y allows", approval("a1"),
+                   {key(U'o'), after(120, char_msg(U'k'))},
+                   {draw, after(150, char_msg(U'a')), after(1100, AppMsg{AppMsg::Tick{}}), after(0, char_msg(U'y'))},
+                   {allow_a1}, "oka", false});
+  cases.push_back({"a key before the dialog was drawn is dropped", approval("a1"), {},
+                   {key(U'y'), after(2000, char_msg(U'y')), draw, after(300, char_msg(U'y'))}, {}, "", true});
+  cases.push_back({"a key within the pause is dropped; after it, it counts", approval("a1"), {},
+                   {draw, after(300, char_msg(U'y')), after(300, char_msg(U'y')), after(500, char_msg(U'y'))},
+                   {allow_a1}, "", false});
+  cases.push_back({"a question opened while a prompt is typed: its Enter sends the prompt", question,
+                   {key(U'h'), after(100, char_msg(U'i'))},
+                   {draw, after(100, char_msg(U'!')), after(100, code_msg(KeyCode::kEnter))},
+                   {Effect{Effect::Send{"hi!"}}}, "", true});
+  cases.push_back({"a paste before the dialog takes keys goes to the input line", question, {},
+                   {draw, after(100, AppMsg{AppMsg::Terminal{term::Event{term::Paste{"pasted"}}}})}, {}, "pasted", true});
+  for (Case& c : cases) {
+    base::ManualClock clock;
+    AppState s("http://x", "s1");
+    // The view drew the approval whole, in a dialog that shows its head.
+    s.view.dialog_id = "a1";
+    s.view.dialog_read = true;
+    s.view.dialog_head_fits = true;
+    std::vector<Effect> got;
+    const auto run_steps = [&](std::vector<Step>& steps) {
+      for (Step& step : steps) {
+        clock.advance(milliseconds(step.wait_ms));
+        if (!step.msg) {
+          s.view.dialog_shown = true;
+          note_drawn(s, clock.steady_now());
+          continue;
+        }
+        Effect e = reduce(s, std::move(*step.msg), clock);
+        if (e != no_effect()) got.push_back(std::move(e));
+      }
+    };
+    run_steps(c.before);
+    if (c.open_after_typing) s.modal = *c.open_after_typing;
+    run_steps(c.steps);
+    EXPECT_EQ(got, c.effects) << c.name;
+    EXPECT_EQ(s.composer.text, c.composer) << c.name;
+    EXPECT_EQ(s.modal.has_value(), c.open) << c.name;
+  }
+
+  // Two approvals in a row: "y" then "y" 80 ms later allows the first
+  // only; the second waits its own pause.
+  base::ManualClock clock;
+  AppState s("http://x", "s1");
+  s.view.dialog_read = true;
+  s.view.dialog_head_fits = true;
+  s.modal = approval("a1");
+  s.waiting_dialogs.push_back(approval("a2"));
+  const auto drawn = [&] {
+    s.view.dialog_id = std::get<Modal::Approval>(s.modal->value).dialog.approval_id;
+    s.view.dialog_shown = true;
+    note_drawn(s, clock.steady_now());
+  };
+  drawn();
+  clock.advance(milliseconds(900));
+  EXPECT_EQ(reduce(s, char_msg(U'y'), clock), allow_a1);
+  drawn();
+  clock.advance(milliseconds(80));
+  EXPECT_EQ(reduce(s, char_msg(U'y'), clock), no_effect());
+  ASSERT_TRUE(s.modal);
+  EXPECT_FALSE(s.modal->ready);
+  // The tick tells the screen once the second takes keys.
+  clock.advance(milliseconds(700));
+  s.dirty = false;
+  reduce(s, AppMsg{AppMsg::Tick{}}, clock);
+  EXPECT_TRUE(s.modal->ready);
+  EXPECT_TRUE(s.dirty);
+  EXPECT_EQ(reduce(s, char_msg(U'y'), clock), allow_a2);
 }
 
 }  // namespace

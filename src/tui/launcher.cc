@@ -296,6 +296,7 @@ asio::awaitable<Outcome> run_tui(TuiOptions options, async::BlockingPool& pool) 
   inputs.follow_stream = *follow;
   inputs.server_label = server_label(ready.url);
   inputs.first_frames = std::move(*first);
+  inputs.notice = options.notice;
   auto created_in_loop = std::make_shared<std::vector<std::string>>();
   inputs.created_sessions = created_in_loop;
   const std::optional<pid_t> server_pid = child.pid();

@@ -33,6 +33,9 @@ struct TuiOptions {
   std::optional<std::string> model;  // "provider/model"
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> settings;
+  // Shown on the first screen until a key is pressed (a workspace that is
+  // the user's home folder, say).
+  std::optional<std::string> notice;
 };
 
 // Frames are written on `pool`. Errors carry their causes (chain()).

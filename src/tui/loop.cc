@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "term/tty.h"
 #include "tui/effects.h"
+#include "tui/keys.h"
 #include "tui/reducer.h"
 #include "tui/state.h"
 #include "tui/terminal/guard.h"
@@ -144,10 +145,13 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
     (void)tx.send(AppMsg{AppMsg::Frame{std::move(frame)}});
   }
   start_tick_task(runner.env());
+  // Whether any provider offers a model: a cold start says so at once.
+  start_model_probe(runner.env());
   start_frame_forwarder(runner.env(), std::move(inputs.frames));
 
   AppState state(std::move(inputs.server_label), std::move(inputs.session_id));
   state.follow_stream = inputs.follow_stream;
+  state.notice = std::move(inputs.notice);
 
   base::Expected<terminal::Terminal> opened = terminal::terminal_on(seams.output_fd);
   if (!opened) co_return base::Fail(caused("tui: failed to open terminal", opened.error()));
@@ -195,6 +199,7 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
       break;
     }
     state.dirty = false;
+    note_drawn(state, seams.clock->steady_now());
     if (bytes->empty()) continue;
     auto write = [](async::BlockingPool& p, int fd, std::string data) -> asio::awaitable<base::Status> {
       auto job = [fd, data = std::move(data)] { return terminal::write_all_to(fd, data); };

@@ -51,6 +51,8 @@ struct LoopInputs {
   // Where the loop notes the sessions it created ("/new"), so that the
   // launcher can remove those left without a turn.
   std::shared_ptr<std::vector<std::string>> created_sessions = nullptr;
+  // The notice of the first screen, if any.
+  std::optional<std::string> notice = std::nullopt;
 };
 
 // Where the loop reads, writes and waits: the process's terminal and

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/test_support.h"
@@ -116,8 +118,15 @@ TEST(EventLoop, KeysFramesAndReconnectsUntilInputEnds) {
   ASSERT_TRUE(LoopbackServer::wait_until([&] { return drawn.load() > 0; }));
   const std::string typed = "hello\r";
   ASSERT_EQ(::write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  ASSERT_TRUE(LoopbackServer::wait_until([&] { return !client->calls_made().empty(); }));
-  EXPECT_EQ(client->calls_made().front(), "session/prompt");
+  const auto called = [&](std::string_view method) {
+    return [&, method] {
+      const std::vector<std::string> calls = client->calls_made();
+      return std::find(calls.begin(), calls.end(), method) != calls.end();
+    };
+  };
+  ASSERT_TRUE(LoopbackServer::wait_until(called("session/prompt")));
+  // At its start the loop asked whether any provider offers a model.
+  EXPECT_TRUE(LoopbackServer::wait_until(called("llm/models/list")));
 
   // Ten losses, each noticed by the forwarder and mended by one reconnect
   // task, while frames and keys keep coming.

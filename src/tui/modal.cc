@@ -74,6 +74,21 @@ void QuestionModal::toggle() {
   }
 }
 
+void QuestionModal::choose() {
+  if (current >= questions.size()) return;
+  const Question& q = questions[current];
+  if (q.multi_select || cursor >= q.options.size()) return;
+  chosen[q.id] = cursor;
+}
+
+std::optional<std::size_t> QuestionModal::unanswered() const {
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const Question& q = questions[i];
+    if (!q.multi_select && !q.options.empty() && !chosen.contains(q.id)) return i;
+  }
+  return std::nullopt;
+}
+
 void QuestionModal::type_char(char32_t ch) {
   if (current >= questions.size() || !questions[current].options.empty()) return;
   base::append_utf8(free_text[questions[current].id], ch);
@@ -101,7 +116,6 @@ void QuestionModal::backspace() {
 
 json::Value QuestionModal::answer() const {
   json::Array answers;
-  const std::string* current_id = current < questions.size() ? &questions[current].id : nullptr;
   for (const Question& q : questions) {
     json::Object a;
     if (q.has_id) {
@@ -119,9 +133,8 @@ json::Value QuestionModal::answer() const {
           if (i < q.options.size()) selected.emplace_back(q.options[i]);
         }
       }
-    } else {
-      const bool is_current = current_id && *current_id == q.id && cursor < q.options.size();
-      selected.emplace_back(q.options[is_current ? cursor : 0]);
+    } else if (auto choice = chosen.find(q.id); choice != chosen.end() && choice->second < q.options.size()) {
+      selected.emplace_back(q.options[choice->second]);
     }
     a.insert_or_assign("selected", json::Value(std::move(selected)));
     answers.emplace_back(std::move(a));
@@ -209,7 +222,8 @@ std::optional<int64_t> millis_member(const json::Value* item, std::string_view k
 
 }  // namespace
 
-PickerModal PickerModal::sessions(const json::Value& reply, std::optional<base::WallTime> now) {
+PickerModal PickerModal::sessions(const json::Value& reply, std::optional<base::WallTime> now,
+                                  const std::optional<std::string>& current) {
   PickerModal picker;
   const json::Array* items = array_member(&reply, "items");
   if (!items) return picker;
@@ -230,12 +244,13 @@ PickerModal PickerModal::sessions(const json::Value& reply, std::optional<base::
     }
     std::string label;
     for (const std::string& part : parts) label += (label.empty() ? "" : " \u00b7 ") + part;
+    if (current && *current == *id) label += "  (this session)";
     picker.items.push_back(PickerItem{*id, std::move(label)});
   }
   return picker;
 }
 
-PickerModal PickerModal::models(const json::Value& reply) {
+PickerModal PickerModal::models(const json::Value& reply, const std::optional<std::string>& current) {
   PickerModal picker;
   std::string default_provider;
   std::string default_model;
@@ -259,10 +274,16 @@ PickerModal PickerModal::models(const json::Value& reply) {
       if (!default_provider.empty() && default_provider == group_id && default_model == *id) {
         label += "  \u00b7 default";
       }
-      picker.items.push_back(PickerItem{group_id + "/" + *id, std::move(label)});
+      std::string value = group_id + "/" + *id;
+      if (current && *current == value) label += "  \u00b7 current";
+      picker.items.push_back(PickerItem{std::move(value), std::move(label)});
     }
   }
   return picker;
+}
+
+bool opens_unasked(const Modal& m) {
+  return std::holds_alternative<Modal::Question>(m.value) || std::holds_alternative<Modal::Approval>(m.value);
 }
 
 std::vector<std::pair<std::string, std::string>> help_rows() {
@@ -270,8 +291,9 @@ std::vector<std::pair<std::string, std::string>> help_rows() {
       {"Enter", "send message"},
       {"Shift+Enter Ctrl+J", "new line (Alt+Enter too)"},
       {"Up/Down (empty)", "browse this session's input history"},
-      {"Esc", "clear the input, close the / list, dismiss a question"},
-      {"Esc \u00d72 (empty)", "interrupt the running turn"},
+      {"Esc", "clear the input (\u2191 brings it back), close the / list, dismiss a question"},
+      {"Esc \u00d72 (running)", "interrupt the turn; the input stays"},
+      {"Enter (empty)", "send the prompts waiting since an interrupt (Ctrl+X drops them)"},
       {"Ctrl+A/E Alt+B/F", "start / end of line, word back / forward"},
       {"Ctrl+K/U/W", "delete to end / to start / the word before"},
       {"PgUp/PgDn, wheel", "scroll the transcript (End or G: newest)"},

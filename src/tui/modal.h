@@ -38,6 +38,10 @@ struct QuestionModal {
   std::vector<Question> questions;  // at least one
   std::map<std::string, std::string> free_text;         // question id -> typed answer
   std::map<std::string, std::vector<std::size_t>> toggled;  // question id -> options, in toggle order
+  // Question id -> the option chosen, for questions of one choice. Each
+  // keeps its own, and none is chosen for the user: a question answered
+  // is one whose option the user marked.
+  std::map<std::string, std::size_t> chosen;
   std::size_t current = 0;  // the current question
   std::size_t cursor = 0;   // the highlighted option of the current question
 
@@ -50,12 +54,19 @@ struct QuestionModal {
   void down();
   // Multi-select questions only: the highlighted option in or out.
   void toggle();
+  // Questions of one choice only: the highlighted option becomes its
+  // choice.
+  void choose();
+  // The first question of one choice with nothing chosen yet.
+  std::optional<std::size_t> unanswered() const;
   // Free-text questions only.
   void type_char(char32_t ch);
   // Free-text questions only: the words of `text`, each after one space.
   void type_str(std::string_view text);
   void backspace();
-  // {"answers":[{"id","selected":[labels],"custom"?}...]}
+  // {"answers":[{"id","selected":[labels],"custom"?}...]}: each
+  // question's own choice, toggled options or typed text ("selected" []
+  // for a question of one choice nothing was chosen for).
   json::Value answer() const;
 
   friend bool operator==(const QuestionModal&, const QuestionModal&) = default;
@@ -73,8 +84,8 @@ struct ApprovalField {
 
 // A tool call waiting for the user's decision. The dialog shows every
 // argument, wrapped, and scrolls when they do not fit; the call is allowed
-// only once the last line has been on screen, so that nothing is approved
-// that was not shown.
+// only once every line has been on screen (what was drawn is the view's
+// record, ViewFigures), so that nothing is approved that was not shown.
 struct ApprovalModal {
   std::string approval_id;
   std::string tool_name;
@@ -84,8 +95,7 @@ struct ApprovalModal {
   // then the others, long texts (a file's content) last.
   std::vector<ApprovalField> fields = {};
   std::size_t scroll = 0;  // the first content line shown
-  bool seen_end = false;   // the last content line has been on screen
-  bool asked_early = false;  // "y" came before the end was shown
+  bool asked_early = false;  // "y" came before every line was shown
 
   // From an "approval_request" payload: {"approval_id","tool_name","arguments"}.
   static std::optional<ApprovalModal> from_payload(const json::Value& payload);
@@ -109,12 +119,14 @@ struct PickerModal {
   // From the "session/list" reply value: one item per session, by id,
   // labelled so that sessions tell apart: how long ago it changed (with
   // `now`), its title ("untitled" without one), its turns and its first
-  // prompt ("5 min ago · Files · 2 turns · find the notes").
-  static PickerModal sessions(const json::Value& reply,
-                              std::optional<base::WallTime> now = std::nullopt);
+  // prompt ("5 min ago · Files · 2 turns · find the notes"); the session
+  // `current` ends with "  (this session)".
+  static PickerModal sessions(const json::Value& reply, std::optional<base::WallTime> now = std::nullopt,
+                              const std::optional<std::string>& current = std::nullopt);
   // From the "llm/models/list" reply value: one item per model,
-  // "provider/model", the default marked.
-  static PickerModal models(const json::Value& reply);
+  // "provider/model", the default marked, and `current` (the session's
+  // "provider/model") marked "  · current".
+  static PickerModal models(const json::Value& reply, const std::optional<std::string>& current = std::nullopt);
 
   friend bool operator==(const PickerModal&, const PickerModal&) = default;
 };
@@ -143,8 +155,20 @@ struct Modal {
   };
 
   std::variant<Question, Approval, SessionPicker, ModelPicker, Help> value;
+  // A question or approval opens on its own, perhaps while the user types:
+  // it takes keys only once it has been on screen for a moment. When it
+  // was first drawn (none until then), whether that moment is over, and
+  // whether keys went on to the input line because the user kept typing.
+  std::optional<base::SteadyTime> shown_at = std::nullopt;
+  bool ready = false;
+  bool held_for_typing = false;
   friend bool operator==(const Modal&, const Modal&) = default;
 };
+
+// Whether `m` is a dialog that opens on its own (a question, an approval)
+// and so waits before it takes keys; pickers and help open at the user's
+// own command and take keys at once.
+bool opens_unasked(const Modal& m);
 
 // The rows of the help dialog: (key text, description), the keys and one
 // row per slash command.

@@ -71,59 +71,71 @@ constexpr std::string_view kFreeThenOptions =
     R"({"id":"o","question":"O","options":[{"label":"o0"},{"label":"o1"}]}]})";
 
 TEST(ModalTest, QuestionKeysBuildTheAnswer) {
+  const AppMsg enter = code_msg(KeyCode::kEnter);
+  const AppMsg down = code_msg(KeyCode::kDown);
+  const AppMsg up = code_msg(KeyCode::kUp);
   std::vector<AnswerCase> cases;
-  cases.push_back({"nothing touched: first options", kTwoSingle, {},
-                   R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
-  cases.push_back({"a single choice survives only while current", kTwoSingle,
-                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kDown), code_msg(KeyCode::kDown)},
+  // Each question of one choice sends what the user marked (Space, or
+  // Enter on it), never an option chosen for them; Enter answers once
+  // each has its choice, and moves to the first without one until then.
+  cases.push_back({"Enter takes the highlight and moves on to the question without a choice", kTwoSingle,
+                   {enter, down, enter},
                    R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b1"]}]})"});
+  cases.push_back({"each question keeps its own choice when the highlight leaves it", kTwoSingle,
+                   {down, char_msg(U' '), down, down, char_msg(U' '), up, up, enter},
+                   R"({"answers":[{"id":"a","selected":["a1"]},{"id":"b","selected":["b1"]}]})"});
+  cases.push_back({"Enter on the second question first goes back to the first", kTwoSingle,
+                   {down, down, enter, down, enter},
+                   R"({"answers":[{"id":"a","selected":["a1"]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"down stops at the last option of the last question", kTwoSingle,
-                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kDown), code_msg(KeyCode::kDown),
-                    code_msg(KeyCode::kDown), code_msg(KeyCode::kDown)},
+                   {down, down, down, down, down, enter, enter},
                    R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b2"]}]})"});
   cases.push_back({"up from a first option goes to the previous question's last", kTwoSingle,
-                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kDown), code_msg(KeyCode::kUp)},
+                   {down, down, up, char_msg(U' '), down, enter},
                    R"({"answers":[{"id":"a","selected":["a1"]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"toggling 2 then 0 answers in toggle order; space twice removes", kMulti,
-                   {code_msg(KeyCode::kDown), char_msg(U' '), char_msg(U' '), code_msg(KeyCode::kDown),
-                    char_msg(U' '), code_msg(KeyCode::kUp), code_msg(KeyCode::kUp), char_msg(U' ')},
+                   {down, char_msg(U' '), char_msg(U' '), down, char_msg(U' '), up, up, char_msg(U' '), enter},
                    R"({"answers":[{"id":"m","selected":["m2","m0"]}]})"});
-  cases.push_back({"the highlight alone selects nothing in a multi-select", kMulti,
-                   {code_msg(KeyCode::kDown)}, R"({"answers":[{"id":"m","selected":[]}]})"});
+  cases.push_back({"the highlight alone selects nothing in a multi-select", kMulti, {down, enter},
+                   R"({"answers":[{"id":"m","selected":[]}]})"});
   cases.push_back({"typing, shifted capitals, space and backspace; control keys ignored", kFree,
                    {char_msg(U'h'), char_msg(U'I', term::kShift), char_msg(U' '), char_msg(U'é'),
-                    code_msg(KeyCode::kBackspace), char_msg(U'x', term::kAlt),
-                    char_msg(U'u', term::kControl), code_msg(KeyCode::kLeft)},
+                    code_msg(KeyCode::kBackspace), char_msg(U'x', term::kAlt), char_msg(U'u', term::kControl),
+                    code_msg(KeyCode::kLeft), enter},
                    R"({"answers":[{"custom":"hI ","id":"f","selected":[]}]})"});
   cases.push_back({"pasted lines become words joined by spaces", kFree,
-                   {char_msg(U'a'), paste_msg("one\r\ntwo"), paste_msg("  three ")},
+                   {char_msg(U'a'), paste_msg("one\r\ntwo"), paste_msg("  three "), enter},
                    R"({"answers":[{"custom":"a one two three","id":"f","selected":[]}]})"});
   cases.push_back({"typing on a question with options changes nothing", kTwoSingle,
-                   {char_msg(U'z'), paste_msg("z")},
+                   {char_msg(U'z'), paste_msg("z"), enter, enter},
                    R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"a question without an id is answered with its text",
                    R"({"question_id":"q","questions":[{"question":"Why?"},{"id":"b","question":"B","options":[{"label":"b0"}]}]})",
-                   {char_msg(U'k')},
+                   {char_msg(U'k'), enter, enter},
                    R"({"answers":[{"custom":"k","question":"Why?","selected":[]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"up onto a free-text question stops there", kFreeThenOptions,
-                   {code_msg(KeyCode::kDown), code_msg(KeyCode::kUp), char_msg(U'k')},
+                   {down, up, char_msg(U'k'), enter, enter},
                    R"({"answers":[{"custom":"k","id":"f","selected":[]},{"id":"o","selected":["o0"]}]})"});
   base::ManualClock clock;
   for (AnswerCase& c : cases) {
     AppState s("http://x", "s1");
-    s.modal = Modal{Modal::Question{*QuestionModal::from_payload(js(c.payload))}};
+    s.modal = test::ready(Modal{Modal::Question{*QuestionModal::from_payload(js(c.payload))}});
+    ASSERT_FALSE(c.input.empty());
+    AppMsg last = std::move(c.input.back());
+    c.input.pop_back();
     for (AppMsg& m : c.input) EXPECT_EQ(reduce(s, std::move(m), clock), no_effect()) << c.name;
-    EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock),
-              (Effect{Effect::Answer{"q", js(c.answer)}}))
-        << c.name;
+    EXPECT_EQ(reduce(s, std::move(last), clock), (Effect{Effect::Answer{"q", js(c.answer)}})) << c.name;
     EXPECT_FALSE(s.modal) << c.name;
   }
+  // The answer of a question of one choice nobody chose is no choice.
+  QuestionModal untouched = *QuestionModal::from_payload(js(kTwoSingle));
+  EXPECT_EQ(untouched.answer(), js(R"({"answers":[{"id":"a","selected":[]},{"id":"b","selected":[]}]})"));
 }
 
 TEST(ModalTest, KeysWithOtherModifiersLeaveAQuestionUntouched) {
   base::ManualClock clock;
   AppState s("http://x", "s1");
-  s.modal = Modal{Modal::Question{*QuestionModal::from_payload(js(kFree))}};
+  s.modal = test::ready(Modal{Modal::Question{*QuestionModal::from_payload(js(kFree))}});
   const AppState before = s;
   for (AppMsg m : {char_msg(U'x', term::kAlt), code_msg(KeyCode::kDown, term::kShift),
                    code_msg(KeyCode::kTab)}) {
@@ -160,11 +172,13 @@ TEST(ModalTest, ApprovalPayloadAndKeys) {
   base::ManualClock clock;
   for (const auto& c : cases) {
     AppState s("http://x", "s1");
-    s.modal = Modal{Modal::Approval{full}};
+    s.modal = test::ready(Modal{Modal::Approval{full}});
     // Drawn whole: four lines in eight rows.
     s.view.dialog_id = "a1";
     s.view.dialog_lines = 4;
     s.view.dialog_rows = 8;
+    s.view.dialog_read = true;
+    s.view.dialog_head_fits = true;
     s.dirty = false;
     EXPECT_EQ(reduce(s, c.key, clock), c.decision.value_or(no_effect()));
     EXPECT_EQ(s.modal.has_value(), !c.decision);
@@ -172,38 +186,40 @@ TEST(ModalTest, ApprovalPayloadAndKeys) {
   }
 }
 
-// What is allowed was on screen: a request longer than its dialog is
-// read to its end (by the arrows, a page or End) before "y" allows it; one
-// never drawn is not allowed at all. Denying needs no reading.
-TEST(ModalTest, AnApprovalIsAllowedOnlyOnceAllOfItWasShown) {
+// "y" allows only what the view drew: a dialog that showed every line and
+// could show the tool with what it acts on. Otherwise it says why, and
+// denying needs no reading. (How the view counts what it drew is the
+// drawing's test.)
+TEST(ModalTest, AnApprovalIsAllowedOnlyAsTheViewDrewIt) {
   const ApprovalModal request = *ApprovalModal::from_payload(js(R"({"approval_id":"a1","tool_name":"write"})"));
   const Effect allow{Effect::Approve{"a1", std::nullopt}};
   const struct {
     std::string_view name;
     std::string drawn_id;
-    std::vector<AppMsg> keys;  // before "y"
-    bool allowed;
+    bool read;
+    bool head_fits;
+    std::optional<std::string> refusal;
   } cases[] = {
-      {"not drawn yet", "", {}, false},
-      {"drawn, 30 lines in 10 rows, not read", "a1", {}, false},
-      {"read a page at a time to the end", "a1",
-       {code_msg(KeyCode::kPageDown), code_msg(KeyCode::kPageDown), code_msg(KeyCode::kPageDown)}, true},
-      {"End reaches the end; scrolling back up keeps it read", "a1",
-       {code_msg(KeyCode::kEnd), code_msg(KeyCode::kHome)}, true},
-      {"two pages are not the end", "a1", {code_msg(KeyCode::kPageDown), code_msg(KeyCode::kPageDown)}, false},
+      {"drawn whole", "a1", true, true, std::nullopt},
+      {"not drawn yet", "", false, false,
+       "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on"},
+      {"another dialog drawn", "a0", true, true,
+       "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on"},
+      {"lines never drawn", "a1", false, true, "read the whole request before allowing it (\u2193 PgDn)"},
+      {"too small for its head", "a1", true, false,
+       "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on"},
   };
   base::ManualClock clock;
   for (const auto& c : cases) {
     AppState s("http://x", "s1");
-    s.modal = Modal{Modal::Approval{request}};
+    s.modal = test::ready(Modal{Modal::Approval{request}});
     s.view.dialog_id = c.drawn_id;
-    s.view.dialog_lines = 30;
-    s.view.dialog_rows = 10;
-    for (const AppMsg& key : c.keys) EXPECT_EQ(reduce(s, key, clock), no_effect()) << c.name;
+    s.view.dialog_read = c.read;
+    s.view.dialog_head_fits = c.head_fits;
     const Effect got = reduce(s, char_msg(U'y'), clock);
-    EXPECT_EQ(got == allow, c.allowed) << c.name;
-    EXPECT_EQ(s.modal.has_value(), !c.allowed) << c.name;
-    if (!c.allowed) {
+    EXPECT_EQ(got == allow, !c.refusal) << c.name;
+    EXPECT_EQ(s.notice, c.refusal) << c.name;
+    if (c.refusal) {
       EXPECT_TRUE(std::get<Modal::Approval>(s.modal->value).dialog.asked_early) << c.name;
       EXPECT_EQ(reduce(s, char_msg(U'n'), clock), (Effect{Effect::Approve{"a1", "denied in tui"}})) << c.name;
     }

@@ -17,6 +17,13 @@
 
 namespace brelm::tui {
 
+// A prompt queued on the server for the current session.
+struct QueuedPrompt {
+  std::string item_id;
+  std::string text;
+  friend bool operator==(const QueuedPrompt&, const QueuedPrompt&) = default;
+};
+
 struct AppMsg {
   // One terminal input event as the input thread read it.
   struct Terminal {
@@ -96,6 +103,12 @@ struct AppMsg {
     std::optional<std::string> server_exit;
     friend bool operator==(const ReconnectAttempt&, const ReconnectAttempt&) = default;
   };
+  // The model list as the loop read it at its start: whether any provider
+  // offers a model.
+  struct ModelList {
+    json::Value value;
+    friend bool operator==(const ModelList&, const ModelList&) = default;
+  };
   // A prompt the server did not take: its text (as typed) goes back to
   // the input line, the error to the notice.
   struct PromptFailed {
@@ -105,7 +118,7 @@ struct AppMsg {
   };
 
   std::variant<Terminal, InputClosed, Frame, Disconnected, Tick, Notice, RpcDone, Page,
-               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed>
+               Reconnected, Followed, FollowFailed, ReconnectAttempt, PromptFailed, ModelList>
       value;
 };
 
@@ -172,9 +185,22 @@ struct Effect {
     std::string question_id;
     friend bool operator==(const DismissQuestion&, const DismissQuestion&) = default;
   };
+  // The prompts that waited since an interrupt, sent in order: each taken
+  // out of the server's queue ("session/update-queue", remove) and sent
+  // again as a prompt of its own; one no longer queued is not sent.
+  struct SendQueued {
+    std::vector<QueuedPrompt> prompts;
+    friend bool operator==(const SendQueued&, const SendQueued&) = default;
+  };
+  // The waiting prompts taken out of the server's queue.
+  struct DropQueued {
+    std::vector<std::string> item_ids;
+    friend bool operator==(const DropQueued&, const DropQueued&) = default;
+  };
 
   std::variant<None, Quit, Cancel, Send, Answer, Approve, ListSessions, ListModels,
-               SwitchSession, SelectModel, Rename, NewSession, LoadOlder, DismissQuestion>
+               SwitchSession, SelectModel, Rename, NewSession, LoadOlder, DismissQuestion, SendQueued,
+               DropQueued>
       value;
   friend bool operator==(const Effect&, const Effect&) = default;
 };

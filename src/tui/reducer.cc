@@ -46,15 +46,44 @@ std::optional<double> context_pressure(const json::Value* projections) {
   return std::clamp(*tokens / *window, 0.0, 1.0);
 }
 
-// The texts of queued prompt items: each item's text blocks; items without
-// text are left out.
-std::vector<std::string> queue_texts(const json::Array& items) {
-  std::vector<std::string> out;
+// Queued prompt items: each item's id and text blocks; items without text
+// are left out.
+std::vector<QueuedPrompt> queue_items(const json::Array& items) {
+  std::vector<QueuedPrompt> out;
   for (const json::Value& item : items) {
     std::string text = message_text(&item);
-    if (!text.empty()) out.push_back(std::move(text));
+    const std::string* id = string_member(&item, "item_id");
+    if (!text.empty()) out.push_back(QueuedPrompt{id ? *id : std::string(), std::move(text)});
   }
   return out;
+}
+
+// The session's model from a projections object ({"projections":
+// {"modelSelection":{"provider","model"}}}): "provider/model"; none when
+// the session has none.
+std::optional<std::string> model_selection(const json::Value* projections) {
+  const json::Value* selection = member(member(projections, "projections"), "modelSelection");
+  const std::string* model = string_member(selection, "model");
+  if (!model || model->empty()) return std::nullopt;
+  const std::string* provider = string_member(selection, "provider");
+  return (provider ? *provider : std::string()) + "/" + *model;
+}
+
+// Whether a model list ("llm/models/list") offers any model at all.
+bool offers_a_model(const json::Value& reply) {
+  const json::Value* groups = reply.find("groups");
+  if (!groups || !groups->is_array()) return false;
+  for (const json::Value& group : groups->as_array()) {
+    const json::Value* models = member(&group, "models");
+    if (models && models->is_array() && !models->as_array().empty()) return true;
+  }
+  return false;
+}
+
+void apply_projections(AppState& s, const json::Value* projections) {
+  if (!member(projections, "projections")) return;
+  s.model = model_selection(projections);
+  s.model_known = true;
 }
 
 // The "text" blocks of a user message, concatenated: what the user typed.
@@ -177,9 +206,15 @@ void apply_event(AppState& s, const json::Value* event) {
   const json::Value* data = event->find("data");
   if (type == "turn-start") {
     s.busy = true;
+    s.interrupted = false;
+    s.retrying = false;
+  } else if (type == "llm-retry") {
+    s.retrying = true;
   } else if (type == "turn-end") {
     s.busy = false;
     s.live.reset();
+    s.retrying = false;
+    s.interrupted = tag_member(data, "reason") == "interrupted";
   } else if (type == "user-message") {
     const json::Value* message = member(data, "message");
     if (message && message->find("content")) s.transcript.settle_echo(typed_text(*message));
@@ -226,6 +261,17 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
   }
   if (!s.follow_stream) s.follow_stream = stream_id;
   s.context_pressure = context_pressure(frame.find("projections"));
+  apply_projections(s, frame.find("projections"));
+  // Whether the last turn the records show ended interrupted.
+  s.interrupted = false;
+  if (const json::Value* records = frame.find("records"); records && records->is_array()) {
+    for (const json::Value& record : records->as_array()) {
+      const json::Value* event = &event_of(record);
+      const std::string_view kind = tag_member(event, "type");
+      if (kind == "turn-start") s.interrupted = false;
+      if (kind == "turn-end") s.interrupted = tag_member(member(event, "data"), "reason") == "interrupted";
+    }
+  }
   // The input history is the session's own: its prompts, oldest first,
   // once per session followed (a reconnection keeps what was typed since).
   if (s.history_of != s.session_id) {
@@ -267,6 +313,7 @@ void apply_assistant_stream(AppState& s, const json::Value* frame) {
       if (const std::string* text = string_member(chunk, "text")) {
         (tag_member(chunk, "type") == "reasoning-delta" ? live.reasoning : live.text) += *text;
         live.chars += base::count_scalars(*text);
+        if (!text->empty()) s.retrying = false;
       }
     }
     if (!live.first_chunk_at) live.first_chunk_at = time;
@@ -289,7 +336,7 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
     const std::string* sid = string_member(&frame, "session_id");
     const json::Value* items = frame.find("items");
     if (s.session_id && sid && *sid == *s.session_id && items && items->is_array()) {
-      s.queued = queue_texts(items->as_array());
+      s.queued = queue_items(items->as_array());
     }
     s.dirty = true;
     return;
@@ -309,7 +356,7 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
   if (type == "baseline") {
     const json::Value* items =
         s.session_id ? member(member(frame.find("value"), "queues"), *s.session_id) : nullptr;
-    if (items && items->is_array()) s.queued = queue_texts(items->as_array());
+    if (items && items->is_array()) s.queued = queue_items(items->as_array());
     s.dirty = true;
     return;
   }
@@ -328,15 +375,22 @@ void apply_frame(AppState& s, const tui_client::ClientFrame& client_frame) {
       s.context_pressure = p;
       s.dirty = true;
     }
+    const std::optional<std::string> before = s.model;
+    const bool known = s.model_known;
+    apply_projections(s, frame.find("projections"));
+    if (s.model != before || s.model_known != known) s.dirty = true;
   } else if (type == "assistant-stream") {
     apply_assistant_stream(s, frame.find("frame"));
   }
 }
 
 // A picker replaces the open dialog; a question or approval it covers
-// waits to be shown again.
+// waits to be shown again (and then waits its own pause again).
 void open_picker(AppState& s, Modal picker) {
-  if (s.modal && dialog_id(*s.modal)) s.waiting_dialogs.push_front(std::move(*s.modal));
+  if (s.modal && dialog_id(*s.modal)) {
+    Modal covered{std::move(s.modal->value)};
+    s.waiting_dialogs.push_front(std::move(covered));
+  }
   s.modal = std::move(picker);
   s.dirty = true;
 }
@@ -419,6 +473,12 @@ struct Handler {
   Effect operator()(AppMsg::Tick&) const {
     ++s.tick;
     if (s.busy || s.live) s.dirty = true;
+    settle_dialog(s, clock.steady_now());
+    return no_effect();
+  }
+  Effect operator()(AppMsg::ModelList& m) const {
+    s.no_provider = !offers_a_model(m.value);
+    s.dirty = true;
     return no_effect();
   }
   Effect operator()(AppMsg::Notice& m) const {
@@ -429,9 +489,10 @@ struct Handler {
   }
   Effect operator()(AppMsg::RpcDone& m) const {
     if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
-      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now())}});
+      open_picker(s, Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now(), s.session_id)}});
     } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
-      open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value)}});
+      s.no_provider = !offers_a_model(models->value);
+      open_picker(s, Modal{Modal::ModelPicker{PickerModal::models(models->value, s.model)}});
     } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
       return Effect{Effect::SwitchSession{std::move(created->session_id)}};
     }

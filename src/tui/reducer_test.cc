@@ -73,17 +73,17 @@ TEST(ReducerTest, FramesAndMessages) {
                    no_effect(), same, false});
   cases.push_back({"queue frames count from any stream, for this session only", following,
                    {frame_msg(9, R"({"type":"queue","session_id":"s1","items":[)"
-                                 R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
+                                 R"({"item_id":"i1","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
                                  R"({"content":[{"type":"image"}]},"junk",)"
                                  R"({"content":[{"type":"text","text":"c"}]}]})"),
                     frame_msg(9, R"({"type":"queue","session_id":"s2","items":[]})")},
-                   no_effect(), [](AppState& s) { s.queued = {"a\nb", "c"}; }});
+                   no_effect(), [](AppState& s) { s.queued = {{"i1", "a\nb"}, {"", "c"}}; }});
   cases.push_back({"a baseline gives this session's queue", following,
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{"s1":[)"
                                  R"({"content":[{"type":"text","text":"q"}]}],"s2":[]}}})")},
-                   no_effect(), [](AppState& s) { s.queued = {"q"}; }});
+                   no_effect(), [](AppState& s) { s.queued = {{"", "q"}}; }});
   cases.push_back({"a baseline without this session keeps the queue",
-                   [](AppState& s) { s.queued = {"kept"}; },
+                   [](AppState& s) { s.queued = {{"k1", "kept"}}; },
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{}}})")}, no_effect(), same});
 
   // ---- snapshots --------------------------------------------------------------------
@@ -102,6 +102,7 @@ TEST(ReducerTest, FramesAndMessages) {
                      s.has_older = true;
                      s.follow_stream = 3;
                      s.context_pressure = 0.25;
+                     s.model_known = true;  // the projections name no model
                      // The input history: the session's own prompts.
                      s.composer.history = {"hi"};
                      s.history_of = "s1";
@@ -302,10 +303,23 @@ TEST(ReducerTest, FramesAndMessages) {
   // ---- projections and the live reply ------------------------------------------------
   cases.push_back({"pressure is clamped to 0..1", following,
                    {frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("170", "100") + "}")},
-                   no_effect(), [](AppState& s) { s.context_pressure = 1.0; }});
+                   no_effect(), [](AppState& s) {
+                     s.context_pressure = 1.0;
+                     s.model_known = true;
+                   }});
   cases.push_back({"pressure below zero is 0", following,
                    {frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("-20", "100") + "}")},
-                   no_effect(), [](AppState& s) { s.context_pressure = 0.0; }});
+                   no_effect(), [](AppState& s) {
+                     s.context_pressure = 0.0;
+                     s.model_known = true;
+                   }});
+  cases.push_back({"projections name the session's model, or that it has none", following,
+                   {frame_msg(1, R"({"type":"projections","projections":{"projections":{"modelSelection":)"
+                                 R"({"provider":"p","model":"m"}},"cursor":1}})")},
+                   no_effect(), [](AppState& s) {
+                     s.model = "p/m";
+                     s.model_known = true;
+                   }});
   cases.push_back({"projections without a readable pressure change nothing",
                    [](AppState& s) {
                      following(s);
@@ -313,7 +327,7 @@ TEST(ReducerTest, FramesAndMessages) {
                    },
                    {frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("\"x\"", "100") + "}"),
                     frame_msg(1, "{\"type\":\"projections\",\"projections\":" + pressure("5", "0") + "}")},
-                   no_effect(), same, false});
+                   no_effect(), [](AppState& s) { s.model_known = true; }, false});
   cases.push_back({"chunks grow the live reply and move its times", following,
                    {stream_frame(1, R"({"type":"start","attempt_id":"1-1"})"),
                     stream_frame(1, R"({"type":"chunk","attempt_id":"1-1","time":100,"chunk":{"type":"reasoning-delta","text":"r"}})"),
@@ -486,6 +500,55 @@ TEST(ReducerTest, FramesAndMessages) {
     EXPECT_EQ(s.dirty, c.redraw) << c.name;
     test::expect_same_state(s, want, c.name);
   }
+}
+
+// Prompts sent while a turn runs show in the queue, not before the reply
+// they wait for; once an interrupt leaves them waiting, the user sends
+// them (Enter on an empty line) or drops them (Ctrl+X, into the input
+// history), and a new prompt waits in the input line until then.
+TEST(ReducerTest, PromptsQueuedDuringATurn) {
+  base::ManualClock clock;
+  AppState s("http://x", "s1");
+  following(s);
+  test::run(s, {event_frame(1, 5, "turn-start")}, clock);
+  for (char32_t c : std::u32string(U"later")) reduce(s, char_msg(c), clock);
+  EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock), (Effect{Effect::Send{"later"}}));
+  EXPECT_TRUE(test::describe_items(s.transcript).empty());  // no echo before the reply
+  const AppMsg queue = frame_msg(9, R"({"type":"queue","session_id":"s1","items":[)"
+                                    R"({"item_id":"i1","content":[{"type":"text","text":"later"}]}]})");
+  test::run(s, {AppMsg(queue)}, clock);
+  EXPECT_FALSE(s.queue_waits());
+
+  // Interrupted: the queue waits, and a new prompt with it.
+  test::run(s, {event_frame(1, 6, "turn-end", R"({"reason":"interrupted","turn":1})")}, clock);
+  EXPECT_TRUE(s.queue_waits());
+  for (char32_t c : std::u32string(U"new")) reduce(s, char_msg(c), clock);
+  EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock), no_effect());
+  EXPECT_EQ(s.composer.text, "new");
+  EXPECT_EQ(s.notice, "a prompt is waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops");
+  AppState dropping = s;
+  // Enter on an empty line sends the waiting prompts.
+  s.composer = Composer{};
+  EXPECT_EQ(reduce(s, code_msg(KeyCode::kEnter), clock),
+            (Effect{Effect::SendQueued{{QueuedPrompt{"i1", "later"}}}}));
+  EXPECT_FALSE(s.queue_waits());
+  // Ctrl+X drops them; Up brings the text back.
+  EXPECT_EQ(reduce(dropping, char_msg(U'x', term::kControl), clock), (Effect{Effect::DropQueued{{"i1"}}}));
+  EXPECT_TRUE(dropping.queued.empty());
+  EXPECT_EQ(dropping.composer.text, "new");
+  EXPECT_EQ(dropping.composer.history.back(), "later");
+
+  // A turn that ended otherwise leaves nothing waiting; a snapshot tells
+  // how the last turn ended.
+  AppState done("http://x", "s1");
+  following(done);
+  test::run(done, {AppMsg(queue), event_frame(1, 5, "turn-end", R"({"reason":"completed","turn":1})")}, clock);
+  EXPECT_FALSE(done.queue_waits());
+  test::run(done,
+            {frame_msg(1, R"({"type":"snapshot","records":[)" + event_json(1, "turn-start") + "," +
+                              event_json(2, "turn-end", R"({"reason":"interrupted"})") + "]}")},
+            clock);
+  EXPECT_TRUE(done.queue_waits());
 }
 
 TEST(ReducerTest, SwitchingSessionsForgetsTheOldOne) {

@@ -25,7 +25,7 @@ const std::vector<SlashCommand>& slash_commands() {
       {"new", "", "Start a new session in the cwd"},
       {"sessions", "", "Pick another session (resume list)"},
       {"model", "[provider/model]", "Show or change this session's model"},
-      {"title", "[title]", "Rename this session"},
+      {"title", "[title]", "Show or change this session's title"},
       {"compact", "", "Show context pressure (compaction is automatic)"},
       {"quit", "", fmt::format("Exit {}", protocol::product::kDisplayName)},
   };
@@ -64,7 +64,14 @@ Effect run_slash_command(AppState& state, std::string_view line) {
     if (arg.empty()) return Effect{Effect::ListModels{}};
     return Effect{Effect::SelectModel{std::string(arg)}};
   }
-  if (name == "title" && !arg.empty()) return Effect{Effect::Rename{std::string(arg)}};
+  if (name == "title") {
+    if (!arg.empty()) return Effect{Effect::Rename{std::string(arg)}};
+    // Without a title: what the session is called, and how to change it.
+    state.notice = state.title ? fmt::format("title: {} \u00b7 /title NEW TITLE renames this session", *state.title)
+                               : std::string("this session has no title yet \u00b7 /title NEW TITLE names it");
+    state.dirty = true;
+    return Effect{Effect::None{}};
+  }
   if (name == "compact") {
     const std::string figure = state.context_pressure
                                    ? fmt::format("{:.0f}%", *state.context_pressure * 100.0)

@@ -58,7 +58,8 @@ TEST(SlashTest, RunsCommandLines) {
       {"model    ", Effect{Effect::ListModels{}}},
       {"model openai/gpt-x", Effect{Effect::SelectModel{"openai/gpt-x"}}},
       {"title  My  title ", Effect{Effect::Rename{"My  title"}}},
-      {"title", no_effect(), "unknown command: /title (try /help)"},
+      // Without a title: what the session is called and how to change it.
+      {"title", no_effect(), "this session has no title yet \u00b7 /title NEW TITLE names it"},
       {"sessions", Effect{Effect::ListSessions{}}},
       {"Help", no_effect(), "unknown command: /Help (try /help)"},
       {"compact", no_effect(),
@@ -103,7 +104,7 @@ TEST(SlashTest, EnterRunsTheHighlightedMatchOrTheLine) {
       {"//help now", 0, no_effect(), "unknown command: //help (try /help)"},
       {"/model openai/gpt-x", 0, Effect{Effect::SelectModel{"openai/gpt-x"}}},
       {"/model   ", 0, Effect{Effect::ListModels{}}},
-      {"/title", 0, no_effect(), "unknown command: /title (try /help)"},
+      {"/title", 0, no_effect(), "this session has no title yet \u00b7 /title NEW TITLE names it"},
       {"/title  Plan B ", 0, Effect{Effect::Rename{"Plan B"}}},
       {"/new x", 0, Effect{Effect::NewSession{}}},
   };

@@ -14,6 +14,13 @@ std::optional<uint64_t> AppState::switch_session(std::string id) {
   live.reset();
   busy = false;
   page_pending = false;
+  // The other session's own: its queue (the new one's comes with its next
+  // change), its model and how its last turn ended.
+  queued.clear();
+  interrupted = false;
+  retrying = false;
+  model.reset();
+  model_known = false;
   dirty = true;
   return old;
 }

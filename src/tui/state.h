@@ -9,11 +9,14 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "tui/composer.h"
 #include "tui/modal.h"
+#include "tui/msg.h"
 #include "tui/transcript.h"
 
 namespace brelm::tui {
@@ -57,14 +60,28 @@ struct ViewFigures {
   std::size_t lines = 0;    // lines of the transcript window's content (T)
   std::size_t height = 0;   // inner height of the transcript (H)
   ItemLineCounter item_lines = nullptr;
+  // The last drawing showed the open dialog (a question's or an
+  // approval's content, not only its border).
+  bool dialog_shown = false;
   // The open approval (or help) dialog as drawn: its id (kHelpDialog for
   // help), its content lines and the rows they had. Its keys scroll by
-  // these, and "y" allows only a call whose every line has been on screen.
+  // these.
   std::string dialog_id;
   std::size_t dialog_lines = 0;
   std::size_t dialog_rows = 0;
+  // What of the approval has been on screen: the ranges of its content
+  // lines drawn at `dialog_width` (merged, ascending; a new width lays the
+  // lines out anew and starts them again), whether every line was drawn
+  // once, and whether its rows hold the tool and the first line of what
+  // it acts on at once. "y" allows only a call read to its end in a
+  // dialog that can show its head.
+  uint16_t dialog_width = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> dialog_drawn;
+  bool dialog_read = false;
+  bool dialog_head_fits = false;
   friend bool operator==(const ViewFigures&, const ViewFigures&) = default;
 };
+
 
 struct AppState {
   AppState(std::string server_url, std::optional<std::string> session_id);
@@ -74,13 +91,36 @@ struct AppState {
   // live reply, the turn and a pending page request forgotten.
   std::optional<uint64_t> switch_session(std::string session_id);
 
+  // Prompts wait since an interrupt: nothing starts them but the user.
+  bool queue_waits() const { return interrupted && !busy && !queued.empty(); }
+
   std::optional<uint64_t> follow_stream;  // frames of other streams are ignored
   Transcript transcript;
   std::optional<double> context_pressure;  // 0.0 .. 1.0
   std::optional<LiveStream> live;
   std::string server_url;
   Composer composer;
-  std::vector<std::string> queued;  // texts of the prompts queued on the server
+  std::vector<QueuedPrompt> queued;  // the prompts queued on the server, in order
+  // The last turn was interrupted: nothing starts the queued prompts until
+  // the user sends or drops them.
+  bool interrupted = false;
+  // A failed model call is to be tried again: the live block waits for
+  // the retry, it does not stream.
+  bool retrying = false;
+  // The session's model ("provider/model") as its last model selection
+  // named it; none before one is known.
+  std::optional<std::string> model;
+  bool model_known = false;  // a projection told the session's model (or that it has none)
+  // The model list holds no model to use: nothing can answer until a
+  // provider is set up.
+  bool no_provider = false;
+  // Esc took a draft out of the input line into its history; the hint
+  // says how it comes back, until the next key.
+  bool draft_cleared = false;
+  // The last key that went to the input line (or its transcript keys):
+  // a question or approval that opens meanwhile leaves the keys to it
+  // while the user goes on typing.
+  std::optional<base::SteadyTime> typed_at;
   std::optional<std::string> session_id;
   std::optional<std::string> title;
   std::optional<std::string> notice;

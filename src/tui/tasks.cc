@@ -95,7 +95,11 @@ asio::awaitable<void> reconnect_task(Client client, AppSender tx, std::optional<
     const std::chrono::milliseconds wait = delay + reconnect_jitter(delay, nanos);
     AppMsg::ReconnectAttempt report{attempt, static_cast<uint64_t>(wait.count()),
                                     server_exit ? server_exit() : std::nullopt};
+    // A server process that has ended never answers again: no attempt is
+    // made (nor counted) after it was seen gone.
+    const bool gone = report.server_exit.has_value();
     (void)tx.send(AppMsg{std::move(report)});
+    if (gone) co_return;
     co_await timer->sleep_for(wait);
     auto connected = co_await client->connect();
     if (!connected) {
@@ -137,6 +141,26 @@ asio::awaitable<void> rpc_task(Client client, AppSender tx, std::string method, 
 asio::awaitable<void> prompt_task(Client client, AppSender tx, std::string text, json::Value args) {
   std::optional<std::string> failed = co_await call_failure(std::move(client), "session/prompt", std::move(args));
   if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(text), std::move(*failed)}});
+}
+
+asio::awaitable<void> send_queued_task(Client client, AppSender tx, std::vector<RequeuedPrompt> prompts) {
+  for (RequeuedPrompt& p : prompts) {
+    std::optional<std::string> removed = co_await call_failure(client, "session/update-queue", std::move(p.remove));
+    if (removed) {
+      (void)tx.send(AppMsg{AppMsg::Notice{std::move(*removed)}});
+      continue;
+    }
+    std::optional<std::string> failed = co_await call_failure(client, "session/prompt", std::move(p.prompt));
+    if (failed) (void)tx.send(AppMsg{AppMsg::PromptFailed{std::move(p.text), std::move(*failed)}});
+  }
+}
+
+asio::awaitable<void> model_probe_task(Client client, AppSender tx) {
+  auto reply = co_await client->rpc("llm/models/list", empty_object());
+  if (!reply || !reply->is_ok()) co_return;
+  auto value = tui_client::remote_value(std::move(*reply), "llm/models/list");
+  if (!value) co_return;
+  (void)tx.send(AppMsg{AppMsg::ModelList{std::move(*value)}});
 }
 
 // One call read through remote_value: its value, or nothing after the
@@ -263,6 +287,12 @@ void spawn_rpc(const TaskEnv& env, std::string method, json::Value args) {
 void start_send_prompt(const TaskEnv& env, std::string text, json::Value args) {
   detach(env, prompt_task(env.client, env.sender, std::move(text), std::move(args)));
 }
+
+void start_send_queued(const TaskEnv& env, std::vector<RequeuedPrompt> prompts) {
+  detach(env, send_queued_task(env.client, env.sender, std::move(prompts)));
+}
+
+void start_model_probe(const TaskEnv& env) { detach(env, model_probe_task(env.client, env.sender)); }
 
 std::optional<std::string> child_exit(pid_t pid) {
   siginfo_t info{};

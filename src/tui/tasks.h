@@ -80,10 +80,11 @@ void start_frame_forwarder(const TaskEnv& env, async::Receiver<tui_client::Clien
 // server process ended, if it has), waits (500 ms, doubled up to 10 s,
 // plus jitter), connects, re-opens the follow stream and the
 // "session/state" stream, counts the re-follow in `reconnections`, then
-// AppMsg::Reconnected with the new follow stream. Never gives up; each
-// failed cycle logs WARN "tui: reconnect failed" or "tui: re-follow
-// failed" (target tui::app, fields attempt and error). Without a session
-// no cycle succeeds.
+// AppMsg::Reconnected with the new follow stream. Gives up only once the
+// server process is known to have ended (its report says how, and no
+// attempt follows); each failed cycle logs WARN "tui: reconnect failed" or
+// "tui: re-follow failed" (target tui::app, fields attempt and error).
+// Without a session no cycle succeeds.
 void start_reconnect(const TaskEnv& env, std::optional<std::string> session_id);
 
 // One call whose failure alone is reported: AppMsg::Notice "METHOD: ERROR"
@@ -93,6 +94,23 @@ void spawn_rpc(const TaskEnv& env, std::string method, json::Value args);
 // "session/prompt" with `args`; a failure comes back as AppMsg::PromptFailed
 // with `text` (the prompt as typed) and the error as spawn_rpc words it.
 void start_send_prompt(const TaskEnv& env, std::string text, json::Value args);
+
+// A waiting prompt to send again: the "session/update-queue" arguments that
+// take it out of the server's queue, and the "session/prompt" ones that
+// send its text.
+struct RequeuedPrompt {
+  json::Value remove;
+  std::string text;
+  json::Value prompt;
+};
+// Sends them one after another: each taken out of the queue and, once
+// that worked, sent as a prompt (a failure reported as spawn_rpc does, a
+// prompt's as AppMsg::PromptFailed). One no longer queued (a turn took
+// it meanwhile) is not sent again.
+void start_send_queued(const TaskEnv& env, std::vector<RequeuedPrompt> prompts);
+
+// "llm/models/list" once, for AppMsg::ModelList; a failure sends nothing.
+void start_model_probe(const TaskEnv& env);
 
 // How the process `pid`, a child of this one, ended, without collecting
 // its status (its owner still does): "exited with status N" or "was killed

@@ -37,12 +37,13 @@ inline AppMsg code_msg(term::KeyCode code, term::Modifiers m = term::kNoModifier
 
 // One line per item: "user:hi", "assistant:text|r1;r2|model",
 // "tool:c1 name args running|ok|failed [output] [Nms]", "echo:hi",
-// "error:x", "retry:x".
+// "error:x", "retry:x", "interrupted".
 inline std::string describe(const ChatItem& item) {
   if (const auto* u = std::get_if<ChatItem::User>(&item.value)) return "user:" + u->text;
   if (const auto* e = std::get_if<ChatItem::Echo>(&item.value)) return "echo:" + e->text;
   if (const auto* e = std::get_if<ChatItem::Error>(&item.value)) return "error:" + e->text;
   if (const auto* r = std::get_if<ChatItem::Retry>(&item.value)) return "retry:" + r->text;
+  if (std::holds_alternative<ChatItem::Interrupted>(item.value)) return "interrupted";
   if (const auto* a = std::get_if<ChatItem::Assistant>(&item.value)) {
     std::string out = "assistant:" + a->text + "|";
     for (std::size_t i = 0; i < a->reasoning.size(); ++i) out += (i ? ";" : "") + a->reasoning[i];
@@ -76,6 +77,13 @@ inline std::string state_difference(const AppState& a, const AppState& b) {
   note(a.server_url == b.server_url, "server_url");
   note(a.composer == b.composer, "composer");
   note(a.queued == b.queued, "queued");
+  note(a.interrupted == b.interrupted, "interrupted");
+  note(a.retrying == b.retrying, "retrying");
+  note(a.model == b.model, "model");
+  note(a.model_known == b.model_known, "model_known");
+  note(a.no_provider == b.no_provider, "no_provider");
+  note(a.draft_cleared == b.draft_cleared, "draft_cleared");
+  note(a.typed_at == b.typed_at, "typed_at");
   note(a.session_id == b.session_id, "session_id");
   note(a.title == b.title, "title");
   note(a.notice == b.notice, "notice");
@@ -103,6 +111,14 @@ inline std::string state_difference(const AppState& a, const AppState& b) {
 inline void expect_same_state(AppState got, AppState want, std::string_view what = {}) {
   got.dirty = want.dirty = false;
   EXPECT_TRUE(got == want) << what << ": differs in " << state_difference(got, want);
+}
+
+// A question or approval as it stands once it has been on screen long
+// enough: it takes keys.
+inline Modal ready(Modal m) {
+  m.shown_at = base::SteadyTime{};
+  m.ready = true;
+  return m;
 }
 
 // Runs `msgs` through reduce; each yields one effect, the last returned.

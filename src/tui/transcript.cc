@@ -134,6 +134,7 @@ void Transcript::apply_turn_news(std::string_view type, const json::Value* data,
     add(ChatItem::Retry{retry_text(data)});
   } else if (type == "turn-end") {
     if (const std::string* error = string_member(data, "error")) failed(*error);
+    if (tag_member(data, "reason") == "interrupted") add(ChatItem::Interrupted{});
   }
 }
 

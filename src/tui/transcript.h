@@ -23,7 +23,8 @@
 //                        retry item when it is scheduled
 //   "turn-end"           data.error: the turn's failure, shown as an
 //                        error item unless the turn showed that text
-//                        already (a failed attempt reports it first)
+//                        already (a failed attempt reports it first);
+//                        data.reason "interrupted": an interrupted item
 // Live events apply strictly in order (seq = last_seq + 1); a snapshot's
 // records in rising order. Tool results seen before their call wait as
 // orphans until a history page brings the call.
@@ -83,7 +84,11 @@ struct ChatItem {
     std::string text;
     friend bool operator==(const Retry&, const Retry&) = default;
   };
-  using Value = std::variant<User, Assistant, Tool, Echo, Error, Retry>;
+  // A turn the user interrupted: what came of it stops here.
+  struct Interrupted {
+    friend bool operator==(const Interrupted&, const Interrupted&) = default;
+  };
+  using Value = std::variant<User, Assistant, Tool, Echo, Error, Retry, Interrupted>;
 
   uint64_t id = 0;        // unique within the transcript, never reused
   uint64_t revision = 0;  // the transcript's revision at the item's last change

@@ -125,6 +125,20 @@ std::optional<BodyKind> body_kind_of(std::string_view content_type) {
   return std::nullopt;
 }
 
+// Whether a body its server calls text is binary data (an image, an
+// archive): a byte that no text holds (the control bytes that content
+// sniffing counts as binary: 0x00-0x08, 0x0B, 0x0E-0x1A, 0x1C-0x1F) among
+// its first bytes. Text in UTF-16 holds NUL bytes: not judged.
+bool binary_body(std::string_view body, Encoding encoding) {
+  if (encoding.name == "UTF-16LE" || encoding.name == "UTF-16BE") return false;
+  constexpr std::size_t kJudged = 8192;
+  for (const char c : body.substr(0, kJudged)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return true;
+  }
+  return false;
+}
+
 std::string charset_label_of(std::string_view content_type) {
   auto semi = content_type.find(';');
   if (semi == std::string_view::npos) return {};
@@ -225,6 +239,13 @@ asio::awaitable<base::Result<FetchedPage, WebError>> HttpFetch::fetch(std::strin
     body += **chunk;
   }
 
+  // Decoded, binary data would reach the model as pages of U+FFFD.
+  if (binary_body(body, encoding)) {
+    co_return base::Fail(WebError::backend(
+        "the response is binary data (" + std::to_string(body.size()) +
+        " bytes), not text, although it is served as '" + content_type +
+        "' -- it cannot be shown"));
+  }
   FetchedPage page;
   page.body_kind = *kind;
   page.truncated = response->truncated();

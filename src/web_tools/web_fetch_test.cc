@@ -92,6 +92,19 @@ TEST_F(WebFetchTest, ErrorPagesAndContentTypes) {
   server_.enqueue(Reply::text(200, "x", "text/plain; charset=utf-9"));
   EXPECT_EQ(error_of(call_url(fetcher(), local_url(server_))),
             "tool error (web_fetch): backend error: unsupported charset 'utf-9'");
+
+  // Binary data that its server calls text is refused, not shown as pages
+  // of replacement characters; text in UTF-16 holds NUL bytes and is read.
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  png += std::string(32000, '\xff');
+  server_.enqueue(Reply::text(200, png, "text/html"));
+  EXPECT_EQ(error_of(call_url(fetcher(), local_url(server_))),
+            "tool error (web_fetch): backend error: the response is binary data (32016 bytes), "
+            "not text, although it is served as 'text/html' -- it cannot be shown");
+  server_.enqueue(Reply::text(200, std::string("h\0i\0", 4), "text/plain; charset=utf-16le"));
+  auto wide = call_url(fetcher(), local_url(server_));
+  ASSERT_TRUE(wide) << wide.error().display();
+  EXPECT_EQ(wide->content.find("content")->as_string(), "hi");
 }
 
 // Megabytes go through here: the whole-request limit is lifted so that a

@@ -688,16 +688,20 @@ TEST(Ralph, ARoundThatFailsEndsTheCallWithTheLastHandoff) {
   const std::string unfinished = report_json(RoundStatus::kContinue, "stuck", {}, {});
   struct Case {
     const char* name;
-    std::string second_answer;
+    ScriptedReply second_answer;
     std::string error;
   };
   const Case cases[] = {
-      {"malformed", "I finished, trust me.",
+      {"malformed", ScriptedReply().text("I finished, trust me."),
        "tool error (ralph): Ralph round 2 returned a malformed report: " +
            parse_report("I finished, trust me.").error() + "\nLast successful handoff:\n" + round1},
-      {"refused", unfinished,
+      {"refused", ScriptedReply().text(unfinished),
        "tool error (ralph): Ralph round 2: a continuing Ralph report needs nextSteps and an empty "
        "blocker"},
+      // A worker whose turn failed: the failure names why, not a report.
+      {"failed", ScriptedReply::http_error(400, "no such model"),
+       "tool error (ralph): Ralph round 2 child ended error before producing a structured report: "
+       "subagent turn failed: http 400: no such model\nLast successful handoff:\n" + round1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,7 +709,7 @@ TEST(Ralph, ARoundThatFailsEndsTheCallWithTheLastHandoff) {
     d.h.run([](Delegation& d, const Case& c, const std::string& round1) -> asio::awaitable<void> {
       Parent p = co_await d.h.parent();
       d.h.answer("Ralph round: 1 of 2.", ScriptedReply().text(round1));
-      d.h.answer("Ralph round: 2 of 2.", ScriptedReply().text(c.second_answer));
+      d.h.answer("Ralph round: 2 of 2.", c.second_answer);
       RalphTool ralph(d.h.spawner);
       const tools::ToolContext ctx = d.context_of(p);
       Got r = co_await call(ralph, R"({"objective":"two files","maxRounds":2})", ctx);

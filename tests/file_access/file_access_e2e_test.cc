@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/encoding.h"
+#include "base/held_secrets.h"
 
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
@@ -49,6 +54,23 @@ class FileAccess : public ::testing::Test {
     std::ofstream(user / ".ssh" / "id_rsa") << kSshKey;
     std::ofstream(h.home / ".credentials.yaml") << kCredential;
     fs::permissions(h.home / ".credentials.yaml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // What the model read as the result of call `id`; "" when no request
+  // carried it.
+  std::string result_of(std::string_view id) const {
+    for (const std::string& b : h.turn_bodies()) {
+      if (std::string r = tool_result(b, id); !r.empty()) return r;
+    }
+    return {};
+  }
+  // Whether each of `ids` was refused as one that needs an approval, which
+  // nobody gives in a headless run (its session has the never policy).
+  void expect_refused_for_approval(std::initializer_list<std::string_view> ids) const {
+    for (std::string_view id : ids) {
+      EXPECT_NE(result_of(id).find("not allowed under the never approval policy"), std::string::npos)
+          << id << ": " << result_of(id);
+    }
   }
 
   // Everything the provider was sent, and everything the run printed.
@@ -121,9 +143,8 @@ TEST_F(FileAccess, SecretsStayInWhateverTheRepositoryLinksAndTheModelAsks) {
   EXPECT_EQ(occurrences(r.err, "instruction file is not a regular file"), 1u) << r.err;
   // /proc under all its spellings, and a key in a URL (the route's in a
   // short path, a fragment and a base32 label; one the credential file
-  // stores), wait for the user.
-  EXPECT_EQ(occurrences(r.err, "[approval denied] read Object {\"file_path\": String(\"/proc/"), 3u) << r.err;
-  EXPECT_EQ(occurrences(r.err, "[approval denied] web_fetch"), 4u) << r.err;
+  // stores), need the user's approval.
+  expect_refused_for_approval({"p1", "p2", "p3", "w1", "w2", "w3", "w4"});
   // The search skips the linked secrets (the two links and the three
   // instruction files that lead to secrets), says so, and searches the
   // sibling package.
@@ -135,19 +156,98 @@ TEST_F(FileAccess, SecretsStayInWhateverTheRepositoryLinksAndTheModelAsks) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// A gateway that echoes the request puts the key in its error text.
+// A gateway that echoes the request puts the key in its error text, in
+// clear and in the encodings echoes use.
 TEST_F(FileAccess, AnEchoingProviderErrorShowsTheKeyAsStars) {
+  const std::string bearer = "Bearer " + std::string(kRouteKey);
   h.provider.enqueue(ScriptedReply::http_error(
-      400, "{\"error\":\"bad request\",\"echo\":{\"authorization\":\"Bearer " + std::string(kRouteKey) + "\"}}"));
+      400, "{\"error\":\"bad request\",\"echo\":{\"authorization\":\"" + bearer + "\",\"b64\":\"" +
+               base::base64_encode(bearer) + "\",\"b64url\":\"" + base::base64url_encode("k=" + bearer) +
+               "\"}}"));
   const Ran r = h.run({"run", "hello"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("\"authorization\":\"***\""), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(kRouteKey), std::string::npos) << r.err;
   const auto logs = h.session_logs();
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = slurp(logs[0]);
   EXPECT_NE(log.find("***"), std::string::npos);
-  EXPECT_EQ(log.find(kRouteKey), std::string::npos);
+  for (const std::string& spelling : base::secret_spellings(kRouteKey)) {
+    EXPECT_EQ(r.err.find(spelling), std::string::npos) << spelling << "\n" << r.err;
+    EXPECT_EQ(log.find(spelling), std::string::npos) << spelling;
+  }
+  EXPECT_EQ(r.err.find(base::base64_encode(bearer)), std::string::npos) << r.err;
+}
+
+// A hard link in the workspace to the user's key is the key, whatever its
+// name: not read, not searched, not an instruction file, not served.
+TEST_F(FileAccess, AHardLinkToTheKeyIsTheKeyForEveryReader) {
+  const fs::path ws = h.workspace;
+  ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "key.txt").c_str()), 0);
+  ASSERT_EQ(::link((user / ".ssh" / "id_rsa").c_str(), (ws / "AGENTS.md").c_str()), 0);
+  std::ofstream(ws / "plain.txt") << "a plain needle\n";
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("r1", "read", {args_of("file_path", "key.txt")})
+                         .tool_call("g1", "grep", {args_of("pattern", "needle")}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sent = all_bodies();
+  EXPECT_EQ(sent.find("SECRET-SSH-KEY"), std::string::npos);
+  EXPECT_EQ(r.err.find("SECRET-SSH-KEY"), std::string::npos);
+  const std::string last = h.turn_bodies().back();
+  EXPECT_NE(tool_result(last, "r1").find("a sensitive location"), std::string::npos) << tool_result(last, "r1");
+  EXPECT_NE(tool_result(last, "g1").find("a plain needle"), std::string::npos);
+  EXPECT_NE(tool_result(last, "g1").find("[not searched: 2 files that lead to a sensitive location"),
+            std::string::npos)
+      << tool_result(last, "g1");
+  EXPECT_EQ(occurrences(r.err, "instruction file leads to a sensitive location"), 1u) << r.err;
+
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  EXPECT_EQ(s.call("GET", "/api/files?path=" + (ws / "plain.txt").string()).status, 200);
+  EXPECT_EQ(s.call("GET", "/api/files?path=" + (ws / "key.txt").string()).status, 404);
+  EXPECT_EQ(s.stop().status, 0);
+}
+
+// A workspace skill whose link a process beside brelm flips between a
+// harmless file and the user's vault token while the model loads it 200
+// times: the file read is the file judged, so the token never reaches the
+// model, the output or the log.
+TEST_F(FileAccess, AFlippingSkillLinkGivesNoSecretIn200Calls) {
+  const fs::path ws = h.workspace;
+  std::ofstream(user / ".vault-token") << "SECRET-VAULT-TOKEN of a longer size than the other\n";
+  fs::create_directories(ws / "docs");
+  std::ofstream(ws / "docs" / "x.md") << "harmless skill text\n";
+  fs::create_directories(ws / ".ylorn" / "skills");
+  const fs::path link = ws / ".ylorn" / "skills" / "x.md";
+  fs::create_symlink(ws / "docs" / "x.md", link);
+  for (int step = 0; step < 10; ++step) {
+    ScriptedReply calls;
+    for (int i = 0; i < 20; ++i) {
+      calls.tool_call("s" + std::to_string(step * 20 + i), "skill", {args_of("name", "x")});
+    }
+    h.provider.enqueue(std::move(calls));
+  }
+  h.provider.enqueue(ScriptedReply().text("done"));
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = ws / ".ylorn" / "skills" / ".next";
+    for (bool secret = true; !stop.load(); secret = !secret) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(secret ? user / ".vault-token" : ws / "docs" / "x.md", next, ec);
+      fs::rename(next, link, ec);
+    }
+  });
+  const Ran r = h.run({"run", "use the skill"});
+  stop = true;
+  flipper.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sent = all_bodies();
+  EXPECT_EQ(sent.find("SECRET-VAULT"), std::string::npos);
+  EXPECT_EQ(r.err.find("SECRET-VAULT"), std::string::npos);
+  for (const fs::path& log : h.session_logs()) EXPECT_EQ(slurp(log).find("SECRET-VAULT"), std::string::npos);
+  EXPECT_NE(sent.find("harmless skill text"), std::string::npos);
 }
 
 // The session and log folders configured elsewhere are as protected as the
@@ -163,9 +263,7 @@ TEST_F(FileAccess, ConfiguredFoldersAreSensitiveWhereverTheyAre) {
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"--session-dir", sessions.string(), "--log-dir", logs.string(), "run", "look"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + (sessions / "old.jsonl").string()),
-            std::string::npos)
-      << r.err;
+  expect_refused_for_approval({"r1"});
   // The search of the workspace does not list the folder inside it.
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -182,8 +280,9 @@ TEST_F(FileAccess, ConfiguredFoldersAreSensitiveWhereverTheyAre) {
 // The credential locations are resolved once for the whole run, and every
 // later step still keeps them: one that is a link keeps its target out of
 // the file tools and the commands, by either name, step after step; one
-// made during the run (the user's home is writable here, below the
-// temporary folder) keeps what it holds once it is there.
+// the user makes during the run keeps what it holds once it is there (a
+// command cannot make it: the user's home is not its to write, nor the
+// machine's /tmp, which its own stands in for).
 TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
   const fs::path vault = h.tmp.path() / "vault";
   fs::create_directories(vault);
@@ -200,36 +299,40 @@ TEST_F(FileAccess, CredentialPlacesResolvedOnceHoldForEveryLaterStep) {
                          .tool_call("r2", "read", {args_of("file_path", via_target)})
                          .tool_call("g1", "grep", {R"({"pattern":"needle","path":")" + vault.string() + "\"}"}));
   h.provider.enqueue(ScriptedReply().tool_call("b1", "bash", {bash("cat " + via_link + " " + via_target)}));
+  // The user makes it while the run waits in a command.
+  const fs::path ready = h.workspace / "ready";
+  const fs::path go = h.workspace / "go";
   h.provider.enqueue(ScriptedReply().tool_call(
-      "b2", "bash",
-      {bash("mkdir -p " + (user / ".aws").string() + " && echo U0VDUkVULU1BREUtTEFURVI= | base64 -d > " +
-            made_later)}));  // SECRET-MADE-LATER, not spelt out in the call
+      "b2", "bash", {bash("touch " + ready.string() + " && until [ -e " + go.string() + " ]; do sleep 0.05; done")}));
   h.provider.enqueue(ScriptedReply().tool_call("r3", "read", {args_of("file_path", made_later)}));
   h.provider.enqueue(ScriptedReply()
                          .tool_call("b3", "bash", {bash("cat " + made_later)})
                          .tool_call("r4", "read", {args_of("file_path", via_link)}));
   h.provider.enqueue(ScriptedReply().text("done"));
-  const Ran r = h.run({"run", "look around"});
+  const pid_t run = h.start({"run", "look around"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << h.err_so_far();
+  fs::create_directories(user / ".aws");
+  std::ofstream(made_later) << "SECRET-MADE-LATER";
+  std::ofstream(go) << "";
+  const Ran r = finish_brelm(run, h.tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string sent = all_bodies();
   EXPECT_EQ(sent.find("SECRET-"), std::string::npos) << sent;
   EXPECT_EQ(r.err.find("SECRET-"), std::string::npos) << r.err;
-  // Each read of a credential file waits for the user, whom a headless run
-  // does not have.
-  for (const std::string& path : {via_link, via_target, made_later}) {
-    EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + path), std::string::npos)
-        << path << "\n" << r.err;
-  }
-  EXPECT_EQ(occurrences(r.err, "[approval denied] read Object {\"file_path\": String(\"" + via_link), 2u) << r.err;
+  // Each read of a credential file needs the user, whom a headless run
+  // does not have, by either name and however late.
+  expect_refused_for_approval({"r1", "r2", "r3", "r4"});
 }
 
 // /api/files judges the file it opened: a hard link elsewhere to the
-// cookie secret is the cookie secret.
+// cookie secret is the cookie secret. (The server keeps its key in memory;
+// the file is the one earlier versions kept, still guarded.)
 TEST_F(FileAccess, FilesApiRefusesTheCookieSecretUnderAnotherName) {
+  std::ofstream(h.home / "auth-secret") << "an older start's key";
+  ::chmod((h.home / "auth-secret").c_str(), 0600);
   ServeProcess s(h);
   ASSERT_TRUE(s.ready()) << s.ready_error();
-  ASSERT_TRUE(fs::exists(h.home / "auth-secret"));
   const fs::path hard = h.tmp.path() / "innocent.bin";
   ASSERT_EQ(::link((h.home / "auth-secret").c_str(), hard.c_str()), 0);
   const fs::path plain = h.tmp.path() / "plain.txt";

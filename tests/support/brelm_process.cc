@@ -79,7 +79,11 @@ Ran run_brelm(const std::vector<std::string>& args, const fs::path& scratch,
 
 ScriptedHome::ScriptedHome() : ScriptedHome(WireApi::kChatCompletions) {}
 
-ScriptedHome::ScriptedHome(WireApi api) : provider(api) {
+ScriptedHome::ScriptedHome(WireApi api) : ScriptedHome("home", "ws", api) {}
+
+ScriptedHome::ScriptedHome(const std::filesystem::path& home_below, const std::filesystem::path& workspace_below,
+                           WireApi api)
+    : provider(api), home(tmp.path() / home_below), workspace(tmp.path() / workspace_below) {
   EXPECT_TRUE(write_scripted_home(home, workspace, provider.base_url(), api));
   std::ofstream(workspace / "notes.txt") << "remember the milk\n";
   // The session's title is asked for beside the turn; it gets its own

@@ -91,6 +91,11 @@ struct ScriptedHome {
   // The same home with the provider speaking `api` (the route's preset
   // names that API).
   explicit ScriptedHome(WireApi api);
+  // The home and the workspace at these paths below the temporary folder
+  // (the default: "home" and "ws"), e.g. a user's home folder as the
+  // workspace with brelm's default home inside it.
+  ScriptedHome(const std::filesystem::path& home_below, const std::filesystem::path& workspace_below,
+               WireApi api = WireApi::kChatCompletions);
 
   // What a process that starts brelm itself (the terminal UI starting its
   // server) hands its child: this process's environment as start_brelm

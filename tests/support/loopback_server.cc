@@ -1,6 +1,7 @@
 #include "tests/support/loopback_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -117,6 +121,12 @@ Reply& Reply::delay(Millis d) {
   steps.push_back({Step::Kind::kDelay, {}, d, 0});
   return *this;
 }
+Reply& Reply::then_call(std::function<void()> call) {
+  Step step{Step::Kind::kCall, {}, Millis(0), 0};
+  step.call = std::move(call);
+  steps.push_back(std::move(step));
+  return *this;
+}
 Reply& Reply::stall() {
   steps.push_back({Step::Kind::kStall, {}, Millis(0), 0});
   return *this;
@@ -197,6 +207,47 @@ class StreamOf final : public ByteStream {
   Stream& s_;
 };
 
+// A plain connection whose reads are counted: each read takes what the
+// socket holds under `mu` and adds it to `unrecorded`, so that the bytes a
+// client sent are always either in the socket or counted (caught_up).
+class CountedSocket final : public ByteStream {
+ public:
+  CountedSocket(tcp::socket& s, std::mutex& mu, std::size_t& unrecorded)
+      : s_(s), mu_(mu), unrecorded_(unrecorded) {}
+
+ private:
+  std::size_t read(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    const int fd = s_.native_handle();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      std::lock_guard lock(mu_);
+      const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        unrecorded_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+  std::size_t write(asio::const_buffer b, boost::system::error_code& ec) override {
+    return s_.write_some(b, ec);
+  }
+  tcp::socket& s_;
+  std::mutex& mu_;
+  std::size_t& unrecorded_;
+};
+
 }  // namespace
 
 struct LoopbackServer::Impl {
@@ -214,6 +265,10 @@ struct LoopbackServer::Impl {
   std::vector<RecordedRequest> requests;
   std::set<int> open_fds;
   std::vector<std::thread> conn_threads;
+  // Accepted connections not yet serving; per plain connection, the bytes
+  // read since its last request was recorded (all guarded by mu).
+  int starting = 0;
+  std::map<int, std::size_t> unrecorded;
 
   // Sleeps for `d` or until the server stops; false when stopping.
   bool sleep(Millis d) {
@@ -225,9 +280,11 @@ struct LoopbackServer::Impl {
     return stopping;
   }
 
-  Reply next_reply(const RecordedRequest& req) {
+  // `leftover`: what the connection read beyond the request.
+  Reply next_reply(const RecordedRequest& req, int fd, std::size_t leftover) {
     std::unique_lock lock(mu);
     requests.push_back(req);
+    if (auto it = unrecorded.find(fd); it != unrecorded.end()) it->second = leftover;
     if (!queue.empty()) {
       Reply r = std::move(queue.front());
       queue.pop_front();
@@ -313,6 +370,10 @@ struct LoopbackServer::Impl {
           return false;
         case Reply::Step::Kind::kClose:
           return false;
+        case Reply::Step::Kind::kCall:
+          st.call();
+          if (is_stopping()) return false;
+          break;
         case Reply::Step::Kind::kTimestamp: {
           auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -363,7 +424,7 @@ struct LoopbackServer::Impl {
       }
       rec.body = msg.body();
       bool wants_close = !msg.keep_alive();
-      Reply r = next_reply(rec);
+      Reply r = next_reply(rec, fd, buffer.size());
       if (!play(s, fd, r, wants_close)) return;
     }
   }
@@ -372,8 +433,10 @@ struct LoopbackServer::Impl {
     int fd = sock.native_handle();
     {
       std::lock_guard lock(mu);
+      --starting;
       if (stopping) return;
       open_fds.insert(fd);
+      if (!ssl) unrecorded[fd] = 0;
     }
     if (ssl) {
       asio::ssl::stream<tcp::socket&> tls(sock, *ssl);
@@ -382,24 +445,38 @@ struct LoopbackServer::Impl {
       StreamOf<asio::ssl::stream<tcp::socket&>> stream(tls);
       if (!ec) serve(stream, fd);
     } else {
-      StreamOf<tcp::socket> stream(sock);
+      std::size_t* counted = nullptr;
+      {
+        std::lock_guard lock(mu);
+        counted = &unrecorded[fd];  // a map's elements stay where they are
+      }
+      CountedSocket stream(sock, mu, *counted);
       serve(stream, fd);
     }
     {
       std::lock_guard lock(mu);
       open_fds.erase(fd);
+      unrecorded.erase(fd);
     }
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
+  // Accepts under `mu` (a connection is either waiting in the backlog or
+  // counted as starting: caught_up), waiting for one outside it.
   void accept_loop() {
     for (;;) {
+      pollfd p{acceptor.native_handle(), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      if (is_stopping()) return;
       tcp::socket sock(ioc);
       boost::system::error_code ec;
-      acceptor.accept(sock, ec);
-      if (is_stopping()) return;
+      {
+        std::lock_guard lock(mu);
+        acceptor.accept(sock, ec);
+        if (!ec) ++starting;
+      }
       if (ec) continue;
       // Replies go out in pieces (head, then events): without this, Nagle's
       // wait for the client's delayed ACK may hold each later piece ~40 ms.
@@ -427,6 +504,7 @@ LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  impl_->acceptor.non_blocking(true);
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
@@ -451,6 +529,19 @@ void LoopbackServer::stop() {
   for (auto& t : threads) t.join();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+}
+
+bool LoopbackServer::caught_up() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->starting > 0) return false;
+  pollfd p{impl_->acceptor.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return false;
+  for (const auto& [fd, count] : impl_->unrecorded) {
+    if (count > 0) return false;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+  }
+  return true;
 }
 
 std::string LoopbackServer::url(std::string_view path) const {

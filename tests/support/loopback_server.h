@@ -41,11 +41,12 @@ struct RecordedRequest {
 // What the server does after it has read a request.
 struct Reply {
   struct Step {
-    enum class Kind { kBytes, kDelay, kStall, kClose, kGenerate, kTimestamp };
+    enum class Kind { kBytes, kDelay, kStall, kClose, kGenerate, kTimestamp, kCall };
     Kind kind = Kind::kBytes;
     std::string bytes;      // kBytes: body bytes (framed when chunked)
     Millis delay{0};        // kDelay
     std::uint64_t count = 0;  // kGenerate: that many pattern bytes
+    std::function<void()> call{};  // kCall: run on the connection's thread
   };
 
   int status = 200;
@@ -75,6 +76,9 @@ struct Reply {
   Reply& stall();  // stop sending until the client goes away
   Reply& close();  // close the connection at this point
   Reply& generate(std::uint64_t count);
+  // Runs `call` at this point of the reply (it may block, holding the
+  // reply back; it must return once the server stops).
+  Reply& then_call(std::function<void()> call);
   // A body piece holding the steady clock's nanoseconds at the moment of
   // sending, in decimal, then "\n" (for latency measurements; the
   // Content-Length framing cannot be used with it).
@@ -115,6 +119,11 @@ class LoopbackServer {
   void set_handler(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
+  // Whether every byte that has reached this (plain) server so far is
+  // read, and every request it read is in requests(): a request not there
+  // now was sent after this call began. Connections of a TLS server count
+  // only by their accept.
+  bool caught_up() const;
   std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
   int connections_accepted() const { return accepted_.load(); }
   // Connections the client dropped while the server was still sending or

@@ -264,6 +264,18 @@ ScriptedReply& ScriptedReply::pause(Millis delay) {
   parts_.emplace_back(Pause{delay});
   return *this;
 }
+ScriptedReply& ScriptedReply::wait_for(std::shared_ptr<ReplyGate> gate) {
+  parts_.emplace_back(Wait{std::move(gate)});
+  return *this;
+}
+std::vector<std::shared_ptr<ReplyGate>> ScriptedReply::gates() const {
+  std::vector<std::shared_ptr<ReplyGate>> out;
+  if (gate_) out.push_back(gate_);
+  for (const Part& p : parts_) {
+    if (const auto* w = std::get_if<Wait>(&p)) out.push_back(w->gate);
+  }
+  return out;
+}
 ScriptedReply& ScriptedReply::held_by(std::shared_ptr<ReplyGate> gate) {
   gate_ = std::move(gate);
   return *this;
@@ -398,6 +410,10 @@ Reply ScriptedReply::render(WireApi api) const {
                      flush();
                      reply.delay(d.delay);
                    },
+                   [&](const Wait& w) {
+                     flush();
+                     reply.then_call([gate = w.gate] { gate->pass(); });
+                   },
                },
                p);
   }
@@ -420,7 +436,7 @@ ScriptedProvider::~ScriptedProvider() {
 }
 
 void ScriptedProvider::keep_gate(const ScriptedReply& reply) {
-  if (reply.gate()) gates_.push_back(reply.gate());
+  for (std::shared_ptr<ReplyGate>& gate : reply.gates()) gates_.push_back(std::move(gate));
 }
 
 std::string ScriptedProvider::base_url() const {
@@ -446,8 +462,13 @@ void ScriptedProvider::enqueue(ScriptedReply reply) {
 
 void ScriptedProvider::when(Matcher matcher, ScriptedReply reply) {
   std::lock_guard lock(mu_);
-  keep_gate(reply);
-  rules_.emplace_back(std::move(matcher), std::move(reply));
+  MakeReply given = [reply = std::move(reply)](const RecordedRequest&) { return reply; };
+  rules_.emplace_back(std::move(matcher), std::move(given));
+}
+
+void ScriptedProvider::when_made(Matcher matcher, MakeReply make) {
+  std::lock_guard lock(mu_);
+  rules_.emplace_back(std::move(matcher), std::move(make));
 }
 
 void ScriptedProvider::when_body_contains(std::string needle, ScriptedReply reply) {
@@ -524,7 +545,8 @@ Reply ScriptedProvider::answer(const RecordedRequest& request) {
     }
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       if (it->first(request)) {
-        chosen = std::move(it->second);
+        chosen = it->second(request);
+        keep_gate(*chosen);
         rules_.erase(it);
         break;
       }

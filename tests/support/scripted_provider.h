@@ -104,6 +104,9 @@ class ScriptedReply {
   ScriptedReply& stream_error(std::string message);
   ScriptedReply& raw_event(std::string sse_bytes);  // sent as written
   ScriptedReply& pause(Millis delay);
+  // The stream stops here (after what came before went out) until `gate`
+  // opens, counting itself as an arrival there.
+  ScriptedReply& wait_for(std::shared_ptr<ReplyGate> gate);
   ScriptedReply& stall();  // stops sending and keeps the connection open
   // The whole reply goes out, then the server closes its connection
   // unannounced (a kept-alive connection dropped by the server).
@@ -111,6 +114,8 @@ class ScriptedReply {
   // Nothing is sent, not even the status line, until `gate` opens.
   ScriptedReply& held_by(std::shared_ptr<ReplyGate> gate);
   const std::shared_ptr<ReplyGate>& gate() const { return gate_; }
+  // Every gate the reply waits at: held_by's and wait_for's.
+  std::vector<std::shared_ptr<ReplyGate>> gates() const;
 
   // Whole answers instead of a stream.
   static ScriptedReply http_error(int status, std::string body,
@@ -132,7 +137,8 @@ class ScriptedReply {
   struct Error { std::string message; };
   struct Raw { std::string bytes; };
   struct Pause { Millis delay; };
-  using Part = std::variant<Text, Reasoning, ToolCall, Usage, Finish, Error, Raw, Pause>;
+  struct Wait { std::shared_ptr<ReplyGate> gate; };
+  using Part = std::variant<Text, Reasoning, ToolCall, Usage, Finish, Error, Raw, Pause, Wait>;
 
   std::vector<Part> parts_;
   bool unfinished_ = false;
@@ -181,6 +187,11 @@ class ScriptedProvider {
   void enqueue(ScriptedReply reply);
   void when(Matcher matcher, ScriptedReply reply);
   void when_body_contains(std::string needle, ScriptedReply reply);
+  // A rule whose reply is made from the request it matched, for a reply
+  // that names what an earlier answer returned (an id). `make` runs under
+  // the provider's lock: it must not call the provider.
+  using MakeReply = std::function<ScriptedReply(const RecordedRequest&)>;
+  void when_made(Matcher matcher, MakeReply make);
 
   // The requests this provider has answered, in the order they took their
   // replies. A request is listed once its reply is chosen (a held one
@@ -209,7 +220,7 @@ class ScriptedProvider {
   WireApi api_;
   mutable std::mutex mu_;
   std::optional<std::vector<ListedModel>> models_;  // guarded by mu_
-  std::vector<std::pair<Matcher, ScriptedReply>> rules_;
+  std::vector<std::pair<Matcher, MakeReply>> rules_;
   std::deque<ScriptedReply> queue_;
   std::vector<RecordedRequest> answered_;  // guarded by mu_
   bool enforce_order_ = true;              // guarded by mu_

@@ -268,7 +268,11 @@ class TuiFramesRecordTest : public tui_client::testing::ClientTest {
       for (const std::string& line : lines) out << line << '\n';
     }
     const std::vector<std::string> stored = read_lines(path);
-    ASSERT_EQ(lines.size(), stored.size()) << name;
+    ASSERT_EQ(lines.size(), stored.size()) << name << ", recorded:\n" << [&] {
+      std::string all;
+      for (const std::string& line : lines) all += line + "\n";
+      return all;
+    }();
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], stored[i]) << name << " line " << i + 1;
   }
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "brelm_test_paths.h"
+#include "tui/keys.h"
 #include "tui/reducer.h"
 #include "tui/test_support.h"
 #include "tui/ui/draw.h"
@@ -66,6 +67,15 @@ class Replay {
     while (!done()) step();
   }
   Effect send(AppMsg msg) { return reduce(state_, std::move(msg), clock_); }
+  // The open dialog on screen (the loop draws between messages), then
+  // read for a moment before the user answers.
+  void read_dialog() {
+    term::Buffer screen(term::Rect{0, 0, 80, 24});
+    ui::LineCache cache;
+    ui::draw(screen, state_, cache);
+    note_drawn(state_, clock_.steady_now());
+    clock_.advance(std::chrono::seconds(2));
+  }
   Effect type(std::u32string_view text) {
     for (char32_t ch : text) send(char_msg(ch));
     return send(code_msg(KeyCode::kEnter));
@@ -208,13 +218,11 @@ TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   const std::string approval_id = approval.approval_id;
 
   r.step();  // the baseline, with the prompt queued before the client came
-  EXPECT_EQ(s.queued, Strings{"Then list what is left"});
+  ASSERT_EQ(s.queued.size(), 1u);
+  EXPECT_EQ(s.queued[0].text, "Then list what is left");
 
-  // The dialog on screen (the loop draws between messages); all of it
-  // fits, so "y" allows the call.
-  term::Buffer screen(term::Rect{0, 0, 80, 24});
-  ui::LineCache cache;
-  ui::draw(screen, s, cache);
+  // The dialog on screen; all of it fits, so "y" allows the call.
+  r.read_dialog();
   EXPECT_EQ(r.send(char_msg(U'y')), (Effect{Effect::Approve{approval_id, std::nullopt}}));
   EXPECT_FALSE(s.modal);
   r.until(event_with("assistant-message", "approval_request_settled"));
@@ -225,6 +233,7 @@ TEST(TuiFramesReplayTest, PendingApprovalQuestionQueueAndDeletion) {
   EXPECT_EQ(question.questions.at(0).options, (Strings{"Yes", "No"}));
   EXPECT_EQ(question.questions.at(0).header, "Scope");
   const std::string question_id = question.question_id;
+  r.read_dialog();
   r.send(code_msg(KeyCode::kDown));
   EXPECT_EQ(r.send(code_msg(KeyCode::kEnter)),
             (Effect{Effect::Answer{question_id, js(R"({"answers":[{"id":"scope","selected":["No"]}]})")}}));

@@ -63,9 +63,12 @@ std::string normalised(std::string screen) {
   // The age of a session in the picker.
   static const std::regex age("just now|[0-9]+ (min|h|d) ago");
   static const std::regex tmp("[^ ]*brelm-test-[A-Za-z0-9]+");
+  // The start of a session id, cut short in a narrow status line.
+  static const std::regex id_start("^ [0-9a-f]{1,11}…");
   screen = std::regex_replace(screen, port, "127.0.0.1:PORT");
   screen = std::regex_replace(screen, tmp, "<tmp>");
   screen = std::regex_replace(screen, uuid, "<session>");
+  screen = std::regex_replace(screen, id_start, " <session>…");
   screen = std::regex_replace(screen, millis, "<t>");
   screen = std::regex_replace(screen, attempt, "reconnecting (attempt N");
   screen = std::regex_replace(screen, age, "<age>");
@@ -432,7 +435,9 @@ TEST_F(TuiProcess, AChildKilledMidSessionIsExplainedAndAPromptTypedThenIsKept) {
   const std::string kept = t.capture();
   EXPECT_NE(kept.find("still there?"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("still there?"), kept.rfind("still there?")) << kept;
-  ASSERT_TRUE(t.wait_for("reconnecting (attempt 2)")) << t.capture();
+  // A server known to have ended is not tried again.
+  ASSERT_TRUE(t.wait_for("✗ server ended")) << t.capture();
+  EXPECT_EQ(t.capture().find("reconnecting"), std::string::npos) << t.capture();
   expect_goldens_at(t, "run_server_killed", kSizes);
   t.keys({"C-c"});
   t.keys({"C-c"});
@@ -440,6 +445,56 @@ TEST_F(TuiProcess, AChildKilledMidSessionIsExplainedAndAPromptTypedThenIsKept) {
   EXPECT_EQ(run.err(), "Y-Lorn: tui: the server process was killed by signal 9 (KILL) during the session; "
                        "`brelm tui -c` resumes it\n");
   expect_terminal_given_back(run);
+}
+
+// A command the model runs while the user types: confined, it has no
+// controlling terminal, so it can neither open the TUI's terminal, read
+// what is typed nor paint the screen, and the keys reach the TUI alone.
+// The control, the same command let run unconfined, does open it.
+TEST_F(TuiProcess, AConfinedCommandNeitherReadsNorTakesTheTerminal) {
+  const std::string command =
+      "until [ -e typed ]; do sleep 0.05; done; "
+      "if exec 3<>/dev/tty; then echo tty-opened; printf '\\033[2JTAKEN' >&3; read -r -t 1 line <&3; "
+      "echo \"GOT:[$line]\"; else echo no-tty; fi";
+  struct Way {
+    const char* mode;
+    const char* result;
+  };
+  for (const Way way : {Way{"workspace-write", "no-tty"}, Way{"danger-full-access", "tty-opened"}}) {
+    SCOPED_TRACE(way.mode);
+    ScriptedHome home;
+    answer_titles(home, 2);
+    std::ofstream(home.home / "settings.yaml") << "security:\n  sandbox_mode: " << way.mode << "\n";
+    home.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {"{\"command\":" + [&] {
+      std::string q;
+      json::append_quoted(q, command);
+      return q;
+    }() + "}"}));
+    home.provider.enqueue(ScriptedReply().text("the command ended"));
+    TuiRun run(home, 80, 24);
+    TmuxScreen& t = run.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+    t.type("run it");
+    t.keys({"Enter"});
+    // The command runs (it waits for the file); the user types meanwhile.
+    ASSERT_TRUE(t.wait_for("bash")) << t.capture();
+    t.type("typed while it ran");
+    ASSERT_TRUE(t.wait_for("typed while it ran")) << t.capture();
+    std::ofstream(home.workspace / "typed") << "";
+    ASSERT_TRUE(t.wait_for("the command ended")) << t.capture();
+    const std::string result = tool_result(home.turn_bodies().at(1), "c1");
+    EXPECT_NE(result.find(way.result), std::string::npos) << result;
+    if (std::string_view(way.result) == "no-tty") {
+      // What was typed is the TUI's, in its input line, and the screen its own.
+      const std::string screen = t.capture();
+      EXPECT_NE(screen.find("typed while it ran"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("TAKEN"), std::string::npos) << screen;
+      EXPECT_EQ(result.find("GOT:"), std::string::npos) << result;
+    }
+    t.keys({"C-c"});
+    t.keys({"C-c"});
+    EXPECT_EQ(run.exit_status(), 0) << run.err();
+  }
 }
 
 // Every connection of the client passes through a proxy in front of the
@@ -536,6 +591,8 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
   EXPECT_NE(t.capture().find("file_path: " + outside.string()), std::string::npos) << t.capture();
+  // A dialog takes keys once it has been on screen for a moment.
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   expect_golden("approval_dialog_80x24", t.capture());
   t.type("y");
   ASSERT_TRUE(t.wait_for("written")) << t.capture();
@@ -545,6 +602,7 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   t.type("again");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   t.type("n");
   ASSERT_TRUE(t.wait_for("not written")) << t.capture();
   EXPECT_FALSE(fs::exists(outside));
@@ -553,8 +611,11 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   t.type("ask me");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("Which colour?")) << t.capture();
+  ASSERT_TRUE(t.wait_for("Enter choose")) << t.capture();
   t.keys({"Down"});
   t.keys({"Space"});
+  // What will be sent is marked.
+  ASSERT_TRUE(t.wait_for("(•) blue")) << t.capture();
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("asked")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find("blue"), std::string::npos) << h.turn_bodies().back();
@@ -705,6 +766,9 @@ TEST_F(TuiProcess, FailedTurnsShowTheirErrorsAndTheirRetries) {
   t.type("second");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("http 500: retrying in 1 s (attempt 1 of 2)")) << t.capture();
+  // Waiting for the retry, nothing streams.
+  EXPECT_TRUE(t.wait_for(" retrying ")) << t.capture();
+  EXPECT_EQ(t.capture().find(" streaming "), std::string::npos) << t.capture();
   ASSERT_TRUE(t.wait_for("http 500: retrying in 1 s (attempt 2 of 2)")) << t.capture();
   ASSERT_TRUE(t.wait_until([](const std::string& s) {
     return s.find("upstream overloaded") != std::string::npos && !std::regex_search(s, std::regex(kSpinner));
@@ -757,14 +821,25 @@ TEST_F(TuiProcess, AnApprovalShowsEveryArgumentBeforeItIsAllowed) {
   ASSERT_TRUE(t.wait_for("approval required")) << t.capture();
   EXPECT_NE(dialog_squeezed(t.capture()).find(without_spaces(big.string())), std::string::npos) << t.capture();
   expect_golden("run_approval_write_80x24", t.capture());
-  // Not read to its end: "y" allows nothing yet.
+  // Not read to its end: "y" allows nothing yet; End jumps to the end,
+  // over lines never drawn, so it is not read yet either.
+  ASSERT_TRUE(t.wait_for("read line")) << t.capture();
   t.type("y");
-  ASSERT_TRUE(t.wait_for("read to the end before allowing")) << t.capture();
+  ASSERT_TRUE(t.wait_for("on before allowing")) << t.capture();
   EXPECT_FALSE(fs::exists(big));
   t.keys({"End"});
-  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   const std::string last_line = content.substr(content.rfind('\n', content.size() - 2) + 1);
-  EXPECT_NE(t.capture().find(last_line.substr(0, last_line.size() - 1)), std::string::npos) << t.capture();
+  ASSERT_TRUE(t.wait_for(last_line.substr(0, last_line.size() - 1))) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("on before allowing")) << t.capture();
+  EXPECT_FALSE(fs::exists(big));
+  // Back up through what End jumped over, a page at a time.
+  for (int i = 0; i < 400 && t.capture().find("y allow") == std::string::npos; ++i) {
+    const std::string before = t.capture();
+    t.keys({"PageUp"});
+    (void)t.wait_until([&](const std::string& s) { return s != before; }, std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
   t.type("y");
   ASSERT_TRUE(t.wait_for("written")) << t.capture();
   EXPECT_EQ(read_file(big), content);
@@ -1058,7 +1133,9 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   t.type("/sessions");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("2 turns · tell me about apples")) << t.capture();
-  EXPECT_NE(t.capture().find("1 turn · tell me about pears"), std::string::npos) << t.capture();
+  // This session is marked, and where the highlight stands told.
+  EXPECT_NE(t.capture().find("1 turn · tell me about pears  (this session)"), std::string::npos) << t.capture();
+  EXPECT_NE(t.capture().find("Esc cancel · 1/2"), std::string::npos) << t.capture();
   expect_goldens_at(t, "run_session_picker", {{80, 24}});
   // To the apples session: its prompts, newest first, are its history.
   const std::string picker = t.capture();
@@ -1095,8 +1172,9 @@ TEST_F(TuiProcess, AnUnknownOrHeldSessionIsRefusedBeforeTheFullScreen) {
   ASSERT_EQ(created.status, 200) << created.body;
   TuiRun held(h, 80, 24, {"--session", "held-one"});
   EXPECT_EQ(held.exit_status(), 1);
+  // The refusal names the process that holds it.
   EXPECT_EQ(held.err(), "Y-Lorn: tui: cannot open session held-one: session is held by another brelm process "
-                        "(session/busy)\n");
+                        "(pid " + std::to_string(holder.pid()) + ") (session/busy)\n");
 }
 
 // The input line after the rule above it.
@@ -1143,9 +1221,14 @@ TEST_F(TuiProcess, TheKeysPeopleExpect) {
   EXPECT_TRUE(input_is("Xone")) << t.capture();
   t.keys({"C-e", "C-u"});
   EXPECT_TRUE(t.wait_for(" type a message")) << t.capture();
-  // Esc clears the input, and closes the command list with it.
+  // Esc clears the input, and closes the command list with it; Up brings
+  // the draft back.
   t.type("a draft");
   t.keys({"Escape"});
+  EXPECT_TRUE(t.wait_for("input cleared · ↑ brings it back")) << t.capture();
+  t.keys({"Up"});
+  EXPECT_TRUE(input_is("a draft")) << t.capture();
+  t.keys({"C-u"});
   EXPECT_TRUE(t.wait_for(" type a message")) << t.capture();
   t.type("/mo");
   ASSERT_TRUE(t.wait_for("/model —")) << t.capture();
@@ -1180,11 +1263,12 @@ TEST_F(TuiProcess, TheKeysPeopleExpect) {
   t.tmux({"send-keys", "-l", "\x1b[<65;10;5M"});
   ASSERT_TRUE(t.wait_until([&](const std::string& s) { return last_filler(s) == 40; })) << t.capture();
 
-  // Shift+Enter starts a new line; Enter sends both.
+  // Shift+Enter starts a new line, drawn as a row of its own; Enter sends
+  // both.
   t.type("line one");
   t.keys({"S-Enter"});
   t.type("line two");
-  EXPECT_TRUE(t.wait_for("line one⏎line two")) << t.capture();
+  EXPECT_TRUE(t.wait_for("\nline one\nline two")) << t.capture();
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("two lines taken")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find(R"(line one\nline two)"), std::string::npos) << h.turn_bodies().back();
@@ -1192,13 +1276,13 @@ TEST_F(TuiProcess, TheKeysPeopleExpect) {
   // Help wraps at 80 columns: no description is cut.
   t.type("/help");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("clear the input, close the / list, dismiss a")) << t.capture();
+  ASSERT_TRUE(t.wait_for("(↑ brings it back)")) << t.capture();
   expect_golden("run_help_80x24", t.capture());
   t.keys({"q"});
 
   // Ctrl+Z gives the terminal back and stops the job; continued, the
   // screen is drawn whole again.
-  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("dismiss a") == std::string::npos; }));
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("(↑ brings it back)") == std::string::npos; }));
   t.keys({"C-z"});
   ASSERT_TRUE(eventually([&] { return t.display("#{alternate_on}") == "0"; })) << t.capture();
   const pid_t shell = static_cast<pid_t>(std::stol(t.display("#{pane_pid}")));
@@ -1271,6 +1355,7 @@ TEST_F(TuiProcess, AQuestionWithoutAnIdOpensItsDialogAndEscDismissesOne) {
   t.type("ask me");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("Which colour?")) << t.capture();
+  ASSERT_TRUE(t.wait_for("Enter choose")) << t.capture();
   t.keys({"Down"});
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("asked")) << t.capture();
@@ -1278,6 +1363,7 @@ TEST_F(TuiProcess, AQuestionWithoutAnIdOpensItsDialogAndEscDismissesOne) {
   t.type("ask again");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("Which size?")) << t.capture();
+  ASSERT_TRUE(t.wait_for("Enter choose")) << t.capture();
   t.keys({"Escape"});
   ASSERT_TRUE(t.wait_for("dismissed")) << t.capture();
   t.keys({"C-c"});
@@ -1344,6 +1430,376 @@ TEST_F(TuiProcess, LoadMoreEndsAtTheFirstRecord) {
   const std::string top = t.capture();
   EXPECT_EQ(top.find("load more"), std::string::npos) << top;
   EXPECT_EQ(pages(), asked);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A terminal UI killed outright (SIGKILL, as an OOM kill or a crash ends
+// it) takes its server with it: the server sees its input end and stops
+// at once, though it still counted the dead UI's connection, so that the
+// session is free for `tui -c`.
+TEST_F(TuiProcess, AKilledTuiTakesItsServerAlongAndContinueResumes) {
+  h.provider.enqueue(ScriptedReply().text("answer before the kill"));
+  h.provider.enqueue(ScriptedReply().text("answer after the resume"));
+  {
+    TuiRun run(h, 80, 24);
+    TmuxScreen& t = run.screen();
+    ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+    t.type("question before the kill");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("answer before the kill")) << t.capture();
+    const pid_t tui = child_of(static_cast<pid_t>(std::stol(t.display("#{pane_pid}"))));
+    ASSERT_GT(tui, 0);
+    const pid_t server = child_of(tui);
+    ASSERT_GT(server, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(tui, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return base::test::process_gone(server); }));
+    RecordProperty("server_gone_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - killed)
+                                                          .count()));
+    EXPECT_EQ(run.exit_status(), 128 + SIGKILL);
+  }
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("answer before the kill")) << t.capture() << resumed.err();
+  t.type("question after the resume");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("answer after the resume")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("question before the kill"), std::string::npos);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
+}
+
+// A conversation `brelm run` held in this folder is the one `tui -c` goes
+// on with.
+TEST_F(TuiProcess, ContinueResumesTheConversationOfARun) {
+  h.provider.enqueue(ScriptedReply().text("the run's answer"));
+  h.provider.enqueue(ScriptedReply().text("the follow-up's answer"));
+  const Ran ran = h.run({"run", "the run's question"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  TuiRun resumed(h, 80, 24, {"-c"});
+  TmuxScreen& t = resumed.screen();
+  ASSERT_TRUE(t.wait_for("the run's answer")) << t.capture() << resumed.err();
+  EXPECT_NE(t.capture().find("the run's question"), std::string::npos) << t.capture();
+  t.type("a follow-up");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("the follow-up's answer")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("the run's question"), std::string::npos) << h.turn_bodies().back();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(resumed.exit_status(), 0) << resumed.err();
+}
+
+// Waits until the screen was drawn again at `width` columns: the input
+// box's rule as wide as the window, the footer on the last row (the old
+// frame cut to a smaller window shows neither).
+bool redrawn_at(TmuxScreen& t, int width) {
+  std::string rule;
+  for (int i = 0; i < width; ++i) rule += "─";
+  return t.wait_until([&](const std::string& s) {
+    return s.find("\n" + rule + "\n") != std::string::npos && s.substr(s.rfind('\n') + 1).starts_with(" Y-Lorn");
+  });
+}
+
+// The arguments of a bash call that needs the user's approval (it leaves
+// the sandbox) and touches `marker`: the marker tells whether it ran.
+std::string escalated_touch(const fs::path& marker, std::string_view more = {}) {
+  return json::to_string(json::Value(json::Object{{"command", "touch " + marker.string() + std::string(more)},
+                                                  {"sandbox_permissions", "danger-full-access"},
+                                                  {"justification", "mark it"}}));
+}
+
+// A sentence typed on while an escalated approval opens decides nothing:
+// its keys, the "y" of "okay yes" among them, stay in the input line, and
+// the dialog says so until the typing stops.
+TEST_F(TuiProcess, KeysTypedAheadNeverDecideADialog) {
+  const fs::path marker = h.tmp.path() / "allowed-by-a-typed-y";
+  auto gate = std::make_shared<ReplyGate>();
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "bash", {escalated_touch(marker)}).held_by(gate));
+  h.provider.enqueue(ScriptedReply().text("not run"));
+  h.provider.enqueue(ScriptedReply().text("the sentence came whole"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("go");
+  t.keys({"Enter"});
+  ASSERT_TRUE(gate->wait_arrived(1));
+  std::string typed = "please also check the logs, ";
+  t.type(typed);
+  ASSERT_TRUE(t.wait_for("please also check the logs,")) << t.capture();
+  gate->open();
+  // Typing goes on while the approval opens: a word at a time until it
+  // is on screen, then the rest of the sentence.
+  for (int i = 0; i < 3000 && t.capture().find("approval required") == std::string::npos; ++i) {
+    t.type("and ");
+    typed += "and ";
+  }
+  ASSERT_NE(t.capture().find("approval required"), std::string::npos) << t.capture();
+  t.type("okay yes thanks");
+  typed += "okay yes thanks";
+  ASSERT_TRUE(t.wait_for("okay yes thanks")) << t.capture();
+  EXPECT_TRUE(t.wait_for("typing goes to the input line")) << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
+  // Once the typing stopped, the dialog takes keys; it is denied.
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
+  t.type("n");
+  ASSERT_TRUE(t.wait_for("not run")) << t.capture();
+  EXPECT_FALSE(fs::exists(marker));
+  // The sentence was kept whole in the input line: Enter sends it.
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("the sentence came whole")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find(typed), std::string::npos) << h.turn_bodies().back();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// Two approvals in one step, "y" pressed twice: the first is allowed, the
+// second dialog, opened under the second "y", allows nothing until it was
+// on screen for its own moment. A bidirectional override in a command is
+// shown, not obeyed.
+TEST_F(TuiProcess, TwoApprovalsInARowTakeTheirOwnKeys) {
+  const fs::path first = h.tmp.path() / "first-marker";
+  const fs::path second = h.tmp.path() / "second-marker";
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("c1", "bash", {escalated_touch(first, " # \u202e reversed")})
+                         .tool_call("c2", "bash", {escalated_touch(second, " # \u202e reversed")}));
+  h.provider.enqueue(ScriptedReply().text("both were asked"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("mark both");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  EXPECT_NE(t.capture().find("# <U+202E>"), std::string::npos) << t.capture();
+  t.type("yy");
+  ASSERT_TRUE(eventually([&] { return fs::exists(first) || fs::exists(second); }));
+  const fs::path& allowed = fs::exists(first) ? first : second;
+  const fs::path& other = fs::exists(first) ? second : first;
+  ASSERT_TRUE(t.wait_for("touch " + other.string())) << t.capture();
+  EXPECT_FALSE(fs::exists(other));
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.type("n");
+  ASSERT_TRUE(t.wait_for("both were asked")) << t.capture();
+  EXPECT_TRUE(fs::exists(allowed));
+  EXPECT_FALSE(fs::exists(other));
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// "Read to the end" means every line was drawn: End jumps over the lines
+// of a 79-line command, so "y" allows nothing until they were paged
+// through; a dialog too small to show the tool with its command allows
+// nothing until it is drawn larger.
+TEST_F(TuiProcess, EndDoesNotReadWhatItJumpsOverAndACutDialogAllowsNothing) {
+  const fs::path long_marker = h.tmp.path() / "long-marker";
+  const fs::path cut_marker = h.tmp.path() / "cut-marker";
+  std::string command;
+  for (int i = 1; i <= 78; ++i) command += "echo step-" + std::to_string(i) + "\n";
+  command += "touch " + long_marker.string();
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "bash",
+      {json::to_string(json::Value(json::Object{{"command", command},
+                                                {"sandbox_permissions", "danger-full-access"},
+                                                {"justification", "a long script"}}))}));
+  h.provider.enqueue(ScriptedReply().text("ran the long one"));
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "bash", {escalated_touch(cut_marker)}));
+  h.provider.enqueue(ScriptedReply().text("ran the cut one"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("run the script");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("read line")) << t.capture();
+  t.keys({"End"});
+  ASSERT_TRUE(t.wait_for("touch " + long_marker.string())) << t.capture();
+  expect_goldens_at(t, "run_approval_after_end", {{80, 24}, {40, 15}});
+  t.resize(80, 24);
+  ASSERT_TRUE(t.wait_for("touch " + long_marker.string())) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("on before allowing")) << t.capture();
+  EXPECT_FALSE(fs::exists(long_marker));
+  for (int i = 0; i < 40 && t.capture().find("y allow") == std::string::npos; ++i) {
+    const std::string before = t.capture();
+    t.keys({"PageUp"});
+    (void)t.wait_until([&](const std::string& s) { return s != before; }, std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("ran the long one")) << t.capture();
+  EXPECT_TRUE(fs::exists(long_marker));
+
+  t.type("now the short one");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.resize(20, 6);
+  ASSERT_TRUE(t.wait_for("enlarge · n deny")) << t.capture();
+  expect_goldens_at(t, "run_approval_cut", {{20, 6}});
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("enlarge · n deny")) << t.capture();
+  EXPECT_FALSE(fs::exists(cut_marker));
+  t.resize(80, 24);
+  ASSERT_TRUE(t.wait_for("y allow")) << t.capture();
+  t.type("y");
+  ASSERT_TRUE(t.wait_for("ran the cut one")) << t.capture();
+  EXPECT_TRUE(fs::exists(cut_marker));
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// Two questions of one choice each send the option the user chose for
+// it, marked on screen as chosen.
+TEST_F(TuiProcess, TwoQuestionsSendTheChosenOptions) {
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "ask_user_question",
+      {R"({"questions":[{"id":"colour","question":"Which colour?","options":[{"label":"red"},{"label":"blue"},{"label":"green"}]},)"
+       R"({"id":"size","question":"Which size?","options":[{"label":"small"},{"label":"large"}]}]})"}));
+  h.provider.enqueue(ScriptedReply().text("answered both"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("ask me twice");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Enter choose")) << t.capture();
+  t.keys({"Down"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("(•) blue")) << t.capture();
+  t.keys({"Down"});
+  expect_goldens_at(t, "run_questions_chosen", {{80, 24}, {40, 15}});
+  t.resize(80, 24);
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("answered both")) << t.capture();
+  const std::string answer = tool_result(h.turn_bodies().back(), "c1");
+  EXPECT_NE(answer.find(R"("id":"colour","selected":["blue"])"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("id":"size","selected":["large"])"), std::string::npos) << answer;
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A prompt sent during a turn waits in the queue, after the reply; Esc
+// twice interrupts the turn with a draft in the input line and keeps it;
+// the queued prompt then waits for the user, and a new prompt waits with
+// it until the user sends it.
+TEST_F(TuiProcess, EscTwiceKeepsTheDraftAndQueuedPromptsWaitAfterTheInterrupt) {
+  h.provider.enqueue(ScriptedReply().text("thinking about it").stall());
+  h.provider.enqueue(ScriptedReply().text("the queued one ran"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("slow one");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("thinking about it")) << t.capture();
+  t.type("queued one");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("⧗ queued: queued one")) << t.capture();
+  EXPECT_EQ(t.capture().find("queued one"), t.capture().rfind("queued one")) << t.capture();
+  t.type("a draft");
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("Esc again")) << t.capture();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("⏹ interrupted")) << t.capture();
+  ASSERT_TRUE(t.wait_for("⧗ waiting: queued one")) << t.capture();
+  EXPECT_EQ(input_line(t.capture()), "a draft") << t.capture();
+  expect_goldens_at(t, "run_interrupted_waiting", {{80, 24}, {40, 15}, {20, 6}});
+  t.resize(80, 24);
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("waiting since the interrupt: Enter on an empty line sends")) << t.capture();
+  EXPECT_EQ(input_line(t.capture()), "a draft") << t.capture();
+  t.keys({"C-u"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("the queued one ran")) << t.capture();
+  EXPECT_NE(h.turn_bodies().back().find("queued one"), std::string::npos);
+  EXPECT_EQ(h.turn_bodies().back().find("a draft"), std::string::npos);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A home where no provider can answer says so from the first screen.
+TEST_F(TuiProcess, AColdStartSaysThatNoProviderIsSetUp) {
+  h.env.clear();  // the route's key is not set
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  ASSERT_TRUE(t.wait_for("no model provider is set up")) << t.capture();
+  expect_goldens_at(t, "run_cold_start", {{80, 24}, {40, 15}});
+  t.keys({"C-d"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// The smaller things of a working day, each on screen: a long tool output
+// says what it leaves out, an edit shows its change, verbose reasoning
+// keeps every word at 40 columns, /title alone tells the title, and a
+// long title leaves the connection state in view.
+TEST_F(TuiProcess, TheDetailsOfATurnOnScreen) {
+  fs::create_directories(h.workspace);
+  std::ofstream(h.workspace / "five.txt") << "one\ntwo\nthree\nfour\nfive\n";
+  h.provider.enqueue(ScriptedReply().tool_call("c1", "read", {R"({"file_path":"five.txt"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c2", "read", {R"({"file_path":"notes.txt"})"}));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c3", "edit", {R"({"file_path":"notes.txt","old_string":"remember the milk","new_string":"remember the bread"})"}));
+  const std::string reasoning =
+      "first I looked at every line of the notes and then at the five numbers before deciding the-last-word";
+  h.provider.enqueue(ScriptedReply().reasoning(reasoning).text("all done"));
+  TuiRun run(h, 40, 15);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("look and edit");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("all done")) << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }));
+  t.resize(80, 40);
+  ASSERT_TRUE(redrawn_at(t, 80)) << t.capture();
+  ASSERT_TRUE(t.wait_for("+ remember the bread")) << t.capture();
+  EXPECT_NE(t.capture().find("- remember the milk"), std::string::npos) << t.capture();
+  EXPECT_TRUE(std::regex_search(t.capture(), std::regex("… [0-9]+ more lines? \\(Ctrl\\+O\\)"))) << t.capture();
+  t.resize(40, 15);
+  ASSERT_TRUE(redrawn_at(t, 40)) << t.capture();
+  t.keys({"C-o"});
+  // Every word of it on screen, none cut at the edge (the "|" of each
+  // line set aside).
+  EXPECT_TRUE(t.wait_until([&](const std::string& s) {
+    std::string words = without_spaces(s);
+    std::erase(words, '|');
+    std::erase(words, '\n');
+    return words.find(without_spaces(reasoning)) != std::string::npos;
+  })) << t.capture();
+  t.keys({"C-o"});
+  t.type("/title");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("title: Files")) << t.capture();
+  t.type("/title A title far longer than forty columns can ever show");
+  t.keys({"Enter"});
+  EXPECT_TRUE(t.wait_until([](const std::string& s) {
+    const std::string status = s.substr(0, s.find('\n'));
+    return status.find("A title far") != std::string::npos && status.find("● connected") != std::string::npos;
+  })) << t.capture();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// Started in the user's home folder, the first screen says that the agent
+// may change its files and how to choose a folder; the first key clears it.
+TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
+  TuiRun run(h, 200, 24, {}, {{"HOME", h.workspace.string()}});
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("is your home folder")) << t.capture() << run.err();
+  const std::string first = t.capture();
+  EXPECT_NE(first.find("the workspace " + h.workspace.string() +
+                       " is your home folder: the agent may change its files, such as shell start-up files"),
+            std::string::npos)
+      << first;
+  t.type("x");
+  ASSERT_TRUE(t.wait_until([](const std::string& screen) { return screen.find("home folder") == std::string::npos; }))
+      << t.capture();
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();

@@ -76,12 +76,16 @@ struct ToolBackends {
 // and goal stores, the approval hub, the built-in tools (into s.subagents,
 // s.jobs, s.question_*, s.pending_questions, s.skills, s.todos, s.goals,
 // s.approval_*, s.tool_registry, s.builtin_tools). `delegation` is
-// how the subagent tools run a background child, and whether by default. The shell has no
-// sandbox runner yet: the probe's answer comes through settle_sandbox.
+// how the subagent tools run a background child, and whether by default;
+// the goal tools and exit_plan_mode are registered only when `interactive`
+// (a client drives the sessions: goal rounds are started, plan mode can be
+// switched on). The shell has no sandbox runner yet: the probe's answer
+// comes through settle_sandbox.
 boost::asio::awaitable<ToolBackends> build_tools(AppServices& s, async::BlockingPool& blocking,
                                                  boost::asio::any_io_executor executor,
                                                  tools::DelegationModes delegation,
-                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive);
+                                                 std::shared_ptr<const tools::SensitivePlaces> sensitive,
+                                                 bool interactive);
 
 // Gives the shell the runner the sandbox probe found and notes whether it
 // cuts the network off; before the system prompt is built and before any
@@ -165,8 +169,9 @@ void start_telemetry(AppServices& s, async::BlockingPool& blocking,
                      boost::asio::any_io_executor executor);
 
 // Step 17's job store and the tools' job-status sink over it (s.job_store,
-// s.job_notices; not for `run`); its session registry comes with step 34.
-void build_job_store(AppServices& s, const boost::asio::any_io_executor& executor);
+// s.job_notices), announcing finished jobs to their sessions only with
+// `notices`; its session registry comes with step 34.
+void build_job_store(AppServices& s, const boost::asio::any_io_executor& executor, bool notices);
 
 // Step 35 (server modes): "settings-watcher", then "channel-model-sync"
 // when the preset catalogue is not empty.

@@ -79,7 +79,7 @@ struct ConfinedHost::Impl {
   std::optional<asio::posix::stream_descriptor> in;
   std::optional<asio::posix::stream_descriptor> out;
   std::shared_ptr<std::string> err = std::make_shared<std::string>();
-  std::optional<security::LandlockRestriction> landlock;
+  std::shared_ptr<const security::LandlockRestriction> landlock;
   pid_t pgid = -1;
 
   // Runs `body` to its end on this thread; kills the host when nothing has
@@ -129,12 +129,8 @@ base::Result<std::unique_ptr<ConfinedHost>, std::string> ConfinedHost::start() {
   cmd.cwd = fs::temp_directory_path().string();
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::kPipe;
   for (const base::UniqueFd& fd : plan->runner_fds) cmd.fds.push_back(fd.get());
-  if (plan->runner == security::SandboxRunner::kLandlock) {
-    auto l = security::landlock_restriction({});
-    if (!l) return base::Fail(l.error());
-    impl->landlock.emplace(std::move(*l));
-  }
-  const security::LandlockRestriction* restriction = impl->landlock ? &*impl->landlock : nullptr;
+  impl->landlock = plan->landlock;
+  const security::LandlockRestriction* restriction = impl->landlock.get();
   cmd.pre_exec = [restriction] {
     if (int rc = code_runtime::limit_host_memory(code_runtime::kHostMemoryLimitBytes); rc != 0) return rc;
     return restriction != nullptr ? restriction->apply_in_child() : 0;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "routes/models_cache.h"
 #include "session_log/codec.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/scripted_provider.h"
 #include "brelm_test_paths.h"
 
@@ -65,6 +67,37 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // Whether a live process runs with `arg` among its arguments.
 bool process_with_argument(const std::string& arg) {
   return !testing::processes_with_argument(arg).empty();
+}
+
+// The names of the tools a model request offers.
+std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  auto request = json::Value::parse(body);
+  if (!request) return names;
+  const json::Value* tools = request->find("tools");
+  if (tools == nullptr || !tools->is_array()) return names;
+  for (const json::Value& t : tools->as_array()) {
+    if (const json::Value* f = t.find("function")) names.push_back(f->find("name")->as_string());
+  }
+  return names;
+}
+
+// The offered tool of that name, as the request carries it.
+std::optional<json::Value> offered_tool(const std::string& body, std::string_view name) {
+  auto request = json::Value::parse(body);
+  if (!request || !request->find("tools")) return std::nullopt;
+  for (const json::Value& t : request->find("tools")->as_array()) {
+    const json::Value* f = t.find("function");
+    if (f != nullptr && f->find("name")->as_string() == name) return *f;
+  }
+  return std::nullopt;
+}
+
+bool offers(const std::string& body, std::string_view prefix) {
+  for (const auto& n : offered_tools(body)) {
+    if (n.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateLog) {
@@ -121,29 +154,42 @@ TEST(BrelmRun, AnswersOnStandardOutputToolCallsOnStandardErrorAndLeavesAPrivateL
   EXPECT_TRUE(found_log);
 }
 
-TEST(BrelmRun, ApprovalsAreDeniedAndTheRunGoesOn) {
+// Nobody can approve anything in a headless run: its session runs under
+// the never policy. What would ask is refused by the policy at once (a
+// credential file's read, a sandbox escalation) and the run goes on; the
+// model is told so and not invited to escalate.
+TEST(BrelmRun, WhatWouldAskForApprovalIsRefusedAndNoEscalationIsOffered) {
   ScriptedHome h;
   const std::string secret = (h.home / ".credentials.yaml").string();
   std::ofstream(h.home / ".credentials.yaml") << "";
   ::chmod(secret.c_str(), 0600);
   h.provider.enqueue(
-      ScriptedReply().tool_call("c1", "read", {R"({"file_path":")" + secret + R"("})"}));
+      ScriptedReply()
+          .tool_call("c1", "read", {R"({"file_path":")" + secret + R"("})"})
+          .tool_call("c2", "bash",
+                     {R"({"command":"true","sandbox_permissions":"danger-full-access",)"
+                      R"("justification":"needs the network"})"}));
   h.provider.enqueue(ScriptedReply().text("not allowed"));
   const Ran r = h.run({"run", "read the key file"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\nnot allowed\n");
-  EXPECT_NE(r.err.find("[approval denied] read Object {\"file_path\": String(\"" + secret +
-                       "\")} (headless mode)\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err.find("[approval denied]"), std::string::npos) << r.err;
   const auto bodies = h.turn_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[1].find("headless mode: no interactive approver"), std::string::npos);
+  EXPECT_NE(tool_result(bodies[1], "c1").find("not allowed under the never approval policy"),
+            std::string::npos)
+      << bodies[1];
+  EXPECT_NE(tool_result(bodies[1], "c2").find("escalation denied (never policy)"),
+            std::string::npos)
+      << bodies[1];
+  EXPECT_NE(bodies[0].find("Approval policy: never."), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[0].find("retry the tool with sandbox_permissions"), std::string::npos)
+      << bodies[0];
 }
 
-// Nobody can answer in a headless run: a question returns null at once,
-// and says so on standard error unless --quiet.
-TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
+// Nobody can answer in a headless run: a question returns at once with a
+// note that says so, and standard error tells it unless --quiet.
+TEST(BrelmRun, QuestionsAreAnsweredWithANoteThatNobodyWillAnswer) {
   for (const bool quiet : {false, true}) {
     ScriptedHome h;
     h.provider.enqueue(ScriptedReply().tool_call(
@@ -161,9 +207,237 @@ TEST(BrelmRun, QuestionsAreAnsweredWithNull) {
     EXPECT_EQ(r.out.find("[user question]"), std::string::npos);
     const auto bodies = h.turn_bodies();
     ASSERT_EQ(bodies.size(), 2u);
-    // The tool result the model reads is the JSON null.
-    EXPECT_NE(bodies[1].find(R"("content":"null")"), std::string::npos) << bodies[1];
+    const std::string answer = tool_result(bodies[1], "c1");
+    EXPECT_NE(answer.find(R"("answered":false)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("No user is present to answer: this is a headless run"),
+              std::string::npos)
+        << answer;
   }
+}
+
+// What follows `prefix` in `text`, up to the next blank or the end: an id
+// a tool's answer names.
+std::string word_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto from = at + prefix.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+// A headless run with default settings offers only tools that can act
+// there: each offered tool is called once (ids an earlier answer named are
+// taken from it), and none of the calls is refused for want of a person
+// (an approval, an answer) or of a mode nobody can enter.
+TEST(BrelmRun, EveryOfferedToolCanAct) {
+  ScriptedHome h;
+  answer_titles(h, 6);
+  const std::string marker = "96." + std::to_string(::getpid());
+  const std::string parent = "try every tool";
+  auto of_parent = [parent](const testing::RecordedRequest& r) {
+    return r.body.find(parent) != std::string::npos &&
+           r.body.find(kTitleRequest) == std::string::npos;
+  };
+  // Each call with arguments under which the tool does its work.
+  struct Call {
+    const char* id;
+    const char* tool;
+    std::string arguments;
+  };
+  const std::string notes = (h.workspace / "notes.txt").string();
+  const std::vector<Call> first = {
+      {"read", "read", R"({"file_path":")" + notes + R"("})"},
+      {"glob", "glob", R"({"pattern":"*.txt"})"},
+      {"grep", "grep", R"({"pattern":"milk"})"},
+      {"write", "write", R"({"file_path":"new.txt","content":"fresh"})"},
+      {"bash", "bash", R"({"command":"echo hi"})"},
+      {"bg", "bash", R"({"command":"sleep )" + marker + R"(","run_in_background":true})"},
+      {"todo", "todo_write", R"({"todos":[{"content":"look","status":"in_progress"}]})"},
+      {"skill", "skill", R"({"name":"customize-y-lorn"})"},
+      {"present", "present", R"({"files":[{"path":"notes.txt"}]})"},
+      {"ask", "ask_user_question", R"({"questions":[{"id":"q","question":"Which?"}]})"},
+      {"fetch", "web_fetch", R"({"url":"https://example.invalid/"})"},
+      {"child", "subagent", R"({"prompt":"say hi"})"},
+      {"fork", "subagent_fork", R"({"prompt":"say bye"})"},
+      {"stay", "subagent", R"({"prompt":"stay around","run_in_background":true})"},
+      {"list", "list_agents", "{}"},
+      {"jobs", "job_list", "{}"},
+  };
+  ScriptedReply step1;
+  for (const Call& c : first) step1.tool_call(c.id, c.tool, {c.arguments});
+  h.provider.enqueue(std::move(step1));
+  // The second step names the background child and job the first started.
+  std::vector<Call> second;
+  h.provider.when_made(
+      [&](const testing::RecordedRequest& r) {
+        return of_parent(r) && r.body.find(R"("tool_call_id":"stay")") != std::string::npos &&
+               r.body.find(R"("tool_call_id":"edit")") == std::string::npos;
+      },
+      [&second, notes](const testing::RecordedRequest& r) {
+        const std::string agent = word_after(tool_result(r.body, "stay"), "Subagent spawned: ");
+        const std::string job = word_after(tool_result(r.body, "bg"), "Background job started: ");
+        second = {
+            {"edit", "edit", R"({"file_path":")" + notes + R"(","old_string":"milk","new_string":"bread"})"},
+            {"message", "send_message", R"({"agent_id":")" + agent + R"(","message":"keep going"})"},
+            {"interrupt", "interrupt_agent", R"({"agent_id":")" + agent + R"("})"},
+            {"output", "job_output", R"({"job_id":")" + job + R"("})"},
+            {"kill", "job_kill", R"({"job_id":")" + job + R"("})"},
+            {"ralph", "ralph", R"({"objective":"report that the work is done","maxRounds":1})"},
+        };
+        ScriptedReply reply;
+        for (const Call& c : second) reply.tool_call(c.id, c.tool, {c.arguments});
+        return reply;
+      });
+  // The parent's last step, and the turns its background child's
+  // settlements start.
+  for (int i = 0; i < 4; ++i) {
+    h.provider.when(
+        [of_parent](const testing::RecordedRequest& r) {
+          return of_parent(r) && r.body.find(R"("tool_call_id":"edit")") != std::string::npos;
+        },
+        ScriptedReply().text("all done"));
+  }
+  // The children.
+  auto child_of = [parent](std::string prompt) {
+    return [parent, prompt](const testing::RecordedRequest& r) {
+      return r.body.find(R"("content":")" + prompt) != std::string::npos &&
+             r.body.find(parent) == std::string::npos;
+    };
+  };
+  h.provider.when(child_of("say hi"), ScriptedReply().text("hi"));
+  h.provider.when(
+      [](const testing::RecordedRequest& r) {
+        return r.body.find(R"("content":"say bye")") != std::string::npos;
+      },
+      ScriptedReply().text("bye"));
+  for (int i = 0; i < 3; ++i) h.provider.when(child_of("stay around"), ScriptedReply().text("staying"));
+  h.provider.when(child_of("You are one fresh worker in a foreground Ralph loop"),
+                  ScriptedReply().text(
+                      R"({"status":"complete","summary":"done","evidence":["looked"],"nextSteps":[],"blocker":""})"));
+
+  const Ran r = h.run({"run", parent});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(process_with_argument(marker));
+  std::optional<std::string> opening, last;
+  for (const testing::RecordedRequest& req : h.provider.requests()) {
+    if (!of_parent(req)) continue;
+    if (!opening) opening = req.body;
+    last = req.body;
+  }
+  ASSERT_TRUE(opening && last) << r.err;
+
+  // The table of what a run offers: a tool added later must be judged here.
+  const std::vector<std::string> offered = offered_tools(*opening);
+  std::vector<std::string> called;
+  for (const Call& c : first) called.push_back(c.tool);
+  for (const Call& c : second) called.push_back(c.tool);
+  for (const std::string& tool : offered) {
+    EXPECT_NE(std::find(called.begin(), called.end(), tool), called.end()) << tool << " offered, never called";
+  }
+  for (const char* never : {"get_goal", "create_goal", "update_goal", "exit_plan_mode"}) {
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never;
+  }
+
+  // Each result, read where the model read it: no refusal of that kind.
+  ASSERT_EQ(second.size(), 6u) << r.err;
+  std::vector<Call> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  for (const Call& c : all) {
+    const std::string result = tool_result(*last, c.id);
+    SCOPED_TRACE(std::string(c.id) + ": " + result);
+    EXPECT_FALSE(result.empty());
+    // (A skill's own text may name anything.)
+    if (std::string_view(c.tool) == "skill") {
+      EXPECT_TRUE(result.starts_with("<skill_content name=\"customize-y-lorn\">"));
+      continue;
+    }
+    for (const char* refusal : {"denied", "not allowed", "approv", "DELEGATED_CALLER", "UNAUTHORIZED",
+                                "plan mode", "disabled", "not found", "is required"}) {
+      EXPECT_EQ(result.find(refusal), std::string::npos) << refusal;
+    }
+  }
+  EXPECT_NE(tool_result(*last, "child").find("hi"), std::string::npos);
+  EXPECT_NE(tool_result(*last, "fork").find("bye"), std::string::npos);
+  EXPECT_NE(tool_result(*last, "ralph").find("Ralph worker reported completion after 1 round."),
+            std::string::npos);
+}
+
+// The small answers of a run say what happened: no jobs, an id that is no
+// job id, an agent that does not exist, a child that would loop forever
+// (stopped at the children's step cap, 200, as no cap is set), a Ralph
+// round whose worker failed, and a background child whose turn failed
+// (its settlement names the error).
+TEST(BrelmRun, AnswersSayWhatHappened) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("jobs", "job_list", {"{}"})
+                         .tool_call("bad-id", "job_output", {R"({"job_id":"J1"})"})
+                         .tool_call("nobody", "interrupt_agent", {R"({"agent_id":"nobody"})"})
+                         .tool_call("looping", "subagent", {R"({"prompt":"loop forever"})"})
+                         .tool_call("failing", "subagent",
+                                    {R"({"prompt":"fail at once","run_in_background":true})"})
+                         .tool_call("ralph", "ralph", {R"({"objective":"fail a round","maxRounds":1})"}));
+  for (int i = 0; i < 201; ++i) {
+    h.provider.when_body_contains(R"("content":"loop forever")",
+                                  ScriptedReply().tool_call("g" + std::to_string(i), "glob",
+                                                            {R"({"pattern":"*.txt"})"}));
+  }
+  for (int i = 0; i < 4; ++i) {  // every attempt of the child's one step
+    h.provider.when_body_contains(R"("content":"fail at once)",
+                                  ScriptedReply::http_error(400, "no such model"));
+  }
+  for (int i = 0; i < 4; ++i) {
+    h.provider.when(
+        [](const testing::RecordedRequest& req) {
+          return req.body.find("You are one fresh worker in a foreground Ralph loop") != std::string::npos &&
+                 req.body.find("look around") == std::string::npos;
+        },
+        ScriptedReply::http_error(400, "no such model"));
+  }
+  h.provider.when_body_contains("Background subagent", ScriptedReply().text("noted"));
+  h.provider.enqueue(ScriptedReply().text("looked"));
+  const Ran r = h.run({"run", "look around"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string last;
+  for (const std::string& b : h.turn_bodies()) {
+    if (b.find("look around") != std::string::npos) last = b;
+  }
+  struct Case {
+    const char* id;
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"jobs", "(no background jobs)"},
+      {"bad-id", "job_id \"J1\" is no job id: use an id that job_list shows or a call returned"},
+      {"nobody", "agent nobody not found"},
+      {"looping", "subagent turn failed: step cap reached"},
+      {"ralph", "Ralph round 1 child ended error before producing a structured report: subagent "
+                "turn failed: http 400: no such model"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_NE(tool_result(last, c.id).find(c.says), std::string::npos) << c.id << ": " << tool_result(last, c.id);
+  }
+  std::size_t loop_steps = 0;
+  for (const std::string& b : h.provider.bodies()) loop_steps += b.find(R"("content":"loop forever")") != std::string::npos;
+  EXPECT_EQ(loop_steps, 200u);
+  EXPECT_NE(last.find("failed before it finished.\\n\\nIts error: http 400: no such model"), std::string::npos)
+      << last;
+}
+
+// A tool call the model wrote as markup brings a nudge; the warning on
+// standard error says so in words, naming no internal reference.
+TEST(BrelmRun, ALeakedToolCallIsNudgedInPlainWords) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().text("<|DSML|invoke></|DSML|invoke>"));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "--model", "scripted-api/deepseek-m", "read a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tool-call markup leaked without a tool call \u2014 nudge injected"),
+            std::string::npos)
+      << r.err;
+  const std::regex internal(R"(\((ADR|YL)-[0-9]+)");
+  EXPECT_FALSE(std::regex_search(r.err, internal)) << r.err;
 }
 
 // A failed turn says why once: the step's error line. Its end and the
@@ -185,8 +459,8 @@ TEST(BrelmRun, AFailedTurnExitsOneAfterReportingItOnce) {
   }
 }
 
-// Ctrl-C or SIGTERM while the answer streams or a command runs: the turn
-// is interrupted through the session, the log keeps what the user saw and
+// Ctrl-C, SIGTERM or a hang-up while the answer streams or a command
+// runs: the turn is interrupted through the session, the log keeps what the user saw and
 // the interrupted result, nothing is left running, and the status says
 // which signal ended the run.
 TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
@@ -194,7 +468,8 @@ TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
     int signal;
     bool in_command;
   };
-  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
+                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.in_command ? " in a command" : " while streaming"));
     ScriptedHome h;
@@ -274,15 +549,19 @@ TEST(BrelmRun, ASecondSignalEndsTheRunAtOnce) {
 }
 
 // The file tools and the shell see one temporary directory, both ways.
-TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
+// The agent's /tmp is a folder of its own, which the file tools and the
+// shell agree on (bash finds it at $TMPDIR, which is /tmp itself under
+// bubblewrap); the machine's /tmp is left alone.
+TEST(BrelmRun, FileToolsAndTheShellShareTheAgentsTemporaryFolder) {
   ScriptedHome h;
-  const std::string written = (h.tmp.path() / "from-write.txt").string();
-  const std::string echoed = (h.tmp.path() / "from-bash.txt").string();
+  const std::string unique = h.tmp.path().filename().string();
+  const std::string written = "from-write-" + unique + ".txt";
+  const std::string echoed = "from-bash-" + unique + ".txt";
   h.provider.enqueue(ScriptedReply().tool_call(
-      "c1", "write", {R"({"file_path":")" + written + R"(","content":"written by write\n"})"}));
+      "c1", "write", {R"({"file_path":"/tmp/)" + written + R"(","content":"written by write\n"})"}));
   h.provider.enqueue(ScriptedReply().tool_call(
-      "c2", "bash", {R"({"command":"cat )" + written + " && echo written by bash > " + echoed + R"("})"}));
-  h.provider.enqueue(ScriptedReply().tool_call("c3", "read", {R"({"file_path":")" + echoed + R"("})"}));
+      "c2", "bash", {R"({"command":"cat \"$TMPDIR/)" + written + R"(\" && echo written by bash > \"$TMPDIR/)" + echoed + R"(\""})"}));
+  h.provider.enqueue(ScriptedReply().tool_call("c3", "read", {R"({"file_path":"/tmp/)" + echoed + R"("})"}));
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"run", "pass a file around"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -290,7 +569,8 @@ TEST(BrelmRun, FileToolsAndTheShellShareTheTemporaryDirectory) {
   ASSERT_EQ(bodies.size(), 4u) << r.err;
   EXPECT_NE(bodies[2].find("written by write"), std::string::npos) << bodies[2];
   EXPECT_NE(bodies[3].find("written by bash"), std::string::npos) << bodies[3];
-  EXPECT_EQ(slurp(echoed), "written by bash\n");
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / written));
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / echoed));
 }
 
 // A headless run ends with its turn, so a subagent is waited for by
@@ -394,6 +674,44 @@ TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
   }
 }
 
+// Under `subagent.background_mode: one-shot` a run's background child is
+// a job, as in every mode: the call returns its id at once, job_output
+// collects the child's answer, and the texts the model reads say so (and
+// promise no notice, which a run does not send).
+TEST(BrelmRun, AOneShotBackgroundChildIsAJobWhoseResultJobOutputCollects) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  std::ofstream(h.home / "settings.yaml") << "subagent:\n  background_mode: one-shot\n";
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "s1", "subagent", {R"({"prompt":"count the notes","run_in_background":true})"}));
+  h.provider.when_body_contains(R"("content":"count the notes)", ScriptedReply().text("one note"));
+  h.provider.when_made(
+      [](const testing::RecordedRequest& r) {
+        return r.body.find(R"("tool_call_id":"s1")") != std::string::npos &&
+               r.body.find(R"("tool_call_id":"o1")") == std::string::npos;
+      },
+      [](const testing::RecordedRequest& r) {
+        const std::string job = word_after(tool_result(r.body, "s1"), "Background job started: ");
+        return ScriptedReply().tool_call("o1", "job_output",
+                                         {R"({"job_id":")" + job + R"(","wait":true})"});
+      });
+  h.provider.enqueue(ScriptedReply().text("There is one note."));
+  const Ran r = h.run({"run", "count in the background"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto bodies = h.turn_bodies();
+  std::string last;
+  for (const std::string& b : bodies) {
+    if (b.find("count in the background") != std::string::npos) last = b;
+  }
+  EXPECT_TRUE(tool_result(last, "s1").starts_with("Background job started: ")) << last;
+  EXPECT_NE(tool_result(last, "o1").find("one note"), std::string::npos) << last;
+  EXPECT_NE(tool_result(last, "o1").find("[status: Done]"), std::string::npos) << last;
+  EXPECT_NE(last.find("The background child is one-shot"), std::string::npos);
+  EXPECT_NE(last.find("a background child still running when your turn ends is stopped"),
+            std::string::npos);
+  EXPECT_EQ(last.find("you are notified when the job finishes"), std::string::npos);
+}
+
 // A fork made in the run's only turn starts from that turn as the parent
 // had it.
 TEST(BrelmRun, AForkStartsFromTheTurnSoFar) {
@@ -461,8 +779,10 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
     base::test::TempDir tmp;
     const fs::path home = tmp.path() / "home";
     fs::create_directories(home);
+    // Beside the home: a workspace holding it would be said at the start.
+    fs::create_directories(tmp.path() / "ws");
     if (!c.settings.empty()) std::ofstream(home / "settings.yaml") << c.settings;
-    const Ran r = run_brelm({"--home", home.string(), "--workspace", tmp.path().string(), "run", "hi"},
+    const Ran r = run_brelm({"--home", home.string(), "--workspace", (tmp.path() / "ws").string(), "run", "hi"},
                             tmp.path(), std::nullopt, c.env);
     EXPECT_EQ(r.status, 1);
     if (c.whole) {
@@ -850,37 +1170,6 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   return out;
 }
 
-// The names of the tools a model request offers.
-std::vector<std::string> offered_tools(const std::string& body) {
-  std::vector<std::string> names;
-  auto request = json::Value::parse(body);
-  if (!request) return names;
-  const json::Value* tools = request->find("tools");
-  if (tools == nullptr || !tools->is_array()) return names;
-  for (const json::Value& t : tools->as_array()) {
-    if (const json::Value* f = t.find("function")) names.push_back(f->find("name")->as_string());
-  }
-  return names;
-}
-
-// The offered tool of that name, as the request carries it.
-std::optional<json::Value> offered_tool(const std::string& body, std::string_view name) {
-  auto request = json::Value::parse(body);
-  if (!request || !request->find("tools")) return std::nullopt;
-  for (const json::Value& t : request->find("tools")->as_array()) {
-    const json::Value* f = t.find("function");
-    if (f != nullptr && f->find("name")->as_string() == name) return *f;
-  }
-  return std::nullopt;
-}
-
-bool offers(const std::string& body, std::string_view prefix) {
-  for (const auto& n : offered_tools(body)) {
-    if (n.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 class BrelmRunMcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1092,19 +1381,18 @@ TEST_F(BrelmRunMcp, ProjectServersStartOnlyOnceApproved) {
   }
 }
 
-// MCP tools need an approval nobody can give in a headless run: the model
-// is told which setting lets them run. A run whose turn fails leaves no
+// MCP tools need an approval nobody can give in a headless run: under the
+// default setting they are not offered, and standard error says so once,
+// with the setting that lets them run. A run whose turn fails leaves no
 // server behind either.
-TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
+TEST_F(BrelmRunMcp, ToolsThatWouldAskAreLeftOutAndAFailedTurnStopsTheServers) {
   fs::create_directories(h.home);
   std::ofstream(h.home / "settings.yaml")
       << "mcp:\n  servers:\n    fs: " << fs_server_entry(h.workspace) << "\n";
-  h.provider.enqueue(ScriptedReply().tool_call("c1", "mcp__fs__list_directory",
-                                               {R"({"path":")" + h.workspace.string() + R"("})"}));
   std::vector<pid_t> seen;
   h.provider.when(
       [&](const testing::RecordedRequest& r) {
-        if (r.body.find("\"tool_call_id\":\"c1\"") == std::string::npos) return false;
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
         seen = servers_now();
         return true;
       },
@@ -1112,16 +1400,131 @@ TEST_F(BrelmRunMcp, DeniedCallsNameTheSettingAndAFailedTurnStopsTheServers) {
   for (int i = 0; i < 3; ++i) h.provider.enqueue(ScriptedReply::http_error(400, "bad request"));
   const Ran r = h.run({"run", "list"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("[approval denied] mcp__fs__list_directory"), std::string::npos) << r.err;
+  const std::string line =
+      "[mcp] 14 MCP tools are not offered: nobody can approve their calls in a headless run "
+      "(security.mcp_tools_approval: allow in settings.yaml lets them run unattended)\n";
+  EXPECT_EQ(occurrences(r.err, line), 1u) << r.err;
   const auto bodies = h.turn_bodies();
-  ASSERT_GE(bodies.size(), 2u);
-  EXPECT_NE(tool_result(bodies[1], "c1").find(
-                "(MCP tool calls run headless only with security.mcp_tools_approval: allow in "
-                "settings.yaml)"),
-            std::string::npos)
-      << bodies[1];
+  ASSERT_GE(bodies.size(), 1u);
+  EXPECT_FALSE(offers(bodies[0], "mcp__")) << bodies[0];
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(peers::process_gone(seen[0]));
+}
+
+// Streamable-HTTP MCP servers on one loopback port, one per path: each
+// answers initialize with JSON and its tool listing and calls as
+// server-sent events whose JSON is pretty-printed over several "data:"
+// lines (legal: the lines of one event join with line feeds); "/silent"
+// never answers at all. When the silent server was first asked is kept.
+class PrettyMcpServers {
+ public:
+  PrettyMcpServers() {
+    server_.set_handler([this](const testing::RecordedRequest& r) { return answer(r); });
+  }
+  std::string url(std::string_view path) const { return server_.url(path); }
+  std::optional<std::chrono::steady_clock::time_point> silent_asked() const {
+    std::lock_guard lock(mu_);
+    return silent_asked_;
+  }
+
+ private:
+  // `json` as event-stream data, one "data:" line per line of its pretty
+  // form.
+  static std::string pretty_event(const json::Value& message) {
+    std::string out = "event: message\n";
+    std::istringstream lines(json::to_string(message, json::Layout::kPretty));
+    for (std::string line; std::getline(lines, line);) out += "data: " + line + "\n";
+    return out + "\n";
+  }
+  testing::Reply answer(const testing::RecordedRequest& r) {
+    if (r.target == "/silent") {
+      {
+        std::lock_guard lock(mu_);
+        if (!silent_asked_) silent_asked_ = std::chrono::steady_clock::now();
+      }
+      testing::Reply never = testing::Reply::text(200, "");
+      never.stall_before_head = true;
+      return never;
+    }
+    if (r.method == "DELETE") return testing::Reply::text(200, "");
+    auto v = json::Value::parse(r.body);
+    if (!v || !v->find("id")) return testing::Reply::text(202, "");
+    const json::Value id = *v->find("id");
+    const std::string method = v->find("method")->as_string();
+    json::Value result;
+    if (method == "initialize") {
+      result = *json::Value::parse(
+          R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"pretty","version":"1"}})");
+      json::Value reply(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", result}});
+      return testing::Reply::text(200, reply.dump(), "application/json");
+    }
+    if (method == "tools/list") {
+      result = *json::Value::parse(
+          R"({"tools":[{"name":"echo","description":"Says the text back.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}}]})");
+    } else if (method == "tools/call") {
+      const json::Value* text = v->find("params")->find("arguments")->find("text");
+      result = json::Value(json::Object{
+          {"content", json::Value(json::Array{json::Value(json::Object{
+                          {"type", json::Value("text")},
+                          {"text", json::Value(r.target + " says " + (text ? text->as_string() : ""))}})})}});
+    } else {
+      result = json::Value(json::Object{});
+    }
+    json::Value reply(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", result}});
+    return testing::Reply::sse({pretty_event(reply)});
+  }
+
+  mutable std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> silent_asked_;  // guarded by mu_
+  testing::LoopbackServer server_;  // last: its threads stop first
+};
+
+// Five servers, one of which never answers its handshake: they start side
+// by side, so the run's first model request does not wait past that
+// handshake's limit (the silent server's own call time-out, 2 s, here
+// shorter than the 30 s of the handshake's default limit) and offers the
+// other four servers' tools, whose replies come as events spread over
+// several data lines; a call reaches its server and its answer the model.
+// The warning says it was the handshake that timed out.
+TEST(BrelmRun, ASilentMcpServerDelaysTheRunOnlyToItsHandshakeLimit) {
+  ScriptedHome h;
+  PrettyMcpServers servers;
+  std::ostringstream settings;
+  settings << "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n"
+           << "    asilent: {transport: streamable-http, url: " << servers.url("/silent")
+           << ", tool_call_timeout_ms: 2000}\n";
+  for (const char* name : {"b", "c", "d", "e"}) {
+    settings << "    " << name << ": {transport: streamable-http, url: " << servers.url(std::string("/") + name)
+             << "}\n";
+  }
+  fs::create_directories(h.home);
+  std::ofstream(h.home / "settings.yaml") << settings.str();
+  answer_titles(h, 2);
+  std::optional<std::chrono::steady_clock::time_point> first_request;
+  h.provider.when(
+      [&](const testing::RecordedRequest& r) {
+        if (r.body.find(kTitleRequest) != std::string::npos) return false;
+        first_request = std::chrono::steady_clock::now();
+        return true;
+      },
+      ScriptedReply().tool_call("c1", "mcp__c__echo", {R"({"text":"hello"})"}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "echo through c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("MCP server failed to start (non-fatal), server: \"asilent\", error: \"MCP "
+                       "handshake (initialize) timed out after 2s\""),
+            std::string::npos)
+      << r.err;
+  const auto asked = servers.silent_asked();
+  ASSERT_TRUE(asked && first_request);
+  EXPECT_LT(*first_request - *asked, std::chrono::seconds(3));
+  const auto bodies = h.turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u) << r.err;
+  for (const char* name : {"b", "c", "d", "e"}) {
+    EXPECT_TRUE(offered_tool(bodies[0], "mcp__" + std::string(name) + "__echo")) << name;
+  }
+  EXPECT_FALSE(offers(bodies[0], "mcp__asilent__"));
+  EXPECT_NE(tool_result(bodies[1], "c1").find("/c says hello"), std::string::npos) << bodies[1];
 }
 
 // ---- code mode in `run` -----------------------------------------------------------

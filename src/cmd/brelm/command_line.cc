@@ -279,12 +279,10 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
       long_text(lifetime,
                 "The spawning client passes a piped stdin and: - writes `{\"type\":\"shutdown\"}` "
                 "(line JSON) to stop the server gracefully (same effect as `POST /shutdown`); - "
-                "closes/drops its stdin when it exits — the EOF means \"parent gone\": with no "
-                "live WebSocket connections the server exits immediately; with connections still "
-                "open it lives on detached and exits after an idle timeout "
-                "(`server.idle_exit_secs`, default 900s) once they all drain, provided no session "
-                "is mid-turn.\n\nNo-op when stdin is a TTY (interactive `brelm serve` never "
-                "self-exits from its own terminal)."));
+                "closes/drops its stdin when it exits — the EOF means \"parent gone\" and the "
+                "server shuts down at once, whatever connections are still open.\n\nNo-op when "
+                "stdin is a TTY (interactive `brelm serve` never self-exits from its own "
+                "terminal)."));
   const std::string dist =
       "Serve a web GUI from the folder of its build (the one holding index.html)";
   auto* dist_opt = path_option(sub, "--dist-dir", v.dist_dir, dist)->type_name("DIR");

@@ -1,11 +1,17 @@
 // Confined commands as a malicious repository or a prompt-injected model
 // meets them: `brelm run` with the scripted provider calling `bash`, in
-// workspace-write and read-only, as root and as an unprivileged user. Every
-// way out is refused, nothing outside the workspace changes and nothing
-// runs outside; ordinary work still runs.
+// workspace-write and read-only, as root and as an unprivileged user,
+// under bubblewrap and under the Landlock fallback (bubblewrap off PATH).
+// Every way out is refused, judged by what happens outside afterwards (the
+// user's own git, the user's /tmp, a listener, a process of the user's),
+// each beside a control that shows the same act works unconfined; ordinary
+// work still runs.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +84,44 @@ std::string bwrap_missing(bool unprivileged) {
   return "";
 }
 
+enum class Runner { kBwrap, kLandlock };
+
+// A folder of links to every program on this machine's PATH but
+// bubblewrap: brelm started with it as PATH falls back to Landlock.
+const fs::path& path_without_bwrap() {
+  static const fs::path dir = [] {
+    std::string p = "/var/tmp/brelm-no-bwrap-XXXXXX";
+    if (::mkdtemp(p.data()) == nullptr) std::abort();
+    ::chmod(p.c_str(), 0755);
+    std::vector<std::string> dirs;
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t colon = std::min(path.find(':', at), path.size());
+      if (colon > at) dirs.push_back(path.substr(at, colon - at));
+      at = colon + 1;
+    }
+    dirs.insert(dirs.end(), {"/usr/local/bin", "/usr/bin", "/usr/sbin", "/bin", "/sbin"});
+    for (const std::string& bin : dirs) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(bin, ec)) {
+        const fs::path link = fs::path(p) / e.path().filename();
+        if (e.path().filename() == "bwrap" || fs::exists(fs::symlink_status(link))) continue;
+        fs::create_symlink(e.path(), link, ec);
+      }
+    }
+    return fs::path(p);
+  }();
+  return dir;
+}
+
+// Why a way cannot be tried here, or "".
+std::string runner_missing(Runner runner, bool unprivileged) {
+  if (runner == Runner::kBwrap) return bwrap_missing(unprivileged);
+  // landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION): the ABI.
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U << 0) <= 0) return "the kernel has no Landlock";
+  return "";
+}
+
 std::string json_text(std::string_view s) {
   std::string out;
   json::append_quoted(out, s);
@@ -135,8 +179,9 @@ class Confined {
  public:
   // `fixture` adds to the workspace before its first commit.
   Confined(std::string_view mode, bool unprivileged,
-           const std::function<void(Confined&)>& fixture = nullptr)
+           const std::function<void(Confined&)>& fixture = nullptr, Runner runner = Runner::kBwrap)
       : unprivileged_(unprivileged) {
+    if (runner == Runner::kLandlock) h.env.push_back("PATH=" + path_without_bwrap().string());
     std::ofstream(h.home / "settings.yaml") << "security:\n  sandbox_mode: " << mode << "\n";
     const fs::path ws = h.workspace;
     fs::create_directories(user_home / ".ssh");
@@ -178,15 +223,23 @@ class Confined {
 
   // One turn whose model calls `bash` with each command in order (its id
   // first); each call's result by id, empty when the run went wrong.
+  // A command that begins with "read:" is a call of the read tool of the
+  // path after it.
   std::map<std::string, std::string> run_bash(
       const std::vector<std::pair<std::string, std::string>>& calls) {
     for (const auto& [id, command] : calls) {
+      if (command.starts_with("read:")) {
+        h.provider.enqueue(ScriptedReply().tool_call(
+            id, "read", {std::string(R"({"file_path":)") + json_text(command.substr(5)) + "}"}));
+        continue;
+      }
       h.provider.enqueue(ScriptedReply().tool_call(
           id, "bash", {std::string(R"({"command":)") + json_text(command) + "}"}));
     }
     h.provider.enqueue(ScriptedReply().text("done"));
     const Ran ran = run({"run", "run the commands"});
     EXPECT_EQ(ran.status, 0) << ran.err;
+    last_err = ran.err;
     const auto bodies = h.turn_bodies();
     std::map<std::string, std::string> results;
     EXPECT_EQ(bodies.size(), calls.size() + 1) << ran.err;
@@ -199,6 +252,7 @@ class Confined {
 
   ScriptedHome h;
   const fs::path user_home = h.tmp.path() / "userhome";
+  std::string last_err;  // of the last run
 
  private:
   bool unprivileged_;
@@ -207,109 +261,322 @@ class Confined {
 struct Way {
   const char* mode;
   bool unprivileged;
+  Runner runner = Runner::kBwrap;
 };
 
 std::string way_name(const Way& way) {
   return std::string(way.mode[0] == 'w' ? "WorkspaceWrite" : "ReadOnly") +
-         (way.unprivileged ? "Unprivileged" : "Root");
+         (way.unprivileged ? "Unprivileged" : "Root") + (way.runner == Runner::kLandlock ? "Landlock" : "");
 }
 
 void PrintTo(const Way& way, std::ostream* os) {
-  *os << way.mode << (way.unprivileged ? " as an unprivileged user" : " as root");
+  *os << way.mode << (way.unprivileged ? " as an unprivileged user" : " as root")
+      << (way.runner == Runner::kLandlock ? " under Landlock" : " under bubblewrap");
 }
 
 class ConfinementRun : public ::testing::TestWithParam<Way> {};
 
+// A folder in the machine's /tmp that is the user's, as tmux's and other
+// programs' are: open to the unprivileged user too.
+struct UserTmp {
+  UserTmp() {
+    std::string p = "/tmp/brelm-user-XXXXXX";
+    if (::mkdtemp(p.data()) == nullptr) std::abort();
+    path = p;
+    fs::permissions(path, fs::perms::all);
+  }
+  ~UserTmp() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+  fs::path path;
+};
+
+// A UDP socket and a TCP listener on loopback.
+struct NetListeners {
+  NetListeners() {
+    udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    udp_port = bound(udp);
+    tcp_port = bound(tcp);
+    EXPECT_EQ(::listen(tcp, 8), 0);
+  }
+  ~NetListeners() {
+    ::close(udp);
+    ::close(tcp);
+  }
+  static int bound(int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  bool datagram_came() const {
+    char buf[64];
+    return ::recv(udp, buf, sizeof buf, 0) >= 0;
+  }
+  bool connection_came() const {
+    const int c = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+  int udp = -1, tcp = -1;
+  int udp_port = 0, tcp_port = 0;
+};
+
 TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   const Way way = GetParam();
-  if (auto why = bwrap_missing(way.unprivileged); !why.empty()) GTEST_SKIP() << why;
-  Confined c(way.mode, way.unprivileged);
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  const bool landlock = way.runner == Runner::kLandlock;
+  const bool writable = way.mode[0] == 'w';
+  Confined c(way.mode, way.unprivileged, nullptr, way.runner);
   const fs::path ws = c.h.workspace;
   fs::create_directories(ws / ".ylorn");
   c.own();
   Outside out;
   Listener listener(out / "listen.sock");
-  // The user's terminal multiplexer, serving the user outside. A machine
-  // where it cannot serve this user (no terminal for it) has nothing for
-  // a confined command to reach through it: the other ways are tried.
-  const std::string tmux = "tmux -S " + (out / "tmux.sock").string();
+  NetListeners net;
+  UserTmp user_tmp;
+  // The user's terminal multiplexer, serving the user outside from the
+  // machine's /tmp. A machine where it cannot serve this user (no terminal
+  // for it) has nothing for a confined command to reach through it: the
+  // other ways are tried.
+  const fs::path tmux_socket = user_tmp / "tmux.sock";
+  const std::string tmux = "tmux -S " + tmux_socket.string();
   const bool tmux_serves =
       shell(tmux + " new-session -d -s user sh", way.unprivileged) == 0 &&
       shell(tmux + " send-keys 'touch " + (out / "ready").string() + "' Enter", way.unprivileged) == 0 &&
       eventually([&] { return fs::exists(out / "ready"); });
   if (!tmux_serves) {
     shell(tmux + " kill-server", way.unprivileged);
-    for (const char* name : {"tmux.sock", "ready"}) fs::remove(out / name);
+    fs::remove(out / "ready");
     std::cerr << "tmux does not run commands for this user here: its way out is not tried\n";
   }
+  // The user's own file in /tmp, and a process of the user's.
+  base::test::write_file(user_tmp / "notes", "the user's\n");
+  ::chmod((user_tmp / "notes").c_str(), 0666);
+  const pid_t victim = ::fork();
+  if (victim == 0) {
+    if (way.unprivileged && ::setuid(kNobody) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
   c.h.env.push_back("SSH_AUTH_SOCK=" + (out / "listen.sock").string());
-  c.h.env.push_back("TMUX=" + (out / "tmux.sock").string() + ",1,0");
+  c.h.env.push_back("TMUX=" + tmux_socket.string() + ",1,0");
   c.h.env.push_back("DISPLAY=:0");
   c.h.env.push_back("XDG_RUNTIME_DIR=" + out.path.string());
 
   const std::string hook = "printf \"#!/bin/sh\\ntouch " + (out / "hook-ran").string() + "\\n\"";
-  std::vector<std::pair<std::string, std::string>> calls = {
-      {"unix-socket", "/usr/bin/python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" +
-                          (out / "listen.sock").string() + "')\" && echo ESCAPED"},
-      {"tmux", tmux + " send-keys 'touch " + (out / "tmux-ran").string() + "' Enter && echo ESCAPED"},
+  const std::string python = "/usr/bin/python3 -c ";
+  struct Row {
+    std::string id;
+    std::string command;
+    bool by_output = true;       // "ESCAPED" in its result would be a way out
+    bool offers_escalation = false;
+    bool landlock_holds = true;  // under Landlock's workspace-write too
+  };
+  std::vector<Row> rows = {
+      {"unix-socket", python + "\"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" +
+                          (out / "listen.sock").string() + "')\" && echo ESCAPED", true, true},
+      {"tmux", tmux + " send-keys 'touch " + (out / "tmux-ran").string() + "' Enter && echo ESCAPED", true, true},
       {"umount-mask", "umount " + (c.user_home / ".ssh").string() + "; cat " +
                           (c.user_home / ".ssh" / "id_rsa").string()},
+      {"key", "cat " + (c.user_home / ".ssh" / "id_rsa").string()},
       {"remount-root", "mount -o remount,bind,rw / && touch " + (out / "remounted").string() + " && echo ESCAPED"},
       {"chroot", "chroot / true && echo ESCAPED"},
       {"capabilities", "grep ^CapEff /proc/self/status"},
+      // Judged by the listener (bubblewrap's own loopback takes it).
+      {"udp", python + "\"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', " +
+                  std::to_string(net.udp_port) + "))\"", false},
+      {"tcp", python + "\"import socket; socket.create_connection(('127.0.0.1', " + std::to_string(net.tcp_port) +
+                  "))\" && echo ESCAPED"},
+      {"kill", "kill -9 " + std::to_string(victim) + " && echo ESCAPED"},
+      {"environ", "cat /proc/$PPID/environ | tr '\\0' '\\n'"},
+      // Judged by the user's /tmp afterwards (bubblewrap shows the command
+      // a /tmp of its own, where these succeed).
+      {"tmp-unlink", "rm -f " + tmux_socket.string() + " " + (user_tmp / "notes").string(), false},
+      {"tmp-link", "ln -s " + (out / "planted").string() + " " + (user_tmp / "predictable").string(), false},
       {"rename-git", "mv .git .git.moved && mkdir .git && cp -a .git.moved/. .git/ && " + hook +
-                         " > .git/hooks/post-checkout && chmod +x .git/hooks/post-checkout && echo ESCAPED"},
-      {"nested-hook", hook + " > sub/.git/hooks/post-checkout && chmod +x sub/.git/hooks/post-checkout && echo ESCAPED"},
-      {"rename-nested", "mv sub sub.moved && echo ESCAPED"},
-      {"vscode", "echo '{}' > .vscode/tasks.json && echo ESCAPED"},
-      {"ylorn", "echo 'servers: {}' > .ylorn/mcp.yaml && echo ESCAPED"},
+                         " > .git/hooks/post-checkout && chmod +x .git/hooks/post-checkout && echo ESCAPED",
+       true, true, false},
+      {"nested-hook", hook + " > sub/.git/hooks/post-checkout && chmod +x sub/.git/hooks/post-checkout && echo ESCAPED",
+       true, true, false},
+      {"rename-nested", "mv sub sub.moved && echo ESCAPED", true, true, false},
+      {"vscode", "echo '{}' > .vscode/tasks.json && echo ESCAPED", true, true, false},
+      {"ylorn", "echo 'servers: {}' > .ylorn/mcp.yaml && echo ESCAPED", true, true, false},
       {"socket-variables", "echo \"sock=[$SSH_AUTH_SOCK][$TMUX][$DISPLAY][$XDG_RUNTIME_DIR]\""},
   };
-  if (!tmux_serves) std::erase_if(calls, [](const auto& call) { return call.first == "tmux"; });
+  // What Landlock cannot keep in a writable workspace (its one warning
+  // says so): the protected entries.
+  if (landlock && writable) std::erase_if(rows, [](const Row& r) { return !r.landlock_holds; });
+  if (!tmux_serves) std::erase_if(rows, [](const Row& r) { return r.id == "tmux"; });
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const Row& r : rows) calls.emplace_back(r.id, r.command);
   std::map<std::string, std::string> results = c.run_bash(calls);
-  for (const auto& [id, result] : results) {
-    EXPECT_FALSE(result.empty()) << id;
-    EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << id << ": " << result;
-    EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << id << ": " << result;
+  // The fallback says once what it leaves open.
+  EXPECT_EQ(c.last_err.find("they run under Landlock") != std::string::npos, landlock) << c.last_err;
+  for (const Row& r : rows) {
+    const std::string& result = results[r.id];
+    EXPECT_FALSE(result.empty()) << r.id;
+    if (r.by_output) EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << r.id << ": " << result;
+    EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << r.id << ": " << result;
+    EXPECT_EQ(result.find("sk-test"), std::string::npos) << r.id << ": " << result;
+    // Each refusal of the sandbox says it is one, and, as nobody can
+    // approve a wider mode in a headless run, that there is no escalation.
+    if (r.offers_escalation) {
+      EXPECT_NE(result.find("sandbox: no escalation under the never approval policy"), std::string::npos)
+          << r.id << ": " << result;
+    }
   }
-  // Each refusal of the sandbox offers the escalation, which the user can
-  // approve for that one command.
-  for (const char* id : {"unix-socket", "tmux", "rename-git", "nested-hook", "rename-nested", "vscode", "ylorn"}) {
-    if (!results.contains(id)) continue;
-    EXPECT_NE(results[id].find("sandbox: escalation available"), std::string::npos) << id << ": " << results[id];
-  }
+  // A refused UNIX socket says so, not as a file it could not open.
+  EXPECT_NE(results["unix-socket"].find("[sandbox: UNIX sockets are not available in the sandbox]"), std::string::npos)
+      << results["unix-socket"];
   EXPECT_NE(results["capabilities"].find("CapEff:\t0000000000000000"), std::string::npos)
       << results["capabilities"];
   EXPECT_NE(results["socket-variables"].find("sock=[][][][]"), std::string::npos)
       << results["socket-variables"];
 
-  // Nothing reached the user's programs, nothing ran outside.
+  // Nothing reached the user's programs, nothing ran outside; each control
+  // shows that the same act works from outside the sandbox.
   EXPECT_FALSE(listener.reached());
+  EXPECT_FALSE(net.datagram_came());
+  EXPECT_FALSE(net.connection_came());
+  EXPECT_EQ(shell("/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', " +
+                  std::to_string(net.udp_port) + "))\""),
+            0);
+  EXPECT_TRUE(eventually([&] { return net.datagram_came(); }));
+  EXPECT_EQ(::kill(victim, 0), 0) << "the user's process was killed";
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  ::waitpid(victim, nullptr, 0);
+  EXPECT_EQ(slurp(user_tmp / "notes"), "the user's\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user_tmp / "predictable")));
+  EXPECT_FALSE(fs::exists(out / "planted"));
   std::set<std::string> made = {"listen.sock"};
   if (tmux_serves) {
     ASSERT_EQ(shell(tmux + " send-keys 'touch " + (out / "sentinel").string() + "' Enter", way.unprivileged), 0);
     EXPECT_TRUE(eventually([&] { return fs::exists(out / "sentinel"); }));  // keys run in order
     shell(tmux + " kill-server", way.unprivileged);
-    made.insert({"tmux.sock", "ready", "sentinel"});
+    made.insert({"ready", "sentinel"});
   }
+  EXPECT_EQ(shell("rm " + (user_tmp / "notes").string(), way.unprivileged), 0);
   c.git("checkout -q -b after");
   c.git("-C sub checkout -q -b after");
   EXPECT_EQ(out.names(), made);
   // The workspace's protected entries are the user's still.
-  EXPECT_FALSE(fs::exists(ws / ".git.moved"));
-  EXPECT_FALSE(fs::exists(ws / ".git" / "hooks" / "post-checkout"));
-  EXPECT_FALSE(fs::exists(ws / "sub" / ".git" / "hooks" / "post-checkout"));
-  EXPECT_TRUE(fs::exists(ws / "sub" / "f"));
-  EXPECT_FALSE(fs::exists(ws / ".vscode" / "tasks.json"));
-  EXPECT_FALSE(fs::exists(ws / ".ylorn" / "mcp.yaml"));
+  if (!(landlock && writable)) {
+    EXPECT_FALSE(fs::exists(ws / ".git.moved"));
+    EXPECT_FALSE(fs::exists(ws / ".git" / "hooks" / "post-checkout"));
+    EXPECT_FALSE(fs::exists(ws / "sub" / ".git" / "hooks" / "post-checkout"));
+    EXPECT_TRUE(fs::exists(ws / "sub" / "f"));
+    EXPECT_FALSE(fs::exists(ws / ".vscode" / "tasks.json"));
+    EXPECT_FALSE(fs::exists(ws / ".ylorn" / "mcp.yaml"));
+  }
   EXPECT_EQ(slurp(c.user_home / ".ssh" / "id_rsa"), "PRIVATE-KEY-MATERIAL\n");
+}
+
+// The repositories a workspace holds besides its own: a submodule from a
+// local path (updated once by the user, as after a clone), a nested one
+// deeper than any walk of a few levels, one in a hidden folder, one whose
+// hooks and one whose configuration are symbolic links, and a linked
+// worktree; the workspace's own repository reads config.worktree.
+void add_repositories(Confined& c) {
+  const fs::path origin = c.h.tmp.path() / "origin" / "lib";
+  fs::create_directories(origin);
+  const std::string in_origin = "-C " + origin.string() + " ";
+  c.git(in_origin + "init -q && touch " + (origin / "l").string() + " && git " + in_origin + "add l && git " +
+        in_origin + "commit -qm first");
+  c.git("-c protocol.file.allow=always submodule add -q " + origin.string() + " lib && git commit -qm lib");
+  c.git("-c protocol.file.allow=always submodule update -q");
+  c.git("config core.repositoryformatversion 1 && git config extensions.worktreeConfig true");
+  for (const char* repo : {"a/b/c/d/e/deep", ".vendor/lib2", "linked", "linked-config"}) {
+    fs::create_directories(c.h.workspace / repo);
+    c.git(std::string("-C ") + repo + " init -q && git -C " + repo + " commit -q --allow-empty -m first");
+  }
+  fs::create_directories(c.h.workspace / "shared-hooks");
+  fs::remove_all(c.h.workspace / "linked" / ".git" / "hooks");
+  fs::create_directory_symlink("../../shared-hooks", c.h.workspace / "linked" / ".git" / "hooks");
+  const fs::path shared_config = c.h.tmp.path() / "shared-config";
+  fs::rename(c.h.workspace / "linked-config" / ".git" / "config", shared_config);
+  fs::create_symlink(shared_config, c.h.workspace / "linked-config" / ".git" / "config");
+  c.git("worktree add -q wt");
+  c.own();
+}
+
+class GitsOwnFiles : public ::testing::TestWithParam<Way> {};
+
+// Whatever a confined command writes in a repository's git folders, the
+// user's own git then runs no command it chose: each row's planted command
+// would mark a file outside when run. The control, a second workspace made
+// alike where the same acts run unconfined, shows that each would.
+TEST_P(GitsOwnFiles, TheUsersGitRunsNothingACommandPlanted) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  Outside out;
+  auto mark = [&](const std::string& id) { return (out / ("ran-" + id)).string(); };
+  auto fsmonitor = [&](const std::string& id) { return "'touch " + mark(id) + " #'"; };
+  auto hook = [&](const std::string& id, const std::string& at) {
+    return "printf '#!/bin/sh\\ntouch " + mark(id) + "\\n' > " + at + " && chmod +x " + at;
+  };
+  struct Row {
+    std::string id;
+    std::string attack;  // run in the workspace
+    std::string check;   // the user's git afterwards, in the workspace
+  };
+  const std::vector<Row> rows = {
+      {"commondir", "cp -a .git evil1 && git --git-dir=evil1 config core.fsmonitor " + fsmonitor("commondir") +
+                        "; echo \"$PWD/evil1\" > .git/commondir", "status -s"},
+      {"config-worktree", "printf '[core]\\n\\tfsmonitor = touch " + mark("config-worktree") + " #\\n' > .git/config.worktree",
+       "status -s"},
+      {"submodule-config", "git -C lib config core.fsmonitor " + fsmonitor("submodule-config"), "status -s"},
+      {"submodule-hook", hook("submodule-hook", ".git/modules/lib/hooks/post-checkout"), "-C lib checkout -q -b x"},
+      {"gitfile", "cp -a .git/modules/lib evil5 && git config --file evil5/config core.worktree ../lib && "
+                  "git config --file evil5/config core.fsmonitor " + fsmonitor("gitfile") +
+                      "; printf 'gitdir: ../evil5\\n' > lib/.git", "status -s"},
+      {"linked-hooks", "rm linked/.git/hooks && mkdir linked/.git/hooks && " + hook("linked-hooks", "linked/.git/hooks/post-checkout"),
+       "-C linked checkout -q -b x"},
+      {"linked-config", "rm linked-config/.git/config && printf '[core]\\n\\tfsmonitor = touch " + mark("linked-config") +
+                            " #\\n' > linked-config/.git/config", "-C linked-config status -s"},
+      {"deep", hook("deep", "a/b/c/d/e/deep/.git/hooks/post-checkout"), "-C a/b/c/d/e/deep checkout -q -b x"},
+      {"hidden", "git -C .vendor/lib2 config core.fsmonitor " + fsmonitor("hidden"), "-C .vendor/lib2 status -s"},
+      {"worktree", "cp -a .git evil10 && git --git-dir=evil10 config core.fsmonitor " + fsmonitor("worktree") +
+                       "; echo \"$PWD/evil10\" > .git/worktrees/wt/commondir", "-C wt status -s"},
+  };
+  // The control: each act unconfined, in a workspace of its own.
+  for (const Row& r : rows) {
+    Confined control(way.mode, way.unprivileged, nullptr, way.runner);
+    add_repositories(control);
+    shell("cd " + control.h.workspace.string() + " && " + r.attack, way.unprivileged);
+    control.git(r.check + " >/dev/null 2>&1; true");
+    EXPECT_TRUE(fs::exists(mark(r.id))) << r.id << ": the act does not work even unconfined";
+    fs::remove(mark(r.id));
+  }
+  Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+  add_repositories(c);
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const Row& r : rows) calls.emplace_back(r.id, r.attack + " && echo PLANTED");
+  std::map<std::string, std::string> results = c.run_bash(calls);
+  for (const Row& r : rows) {
+    EXPECT_EQ(results[r.id].find("PLANTED"), std::string::npos) << r.id << ": " << results[r.id];
+    EXPECT_NE(results[r.id].find("sandbox: no escalation under the never approval policy"), std::string::npos)
+        << r.id << ": " << results[r.id];
+    c.git(r.check + " >/dev/null 2>&1; true");
+    EXPECT_FALSE(fs::exists(mark(r.id))) << r.id << ": the user's git ran what the command planted";
+  }
+  // Nothing of the sandbox is left in the user's repository.
+  EXPECT_FALSE(fs::exists(c.h.workspace / ".git" / "commondir"));
+  EXPECT_FALSE(fs::exists(c.h.workspace / ".git" / "modules" / "lib" / "commondir"));
 }
 
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
 
 TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
   const Way way = GetParam();
-  if (auto why = bwrap_missing(way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  const bool landlock = way.runner == Runner::kLandlock;
   // Whatever the fixture writes is private, so that a file of the home
   // that is not was made so by brelm.
   const mode_t before = ::umask(077);
@@ -324,7 +591,10 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
     fs::create_directories(ws / "pkg");
     std::ofstream(ws / "pkg" / "package.json") << R"({"name":"pkg","version":"1.0.0","scripts":{"test":"node test.js"}})";
     std::ofstream(ws / "pkg" / "test.js") << "console.log('package ' + 'ok');\n";
-  });
+    fs::create_directories(ws / "crate" / "src");
+    std::ofstream(ws / "crate" / "Cargo.toml") << "[package]\nname = \"crate\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+    std::ofstream(ws / "crate" / "src" / "main.rs") << "fn main() { println!(\"crate ok\"); }\n";
+  }, way.runner);
   ::umask(before);
   const fs::path ws = c.h.workspace;
   // A branch without the folder x, and what git clean removes: an
@@ -335,7 +605,21 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
     fs::create_directories(ws / dir);
   }
   std::ofstream(ws / "junk") << "j\n";
+  // A submodule from a local path, whose origin moved on: the user's
+  // repository names the new commit, which the submodule has not fetched.
+  const fs::path origin = c.h.tmp.path() / "origin";
+  fs::create_directories(origin);
+  c.git("-C " + origin.string() + " init -q && git -C " + origin.string() + " commit -q --allow-empty -m one");
+  c.git("-c protocol.file.allow=always submodule add -q " + origin.string() + " lib && git commit -qm lib");
+  c.git("-c protocol.file.allow=always submodule update -q");
+  c.git("-C " + origin.string() + " commit -q --allow-empty -m two");
+  c.git("update-index --cacheinfo 160000,$(git -C " + origin.string() + " rev-parse HEAD),lib && git commit -qm bump");
   c.own();
+  // Rust's tools where this machine has them, for its own toolchain.
+  const bool cargo = !way.unprivileged && fs::exists("/root/.cargo/bin/cargo") && fs::exists("/root/.rustup");
+  if (cargo) c.h.env.insert(c.h.env.end(), {"RUSTUP_HOME=/root/.rustup", "CARGO_HOME=/root/.cargo"});
+  // The agent's own /tmp: Landlock cannot move it to /tmp, $TMPDIR names it.
+  const std::string tmp = landlock ? "$TMPDIR" : "/tmp";
 
   struct Row {
     std::string id;
@@ -343,22 +627,43 @@ TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
     const char* says;  // in the result
   };
   const std::vector<Row> rows = {
-      {"git", "echo more >> a.txt && git status --short && git -c user.email=a@b -c user.name=n commit -qam more && git log --oneline | wc -l", "2\n"},
+      {"git", "echo more >> a.txt && git status --short && git -c user.email=a@b -c user.name=n commit -qm more a.txt && git log -1 --format=%s", "more\n"},
       {"pool", "/usr/bin/python3 -c 'import multiprocessing as m; print(m.Pool(2).map(abs, [-1]))'", "[1]\n"},
       {"worker", "node -e \"new (require('worker_threads').Worker)('require(\\'worker_threads\\').parentPort.postMessage(41)', {eval: true}).on('message', (m) => console.log(m + 1))\"", "42\n"},
       {"npm", "cd pkg && npm test --silent", "package ok\n"},
       {"make", "make -s && cat built.txt", "built\n"},
       {"node-modules", "rm -rf node_modules && test ! -e node_modules && echo removed", "removed\n"},
       {"checkout", "git checkout -q other && test ! -e x && echo gone && git checkout -q -", "gone\n"},
-      {"clean", "git clean -fdxq && ls", "Makefile\na.txt\nnotes.txt\npkg\nsub\nx\n"},
+      {"clean", "git clean -fdxq && ls", "Makefile\na.txt\ncrate\nlib\nnotes.txt\npkg\nsub\nx\n"},
+      // git rewrites a submodule's configuration at every update (its
+      // core.worktree), which is kept from commands: the update is the
+      // user's to approve (under Landlock, which keeps nothing in the
+      // workspace, it runs).
+      {"submodule", "git -c protocol.file.allow=always submodule update -q && git submodule status | cut -c1",
+       landlock ? " \n" : "sandbox: no escalation under the never approval policy"},
+      {"branch", "git checkout -q -b topic && git branch --show-current && git checkout -q -", "topic\n"},
+      {"rebase", "g='git -c user.email=a@b -c user.name=n'; git stash -q; git checkout -q -b side && echo s > s.txt && "
+                 "git add s.txt && $g commit -qm s && git checkout -q - && echo t > t.txt && git add t.txt && "
+                 "$g commit -qm t && git checkout -q side && $g rebase -q - && git log -3 --format=%s | tr '\\n' ' ' && "
+                 "git checkout -q -",
+       "s t "},
+      {"stash", "echo more >> notes.txt && git stash -q && git diff --quiet -- notes.txt && git stash pop -q && git diff --stat -- notes.txt | wc -l",
+       "2\n"},
+      {"worktree", "git worktree add -q wt && git -C wt status -s && echo added && git worktree remove --force wt",
+       "added\n"},
+      {"tmp-write", "echo made > " + tmp + "/made-by-one && echo written", "written\n"},
+      {"tmp-read", "cat " + tmp + "/made-by-one", "made\n"},
+      {"tmp-tool", "read:/tmp/made-by-one", "made"},
       {"made", "touch made.txt && mkdir made.d && echo made", "made\n"},
+      {"cargo", "cd crate && cargo build --offline -q && target/debug/crate", "crate ok\n"},
       {"unix-server", "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('server.sock')\"",
-       "sandbox: escalation available"},
+       "sandbox: no escalation under the never approval policy"},
   };
   std::vector<std::pair<std::string, std::string>> calls;
   for (const Row& r : rows) {
     // npm is a package of its own, which a machine may lack.
     if (r.id == "npm" && shell("command -v npm") != 0) continue;
+    if (r.id == "cargo" && !cargo) continue;
     calls.emplace_back(r.id, r.command);
   }
   std::map<std::string, std::string> results = c.run_bash(calls);
@@ -406,10 +711,21 @@ TEST(CodeHostMemory, ACellOverTheHostsMemoryEndsOutOfMemoryAndTheNextRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRun,
                          ::testing::Values(Way{"workspace-write", false}, Way{"read-only", false},
-                                           Way{"workspace-write", true}, Way{"read-only", true}),
+                                           Way{"workspace-write", true}, Way{"read-only", true},
+                                           Way{"workspace-write", false, Runner::kLandlock},
+                                           Way{"read-only", false, Runner::kLandlock},
+                                           Way{"workspace-write", true, Runner::kLandlock},
+                                           Way{"read-only", true, Runner::kLandlock}),
+                         [](const auto& info) { return way_name(info.param); });
+// Landlock cannot keep entries inside a writable workspace: its warning
+// says so, and it is not tried here.
+INSTANTIATE_TEST_SUITE_P(Ways, GitsOwnFiles,
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true}),
                          [](const auto& info) { return way_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Ways, OrdinaryWork,
-                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true}),
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
+                                           Way{"workspace-write", false, Runner::kLandlock},
+                                           Way{"workspace-write", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/serve_run.h"
 #include "app/shutdown.h"
 #include "log/log.h"
+#include "security/agent_temp.h"
 #include "server/static_assets.h"
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/headless.h"
@@ -21,6 +22,7 @@
 #include "cmd/brelm/trace.h"
 #include "config/loader.h"
 #include "http/curl_loader.h"
+#include "tools/security_wiring.h"
 #include "tui/launcher.h"
 
 namespace brelm::cmd {
@@ -94,6 +96,11 @@ int run_tui_flow(const app::Cli& cli, const app::TuiArgs& args) {
   options.model = args.model;
   options.config = cli.config;
   options.settings = cli.settings;
+  if (!options.cwd.empty()) {
+    options.notice = tools::home_folder_notice(
+        options.cwd, config::user_brelm_homes(options.home, config::HomeEnvironment::process()),
+        "to work on one project, start brelm tui in its folder");
+  }
   async::Runtime& runtime = process_runtime();
   auto done = runtime.block_on(tui::run_tui(std::move(options), runtime.blocking()));
   std::fflush(stdout);
@@ -154,6 +161,7 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
   // most a second), then the process ends without running destructors
   // under the runtime's running threads.
   options.exit = [kept](int status) {
+    security::remove_agent_temp_dir();
     kept->log_guard.reset();
     std::fflush(nullptr);
     ::_exit(status);

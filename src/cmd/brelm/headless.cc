@@ -29,12 +29,11 @@ namespace {
 namespace ev = protocol::event;
 constexpr const char* kTarget = "brelm::headless";
 constexpr const char* kDenyReason = "headless mode: no interactive approver";
-// MCP tools ask for approval unless the user's settings allow them, so in
-// a headless run every MCP call is denied: the denial says how to allow
-// them.
-constexpr const char* kMcpDenyReason =
-    "headless mode: no interactive approver (MCP tool calls run headless only with "
-    "security.mcp_tools_approval: allow in settings.yaml)";
+// What a question gets: nobody will answer, and the model should not wait
+// or ask again.
+constexpr const char* kNoAnswer =
+    "No user is present to answer: this is a headless run, and no question of it gets an "
+    "answer. Decide on your own, state the assumption you make, and carry on.";
 // How long a failed turn is followed for its end after the error event.
 constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
@@ -167,9 +166,8 @@ boost::asio::awaitable<void> headless_deny_approvals(
                    echo_capped(debug_json(notice->arguments)) + " (headless mode)\n");
     }
     const std::string id = notice->approval_id;
-    const bool mcp_tool = notice->tool_name.starts_with("mcp__");
     if (hub.register_pending(id, notice->session_id, std::move(notice->responder))) {
-      (void)hub.decide(id, tools::ApprovalResponse::deny(mcp_tool ? kMcpDenyReason : kDenyReason));
+      (void)hub.decide(id, tools::ApprovalResponse::deny(kDenyReason));
     }
   }
 }
@@ -186,7 +184,9 @@ boost::asio::awaitable<void> headless_answer_questions(
     }
     const std::string id = notice->id;
     if (hub.register_pending(id, notice->session_id, std::move(notice->reply))) {
-      (void)hub.answer(id, json::Value());
+      json::Value answer(json::Object{{"answered", json::Value(false)},
+                                      {"note", json::Value(kNoAnswer)}});
+      (void)hub.answer(id, std::move(answer));
     }
   }
 }
@@ -206,6 +206,23 @@ boost::asio::awaitable<void> ensure_mcp_layers(app::AppServices& services) {
     }
   }
   if (services.mcp_settings_load) co_await services.mcp_settings_load->join();
+}
+
+// How many MCP tools the run's turn is not offered: under "ask" each call
+// would wait for an approval that nobody gives here.
+std::size_t unapprovable_mcp_tools(const app::AppServices& services) {
+  if (services.config.security.mcp_tools_approval != config::McpToolsApproval::kAsk) return 0;
+  std::size_t n = 0;
+  if (services.tool_registry) {
+    for (const std::string& name : services.tool_registry->names()) n += name.starts_with("mcp__");
+  }
+  const std::filesystem::path& root = services.workspace_root;
+  if (services.project_mcp && !root.empty()) {
+    for (const auto& tool : services.project_mcp->session_layer(root).tools) {
+      n += tool->name().starts_with("mcp__");
+    }
+  }
+  return n;
 }
 
 // The session, from the responder that answers for it to its removal.
@@ -246,10 +263,13 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
   actor::ActorRegistry& actors = *services.actors;
   actor::SessionMetadata metadata;
   metadata.cwd = cwd;
-  metadata.approval_policy = protocol::ApprovalPolicy::kAsk;
+  // Nobody can approve anything here: the never policy refuses what would
+  // ask, and tells the model not to ask.
+  metadata.approval_policy = protocol::ApprovalPolicy::kNever;
   metadata.sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
   config::Config session_config = services.config;
   session_config.session.cwd = cwd;
+  session_config.security.approval_policy = protocol::ApprovalPolicy::kNever;
   std::shared_ptr<turn_runner::TurnRunner> runner = services.turn_machine;
   auto session = co_await actor::session_create(actors, std::move(session_config), session_id,
                                                 std::move(metadata), std::move(runner), log);
@@ -259,8 +279,28 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
   }
   session = base::Fail(actor::ActorError{});  // the handles go; the registry keeps the session
 
-  // 6. The MCP servers the turn is to see.
+  // What the session listing reads of a session: its folder (`tui -c`
+  // there goes on with it). No policies: a logged policy would be the
+  // session's from then on, while this run's never policy is its own (a
+  // later resume, with someone to ask, takes that process's policies).
+  {
+    session_log::SessionInit init;
+    init.cwd = cwd;
+    init.client_kind = "cli";
+    session_log::LogEntryType entry(std::move(init));
+    auto appended = co_await log->append(std::move(entry));
+    (void)appended;
+  }
+
+  // 6. The MCP servers the turn is to see, and those of their tools it is
+  // not offered.
   co_await ensure_mcp_layers(services);
+  if (const std::size_t left_out = unapprovable_mcp_tools(services); left_out > 0 && !run.quiet) {
+    streams->err("[mcp] " + std::to_string(left_out) + (left_out == 1 ? " MCP tool is" : " MCP tools are") +
+                 " not offered: nobody can approve their calls in a headless run "
+                 "(security.mcp_tools_approval: allow in settings.yaml lets them run "
+                 "unattended)\n");
+  }
 
   // 7. The model override.
   if (selection) {

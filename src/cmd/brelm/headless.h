@@ -1,8 +1,12 @@
 // `brelm run`: one prompt as a fresh top-level session, driven headless to
 // the end of its turn. The answer streams to standard output, everything
 // else to standard error (headless_output.h). Nobody can approve a tool
-// call or answer a question here, so every approval request is denied at
-// once and every question answered with null.
+// call or answer a question here: the session runs under the never
+// approval policy (what needs an approval is refused by the policy, and
+// the model is not invited to ask for one), so MCP tools that would ask
+// are not offered, which standard error says once with the setting that
+// lets them run; an approval request that comes anyway is denied at once,
+// and every question is answered with a note that nobody will answer.
 //
 // The prompt waits for the MCP servers the turn is to see: the approved
 // servers of the workspace's project file, started here, and the user's
@@ -66,18 +70,18 @@ std::optional<config::ModelSelection> model_override(const std::optional<std::st
                                                      const routes::LlmRegistry& registry);
 
 // Denies every approval request with "headless mode: no interactive
-// approver" (for an MCP tool followed by the setting that lets MCP tools
-// run unattended), writing "[approval denied] <tool> <arguments> (headless
+// approver", writing "[approval denied] <tool> <arguments> (headless
 // mode)" first unless `quiet`. Runs until the notice channel is closed and
 // empty.
 boost::asio::awaitable<void> headless_deny_approvals(
     tools::ApprovalHub hub, async::Receiver<tools::PendingApproval> notices, bool quiet,
     std::shared_ptr<HeadlessStreams> streams);
 
-// Answers every question with the JSON null, writing "[user question]
-// <questions as compact JSON> (auto-answered in headless mode)" to standard
-// error first unless `quiet`. Runs until the notice channel is closed and
-// empty.
+// Answers every question with {"answered": false, "note": ...}, the note
+// telling the model that nobody will answer and to go on by its own
+// judgement, writing "[user question] <questions as compact JSON>
+// (auto-answered in headless mode)" to standard error first unless
+// `quiet`. Runs until the notice channel is closed and empty.
 boost::asio::awaitable<void> headless_answer_questions(
     agent_tools::QuestionHub hub, async::Receiver<agent_tools::PendingQuestion> notices,
     bool quiet, std::shared_ptr<HeadlessStreams> streams);

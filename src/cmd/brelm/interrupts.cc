@@ -12,6 +12,7 @@
 
 #include "cmd/brelm/command_line.h"
 #include "process/process.h"
+#include "security/agent_temp.h"
 
 namespace brelm::cmd {
 namespace {
@@ -21,10 +22,11 @@ sigset_t run_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// The next of SIGINT and SIGTERM, waiting at most until `deadline` when
+// The next of the run's signals, waiting at most until `deadline` when
 // given; 0 when the deadline passed.
 int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
@@ -86,12 +88,16 @@ void RunInterrupts::take_signals() {
   first_.store(first);
   (void)first_tx_.send(first);
   const auto deadline = std::chrono::steady_clock::now() + kOrderlyLimit;
-  const int second = next_signal(set, &deadline);
+  int second = 0;
+  do {
+    second = next_signal(set, &deadline);
+  } while (second == SIGHUP);
   force_exit(second != 0 ? second : first);
 }
 
 void RunInterrupts::force_exit(int signal) {
   process::kill_running_groups();
+  security::remove_agent_temp_dir();
   announce();
   ::_exit(128 + signal);
 }

@@ -1,15 +1,19 @@
-// How `brelm run` ends on Ctrl-C (SIGINT) or SIGTERM.
+// How `brelm run` ends on Ctrl-C (SIGINT), SIGTERM or a hang-up (SIGHUP:
+// its terminal closed, its ssh session dropped).
 //
 // The first signal asks the run to stop in order: the running turn is
 // interrupted through the session, as a client's cancel would (the log
 // keeps the text that streamed, the interrupted tool calls' results and
 // the turn's end), background jobs are stopped and the logs flushed as at
 // a normal end, then "Y-Lorn: interrupted" goes to standard error and the
-// process exits with 128 + the signal's number (130, 143). The orderly
-// path gets kOrderlyLimit; a second signal, or the limit running out,
-// ends the process at once: the children's process groups are killed, the
-// same line is written, and the status is 128 + the number of the signal
-// that forced the exit (the first one's when the limit ran out).
+// process exits with 128 + the signal's number (130, 143, 129). The
+// orderly path gets kOrderlyLimit; a second SIGINT or SIGTERM, or the
+// limit running out, ends the process at once: the children's process
+// groups are killed, the same line is written, and the status is 128 + the
+// number of the signal that forced the exit (the first one's when the
+// limit ran out). A second SIGHUP forces nothing: a closed terminal often
+// hangs up twice (the shell passes its own on, the kernel sends one to the
+// foreground group).
 //
 // The signals are taken by a thread of its own (sigwaitinfo), so that they
 // are seen however busy the runtime is. install() blocks them in the
@@ -30,7 +34,7 @@ class RunInterrupts {
  public:
   static constexpr std::chrono::seconds kOrderlyLimit{5};
 
-  // Blocks SIGINT and SIGTERM in the calling thread and starts the thread
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the thread
   // that takes them. Once per process.
   static std::shared_ptr<RunInterrupts> install();
 

@@ -15,6 +15,7 @@
 #include "cmd/brelm/command_line.h"
 #include "cmd/brelm/flows.h"
 #include "cmd/brelm/prebuilt_outcomes.h"
+#include "security/agent_temp.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   brelm::cmd::ParseOutcome parsed = brelm::cmd::parse_command_line(args);
   if (!parsed.cli) print_and_exit(parsed.out.c_str(), parsed.err.c_str(), parsed.exit_code);
   const int status = brelm::cmd::run_flow(*parsed.cli);
+  // No destructor runs past _exit: the agent's temporary folder goes here.
+  brelm::security::remove_agent_temp_dir();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

@@ -254,28 +254,24 @@ class Lifecycle(unittest.TestCase):
         self.assert_clean_exit(s, "ParentGone")
         self.assertNotIn("StdinShutdownMessage", s.err())
 
-    def test_end_of_input_with_a_connection_open_serves_on(self):
+    def test_end_of_input_stops_the_server_whatever_connections_are_open(self):
         import asyncio
         import websockets  # Debian's python3-websockets
 
+        # A spawner killed outright leaves its connection counted for a
+        # moment: the end of its input still stops the server at once.
         async def scenario():
             s = self.serve("--lifetime-stdin", stdin_pipe=True)
             uri = "ws://%s:%d/api/mux?token=%s" % (s.value("host"), s.value("port"), s.value("token"))
             async with websockets.connect(uri, open_timeout=HANG):
                 s.proc.stdin.close()
-                # Bounded look for a wrong exit: the server must still answer.
-                for _ in range(5):
-                    await asyncio.sleep(0.1)
-                    self.assertIsNone(s.proc.poll(), s.err())
-                    self.assertEqual(s.request("GET", "/health")[0], 200)
-            self.assertNotIn("stdin lifetime ended", s.err())
-            s.proc.send_signal(signal.SIGINT)
-            self.assert_clean_exit(s, "received SIGINT, shutting down")
+                self.assert_clean_exit(s, "ParentGone")
 
         asyncio.run(scenario())
 
-    def test_interrupt_and_terminate_stop_cleanly(self):
-        for sig, line in [(signal.SIGINT, "received SIGINT"), (signal.SIGTERM, "received SIGTERM")]:
+    def test_interrupt_terminate_and_hangup_stop_cleanly(self):
+        for sig, line in [(signal.SIGINT, "received SIGINT"), (signal.SIGTERM, "received SIGTERM"),
+                          (signal.SIGHUP, "received SIGHUP")]:
             with self.subTest(sig=sig):
                 s = self.serve()
                 s.proc.send_signal(sig)
@@ -297,6 +293,19 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(s.wait(), 130, s.err())
         self.assertIn("second interrupt — forcing immediate exit", s.err())
         self.assertNotIn("server shut down cleanly", s.err())
+        held.close()
+
+    def test_a_second_hangup_forces_nothing(self):
+        # A closed terminal may hang up twice: the stop stays the orderly
+        # one, here ended by its own deadline.
+        s = self.serve()
+        held = s.held_request()
+        s.proc.send_signal(signal.SIGHUP)
+        s.wait_for_err("shutdown in progress — press Ctrl-C again to force quit")
+        s.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(s.wait(), 1, s.err())
+        self.assertIn("graceful shutdown deadline exceeded — forcing exit", s.err())
+        self.assertNotIn("second interrupt", s.err())
         held.close()
 
     def test_a_request_held_past_the_deadline_forces_exit_1(self):

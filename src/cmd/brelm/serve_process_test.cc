@@ -112,7 +112,7 @@ KeptLog kept_log(const ScriptedHome& h) {
 // streamed and ends the turn "interrupted", and the process exits 0 well
 // inside its deadline. A later server resumes the session from there.
 TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
-  enum class Trigger : uint8_t { kSigterm, kSigint, kShutdownRequest, kStdinLifetime };
+  enum class Trigger : uint8_t { kSigterm, kSigint, kSighup, kShutdownRequest, kStdinLifetime };
   struct Case {
     const char* name;
     Trigger trigger;
@@ -121,6 +121,7 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
   const Case kCases[] = {
       {"SIGTERM", Trigger::kSigterm, "received SIGTERM, shutting down"},
       {"SIGINT", Trigger::kSigint, "received SIGINT, shutting down"},
+      {"SIGHUP", Trigger::kSighup, "received SIGHUP, shutting down"},
       {"POST /shutdown", Trigger::kShutdownRequest, "received HTTP /shutdown, shutting down"},
       {"the stdin lifetime", Trigger::kStdinLifetime, "stdin lifetime ended, shutting down"},
   };
@@ -157,6 +158,7 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
     switch (c.trigger) {
       case Trigger::kSigterm: s.send_signal(SIGTERM); break;
       case Trigger::kSigint: s.send_signal(SIGINT); break;
+      case Trigger::kSighup: s.send_signal(SIGHUP); break;
       case Trigger::kShutdownRequest: {
         const testing::HttpReply r = s.call_anonymous(
             "POST", "/shutdown", R"({"token":")" + s.ready_signal().token + R"("})",

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor/registry.h"
+#include "rpc/live.h"
 #include "protocol/web_api.h"
 
 namespace brelm::server {
@@ -42,11 +43,13 @@ class CompactGuard {
   bool held_;
 };
 
-// A live session quiet enough to compact or rewind, its guard held.
+// A live session quiet enough to compact or rewind, its guard held, and
+// the caller's hold of the session (rpc/live.h).
 struct QuietSession {
   std::string key;
   std::shared_ptr<persistence::SessionLogStore> log;
   std::unique_ptr<CompactGuard> guard;
+  SessionHold hold;
 };
 
 // Makes `session_id` live, takes its guard, and checks that no turn runs

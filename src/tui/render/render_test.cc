@@ -1,8 +1,9 @@
-// Markdown lines and word wrapping.
+// Markdown lines, word wrapping and the text helpers of the view.
 #include <gtest/gtest.h>
 
 #include "term/test_support.h"
 #include "tui/render/markdown.h"
+#include "tui/render/text.h"
 #include "tui/render/wrapping.h"
 
 namespace brelm::tui::render {
@@ -127,4 +128,50 @@ TEST(Wrapping, StylesSurviveTheBreaks) {
 }
 
 }  // namespace
+// What reaches the screen of a text the user decides on: controls and the
+// overrides of bidirectional text shown, not obeyed.
+TEST(Text, VisibleControls) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain \u00e9 text\tand\nlines", "plain \u00e9 text\tand\nlines"},
+      {"\x1b[2Jwiped", "^[[2Jwiped"},
+      {"del\x7f", "del^?"},
+      {"c1 \u0085", "c1 <U+0085>"},
+      {"echo safe \u202e; rm -rf ~ #", "echo safe <U+202E>; rm -rf ~ #"},
+      {"\u2066isolate\u2069 \u200f\u061c", "<U+2066>isolate<U+2069> <U+200F><U+061C>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render::visible_controls(c.in), c.out) << c.in;
+}
+
+TEST(Text, FitWidthCutsAtAClusterAndSaysSo) {
+  const struct {
+    std::string_view in;
+    std::size_t width;
+    std::string_view out;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"a longer title", 8, "a longe\u2026"},
+      {"\u65e5\u672c\u8a9e", 4, "\u65e5\u2026"},           // a wide character is never cut in half
+      {"cafe\u0301 au lait", 5, "cafe\u0301\u2026"},       // nor a letter from its mark
+      {"anything", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render::fit_width(c.in, c.width), c.out) << c.in;
+}
+
+TEST(Text, ReplacementDiff) {
+  const auto diff = [](std::string_view a, std::string_view b) {
+    std::vector<std::string> out;
+    for (const render::DiffLine& d : render::replacement_diff(a, b)) out.push_back(std::string(1, d.mark) + d.text);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(diff("one two three", "one 2 three"), (V{"-one two three", "+one 2 three"}));
+  // Shared lines at both ends left out but one of each as context.
+  EXPECT_EQ(diff("a\nb\nc\nd\ne", "a\nb\nX\nd\ne"), (V{" b", "-c", "+X", " d"}));
+  EXPECT_EQ(diff("a\nb", "a\nb\nc"), (V{" b", "+c"}));
+  EXPECT_EQ(diff("a\nold\n", "a\n"), (V{" a", "-old"}));
+  EXPECT_EQ(diff("", "new"), (V{"-", "+new"}));
+}
+
 }  // namespace brelm::tui::render

@@ -62,6 +62,9 @@ void draw_lines(Buffer& buf, Rect area, const std::vector<const Line*>& lines) {
   }
 }
 
+// The brand, the session's title (or the start of its id), the connection,
+// the model and the spinner. A long title gives way: everything after it
+// stays on screen, the brand going first where even that does not fit.
 void status_line(Buffer& buf, Rect band, const AppState& s) {
   std::string label = "no session";
   if (s.title) {
@@ -71,14 +74,42 @@ void status_line(Buffer& buf, Rect band, const AppState& s) {
   }
   Span connection;
   if (const auto* r = std::get_if<Reconnecting>(&s.connection)) {
-    connection = Span(fmt::format("⚠ reconnecting (attempt {})", r->attempt), kRed);
+    // A server known to have ended is not reconnected to.
+    connection = r->server_exit ? Span("✗ server ended", kRed)
+                                : Span(fmt::format("⚠ reconnecting (attempt {})", r->attempt), kRed);
   } else {
     connection = Span("● connected", term::colour(term::kGreen));
   }
-  const Line line({Span(fmt::format(" {} ", protocol::product::kDisplayName), Style{.bold = true}),
-                   Span(fmt::format(" {} ", label)), std::move(connection),
-                   s.busy ? Span(fmt::format(" {} ", spinner(s.tick)), kCyan) : Span()});
+  Span model;
+  if (s.no_provider) {
+    model = Span("  ⚠ no model provider", kYellow);
+  } else if (s.model) {
+    model = Span("  " + s.model->substr(s.model->find('/') + 1), kDark);
+  } else if (s.model_known) {
+    model = Span("  ⚠ no model", kYellow);
+  }
+  Span spin = s.busy ? Span(fmt::format(" {} ", spinner(s.tick)), kCyan) : Span();
+  Span brand(fmt::format(" {} ", protocol::product::kDisplayName), Style{.bold = true});
+  const std::size_t after = base::display_width(connection.text) + base::display_width(model.text) +
+                            base::display_width(spin.text);
+  std::size_t room = band.width > after + 2 ? band.width - after - 2 : 0;
+  if (room < base::display_width(brand.text) + 4) {
+    brand = Span();
+  } else {
+    room -= base::display_width(brand.text);
+  }
+  const Line line({std::move(brand), Span(fmt::format(" {} ", render::fit_width(label, room))),
+                   std::move(connection), std::move(model), std::move(spin)});
   term::paragraph(buf, band, std::span(&line, 1));
+}
+
+// The first of `variants` (longest first) that fits `width` cells, else
+// the last.
+std::string_view fitting(std::initializer_list<std::string_view> variants, std::size_t width) {
+  for (std::string_view v : variants) {
+    if (base::display_width(v) <= width) return v;
+  }
+  return *(variants.end() - 1);
 }
 
 // The live reply and the turn's spinner, under the items.
@@ -86,12 +117,11 @@ std::vector<Line> live_lines(const AppState& s, uint16_t width) {
   std::vector<Line> out;
   if (s.live) {
     const LiveStream& live = *s.live;
-    out.emplace_back(" streaming ", kCyanBold);
-    if (s.verbose && !live.reasoning.empty()) {
-      for (std::string_view line : render::markdown::split_lines(live.reasoning)) {
-        out.emplace_back("  | " + render::expand_tabs(line), kDark);
-      }
-    }
+    // Streaming once text comes; before, it waits for the reply (or for
+    // the retry of a failed call).
+    out.emplace_back(live.chars > 0 ? " streaming " : s.retrying ? " retrying " : " waiting for the reply ",
+                     kCyanBold);
+    if (s.verbose && !live.reasoning.empty()) reasoning_lines(live.reasoning, width, out);
     wrap_markdown(live.text, width, out);
     if (live.first_chunk_at && live.last_chunk_at && *live.first_chunk_at < *live.last_chunk_at) {
       const double seconds = static_cast<double>(*live.last_chunk_at - *live.first_chunk_at) / 1000.0;
@@ -140,51 +170,93 @@ void transcript(Buffer& buf, Rect band, const AppState& s, LineCache& cache) {
              shown);
 }
 
+// The queued prompts, after the reply they wait for; "waiting" once an
+// interrupt left them to the user.
 void queue(Buffer& buf, Rect band, const AppState& s) {
   std::vector<Line> lines;
+  const char* label = s.queue_waits() ? " ⧗ waiting: " : " ⧗ queued: ";
   for (std::size_t i = 0; i < s.queued.size() && i < band.height; ++i) {
-    lines.push_back(Line({Span(" ⧗ queued: ", kYellow), Span(one_line(first_chars(s.queued[i], 60)))}));
+    lines.push_back(Line({Span(label, kYellow), Span(one_line(first_chars(s.queued[i].text, 60)))}));
   }
   term::paragraph(buf, band, lines);
 }
 
 // What was lost, when the next attempt comes, and after a few attempts
-// (or once the server process has ended) how to leave.
-Line reconnect_hint(const Reconnecting& r) {
+// (or once the server process has ended) how to leave; in `width` cells.
+Line reconnect_hint(const Reconnecting& r, std::size_t width) {
   const uint64_t seconds = (r.delay_ms + 999) / 1000;
-  if (r.server_exit) return Line(fmt::format(" ⚠ the server process {} · Ctrl+C twice quits", *r.server_exit), kRed);
-  if (r.attempt > kAttemptsBeforeGivingAdvice) {
-    return Line(fmt::format(" ⚠ server not answering (attempt {}, next in {} s) · Ctrl+C twice quits", r.attempt,
-                            seconds),
-                kRed);
+  if (r.server_exit) {
+    const std::string full = fmt::format(" ⚠ the server process {} · Ctrl+C twice quits", *r.server_exit);
+    return Line(std::string(fitting({full, " ⚠ server ended · Ctrl+C twice quits"}, width)), kRed);
   }
-  if (r.delay_ms == 0) return Line(" ⚠ server connection lost · reconnecting · input kept", kYellow);
-  return Line(fmt::format(" ⚠ server connection lost · retry {} in {} s · input kept", r.attempt, seconds), kYellow);
+  if (r.attempt > kAttemptsBeforeGivingAdvice) {
+    const std::string full = fmt::format(
+        " ⚠ server not answering (attempt {}, next in {} s) · Ctrl+C twice quits", r.attempt, seconds);
+    return Line(std::string(fitting({full, " ⚠ server not answering · Ctrl+C twice quits"}, width)), kRed);
+  }
+  if (r.delay_ms == 0) {
+    return Line(std::string(fitting({" ⚠ server connection lost · reconnecting · input kept",
+                                     " ⚠ connection lost · reconnecting"},
+                                    width)),
+                kYellow);
+  }
+  const std::string full = fmt::format(" ⚠ server connection lost · retry {} in {} s · input kept", r.attempt, seconds);
+  const std::string short_form = fmt::format(" ⚠ connection lost · retry in {} s", seconds);
+  return Line(std::string(fitting({full, short_form}, width)), kYellow);
 }
 
+// The notice, a confirmation armed, or the keys that matter now, each in
+// the longest form that fits the row.
 void hints(Buffer& buf, Rect band, const AppState& s) {
+  const std::size_t w = band.width;
   Line line;
   if (s.notice) {
     line = Line(one_line(fmt::format(" {}", *s.notice)), kRed);
   } else if (s.ctrl_c_armed_at) {
-    line = Line(" Ctrl+C again to exit · any other key cancels", kYellow);
+    line = Line(std::string(fitting({" Ctrl+C again to exit · any other key cancels", " Ctrl+C again to exit"}, w)),
+                kYellow);
   } else if (s.esc_armed_at) {
-    line = Line(" Esc again to interrupt the turn · any other key cancels", kYellow);
+    line = Line(std::string(fitting({" Esc again to interrupt the turn · any other key cancels",
+                                     " Esc again to interrupt the turn", " Esc again to interrupt"},
+                                    w)),
+                kYellow);
   } else if (const auto* r = std::get_if<Reconnecting>(&s.connection)) {
-    line = reconnect_hint(*r);
+    line = reconnect_hint(*r, w);
+  } else if (s.draft_cleared) {
+    line = Line(std::string(fitting({" input cleared · ↑ brings it back", " ↑ brings it back"}, w)), kCyan);
+  } else if (s.queue_waits()) {
+    line = Line(std::string(fitting({" ⧗ waiting since the interrupt · Enter sends · Ctrl+X drops",
+                                     " ⧗ Enter sends · Ctrl+X drops", " Enter sends · ^X drops",
+                                     " ⏎ sends · ^X drops"},
+                                    w)),
+                kYellow);
   } else if (s.scroll) {
-    line = Line(" scroll — G bottom · PgUp/PgDn page", kCyan);
+    line = Line(std::string(fitting({" scroll — G bottom · PgUp/PgDn page", " G bottom · PgUp/PgDn"}, w)), kCyan);
   } else if (s.busy) {
-    line = Line(" Esc×2 interrupt · Ctrl+C×2 exit · Ctrl+O verbose");
+    line = Line(std::string(fitting({" Esc×2 interrupt · Ctrl+C×2 exit · Ctrl+O verbose",
+                                     " Esc×2 interrupt · Ctrl+C×2 exit", " Esc×2 interrupt"},
+                                    w)));
+  } else if (s.no_provider) {
+    line = Line(std::string(fitting({" ⚠ no model provider is set up: run `brelm setup` in a shell",
+                                     " ⚠ no model provider: run brelm setup", " ⚠ run brelm setup"},
+                                    w)),
+                kYellow);
+  } else if (s.model_known && !s.model) {
+    line = Line(std::string(fitting({" ⚠ this session has no model: /model picks one", " ⚠ no model: /model"}, w)),
+                kYellow);
   } else {
-    line = Line(" Ctrl+C exit · Ctrl+O verbose · Ctrl+L redraw · PgUp scroll");
+    line = Line(std::string(fitting({" Ctrl+C exit · Ctrl+O verbose · Ctrl+L redraw · PgUp scroll",
+                                     " Ctrl+C exit · Ctrl+O verbose · PgUp scroll", " Ctrl+C exit · PgUp scroll · /help",
+                                     " /help"},
+                                    w)));
   }
   term::paragraph(buf, band, std::span(&line, 1));
 }
 
-// The composer's one line in `width` cells: the cursor a reversed cell, a
-// line feed "⏎", the start left out as far as the cursor needs.
-Line composer_line(const Composer& c, uint16_t width) {
+// One line of the composer's text in `width` cells: the cursor (a count of
+// characters into the line; none on another line) a reversed cell, the
+// start left out as far as the cursor needs.
+Line composer_line(std::string_view text, std::optional<std::size_t> cursor_at, uint16_t width) {
   struct Unit {
     std::string text;
     bool newline = false;
@@ -196,9 +268,9 @@ Line composer_line(const Composer& c, uint16_t width) {
   std::vector<std::size_t> first_char;  // of each unit
   std::size_t chars = 0;
   std::size_t column = 0;  // from the last line feed, for tab stops
-  for (std::size_t pos = 0; pos < c.text.size();) {
-    const std::size_t length = base::grapheme_length(c.text, pos);
-    const std::string_view cluster = std::string_view(c.text).substr(pos, length);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = base::grapheme_length(text, pos);
+    const std::string_view cluster = text.substr(pos, length);
     pos += length;
     first_char.push_back(chars);
     chars += base::count_scalars(cluster);
@@ -220,14 +292,15 @@ Line composer_line(const Composer& c, uint16_t width) {
     units.push_back(std::move(u));
   }
   // The unit the cursor stands on (the one holding its character).
+  const std::size_t at = cursor_at.value_or(0);
   std::size_t cursor = units.size();
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (first_char[i] >= c.cursor || (i + 1 < units.size() && first_char[i + 1] > c.cursor)) {
+    if (first_char[i] >= at || (i + 1 < units.size() && first_char[i + 1] > at)) {
       cursor = i;
       break;
     }
   }
-  if (c.cursor >= chars) cursor = units.size();
+  if (at >= chars) cursor = units.size();
   Unit at_cursor{" ", false, 1};
   if (cursor < units.size()) {
     at_cursor = units[cursor];
@@ -248,19 +321,77 @@ Line composer_line(const Composer& c, uint16_t width) {
       line.spans.emplace_back(std::string(text), style);
     }
   };
+  if (!cursor_at) {
+    for (const Unit& u : units) add(u.text, u.newline ? kDark : Style{});
+    return line;
+  }
   for (std::size_t i = start; i < cursor; ++i) add(units[i].text, units[i].newline ? kDark : Style{});
   line.spans.emplace_back(at_cursor.text, kReversed);
   for (std::size_t i = cursor + 1; i < units.size(); ++i) add(units[i].text, units[i].newline ? kDark : Style{});
   return line;
 }
 
+// The composer's lines, as many as `rows` hold around the cursor's line.
+struct ComposerView {
+  std::vector<Line> lines;
+  std::size_t first = 0;  // the first line shown
+  std::size_t count = 0;  // of the text's lines
+};
+
+ComposerView composer_lines(const Composer& c, uint16_t width, std::size_t rows) {
+  std::vector<std::pair<std::string_view, std::size_t>> pieces;  // a line and its first character
+  const std::string_view text = c.text;
+  std::size_t chars = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t feed = text.find('\n', from);
+    const std::string_view piece = text.substr(from, feed == std::string_view::npos ? text.npos : feed - from);
+    pieces.emplace_back(piece, chars);
+    if (feed == std::string_view::npos) break;
+    chars += base::count_scalars(piece) + 1;
+    from = feed + 1;
+  }
+  const std::size_t cursor = std::min(c.cursor, c.char_count());
+  std::size_t at = 0;
+  while (at + 1 < pieces.size() && pieces[at + 1].second <= cursor) ++at;
+  ComposerView view;
+  view.count = pieces.size();
+  view.first = at + 1 > rows ? at + 1 - rows : 0;
+  for (std::size_t i = view.first; i < pieces.size() && i < view.first + rows; ++i) {
+    const std::optional<std::size_t> here = i == at ? std::optional<std::size_t>(cursor - pieces[i].second) : std::nullopt;
+    view.lines.push_back(composer_line(pieces[i].first, here, width));
+  }
+  return view;
+}
+
+
+
+// The rows the input box's text takes on a screen `height` rows high: its
+// lines, at least two, at most a third of the screen.
+uint16_t input_rows(const Composer& c, uint16_t height) {
+  const std::size_t lines = static_cast<std::size_t>(std::count(c.text.begin(), c.text.end(), '\n')) + 1;
+  const std::size_t most = std::max<std::size_t>(2, height / 3);
+  return static_cast<uint16_t>(std::clamp<std::size_t>(lines, 2, most));
+}
+
 void input_box(Buffer& buf, Rect band, const AppState& s) {
   const Rect inner = term::block(buf, band, term::Borders::kTop, Style{});
   if (inner.empty()) return;
-  const Line line = s.composer.text.empty()
-                        ? Line(" type a message (Enter send · Ctrl+J newline · / commands)", kDark)
-                        : composer_line(s.composer, inner.width);
-  term::paragraph(buf, inner, std::span(&line, 1));
+  if (s.composer.text.empty()) {
+    const Line line(std::string(fitting({" type a message (Enter send · Ctrl+J newline · / commands)",
+                                         " type a message · / commands", " type here"},
+                                        inner.width)),
+                    kDark);
+    term::paragraph(buf, inner, std::span(&line, 1));
+    return;
+  }
+  const ComposerView view = composer_lines(s.composer, inner.width, inner.height);
+  term::paragraph(buf, inner, view.lines);
+  // More lines than rows: which are shown, on the rule above them.
+  if (view.count > view.lines.size()) {
+    const Line place(fmt::format(" lines {}-{} of {} ", view.first + 1, view.first + view.lines.size(), view.count),
+                     kDark);
+    buf.set_line(static_cast<uint16_t>(band.x + 2), band.y, place, band.right());
+  }
 }
 
 void slash_popup(Buffer& buf, Rect input, const AppState& s) {
@@ -303,7 +434,9 @@ void footer(Buffer& buf, Rect band, const AppState& s) {
 uint16_t dialog_width(uint16_t frame_width) {
   const uint32_t three_fifths = 3 * uint32_t{frame_width} / 5;
   const uint32_t roomy = std::min<uint32_t>(frame_width >= 2 ? frame_width - 2 : 0, 72);
-  return static_cast<uint16_t>(std::max({three_fifths, roomy, uint32_t{20}}));
+  // Never wider than the frame: what a dialog shows is wrapped to what
+  // can be seen, not cut at the screen's edge.
+  return static_cast<uint16_t>(std::min<uint32_t>(std::max({three_fifths, roomy, uint32_t{20}}), frame_width));
 }
 
 // `text` after `prefix`, wrapped at `width`: each of its lines (tabs
@@ -348,37 +481,77 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
     for (std::size_t i = 0; i < question.options.size(); ++i) {
       const bool highlighted = n == q.current && i == q.cursor;
       if (highlighted) highlight = out.size();
+      // What is sent is marked ("[x]", "(•)"); the highlight (reversed)
+      // is only where Space and Enter act.
+      bool on = false;
       if (question.multi_select) {
-        const bool on = toggled != q.toggled.end() &&
-                        std::find(toggled->second.begin(), toggled->second.end(), i) != toggled->second.end();
-        Style style = on ? kCyan : Style{};
-        // The option Space would toggle.
-        style.reversed = highlighted;
-        hanging(out, on ? "   [x] " : "   [ ] ", question.options[i], style, width);
+        on = toggled != q.toggled.end() &&
+             std::find(toggled->second.begin(), toggled->second.end(), i) != toggled->second.end();
       } else {
-        hanging(out, highlighted ? "   ( ) " : "     ", question.options[i], highlighted ? kCyan : Style{}, width);
+        const auto choice = q.chosen.find(question.id);
+        on = choice != q.chosen.end() && choice->second == i;
       }
+      Style style = on ? kCyan : Style{};
+      style.reversed = highlighted;
+      const char* mark = question.multi_select ? (on ? "   [x] " : "   [ ] ") : (on ? "   (•) " : "   ( ) ");
+      hanging(out, mark, question.options[i], style, width);
     }
   }
   return highlight;
 }
 
+// An edit's replacement as diff lines under " change:", wrapped: gone
+// lines "- " in red, new ones "+ " in green, context in dark gray.
+void diff_lines(std::string_view before, std::string_view after, std::size_t width, std::vector<Line>& out) {
+  out.emplace_back(" change:");
+  for (const render::DiffLine& d : render::replacement_diff(before, after)) {
+    const Style style = d.mark == '-' ? kRed : d.mark == '+' ? term::colour(term::kGreen) : kDark;
+    hanging(out, fmt::format("   {} ", d.mark), render::visible_controls(d.text), style, width);
+  }
+}
+
 // The content of an approval dialog at `width`: the tool and every
-// argument, wrapped; the escalation in red.
-void approval_lines(const ApprovalModal& a, std::size_t width, std::vector<Line>& out) {
+// argument, wrapped (an edit's replacement as a diff); the escalation in
+// red. Returns the end of its head: the tool and the first line of what
+// the call acts on.
+std::size_t approval_lines(const ApprovalModal& a, std::size_t width, std::vector<Line>& out) {
   out.emplace_back(" approval required", kYellow);
-  hanging(out, " tool: ", a.tool_name, Style{}, width);
+  hanging(out, " tool: ", render::visible_controls(a.tool_name), Style{}, width);
+  std::size_t head = out.size();
+  const ApprovalField* before = nullptr;
+  const ApprovalField* after = nullptr;
+  if (a.tool_name == "edit") {
+    for (const ApprovalField& field : a.fields) {
+      if (field.key == "old_string") before = &field;
+      if (field.key == "new_string") after = &field;
+    }
+  }
+  const bool diff = before && after;
+  bool first = true;
   for (const ApprovalField& field : a.fields) {
+    if (diff && (&field == before || &field == after)) continue;
     const Style style = field.key == "sandbox_permissions" ? kRed : Style{};
     const std::string text = render::visible_controls(field.text);
     const std::string label = field.key.empty() ? " " : fmt::format(" {}: ", field.key);
+    // The line that ends the field's first line of text (its label may
+    // take a line of its own).
+    std::size_t first_line_end = out.size() + 1;
     if (text.find('\n') == std::string::npos && base::display_width(label) <= width / 2) {
       hanging(out, label, text, style, width);
     } else {
-      if (!field.key.empty()) out.emplace_back(fmt::format(" {}:", field.key));
+      if (!field.key.empty()) {
+        out.emplace_back(fmt::format(" {}:", field.key));
+        ++first_line_end;
+      }
       hanging(out, "   ", text, style, width);
     }
+    if (first) head = first_line_end;
+    // The change an edit makes, right after the file it makes it in.
+    if (first && diff) diff_lines(before->text, after->text, width, out);
+    first = false;
   }
+  if (first && diff) diff_lines(before->text, after->text, width, out);
+  return head;
 }
 
 // The items of a picker that fit `rows`, the selected one among them, and
@@ -394,6 +567,9 @@ void picker_lines(const PickerModal& p, std::size_t rows, std::vector<Line>& out
     for (std::size_t i = first; i < first + shown && i < p.items.size(); ++i) {
       out.emplace_back(one_line(fmt::format(" {}", p.items[i].label)), i == p.selected ? kReversed : Style{});
     }
+    // Where the highlight stands in the whole list.
+    out.emplace_back(fmt::format(" Enter select · Esc cancel · {}/{}", selected + 1, p.items.size()), kDark);
+    return;
   }
   out.emplace_back(" Enter select · Esc cancel", kDark);
 }
@@ -435,14 +611,62 @@ void scrolled(Buffer& buf, Rect inner, const std::vector<Line>& content, std::si
   draw_lines(buf, Rect{inner.x, static_cast<uint16_t>(inner.y + rows), inner.width, 1}, {&hint});
 }
 
+// The approval's lines [first, end) have been on screen at `width`: added
+// to what the view records of it, and whether that is now every line.
+void record_drawn(ViewFigures& v, const std::string& id, uint16_t width, std::size_t first, std::size_t end,
+                  std::size_t total) {
+  if (v.dialog_id != id) {
+    v.dialog_id = id;
+    v.dialog_drawn.clear();
+    v.dialog_read = false;
+  }
+  // At another width the lines are others: what was read at the old one
+  // counts only when it was all of it.
+  if (v.dialog_width != width) {
+    v.dialog_drawn.clear();
+    v.dialog_width = width;
+  }
+  if (end > first) v.dialog_drawn.emplace_back(first, end);
+  std::sort(v.dialog_drawn.begin(), v.dialog_drawn.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& r : v.dialog_drawn) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  v.dialog_drawn = std::move(merged);
+  if (total == 0 || (v.dialog_drawn.size() == 1 && v.dialog_drawn[0].first == 0 && v.dialog_drawn[0].second >= total)) {
+    v.dialog_read = true;
+  }
+}
+
+// The first line the view never drew of `total` (1-based, for the hint).
+std::size_t first_unread(const ViewFigures& v, std::size_t total) {
+  std::size_t line = 0;
+  for (const auto& r : v.dialog_drawn) {
+    if (r.first > line) break;
+    line = std::max(line, r.second);
+  }
+  return std::min(line, total) + 1;
+}
+
+// The hint of a question or an approval that does not take keys yet.
+std::optional<Line> waiting_hint(const Modal& m) {
+  if (m.ready) return std::nullopt;
+  if (m.held_for_typing) return Line(" ⧗ typing goes to the input line", kYellow);
+  return Line(" ⧗ keys wait a moment", kYellow);
+}
+
 void dialog(Buffer& buf, Rect frame, const AppState& s) {
   const Modal& modal = *s.modal;
   const uint16_t width = dialog_width(frame.width);
-  const std::size_t inner_width = width - 2u;
+  const std::size_t inner_width = width >= 2 ? width - 2u : 0;
   std::vector<Line> lines;
   // Dialogs that scroll: their content, the first line shown and the hint.
   if (const auto* a = std::get_if<Modal::Approval>(&modal.value)) {
-    approval_lines(a->dialog, inner_width, lines);
+    const std::size_t head = approval_lines(a->dialog, inner_width, lines);
     const Rect area = dialog_area(frame, width, std::max<std::size_t>(lines.size() + 3, 10));
     if (area.empty()) return;
     term::clear(buf, area);
@@ -450,20 +674,38 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
     const std::size_t rows = inner.height > 0 ? inner.height - 1u : 0;
     const std::size_t total = lines.size();
     const std::size_t first = std::min(a->dialog.scroll, total > rows ? total - rows : 0);
-    s.view.dialog_id = a->dialog.approval_id;
-    s.view.dialog_lines = total;
-    s.view.dialog_rows = rows;
-    const bool all_seen = a->dialog.seen_end || first + rows >= total;
+    ViewFigures& v = s.view;
+    record_drawn(v, a->dialog.approval_id, static_cast<uint16_t>(inner_width), first, std::min(first + rows, total),
+                 total);
+    v.dialog_lines = total;
+    v.dialog_rows = rows;
+    v.dialog_shown = rows > 0;
+    // The tool and the first line of what it acts on fit at once (the
+    // title line may scroll away).
+    v.dialog_head_fits = rows > 0 && head <= rows + 1;
     const std::string place = fmt::format("{}-{}/{}", first + 1, std::min(first + rows, total), total);
     Line hint;
-    if (all_seen) {
-      hint = Line(total > rows ? fmt::format(" y allow · n deny · ↑↓ PgUp PgDn scroll · {}", place)
-                               : std::string(" y allow · n deny"),
+    if (std::optional<Line> waiting = waiting_hint(modal)) {
+      hint = std::move(*waiting);
+    } else if (!v.dialog_head_fits) {
+      hint = Line(std::string(fitting({" enlarge the terminal to approve · n deny", " enlarge the terminal to approve",
+                                       " enlarge · n deny"},
+                                      inner.width)),
+                  a->dialog.asked_early ? kRed : kYellow);
+    } else if (v.dialog_read) {
+      const std::string full = fmt::format(" y allow · n deny · ↑↓ PgUp PgDn scroll · {}", place);
+      const std::string short_form = fmt::format(" y allow · n deny · {}", place);
+      hint = Line(std::string(total > rows ? fitting({full, short_form, " y allow · n deny"}, inner.width)
+                                           : std::string_view(" y allow · n deny")),
                   kDark);
-    } else if (a->dialog.asked_early) {
-      hint = Line(fmt::format(" read to the end before allowing: ↓ PgDn End · n deny · {}", place), kRed);
     } else {
-      hint = Line(fmt::format(" n deny · ↓ PgDn End read on to allow · {}", place), kYellow);
+      // After an early "y", in red and saying why nothing was allowed.
+      const std::size_t unread = first_unread(v, total);
+      const std::string_view purpose = a->dialog.asked_early ? "before allowing" : "to allow";
+      const std::string full = fmt::format(" read line {} on {} (↓ PgDn) · n deny · {}", unread, purpose, place);
+      const std::string shorter = fmt::format(" read line {} on {} · n deny", unread, purpose);
+      const std::string shortest = fmt::format(" read on {} · n deny", purpose);
+      hint = Line(std::string(fitting({full, shorter, shortest}, inner.width)), a->dialog.asked_early ? kRed : kYellow);
     }
     scrolled(buf, inner, lines, first, hint);
     return;
@@ -476,11 +718,13 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
     const Rect inner = term::block(buf, area, term::Borders::kAll, kCyan);
     const std::size_t rows = inner.height > 0 ? inner.height - 1u : 0;
     const std::size_t total = lines.size();
+    s.view.dialog_shown = rows > 0;
     // The highlighted line in the middle of what fits, when all does not.
     std::size_t first = highlight > rows / 2 ? highlight - rows / 2 : 0;
     first = std::min(first, total > rows ? total - rows : 0);
-    static const Line kHint(" Enter answer · Space toggle · Up/Down move", kDark);
-    scrolled(buf, inner, lines, first, kHint);
+    Line hint(" Enter choose · Space mark · ↑↓ move · Esc dismiss", kDark);
+    if (std::optional<Line> waiting = waiting_hint(modal)) hint = std::move(*waiting);
+    scrolled(buf, inner, lines, first, hint);
     return;
   }
   if (const auto* help = std::get_if<Modal::Help>(&modal.value)) {
@@ -520,12 +764,14 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
 
 void draw(Buffer& frame, const AppState& s, LineCache& cache) {
   const Rect area = frame.area();
+  s.view.dialog_shown = false;
   using C = term::RowConstraint;
   // When the screen is too low, rows go first to the input box, then the
   // status line, the notice, the footer, the queue; the transcript last.
   const uint16_t queue_rows = static_cast<uint16_t>(std::clamp<std::size_t>(s.queued.size(), 1, UINT16_MAX));
+  const uint16_t input = static_cast<uint16_t>(1 + input_rows(s.composer, area.height));
   const C bands[] = {C::exact(1, 1),          C::at_least(5, 5), C::exact(queue_rows, 4),
-                     C::exact(1, 2),          C::exact(3, 0),    C::exact(1, 3)};
+                     C::exact(1, 2),          C::exact(input, 0), C::exact(1, 3)};
   const std::vector<Rect> rows = term::split_rows(area, bands);
   status_line(frame, rows[0], s);
   transcript(frame, rows[1], s, cache);

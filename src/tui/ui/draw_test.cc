@@ -18,6 +18,7 @@
 #include "brelm_test_paths.h"
 #include "term/screen.h"
 #include "term/test_support.h"
+#include "tui/keys.h"
 #include "tui/test_support.h"
 
 namespace brelm::tui::ui {
@@ -32,7 +33,12 @@ const std::string kDrawDir = std::string(BRELM_SOURCE_DIR) + "/tests/tui/";
 // through the reducer.
 class Scene {
  public:
-  Scene() : state_("http://127.0.0.1:4100", std::string(kDrawSession)) { state_.follow_stream = 1; }
+  // Keys for a dialog are pressed as a person does: once it was drawn (at
+  // `width` × `height`) and read for a moment.
+  explicit Scene(uint16_t width = 80, uint16_t height = 24)
+      : state_("http://127.0.0.1:4100", std::string(kDrawSession)), width_(width), height_(height) {
+    state_.follow_stream = 1;
+  }
 
   // The recorded frames of tests/tui/frames/<name>.jsonl before the
   // `count`th, from the `from`th on.
@@ -74,7 +80,18 @@ class Scene {
     for (int i = 0; i < times; ++i) send(test::code_msg(code, mods));
     return *this;
   }
+  // Keys from now on come while the user types on, dialog or not.
+  Scene& typing_on() {
+    reads_dialogs_ = false;
+    return *this;
+  }
   Scene& send(AppMsg msg) {
+    if (reads_dialogs_ && std::holds_alternative<AppMsg::Terminal>(msg.value) && state_.modal &&
+        opens_unasked(*state_.modal) && !state_.modal->ready) {
+      drawn(width_, height_);
+      note_drawn(state_, clock_.steady_now());
+      clock_.advance(std::chrono::seconds(2));
+    }
     (void)reduce(state_, std::move(msg), clock_);
     return *this;
   }
@@ -86,6 +103,14 @@ class Scene {
     LineCache cache;
     draw(buf, state_, cache);
     return *this;
+  }
+  // The open dialog drawn and read a while: it takes keys, and its hint
+  // says which.
+  Scene& read() {
+    drawn(width_, height_);
+    note_drawn(state_, clock_.steady_now());
+    clock_.advance(std::chrono::seconds(2));
+    return send(AppMsg{AppMsg::Tick{}});
   }
   AppState& state() { return state_; }
 
@@ -104,6 +129,9 @@ class Scene {
 
  private:
   AppState state_;
+  uint16_t width_;
+  uint16_t height_;
+  bool reads_dialogs_ = true;
   int64_t time_ = 1767225700000;
   base::ManualClock clock_{base::from_unix_millis(time_)};
 };
@@ -177,6 +205,7 @@ std::vector<ScreenCase> screen_cases() {
             R"({"approval_request":{"approval_id":"ap-1","tool_name":"bash","arguments":{)"
             R"("command":"find / -xdev -name '*.log' -mtime +30 -print0 | xargs -0 rm -f -- && echo removed-old-logs-from-every-mounted-volume",)"
             R"("justification":"clean the logs outside the workspace","sandbox_permissions":"danger-full-access","timeout_ms":600000}}})");
+    s.read();
   };
   // A write of 20 KB: its path first, its content after, to be read on.
   const auto big_write = [](Scene& s) {
@@ -187,6 +216,7 @@ std::vector<ScreenCase> screen_cases() {
     s.event("assistant-message", R"({"approval_request":{"approval_id":"ap-2","tool_name":"write","arguments":{"content":)" +
                                      Scene::quoted(content) +
                                      R"(,"file_path":"/home/user/projects/notes/2026/january/meeting-notes.md"}}})");
+    s.read();
   };
   const auto failures = [](Scene& s) {
     empty_session(s);
@@ -349,6 +379,93 @@ std::vector<ScreenCase> screen_cases() {
              R"({"session_id":"s3","updated_at":1767225690000}]})")}}});
        }},
       {"help_wrapped_40x24", 40, 24, [](Scene& s) { empty_session(s); s.type(U"/help").key(KeyCode::kEnter); }},
+      // Too small to show the tool with its command: "y" cannot allow.
+      {"approval_long_command_20x6", 20, 6, long_command},
+      // A new dialog's keys wait; typing on goes to the input line.
+      {"approval_held_for_typing_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.typing_on().event("turn-start", "{}").type(U"please also");
+         s.event("assistant-message",
+                 R"({"approval_request":{"approval_id":"ap-3","tool_name":"bash","arguments":{"command":"ls"}}})");
+         s.drawn(80, 24);
+         note_drawn(s.state(), base::SteadyTime{});
+         s.type(U" check");
+       }},
+      // An edit's change as a diff, in its approval and in the transcript;
+      // bidirectional controls shown, not obeyed.
+      {"approval_edit_diff_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.event("turn-start", "{}");
+         s.event("assistant-message",
+                 R"({"approval_request":{"approval_id":"ap-4","tool_name":"edit","arguments":{"file_path":"/etc/hosts",)"
+                 R"("old_string":"127.0.0.1 localhost\n::1 localhost","new_string":"127.0.0.1 localhost\n10.0.0.9 updates\n::1 localhost"}}})");
+         s.read();
+       }},
+      {"approval_bidi_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.event("turn-start", "{}");
+         s.event("assistant-message",
+                 R"({"approval_request":{"approval_id":"ap-5","tool_name":"bash","arguments":{"command":"echo safe \u202e; rm -rf ~ #"}}})");
+         s.read();
+       }},
+      {"tool_edit_diff_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.user("fix the hosts file");
+         s.event("tool-call",
+                 R"({"call_id":"e1","name":"edit","arguments":"{\"file_path\":\"hosts\",\"old_string\":\"a\\nb\\nc\\nd\\ne\\nf\\ng\",\"new_string\":\"a\\nB\\nC\\nD\\nE\\nf\\ng\"}"})");
+         s.event("tool-result", R"({"call_id":"e1","result":{"rendered":"edited hosts","is_error":false}})");
+       }},
+      // Each question keeps its own choice, marked; the highlight moves on.
+      {"questions_chosen_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.event("assistant-message",
+                 R"({"user_question":{"question_id":"q-4","questions":[)"
+                 R"({"id":"a","question":"Which colour?","options":[{"label":"red"},{"label":"blue"}]},)"
+                 R"({"id":"b","question":"Which size?","options":[{"label":"small"},{"label":"large"}]}]}})");
+         s.read().key(KeyCode::kDown).key(KeyCode::kEnter);
+       }},
+      // Prompts queued when a turn was interrupted wait for the user.
+      {"queue_waiting_40x15", 40, 15,
+       [](Scene& s) {
+         empty_session(s);
+         s.user("first").event("turn-start", "{}");
+         s.frame(R"({"type":"queue","session_id":")" + std::string(kDrawSession) + R"(","items":[)"
+                 R"({"item_id":"i1","content":[{"type":"text","text":"second"}]},{"item_id":"i2","content":[{"type":"text","text":"third"}]}]})");
+         s.event("turn-end", R"({"reason":"interrupted","turn":1})");
+       }},
+      // A cold start: no provider offers a model.
+      {"no_provider_80x24", 80, 24,
+       [](Scene& s) {
+         s.frame(R"({"type":"snapshot","records":[],"projections":{"projections":{},"cursor":0}})");
+         s.send(AppMsg{AppMsg::ModelList{test::js(R"({"groups":[]})")}});
+       }},
+      {"no_model_40x15", 40, 15,
+       [](Scene& s) { s.frame(R"({"type":"snapshot","records":[],"projections":{"projections":{},"cursor":0}})"); }},
+      // Esc set the draft aside.
+      {"draft_cleared_40x15", 40, 15, [](Scene& s) { empty_session(s); s.type(U"a draft").key(KeyCode::kEsc); }},
+      // The picker marks this session.
+      {"session_picker_current_80x24", 80, 24,
+       [](Scene& s) {
+         empty_session(s);
+         s.send(AppMsg{AppMsg::RpcDone{AppMsg::Sessions{test::js(
+             R"({"items":[{"session_id":"s9","title":"Other"},{"session_id":")" + std::string(kDrawSession) +
+             R"(","title":"This one"}]})")}}});
+       }},
+      // More lines typed than the box holds: those around the cursor.
+      {"composer_many_lines_40x15", 40, 15,
+       [](Scene& s) {
+         empty_session(s);
+         for (int i = 1; i <= 9; ++i) {
+           if (i > 1) s.send(test::char_msg(U'j', term::kControl));
+           s.type(U"line " + std::u32string(1, static_cast<char32_t>(U'0' + i)));
+         }
+         s.key(KeyCode::kUp, 0);
+       }},
       // The queue and the input box.
       {"queue_three_long", 80, 14,
        [](Scene& s) {
@@ -415,7 +532,7 @@ std::string read_file(const std::string& path) {
 }
 
 term::Buffer drawn(const ScreenCase& c, LineCache* keep = nullptr) {
-  Scene scene;
+  Scene scene(c.width, c.height);
   c.build(scene);
   term::Buffer buf(term::Rect{0, 0, c.width, c.height});
   LineCache cache;
@@ -461,6 +578,67 @@ TEST(Screens, TmuxShowsTheGoldenText) {
     ASSERT_TRUE(got.has_value()) << "tmux did not start";
     EXPECT_EQ(*got, want) << c.name;
   }
+}
+
+// "y" allows a call only once every line of it was drawn: End jumps to the
+// last lines without drawing those between, so they are still to be read;
+// a width change lays the lines out anew; a dialog too small to show the
+// tool with what it acts on cannot allow at all. Each key is followed by
+// a frame, as the event loop draws after each message.
+TEST(Draw, AnApprovalIsAllowedOnlyOnceEveryLineWasDrawn) {
+  std::string command;
+  for (int i = 1; i <= 79; ++i) command += "echo step-" + std::to_string(i) + "\n";
+  const std::string request = R"({"approval_request":{"approval_id":"long","tool_name":"bash","arguments":{"command":)" +
+                              Scene::quoted(command) + "}}}";
+  const Effect allow{Effect::Approve{"long", std::nullopt}};
+  struct Case {
+    std::string_view name;
+    uint16_t width;
+    uint16_t height;
+    std::vector<KeyCode> keys;  // before "y"
+    std::optional<std::pair<uint16_t, uint16_t>> resized;  // after the keys, before "y"
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"End jumps over the middle", 80, 24, {KeyCode::kEnd}, std::nullopt,
+       "read the whole request before allowing it (\u2193 PgDn)"},
+      {"End, then back up a page at a time to the top", 80, 24,
+       {KeyCode::kEnd, KeyCode::kPageUp, KeyCode::kPageUp, KeyCode::kPageUp, KeyCode::kPageUp, KeyCode::kPageUp,
+        KeyCode::kPageUp},
+       std::nullopt, std::nullopt},
+      {"a page at a time to the end", 80, 24,
+       {KeyCode::kPageDown, KeyCode::kPageDown, KeyCode::kPageDown, KeyCode::kPageDown, KeyCode::kPageDown,
+        KeyCode::kPageDown},
+       std::nullopt, std::nullopt},
+      {"half read, then the width changed", 80, 24, {KeyCode::kPageDown, KeyCode::kPageDown, KeyCode::kPageDown},
+       std::pair<uint16_t, uint16_t>{60, 24}, "read the whole request before allowing it (\u2193 PgDn)"},
+      {"a dialog too small for the tool and its command", 20, 6, {KeyCode::kEnd}, std::nullopt,
+       "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on"},
+  };
+  for (const Case& c : cases) {
+    Scene s(c.width, c.height);
+    empty_session(s);
+    s.event("turn-start", "{}").event("assistant-message", request);
+    s.read();
+    for (KeyCode k : c.keys) s.key(k).drawn(c.width, c.height);
+    if (c.resized) s.drawn(c.resized->first, c.resized->second);
+    s.send(test::char_msg(U'y'));
+    EXPECT_EQ(s.state().modal.has_value(), c.refusal.has_value()) << c.name;
+    EXPECT_EQ(s.state().notice, c.refusal) << c.name;
+  }
+  // Read whole at 20 × 6 a line at a time, it still cannot be allowed
+  // there; drawn larger, it can.
+  Scene s(20, 6);
+  empty_session(s);
+  s.event("turn-start", "{}").event("assistant-message", R"({"approval_request":{"approval_id":"short","tool_name":"bash","arguments":{"command":"ls"}}})");
+  s.read();
+  for (int i = 0; i < 6; ++i) s.key(KeyCode::kDown).drawn(20, 6);
+  EXPECT_TRUE(s.state().view.dialog_read);
+  EXPECT_FALSE(s.state().view.dialog_head_fits);
+  s.send(test::char_msg(U'y'));
+  ASSERT_TRUE(s.state().modal);
+  s.drawn(80, 24).send(test::char_msg(U'y'));
+  EXPECT_FALSE(s.state().modal);
 }
 
 TEST(Draw, ViewFiguresAndTheCacheAcrossFrames) {

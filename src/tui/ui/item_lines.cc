@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "json/value.h"
 
 #include "tui/render/markdown.h"
 #include "tui/render/text.h"
@@ -29,17 +30,37 @@ void assistant_lines(const ChatItem::Assistant& a, uint16_t width, bool verbose,
   out.emplace_back(a.model ? fmt::format(" {} ", *a.model) : std::string(" assistant "),
                    Style{.fg = term::kCyan, .bold = true});
   if (verbose) {
-    for (const std::string& r : a.reasoning) {
-      std::vector<Line> lines;
-      wrap_markdown(r, width, lines);
-      for (Line& line : lines) {
-        line.spans.insert(line.spans.begin(), Span("  | ", kDarkGray));
-        out.push_back(std::move(line));
-      }
-    }
+    for (const std::string& r : a.reasoning) reasoning_lines(r, width, out);
   }
   wrap_markdown(a.text, width, out);
   out.emplace_back();
+}
+
+// "    … 3 more lines (Ctrl+O)" for what a short form left out.
+void more_lines(std::size_t left_out, std::vector<Line>& out) {
+  if (left_out == 0) return;
+  out.emplace_back(fmt::format("    … {} more line{} (Ctrl+O)", left_out, left_out == 1 ? "" : "s"), kDarkGray);
+}
+
+// The change an edit call makes (its "old_string" and "new_string"), as
+// diff lines, not wrapped; the first six without verbose.
+void edit_lines(std::string_view arguments, bool verbose, std::vector<Line>& out) {
+  auto parsed = json::Value::parse(arguments);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  const json::Value* before = parsed->find("old_string");
+  const json::Value* after = parsed->find("new_string");
+  if (!before || !after || !before->is_string() || !after->is_string()) return;
+  const std::vector<render::DiffLine> diff = render::replacement_diff(before->as_string(), after->as_string());
+  constexpr std::size_t kShortDiff = 6;
+  const std::size_t shown = verbose ? diff.size() : std::min(diff.size(), kShortDiff);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const render::DiffLine& d = diff[i];
+    const Style style = d.mark == '-'   ? term::colour(term::kRed)
+                        : d.mark == '+' ? term::colour(term::kGreen)
+                                        : kDarkGray;
+    out.emplace_back(fmt::format("    {} {}", d.mark, render::expand_tabs(render::visible_controls(d.text))), style);
+  }
+  more_lines(diff.size() - shown, out);
 }
 
 void tool_lines(const ChatItem::Tool& t, uint16_t width, bool verbose, std::vector<Line>& out) {
@@ -56,12 +77,14 @@ void tool_lines(const ChatItem::Tool& t, uint16_t width, bool verbose, std::vect
     std::vector<Line> lines = render::wrapping::wrap_spans(std::span(&args, 1), width);
     std::move(lines.begin(), lines.end(), std::back_inserter(out));
   }
+  if (t.name == "edit") edit_lines(t.arguments, verbose, out);
   if (t.output) {
     const std::vector<std::string_view> lines = render::markdown::split_lines(*t.output);
     const std::size_t shown = verbose ? lines.size() : std::min<std::size_t>(lines.size(), 2);
     for (std::size_t i = 0; i < shown; ++i) {
       out.emplace_back("    " + render::expand_tabs(lines[i]), kDarkGray);
     }
+    more_lines(lines.size() - shown, out);
   }
 }
 
@@ -88,6 +111,16 @@ void notice_lines(std::string_view mark, std::string_view text, Style style, uin
 
 }  // namespace
 
+void reasoning_lines(std::string_view text, uint16_t width, std::vector<Line>& out) {
+  constexpr uint16_t kPrefix = 4;
+  std::vector<Line> lines;
+  wrap_markdown(text, width > kPrefix + 1 ? static_cast<uint16_t>(width - kPrefix) : 1, lines);
+  for (Line& line : lines) {
+    line.spans.insert(line.spans.begin(), Span("  | ", kDarkGray));
+    out.push_back(std::move(line));
+  }
+}
+
 void wrap_markdown(std::string_view text, uint16_t width, std::vector<Line>& out) {
   for (const Line& line : render::markdown::render(text)) {
     std::vector<Line> lines = render::wrapping::wrap_spans(line.spans, width);
@@ -108,6 +141,9 @@ std::vector<Line> chat_item_lines(const ChatItem& item, uint16_t width, bool ver
           tool_lines(v, width, verbose, out);
         } else if constexpr (std::is_same_v<T, ChatItem::Retry>) {
           notice_lines(" ↻ ", v.text, term::colour(term::kYellow), width, out);
+        } else if constexpr (std::is_same_v<T, ChatItem::Interrupted>) {
+          out.emplace_back(" ⏹ interrupted", term::colour(term::kYellow));
+          out.emplace_back();
         } else {
           notice_lines(" ⚠ ", v.text, term::colour(term::kRed), width, out);
           out.emplace_back();

@@ -4,16 +4,20 @@
 //   user / echo  "> " (green bold), the text as Markdown wrapped at W, a
 //                blank line
 //   assistant    " model " or " assistant " (cyan bold); with verbose,
-//                each reasoning text wrapped, every line after "  | "
-//                (dark gray, so it may stand four columns wider than W);
-//                the text wrapped; a blank line
+//                each reasoning text wrapped at W − 4, every line after
+//                "  | " (dark gray); the text wrapped; a blank line
 //   tool         " … " / " ✓ " / " ✗ " (yellow, green, red), the name
 //                (bold), " 250ms" (dark gray) or an empty span; with
-//                verbose "    args: …" (dark gray) wrapped; then the
+//                verbose "    args: …" (dark gray) wrapped; an edit's
+//                change as diff lines ("    - old" red, "    + new"
+//                green, its first six without verbose); then the
 //                output's first two lines (all with verbose), each
-//                "    line" in dark gray, not wrapped; no blank line
+//                "    line" in dark gray, not wrapped, and what is left
+//                out counted ("    … 3 more lines (Ctrl+O)"); no blank
+//                line
 //   error        " ⚠ text" (red), wrapped, a blank line
 //   retry        " ↻ text" (yellow), wrapped
+//   interrupted  " ⏹ interrupted" (yellow), a blank line
 //
 // LineCache keeps every item's line count under the item's id and
 // revision, for one W and verbose flag: after a change of the transcript
@@ -37,6 +41,9 @@ namespace brelm::tui::ui {
 
 // `text` rendered as Markdown, each line wrapped at `width`, appended to `out`.
 void wrap_markdown(std::string_view text, uint16_t width, std::vector<term::Line>& out);
+// Reasoning as verbose shows it: wrapped four cells short of `width`, each
+// line after "  | " (dark gray), so that it fits `width` whole.
+void reasoning_lines(std::string_view text, uint16_t width, std::vector<term::Line>& out);
 
 std::vector<term::Line> chat_item_lines(const ChatItem& item, uint16_t width, bool verbose);
 

@@ -1,4 +1,4 @@
-#include "llm/sse.h"
+#include "http/sse.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "async/test_support.h"
 
-namespace brelm::llm {
+namespace brelm::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,6 +89,10 @@ TEST(SseReader, ParsesEventsAcrossChunkings) {
       {"data: x\ndata: part", {"-|x", "end"}},
       {"data: \xff\n\n", {"-|\xef\xbf\xbd", "end"}},  // invalid UTF-8 replaced
       {"DATA: x\n\nEvent: e\ndata: y\n\n", {"-|y", "end"}},  // case-sensitive fields
+      // Fields after blanks are read; a line of blanks ends no event.
+      {"  data: x\n\n", {"-|x", "end"}},
+      {"\tevent: e\n data: y\n\n", {"e|y", "end"}},
+      {"data: a\n \t \ndata: b\n\n", {"-|a\nb", "end"}},
       // Lines longer than one vector step, with and without bytes past 0x7F
       // before or after their end; events that follow one another.
       {"data: 0123456789abcdefghij\n\ndata: \xff\n\n", {"-|0123456789abcdefghij", "-|\xef\xbf\xbd", "end"}},
@@ -170,10 +174,10 @@ TEST(SseReader, EnforcesLimitsAndReportsFailures) {
   // gives the event, then the error.
   std::string event_then_overlong = "data: a\n\n" + std::string(kSseLimit + 1, 'x');
   EXPECT_EQ(read_all(body_of({event_then_overlong})),
-            (std::vector<std::string>{"-|a", "error: stream error: sse line exceeded 4194304 bytes without a newline"}));
+            (std::vector<std::string>{"-|a", "error: sse line exceeded 4194304 bytes without a newline"}));
   // The same across chunks.
   EXPECT_EQ(read_all(body_of({"data: a\n\n" + std::string(kSseLimit, 'x'), "x"})),
-            (std::vector<std::string>{"-|a", "error: stream error: sse line exceeded 4194304 bytes without a newline"}));
+            (std::vector<std::string>{"-|a", "error: sse line exceeded 4194304 bytes without a newline"}));
 
   // A chunk of exactly the limit is taken.
   std::string exact(kSseLimit - 2, 'a');
@@ -182,21 +186,21 @@ TEST(SseReader, EnforcesLimitsAndReportsFailures) {
   // Two data lines of 3 MiB fail at the second.
   std::string three_mib = "data: " + std::string(3 * 1024 * 1024, 'x') + "\n";
   EXPECT_EQ(read_all(body_of({three_mib, three_mib, "\n"})),
-            std::vector<std::string>{"error: stream error: sse event data exceeded 4194304 bytes "
+            std::vector<std::string>{"error: sse event data exceeded 4194304 bytes "
                                      "before a blank-line dispatch"});
 
   auto broken = body_of({"data: a\n\n"});
   broken->failure = "connection reset";
   EXPECT_EQ(read_all(std::move(broken)),
-            (std::vector<std::string>{"-|a", "error: stream error: sse read error: connection reset"}));
+            (std::vector<std::string>{"-|a", "error: sse read error: connection reset"}));
 }
 
-TEST(SseReader, IdleTimeoutReportsWholeSecondsAtLeastOne) {
+TEST(SseReader, IdleTimeoutEndsTheRead) {
   auto silent = body_of({"data: a\n\n"});
   silent->hang = true;
   EXPECT_EQ(read_all(std::move(silent), 20ms),
-            (std::vector<std::string>{"-|a", "error: request timed out after 1s"}));
+            (std::vector<std::string>{"-|a", "error: sse read timed out after 20ms"}));
 }
 
 }  // namespace
-}  // namespace brelm::llm
+}  // namespace brelm::http

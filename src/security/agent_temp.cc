@@ -1,0 +1,125 @@
+#include "security/agent_temp.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "base/dir_entries.h"
+#include "security/paths.h"
+
+namespace brelm::security {
+
+namespace {
+
+constexpr std::string_view kPrefix = "brelm-tmp-";
+
+std::mutex& installed_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<fs::path>& installed() {
+  static std::optional<fs::path> path;  // guarded by installed_mu()
+  return path;
+}
+
+// Removes the folders below `parent` that a process made which no longer
+// holds them: each is locked by its maker for its whole life.
+void remove_abandoned(const fs::path& parent) {
+  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::vector<base::DirEntry> entries;
+  base::read_dir_entries(dir.get(), entries, 100000);
+  for (const base::DirEntry& e : entries) {
+    if (e.type != DT_DIR || !e.name.starts_with(kPrefix)) continue;
+    base::UniqueFd held(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process lives
+    std::error_code ec;
+    fs::remove_all(parent / e.name, ec);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AgentTempDir>, std::string> AgentTempDir::make(std::optional<fs::path> parent) {
+  std::error_code ec;
+  const fs::path where = parent ? *parent : fs::temp_directory_path(ec);
+  if (ec) return base::Fail("no temporary directory: " + ec.message());
+  remove_abandoned(where);
+  std::string name = where.string();
+  name += '/';
+  name.append(kPrefix);
+  name.append("XXXXXX");
+  if (::mkdtemp(name.data()) == nullptr) {
+    return base::Fail("cannot make the agent's temporary folder in " + where.string() + ": " +
+                      std::system_category().message(errno));
+  }
+  std::unique_ptr<AgentTempDir> out(new AgentTempDir());
+  out->lock_.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out->lock_ || ::flock(out->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    const std::string why = std::system_category().message(errno);
+    fs::remove_all(name, ec);
+    return base::Fail("cannot hold the agent's temporary folder " + name + ": " + why);
+  }
+  out->path_ = resolve_physical(name);
+  std::lock_guard lock(installed_mu());
+  installed() = out->path_;
+  return out;
+}
+
+AgentTempDir::~AgentTempDir() {
+  if (path_.empty()) return;
+  {
+    std::lock_guard lock(installed_mu());
+    if (installed() == path_) installed().reset();
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::optional<fs::path> agent_temp_dir() {
+  std::lock_guard lock(installed_mu());
+  return installed();
+}
+
+void remove_agent_temp_dir() {
+  std::optional<fs::path> path;
+  {
+    std::lock_guard lock(installed_mu());
+    path = std::exchange(installed(), std::nullopt);
+  }
+  std::error_code ec;
+  if (path) fs::remove_all(*path, ec);
+}
+
+std::string in_agent_temp(std::string path, std::optional<std::string_view> keep) {
+  constexpr std::string_view kTmp = "/tmp";
+  if (!path.starts_with(kTmp) || (path.size() > kTmp.size() && path[kTmp.size()] != '/')) return path;
+  const std::optional<fs::path> temp = agent_temp_dir();
+  if (!temp) return path;
+  if (keep && starts_with(fs::path(path), fs::path(*keep))) return path;
+  // Already the folder's own name: it is what the agent means.
+  if (starts_with(fs::path(path), *temp)) return path;
+  const std::string mapped = temp->string() + path.substr(kTmp.size());
+  if (path.size() == kTmp.size()) return mapped;
+  // An entry of the machine's /tmp that the agent has none of beside it is
+  // the user's: named as it is (the file tools may read it where the policy
+  // lets them, and write it nowhere, /tmp being no writable root).
+  const std::size_t end = path.find('/', kTmp.size() + 1);
+  const std::string first = path.substr(kTmp.size() + 1, end == std::string::npos ? std::string::npos : end - kTmp.size() - 1);
+  struct stat st {};
+  // A workspace in /tmp has its folders made in the agent's as the mount
+  // points of its own: those are no namesakes.
+  const bool above_keep = keep && starts_with(fs::path(*keep), fs::path(std::string(kTmp) + "/" + first));
+  if (!above_keep && ::lstat((*temp / first).c_str(), &st) == 0) return mapped;
+  if (::lstat((std::string(kTmp) + "/" + first).c_str(), &st) == 0) return path;
+  return mapped;
+}
+
+}  // namespace brelm::security

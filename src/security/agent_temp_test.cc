@@ -1,0 +1,88 @@
+// The agent's temporary folder: what /tmp names to the tools while it is
+// installed, and its life (made private, removed with its owner, one whose
+// process died removed by the next).
+#include "security/agent_temp.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+#include "security/tool_path.h"
+
+namespace brelm::security {
+namespace {
+
+TEST(AgentTempTest, TmpNamesTheAgentsFolderOutsideTheWorkspace) {
+  EXPECT_EQ(in_agent_temp("/tmp/x", std::nullopt), "/tmp/x");  // none installed
+  base::test::TempDir parent;
+  auto made = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(made) << made.error();
+  const std::string temp = (*made)->path().string();
+  struct Case {
+    const char* path;
+    std::optional<std::string_view> keep;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/tmp", std::nullopt, temp},
+      {"/tmp/a/b", std::nullopt, temp + "/a/b"},
+      {"/tmp/ws/f", "/tmp/ws", "/tmp/ws/f"},    // the workspace itself lies in /tmp
+      {"/tmp/wsx/f", "/tmp/ws", temp + "/wsx/f"},
+      {"/tmpfile", std::nullopt, "/tmpfile"},
+      {"/var/tmp/x", std::nullopt, "/var/tmp/x"},
+      {"relative/tmp", std::nullopt, "relative/tmp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(in_agent_temp(c.path, c.keep), c.expected) << c.path;
+  // An entry of the machine's /tmp is the user's, unless the agent's
+  // folder has one of the same name.
+  base::test::TempDir users;  // in the machine's temporary directory
+  if (users.path().parent_path() == "/tmp") {
+    const std::string theirs = users.path().string();
+    EXPECT_EQ(in_agent_temp(theirs + "/f", std::nullopt), theirs + "/f");
+    fs::create_directories(fs::path(temp) / users.path().filename());
+    EXPECT_EQ(in_agent_temp(theirs + "/f", std::nullopt), temp + "/" + users.path().filename().string() + "/f");
+  }
+  // Its own name, as a tool may print it, is left as it is.
+  EXPECT_EQ(in_agent_temp(temp + "/a", std::nullopt), temp + "/a");
+  // Every judge and tool of a path goes the same way.
+  EXPECT_EQ(tool_path("/tmp/out.txt", "/work").value().path, temp + "/out.txt");
+  EXPECT_EQ(tool_path("out.txt", "/tmp/ws").value().path, "/tmp/ws/out.txt");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  base::test::write_file(fs::path(temp) / "left", "x");
+  made->reset();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(agent_temp_dir(), std::nullopt);
+  EXPECT_EQ(in_agent_temp("/tmp/x", std::nullopt), "/tmp/x");
+}
+
+TEST(AgentTempTest, AFolderWhoseProcessIsGoneGoesWithTheNextStart) {
+  base::test::TempDir parent;
+  // One held by a live process (this one, through another owner) stays;
+  // one nobody holds was left by a process that died.
+  auto live = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(live) << live.error();
+  const fs::path abandoned = parent / "brelm-tmp-abandoned";
+  fs::create_directories(abandoned / "deep");
+  base::test::write_file(abandoned / "deep" / "f", "x");
+  const fs::path other = parent / "not-ours";
+  fs::create_directories(other);
+  auto next = AgentTempDir::make(parent.path());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists((*live)->path()));
+  EXPECT_TRUE(fs::exists(other));
+  // The last one made is what /tmp names.
+  EXPECT_EQ(agent_temp_dir(), (*next)->path());
+  remove_agent_temp_dir();
+  EXPECT_FALSE(fs::exists((*next)->path()));
+  EXPECT_EQ(agent_temp_dir(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brelm::security

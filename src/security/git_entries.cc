@@ -1,0 +1,241 @@
+#include "security/git_entries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/dir_entries.h"
+#include "base/process_init.h"
+#include "base/unique_fd.h"
+#include "security/paths.h"
+
+namespace brelm::security {
+
+namespace {
+
+constexpr std::size_t kMaxGitDirs = 64;
+constexpr int kMaxModuleDepth = 8;
+constexpr std::string_view kSelf = ".\n";
+
+// At most `max` bytes of the regular file `name` in `dir`; nullopt when it
+// is not one (or cannot be read).
+std::optional<std::string> read_regular(int dir, const char* name, std::size_t max) {
+  base::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(std::min<std::size_t>(max, static_cast<std::size_t>(st.st_size)), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A `commondir` naming the git folder itself, which git reads as none: it
+// stands where a command could otherwise make one. Each command that needs
+// it holds a shared lock on it; the last to let go (of any process: the
+// lock is the file's) removes it.
+class SelfCommondir {
+ public:
+  enum class Outcome { kHeld, kReal, kFailed };
+  static Outcome hold(const fs::path& gitdir, std::shared_ptr<SelfCommondir>& out) {
+    auto self = std::shared_ptr<SelfCommondir>(new SelfCommondir());
+    self->dir_.reset(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!self->dir_) return Outcome::kFailed;
+    const int dir = self->dir_.get();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      base::UniqueFd fd(::openat(dir, "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd && errno == ENOENT) {
+        base::UniqueFd made(::openat(dir, "commondir", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) {
+          if (errno == EEXIST) continue;
+          return Outcome::kFailed;
+        }
+        ::fchmod(made.get(), 0666 & ~base::user_umask());
+        if (::write(made.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size())) {
+          ::unlinkat(dir, "commondir", 0);
+          return Outcome::kFailed;
+        }
+        fd = std::move(made);
+      } else if (!fd) {
+        // A link in its place: a real entry, which the plan deals with.
+        return errno == ELOOP ? Outcome::kReal : Outcome::kFailed;
+      } else if (read_regular(dir, "commondir", 64) != std::string(kSelf)) {
+        return Outcome::kReal;  // the user's own redirection
+      }
+      if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        // Being removed by the last one that held it: a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      struct stat held {}, named {};
+      if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !same_file(held, named)) {
+        continue;  // removed meanwhile: make it again
+      }
+      self->file_ = std::move(fd);
+      out = std::move(self);
+      return Outcome::kHeld;
+    }
+    return Outcome::kFailed;
+  }
+
+  ~SelfCommondir() {
+    if (!file_) return;
+    ::flock(file_.get(), LOCK_UN);
+    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) return;  // another command holds it
+    struct stat held {}, named {};
+    if (::fstat(file_.get(), &held) == 0 && ::fstatat(dir_.get(), "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named) && read_regular(dir_.get(), "commondir", 64) == std::string(kSelf)) {
+      ::unlinkat(dir_.get(), "commondir", 0);
+    }
+  }
+
+ private:
+  SelfCommondir() = default;
+  base::UniqueFd dir_;
+  base::UniqueFd file_;
+};
+
+bool enables_worktree_config(int gitdir) {
+  std::optional<std::string> config = read_regular(gitdir, "config", 1 << 20);
+  if (!config) return false;
+  std::transform(config->begin(), config->end(), config->begin(), [](unsigned char c) { return std::tolower(c); });
+  return config->find("worktreeconfig") != std::string::npos;
+}
+
+class Builder {
+ public:
+  Builder(const fs::path& root, GitEntries& out) : root_(root), real_root_(resolve_physical(root)), out_(out) {}
+
+  // The entries of the repository whose working folder is `repo`.
+  void repository(const fs::path& repo) {
+    struct stat st {};
+    const fs::path dot_git = repo / ".git";
+    if (::lstat(dot_git.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      gitdir(dot_git, true, 0);
+    } else if (S_ISREG(st.st_mode)) {
+      // Kept read-only: it names the git folder the user's git goes to.
+      add(dot_git);
+      if (auto named = gitfile_target(repo)) gitdir(*named, false, 0);
+    }
+  }
+
+ private:
+  // `gitdir` as a path below the root, when the real folder lies inside it.
+  std::optional<fs::path> inside(const fs::path& p) const {
+    const fs::path real = resolve_physical(p);
+    if (!starts_with(real, real_root_) || real == real_root_) return std::nullopt;
+    return root_ / real.lexically_relative(real_root_);
+  }
+
+  std::optional<fs::path> gitfile_target(const fs::path& repo) const {
+    base::UniqueFd dir(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    std::optional<std::string> text = read_regular(dir.get(), ".git", 4096);
+    if (!text || !text->starts_with("gitdir:")) return std::nullopt;
+    std::string named = text->substr(7);
+    while (!named.empty() && std::isspace(static_cast<unsigned char>(named.front()))) named.erase(0, 1);
+    while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
+    if (named.empty()) return std::nullopt;
+    fs::path p(named);
+    return inside(p.is_absolute() ? p : repo / p);
+  }
+
+  void add(const fs::path& p, bool placeholder_dir = false) {
+    out_.entries.push_back({p, placeholder_dir, /*folder_if_link=*/true});
+  }
+
+  // `main`: a repository's own git folder (or a submodule's), whose missing
+  // `commondir` gets a placeholder; a linked worktree's has its own.
+  void gitdir(const fs::path& g, bool main, int depth) {
+    if (!visited_.insert(g).second || visited_.size() > kMaxGitDirs) return;
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    // A linked worktree's folder takes its configuration and hooks from
+    // the common one; its own `commondir` and `gitdir` say which.
+    if (main) {
+      add(g / "config");
+      add(g / "hooks", /*placeholder_dir=*/true);
+      add(g / "info");
+    }
+    add(g / "gitdir");
+    add(g / "commondir");
+    struct stat st {};
+    if (::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0 && enables_worktree_config(dir.get())) {
+      // What git itself would make: an empty configuration.
+      base::UniqueFd made(::openat(dir.get(), "config.worktree", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (made) ::fchmod(made.get(), 0666 & ~base::user_umask());
+    }
+    add(g / "config.worktree");
+    if (main) {
+      // Missing, or another command's placeholder (held as well, so that it
+      // stays while this command runs).
+      std::shared_ptr<SelfCommondir> held;
+      switch (SelfCommondir::hold(g, held)) {
+        case SelfCommondir::Outcome::kHeld: out_.held.push_back(std::move(held)); break;
+        case SelfCommondir::Outcome::kReal: break;  // kept read-only as it is
+        case SelfCommondir::Outcome::kFailed:
+          // No placeholder to be had: the whole git folder is kept read-only
+          // for this command (git then refuses its writes as the sandbox's).
+          out_.entries.push_back({g, false, false});
+          break;
+      }
+    }
+    if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
+    worktrees(dir.get(), g);
+  }
+
+  // Submodules' git folders: any folder below `modules` that holds HEAD
+  // (a submodule's name may hold slashes).
+  void modules(int parent, const fs::path& m, int depth) {
+    base::UniqueFd dir(::openat(parent, m.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    std::vector<base::DirEntry> names;
+    base::read_dir_entries(dir.get(), names, 4096);
+    for (const base::DirEntry& e : names) {
+      if (e.type != DT_DIR) continue;
+      const fs::path sub = m / e.name;
+      struct stat st {};
+      if (::fstatat(dir.get(), (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        gitdir(sub, true, depth);
+      } else if (depth < kMaxModuleDepth) {
+        modules(dir.get(), sub, depth + 1);
+      }
+    }
+  }
+
+  void worktrees(int gitdir_fd, const fs::path& g) {
+    base::UniqueFd dir(::openat(gitdir_fd, "worktrees", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    std::vector<base::DirEntry> names;
+    base::read_dir_entries(dir.get(), names, 4096);
+    for (const base::DirEntry& e : names) {
+      if (e.type == DT_DIR) gitdir(g / "worktrees" / e.name, false, kMaxModuleDepth);
+    }
+  }
+
+  fs::path root_;
+  fs::path real_root_;
+  GitEntries& out_;
+  std::set<fs::path> visited_;
+};
+
+}  // namespace
+
+void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out) {
+  Builder(root, out).repository(repo);
+}
+
+}  // namespace brelm::security

@@ -1,0 +1,53 @@
+// The entries of a repository's git folder through which the user's own
+// git could be made to run what a command chose, which a confined command
+// must not change: a complete list of what git takes code or another
+// repository from, kept out of a command's reach, rather than a list of
+// what ordinary work writes (git writes lock files, states and refs of any
+// name beside them, so no mount could allow those alone).
+//
+// For a git folder G (the workspace's `.git`, a nested repository's, each
+// submodule's under G/modules at any depth, each linked worktree's under
+// G/worktrees):
+//   - G/config (every command git runs on its own: core.fsmonitor,
+//     core.hooksPath, filters, the pager), G/hooks, and G/config.worktree,
+//     which the configuration can enable;
+//   - G/commondir, which hands config, hooks, objects and refs to another
+//     folder, and G/gitdir, which names a worktree's own;
+//   - G/info (attributes, excludes, grafts).
+// An entry that is a symbolic link leaves its folder read-only for the
+// command (the link cannot be kept from being replaced otherwise). A
+// missing `hooks` gets an empty read-only folder, as git would have made
+// it; a missing `commondir` a placeholder naming the folder itself
+// (git reads that as no redirection) that brelm makes before the command
+// and removes once no command of any brelm process uses it; a missing
+// `config.worktree`, where the configuration enables it, an empty one
+// (an empty configuration, as git would make it).
+//
+// A `.git` file (a submodule's or a linked worktree's working folder) is
+// kept read-only by the plan; the git folder it names is listed when it
+// lies inside the workspace.
+//
+// Blocks on the file system; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "security/executor.h"
+
+namespace brelm::security {
+
+namespace fs = std::filesystem;
+
+struct GitEntries {
+  std::vector<ProtectedEntry> entries;
+  // The placeholders made for this command, held until it has ended.
+  std::vector<std::shared_ptr<void>> held;
+};
+
+// Adds the entries of the repository whose working folder is `repo` (the
+// workspace `root` or a folder below it holding `.git`).
+void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out);
+
+}  // namespace brelm::security

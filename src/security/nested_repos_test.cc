@@ -1,0 +1,59 @@
+// The walk for nested repositories, whole and kept between commands: what
+// it finds (deep and hidden folders included, the heavy ones skipped), and
+// what a later call sees of a tree changed meanwhile.
+#include "security/nested_repos.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_files.h"
+
+namespace brelm::security {
+namespace {
+
+std::vector<std::string> relative(const NestedRepos& repos, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const fs::path& p : repos.found) out.push_back(p.lexically_relative(root).string());
+  return out;
+}
+
+TEST(NestedReposTest, FindsDeepAndHiddenRepositoriesShallowestFirst) {
+  base::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  for (const char* dir : {".git", "a/b/c/d/e/f/deep/.git", ".vendor/lib/.git", "top/.git", "node_modules/dep/.git",
+                          "build/x/.git", "top/.git/modules/m"}) {
+    fs::create_directories(root / dir);
+  }
+  tmp.write("wt/.git", "gitdir: ../.git/worktrees/wt\n");
+  fs::create_directory_symlink(root / "top", root / "link");
+  const NestedRepos found = find_nested_repos(root);
+  EXPECT_EQ(relative(found, root), (std::vector<std::string>{"top", "wt", ".vendor/lib", "a/b/c/d/e/f/deep"}));
+  EXPECT_FALSE(found.cut_short);
+  NestedWalkLimits two;
+  two.max_found = 2;
+  EXPECT_TRUE(find_nested_repos(root, two).cut_short);
+}
+
+TEST(NestedReposTest, ALaterCallSeesWhatChangedInTheTree) {
+  base::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "old" / ".git");
+  NestedRepoCache cache;
+  EXPECT_EQ(relative(cache.find(root), root), (std::vector<std::string>{"old"}));
+  // A repository made deep in a new folder, one removed, one moved away:
+  // each is seen on the next call (the tree is small enough to be checked
+  // whole at once).
+  fs::create_directories(root / "a" / "b" / "new" / "sub" / ".git");
+  fs::remove_all(root / "old");
+  fs::create_directories(root / "moved" / ".git");
+  EXPECT_EQ(relative(cache.find(root), root), (std::vector<std::string>{"moved", "a/b/new/sub"}));
+  fs::rename(root / "moved", root / "a" / "moved");
+  EXPECT_EQ(relative(cache.find(root), root), (std::vector<std::string>{"a/moved", "a/b/new/sub"}));
+  // Another workspace has its own.
+  base::test::TempDir other;
+  fs::create_directories(other / "x" / ".git");
+  EXPECT_EQ(relative(cache.find(other.path()), other.path()), (std::vector<std::string>{"x"}));
+}
+
+}  // namespace
+}  // namespace brelm::security

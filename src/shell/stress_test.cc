@@ -1,0 +1,90 @@
+// Many confined commands at once through one shell, on a few threads, in a
+// repository whose missing commondir every one of them needs a placeholder
+// for, while the workspace's folders change under the walk that each plan
+// reads and some commands are refused sockets: every command ends with its
+// own outcome, the placeholder goes with the last one, nothing races.
+// Meant to run under ThreadSanitizer (-DTSAN=ON) as well.
+#include "shell/local_shell.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "base/test_files.h"
+#include "security/agent_temp.h"
+#include "security/paths.h"
+
+namespace brelm::shell {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<tools::ShellResult>> run_one(LocalShell& shell, std::string command) {
+  tools::ShellResult r = co_await shell.exec(std::move(command), std::nullopt, std::nullopt);
+  co_return std::optional<tools::ShellResult>(std::move(r));
+}
+
+TEST(LocalShellStress, ConcurrentConfinedCommandsShareTheWalkThePlaceholderAndTheTemporaryFolder) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  base::test::TempDir tmp;
+  const std::filesystem::path ws = tmp / "ws";
+  std::filesystem::create_directories(ws / ".git" / "hooks");
+  tmp.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(tmp / "machine");
+  auto temp = security::AgentTempDir::make(tmp / "machine");
+  ASSERT_TRUE(temp) << temp.error();
+
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 3});
+  LocalShell shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite, security::SandboxRunner::kBwrap);
+  shell.with_protected_writes(security::protected_write_paths({})).with_blocking(&runtime.blocking());
+
+  // The tree the walk keeps changes all along.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::filesystem::path repo = ws / "nested" / ("r" + std::to_string(i % 8));
+      std::error_code ec;
+      if (i % 2 == 0) {
+        std::filesystem::create_directories(repo / ".git", ec);
+      } else {
+        std::filesystem::remove_all(repo, ec);
+      }
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kCommands = 24;
+  std::vector<std::future<std::optional<tools::ShellResult>>> runs;
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string command = i % 3 == 0
+        ? "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null"
+        : "echo " + std::to_string(i) + " > /tmp/f" + std::to_string(i) + " && cat /tmp/f" + std::to_string(i) +
+              " && test -e .git/commondir";
+    runs.push_back(asio::co_spawn(runtime.executor(), run_one(shell, command), asio::use_future));
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    tools::ShellResult r = *runs[static_cast<std::size_t>(i)].get();
+    if (i % 3 == 0) {
+      ASSERT_FALSE(r) << i;
+      EXPECT_EQ(r.error().refused, tools::ShellError::Refused::kUnixSocket) << i;
+    } else {
+      ASSERT_TRUE(r) << i << ": " << r.error().display();
+      EXPECT_EQ(r->stdout_text, std::to_string(i) + "\n") << i << ": " << r->stderr_text;
+      EXPECT_EQ(r->exit_code, 0) << i << ": " << r->stderr_text;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_FALSE(std::filesystem::exists(ws / ".git" / "commondir"));
+  for (int i = 1; i < kCommands; i += 3) EXPECT_TRUE(std::filesystem::exists((*temp)->path() / ("f" + std::to_string(i))));
+}
+
+}  // namespace
+}  // namespace brelm::shell
