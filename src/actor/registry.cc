@@ -264,8 +264,10 @@ std::optional<async::BroadcastReceiver<Event>> ActorRegistry::subscribe(std::str
 }
 
 std::optional<async::BroadcastQueueReceiver<Event>> ActorRegistry::subscribe_queued(
-    std::string_view id, std::size_t capacity) const {
-  return inner_->with(id, [capacity](AgentEntry& e) { return e.handles.events.subscribe_queued(capacity); });
+    std::string_view id, std::size_t capacity, bool (*tally)(const Event&)) const {
+  return inner_->with(id, [capacity, tally](AgentEntry& e) {
+    return e.handles.events.subscribe_queued(capacity, tally);
+  });
 }
 
 SessionLogHandle ActorRegistry::get_log(std::string_view id) const {

@@ -205,9 +205,10 @@ class ActorRegistry {
   // Sees the events broadcast after this call.
   std::optional<async::BroadcastReceiver<Event>> subscribe(std::string_view id) const;
   // The same with a queue of its own of `capacity` events (async/broadcast.h):
-  // a burst the follower cannot read at once is kept, not lost.
-  std::optional<async::BroadcastQueueReceiver<Event>> subscribe_queued(std::string_view id,
-                                                                       std::size_t capacity) const;
+  // a burst the follower cannot read at once is kept, not lost; of what a
+  // full queue loses, `tally` picks the events its lag notices count apart.
+  std::optional<async::BroadcastQueueReceiver<Event>> subscribe_queued(
+      std::string_view id, std::size_t capacity, bool (*tally)(const Event&) = nullptr) const;
   SessionLogHandle get_log(std::string_view id) const;  // null when unknown
   std::optional<SessionMetadata> get_metadata(std::string_view id) const;
   // Absent both for an unknown id and when nothing is selected.

@@ -166,4 +166,13 @@ std::optional<std::string> root_session(derive::Records records) {
   return std::nullopt;
 }
 
+std::optional<std::string> original_id(derive::Records records) {
+  for (const LogEntry& entry : records) {
+    if (const auto* init = as<session_log::SessionInit>(entry); init && init->original_id) {
+      return init->original_id;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace brelm::agent

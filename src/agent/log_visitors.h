@@ -100,7 +100,7 @@ struct TurnOutcome {
   // The newest assistant message with text: its text blocks joined by "\n".
   std::optional<std::string> assistant_text;
   // A turn that ended "error": what its last step error says.
-  std::optional<std::string> failure;
+  std::optional<std::string> failure = std::nullopt;
   friend bool operator==(const TurnOutcome&, const TurnOutcome&) = default;
 };
 TurnOutcome last_turn_outcome(derive::Records records);
@@ -127,5 +127,9 @@ std::optional<ParentLink> parent_link(derive::Records records);
 
 // The root_session of the oldest session_init that names one.
 std::optional<std::string> root_session(derive::Records records);
+
+// The original_id of the oldest session_init that records one: the id a
+// client created the session under.
+std::optional<std::string> original_id(derive::Records records);
 
 }  // namespace brelm::agent

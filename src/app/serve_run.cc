@@ -106,25 +106,45 @@ asio::awaitable<void> graceful_deadline(async::WatchReceiver<bool> flag,
   co_await timer.sleep_for(grace);
 }
 
+// The stop of `stdio`, however the adapter ended (its host done or gone,
+// or a shutdown trigger): within 5 seconds in all, the stop steps (running
+// turns interrupted, logs flushed), then standard output given what is
+// left of the bound to take the lines still queued; a host that does not
+// read them loses them, and the exit does not wait for it.
+asio::awaitable<base::Status> stop_stdio(const ShutdownHandles& handles,
+                                         std::shared_ptr<sdk::SdkOutput> output) {
+  async::Timer& timer = *handles.timer;
+  const base::SteadyTime deadline = timer.now() + kStdioShutdownBound;
+  auto stopped = co_await async::with_deadline(timer, deadline, shutdown_steps(handles));
+  if (!stopped) {
+    co_await force_exit(handles, "stdio shutdown deadline exceeded -- forcing exit", 1);
+    co_return base::Fail(base::Error("stdio shutdown deadline exceeded"));
+  }
+  const bool written = co_await output->close_by(timer, deadline);
+  (void)written;  // what was dropped is logged
+  co_return base::Status();
+}
+
 // `stdio`: the SDK adapter until its host is done or a shutdown trigger
-// fires (the adapter is then dropped where it stands), then the stop
-// steps within 5 seconds. No ready line, no idle sweep.
+// fires (the adapter is then dropped where it stands), then the stop. No
+// ready line, no idle sweep.
 asio::awaitable<base::Status> serve_stdio(server::AppState state, ShutdownWatcherInputs watcher,
                                           const ShutdownHandles& handles) {
   BRELM_INFO(kServeTarget, "transport: stdio (SDK mode)");
+  std::shared_ptr<sdk::SdkOutput> output = sdk::SdkOutput::start(STDOUT_FILENO);
+  if (!output) {
+    co_await shutdown_steps(handles);
+    co_return base::Fail(base::Error("failed to spawn thread"));
+  }
   std::optional<ShutdownTrigger> fired;
-  asio::awaitable<void> adapter = sdk::run_sdk_stdio(std::move(state));
+  asio::awaitable<void> adapter = sdk::run_sdk_stdio(std::move(state), output);
   asio::awaitable<void> watching = async::keep_result(shutdown_watcher(std::move(watcher)), fired);
   const async::RaceEnd end = co_await async::race(std::move(adapter), std::move(watching));
   if (end.first == 1) {
     BRELM_INFO(kServeTarget, "shutdown signal received -- stopping SDK stdio adapter");
   }
-  auto stopped = co_await async::with_timeout(kStdioShutdownBound, shutdown_steps(handles));
-  if (!stopped) {
-    co_await force_exit(handles, "stdio shutdown deadline exceeded -- forcing exit", 1);
-    co_return base::Fail(base::Error("stdio shutdown deadline exceeded"));
-  }
-  co_return base::Status();
+  base::Status stopped = co_await stop_stdio(handles, std::move(output));
+  co_return stopped;
 }
 
 }  // namespace

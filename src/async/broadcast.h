@@ -64,8 +64,9 @@ namespace detail {
 // The queue of one queued receiver; guarded by its channel's mutex.
 template <class T>
 struct BroadcastQueue {
-  explicit BroadcastQueue(std::size_t cap) : capacity(cap) {}
+  BroadcastQueue(std::size_t cap, bool (*counted)(const T&)) : capacity(cap), tally(counted) {}
   const std::size_t capacity;
+  bool (*const tally)(const T&);  // of the values lost, those to count apart; may be null
   // Values in order; a value that found the queue full adds to a lag
   // notice at its end (one past the capacity).
   std::deque<base::Result<T, RecvError>> items;
@@ -73,10 +74,14 @@ struct BroadcastQueue {
   void push(T value) {
     if (items.size() < capacity) {
       items.emplace_back(std::move(value));
-    } else if (!items.empty() && !items.back() && items.back().error().is_lagged()) {
+      return;
+    }
+    const std::uint64_t tallied = tally != nullptr && tally(value) ? 1 : 0;
+    if (!items.empty() && !items.back() && items.back().error().is_lagged()) {
       ++items.back().error().skipped;
+      items.back().error().tallied += tallied;
     } else {
-      items.emplace_back(base::Fail(RecvError{RecvError::Kind::kLagged, 1}));
+      items.emplace_back(base::Fail(RecvError{RecvError::Kind::kLagged, 1, tallied}));
     }
   }
 };
@@ -378,10 +383,15 @@ class BroadcastSender {
   }
 
   // A queued receiver (see the top) that reads every value sent from now
-  // on, while its queue holds fewer than `capacity` (at least 1).
-  BroadcastQueueReceiver<T> subscribe_queued(std::size_t capacity) const {
+  // on, while its queue holds fewer than `capacity` (at least 1). `tally`
+  // (called under the channel's lock, on the sender's thread) picks the
+  // values lost to a full queue that its lag notices count apart in
+  // `tallied`: a reader that can get some of what it lost back elsewhere
+  // knows exactly how many of the others it lost.
+  BroadcastQueueReceiver<T> subscribe_queued(std::size_t capacity,
+                                             bool (*tally)(const T&) = nullptr) const {
     assert(capacity > 0);
-    auto q = std::make_shared<detail::BroadcastQueue<T>>(capacity);
+    auto q = std::make_shared<detail::BroadcastQueue<T>>(capacity, tally);
     std::lock_guard lock(st_->mu);
     st_->queues.push_back(q);
     return BroadcastQueueReceiver<T>(st_, std::move(q));

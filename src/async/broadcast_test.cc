@@ -237,18 +237,29 @@ TEST(BroadcastTest, AFollowerAfterAnUnfollowedStretchReadsAndLagsAsUsual) {
 }
 
 // A queued receiver keeps what the ring would lose; a full queue keeps
-// its values and ends with one lag notice for what came after.
+// its values and ends with one lag notice for what came after, which a
+// tally's receiver also counts by its tally.
 TEST(BroadcastTest, AQueuedReceiverKeepsItsQueueWhereTheRingLags) {
   auto [tx, ring] = broadcast_channel<int>(2);
   auto queued = tx.subscribe_queued(4);
-  EXPECT_EQ(tx.receiver_count(), 2u);
-  for (int v = 0; v < 7; ++v) ASSERT_EQ(*tx.send(v), 2u);
+  auto odd = tx.subscribe_queued(4, [](const int& v) { return v % 2 == 1; });
+  EXPECT_EQ(tx.receiver_count(), 3u);
+  for (int v = 0; v < 7; ++v) ASSERT_EQ(*tx.send(v), 3u);
   EXPECT_TRUE(ring.try_recv().error().is_lagged());
-  for (int v = 0; v < 4; ++v) EXPECT_EQ(*queued.try_recv(), v);
+  for (int v = 0; v < 4; ++v) {
+    EXPECT_EQ(*queued.try_recv(), v);
+    EXPECT_EQ(*odd.try_recv(), v);
+  }
   auto lag = queued.try_recv();
   ASSERT_FALSE(lag.ok());
   EXPECT_TRUE(lag.error().is_lagged());
   EXPECT_EQ(lag.error().skipped, 3u);
+  EXPECT_EQ(lag.error().tallied, 0u);
+  auto odd_lag = odd.try_recv();
+  ASSERT_FALSE(odd_lag.ok());
+  EXPECT_EQ(odd_lag.error().skipped, 3u);
+  EXPECT_EQ(odd_lag.error().tallied, 1u);  // 5 of 4, 5 and 6
+  { auto gone = std::move(odd); }
   EXPECT_EQ(queued.try_recv().error().kind, RecvError::Kind::kEmpty);
   ASSERT_TRUE(tx.send(7).ok());
   { auto gone = std::move(ring); }

@@ -36,6 +36,9 @@ struct RecvError {
   };
   Kind kind = Kind::kClosed;
   std::uint64_t skipped = 0;
+  // Of `skipped`, those the queued receiver's tally counted (see
+  // BroadcastSender::subscribe_queued); 0 without one.
+  std::uint64_t tallied = 0;
 
   bool is_lagged() const { return kind == Kind::kLagged; }
   bool is_closed() const { return kind == Kind::kClosed; }

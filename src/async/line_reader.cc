@@ -1,8 +1,11 @@
 #include "async/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -12,20 +15,53 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 
+// Asked of a descriptor watched for its writer's hang-up: a pipe reports
+// that whatever is asked, a socket only when asked for its peer's side.
+#ifdef POLLRDHUP
+constexpr short kHangUpEvents = POLLRDHUP;
+#else
+constexpr short kHangUpEvents = 0;
+#endif
+
+// Blocks until `fd` hangs up, then calls `hung_up`; ends without calling
+// it when the descriptor cannot be polled.
+void watch_hang_up(int fd, std::function<void()> hung_up) {
+  pollfd watched{fd, kHangUpEvents, 0};
+  int polled = 0;
+  while ((polled = ::poll(&watched, 1, -1)) < 0 && errno == EINTR) {
+  }
+  if (polled <= 0 || (watched.revents & POLLNVAL) != 0) return;
+  if ((watched.revents & (POLLHUP | POLLERR | kHangUpEvents)) != 0) hung_up();
+}
+
 void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
   char buffer[kReadBuffer];
   std::string line;
   bool skipping = false;  // inside a line already reported as oversized
   auto hand_over = [&](InputLine item) { return tx.blocking_send(std::move(item)).ok(); };
+  auto ended = [&] {
+    if (options.on_end) options.on_end();
+  };
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Left non-blocking by whoever opened it: wait as a blocking read would.
+      pollfd ready{fd, POLLIN, 0};
+      int polled = 0;
+      while ((polled = ::poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+      }
+      if (polled >= 0) continue;
+      n = -1;  // the wait itself failed: reported as the read's error
+    }
     if (n < 0) {
       int error = errno;
+      ended();
       hand_over(InputLine{.kind = InputLine::Kind::kError, .text = {}, .error = error});
       return;
     }
     if (n == 0) {
+      ended();
       if (!line.empty() && !hand_over(InputLine{.kind = InputLine::Kind::kLine,
                                                 .text = std::move(line), .error = 0})) {
         return;
@@ -68,6 +104,14 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
 Receiver<InputLine> spawn_line_reader(int fd, LineReaderOptions options) {
   if (options.capacity == 0) options.capacity = 1;
   auto [tx, rx] = channel<InputLine>(options.capacity);
+  if (options.on_end) {
+    // Once, whichever thread learns it first.
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    options.on_end = [called, on_end = std::move(options.on_end)] {
+      if (!called->exchange(true)) on_end();
+    };
+    std::thread(watch_hang_up, fd, options.on_end).detach();
+  }
   std::thread(read_lines, fd, options, std::move(tx)).detach();
   return std::move(rx);
 }

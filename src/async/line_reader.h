@@ -4,16 +4,19 @@
 //   Receiver<InputLine> lines = spawn_line_reader(STDIN_FILENO, {.max_line = 64 * 1024});
 //   while (std::optional<InputLine> item = co_await lines.recv()) ...
 //
-// The thread reads with blocking read(2) and leaves the descriptor's flags
-// alone (O_NONBLOCK would change a descriptor the parent process shares,
-// and epoll refuses regular files). It is detached, never joined: a read of
-// a pipe that stays open must not hold up the end of the process. It ends
-// after handing over the end of input or a read error, or at its next
+// The thread reads with read(2) and leaves the descriptor's flags alone
+// (O_NONBLOCK would change a descriptor the parent process shares, and
+// epoll refuses regular files); a descriptor that another process left
+// non-blocking is read as a blocking one (a read that would block waits
+// for the descriptor to be readable). It is detached, never joined: a read
+// of a pipe that stays open must not hold up the end of the process. It
+// ends after handing over the end of input or a read error, or at its next
 // hand-off once the receiver is gone. Items go through a bounded channel,
 // so a slow consumer stops the reading rather than filling memory.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "async/channel.h"
@@ -39,6 +42,14 @@ struct LineReaderOptions {
   std::size_t max_line = 64 * 1024;
   // Items queued before the reading thread waits.
   std::size_t capacity = 16;
+  // Called once, on a thread of the reader's, as soon as no more input
+  // will come: the end of input or a read error (before that last item is
+  // handed over, which may wait for room), or earlier, when the writing
+  // end hangs up while lines it wrote still wait to be read (a pipe's last
+  // writer closed, a socket's peer shut its side, a terminal hung up: a
+  // second thread polls for that). A consumer that waits elsewhere learns
+  // it although lines before the end are still queued.
+  std::function<void()> on_end = nullptr;
 };
 
 // Starts the reading thread on `fd`, which it does not close. An

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,39 @@ TEST(LineReaderTest, AFullChannelHoldsTheReaderBackWithoutLosingLines) {
   }
   want.push_back("END");
   EXPECT_EQ(through_pipe({input}, {.max_line = 64, .capacity = 2}), want);
+}
+
+// A pipe another process left non-blocking: the reader waits between the
+// writer's lines rather than ending at the first empty read, and the end
+// of input still ends it (and is announced before it is handed over).
+TEST(LineReaderTest, ANonBlockingDescriptorIsReadAsABlockingOne) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  Runtime rt({.worker_threads = 2});
+  std::atomic<bool> announced{false};
+  const std::vector<std::string> got = testing::block_on(
+      rt, [](int in, int out, std::atomic<bool>& announced) -> asio::awaitable<std::vector<std::string>> {
+        Receiver<InputLine> rx =
+            spawn_line_reader(in, {.max_line = 64, .capacity = 1, .on_end = [&] { announced = true; }});
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3; ++i) {
+          // Each line is written only once the one before it has arrived,
+          // so the reader meets an empty pipe between them.
+          const std::string line = std::to_string(i) + "\n";
+          EXPECT_EQ(::write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+          if (i == 2) ::close(out);
+          std::optional<InputLine> item = co_await rx.recv();
+          if (!item) break;
+          lines.push_back(item->kind == InputLine::Kind::kLine ? item->text : "error " + std::to_string(item->error));
+        }
+        std::optional<InputLine> end = co_await rx.recv();
+        lines.push_back(end && end->kind == InputLine::Kind::kEnd ? "END" : "no end");
+        co_return lines;
+      }(fds[0], fds[1], announced));
+  ::close(fds[0]);
+  EXPECT_EQ(got, (std::vector<std::string>{"0\n", "1\n", "2\n", "END"}));
+  EXPECT_TRUE(announced.load());
 }
 
 TEST(LineReaderTest, AFailedReadIsTheLastItem) {

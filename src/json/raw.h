@@ -5,7 +5,9 @@
 // where a Value tree costs an allocation per string, array and object.
 // The text is checked as reading it would check it (syntax, UTF-8,
 // escapes, surrogate pairs, number range, nesting), so that to_value()
-// fails only on a value nested deeper than its options allow.
+// fails only on a value nested deeper than its options allow (or, for a
+// text checked under TokenizerOptions::wide_numbers, on a number beyond a
+// double's range, unless those options are given again).
 //
 //   RawJson r = *RawJson::read(tokenizer);   // the value that comes next
 //   Writer w(out); w.write_raw_json(r);      // the same text, as it came

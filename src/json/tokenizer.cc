@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #ifdef __SSE2__
@@ -168,7 +169,7 @@ std::string Error::to_string() const {
 
 Tokenizer::Tokenizer(std::string_view input, TokenizerOptions options)
     : input_(input), end_(input.data() + input.size()), max_depth_(options.max_depth),
-      lenient_surrogates_(options.lenient_surrogates) {}
+      lenient_surrogates_(options.lenient_surrogates), wide_numbers_(options.wide_numbers) {}
 
 void Tokenizer::resume_after_member(size_t offset) {
   stack_.assign(1, '{');
@@ -666,7 +667,8 @@ int Tokenizer::decode_escape(const char*& p, char* out) {
             return -1;
           }
           if (*p++ != expected) {
-            fail_at(at(p), msg::kUnexpectedEndOfHexEscape);
+            // Not the second half of a pair: the first stands alone.
+            fail_at(at(p), msg::kLoneLeadingSurrogate);
             return -1;
           }
         }
@@ -751,7 +753,11 @@ Token Tokenizer::read_number(const char* p) {
   auto r = std::from_chars(start, p, f64_);
   if (r.ec == std::errc::result_out_of_range) {
     const std::string_view lit(start, static_cast<size_t>(p - start));
-    if (magnitude_at_least_one(lit)) return fail_at(at(p), msg::kNumberOutOfRange);
+    if (magnitude_at_least_one(lit)) {
+      if (!wide_numbers_) return fail_at(at(p), msg::kNumberOutOfRange);
+      f64_ = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return Token::kF64;
+    }
     f64_ = negative ? -0.0 : 0.0;
   }
   return Token::kF64;

@@ -48,6 +48,11 @@ struct TokenizerOptions {
   // UTF-8 form (ED A0..BF xx) instead of failing. Such strings are not valid
   // UTF-8; the reader must mend them before they go anywhere else.
   bool lenient_surrogates = false;
+  // A number literal beyond a double's range (1e400) reads as a double of
+  // infinite magnitude, of its sign, instead of failing: for text whose
+  // values are passed along as written (a JSON-RPC id), not read as
+  // numbers. RawJson keeps such a literal as it is written.
+  bool wide_numbers = false;
 };
 
 enum class Token : uint8_t {
@@ -243,6 +248,7 @@ class Tokenizer {
   size_t token_start_ = 0;
   int max_depth_;
   bool lenient_surrogates_;
+  bool wide_numbers_;
   // check_value() is under way: the skipping steps check as reading does.
   bool checking_ = false;
   State state_ = State::kValue;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/content.h"
+#include "json/raw.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -56,8 +58,8 @@ const SyntaxCase kSyntaxCases[] = {
     {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
     {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
     {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-    {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
-    {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+    {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
+    {"\"\\ud800\\n\"", "lone leading surrogate in hex escape at line 1 column 9"},
     {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"01", "invalid number at line 1 column 2"},
     {"-", "EOF while parsing a value at line 1 column 1"},
@@ -373,6 +375,28 @@ TEST(TokenizerTest, LenientSurrogatesKeepLoneHalvesInGeneralisedForm) {
   Tokenizer bad(R"("\ud83d\u12G4")", TokenizerOptions{.lenient_surrogates = true});
   EXPECT_EQ(bad.next(), Token::kError);
   EXPECT_EQ(bad.error().to_string(), "invalid escape at line 1 column 13");
+}
+
+// Wide numbers: a literal beyond a double's range reads as an infinity of
+// its sign, read and skipped alike, and raw text keeps it as written; what
+// underflows reads as zero as always.
+TEST(TokenizerTest, WideNumbersReadAsInfinitiesAndKeepTheirText) {
+  const TokenizerOptions wide{.wide_numbers = true};
+  for (const std::string_view lit : {"1e400", "-12345678901234567890e300", "-1e-400"}) {
+    Tokenizer t(lit, wide);
+    ASSERT_EQ(t.next(), Token::kF64) << lit << ": " << t.error().to_string();
+    const double want = lit == "-1e-400" ? -0.0 : (lit[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
+    EXPECT_EQ(t.f64(), want) << lit;
+    EXPECT_EQ(std::signbit(t.f64()), lit[0] == '-') << lit;
+    const std::string array = "[" + std::string(lit) + ",1]";
+    auto raw = RawJson::from_text(array, wide);
+    ASSERT_TRUE(raw) << lit;
+    EXPECT_EQ(raw->text(), array);
+    Tokenizer skipped(array, wide);
+    ASSERT_EQ(skipped.next(), Token::kBeginArray);
+    EXPECT_TRUE(skipped.skip_value()) << lit;
+  }
+  EXPECT_FALSE(RawJson::from_text("[1e400]"));  // not asked for: refused as before
 }
 
 // Compact members take shortcuts (a name followed right away by ':', a

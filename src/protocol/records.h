@@ -24,9 +24,15 @@
 namespace brelm::protocol {
 
 // From a JSON value (a call's `args`, a frame's `params`): an object by its
-// keys, or an array of the members in declared order.
+// keys, or an array of the members in declared order. An error below the
+// root has the failing member's path (params_fault tells it).
 template <class T>
 serde::Result<T> parse_record(const json::Value& v);
+
+// A request's fault as a client is told it: "member `content_blocks[0].text`:
+// invalid type: ..." for a member, the reader's message for the request
+// itself ("missing field `session_id`", "invalid type: null, ...").
+std::string params_fault(const serde::Error& error);
 
 // From JSON text, errors with their line and column: the envelopes read off
 // the wire (RpcRequest, StreamOpen, StreamCancel).

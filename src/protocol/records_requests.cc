@@ -5,6 +5,11 @@
 
 namespace brelm::protocol {
 
+std::string params_fault(const serde::Error& error) {
+  if (!error.path || error.path->empty() || *error.path == ".") return error.message;
+  return "member `" + *error.path + "`: " + error.message;
+}
+
 BRELM_REQUEST_RECORD(RpcRequest);
 BRELM_CLIENT_RECORD(RemoteError);
 BRELM_CLIENT_RECORD(AcceptedResult);

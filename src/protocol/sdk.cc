@@ -39,7 +39,8 @@ JsonRpcFrame JsonRpcFrame::notification(std::string method, json::Value params) 
 std::string write_jsonrpc_frame(const JsonRpcFrame& frame) { return serde::to_json(frame); }
 
 serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line) {
-  return serde::from_json_text<JsonRpcFrame>(line);
+  // An id is passed back as written, whatever the size of its number.
+  return serde::from_json_text<JsonRpcFrame>(line, json::TokenizerOptions{.wide_numbers = true});
 }
 
 std::optional<std::string> jsonrpc_member_fault(const json::Object& frame) {
@@ -61,27 +62,27 @@ std::optional<std::string> jsonrpc_member_fault(const json::Object& frame) {
 ServerInfo ServerInfo::sdk_runtime() { return ServerInfo{"y-lorn-sdk-runtime", "0.3.0"}; }
 
 serde::Result<SdkContentBlock> read_sdk_content_block(const json::Value& v) {
-  return serde::from_value<SdkContentBlock>(v);
+  return serde::from_value_located<SdkContentBlock>(v);
 }
 
 serde::Result<std::vector<SdkContentBlock>> read_sdk_content_blocks(const json::Value& v) {
-  return serde::from_value<std::vector<SdkContentBlock>>(v);
+  return serde::from_value_located<std::vector<SdkContentBlock>>(v);
 }
 
 serde::Result<SessionPromptParams> read_session_prompt_params(const json::Value& v) {
-  return serde::from_value<SessionPromptParams>(v);
+  return serde::from_value_located<SessionPromptParams>(v);
 }
 
 serde::Result<InitializeParams> read_initialize_params(const json::Value& v) {
-  return serde::from_value<InitializeParams>(v);
+  return serde::from_value_located<InitializeParams>(v);
 }
 
 serde::Result<SessionPageRequest> read_session_page_request(const json::Value& v) {
-  return serde::from_value<SessionPageRequest>(v);
+  return serde::from_value_located<SessionPageRequest>(v);
 }
 
 serde::Result<SessionSearchRequest> read_session_search_request(const json::Value& v) {
-  return serde::from_value<SessionSearchRequest>(v);
+  return serde::from_value_located<SessionSearchRequest>(v);
 }
 
 }  // namespace brelm::protocol::sdk

@@ -67,7 +67,8 @@ struct JsonRpcFrame {
 // The frame as one compact JSON text, without a line end.
 std::string write_jsonrpc_frame(const JsonRpcFrame& frame);
 // One line (without its line feed) as a frame: exactly one JSON value,
-// nested at most 127 levels, then only white space.
+// nested at most 127 levels, then only white space. A number of any size
+// reads (an id of 1e400 is kept as written; as a value, it is infinite).
 serde::Result<JsonRpcFrame> read_jsonrpc_frame(std::string_view line);
 // Which member of a frame given as an object has the wrong form:
 // "member `method`: invalid type: ..."; none when each member present reads

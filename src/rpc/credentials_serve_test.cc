@@ -389,7 +389,7 @@ TEST(RouteRefresh, FetchesAnewAndAppliesTheRouteState) {
       {json::Object{{"id", "custom1"}}, "gateway/bad-request: only preset-channel routes support model refresh"},
       {json::Array{},
        "gateway/bad-request: invalid args: invalid length 0, expected struct RoutesRefreshModelsRequest with 1 element"},
-      {json::Object{{"id", 7}}, "gateway/bad-request: invalid args: invalid type: integer `7`, expected a string"},
+      {json::Object{{"id", 7}}, "gateway/bad-request: invalid args: member `id`: invalid type: integer `7`, expected a string"},
   };
   for (const Case& k : refusals) {
     EXPECT_EQ(error_of(c.call("llm/connections/refresh-models", k.args)), k.error) << json::to_string(k.args);

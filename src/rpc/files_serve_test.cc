@@ -54,7 +54,7 @@ TEST(RpcFileReferences, SessionWorkspaceHomeFallbackAndArgs) {
   const Case kErrors[] = {
       {json::Object{{"session_id", "fr"}}, "gateway/bad-request: invalid args: missing field `query`"},
       {json::Object{{"session_id", "fr"}, {"query", 7}},
-       "gateway/bad-request: invalid args: invalid type: integer `7`, expected a string"},
+       "gateway/bad-request: invalid args: member `query`: invalid type: integer `7`, expected a string"},
   };
   for (const Case& c : kErrors) {
     EXPECT_EQ(error_of(rpc(s, "file-references/list", c.args)), c.error) << json::to_string(c.args);
@@ -276,7 +276,7 @@ TEST(RpcWorkspaces, BrowsePickAndOpen) {
        "gateway/bad-request: not a readable directory: " + (root / "a.txt").string()},
       {json::Object{{"path", "/.." + std::string("\0x", 2)}},
        "gateway/bad-request: not a readable directory: /.." + std::string("\0x", 2)},
-      {json::Object{{"path", 3}}, "gateway/bad-request: invalid args: invalid type: integer `3`, expected a string"},
+      {json::Object{{"path", 3}}, "gateway/bad-request: invalid args: member `path`: invalid type: integer `3`, expected a string"},
   };
   for (const Case& c : kErrors) EXPECT_EQ(error_of(browse(c.args)), c.error) << json::to_string(c.args);
 

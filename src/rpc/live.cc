@@ -191,8 +191,17 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
     co_return std::move(resolved);
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*opened);
-  if (address != uuid.to_string() && state.cold_session_cache) {
-    state.cold_session_cache->record_original_id(uuid, address);
+  // Whatever spelling asked for it, the session comes up under the id it
+  // was created under, so that it has one name: its events, listings and
+  // every later request's answers carry that id.
+  std::optional<std::string> recorded = agent::read_log(*log, agent::original_id);
+  if (!recorded && state.cold_session_cache) {
+    co_await state.cold_session_cache->load_checkpoint();
+    recorded = state.cold_session_cache->original_id(uuid);
+  }
+  const std::string name = server::created_name(address, recorded);
+  if (name != uuid.to_string() && state.cold_session_cache) {
+    state.cold_session_cache->record_original_id(uuid, name);
   }
 
   config::Config config = state.config;
@@ -215,7 +224,7 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
   }
 
   actor::ActorRegistry registry = *state.registry;
-  std::string key = address;
+  std::string key = name;
   auto created = co_await actor::session_create(registry, std::move(config), std::move(key),
                                                 std::move(metadata), state.turn_runner, log);
   log.reset();
@@ -230,8 +239,8 @@ asio::awaitable<Resolved> resolve_live_session(const server::AppState& state, st
     (void)state.project_mcp->ensure_detached(*workspace);
   }
   resolved.outcome = LiveOutcome::kLive;
-  resolved.key = address;
-  if (registry.contains(address)) co_await restore(state, address, uuid);
+  resolved.key = name;
+  if (registry.contains(name)) co_await restore(state, name, uuid);
   co_return std::move(resolved);
 }
 

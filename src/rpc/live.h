@@ -4,11 +4,12 @@
 // that text. resolve_live_session answers at once for a session that is
 // registered under the address or, under another spelling of the same
 // UUID, under its log id (the key found is the one to act on). Otherwise
-// it opens the log, registers and starts an actor under the address as
-// sent, attaches the workspace's project MCP hub and restores what lived
-// only in memory: the queued prompts (each handed to the actor once, in
-// log order), the goal (disarmed) and the standing todo list, and goal
-// watching.
+// it opens the log, registers and starts an actor under the id the session
+// was created under (its log's original id; the address as sent for a log
+// that records none), attaches the workspace's project MCP hub and
+// restores what lived only in memory: the queued prompts (each handed to
+// the actor once, in log order), the goal (disarmed) and the standing todo
+// list, and goal watching.
 //
 // One resolution per log runs at a time in this process: a second one for
 // the same log waits for the first to finish its restoration and then

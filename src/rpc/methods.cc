@@ -26,6 +26,9 @@ using protocol::rpc_code::kBadRequest;
 RemoteResult bad_args(std::string_view prefix, const base::Error& error) {
   return RemoteResult::err(kBadRequest, std::string(prefix) + error.message);
 }
+RemoteResult bad_args(std::string_view prefix, const serde::Error& error) {
+  return RemoteResult::err(kBadRequest, std::string(prefix) + protocol::params_fault(error));
+}
 RemoteResult bad_request(std::string message) {
   return RemoteResult::err(kBadRequest, std::move(message));
 }
@@ -155,11 +158,13 @@ Reply handle_search(json::Value args, const server::AppState& state) {
         *state.log_factory, cache, std::move(candidates.logs), state.blocking);
     for (size_t i = 0; i < cold.size(); ++i) {
       if (!cold[i]) continue;
-      if (names[i].find(query) == std::string::npos &&
+      std::optional<std::string> name = cold_listing_id(std::move(names[i]), *cold[i], live);
+      if (!name) continue;
+      if (name->find(query) == std::string::npos &&
           cold[i]->search_blob.find(lowered) == std::string::npos) {
         continue;
       }
-      found.push_back(cold_to_summary(std::move(names[i]), std::move(*cold[i])));
+      found.push_back(cold_to_summary(std::move(*name), std::move(*cold[i])));
     }
   }
   sort_session_summaries(found);

@@ -111,7 +111,7 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
        R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid args: *)"},
       {"approve prefix", R"({"endpoint":"session/approve","args":{"approval_id":"a","decision":7}})",
        "application/json", 200,
-       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid approve args: data did not match any variant of untagged enum ApproveDecision*)"},
+       R"({"ok":false,"error":{"code":"gateway/bad-request","message":"invalid approve args: member `decision`: data did not match any variant of untagged enum ApproveDecision*)"},
   };
   for (const Case& c : kCases) {
     const HttpReply r = post(s, c.body, c.type);

@@ -213,7 +213,7 @@ TEST(Approve, DecisionsReachTheWaitingCall) {
             "unknown approval id: a-never");
   for (json::Value bad : {json::Value(true), json::Value(json::Array{}), json::Value(json::Object{})}) {
     EXPECT_EQ(approve(json::Object{{"approval_id", "x"}, {"decision", bad}}).error().message,
-              "invalid approve args: data did not match any variant of untagged enum ApproveDecision");
+              "invalid approve args: member `decision`: data did not match any variant of untagged enum ApproveDecision");
   }
 }
 

@@ -144,9 +144,8 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   SessionHold hold;
   if (request->session_id) hold = co_await hold_session(id);
   const base::Uuid uuid = server::session_uuid(id);
-  if (id != uuid.to_string() && state.cold_session_cache) {
-    state.cold_session_cache->record_original_id(uuid, id);
-  }
+  const std::optional<std::string> original = server::original_id_of(id);
+  if (original && state.cold_session_cache) state.cold_session_cache->record_original_id(uuid, *original);
   if (live_key(state, id)) co_return conflict();
   // A chosen id whose log is on disk (under any project) names a session
   // that exists already: never append a new session to it.
@@ -196,6 +195,7 @@ Reply handle_create(json::Value args, const server::AppState& state) {
   init.sandbox_mode = sandbox;
   init.approval_policy = approval;
   init.client_kind = request->client_kind;
+  init.original_id = original;
   sl::LogEntryType init_entry(std::move(init));
   auto init_appended = co_await log->append(std::move(init_entry));
   (void)init_appended;

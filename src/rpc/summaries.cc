@@ -148,6 +148,13 @@ ColdSessions cold_sessions(const server::ColdSessionCache& cache,
   return out;
 }
 
+std::optional<std::string> cold_listing_id(std::string id, const server::ColdSummary& cold,
+                                           const std::vector<std::string>& live) {
+  if (!cold.original_id || *cold.original_id == id) return id;
+  if (std::find(live.begin(), live.end(), *cold.original_id) != live.end()) return std::nullopt;
+  return *cold.original_id;
+}
+
 boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_summaries(
     const server::AppState& state) {
   std::vector<protocol::SessionSummary> out;
@@ -165,7 +172,9 @@ boost::asio::awaitable<std::vector<protocol::SessionSummary>> collect_session_su
       *state.log_factory, cache, std::move(candidates.logs), state.blocking);
   for (size_t i = 0; i < cold.size(); ++i) {
     if (!cold[i]) continue;
-    protocol::SessionSummary summary = cold_to_summary(std::move(candidates.ids[i]), std::move(*cold[i]));
+    std::optional<std::string> id = cold_listing_id(std::move(candidates.ids[i]), *cold[i], live);
+    if (!id) continue;
+    protocol::SessionSummary summary = cold_to_summary(std::move(*id), std::move(*cold[i]));
     if (summary.parent_session_id) {
       summary.parent_session_id = server::client_session_id(state, *summary.parent_session_id);
     }

@@ -57,6 +57,13 @@ ColdSessions cold_sessions(const server::ColdSessionCache& cache,
                            std::vector<persistence::PersistedLog> persisted,
                            const std::vector<std::string>& live);
 
+// The id a cold session is listed under once its summary is read: `id`
+// (from cold_sessions), unless that is its UUID text and its log records
+// the id a client created it under; none when that id turns out to be
+// live (it is listed as live already).
+std::optional<std::string> cold_listing_id(std::string id, const server::ColdSummary& cold,
+                                           const std::vector<std::string>& live);
+
 // Every live session, then every persisted one that is not live (under
 // its recorded original id, else its UUID text) with a cold summary.
 // Afterwards the cache forgets the logs no longer persisted and saves its

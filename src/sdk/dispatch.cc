@@ -37,7 +37,7 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
   auto request = protocol::sdk::read_initialize_params(params);
   if (!request) {
     co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
-                          "invalid initialize params: " + request.error().message);
+                          "invalid initialize params: " + protocol::params_fault(request.error()));
   }
   auto cwd = rpc::normalize_session_cwd(request->cwd);
   if (!cwd) co_return error_frame(std::move(id), protocol::sdk::kInvalidParams, std::move(cwd).error());
@@ -71,14 +71,17 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
 }
 
 // Live sessions only: a session on disk is not started to be cancelled.
+// Any spelling of a live session's UUID cancels it, as it prompts it.
 asio::awaitable<JsonRpcFrame> handle_cancel(json::RawJson id, const json::Value& params,
                                             const server::AppState& state) {
   auto request = protocol::parse_record<protocol::CancelParams>(params);
   if (!request) {
     co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
-                          "invalid session/cancel params: " + request.error().message);
+                          "invalid session/cancel params: " + protocol::params_fault(request.error()));
   }
-  std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(request->session_id);
+  const std::optional<std::string> key = rpc::live_key(state, request->session_id);
+  if (!key) co_return error_frame(std::move(id), kSessionError, "session not found");
+  std::optional<async::Sender<actor::Op>> ops = state.registry->get_op(*key);
   if (!ops) co_return error_frame(std::move(id), kSessionError, "session not found");
   actor::Op cancel{protocol::op::Cancel{}};
   auto sent = co_await ops->send(std::move(cancel));
@@ -96,7 +99,7 @@ JsonRpcFrame handle_approve(json::RawJson id, const json::Value& params, const s
   auto request = protocol::parse_record<protocol::ApproveArgs>(params);
   if (!request) {
     return error_frame(std::move(id), protocol::sdk::kInvalidParams,
-                       "invalid approve params: " + request.error().message);
+                       "invalid approve params: " + protocol::params_fault(request.error()));
   }
   if (!state.approval_hub) {
     return error_frame(std::move(id), protocol::sdk::kInternalError,
@@ -112,7 +115,7 @@ JsonRpcFrame handle_answer(json::RawJson id, const json::Value& params, const se
   auto request = protocol::parse_record<protocol::AnswerQuestionArgs>(params);
   if (!request) {
     return error_frame(std::move(id), protocol::sdk::kInvalidParams,
-                       "invalid answer-question params: " + request.error().message);
+                       "invalid answer-question params: " + protocol::params_fault(request.error()));
   }
   if (!state.question_hub) {
     return error_frame(std::move(id), protocol::sdk::kInternalError,

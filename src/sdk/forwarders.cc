@@ -8,21 +8,34 @@
 // waits at once, and queues their lines together. It never waits for the
 // host: a session may have `session_buffer` bytes (8 MiB) queued and not
 // yet written. A line that does not fit puts the feed behind: it goes on
-// taking events, counts them and sends nothing, and the host is told once
-// per connection (WARN). Once the host has read half of it, the feed
-// sends "session.gap" ({"missed": the events not sent, "session_id"}) and
-// then, as "session.event" notifications in the same form, the log's
-// records from where the host was on (messages, tool calls and results,
-// questions and approvals with their settlements, turn and step
-// boundaries), as many as fit each time, until it has the log's end;
-// then live events again. Records the host already had are not sent
-// again; text deltas and other live-only events of the gap are not
-// restated. A lagging broadcast (the feed was not scheduled in time)
-// puts the feed behind the same way.
+// taking events, counts those it will not be able to give back and sends
+// nothing. Once the host has read half of it, the feed sends
+// "session.gap" and then, as "session.event" notifications in the same
+// form, the log's records from where the host was on (messages, tool
+// calls and results, questions and approvals with their settlements, turn
+// and step boundaries), as many as fit each time, until it has the log's
+// end; then live events again. Records the host already had are not sent
+// again. A lagging broadcast (the feed was not scheduled in time) puts the
+// feed behind the same way.
+//
+// "session.gap" ({"missed", "session_id"}) counts exactly the events the
+// host gets in no form: those the log keeps no record of (text deltas,
+// usage, titles, ...) that were not sent, lost to a lag included; the
+// logged ones come restated. Each gap counts what was missed since the
+// one before: one before the restatement, and, for what was missed while
+// it ran, one more before live events again.
+//
+// The host is told once per connection (WARN) that it does not read: when
+// a session fell behind and stdout's writer has been stuck for half a
+// second; a host that reads, only slower than the events come (the
+// writer's stalls end), is told that instead.
 //
 // "idle" reaches the host only after the end of the turn the log has
 // closed (its "turn-end" written), or after two seconds without a
-// session event (a turn that never reported its end).
+// session event (a turn that never reported its end); and not while a
+// session below it (a subagent's child) owes the host the end of a turn
+// its log has closed (its feed is behind, or has not yet taken the
+// events), so that the child's end, restated or live, comes first.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +71,14 @@ std::atomic<uint64_t> next_event_seq{1};
 
 // How long "idle" waits for the end of its turn when no event comes.
 constexpr std::chrono::seconds kIdleHold{2};
+// After a session fell behind, the host's reading is judged, looked at
+// every kJudgeLook: it reads nothing once stdout's writer has been stuck
+// for kNotReading; it reads, slowly, once a stall of the writer has ended
+// (the host took what it could not write). Past kJudgeReading without
+// either, nothing is said.
+constexpr std::chrono::seconds kJudgeReading{10};
+constexpr std::chrono::milliseconds kNotReading{500};
+constexpr std::chrono::milliseconds kJudgeLook{100};
 // Log records copied out of the log's lock at a time while catching up.
 constexpr std::size_t kRestateChunk = 64;
 // Keys kept to tell records the host already has (the rest may come twice).
@@ -210,6 +231,13 @@ constexpr std::size_t kQueuedEvents = 1u << 16;
 
 using Item = base::Result<actor::Event, async::RecvError>;
 
+// Whether the host, not sent `event` live, gets it in no form: the log
+// keeps no record of it to restate (a compaction summary is not sent
+// even live).
+bool lost_unless_sent(const actor::Event& event) {
+  return !history::logged_event(event) && !std::holds_alternative<ev::CompactionSummarized>(event.value);
+}
+
 // One session's notifications (see the top of this file).
 class SessionFeed {
  public:
@@ -223,7 +251,7 @@ class SessionFeed {
     std::shared_ptr<Outbox> out;
     std::shared_ptr<OutboxAccount> account;
     std::size_t buffer = kSessionBufferBytes;
-    std::shared_ptr<std::atomic<bool>> held_back;
+    std::shared_ptr<FeedFamily> family;
   };
 
   explicit SessionFeed(Parts parts) : p_(std::move(parts)) {
@@ -234,7 +262,13 @@ class SessionFeed {
     });
     const uint64_t turn = p_.log->current_turn();
     ended_turn_ = turn_closed(*p_.log, turn) || turn == 0 ? turn : turn - 1;
+    told_ended_ = ended_turn_;
+    p_.family->join(this, p_.key, p_.parent, p_.account, p_.log, ended_turn_);
   }
+  SessionFeed(const SessionFeed&) = delete;
+  SessionFeed& operator=(const SessionFeed&) = delete;
+  // A feed that has ended holds no parent's "idle" back.
+  ~SessionFeed() { p_.family->leave(this, p_.key); }
 
   asio::awaitable<void> run() {
     bool ready = false;  // go on without waiting: more waits, or there is room
@@ -253,10 +287,15 @@ class SessionFeed {
         } else {
           release_idle_ = true;
         }
+      } else if (judged_from_) {
+        asio::awaitable<std::optional<Item>> waiting = next_event();
+        auto timed = co_await async::with_timeout(kJudgeLook, std::move(waiting));
+        if (timed) got = std::move(*timed);
       } else {
         got = co_await next_event();
       }
       if (p_.out->finished()) co_return;
+      judge_reading();
       if (got) open = take(std::move(*got));
       std::size_t taken = 0;
       while (open) {
@@ -272,6 +311,11 @@ class SessionFeed {
       if (behind_) catch_up();
       send_status();
       if (!flush()) co_return;
+      // Queued: a parent's "idle" may follow it now.
+      if (ended_turn_ > told_ended_) {
+        told_ended_ = ended_turn_;
+        p_.family->ended(p_.key, ended_turn_);
+      }
       if (!behind_ && !open) co_return;  // the session's actor is gone, all sent
       if (behind_ && !ready) ready = p_.out->wake_at_most(*p_.account, want_room_);
     }
@@ -291,7 +335,7 @@ class SessionFeed {
       if (!got.error().is_lagged()) return false;
       BRELM_WARN(kTarget, "sdk event forwarder lagged, re-reading the session log",
                  {{"session_id", p_.key}, {"lagged", got.error().skipped}});
-      missed_ += got.error().skipped;
+      missed_ += got.error().tallied;  // the others come back from the log
       fall_behind(/*host_slow=*/false);
       return true;
     }
@@ -366,25 +410,52 @@ class SessionFeed {
     sent_since_anchor_.push_back(std::move(key));
   }
 
-  // The host is told once that it does not read; a lag has its own line.
+  // Behind the host (`host_slow`: its lines did not fit) or the broadcast
+  // (a lag, which has its own line).
   void fall_behind(bool host_slow) {
     if (behind_) return;
     behind_ = true;
     gap_sent_ = false;
     cursor_.reset();
     restated_.clear();
-    if (host_slow && !p_.held_back->exchange(true)) {
-      BRELM_WARN(kTarget,
-                 "sdk stdio: host is not reading stdout -- session events are held back; "
-                 "\"session.gap\" and the session's log records follow once it reads",
-                 {{"session_id", p_.key},
-                  {"buffered", static_cast<uint64_t>(p_.account->queued() + batch_.size())}});
+    if (host_slow && !(p_.family->told_not_reading.load() && p_.family->told_slow.load())) {
+      judged_from_ = std::chrono::steady_clock::now();
+      stalls_at_fall_ = p_.out->stalls_ended();
     }
   }
 
-  // While behind: what the log will not restate, kept for the host.
+  // Since falling behind: whether the host reads at all (stdout's writer
+  // stuck for half a second) or only slowly (a stall of it ended); each
+  // said once per connection.
+  void judge_reading() {
+    if (!judged_from_) return;
+    const bool stuck = p_.out->stalled_for() >= kNotReading;
+    const bool reads = !stuck && p_.out->stalls_ended() > stalls_at_fall_;
+    if (!stuck && !reads) {
+      if (std::chrono::steady_clock::now() - *judged_from_ >= kJudgeReading) judged_from_.reset();
+      return;
+    }
+    judged_from_.reset();
+    std::atomic<bool>& told = reads ? p_.family->told_slow : p_.family->told_not_reading;
+    if (told.exchange(true)) return;
+    const uint64_t buffered = p_.account->queued() + batch_.size();
+    if (reads) {
+      BRELM_WARN(kTarget,
+                 "sdk stdio: host reads stdout slower than its sessions' events come -- events "
+                 "are held back; \"session.gap\" and the session's log records follow",
+                 {{"session_id", p_.key}, {"buffered", buffered}});
+    } else {
+      BRELM_WARN(kTarget,
+                 "sdk stdio: host is not reading stdout -- session events are held back; "
+                 "\"session.gap\" and the session's log records follow once it reads",
+                 {{"session_id", p_.key}, {"buffered", buffered}});
+    }
+  }
+
+  // While behind: what the log will not restate, kept for the host, and
+  // what the host will not get at all, counted.
   void keep_while_behind(const actor::Event& event) {
-    ++missed_;
+    if (lost_unless_sent(event)) ++missed_;
     if (const auto* ended = std::get_if<ev::TurnEnded>(&event.value); ended != nullptr && p_.parent) {
       finished_ = Pending{ended->turn, finished_line(*ended)};
     }
@@ -434,12 +505,8 @@ class SessionFeed {
       sent_since_anchor_.clear();
     }
     if (!gap_sent_) {
-      json::Object params;
-      params.insert_or_assign("missed", json::Value(missed_));
-      params.insert_or_assign("session_id", json::Value(p_.key));
-      append(notification_line("session.gap", json::Value(std::move(params))));
+      append_gap();
       gap_sent_ = true;
-      missed_ = 0;
     }
     for (;;) {
       std::vector<sl::LogEntry> chunk;
@@ -498,7 +565,7 @@ class SessionFeed {
       Item item = p_.events.try_recv();
       if (!item) {
         if (!item.error().is_lagged()) return logged;  // empty, or closed (the next receive says so)
-        missed_ += item.error().skipped;
+        missed_ += item.error().tallied;
         logged = true;  // unknown: read the log again
         continue;
       }
@@ -533,17 +600,29 @@ class SessionFeed {
     if (finished_ && (!turn || finished_->turn == *turn)) finished_.reset();
   }
 
-  void go_live() {
-    append(kept_lines(std::nullopt));
-    drop_kept(std::nullopt);
-    behind_ = false;
-    skip_.clear();
+  // "session.gap" with what was missed since the last one.
+  void append_gap() {
+    json::Object params;
+    params.insert_or_assign("missed", json::Value(missed_));
+    params.insert_or_assign("session_id", json::Value(p_.key));
+    append(notification_line("session.gap", json::Value(std::move(params))));
     missed_ = 0;
   }
 
-  // The status, unless "idle" must wait for its turn's end.
+  void go_live() {
+    append(kept_lines(std::nullopt));
+    drop_kept(std::nullopt);
+    // What was lost while the log was restated.
+    if (missed_ > 0) append_gap();
+    behind_ = false;
+    skip_.clear();
+  }
+
+  // The status, unless "idle" must wait for its turn's end, or for a
+  // session below it to queue the end it owes (which wakes this feed).
   void send_status() {
     if (!status_ || behind_) return;
+    if (*status_ == actor::Status::kIdle && p_.family->owed_below(p_.key)) return;
     if (*status_ == actor::Status::kIdle && !release_idle_) {
       const uint64_t turn = p_.log->current_turn();
       if (turn > ended_turn_ && turn_closed(*p_.log, turn)) {
@@ -582,6 +661,7 @@ class SessionFeed {
   bool release_idle_ = false;
   std::size_t want_room_ = 0;  // behind: the queued bytes it waits for
   uint64_t ended_turn_ = 0;  // the newest turn whose end the host was sent
+  uint64_t told_ended_ = 0;  // ended_turn_ as the family last heard it
   uint64_t turn_ = 0;        // the turn the session's events are in
   uint64_t start_seq_ = 0;
   std::optional<Anchor> anchor_;                 // the last boundary sent
@@ -589,6 +669,8 @@ class SessionFeed {
   std::deque<std::string> restated_;  // keys restated since the gap: they may still come live
   // Behind:
   bool behind_ = false;
+  std::optional<std::chrono::steady_clock::time_point> judged_from_;  // the host's reading, since
+  uint64_t stalls_at_fall_ = 0;
   bool gap_sent_ = false;
   uint64_t missed_ = 0;
   std::optional<uint64_t> cursor_;  // the last log seq restated (or passed over)
@@ -600,6 +682,69 @@ class SessionFeed {
 asio::awaitable<void> run_feed(std::shared_ptr<SessionFeed> feed) { co_await feed->run(); }
 
 }  // namespace
+
+void FeedFamily::join(const void* feed, const std::string& key, std::optional<std::string> parent,
+                      std::weak_ptr<OutboxAccount> account,
+                      std::weak_ptr<persistence::SessionLogStore> log, uint64_t ended_turn) {
+  std::lock_guard lock(mu_);
+  members_.insert_or_assign(key, Member{feed, std::move(parent), std::move(account), std::move(log), ended_turn});
+}
+
+void FeedFamily::leave(const void* feed, const std::string& key) {
+  std::vector<std::shared_ptr<OutboxAccount>> woken;
+  {
+    std::lock_guard lock(mu_);
+    const auto at = members_.find(key);
+    if (at == members_.end() || at->second.feed != feed) return;
+    woken = ancestors_accounts(key);
+    members_.erase(at);
+  }
+  // What a waiting ancestor waited for will not come: it looks again.
+  for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
+}
+
+std::vector<std::shared_ptr<OutboxAccount>> FeedFamily::ancestors_accounts(const std::string& key) const {
+  std::vector<std::shared_ptr<OutboxAccount>> accounts;
+  for (const auto& [other, m] : members_) {
+    if (!below(key, other)) continue;
+    if (std::shared_ptr<OutboxAccount> account = m.account.lock()) accounts.push_back(std::move(account));
+  }
+  return accounts;
+}
+
+bool FeedFamily::below(const std::string& key, const std::string& ancestor) const {
+  auto at = members_.find(key);
+  // Bounded: a parent recorded wrongly must not loop.
+  for (int depth = 0; depth < 64 && at != members_.end() && at->second.parent; ++depth) {
+    if (*at->second.parent == ancestor) return true;
+    at = members_.find(*at->second.parent);
+  }
+  return false;
+}
+
+void FeedFamily::ended(const std::string& key, uint64_t turn) {
+  std::vector<std::shared_ptr<OutboxAccount>> woken;
+  {
+    std::lock_guard lock(mu_);
+    auto at = members_.find(key);
+    if (at == members_.end()) return;
+    at->second.ended_turn = std::max(at->second.ended_turn, turn);
+    woken = ancestors_accounts(key);
+  }
+  for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
+}
+
+bool FeedFamily::owed_below(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [other, m] : members_) {
+    if (!below(other, key)) continue;
+    const std::shared_ptr<persistence::SessionLogStore> log = m.log.lock();
+    if (!log) continue;
+    const uint64_t turn = log->current_turn();
+    if (turn > m.ended_turn && turn_closed(*log, turn)) return true;
+  }
+  return false;
+}
 
 asio::awaitable<bool> queue_loop_line(Connection& conn, std::string line) {
   line.push_back('\n');
@@ -625,14 +770,15 @@ std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& st
   }
   // Subscribed here, before the caller hands the session anything: the
   // feed sees every event from now on.
-  std::optional<async::BroadcastQueueReceiver<actor::Event>> events = registry.subscribe_queued(key, kQueuedEvents);
+  std::optional<async::BroadcastQueueReceiver<actor::Event>> events =
+      registry.subscribe_queued(key, kQueuedEvents, &lost_unless_sent);
   std::optional<async::WatchReceiver<actor::Status>> status = registry.get_status(key);
   actor::SessionLogHandle log = registry.get_log(key);
   if (!events || !status || !log) return tasks;
   std::shared_ptr<OutboxAccount> account = conn.out->account();
   auto feed = std::make_shared<SessionFeed>(SessionFeed::Parts{
       key, std::move(parent), std::move(*events), *status, state.registry, std::move(log), conn.out,
-      account, conn.session_buffer, conn.held_back});
+      account, conn.session_buffer, conn.family});
   tasks.push_back(async::spawn(conn.executor, run_feed(std::move(feed))));
   tasks.push_back(async::spawn(conn.executor, watch_status(std::move(*status), conn.stop, std::move(account))));
   return tasks;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -111,6 +114,130 @@ TEST(Outbox, AProducerWaitsForRoomAndIsWokenAsTheHostReads) {
   EXPECT_TRUE(all);
   const std::string got = piped.done();
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), kWaitingLines);
+  // The host read, slowly: the writer's stalls ended, one after another.
+  EXPECT_GT(piped.out->stalls_ended(), 0u);
+  EXPECT_EQ(piped.out->stalled_for().count(), 0);
+}
+
+// Generous: only keeps a broken build from hanging the suite.
+constexpr std::chrono::seconds kBound{60};
+
+// A host that closes its end while nothing is queued is noticed by the
+// waiting writer itself, not at the next line: the writer ends, the queue
+// is finished and broken, and nothing more is taken.
+TEST(Outbox, AWriterWaitingForLinesEndsWhenTheHostClosesItsEnd) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_shared<Outbox>();
+  std::shared_ptr<OutboxAccount> account = out->account();
+  ASSERT_TRUE(out->push(account, "first\n"));
+  std::promise<void> ended;
+  std::future<void> writer_ended = ended.get_future();
+  std::thread writer([&] {
+    out->run_writer(fds[1]);
+    ended.set_value();
+  });
+  char got[6];
+  ASSERT_EQ(::read(fds[0], got, sizeof got), 6);  // the writer is waiting again
+  ::close(fds[0]);
+  const bool noticed = writer_ended.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(noticed);
+  if (!noticed) out->finish();  // let the thread go
+  writer.join();
+  EXPECT_TRUE(out->broken());
+  EXPECT_TRUE(out->finished());
+  EXPECT_FALSE(out->push(account, "late\n"));
+  ::close(fds[1]);
+}
+
+// A host that stops reading, its pipe full: abandoning the queue drops
+// what was not written, the rest of the write in progress included, and
+// counts it; the writer, waiting for room in poll rather than in a write,
+// ends at once. Both ways of writing without blocking: the system's, and
+// the one of systems without it (a page at a time after poll).
+TEST(Outbox, AbandoningAHostThatDoesNotReadCountsWhatIsDropped) {
+  for (const bool nowait : {true, false}) {
+    SCOPED_TRACE(nowait ? "writes that never block" : "a page after poll");
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GT(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 0);
+    auto out = std::make_shared<Outbox>(nowait);
+    std::shared_ptr<OutboxAccount> account = out->account();
+    constexpr int kLines = 100;
+    const std::string line = std::string(999, 'x') + "\n";
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(out->push(account, line));
+    std::promise<void> ended;
+    std::future<void> writer_ended = ended.get_future();
+    std::thread writer([&] {
+      out->run_writer(fds[1]);
+      ended.set_value();
+    });
+    // The pipe is full: what the writer could write is written, and it
+    // waits, stalled, for a host that never takes it.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while ((out->written() < 4096 || out->stalled_for().count() == 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(out->written(), 4096u);
+    EXPECT_EQ(out->stalls_ended(), 0u);
+    const Outbox::Dropped dropped = out->abandon();
+    const bool gone = writer_ended.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(gone);
+    ::close(fds[0]);  // lets a writer stuck in a write go
+    writer.join();
+    EXPECT_EQ(out->written(), 4096u);
+    EXPECT_EQ(dropped.bytes, uint64_t{kLines} * line.size() - 4096);
+    EXPECT_EQ(dropped.lines, uint64_t{kLines} - 4);  // the fifth was cut
+    EXPECT_TRUE(out->finished());
+    EXPECT_FALSE(out->push(account, "late\n"));
+    ::close(fds[1]);
+  }
+}
+
+// Once room is waived (the host's input ended), a producer waiting for
+// room queues at once, and later ones do not wait either.
+TEST(Outbox, WaivedRoomLetsAWaitingProducerQueueAtOnce) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_shared<Outbox>();
+  std::shared_ptr<OutboxAccount> account = out->account();
+  std::thread writer([&] { out->run_writer(fds[1]); });  // nobody reads: it fills the pipe and stays
+  // Waived once the producer can queue no more without room (it waits,
+  // or is about to).
+  std::thread waiver([&] {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (account->queued() + 1000 <= kRoom && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    out->waive_room();
+  });
+  async::Runtime rt({.worker_threads = 2});
+  const int queued = rt.block_on(
+      [](std::shared_ptr<Outbox> out, std::shared_ptr<OutboxAccount> account) -> boost::asio::awaitable<int> {
+        // 4 MB against 1 MiB of room and a host that reads nothing.
+        auto all = [](std::shared_ptr<Outbox> out, std::shared_ptr<OutboxAccount> account)
+            -> boost::asio::awaitable<int> {
+          int lines = 0;
+          for (int i = 0; i < kWaitingLines; ++i) {
+            std::string line(999, 'x');
+            line.push_back('\n');
+            const bool ok = co_await out->push_within(account, std::move(line), kRoom);
+            if (!ok) break;
+            ++lines;
+          }
+          co_return lines;
+        };
+        boost::asio::awaitable<int> pushing = all(out, account);
+        auto bounded = co_await async::with_timeout(kBound, std::move(pushing));
+        co_return bounded ? *bounded : -1;
+      }(out, account));
+  EXPECT_EQ(queued, kWaitingLines);
+  waiver.join();
+  (void)out->abandon();
+  writer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -47,9 +47,8 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
                                 (created ? std::string("no log") : created.error().message)};
   }
   std::shared_ptr<persistence::SessionLogStore> log = std::move(*created);
-  if (id != uuid.to_string() && state.cold_session_cache) {
-    state.cold_session_cache->record_original_id(uuid, id);
-  }
+  const std::optional<std::string> original = server::original_id_of(id);
+  if (original && state.cold_session_cache) state.cold_session_cache->record_original_id(uuid, *original);
 
   config::Config config = state.config;
   if (cwd) config.session.cwd = *cwd;
@@ -71,6 +70,7 @@ asio::awaitable<BroughtUp> create_session(const server::AppState& state, const s
   sl::SessionInit init;
   init.cwd = cwd;
   init.client_kind = "sdk";
+  init.original_id = original;
   init.sandbox_mode = state.config.security.sandbox_mode;
   init.approval_policy = state.config.security.approval_policy;
   sl::LogEntryType init_entry(std::move(init));
@@ -154,7 +154,7 @@ asio::awaitable<JsonRpcFrame> handle_sdk_prompt(json::RawJson id, const json::Va
   auto request = protocol::sdk::read_session_prompt_params(params);
   if (!request) {
     co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
-                          "invalid session/prompt params: " + request.error().message);
+                          "invalid session/prompt params: " + protocol::params_fault(request.error()));
   }
   BroughtUp up = co_await bring_up(state, request->session_id, conn);
   if (!up.error.empty()) co_return error_frame(std::move(id), protocol::sdk::kInternalError, std::move(up.error));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "log/log.h"
 #include "protocol/naming.h"
 #include "sdk/internal/connection.h"
+#include "sdk/internal/outbox.h"
 #include "serde/error.h"
 #include "server/state.h"
 
@@ -81,14 +83,8 @@ std::size_t session_buffer_bytes() {
   return std::clamp<uint64_t>(bytes, 4096, uint64_t{1} << 30);
 }
 
-// Joined at the orderly end; detached when the adapter is dropped where it
-// stands (or the join job never ran).
-struct WriterThread {
-  std::thread thread;
-  ~WriterThread() {
-    if (thread.joinable()) thread.detach();
-  }
-};
+// How long the stop waits for a host that reads nothing at all.
+constexpr std::chrono::seconds kUnreadStall{1};
 
 // What is wrong with a line that is not a frame, for the host's author: not
 // JSON at all, a batch (one request per line is all this mode reads), not
@@ -131,8 +127,8 @@ asio::awaitable<void> queue_line(Connection& conn, const rpc_sdk::JsonRpcFrame& 
 }
 
 // Ends the queue to standard output however the adapter ends (returning,
-// or dropped where it stands): the feeds stop, the writer writes what is
-// queued.
+// or dropped where it stands): the feeds stop, and the writer writes what
+// is queued while the output's close allows.
 struct FinishOnExit {
   std::shared_ptr<internal::Outbox> out;
   ~FinishOnExit() { out->finish(); }
@@ -146,24 +142,59 @@ asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>
 
 }  // namespace
 
-asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams) {
-  BRELM_INFO(kTarget, "sdk stdio adapter running");
-  auto out = std::make_shared<internal::Outbox>();
-  auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
-  // Shared with the job that joins it, which may outlive this frame.
-  auto writer = std::make_shared<WriterThread>();
-  async::Notify stdout_gone;
+SdkOutput::SdkOutput()
+    : out_(std::make_shared<internal::Outbox>()),
+      writer_ended_(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::shared_ptr<SdkOutput> SdkOutput::start(int fd) {
+  auto made = std::make_shared<SdkOutput>();
   try {
-    // A write that fails (the host closed its end) wakes the loop, which
-    // stops serving a host that can no longer hear it.
-    writer->thread = std::thread([out, fd = streams.out, gone = stdout_gone]() mutable {
+    // Detached: a plain write to a terminal nobody reads may never return,
+    // and the process must be able to end all the same.
+    std::thread([out = made->out_, fd, ended = made->ended_, gone = made->gone_,
+                 flag = made->writer_ended_]() mutable {
       out->run_writer(fd);
+      flag->store(true);
       if (out->broken()) gone.notify_one();
-    });
+      ended.notify_one();
+    }).detach();
   } catch (const std::system_error&) {
     BRELM_ERROR(kTarget, "failed to spawn thread");
-    co_return;
+    return nullptr;
   }
+  return made;
+}
+
+asio::awaitable<bool> SdkOutput::close_by(async::Timer& timer, base::SteadyTime deadline) {
+  out_->finish();
+  uint64_t seen = out_->written();
+  base::SteadyTime read_at = timer.now();
+  while (!writer_ended_->load()) {
+    const base::SteadyTime until = std::min(deadline, read_at + kUnreadStall);
+    if (timer.now() >= until) break;
+    auto woken = co_await async::with_deadline(timer, until, ended_.notified());
+    (void)woken;  // the writer's end, or a look at its progress
+    if (const uint64_t written = out_->written(); written != seen) {
+      seen = written;
+      read_at = timer.now();
+    }
+  }
+  if (writer_ended_->load()) co_return !out_->broken();
+  const internal::Outbox::Dropped dropped = out_->abandon();
+  if (dropped.bytes > 0) {
+    BRELM_WARN(kTarget,
+               "sdk stdio: the host did not read stdout before the stop -- dropped what it had not read",
+               {{"lines", dropped.lines}, {"bytes", dropped.bytes}});
+  }
+  co_return false;
+}
+
+asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkOutput> output,
+                                    StdioStreams streams) {
+  BRELM_INFO(kTarget, "sdk stdio adapter running");
+  const std::shared_ptr<internal::Outbox> out = output->outbox();
+  auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
+  async::Notify stdout_gone = output->gone();
   const FinishOnExit finish_on_exit{out};
   Connection conn;
   conn.executor = co_await asio::this_coro::executor;
@@ -171,8 +202,12 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
   conn.loop_out = out->account();
   conn.stop = stop_rx;
   conn.session_buffer = session_buffer_bytes();
+  // Once the input has ended nothing waits for room: the loop answers the
+  // lines still queued and stops, whether or not the host reads.
   async::Receiver<async::InputLine> input = async::spawn_line_reader(
-      streams.in, {.max_line = internal::kStdinLineCap + 1, .capacity = internal::kStdinQueueCapacity});
+      streams.in, {.max_line = internal::kStdinLineCap + 1,
+                   .capacity = internal::kStdinQueueCapacity,
+                   .on_end = [out] { out->waive_room(); }});
   async::WatchReceiver<std::vector<std::string>> sessions = state.registry->watch_session_list();
   bool watching = true;
   co_await internal::sync_session_forwarders(state, conn);
@@ -243,15 +278,9 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, StdioStreams streams
     }
   }
 
-  // The forwarders stop; the writer then writes what is queued and ends.
+  // The forwarders stop; what is queued is the output's close's to write.
   (void)stop_tx.send(true);
   out->finish();
-  if (state.blocking != nullptr) {
-    auto join = [writer] { writer->thread.join(); };
-    co_await state.blocking->spawn_blocking(std::move(join));
-  } else {
-    writer->thread.join();
-  }
 }
 
 }  // namespace brelm::sdk

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,9 +89,10 @@ struct Hosted {
 
 // Runs the host with `steps` (JSON text of the steps array) against
 // `brelm <home options> <global> stdio`, its standard output a pipe of
-// `stdout_pipe` bytes when given (the system's size otherwise).
+// `stdout_pipe` bytes when given (the system's size otherwise), its
+// standard input left non-blocking when asked.
 Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> global = {},
-            std::optional<int> stdout_pipe = std::nullopt) {
+            std::optional<int> stdout_pipe = std::nullopt, bool nonblocking_stdin = false) {
   json::Array argv{json::Value(std::string(kBrelm))};
   std::vector<std::string> args = h.command({});
   args.insert(args.end(), global.begin(), global.end());
@@ -115,6 +117,7 @@ Hosted host(ScriptedHome& h, const std::string& steps, std::vector<std::string> 
   std::ofstream(script) << R"({"argv":)" << json::to_string(json::Value(std::move(argv)))
                         << R"(,"env":)" << json::to_string(json::Value(std::move(env)))
                         << (stdout_pipe ? R"(,"stdout_pipe":)" + std::to_string(*stdout_pipe) : "")
+                        << (nonblocking_stdin ? R"(,"stdin_nonblocking":true)" : "")
                         << R"(,"steps":)" << steps << "}";
   const std::string command = "python3 " BRELM_SOURCE_DIR "/tests/sdk/host.py '" + script.string() +
                               "' '" + out.string() + "'";
@@ -212,6 +215,26 @@ TEST(SdkStdio, ShutdownWithAnIdEndsTheAdapterAfterItsReply) {
 }
 
 
+// A host whose runtime left the pipe on the adapter's stdin non-blocking
+// is served as any other: the adapter waits for each line, and ends at
+// the end of its input.
+TEST(SdkStdio, ANonBlockingStdinIsReadAsABlockingOne) {
+  ScriptedHome h;
+  h.provider.enqueue(ScriptedReply().text("hello"));
+  const std::string steps =
+      "[" + send_line(frame("1", "initialize", R"({"cwd":"","provider":"","model":""})")) +
+      R"(,{"reply":1},)" +
+      R"({"send":{"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"session_id":"nb","content_blocks":[{"type":"text","text":"hi"}]}}},)" +
+      R"({"reply":2},{"wait":{"method":"session.event","params":{"session_id":"nb","event":{"type":"turn-end"}}}},)" +
+      send_line(frame("3", "nope")) + R"(,{"reply":3,"as":"last"},{"close":true},{"exit":true}])";
+  const Hosted r = host(h, steps, {}, std::nullopt, /*nonblocking_stdin=*/true);
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::to_string(r.var("last")),
+            R"({"error":{"code":-32601,"message":"method not found: nope"},"id":3,"jsonrpc":"2.0"})");
+  for (const std::string& line : r.lines) EXPECT_EQ(line.find("stdin read error"), std::string::npos) << line;
+}
+
 // ---- dispatcher --------------------------------------------------------------------
 
 // One request per row, answered in order (no session exists).
@@ -249,8 +272,21 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
        R"("error":{"code":-32602,"message":"invalid session/prompt params: invalid type: null, expected struct SessionPromptParams"})"},
       {"session/prompt", R"(["s1"])",
        R"("error":{"code":-32602,"message":"invalid session/prompt params: invalid length 1, expected struct SessionPromptParams with 2 elements"})"},
+      // A member that does not read is named.
+      {"session/prompt", R"({"session_id":5,"content_blocks":[]})",
+       R"("error":{"code":-32602,"message":"invalid session/prompt params: member `session_id`: invalid type: integer `5`, expected a string"})"},
+      {"session/prompt", R"({"session_id":"s","content_blocks":[{"type":"text","text":"a"},{"type":"text","text":5}]})",
+       R"("error":{"code":-32602,"message":"invalid session/prompt params: member `content_blocks[1].text`: invalid type: integer `5`, expected a string"})"},
+      {"initialize", R"({"cwd":"","provider":"","model":"","max_tokens":-1})",
+       R"("error":{"code":-32602,"message":"invalid initialize params: member `max_tokens`: invalid value: integer `-1`, expected u64"})"},
+      {"session/search", R"({"query":"x","limit":1.5})",
+       R"("error":{"code":-32602,"message":"gateway/bad-request: invalid args: member `limit`: invalid type: floating point `1.5`, expected u32"})"},
+      {"session/page", R"({"session_id":"s","direction":"sideways"})",
+       R"("error":{"code":-32602,"message":"gateway/bad-request: invalid args: member `direction`: unknown variant `sideways`, expected `backward` or `forward`"})"},
+      {"session/cancel", R"({"session_id":["s"]})",
+       R"("error":{"code":-32602,"message":"invalid session/cancel params: member `session_id`: invalid type: sequence, expected a string"})"},
       {"session/approve", R"({"approval_id":"a","decision":true})",
-       R"("error":{"code":-32602,"message":"invalid approve params: data did not match any variant of untagged enum ApproveDecision"})"},
+       R"("error":{"code":-32602,"message":"invalid approve params: member `decision`: data did not match any variant of untagged enum ApproveDecision"})"},
       {"session/approve", R"({"approval_id":"a","decision":"allow"})",
        R"("error":{"code":-32603,"message":"unknown approval id: a"})"},
       {"session/answer-question", R"({"question_id":"q"})",
@@ -324,6 +360,22 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The value of `field` in the first record of `type` of a log file that
+// holds `also`.
+std::string field_of_record(const fs::path& log, const std::string& type, const std::string& also,
+                            const std::string& field) {
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("type":")" + type + "\"") == std::string::npos) continue;
+    if (line.find(also) == std::string::npos) continue;
+    auto v = json::Value::parse(line);
+    if (!v) continue;
+    const json::Value* f = v->find(field);
+    if (f != nullptr && f->is_string()) return f->as_string();
+  }
+  return {};
 }
 
 // A host's session from its first prompt to its continuation by a second
@@ -481,6 +533,109 @@ const json::Value& result_of(const Hosted& r, const std::string& var) {
   static const json::Value none;
   EXPECT_NE(result, nullptr) << json::to_string(r.var(var));
   return result != nullptr ? *result : none;
+}
+
+// The session ids of every notification of `method` that names one.
+std::set<std::string> session_ids_of(const Hosted& r, const std::string& method) {
+  std::set<std::string> ids;
+  for (const json::Value& note : r.notes(method)) {
+    if (const json::Value* id = note.find("params")->find("session_id")) ids.insert(id->as_string());
+  }
+  return ids;
+}
+
+// A host's session named by another spelling of its UUID (or, for an id
+// that is no UUID, by its log's UUID) is the same session in every
+// method: the other spelling prompts and cancels it, and its events carry
+// the id it was created under, in the adapter that created it and in a
+// later one where the other spelling brings it up first.
+TEST(SdkStdio, EverySpellingOfASessionsUuidNamesTheSameSession) {
+  struct Row {
+    std::string created;  // the id the host created the session under
+    std::string other;    // another spelling of the same session
+  };
+  const std::string lower = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  const std::vector<Row> rows = {
+      {lower, "6F9619FF-8B86-D011-B42D-00CF4FC964FF"},
+      {"6F9619FF-8B86-D011-B42D-00CF4FC964FF", "urn:uuid:" + lower},
+      {"{" + lower + "}", "6f9619ff8b86d011b42d00cf4fc964ff"},
+      {"my-session", server::session_uuid("my-session").to_string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.created + " / " + row.other);
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    h.provider.enqueue(ScriptedReply().text("one"));
+    h.provider.enqueue(ScriptedReply().text("two"));
+    const std::string created = json::to_string(json::Value(row.created));
+    const std::string other = json::to_string(json::Value(row.other));
+    auto prompt = [](int id, const std::string& session, const std::string& text) {
+      return send_line(frame(std::to_string(id), "session/prompt",
+                             R"({"session_id":)" + session + R"(,"content_blocks":[{"type":"text","text":")" +
+                                 text + R"("}]})"));
+    };
+    auto ended = [](const std::string& session, int turn) {
+      return R"({"wait":{"method":"session.event","params":{"session_id":)" + session +
+             R"(,"event":{"type":"turn-end","data":{"turn":)" + std::to_string(turn) + "}}}}}";
+    };
+    const Hosted first = host(h, "[" + prompt(1, created, "one") + R"(,{"reply":1},)" + ended(created, 1) +
+                                     "," + prompt(2, other, "two") + R"(,{"reply":2,"as":"p2"},)" +
+                                     ended(created, 2) + "," + send_line(frame("3", "shutdown")) +
+                                     R"(,{"exit":true}])");
+    ASSERT_EQ(first.error, "") << first.story();
+    EXPECT_NE(first.var("p2").find("result"), nullptr) << json::to_string(first.var("p2"));
+    EXPECT_EQ(session_ids_of(first, "session.event"), std::set<std::string>{row.created});
+
+    // A later adapter: the other spelling brings the session up; the turn
+    // it starts is cancelled by either name.
+    h.provider.enqueue(ScriptedReply().text("thinking").stall());
+    const Hosted again = host(
+        h, "[" + prompt(1, other, "three") + R"(,{"reply":1,"as":"p1"},)" +
+               R"({"wait":{"method":"session.event","params":{"session_id":)" + created +
+               R"(,"event":{"data":{"delta":"thinking"}}}}},)" +
+               send_line(frame("2", "session/cancel", R"({"session_id":)" + other + "}")) +
+               R"(,{"reply":2,"as":"cancel"},)" + ended(created, 3) + "," +
+               send_line(frame("3", "session/cancel", R"({"session_id":)" + created + "}")) +
+               R"(,{"reply":3,"as":"again"},)" + send_line(frame("4", "session/list")) +
+               R"(,{"reply":4,"as":"list"},)" + send_line(frame("5", "shutdown")) + R"(,{"exit":true}])");
+    ASSERT_EQ(again.error, "") << again.story();
+    EXPECT_NE(again.var("p1").find("result"), nullptr) << json::to_string(again.var("p1"));
+    EXPECT_EQ(json::to_string(*again.var("cancel").find("result")), R"({"cancelled":true})");
+    EXPECT_EQ(json::to_string(*again.var("again").find("result")), R"({"cancelled":true})");
+    EXPECT_EQ(session_ids_of(again, "session.event"), std::set<std::string>{row.created});
+    EXPECT_EQ(session_ids_of(again, "session.status"), std::set<std::string>{row.created});
+    const json::Array& items = again.var("list").find("result")->find("items")->as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].find("session_id")->as_string(), row.created);
+    ASSERT_EQ(h.session_logs().size(), 1u);
+    EXPECT_EQ(field_of_record(h.session_logs()[0], "turn_end", R"("turn":3)", "reason"), "interrupted");
+  }
+}
+
+// A host's session is listed and found by the host's id in a later
+// adapter, though no listing ran while it was live: its log keeps the id.
+TEST(SdkStdio, ALaterAdapterListsAndFindsTheHostsSessionByItsId) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().text("noted"));
+  const Hosted first = host(h, "[" + prompt_step(1, "host-id-7", "remember this") + R"(,{"reply":1},)" +
+                                   turn_end("host-id-7") + "," + send_line(frame("2", "shutdown")) +
+                                   R"(,{"exit":true}])");
+  ASSERT_EQ(first.error, "") << first.story();
+  ASSERT_EQ(h.session_logs().size(), 1u);
+  EXPECT_EQ(field_of_record(h.session_logs()[0], "session_init", "", "original_id"), "host-id-7");
+  const Hosted later = host(
+      h, "[" + send_line(frame("1", "session/list")) + R"(,{"reply":1,"as":"list"},)" +
+             send_line(frame("2", "session/search", R"({"query":"host-id-7"})")) + R"(,{"reply":2,"as":"by_id"},)" +
+             send_line(frame("3", "session/search", R"({"query":"remember"})")) + R"(,{"reply":3,"as":"by_text"},)" +
+             send_line(frame("4", "shutdown")) + R"(,{"exit":true}])");
+  ASSERT_EQ(later.error, "") << later.story();
+  for (const char* var : {"list", "by_id", "by_text"}) {
+    SCOPED_TRACE(var);
+    const json::Array& items = later.var(var).find("result")->find("items")->as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].find("session_id")->as_string(), "host-id-7");
+  }
 }
 
 // Listing, search pages, history pages both ways, rewind's limits, cancel
@@ -785,6 +940,15 @@ TEST(SdkStdio, IdsComeBackAsWrittenAndUnreadableLinesSayWhatIsWrong) {
       {frame("1E+2", "nope"), nope("1E+2")},
       {frame(R"("\u00e9")", "nope"), nope(R"("\u00e9")")},
       {frame(R"([1,{"a":null}])", "nope"), nope(R"([1,{"a":null}])")},
+      // Numbers of any size, beyond a double's range both ways.
+      {frame("1e400", "nope"), nope("1e400")},
+      {frame("-1e-400", "nope"), nope("-1e-400")},
+      {frame("-123456789012345678901234567890e-7", "nope"), nope("-123456789012345678901234567890e-7")},
+      // A lone half of a surrogate pair is not text: refused for what it is.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"nope"})",
+       parse("the line is not JSON: lone leading surrogate in hex escape at line 1 column 30")},
+      {R"({"jsonrpc":"2.0","id":"\udc00x","method":"nope"})",
+       parse("the line is not JSON: lone trailing surrogate in hex escape at line 1 column 29")},
       {"this is not json", parse("the line is not JSON: expected ident at line 1 column 2")},
       {R"({"jsonrpc":"2.0","id":1)", parse("the line is not JSON: EOF while parsing an object at line 1 column 23")},
       {"[" + frame("1", "nope") + "]",
@@ -956,6 +1120,7 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
       status_is("warm", "idle") + R"(,{"memory":"before"},)" +
       R"({"pause_reading":true},)" + prompt_step(2, "deaf", "go") + R"(,{"wait_file":")" +
       log_of(h, "deaf").string() + R"(","contains":"\"type\":\"turn_end\""},{"memory":"after"},)" +
+      R"({"wait_stderr":"host is not reading stdout"},)" +
       R"({"resume_reading":true},{"reply":2},)" + status_is("deaf", "idle") + "," +
       send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
   // The kernel holds one page of what the adapter writes, not the 64 KiB a
@@ -981,6 +1146,103 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   EXPECT_TRUE(s.seq_rising);
   EXPECT_LT(s.first("gap"), s.last("turn-end"));
   EXPECT_GT(s.first("status:idle"), s.last("turn-end"));
+}
+
+// A host that did not read while a subagent's child streamed more than
+// its session holds gets the child's turn, its end included, restated
+// before its parent's "idle": the parent, whose own lines fit, is not
+// reported idle while a session below it is still behind.
+TEST(SdkStdio, AHostThatFellBehindGetsTheChildsEndBeforeItsParentsIdle) {
+  ScriptedHome h;
+  h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
+  testing::answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "c1", "subagent",
+      {R"({"prompt":"count the notes","description":"counter","run_in_background":false})"}));
+  ScriptedReply child;
+  for (int i = 0; i < 20000; ++i) child.text("x");
+  h.provider.when_body_contains("count the notes", std::move(child));
+  h.provider.enqueue(ScriptedReply().text("There are many notes."));
+  const std::string steps =
+      R"([{"pause_reading":true},)" + prompt_step(1, "parent", "delegate the count") + R"(,{"wait_file":")" +
+      log_of(h, "parent").string() + R"(","contains":"\"type\":\"turn_end\""},{"resume_reading":true},)" +
+      status_is("parent", "idle") + "," + send_line(frame("2", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "warn"}, 4096);
+  ASSERT_EQ(r.error, "") << r.story();
+  ASSERT_EQ(r.notes("subagent.started").size(), 1u) << r.story();
+  const std::string child_id =
+      r.notes("subagent.started")[0].find("params")->find("child")->find("session_id")->as_string();
+  const SessionStory c = story_of(r, child_id);
+  ASSERT_FALSE(c.gaps.empty()) << "the child never fell behind";
+  size_t child_end = 0, parent_idle = 0;
+  for (size_t i = 0; i < r.lines.size(); ++i) {
+    const std::string& line = r.lines[i];
+    if (line.find(R"("session_id":")" + child_id + "\"") != std::string::npos &&
+        line.find(R"("type":"turn-end")") != std::string::npos) {
+      child_end = i;
+    }
+    if (line.find(R"("method":"session.status")") != std::string::npos &&
+        line.find(R"("session_id":"parent")") != std::string::npos &&
+        line.find(R"("status":"idle")") != std::string::npos) {
+      parent_idle = i;
+    }
+  }
+  EXPECT_GT(child_end, 0u);
+  EXPECT_GT(parent_idle, child_end) << r.story();
+  EXPECT_EQ(c.committed, std::string(20000, 'x'));
+}
+
+// A host that reads all along, at full speed or slowly, while a turn
+// streams 200,000 deltas into a session buffer of 64 KiB: it falls behind
+// and catches up again and again, and the gaps it is told of count
+// exactly what it never gets (their sum is the deltas it did not see: the
+// log restates everything else), the text is whole, "idle" comes after
+// the turn's end, and a host that reads slowly is told so, never that it
+// does not read.
+TEST(SdkStdio, AReadingHostIsToldExactlyWhatItMissed) {
+  struct Case {
+    const char* name;
+    std::string reading;  // a step that sets how the host reads, or none
+  };
+  const Case kCases[] = {
+      {"at full speed", ""},
+      {"slowly", R"({"throttle_reading":{"bytes":16384,"every":0.002}},)"},
+  };
+  constexpr int kDeltas = 200000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    h.env.push_back("Y_LORN_SDK_SESSION_BUFFER=65536");
+    testing::answer_titles(h, 1);
+    enqueue_stream(h, 10, "w");
+    const std::string text = enqueue_stream(h, kDeltas, "x");
+    // The big turn is the second: the title the first one gets (an event
+    // the log does not restate) is in before it.
+    const std::string steps =
+        "[" + prompt_step(1, "fast", "hi") + R"(,{"reply":1},)" + turn_end("fast") + "," +
+        status_is("fast", "idle") + R"(,{"wait_file":")" + log_of(h, "fast").string() +
+        R"(","contains":"\"type\":\"session_rename\""},)" + c.reading + prompt_step(2, "fast", "go") +
+        R"(,{"reply":2},{"wait":{"method":"session.event","params":{"session_id":"fast","event":{"type":"turn-end","data":{"turn":2}}}}},)" +
+        status_is("fast", "idle") + R"(,{"unthrottle_reading":true},)" + send_line(frame("3", "shutdown")) +
+        R"(,{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "warn"});
+    ASSERT_EQ(r.error, "") << r.story();
+    const SessionStory s = story_of(r, "fast");
+    ASSERT_FALSE(s.gaps.empty()) << "the host never fell behind";
+    uint64_t missed = 0;
+    for (const json::Value& gap : s.gaps) missed += static_cast<uint64_t>(num(*gap.find("missed")));
+    // What the log does not keep: the deltas, and each step's usage.
+    size_t usage = 0;
+    for (const std::string& line : r.lines) usage += count(line, R"("data":{"usage":)");
+    EXPECT_EQ(missed, uint64_t{kDeltas} + 10 + 2 - s.deltas - usage) << s.gaps.size() << " gaps";
+    EXPECT_EQ(s.committed, std::string(10, 'w') + text);
+    EXPECT_TRUE(s.seq_rising);
+    EXPECT_GT(s.last("status:idle"), s.last("turn-end"));
+    EXPECT_EQ(r.err.find("host is not reading stdout"), std::string::npos) << r.err;
+    if (!c.reading.empty()) {
+      EXPECT_EQ(count(r.err, "host reads stdout slower than"), 1u) << r.err;
+    }
+  }
 }
 
 // A cancel withdraws what the turn waits for: the host sees the approval
@@ -1120,21 +1382,6 @@ TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSettin
   }
 }
 
-// The value of `field` in the first record of `type` of a log file that
-// holds `also`.
-std::string field_of_record(const fs::path& log, const std::string& type, const std::string& also,
-                            const std::string& field) {
-  std::istringstream lines(slurp(log));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(R"("type":")" + type + "\"") == std::string::npos) continue;
-    if (line.find(also) == std::string::npos) continue;
-    auto v = json::Value::parse(line);
-    if (!v) continue;
-    const json::Value* f = v->find(field);
-    if (f != nullptr && f->is_string()) return f->as_string();
-  }
-  return {};
-}
 
 // A process killed (SIGKILL) while its session waited on a child, with a
 // background child and a background command at work, in a headless run
@@ -1255,6 +1502,108 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
     EXPECT_EQ(records_of(parent_log, "job_finished"), records_of(parent_log, "job_started"));
     background_child->open();
     waited_child->open();
+  }
+}
+
+// ---- stopping ---------------------------------------------------------------------
+
+// A host that stops reading (its stdout pipe full, the adapter's writer
+// stuck in a write) and then says it is done, or one that reads all along
+// and closes its end of stdout while nothing is being written: however it
+// ends the connection and whatever the session is doing, the adapter
+// interrupts the turn, leaves no command running and exits within its
+// deadline, dropping what the host did not read (and saying so).
+TEST(SdkStdio, TheAdapterStopsWithinItsDeadlineWhetherOrNotTheHostReads) {
+  enum class State { kCommand, kApproval, kIdle, kUnreadReplies };
+  struct Case {
+    const char* name;
+    bool paused;       // the host stopped reading first
+    State state;
+    std::string stop;  // the host's step that ends the connection
+  };
+  const std::string close_stdin = R"({"close":true})";
+  const std::string shutdown = send_line(frame("99", "shutdown"));
+  const std::string close_stdout = R"({"close_stdout":true})";
+  const Case kCases[] = {
+      {"paused, command running, end of input", true, State::kCommand, close_stdin},
+      {"paused, command running, shutdown", true, State::kCommand, shutdown},
+      {"paused, command running, stdout closed", true, State::kCommand, close_stdout},
+      {"paused, approval waiting, end of input", true, State::kApproval, close_stdin},
+      {"paused, approval waiting, shutdown", true, State::kApproval, shutdown},
+      {"paused, approval waiting, stdout closed", true, State::kApproval, close_stdout},
+      {"paused, idle, end of input", true, State::kIdle, close_stdin},
+      {"paused, idle, shutdown", true, State::kIdle, shutdown},
+      {"paused, idle, stdout closed", true, State::kIdle, close_stdout},
+      {"paused, replies waiting for room, end of input", true, State::kUnreadReplies, close_stdin},
+      {"paused, replies waiting for room, stdout closed", true, State::kUnreadReplies, close_stdout},
+      {"reading, command running, stdout closed", false, State::kCommand, close_stdout},
+      {"reading, approval waiting, stdout closed", false, State::kApproval, close_stdout},
+      {"reading, idle, stdout closed", false, State::kIdle, close_stdout},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    const std::string marker = "97." + std::to_string(::getpid()) + std::to_string(&c - kCases);
+    const fs::path secret = h.home / ".credentials.yaml";
+    std::ofstream(secret) << "";
+    ::chmod(secret.c_str(), 0600);
+    // More than the pipe holds, before the turn settles into its wait.
+    ScriptedReply reply;
+    for (int i = 0; i < 300; ++i) reply.text(std::string(40, 'y'));
+    if (c.state == State::kCommand) {
+      reply.tool_call("c1", "bash", {R"({"command":"sleep )" + marker + R"("})"});
+    } else if (c.state == State::kApproval) {
+      reply.tool_call("r1", "read", {R"({"file_path":")" + secret.string() + R"("})"});
+    }
+    h.provider.enqueue(std::move(reply));
+    const std::string log = log_of(h, "held").string();
+    std::string steps = "[";
+    if (c.paused) steps += R"({"pause_reading":true},)";
+    steps += prompt_step(1, "held", "go") + ",";
+    if (!c.paused) steps += R"({"reply":1},)";
+    switch (c.state) {
+      case State::kCommand:
+        steps += R"({"wait_process":")" + marker + R"("},)";
+        break;
+      case State::kApproval:
+        steps += R"({"wait_file":")" + log + R"(","contains":"\"type\":\"approval_request\""},)";
+        break;
+      case State::kIdle:
+        steps += R"({"wait_file":")" + log + R"(","contains":"\"type\":\"turn_end\""},)";
+        if (!c.paused) steps += status_is("held", "idle") + ",";
+        break;
+      case State::kUnreadReplies: {
+        // 1.6 MB of replies, more than the loop queues for a host, to
+        // requests few enough that the adapter takes them all in (the
+        // host's writes end, so that it can close its end after them).
+        steps += R"({"wait_file":")" + log + R"(","contains":"\"type\":\"turn_end\""},)";
+        std::string batch;
+        for (int i = 1; i <= 40; ++i) batch += frame(std::to_string(100 + i), std::string(40000, 'm')) + "\n";
+        steps += R"({"send":)" + json::to_string(json::Value(batch)) + "},";
+        break;
+      }
+    }
+    steps += c.stop + R"(,{"await_exit":"took"},{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"}, 4096);
+    // No command outlives the adapter (one that did is ended here).
+    EXPECT_EQ(testing::processes_with_argument(marker), std::vector<pid_t>{});
+    end_left_commands(marker);
+    if (!r.error.empty()) {
+      ADD_FAILURE() << r.story();
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json::Value& took = r.var("took");
+    EXPECT_LT(took.is_f64() ? took.as_f64() : static_cast<double>(num(took)), 5.0) << r.err;
+    EXPECT_EQ(r.err.find("deadline exceeded"), std::string::npos) << r.err;
+    if (c.paused && c.stop != close_stdout) {
+      EXPECT_NE(r.err.find("sdk stdio: the host did not read stdout before the stop"), std::string::npos)
+          << r.err;
+    }
+    const std::string end = field_of_record(log, "turn_end", "", "reason");
+    const bool cut = c.state == State::kCommand || c.state == State::kApproval;
+    EXPECT_EQ(end, cut ? "interrupted" : "completed");
   }
 }
 

@@ -416,7 +416,7 @@ TEST(SerdeUnions, InternallyTaggedTagFirstFromText) {
       {R"({"type":"tool_call","text":"x"})",
        "unknown variant `tool_call`, expected one of `text`, `reasoning`, `file` at line 1 column 19"},
       {R"({"type":"file","receipt_id":"r","name":"n")", "EOF while parsing an object at line 1 column 42"},
-      {R"({"type":"reasoning","x":"\ud800"})", "unexpected end of hex escape at line 1 column 32"},
+      {R"({"type":"reasoning","x":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 32"},
       {deep, "recursion limit exceeded at line 1 column 151"},
   };
   for (const auto& [input, want] : cases) EXPECT_EQ(run<ContentBlock>(kText, input), want) << input;

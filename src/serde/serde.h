@@ -55,6 +55,25 @@ Result<T> from_value(const json::Value& v) {
   return out;
 }
 
+// Like from_value, with the error's path set to where below the root the
+// read failed ("content_blocks[0].text"; unset at the root): for readers
+// that tell a client which member is wrong.
+template <class T>
+Result<T> from_value_located(const json::Value& v) {
+  ValueSource src(const_cast<json::Value&>(v));  // read-only: consume=false
+  T out{};
+  if (auto st = read(src, out); !st) {
+    Error e = std::move(st).error();
+    if (!e.path) {
+      std::vector<PathStep> steps = src.path();
+      for (PathStep& step : src.buffered_below(e)) steps.push_back(std::move(step));
+      if (std::string at = path_text(steps); !at.empty()) e.path = std::move(at);
+    }
+    return Fail(std::move(e));
+  }
+  return out;
+}
+
 // Strings are moved out of `v`, which is left valid but unspecified.
 template <class T>
 Result<T> from_value(json::Value&& v) {

@@ -211,6 +211,20 @@ Result<std::optional<Key>> TreeSource<Traits>::next_key(bool text_only) {
   }
 }
 
+std::string path_text(const std::vector<PathStep>& steps) {
+  std::string out;
+  for (const PathStep& step : steps) {
+    if (const auto* index = std::get_if<size_t>(&step)) {
+      out += "[" + std::to_string(*index) + "]";
+      continue;
+    }
+    if (!out.empty()) out.push_back('.');
+    const auto* key = std::get_if<std::string>(&step);
+    out += key != nullptr ? *key : "?";
+  }
+  return out;
+}
+
 template <class Traits>
 std::vector<PathStep> TreeSource<Traits>::path() const {
   std::vector<PathStep> out;

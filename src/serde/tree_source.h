@@ -23,6 +23,7 @@
 // outlive them and must not be changed by anyone else meanwhile.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +37,10 @@ namespace brelm::serde {
 
 // One step of a path below a buffered value: a map key or a list index.
 using PathStep = std::variant<std::monostate, std::string, size_t>;
+
+// The steps as a path: keys joined by ".", indices as "[n]", a key that is
+// not text as "?" ("content_blocks[0].text"); empty for none.
+std::string path_text(const std::vector<PathStep>& steps);
 
 namespace detail {
 
@@ -97,6 +102,20 @@ class TreeSource {
   // text shows as an empty step.
   std::vector<PathStep> path() const;
 
+  // A union read from a buffered copy of the value failed `steps` below
+  // that value: kept beside the error (which is unchanged), for a caller
+  // that names the failing member (buffered_below).
+  template <class P>
+  Error locate_buffered(const P&, const std::vector<PathStep>& steps, Error e) {
+    below_ = Below{steps, e.message};
+    return e;
+  }
+  // The steps below path() where `e` arose inside such a buffered read;
+  // empty for any other error.
+  std::vector<PathStep> buffered_below(const Error& e) const {
+    return below_ && below_->message == e.message ? below_->steps : std::vector<PathStep>{};
+  }
+
  private:
   struct Frame {
     Node* node;
@@ -106,8 +125,14 @@ class TreeSource {
   Result<Node*> current();
   static std::string describe(const Node& n, NullText t);
 
+  struct Below {
+    std::vector<PathStep> steps;
+    std::string message;  // of the error they belong to
+  };
+
   Node* cur_;  // the next value; nullptr once it has been read
   std::vector<Frame> stack_;
+  std::optional<Below> below_;
   NullText null_text_;
   bool consume_;
 };

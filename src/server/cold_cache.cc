@@ -84,6 +84,7 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
       out.approval_policy = init->approval_policy;
       out.origin = init->origin;
       out.continuable = init->continuable;
+      if (!out.original_id && init->original_id) out.original_id = *init->original_id;
     } else if (const auto* plan = std::get_if<sl::PlanMode>(&e.kind)) {
       out.plan_mode = plan->active;
     }
@@ -223,6 +224,12 @@ void ColdSessionCache::merge(SummaryCheckpoint checkpoint) {
 
 void ColdSessionCache::keep(const base::Uuid& session, int64_t mtime_ms, ColdSummary summary) {
   std::lock_guard lock(mu_);
+  // The log's own record of the client's id: known from now on whether or
+  // not a listing ran while the session was live.
+  if (summary.original_id) {
+    auto [it, inserted] = original_ids_.try_emplace(session, *summary.original_id);
+    if (inserted) original_ids_dirty_ = true;
+  }
   summaries_.insert_or_assign(session, SummaryEntry{mtime_ms, std::move(summary)});
   summaries_dirty_ = true;
 }

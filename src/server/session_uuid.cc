@@ -11,7 +11,19 @@ base::Uuid session_uuid(std::string_view id) {
   return base::Uuid::new_v5(base::kUuidNamespaceOid, id);
 }
 
+std::optional<std::string> original_id_of(std::string_view id) {
+  if (id == session_key(id)) return std::nullopt;
+  return std::string(id);
+}
+
 std::string session_key(std::string_view id) { return session_uuid(id).to_string(); }
+
+std::string created_name(std::string_view address, const std::optional<std::string>& recorded) {
+  const base::Uuid uuid = session_uuid(address);
+  if (recorded && session_uuid(*recorded) == uuid) return *recorded;
+  if (base::parse_uuid(address)) return uuid.to_string();
+  return std::string(address);
+}
 
 std::optional<std::string> live_session_key(const actor::ActorRegistry& registry,
                                             std::string_view id) {

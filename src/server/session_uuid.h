@@ -11,11 +11,15 @@
 // hyphens).
 //
 // So a session has up to three spellings: the id a client created it under
-// (the key it is live under in the actor registry), its log id (what its
-// tools, and so its jobs and its subagent children, know it by), and any
-// other text that parses to the same UUID. The functions below map one to
-// the other; the code that reaches a store keyed by session goes through
-// them rather than picking a spelling of its own.
+// (the key it is live under in the actor registry, kept in its log), its
+// log id (what its tools, and so its jobs and its subagent children, know
+// it by), and any other text that parses to the same UUID. Every spelling
+// names the same session in every request: a request's id is matched by
+// live_session_key, and a session made live from its log comes up under
+// the id it was created under whatever spelling asked for it, so that its
+// events and listings carry that id. The functions below map one to the
+// other; the code that reaches a store keyed by session goes through them
+// rather than picking a spelling of its own.
 #pragma once
 
 #include <optional>
@@ -34,6 +38,20 @@ struct AppState;  // state.h
 
 // Pure; any thread.
 base::Uuid session_uuid(std::string_view id);
+
+// What a new session's log keeps as the id a client created it under (its
+// session_init's original_id), so that it is listed, found and made live
+// under that id in later processes: `id`, unless it is the text of its
+// UUID. Pure; any thread.
+std::optional<std::string> original_id_of(std::string_view id);
+
+// The key a session made live from its log is registered under, whatever
+// spelling `address` asked for it with: the id it was created under as
+// `recorded` (its log's original id, or for an older log the cold cache's)
+// gives it when that names the same log; else, for an address that is a
+// UUID, the UUID's text; else the address itself (the one text whose
+// name-based UUID the log has). Pure; any thread.
+std::string created_name(std::string_view address, const std::optional<std::string>& recorded);
 
 // The key under which the stores keyed by session text hold the session
 // `id` names, whatever its spelling: the job registry and the job store

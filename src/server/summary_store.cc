@@ -83,6 +83,7 @@ struct Describe<server::ColdSummary> {
       protocol::text_field("search_blob", &T::search_blob),
       protocol::text_field("first_prompt", &T::first_prompt).defaulted(),
       field("turns", &T::turns).defaulted(),
+      protocol::text_field("original_id", &T::original_id).defaulted(),
   };
 };
 

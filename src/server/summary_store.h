@@ -12,7 +12,8 @@
 //       "<session uuid>": {
 //         "mtime_ms": <log mtime, Unix ms>,
 //         "summary": { <the ColdSummary keys, absent values as null, but
-//                       "first_prompt" and "turns" left out when absent> }
+//                       "first_prompt", "turns" and "original_id" left out
+//                       when absent> }
 //       }
 //     },
 //     "original_ids": { "<session uuid>": "<the client's id>" }
@@ -76,6 +77,9 @@ struct ColdSummary {
   std::string search_blob;  // lower-cased title and user/assistant texts, "\n"-joined
   std::optional<std::string> first_prompt{};  // SummaryPieces::first_prompt
   std::optional<uint64_t> turns{};            // absent in entries stored before it was kept
+  // The id a client created the session under, from the first
+  // session_init that records one (absent in older logs and entries).
+  std::optional<std::string> original_id{};
   friend bool operator==(const ColdSummary&, const ColdSummary&) = default;
 };
 

@@ -120,7 +120,7 @@ struct TurnEnd {
   std::string reason;
   // Set (true) when the process that ran the turn ended without closing
   // it and a later one closed it: why the turn stopped is not known.
-  std::optional<bool> cut;
+  std::optional<bool> cut = std::nullopt;
   friend bool operator==(const TurnEnd&, const TurnEnd&) = default;
 };
 struct StepStart {
@@ -308,6 +308,11 @@ struct SessionInit {
   bool continuable = false;  // written only when true
   std::optional<uint32_t> delegation_depth;
   base::Boxed<std::string> root_session;
+  // The id a client created the session under, when that is not the text
+  // of the log's UUID (a host's own name for it, another spelling of the
+  // UUID): the name it is listed, found and made live under later.
+  // Logs written before it was kept have none.
+  base::Boxed<std::string> original_id;
   friend bool operator==(const SessionInit&, const SessionInit&) = default;
 };
 struct PlanMode {
@@ -871,7 +876,8 @@ struct Describe<session_log::SessionInit> {
       field("origin", &T::origin),
       field("continuable", &T::continuable).defaulted().write_if_true(),
       field("delegation_depth", &T::delegation_depth),
-      session_log::text("root_session", &T::root_session)};
+      session_log::text("root_session", &T::root_session),
+      session_log::text("original_id", &T::original_id)};
 };
 template <>
 struct Describe<session_log::PlanMode> {

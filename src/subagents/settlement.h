@@ -59,7 +59,7 @@ struct LastTurnOutcome {
   // "\n" (from an earlier turn when the last wrote none).
   std::optional<std::string> closing_message;
   // An "error" turn's cause: its last step error.
-  std::optional<std::string> failure;
+  std::optional<std::string> failure = std::nullopt;
   friend bool operator==(const LastTurnOutcome&, const LastTurnOutcome&) = default;
 };
 LastTurnOutcome last_turn_outcome(const persistence::SessionLogStore& log);

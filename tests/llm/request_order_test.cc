@@ -126,9 +126,11 @@ class LogMaker {
         // A web search another API ran for this answer.
         const std::string id = "ws_" + std::to_string(turn_) + "_" + std::to_string(s);
         blocks.push_back(ContentBlock{pm::ServerToolCall{id, "web_search", json::Object{{"query", "q"}}}});
+        protocol::WebSearchResultItem item;
+        item.url = "https://a.example";
+        item.title = "A";
         blocks.push_back(ContentBlock{pm::ServerToolResult{
-            id, "web_search", {std::vector<protocol::WebSearchResultItem>{{"https://a.example", "A"}}},
-            std::nullopt}});
+            id, "web_search", {std::vector<protocol::WebSearchResultItem>{std::move(item)}}, std::nullopt}});
       }
       for (int c = 0; c < calls; ++c) {
         ids.push_back(call_id("t" + std::to_string(turn_) + "s" + std::to_string(s) + "c" + std::to_string(c)));

@@ -4,10 +4,12 @@
     host.py SCRIPT.json OUT.json
 
 SCRIPT: {"argv": [...], "env": {"NAME": "value"}, "stdout_pipe": bytes,
-"steps": [...]}. The child runs with exactly `env`, stdin and stdout piped,
-stderr into a file. "stdout_pipe" (optional) sets the size of the stdout
-pipe (4096 at least): a host that pauses reading then leaves no more than
-that in the kernel for the child to write into. Steps, in order:
+"stdin_nonblocking": true, "steps": [...]}. The child runs with exactly
+`env`, stdin and stdout piped, stderr into a file. "stdout_pipe" (optional)
+sets the size of the stdout pipe (4096 at least): a host that pauses
+reading then leaves no more than that in the kernel for the child to write
+into. "stdin_nonblocking" (optional) hands the child a stdin in
+non-blocking mode, as some hosts' runtimes leave it. Steps, in order:
 
   {"send": "text"}                 raw text, "${name}" replaced by a variable
   {"send": {...}}                  one compact JSON frame and a line feed
@@ -26,16 +28,26 @@ that in the kernel for the child to write into. Steps, in order:
   {"wait_stderr": "text"}          waits until the child's stderr holds `text`
   {"wait_file": path, "contains": "text"}
                                    waits until the file holds the text
+  {"wait_process": "text"}         waits until a process's command line
+                                   holds `text` (an argument of its own)
   {"memory": "name"}               the child's resident set and its peak so
                                    far, in KiB: {"rss": n, "peak": n}
   {"pause_reading": true}          stops reading stdout (its pipe fills)
   {"resume_reading": true}
+  {"throttle_reading": {"bytes": n, "every": seconds}}
+                                   reads at most n bytes at a time, one read
+                                   every so often: a host that reads, slowly
+  {"unthrottle_reading": true}
   {"close": true}                  closes the child's stdin (after what was sent)
-  {"close_stdout": true}           closes our end of the child's stdout: its
-                                   next write fails
+  {"close_stdout": true}           closes our end of the child's stdout (also
+                                   while reading is paused): its next write
+                                   fails
   {"sleep": seconds}               lets the child run on (never what a result
                                    depends on)
   {"signal": "TERM"}
+  {"await_exit": "name"}           waits for the child's end without reading
+                                   (a paused host stays paused); keeps the
+                                   seconds it took
   {"exit": true}                   waits for the child's end, reading all
 
 OUT: {"lines": [every stdout line, in order], "vars": {...}, "status": n
@@ -65,14 +77,24 @@ class Host:
         if "stdout_pipe" in script:
             fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, script["stdout_pipe"])
         self.stdout = os.fdopen(read_end, "rb", buffering=0)
+        stdin = subprocess.PIPE
+        if script.get("stdin_nonblocking"):
+            # The flag belongs to the pipe's read end, which the child shares.
+            in_read, in_write = os.pipe()
+            os.set_blocking(in_read, False)
+            stdin = in_read
         self.child = subprocess.Popen(
-            script["argv"], stdin=subprocess.PIPE, stdout=write_end,
+            script["argv"], stdin=stdin, stdout=write_end,
             stderr=self.err, env=script.get("env", {}), bufsize=0)
         os.close(write_end)
+        if stdin != subprocess.PIPE:
+            os.close(in_read)
+            self.child.stdin = os.fdopen(in_write, "wb", buffering=0)
         self.lines = []
         self.frames = queue.Queue()
         self.reading = threading.Event()
         self.reading.set()
+        self.throttle = None  # (bytes, seconds) while reading slowly
         self.closing = threading.Event()
         self.vars = {}
         self.pending = []  # frames read but not yet taken by a step
@@ -112,7 +134,10 @@ class Host:
                 return
             if not select.select([fd], [], [], 0.05)[0]:
                 continue
-            chunk = os.read(fd, 65536)
+            throttle = self.throttle
+            if throttle:
+                time.sleep(throttle[1])
+            chunk = os.read(fd, throttle[0] if throttle else 65536)
             if not chunk:
                 if pending:
                     self._line(pending)
@@ -202,6 +227,8 @@ class Host:
             wait_for_text(self.err_path, step["wait_stderr"], "stderr")
         elif "wait_file" in step:
             wait_for_text(step["wait_file"], step["contains"], "the file")
+        elif "wait_process" in step:
+            wait_for_process(step["wait_process"])
         elif "memory" in step:
             fields = {}
             with open("/proc/%d/status" % self.child.pid, encoding="ascii") as f:
@@ -213,22 +240,33 @@ class Host:
             self.reading.clear()
         elif "resume_reading" in step:
             self.reading.set()
+        elif "throttle_reading" in step:
+            self.throttle = (step["throttle_reading"]["bytes"], step["throttle_reading"]["every"])
+        elif "unthrottle_reading" in step:
+            self.throttle = None
         elif "close" in step:
             self.writes.put(None)
         elif "close_stdout" in step:
             self.closing.set()
+            self.reading.set()  # a paused reader wakes to close, not to read
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "signal" in step:
             self.child.send_signal(getattr(signal, "SIG" + step["signal"]))
+        elif "await_exit" in step:
+            start = time.monotonic()
+            self.child.wait(timeout=BOUND)
+            self.vars[step["await_exit"]] = time.monotonic() - start
         elif "exit" in step:
             self.reading.set()
+            self.throttle = None
             self.child.wait(timeout=BOUND)
         else:
             raise RuntimeError("unknown step: " + json.dumps(step))
 
     def finish(self):
         self.reading.set()
+        self.throttle = None
         try:
             self.child.wait(timeout=BOUND)
         except subprocess.TimeoutExpired:
@@ -258,6 +296,25 @@ def wait_for_text(path, text, what):
             pass
         if time.monotonic() > deadline:
             raise RuntimeError(what + " never held " + json.dumps(text))
+        time.sleep(0.02)
+
+
+def wait_for_process(text):
+    """Waits until some process has `text` as one of its arguments."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if text.encode("utf-8") in args:
+                return
+        if time.monotonic() > deadline:
+            raise RuntimeError("no process ever ran with " + json.dumps(text))
         time.sleep(0.02)
 
 

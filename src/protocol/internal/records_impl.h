@@ -11,7 +11,7 @@ namespace brelm::protocol {
 
 template <class T>
 serde::Result<T> parse_record(const json::Value& v) {
-  return serde::from_value<T>(v);
+  return serde::from_value_located<T>(v);
 }
 
 template <class T>

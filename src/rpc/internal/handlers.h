@@ -10,6 +10,7 @@
 
 #include "json/value.h"
 #include "protocol/web_api.h"
+#include "serde/error.h"
 
 namespace brelm::server {
 struct AppState;
@@ -94,8 +95,10 @@ Reply handle_credentials_store_grant(json::Value args, const server::AppState& s
 // `record`); none when they read.
 std::optional<std::string> no_args_error(const json::Value& args, std::string_view record);
 
-// gateway/bad-request "{prefix}{message}" for args that did not read.
+// gateway/bad-request "{prefix}{message}" for args that did not read; a
+// reader's error names the member that failed (protocol::params_fault).
 RemoteResult bad_args(std::string_view prefix, const base::Error& error);
+RemoteResult bad_args(std::string_view prefix, const serde::Error& error);
 RemoteResult bad_request(std::string message);
 RemoteResult internal_error(std::string message);
 RemoteResult not_found();

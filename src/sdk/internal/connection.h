@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,9 @@
 
 namespace brelm::server {
 struct AppState;
+}
+namespace brelm::persistence {
+class SessionLogStore;  // persistence/session_log.h
 }
 
 namespace brelm::sdk::internal {
@@ -47,6 +51,50 @@ struct SdkModelDefault {
 // Session key -> the handles of its forwarder tasks (none to three).
 using ForwarderTable = std::unordered_map<std::string, std::vector<async::JoinHandle<void>>>;
 
+// What the session feeds of one connection share (thread-safe): how far
+// each has told the host of its session's turns, so that a parent's
+// "idle" waits until no session below it (a subagent's child) owes the
+// host the end of a turn its log has closed (a child whose feed fell
+// behind, or has not yet taken its events, gets its end out first); and
+// whether the host was told that it does not read, or reads slowly (once
+// each).
+class FeedFamily {
+ public:
+  // The feed `feed` of `key` (a child of `parent`, none for a top
+  // session), woken through `account` when a session below it has queued
+  // a turn's end; its session's log, and the last turn whose end the host
+  // has. A feed started again for the same session takes its place.
+  void join(const void* feed, const std::string& key, std::optional<std::string> parent,
+            std::weak_ptr<OutboxAccount> account, std::weak_ptr<persistence::SessionLogStore> log,
+            uint64_t ended_turn);
+  // The feed has ended: it owes nothing any more (one that took its place
+  // stays), and the feeds above it look again.
+  void leave(const void* feed, const std::string& key);
+  // The feed of `key` has queued the end of every turn up to `turn`.
+  void ended(const std::string& key, uint64_t turn);
+  // Whether a session below `key` owes the host the end of a turn.
+  bool owed_below(const std::string& key) const;
+
+  std::atomic<bool> told_not_reading{false};
+  std::atomic<bool> told_slow{false};
+
+ private:
+  struct Member {
+    const void* feed = nullptr;
+    std::optional<std::string> parent;
+    std::weak_ptr<OutboxAccount> account;
+    std::weak_ptr<persistence::SessionLogStore> log;
+    uint64_t ended_turn = 0;
+  };
+  // Whether `key` is below `ancestor`; mu_ held.
+  bool below(const std::string& key, const std::string& ancestor) const;
+  // The accounts of the feeds above `key`; mu_ held.
+  std::vector<std::shared_ptr<OutboxAccount>> ancestors_accounts(const std::string& key) const;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Member> members_;  // guarded by mu_
+};
+
 struct Connection {
   boost::asio::any_io_executor executor;
   std::shared_ptr<Outbox> out;             // standard output's queue
@@ -54,8 +102,7 @@ struct Connection {
   async::WatchReceiver<bool> stop;  // changes (or its sender goes) at the end
   ForwarderTable forwarders;
   std::size_t session_buffer = kSessionBufferBytes;
-  // Set by the first session that falls behind: the host is told once.
-  std::shared_ptr<std::atomic<bool>> held_back = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<FeedFamily> family = std::make_shared<FeedFamily>();
   std::optional<std::string> cwd;        // set by initialize
   std::optional<SdkModelDefault> model;  // set by initialize
 };
