@@ -453,7 +453,8 @@ TEST_F(LocalShellTest, BrelmHomesAndCredentialPlacesStayReadOnlyForCommands) {
 // denied file in it, as the settings writer does: every command starts,
 // and none reads a denied entry, however often it is renamed over before
 // or while the command runs; a link into a denied folder leads nowhere,
-// the other entries read as they are, and the home takes no writes.
+// a granted file in one reads, the other entries read as they are, and
+// the home takes no writes.
 TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
   if (security::probe_runner() != security::SandboxRunner::kBwrap) {
     GTEST_SKIP() << "bubblewrap cannot run here";
@@ -462,13 +463,15 @@ TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
   tmp_.write("home/sessions/s.jsonl", "SECRET-LOG");
   tmp_.write("home/settings.yaml", "SECRET-0");
   tmp_.write("home/skills/hello.sh", "echo skill-ran");
+  tmp_.write("home/uploads/granted.txt", "granted");
+  tmp_.write("home/uploads/other.txt", "SECRET-UPLOAD");
   const fs::path home = fs::canonical(tmp_ / "home");
   fs::create_directory_symlink("sessions", home / "old-sessions");
   fs::create_directories(tmp_ / "ws");
   const fs::path ws = fs::canonical(tmp_ / "ws");
   auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
   ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
-  shell->with_home(home).with_deny_read({home / "sessions", home / "settings.yaml"});
+  shell->with_home(home).with_deny_read({home / "sessions", home / "settings.yaml", home / "uploads"});
 
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0};
@@ -513,13 +516,17 @@ TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
   EXPECT_EQ(long_result->stdout_text, "done\n");
 
   // Commands started while the file is being replaced.
+  tools::ShellPolicy granted{{home / "uploads" / "granted.txt"}, std::nullopt, SandboxMode::kWorkspaceWrite};
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
-    const auto r = exec(*shell, "ls -A " + h + "; cat " + h + "/settings.yaml " + h + "/sessions/s.jsonl " + h +
-                                    "/old-sessions/s.jsonl 2>/dev/null; bash " + h + "/skills/hello.sh; touch " + h +
-                                    "/new 2>/dev/null || echo read-only");
+    const auto r = exec(*shell,
+                        "ls -A " + h + "; cat " + h + "/uploads/granted.txt; echo; cat " + h + "/settings.yaml " + h +
+                            "/sessions/s.jsonl " + h + "/old-sessions/s.jsonl " + h +
+                            "/uploads/other.txt 2>/dev/null; bash " + h + "/skills/hello.sh; touch " + h +
+                            "/new 2>/dev/null || echo read-only",
+                        std::nullopt, granted);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->stdout_text, "old-sessions\nskills\nskill-ran\nread-only\n") << r->stderr_text;
+    EXPECT_EQ(r->stdout_text, "old-sessions\nskills\nuploads\ngranted\nskill-ran\nread-only\n") << r->stderr_text;
   }
   EXPECT_FALSE(fs::exists(home / "new"));
 }
