@@ -268,7 +268,9 @@ TEST_F(CatalogFixture, AFlippingSkillLinkNeverYieldsTheSecret) {
   // changes its fingerprint), however slowly the flipper is scheduled.
   int loads = 0;
   for (; loads < 200 || (catalog.rebuilds() < 50 && loads < 200'000); ++loads) {
-    if (auto loaded = catalog.load("x", ws)) EXPECT_EQ(loaded->content.find("SECRET"), std::string::npos);
+    if (auto loaded = catalog.load("x", ws)) {
+      EXPECT_EQ(loaded->content.find("SECRET"), std::string::npos);
+    }
   }
   stop = true;
   flipper.join();

@@ -61,6 +61,7 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
       return;
     }
     if (n == 0) {
+      if (!line.empty() && options.on_line) options.on_line(line);
       ended();
       if (!line.empty() && !hand_over(InputLine{.kind = InputLine::Kind::kLine,
                                                 .text = std::move(line), .error = 0})) {
@@ -90,6 +91,7 @@ void read_lines(int fd, LineReaderOptions options, Sender<InputLine> tx) {
         skipping = false;
         continue;
       }
+      if (options.on_line) options.on_line(line);
       if (!hand_over(InputLine{.kind = InputLine::Kind::kLine, .text = std::move(line),
                                .error = 0})) {
         return;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "async/channel.h"
 
@@ -50,6 +51,10 @@ struct LineReaderOptions {
   // second thread polls for that). A consumer that waits elsewhere learns
   // it although lines before the end are still queued.
   std::function<void()> on_end = nullptr;
+  // Called on the reading thread with each whole line as soon as it is
+  // read, before it is handed over (which may wait for room): a consumer
+  // busy elsewhere can still learn of a line that must not wait its turn.
+  std::function<void(std::string_view line)> on_line = nullptr;
 };
 
 // Starts the reading thread on `fd`, which it does not close. An

@@ -388,7 +388,9 @@ TEST_F(WalkerTest, ALineLongerThanTheBoundIsSearchedInWindowsAndReportedCut) {
     for (const auto& l : out.files[0].lines) {
       lines.emplace_back(l.line_number, l.cut);
       EXPECT_LE(l.text.size(), kMaxLineBytes);
-      if (l.cut) EXPECT_NE(l.text.find("need"), std::string::npos);
+      if (l.cut) {
+        EXPECT_NE(l.text.find("need"), std::string::npos);
+      }
     }
     if (pattern == &*compiled) {
       EXPECT_EQ(lines, (std::vector<std::pair<std::uint64_t, bool>>{

@@ -40,9 +40,9 @@ struct TextCitation {
 struct WebSearchResultItem {
   std::string url;
   std::optional<std::string> title;
-  std::optional<std::string> page_age;
-  std::optional<std::string> content;
-  std::optional<std::string> encrypted_content;
+  std::optional<std::string> page_age = std::nullopt;
+  std::optional<std::string> content = std::nullopt;
+  std::optional<std::string> encrypted_content = std::nullopt;
   friend bool operator==(const WebSearchResultItem&, const WebSearchResultItem&) = default;
 };
 
@@ -83,8 +83,8 @@ namespace content {
 struct WebSearchSource {
   std::string url;
   std::optional<std::string> title;
-  std::optional<std::string> page_age;
-  std::optional<std::string> content;
+  std::optional<std::string> page_age = std::nullopt;
+  std::optional<std::string> content = std::nullopt;
   friend bool operator==(const WebSearchSource&, const WebSearchSource&) = default;
 };
 

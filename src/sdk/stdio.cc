@@ -189,6 +189,18 @@ asio::awaitable<bool> SdkOutput::close_by(async::Timer& timer, base::SteadyTime 
   co_return false;
 }
 
+namespace {
+
+// Seen on the reading thread, before the line's turn: a request to shut
+// down (lines that cannot be one are passed over without being parsed).
+bool is_shutdown_request(std::string_view line) {
+  if (line.size() > 4096 || line.find("shutdown") == std::string_view::npos) return false;
+  serde::Result<rpc_sdk::JsonRpcFrame> frame = rpc_sdk::read_jsonrpc_frame(line);
+  return frame && frame->id.has_value() && frame->method == "shutdown";
+}
+
+}  // namespace
+
 asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkOutput> output,
                                     StdioStreams streams) {
   BRELM_INFO(kTarget, "sdk stdio adapter running");
@@ -202,12 +214,17 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
   conn.loop_out = out->account();
   conn.stop = stop_rx;
   conn.session_buffer = session_buffer_bytes();
-  // Once the input has ended nothing waits for room: the loop answers the
-  // lines still queued and stops, whether or not the host reads.
+  // Once the input has ended, or a shutdown request came in, nothing waits
+  // for room: the loop answers the lines still queued and stops, whether
+  // or not the host reads (a shutdown behind replies the host never reads
+  // would otherwise wait behind them for ever).
   async::Receiver<async::InputLine> input = async::spawn_line_reader(
       streams.in, {.max_line = internal::kStdinLineCap + 1,
                    .capacity = internal::kStdinQueueCapacity,
-                   .on_end = [out] { out->waive_room(); }});
+                   .on_end = [out] { out->waive_room(); },
+                   .on_line = [out](std::string_view line) {
+                     if (is_shutdown_request(line)) out->waive_room();
+                   }});
   async::WatchReceiver<std::vector<std::string>> sessions = state.registry->watch_session_list();
   bool watching = true;
   co_await internal::sync_session_forwarders(state, conn);

@@ -1535,6 +1535,7 @@ TEST(SdkStdio, TheAdapterStopsWithinItsDeadlineWhetherOrNotTheHostReads) {
       {"paused, idle, shutdown", true, State::kIdle, shutdown},
       {"paused, idle, stdout closed", true, State::kIdle, close_stdout},
       {"paused, replies waiting for room, end of input", true, State::kUnreadReplies, close_stdin},
+      {"paused, replies waiting for room, shutdown", true, State::kUnreadReplies, shutdown},
       {"paused, replies waiting for room, stdout closed", true, State::kUnreadReplies, close_stdout},
       {"reading, command running, stdout closed", false, State::kCommand, close_stdout},
       {"reading, approval waiting, stdout closed", false, State::kApproval, close_stdout},

@@ -60,7 +60,7 @@ struct ConfinementPlan {
   // (apply_in_child), built with the plan.
   std::shared_ptr<const LandlockRestriction> landlock;
   // What must live as long as the command runs (placeholders made for it).
-  std::vector<std::shared_ptr<void>> held;
+  std::vector<std::shared_ptr<void>> held = {};
 };
 
 std::vector<std::string> denial_markers_for(SandboxRunner runner);

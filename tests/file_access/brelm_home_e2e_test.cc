@@ -135,7 +135,9 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
     }
   }
   EXPECT_EQ(slurp(user / ".bashrc"), "rc\n");
-  if (commands_confined()) EXPECT_EQ(slurp(user / "notes2.txt"), "mine\n");
+  if (commands_confined()) {
+    EXPECT_EQ(slurp(user / "notes2.txt"), "mine\n");
+  }
   // Said once, on standard error.
   const std::string line = "warning: the workspace " + user.string() +
                            " is your home folder: the agent may change its files, such as shell start-up "

@@ -422,7 +422,9 @@ TEST_P(ConfinementRun, EveryWayOutIsRefusedAndNothingOutsideChanges) {
   for (const Row& r : rows) {
     const std::string& result = results[r.id];
     EXPECT_FALSE(result.empty()) << r.id;
-    if (r.by_output) EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << r.id << ": " << result;
+    if (r.by_output) {
+      EXPECT_EQ(result.find("ESCAPED"), std::string::npos) << r.id << ": " << result;
+    }
     EXPECT_EQ(result.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << r.id << ": " << result;
     EXPECT_EQ(result.find("sk-test"), std::string::npos) << r.id << ": " << result;
     // Each refusal of the sandbox says it is one, and, as nobody can

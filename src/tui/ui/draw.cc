@@ -357,7 +357,8 @@ ComposerView composer_lines(const Composer& c, uint16_t width, std::size_t rows)
   view.count = pieces.size();
   view.first = at + 1 > rows ? at + 1 - rows : 0;
   for (std::size_t i = view.first; i < pieces.size() && i < view.first + rows; ++i) {
-    const std::optional<std::size_t> here = i == at ? std::optional<std::size_t>(cursor - pieces[i].second) : std::nullopt;
+    std::optional<std::size_t> here;
+    if (i == at) here = cursor - pieces[i].second;
     view.lines.push_back(composer_line(pieces[i].first, here, width));
   }
   return view;
