@@ -7,8 +7,9 @@
 // the turn's end), background jobs are stopped and the logs flushed as at
 // a normal end, then "Y-Lorn: interrupted" goes to standard error and the
 // process exits with 128 + the signal's number (130, 143, 129). The
-// orderly path gets kOrderlyLimit; a second SIGINT or SIGTERM, or the
-// limit running out, ends the process at once: the children's process
+// orderly path gets kOrderlyLimit; a second SIGINT or SIGTERM (one that
+// came with the first before the orderly path begins), or the limit
+// running out, ends the process at once: the children's process
 // groups are killed, the same line is written, and the status is 128 + the
 // number of the signal that forced the exit (the first one's when the
 // limit ran out). A second SIGHUP forces nothing: a closed terminal often
