@@ -222,7 +222,7 @@ asio::awaitable<base::Result<LaunchedHost, LaunchError>> ProcessLauncher::launch
   // Under Landlock the plan holds what the child applies to itself between
   // fork and exec: no writes, no socket, no capability, no reads of the
   // deny-read locations.
-  auto plan = security::confine_isolated(base_argv, kind, options_.deny_read);
+  auto plan = security::confine_isolated(base_argv, kind, options_.deny_read, options_.root);
   if (plan && plan->runner == security::SandboxRunner::kNone) {
     refusal = "no sandbox runner available";
   } else if (!plan) {

@@ -117,7 +117,10 @@ using RunnerProbe = std::function<std::optional<security::SandboxRunner>()>;
 inline constexpr std::uint64_t kHostMemoryLimitBytes = 2ULL << 30;
 
 struct LauncherOptions {
-  fs::path root;                      // the working directory goes below: <root>/code-host
+  // The agent's home: the working directory goes below (<root>/code-host),
+  // and under bubblewrap the deny_read entries right inside it are masked
+  // with it (security::bwrap_args).
+  fs::path root;
   std::optional<fs::path> host_path;  // code_mode.host_path
   bool allow_unconfined = false;      // code_mode.allow_unconfined
   // Locations masked from the host under bubblewrap (the tools' sensitive

@@ -5,7 +5,8 @@
 // that only an opening that writes adds to.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -68,19 +69,9 @@ TEST(RpcGoalRounds, AnArmedGoalRunsItsRoundsAndStopsAtItsCap) {
 
 // ---- one session, every spelling --------------------------------------------------
 
-// Whether a process of this machine runs `sleep <seconds>` (a job's
-// command, or the sandbox around it).
-bool sleeping(const std::string& seconds) {
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-    // Not through an istreambuf_iterator: a process that ends between the
-    // open and the read fails the read, which that iterator throws out.
-    std::string cmdline = testing::slurp(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("sleep " + seconds) != std::string::npos) return true;
-  }
-  return false;
-}
+// Whether this machine runs the job `sleep <seconds>`: seconds that no
+// other process uses (another run of this test beside this one included).
+bool sleeping(const std::string& seconds) { return !testing::processes_with_argument(seconds).empty(); }
 
 // The status of the session's bash jobs in a summary or a job list.
 std::vector<std::string> job_statuses(const json::Value* jobs) {
@@ -144,7 +135,7 @@ TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
   struct Case {
     const char* name;
     std::string id;
-    std::string sleep;  // the job's command: `sleep <this>`
+    std::string sleep;  // the job's command: `sleep <this>.<this process's id>`
   };
   const Case kCases[] = {
       {"a chosen id", "host-session", "3071"},
@@ -158,10 +149,11 @@ TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
+    const std::string seconds = c.sleep + "." + std::to_string(::getpid());
     const std::string n = std::to_string(i);
     const std::string go = "go " + n, kid_task = "kid task " + n, more = "more for kid " + n;
     h.provider.enqueue(ScriptedReply().tool_call(
-        "b" + n, "bash", {R"({"command":"sleep )" + c.sleep + R"(","run_in_background":true})"}));
+        "b" + n, "bash", {R"({"command":"sleep )" + seconds + R"(","run_in_background":true})"}));
     h.provider.enqueue(ScriptedReply().tool_call(
         "s" + n, "subagent", {R"({"prompt":")" + kid_task + R"(","description":"kid"})"}));
     h.provider.enqueue(ScriptedReply().text("started"));
@@ -173,7 +165,7 @@ TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
 
     ok_value(rpc(s, "session/create", json::Object{{"session_id", c.id}}));
     ok_value(rpc(s, "session/prompt", text_prompt(c.id, "p" + n, go)));
-    ASSERT_TRUE(wait_for_turn_end_after(s, c.id, [&] { return sleeping(c.sleep); })) << s.err_so_far();
+    ASSERT_TRUE(wait_for_turn_end_after(s, c.id, [&] { return sleeping(seconds); })) << s.err_so_far();
 
     // Its running job shows as running, in the list and in the state stream.
     const json::Value summary = listed(s, c.id);
@@ -206,7 +198,7 @@ TEST(RpcSessionIdentity, JobsChildrenAndAddressingFollowTheClientsId) {
 
     // Deleting it stops the job's process and takes the child along.
     ok_value(rpc(s, "session/delete", json::Object{{"session_id", c.id}}));
-    EXPECT_TRUE(testing::eventually([&] { return !sleeping(c.sleep); }));
+    EXPECT_TRUE(testing::eventually([&] { return !sleeping(seconds); }));
     EXPECT_TRUE(listed(s, kid).is_null());
     EXPECT_EQ(files_named(h, kid), std::vector<fs::path>{});
     EXPECT_EQ(error_of(rpc(s, "session/page", json::Object{{"session_id", kid}})),

@@ -455,14 +455,18 @@ TEST(SdkStdio, APromptCreatesTheHostsSessionWhichAnotherAdapterContinues) {
             R"({"code":-32603,"message":"duplicate decision for approval: )" +
                 r.var("a1").as_string() + "\"}");
   EXPECT_EQ(json::to_string(r.var("answered")), R"({"id":11,"jsonrpc":"2.0","result":{"accepted":true}})");
-  // The first turn's events, in order, each with a process-wide seq.
+  // The first turn's events, in order, each with a process-wide seq. The
+  // model list fetched at start-up is told to every session whenever the
+  // fetch ends, before the first turn or inside it: not one of its events.
   std::vector<std::string> first_turn;
   uint64_t last_seq = 0;
   for (const json::Value& note : r.notes("session.event")) {
     const json::Value& event = *note.find("params")->find("event");
     EXPECT_GT(num(*event.find("seq")), static_cast<int64_t>(last_seq));
     last_seq = static_cast<uint64_t>(num(*event.find("seq")));
-    if (first_turn.empty() || first_turn.back() != "turn-end") first_turn.push_back(event.find("type")->as_string());
+    const std::string type = event.find("type")->as_string();
+    if (type == "llm-models-updated") continue;
+    if (first_turn.empty() || first_turn.back() != "turn-end") first_turn.push_back(type);
   }
   // One set of forwarders however often the session is prompted: each of
   // the five turns starts once.

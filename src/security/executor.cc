@@ -1,5 +1,6 @@
 #include "security/executor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/capability.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <set>
 #include <memory>
@@ -401,7 +403,8 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   // Nothing below a read-only mount is made writable again, nor made at all.
   std::vector<fs::path> read_only;
   for (auto& [p, m] : mounts) {
-    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(p, r); })) {
+    const fs::path& at_path = p;  // a structured binding cannot be captured by clang 14
+    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(at_path, r); })) {
       if (m.kind != Kind::kReadOnly) continue;
     }
     const std::string path = p.string();
@@ -417,6 +420,77 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         break;
     }
   }
+}
+
+// A home holding more entries keeps its denied entries masked one by one.
+constexpr std::size_t kMaxHomeEntries = 256;
+
+// The agent's home without its `denied` entries (names): an empty folder
+// in its place, every other entry bound back read-only from a descriptor
+// of what was listed (a link made again as a link, which resolves inside
+// the sandbox, where what it may lead to is masked); the caller makes the
+// folder read-only once everything inside it is mounted. A mask bound onto
+// a file goes with the file: the file that a write renames over it (every
+// write of the settings, the summaries or a credential replaces its file)
+// takes its place unmasked in the sandbox, and one replaced while
+// bubblewrap sets up fails the start. An entry the sandbox makes itself is
+// replaced by nobody. A write's temporary (a name ending in ".tmp", as
+// every writer of the home names them) is left out: bound back, it would
+// be the new file once renamed. Adds nothing (false) when the folder
+// cannot be listed or holds more than kMaxHomeEntries others.
+bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::vector<std::string>& a,
+               std::vector<base::UniqueFd>& fds) {
+  base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  // The listing owns a copy: `dir` stays for the openat calls.
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (listing == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return false;
+  }
+  struct Entry {
+    std::string name;
+    base::UniqueFd fd;                // what is bound back
+    std::optional<std::string> link;  // or the target of a link
+  };
+  std::vector<Entry> entries;
+  bool fits = true;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name.ends_with(".tmp") || denied.contains(name)) continue;
+    if (entries.size() == kMaxHomeEntries) {
+      fits = false;
+      break;
+    }
+    base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) continue;  // gone since it was listed
+    Entry entry{std::move(name), {}, std::nullopt};
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) == target.size()) continue;
+      target.resize(static_cast<std::size_t>(n));
+      entry.link = std::move(target);
+    } else {
+      entry.fd = std::move(fd);
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(listing);
+  if (!fits) return false;
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  a.insert(a.end(), {"--tmpfs", home.string()});
+  for (Entry& e : entries) {
+    const std::string dest = (home / e.name).string();
+    if (e.link) {
+      a.insert(a.end(), {"--symlink", *e.link, dest});
+    } else {
+      a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(e.fd)), dest});
+    }
+  }
+  return true;
 }
 
 // A pipe holding `data` whole, its writing end closed.
@@ -494,9 +568,33 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // is masked or granted.
   const fs::path machine_tmp = resolve_physical("/tmp");
   auto hidden = [&](const fs::path& d) { return agent_temp && starts_with(d, machine_tmp) && !starts_with(d, w); };
-  for (const fs::path& d : deny_read) {
-    if (!inside_writable(d) && !hidden(d)) mask(d);
+  // The home's own denied entries go with the home (seal_home), unless the
+  // home holds the workspace or is masked whole or out of sight.
+  std::optional<fs::path> seal;
+  std::set<std::string> home_denied;
+  if (extras.home) {
+    const fs::path h = canonical_or_same(*extras.home);
+    bool apart = !starts_with(w, h) && !hidden(h);
+    for (const fs::path& d : deny_read) {
+      if (starts_with(h, d)) apart = false;
+      if (d.parent_path() == h) home_denied.insert(d.filename().string());
+    }
+    if (apart && !home_denied.empty()) seal = h;
   }
+  bool sealed = false;
+  // The masks of one side of the writable roots: the sealed home's first,
+  // then what lies inside it.
+  auto masks = [&](bool in_writable) {
+    if (seal && inside_writable(*seal) == in_writable && seal_home(*seal, home_denied, a, fds)) {
+      sealed = true;
+      masked_folders.push_back(*seal);
+    }
+    for (const fs::path& d : deny_read) {
+      if (inside_writable(d) != in_writable || hidden(d) || (sealed && d.parent_path() == *seal)) continue;
+      mask(d);
+    }
+  };
+  masks(false);
   if (writable) {
     // What each writable root keeps in place: the workspace what lies in
     // it, a temporary directory the rest of what lies in it. The read-only
@@ -527,9 +625,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
     protect_entries(root, std::move(held), a, fds);
-    for (const fs::path& d : deny_read) {
-      if (inside_writable(d)) mask(d);
-    }
+    masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {
     if (names_regular_file(grant) && !hidden(grant)) a.insert(a.end(), {"--ro-bind", grant.string(), grant.string()});
@@ -617,6 +713,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.entries = options.entries;
       extras.sockets = options.sockets;
       extras.status = &status;
+      extras.home = options.home;
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
@@ -709,7 +806,8 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 
 base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::string> argv,
                                                             std::optional<SandboxRunner> runner,
-                                                            const std::vector<fs::path>& deny_read) {
+                                                            const std::vector<fs::path>& deny_read,
+                                                            const std::optional<fs::path>& home) {
   if (!runner) {
     return base::Fail(std::string("sandbox runner unavailable for isolated process -- refusing to run unconfined"));
   }
@@ -725,7 +823,9 @@ base::Result<ConfinementPlan, std::string> confine_isolated(std::vector<std::str
     case SandboxRunner::kBwrap: {
       if (confined_syscall_filter().empty()) return base::Fail(std::string(kNoFilter));
       std::vector<base::UniqueFd> fds;
-      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds);
+      BwrapExtras extras;
+      extras.home = home;
+      auto args = bwrap_args(SandboxMode::kReadOnly, "/", deny_read_beside("/", deny_read), {}, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
       for (auto& s : *args) out.push_back(std::move(s));

@@ -110,6 +110,9 @@ struct ConfineOptions {
   std::optional<fs::path> workdir;
   // Places a command may read but never change (confine_with).
   std::vector<fs::path> read_only;
+  // The agent's home: under bubblewrap the deny-read entries right inside
+  // it are masked with it (bwrap_args).
+  std::optional<fs::path> home;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
@@ -181,12 +184,27 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // mask inside a writable root are pinned too, so that a credential folder
 // cannot be moved aside and made anew. Nothing below a read-only mount is
 // pinned writable.
+//
+// The deny-read entries right inside the agent's `home` are masked with
+// the home itself: an empty folder takes its place, into which its other
+// entries are bound back read-only from descriptors of what was listed
+// (links made again as links; writes' temporaries, "*.tmp", left out),
+// and which is made read-only at the end. A mask bound onto a file leaves
+// with the file when another file is renamed over it, as every write of
+// the agent's settings, summaries and credentials does: the new file would
+// be readable in a running sandbox, and one renamed while bubblewrap sets
+// up fails the start. So inside a sandbox the home's denied entries are
+// missing, and the home shows what it held at the start and cannot be
+// written. A home that holds the workspace, lies inside a masked place or
+// out of sight, or holds more than 256 other entries keeps the masks entry
+// by entry.
 struct BwrapExtras {
   std::vector<fs::path> read_only;    // places kept read-only (confine_with)
   std::vector<fs::path> read_grants;  // single files readable through their masks
   std::vector<ProtectedEntry> entries;
   SocketRefusal sockets = SocketRefusal::kInFilter;
   base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
+  std::optional<fs::path> home;      // the agent's home (above)
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
@@ -223,11 +241,12 @@ std::optional<std::string> classify_runner_failure(SandboxRunner runner, bool ex
 
 // The fixed isolation of the code host: reads allowed, no writes, no
 // network, whatever the session's mode. Under bubblewrap the `deny_read`
-// locations (with their links resolved) are masked as well (other runners
-// cannot mask reads).
+// locations (with their links resolved) are masked as well, those right
+// inside the agent's `home` with it as bwrap_args masks them (other
+// runners cannot mask reads).
 base::Result<ConfinementPlan, std::string> confine_isolated(
     std::vector<std::string> argv, std::optional<SandboxRunner> runner,
-    const std::vector<fs::path>& deny_read = {});
+    const std::vector<fs::path>& deny_read = {}, const std::optional<fs::path>& home = std::nullopt);
 
 // The runner that can enforce that isolation here: probe_runner()'s, when a
 // confined `true` runs and exits 0.

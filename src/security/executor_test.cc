@@ -203,6 +203,69 @@ TEST(ExecutorTest, BwrapKeepsProtectedEntriesInPlace) {
   EXPECT_EQ(*(std::find(ro.begin(), ro.end(), "--cap-drop") + 1), "ALL");
 }
 
+// The agent's home goes as a whole when entries right inside it are
+// denied: an empty folder in its place, its other entries bound back
+// read-only from descriptors (a link made again as a link, a write's
+// temporary left out), deeper masks after it; it keeps the masks entry by
+// entry when it holds the workspace or a denied place holds it.
+TEST(ExecutorTest, BwrapMasksTheHomesDeniedEntriesWithTheHome) {
+  base::test::TempDir tmp;
+  tmp.write("home/settings.yaml", "s");
+  tmp.write("home/settings.yaml.tmp", "s2");
+  tmp.write("home/sessions/a.jsonl", "log");
+  tmp.write("home/skills/x/SKILL.md", "skill");
+  tmp.write("home/skills/x/key", "k");
+  fs::create_directory_symlink("sessions", tmp / "home" / "old");
+  fs::create_directories(tmp / "ws");
+  const fs::path home = fs::canonical(tmp / "home");
+  const fs::path ws = fs::canonical(tmp / "ws");
+  const std::vector<fs::path> denied = {home / "settings.yaml", home / "sessions", home / "skills" / "x" / "key"};
+  auto args_of = [](const fs::path& root, const std::vector<fs::path>& deny, const fs::path& h,
+                    std::vector<base::UniqueFd>& fds) {
+    BwrapExtras extras;
+    extras.home = h;
+    auto args = bwrap_args(SandboxMode::kReadOnly, root, deny, {}, fds, extras);
+    EXPECT_TRUE(args) << args.error();
+    // What follows the fixed head: the filter's descriptor is its end.
+    const auto at = std::find(args->begin(), args->end(), "--seccomp");
+    return std::vector<std::string>(at + 2, args->end());
+  };
+  auto p = [&](const char* rel) { return (home / rel).string(); };
+
+  std::vector<base::UniqueFd> fds;
+  EXPECT_EQ(args_of(ws, denied, home, fds),
+            (std::vector<std::string>{"--tmpfs", home.string(), "--symlink", "sessions", p("old"),
+                                      "--ro-bind-fd", "4", p("skills"), "--ro-bind", "/dev/null",
+                                      p("skills/x/key"), "--remount-ro", home.string()}));
+  ASSERT_EQ(fds.size(), 2u);
+  struct stat opened {}, named {};
+  ASSERT_EQ(::fstat(fds[1].get(), &opened), 0);
+  ASSERT_EQ(::lstat(p("skills").c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<fs::path> deny;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the workspace inside the home", home / "skills", denied,
+       {"--ro-bind", "/dev/null", p("settings.yaml"), "--tmpfs", p("sessions"), "--ro-bind", "/dev/null",
+        p("skills/x/key"), "--remount-ro", p("sessions")}},
+      {"a denied place holding the home", ws, {home.parent_path(), home / "settings.yaml"},
+       {"--tmpfs", home.parent_path().string(), "--ro-bind", "/dev/null", p("settings.yaml"), "--remount-ro",
+        home.parent_path().string()}},
+      {"nothing denied right inside", ws, {home / "skills" / "x" / "key"},
+       {"--ro-bind", "/dev/null", p("skills/x/key")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<base::UniqueFd> case_fds;
+    EXPECT_EQ(args_of(c.root, c.deny, home, case_fds), c.after);
+  }
+}
+
 TEST(ExecutorTest, Classification) {
   auto markers = denial_markers_for(SandboxRunner::kSeatbelt);
   EXPECT_EQ(classify_denial("touch: x: Operation Not Permitted", markers),

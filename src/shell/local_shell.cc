@@ -301,6 +301,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.sockets = security::SocketRefusal::kBySupervisor;
   options.workdir = workdir;
   options.read_only = read_only_;
+  options.home = home_;
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
                                      std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));

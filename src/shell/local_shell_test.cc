@@ -10,12 +10,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "async/watch.h"
+#include "base/private_file.h"
 #include "base/test_files.h"
 #include "security/agent_temp.h"
 #include "security/tool_path.h"
@@ -442,6 +447,88 @@ TEST_F(LocalShellTest, BrelmHomesAndCredentialPlacesStayReadOnlyForCommands) {
   auto masked = exec(*shell, "cat .ssh/id_rsa; cat .netrc");
   ASSERT_FALSE(masked);
   EXPECT_EQ(masked.error().kind, tools::ShellError::Kind::kDenied);
+}
+
+// The agent's home under bubblewrap while a writer keeps replacing a
+// denied file in it, as the settings writer does: every command starts,
+// and none reads a denied entry, however often it is renamed over before
+// or while the command runs; a link into a denied folder leads nowhere,
+// a granted file in one reads, the other entries read as they are, and
+// the home takes no writes.
+TEST_F(LocalShellTest, TheHomesDeniedEntriesStayHiddenWhileWritesReplaceThem) {
+  if (security::probe_runner() != security::SandboxRunner::kBwrap) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  namespace fs = std::filesystem;
+  tmp_.write("home/sessions/s.jsonl", "SECRET-LOG");
+  tmp_.write("home/settings.yaml", "SECRET-0");
+  tmp_.write("home/skills/hello.sh", "echo skill-ran");
+  tmp_.write("home/uploads/granted.txt", "granted");
+  tmp_.write("home/uploads/other.txt", "SECRET-UPLOAD");
+  const fs::path home = fs::canonical(tmp_ / "home");
+  fs::create_directory_symlink("sessions", home / "old-sessions");
+  fs::create_directories(tmp_ / "ws");
+  const fs::path ws = fs::canonical(tmp_ / "ws");
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), ws, SandboxMode::kWorkspaceWrite);
+  ASSERT_EQ(shell->runner(), security::SandboxRunner::kBwrap);
+  shell->with_home(home).with_deny_read({home / "sessions", home / "settings.yaml", home / "uploads"});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      (void)base::replace_file(home / "settings.yaml", home / "settings.yaml.tmp", "SECRET-" + std::to_string(i),
+                               {.sync = false});
+      ++writes;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // room for the commands
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, writer};
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (done()) return true;
+    }
+    return false;
+  };
+
+  // One command reads the file again after many replacements.
+  const std::string h = home.string();
+  auto long_one = std::async(std::launch::async, [&] {
+    return exec(*shell,
+                "touch started; while [ ! -e go ]; do sleep 0.01; done; cat " + h + "/settings.yaml 2>/dev/null; "
+                "echo done",
+                60000);
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "started"); }));
+  const int seen = writes;
+  ASSERT_TRUE(eventually([&] { return writes >= seen + 20; }));
+  tmp_.write("ws/go", "");
+  const auto long_result = long_one.get();
+  ASSERT_TRUE(long_result) << long_result.error().display();
+  EXPECT_EQ(long_result->stdout_text, "done\n");
+
+  // Commands started while the file is being replaced.
+  tools::ShellPolicy granted{{home / "uploads" / "granted.txt"}, std::nullopt, SandboxMode::kWorkspaceWrite};
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const auto r = exec(*shell,
+                        "ls -A " + h + "; cat " + h + "/uploads/granted.txt; echo; cat " + h + "/settings.yaml " + h +
+                            "/sessions/s.jsonl " + h + "/old-sessions/s.jsonl " + h +
+                            "/uploads/other.txt 2>/dev/null; bash " + h + "/skills/hello.sh; touch " + h +
+                            "/new 2>/dev/null || echo read-only",
+                        std::nullopt, granted);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_text, "old-sessions\nskills\nuploads\ngranted\nskill-ran\nread-only\n") << r->stderr_text;
+  }
+  EXPECT_FALSE(fs::exists(home / "new"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -29,7 +30,8 @@ sigset_t run_signals() {
 }
 
 // The next of the run's signals, waiting at most until `deadline` when
-// given; 0 when the deadline passed.
+// given (one already pending is taken even when the deadline is past); 0
+// when none came by then.
 int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
     if (deadline == nullptr) {
@@ -37,8 +39,7 @@ int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point
       if (sig > 0) return sig;
       continue;  // EINTR
     }
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
     const timespec wait{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
@@ -46,6 +47,15 @@ int next_signal(const sigset_t& set, const std::chrono::steady_clock::time_point
     if (sig > 0) return sig;
     if (errno == EAGAIN) return 0;
   }
+}
+
+// The second signal until `deadline`: a second hang-up forces nothing.
+int forcing_signal(const sigset_t& set, std::chrono::steady_clock::time_point deadline) {
+  int sig = 0;
+  do {
+    sig = next_signal(set, &deadline);
+  } while (sig == SIGHUP);
+  return sig;
 }
 
 }  // namespace
@@ -95,17 +105,17 @@ bool RunInterrupts::begin(int signal) {
 void RunInterrupts::take_signals() {
   const sigset_t set = run_signals();
   int first = next_signal(set, nullptr);
+  // A second signal that came with the first ends the run before its
+  // orderly end begins: told of the first, a run on a busy machine could
+  // finish that end before this thread looked again.
+  if (const int pending = forcing_signal(set, std::chrono::steady_clock::now()); pending != 0) force_exit(pending);
   if (!begin(first)) {
     // The output's close began the stop: a signal now forces it, as a
     // second one would (a hang-up excepted, as below).
     while (first == SIGHUP) first = next_signal(set, nullptr);
     force_exit(first);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kOrderlyLimit;
-  int second = 0;
-  do {
-    second = next_signal(set, &deadline);
-  } while (second == SIGHUP);
+  const int second = forcing_signal(set, std::chrono::steady_clock::now() + kOrderlyLimit);
   force_exit(second != 0 ? second : first);
 }
 

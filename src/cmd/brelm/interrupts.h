@@ -10,7 +10,8 @@
 // ": standard output was closed" for a closed output) and the process
 // exits with 128 + the signal's number: 130, 143, 129, and 141 (SIGPIPE's)
 // for a closed output. The orderly path gets kOrderlyLimit; a SIGINT or
-// SIGTERM after that first stop, or the limit running out, ends the
+// SIGTERM after that first stop (or one that came with the first signal,
+// before the orderly path begins), or the limit running out, ends the
 // process at once: the children's process groups are killed, the same
 // line is written, and the status is 128 + the number of the signal that
 // forced the exit (the first one's when the limit ran out). A SIGHUP
