@@ -584,7 +584,9 @@ TEST(BrelmRun, AClosedStandardOutputInterruptsTheTurn) {
       if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_TRUE(seen.starts_with("first line\n")) << seen;
-    if (in_command) EXPECT_TRUE(eventually([&] { return process_with_argument(marker); }));
+    if (in_command) {
+      EXPECT_TRUE(eventually([&] { return process_with_argument(marker); }));
+    }
     ::close(out[0]);  // as `head -n 1` does once it has its line
     const auto closed = std::chrono::steady_clock::now();
     int status = 0;

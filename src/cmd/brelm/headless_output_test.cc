@@ -233,7 +233,9 @@ TEST(EventPrinter, AMessageEndsTheAnswersLineOnlyWhenItStreamedText) {
         printer.print(ev::Event{ev::AssistantMessage{1, m + 1, k.blocks[m], {}, {}, {}, {}}});
       }
       EXPECT_EQ(c.out, k.out);
-      if (k.name == "text only") EXPECT_EQ(c.err, "");
+      if (k.name == "text only") {
+        EXPECT_EQ(c.err, "");
+      }
     }
   }
 }

@@ -175,8 +175,12 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
     const Ran end = s.wait();
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.err.find(c.logged), std::string::npos) << end.err;
-    if (!c.forcing.empty()) EXPECT_NE(end.err.find(c.forcing), std::string::npos) << end.err;
-    if (c.trigger != Trigger::kSigint) EXPECT_EQ(end.err.find("Ctrl-C"), std::string::npos) << end.err;
+    if (!c.forcing.empty()) {
+      EXPECT_NE(end.err.find(c.forcing), std::string::npos) << end.err;
+    }
+    if (c.trigger != Trigger::kSigint) {
+      EXPECT_EQ(end.err.find("Ctrl-C"), std::string::npos) << end.err;
+    }
     EXPECT_NE(end.err.find("server shut down cleanly"), std::string::npos) << end.err;
     EXPECT_EQ(end.err.find("forcing exit"), std::string::npos) << end.err;
 
