@@ -184,6 +184,13 @@ class TuiRun {
   std::string before() const { return read_file(h_.tmp.path() / "before"); }
   std::string after() const { return read_file(h_.tmp.path() / "after"); }
 
+  // Quits as a user does, Ctrl-C twice, and expects the status 0.
+  void quit() {
+    screen_->keys({"C-c"});
+    screen_->keys({"C-c"});
+    EXPECT_EQ(exit_status(), 0) << err();
+  }
+
   // Waits for the script to write the exit status ("exit=N"); the
   // status, or -1.
   int exit_status() {
@@ -287,9 +294,7 @@ TEST_F(TuiProcess, TheLaunchTokenShowsOnNoScreenAndInNoLog) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("answered with the token")) << t.capture();
   EXPECT_EQ(t.capture().find("SECRET"), std::string::npos) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
   EXPECT_EQ(run.err(), "");
 
   std::size_t lines = 0;
@@ -348,9 +353,7 @@ TEST_F(TuiProcess, APromptIsAnsweredWithAToolCallAndAMarkdownReply) {
     expect_golden(name, t.capture());
   }
 
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
   expect_terminal_given_back(run);
 }
 
@@ -391,9 +394,7 @@ TEST_F(TuiProcess, AGivenSessionWinsOverContinueAndAModelIsSelected) {
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
   EXPECT_TRUE(t.wait_for(" given-one")) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 
   // A second model in the route's cached list.
   config::ModelInfo m;
@@ -534,9 +535,7 @@ TEST_F(TuiProcess, AfterItsConnectionsDropTheTuiReconnectsAndFollowsAgain) {
   t.type("second");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("after the drop")) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
   EXPECT_EQ(run.err(), "");
   EXPECT_TRUE(eventually([&] { return base::test::process_gone(proxy); }));
 }
@@ -565,9 +564,7 @@ TEST_F(TuiProcess, WideAndCombiningTextAt40Columns) {
     return !std::regex_search(s, std::regex(kSpinner)) && s.find(" Files ") != std::string::npos;
   })) << t.capture();
   expect_golden("wide_and_combining_40x24", t.capture());
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
@@ -620,9 +617,7 @@ TEST_F(TuiProcess, ApprovalsAndQuestionsAreAnsweredFromTheDialogs) {
   ASSERT_TRUE(t.wait_for("asked")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find("blue"), std::string::npos) << h.turn_bodies().back();
 
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 TEST_F(TuiProcess, EscTwiceCancelsAPausedTurn) {
@@ -642,9 +637,7 @@ TEST_F(TuiProcess, EscTwiceCancelsAPausedTurn) {
     const auto logs = h.session_logs();
     return !logs.empty() && read_file(logs.front()).find("interrupted") != std::string::npos;
   }));
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 TEST_F(TuiProcess, SlashCommands) {
@@ -676,9 +669,7 @@ TEST_F(TuiProcess, SlashCommands) {
   t.keys({"Escape"});
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("· default") == std::string::npos; }))
       << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // A home with only the route's key variable: no model list cached, no
@@ -718,9 +709,7 @@ TEST_F(TuiProcess, AColdHomeWithOnlyTheKeyAnswersTheFirstPrompt) {
   t.keys({"Escape"});
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return s.find("· default") == std::string::npos; }))
       << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
@@ -769,9 +758,7 @@ TEST_F(TuiProcess, CompactGivesANoticeAndSessionsSwitchesToAnotherSession) {
     return s.find("answer in the second") == std::string::npos;
   })) << t.capture();
   EXPECT_TRUE(t.wait_for(" Files ● connected")) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 TEST_F(TuiProcess, ContinueWithoutASessionFailsAndLeavesNoChild) {
@@ -816,9 +803,7 @@ TEST_F(TuiProcess, FailedTurnsShowTheirErrorsAndTheirRetries) {
     return s.find("upstream overloaded") != std::string::npos && !std::regex_search(s, std::regex(kSpinner));
   })) << t.capture();
   expect_goldens_at(t, "run_failures", kSizes);
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // What is approved is on screen first: an escalated command whole, with
@@ -885,9 +870,7 @@ TEST_F(TuiProcess, AnApprovalShowsEveryArgumentBeforeItIsAllowed) {
   t.type("y");
   ASSERT_TRUE(t.wait_for("written")) << t.capture();
   EXPECT_EQ(read_file(big), content);
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // Emoji sequences, a flag, a letter with its mark and tab-indented code
@@ -962,9 +945,7 @@ TEST_F(TuiProcess, EmojiMarksAndTabsAreDrawnAsTheTerminalDrawsThem) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("tabbed")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find(R"(a\tb)"), std::string::npos) << h.turn_bodies().back();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // The child server of a run whose wrapper hands it a known launch token,
@@ -1064,9 +1045,7 @@ TEST_F(TuiProcess, ARenameReachesEveryClient) {
   other->rpc("session/rename", json::Object{{"session_id", session}, {"title", "Named elsewhere"}});
   EXPECT_TRUE(t.wait_for(" Named elsewhere ● connected")) << t.capture();
   expect_goldens_at(t, "run_renamed", kSizes);
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // A session left while its reply streams, then chosen again, shows the
@@ -1102,9 +1081,7 @@ TEST_F(TuiProcess, SwitchingBackToASessionMidReplyShowsTheReply) {
   ASSERT_TRUE(t.wait_for("Esc again")) << t.capture();
   t.keys({"Escape"});
   ASSERT_TRUE(t.wait_for("Ctrl+C exit · Ctrl+O verbose")) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // An opened and quit terminal UI, and one whose model choice failed,
@@ -1193,9 +1170,7 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   ASSERT_TRUE(t.wait_for("\n tell me about apples\n")) << t.capture();
   t.keys({"Up"});
   EXPECT_EQ(t.capture().find("pears"), std::string::npos) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // A session that does not exist, or that another process holds, is
@@ -1335,9 +1310,7 @@ TEST_F(TuiProcess, TheKeysPeopleExpect) {
   ASSERT_TRUE(eventually([&] { return t.display("#{alternate_on}") == "1"; }));
   EXPECT_TRUE(t.wait_for("● connected")) << t.capture();
   EXPECT_TRUE(t.wait_for("two lines taken")) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
   expect_terminal_given_back(run);
 }
 
@@ -1411,9 +1384,7 @@ TEST_F(TuiProcess, AQuestionWithoutAnIdOpensItsDialogAndEscDismissesOne) {
   ASSERT_TRUE(t.wait_for("Enter choose")) << t.capture();
   t.keys({"Escape"});
   ASSERT_TRUE(t.wait_for("dismissed")) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // Paging older history up to the first record: then "load more" is gone
@@ -1475,9 +1446,7 @@ TEST_F(TuiProcess, LoadMoreEndsAtTheFirstRecord) {
   const std::string top = t.capture();
   EXPECT_EQ(top.find("load more"), std::string::npos) << top;
   EXPECT_EQ(pages(), asked);
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // A terminal UI killed outright (SIGKILL, as an OOM kill or a crash ends
@@ -1598,9 +1567,7 @@ TEST_F(TuiProcess, KeysTypedAheadNeverDecideADialog) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("the sentence came whole")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find(typed), std::string::npos) << h.turn_bodies().back();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // Two approvals in one step, "y" pressed twice: the first is allowed, the
@@ -1632,9 +1599,7 @@ TEST_F(TuiProcess, TwoApprovalsInARowTakeTheirOwnKeys) {
   ASSERT_TRUE(t.wait_for("both were asked")) << t.capture();
   EXPECT_TRUE(fs::exists(allowed));
   EXPECT_FALSE(fs::exists(other));
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // "Read to the end" means every line was drawn: End jumps over the lines
@@ -1693,9 +1658,7 @@ TEST_F(TuiProcess, EndDoesNotReadWhatItJumpsOverAndACutDialogAllowsNothing) {
   t.type("y");
   ASSERT_TRUE(t.wait_for("ran the cut one")) << t.capture();
   EXPECT_TRUE(fs::exists(cut_marker));
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // Two questions of one choice each send the option the user chose for
@@ -1723,9 +1686,7 @@ TEST_F(TuiProcess, TwoQuestionsSendTheChosenOptions) {
   const std::string answer = tool_result(h.turn_bodies().back(), "c1");
   EXPECT_NE(answer.find(R"("id":"colour","selected":["blue"])"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("id":"size","selected":["large"])"), std::string::npos) << answer;
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // A prompt sent during a turn waits in the queue, after the reply; Esc
@@ -1762,9 +1723,7 @@ TEST_F(TuiProcess, EscTwiceKeepsTheDraftAndQueuedPromptsWaitAfterTheInterrupt) {
   ASSERT_TRUE(t.wait_for("the queued one ran")) << t.capture();
   EXPECT_NE(h.turn_bodies().back().find("queued one"), std::string::npos);
   EXPECT_EQ(h.turn_bodies().back().find("a draft"), std::string::npos);
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // A home where no provider can answer says so from the first screen.
@@ -1826,9 +1785,7 @@ TEST_F(TuiProcess, TheDetailsOfATurnOnScreen) {
     const std::string status = s.substr(0, s.find('\n'));
     return status.find("A title far") != std::string::npos && status.find("● connected") != std::string::npos;
   })) << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 // Started in the user's home folder, the first screen says that the agent
@@ -1845,9 +1802,7 @@ TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
   t.type("x");
   ASSERT_TRUE(t.wait_until([](const std::string& screen) { return screen.find("home folder") == std::string::npos; }))
       << t.capture();
-  t.keys({"C-c"});
-  t.keys({"C-c"});
-  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  run.quit();
 }
 
 }  // namespace
