@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <string>
 #include <optional>
 #include <type_traits>
@@ -25,6 +26,7 @@ struct Keyed {
   uint64_t key = 0;
   const Message* borrowed = nullptr;
   Message* owned = nullptr;
+  uint64_t seq = 0;  // of the record it came from (0 for one the repair made)
 
   const Message& message() const { return owned != nullptr ? *owned : *borrowed; }
 };
@@ -45,42 +47,84 @@ Message interrupted_turn_notice(const sl::TurnEnd& end) {
   return m;
 }
 
+// A tool call the repair answers: its id, the seq of the message that made
+// it, and how many calls of that id the message made before it. Models
+// behind some routes number their calls per step ("call_0" in every step),
+// so the id alone does not name a call.
+struct CallSite {
+  std::string id;
+  uint64_t seq = 0;
+  size_t nth = 0;
+};
+
 // What the repair reads of the records, gathered on first use: most
 // derivations have nothing to repair.
+//
+// A result answers the latest call of its id before it in the log: what
+// the log holds for a call is what stands between its message and the next
+// message that calls that id again. So a call cut off by a crash is never
+// handed the result of an earlier step's call of the same id. Records in
+// dead or compacted ranges count too: a result is a result.
 class RecordedOutcomes {
  public:
   explicit RecordedOutcomes(Records records) : records_(records) {}
 
   // The result the log holds for the call: its last `tool_result` record,
-  // else a result block of a message; nullptr when there is none.
-  const protocol::ToolResultData* result(std::string_view call_id) {
-    gather();
-    if (auto it = results_.find(call_id); it != results_.end()) return it->second;
-    auto it = answers_.find(call_id);
-    return it == answers_.end() ? nullptr : it->second;
+  // else a result block of a message; nullptr when there is none. When one
+  // message calls an id more than once, its calls take the results of that
+  // id in order.
+  const protocol::ToolResultData* result(const CallSite& call) {
+    const Answers* a = answers(call);
+    if (a == nullptr) return nullptr;
+    const size_t k = call.nth;
+    if (k < a->records.size()) return k + 1 == a->calls ? a->records.back() : a->records[k];
+    return k < a->blocks.size() ? a->blocks[k] : nullptr;
   }
 
   // The nested steps recorded for the cell that the call ran, or nullptr.
-  const std::vector<NestedStep>* steps(std::string_view call_id) {
-    gather();
-    auto it = steps_.find(call_id);
-    return it == steps_.end() ? nullptr : &it->second;
+  const std::vector<NestedStep>* steps(const CallSite& call) {
+    const Answers* a = answers(call);
+    return a == nullptr || a->steps.empty() ? nullptr : &a->steps;
   }
 
  private:
-  // Records in dead or compacted ranges count too: a result is a result.
+  // What follows the calls of one id that one message made.
+  struct Answers {
+    size_t calls = 0;
+    std::vector<const protocol::ToolResultData*> records;  // `tool_result` records
+    std::vector<const protocol::ToolResultData*> blocks;   // result blocks of messages
+    std::vector<NestedStep> steps;                         // a cell's nested steps
+  };
+  using CallKey = std::pair<std::string_view, uint64_t>;  // the id, the message's seq
+
+  const Answers* answers(const CallSite& call) {
+    gather();
+    const auto it = by_call_.find(CallKey{call.id, call.seq});
+    return it == by_call_.end() ? nullptr : &it->second;
+  }
+
   void gather() {
     if (gathered_) return;
     gathered_ = true;
+    // By id: the answers of its latest call so far.
+    std::unordered_map<std::string_view, Answers*> latest;
+    auto of = [&](std::string_view id) {
+      const auto it = latest.find(id);
+      return it == latest.end() ? nullptr : it->second;
+    };
     for (const sl::LogEntry& e : records_) {
       if (const auto* r = std::get_if<sl::ToolResult>(&e.kind)) {
-        results_[r->result.tool_call_id] = &r->result;
+        if (Answers* a = of(r->result.tool_call_id)) a->records.push_back(&r->result);
       } else if (const auto* d = std::get_if<sl::CodeCellDispatch>(&e.kind)) {
-        steps_[d->cell_id].push_back({d->tool_name, d->index, d->outcome});
+        if (Answers* a = of(d->cell_id)) a->steps.push_back({d->tool_name, d->index, d->outcome});
       } else if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
         for (const ContentBlock& b : m->message.content) {
-          if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
-            answers_.try_emplace(r->tool_call_id, r);
+          if (const auto* c = std::get_if<protocol::message::ToolCall>(&b.value)) {
+            Answers& a = by_call_[CallKey{c->id, e.seq}];
+            ++a.calls;
+            latest[c->id] = &a;
+          } else if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
+            if (Answers* a = of(r->tool_call_id)) a->blocks.push_back(r);
           }
         }
       }
@@ -89,28 +133,25 @@ class RecordedOutcomes {
 
   Records records_;
   bool gathered_ = false;
-  std::unordered_map<std::string_view, const protocol::ToolResultData*> results_;
-  // Result blocks of messages, wherever they stand (the first one of an id).
-  std::unordered_map<std::string_view, const protocol::ToolResultData*> answers_;
-  std::unordered_map<std::string_view, std::vector<NestedStep>> steps_;
+  std::map<CallKey, Answers> by_call_;
 };
 
-// One result block per call id, in order: the result the log holds for
-// it, else the interrupted text (and the steps its cell had run).
+// One result block per call, in order: the result the log holds for it,
+// else the interrupted text (and the steps its cell had run).
 std::vector<ContentBlock> repair_blocks(RecordedOutcomes& recorded,
-                                        const std::vector<std::string_view>& call_ids) {
+                                        const std::vector<CallSite>& calls) {
   std::vector<ContentBlock> blocks;
-  blocks.reserve(call_ids.size());
-  for (std::string_view id : call_ids) {
-    if (const protocol::ToolResultData* r = recorded.result(id)) {
+  blocks.reserve(calls.size());
+  for (const CallSite& call : calls) {
+    if (const protocol::ToolResultData* r = recorded.result(call)) {
       blocks.push_back(ContentBlock{*r});
       continue;
     }
     protocol::ToolResultData r;
-    r.tool_call_id = std::string(id);
+    r.tool_call_id = call.id;
     r.is_error = true;
     std::string text(kInterruptedToolCallText);
-    if (const std::vector<NestedStep>* steps = recorded.steps(id)) {
+    if (const std::vector<NestedStep>* steps = recorded.steps(call)) {
       text += interrupted_steps_text(*steps);
     }
     r.rendered = std::move(text);
@@ -119,10 +160,9 @@ std::vector<ContentBlock> repair_blocks(RecordedOutcomes& recorded,
   return blocks;
 }
 
-// A user message with one result block per call id, in order.
-Message repair_results_message(RecordedOutcomes& recorded,
-                               const std::vector<std::string_view>& call_ids) {
-  return Message::create(Role::kUser, repair_blocks(recorded, call_ids));
+// A user message with one result block per call, in order.
+Message repair_results_message(RecordedOutcomes& recorded, const std::vector<CallSite>& calls) {
+  return Message::create(Role::kUser, repair_blocks(recorded, calls));
 }
 
 const protocol::ToolResultData* result_of(const ContentBlock& b) {
@@ -162,19 +202,21 @@ class CallRepair {
     bool dropped = false;             // it is left out: it held only stray results
   };
 
-  Fed feed(const Message& m, RecordedOutcomes& recorded) {
+  // `seq` is the seq of the record that holds `m`.
+  Fed feed(const Message& m, uint64_t seq, RecordedOutcomes& recorded) {
     Fed out;
     if (m.role != Role::kUser && m.role != Role::kTool) {
       if (!pending_.empty()) {
-        const std::vector<std::string_view> ids(pending_.begin(), pending_.end());
-        out.before = repair_results_message(recorded, ids);
-        note_repaired(ids);
+        out.before = repair_results_message(recorded, pending_);
+        note_repaired(pending_);
         pending_.clear();
       }
       if (m.role == Role::kAssistant) {
         for (const ContentBlock& b : m.content) {
           if (const auto* call = std::get_if<protocol::message::ToolCall>(&b.value)) {
-            pending_.push_back(call->id);
+            const size_t nth = static_cast<size_t>(std::count_if(
+                pending_.begin(), pending_.end(), [&](const CallSite& p) { return p.id == call->id; }));
+            pending_.push_back(CallSite{call->id, seq, nth});
           }
         }
       }
@@ -183,19 +225,20 @@ class CallRepair {
     if (pending_.empty() && !holds_result(m)) return out;
 
     auto is_pending = [&](std::string_view id) {
-      return std::find(pending_.begin(), pending_.end(), id) != pending_.end();
+      return std::any_of(pending_.begin(), pending_.end(),
+                         [&](const CallSite& p) { return p.id == id; });
     };
-    std::vector<std::string_view> missing;
+    std::vector<CallSite> missing;
     size_t answered = 0;
-    for (const std::string& id : pending_) {
+    for (const CallSite& call : pending_) {
       const bool in_m = std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
         const auto* r = result_of(b);
-        return r != nullptr && r->tool_call_id == id;
+        return r != nullptr && r->tool_call_id == call.id;
       });
       if (in_m) {
         ++answered;
       } else {
-        missing.push_back(id);
+        missing.push_back(call);
       }
     }
     // Its own results for open calls (each once), in its order; then the
@@ -246,8 +289,7 @@ class CallRepair {
   // The results message for the calls still open, if any.
   std::optional<Message> finish(RecordedOutcomes& recorded) const {
     if (pending_.empty()) return std::nullopt;
-    const std::vector<std::string_view> ids(pending_.begin(), pending_.end());
-    return repair_results_message(recorded, ids);
+    return repair_results_message(recorded, pending_);
   }
 
   // Whether a result put in by the repair already answers `id`.
@@ -256,11 +298,11 @@ class CallRepair {
   }
 
  private:
-  void note_repaired(const std::vector<std::string_view>& ids) {
-    repaired_.insert(repaired_.end(), ids.begin(), ids.end());
+  void note_repaired(const std::vector<CallSite>& calls) {
+    for (const CallSite& call : calls) repaired_.push_back(call.id);
   }
 
-  std::vector<std::string> pending_;
+  std::vector<CallSite> pending_;
   std::vector<std::string> repaired_;
 };
 }  // namespace detail
@@ -293,7 +335,7 @@ void sort_conversation(Records projected, Records all, Sorted& out) {
   size_t cursor = 0;  // into `kept`, which is in record order like the walk
   for (const sl::LogEntry& e : projected) {
     if (const auto* m = std::get_if<sl::Message>(&e.kind)) {
-      if (!hidden(e.seq)) out.items.push_back({e.seq, &m->message, nullptr});
+      if (!hidden(e.seq)) out.items.push_back({e.seq, &m->message, nullptr, e.seq});
     } else if (const auto* s = std::get_if<sl::CompactionSummary>(&e.kind)) {
       // A summary inside a later compaction's span is replaced by that one.
       if (hidden(e.seq)) continue;
@@ -302,11 +344,11 @@ void sort_conversation(Records projected, Records all, Sorted& out) {
       const uint64_t key = cursor < kept.size() && kept[cursor].summary_seq == e.seq
                                ? kept[cursor].range.first
                                : e.seq;
-      out.items.push_back({key, &s->summary, nullptr});
+      out.items.push_back({key, &s->summary, nullptr, e.seq});
     } else if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
       if (end->reason != "interrupted" || hidden(e.seq)) continue;
       out.arena.push_back(interrupted_turn_notice(*end));
-      out.items.push_back({e.seq, nullptr, &out.arena.back()});
+      out.items.push_back({e.seq, nullptr, &out.arena.back(), e.seq});
     }
   }
   sort_by_key(out.items);
@@ -319,7 +361,7 @@ std::vector<Keyed> repair_sorted(Sorted& sorted, RecordedOutcomes& recorded, Cal
   std::vector<Keyed> out;
   out.reserve(sorted.items.size() + 1);
   for (const Keyed& k : sorted.items) {
-    CallRepair::Fed fed = repair.feed(k.message(), recorded);
+    CallRepair::Fed fed = repair.feed(k.message(), k.seq, recorded);
     if (fed.before) {
       sorted.arena.push_back(std::move(*fed.before));
       out.push_back({k.key == 0 ? 0 : k.key - 1, nullptr, &sorted.arena.back()});
@@ -433,7 +475,7 @@ void ConversationCache::sync(Records records) {
     }
     if (next == nullptr) continue;
     RecordedOutcomes recorded(records.first(i + 1));
-    CallRepair::Fed fed = repair_->feed(*next, recorded);
+    CallRepair::Fed fed = repair_->feed(*next, e.seq, recorded);
     if (fed.before) append(std::move(*fed.before));
     if (fed.replaced) {
       append(std::move(*fed.replaced));

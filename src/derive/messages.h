@@ -18,7 +18,9 @@
 //    its own; before any other message (or at the end) a synthetic user
 //    message with one tool-result block per missing call is put. A missing
 //    call whose result the log holds elsewhere (its `tool_result` record,
-//    else a result block further on) gets that result; any other gets an
+//    else a result block further on, either after the call's message and
+//    before the next message that calls that id again: models behind some
+//    routes use "call_0" in every step) gets that result; any other gets an
 //    error result reading kInterruptedToolCallText, plus the steps its code
 //    cell had run (code_cell.h) when it was a cell. A result block that
 //    answers no call open at its place is left out (and a message left

@@ -265,6 +265,66 @@ const std::vector<Case>& small_logs() {
             "\nNested steps already run before the interruption:\n#0 read: ok\n#1 bash: "
             "cancelled)",
         "user: NOTICE"}},
+      // Models behind some routes number their calls per step: "call_0" in
+      // every step. A call's result is the one that follows its own message.
+      {"one id in every step, the last step's result never recorded",
+       [](LogBuilder& b) {
+         b.add(user("go"));
+         b.add(assistant("", {"call_0"}));
+         b.add(sl::ToolResult{1, 1, "call_0", result("call_0", "step 1")});
+         b.add(results({"call_0"}));
+         b.add(assistant("", {"call_0"}));
+         b.add(sl::ToolResult{1, 2, "call_0", result("call_0", "step 2")});
+         b.add(results({"call_0"}));
+         b.add(assistant("", {"call_0"}));
+         b.add(sl::TurnEnd{1, "interrupted", true});
+       },
+       {"user: go", "assistant:  call(call_0)", "user: result(call_0: done call_0)",
+        "assistant:  call(call_0)", "user: result(call_0: done call_0)", "assistant:  call(call_0)",
+        "user: error(call_0: " + kCancelled + ")", "user: CUT NOTICE"}},
+      {"one id in every step, the middle step's result never recorded",
+       [](LogBuilder& b) {
+         b.add(assistant("", {"call_0"}));
+         b.add(sl::ToolResult{1, 1, "call_0", result("call_0", "step 1")});
+         b.add(sl::TurnEnd{1, "interrupted", true});
+         b.add(user("again"));
+         b.add(assistant("", {"call_0"}));
+         b.add(sl::TurnEnd{2, "interrupted", true});
+         b.add(user("once more"));
+         b.add(assistant("", {"call_0"}));
+         b.add(sl::ToolResult{3, 1, "call_0", result("call_0", "step 3")});
+       },
+       {"assistant:  call(call_0)", "user: result(call_0: step 1)", "user: CUT NOTICE", "user: again",
+        "assistant:  call(call_0)", "user: error(call_0: " + kCancelled + ")", "user: CUT NOTICE",
+        "user: once more", "assistant:  call(call_0)", "user: result(call_0: step 3)"}},
+      {"a cut cell lists only the steps it ran, not an earlier cell's of its id",
+       [](LogBuilder& b) {
+         sl::CodeCellDispatch d;
+         d.cell_id = "call_0";
+         d.tool_name = "read";
+         d.outcome = sl::ToolOutcome::kOk;
+         b.add(assistant("", {"call_0"}));
+         b.add(d);
+         b.add(results({"call_0"}));
+         b.add(assistant("", {"call_0"}));
+         d.tool_name = "grep";
+         b.add(d);
+         b.add(sl::TurnEnd{1, "interrupted"});
+       },
+       {"assistant:  call(call_0)", "user: result(call_0: done call_0)", "assistant:  call(call_0)",
+        "user: error(call_0: " + kCancelled +
+            "\nNested steps already run before the interruption:\n#0 grep: ok)",
+        "user: NOTICE"}},
+      {"one message calling an id twice: its calls take that id's results in order",
+       [](LogBuilder& b) {
+         b.add(assistant("", {"call_0", "call_0", "c2"}));
+         b.add(sl::ToolResult{1, 1, "call_0", result("call_0", "first")});
+         b.add(sl::ToolResult{1, 1, "call_0", result("call_0", "second")});
+         b.add(sl::ToolResult{1, 1, "c2", result("c2", "other")});
+         b.add(user("next"));
+       },
+       {"assistant:  call(call_0) call(call_0) call(c2)",
+        "user: result(call_0: first) result(call_0: second) result(c2: other)", "user: next"}},
       {"a result recorded after its call was given up on replaces the synthetic one",
        [](LogBuilder& b) {
          b.add(assistant("", {"c1"}));
