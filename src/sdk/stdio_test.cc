@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "brelm_test_paths.h"
+#include "derive/messages.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "persistence/session_log.h"
@@ -1381,6 +1382,70 @@ TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSettin
   }
 }
 
+
+// The ids of the tool calls a chat-completions request carries, in order.
+std::vector<std::string> call_ids_of(const std::string& body) {
+  std::vector<std::string> ids;
+  auto request = json::Value::parse(body);
+  const json::Value* messages = request && request->is_object() ? request->find("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return ids;
+  for (const json::Value& m : messages->as_array()) {
+    const json::Value* calls = m.find("tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const json::Value& c : calls->as_array()) {
+      const json::Value* id = c.find("id");
+      if (id != nullptr && id->is_string()) ids.push_back(id->as_string());
+    }
+  }
+  return ids;
+}
+
+// A model that numbers its calls per step uses "call_0" in both steps of a
+// run killed (SIGKILL) while the second step's command runs. The session,
+// continued in stdio, tells the model that the second call was cut off:
+// its result is the interrupted text, not the first call's output.
+TEST(SdkStdio, ACallCutByACrashIsAnsweredAsInterruptedThoughAnEarlierStepUsedItsId) {
+  ScriptedHome h;
+  h.provider.enforce_message_order();
+  testing::answer_titles(h, 4);
+  const std::string marker = "100." + std::to_string(::getpid());
+  // What the first command prints: not found as such in its own text,
+  // which the requests carry anyway.
+  const std::string printed = "printed-" + marker;
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "call_0", "bash", {R"({"command":"printf '%s-%s\\n' printed )" + marker + R"("})"}));
+  h.provider.enqueue(
+      ScriptedReply().tool_call("call_0", "bash", {R"({"command":"sleep )" + marker + R"("})"}));
+  const pid_t pid = h.start({"run", "go"});
+  // Killed once the second command runs and the log on disk holds its call.
+  const bool running = testing::eventually([&] {
+    const std::vector<fs::path> logs = h.session_logs();
+    return !testing::processes_with_argument(marker).empty() && logs.size() == 1 &&
+           count(slurp(logs[0]), R"("type":"tool_call","turn")") == 2;
+  });
+  ::kill(pid, SIGKILL);
+  (void)testing::finish_brelm(pid, h.tmp.path());
+  end_left_commands(marker);
+  const std::vector<fs::path> logs = h.session_logs();
+  ASSERT_TRUE(running) << h.err_so_far() << (logs.empty() ? "" : slurp(logs[0]));
+  ASSERT_EQ(logs.size(), 1u);
+  ASSERT_EQ(count(slurp(logs[0]), R"("type":"tool_result","turn")"), 1u) << slurp(logs[0]);
+  const std::string session = logs[0].stem().string();
+
+  h.provider.enqueue(ScriptedReply().text("picked up"));
+  const Hosted r = host(h, "[" + prompt_step(1, session, "continue") + R"(,{"reply":1},)" +
+                               turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                               R"(,{"exit":true}])");
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+  const std::string last = h.turn_bodies().back();
+  const std::vector<std::string> ids = call_ids_of(last);
+  ASSERT_EQ(ids.size(), 2u) << last;
+  EXPECT_EQ(ids[0], "call_0");
+  EXPECT_NE(testing::tool_result(last, ids[0]).find(printed), std::string::npos) << last;
+  EXPECT_EQ(testing::tool_result(last, ids[1]), derive::kInterruptedToolCallText) << last;
+  EXPECT_EQ(count(last, printed), 1u) << last;
+}
 
 // A process killed (SIGKILL) while its session waited on a child, with a
 // background child and a background command at work, in a headless run
