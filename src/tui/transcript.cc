@@ -248,6 +248,10 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
   // The page's turns are older than the one running now.
   std::vector<std::string> current_turn_errors = std::move(turn_errors);
   turn_errors.clear();
+  // Results whose calls are older than the pages seen so far; the page's
+  // own such results become the orphans an older page answers.
+  std::unordered_map<std::string, OrphanToolResult> later = std::move(orphans);
+  orphans.clear();
   for (const json::Value& record : records) {
     const json::Value& event = event_of(record);
     if (!event.is_object()) continue;
@@ -264,11 +268,6 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
       ChatItem::Tool tool{std::nullopt, *call_id, "tool", arguments_text(data), std::nullopt,
                           ToolStatus::kRunning};
       if (const std::string* name = string_member(data, "name")) tool.name = *name;
-      if (auto orphan = orphans.find(*call_id); orphan != orphans.end()) {
-        tool.output = std::move(orphan->second.output);
-        tool.status = orphan->second.failed ? ToolStatus::kFailed : ToolStatus::kOk;
-        orphans.erase(orphan);
-      }
       add(std::move(tool));
       call_times[*call_id] = time;
     } else if (type == "tool-result") {
@@ -308,6 +307,21 @@ std::size_t Transcript::prepend_page(const std::vector<json::Value>& records) {
     lower_oldest(seq);
   }
 
+  // A result that came after the page answers the page's last call of its
+  // id: models behind some routes use one id ("call_0") in every step.
+  for (auto& [id, orphan] : later) {
+    auto match = std::find_if(fresh.rbegin(), fresh.rend(), [&](const ChatItem& item) {
+      const auto* tool = std::get_if<ChatItem::Tool>(&item.value);
+      return tool && tool->call_id == id;
+    });
+    if (match == fresh.rend()) {
+      orphans.insert_or_assign(id, std::move(orphan));  // a later result wins, as live
+      continue;
+    }
+    auto& tool = std::get<ChatItem::Tool>(match->value);
+    tool.output = std::move(orphan.output);
+    tool.status = orphan.failed ? ToolStatus::kFailed : ToolStatus::kOk;
+  }
   turn_errors = std::move(current_turn_errors);
   const std::size_t n = fresh.size();
   call_index.clear();

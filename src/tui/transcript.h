@@ -27,7 +27,8 @@
 //                        data.reason "interrupted": an interrupted item
 // Live events apply strictly in order (seq = last_seq + 1); a snapshot's
 // records in rising order. Tool results seen before their call wait as
-// orphans until a history page brings the call.
+// orphans until a history page brings the call (its last call of that id:
+// some models use one id, "call_0", in every step).
 //
 // Every change grows `revision`, and every item carries a stable id and the
 // revision of its own last change, so that a drawing can cache lines per
