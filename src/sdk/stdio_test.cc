@@ -1306,6 +1306,20 @@ void end_left_commands(const std::string& marker) {
   for (pid_t pid : testing::processes_with_argument(marker)) ::kill(pid, SIGKILL);
 }
 
+// Continues `session` in stdio with the prompt "continue", answered
+// "picked up", every request in the order a chat-completions provider
+// demands; the body of that turn's request, "" when the host failed.
+std::string continued_in_stdio(ScriptedHome& h, const std::string& session) {
+  h.provider.enqueue(ScriptedReply().text("picked up"));
+  const Hosted r = host(h, "[" + prompt_step(1, session, "continue") + R"(,{"reply":1},)" +
+                               turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                               R"(,{"exit":true}])");
+  EXPECT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+  const std::vector<std::string> bodies = h.turn_bodies();
+  return r.error.empty() && !bodies.empty() ? bodies.back() : std::string();
+}
+
 // A session killed (SIGKILL) while a tool call runs is continued by
 // another process: in another mode than the one it was cut in, or under a
 // setting that changes the system prompt. Its next turn begins with a
@@ -1358,13 +1372,8 @@ TEST(SdkStdio, ASessionCutInAToolCallContinuesInAnotherModeOrUnderAChangedSettin
     ASSERT_EQ(logs.size(), 1u);
     ASSERT_EQ(records_of(logs[0], "turn_end"), 0u) << slurp(logs[0]);
 
-    h.provider.enqueue(ScriptedReply().text("picked up"));
-    const Hosted r = host(h, "[" + prompt_step(1, session, "continue") + R"(,{"reply":1},)" +
-                                 turn_end(session) + "," + send_line(frame("2", "shutdown")) +
-                                 R"(,{"exit":true}])");
-    ASSERT_EQ(r.error, "") << r.story();
-    EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
-    const std::string last = h.turn_bodies().back();
+    const std::string last = continued_in_stdio(h, session);
+    ASSERT_FALSE(last.empty());
     EXPECT_NE(last.find("continue"), std::string::npos) << last;
     // The new prompt was logged, and replaces the old one in the request.
     EXPECT_EQ(count(last, R"("role":"system")"), 1u) << last;
@@ -1432,13 +1441,8 @@ TEST(SdkStdio, ACallCutByACrashIsAnsweredAsInterruptedThoughAnEarlierStepUsedIts
   ASSERT_EQ(count(slurp(logs[0]), R"("type":"tool_result","turn")"), 1u) << slurp(logs[0]);
   const std::string session = logs[0].stem().string();
 
-  h.provider.enqueue(ScriptedReply().text("picked up"));
-  const Hosted r = host(h, "[" + prompt_step(1, session, "continue") + R"(,{"reply":1},)" +
-                               turn_end(session) + "," + send_line(frame("2", "shutdown")) +
-                               R"(,{"exit":true}])");
-  ASSERT_EQ(r.error, "") << r.story();
-  EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
-  const std::string last = h.turn_bodies().back();
+  const std::string last = continued_in_stdio(h, session);
+  ASSERT_FALSE(last.empty());
   const std::vector<std::string> ids = call_ids_of(last);
   ASSERT_EQ(ids.size(), 2u) << last;
   EXPECT_EQ(ids[0], "call_0");
