@@ -37,7 +37,7 @@ constexpr int kTrees = 3;        // top sessions, each with two children and a g
 constexpr uint64_t kTurns = 300;  // turns each child ends; a grandchild ends twice as many
 constexpr int kRepeats = 5;       // fresh families
 // A bound for a wait that the family never ends, far above any real wake.
-constexpr auto kHang = 60s;
+constexpr auto kHang = 30s;
 
 struct Session {
   std::string key;
@@ -49,11 +49,15 @@ struct Session {
   std::atomic<uint64_t> closed{0};     // the newest turn whose turn_end is in the log
   std::atomic<uint64_t> delivered{0};  // the newest turn whose end its feed has queued
   std::vector<const Session*> below;   // every session under it, at any depth
+  const Session* top = nullptr;        // the top session above it
   // Its feeds, the last one live (stable addresses: their identities).
   std::deque<int> feeds = std::deque<int>(1);
   // Its turns are all told; a session with sessions below leaves then,
   // from the feed that judges its "idle".
   std::atomic<bool> finished{false};
+  // Its "idle" judged: how many looks so far, and whether it waits for a wake.
+  std::atomic<uint64_t> looks{0};
+  std::atomic<bool> waiting{false};
 };
 
 struct Verdict {
@@ -63,17 +67,24 @@ struct Verdict {
 
 // A session's turns, as its actor closes them and its feed tells the host:
 // the log closes the turn first, the feed queues its end a moment later
-// (sometimes much later) and reports it, now and then an older turn
-// again. Every few turns the feed is started again: the new one joins
-// before the old one leaves, as a restarted feed does. Its first feed has
-// joined.
+// and reports it, now and then an older turn again. Every few turns the
+// end is queued only once the top session has looked (or waits), so that
+// parents see ends owed and wait for them. Every few turns the feed is
+// started again: the new one joins before the old one leaves, as a
+// restarted feed does. Its first feed has joined; a session with sessions
+// below leaves from its judge, one without them once every judge is done
+// (a leave wakes the feeds above: it must not stand in for the wake of a
+// reported end).
 void run_turns(FeedFamily& family, Session& s) {
   std::deque<int>& feeds = s.feeds;
   for (uint64_t turn = 1; turn <= s.turns; ++turn) {
     ASSERT_TRUE(s.log->append_best_effort(sl::TurnStart{turn}).ok());
     ASSERT_TRUE(s.log->append_best_effort(sl::TurnEnd{turn, "completed"}).ok());
     s.closed.store(turn);
-    if (turn % 3 == 0) std::this_thread::yield();
+    if (turn % 3 == 0) {
+      const uint64_t looked = s.top->looks.load();
+      while (s.top->looks.load() == looked && !s.top->waiting.load()) std::this_thread::yield();
+    }
     s.delivered.store(turn);
     family.ended(s.key, turn);
     if (turn % 5 == 0) family.ended(s.key, turn - 1);
@@ -84,7 +95,6 @@ void run_turns(FeedFamily& family, Session& s) {
       family.leave(old, s.key);
     }
   }
-  if (s.below.empty()) family.leave(&feeds.back(), s.key);
   s.finished.store(true);
 }
 
@@ -119,9 +129,13 @@ asio::awaitable<void> judge_idles(FeedFamily& family, Session& s, const std::ato
     const bool last = running.load() == 0;  // every turn below is closed and told
     std::vector<uint64_t> closed;
     for (const Session* d : s.below) closed.push_back(d->closed.load());
-    if (family.owed_below(s.key)) {
+    const bool owed = family.owed_below(s.key);
+    ++s.looks;
+    if (owed) {
+      s.waiting.store(true);
       asio::awaitable<void> woken = s.account->wake().notified();
       auto within = co_await async::with_timeout(kHang, std::move(woken));
+      s.waiting.store(false);
       if (!within) {
         ++verdict.hung;
         co_return;
@@ -153,9 +167,11 @@ TEST(SdkFeedFamilyStress, AParentsIdleNeverPassesAnEndOwedBelowItAndEveryWaitEnd
         Session& child = sessions.emplace_back();
         child.key = top.key + "/child-" + std::to_string(c);
         child.parent = top.key;
+        child.top = &top;
         Session& grandchild = sessions.emplace_back();
         grandchild.key = child.key + "/grandchild";
         grandchild.parent = child.key;
+        grandchild.top = &top;
         grandchild.turns = 2 * kTurns;  // it runs on after its parent's feed has ended
         child.below = {&grandchild};
         top.below.insert(top.below.end(), {&child, &grandchild});
@@ -192,7 +208,11 @@ TEST(SdkFeedFamilyStress, AParentsIdleNeverPassesAnEndOwedBelowItAndEveryWaitEnd
     EXPECT_EQ(verdict.hung.load(), 0);
     for (const Session* child : children) EXPECT_EQ(child->delivered.load(), child->turns) << child->key;
     for (const Session* p : parents) EXPECT_FALSE(family.owed_below(p->key)) << p->key;
+    for (Session* child : children) {
+      if (child->below.empty()) family.leave(&child->feeds.back(), child->key);
+    }
     for (Session* top : tops) family.leave(&top->feeds.back(), top->key);
+    if (HasFailure()) break;  // once is enough: a hang costs its bound each time
   }
 }
 
