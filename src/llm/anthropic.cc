@@ -59,9 +59,10 @@ constexpr std::string_view kLeadText =
     "included.]";
 
 std::optional<json::Value> translate_block(const pm::ContentBlock& block,
-                                           bool allow_unsigned_thinking) {
+                                           bool allow_unsigned_thinking, const RequestCallIds& ids) {
   struct Visitor {
     bool allow_unsigned;
+    const RequestCallIds& ids;
     std::optional<json::Value> operator()(const pm::TextData& t) const {
       if (blank(t.text)) return std::nullopt;
       json::Object out{{"type", "text"}, {"text", protocol::text_value(t.text)}};
@@ -81,13 +82,13 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
     }
     std::optional<json::Value> operator()(const pm::ToolCall& c) const {
       return json::Object{{"type", "tool_use"},
-                          {"id", anthropic_call_id(c.id)},
+                          {"id", ids.call(c)},
                           {"name", c.name},
                           {"input", object_input(c.arguments)}};
     }
     std::optional<json::Value> operator()(const protocol::ToolResultData& r) const {
       return json::Object{{"type", "tool_result"},
-                          {"tool_use_id", anthropic_call_id(r.tool_call_id)},
+                          {"tool_use_id", ids.result(r)},
                           {"content", *r.rendered},
                           {"is_error", r.is_error}};
     }
@@ -134,7 +135,7 @@ std::optional<json::Value> translate_block(const pm::ContentBlock& block,
                           {"content", std::move(result)}};
     }
   };
-  return std::visit(Visitor{allow_unsigned_thinking}, block.value);
+  return std::visit(Visitor{allow_unsigned_thinking, ids}, block.value);
 }
 
 json::Array tools_array(const std::vector<protocol::ToolSpec>& tools) {
@@ -230,11 +231,12 @@ bool block_sent(const pm::ContentBlock& b, bool allow_unsigned_thinking) {
 // message, or an assistant message none of whose blocks goes out (consecutive
 // messages of one side are taken as one, so leaving one out keeps the
 // order). A user message with nothing to send says so instead.
-std::optional<json::Value> message_object(const protocol::Message& m, bool allow_unsigned_thinking) {
+std::optional<json::Value> message_object(const protocol::Message& m, bool allow_unsigned_thinking,
+                                          const RequestCallIds& ids) {
   if (m.role == pm::Role::kSystem) return std::nullopt;
   json::Array blocks;
   for (const auto& b : m.content) {
-    if (auto block = translate_block(b, allow_unsigned_thinking)) blocks.push_back(std::move(*block));
+    if (auto block = translate_block(b, allow_unsigned_thinking, ids)) blocks.push_back(std::move(*block));
   }
   const bool assistant = m.role == pm::Role::kAssistant;
   if (blocks.empty()) {
@@ -267,8 +269,9 @@ json::Array translate_messages(const protocol::MessageList& messages,
                                bool allow_unsigned_thinking) {
   json::Array out;
   if (needs_lead(messages, allow_unsigned_thinking)) out.push_back(lead_message());
+  const RequestCallIds ids(messages, CallIdApi::kMessages);
   for (const protocol::Message& m : messages) {
-    if (auto message = message_object(m, allow_unsigned_thinking)) out.push_back(std::move(*message));
+    if (auto message = message_object(m, allow_unsigned_thinking, ids)) out.push_back(std::move(*message));
   }
   return out;
 }
@@ -392,7 +395,7 @@ MarkedMessage marked_message(const protocol::MessageList& messages, bool allow_u
 // tool result's text is shared with the message, not copied. `marker`: the
 // cache marker its last block carries.
 http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_thinking,
-                                const json::Value* marker) {
+                                const json::Value* marker, const RequestCallIds& ids) {
   if (m.role == pm::Role::kSystem) return {};
   struct Block {
     std::optional<json::Value> value;
@@ -402,7 +405,7 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_
   for (const auto& b : m.content) {
     if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
       blocks.push_back({std::nullopt, r});
-    } else if (auto v = translate_block(b, allow_unsigned_thinking)) {
+    } else if (auto v = translate_block(b, allow_unsigned_thinking, ids)) {
       blocks.push_back({std::move(v), nullptr});
     }
   }
@@ -434,7 +437,7 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool allow_unsigned_
     out.share_escaped(r.rendered.share());
     text += r.is_error ? "\",\"is_error\":true" : "\",\"is_error\":false";
     text += ",\"tool_use_id\":";
-    json::append_quoted(text, anthropic_call_id(r.tool_call_id));
+    json::append_quoted(text, ids.result(r));
     text += ",\"type\":\"tool_result\"}";
   }
   text += m.role == pm::Role::kAssistant ? "],\"role\":\"assistant\"}" : "],\"role\":\"user\"}";
@@ -463,6 +466,7 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
   }
   // The marked message is written for this call alone: the next call marks
   // a later one, and the kept text is the unmarked one.
+  const RequestCallIds ids(request.messages, CallIdApi::kMessages);
   std::size_t marked_at = WireCache::Parts::kNone;
   http::BodyPieces marked;
   std::optional<http::BodyPieces> lead;
@@ -472,7 +476,7 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
     if (at.at) {
       marked_at = *at.at;
       const json::Value marker = cache_control(cache_ttl);
-      marked = message_pieces(request.messages[*at.at], allow_unsigned_thinking, &marker);
+      marked = message_pieces(request.messages[*at.at], allow_unsigned_thinking, &marker, ids);
     }
     mark_lead = !at.any_user;  // the lead is then the last user message
   }
@@ -489,8 +493,8 @@ http::BodyPieces translate_pieces(const LlmRequest& request, const std::optional
   json::Object body = body_frame(request, cache_ttl, mode, thinking_budget, json::Array(), tools != nullptr);
   std::vector<ApartMember> apart;
   apart.push_back({"messages", [&](http::BodyPieces& out) {
-                     const auto unmarked = [allow_unsigned_thinking](const protocol::Message& m) {
-                       return message_pieces(m, allow_unsigned_thinking, nullptr);
+                     const auto unmarked = [allow_unsigned_thinking, &ids](const protocol::Message& m) {
+                       return message_pieces(m, allow_unsigned_thinking, nullptr, ids);
                      };
                      append_conversation_pieces(request, allow_unsigned_thinking ? "anthropic+unsigned" : "anthropic",
                                                 unmarked, out, marked_at, &marked,

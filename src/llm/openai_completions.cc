@@ -53,9 +53,7 @@ bool only_results(const protocol::Message& m) {
 }
 
 // What a message adds besides its tool results.
-void append_rest(const protocol::Message& m, json::Array& out);
-
-std::string call_id(std::string_view id) { return bounded_call_id(id, kCompletionsCallIdLimit); }
+void append_rest(const protocol::Message& m, const RequestCallIds& ids, json::Array& out);
 
 // The system prompt in force, first: the ones it superseded stay in the
 // log, not in the request, and some servers' chat templates take a system
@@ -66,18 +64,17 @@ std::optional<json::Value> system_message(const LlmRequest& request) {
   return json::Object{{"role", "system"}, {"content", prompt->text()}};
 }
 
-void append_messages(const protocol::Message& m, json::Array& out) {
+void append_messages(const protocol::Message& m, const RequestCallIds& ids, json::Array& out) {
   if (m.role == pm::Role::kSystem) return;  // system_message() stands for them
   for (const auto& b : m.content) {
     if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) {
-      out.push_back(json::Object{
-          {"role", "tool"}, {"tool_call_id", call_id(r->tool_call_id)}, {"content", *r->rendered}});
+      out.push_back(json::Object{{"role", "tool"}, {"tool_call_id", ids.result(*r)}, {"content", *r->rendered}});
     }
   }
-  if (!only_results(m)) append_rest(m, out);
+  if (!only_results(m)) append_rest(m, ids, out);
 }
 
-void append_rest(const protocol::Message& m, json::Array& out) {
+void append_rest(const protocol::Message& m, const RequestCallIds& ids, json::Array& out) {
   if (m.role == pm::Role::kAssistant) {
     auto calls = m.tool_calls();
     std::string text = m.text();
@@ -86,7 +83,7 @@ void append_rest(const protocol::Message& m, json::Array& out) {
       json::Array wire_calls;
       for (const pm::ToolCall* c : calls) {
         wire_calls.push_back(json::Object{
-            {"id", call_id(c->id)},
+            {"id", ids.call(*c)},
             {"type", "function"},
             {"function", json::Object{{"name", c->name}, {"arguments", c->arguments.dump()}}}});
       }
@@ -162,7 +159,7 @@ std::string tools_text(const std::vector<protocol::ToolSpec>& tools) {
 // body pieces: a tool result's text is not written out but shared with
 // the message (an escaped piece), so that neither the wire cache nor a
 // request holds a copy of it.
-http::BodyPieces message_pieces(const protocol::Message& m) {
+http::BodyPieces message_pieces(const protocol::Message& m, const RequestCallIds& ids) {
   if (m.role == pm::Role::kSystem) return {};  // the lead stands for them
   PieceBuilder out;
   std::string& text = out.text();
@@ -178,12 +175,12 @@ http::BodyPieces message_pieces(const protocol::Message& m) {
     text += "{\"content\":\"";
     out.share_escaped(r->rendered.share());
     text += "\",\"role\":\"tool\",\"tool_call_id\":";
-    json::append_quoted(text, call_id(r->tool_call_id));
+    json::append_quoted(text, ids.result(*r));
     text += '}';
   }
   if (!only_results(m)) {
     json::Array rest;
-    append_rest(m, rest);
+    append_rest(m, ids, rest);
     json::Writer w(text);
     if (any) w.write_raw("");  // the results stand before the rest
     for (const json::Value& e : rest) w.write_value(e);
@@ -197,7 +194,8 @@ base::Result<json::Value, LlmError> translate(const LlmRequest& request, bool za
                                               bool send_prompt_cache_key, bool log_omission) {
   json::Array messages;
   if (auto system = system_message(request)) messages.push_back(std::move(*system));
-  for (const auto& m : request.messages) append_messages(m, messages);
+  const RequestCallIds ids(request.messages, CallIdApi::kCompletions);
+  for (const auto& m : request.messages) append_messages(m, ids, messages);
   json::Object body =
       body_frame(request, zai_thinking, send_prompt_cache_key, log_omission, true);
   // The conversation goes in by move: a braced list would copy all of it,
@@ -220,8 +218,10 @@ http::BodyPieces translate_pieces(const LlmRequest& request, bool zai_thinking,
     json::Writer(text).write_value(*system);
     lead = http::BodyPieces{http::BodyPiece::plain(std::make_shared<const std::string>(std::move(text)))};
   }
+  const RequestCallIds ids(request.messages, CallIdApi::kCompletions);
   apart.push_back({"messages", [&](http::BodyPieces& out) {
-                     append_conversation_pieces(request, "openai_completions", message_pieces, out,
+                     const auto translate_one = [&ids](const protocol::Message& m) { return message_pieces(m, ids); };
+                     append_conversation_pieces(request, "openai_completions", translate_one, out,
                                                 WireCache::Parts::kNone, nullptr,
                                                 lead ? &*lead : nullptr);
                    }});

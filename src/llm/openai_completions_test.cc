@@ -523,6 +523,126 @@ TEST(ForeignHistory, CallIdsAnApiRefusesGetStandIns) {
   EXPECT_EQ(completion_ids.size(), std::size(cases));
 }
 
+// The call ids of a request body in order: true for a call, false for a
+// result.
+std::vector<std::pair<bool, std::string>> wire_ids(CallIdApi api, const json::Value& body) {
+  std::vector<std::pair<bool, std::string>> out;
+  const auto id = [](const json::Value& v, std::string_view key) {
+    const json::Value* s = v.find(key);
+    return s != nullptr && s->is_string() ? s->as_string() : std::string("?");
+  };
+  const json::Value* list = body.find(api == CallIdApi::kResponses ? "input" : "messages");
+  if (list == nullptr || !list->is_array()) return out;
+  for (const json::Value& e : list->as_array()) {
+    if (api == CallIdApi::kResponses) {
+      const std::string type = id(e, "type");
+      if (type == "function_call" || type == "function_call_output") out.emplace_back(type == "function_call", id(e, "call_id"));
+    } else if (api == CallIdApi::kCompletions) {
+      if (const json::Value* calls = e.find("tool_calls")) {
+        for (const json::Value& c : calls->as_array()) out.emplace_back(true, id(c, "id"));
+      }
+      if (id(e, "role") == "tool") out.emplace_back(false, id(e, "tool_call_id"));
+    } else if (const json::Value* content = e.find("content"); content != nullptr && content->is_array()) {
+      for (const json::Value& b : content->as_array()) {
+        const std::string type = id(b, "type");
+        if (type == "tool_use") out.emplace_back(true, id(b, "id"));
+        if (type == "tool_result") out.emplace_back(false, id(b, "tool_use_id"));
+      }
+    }
+  }
+  return out;
+}
+
+// A call id used again in one request (a model that numbers its calls per
+// step, a session moved between routes) goes under a stand-in unique in
+// the request, and so does the result that answers it: each result
+// answers its own call. An id used once goes as the API takes it. Each
+// API's shape, in the tree and in the pieces of a wire cache kept while
+// the conversation grows, and every request of the conversation sends the
+// same ids for what it shares with the last.
+TEST(ForeignHistory, CallIdsRepeatedInARequestGetStandIns) {
+  namespace an = llm::anthropic;
+  const std::string long_id = "call_" + std::string(70, '9');
+  struct Case {
+    const char* what;
+    std::vector<protocol::Message> messages;
+    std::vector<std::size_t> answers;  // for each result in order, the call it answers
+  };
+  const auto go = msg(Role::kUser, {text("go")});
+  const auto step = [](std::vector<std::string> ids) {
+    std::vector<ContentBlock> calls;
+    for (std::string& id : ids) calls.push_back(call(std::move(id), "bash", json::Object{}));
+    return msg(Role::kAssistant, std::move(calls));
+  };
+  const auto results = [](std::vector<std::string> ids) {
+    std::vector<ContentBlock> blocks;
+    for (std::string& id : ids) blocks.push_back(result(id, "out of " + id));
+    return msg(Role::kUser, std::move(blocks));
+  };
+  const Case cases[] = {
+      {"one id in every step",
+       {go, step({"call_0"}), results({"call_0"}), step({"call_0"}), results({"call_0"}), step({"call_0"}),
+        results({"call_0"})},
+       {0, 1, 2}},
+      {"one id twice in a step",
+       {go, step({"call_0", "call_0"}), results({"call_0", "call_0"})},
+       {0, 1}},
+      {"results in another order than their calls",
+       {go, step({"call_0", "call_1"}), results({"call_1", "call_0"}), step({"call_1", "call_0"}),
+        results({"call_0", "call_1"})},
+       {1, 0, 3, 2}},
+      {"ids another API made or too long for any, repeated",
+       {go, step({"functions.bash:2", long_id}), results({long_id, "functions.bash:2"}),
+        step({"functions.bash:2", long_id}), results({"functions.bash:2", long_id})},
+       {1, 0, 2, 3}},
+  };
+  struct Shape {
+    CallIdApi api;
+    std::function<json::Value(const LlmRequest&)> tree;
+    std::function<http::BodyPieces(const LlmRequest&)> pieces;
+  };
+  const Shape shapes[] = {
+      {CallIdApi::kMessages,
+       [](const LlmRequest& r) { return *an::translate(r, std::nullopt, an::ThinkingMode::kOmitted, 0, false); },
+       [](const LlmRequest& r) { return an::translate_pieces(r, std::nullopt, an::ThinkingMode::kOmitted, 0, false); }},
+      {CallIdApi::kResponses, [](const LlmRequest& r) { return *llm::openai_responses::translate(r); },
+       [](const LlmRequest& r) { return llm::openai_responses::translate_pieces(r); }},
+      {CallIdApi::kCompletions, [](const LlmRequest& r) { return *translate(r, false, false); },
+       [](const LlmRequest& r) { return translate_pieces(r, false, false); }},
+  };
+  for (const Case& c : cases) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(c.what) + ", API " + std::to_string(static_cast<int>(shape.api)));
+      // The conversation as a turn sends it: a message more each call.
+      LlmRequest r = request({});
+      std::vector<std::pair<bool, std::string>> ids;
+      for (std::size_t n = 1; n <= c.messages.size(); ++n) {
+        r.messages = protocol::MessageList(std::vector<protocol::Message>(c.messages.begin(), c.messages.begin() + n));
+        const json::Value body = shape.tree(r);
+        ASSERT_EQ(joined_text(shape.pieces(r)), json::to_string_exact(body));
+        const auto now = wire_ids(shape.api, body);
+        ASSERT_GE(now.size(), ids.size());
+        EXPECT_TRUE(std::equal(ids.begin(), ids.end(), now.begin()));
+        ids = now;
+      }
+      std::vector<std::string> calls, sent, answered;  // the log's ids of the calls; the ids sent
+      for (const protocol::Message& m : c.messages) {
+        for (const pm::ToolCall* call : m.tool_calls()) calls.push_back(call->id);
+      }
+      for (const auto& [is_call, id] : ids) (is_call ? sent : answered).push_back(id);
+      ASSERT_EQ(sent.size(), calls.size());
+      ASSERT_EQ(answered.size(), c.answers.size());
+      EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
+      for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], sent[c.answers[i]]) << i;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const bool first_use = std::find(calls.begin(), calls.begin() + i, calls[i]) == calls.begin() + i;
+        EXPECT_EQ(sent[i] == api_call_id(shape.api, calls[i]), first_use) << sent[i];
+        EXPECT_EQ(api_call_id(shape.api, sent[i]), sent[i]);  // the API takes the stand-in as it is
+      }
+    }
+  }
+}
+
 TEST(ContentParts, EveryBlockKindBecomesOnePart) {
   pm::ServerToolResult search{"t1", "web_search",
                               {std::vector<protocol::WebSearchResultItem>{hit("u1", "A"), hit("u2", std::nullopt)}},

@@ -26,11 +26,8 @@ json::Value text_part(std::string text) {
   return json::Object{{"type", "input_text"}, {"text", std::move(text)}};
 }
 
-std::string call_id(std::string_view id) { return bounded_call_id(id, kResponsesCallIdLimit); }
-
-json::Value tool_output(const protocol::ToolResultData& r) {
-  return json::Object{
-      {"type", "function_call_output"}, {"call_id", call_id(r.tool_call_id)}, {"output", *r.rendered}};
+json::Value tool_output(const protocol::ToolResultData& r, const RequestCallIds& ids) {
+  return json::Object{{"type", "function_call_output"}, {"call_id", ids.result(r)}, {"output", *r.rendered}};
 }
 
 // The user item of `m` besides its tool results, if it has one.
@@ -64,9 +61,9 @@ std::optional<json::Value> user_item(const protocol::Message& m) {
 }
 
 // A user message's items: its tool results' outputs first, then the rest.
-void append_user(const protocol::Message& m, json::Array& out) {
+void append_user(const protocol::Message& m, const RequestCallIds& ids, json::Array& out) {
   for (const auto& b : m.content) {
-    if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) out.push_back(tool_output(*r));
+    if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) out.push_back(tool_output(*r, ids));
   }
   if (auto item = user_item(m)) out.push_back(std::move(*item));
 }
@@ -79,7 +76,7 @@ json::Value search_result_item(const protocol::WebSearchResultItem& h) {
   return item;
 }
 
-void append_assistant(const protocol::Message& m, bool store, json::Array& out) {
+void append_assistant(const protocol::Message& m, bool store, const RequestCallIds& ids, json::Array& out) {
   std::string reasoning = m.reasoning_text();
   if (!reasoning.empty()) {
     std::optional<std::string> id;
@@ -133,7 +130,7 @@ void append_assistant(const protocol::Message& m, bool store, json::Array& out) 
   }
   for (const pm::ToolCall* c : m.tool_calls()) {
     out.push_back(json::Object{{"type", "function_call"},
-                               {"call_id", call_id(c->id)},
+                               {"call_id", ids.call(*c)},
                                {"name", c->name},
                                {"arguments", c->arguments.dump()}});
   }
@@ -226,19 +223,20 @@ json::Array text_citations_write(const protocol::Message& message) {
 
 json::Array responses_input_items(const protocol::MessageList& messages, bool store) {
   json::Array out;
+  const RequestCallIds ids(messages, CallIdApi::kResponses);
   for (const protocol::Message& m : messages) {
     switch (m.role) {
       case pm::Role::kSystem:
         break;
       case pm::Role::kUser:
-        append_user(m, out);
+        append_user(m, ids, out);
         break;
       case pm::Role::kAssistant:
-        append_assistant(m, store, out);
+        append_assistant(m, store, ids, out);
         break;
       case pm::Role::kTool:
         for (const auto& b : m.content) {
-          if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) out.push_back(tool_output(*r));
+          if (const auto* r = std::get_if<protocol::ToolResultData>(&b.value)) out.push_back(tool_output(*r, ids));
         }
         break;
     }
@@ -308,7 +306,7 @@ json::Object body_frame(const LlmRequest& request, json::Array input, bool tools
 
 // What one message adds to the input, comma-separated, as body pieces: a
 // tool result's output is shared with the message, not copied.
-http::BodyPieces message_pieces(const protocol::Message& m, bool store) {
+http::BodyPieces message_pieces(const protocol::Message& m, bool store, const RequestCallIds& ids) {
   PieceBuilder out;
   std::string& text = out.text();
   json::Array rest;
@@ -317,7 +315,7 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool store) {
     case pm::Role::kSystem:
       return {};
     case pm::Role::kAssistant:
-      append_assistant(m, store, rest);
+      append_assistant(m, store, ids, rest);
       break;
     case pm::Role::kUser:
     case pm::Role::kTool:
@@ -328,7 +326,7 @@ http::BodyPieces message_pieces(const protocol::Message& m, bool store) {
         if (any) text += ',';
         any = true;
         text += "{\"call_id\":";
-        json::append_quoted(text, call_id(r->tool_call_id));
+        json::append_quoted(text, ids.result(*r));
         text += ",\"output\":\"";
         out.share_escaped(r->rendered.share());
         text += "\",\"type\":\"function_call_output\"}";
@@ -363,7 +361,10 @@ http::BodyPieces translate_pieces(const LlmRequest& request) {
   std::vector<ApartMember> apart;
   apart.push_back({"input", [&](http::BodyPieces& out) {
                      const bool store = request.store.value_or(false);
-                     const auto translate_one = [store](const protocol::Message& m) { return message_pieces(m, store); };
+                     const RequestCallIds ids(request.messages, CallIdApi::kResponses);
+                     const auto translate_one = [store, &ids](const protocol::Message& m) {
+                       return message_pieces(m, store, ids);
+                     };
                      append_conversation_pieces(request, store ? "openai_responses+store" : "openai_responses",
                                                 translate_one, out);
                    }});

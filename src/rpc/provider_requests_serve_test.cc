@@ -6,10 +6,13 @@
 // A long turn compacted twice (the second summary's span begins with an
 // answer and its calls); a session whose model wrote a blank text before
 // its call, arguments that are no object and a blank prompt of the user's;
-// call ids of one route carried to routes of the two other APIs; seven
+// call ids of one route carried to routes of the two other APIs; one call
+// id in every step of a turn; seven
 // plan-mode switches, each request holding only the system prompt in force.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,36 @@ TEST(ProviderRequests, CallIdsOfOneRouteAreTakenAfterASwitchToAnother) {
   EXPECT_EQ(responses.bodies()[0].find(long_id), std::string::npos);
   // The log keeps the ids as the model sent them.
   EXPECT_EQ(log_lines_with(h, {R"("type":"tool_call","turn")", long_id}), 1u);
+}
+
+// A model that numbers its calls per step sends "call_0" in both steps of
+// a turn. Every request is taken, the second step's call going under a
+// stand-in of its own with its result, so each result still answers its
+// own call; the log keeps the ids as the model sent them.
+TEST(ProviderRequests, ACallIdUsedInEveryStepIsTakenByEveryApi) {
+  for (WireApi api : kApis) {
+    SCOPED_TRACE(name_of(api));
+    ScriptedHome h(api);
+    std::filesystem::create_directories(h.workspace);
+    std::ofstream(h.workspace / "first.txt") << "x";
+    std::ofstream(h.workspace / "second.md") << "x";
+    h.provider.enqueue(ScriptedReply().tool_call("call_0", "glob", {R"({"pattern":"*.txt"})"}));
+    h.provider.enqueue(ScriptedReply().tool_call("call_0", "glob", {R"({"pattern":"*.md"})"}));
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const Ran r = h.run({"run", "look around"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("done\n")) << r.out;
+    EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+    const std::vector<std::string> bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    // The first call keeps its id, and its result is its own.
+    const std::string first = testing::tool_result(bodies[2], "call_0");
+    EXPECT_NE(first.find("first.txt"), std::string::npos) << bodies[2];
+    EXPECT_EQ(first.find("second.md"), std::string::npos) << bodies[2];
+    EXPECT_NE(bodies[2].find("second.md"), std::string::npos) << bodies[2];
+    EXPECT_EQ(log_lines_with(h, {R"("type":"tool_call","turn")", R"("call_id":"call_0")"}), 2u);
+    EXPECT_EQ(log_lines_with(h, {R"("type":"turn_end")", R"("reason":"completed")"}), 1u);
+  }
 }
 
 // Seven plan-mode switches, a turn after each: every request carries one

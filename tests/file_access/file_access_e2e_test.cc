@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -212,7 +213,9 @@ TEST_F(FileAccess, AHardLinkToTheKeyIsTheKeyForEveryReader) {
 // A workspace skill whose link a process beside brelm flips between a
 // harmless file and the user's vault token while the model loads it 200
 // times: the file read is the file judged, so the token never reaches the
-// model, the output or the log.
+// model, the output or the log. The flipping begins once the model was
+// sent the harmless text (the first step's loads), so that the skill is
+// known to load whatever the flipper's share of a busy machine.
 TEST_F(FileAccess, AFlippingSkillLinkGivesNoSecretIn200Calls) {
   const fs::path ws = h.workspace;
   std::ofstream(user / ".vault-token") << "SECRET-VAULT-TOKEN of a longer size than the other\n";
@@ -232,6 +235,13 @@ TEST_F(FileAccess, AFlippingSkillLinkGivesNoSecretIn200Calls) {
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     const fs::path next = ws / ".ylorn" / "skills" / ".next";
+    auto harmless_sent = [&] {
+      for (const std::string& b : h.provider.bodies()) {
+        if (b.find("harmless skill text") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!stop.load() && !harmless_sent()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (bool secret = true; !stop.load(); secret = !secret) {
       std::error_code ec;
       fs::remove(next, ec);

@@ -6,8 +6,9 @@
 // calls with their recorded results and results message, interrupted
 // turns, a changed system prompt at a turn's start and between steps),
 // holding what other routes and models leave in a log: blank texts and
-// blank prompts, arguments that are no object, call ids another API made,
-// a provider's web search from another API. They are cut at a random
+// blank prompts, arguments that are no object, call ids another API made
+// and ids numbered per step (the same in every step), a provider's web
+// search from another API. They are cut at a random
 // record as a kill -9 would, and continued by the next process's turn.
 // Every prefix of every log is derived (through the store's incremental
 // cache, the whole log afresh as well), translated for the three APIs and
@@ -76,11 +77,12 @@ class LogMaker {
   }
 
   // Ids as this API and others make them.
-  std::string call_id(const std::string& plain) {
+  std::string call_id(const std::string& plain, int index) {
     switch (pick(1, 6)) {
       case 1: return "functions.bash:" + std::to_string(++foreign_);  // another route's form
       case 2: return "call/" + plain + "/\u00e9";
       case 3: return std::string(70, 'k') + plain;  // longer than any API allows
+      case 4: return "call_" + std::to_string(index);  // numbered per step: repeats
       default: return plain;
     }
   }
@@ -133,7 +135,7 @@ class LogMaker {
             id, "web_search", {std::vector<protocol::WebSearchResultItem>{std::move(item)}}, std::nullopt}});
       }
       for (int c = 0; c < calls; ++c) {
-        ids.push_back(call_id("t" + std::to_string(turn_) + "s" + std::to_string(s) + "c" + std::to_string(c)));
+        ids.push_back(call_id("t" + std::to_string(turn_) + "s" + std::to_string(s) + "c" + std::to_string(c), c));
         blocks.push_back(ContentBlock{protocol::message::ToolCall{ids.back(), "bash", arguments()}});
       }
       b.add(Message::create(Role::kAssistant, std::move(blocks)));
@@ -343,6 +345,26 @@ TEST(RequestOrder, TheContentChecksRefuseWhatProvidersRefuse) {
            {"role":"assistant","content":[{"type":"tool_use","id":"functions.bash:2","name":"b","input":{}}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"functions.bash:2","content":"x"}]}]})",
        "messages.1.content.0.tool_use.id: String should match pattern"},
+      {"one tool_use id in two steps", WireApi::kAnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"go"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"call_0","name":"b","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_0","content":"x"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"call_0","name":"b","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_0","content":"y"}]}]})",
+       "messages.3.content.0: `tool_use` ids must be unique"},
+      {"one tool_use id twice in a step", WireApi::kAnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"go"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"b","input":{}},
+             {"type":"tool_use","id":"c1","name":"b","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"x"},
+             {"type":"tool_result","tool_use_id":"c1","content":"y"}]}]})",
+       "messages.1.content.1: `tool_use` ids must be unique"},
+      {"two results of one call", WireApi::kAnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"go"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"b","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"x"},
+             {"type":"tool_result","tool_use_id":"c1","content":"y"}]}]})",
+       "messages.2: unexpected tool_use_id found in tool_result blocks: c1"},
       {"another API's web search", WireApi::kAnthropicMessages,
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"go"}]},
            {"role":"assistant","content":[{"type":"server_tool_use","id":"ws_1","name":"web_search","input":{}}]}]})",
@@ -367,12 +389,20 @@ TEST(RequestOrder, TheContentChecksRefuseWhatProvidersRefuse) {
       {"what chat completions takes", WireApi::kChatCompletions,
        R"({"messages":[{"role":"system","content":""},{"role":"user","content":"  "},
            {"role":"assistant","tool_calls":[{"id":"functions.bash:2","type":"function","function":{"name":"b","arguments":"null"}}]},
+           {"role":"tool","tool_call_id":"functions.bash:2","content":""},
+           {"role":"assistant","tool_calls":[{"id":"functions.bash:2","type":"function","function":{"name":"b","arguments":"{}"}}]},
            {"role":"tool","tool_call_id":"functions.bash:2","content":""}]})",
        nullptr},
       {"a call id over 64 bytes", WireApi::kResponses,
        R"({"input":[{"type":"function_call","call_id":"call_01234567890123456789012345678901234567890123456789012345678901","name":"b","arguments":"{}"},
            {"type":"function_call_output","call_id":"call_01234567890123456789012345678901234567890123456789012345678901","output":"x"}]})",
        "input[0].call_id: string too long"},
+      {"one call_id in two steps", WireApi::kResponses,
+       R"({"input":[{"type":"function_call","call_id":"call_0","name":"b","arguments":"{}"},
+           {"type":"function_call_output","call_id":"call_0","output":"x"},
+           {"type":"function_call","call_id":"call_0","name":"b","arguments":"{}"},
+           {"type":"function_call_output","call_id":"call_0","output":"y"}]})",
+       "input[2].call_id: Duplicate value for 'call_id' of 'call_0'"},
       {"what responses takes", WireApi::kResponses,
        R"({"input":[{"role":"user","content":[{"type":"input_text","text":""}]},
            {"type":"function_call","call_id":"functions.bash:2","name":"b","arguments":"[1]"},

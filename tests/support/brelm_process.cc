@@ -141,10 +141,30 @@ ScriptedHome::OpenedLog::~OpenedLog() = default;
 
 std::string tool_result(const std::string& body, std::string_view call_id) {
   auto request = json::Value::parse(body);
-  if (!request || !request->find("messages")) return {};
-  for (const json::Value& m : request->find("messages")->as_array()) {
-    const json::Value* id = m.find("tool_call_id");
-    if (id != nullptr && id->as_string() == call_id) return m.find("content")->as_string();
+  if (!request || !request->is_object()) return {};
+  const auto text_at = [](const json::Value& v, std::string_view key) {
+    const json::Value* s = v.find(key);
+    return s != nullptr && s->is_string() ? s->as_string() : std::string();
+  };
+  if (const json::Value* input = request->find("input"); input != nullptr && input->is_array()) {
+    for (const json::Value& item : input->as_array()) {
+      if (text_at(item, "type") == "function_call_output" && text_at(item, "call_id") == call_id) {
+        return text_at(item, "output");
+      }
+    }
+    return {};
+  }
+  const json::Value* messages = request->find("messages");
+  if (messages == nullptr || !messages->is_array()) return {};
+  for (const json::Value& m : messages->as_array()) {
+    if (text_at(m, "role") == "tool" && text_at(m, "tool_call_id") == call_id) return text_at(m, "content");
+    const json::Value* content = m.find("content");
+    if (content == nullptr || !content->is_array()) continue;
+    for (const json::Value& b : content->as_array()) {
+      if (text_at(b, "type") == "tool_result" && text_at(b, "tool_use_id") == call_id) {
+        return text_at(b, "content");
+      }
+    }
   }
   return {};
 }

@@ -129,8 +129,8 @@ struct ScriptedHome {
   std::vector<std::filesystem::path> session_logs() const;
 };
 
-// The content of the tool result `call_id` in a model request body; ""
-// when the request carries none.
+// The content of the tool result `call_id` in a model request body of any
+// of the three APIs; "" when the request carries none.
 std::string tool_result(const std::string& body, std::string_view call_id);
 
 // Title requests get their own answers, so they never take a turn's.

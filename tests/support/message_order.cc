@@ -1,6 +1,7 @@
 #include "tests/support/message_order.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/utf8.h"
@@ -223,6 +224,7 @@ std::optional<std::string> anthropic_messages_shape_fault(const json::Value& bod
   const json::Array* messages = array_at(body, "messages");
   if (messages == nullptr) return "messages: not an array";
   if (messages->empty()) return "messages: at least one message is required";
+  std::set<std::string> use_ids;  // a tool_result answers exactly one tool_use
   for (std::size_t i = 0; i < messages->size(); ++i) {
     const json::Value& m = (*messages)[i];
     const json::Value* content = m.find("content");
@@ -245,6 +247,7 @@ std::optional<std::string> anthropic_messages_shape_fault(const json::Value& bod
         if (!matches_id(text_of(b.find("id")), "", true)) {
           return at + "id: String should match pattern '^[a-zA-Z0-9_-]+$'";
         }
+        if (!use_ids.insert(text_of(b.find("id"))).second) return block_at + ": `tool_use` ids must be unique";
         const json::Value* input = b.find("input");
         if (input == nullptr || !input->is_object()) return at + "input: Input should be a valid dictionary";
       } else if (type == "tool_result") {
@@ -268,12 +271,16 @@ std::optional<std::string> anthropic_messages_shape_fault(const json::Value& bod
 std::optional<std::string> responses_shape_fault(const json::Value& body) {
   const json::Array* input = array_at(body, "input");
   if (input == nullptr) return "input: not an array";
+  std::set<std::string> call_ids;  // an output is paired with its call by call_id alone
   for (std::size_t i = 0; i < input->size(); ++i) {
     const json::Value& item = (*input)[i];
     const std::string type = text_of(item.find("type"));
     const std::string at = "input[" + std::to_string(i) + "]";
     if (type != "function_call" && type != "function_call_output") continue;
     if (auto f = id_too_long(item.find("call_id"), at + ".call_id", 64)) return f;
+    if (type == "function_call" && !call_ids.insert(text_of(item.find("call_id"))).second) {
+      return at + ".call_id: Duplicate value for 'call_id' of '" + text_of(item.find("call_id")) + "' in 'input'";
+    }
     const char* payload = type == "function_call" ? "arguments" : "output";
     const json::Value* v = item.find(payload);
     if (v == nullptr || !v->is_string()) return at + "." + payload + ": expected a string";

@@ -23,10 +23,13 @@
 // messages API: at least one message; every message with non-empty
 //   content; no text block (nor system text block) empty or only white
 //   space; a tool_use's "input" an object; tool_use ids and the results'
-//   tool_use_id matching ^[a-zA-Z0-9_-]+$; the API's own tool calls
-//   (server_tool_use) and their results matching ^srvtoolu_[a-zA-Z0-9_]+$.
-// responses: a function call's and an output's "call_id" at most 64 bytes;
-//   a call's "arguments" a string.
+//   tool_use_id matching ^[a-zA-Z0-9_-]+$, and no two tool_use blocks of
+//   the request with one id (a result answers exactly one); the API's own
+//   tool calls (server_tool_use) and their results matching
+//   ^srvtoolu_[a-zA-Z0-9_]+$.
+// responses: a function call's and an output's "call_id" at most 64 bytes,
+//   and no two function calls of the request with one "call_id" (an
+//   output is paired with its call by it); a call's "arguments" a string.
 //
 // Each check gives the first fault as a one-line message, or nullopt.
 // Pure; any thread.
