@@ -78,8 +78,8 @@ struct Verdict {
 void run_turns(FeedFamily& family, Session& s) {
   std::deque<int>& feeds = s.feeds;
   for (uint64_t turn = 1; turn <= s.turns; ++turn) {
-    ASSERT_TRUE(s.log->append_best_effort(sl::TurnStart{turn}).ok());
-    ASSERT_TRUE(s.log->append_best_effort(sl::TurnEnd{turn, "completed"}).ok());
+    EXPECT_TRUE(s.log->append_best_effort(sl::TurnStart{turn}).ok());
+    EXPECT_TRUE(s.log->append_best_effort(sl::TurnEnd{turn, "completed"}).ok());
     s.closed.store(turn);
     if (turn % 3 == 0) {
       const uint64_t looked = s.top->looks.load();
@@ -135,11 +135,11 @@ asio::awaitable<void> judge_idles(FeedFamily& family, Session& s, const std::ato
       s.waiting.store(true);
       asio::awaitable<void> woken = s.account->wake().notified();
       auto within = co_await async::with_timeout(kHang, std::move(woken));
-      s.waiting.store(false);
       if (!within) {
-        ++verdict.hung;
+        ++verdict.hung;  // still "waiting": no session holds its ends back for it
         co_return;
       }
+      s.waiting.store(false);
       continue;
     }
     for (std::size_t i = 0; i < s.below.size(); ++i) {
