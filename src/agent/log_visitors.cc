@@ -1,5 +1,6 @@
 #include "agent/log_visitors.h"
 
+#include <algorithm>
 #include <ranges>
 
 namespace brelm::agent {
@@ -81,11 +82,60 @@ std::optional<std::string> last_system_prompt(const derive::IndexedRecords& reco
   return message_of(records.records()[positions.back()])->text();
 }
 
-bool has_earlier_human_text(const derive::IndexedRecords& records) {
-  for (uint32_t p : records.index().messages_with_role(protocol::Role::kUser)) {
-    if (is_human_with_text(*message_of(records.records()[p]))) return true;
+std::vector<uint64_t> unanswered_failed_turns(const derive::IndexedRecords& records) {
+  std::vector<uint64_t> failed;
+  for (uint32_t p : records.index().of_kind<session_log::TurnEnd>()) {
+    const auto& end = std::get<session_log::TurnEnd>(records.records()[p].kind);
+    if (end.reason == "error" || end.reason == "refused") failed.push_back(end.turn);
   }
-  return false;
+  if (failed.empty()) return failed;
+  for (uint32_t p : records.index().messages_with_role(protocol::Role::kAssistant)) {
+    const uint64_t turn = std::get<session_log::Message>(records.records()[p].kind).turn;
+    std::erase(failed, turn);
+    if (failed.empty()) break;
+  }
+  return failed;
+}
+
+namespace {
+
+// Calls fn(message) for each human message record with text whose turn
+// `counts` (oldest first) until fn returns true.
+template <class Counts, class Fn>
+void visit_human_texts(const derive::IndexedRecords& records, Counts counts, Fn&& fn) {
+  for (uint32_t p : records.index().messages_with_role(protocol::Role::kUser)) {
+    const auto& m = std::get<session_log::Message>(records.records()[p].kind);
+    if (is_human_with_text(m.message) && counts(m.turn) && fn(m.message)) return;
+  }
+}
+
+}  // namespace
+
+bool has_earlier_human_text(const derive::IndexedRecords& records) {
+  bool found = false;
+  std::optional<std::vector<uint64_t>> failed;  // read only when a human text is found
+  visit_human_texts(
+      records,
+      [&](uint64_t turn) {
+        if (!failed) failed = unanswered_failed_turns(records);
+        return std::find(failed->begin(), failed->end(), turn) == failed->end();
+      },
+      [&](const protocol::Message&) { return found = true; });
+  return found;
+}
+
+std::vector<base::Uuid> unanswered_prompt_ids(const derive::IndexedRecords& records) {
+  std::vector<base::Uuid> out;
+  const std::vector<uint64_t> failed = unanswered_failed_turns(records);
+  if (failed.empty()) return out;
+  visit_human_texts(
+      records,
+      [&](uint64_t turn) { return std::find(failed.begin(), failed.end(), turn) != failed.end(); },
+      [&](const protocol::Message& m) {
+        out.push_back(m.id);
+        return false;
+      });
+  return out;
 }
 
 TurnClosed turn_closed(derive::Records records, uint64_t turn) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "derive/ranges.h"
 #include "derive/record_index.h"
@@ -70,9 +71,21 @@ std::optional<session_log::RenameSource> title_source(const derive::IndexedRecor
 // nothing between them); nullopt without one.
 std::optional<std::string> last_system_prompt(const derive::IndexedRecords& records);
 
+// The turns that ended before the model said anything: their turn_end
+// says "error" or "refused" and no assistant message of theirs is in the
+// log (a partial answer kept from a broken stream counts as one). Their
+// prompts never got an answer, so they do not title the session. A turn
+// that was stopped ("interrupted") or still runs is not among them.
+// Oldest first.
+std::vector<uint64_t> unanswered_failed_turns(const derive::IndexedRecords& records);
+
 // Whether any message record (hidden ones included) is a human message
-// with text.
+// with text whose turn is not among unanswered_failed_turns: an earlier
+// prompt that titled, or could have titled, the session.
 bool has_earlier_human_text(const derive::IndexedRecords& records);
+
+// The ids of the human messages with text of unanswered_failed_turns.
+std::vector<base::Uuid> unanswered_prompt_ids(const derive::IndexedRecords& records);
 
 // Whether `turn` was closed, looking only at the newest 20 records: `ended`
 // when its turn_end is among them. Otherwise `step_end` tells what its

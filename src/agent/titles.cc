@@ -1,5 +1,6 @@
 #include "agent/titles.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "agent/log_visitors.h"
@@ -108,12 +109,33 @@ std::string clean_title_answer(std::string_view answer) {
   return std::string(text);
 }
 
-std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation) {
+std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation,
+                                             const std::vector<base::Uuid>& left_out) {
   std::vector<std::string> out;
   for (const protocol::Message& m : conversation) {
+    if (std::find(left_out.begin(), left_out.end(), m.id) != left_out.end()) continue;
     if (auto text = human_text(m)) out.push_back(std::move(*text));
   }
   return out;
+}
+
+std::optional<std::string> fallback_title_text(const std::vector<protocol::Message>& turn_messages) {
+  for (size_t i = 0; i < turn_messages.size(); ++i) {
+    const protocol::Message& m = turn_messages[i];
+    if (!m.rpc_id) continue;
+    std::optional<std::string> text = human_text(m);
+    if (!text) continue;
+    std::string_view rest = *text;
+    if (i + 1 < turn_messages.size() && turn_messages[i + 1].source) {
+      const auto* skill = std::get_if<protocol::source::Skill>(&turn_messages[i + 1].source->value);
+      if (skill && rest.starts_with('/') && rest.substr(1).starts_with(skill->name)) {
+        rest = base::trim_white_space(rest.substr(1 + skill->name.size()));
+      }
+    }
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> title_due(const derive::IndexedRecords& records,
@@ -163,10 +185,26 @@ std::optional<llm::LlmRequest> title_llm_request(const protocol::ModelSelection&
 
 boost::asio::awaitable<void> generate_session_title(TitleRequest request) {
   persistence::SessionLogStore& log = *request.log;
+  if (request.answered) {
+    const std::optional<bool> answered = co_await request.answered->recv();
+    if (!answered.value_or(true)) {
+      BRELM_DEBUG(kTarget, "the turn failed before the model answered — no session title from its prompt");
+      co_return;
+    }
+  }
+  if (request.fallback && !read_log(log, title_source)) {
+    std::string title = protocol::title::fallback_session_title(*request.fallback);
+    session_log::LogEntryType rename = session_log::SessionRename{title, RenameSource::kFallback};
+    auto appended = co_await log.append(std::move(rename));
+    (void)appended;  // the clients hear of the title all the same
+    (void)request.events.send(protocol::event::Event{protocol::event::TitleChanged{std::move(title)}});
+  }
+  if (!request.generate) co_return;
   if (!request.forced && keeps_title(read_log(log, title_source), request.all_messages)) {
     co_return;
   }
-  const std::vector<std::string> texts = collect_human_texts(log.derive_messages());
+  const std::vector<base::Uuid> unanswered = read_log(log, unanswered_prompt_ids);
+  const std::vector<std::string> texts = collect_human_texts(log.derive_messages(), unanswered);
   auto call = title_llm_request(request.selection, texts, request.all_messages);
   if (!call) co_return;
 

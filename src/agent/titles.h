@@ -4,12 +4,23 @@
 // "provider", announced with TitleChanged. A title the user set is never
 // overwritten unless a client asks for a fresh one (forced).
 //
+// A prompt the model never answered titles nothing: a turn's title task
+// waits until the turn knows (its first model output, or its failure)
+// and writes neither the fallback title nor the model's when the turn
+// failed first. The next prompt that is answered titles the session then.
+//
 // How the turn machine uses it:
 //   - at turn start, before appending the turn's messages:
 //       auto due = read_log(*log, [&](const derive::IndexedRecords& r) {
 //         return title_due(r, parent_session, turn_messages, retitle_every_prompt); });
+//       auto fallback = fallback_title_text(turn_messages);  // when the log has no title
 //     and, once the messages are appended (before the instruction
-//     reconcile): if (due) titles.launch({selection, registry, log, events, *due, false});
+//     reconcile), when either is set:
+//       auto answer = async::oneshot_channel<bool>();
+//       titles.launch({selection, registry, log, events, due.value_or(false), false,
+//                      fallback, due.has_value(), std::move(answer.second)});
+//     then answer.first.send(true) at the model's first output, send(false)
+//     when the turn fails before it (dropping it unsent counts as true);
 //   - TurnRunner::refresh_session_title: launch_title_refresh(...);
 //   - TurnRunner::abort_session_title: titles.abort(session id);
 //   - purging a session: titles.forget(session id).
@@ -31,6 +42,7 @@
 #include <vector>
 
 #include "agent/turn_prompt.h"
+#include "async/oneshot.h"
 #include "async/task.h"
 #include "protocol/message.h"
 #include "protocol/settings.h"
@@ -58,8 +70,10 @@ inline constexpr uint32_t kTitleMaxTokens = 64;
 inline constexpr size_t kTitleInputBudget = 8000;
 
 // The texts of a conversation's human messages (user role, no source),
-// each its text blocks joined by one space, empty ones left out.
-std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation);
+// each its text blocks joined by one space, empty ones and those whose id
+// is in `left_out` left out.
+std::vector<std::string> collect_human_texts(const protocol::MessageList& conversation,
+                                             const std::vector<base::Uuid>& left_out = {});
 
 // Whether a turn starting now launches a title, and with which
 // all-messages flag; nullopt: no title. `records` is the log before the
@@ -68,6 +82,12 @@ std::optional<bool> title_due(const derive::IndexedRecords& records,
                               const std::optional<std::string>& parent_session,
                               const std::vector<protocol::Message>& turn_messages,
                               bool retitle_every_prompt);
+
+// The text the session's fallback title is made from: the first prompt a
+// client sent (a human message with text and an rpc id) among
+// `turn_messages`, without the "/name" of the skill it invokes (the skill
+// message right after it); nullopt without one.
+std::optional<std::string> fallback_title_text(const std::vector<protocol::Message>& turn_messages);
 
 // The title call for `texts` (the human texts in session order): the
 // first, cut to kTitleInputBudget bytes (whole characters: a prompt may be
@@ -91,11 +111,23 @@ struct TitleRequest {
   EventSender events;
   bool all_messages = false;
   bool forced = false;
+  // Recorded first, as fallback_session_title of it with the source
+  // "fallback", when the session has no title yet.
+  std::optional<std::string> fallback = std::nullopt;
+  // Whether the model is asked for a title (after the fallback).
+  bool generate = true;
+  // For a turn's title: whether the model answered the turn's prompt,
+  // awaited before anything is written. false: the turn failed first, and
+  // nothing is written. Closed without a value (the turn was stopped or
+  // went away) counts as answered. Absent: nothing to wait for.
+  std::optional<async::OneshotReceiver<bool>> answered = std::nullopt;
 };
 
-// Generates and records one title. Every outcome is a record, an event or
-// a log line (target "agent_loop"); cancelling it before the model's answer
-// is complete writes nothing.
+// Records the fallback title and generates the model's. Every outcome is
+// a record, an event or a log line (target "agent_loop"); cancelling it
+// before the model's answer is complete writes no model title. The texts
+// sent leave out the prompts of turns that failed unanswered
+// (unanswered_prompt_ids).
 boost::asio::awaitable<void> generate_session_title(TitleRequest request);
 
 // The title tasks of every session, keyed by the session id text: at most

@@ -326,6 +326,7 @@ TEST_F(TitlesTest, RefreshUsesTheLoggedModelAndIsForced) {
 
 TEST(TitleDue, TurnStartDecision) {
   const Message human = user("do it");
+  const Message assistant = Message::create(Role::kAssistant, {ContentBlock::text("half")});
   Message injected = user("notice");
   injected.source = protocol::source::MessageSource{protocol::source::TimeContext{}};
   struct Case {
@@ -350,12 +351,108 @@ TEST(TitleDue, TurnStartDecision) {
        {human}, std::nullopt, true, true},
       {"fallback title does not block the first", {sl::SessionRename{"f", RenameSource::kFallback}},
        {human}, std::nullopt, false, false},
+      // A prompt the model never answered did not title the session.
+      {"earlier prompt failed unanswered", {sl::Message{1, 0, human}, sl::TurnEnd{1, "error"}},
+       {human}, std::nullopt, false, false},
+      {"earlier prompt refused unanswered", {sl::Message{1, 0, human}, sl::TurnEnd{1, "refused"}},
+       {human}, std::nullopt, false, false},
+      {"earlier prompt failed after a partial answer",
+       {sl::Message{1, 0, human}, sl::Message{1, 1, assistant}, sl::TurnEnd{1, "error"}}, {human},
+       std::nullopt, false, std::nullopt},
+      {"earlier prompt interrupted unanswered", {sl::Message{1, 0, human}, sl::TurnEnd{1, "interrupted"}},
+       {human}, std::nullopt, false, std::nullopt},
+      {"a failed turn, then an answered one",
+       {sl::Message{1, 0, human}, sl::TurnEnd{1, "error"}, sl::Message{2, 0, human},
+        sl::Message{2, 1, assistant}, sl::TurnEnd{2, "completed"}},
+       {human}, std::nullopt, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what));
     std::vector<sl::LogEntry> records;
     for (const auto& k : c.before) records.push_back(sl::LogEntry::create(records.size() + 1, k, {}));
     EXPECT_EQ(title_due(records, c.parent, c.turn, c.every_prompt), c.due);
+  }
+}
+
+// The fallback comes from a prompt a client sent, not from what the
+// program submits itself, and leaves out the skill's name.
+TEST(TitleDue, FallbackTextOfATurn) {
+  auto sent = [](std::string text, std::string id = "r1") {
+    Message m = user(std::move(text));
+    m.rpc_id = std::move(id);
+    return m;
+  };
+  auto skill = [](std::string name) {
+    Message m = user("rendered skill");
+    m.source = protocol::source::MessageSource{protocol::source::Skill{std::move(name)}};
+    return m;
+  };
+  Message image = Message::create(Role::kUser, {ContentBlock{protocol::message::ImageData{"image/png", "AA", std::nullopt}}});
+  image.rpc_id = "r0";
+  struct Case {
+    std::string_view what;
+    std::vector<Message> turn;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"a client's prompt", {sent("Add a login form")}, "Add a login form"},
+      {"no rpc id (run, a goal round)", {user("Add a login form")}, std::nullopt},
+      {"the first prompt with text", {image, sent("second", "r2"), sent("third", "r3")}, "second"},
+      {"a skill's name left out", {sent("/review  check the diff"), skill("review")}, "check the diff"},
+      {"only the skill's name", {sent("/review"), skill("review")}, std::nullopt},
+      {"another skill's name kept", {sent("/review it"), skill("deploy")}, "/review it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    EXPECT_EQ(fallback_title_text(c.turn), c.text);
+  }
+}
+
+// A turn's title task waits for the turn to say whether the model
+// answered: a prompt whose turn failed first titles nothing, and the
+// title the next answered prompt gets is about that prompt.
+TEST_F(TitlesTest, ATurnsTitleWaitsForTheModelsAnswer) {
+  struct Case {
+    std::string_view what;
+    std::optional<bool> answered;  // nullopt: the turn went away without saying
+    bool titled;
+  };
+  const Case cases[] = {
+      {"answered", true, true},
+      {"failed before the answer", false, false},
+      {"stopped before the answer", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    log_ = persistence::SessionLog::in_memory_with_id(base::Uuid::new_v4());
+    (void)titles_announced();
+    ASSERT_TRUE(log_->append_best_effort(sl::Message{1, 0, user("Broken prompt")}).ok());
+    ASSERT_TRUE(log_->append_best_effort(sl::TurnEnd{1, "error"}).ok());
+    ASSERT_TRUE(log_->append_best_effort(sl::Message{2, 0, user("Working prompt")}).ok());
+    const size_t asked = provider_.requests().size();
+    if (c.titled) provider_.enqueue(ScriptedReply().text("Working title"));
+    auto answer = async::oneshot_channel<bool>();
+    TitleRequest r = request(false, false);
+    r.fallback = "Working prompt";
+    r.answered = std::move(answer.second);
+    if (c.answered) {
+      ASSERT_TRUE(answer.first.send(*c.answered));
+    } else {
+      answer.first = async::OneshotSender<bool>();  // closed unsent
+    }
+    async::testing::block_on(rt_, generate_session_title(std::move(r)));
+    ASSERT_EQ(provider_.requests().size(), asked + (c.titled ? 1 : 0));
+    if (!c.titled) {
+      EXPECT_TRUE(renames().empty());
+      EXPECT_TRUE(titles_announced().empty());
+      continue;
+    }
+    EXPECT_EQ(renames(), (std::vector<sl::SessionRename>{{"Working prompt", RenameSource::kFallback},
+                                                         {"Working title", RenameSource::kProvider}}));
+    EXPECT_EQ(titles_announced(), (std::vector<std::string>{"Working prompt", "Working title"}));
+    const std::string body = provider_.bodies().back();
+    EXPECT_NE(body.find(R"([{\"text\":\"Working prompt\"}])"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Broken prompt"), std::string::npos) << body;
   }
 }
 

@@ -287,6 +287,8 @@ class Turn {
   // The security a live session built from the same recipe, if any.
   std::shared_ptr<const SessionSecurity> shared_security(const SessionSecurity::Recipe& recipe);
   asio::awaitable<void> end_with(EndingRecord record);
+  // Tells the turn's title task, once, whether the model answered.
+  void tell_title(bool answered);
   asio::awaitable<void> end_stream_error(const llm::LlmError& error, const StepAnswer& answer);
 
   TurnMachine& m_;
@@ -307,6 +309,8 @@ class Turn {
   std::shared_ptr<tools::PlanModeState> plan_state_;
   std::shared_ptr<tools::ReadLedger> ledger_;
 
+  // The title task's wait for the model's first output in this turn.
+  std::optional<async::OneshotSender<bool>> title_answer_;
   uint64_t turn_ = 1;
   uint64_t step_ = 1;
   std::string route_, model_;
@@ -511,6 +515,8 @@ asio::awaitable<void> Turn::run() {
     return title_due(records, config_.session.parent_session, prompt_.messages,
                      m_.retitle_every_prompt());
   });
+  std::optional<std::string> fallback;
+  if (!log_->title()) fallback = fallback_title_text(prompt_.messages);
 
   for (Message& message : prompt_.messages) {
     if (has_source_kind_skill(message)) {
@@ -522,10 +528,13 @@ asio::awaitable<void> Turn::run() {
     announce_message(*log_, events_, std::move(message));
   }
 
-  // A turn without a route fails at its first step; its title call would
-  // only fail the same way.
-  if (title && !route_.empty()) {
-    TitleRequest request{selection, m_.parts_.llm_registry, log_, events_, *title, false};
+  // A turn without a route fails at its first step, which titles nothing.
+  if ((title || fallback) && !route_.empty()) {
+    std::pair<async::OneshotSender<bool>, async::OneshotReceiver<bool>> answer =
+        async::oneshot_channel<bool>();
+    title_answer_ = std::move(answer.first);
+    TitleRequest request{selection, m_.parts_.llm_registry, log_, events_, title.value_or(false),
+                         false, std::move(fallback), title.has_value(), std::move(answer.second)};
     m_.titles_->launch(std::move(request));
   }
   const std::vector<std::string> no_paths;
@@ -844,6 +853,7 @@ void Turn::on_chunk(StepAnswer& a, llm::StreamChunk chunk) {
   auto mark_first = [&] {
     if (a.first_token_seen) return;
     a.first_token_seen = true;
+    tell_title(true);
     a.first_token_at = base::unix_millis(m_.clock().now());
     emit_value(ev::FirstTokenReceived{turn_, step_, a.first_token_at});
   };
@@ -1224,7 +1234,14 @@ asio::awaitable<void> Turn::run_tools(
 
 // ---- endings ----------------------------------------------------------------------------
 
+void Turn::tell_title(bool answered) {
+  if (!title_answer_) return;
+  (void)title_answer_->send(answered);  // a task that went away needs no answer
+  title_answer_.reset();
+}
+
 asio::awaitable<void> Turn::end_with(EndingRecord record) {
+  tell_title(false);  // a no-op once the model has answered
   emit_value(ev::StepFailed{record.code, record.message});
   {
     sl::LogEntryType kind = sl::StepError{turn_, step_, record.code, record.message, record.failure,

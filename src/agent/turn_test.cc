@@ -748,5 +748,42 @@ TEST(TurnTest, TitleIsWrittenBesideTheFirstTurn) {
   }
 }
 
+// A prompt whose turn fails before the model answers writes no title, not
+// even the fallback made from it; the next answered prompt titles the
+// session from its own text.
+TEST(TurnTest, APromptWhoseTurnFailedUnansweredTitlesNothing) {
+  TurnHarness h;
+  auto sent = [](std::string text, std::string id) {
+    protocol::Message m =
+        protocol::Message::create(protocol::Role::kUser, {protocol::message::ContentBlock::text(std::move(text))});
+    m.rpc_id = std::move(id);
+    return m;
+  };
+  h.provider.enqueue(ScriptedReply::http_error(401, R"({"error":{"message":"invalid api key"}})"));
+  h.run_messages({sent("broken prompt", "r1")});
+  EXPECT_EQ(newest<session_log::TurnEnd>(*h.log).reason, "error");
+  h.provider.enqueue(ScriptedReply().text("answer"));
+  h.run_messages({sent("working prompt", "r2")});
+
+  auto renames = [&] {
+    std::vector<session_log::SessionRename> out;
+    for (const auto& e : h.log->entries()) {
+      if (const auto* r = std::get_if<session_log::SessionRename>(&e.kind)) out.push_back(*r);
+    }
+    return out;
+  };
+  for (int i = 0; i < 500 && renames().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(renames(), (std::vector<session_log::SessionRename>{
+                           {"working prompt", session_log::RenameSource::kFallback},
+                           {"Scripted title", session_log::RenameSource::kProvider}}));
+  std::vector<std::string> titles;
+  for (const std::string& b : h.provider.bodies()) {
+    if (TurnHarness::is_title_request(b)) titles.push_back(b);
+  }
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_NE(titles[0].find("working prompt"), std::string::npos) << titles[0];
+  EXPECT_EQ(titles[0].find("broken prompt"), std::string::npos) << titles[0];
+}
+
 }  // namespace
 }  // namespace brelm::agent

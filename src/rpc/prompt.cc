@@ -6,7 +6,6 @@
 #include "agent/log_visitors.h"
 #include "base/utf8.h"
 #include "persistence/session_log.h"
-#include "protocol/naming.h"
 #include "protocol/prompt.h"
 #include "protocol/records.h"
 #include "protocol/session_requests.h"
@@ -39,8 +38,6 @@ struct Converted {
   std::vector<msg::ContentBlock> message;
   std::vector<protocol::content::ContentBlock> display;
   std::string steer_text;              // every text part, no separator
-  std::string title_text;              // every text part, one space between
-  bool has_text = false;
   std::vector<std::string> receipts;
 };
 
@@ -64,9 +61,6 @@ base::Result<Converted, std::string> convert_parts(const protocol::SessionPrompt
       out.message.push_back(msg::ContentBlock::text(text->text));
       out.display.push_back(protocol::prompt_part_block(*text));
       out.steer_text += text->text;
-      if (out.has_text) out.title_text += ' ';
-      out.title_text += text->text;
-      out.has_text = true;
     } else if (const auto* image = std::get_if<protocol::PromptImage>(&part.value)) {
       msg::ContentBlock block;
       block.value = msg::ImageData{image->media_type, image->data, image->name};
@@ -222,21 +216,9 @@ Reply handle_prompt(json::Value args, const server::AppState& state) {
     }
   }
   co_await bind_uploads(state, request.session_id, converted->receipts, request.request_id);
-
-  std::string_view title_text = converted->title_text;
-  if (request.skill && title_text.starts_with('/') &&
-      title_text.substr(1).starts_with(*request.skill)) {
-    title_text = base::trim_white_space(title_text.substr(1 + request.skill->size()));
-  }
-  if (!title_text.empty() && log && registry.contains(key) && !log->title()) {
-    std::string title = protocol::title::fallback_session_title(title_text);
-    if (!title.empty()) {
-      sl::LogEntryType record(sl::SessionRename{title, sl::RenameSource::kFallback});
-      auto appended = co_await log->append(std::move(record));
-      (void)appended;
-      registry.emit_event(key, actor::Event{protocol::event::TitleChanged{std::move(title)}});
-    }
-  }
+  // An untitled session takes its fallback title from the prompt once the
+  // model answers the prompt's turn (the turn's title task): a prompt whose
+  // turn fails first names nothing.
   if (log) co_await log->written();
   co_return RemoteResult::ok(prompt_reply(request.request_id, false));
 }

@@ -336,6 +336,51 @@ TEST(RpcSessions, PromptQueueSteerTwinsCancelAndTitle) {
   EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"fallback")", "first prompt"}), 1u);
 }
 
+// A first prompt whose turn fails before the model says anything names
+// nothing: the session stays untitled, and the next prompt that is
+// answered titles it as a first prompt does, from its own text.
+TEST(RpcSessions, APromptWhoseTurnFailedUnansweredLeavesTheTitleToTheNext) {
+  struct Case {
+    const char* what;
+    ScriptedReply failure;
+  };
+  const Case cases[] = {
+      {"key refused", ScriptedReply::http_error(401, R"({"error":{"message":"invalid api key"}})")},
+      {"empty answer", ScriptedReply()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHome h;  // its title requests are answered "Files"
+    h.provider.when_body_contains("broken prompt", c.failure);
+    h.provider.when_body_contains("working prompt", ScriptedReply().text("done"));
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "t"}}));
+
+    ok_value(rpc(s, "session/prompt", text_prompt("t", "p1", "broken prompt")));
+    ASSERT_TRUE(wait_for(s, "t", turn_ended));
+    const json::Value failed = listed(s, "t");
+    EXPECT_EQ(text_of(failed, "last_turn_end"), "error") << json::to_string(failed);
+    EXPECT_EQ(failed.find("title"), nullptr) << json::to_string(failed);
+
+    ok_value(rpc(s, "session/prompt", text_prompt("t", "p2", "working prompt")));
+    ASSERT_TRUE(wait_for(s, "t", [](const json::Value& item) {
+      return text_of(item, "title") == "Files";
+    })) << json::to_string(listed(s, "t"));
+    EXPECT_EQ(s.stop().status, 0);
+
+    std::vector<std::string> title_requests;
+    for (const std::string& body : h.provider.bodies()) {
+      if (body.find(testing::kTitleRequest) != std::string::npos) title_requests.push_back(body);
+    }
+    ASSERT_EQ(title_requests.size(), 1u);
+    EXPECT_NE(title_requests[0].find("working prompt"), std::string::npos) << title_requests[0];
+    EXPECT_EQ(title_requests[0].find("broken prompt"), std::string::npos) << title_requests[0];
+    EXPECT_EQ(log_lines_with(h, {R"("session_rename")", "broken prompt"}), 0u);
+    EXPECT_EQ(log_lines_with(h, {R"("session_rename")", R"("source":"fallback")", "working prompt"}), 1u);
+  }
+}
+
 // A cancel sent the moment the session runs lands anywhere in the turn's
 // start: before its model call is sent, while it is on the way, or once it
 // waits at the provider. Wherever it lands, the turn ends interrupted, its

@@ -697,7 +697,21 @@ void FeedFamily::leave(const void* feed, const std::string& key) {
     const auto at = members_.find(key);
     if (at == members_.end() || at->second.feed != feed) return;
     woken = ancestors_accounts(key);
-    members_.erase(at);
+    // A session below it may still run: the feeds above it must go on
+    // seeing that session as theirs, so it stays as a link of the chain.
+    if (named_as_parent(key)) {
+      at->second = Member{nullptr, std::move(at->second.parent), {}, {}, 0};
+    } else {
+      std::optional<std::string> parent = std::move(at->second.parent);
+      members_.erase(at);
+      // Links that led only to it go with it.
+      for (int depth = 0; depth < 64 && parent; ++depth) {
+        const auto link = members_.find(*parent);
+        if (link == members_.end() || link->second.feed != nullptr || named_as_parent(*parent)) break;
+        parent = std::move(link->second.parent);
+        members_.erase(link);
+      }
+    }
   }
   // What a waiting ancestor waited for will not come: it looks again.
   for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
@@ -710,6 +724,13 @@ std::vector<std::shared_ptr<OutboxAccount>> FeedFamily::ancestors_accounts(const
     if (std::shared_ptr<OutboxAccount> account = m.account.lock()) accounts.push_back(std::move(account));
   }
   return accounts;
+}
+
+bool FeedFamily::named_as_parent(const std::string& key) const {
+  for (const auto& [other, m] : members_) {
+    if (m.parent == key) return true;
+  }
+  return false;
 }
 
 bool FeedFamily::below(const std::string& key, const std::string& ancestor) const {

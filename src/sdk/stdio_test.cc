@@ -30,6 +30,7 @@
 #include "server/session_uuid.h"
 #include "session_log/entry.h"
 #include "tests/support/brelm_process.h"
+#include "tests/support/serve_process.h"
 #include "base/sanitizer.h"
 
 namespace brelm::sdk {
@@ -1458,18 +1459,23 @@ TEST(SdkStdio, ACallCutByACrashIsAnsweredAsInterruptedThoughAnEarlierStepUsedIts
 // job is listed as ended and job_output answers about it with what the
 // command had printed (kept on disk while it ran), and list_agents lists
 // the background child from the session's catalog before anyone has
-// messaged it.
+// messaged it. The server continues a session a run left the same way a
+// host does.
 TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
   struct Case {
     const char* name;
     bool cut_in_run;
+    bool continued_by_serve;
   };
-  const Case kCases[] = {{"cut under a host", false}, {"cut in a headless run", true}};
+  const Case kCases[] = {{"cut under a host", false, false},
+                         {"cut in a headless run", true, false},
+                         {"cut in a headless run, continued by the server", true, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedHome h;
     testing::answer_titles(h, 4);
-    const std::string marker = "85." + std::to_string(c.cut_in_run) + std::to_string(::getpid());
+    const std::string marker = "85." + std::to_string(c.cut_in_run) + std::to_string(c.continued_by_serve) +
+                               std::to_string(::getpid());
     // What the command prints: not found as such in its own text, which the
     // requests carry anyway.
     const std::string printed = "printed-" + marker;
@@ -1548,10 +1554,28 @@ TEST(SdkStdio, ARestartClosesWhatACrashLeftOpenAndListsTheCataloguedChild) {
     h.provider.enqueue(
         ScriptedReply().tool_call("o1", "job_output", {R"({"job_id":")" + job + R"("})"}));
     h.provider.enqueue(ScriptedReply().text("all clear"));
-    const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
-                                 turn_end(session) + "," + send_line(frame("2", "shutdown")) +
-                                 R"(,{"exit":true}])");
-    ASSERT_EQ(r.error, "") << r.story();
+    if (c.continued_by_serve) {
+      testing::ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      const testing::HttpReply r = s.call(
+          "POST", "/api/rpc",
+          R"({"endpoint":"session/prompt","args":{"session_id":")" + session +
+              R"(","request_id":"r1","mode":"queue","content":[{"type":"text","text":"what is left?"}]}})",
+          {{"Content-Type", "application/json"}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_TRUE(r.body.starts_with(R"({"ok":true)")) << r.body;
+      // The cut turn and the new one both end.
+      ASSERT_TRUE(testing::eventually([&] {
+        return records_of(parent_log, "turn_start") == 2 && records_of(parent_log, "turn_end") == 2;
+      })) << s.err_so_far() << slurp(parent_log);
+      const testing::Ran end = s.stop();
+      ASSERT_EQ(end.status, 0) << end.err;
+    } else {
+      const Hosted r = host(h, "[" + prompt_step(1, session, "what is left?") + R"(,{"reply":1},)" +
+                                   turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                   R"(,{"exit":true}])");
+      ASSERT_EQ(r.error, "") << r.story();
+    }
     const std::vector<std::string> bodies = h.turn_bodies();
     ASSERT_GE(bodies.size(), 2u);
     const std::string& listed = bodies[bodies.size() - 2];

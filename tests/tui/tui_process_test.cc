@@ -1726,14 +1726,26 @@ TEST_F(TuiProcess, EscTwiceKeepsTheDraftAndQueuedPromptsWaitAfterTheInterrupt) {
   run.quit();
 }
 
-// A home where no provider can answer says so from the first screen.
-TEST_F(TuiProcess, AColdStartSaysThatNoProviderIsSetUp) {
+// A home where no provider can answer says so from the first screen, and
+// the prompt that then fails does not name the session.
+TEST_F(TuiProcess, AColdStartSaysThatNoProviderIsSetUpAndItsFailedPromptNamesNothing) {
   h.env.clear();  // the route's key is not set
   TuiRun run(h, 80, 24);
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
   ASSERT_TRUE(t.wait_for("no model provider is set up")) << t.capture();
   expect_goldens_at(t, "run_cold_start", {{80, 24}, {40, 15}});
+  // A prompt that fails for want of a provider does not become the title.
+  t.resize(80, 24);
+  ASSERT_TRUE(redrawn_at(t, 80)) << t.capture();
+  t.type("hello from a cold start");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("⚠")) << t.capture();
+  t.type("/title");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("this session has no title yet")) << t.capture();
+  const std::string screen = t.capture();
+  EXPECT_EQ(screen.substr(0, screen.find('\n')).find("hello"), std::string::npos) << screen;
   t.keys({"C-d"});
   EXPECT_EQ(run.exit_status(), 0) << run.err();
 }

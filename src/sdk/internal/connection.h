@@ -68,7 +68,8 @@ class FeedFamily {
             std::weak_ptr<OutboxAccount> account, std::weak_ptr<persistence::SessionLogStore> log,
             uint64_t ended_turn);
   // The feed has ended: it owes nothing any more (one that took its place
-  // stays), and the feeds above it look again.
+  // stays), and the feeds above it look again. While a session below it
+  // is still in the family, its place stays as a link between them.
   void leave(const void* feed, const std::string& key);
   // The feed of `key` has queued the end of every turn up to `turn`.
   void ended(const std::string& key, uint64_t turn);
@@ -80,12 +81,14 @@ class FeedFamily {
 
  private:
   struct Member {
-    const void* feed = nullptr;
+    const void* feed = nullptr;  // none: a link, its feed ended
     std::optional<std::string> parent;
     std::weak_ptr<OutboxAccount> account;
     std::weak_ptr<persistence::SessionLogStore> log;
     uint64_t ended_turn = 0;
   };
+  // Whether a member names `key` as its parent; mu_ held.
+  bool named_as_parent(const std::string& key) const;
   // Whether `key` is below `ancestor`; mu_ held.
   bool below(const std::string& key, const std::string& ancestor) const;
   // The accounts of the feeds above `key`; mu_ held.
