@@ -122,7 +122,10 @@ TEST(ClockTimer, SleepsOnTheRealClockAndBoundsWork) {
 // once, through its own executor, in deadline order; one whose deadline
 // has passed is posted at once; one dropped before its time never fires.
 // A waiting alarm keeps its context running and a dropped one lets it stop,
-// so run() returns here only once the far alarm is gone.
+// so run() returns here only once the far alarm is gone. An alarm armed
+// once another's time has come is posted after that one whatever its own
+// deadline: they are armed in deadline order, 100 ms apart, so that a
+// busy machine stalling this thread between two of them changes nothing.
 TEST(ClockTimer, AlarmsFireOnceInDeadlineOrderAndOnlyWhileHeld) {
   asio::io_context io;
   auto t = real_timer();
@@ -135,13 +138,13 @@ TEST(ClockTimer, AlarmsFireOnceInDeadlineOrderAndOnlyWhileHeld) {
       if (also) also();
     });
   };
-  arm(0, 30ms, [&] { alarms[3].reset(); });  // the last to fire drops the far one
-  arm(1, 10ms);
-  arm(2, 20ms);
-  arm(3, std::chrono::hours(1));
   arm(4, -1ms);
-  arm(5, 15ms);
+  arm(1, 100ms);
+  arm(5, 150ms);
   alarms[5].reset();
+  arm(2, 200ms);
+  arm(0, 300ms, [&] { alarms[3].reset(); });  // the last to fire drops the far one
+  arm(3, std::chrono::hours(1));
   io.run();
   EXPECT_EQ(fired, (std::vector<int>{4, 1, 2, 0}));
 }
