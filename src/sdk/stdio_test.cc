@@ -653,13 +653,11 @@ TEST(SdkStdio, SessionsAreListedSearchedPagedRewoundAndGivenModels) {
                       R"(,{"reply":1},)";
   for (int i = 0; i < 45; ++i) {
     h.provider.enqueue(ScriptedReply().text("ok"));
-    char id[8];
-    std::snprintf(id, sizeof id, "s-%02d", i);
+    const std::string id = (i < 10 ? "s-0" : "s-") + std::to_string(i);
     steps += prompt_step(100 + i, id, "hi") + ",";
   }
   for (int i = 0; i < 45; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "s-%02d", i);
+    const std::string id = (i < 10 ? "s-0" : "s-") + std::to_string(i);
     steps += turn_end(id) + ",";
   }
   const std::string settings = (h.home / "settings.yaml").string();
@@ -1098,6 +1096,8 @@ TEST(SdkStdio, AHostThatReadsOrPausesGetsEveryEventOfAFastTurnAndIdleAfterItsEnd
 // session's buffer: the adapter's memory stays bounded, the log says so
 // once, and when the host reads it is told of the gap and given the
 // turn's records from the log, its whole text and its end, then "idle".
+// Events the adapter dropped while it restated the turn are told in one
+// more gap (a slow machine leaves it more of them), before "idle".
 // (200,000 deltas make about 38 MB of lines: held, they would show
 // whatever else a loaded machine adds to the process's memory.)
 TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
@@ -1140,13 +1140,15 @@ TEST(SdkStdio, AHostThatDoesNotReadIsToldOfTheGapAndGivenTheTurnFromTheLog) {
   EXPECT_LT(grown_kib, bound_kib) << "the adapter held the lines the host did not read";
   EXPECT_EQ(count(r.err, "host is not reading stdout"), 1u) << r.err;
   const SessionStory s = story_of(r, "deaf");
-  ASSERT_EQ(s.gaps.size(), 1u) << r.story();
-  EXPECT_GT(num(*s.gaps[0].find("missed")), 0);
+  ASSERT_FALSE(s.gaps.empty()) << r.story();
+  EXPECT_LE(s.gaps.size(), 2u) << r.story();
+  for (const json::Value& gap : s.gaps) EXPECT_GT(num(*gap.find("missed")), 0) << r.story();
   EXPECT_LT(s.deltas, 200000u);
   EXPECT_EQ(s.committed, text);
   EXPECT_TRUE(s.seq_rising);
   EXPECT_LT(s.first("gap"), s.last("turn-end"));
   EXPECT_GT(s.first("status:idle"), s.last("turn-end"));
+  EXPECT_GT(s.first("status:idle"), s.last("gap"));
 }
 
 // A host that did not read while a subagent's child streamed more than
