@@ -1,7 +1,5 @@
 #include "app/shutdown.h"
 
-#include <csignal>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
