@@ -11,12 +11,12 @@
 #include "llm/adapter.h"
 #include "protocol/records.h"
 #include "protocol/session_requests.h"
-#include "routes/default_model.h"
 #include "routes/registry.h"
 #include "rpc/approvals.h"
 #include "rpc/dispatch.h"
 #include "rpc/live.h"
 #include "sdk/internal/connection.h"
+#include "server/default_model.h"
 #include "server/session_uuid.h"
 #include "server/state.h"
 #include "tools/approval_hub.h"
@@ -59,11 +59,7 @@ asio::awaitable<JsonRpcFrame> handle_initialize(json::RawJson id, const json::Va
       // A route of the configuration that is not live says what it needs;
       // only a name no route has is unknown.
       std::optional<std::string> remedy;
-      if (state.llm) {
-        for (const routes::ConfigurableProvider& r : state.llm->list_configurable_providers()) {
-          if (r.id == provider && r.error) remedy = routes::default_model::dormant_remedy(r);
-        }
-      }
+      if (state.llm) remedy = server::dormant_route_remedy(*state.llm, provider);
       if (remedy) {
         co_return error_frame(std::move(id), protocol::sdk::kInvalidParams,
                               "initialize: route '" + provider + "' is not live: " + *remedy);

@@ -14,14 +14,6 @@ namespace brelm::server {
 
 namespace {
 
-// What the configured route needs to come alive ("set VAR", "sign in").
-std::string remedy_of(const routes::LlmRegistry& registry, std::string_view route) {
-  for (const routes::ConfigurableProvider& r : registry.list_configurable_providers()) {
-    if (r.id == route) return routes::default_model::dormant_remedy(r);
-  }
-  return {};
-}
-
 // The evaluation both entry points share; logs under `target`.
 boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configured,
                                   const routes::LlmRegistry& registry, routes::default_model::DefaultModelCell& cell,
@@ -45,7 +37,7 @@ boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configur
     BRELM_WARN(target, "llm.default's route is dormant -- keeping settings.yaml llm.default",
                {{"provider", configured->provider},
                 {"model", configured->model},
-                {"remedy", remedy_of(registry, configured->provider)}});
+                {"remedy", dormant_route_remedy(registry, configured->provider).value_or("")}});
   }
   if (!resolved.needs_persist(configured)) co_return changed;
 
@@ -71,6 +63,16 @@ boost::asio::awaitable<bool> heal(std::optional<config::ModelSelection> configur
 }
 
 }  // namespace
+
+std::optional<std::string> dormant_route_remedy(const routes::LlmRegistry& registry,
+                                                std::string_view route) {
+  for (const routes::ConfigurableProvider& r : registry.list_configurable_providers()) {
+    if (r.id != route) continue;
+    if (!r.error) return std::nullopt;
+    return routes::default_model::dormant_remedy(r);
+  }
+  return std::nullopt;
+}
 
 boost::asio::awaitable<bool> heal_default_model(const std::filesystem::path& settings_file,
                                                 std::optional<config::ModelSelection> configured,

@@ -37,6 +37,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "config/llm.h"
 #include "routes/default_model.h"  // DefaultModelCell
@@ -58,6 +60,12 @@ class SettingsWriter;  // writer.h
 }
 
 namespace brelm::server {
+
+// What the configured route `route` needs to come alive ("set VAR", "sign
+// in", or its error); none when no route of the configuration by that
+// name is dormant.
+std::optional<std::string> dormant_route_remedy(const routes::LlmRegistry& registry,
+                                                std::string_view route);
 
 // Resolves `configured` against `registry`, fills `cell`, and writes the
 // repair to `settings_file` when needed (through a settings writer on
