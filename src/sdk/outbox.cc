@@ -253,8 +253,9 @@ Outbox::Woken Outbox::write_taken(int fd, bool polled) {
     // where the system does not offer that, one page once poll says there
     // is room for it: the writer never blocks in a write to a host that
     // does not read.
-    std::size_t limit = polled && !nowait_ ? kAtomicWrite : kBlindWrite;
-    if (polled && nowait_) limit = std::numeric_limits<std::size_t>::max();
+    std::size_t limit = !polled   ? kBlindWrite
+                        : nowait_ ? std::numeric_limits<std::size_t>::max()
+                                  : kAtomicWrite;
     if (polled && !nowait_) {
       const Woken woken = wait_for_room(fd);
       if (woken != Woken::kPoked) return woken;
