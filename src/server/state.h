@@ -145,7 +145,8 @@ struct AppState : AppStateParts {
   // The runtime's blocking pool, for the handlers' file work (the pool
   // given to `with_all`).
   async::BlockingPool* blocking = nullptr;
-  // Open /api/mux connections; the shutdown watcher reads it.
+  // Open /api/mux connections, as the listener counts them (from before
+  // the handshake's answer to the connection's end).
   std::shared_ptr<std::atomic<uint64_t>> ws_connection_count;
 
   // The parts as given; every other member gets its default: a settings
