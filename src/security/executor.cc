@@ -437,12 +437,18 @@ constexpr std::size_t kMaxHomeEntries = 256;
 // replaced by nobody. A write's temporary (a name ending in ".tmp", as
 // every writer of the home names them) is left out: bound back, it would
 // be the new file once renamed. Adds nothing (false) when the folder
-// cannot be listed or holds more than kMaxHomeEntries others.
+// cannot be listed or holds more than kMaxHomeEntries others (or 16 times
+// as many entries in all).
 bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::vector<std::string>& a,
                std::vector<base::UniqueFd>& fds) {
   base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The listing is bounded too: beyond the entries kept, room for the
+  // denied ones and for writes' temporaries.
   std::vector<base::DirEntry> listed;
-  if (!dir || !base::read_dir_entries(dir.get(), listed)) return false;
+  bool cut_short = false;
+  if (!dir || !base::read_dir_entries(dir.get(), listed, 16 * kMaxHomeEntries, &cut_short) || cut_short) {
+    return false;
+  }
   struct Entry {
     std::string name;
     base::UniqueFd fd;                // what is bound back
