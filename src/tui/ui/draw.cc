@@ -364,8 +364,6 @@ ComposerView composer_lines(const Composer& c, uint16_t width, std::size_t rows)
   return view;
 }
 
-
-
 // The rows the input box's text takes on a screen `height` rows high: its
 // lines, at least two, at most a third of the screen.
 uint16_t input_rows(const Composer& c, uint16_t height) {
@@ -506,8 +504,7 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
 void diff_lines(std::string_view before, std::string_view after, std::size_t width, std::vector<Line>& out) {
   out.emplace_back(" change:");
   for (const render::DiffLine& d : render::replacement_diff(before, after)) {
-    const Style style = d.mark == '-' ? kRed : d.mark == '+' ? term::colour(term::kGreen) : kDark;
-    hanging(out, fmt::format("   {} ", d.mark), render::visible_controls(d.text), style, width);
+    hanging(out, fmt::format("   {} ", d.mark), render::visible_controls(d.text), diff_line_style(d.mark), width);
   }
 }
 
