@@ -2,10 +2,11 @@
 //
 // Each log has a lock file beside it (session id + ".jsonl.lock", mode
 // 0600); the process holding an exclusive flock on it owns the log and
-// writes its pid into it, so that a refused process can name it. Taking the lock never waits: another holder gives
-// LogError::Busy at once. Within a process the registry counts holders per
-// session, so the same session can be locked again (deletion does this)
-// and the flock goes only with the last guard. The lock file stays on
+// writes its pid into it, so that a refused process can name it. Taking
+// the lock never waits: another holder gives LogError::Busy at once.
+// Within a process the registry counts holders per session, so the same
+// session can be locked again (deletion does this) and the flock goes
+// only with the last guard. The lock file stays on
 // disk; only deleting the session removes it.
 //
 // Thread-safe. acquire() and the guard's release make short blocking

@@ -437,16 +437,16 @@ constexpr std::size_t kMaxHomeEntries = 256;
 // replaced by nobody. A write's temporary (a name ending in ".tmp", as
 // every writer of the home names them) is left out: bound back, it would
 // be the new file once renamed. Adds nothing (false) when the folder
-// cannot be listed or holds more than kMaxHomeEntries others.
+// cannot be listed or holds more than kMaxHomeEntries others (or 16 times
+// as many entries in all).
 bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::vector<std::string>& a,
                std::vector<base::UniqueFd>& fds) {
   base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return false;
-  // The listing owns a copy: `dir` stays for the openat calls.
-  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (listing == nullptr) {
-    if (copy >= 0) ::close(copy);
+  // The listing is bounded too: beyond the entries kept, room for the
+  // denied ones and for writes' temporaries.
+  std::vector<base::DirEntry> listed;
+  bool cut_short = false;
+  if (!dir || !base::read_dir_entries(dir.get(), listed, 16 * kMaxHomeEntries, &cut_short) || cut_short) {
     return false;
   }
   struct Entry {
@@ -456,9 +456,9 @@ bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::v
   };
   std::vector<Entry> entries;
   bool fits = true;
-  while (const dirent* e = ::readdir(listing)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name.ends_with(".tmp") || denied.contains(name)) continue;
+  for (base::DirEntry& e : listed) {
+    std::string& name = e.name;
+    if (name.ends_with(".tmp") || denied.contains(name)) continue;
     if (entries.size() == kMaxHomeEntries) {
       fits = false;
       break;
@@ -478,7 +478,6 @@ bool seal_home(const fs::path& home, const std::set<std::string>& denied, std::v
     }
     entries.push_back(std::move(entry));
   }
-  ::closedir(listing);
   if (!fits) return false;
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
   a.insert(a.end(), {"--tmpfs", home.string()});

@@ -38,7 +38,7 @@
 // error redirected, a fallback that failed later): the main filter then
 // lets the socket calls through, and a second filter, installed first,
 // hands them to brelm (SECCOMP_RET_USER_NOTIF), which answers EACCES
-// (socket_supervisor.h). Without an answer (brelm gone) they fail with
+// (socket_refusals.h). Without an answer (brelm gone) they fail with
 // ENOSYS.
 #pragma once
 
