@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "json/writer.h"
@@ -163,9 +162,7 @@ asio::awaitable<base::Result<void, LlmError>> OpenAiCompletionsAdapter::stream(
 }
 
 bool OpenAiCompletionsAdapter::omission_worth_logging(const LlmRequest& request) const {
-  const bool asked = std::any_of(request.server_tools.begin(), request.server_tools.end(),
-                                 [](const ServerTool& t) { return t.asked; });
-  if (asked) {
+  if (any_asked(request.server_tools)) {
     // The user can act on it once (choose another web_search backend);
     // every subagent and session of the process would only repeat it.
     static std::atomic<bool> warned{false};

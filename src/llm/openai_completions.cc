@@ -273,9 +273,7 @@ json::Object body_frame(const LlmRequest& request, bool zai_thinking, bool send_
   if (!request.server_tools.empty() && log_omission) {
     // Left out where the user chose them is worth a warning; left out
     // where only the default offered them is what this API always does.
-    const bool asked = std::any_of(request.server_tools.begin(), request.server_tools.end(),
-                                   [](const ServerTool& t) { return t.asked; });
-    BRELM_LOG(asked ? log::Level::warn : log::Level::debug, "llm::openai_completions::request",
+    BRELM_LOG(any_asked(request.server_tools) ? log::Level::warn : log::Level::debug, "llm::openai_completions::request",
               "openai completions: server tools are not supported by this API and were omitted",
               {{"count", request.server_tools.size()}});
   }

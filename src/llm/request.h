@@ -7,6 +7,7 @@
 // change only their copy (effort mapping), never the caller's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ struct ServerTool {
   bool asked = false;  // never sent
   friend bool operator==(const ServerTool&, const ServerTool&) = default;
 };
+
+// Whether the user's settings asked for any of `tools` (ServerTool::asked).
+inline bool any_asked(const std::vector<ServerTool>& tools) {
+  return std::any_of(tools.begin(), tools.end(), [](const ServerTool& t) { return t.asked; });
+}
 
 struct LlmRequest {
   std::string route;  // the registry key; never sent

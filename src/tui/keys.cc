@@ -114,12 +114,10 @@ Effect submit(AppState& s, bool slash) {
   // line until they are sent or dropped.
   if (s.queue_waits() && !s.composer.text.starts_with('/')) {
     if (base::trim_white_space(s.composer.text).empty()) {
-      Effect::SendQueued send;
-      for (const QueuedPrompt& p : s.queued) send.prompts.push_back(p);
       s.interrupted = false;
       s.composer.take_submission();
       s.dirty = true;
-      return Effect{std::move(send)};
+      return Effect{Effect::SendQueued{s.queued}};
     }
     s.notice = fmt::format("{} waiting since the interrupt: Enter on an empty line sends, Ctrl+X drops",
                            s.queued.size() == 1 ? std::string("a prompt is") : fmt::format("{} prompts are", s.queued.size()));

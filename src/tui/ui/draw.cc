@@ -112,6 +112,11 @@ std::string_view fitting(std::initializer_list<std::string_view> variants, std::
   return *(variants.end() - 1);
 }
 
+// A line of the first of `variants` that fits `width` cells, in `style`.
+Line fitted(std::initializer_list<std::string_view> variants, std::size_t width, Style style = {}) {
+  return Line(std::string(fitting(variants, width)), style);
+}
+
 // The live reply and the turn's spinner, under the items.
 std::vector<Line> live_lines(const AppState& s, uint16_t width) {
   std::vector<Line> out;
@@ -187,22 +192,21 @@ Line reconnect_hint(const Reconnecting& r, std::size_t width) {
   const uint64_t seconds = (r.delay_ms + 999) / 1000;
   if (r.server_exit) {
     const std::string full = fmt::format(" ⚠ the server process {} · Ctrl+C twice quits", *r.server_exit);
-    return Line(std::string(fitting({full, " ⚠ server ended · Ctrl+C twice quits"}, width)), kRed);
+    return fitted({full, " ⚠ server ended · Ctrl+C twice quits"}, width, kRed);
   }
   if (r.attempt > kAttemptsBeforeGivingAdvice) {
     const std::string full = fmt::format(
         " ⚠ server not answering (attempt {}, next in {} s) · Ctrl+C twice quits", r.attempt, seconds);
-    return Line(std::string(fitting({full, " ⚠ server not answering · Ctrl+C twice quits"}, width)), kRed);
+    return fitted({full, " ⚠ server not answering · Ctrl+C twice quits"}, width, kRed);
   }
   if (r.delay_ms == 0) {
-    return Line(std::string(fitting({" ⚠ server connection lost · reconnecting · input kept",
-                                     " ⚠ connection lost · reconnecting"},
-                                    width)),
-                kYellow);
+    return fitted({" ⚠ server connection lost · reconnecting · input kept",
+                   " ⚠ connection lost · reconnecting"},
+                  width, kYellow);
   }
   const std::string full = fmt::format(" ⚠ server connection lost · retry {} in {} s · input kept", r.attempt, seconds);
   const std::string short_form = fmt::format(" ⚠ connection lost · retry in {} s", seconds);
-  return Line(std::string(fitting({full, short_form}, width)), kYellow);
+  return fitted({full, short_form}, width, kYellow);
 }
 
 // The notice, a confirmation armed, or the keys that matter now, each in
@@ -213,42 +217,37 @@ void hints(Buffer& buf, Rect band, const AppState& s) {
   if (s.notice) {
     line = Line(one_line(fmt::format(" {}", *s.notice)), kRed);
   } else if (s.ctrl_c_armed_at) {
-    line = Line(std::string(fitting({" Ctrl+C again to exit · any other key cancels", " Ctrl+C again to exit"}, w)),
-                kYellow);
+    line = fitted({" Ctrl+C again to exit · any other key cancels", " Ctrl+C again to exit"}, w, kYellow);
   } else if (s.esc_armed_at) {
-    line = Line(std::string(fitting({" Esc again to interrupt the turn · any other key cancels",
-                                     " Esc again to interrupt the turn", " Esc again to interrupt"},
-                                    w)),
-                kYellow);
+    line = fitted({" Esc again to interrupt the turn · any other key cancels",
+                   " Esc again to interrupt the turn", " Esc again to interrupt"},
+                  w, kYellow);
   } else if (const auto* r = std::get_if<Reconnecting>(&s.connection)) {
     line = reconnect_hint(*r, w);
   } else if (s.draft_cleared) {
-    line = Line(std::string(fitting({" input cleared · ↑ brings it back", " ↑ brings it back"}, w)), kCyan);
+    line = fitted({" input cleared · ↑ brings it back", " ↑ brings it back"}, w, kCyan);
   } else if (s.queue_waits()) {
-    line = Line(std::string(fitting({" ⧗ waiting since the interrupt · Enter sends · Ctrl+X drops",
-                                     " ⧗ Enter sends · Ctrl+X drops", " Enter sends · ^X drops",
-                                     " ⏎ sends · ^X drops"},
-                                    w)),
-                kYellow);
+    line = fitted({" ⧗ waiting since the interrupt · Enter sends · Ctrl+X drops",
+                   " ⧗ Enter sends · Ctrl+X drops", " Enter sends · ^X drops",
+                   " ⏎ sends · ^X drops"},
+                  w, kYellow);
   } else if (s.scroll) {
-    line = Line(std::string(fitting({" scroll — G bottom · PgUp/PgDn page", " G bottom · PgUp/PgDn"}, w)), kCyan);
+    line = fitted({" scroll — G bottom · PgUp/PgDn page", " G bottom · PgUp/PgDn"}, w, kCyan);
   } else if (s.busy) {
-    line = Line(std::string(fitting({" Esc×2 interrupt · Ctrl+C×2 exit · Ctrl+O verbose",
-                                     " Esc×2 interrupt · Ctrl+C×2 exit", " Esc×2 interrupt"},
-                                    w)));
+    line = fitted({" Esc×2 interrupt · Ctrl+C×2 exit · Ctrl+O verbose",
+                   " Esc×2 interrupt · Ctrl+C×2 exit", " Esc×2 interrupt"},
+                  w);
   } else if (s.no_provider) {
-    line = Line(std::string(fitting({" ⚠ no model provider is set up: run `brelm setup` in a shell",
-                                     " ⚠ no model provider: run brelm setup", " ⚠ run brelm setup"},
-                                    w)),
-                kYellow);
+    line = fitted({" ⚠ no model provider is set up: run `brelm setup` in a shell",
+                   " ⚠ no model provider: run brelm setup", " ⚠ run brelm setup"},
+                  w, kYellow);
   } else if (s.model_known && !s.model) {
-    line = Line(std::string(fitting({" ⚠ this session has no model: /model picks one", " ⚠ no model: /model"}, w)),
-                kYellow);
+    line = fitted({" ⚠ this session has no model: /model picks one", " ⚠ no model: /model"}, w, kYellow);
   } else {
-    line = Line(std::string(fitting({" Ctrl+C exit · Ctrl+O verbose · Ctrl+L redraw · PgUp scroll",
-                                     " Ctrl+C exit · Ctrl+O verbose · PgUp scroll", " Ctrl+C exit · PgUp scroll · /help",
-                                     " /help"},
-                                    w)));
+    line = fitted({" Ctrl+C exit · Ctrl+O verbose · Ctrl+L redraw · PgUp scroll",
+                   " Ctrl+C exit · Ctrl+O verbose · PgUp scroll", " Ctrl+C exit · PgUp scroll · /help",
+                   " /help"},
+                  w);
   }
   term::paragraph(buf, band, std::span(&line, 1));
 }
@@ -364,8 +363,6 @@ ComposerView composer_lines(const Composer& c, uint16_t width, std::size_t rows)
   return view;
 }
 
-
-
 // The rows the input box's text takes on a screen `height` rows high: its
 // lines, at least two, at most a third of the screen.
 uint16_t input_rows(const Composer& c, uint16_t height) {
@@ -378,10 +375,9 @@ void input_box(Buffer& buf, Rect band, const AppState& s) {
   const Rect inner = term::block(buf, band, term::Borders::kTop, Style{});
   if (inner.empty()) return;
   if (s.composer.text.empty()) {
-    const Line line(std::string(fitting({" type a message (Enter send · Ctrl+J newline · / commands)",
-                                         " type a message · / commands", " type here"},
-                                        inner.width)),
-                    kDark);
+    const Line line = fitted({" type a message (Enter send · Ctrl+J newline · / commands)",
+                              " type a message · / commands", " type here"},
+                             inner.width, kDark);
     term::paragraph(buf, inner, std::span(&line, 1));
     return;
   }
@@ -506,8 +502,7 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
 void diff_lines(std::string_view before, std::string_view after, std::size_t width, std::vector<Line>& out) {
   out.emplace_back(" change:");
   for (const render::DiffLine& d : render::replacement_diff(before, after)) {
-    const Style style = d.mark == '-' ? kRed : d.mark == '+' ? term::colour(term::kGreen) : kDark;
-    hanging(out, fmt::format("   {} ", d.mark), render::visible_controls(d.text), style, width);
+    hanging(out, fmt::format("   {} ", d.mark), render::visible_controls(d.text), diff_line_style(d.mark), width);
   }
 }
 
@@ -689,10 +684,9 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
     if (std::optional<Line> waiting = waiting_hint(modal)) {
       hint = std::move(*waiting);
     } else if (!v.dialog_head_fits) {
-      hint = Line(std::string(fitting({" enlarge the terminal to approve · n deny", " enlarge the terminal to approve",
-                                       " enlarge · n deny"},
-                                      inner.width)),
-                  a->dialog.asked_early ? kRed : kYellow);
+      hint = fitted({" enlarge the terminal to approve · n deny", " enlarge the terminal to approve",
+                     " enlarge · n deny"},
+                    inner.width, a->dialog.asked_early ? kRed : kYellow);
     } else if (v.dialog_read) {
       const std::string full = fmt::format(" y allow · n deny · ↑↓ PgUp PgDn scroll · {}", place);
       const std::string short_form = fmt::format(" y allow · n deny · {}", place);
@@ -706,7 +700,7 @@ void dialog(Buffer& buf, Rect frame, const AppState& s) {
       const std::string full = fmt::format(" read line {} on {} (↓ PgDn) · n deny · {}", unread, purpose, place);
       const std::string shorter = fmt::format(" read line {} on {} · n deny", unread, purpose);
       const std::string shortest = fmt::format(" read on {} · n deny", purpose);
-      hint = Line(std::string(fitting({full, shorter, shortest}, inner.width)), a->dialog.asked_early ? kRed : kYellow);
+      hint = fitted({full, shorter, shortest}, inner.width, a->dialog.asked_early ? kRed : kYellow);
     }
     scrolled(buf, inner, lines, first, hint);
     return;

@@ -55,10 +55,8 @@ void edit_lines(std::string_view arguments, bool verbose, std::vector<Line>& out
   const std::size_t shown = verbose ? diff.size() : std::min(diff.size(), kShortDiff);
   for (std::size_t i = 0; i < shown; ++i) {
     const render::DiffLine& d = diff[i];
-    const Style style = d.mark == '-'   ? term::colour(term::kRed)
-                        : d.mark == '+' ? term::colour(term::kGreen)
-                                        : kDarkGray;
-    out.emplace_back(fmt::format("    {} {}", d.mark, render::expand_tabs(render::visible_controls(d.text))), style);
+    out.emplace_back(fmt::format("    {} {}", d.mark, render::expand_tabs(render::visible_controls(d.text))),
+                     diff_line_style(d.mark));
   }
   more_lines(diff.size() - shown, out);
 }
@@ -110,6 +108,12 @@ void notice_lines(std::string_view mark, std::string_view text, Style style, uin
 }
 
 }  // namespace
+
+Style diff_line_style(char mark) {
+  if (mark == '-') return term::colour(term::kRed);
+  if (mark == '+') return term::colour(term::kGreen);
+  return kDarkGray;
+}
 
 void reasoning_lines(std::string_view text, uint16_t width, std::vector<Line>& out) {
   constexpr uint16_t kPrefix = 4;

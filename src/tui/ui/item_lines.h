@@ -44,6 +44,9 @@ void wrap_markdown(std::string_view text, uint16_t width, std::vector<term::Line
 // Reasoning as verbose shows it: wrapped four cells short of `width`, each
 // line after "  | " (dark gray), so that it fits `width` whole.
 void reasoning_lines(std::string_view text, uint16_t width, std::vector<term::Line>& out);
+// The colour of a line of an edit's diff (render::DiffLine) by its mark:
+// '-' (gone) red, '+' (new) green, context dark gray.
+term::Style diff_line_style(char mark);
 
 std::vector<term::Line> chat_item_lines(const ChatItem& item, uint16_t width, bool verbose);
 
