@@ -851,7 +851,7 @@ TEST(SdkStdio, CancelEndsARunningTurn) {
 }
 
 // However the adapter is stopped while a turn streams (SIGTERM, a
-// hang-up, the host's end of input, its end of stdout closed), the turn is interrupted
+// hang-up, a quit, the host's end of input, its end of stdout closed), the turn is interrupted
 // as a cancel interrupts it: the log keeps the text that streamed and ends
 // the turn "interrupted", and the process exits 0 within its deadline.
 TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
@@ -863,6 +863,7 @@ TEST(SdkStdio, AStopDuringATurnInterruptsItAndExitsCleanly) {
   const Case kCases[] = {
       {"SIGTERM", R"({"signal":"TERM"})", "shutdown signal received -- stopping SDK stdio adapter"},
       {"SIGHUP", R"({"signal":"HUP"})", "received SIGHUP, shutting down"},
+      {"SIGQUIT", R"({"signal":"QUIT"})", "received SIGQUIT, shutting down"},
       {"end of input", R"({"close":true})", ""},
       {"stdout closed", R"({"close_stdout":true})", "sdk stdio: stdout closed -- exiting"},
   };

@@ -459,8 +459,8 @@ TEST(BrelmRun, AFailedTurnExitsOneAfterReportingItOnce) {
   }
 }
 
-// Ctrl-C, SIGTERM or a hang-up while the answer streams or a command
-// runs: the turn is interrupted through the session, the log keeps what the user saw and
+// Ctrl-C, SIGTERM, a hang-up or a quit (Ctrl-\\) while the answer streams
+// or a command runs: the turn is interrupted through the session, the log keeps what the user saw and
 // the interrupted result, nothing is left running, and the status says
 // which signal ended the run.
 TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
@@ -468,8 +468,8 @@ TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
     int signal;
     bool in_command;
   };
-  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
-                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+  const Case kCases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false},
+                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true},  {SIGQUIT, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.in_command ? " in a command" : " while streaming"));
     ScriptedHome h;
