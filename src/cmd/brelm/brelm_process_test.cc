@@ -520,6 +520,48 @@ TEST(BrelmRun, ASignalInterruptsTheTurnAndTheRunEndsInOrder) {
   }
 }
 
+// A quick run keeps the title the model answered: it waits for the title
+// call before it ends (the answer comes well after the turn's). The wait
+// is bounded: a title call that never answers delays the end only to the
+// bound, and the run still ends well.
+TEST(BrelmRun, AQuickRunEndsOnlyOnceItsTitleIsKept) {
+  ScriptedHome h;
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    h.provider.enqueue(ScriptedReply().text("answer " + std::to_string(i)));
+    h.provider.when_body_contains(kTitleRequest, ScriptedReply()
+                                                     .pause(std::chrono::milliseconds(150))
+                                                     .text("Title " + std::to_string(i)));
+    const Ran r = h.run({"run", "quick " + std::to_string(i)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::vector<fs::path> logs = h.session_logs();
+  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kRuns));
+  // (The home's own title answer comes first, without a pause.)
+  std::size_t titled = 0;
+  for (const fs::path& log : logs) {
+    titled += slurp(log).find(R"(,"source":"provider")") != std::string::npos;
+  }
+  EXPECT_EQ(titled, static_cast<std::size_t>(kRuns));
+
+  // Control: a title call that never answers leaves the run untitled, and
+  // ended in order.
+  ScriptedHome silent;
+  silent.provider.enqueue(ScriptedReply().text("answer"));
+  ASSERT_EQ(silent.run({"run", "the home's own title"}).status, 0);
+  silent.provider.enqueue(ScriptedReply().text("answer"));
+  silent.provider.when_body_contains(kTitleRequest, ScriptedReply().stall());
+  const Ran r = silent.run({"run", "quick"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t untitled = 0;
+  for (const fs::path& log : silent.session_logs()) {
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find(R"("type":"turn_end")"), std::string::npos) << text;
+    untitled += text.find(R"("type":"session_rename")") == std::string::npos;
+  }
+  EXPECT_EQ(untitled, 1u);
+}
+
 // A second signal does not wait for the orderly end: the process ends at
 // once, with the status of the signal that ended it, leaving no command
 // behind.

@@ -39,6 +39,8 @@ constexpr std::chrono::seconds kEndAfterError{5};
 // How long tear-down waits for the session to shut down.
 constexpr std::chrono::seconds kShutdownWait{10};
 constexpr std::chrono::seconds kJobGrace{2};
+// How long an ended run waits for the session title the model is writing.
+constexpr std::chrono::milliseconds kTitleWait{5000};
 // How long the code host may take to go when the run ends.
 constexpr std::chrono::seconds kCodeHostGrace{2};
 // How long the last records may take to reach the behaviour sidecars.
@@ -514,6 +516,13 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
         gave_up ? " after " + std::to_string(kBackgroundWait.count()) + " s" : std::string();
     streams->err("[background] " + subagents_text(working) + " still at work" + after +
                  " \u2014 stopping " + (working == 1 ? "it" : "them") + "\n");
+  }
+
+  // A title the model is still writing is waited for (bounded: it is
+  // cosmetic), or a quick run would end the session before it is kept.
+  if (ended && !stops->signalled && !shut_down && services.turn_machine) {
+    const bool titled = co_await services.turn_machine->session_title_settled(log_id.to_string(), kTitleWait);
+    if (!titled) BRELM_DEBUG(kTarget, "headless: the session title was not written in time");
   }
 
   // 12. Shut the session down, and every other session of the run (its
