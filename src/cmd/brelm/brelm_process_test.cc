@@ -871,6 +871,61 @@ TEST(BrelmRun, ABackgroundSubagentIsWaitedForAndItsResultSettlesIntoTheParent) {
   }
 }
 
+// A model that answers each background result by starting another child
+// makes turns for as long as it goes on: the run follows at most
+// agent_loop.max_background_turns_per_run of them after its first, then
+// ends with an error that names the setting; a chain that stops by itself
+// within the cap ends the run well.
+TEST(BrelmRun, TheTurnsThatBackgroundResultsStartAreBounded) {
+  struct Case {
+    const char* name;
+    int restarts;  // children the model starts again after the first
+    bool capped;
+  };
+  const Case kCases[] = {{"a model that restarts for good", 20, true},
+                         {"a model that gives up within the cap", 2, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    answer_titles(h, 2);
+    std::ofstream(h.home / "settings.yaml") << "agent_loop:\n  max_background_turns_per_run: 3\n";
+    const std::string spawn = R"({"prompt":"flaky task","description":"flaky","run_in_background":true})";
+    // Every child fails its task; the children's requests are told apart
+    // by their prompt.
+    for (int i = 0; i <= c.restarts + 1; ++i) {
+      h.provider.when_body_contains(R"("content":"flaky task)", ScriptedReply().text("it failed"));
+    }
+    for (int i = 0; i < c.restarts; ++i) {
+      h.provider.when_body_contains("Background subagent",
+                                    ScriptedReply().tool_call("r" + std::to_string(i), "subagent", {spawn}));
+      h.provider.when_body_contains("Background subagent", ScriptedReply().text("restarted it"));
+    }
+    h.provider.when_body_contains("Background subagent", ScriptedReply().text("giving up"));
+    h.provider.enqueue(ScriptedReply().tool_call("s0", "subagent", {spawn}));
+    h.provider.enqueue(ScriptedReply().text("started it"));
+    const Ran r = h.run({"run", "run the flaky task"});
+    fs::path parent;
+    for (const fs::path& log : h.session_logs()) {
+      if (slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos) parent = log;
+    }
+    ASSERT_FALSE(parent.empty());
+    const std::string text = slurp(parent);
+    if (c.capped) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("background turn cap reached (3 turns started by background results, "
+                           "agent_loop.max_background_turns_per_run=3)"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), 4u) << text;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with("giving up\n")) << r.out;
+      EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), 4u) << text;
+    }
+    EXPECT_EQ(occurrences(text, R"("type":"turn_start")"), occurrences(text, R"("type":"turn_end")")) << text;
+  }
+}
+
 // Under `subagent.background_mode: one-shot` a run's background child is
 // a job, as in every mode: the call returns its id at once, job_output
 // collects the child's answer, and the texts the model reads say so (and

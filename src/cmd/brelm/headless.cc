@@ -355,6 +355,12 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
     int quiet_looks = 0;  // looks in a row that found nothing owed
   };
   std::optional<BackgroundWait> background;
+  // The turns that background results start after the first are bounded,
+  // as a turn's steps are: a model that restarts a failing child each time
+  // its result comes would otherwise run on for good.
+  const uint64_t background_turn_cap = services.config.agent_loop.max_background_turns_per_run;
+  uint64_t background_turns = 0;
+  bool background_capped = false;
   // How many background children still owe the parent something (0: a
   // settlement handed to it has not reached its log yet); nullopt: nothing
   // is owed.
@@ -377,7 +383,10 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
     }
     if (std::holds_alternative<ev::TurnStarted>(event.value)) {
       turn_running = true;
-      if (background) background->quiet_looks = 0;
+      if (background) {
+        background->quiet_looks = 0;
+        ++background_turns;
+      }
     }
     if (const auto* end = std::get_if<ev::TurnEnded>(&event.value)) {
       ended = end->reason;
@@ -400,7 +409,15 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
         ended->kind != ev::TurnEndReason::Kind::kMaxTokens) {
       return false;
     }
-    if (background) return true;  // a settlement's turn: the looks decide
+    if (background) {  // a settlement's turn: the looks decide, up to the cap
+      // At the cap a run that something is still owed to ends here; one
+      // that nothing is owed to ends as it would anyway.
+      if (background_turn_cap > 0 && background_turns >= background_turn_cap && owed()) {
+        background_capped = true;
+        return false;
+      }
+      return true;
+    }
     const std::optional<std::size_t> at_work = owed();
     if (!at_work) return false;
     background = BackgroundWait{timer->now() + kBackgroundWait, 0};
@@ -567,6 +584,13 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
 
   if (run.interrupts && run.interrupts->signal()) co_return base::Fail(base::Error("interrupted"));
 
+  if (background_capped) {
+    const std::string n = std::to_string(background_turn_cap);
+    co_return base::Fail(RunFailure(base::Error(
+        "background turn cap reached (" + n + " turns started by background results, "
+        "agent_loop.max_background_turns_per_run=" + n + ") \u2014 the run is ended; raise it in "
+        "settings.yaml if more are genuinely needed")));
+  }
   if (ended) {
     follow.kind = FollowEnd::Kind::kTurnEnded;
     follow.reason = ended;
