@@ -257,7 +257,8 @@ Reply handle_cancel(json::Value args, const server::AppState& state) {
   if (!sent) co_return internal_error("agent shut down");
   if (state.spawner) {
     std::string parent = server::session_key(*key);
-    co_await state.spawner->cancel_foreground_children_of(std::move(parent));
+    co_await state.spawner->cancel_foreground_children_of(parent);
+    (void)co_await state.spawner->interrupt_background_children_of(std::move(parent));
   }
   co_return accepted();
 }
