@@ -1500,6 +1500,35 @@ TEST_F(BrelmRunMcp, UserServerToolsAreOfferedCalledAndStopped) {
   EXPECT_TRUE(peers::process_gone(seen[0]));
 }
 
+// A server marked fail_on_startup_error that cannot start ends the run
+// before its turn, with a line that names it; the other servers start all
+// the same (their tools registered). Control: unmarked, the same failure
+// is a warning and the run goes on with the servers that did start.
+TEST_F(BrelmRunMcp, ARequiredServerThatFailsEndsTheRunNamingItAndTheOthersStillStart) {
+  for (const bool required : {true, false}) {
+    SCOPED_TRACE(required ? "fail_on_startup_error: true" : "unmarked");
+    h.provider.enqueue(ScriptedReply().text("done"));
+    user_servers("    fs: " + fs_server_entry(h.workspace) +
+                 "\n    broken: {transport: stdio, command: /nonexistent/brelm-test-server-" +
+                 std::to_string(::getpid()) + (required ? ", fail_on_startup_error: true" : "") + "}\n");
+    const int registered_before = logged("MCP tools registered");
+    const Ran r = h.run({"run", "look around"});
+    EXPECT_TRUE(eventually([&] { return logged("MCP tools registered") == registered_before + 1; }));
+    if (required) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(R"(MCP server "broken" failed to start: )"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(fail_on_startup_error: true)"), std::string::npos) << r.err;
+      EXPECT_TRUE(h.turn_bodies().empty());
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "done\n") << r.err;
+      ASSERT_FALSE(h.turn_bodies().empty());
+      EXPECT_TRUE(offered_tool(h.turn_bodies().back(), "mcp__fs__list_directory"));
+    }
+    next_title();
+  }
+}
+
 // The server dies between two calls of one turn: the supervisor starts a
 // new one and the turn's second call reaches it.
 TEST_F(BrelmRunMcp, AServerKilledMidTurnIsReachedAgainAfterItsRestart) {
@@ -1540,10 +1569,6 @@ TEST_F(BrelmRunMcp, StartFailuresAreWarnedAndTheRunAnswers) {
     std::vector<std::string> warned;
     const char* absent_tools;  // a tool prefix the model must not be offered
   };
-  const std::string strict_after = "security:\n  mcp_tools_approval: allow\nmcp:\n  servers:\n"
-                                   "    a: {transport: stdio, command: /nonexistent/mcp-server, "
-                                   "fail_on_startup_error: true}\n"
-                                   "    b: " + fs_server_entry(h.workspace) + "\n";
   const Case kCases[] = {
       {"missing command",
        "mcp:\n  servers:\n    gone: {transport: stdio, command: /nonexistent/mcp-server}\n",
@@ -1555,8 +1580,6 @@ TEST_F(BrelmRunMcp, StartFailuresAreWarnedAndTheRunAnswers) {
        {"MCP server failed to start (non-fatal)", "server: \"quits\""}, "mcp__quits__"},
       {"broken section", "mcp: [a]\n",
        {"settings.yaml: 'mcp' is not a mapping -- ignoring MCP section"}, "mcp__"},
-      {"strict server", strict_after,
-       {"MCP config load error: transport error: failed to resolve stdio command"}, "mcp__b__"},
   };
   for (const Case& c : kCases) {
     fs::create_directories(h.home);

@@ -297,6 +297,18 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
   // 6. The MCP servers the turn is to see, and those of their tools it is
   // not offered.
   co_await ensure_mcp_layers(services);
+  // A server the user marked fail_on_startup_error is one the run must
+  // not go without: its failed start ends the run, naming it.
+  if (services.mcp_manager) {
+    const auto failed = services.mcp_manager->failed_required_starts();
+    if (!failed.empty()) {
+      std::string why;
+      for (const auto& [name, error] : failed) {
+        why += (why.empty() ? "" : "; ") + std::string("MCP server \"") + name + "\" failed to start: " + error;
+      }
+      co_return base::Fail(RunFailure(base::Error(why + " (fail_on_startup_error: true)")));
+    }
+  }
   if (const std::size_t left_out = unapprovable_mcp_tools(services); left_out > 0 && !run.quiet) {
     streams->err("[mcp] " + std::to_string(left_out) + (left_out == 1 ? " MCP tool is" : " MCP tools are") +
                  " not offered: nobody can approve their calls in a headless run "
