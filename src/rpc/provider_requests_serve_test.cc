@@ -11,6 +11,8 @@
 // plan-mode switches, each request holding only the system prompt in force.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,6 +93,37 @@ TEST(ProviderRequests, ALongTurnCompactedTwiceIsTakenByEveryApi) {
     EXPECT_NE(summaries[1].find(prompt::kSpanLeadText), std::string::npos) << summaries[1];
     EXPECT_EQ(log_lines_with(h, {R"("type":"compaction_summary")"}), 2u);
     EXPECT_NE(h.turn_bodies().back().find("summary two"), std::string::npos);
+  }
+}
+
+// A block of thinking the provider encrypted (Anthropic's
+// redacted_thinking) is kept in the log and goes back, as it came and in
+// its place before the call, in the next request of the turn, as the API
+// asks. Control: an API that has no such block is sent none.
+TEST(ProviderRequests, RedactedThinkingGoesBackInTheTurnsNextRequest) {
+  for (WireApi api : {WireApi::kAnthropicMessages, WireApi::kChatCompletions}) {
+    SCOPED_TRACE(name_of(api));
+    ScriptedHome h(api);
+    const std::string data = "EqoBCkYIARgCIkD-redacted-" + std::to_string(::getpid());
+    h.provider.enqueue(ScriptedReply()
+                           .redacted_reasoning(data)
+                           .text("Looking.")
+                           .tool_call("c1", "glob", {R"({"pattern":"*.none"})"}));
+    h.provider.enqueue(ScriptedReply().text("done"));
+    const Ran r = h.run({"run", "look around"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(h.provider.order_faults(), std::vector<std::string>{});
+    const std::vector<std::string> bodies = h.turn_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::string block = R"({"data":")" + data + R"(","type":"redacted_thinking"})";
+    if (api == WireApi::kAnthropicMessages) {
+      const std::size_t sent = bodies[1].find(block);
+      EXPECT_NE(sent, std::string::npos) << bodies[1];
+      EXPECT_LT(sent, bodies[1].find(R"("type":"tool_use")")) << bodies[1];
+      EXPECT_EQ(log_lines_with(h, {R"("redacted":")" + data + "\""}), 1u);
+    } else {
+      EXPECT_EQ(bodies[1].find("redacted"), std::string::npos) << bodies[1];
+    }
   }
 }
 
