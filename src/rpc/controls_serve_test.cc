@@ -375,11 +375,15 @@ TEST(RpcCancel, ACancelOfTheParentStopsItsBackgroundChildren) {
     ok_value(rpc(s, "session/prompt", text_prompt("parent", "p1", "start")));
     ASSERT_TRUE(testing::eventually([&] { return child_call->arrived() >= 1 && parent_call->arrived() >= 1; }));
     fs::path parent_log, child_log;
-    for (const fs::path& log : log_files(h)) {
-      (testing::slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos ? parent_log : child_log) = log;
-    }
-    ASSERT_FALSE(parent_log.empty());
-    ASSERT_FALSE(child_log.empty());
+    // Once both logs on disk say who is who.
+    ASSERT_TRUE(testing::eventually([&] {
+      parent_log.clear();
+      child_log.clear();
+      for (const fs::path& log : log_files(h)) {
+        (testing::slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos ? parent_log : child_log) = log;
+      }
+      return !parent_log.empty() && !child_log.empty();
+    }));
     auto ended = [](const fs::path& log, const std::string& reason) {
       return testing::slurp(log).find(R"("type":"turn_end")") != std::string::npos &&
              testing::slurp(log).find(R"("reason":")" + reason + "\"") != std::string::npos;

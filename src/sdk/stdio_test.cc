@@ -1642,8 +1642,15 @@ TEST(SdkStdio, JobsAndTheirOutputOutliveEveryOrderlyEndOfTheProcessThatRanThem) 
     auto last_step = std::make_shared<testing::ReplyGate>();
     h.provider.enqueue(ScriptedReply().text("started").held_by(last_step));
     std::string session = "jobs-" + marker;
+    // ... and until the long one has printed (its output kept on disk).
     auto quick_ended = [&] {
       if (last_step->arrived() < 1) return false;
+      bool printed = false;
+      std::error_code ec;
+      for (const auto& kept : fs::directory_iterator(h.home / "jobs", ec)) {
+        printed = printed || slurp(kept.path()).find(long_printed) != std::string::npos;
+      }
+      if (!printed) return false;
       for (const fs::path& log : h.session_logs()) {
         if (records_of(log, "job_finished") >= 1) return true;
       }
@@ -1731,6 +1738,18 @@ TEST(SdkStdio, JobsAndTheirOutputOutliveEveryOrderlyEndOfTheProcessThatRanThem) 
     EXPECT_NE(done.find(quick_printed), std::string::npos) << done;
     EXPECT_NE(done.find("[status: Done]"), std::string::npos) << done;
     EXPECT_EQ(records_of(logs[0], "job_finished"), records_of(logs[0], "job_started")) << slurp(logs[0]);
+
+    // And again after the resuming process has ended too.
+    h.provider.enqueue(
+        ScriptedReply().tool_call("o3", "job_output", {R"({"job_id":")" + long_job + R"("})"}));
+    h.provider.enqueue(ScriptedReply().text("still clear"));
+    const Hosted again = host(h, "[" + prompt_step(1, session, "and now?") + R"(,{"reply":1},)" +
+                                     turn_end(session) + "," + send_line(frame("2", "shutdown")) +
+                                     R"(,{"exit":true}])");
+    ASSERT_EQ(again.error, "") << again.story();
+    const std::string later = testing::tool_result(h.turn_bodies().back(), "o3");
+    EXPECT_NE(later.find(long_printed), std::string::npos) << later;
+    EXPECT_NE(later.find("[status: Killed]"), std::string::npos) << later;
   }
 }
 

@@ -132,6 +132,9 @@ asio::awaitable<void> close_leftovers(std::shared_ptr<State> state, LogHandle lo
   const actor::ActorRegistry registry = state->actors();
   std::vector<LogHandle> logs{std::move(log)};
   std::unordered_set<std::string> seen{log_id_of(*logs.front())};
+  // The jobs whose end the logs hold are made known after what a dead
+  // process left open is closed: the cut turns and jobs come first.
+  std::vector<std::pair<std::size_t, std::vector<LoggedJob>>> ended;
   for (std::size_t i = 0; i < logs.size(); ++i) {
     persistence::SessionLogStore& current = *logs[i];
     std::vector<LoggedJob> logged;
@@ -143,7 +146,11 @@ asio::awaitable<void> close_leftovers(std::shared_ptr<State> state, LogHandle lo
       if (registry.key_of_log(log_id_of(current))) continue;
       (void)actor::close_cut_turn(current);
     }
-    co_await close_jobs(current, logged, jobs);
+    std::vector<LoggedJob> open;
+    std::vector<LoggedJob> closed;
+    for (LoggedJob& j : logged) (j.ended ? closed : open).push_back(std::move(j));
+    co_await close_jobs(current, open, jobs);
+    if (!closed.empty()) ended.emplace_back(i, std::move(closed));
     if (!factory) continue;
     for (const std::string& id : children) {
       if (logs.size() >= kMaxLeftoverLogs || !seen.insert(id).second) continue;
@@ -154,6 +161,7 @@ asio::awaitable<void> close_leftovers(std::shared_ptr<State> state, LogHandle lo
       if (opened && *opened) logs.push_back(std::move(*opened));
     }
   }
+  for (auto& [i, closed] : ended) co_await close_jobs(*logs[i], closed, jobs);
   // The children's logs were opened for this alone.
   if (factory) {
     for (std::size_t i = 1; i < logs.size(); ++i) co_await factory->release_log(std::move(logs[i]));
