@@ -100,6 +100,8 @@ std::vector<protocol::content::ContentBlock> client_blocks(const std::vector<Con
     if (const auto* t = std::get_if<protocol::message::TextData>(&b.value)) {
       out.push_back(pc::ContentBlock{pc::Text{t->text, t->citations}});
     } else if (const auto* r = std::get_if<protocol::message::ReasoningData>(&b.value)) {
+      // Encrypted thinking has nothing to show.
+      if (r->redacted && r->text.empty()) continue;
       out.push_back(pc::ContentBlock{pc::Reasoning{r->text}});
     } else if (const auto* c = std::get_if<ToolCall>(&b.value)) {
       out.push_back(pc::ContentBlock{pc::ToolCall{c->id, c->name, json::to_string(c->arguments)}});
