@@ -427,7 +427,7 @@ asio::awaitable<Deleted> delete_session(const server::AppState& state, std::stri
   if (state.job_store) state.job_store->purge_session(owner);
   if (state.job_registry) {
     std::string jobs_owner = owner;
-    const size_t killed = co_await state.job_registry->kill_jobs_of(std::move(jobs_owner));
+    const size_t killed = co_await state.job_registry->delete_jobs_of(std::move(jobs_owner));
     if (killed != 0) {
       BRELM_DEBUG("brelm::rpc", "session/delete killed running background jobs",
                   {{"killed", static_cast<uint64_t>(killed)}});

@@ -400,7 +400,7 @@ namespace {
 // handle to `stopped` when given) and records Killed, `first_line`
 // beginning the text kept of it. False when the job had ended already.
 bool stop_locked(Entry& entry, base::SteadyTime now, std::vector<async::JoinHandle<void>>* stopped,
-                 std::string_view first_line = kKilledEnd) {
+                 std::string_view first_line = kKilledEnd, bool keep_end = true) {
   if (entry.status != JobStatus::kRunning) return false;
   if (entry.task) {
     entry.task->abort();
@@ -408,7 +408,7 @@ bool stop_locked(Entry& entry, base::SteadyTime now, std::vector<async::JoinHand
     entry.task.reset();
   }
   std::optional<std::string> kept;
-  if (entry.keeper) kept = entry.stopped_text(first_line);
+  if (entry.keeper && keep_end) kept = entry.stopped_text(first_line);
   entry.end(JobStatus::kKilled, now, std::move(kept));
   entry.settle_output();
   return true;
@@ -424,14 +424,26 @@ asio::awaitable<std::optional<JobHandle>> InMemoryJobRegistry::kill(
   co_return entry->handle(id);
 }
 
-asio::awaitable<std::size_t> InMemoryJobRegistry::kill_jobs_of(std::string owner) {
+asio::awaitable<std::size_t> InMemoryJobRegistry::delete_jobs_of(std::string owner) {
   // Every job of the session is locked with waiting, so a job that is busy
-  // being read at this moment is stopped too.
+  // being read at this moment is stopped too. A stopped job keeps no end:
+  // nobody will ask for it.
   auto mine = table_->of_session(owner);
   std::size_t stopped = 0;
   for (auto& [id, entry] : mine) {
     async::MutexGuard lock = co_await entry->mu.lock();
-    if (stop_locked(*entry, timer_->now(), nullptr)) ++stopped;
+    if (stop_locked(*entry, timer_->now(), nullptr, kKilledEnd, /*keep_end=*/false)) ++stopped;
+  }
+  std::vector<std::shared_ptr<Entry>> forgotten;  // released after the lock
+  {
+    std::unique_lock lock(table_->mu);
+    for (auto& [id, entry] : mine) {
+      auto it = table_->jobs.find(id);
+      if (it != table_->jobs.end()) forgotten.push_back(table_->erase(it));
+    }
+  }
+  if (spool_) {
+    for (auto& [id, entry] : mine) co_await spool_->forget(id);
   }
   co_return stopped;
 }

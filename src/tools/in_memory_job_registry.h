@@ -50,7 +50,7 @@ class InMemoryJobRegistry final : public JobRegistry,
   asio::awaitable<bool> has_waiter(JobId id) override;
   asio::awaitable<std::optional<JobHandle>> kill(JobId id,
                                                  std::optional<std::string> owner) override;
-  asio::awaitable<std::size_t> kill_jobs_of(std::string owner) override;
+  asio::awaitable<std::size_t> delete_jobs_of(std::string owner) override;
   asio::awaitable<std::size_t> kill_all(Duration grace) override;
   void record_ended(JobId id, JobKind kind, std::string label, std::optional<std::string> owner,
                     JobStatus status, std::string text) override;

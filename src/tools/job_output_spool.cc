@@ -220,6 +220,15 @@ asio::awaitable<std::optional<std::string>> JobOutputSpool::ended_output(JobId i
   co_return kept;
 }
 
+asio::awaitable<void> JobOutputSpool::forget(JobId id) {
+  auto self = shared_from_this();
+  auto job = [self, id] {
+    (void)::unlinkat(self->dir_.get(), kept_output_name(id).c_str(), 0);
+    (void)::unlinkat(self->dir_.get(), ended_output_name(id).c_str(), 0);
+  };
+  co_await pool_.spawn_blocking(std::move(job));
+}
+
 asio::awaitable<void> JobOutputSpool::settle_left_output(JobId id, std::string ended) {
   auto self = shared_from_this();
   auto job = [self, id, ended = std::move(ended)] {

@@ -127,6 +127,8 @@ class JobOutputSpool : public std::enable_shared_from_this<JobOutputSpool> {
   // Keeps `ended` as the end of job `id` in place of what its dead
   // process kept of it (once the session's log holds that end).
   asio::awaitable<void> settle_left_output(JobId id, std::string ended);
+  // Removes everything kept of job `id` (its session is deleted).
+  asio::awaitable<void> forget(JobId id);
   // The end kept of job `id`, by this process or an earlier one (finish,
   // settle_left_output); none when there is none or it cannot be read.
   asio::awaitable<std::optional<std::string>> ended_output(JobId id);

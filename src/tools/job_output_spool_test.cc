@@ -173,6 +173,15 @@ TEST_F(SpoolFixture, EveryEndIsKeptAndKillAllReturnsOnceTheEndsAreOnDisk) {
   ownerless.tap.append("x");
   EXPECT_EQ(async::testing::block_on(rt, jobs->kill_all(30s)), 1u);
   EXPECT_FALSE(fs::exists(home / "jobs" / ended_output_name(ownerless.id)));
+
+  // A deleted session's jobs go, with what the disk kept of them; another
+  // session's stay.
+  (void)async::testing::block_on(rt, jobs->delete_jobs_of("session-1"));
+  for (const JobId& id : {done.id, killed.id, running[1].id}) {
+    EXPECT_FALSE(fs::exists(home / "jobs" / ended_output_name(id)));
+    EXPECT_EQ(async::testing::block_on(rt, jobs->output(id, std::nullopt)), std::nullopt);
+  }
+  EXPECT_TRUE(fs::exists(home / "jobs" / ended_output_name(running[0].id)));
 }
 
 TEST(JobOutputSpool, ReadsOnlyItsOwnRegularBoundedFilesAndSweepsStaleOnes) {

@@ -69,8 +69,9 @@ class JobRegistry {
   // and answers its summary after the attempt; an ended job is left alone.
   virtual asio::awaitable<std::optional<JobHandle>> kill(JobId id,
                                                          std::optional<std::string> owner) = 0;
-  // Stops the running jobs of a session; answers how many.
-  virtual asio::awaitable<std::size_t> kill_jobs_of(std::string owner) = 0;
+  // The session is deleted: stops its running jobs and forgets every job
+  // of it, with what the disk keeps of them; answers how many were running.
+  virtual asio::awaitable<std::size_t> delete_jobs_of(std::string owner) = 0;
   // Stops every running job and waits at most `grace` for their tasks to
   // end; answers how many were stopped.
   virtual asio::awaitable<std::size_t> kill_all(Duration grace) = 0;
