@@ -1297,6 +1297,41 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
   }
 }
 
+// A host's cancel of a parent stops its background children as serve's
+// does (RpcCancel tells the rest): the child's running turn ends
+// interrupted.
+TEST(SdkStdio, ACancelOfTheParentStopsItsBackgroundChildren) {
+  ScriptedHome h;
+  testing::answer_titles(h, 4);
+  auto child_call = std::make_shared<testing::ReplyGate>();
+  h.provider.when_body_contains(R"("content":"slow child task)",
+                                ScriptedReply().text("child done").held_by(child_call));
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "s1", "subagent", {R"({"prompt":"slow child task","description":"slow","run_in_background":true})"}));
+  h.provider.enqueue(ScriptedReply().text("waiting for it").stall());
+  std::thread hosted([&] {
+    // Its last wait never ends: the adapter is killed under it.
+    (void)host(h, "[" + prompt_step(1, "p", "go") + R"(,{"reply":1},)" +
+                      wait_event("p", R"({"data":{"delta":"waiting for it"}})") + "," +
+                      send_line(frame("2", "session/cancel", R"(["p"])")) + R"(,{"reply":2},)" +
+                      turn_end("p") + "," + wait_event("p", R"({"type":"never-sent"})") + "]");
+  });
+  fs::path parent_log, child_log;
+  const bool stopped = testing::eventually([&] {
+    if (child_call->arrived() < 1) return false;
+    for (const fs::path& log : h.session_logs()) {
+      (slurp(log).find(R"("type":"subagent_catalog")") != std::string::npos ? parent_log : child_log) = log;
+    }
+    return !child_log.empty() && !parent_log.empty() &&
+           slurp(child_log).find(R"("reason":"interrupted")") != std::string::npos &&
+           slurp(parent_log).find(R"("reason":"interrupted")") != std::string::npos;
+  });
+  child_call->open();
+  for (pid_t pid : testing::processes_with_argument(h.home.string())) ::kill(pid, SIGKILL);
+  hosted.join();
+  ASSERT_TRUE(stopped) << (child_log.empty() ? "" : slurp(child_log));
+}
+
 // ---- sessions a crash cut -------------------------------------------------------------
 
 // How many records of `type` a log file holds.
