@@ -539,7 +539,7 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   h.provider.enqueue(ScriptedReply::http_error(400, "bad summary request"));
   const std::string failed = error_of(compact(s, "c"));
   EXPECT_EQ(failed.rfind("gateway/internal: compaction failed: ", 0), 0u) << failed;
-  h.provider.enqueue(ScriptedReply().text("SUMMARY OF THE TALK"));
+  h.provider.enqueue(ScriptedReply().text(testing::checkpoint_answer("SUMMARY OF THE TALK")));
   const json::Value done = ok_value(compact(s, "c"));
   EXPECT_TRUE(done.find("compacted")->as_bool()) << json::to_string(done);
   EXPECT_GT(done.find("replaced_count")->as_u64(), 0u);
@@ -578,7 +578,7 @@ HeldSessions held_long_sessions(ScriptedHome& h, const std::string& prefix, int 
     seed_log(h, server::session_uuid(id), 12, id, 400);
     out.ids.push_back(id);
     out.gates.push_back(std::make_shared<testing::ReplyGate>());
-    h.provider.when_body_contains(id, ScriptedReply().text("SUMMARY").held_by(out.gates.back()));
+    h.provider.when_body_contains(id, ScriptedReply().text(testing::checkpoint_answer("SUMMARY")).held_by(out.gates.back()));
   }
   return out;
 }

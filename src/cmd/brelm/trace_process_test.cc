@@ -452,7 +452,7 @@ TEST(BrelmRunSidecar, ACompactedRunEqualsTheTrace) {
                            .usage(i < 3 ? 3'000 : 21'000, 20));
   }
   h.provider.when_body_contains("Condense the conversation ABOVE",
-                                ScriptedReply().text("## Primary Request and Intent\n- read"));
+                                ScriptedReply().text(testing::checkpoint_answer("read")));
   h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = h.run({"run", "read the three files"});
   ASSERT_EQ(r.status, 0) << r.err;
