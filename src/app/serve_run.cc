@@ -122,6 +122,11 @@ asio::awaitable<base::Status> stop_stdio(const ShutdownHandles& handles,
   }
   const bool written = co_await output->close_by(timer, deadline);
   (void)written;  // what was dropped is logged
+  if (const int error = output->write_error(); error != 0) {
+    // Not a host that left: nothing it asked for could reach it.
+    co_return base::Fail(
+        base::Error("stdio: standard output cannot be written: " + std::string(std::strerror(error))));
+  }
   co_return base::Status();
 }
 

@@ -26,8 +26,14 @@
 // out in `seq` order, and "idle" only after the turn's end. A request's
 // `id` comes back as the host wrote it. Standard input is read by a
 // detached thread (never joined: a read the host never satisfies must not
-// hold the exit) into a queue of 64 lines of at most 4 MiB each; a stdin
-// left non-blocking is read as a blocking one.
+// hold the exit) into a queue of 64 lines of at most 4 MiB each, and 8 MiB
+// of lines read on while that queue is full, so that a `shutdown` (judged
+// on the parsed request, in any spelling) is seen as soon as it is read
+// and ends every wait for room; a stdin left non-blocking is read as a
+// blocking one. A `cwd` that is not an existing folder is refused by
+// `initialize`; a standard output that fails its writes for another
+// reason than a host that left ends the adapter, and the process with an
+// error.
 //
 // The host's end of standard output closing is noticed at once, whether a
 // line is being written (the write fails) or not (the writer polls for the
@@ -79,13 +85,19 @@ class SdkOutput {
   const std::shared_ptr<internal::Outbox>& outbox() const { return out_; }
   // Woken once the host's end is gone (a write failed, or it hung up).
   async::Notify gone() const { return gone_; }
+  // The errno of a write that failed for another reason than a host that
+  // closed its end (a full disk, /dev/full, an I/O error); 0 when none did.
+  int write_error() const;
 
   // Takes no more lines and waits until those queued are written, or the
-  // host is gone; but no later than `deadline`, and no longer than a
-  // second in which the host reads nothing. Then what is not written is
-  // dropped: WARN "sdk stdio: the host did not read stdout before the stop
-  // -- dropped what it had not read" with `lines` (whole or partly
-  // unwritten) and `bytes`. True when everything queued reached the host.
+  // host is gone, however long the host pauses, until shortly before
+  // `deadline` (the process must still exit by then); a while before that
+  // the writer begins no other line, so that the one it writes may still
+  // reach the host whole. Then what is not written is dropped, whole lines
+  // but for one the host stopped reading in the middle of: WARN "sdk
+  // stdio: the host did not read stdout before the stop -- dropped what it
+  // had not read" with `lines` (whole or partly unwritten) and `bytes`.
+  // True when everything queued reached the host.
   boost::asio::awaitable<bool> close_by(async::Timer& timer, base::SteadyTime deadline);
 
   SdkOutput();  // no writer yet: start makes one with it

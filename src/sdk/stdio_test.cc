@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -237,6 +238,45 @@ TEST(SdkStdio, ANonBlockingStdinIsReadAsABlockingOne) {
   for (const std::string& line : r.lines) EXPECT_EQ(line.find("stdin read error"), std::string::npos) << line;
 }
 
+// A standard output that takes no write (a full disk: /dev/full) is no
+// host that left: the adapter ends with an error status and says why on
+// standard error. A file that takes them is the control.
+TEST(SdkStdio, AStdoutThatCannotBeWrittenEndsTheAdapterWithAnError) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "/dev/full" : "a file");
+    ScriptedHome h;
+    const fs::path in = h.tmp.path() / "in.jsonl";
+    const fs::path out = h.tmp.path() / "out.jsonl";
+    const fs::path errors = h.tmp.path() / "err.txt";
+    std::ofstream(in) << frame("1", "session/list") << "\n";
+    const std::vector<std::string> args = h.command({"stdio"});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int i = ::open(in.c_str(), O_RDONLY);
+      const int o = ::open(full ? "/dev/full" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (i < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      testing::exec_brelm(args, h.env);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    const std::string err_text = slurp(errors);
+    if (full) {
+      EXPECT_EQ(WEXITSTATUS(wstatus), 1) << err_text;
+      EXPECT_NE(err_text.find("standard output cannot be written: No space left on device"), std::string::npos)
+          << err_text;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(wstatus), 0) << err_text;
+      EXPECT_EQ(slurp(out), ok("1", R"({"items":[]})") + "\n");
+    }
+  }
+}
+
 // ---- dispatcher --------------------------------------------------------------------
 
 // One request per row, answered in order (no session exists).
@@ -249,7 +289,19 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
   };
   const std::string abs_msg =
       " (relative paths anchor unpredictably to the server's launch directory)";
+  // A folder that is not there, and a file, are no folder to work in (the
+  // first write would make the one); the workspace is.
+  const std::string missing = (h.tmp.path() / "gone" / "deeper").string();
+  const std::string file = (h.tmp.path() / "a-file").string();
+  std::ofstream(file) << "x";
+  const std::string folder = h.workspace.string();
   const std::vector<Row> rows = {
+      {"initialize", R"({"cwd":")" + missing + R"(","provider":"","model":""})",
+       R"("error":{"code":-32602,"message":"initialize: cwd is not an existing folder: )" + missing + "\"}"},
+      {"initialize", R"({"cwd":")" + file + R"(","provider":"","model":""})",
+       R"("error":{"code":-32602,"message":"initialize: cwd is not an existing folder: )" + file + "\"}"},
+      {"initialize", R"({"cwd":")" + folder + R"(","provider":"","model":""})",
+       R"("result":{"server_info":{"name":"y-lorn-sdk-runtime","version":"0.3.0"}})"},
       {"session/List", "", R"("error":{"code":-32601,"message":"method not found: session/List"})"},
       {"session/list ", "", R"("error":{"code":-32601,"message":"method not found: session/list "})"},
       {"initialize", "",
@@ -326,6 +378,7 @@ TEST(SdkStdio, MethodsAnswerTheirParamsErrorsAndEmptyResults) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.lines[i], want[i]) << rows[i].method;
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 // The model checks of initialize: a model the route does not offer, and
@@ -804,6 +857,72 @@ TEST(SdkStdio, APausedHostGetsEveryReplyAndSigtermStopsTheAdapter) {
   }
   EXPECT_NE(r.err.find("shutdown signal received -- stopping SDK stdio adapter"), std::string::npos)
       << r.err;
+}
+
+// A host that pauses reading while the adapter stops, and reads again
+// two seconds later, gets the rest whole: the 700 KB reply it was in the
+// middle of, with its line feed, then the end. (The stop used to give up
+// after a second without progress and cut the line.)
+TEST(SdkStdio, AStopWaitsForAHostThatPausesAndEndsOnALineBoundary) {
+  const std::string name(700000, 'n');
+  const std::string big = err("1", -32601, "method not found: " + name);
+  const std::string shutdown = send_line(frame("2", "shutdown"));
+  struct Case {
+    const char* name;
+    std::string stop;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {"end of input", R"({"close":true})", {big}},
+      {"shutdown", shutdown, {big, ok("2", "{}")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    const std::string steps = R"([{"pause_reading":true},)" + send_line(frame("1", name)) + "," + c.stop +
+                              R"(,{"sleep":2},{"resume_reading":true},{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"}, 4096);
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.lines, c.lines) << r.story();
+    EXPECT_EQ(r.err.find("did not read stdout"), std::string::npos) << r.err;
+  }
+}
+
+// `shutdown` ends an adapter whose host pauses reading while replies wait
+// for room, however it is written: a method spelled with escapes, long
+// params, trailing blanks, or a plain one behind 11,000 requests whose
+// replies the host has not read (more than the input queue holds).
+TEST(SdkStdio, ShutdownInEverySpellingEndsAnAdapterWhoseRepliesWaitForRoom) {
+  struct Case {
+    const char* name;
+    int requests;        // before the shutdown, their replies unread
+    std::string method;  // of those requests
+    std::string shutdown;
+  };
+  const std::string big(1000, 'm');
+  const Case kCases[] = {
+      {"escaped letters", 1500, big, R"({"jsonrpc":"2.0","id":"end","method":"shut\u0064own"})"},
+      {"long params", 1500, big,
+       R"({"jsonrpc":"2.0","id":"end","method":"shutdown","params":{"pad":")" + std::string(5000, 'p') + "\"}}"},
+      {"trailing blanks", 1500, big, frame("\"end\"", "shutdown") + std::string(5000, ' ')},
+      {"behind 11,000 requests", 11000, "nope-nope-nope-nope", frame("\"end\"", "shutdown")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    std::string batch;
+    for (int i = 1; i <= c.requests; ++i) batch += frame(std::to_string(i), c.method) + "\n";
+    batch += c.shutdown + "\n";
+    const std::string steps = R"([{"pause_reading":true},{"send":)" + json::to_string(json::Value(batch)) +
+                              R"(},{"await_exit":"took"},{"exit":true}])";
+    const Hosted r = host(h, steps, {"--log-filter", "info"}, 4096);
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    // It ended while the host still did not read (await_exit), after the
+    // shutdown was handled.
+    EXPECT_NE(r.err.find("sdk stdio: shutdown requested -- exiting"), std::string::npos) << r.err;
+  }
 }
 
 // A log on disk that does not open is never written over: the prompt

@@ -34,6 +34,10 @@ namespace brelm::sdk::internal {
 inline constexpr const char* kTarget = "brelm::sdk";
 inline constexpr std::size_t kStdinLineCap = 4194304;  // bytes, line feed not counted
 inline constexpr std::size_t kStdinQueueCapacity = 64;
+// Short lines read on while the queue is full, so that a `shutdown`
+// behind thousands of requests whose replies the host does not read is
+// still seen (and ends the wait for room).
+inline constexpr std::size_t kStdinReadAhead = 8u << 20;
 // The loop's own lines (replies, error frames, announcements) queued and
 // not yet written: beyond this the loop waits for the host to read.
 inline constexpr std::size_t kLoopQueueBytes = 1u << 20;
