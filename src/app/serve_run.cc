@@ -40,6 +40,10 @@ namespace asio = boost::asio;
 constexpr const char* kServeTarget = "brelm";
 constexpr const char* kDisplayName = "Y-Lorn";
 constexpr std::chrono::seconds kStdioShutdownBound{5};
+// The stdio stop's wait for the sessions' feeds, and what it leaves of the
+// bound for standard output's close.
+constexpr std::chrono::seconds kStdioFeedsDrain{1};
+constexpr std::chrono::milliseconds kStdioFeedsMargin{2500};
 
 // Until the watched flag is true; also ends when its sender is gone.
 asio::awaitable<void> flag_raised(async::WatchReceiver<bool> flag) {
@@ -120,6 +124,10 @@ asio::awaitable<base::Status> stop_stdio(const ShutdownHandles& handles,
     co_await force_exit(handles, "stdio shutdown deadline exceeded -- forcing exit", 1);
     co_return base::Fail(base::Error("stdio shutdown deadline exceeded"));
   }
+  // The sessions' feeds tell a reading host what the stop did (a turn's
+  // end, the approvals it settled, "idle"), then stop.
+  const base::SteadyTime feeds_until = std::min(deadline - kStdioFeedsMargin, timer.now() + kStdioFeedsDrain);
+  co_await output->end_feeds(timer, feeds_until);
   const bool written = co_await output->close_by(timer, deadline);
   (void)written;  // what was dropped is logged
   if (const int error = output->write_error(); error != 0) {

@@ -295,6 +295,9 @@ class SessionFeed {
         got = co_await next_event();
       }
       if (p_.out->finished()) co_return;
+      // Read before the events are taken: what was broadcast before the
+      // stop asked is among them.
+      const uint64_t round = p_.family->drain_wanted();
       judge_reading();
       if (got) open = take(std::move(*got));
       std::size_t taken = 0;
@@ -311,6 +314,7 @@ class SessionFeed {
       if (behind_) catch_up();
       send_status();
       if (!flush()) co_return;
+      if (round > 0 && !behind_ && !ready && !idle_held_) p_.family->drained_at(this, p_.key, round);
       // Queued: a parent's "idle" may follow it now.
       if (ended_turn_ > told_ended_) {
         told_ended_ = ended_turn_;
@@ -622,8 +626,11 @@ class SessionFeed {
   // session below it to queue the end it owes (which wakes this feed).
   void send_status() {
     if (!status_ || behind_) return;
-    if (*status_ == actor::Status::kIdle && p_.family->owed_below(p_.key)) return;
-    if (*status_ == actor::Status::kIdle && !release_idle_) {
+    // A session the stop shut down runs nothing any more: the host hears
+    // "idle" for it too.
+    const bool at_rest = *status_ == actor::Status::kIdle || *status_ == actor::Status::kShutdown;
+    if (at_rest && p_.family->owed_below(p_.key)) return;
+    if (at_rest && !release_idle_) {
       const uint64_t turn = p_.log->current_turn();
       if (turn > ended_turn_ && turn_closed(*p_.log, turn)) {
         idle_held_ = true;
@@ -632,10 +639,10 @@ class SessionFeed {
     }
     idle_held_ = false;
     release_idle_ = false;
-    // Interrupted and shut down read "running": only idle is idle.
+    // Interrupted reads "running".
     json::Object params;
     params.insert_or_assign("session_id", json::Value(p_.key));
-    params.insert_or_assign("status", json::Value(*status_ == actor::Status::kIdle ? "idle" : "running"));
+    params.insert_or_assign("status", json::Value(at_rest ? "idle" : "running"));
     append(notification_line("session.status", json::Value(std::move(params))));
     status_.reset();
   }
@@ -753,6 +760,38 @@ void FeedFamily::ended(const std::string& key, uint64_t turn) {
     woken = ancestors_accounts(key);
   }
   for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
+}
+
+uint64_t FeedFamily::request_drain() {
+  const uint64_t round = ++drain_wanted_;
+  std::vector<std::shared_ptr<OutboxAccount>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, m] : members_) {
+      if (m.feed == nullptr) continue;
+      if (std::shared_ptr<OutboxAccount> account = m.account.lock()) woken.push_back(std::move(account));
+    }
+  }
+  for (const std::shared_ptr<OutboxAccount>& account : woken) account->wake().notify_one();
+  return round;
+}
+
+void FeedFamily::drained_at(const void* feed, const std::string& key, uint64_t round) {
+  {
+    std::lock_guard lock(mu_);
+    const auto at = members_.find(key);
+    if (at == members_.end() || at->second.feed != feed) return;
+    at->second.drained = std::max(at->second.drained, round);
+  }
+  drain_progress_.notify_one();
+}
+
+bool FeedFamily::drained(uint64_t round) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, m] : members_) {
+    if (m.feed != nullptr && m.drained < round) return false;
+  }
+  return true;
 }
 
 bool FeedFamily::owed_below(const std::string& key) const {

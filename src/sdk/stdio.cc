@@ -132,14 +132,6 @@ asio::awaitable<void> queue_line(Connection& conn, const rpc_sdk::JsonRpcFrame& 
   }
 }
 
-// Ends the queue to standard output however the adapter ends (returning,
-// or dropped where it stands): the feeds stop, and the writer writes what
-// is queued while the output's close allows.
-struct FinishOnExit {
-  std::shared_ptr<internal::Outbox> out;
-  ~FinishOnExit() { out->finish(); }
-};
-
 // Until the list changes: true; false once its sender is gone.
 asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>>& list) {
   const bool changed = co_await list.changed();
@@ -150,7 +142,21 @@ asio::awaitable<bool> list_changed(async::WatchReceiver<std::vector<std::string>
 
 SdkOutput::SdkOutput()
     : out_(std::make_shared<internal::Outbox>()),
-      writer_ended_(std::make_shared<std::atomic<bool>>(false)) {}
+      feeds_(std::make_shared<internal::FeedFamily>()),
+      writer_ended_(std::make_shared<std::atomic<bool>>(false)) {
+  auto [tx, rx] = async::watch_channel<bool>(false);
+  feeds_stop_ = std::make_shared<async::WatchSender<bool>>(std::move(tx));
+  feeds_stop_rx_ = std::move(rx);
+}
+
+asio::awaitable<void> SdkOutput::end_feeds(async::Timer& timer, base::SteadyTime until) {
+  const uint64_t round = feeds_->request_drain();
+  while (!feeds_->drained(round) && !out_->finished() && timer.now() < until) {
+    auto woken = co_await async::with_deadline(timer, until, feeds_->drain_progress().notified());
+    (void)woken;  // a feed's report, or the time
+  }
+  (void)feeds_stop_->send(true);
+}
 
 std::shared_ptr<SdkOutput> SdkOutput::start(int fd) {
   auto made = std::make_shared<SdkOutput>();
@@ -219,14 +225,13 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
                                     StdioStreams streams) {
   BRELM_INFO(kTarget, "sdk stdio adapter running");
   const std::shared_ptr<internal::Outbox> out = output->outbox();
-  auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
   async::Notify stdout_gone = output->gone();
-  const FinishOnExit finish_on_exit{out};
   Connection conn;
   conn.executor = co_await asio::this_coro::executor;
   conn.out = out;
   conn.loop_out = out->account();
-  conn.stop = stop_rx;
+  conn.stop = output->feeds_stop();
+  conn.family = output->feeds();
   conn.session_buffer = session_buffer_bytes();
   // Once the input has ended, or a shutdown request came in, nothing waits
   // for room: the loop answers the lines still queued and stops, whether
@@ -310,9 +315,8 @@ asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkO
     }
   }
 
-  // The forwarders stop; what is queued is the output's close's to write.
-  (void)stop_tx.send(true);
-  out->finish();
+  // The feeds go on through the stop (end_feeds); what is queued is the
+  // output's close's to write.
 }
 
 }  // namespace brelm::sdk

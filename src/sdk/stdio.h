@@ -35,6 +35,11 @@
 // reason than a host that left ends the adapter, and the process with an
 // error.
 //
+// The session feeds outlive the loop: the stop interrupts the running
+// turns first, and a host that still reads is told how they ended (the
+// settlements, "turn-end", then "idle": a session the stop shut down is
+// idle) before standard output closes.
+//
 // The host's end of standard output closing is noticed at once, whether a
 // line is being written (the write fails) or not (the writer polls for the
 // hang-up while nothing is queued), and ends the adapter as the end of its
@@ -60,6 +65,7 @@
 
 #include "async/notify.h"
 #include "async/timer.h"
+#include "async/watch.h"
 #include "base/clock.h"
 
 namespace brelm::server {
@@ -69,7 +75,8 @@ struct AppState;  // server/state.h
 namespace brelm::sdk {
 
 namespace internal {
-class Outbox;  // sdk/internal/outbox.h
+class Outbox;      // sdk/internal/outbox.h
+class FeedFamily;  // sdk/internal/connection.h
 }
 
 // Standard output in SDK mode: the queue of lines and the thread that
@@ -83,6 +90,15 @@ class SdkOutput {
   static std::shared_ptr<SdkOutput> start(int fd);
 
   const std::shared_ptr<internal::Outbox>& outbox() const { return out_; }
+  // The session feeds of the connection: what they share, and the signal
+  // that stops them. They outlive the adapter's loop, so that what the
+  // stop does to the sessions (a turn interrupted, an approval settled,
+  // "idle") still reaches a host that reads.
+  const std::shared_ptr<internal::FeedFamily>& feeds() const { return feeds_; }
+  async::WatchReceiver<bool> feeds_stop() const { return feeds_stop_rx_; }
+  // Lets every feed queue what its session has broadcast (no later than
+  // `until`), then stops them.
+  boost::asio::awaitable<void> end_feeds(async::Timer& timer, base::SteadyTime until);
   // Woken once the host's end is gone (a write failed, or it hung up).
   async::Notify gone() const { return gone_; }
   // The errno of a write that failed for another reason than a host that
@@ -104,6 +120,9 @@ class SdkOutput {
 
  private:
   std::shared_ptr<internal::Outbox> out_;
+  std::shared_ptr<internal::FeedFamily> feeds_;
+  std::shared_ptr<async::WatchSender<bool>> feeds_stop_;
+  async::WatchReceiver<bool> feeds_stop_rx_;
   std::shared_ptr<std::atomic<bool>> writer_ended_;
   async::Notify ended_;  // the writer has returned
   async::Notify gone_;
@@ -116,9 +135,10 @@ struct StdioStreams {
 // Serves one host on `out` until its input ends (every line already read
 // is answered first), it sends `shutdown` with an id (answered first), or
 // its end of standard output is gone (INFO "sdk stdio: stdout closed --
-// exiting"); then stops the notifications and returns at once, the lines
-// queued left to `out`'s close. Cancelled (the serve run's shutdown
-// watcher won), it stops where it stands the same way.
+// exiting"); then returns at once, the notifications left running to
+// `out`'s end_feeds and the lines queued to its close. Cancelled (the
+// serve run's shutdown watcher won), it stops where it stands the same
+// way.
 boost::asio::awaitable<void> run_sdk_stdio(server::AppState state, std::shared_ptr<SdkOutput> out,
                                            StdioStreams streams = {});
 

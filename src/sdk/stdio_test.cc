@@ -1417,6 +1417,53 @@ TEST(SdkStdio, ACancelSettlesTheApprovalAndTheQuestionItWithdraws) {
 
 // ---- sessions a crash cut -------------------------------------------------------------
 
+// A host that reads on after it ended the connection (or was stopped) is
+// told how the stop left its session: the approval the turn waited for
+// settled, the turn's end "interrupted", then "idle", all before the
+// process ends; the log holds the same.
+TEST(SdkStdio, AReadingHostIsToldHowTheStopEndedTheTurn) {
+  struct Case {
+    const char* name;
+    std::string stop;
+  };
+  const Case kCases[] = {
+      {"end of input", R"({"close":true})"},
+      {"shutdown", send_line(frame("9", "shutdown"))},
+      {"SIGTERM", R"({"signal":"TERM"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHome h;
+    testing::answer_titles(h, 1);
+    const fs::path secret = h.home / ".credentials.yaml";
+    std::ofstream(secret) << "";
+    ::chmod(secret.c_str(), 0600);
+    h.provider.enqueue(ScriptedReply().tool_call("r1", "read", {R"({"file_path":")" + secret.string() + R"("})"}));
+    const std::string steps =
+        "[" + prompt_step(1, "ap", "read it") + R"(,{"reply":1},)" +
+        R"({"wait":{"method":"session.event","params":{"session_id":"ap","event":{"data":{"approval_request":{}}}}}},)" +
+        c.stop + R"(,{"exit":true}])";
+    const Hosted r = host(h, steps);
+    ASSERT_EQ(r.error, "") << r.story();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const SessionStory ap = story_of(r, "ap");
+    ASSERT_EQ(ap.settled.size(), 1u) << r.story();
+    ASSERT_LT(ap.last("turn-end"), ap.order.size()) << r.story();
+    EXPECT_LT(ap.first("settled"), ap.last("turn-end"));
+    EXPECT_GT(ap.last("status:idle"), ap.last("turn-end")) << r.story();
+    EXPECT_LT(ap.last("status:idle"), ap.order.size()) << r.story();
+    std::string reason;
+    for (const json::Value& note : r.notes("session.event")) {
+      const json::Value& event = *note.find("params")->find("event");
+      if (event.find("type")->as_string() != "turn-end") continue;
+      const json::Value* data = event.find("data");
+      if (const json::Value* why = data->find("reason")) reason = json::to_string(*why);
+    }
+    EXPECT_EQ(reason, "\"interrupted\"") << r.story();
+    EXPECT_EQ(field_of_record(log_of(h, "ap"), "turn_end", "", "reason"), "interrupted");
+  }
+}
+
 // How many records of `type` a log file holds.
 size_t records_of(const fs::path& log, const std::string& type) {
   return count(slurp(log), R"("type":")" + type + "\"");

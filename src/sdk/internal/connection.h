@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/notify.h"
 #include "async/task.h"
 #include "async/watch.h"
 #include "json/value.h"
@@ -80,6 +81,19 @@ class FeedFamily {
   // Whether a session below `key` owes the host the end of a turn.
   bool owed_below(const std::string& key) const;
 
+  // The stop's barrier: every feed is woken to queue what its session has
+  // broadcast so far (a turn the stop interrupted: its end, the
+  // settlements, "idle"); the number to wait for with drained().
+  uint64_t request_drain();
+  // The drain a feed last saw, read before it takes its events.
+  uint64_t drain_wanted() const { return drain_wanted_.load(); }
+  // The feed has queued everything broadcast before drain `round`.
+  void drained_at(const void* feed, const std::string& key, uint64_t round);
+  // Whether every live feed has done so for `round`.
+  bool drained(uint64_t round) const;
+  // Woken at each drained_at.
+  async::Notify& drain_progress() { return drain_progress_; }
+
   std::atomic<bool> told_not_reading{false};
   std::atomic<bool> told_slow{false};
 
@@ -90,6 +104,7 @@ class FeedFamily {
     std::weak_ptr<OutboxAccount> account;
     std::weak_ptr<persistence::SessionLogStore> log;
     uint64_t ended_turn = 0;
+    uint64_t drained = 0;  // the last drain round it answered
   };
   // Whether a member names `key` as its parent; mu_ held.
   bool named_as_parent(const std::string& key) const;
@@ -100,6 +115,8 @@ class FeedFamily {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Member> members_;  // guarded by mu_
+  std::atomic<uint64_t> drain_wanted_{0};
+  async::Notify drain_progress_;
 };
 
 struct Connection {
