@@ -110,6 +110,18 @@ asio::awaitable<void> graceful_deadline(async::WatchReceiver<bool> flag,
   co_await timer.sleep_for(grace);
 }
 
+// The idle sweep of the live sessions, supervised.
+void spawn_idle_sweep(const AppServices& services, const asio::any_io_executor& executor) {
+  server::WorkspaceRelease release;
+  if (auto hub = services.project_mcp) {
+    release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
+  }
+  spawn_supervised("idle-eviction-sweep", executor,
+                   server::idle_eviction_sweep(services.actors, services.turn_machine,
+                                               services.jobs, server::kIdleSweepPeriod,
+                                               server::kIdleThreshold, std::move(release)));
+}
+
 // The stop of `stdio`, however the adapter ended (its host done or gone,
 // or a shutdown trigger): within 5 seconds in all, the stop steps (running
 // turns interrupted, logs flushed), then standard output given what is
@@ -140,7 +152,7 @@ asio::awaitable<base::Status> stop_stdio(const ShutdownHandles& handles,
 
 // `stdio`: the SDK adapter until its host is done or a shutdown trigger
 // fires (the adapter is then dropped where it stands), then the stop. No
-// ready line, no idle sweep.
+// ready line.
 asio::awaitable<base::Status> serve_stdio(server::AppState state, ShutdownWatcherInputs watcher,
                                           const ShutdownHandles& handles) {
   BRELM_INFO(kServeTarget, "transport: stdio (SDK mode)");
@@ -221,6 +233,8 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   (void)async::spawn(executor, second_interrupt_watcher(handles, InterruptSignals::arm(executor)));
 
   if (options.stdio) {
+    // The adapter's idle sessions leave the live set as the server's do.
+    spawn_idle_sweep(services, executor);
     base::Status served = co_await serve_stdio(std::move(state), std::move(watcher), handles);
     co_return served;
   }
@@ -259,14 +273,7 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));
 
-  server::WorkspaceRelease release;
-  if (auto hub = services.project_mcp) {
-    release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
-  }
-  spawn_supervised("idle-eviction-sweep", executor,
-                   server::idle_eviction_sweep(services.actors, services.turn_machine,
-                                               services.jobs, server::kIdleSweepPeriod,
-                                               server::kIdleThreshold, std::move(release)));
+  spawn_idle_sweep(services, executor);
 
   auto [done_tx, done_rx] = async::watch_channel<bool>(false);
   auto done_sender = std::make_shared<async::WatchSender<bool>>(std::move(done_tx));

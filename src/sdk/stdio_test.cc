@@ -638,33 +638,41 @@ TEST(SdkStdio, EverySpellingOfASessionsUuidNamesTheSameSession) {
     };
     const Hosted first = host(h, "[" + prompt(1, created, "one") + R"(,{"reply":1},)" + ended(created, 1) +
                                      "," + prompt(2, other, "two") + R"(,{"reply":2,"as":"p2"},)" +
-                                     ended(created, 2) + "," + send_line(frame("3", "shutdown")) +
+                                     ended(other, 2) + "," + send_line(frame("3", "shutdown")) +
                                      R"(,{"exit":true}])");
     ASSERT_EQ(first.error, "") << first.story();
     EXPECT_NE(first.var("p2").find("result"), nullptr) << json::to_string(first.var("p2"));
-    EXPECT_EQ(session_ids_of(first, "session.event"), std::set<std::string>{row.created});
+    // Each turn's notifications name the session as its prompt did (the
+    // host waited for the second turn's end under the other spelling).
+    EXPECT_EQ(session_ids_of(first, "session.event"), (std::set<std::string>{row.created, row.other}));
 
-    // A later adapter: the other spelling brings the session up; the turn
-    // it starts is cancelled by either name.
+    // A later adapter: the other spelling brings the session up, and its
+    // events carry that spelling; the turn it starts is cancelled by
+    // either name; a search by the other spelling finds it.
     h.provider.enqueue(ScriptedReply().text("thinking").stall());
     const Hosted again = host(
         h, "[" + prompt(1, other, "three") + R"(,{"reply":1,"as":"p1"},)" +
-               R"({"wait":{"method":"session.event","params":{"session_id":)" + created +
+               R"({"wait":{"method":"session.event","params":{"session_id":)" + other +
                R"(,"event":{"data":{"delta":"thinking"}}}}},)" +
                send_line(frame("2", "session/cancel", R"({"session_id":)" + other + "}")) +
-               R"(,{"reply":2,"as":"cancel"},)" + ended(created, 3) + "," +
+               R"(,{"reply":2,"as":"cancel"},)" + ended(other, 3) + "," +
                send_line(frame("3", "session/cancel", R"({"session_id":)" + created + "}")) +
                R"(,{"reply":3,"as":"again"},)" + send_line(frame("4", "session/list")) +
-               R"(,{"reply":4,"as":"list"},)" + send_line(frame("5", "shutdown")) + R"(,{"exit":true}])");
+               R"(,{"reply":4,"as":"list"},)" +
+               send_line(frame("6", "session/search", R"({"query":)" + other + "}")) +
+               R"(,{"reply":6,"as":"search"},)" + send_line(frame("5", "shutdown")) + R"(,{"exit":true}])");
     ASSERT_EQ(again.error, "") << again.story();
     EXPECT_NE(again.var("p1").find("result"), nullptr) << json::to_string(again.var("p1"));
     EXPECT_EQ(json::to_string(*again.var("cancel").find("result")), R"({"cancelled":true})");
     EXPECT_EQ(json::to_string(*again.var("again").find("result")), R"({"cancelled":true})");
-    EXPECT_EQ(session_ids_of(again, "session.event"), std::set<std::string>{row.created});
-    EXPECT_EQ(session_ids_of(again, "session.status"), std::set<std::string>{row.created});
+    EXPECT_EQ(session_ids_of(again, "session.event"), std::set<std::string>{row.other});
+    EXPECT_EQ(session_ids_of(again, "session.status"), std::set<std::string>{row.other});
     const json::Array& items = again.var("list").find("result")->find("items")->as_array();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].find("session_id")->as_string(), row.created);
+    const json::Array& found = again.var("search").find("result")->find("items")->as_array();
+    ASSERT_EQ(found.size(), 1u) << json::to_string(again.var("search"));
+    EXPECT_EQ(found[0].find("session_id")->as_string(), row.created);
     ASSERT_EQ(h.session_logs().size(), 1u);
     EXPECT_EQ(field_of_record(h.session_logs()[0], "turn_end", R"("turn":3)", "reason"), "interrupted");
   }
@@ -1462,6 +1470,30 @@ TEST(SdkStdio, AReadingHostIsToldHowTheStopEndedTheTurn) {
     EXPECT_EQ(reason, "\"interrupted\"") << r.story();
     EXPECT_EQ(field_of_record(log_of(h, "ap"), "turn_end", "", "reason"), "interrupted");
   }
+}
+
+// A session the host leaves idle leaves the live set as serve's do (what
+// it held goes back), and its next prompt brings it up again: the host
+// hears of that turn as of the first, under the same id.
+TEST(SdkStdio, AnIdleSessionIsEvictedAndItsNextPromptBringsItBack) {
+  ScriptedHome h;
+  testing::answer_titles(h, 1);
+  h.provider.enqueue(ScriptedReply().text("first answer"));
+  h.provider.enqueue(ScriptedReply().text("second answer"));
+  const std::string steps =
+      "[" + prompt_step(1, "idle-one", "hi") + R"(,{"reply":1},)" + turn_end("idle-one") + "," +
+      status_is("idle-one", "idle") + R"(,{"wait_stderr":"evicted idle unfollowed sessions"},)" +
+      prompt_step(2, "idle-one", "again") + R"(,{"reply":2,"as":"p2"},)" +
+      R"({"wait":{"method":"session.event","params":{"session_id":"idle-one","event":{"type":"turn-end","data":{"turn":2}}}}},)" +
+      send_line(frame("3", "shutdown")) + R"(,{"exit":true}])";
+  const Hosted r = host(h, steps, {"--log-filter", "info"});
+  ASSERT_EQ(r.error, "") << r.story();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.var("p2").find("result"), nullptr) << json::to_string(r.var("p2"));
+  const SessionStory s = story_of(r, "idle-one");
+  EXPECT_EQ(s.committed, "first answersecond answer");
+  ASSERT_EQ(h.session_logs().size(), 1u);
+  EXPECT_EQ(field_of_record(h.session_logs()[0], "turn_end", R"("turn":2)", "reason"), "completed");
 }
 
 // How many records of `type` a log file holds.

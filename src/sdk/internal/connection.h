@@ -119,6 +119,20 @@ class FeedFamily {
   async::Notify drain_progress_;
 };
 
+// The spelling of each session's id that the host last prompted it by
+// (a UUID has many): what the notifications of the session name it by, so
+// that a host that waits for its own spelling hears of it. Thread-safe.
+class HostNames {
+ public:
+  void use(const std::string& key, const std::string& spelling);
+  // `key` itself when the host never prompted the session.
+  std::string of(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::string> names_;  // guarded by mu_
+};
+
 struct Connection {
   boost::asio::any_io_executor executor;
   std::shared_ptr<Outbox> out;             // standard output's queue
@@ -127,6 +141,7 @@ struct Connection {
   ForwarderTable forwarders;
   std::size_t session_buffer = kSessionBufferBytes;
   std::shared_ptr<FeedFamily> family = std::make_shared<FeedFamily>();
+  std::shared_ptr<HostNames> names = std::make_shared<HostNames>();
   std::optional<std::string> cwd;        // set by initialize
   std::optional<SdkModelDefault> model;  // set by initialize
 };
@@ -165,10 +180,10 @@ boost::asio::awaitable<bool> queue_loop_line(Connection& conn, std::string line)
 boost::asio::awaitable<void> emit_notification(Connection& conn, std::string method,
                                                json::Value params);
 
-// Starts the session's forwarders: the follower hold, the feed
-// ("session.event", "session.status", "session.gap", and for a child,
-// "subagent.finished" at each turn's end) and the status watcher that
-// wakes it. A session that is not registered gets none of the last two.
+// Starts the session's forwarders: the feed ("session.event",
+// "session.status", "session.gap", and for a child, "subagent.finished" at
+// each turn's end) and the status watcher that wakes it. A session that is
+// not registered gets none.
 std::vector<async::JoinHandle<void>> spawn_forwarders(const server::AppState& state,
                                                       const std::string& key,
                                                       std::optional<std::string> parent,
