@@ -716,6 +716,15 @@ bool write_scripted_preset(const std::filesystem::path& home, const std::string&
   return cache && routes::model_fetcher::write_cache(*cache, {m}).ok();
 }
 
+bool write_model_window(const std::filesystem::path& home, std::uint32_t window) {
+  config::ModelInfo m;
+  m.id = "m";
+  m.name = "m";
+  m.context_window = window;
+  auto cache = routes::model_fetcher::cache_file_path(home / "cache", "scripted", "api");
+  return cache && routes::model_fetcher::write_cache(*cache, {m}).ok();
+}
+
 bool write_scripted_home(const std::filesystem::path& home, const std::filesystem::path& workspace,
                          const std::string& base_url, WireApi api) {
   std::error_code ec;

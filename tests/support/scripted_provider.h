@@ -298,6 +298,11 @@ bool write_loopback_presets(const std::filesystem::path& home);
 bool write_scripted_preset(const std::filesystem::path& home, const std::string& id,
                            const std::string& base_url, WireApi api);
 
+// Gives the model "m" of the "scripted" preset in `home` a context window
+// of `window` tokens (its model cache). False when the file could not be
+// written.
+bool write_model_window(const std::filesystem::path& home, std::uint32_t window);
+
 // Writes a brelm home whose "scripted" preset (`api`, chat completions
 // unless another is named; channel "api", key from SCRIPTED_API_API_KEY)
 // points at `base_url`, with model "m" in its model cache and the

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/test_files.h"
-#include "config/llm.h"
-#include "routes/models_cache.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
 
@@ -34,12 +32,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // step after them compacts the first results; `summary` answers the
 // summarising request; the turn then ends with "done".
 void script_compacting_turn(ScriptedHome& h, ScriptedReply summary) {
-  config::ModelInfo model;
-  model.id = "m";
-  model.name = "m";
-  model.context_window = 25'000;
-  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
-  ASSERT_TRUE(cache && routes::model_fetcher::write_cache(*cache, {model}).ok());
+  ASSERT_TRUE(testing::write_model_window(h.home, 25'000));
   testing::answer_titles(h, 1);
   for (int i = 1; i <= 3; ++i) {
     std::string text = "fact-" + std::to_string(i) + "\n";
