@@ -309,6 +309,7 @@ class SessionFeed {
       if (behind_) catch_up();
       send_status();
       if (!flush()) co_return;
+      p_.family->set_running(this, p_.key, p_.status.get() == actor::Status::kRunning);
       if (round > 0 && !behind_ && !ready && !idle_held_) p_.family->drained_at(this, p_.key, round);
       // Queued: a parent's "idle" may follow it now.
       if (ended_turn_ > told_ended_) {
@@ -774,7 +775,7 @@ uint64_t FeedFamily::request_drain() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, m] : members_) {
-      if (m.feed == nullptr) continue;
+      if (m.feed == nullptr || !m.running) continue;
       if (std::shared_ptr<OutboxAccount> account = m.account.lock()) woken.push_back(std::move(account));
     }
   }
@@ -795,9 +796,21 @@ void FeedFamily::drained_at(const void* feed, const std::string& key, uint64_t r
 bool FeedFamily::drained(uint64_t round) const {
   std::lock_guard lock(mu_);
   for (const auto& [key, m] : members_) {
-    if (m.feed != nullptr && m.drained < round) return false;
+    if (m.feed != nullptr && m.running && m.drained < round) return false;
   }
   return true;
+}
+
+void FeedFamily::set_running(const void* feed, const std::string& key, bool running) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto at = members_.find(key);
+    if (at == members_.end() || at->second.feed != feed) return;
+    changed = at->second.running != running;
+    at->second.running = running;
+  }
+  if (changed && !running) drain_progress_.notify_one();
 }
 
 bool FeedFamily::owed_below(const std::string& key) const {

@@ -113,7 +113,10 @@ TEST(ProviderWire, TransportFailuresAreRetriedAndTheTurnCompletes) {
     h.provider.enqueue(ScriptedReply().text("Whole answer."));
     const Ran r = h.run({"run", "look around"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.ends_with("Whole answer.\n")) << r.out;
+    // What streamed before a break stays on its own line, said void.
+    const bool broke = c.name != "a reset before any answer";
+    EXPECT_EQ(r.out, broke ? "Partial ans\nWhole answer.\n" : "Whole answer.\n");
+    EXPECT_EQ(r.err.find("the answer broke off") != std::string::npos, broke) << r.err;
     EXPECT_EQ(h.turn_bodies().size(), 2u + c.times);
     auto opened = h.open_log();
     ASSERT_TRUE(opened.log);

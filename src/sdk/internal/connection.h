@@ -81,15 +81,18 @@ class FeedFamily {
   // Whether a session below `key` owes the host the end of a turn.
   bool owed_below(const std::string& key) const;
 
-  // The stop's barrier: every feed is woken to queue what its session has
-  // broadcast so far (a turn the stop interrupted: its end, the
-  // settlements, "idle"); the number to wait for with drained().
+  // The stop's barrier: every feed of a running session is woken to queue
+  // what its session has broadcast so far (a turn the stop interrupted:
+  // its end, the settlements, "idle"); the number to wait for with
+  // drained(). Feeds of sessions at rest are left alone.
   uint64_t request_drain();
+  // Whether the feed's session runs a turn, as the feed last looked.
+  void set_running(const void* feed, const std::string& key, bool running);
   // The drain a feed last saw, read before it takes its events.
   uint64_t drain_wanted() const { return drain_wanted_.load(); }
   // The feed has queued everything broadcast before drain `round`.
   void drained_at(const void* feed, const std::string& key, uint64_t round);
-  // Whether every live feed has done so for `round`.
+  // Whether every live feed of a running session has done so for `round`.
   bool drained(uint64_t round) const;
   // Woken at each drained_at.
   async::Notify& drain_progress() { return drain_progress_; }
@@ -105,6 +108,7 @@ class FeedFamily {
     std::weak_ptr<persistence::SessionLogStore> log;
     uint64_t ended_turn = 0;
     uint64_t drained = 0;  // the last drain round it answered
+    bool running = false;
   };
   // Whether a member names `key` as its parent; mu_ held.
   bool named_as_parent(const std::string& key) const;
