@@ -243,7 +243,8 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
         Millis delay = timeout_backoff(attempt, timing_->jitter_nanos());
         BRELM_WARN(kTarget, "connection failed, retrying",
                    {{"error", err.message}, {"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
-        co_await retry_wait(budget, err.message, delay, false, observer);
+        std::string failure = err.message;
+        co_await retry_wait(budget, std::move(failure), delay, false, observer);
         continue;
       }
       if (!header_wait && !err.is_timeout()) {
@@ -255,9 +256,8 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
       BRELM_WARN(kTarget,
                  header_wait ? "timeout before response headers, retrying" : "timeout, retrying",
                  {{"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
-      co_await retry_wait(budget,
-                          header_wait ? "timeout before response headers" : "request timeout",
-                          delay, false, observer);
+      std::string failure = header_wait ? "timeout before response headers" : "request timeout";
+      co_await retry_wait(budget, std::move(failure), delay, false, observer);
       continue;
     }
 
@@ -273,7 +273,8 @@ asio::awaitable<base::Result<http::Response, LlmError>> HttpClient::post_stream(
         BRELM_WARN(kTarget, "retrying after error",
                    {{"status", status}, {"attempt", attempt}, {"wait_secs", whole_seconds(delay)}});
         (void)co_await read_error_body(std::move(response), settings_.stream_idle_timeout);
-        co_await retry_wait(budget, fmt::format("http {}", status), delay, false, observer);
+        std::string failure = fmt::format("http {}", status);
+        co_await retry_wait(budget, std::move(failure), delay, false, observer);
         continue;
       }
       if (status == 429) {
