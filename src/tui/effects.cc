@@ -147,15 +147,18 @@ bool EffectRunner::run(Effect effect, AppState& state) {
       if (!state.session_id) return false;
       std::vector<RequeuedPrompt> prompts;
       for (QueuedPrompt& p : e.prompts) {
-        json::Value prompt = prompt_args(*state.session_id, p.text);
-        prompts.push_back(RequeuedPrompt{remove_args(*state.session_id, p.item_id), std::move(p.text), std::move(prompt)});
+        std::optional<json::Value> remove;
+        if (!p.item_id.empty()) remove = remove_args(*state.session_id, p.item_id);
+        prompts.push_back(RequeuedPrompt{std::move(remove), std::move(p.text)});
       }
-      start_send_queued(env, std::move(prompts));
+      start_send_queued(env, *state.session_id, std::move(prompts));
       return false;
     }
     bool operator()(Effect::DropQueued& e) const {
       if (!state.session_id) return false;
-      for (const std::string& id : e.item_ids) spawn_rpc(env, "session/update-queue", remove_args(*state.session_id, id));
+      for (const std::string& id : e.item_ids) {
+        if (!id.empty()) spawn_rpc(env, "session/update-queue", remove_args(*state.session_id, id));
+      }
       return false;
     }
     bool operator()(Effect::LoadOlder&) const {

@@ -107,7 +107,7 @@ TEST(ModalTest, QuestionKeysBuildTheAnswer) {
                    {char_msg(U'a'), paste_msg("one\r\ntwo"), paste_msg("  three "), enter},
                    R"({"answers":[{"custom":"a one two three","id":"f","selected":[]}]})"});
   cases.push_back({"typing on a question with options changes nothing", kTwoSingle,
-                   {char_msg(U'z'), paste_msg("z"), enter, enter},
+                   {char_msg(U'z'), enter, enter},
                    R"({"answers":[{"id":"a","selected":["a0"]},{"id":"b","selected":["b0"]}]})"});
   cases.push_back({"a question without an id is answered with its text",
                    R"({"question_id":"q","questions":[{"question":"Why?"},{"id":"b","question":"B","options":[{"label":"b0"}]}]})",

@@ -37,6 +37,12 @@ constexpr std::string_view kApproval = R"({"approval_id":"a1","tool_name":"bash"
 
 Modal question_dialog() { return Modal{Modal::Question{*QuestionModal::from_payload(js(kQuestion))}}; }
 Modal approval_dialog() { return Modal{Modal::Approval{*ApprovalModal::from_payload(js(kApproval))}}; }
+// The same as the first approval its step asked for.
+Modal first_of_step() {
+  Modal m = approval_dialog();
+  std::get<Modal::Approval>(m.value).dialog.in_step = 1;
+  return m;
+}
 
 // What the set-up state turns into after the messages: the whole state
 // compared (dirty apart), the last message's effect and redraw.
@@ -77,11 +83,17 @@ TEST(ReducerTest, FramesAndMessages) {
                                  R"({"content":[{"type":"image"}]},"junk",)"
                                  R"({"content":[{"type":"text","text":"c"}]}]})"),
                     frame_msg(9, R"({"type":"queue","session_id":"s2","items":[]})")},
-                   no_effect(), [](AppState& s) { s.queued = {{"i1", "a\nb"}, {"", "c"}}; }});
+                   no_effect(), [](AppState& s) {
+                     s.queued = {{"i1", "a\nb"}, {"", "c"}};
+                     s.queues_of = {{"s1", s.queued}, {"s2", {}}};  // every session's, for a switch
+                   }});
   cases.push_back({"a baseline gives this session's queue", following,
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{"s1":[)"
                                  R"({"content":[{"type":"text","text":"q"}]}],"s2":[]}}})")},
-                   no_effect(), [](AppState& s) { s.queued = {{"", "q"}}; }});
+                   no_effect(), [](AppState& s) {
+                     s.queued = {{"", "q"}};
+                     s.queues_of = {{"s1", s.queued}, {"s2", {}}};
+                   }});
   cases.push_back({"a baseline without this session keeps the queue",
                    [](AppState& s) { s.queued = {{"k1", "kept"}}; },
                    {frame_msg(7, R"({"type":"baseline","value":{"queues":{}}})")}, no_effect(), same});
@@ -245,7 +257,8 @@ TEST(ReducerTest, FramesAndMessages) {
                    no_effect(), [](AppState& s) {
                      s.transcript.apply_event(js(event_json(5, "x")), false);
                      s.modal = question_dialog();
-                     s.waiting_dialogs = {approval_dialog()};
+                     s.waiting_dialogs = {first_of_step()};
+                     s.step_approvals = 1;
                    }});
   cases.push_back({"an approval under an open picker waits; the picker stays",
                    [](AppState& s) {
@@ -255,7 +268,8 @@ TEST(ReducerTest, FramesAndMessages) {
                    {event_frame(1, 5, "assistant-message", "{\"approval_request\":" + std::string(kApproval) + "}")},
                    no_effect(), [](AppState& s) {
                      s.transcript.apply_event(js(event_json(5, "x")), false);
-                     s.waiting_dialogs = {approval_dialog()};
+                     s.waiting_dialogs = {first_of_step()};
+                     s.step_approvals = 1;
                    }});
   cases.push_back({"a waiting approval opens when the picker closes",
                    [](AppState& s) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,8 +92,16 @@ struct AppState {
   // live reply, the turn and a pending page request forgotten.
   std::optional<uint64_t> switch_session(std::string session_id);
 
+  // A picker or help opens over the open dialog; a question or approval
+  // it covers waits to be shown again when it closes (and then waits its
+  // own pause again).
+  void open_overlay(Modal overlay);
+
   // Prompts wait since an interrupt: nothing starts them but the user.
-  bool queue_waits() const { return interrupted && !busy && !queued.empty(); }
+  bool queue_waits() const { return interrupted && !busy && (!queued.empty() || !to_send.empty()); }
+  // The prompts in the queue as the user sees them: the server's, then
+  // those still to send here.
+  std::vector<QueuedPrompt> waiting_prompts() const;
 
   std::optional<uint64_t> follow_stream;  // frames of other streams are ignored
   Transcript transcript;
@@ -101,6 +110,14 @@ struct AppState {
   std::string server_url;
   Composer composer;
   std::vector<QueuedPrompt> queued;  // the prompts queued on the server, in order
+  // Waiting prompts the user sent, taken out of the server's queue: each
+  // goes once the turn before it started, so that each is a turn of its
+  // own (prompts queued together run as one turn). No item ids.
+  std::vector<QueuedPrompt> to_send;
+  // Those of the sessions switched away from.
+  std::map<std::string, std::vector<QueuedPrompt>> parked_prompts;
+  // The server's queue of every session, as the state stream told it.
+  std::map<std::string, std::vector<QueuedPrompt>> queues_of;
   // The last turn was interrupted: nothing starts the queued prompts until
   // the user sends or drops them.
   bool interrupted = false;
@@ -128,6 +145,14 @@ struct AppState {
   // Questions and approvals waiting for the open dialog to close, in
   // arrival order; the next opens as soon as no dialog is open.
   std::deque<Modal> waiting_dialogs;
+  // The questions and approvals decided in a row while more waited: the
+  // open one is the next of the series ("2 of 3").
+  std::size_t dialogs_decided = 0;
+  // The approvals the current step asked for so far.
+  std::size_t step_approvals = 0;
+  // Questions and approvals of the sessions switched away from, kept with
+  // their session until it is followed again.
+  std::map<std::string, std::deque<Modal>> parked_dialogs;
   Connection connection = Connected{};
   std::optional<base::SteadyTime> ctrl_c_armed_at;
   std::optional<base::SteadyTime> esc_armed_at;
