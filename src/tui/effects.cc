@@ -123,6 +123,12 @@ bool EffectRunner::run(Effect effect, AppState& state) {
       args.insert_or_assign("provider", json::Value(std::move(parts->first)));
       args.insert_or_assign("model", json::Value(std::move(parts->second)));
       spawn_rpc(env, "session/select-model", json::Value(std::move(args)));
+      // Said at once, and shown on the status line before the next reply
+      // (a refusal comes back as a notice of its own).
+      state.model = e.model;
+      state.model_known = true;
+      state.notice = "model: " + e.model + " \u00b7 the next reply uses it";
+      state.dirty = true;
       return false;
     }
     bool operator()(Effect::Rename& e) const {

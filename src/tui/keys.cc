@@ -257,12 +257,14 @@ Effect question_key(AppState& s, QuestionModal& q, const term::Key& k) {
 // dialog that cannot show the tool with the first line of what it acts on
 // (a terminal too small), or lines never drawn (End jumps over lines, it
 // does not read them). None once every line was on screen.
+constexpr std::string_view kTooSmallToApprove =
+    "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on";
+constexpr std::string_view kReadBeforeAllowing = "read the whole request before allowing it (\u2193 PgDn)";
+
 std::optional<std::string> approval_refusal(const AppState& s, const ApprovalModal& a) {
   const ViewFigures& v = s.view;
-  if (v.dialog_id != a.approval_id || !v.dialog_head_fits) {
-    return "enlarge the terminal to approve: the dialog cannot show the tool and what it acts on";
-  }
-  if (!v.dialog_read) return "read the whole request before allowing it (\u2193 PgDn)";
+  if (v.dialog_id != a.approval_id || !v.dialog_head_fits) return std::string(kTooSmallToApprove);
+  if (!v.dialog_read) return std::string(kReadBeforeAllowing);
   return std::nullopt;
 }
 
@@ -594,6 +596,15 @@ void note_drawn(AppState& s, base::SteadyTime now) {
 }
 
 void settle_dialog(AppState& s, base::SteadyTime now) {
+  // Why "y" allowed nothing goes once the dialog allows: a hint under it
+  // never contradicts it.
+  if (s.modal && s.notice && (*s.notice == kTooSmallToApprove || *s.notice == kReadBeforeAllowing)) {
+    const auto* a = std::get_if<Modal::Approval>(&s.modal->value);
+    if (a && !approval_refusal(s, a->dialog)) {
+      s.notice.reset();
+      s.dirty = true;
+    }
+  }
   if (!s.modal || !opens_unasked(*s.modal) || s.modal->ready) return;
   // The screen tells when keys count again: the pause over, the typing
   // stopped and the input line empty.

@@ -155,7 +155,7 @@ asio::awaitable<base::Result<void, ClientError>> event_loop(LoopInputs inputs, L
   auto owned = std::make_unique<AppState>(std::move(inputs.server_label), std::move(inputs.session_id));
   AppState& state = *owned;
   state.follow_stream = inputs.follow_stream;
-  state.notice = std::move(inputs.notice);
+  state.first_screen_notice = std::move(inputs.notice);
 
   base::Expected<terminal::Terminal> opened = terminal::terminal_on(seams.output_fd);
   if (!opened) co_return base::Fail(caused("tui: failed to open terminal", opened.error()));

@@ -69,6 +69,15 @@ std::optional<std::string> model_selection(const json::Value* projections) {
   return (provider ? *provider : std::string()) + "/" + *model;
 }
 
+// The model list's default ("provider/model"); none when it names none.
+std::optional<std::string> default_model(const json::Value& reply) {
+  const json::Value* d = reply.find("default");
+  const std::string* model = string_member(d, "model");
+  if (!model || model->empty()) return std::nullopt;
+  const std::string* provider = string_member(d, "provider");
+  return (provider ? *provider : std::string()) + "/" + *model;
+}
+
 // Whether a model list ("llm/models/list") offers any model at all.
 bool offers_a_model(const json::Value& reply) {
   const json::Value* groups = reply.find("groups");
@@ -322,6 +331,10 @@ void apply_snapshot(AppState& s, const json::Value& frame, uint64_t stream_id) {
     }
   }
   wait_pending_dialogs(s, frame);
+  if (s.first_screen_notice) {
+    s.transcript.push_error(std::move(*s.first_screen_notice));
+    s.first_screen_notice.reset();
+  }
   // Prompts to send kept from before a switch, the session idle: they
   // wait for the user again.
   if (!s.busy && !s.to_send.empty()) s.interrupted = true;
@@ -520,6 +533,7 @@ struct Handler {
   }
   Effect operator()(AppMsg::ModelList& m) const {
     s.no_provider = !offers_a_model(m.value);
+    s.default_model = default_model(m.value);
     s.dirty = true;
     return no_effect();
   }
@@ -534,6 +548,7 @@ struct Handler {
       s.open_overlay(Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now(), s.session_id)}});
     } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
       s.no_provider = !offers_a_model(models->value);
+      s.default_model = default_model(models->value);
       s.open_overlay(Modal{Modal::ModelPicker{PickerModal::models(models->value, s.model)}});
     } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
       return Effect{Effect::SwitchSession{std::move(created->session_id)}};

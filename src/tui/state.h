@@ -128,6 +128,13 @@ struct AppState {
   // named it; none before one is known.
   std::optional<std::string> model;
   bool model_known = false;  // a projection told the session's model (or that it has none)
+  // The model a session without its own selection answers with
+  // ("provider/model"), as the model list names it.
+  std::optional<std::string> default_model;
+  // A notice handed to the first screen (the workspace is the home
+  // folder): it joins the transcript once the session's history is in,
+  // wrapped whole, and stays there.
+  std::optional<std::string> first_screen_notice;
   // The model list holds no model to use: nothing can answer until a
   // provider is set up.
   bool no_provider = false;

@@ -1150,14 +1150,27 @@ TEST_F(TuiProcess, PickerRowsTellSessionsApartAndHistoryIsPerSession) {
   ASSERT_TRUE(t.wait_for("about pears")) << t.capture();
   ASSERT_TRUE(t.wait_until([](const std::string& s) { return !std::regex_search(s, std::regex(kSpinner)); }))
       << t.capture();
-  // The title is asked for beside the turn and may come after its end: the
-  // picker's row shows it once the header does.
+  // The title is asked for beside the turn and may come after its end, and
+  // the session list the picker shows is read once, from the server's
+  // index of sessions, which may lag the events the status line shows: the
+  // picker is opened again until its rows hold both sessions' titles and
+  // turns.
   ASSERT_TRUE(t.wait_for(" Y-Lorn  T ")) << t.capture();
-  t.type("/sessions");
-  t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("2 turns · tell me about apples")) << t.capture();
+  const std::string pears_row = "T · 1 turn · tell me about pears  (this session)";
+  const std::string apples_row = "Files · 2 turns · tell me about apples";
+  const bool listed = eventually([&] {
+    t.type("/sessions");
+    t.keys({"Enter"});
+    if (!t.wait_for("Esc cancel")) return false;
+    const std::string rows = t.capture();
+    if (rows.find(pears_row) != std::string::npos && rows.find(apples_row) != std::string::npos) return true;
+    t.keys({"Escape"});
+    (void)t.wait_until([](const std::string& s) { return s.find("Esc cancel") == std::string::npos; });
+    return false;
+  });
+  ASSERT_TRUE(listed) << t.capture();
   // This session is marked, and where the highlight stands told.
-  EXPECT_NE(t.capture().find("1 turn · tell me about pears  (this session)"), std::string::npos) << t.capture();
+  EXPECT_NE(t.capture().find(pears_row), std::string::npos) << t.capture();
   EXPECT_NE(t.capture().find("Esc cancel · 1/2"), std::string::npos) << t.capture();
   expect_goldens_at(t, "run_session_picker", {{80, 24}});
   // To the apples session: its prompts, newest first, are its history.
@@ -1499,6 +1512,10 @@ TEST_F(TuiProcess, ContinueResumesTheConversationOfARun) {
   TmuxScreen& t = resumed.screen();
   ASSERT_TRUE(t.wait_for("the run's answer")) << t.capture() << resumed.err();
   EXPECT_NE(t.capture().find("the run's question"), std::string::npos) << t.capture();
+  // The run chose no model of its own: the status line names the default
+  // it answers with, not "no model".
+  ASSERT_TRUE(t.wait_for("● connected  m")) << t.capture();
+  EXPECT_EQ(t.capture().find("no model"), std::string::npos) << t.capture();
   t.type("a follow-up");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("the follow-up's answer")) << t.capture();
@@ -1818,17 +1835,39 @@ TEST_F(TuiProcess, TheDetailsOfATurnOnScreen) {
 // Started in the user's home folder, the first screen says that the agent
 // may change its files and how to choose a folder; the first key clears it.
 TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
-  TuiRun run(h, 200, 24, {}, {{"HOME", h.workspace.string()}});
+  TuiRun run(h, 80, 24, {}, {{"HOME", h.workspace.string()}});
   TmuxScreen& t = run.screen();
-  ASSERT_TRUE(t.wait_for("is your home folder")) << t.capture() << run.err();
-  const std::string first = t.capture();
-  EXPECT_NE(first.find("the workspace " + h.workspace.string() +
-                       " is your home folder: the agent may change its files, such as shell start-up files"),
-            std::string::npos)
-      << first;
+  ASSERT_TRUE(t.wait_for("is your home")) << t.capture() << run.err();
+  // Whole, remedy and all, wrapped at 80 columns.
+  const std::string whole = "the workspace " + h.workspace.string() +
+                            " is your home folder: the agent may change its files, such as shell start-up files";
+  const auto said = [&](const std::string& screen) {
+    std::string joined;
+    for (char c : screen) {
+      if (c != ' ' && c != '\n') joined += c;
+    }
+    return joined.find(without_spaces(whole)) != std::string::npos &&
+           joined.find(without_spaces("start brelm tui in its folder")) != std::string::npos;
+  };
+  EXPECT_TRUE(t.wait_until(said)) << t.capture();
+  // A key does not take it away.
   t.type("x");
-  ASSERT_TRUE(t.wait_until([](const std::string& screen) { return screen.find("home folder") == std::string::npos; }))
-      << t.capture();
+  ASSERT_TRUE(t.wait_until([](const std::string& screen) { return input_line(screen) == "x"; })) << t.capture();
+  EXPECT_TRUE(said(t.capture())) << t.capture();
+  run.quit();
+}
+
+// Text from the model is drawn with a bidirectional override shown, not
+// obeyed: the terminal never receives U+202E.
+TEST_F(TuiProcess, ABidirectionalOverrideInAReplyIsDrawnEscaped) {
+  h.provider.enqueue(ScriptedReply().text("safe \u202e txet desrever"));
+  TuiRun run(h, 80, 24);
+  TmuxScreen& t = run.screen();
+  ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
+  t.type("say it");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("safe <U+202E> txet desrever")) << t.capture();
+  EXPECT_EQ(t.capture().find("\u202e"), std::string::npos) << t.capture();
   run.quit();
 }
 

@@ -95,6 +95,9 @@ void status_line(Buffer& buf, Rect band, const AppState& s) {
   Span model;
   if (s.no_provider) {
     model = Span("  ⚠ no model provider", kYellow);
+  } else if (const std::optional<std::string>& used = s.model ? s.model : s.default_model; used && s.model_known) {
+    // A session without a selection of its own answers with the default.
+    model = Span("  " + used->substr(used->find('/') + 1), kDark);
   } else if (s.model) {
     model = Span("  " + s.model->substr(s.model->find('/') + 1), kDark);
   } else if (s.model_known) {
@@ -255,7 +258,7 @@ void hints(Buffer& buf, Rect band, const AppState& s) {
     line = fitted({" ⚠ no model provider is set up: run `brelm setup` in a shell",
                    " ⚠ no model provider: run brelm setup", " ⚠ run brelm setup"},
                   w, kYellow);
-  } else if (s.model_known && !s.model) {
+  } else if (s.model_known && !s.model && !s.default_model) {
     line = fitted({" ⚠ this session has no model: /model picks one", " ⚠ no model: /model"}, w, kYellow);
   } else {
     line = fitted({" Ctrl+C exit · Ctrl+O verbose · Ctrl+L redraw · PgUp scroll",
@@ -480,12 +483,12 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
   for (std::size_t n = 0; n < q.questions.size(); ++n) {
     const Question& question = q.questions[n];
     if (n == q.current) highlight = out.size();
-    if (question.header) hanging(out, " ", *question.header, kCyan, width);
-    hanging(out, fmt::format(" Q{} ", n + 1), question.question, Style{}, width);
+    if (question.header) hanging(out, " ", render::visible_controls(*question.header), kCyan, width);
+    hanging(out, fmt::format(" Q{} ", n + 1), render::visible_controls(question.question), Style{}, width);
     if (question.options.empty()) {
       const auto typed = q.free_text.find(question.id);
       if (n == q.current) highlight = out.size();
-      hanging(out, "   answer: ", typed == q.free_text.end() ? "" : typed->second, Style{}, width);
+      hanging(out, "   answer: ", typed == q.free_text.end() ? "" : render::visible_controls(typed->second), Style{}, width);
       continue;
     }
     const auto toggled = q.toggled.find(question.id);
@@ -505,7 +508,7 @@ std::size_t question_lines(const QuestionModal& q, std::size_t width, std::vecto
       Style style = on ? kCyan : Style{};
       style.reversed = highlighted;
       const char* mark = question.multi_select ? (on ? "   [x] " : "   [ ] ") : (on ? "   (•) " : "   ( ) ");
-      hanging(out, mark, question.options[i], style, width);
+      hanging(out, mark, render::visible_controls(question.options[i]), style, width);
     }
   }
   return highlight;
