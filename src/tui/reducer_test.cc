@@ -552,6 +552,33 @@ TEST(ReducerTest, PromptsQueuedDuringATurn) {
   EXPECT_EQ(dropping.composer.text, "new");
   EXPECT_EQ(dropping.composer.history.back(), "later");
 
+  // Sent, they come back out of the server's queue in order; each goes as
+  // a turn of its own: the first at once, the next once the turn before it
+  // started (queued together they would run as one turn).
+  AppState sending("http://x", "s1");
+  following(sending);
+  EXPECT_EQ(reduce(sending, AppMsg{AppMsg::Requeued{"s1", {"one", "two", "three"}}}, clock), (Effect{Effect::Send{"one"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 5, "turn-start"), clock), (Effect{Effect::Send{"two"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 6, "turn-end", R"({"reason":"completed","turn":2})"), clock), no_effect());
+  EXPECT_EQ(reduce(sending, event_frame(1, 7, "turn-start"), clock), (Effect{Effect::Send{"three"}}));
+  EXPECT_EQ(reduce(sending, event_frame(1, 8, "turn-end", R"({"reason":"completed","turn":3})"), clock), no_effect());
+  EXPECT_EQ(reduce(sending, event_frame(1, 9, "turn-start"), clock), no_effect());
+  // Those handed back after a switch wait with their session, and so do
+  // its open dialog and its queue; back there they wait again.
+  AppState away("http://x", "s1");
+  following(away);
+  away.modal = approval_dialog();
+  test::run(away, {AppMsg(queue)}, clock);
+  (void)away.switch_session("s2");
+  EXPECT_FALSE(away.modal);
+  EXPECT_TRUE(away.queued.empty());
+  EXPECT_EQ(reduce(away, AppMsg{AppMsg::Requeued{"s1", {"kept"}}}, clock), no_effect());
+  (void)away.switch_session("s1");
+  EXPECT_EQ(away.queued, (std::vector<QueuedPrompt>{{"i1", "later"}}));
+  EXPECT_EQ(away.to_send, (std::vector<QueuedPrompt>{{"", "kept"}}));
+  EXPECT_EQ(away.waiting_dialogs.size(), 1u);
+  EXPECT_TRUE(away.parked_dialogs.empty());
+
   // A turn that ended otherwise leaves nothing waiting; a snapshot tells
   // how the last turn ended.
   AppState done("http://x", "s1");
