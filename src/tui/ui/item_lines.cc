@@ -87,7 +87,11 @@ void tool_lines(const ChatItem::Tool& t, uint16_t width, bool verbose, std::vect
     for (std::size_t i = 0; i < shown; ++i) {
       out.emplace_back("    " + render::expand_tabs(render::visible_controls(lines[i])), kDarkGray);
     }
-    more_lines(lines.size() - shown, out);
+    // Blank lines left out are not counted: output that ends with a line
+    // feed before "[exit code: 0]" hides no line of its own there.
+    std::size_t left_out = 0;
+    for (std::size_t i = shown; i < lines.size(); ++i) left_out += base::trim_white_space(lines[i]).empty() ? 0 : 1;
+    more_lines(left_out, out);
   }
   if (t.name == "edit" && refused) edit_lines(t.arguments, verbose, out);
 }
