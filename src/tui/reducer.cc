@@ -219,6 +219,14 @@ void wait_pending_dialogs(AppState& s, const json::Value& snapshot) {
   for (Modal& m : pending) wait_dialog(s, std::move(m));
 }
 
+// The live reply ends: its message is stored (or its turn over). A start
+// of the same attempt that comes after it, late on a busy machine, draws
+// nothing: the reply would stand twice.
+void settle_live(AppState& s) {
+  if (s.live) s.settled_attempt = s.live->attempt_id;
+  s.live.reset();
+}
+
 // The next of the prompts the user sent from the waiting list, as its own
 // turn: echoed when it starts one.
 Effect send_next(AppState& s) {
@@ -249,7 +257,7 @@ Effect apply_event(AppState& s, const json::Value* event) {
     s.retrying = true;
   } else if (type == "turn-end") {
     s.busy = false;
-    s.live.reset();
+    settle_live(s);
     s.retrying = false;
     s.interrupted = tag_member(data, "reason") == "interrupted";
   } else if (type == "user-message") {
@@ -267,7 +275,7 @@ Effect apply_event(AppState& s, const json::Value* event) {
     // First tokens, usage, server tools and settlements are assistant
     // messages too; only the stored message ends the live reply.
     const json::Value* message = member(data, "message");
-    if (message && message->is_object()) s.live.reset();
+    if (message && message->is_object()) settle_live(s);
     apply_dialog_news(s, dialog_news(data));
   }
   return no_effect();
@@ -346,7 +354,10 @@ void apply_assistant_stream(AppState& s, const json::Value* frame) {
   if (type.empty()) return;
   const std::string* attempt = string_member(frame, "attempt_id");
   if (type == "start") {
-    s.live = LiveStream{attempt ? *attempt : std::string(), {}, {}, std::nullopt, std::nullopt, 0};
+    const std::string id = attempt ? *attempt : std::string();
+    // This attempt's reply is stored already.
+    if (!id.empty() && s.settled_attempt == id) return;
+    s.live = LiveStream{id, {}, {}, std::nullopt, std::nullopt, 0};
     s.dirty = true;
   } else if (type == "chunk") {
     if (!s.live || s.live->attempt_id != (attempt ? std::string_view(*attempt) : std::string_view())) {

@@ -189,7 +189,22 @@ TEST(ReducerTest, FramesAndMessages) {
                    no_effect(), [](AppState& s) {
                      s.transcript.apply_event(js(event_json(5, "turn-start")), false);
                      s.transcript.apply_event(js(event_json(6, "turn-end")), false);
+                     s.settled_attempt = "5-1";
                    }});
+  cases.push_back({"a start of an attempt whose reply is stored comes too late: nothing is drawn", following,
+                   {event_frame(1, 5, "turn-start"), stream_frame(1, R"({"type":"start","attempt_id":"5-1"})"),
+                    event_frame(1, 6, "assistant-message", R"({"message":{"content":[{"type":"text","text":"t"}]}})"),
+                    stream_frame(1, R"({"type":"start","attempt_id":"5-1"})"),
+                    stream_frame(1, R"({"type":"chunk","attempt_id":"5-1","chunk":{"type":"text-delta","text":"t"}})")},
+                   no_effect(), [](AppState& s) {
+                     s.transcript.apply_event(js(event_json(5, "turn-start")), false);
+                     s.transcript.apply_event(js(event_json(6, "assistant-message",
+                                                            R"({"message":{"content":[{"type":"text","text":"t"}]}})")),
+                                              false);
+                     s.busy = true;
+                     s.settled_attempt = "5-1";
+                   },
+                   false});
   cases.push_back({"a repeated turn-end cannot clear a newer live reply", following,
                    {event_frame(1, 5, "turn-end"), stream_frame(1, R"({"type":"start","attempt_id":"x"})"),
                     event_frame(1, 5, "turn-end")},
@@ -248,6 +263,7 @@ TEST(ReducerTest, FramesAndMessages) {
                                                             R"({"message":{"content":[{"type":"text","text":"t"}]}})")),
                                               false);
                      s.live.reset();
+                     s.settled_attempt = "x";
                    }});
   cases.push_back({"a question and an approval in one event: the question first, the approval after",
                    following,

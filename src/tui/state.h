@@ -107,6 +107,9 @@ struct AppState {
   Transcript transcript;
   std::optional<double> context_pressure;  // 0.0 .. 1.0
   std::optional<LiveStream> live;
+  // The attempt whose reply was last stored: a late start of it is not
+  // drawn again.
+  std::optional<std::string> settled_attempt;
   std::string server_url;
   Composer composer;
   std::vector<QueuedPrompt> queued;  // the prompts queued on the server, in order
