@@ -1946,6 +1946,22 @@ TEST_F(TuiProcess, AQuestionOpenedDuringATypedPromptIsNotAnsweredByItsEnter) {
   run.quit();
 }
 
+// A turn that stalls on "working on it" (the reply a test enqueues first),
+// `prompts` queued during it, then Esc twice: they wait for the user.
+bool leave_waiting(TmuxScreen& t, const std::vector<std::string>& prompts) {
+  t.type("slow one");
+  t.keys({"Enter"});
+  if (!t.wait_for("working on it")) return false;
+  for (const std::string& p : prompts) {
+    t.type(p);
+    t.keys({"Enter"});
+    if (!t.wait_for("⧗ queued: " + p)) return false;
+  }
+  t.keys({"Escape"});
+  t.keys({"Escape"});
+  return t.wait_for("⧗ waiting: " + prompts.back());
+}
+
 // Three prompts left waiting by an interrupt, sent by Enter on an empty
 // line, run in the order typed, each as a turn of its own, and nothing
 // is reported wrong.
@@ -1957,17 +1973,7 @@ TEST_F(TuiProcess, ThreeWaitingPromptsSentByEnterRunInOrderAsThreeTurns) {
   TuiRun run(h, 80, 24);
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
-  t.type("slow one");
-  t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("working on it")) << t.capture();
-  for (const char* p : {"prompt-one", "prompt-two", "prompt-three"}) {
-    t.type(p);
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for(std::string("⧗ queued: ") + p)) << t.capture();
-  }
-  t.keys({"Escape"});
-  t.keys({"Escape"});
-  ASSERT_TRUE(t.wait_for("⧗ waiting: prompt-three")) << t.capture();
+  ASSERT_TRUE(leave_waiting(t, {"prompt-one", "prompt-two", "prompt-three"})) << t.capture();
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("three is done")) << t.capture();
   const std::vector<std::string> bodies = h.turn_bodies();
@@ -1993,15 +1999,7 @@ TEST_F(TuiProcess, AWaitingPromptSurvivesASwitchAndAResumeUnsent) {
     TuiRun run(h, 80, 24);
     TmuxScreen& t = run.screen();
     ASSERT_TRUE(t.wait_for("● connected")) << t.capture() << run.err();
-    t.type("slow one");
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for("working on it")) << t.capture();
-    t.type("the waiting prompt");
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for("⧗ queued: the waiting prompt")) << t.capture();
-    t.keys({"Escape"});
-    t.keys({"Escape"});
-    ASSERT_TRUE(t.wait_for("⧗ waiting: the waiting prompt")) << t.capture();
+    ASSERT_TRUE(leave_waiting(t, {"the waiting prompt"})) << t.capture();
     ASSERT_TRUE(titled(t)) << t.capture();  // the picker tells it apart
     t.type("/new");
     t.keys({"Enter"});
