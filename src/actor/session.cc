@@ -225,7 +225,7 @@ class Actor {
   // Performs one operation; false when the loop is to end.
   asio::awaitable<bool> handle_op(Op o) {
     if (auto* submit = std::get_if<op::Submit>(&o.value)) {
-      if (turn_) {
+      if (turn_ || submit->wait) {
         inbox_.push_next_turn_group(std::move(submit->messages));
       } else {
         start_now(std::move(submit->messages), std::move(submit->model_selection),

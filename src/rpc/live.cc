@@ -82,6 +82,8 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
   if (!log) co_return;
   if (state.file_store) log->rebase_file_refs(server::rebase_file_ref_callback(state.file_store));
   std::vector<protocol::SessionQueuedItem> owed = agent::read_log(*log, reconstruct_queue);
+  // Prompts left waiting after an interrupt go on waiting for the user.
+  const bool waits = agent::read_log(*log, last_turn_interrupted);
   std::vector<std::string> receipts;
   for (const protocol::SessionQueuedItem& item : owed) {
     for (const protocol::content::ContentBlock& block : item.content) {
@@ -114,7 +116,7 @@ asio::awaitable<void> restore(const server::AppState& state, const std::string& 
     std::vector<protocol::Message> group;
     group.push_back(std::move(*message));
     actor::Op op{protocol::op::Submit{std::move(group), registry.get_model_selection(address),
-                                      std::nullopt}};
+                                      std::nullopt, waits}};
     auto sent = co_await ops->send(std::move(op));
     (void)sent;  // an actor that ended drops it
   }
@@ -261,6 +263,18 @@ std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, 
   }
   return protocol::RemoteResult::err(protocol::rpc_code::kNotFound,
                                      std::string(subject) + " not found");
+}
+
+bool last_turn_interrupted(derive::Records records) {
+  bool interrupted = false;
+  for (const sl::LogEntry& e : records) {
+    if (std::holds_alternative<sl::TurnStart>(e.kind)) interrupted = false;
+    // A turn cut by a process that ended was not stopped by the user.
+    if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
+      interrupted = end->reason == "interrupted" && !end->cut.value_or(false);
+    }
+  }
+  return interrupted;
 }
 
 std::vector<protocol::SessionQueuedItem> reconstruct_queue(derive::Records records) {

@@ -134,6 +134,9 @@ std::optional<protocol::RemoteResult> ensure_live_err(const Resolved& resolved, 
 // The prompts a log still owes its actor: queue_push records whose id no
 // message carries as rpc_id, with queue_edit and queue_remove applied.
 std::vector<protocol::SessionQueuedItem> reconstruct_queue(derive::Records records);
+// Whether the log's last turn was interrupted by the user: its owed
+// prompts wait for the user instead of starting a turn.
+bool last_turn_interrupted(derive::Records records);
 
 // Present exactly when the session is a subagent's child: its parent and
 // continuable flag, from the live metadata or the log's newest
