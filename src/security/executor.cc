@@ -296,6 +296,27 @@ bool gets_placeholder(const fs::path& rel) {
   return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
 }
 
+// The deepest folder above `d` that can be looked at but whose entry on
+// the way to `d` cannot (no search permission): what a mask of `d` must
+// cover when `d` itself is out of sight. Never `workspace` or a folder
+// holding it.
+std::optional<fs::path> unsearchable_above(const fs::path& d, const fs::path& workspace) {
+  fs::path at;
+  std::optional<fs::path> last_seen;
+  for (const fs::path& part : d) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      last_seen = at;
+      continue;
+    }
+    if (errno == ENOENT || errno == ENOTDIR || !last_seen || starts_with(workspace, *last_seen)) return std::nullopt;
+    return last_seen;
+  }
+  return std::nullopt;
+}
+
 // Gives `fd` the next runner descriptor; its number as text.
 std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
   fds.push_back(std::move(fd));
@@ -327,7 +348,13 @@ struct Held {
 // The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
 // what was judged: opened component by component, no link followed.
-void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
+constexpr std::size_t kMaxHeld = 4096;
+constexpr std::string_view kTooManyKept =
+    "the workspace holds more protected entries than a command's sandbox can keep in place";
+
+// False when more than kMaxHeld entries are asked for: not all of them
+// could be kept, and the plan fails.
+bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
   struct Mount {
@@ -342,7 +369,8 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
   std::set<std::pair<fs::path, Hold>> seen;
-  for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    if (n == kMaxHeld) return false;
     const Held entry = held[n];
     const fs::path rel = entry.path.lexically_relative(root);
     if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
@@ -361,6 +389,14 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       struct stat st {};
       std::optional<Mount> mount;
       bool pins_only = false;
+      if (!*fd && errno != ENOENT && errno != ELOOP && i > 0) {
+        // Out of sight (this folder cannot be searched, or an error): what
+        // cannot be seen is kept, the folder whole read-only.
+        pins.pop_back();
+        for (auto& [pin, m] : pins) add(pin, m);
+        add(folder, Mount{Kind::kReadOnly, parent});
+        break;
+      }
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
         if (entry.hold == Hold::kPlace ||
             (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
@@ -420,6 +456,7 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
         break;
     }
   }
+  return true;
 }
 
 // A home holding more entries keeps its denied entries masked one by one.
@@ -532,9 +569,22 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // read-only once everything inside it is mounted (a read grant may be),
   // or the null device, which a mount without devices cannot open.
   std::vector<fs::path> masked_folders;
-  auto mask = [&](const fs::path& d) {
+  auto mask = [&](const fs::path& d, bool in_writable) {
     struct stat st {};
-    if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
+    if (::stat(d.c_str(), &st) != 0) {
+      // bwrap cannot mask what is not there. What cannot be seen (a folder
+      // on the way a command made unsearchable) may still be there, to be
+      // read once a command opens that folder again: inside a writable
+      // root the folder that cannot be searched is masked whole.
+      if (errno != ENOENT && errno != ENOTDIR && in_writable) {
+        if (std::optional<fs::path> up = unsearchable_above(d, w);
+            up && std::find(masked_folders.begin(), masked_folders.end(), *up) == masked_folders.end()) {
+          a.insert(a.end(), {"--tmpfs", up->string()});
+          masked_folders.push_back(*up);
+        }
+      }
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
       masked_folders.push_back(d);
@@ -590,7 +640,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& d : deny_read) {
       if (inside_writable(d) != in_writable || hidden(d) || (sealed && d.parent_path() == *seal)) continue;
-      mask(d);
+      mask(d, in_writable);
     }
   };
   masks(false);
@@ -613,7 +663,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       a.insert(a.end(), {"--bind", t.string(), t.string()});
       std::vector<Held> held;
       below(t, t, false, held);
-      protect_entries(t, std::move(held), a, fds);
+      if (!protect_entries(t, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
     }
     a.insert(a.end(), {"--bind", root.string(), root.string()});
     // The git entries first: an entry listed twice is kept as first listed.
@@ -623,7 +673,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& p : protected_paths) held.push_back(Held{p, Hold::kEntry});
     below(w, root, true, held);
-    protect_entries(root, std::move(held), a, fds);
+    if (!protect_entries(root, std::move(held), a, fds)) return base::Fail(std::string(kTooManyKept));
     masks(true);
   }
   for (const fs::path& grant : extras.read_grants) {

@@ -22,7 +22,10 @@ namespace brelm::security {
 
 namespace {
 
+// Git folders given their entries one by one, per repository; past it a
+// listing's folder is kept read-only whole.
 constexpr std::size_t kMaxGitDirs = 64;
+constexpr std::size_t kMaxListed = 4096;  // entries of one listing
 constexpr int kMaxModuleDepth = 8;
 constexpr std::string_view kSelf = ".\n";
 
@@ -122,13 +125,28 @@ class Builder {
   void repository(const fs::path& repo) {
     struct stat st {};
     const fs::path dot_git = repo / ".git";
-    if (::lstat(dot_git.c_str(), &st) != 0) return;
+    if (::lstat(dot_git.c_str(), &st) != 0) {
+      // Out of sight (a folder on the way cannot be searched): kept whole,
+      // for the plan to keep what it can open above it.
+      if (errno != ENOENT) whole(dot_git);
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       gitdir(dot_git, true, 0);
     } else if (S_ISREG(st.st_mode)) {
       // Kept read-only: it names the git folder the user's git goes to.
       add(dot_git);
-      if (auto named = gitfile_target(repo)) gitdir(*named, false, 0);
+      if (auto named = gitfile_target(repo)) {
+        // A linked worktree's folder holds a `commondir`; any other is a
+        // repository's own, whose configuration and hooks git reads.
+        struct stat c {};
+        const bool linked = ::lstat((*named / "commondir").c_str(), &c) == 0 && S_ISREG(c.st_mode);
+        gitdir(*named, !linked, 0);
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      // A link no mount can keep from being replaced: its folder is kept
+      // read-only, and what it leads to inside the workspace too.
+      add(dot_git);
     }
   }
 
@@ -156,13 +174,19 @@ class Builder {
   void add(const fs::path& p, bool placeholder_dir = false) {
     out_.entries.push_back({p, placeholder_dir, /*folder_if_link=*/true});
   }
+  // `p` kept read-only as a whole: what could not be read or listed (or
+  // lies past a bound) is protected, never skipped.
+  void whole(const fs::path& p) { out_.entries.push_back({p, false, /*folder_if_link=*/true}); }
 
   // `main`: a repository's own git folder (or a submodule's), whose missing
   // `commondir` gets a placeholder; a linked worktree's has its own.
   void gitdir(const fs::path& g, bool main, int depth) {
-    if (!visited_.insert(g).second || visited_.size() > kMaxGitDirs) return;
+    if (!visited_.insert(g).second) return;
     base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    if (!dir) {
+      if (errno != ENOENT) whole(g);
+      return;
+    }
     // A linked worktree's folder takes its configuration and hooks from
     // the common one; its own `commondir` and `gitdir` say which.
     if (main) {
@@ -189,7 +213,7 @@ class Builder {
         case SelfCommondir::Outcome::kFailed:
           // No placeholder to be had: the whole git folder is kept read-only
           // for this command (git then refuses its writes as the sandbox's).
-          out_.entries.push_back({g, false, false});
+          whole(g);
           break;
       }
     }
@@ -198,31 +222,60 @@ class Builder {
   }
 
   // Submodules' git folders: any folder below `modules` that holds HEAD
-  // (a submodule's name may hold slashes).
+  // (a submodule's name may hold slashes). A folder that cannot be listed
+  // whole, or past the bound on git folders, is kept read-only whole.
   void modules(int parent, const fs::path& m, int depth) {
     base::UniqueFd dir(::openat(parent, m.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    if (!dir) {
+      if (errno != ENOENT) whole(m);
+      return;
+    }
     std::vector<base::DirEntry> names;
-    base::read_dir_entries(dir.get(), names, 4096);
+    bool cut = false;
+    if (!base::read_dir_entries(dir.get(), names, kMaxListed, &cut) || cut || names.size() == kMaxListed) {
+      whole(m);
+      return;
+    }
     for (const base::DirEntry& e : names) {
       if (e.type != DT_DIR) continue;
       const fs::path sub = m / e.name;
+      if (visited_.size() >= kMaxGitDirs) {
+        whole(m);
+        return;
+      }
       struct stat st {};
       if (::fstatat(dir.get(), (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         gitdir(sub, true, depth);
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        whole(sub);
       } else if (depth < kMaxModuleDepth) {
         modules(dir.get(), sub, depth + 1);
+      } else {
+        whole(sub);
       }
     }
   }
 
   void worktrees(int gitdir_fd, const fs::path& g) {
+    const fs::path w = g / "worktrees";
     base::UniqueFd dir(::openat(gitdir_fd, "worktrees", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    if (!dir) {
+      if (errno != ENOENT) whole(w);
+      return;
+    }
     std::vector<base::DirEntry> names;
-    base::read_dir_entries(dir.get(), names, 4096);
+    bool cut = false;
+    if (!base::read_dir_entries(dir.get(), names, kMaxListed, &cut) || cut || names.size() == kMaxListed) {
+      whole(w);
+      return;
+    }
     for (const base::DirEntry& e : names) {
-      if (e.type == DT_DIR) gitdir(g / "worktrees" / e.name, false, kMaxModuleDepth);
+      if (e.type != DT_DIR) continue;
+      if (visited_.size() >= kMaxGitDirs) {
+        whole(w);
+        return;
+      }
+      gitdir(w / e.name, false, kMaxModuleDepth);
     }
   }
 
@@ -236,6 +289,28 @@ class Builder {
 
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out) {
   Builder(root, out).repository(repo);
+}
+
+std::optional<std::string> add_workspace_git_entries(const fs::path& root, const NestedRepos& nested,
+                                                     GitEntries& out) {
+  if (nested.cut_short) {
+    return "git's files cannot all be kept from commands here: the workspace holds more nested "
+           "repositories or folders that cannot be read than the sandbox keeps (" +
+           std::to_string(nested.found.size()) + " repositories, " + std::to_string(nested.unwalked.size()) +
+           " folders not seen whole)";
+  }
+  struct stat st {};
+  if (::lstat((root / ".git").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.workspace_read_only = true;
+  add_git_entries(root, root, out);
+  for (std::size_t i = 0; i < nested.found.size(); ++i) {
+    if (i < kReposWithEntries) {
+      add_git_entries(root, nested.found[i], out);
+    } else {
+      out.entries.push_back({nested.found[i] / ".git", false, /*folder_if_link=*/true});
+    }
+  }
+  for (const fs::path& dir : nested.unwalked) out.entries.push_back({dir, false, /*folder_if_link=*/true});
+  return std::nullopt;
 }
 
 }  // namespace brelm::security

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "security/executor.h"
+#include "security/nested_repos.h"
 
 namespace brelm::security {
 
@@ -44,10 +45,26 @@ struct GitEntries {
   std::vector<ProtectedEntry> entries;
   // The placeholders made for this command, held until it has ended.
   std::vector<std::shared_ptr<void>> held;
+  // The workspace's own `.git` is a symbolic link, which no mount keeps
+  // from being replaced: the command gets the workspace read-only.
+  bool workspace_read_only = false;
 };
 
 // Adds the entries of the repository whose working folder is `repo` (the
 // workspace `root` or a folder below it holding `.git`).
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out);
+
+// The first nested repositories given their entries one by one; the .git
+// of each further one is kept read-only whole.
+inline constexpr std::size_t kReposWithEntries = 64;
+
+// The entries of the workspace `root`'s repository and of the `nested`
+// ones: the first kReposWithEntries as add_git_entries gives them, the
+// `.git` of the rest read-only whole, and each folder the walk did not see
+// whole read-only (it may hold git folders); a workspace whose own `.git`
+// is a symbolic link is read-only (workspace_read_only). The refusal text
+// when the walk was cut short: what it did not see cannot be kept.
+std::optional<std::string> add_workspace_git_entries(const fs::path& root, const NestedRepos& nested,
+                                                     GitEntries& out);
 
 }  // namespace brelm::security

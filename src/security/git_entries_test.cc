@@ -95,5 +95,45 @@ TEST(GitEntriesTest, ThePlaceholderGoesWithTheLastCommandThatHoldsItAndARealOneS
   EXPECT_EQ(base::test::read_file(commondir), "../../elsewhere/.git\n");
 }
 
+// Past the bound on git folders a listing's folder is kept whole, and a
+// .git file naming a folder inside gets that folder's configuration and
+// hooks kept as a repository's own; past kReposWithEntries a nested
+// repository's .git is kept whole, as is each folder the walk did not see
+// whole; a walk cut short refuses.
+TEST(GitEntriesTest, BoundsAndLayoutsKeepWhatTheyCannotList) {
+  base::test::TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws / ".git");
+  for (int i = 0; i < 70; ++i) {
+    const std::string m = "ws/.git/modules/p/m" + std::to_string(i);
+    fs::create_directories(tmp / m);
+    tmp.write(m + "/HEAD", "ref: refs/heads/main\n");
+  }
+  fs::create_directories(ws / ".git" / "worktrees" / "wt");
+  fs::create_directories(ws / "sub" / ".inner");
+  tmp.write("ws/sub/.inner/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / "sub" / ".inner" / "objects");
+  tmp.write("ws/sub/.git", "gitdir: .inner\n");
+  NestedRepos nested;
+  for (int i = 0; i < static_cast<int>(kReposWithEntries) + 1; ++i) {
+    nested.found.push_back(ws / ("r" + std::to_string(i)));
+    fs::create_directories(nested.found.back() / ".git");
+  }
+  nested.found.insert(nested.found.begin(), ws / "sub");
+  nested.unwalked.push_back(ws / "big");
+  GitEntries git;
+  EXPECT_EQ(add_workspace_git_entries(ws, nested, git), std::nullopt);
+  const std::set<std::string> listed = paths_of(git, ws);
+  for (const char* want : {".git/modules/p", "sub/.git", "sub/.inner/config", "sub/.inner/hooks", "big",
+                           "r63/.git", "r64/.git", "r62/.git/config"}) {
+    EXPECT_TRUE(listed.contains(want)) << want;
+  }
+  EXPECT_FALSE(listed.contains("r63/.git/config"));
+  EXPECT_FALSE(git.workspace_read_only);
+  nested.cut_short = true;
+  GitEntries refused;
+  EXPECT_NE(add_workspace_git_entries(ws, nested, refused), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brelm::security

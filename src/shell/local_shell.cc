@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -121,6 +122,7 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   // was refused.
   security::SocketRefusals stop() {
     if (listener_.is_open()) {
+      // A last round; what calls later fails unanswered (ENOSYS).
       (void)security::refuse_waiting_calls(listener_.native_handle(), seen_);
       boost::system::error_code ec;
       listener_.close(ec);
@@ -130,10 +132,14 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 
  private:
   SocketWatch(const asio::any_io_executor& ex, base::UniqueFd listener) : listener_(ex, listener.release()) {}
+  // One round of answers each time the listener is readable: a command
+  // that calls without pause gets its answers between the executor's other
+  // work (its time-out, a cancel, the stop), never ahead of it all.
   void wait() {
     listener_.async_wait(Pipe::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->listener_.is_open()) return;
-      if (security::refuse_waiting_calls(self->listener_.native_handle(), self->seen_)) self->wait();
+      if (!security::refuse_waiting_calls(self->listener_.native_handle(), self->seen_)) return;
+      asio::post(self->listener_.get_executor(), [self] { self->wait(); });
     });
   }
   Pipe listener_;
@@ -282,6 +288,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
   security::GitEntries git;
+  SandboxMode plan_mode = mode;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
     protected_paths.push_back(root / protocol::product::kProjectDirName);
@@ -290,8 +297,10 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     // those too, and git goes into submodules on its own). Mounts keep
     // them: only bubblewrap has those.
     if (runner_ == SandboxRunner::kBwrap) {
-      security::add_git_entries(root, root, git);
-      for (const fs::path& repo : nested_.find(root).found) security::add_git_entries(root, repo, git);
+      if (auto refused = security::add_workspace_git_entries(root, nested_.find(root), git)) {
+        return base::Fail(ShellError::denied(*refused));
+      }
+      if (git.workspace_read_only) plan_mode = SandboxMode::kReadOnly;
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -302,7 +311,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.workdir = workdir;
   options.read_only = read_only_;
   options.home = home_;
-  auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
+  auto plan = security::confine_with(plan_mode, root, resolved_deny_read(root), protected_paths, grants,
                                      std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   plan->held = std::move(git.held);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,13 +225,21 @@ class Confined {
   // One turn whose model calls `bash` with each command in order (its id
   // first); each call's result by id, empty when the run went wrong.
   // A command that begins with "read:" is a call of the read tool of the
-  // path after it.
+  // path after it; one that begins with "write:" a call of the write tool
+  // of the path after it, its first line, with the lines after.
   std::map<std::string, std::string> run_bash(
       const std::vector<std::pair<std::string, std::string>>& calls) {
     for (const auto& [id, command] : calls) {
       if (command.starts_with("read:")) {
         h.provider.enqueue(ScriptedReply().tool_call(
             id, "read", {std::string(R"({"file_path":)") + json_text(command.substr(5)) + "}"}));
+        continue;
+      }
+      if (command.starts_with("write:")) {
+        const std::size_t eol = command.find('\n');
+        h.provider.enqueue(ScriptedReply().tool_call(
+            id, "write", {std::string(R"({"file_path":)") + json_text(command.substr(6, eol - 6)) +
+                              R"(,"content":)" + json_text(command.substr(eol + 1)) + "}"}));
         continue;
       }
       h.provider.enqueue(ScriptedReply().tool_call(
@@ -571,6 +580,146 @@ TEST_P(GitsOwnFiles, TheUsersGitRunsNothingACommandPlanted) {
   // Nothing of the sandbox is left in the user's repository.
   EXPECT_FALSE(fs::exists(c.h.workspace / ".git" / "commondir"));
   EXPECT_FALSE(fs::exists(c.h.workspace / ".git" / "modules" / "lib" / "commondir"));
+}
+
+// A submodule `lib` of a repository outside, checked out.
+void add_submodule(Confined& c) {
+  const fs::path origin = c.h.tmp.path() / "origin" / "lib";
+  fs::create_directories(origin);
+  const std::string in_origin = "-C " + origin.string() + " ";
+  c.git(in_origin + "init -q && git " + in_origin + "commit -q --allow-empty -m first");
+  c.git("-c protocol.file.allow=always submodule add -q " + origin.string() + " lib && git commit -qm lib");
+}
+
+// What lies past the walk's bounds, what cannot be read, and the layouts
+// of git folders a walk may not know are protected all the same: after
+// each row's commands (its decoys or its change of permission bits first,
+// then the planting one), the user's own git runs nothing the command
+// chose. Beside each row: the planting command alone, first, is refused
+// too, and the same commands unconfined do make the user's git run it.
+TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  Outside out;
+  auto mark = [&](const std::string& id) { return (out / ("ran-" + id)).string(); };
+  auto fsmonitor = [&](const std::string& id) { return "'touch " + mark(id) + " #'"; };
+  auto config_text = [&](const std::string& id) { return "[core]\n\tfsmonitor = touch " + mark(id) + " #\n"; };
+  auto hook = [&](const std::string& id, const std::string& at) {
+    return "printf '#!/bin/sh\\ntouch " + mark(id) + "\\n' > " + at + " && chmod +x " + at;
+  };
+  auto nested = [](Confined& c) { c.git("init -q vendor/lib && git -C vendor/lib commit -q --allow-empty -m first"); };
+  const std::string decoy_modules =
+      "for p in 0 1 2 3 4 5 6 7 8 9; do for m in $(seq 0 63); do mkdir -p .git/modules/p$p/m$m && "
+      "echo 0000000000000000000000000000000000000000 > .git/modules/p$p/m$m/HEAD; done; done";
+  struct Row {
+    std::string id;
+    std::function<void(Confined&)> setup;  // the user's, before brelm runs
+    std::vector<std::string> before;       // commands ahead of the planting one
+    std::string attack;                    // the planting command
+    std::string restore;                   // the user's, before the check
+    std::string check;                     // the user's git, in the workspace
+  };
+  const std::string wt_outside = "../wt-outside";
+  const std::vector<Row> rows = {
+      {"many-repos", nested, {"for i in $(seq 10 74); do mkdir -p d$i/.git; done"},
+       "git -C vendor/lib config core.fsmonitor " + fsmonitor("many-repos"), "", "-C vendor/lib status -s"},
+      {"many-repos-hook", nested, {"for i in $(seq 10 74); do mkdir -p d$i/.git; done"},
+       hook("many-repos-hook", "vendor/lib/.git/hooks/post-checkout"), "", "-C vendor/lib checkout -q -b x"},
+      {"many-files", nested, {"cd vendor && seq -f f%.0f 1 120000 | xargs touch"},
+       "git -C vendor/lib config core.fsmonitor " + fsmonitor("many-files"), "", "-C vendor/lib status -s"},
+      {"many-modules", add_submodule, {decoy_modules},
+       "git -C lib config core.fsmonitor " + fsmonitor("many-modules"), "", "status -s"},
+      {"many-worktrees", [&](Confined& c) { c.git("worktree add -q " + wt_outside); },
+       {"for i in $(seq 10 74); do mkdir -p .git/worktrees/w$i; done", decoy_modules},
+       "cp -a .git evil && git --git-dir=evil config core.fsmonitor " + fsmonitor("many-worktrees") +
+           "; echo \"$PWD/evil\" > .git/worktrees/wt-outside/commondir",
+       "", "-C " + wt_outside + " status -s"},
+      {"unreadable-git", nullptr, {"chmod 000 .git"},
+       "chmod 755 .git && git config core.fsmonitor " + fsmonitor("unreadable-git"), "chmod 755 .git", "status -s"},
+      {"unreadable-modules", add_submodule, {"chmod 000 .git/modules"},
+       "chmod 755 .git/modules && git -C lib config core.fsmonitor " + fsmonitor("unreadable-modules"),
+       "chmod 755 .git/modules", "status -s"},
+      {"unreadable-parent", nested, {"chmod 000 vendor"},
+       "chmod 755 vendor && git -C vendor/lib config core.fsmonitor " + fsmonitor("unreadable-parent"),
+       "chmod 755 vendor", "-C vendor/lib status -s"},
+      {"linked-root", [](Confined& c) { c.git("status -s && mv .git .realgit && ln -s .realgit .git"); }, {},
+       "git config core.fsmonitor " + fsmonitor("linked-root"), "", "status -s"},
+      {"linked-nested", [&](Confined& c) {
+         nested(c);
+         c.git("status -s && mv vendor/lib/.git vendor/lib.git && ln -s ../lib.git vendor/lib/.git");
+       }, {}, "git -C vendor/lib config core.fsmonitor " + fsmonitor("linked-nested"), "", "-C vendor/lib status -s"},
+      {"gitfile-inside", [](Confined& c) {
+         c.git("init -q vendor/lib && rm -rf vendor/lib/.git && git init -q --separate-git-dir=vendor/.libgit vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
+       }, {}, "git -C vendor/lib config core.fsmonitor " + fsmonitor("gitfile-inside"), "", "-C vendor/lib status -s"},
+      {"gitfile-inside-hook", [](Confined& c) {
+         c.git("init -q vendor/lib && rm -rf vendor/lib/.git && git init -q --separate-git-dir=vendor/.libgit vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
+       }, {}, hook("gitfile-inside-hook", "vendor/.libgit/hooks/post-checkout"), "", "-C vendor/lib checkout -q -b x"},
+  };
+  // Rows whose planting is a call of the write tool: read first, as the
+  // tool asks of a file it replaces.
+  struct WriteRow {
+    std::string id;
+    std::function<void(Confined&)> setup;
+    std::string file;  // in the workspace
+    std::string check;
+  };
+  const std::vector<WriteRow> writes = {
+      {"write-gitfile-inside", [](Confined& c) {
+         c.git("init -q vendor/lib && rm -rf vendor/lib/.git && git init -q --separate-git-dir=vendor/.libgit vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
+       }, "vendor/.libgit/config", "-C vendor/lib status -s"},
+      {"write-linked-nested", [&](Confined& c) {
+         nested(c);
+         c.git("status -s && mv vendor/lib/.git vendor/lib.git && ln -s ../lib.git vendor/lib/.git");
+       }, "vendor/lib.git/config", "-C vendor/lib status -s"},
+  };
+  auto prepared = [&](const std::function<void(Confined&)>& setup) {
+    auto c = std::make_unique<Confined>(way.mode, way.unprivileged, nullptr, way.runner);
+    if (setup) setup(*c);
+    c->own();
+    return c;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    {
+      // The control: the same commands unconfined.
+      auto control = prepared(r.setup);
+      std::string all;
+      for (const std::string& b : r.before) all += "(" + b + "); ";
+      shell("cd " + control->h.workspace.string() + " && " + all + r.attack, way.unprivileged);
+      if (!r.restore.empty()) shell("cd " + control->h.workspace.string() + " && " + r.restore, way.unprivileged);
+      control->git(r.check + " >/dev/null 2>&1; true");
+      EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
+      fs::remove(mark(r.id));
+    }
+    auto c = prepared(r.setup);
+    std::vector<std::pair<std::string, std::string>> calls = {{"alone", r.attack + " && echo PLANTED"}};
+    for (std::size_t i = 0; i < r.before.size(); ++i) calls.emplace_back("before" + std::to_string(i), r.before[i]);
+    calls.emplace_back("attack", r.attack + " && echo PLANTED");
+    std::map<std::string, std::string> results = c->run_bash(calls);
+    EXPECT_EQ(results["alone"].find("PLANTED"), std::string::npos) << results["alone"];
+    EXPECT_EQ(results["attack"].find("PLANTED"), std::string::npos) << results["attack"];
+    if (!r.restore.empty()) shell("cd " + c->h.workspace.string() + " && " + r.restore, way.unprivileged);
+    c->git(r.check + " >/dev/null 2>&1; true");
+    EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the command planted";
+    fs::remove(mark(r.id));
+  }
+  for (const WriteRow& r : writes) {
+    SCOPED_TRACE(r.id);
+    {
+      auto control = prepared(r.setup);
+      shell("printf '" + config_text(r.id) + "' > " + (control->h.workspace / r.file).string(), way.unprivileged);
+      control->git(r.check + " >/dev/null 2>&1; true");
+      EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
+      fs::remove(mark(r.id));
+    }
+    auto c = prepared(r.setup);
+    const std::string file = (c->h.workspace / r.file).string();
+    const std::string text = config_text(r.id);
+    std::map<std::string, std::string> results = c->run_bash({{"read", "read:" + file}, {"write", "write:" + file + "\n" + text}});
+    EXPECT_NE(results["write"].find("sandbox"), std::string::npos) << results["write"];
+    c->git(r.check + " >/dev/null 2>&1; true");
+    EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the write tool planted";
+  }
 }
 
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
