@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -719,6 +721,116 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     EXPECT_NE(results["write"].find("sandbox"), std::string::npos) << results["write"];
     c->git(r.check + " >/dev/null 2>&1; true");
     EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the write tool planted";
+  }
+}
+
+// Whether a process whose command line holds `marker` runs on the machine.
+bool runs_with(const std::string& marker) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A command whose 64 threads ask for UNIX sockets without pause, each
+// refused by brelm, holds neither its own call past its time-out nor brelm
+// past an interrupt, and is gone with brelm; a vsock socket is refused
+// like any family that leaves the network namespace.
+TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrelm) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  using Clock = std::chrono::steady_clock;
+  const std::string flood =
+      "import socket, sys, threading, time\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "end = time.time() + 12\n"
+      "def ask():\n"
+      "    n = 0\n"
+      "    while time.time() < end:\n"
+      "        try: socket.socket(socket.AF_UNIX).close()\n"
+      "        except OSError: pass\n"
+      "        n += 1\n"
+      "        if n == 1000: open(sys.argv[2] + '-flooding', 'w').close()\n"
+      "ts = [threading.Thread(target=ask) for _ in range(64)]\n"
+      "[t.start() for t in ts]\n"
+      "[t.join() for t in ts]\n";
+  auto bash_call = [](const std::string& id, const std::string& command, int timeout_ms) {
+    return ScriptedReply().tool_call(id, "bash", {std::string(R"({"command":)") + json_text(command) +
+                                                      R"(,"timeout_ms":)" + std::to_string(timeout_ms) + "}"});
+  };
+  {
+    // Moved to the background at its time-out, not at the flood's end.
+    Confined c("workspace-write", false);
+    base::test::write_file(c.h.workspace / "flood.py", flood);
+    const std::string marker = "flood.py flood-bg-" + std::to_string(::getpid());
+    auto asked = std::make_shared<testing::ReplyGate>();
+    auto answered = std::make_shared<testing::ReplyGate>();
+    c.h.provider.enqueue(bash_call("flood", "python3 " + marker + " started", 2000).held_by(asked));
+    c.h.provider.enqueue(ScriptedReply().text("done").held_by(answered));
+    const pid_t brelm = c.h.start({"run", "flood"});
+    ASSERT_TRUE(asked->wait_arrived(1));
+    const auto sent = Clock::now();
+    asked->open();
+    ASSERT_TRUE(answered->wait_arrived(1));
+    const auto took = Clock::now() - sent;
+    std::cerr << "the flooding call came back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(9)) << "held until the flood ended";
+    const auto bodies = c.h.turn_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(tool_result(bodies[1], "flood").find("moved to background job"), std::string::npos)
+        << tool_result(bodies[1], "flood");
+    // An interrupt while the flood goes on ends brelm, and the flood with it.
+    ::kill(brelm, SIGINT);
+    const auto interrupted = Clock::now();
+    answered->open();
+    const Ran ran = finish_brelm(brelm, c.h.tmp.path());
+    const auto ending = Clock::now() - interrupted;
+    std::cerr << "brelm ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ending).count()
+              << " ms after the interrupt\n";
+    EXPECT_LT(ending, std::chrono::seconds(4)) << ran.err;
+    EXPECT_TRUE(eventually([&] { return !runs_with(marker); })) << "the flood outlived brelm";
+  }
+  {
+    // Interrupted while the flooding call runs in the foreground.
+    Confined c("workspace-write", false);
+    base::test::write_file(c.h.workspace / "flood.py", flood);
+    const std::string marker = "flood.py flood-fg-" + std::to_string(::getpid());
+    c.h.provider.enqueue(bash_call("flood", "python3 " + marker + " started", 60000));
+    c.h.provider.enqueue(ScriptedReply().text("done"));
+    const pid_t brelm = c.h.start({"run", "flood"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "started-flooding"); }));
+    ::kill(brelm, SIGINT);
+    const auto interrupted = Clock::now();
+    const Ran ran = finish_brelm(brelm, c.h.tmp.path());
+    const auto ending = Clock::now() - interrupted;
+    std::cerr << "brelm ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ending).count()
+              << " ms after the interrupt in the flood\n";
+    EXPECT_LT(ending, std::chrono::seconds(4)) << ran.err;
+    EXPECT_TRUE(eventually([&] { return !runs_with(marker); })) << "the flood outlived brelm";
+  }
+  {
+    // vsock, packet: refused like a UNIX socket; the namespace's own
+    // IPv4 and IPv6 stay.
+    Confined c("workspace-write", false);
+    const std::string probe =
+        "python3 -c \"import socket\nfor name, f, t in (('vsock', 40, 1), ('packet', 17, 3), ('inet', 2, 1), ('inet6', 10, 1)):\n"
+        "    try: socket.socket(f, t).close(); print(name, 'made')\n"
+        "    except OSError as e: print(name, e.errno)\n\"";
+    // The control: unconfined, the kernel's own answer is not a refusal.
+    const int vsock = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(vsock >= 0 || errno != EACCES);
+    if (vsock >= 0) ::close(vsock);
+    std::map<std::string, std::string> results = c.run_bash({{"families", probe}});
+    const std::string& r = results["families"];
+    EXPECT_NE(r.find("vsock 13"), std::string::npos) << r;
+    EXPECT_NE(r.find("packet 13"), std::string::npos) << r;
+    EXPECT_NE(r.find("inet made"), std::string::npos) << r;
+    EXPECT_NE(r.find("inet6 made"), std::string::npos) << r;
   }
 }
 
