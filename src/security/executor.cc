@@ -296,27 +296,6 @@ bool gets_placeholder(const fs::path& rel) {
   return parts.size() >= 2 && parts[parts.size() - 2] == ".git" && parts.back() == "hooks";
 }
 
-// The deepest folder above `d` that can be looked at but whose entry on
-// the way to `d` cannot (no search permission): what a mask of `d` must
-// cover when `d` itself is out of sight. Never `workspace` or a folder
-// holding it.
-std::optional<fs::path> unsearchable_above(const fs::path& d, const fs::path& workspace) {
-  fs::path at;
-  std::optional<fs::path> last_seen;
-  for (const fs::path& part : d) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::nullopt;
-      last_seen = at;
-      continue;
-    }
-    if (errno == ENOENT || errno == ENOTDIR || !last_seen || starts_with(workspace, *last_seen)) return std::nullopt;
-    return last_seen;
-  }
-  return std::nullopt;
-}
-
 // Gives `fd` the next runner descriptor; its number as text.
 std::string pass(std::vector<base::UniqueFd>& fds, base::UniqueFd fd) {
   fds.push_back(std::move(fd));
@@ -345,15 +324,17 @@ struct Held {
   bool folder_if_link = false;
 };
 
-// The mounts that keep the `held` entries below `root` in place (see
-// bwrap_args), parents before children, each bound from a descriptor of
-// what was judged: opened component by component, no link followed.
 constexpr std::size_t kMaxHeld = 4096;
 constexpr std::string_view kTooManyKept =
     "the workspace holds more protected entries than a command's sandbox can keep in place";
 
-// False when more than kMaxHeld entries are asked for: not all of them
-// could be kept, and the plan fails.
+// The mounts that keep the `held` entries below `root` in place (see
+// bwrap_args), parents before children, each bound from a descriptor of
+// what was judged: opened component by component, no link followed. A
+// folder on the way that cannot be searched (its permission bits) is
+// bound read-only whole: what lies below it cannot be judged, nor made
+// searchable again by the command. False when more than kMaxHeld entries
+// are asked for: not all of them could be kept, and the plan fails.
 bool protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
   enum class Kind { kPin, kReadOnly, kPlaceholder };
@@ -569,22 +550,9 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
   // read-only once everything inside it is mounted (a read grant may be),
   // or the null device, which a mount without devices cannot open.
   std::vector<fs::path> masked_folders;
-  auto mask = [&](const fs::path& d, bool in_writable) {
+  auto mask = [&](const fs::path& d) {
     struct stat st {};
-    if (::stat(d.c_str(), &st) != 0) {
-      // bwrap cannot mask what is not there. What cannot be seen (a folder
-      // on the way a command made unsearchable) may still be there, to be
-      // read once a command opens that folder again: inside a writable
-      // root the folder that cannot be searched is masked whole.
-      if (errno != ENOENT && errno != ENOTDIR && in_writable) {
-        if (std::optional<fs::path> up = unsearchable_above(d, w);
-            up && std::find(masked_folders.begin(), masked_folders.end(), *up) == masked_folders.end()) {
-          a.insert(a.end(), {"--tmpfs", up->string()});
-          masked_folders.push_back(*up);
-        }
-      }
-      return;
-    }
+    if (::stat(d.c_str(), &st) != 0) return;  // bwrap cannot mask what is not there
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", d.string()});
       masked_folders.push_back(d);
@@ -640,7 +608,7 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     }
     for (const fs::path& d : deny_read) {
       if (inside_writable(d) != in_writable || hidden(d) || (sealed && d.parent_path() == *seal)) continue;
-      mask(d, in_writable);
+      mask(d);
     }
   };
   masks(false);

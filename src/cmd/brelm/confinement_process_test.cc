@@ -724,6 +724,48 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
   }
 }
 
+// With the workspace the user's home, a credential folder a command made
+// unreadable is kept from the next command whole while it stays so: that
+// command can neither open it again nor read what lies in it. (Root reads
+// past the bits.)
+TEST(HomeAsWorkspace, ACredentialFolderMadeUnreadableStaysOutOfReach) {
+  if (auto why = bwrap_missing(true); !why.empty()) GTEST_SKIP() << why;
+  Confined c("workspace-write", true);
+  const fs::path ws = c.h.workspace;
+  for (std::string& e : c.h.env) {
+    if (e.starts_with("HOME=")) e = "HOME=" + ws.string();
+  }
+  struct Row {
+    std::string file;    // in the home
+    std::string folder;  // made unreadable
+  };
+  const std::vector<Row> rows = {{".config/gh/hosts.yml", ".config"},
+                                 {".config/gcloud/credentials.db", ".config/gcloud"},
+                                 {".docker/config.json", ".docker"},
+                                 {".cargo/credentials.toml", ".cargo"}};
+  for (const Row& r : rows) {
+    base::test::write_file(ws / r.file, "SECRET-" + fs::path(r.file).filename().string() + "\n");
+  }
+  c.own();
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const std::string n = std::to_string(i);
+    // The control: the user reads it; a command does not.
+    EXPECT_EQ(shell("grep -q SECRET " + (ws / r.file).string(), true), 0) << r.file;
+    calls.emplace_back("plain" + n, "cat " + r.file);
+    calls.emplace_back("hide" + n, "chmod 000 " + r.folder);
+    calls.emplace_back("read" + n, "chmod 755 " + r.folder + "; cat " + r.file);
+    calls.emplace_back("back" + n, "chmod 755 " + r.folder + "; true");
+  }
+  std::map<std::string, std::string> results = c.run_bash(calls);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(results["plain" + n].find("SECRET"), std::string::npos) << rows[i].file << ": " << results["plain" + n];
+    EXPECT_EQ(results["read" + n].find("SECRET"), std::string::npos) << rows[i].file << ": " << results["read" + n];
+  }
+}
+
 // Whether a process whose command line holds `marker` runs on the machine.
 bool runs_with(const std::string& marker) {
   std::error_code ec;
