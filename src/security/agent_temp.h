@@ -6,7 +6,9 @@
 //
 // One private folder (0700, an unpredictable name in the machine's
 // temporary directory) per brelm process, made at start-up, removed at
-// exit; one left by a process that died is removed by the next start.
+// exit; one left by a process that died is removed by the next start,
+// with the git placeholders that process left in repositories
+// (git_entries.h).
 // Under bubblewrap it is bound at /tmp and TMPDIR is /tmp; under Landlock,
 // which cannot move a folder, TMPDIR names it and the machine's /tmp is
 // read-only; the file tools take a path under /tmp as the same path in

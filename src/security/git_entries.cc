@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/dir_entries.h"
 #include "base/process_init.h"
 #include "base/unique_fd.h"
+#include "security/agent_temp.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -44,6 +46,27 @@ std::optional<std::string> read_regular(int dir, const char* name, std::size_t m
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::mutex& record_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Notes a placeholder made in `gitdir` in this process's record, so that
+// one left by a killed process is found by the next start.
+void note_placeholder(const fs::path& gitdir) {
+  const std::optional<fs::path> temp = agent_temp_dir();
+  if (!temp) return;
+  std::lock_guard lock(record_mu());
+  static std::set<fs::path> noted;  // guarded by record_mu(); bounded below
+  if (noted.contains(gitdir)) return;
+  if (noted.size() < 4096) noted.insert(gitdir);
+  base::UniqueFd fd(::open(placeholder_record(*temp).c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const std::string line = gitdir.string() + "\n";
+  (void)!::write(fd.get(), line.data(), line.size());
+}
+
 // A `commondir` naming the git folder itself, which git reads as none: it
 // stands where a command could otherwise make one. Each command that needs
 // it holds a shared lock on it; the last to let go (of any process: the
@@ -65,6 +88,7 @@ class SelfCommondir {
           return Outcome::kFailed;
         }
         ::fchmod(made.get(), 0666 & ~base::user_umask());
+        note_placeholder(gitdir);
         if (::write(made.get(), kSelf.data(), kSelf.size()) != static_cast<ssize_t>(kSelf.size())) {
           ::unlinkat(dir, "commondir", 0);
           return Outcome::kFailed;
@@ -96,12 +120,19 @@ class SelfCommondir {
   ~SelfCommondir() {
     if (!file_) return;
     ::flock(file_.get(), LOCK_UN);
-    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) return;  // another command holds it
+    (void)remove_unheld(dir_.get(), file_.get());
+  }
+
+  // Removes the placeholder open at `file` in the git folder `dir` unless
+  // a command holds it; true when it is gone.
+  static bool remove_unheld(int dir, int file) {
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0) return false;  // another command holds it
     struct stat held {}, named {};
-    if (::fstat(file_.get(), &held) == 0 && ::fstatat(dir_.get(), "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(held, named) && read_regular(dir_.get(), "commondir", 64) == std::string(kSelf)) {
-      ::unlinkat(dir_.get(), "commondir", 0);
+    if (::fstat(file, &held) == 0 && ::fstatat(dir, "commondir", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named) && read_regular(dir, "commondir", 64) == std::string(kSelf)) {
+      ::unlinkat(dir, "commondir", 0);
     }
+    return true;
   }
 
  private:
@@ -289,6 +320,30 @@ class Builder {
 
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out) {
   Builder(root, out).repository(repo);
+}
+
+fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }
+
+bool remove_recorded_placeholders(const fs::path& record) {
+  base::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return true;
+  std::string lines(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1 << 20), '\0');
+  const ssize_t n = ::pread(fd.get(), lines.data(), lines.size(), 0);
+  lines.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  bool all = true;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t eol = std::min(lines.find('\n', at), lines.size());
+    const std::string gitdir = lines.substr(at, eol - at);
+    at = eol + 1;
+    base::UniqueFd dir(::open(gitdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    base::UniqueFd file(::openat(dir.get(), "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) continue;
+    if (!SelfCommondir::remove_unheld(dir.get(), file.get())) all = false;
+  }
+  if (all) ::unlink(record.c_str());
+  return all;
 }
 
 std::optional<std::string> add_workspace_git_entries(const fs::path& root, const NestedRepos& nested,

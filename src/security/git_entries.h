@@ -54,6 +54,16 @@ struct GitEntries {
 // workspace `root` or a folder below it holding `.git`).
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out);
 
+// The placeholders outlive a process that is killed: each one made is
+// noted in a record beside the agent's temporary folder (agent_temp.h, in
+// the machine's temporary directory, out of a command's sight), and the
+// next brelm to start removes those of a process that is gone. Removes the
+// placeholders `record` names that are still placeholders and held by no
+// command, then the record when none is left; false when some stay.
+bool remove_recorded_placeholders(const fs::path& record);
+// The record of this process's placeholders: beside its temporary folder.
+fs::path placeholder_record(const fs::path& agent_temp);
+
 // The first nested repositories given their entries one by one; the .git
 // of each further one is kept read-only whole.
 inline constexpr std::size_t kReposWithEntries = 64;
