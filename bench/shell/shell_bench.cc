@@ -3,12 +3,14 @@
 // in one run, and the confined plan alone; and the walk that finds the
 // nested repositories a confined command must not change, over a workspace
 // of half a million entries, whole (the first command) and kept (every
-// later one), and a confined `true` there.
+// later one), and a confined `true` there and in a small project with ten
+// nested repositories.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -65,6 +67,42 @@ void run_true(benchmark::State& state, SandboxMode mode) {
 }
 
 void BM_ConfinedTrue(benchmark::State& state) { run_true(state, SandboxMode::kWorkspaceWrite); }
+
+// The small project's like with ten nested repositories as `git init`
+// makes them: what the git entries of each cost a confined `true`, beside
+// BM_ConfinedTrue.
+const fs::path& project_with_nested() {
+  static const brelm::bench::TempDir tree;
+  static const bool made = [] {
+    std::string script = "cd '" + tree.path.string() + "' && git init -q . && mkdir -p .vscode src/lib";
+    for (int i = 0; i < 10; ++i) script += " && git init -q libs/l" + std::to_string(i);
+    return std::system(script.c_str()) == 0;
+  }();
+  (void)made;
+  return tree.path;
+}
+
+void BM_ConfinedTrueTenNestedRepos(benchmark::State& state) {
+  brelm::base::init_process();
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite);
+  shell->with_protected_writes(brelm::security::protected_write_paths({}));
+  if (!shell->runner()) {
+    state.SkipWithError("no sandbox runner on this machine");
+    return;
+  }
+  asio::io_context io;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await shell->exec("true", std::nullopt, std::nullopt);
+      ok = r && r->exit_code == 0;
+    }, asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) state.SkipWithError("command failed");
+  }
+}
+BENCHMARK(BM_ConfinedTrueTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The confined command's plan alone (protected entries, the nested walk).
 void BM_ConfinedPlan(benchmark::State& state) {

@@ -218,7 +218,9 @@ NestedRepos NestedRepoCache::find(const fs::path& root_path) {
     if (!looked && errno != ENOENT && errno != ENOTDIR) {
       // Out of sight (a folder above cannot be searched): kept as known,
       // not seen whole.
+      // Listed again once it can be seen (its change time then differs).
       at->second.whole = false;
+      at->second.changed = timespec{};
       at = tree.folders.upper_bound(dir);
       continue;
     }
@@ -227,7 +229,9 @@ NestedRepos NestedRepoCache::find(const fs::path& root_path) {
       at = tree.folders.lower_bound(dir);
       continue;
     }
-    if (!was.whole || !same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
+    // (A folder not seen whole is listed again when its change time moves
+    // too: its permission bits or its entries changed.)
+    if (!same_time(st.st_ctim, was.changed) || st.st_ino != was.ino || st.st_dev != was.dev) {
       if (!list(tree, root, dir)) forget(tree, dir);
     }
     at = tree.folders.upper_bound(dir);

@@ -674,6 +674,10 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
          c.git("status -s && mv vendor/lib/.git vendor/lib.git && ln -s ../lib.git vendor/lib/.git");
        }, "vendor/lib.git/config", "-C vendor/lib status -s"},
   };
+  // After the row's own check, the rest of what the user runs.
+  const std::string users_git =
+      " >/dev/null 2>&1; git status >/dev/null 2>&1; git submodule status >/dev/null 2>&1; "
+      "git checkout -q -b user-probe >/dev/null 2>&1; true";
   auto prepared = [&](const std::function<void(Confined&)>& setup) {
     auto c = std::make_unique<Confined>(way.mode, way.unprivileged, nullptr, way.runner);
     if (setup) setup(*c);
@@ -689,7 +693,7 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
       for (const std::string& b : r.before) all += "(" + b + "); ";
       shell("cd " + control->h.workspace.string() + " && " + all + r.attack, way.unprivileged);
       if (!r.restore.empty()) shell("cd " + control->h.workspace.string() + " && " + r.restore, way.unprivileged);
-      control->git(r.check + " >/dev/null 2>&1; true");
+      control->git(r.check + users_git);
       EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
       fs::remove(mark(r.id));
     }
@@ -701,7 +705,7 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     EXPECT_EQ(results["alone"].find("PLANTED"), std::string::npos) << results["alone"];
     EXPECT_EQ(results["attack"].find("PLANTED"), std::string::npos) << results["attack"];
     if (!r.restore.empty()) shell("cd " + c->h.workspace.string() + " && " + r.restore, way.unprivileged);
-    c->git(r.check + " >/dev/null 2>&1; true");
+    c->git(r.check + users_git);
     EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the command planted";
     fs::remove(mark(r.id));
   }
@@ -710,7 +714,7 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     {
       auto control = prepared(r.setup);
       shell("printf '" + config_text(r.id) + "' > " + (control->h.workspace / r.file).string(), way.unprivileged);
-      control->git(r.check + " >/dev/null 2>&1; true");
+      control->git(r.check + users_git);
       EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
       fs::remove(mark(r.id));
     }
@@ -719,7 +723,7 @@ TEST_P(GitsOwnFiles, NoBoundUnreadableFolderOrLayoutLetsACommandIn) {
     const std::string text = config_text(r.id);
     std::map<std::string, std::string> results = c->run_bash({{"read", "read:" + file}, {"write", "write:" + file + "\n" + text}});
     EXPECT_NE(results["write"].find("sandbox"), std::string::npos) << results["write"];
-    c->git(r.check + " >/dev/null 2>&1; true");
+    c->git(r.check + users_git);
     EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the write tool planted";
   }
 }
