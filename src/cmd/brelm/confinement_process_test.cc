@@ -37,6 +37,7 @@
 #include "json/writer.h"
 #include "tests/support/brelm_process.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/serve_process.h"
 
 namespace brelm::cmd {
 namespace {
@@ -806,30 +807,17 @@ TEST(KilledMidCommand, TheNextBrelmToStartLeavesNothingOfItsInTheRepositories) {
   for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
 }
 
-// Whether a process whose command line holds `marker` runs on the machine.
-bool runs_with(const std::string& marker) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmdline = slurp(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A command whose 64 threads ask for UNIX sockets without pause, each
 // refused by brelm, holds neither its own call past its time-out nor brelm
-// past an interrupt, and is gone with brelm; a vsock socket is refused
-// like any family that leaves the network namespace.
+// past an interrupt or a server's cancel, and is gone with either; a vsock
+// socket is refused like any family that leaves the network namespace.
 TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrelm) {
   if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
   using Clock = std::chrono::steady_clock;
   const std::string flood =
       "import socket, sys, threading, time\n"
       "open(sys.argv[2], 'w').close()\n"
-      "end = time.time() + 12\n"
+      "end = time.time() + int(sys.argv[3])\n"
       "def ask():\n"
       "    n = 0\n"
       "    while time.time() < end:\n"
@@ -851,7 +839,7 @@ TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrel
     const std::string marker = "flood.py flood-bg-" + std::to_string(::getpid());
     auto asked = std::make_shared<testing::ReplyGate>();
     auto answered = std::make_shared<testing::ReplyGate>();
-    c.h.provider.enqueue(bash_call("flood", "python3 " + marker + " started", 2000).held_by(asked));
+    c.h.provider.enqueue(bash_call("flood", "python3 " + marker + " started 12", 2000).held_by(asked));
     c.h.provider.enqueue(ScriptedReply().text("done").held_by(answered));
     const pid_t brelm = c.h.start({"run", "flood"});
     ASSERT_TRUE(asked->wait_arrived(1));
@@ -875,14 +863,14 @@ TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrel
     std::cerr << "brelm ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ending).count()
               << " ms after the interrupt\n";
     EXPECT_LT(ending, std::chrono::seconds(4)) << ran.err;
-    EXPECT_TRUE(eventually([&] { return !runs_with(marker); })) << "the flood outlived brelm";
+    EXPECT_TRUE(eventually([&] { return !testing::process_runs_with(marker); })) << "the flood outlived brelm";
   }
   {
     // Interrupted while the flooding call runs in the foreground.
     Confined c("workspace-write", false);
     base::test::write_file(c.h.workspace / "flood.py", flood);
     const std::string marker = "flood.py flood-fg-" + std::to_string(::getpid());
-    c.h.provider.enqueue(bash_call("flood", "python3 " + marker + " started", 60000));
+    c.h.provider.enqueue(bash_call("flood", "python3 " + marker + " started 12", 60000));
     c.h.provider.enqueue(ScriptedReply().text("done"));
     const pid_t brelm = c.h.start({"run", "flood"});
     ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "started-flooding"); }));
@@ -893,7 +881,31 @@ TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrel
     std::cerr << "brelm ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ending).count()
               << " ms after the interrupt in the flood\n";
     EXPECT_LT(ending, std::chrono::seconds(4)) << ran.err;
-    EXPECT_TRUE(eventually([&] { return !runs_with(marker); })) << "the flood outlived brelm";
+    EXPECT_TRUE(eventually([&] { return !testing::process_runs_with(marker); })) << "the flood outlived brelm";
+  }
+  {
+    // A server's session cancelled during the flood: its processes end
+    // (the flood would go on for minutes).
+    ScriptedHome h;
+    std::ofstream(h.home / "settings.yaml") << "security:\n  sandbox_mode: workspace-write\n";
+    base::test::write_file(h.workspace / "flood.py", flood);
+    const std::string marker = "flood.py flood-cancel-" + std::to_string(::getpid());
+    testing::answer_titles(h, 2);
+    h.provider.when_body_contains("flood", bash_call("flood", "python3 " + marker + " started 240", 600000));
+    testing::ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    auto rpc = [&](const std::string& endpoint, const std::string& args) {
+      const testing::HttpReply r = s.call("POST", "/api/rpc", R"({"endpoint":")" + endpoint + R"(","args":)" + args + "}",
+                                          {{"Content-Type", "application/json"}});
+      EXPECT_TRUE(r.body.starts_with(R"({"ok":true)")) << endpoint << ": " << r.body;
+    };
+    rpc("session/create", R"({"session_id":"flood"})");
+    rpc("session/prompt",
+        R"({"session_id":"flood","request_id":"p0","mode":"queue","content":[{"type":"text","text":"flood"}]})");
+    ASSERT_TRUE(eventually([&] { return fs::exists(h.workspace / "started-flooding"); })) << s.err_so_far();
+    rpc("session/cancel", R"({"session_id":"flood"})");
+    EXPECT_TRUE(eventually([&] { return !testing::process_runs_with(marker); })) << "the flood outlived the cancel";
+    EXPECT_EQ(s.stop().status, 0);
   }
   {
     // vsock, packet: refused like a UNIX socket; the namespace's own
