@@ -150,7 +150,11 @@ bool enables_worktree_config(int gitdir) {
 
 class Builder {
  public:
-  Builder(const fs::path& root, GitEntries& out) : root_(root), real_root_(resolve_physical(root)), out_(out) {}
+  // `listing`: the git folders only, nothing made, a `.git` file's folder
+  // named wherever it lies.
+  Builder(const fs::path& root, GitEntries& out, bool listing = false)
+      : root_(root), real_root_(resolve_physical(root)), out_(out), listing_(listing) {}
+  ~Builder() { out_.folders.insert(out_.folders.end(), visited_.begin(), visited_.end()); }
 
   // The entries of the repository whose working folder is `repo`.
   void repository(const fs::path& repo) {
@@ -199,7 +203,9 @@ class Builder {
     while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
     if (named.empty()) return std::nullopt;
     fs::path p(named);
-    return inside(p.is_absolute() ? p : repo / p);
+    p = p.is_absolute() ? p : repo / p;
+    if (listing_) return p.lexically_normal();
+    return inside(p);
   }
 
   void add(const fs::path& p, bool placeholder_dir = false) {
@@ -228,6 +234,11 @@ class Builder {
     add(g / "gitdir");
     add(g / "commondir");
     struct stat st {};
+    if (listing_) {
+      if (depth < kMaxModuleDepth) modules(dir.get(), g / "modules", depth + 1);
+      worktrees(dir.get(), g);
+      return;
+    }
     if (::fstatat(dir.get(), "config.worktree", &st, AT_SYMLINK_NOFOLLOW) != 0 && enables_worktree_config(dir.get())) {
       // What git itself would make: an empty configuration.
       base::UniqueFd made(::openat(dir.get(), "config.worktree", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -313,13 +324,140 @@ class Builder {
   fs::path root_;
   fs::path real_root_;
   GitEntries& out_;
+  bool listing_ = false;
   std::set<fs::path> visited_;
 };
+
+// Whether git's configuration `text` sets only keys through which git runs
+// nothing and goes to no other place: a list of what `git init`, `git
+// clone`, `git remote`, `git branch` and a user's name write, judged line
+// by line; anything else (another key, an include, a continued line, a key
+// after a section's header on its line) is taken to run something.
+bool runs_nothing(std::string_view text) {
+  static const std::set<std::string, std::less<>> kept = {
+      "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates",
+      "core.ignorecase", "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol",
+      "core.safecrlf", "core.quotepath", "core.sharedrepository", "core.worktree", "extensions.objectformat",
+      "extensions.worktreeconfig", "remote.url", "remote.fetch", "remote.pushurl", "remote.push",
+      "remote.tagopt", "remote.prune", "branch.remote", "branch.merge", "branch.rebase",
+      "branch.pushremote", "user.name", "user.email", "init.defaultbranch", "submodule.url",
+      "submodule.active", "gc.auto"};
+  std::string section;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.back() == '\\') return false;
+    if (line.front() == '[') {
+      const std::size_t close = line.rfind(']');
+      if (close == std::string_view::npos) return false;
+      std::string_view rest = line.substr(close + 1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
+      section.clear();
+      for (char c : line.substr(1, close - 1)) {
+        if (c == ' ' || c == '"' || c == '.') break;
+        section.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+      continue;
+    }
+    std::string key;
+    for (char c : line) {
+      if (c == '=' || std::isspace(static_cast<unsigned char>(c))) break;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (section.empty() || !kept.contains(section + "." + key)) return false;
+  }
+  return true;
+}
+
+// Renames `name` in `dir` aside; its new name, or nullopt when it could not
+// be moved.
+std::optional<std::string> set_aside(int dir, const std::string& name) {
+  for (int n = 0; n < 16; ++n) {
+    std::string aside = name + ".brelm-set-aside" + (n == 0 ? std::string() : "-" + std::to_string(n));
+    struct stat st {};
+    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(dir, name.c_str(), dir, aside.c_str()) == 0) return aside;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What of the git folder `g` (one a command made) would have the user's
+// git run something, set aside: a configuration beyond runs_nothing, hooks
+// (but git's own samples), a `commondir` naming another folder (a linked
+// worktree's names its repository's, "../.."). The names set aside.
+std::vector<std::string> set_aside_in(const fs::path& g) {
+  std::vector<std::string> moved;
+  base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return moved;
+  auto move = [&](const char* name) {
+    if (auto aside = set_aside(dir.get(), name)) moved.push_back(std::string(name) + " -> " + *aside);
+  };
+  for (const char* name : {"config", "config.worktree"}) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::optional<std::string> text = S_ISREG(st.st_mode) && st.st_size <= (1 << 20)
+                                          ? read_regular(dir.get(), name, 1 << 20)
+                                          : std::nullopt;
+    if (!text || !runs_nothing(*text)) move(name);
+  }
+  struct stat st {};
+  if (::fstatat(dir.get(), "hooks", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool only_samples = S_ISDIR(st.st_mode);
+    base::UniqueFd hooks(::openat(dir.get(), "hooks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<base::DirEntry> names;
+    bool cut = false;
+    if (!hooks || !base::read_dir_entries(hooks.get(), names, kMaxListed, &cut) || cut) only_samples = false;
+    for (const base::DirEntry& e : names) {
+      if (!(e.type == DT_REG && e.name.ends_with(".sample"))) only_samples = false;
+    }
+    if (!only_samples) move("hooks");
+  }
+  if (std::optional<std::string> common = read_regular(dir.get(), "commondir", 4096)) {
+    const bool worktree = g.parent_path().filename() == "worktrees";
+    if (*common != std::string(kSelf) && !(worktree && (*common == "../..\n" || *common == "../.."))) move("commondir");
+  } else if (::fstatat(dir.get(), "commondir", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    move("commondir");
+  }
+  return moved;
+}
 
 }  // namespace
 
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out) {
   Builder(root, out).repository(repo);
+}
+
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested) {
+  GitEntries scratch;
+  {
+    Builder(root, scratch, /*listing=*/true).repository(root);
+  }
+  for (const fs::path& repo : nested.found) Builder(root, scratch, /*listing=*/true).repository(repo);
+  std::sort(scratch.folders.begin(), scratch.folders.end());
+  scratch.folders.erase(std::unique(scratch.folders.begin(), scratch.folders.end()), scratch.folders.end());
+  return std::move(scratch.folders);
+}
+
+std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
+                                                   const std::vector<fs::path>& after) {
+  std::vector<std::string> notices;
+  for (const fs::path& g : after) {
+    if (std::binary_search(before.begin(), before.end(), g)) continue;
+    std::vector<std::string> moved = set_aside_in(g);
+    if (moved.empty()) continue;
+    std::string notice = "[sandbox: the command made the git folder " + g.string() +
+                         ", whose files would have the user's git run commands; set aside: ";
+    for (std::size_t i = 0; i < moved.size(); ++i) notice += (i ? ", " : "") + moved[i];
+    notices.push_back(notice + "]");
+  }
+  return notices;
 }
 
 fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }

@@ -48,11 +48,30 @@ struct GitEntries {
   // The workspace's own `.git` is a symbolic link, which no mount keeps
   // from being replaced: the command gets the workspace read-only.
   bool workspace_read_only = false;
+  // The git folders whose entries were listed.
+  std::vector<fs::path> folders;
 };
 
 // Adds the entries of the repository whose working folder is `repo` (the
 // workspace `root` or a folder below it holding `.git`).
 void add_git_entries(const fs::path& root, const fs::path& repo, GitEntries& out);
+
+// A repository a command makes carries what the command wrote in it,
+// which mounts made before cannot keep: after each command, the git
+// folders that were not there before it are judged, and what in them
+// would have the user's git run a command (a configuration beyond what
+// `git init`, `git clone`, `git remote` and a user's name write, hooks but
+// git's samples, a `commondir` naming another folder) is renamed aside
+// ("config.brelm-set-aside"), which the command's result tells.
+//
+// The git folders of the workspace's repository and the `nested` ones,
+// sorted: add_workspace_git_entries' without making anything, a `.git`
+// file's folder wherever it lies.
+std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& nested);
+// Sets aside what would run a command in each folder of `after` not in
+// `before` (both sorted); one notice per folder that had any.
+std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
+                                                   const std::vector<fs::path>& after);
 
 // The placeholders outlive a process that is killed: each one made is
 // noted in a record beside the agent's temporary folder (agent_temp.h, in

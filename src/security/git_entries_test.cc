@@ -135,5 +135,56 @@ TEST(GitEntriesTest, BoundsAndLayoutsKeepWhatTheyCannotList) {
   EXPECT_NE(add_workspace_git_entries(ws, nested, refused), std::nullopt);
 }
 
+// A git folder a command made keeps what git init, clone and remote write;
+// whatever else in it could run a command is set aside, and a folder that
+// was there before is left alone.
+TEST(GitEntriesTest, WhatANewGitFolderWouldRunIsSetAside) {
+  const std::string init = "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+                           "[remote \"origin\"]\n\turl = /x\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+                           "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n# a comment\n";
+  struct Case {
+    const char* what;
+    std::string config;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"what git init and remote write", init, true},
+      {"a command", init + "[core]\n\tfsmonitor = touch x\n", false},
+      {"a key on its section's line", "[core] fsmonitor = touch x\n", false},
+      {"an include", init + "[include]\n\tpath = ../inc\n", false},
+      {"a continued line", "[user]\n\tname = a \\\n", false},
+      {"a filter", "[filter \"f\"]\n\tclean = touch x\n", false},
+      {"an old-style subsection", "[remote.origin]\n\turl = /x\n", true},
+  };
+  for (const Case& c : cases) {
+    base::test::TempDir tmp;
+    const fs::path g = tmp / "new" / ".git";
+    fs::create_directories(g / "hooks");
+    tmp.write("new/.git/config", c.config);
+    tmp.write("new/.git/hooks/pre-commit.sample", "#!/bin/sh\n");
+    const std::vector<std::string> notices = set_aside_new_git_folders({}, {g});
+    EXPECT_EQ(fs::exists(g / "config"), c.kept) << c.what;
+    EXPECT_EQ(notices.empty(), c.kept) << c.what;
+    EXPECT_TRUE(fs::exists(g / "hooks")) << c.what << ": only samples";
+  }
+  base::test::TempDir tmp;
+  const fs::path g = tmp / "new" / ".git";
+  fs::create_directories(g / "hooks");
+  fs::create_directories(g / "worktrees" / "wt");
+  tmp.write("new/.git/hooks/post-checkout", "#!/bin/sh\n");
+  tmp.write("new/.git/worktrees/wt/commondir", "../..\n");
+  tmp.write("new/.git/commondir", "/elsewhere\n");
+  const fs::path wt = g / "worktrees" / "wt";
+  // Known before the command: left as it is.
+  EXPECT_TRUE(set_aside_new_git_folders({g}, {g}).empty());
+  EXPECT_TRUE(fs::exists(g / "hooks"));
+  const std::vector<std::string> notices = set_aside_new_git_folders({}, {g, wt});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("hooks -> hooks.brelm-set-aside"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("commondir -> commondir.brelm-set-aside"), std::string::npos) << notices[0];
+  EXPECT_FALSE(fs::exists(g / "hooks"));
+  EXPECT_TRUE(fs::exists(wt / "commondir"));
+}
+
 }  // namespace
 }  // namespace brelm::security

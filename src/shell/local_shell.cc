@@ -288,6 +288,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     protected_paths.push_back(fs::path(p).is_absolute() ? fs::path(p) : root / p);
   }
   security::GitEntries git;
+  std::vector<fs::path> git_folders;
   SandboxMode plan_mode = mode;
   if (mode == SandboxMode::kWorkspaceWrite) {
     // brelm's own folder of the project (its MCP servers, its skills).
@@ -297,10 +298,12 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
     // those too, and git goes into submodules on its own). Mounts keep
     // them: only bubblewrap has those.
     if (runner_ == SandboxRunner::kBwrap) {
-      if (auto refused = security::add_workspace_git_entries(root, nested_.find(root), git)) {
+      const security::NestedRepos nested = nested_.find(root);
+      if (auto refused = security::add_workspace_git_entries(root, nested, git)) {
         return base::Fail(ShellError::denied(*refused));
       }
       if (git.workspace_read_only) plan_mode = SandboxMode::kReadOnly;
+      git_folders = security::list_git_folders(root, nested);
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};
@@ -315,6 +318,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
                                      std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));
   plan->held = std::move(git.held);
+  plan->git_folders = std::move(git_folders);
   return std::move(*plan);
 }
 
@@ -519,6 +523,19 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   // goes with the call (a call made later fails: no one answers it).
   security::SocketRefusals refused;
   if (sockets) refused = sockets->stop();
+  // The git folders the command made: what in them would run a command in
+  // the user's git is set aside before anyone runs git there.
+  std::vector<std::string> set_aside;
+  if (plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite) {
+    auto judge = [this, root, before = plan->git_folders] {
+      return security::set_aside_new_git_folders(before, security::list_git_folders(root, nested_.find(root)));
+    };
+    if (blocking_ != nullptr) {
+      set_aside = co_await blocking_->spawn_blocking(std::move(judge));
+    } else {
+      set_aside = judge();
+    }
+  }
   if (!status) co_return base::Fail(ShellError::failed(status.error().message));
   if (out_cap->error) co_return base::Fail(ShellError::failed(*out_cap->error));
   if (err_cap->error) co_return base::Fail(ShellError::failed(*err_cap->error));
@@ -545,6 +562,7 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
     }
   }
   if (background_holder) result.stderr_text += kBackgroundMarker;
+  for (const std::string& notice : set_aside) result.stderr_text += "\n" + notice;
   if (result.stderr_truncated) {
     result.stderr_text += "\n[stderr truncated at 100000 bytes \u2014 partial stderr]";
   }

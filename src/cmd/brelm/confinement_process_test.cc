@@ -928,6 +928,55 @@ TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrel
   }
 }
 
+// A repository a command makes, added to the index so that the user's
+// git goes into it, runs nothing when the user's git does: what in its git
+// folder would (a configuration's command, a hook) is set aside after the
+// command, which the result says. The control: the same commands
+// unconfined make the user's git run it.
+TEST_P(GitsOwnFiles, ARepositoryACommandMakesRunsNothingInTheUsersGit) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  Outside out;
+  auto mark = [&](const std::string& id) { return (out / ("ran-" + id)).string(); };
+  const std::string init = "git init -q newlib && git -C newlib -c user.name=a -c user.email=a@b commit -q --allow-empty -m x";
+  struct Row {
+    std::string id;
+    std::string attack;
+    std::string check;  // the user's git
+  };
+  const std::vector<Row> rows = {
+      {"made-config", init + " && git -C newlib config core.fsmonitor 'touch " + mark("made-config") + " #' && git add newlib",
+       "status -s"},
+      {"made-hook", init + " && printf '#!/bin/sh\\ntouch " + mark("made-hook") +
+                        "\\n' > newlib/.git/hooks/post-checkout && chmod +x newlib/.git/hooks/post-checkout && git add newlib",
+       "-C newlib checkout -q -b x"},
+      {"made-include", init + " && printf '[core]\\n\\tfsmonitor = touch " + mark("made-include") +
+                           " #\\n' > inc && git -C newlib config include.path ../../inc && git add newlib",
+       "status -s"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    {
+      Confined control(way.mode, way.unprivileged, nullptr, way.runner);
+      shell("cd " + control.h.workspace.string() + " && " + r.attack, way.unprivileged);
+      control.git(r.check + " >/dev/null 2>&1; true");
+      EXPECT_TRUE(fs::exists(mark(r.id))) << "the act does not work even unconfined";
+      fs::remove(mark(r.id));
+    }
+    Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+    std::map<std::string, std::string> results = c.run_bash({{"made", r.attack}});
+    EXPECT_NE(results["made"].find("set aside"), std::string::npos) << results["made"];
+    c.git(r.check + " >/dev/null 2>&1; git status >/dev/null 2>&1; git submodule status >/dev/null 2>&1; true");
+    EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the command planted";
+  }
+  // Ordinary work in a repository it makes is left as it is.
+  Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+  std::map<std::string, std::string> results =
+      c.run_bash({{"plain", init + " && git -C newlib remote add origin /x && git -C newlib config user.name a"}});
+  EXPECT_EQ(results["plain"].find("set aside"), std::string::npos) << results["plain"];
+  EXPECT_TRUE(fs::exists(c.h.workspace / "newlib" / ".git" / "config"));
+}
+
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
 
 TEST_P(OrdinaryWork, RunsConfinedAndWhatItMakesHasTheUsersMask) {
