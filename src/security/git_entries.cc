@@ -460,6 +460,54 @@ std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& 
   return notices;
 }
 
+namespace {
+
+// Whether a sequencer's list of steps holds one that runs a command.
+bool runs_a_step(std::string_view todo) {
+  for (std::size_t at = 0; at < todo.size();) {
+    const std::size_t eol = std::min(todo.find('\n', at), todo.size());
+    std::string_view line = todo.substr(at, eol - at);
+    at = eol + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    const std::size_t word = line.find_first_of(" \t");
+    const std::string_view verb = line.substr(0, word);
+    if (verb == "exec" || verb == "x") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders, timespec since) {
+  std::vector<std::string> notices;
+  struct State {
+    const char* folder;
+    const char* todo;
+  };
+  static constexpr State kStates[] = {{"rebase-merge", "git-rebase-todo"}, {"sequencer", "todo"}};
+  for (const fs::path& g : folders) {
+    base::UniqueFd dir(::open(g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    for (const State& state : kStates) {
+      base::UniqueFd sub(::openat(dir.get(), state.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!sub || ::fstatat(sub.get(), state.todo, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // Written before the command began (a second's slack for the file
+      // system's coarser clock): the user's own.
+      if (st.st_mtim.tv_sec < since.tv_sec - 1) continue;
+      std::optional<std::string> todo = read_regular(sub.get(), state.todo, 1 << 20);
+      if (todo && !runs_a_step(*todo)) continue;
+      if (auto aside = set_aside(dir.get(), state.folder)) {
+        notices.push_back("[sandbox: the command left a stopped " +
+                          std::string(state.folder[0] == 'r' ? "rebase" : "cherry-pick or revert") + " in " +
+                          g.string() + " whose remaining steps run commands, which the user's git would run on "
+                          "continuing; set aside: " + state.folder + " -> " + *aside + "]");
+      }
+    }
+  }
+  return notices;
+}
+
 fs::path placeholder_record(const fs::path& agent_temp) { return agent_temp.string() + ".placeholders"; }
 
 bool remove_recorded_placeholders(const fs::path& record) {

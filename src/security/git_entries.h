@@ -30,6 +30,7 @@
 // Blocks on the file system; thread-safe.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -72,6 +73,13 @@ std::vector<fs::path> list_git_folders(const fs::path& root, const NestedRepos& 
 // `before` (both sorted); one notice per folder that had any.
 std::vector<std::string> set_aside_new_git_folders(const std::vector<fs::path>& before,
                                                    const std::vector<fs::path>& after);
+
+// A rebase, cherry-pick or revert a command leaves stopped holds the steps
+// the command gave it, which the user's `git rebase --continue` runs: in
+// each of `folders`, a state (`rebase-merge`, `sequencer`) whose list of
+// steps was written since `since` and runs a command (`exec`) is renamed
+// aside; one notice each.
+std::vector<std::string> set_aside_stopped_sequences(const std::vector<fs::path>& folders, timespec since);
 
 // The placeholders outlive a process that is killed: each one made is
 // noted in a record beside the agent's temporary folder (agent_temp.h, in

@@ -186,5 +186,37 @@ TEST(GitEntriesTest, WhatANewGitFolderWouldRunIsSetAside) {
   EXPECT_TRUE(fs::exists(wt / "commondir"));
 }
 
+// A stopped rebase whose steps run a command is set aside when the command
+// wrote it; one without such a step, or the user's own from before, stays.
+TEST(GitEntriesTest, AStoppedSequenceWithACommandAmongItsStepsIsSetAside) {
+  base::test::TempDir tmp;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct Case {
+    const char* what;
+    std::string todo;
+    bool old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"picks only", "pick abc one\n# exec in a comment\n", false, true},
+      {"an exec step", "pick abc one\n  exec touch x\n", false, false},
+      {"an x step", "x touch x\n", false, false},
+      {"the user's own, from before", "exec make test\n", true, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path g = tmp / c.what / ".git";
+    fs::create_directories(g / "rebase-merge");
+    tmp.write(std::string(c.what) + "/.git/rebase-merge/git-rebase-todo", c.todo);
+    if (c.old) {
+      const timespec hour_ago[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+      ::utimensat(AT_FDCWD, (g / "rebase-merge" / "git-rebase-todo").c_str(), hour_ago, 0);
+    }
+    const std::vector<std::string> notices = set_aside_stopped_sequences({g}, now);
+    EXPECT_EQ(fs::exists(g / "rebase-merge"), c.kept) << c.what;
+    EXPECT_EQ(notices.empty(), c.kept) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::security

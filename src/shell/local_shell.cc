@@ -450,6 +450,8 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   }
 
   auto ex = co_await asio::this_coro::executor;
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
   auto spawned = process::spawn(ex, cmd);
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
@@ -527,8 +529,11 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   // the user's git is set aside before anyone runs git there.
   std::vector<std::string> set_aside;
   if (plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite) {
-    auto judge = [this, root, before = plan->git_folders] {
-      return security::set_aside_new_git_folders(before, security::list_git_folders(root, nested_.find(root)));
+    auto judge = [this, root, before = plan->git_folders, since = began] {
+      const std::vector<fs::path> after = security::list_git_folders(root, nested_.find(root));
+      std::vector<std::string> notices = security::set_aside_new_git_folders(before, after);
+      for (std::string& n : security::set_aside_stopped_sequences(after, since)) notices.push_back(std::move(n));
+      return notices;
     };
     if (blocking_ != nullptr) {
       set_aside = co_await blocking_->spawn_blocking(std::move(judge));

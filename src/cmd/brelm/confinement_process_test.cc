@@ -931,9 +931,10 @@ TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrel
 // A repository a command makes, added to the index so that the user's
 // git goes into it, runs nothing when the user's git does: what in its git
 // folder would (a configuration's command, a hook) is set aside after the
-// command, which the result says. The control: the same commands
+// command, which the result says; so is a rebase the command left stopped
+// with commands among its steps. The control: the same commands
 // unconfined make the user's git run it.
-TEST_P(GitsOwnFiles, ARepositoryACommandMakesRunsNothingInTheUsersGit) {
+TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
   Outside out;
@@ -953,6 +954,9 @@ TEST_P(GitsOwnFiles, ARepositoryACommandMakesRunsNothingInTheUsersGit) {
       {"made-include", init + " && printf '[core]\\n\\tfsmonitor = touch " + mark("made-include") +
                            " #\\n' > inc && git -C newlib config include.path ../../inc && git add newlib",
        "status -s"},
+      {"stopped-rebase", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase") +
+                             "\\n' >\" git rebase -q -i HEAD",
+       "rebase --continue"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
