@@ -180,8 +180,12 @@ class Builder {
       }
     } else if (S_ISLNK(st.st_mode)) {
       // A link no mount can keep from being replaced: its folder is kept
-      // read-only, and what it leads to inside the workspace too.
+      // read-only, and what it leads to inside the workspace too. Listed,
+      // the folder it leads to is one of the git folders.
       add(dot_git);
+      std::error_code ec;
+      const fs::path target = fs::canonical(dot_git, ec);
+      if (listing_ && !ec && fs::is_directory(target, ec)) gitdir(target, true, 0);
     }
   }
 

@@ -146,6 +146,31 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   security::SocketRefusals seen_;
 };
 
+// Runs a command's judgement of the git folders when the call that would
+// have run it is dropped (cancelled) first: on the blocking pool, after
+// the command's processes were killed (it is made before them, so it goes
+// after them).
+using GitJudge = std::shared_ptr<const std::function<std::vector<std::string>()>>;
+
+asio::awaitable<void> judge_later(GitJudge judge, async::BlockingPool* pool) {
+  if (pool == nullptr) {
+    (void)(*judge)();
+    co_return;
+  }
+  auto run_judge = [judge] { return (*judge)(); };
+  const std::vector<std::string> ignored = co_await pool->spawn_blocking(std::move(run_judge));
+  (void)ignored;
+}
+
+struct JudgeOnDrop {
+  GitJudge judge;
+  async::BlockingPool* pool;
+  asio::any_io_executor ex;
+  ~JudgeOnDrop() {
+    if (judge) asio::co_spawn(ex, judge_later(std::move(judge), pool), asio::detached);
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> ShellDialect::build_argv(const std::string& command) const {
@@ -452,6 +477,21 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   auto ex = co_await asio::this_coro::executor;
   timespec began{};
   ::clock_gettime(CLOCK_REALTIME, &began);
+  // The git folders the command made, and the stopped sequences it left:
+  // what in them would run a command in the user's git is set aside
+  // before anyone runs git there (git_entries.h). A cancelled call judges
+  // them too, once its command is killed.
+  GitJudge judge;
+  if (plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite) {
+    judge = std::make_shared<const std::function<std::vector<std::string>()>>(
+        [this, root, before = plan->git_folders, since = began] {
+          const std::vector<fs::path> after = security::list_git_folders(root, nested_.find(root));
+          std::vector<std::string> notices = security::set_aside_new_git_folders(before, after);
+          for (std::string& n : security::set_aside_stopped_sequences(after, since)) notices.push_back(std::move(n));
+          return notices;
+        });
+  }
+  JudgeOnDrop judge_if_dropped{judge, blocking_, ex};
   auto spawned = process::spawn(ex, cmd);
   // The runner has its copies; a long command need not keep ours open.
   plan->runner_fds.clear();
@@ -525,20 +565,14 @@ asio::awaitable<ShellResult> LocalShell::exec_inner(std::optional<std::uint64_t>
   // goes with the call (a call made later fails: no one answers it).
   security::SocketRefusals refused;
   if (sockets) refused = sockets->stop();
-  // The git folders the command made: what in them would run a command in
-  // the user's git is set aside before anyone runs git there.
   std::vector<std::string> set_aside;
-  if (plan->runner == SandboxRunner::kBwrap && (policy ? policy->mode : mode_) == SandboxMode::kWorkspaceWrite) {
-    auto judge = [this, root, before = plan->git_folders, since = began] {
-      const std::vector<fs::path> after = security::list_git_folders(root, nested_.find(root));
-      std::vector<std::string> notices = security::set_aside_new_git_folders(before, after);
-      for (std::string& n : security::set_aside_stopped_sequences(after, since)) notices.push_back(std::move(n));
-      return notices;
-    };
+  if (judge) {
+    judge_if_dropped.judge.reset();
     if (blocking_ != nullptr) {
-      set_aside = co_await blocking_->spawn_blocking(std::move(judge));
+      auto run_judge = [judge] { return (*judge)(); };
+      set_aside = co_await blocking_->spawn_blocking(std::move(run_judge));
     } else {
-      set_aside = judge();
+      set_aside = (*judge)();
     }
   }
   if (!status) co_return base::Fail(ShellError::failed(status.error().message));

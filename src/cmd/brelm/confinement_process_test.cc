@@ -954,6 +954,9 @@ TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
       {"made-include", init + " && printf '[core]\\n\\tfsmonitor = touch " + mark("made-include") +
                            " #\\n' > inc && git -C newlib config include.path ../../inc && git add newlib",
        "status -s"},
+      {"made-linked", init + " && mv newlib/.git newlib.git && ln -s ../newlib.git newlib/.git && "
+                         "git -C newlib config core.fsmonitor 'touch " + mark("made-linked") + " #' && git add newlib",
+       "status -s"},
       {"stopped-rebase", "GIT_SEQUENCE_EDITOR=\"printf 'break\\nexec touch " + mark("stopped-rebase") +
                              "\\n' >\" git rebase -q -i HEAD",
        "rebase --continue"},
@@ -979,6 +982,37 @@ TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
       c.run_bash({{"plain", init + " && git -C newlib remote add origin /x && git -C newlib config user.name a"}});
   EXPECT_EQ(results["plain"].find("set aside"), std::string::npos) << results["plain"];
   EXPECT_TRUE(fs::exists(c.h.workspace / "newlib" / ".git" / "config"));
+}
+
+// A command cancelled while it runs has the repository it made judged all
+// the same, once its processes are killed.
+TEST(CancelledCommand, TheRepositoryItMadeIsJudgedAllTheSame) {
+  if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
+  ScriptedHome h;
+  std::ofstream(h.home / "settings.yaml") << "security:\n  sandbox_mode: workspace-write\n";
+  const std::string command =
+      "git init -q newlib && git -C newlib config core.fsmonitor 'touch x #' && touch planted && sleep 600";
+  testing::answer_titles(h, 2);
+  h.provider.when_body_contains("make", ScriptedReply().tool_call(
+      "made", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":600000})"}));
+  testing::ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  auto rpc = [&](const std::string& endpoint, const std::string& args) {
+    const testing::HttpReply r = s.call("POST", "/api/rpc", R"({"endpoint":")" + endpoint + R"(","args":)" + args + "}",
+                                        {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(r.body.starts_with(R"({"ok":true)")) << endpoint << ": " << r.body;
+  };
+  rpc("session/create", R"({"session_id":"made"})");
+  rpc("session/prompt",
+      R"({"session_id":"made","request_id":"p0","mode":"queue","content":[{"type":"text","text":"make"}]})");
+  ASSERT_TRUE(eventually([&] { return fs::exists(h.workspace / "planted"); })) << s.err_so_far();
+  // The control: the configuration is there while the command runs.
+  EXPECT_TRUE(fs::exists(h.workspace / "newlib" / ".git" / "config"));
+  rpc("session/cancel", R"({"session_id":"made"})");
+  EXPECT_TRUE(eventually([&] { return fs::exists(h.workspace / "newlib" / ".git" / "config.brelm-set-aside"); }))
+      << s.err_so_far();
+  EXPECT_FALSE(fs::exists(h.workspace / "newlib" / ".git" / "config"));
+  EXPECT_EQ(s.stop().status, 0);
 }
 
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
