@@ -82,26 +82,8 @@ const fs::path& project_with_nested() {
   return tree.path;
 }
 
-void BM_ConfinedTrueTenNestedRepos(benchmark::State& state) {
-  brelm::base::init_process();
-  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), project_with_nested(), SandboxMode::kWorkspaceWrite);
-  shell->with_protected_writes(brelm::security::protected_write_paths({}));
-  if (!shell->runner()) {
-    state.SkipWithError("no sandbox runner on this machine");
-    return;
-  }
-  asio::io_context io;
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await shell->exec("true", std::nullopt, std::nullopt);
-      ok = r && r->exit_code == 0;
-    }, asio::detached);
-    io.run();
-    io.restart();
-    if (!ok) state.SkipWithError("command failed");
-  }
-}
+void confined_true_in(benchmark::State& state, const fs::path& root);
+void BM_ConfinedTrueTenNestedRepos(benchmark::State& state) { confined_true_in(state, project_with_nested()); }
 BENCHMARK(BM_ConfinedTrueTenNestedRepos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The confined command's plan alone (protected entries, the nested walk).
@@ -179,11 +161,11 @@ void BM_ConfinedPlanHugeWorkspace(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedPlanHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `true` confined in that workspace after its first command: the walk, the
-// git entries of its repositories and the runner, beside BM_ConfinedTrue.
-void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) {
+// `true` confined in `root` after its first command: the walk, the git
+// entries of its repositories and the runner.
+void confined_true_in(benchmark::State& state, const fs::path& root) {
   brelm::base::init_process();
-  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), huge_tree(), SandboxMode::kWorkspaceWrite);
+  auto shell = LocalShell::probe_sandboxed_shell(ShellDialect::bash(), root, SandboxMode::kWorkspaceWrite);
   shell->with_protected_writes(brelm::security::protected_write_paths({}));
   if (!shell->runner()) {
     state.SkipWithError("no sandbox runner on this machine");
@@ -210,6 +192,8 @@ void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) {
     if (!once()) state.SkipWithError(("command failed: " + why).c_str());
   }
 }
+// In that workspace, beside BM_ConfinedTrue.
+void BM_ConfinedTrueHugeWorkspace(benchmark::State& state) { confined_true_in(state, huge_tree()); }
 BENCHMARK(BM_ConfinedTrueHugeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -807,6 +807,27 @@ TEST(KilledMidCommand, TheNextBrelmToStartLeavesNothingOfItsInTheRepositories) {
   for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
 }
 
+// `brelm serve` in `h` (its titles answered already): a session `id`
+// prompted with its own name; once
+// `running` holds it is cancelled, and `after` must come to hold.
+void cancelled_while(ScriptedHome& h, const std::string& id, const std::function<bool()>& running,
+                     const std::function<bool()>& after, const std::string& what) {
+  testing::ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  auto rpc = [&](const std::string& endpoint, const std::string& args) {
+    const testing::HttpReply r = s.call("POST", "/api/rpc", R"({"endpoint":")" + endpoint + R"(","args":)" + args + "}",
+                                        {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(r.body.starts_with(R"({"ok":true)")) << endpoint << ": " << r.body;
+  };
+  rpc("session/create", R"({"session_id":")" + id + R"("})");
+  rpc("session/prompt", R"({"session_id":")" + id + R"(","request_id":"p0","mode":"queue","content":[{"type":"text","text":")" +
+                            id + R"("}]})");
+  ASSERT_TRUE(eventually(running)) << s.err_so_far();
+  rpc("session/cancel", R"({"session_id":")" + id + R"("})");
+  EXPECT_TRUE(eventually(after)) << what << "\n" << s.err_so_far();
+  EXPECT_EQ(s.stop().status, 0);
+}
+
 // A command whose 64 threads ask for UNIX sockets without pause, each
 // refused by brelm, holds neither its own call past its time-out nor brelm
 // past an interrupt or a server's cancel, and is gone with either; a vsock
@@ -892,20 +913,8 @@ TEST(SocketFlood, ACommandAskingForSocketsWithoutPauseHoldsNeitherItsCallNorBrel
     const std::string marker = "flood.py flood-cancel-" + std::to_string(::getpid());
     testing::answer_titles(h, 2);
     h.provider.when_body_contains("flood", bash_call("flood", "python3 " + marker + " started 240", 600000));
-    testing::ServeProcess s(h);
-    ASSERT_TRUE(s.ready()) << s.ready_error();
-    auto rpc = [&](const std::string& endpoint, const std::string& args) {
-      const testing::HttpReply r = s.call("POST", "/api/rpc", R"({"endpoint":")" + endpoint + R"(","args":)" + args + "}",
-                                          {{"Content-Type", "application/json"}});
-      EXPECT_TRUE(r.body.starts_with(R"({"ok":true)")) << endpoint << ": " << r.body;
-    };
-    rpc("session/create", R"({"session_id":"flood"})");
-    rpc("session/prompt",
-        R"({"session_id":"flood","request_id":"p0","mode":"queue","content":[{"type":"text","text":"flood"}]})");
-    ASSERT_TRUE(eventually([&] { return fs::exists(h.workspace / "started-flooding"); })) << s.err_so_far();
-    rpc("session/cancel", R"({"session_id":"flood"})");
-    EXPECT_TRUE(eventually([&] { return !testing::process_runs_with(marker); })) << "the flood outlived the cancel";
-    EXPECT_EQ(s.stop().status, 0);
+    cancelled_while(h, "flood", [&] { return fs::exists(h.workspace / "started-flooding"); },
+                    [&] { return !testing::process_runs_with(marker); }, "the flood outlived the cancel");
   }
   {
     // vsock, packet: refused like a UNIX socket; the namespace's own
@@ -994,25 +1003,12 @@ TEST(CancelledCommand, TheRepositoryItMadeIsJudgedAllTheSame) {
       "git init -q newlib && git -C newlib config core.fsmonitor 'touch x #' && touch planted && sleep 600";
   testing::answer_titles(h, 2);
   h.provider.when_body_contains("make", ScriptedReply().tool_call(
-      "made", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":600000})"}));
-  testing::ServeProcess s(h);
-  ASSERT_TRUE(s.ready()) << s.ready_error();
-  auto rpc = [&](const std::string& endpoint, const std::string& args) {
-    const testing::HttpReply r = s.call("POST", "/api/rpc", R"({"endpoint":")" + endpoint + R"(","args":)" + args + "}",
-                                        {{"Content-Type", "application/json"}});
-    EXPECT_TRUE(r.body.starts_with(R"({"ok":true)")) << endpoint << ": " << r.body;
-  };
-  rpc("session/create", R"({"session_id":"made"})");
-  rpc("session/prompt",
-      R"({"session_id":"made","request_id":"p0","mode":"queue","content":[{"type":"text","text":"make"}]})");
-  ASSERT_TRUE(eventually([&] { return fs::exists(h.workspace / "planted"); })) << s.err_so_far();
+      "make", "bash", {std::string(R"({"command":)") + json_text(command) + R"(,"timeout_ms":600000})"}));
+  const fs::path config = h.workspace / "newlib" / ".git" / "config";
   // The control: the configuration is there while the command runs.
-  EXPECT_TRUE(fs::exists(h.workspace / "newlib" / ".git" / "config"));
-  rpc("session/cancel", R"({"session_id":"made"})");
-  EXPECT_TRUE(eventually([&] { return fs::exists(h.workspace / "newlib" / ".git" / "config.brelm-set-aside"); }))
-      << s.err_so_far();
-  EXPECT_FALSE(fs::exists(h.workspace / "newlib" / ".git" / "config"));
-  EXPECT_EQ(s.stop().status, 0);
+  cancelled_while(h, "make", [&] { return fs::exists(h.workspace / "planted") && fs::exists(config); },
+                  [&] { return fs::exists(config.string() + ".brelm-set-aside") && !fs::exists(config); },
+                  "the configuration stayed");
 }
 
 class OrdinaryWork : public ::testing::TestWithParam<Way> {};
