@@ -424,8 +424,15 @@ std::vector<std::string> set_aside_in(const fs::path& g) {
     if (!only_samples) move("hooks");
   }
   if (std::optional<std::string> common = read_regular(dir.get(), "commondir", 4096)) {
-    const bool worktree = g.parent_path().filename() == "worktrees";
-    if (*common != std::string(kSelf) && !(worktree && (*common == "../..\n" || *common == "../.."))) move("commondir");
+    // A linked worktree's names the repository's git folder, its folder's
+    // grandparent.
+    std::string named = *common;
+    while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
+    std::error_code ec, ec2;
+    const fs::path to = fs::canonical(fs::path(named).is_absolute() ? fs::path(named) : g / named, ec);
+    const bool worktree = g.parent_path().filename() == "worktrees" && !ec &&
+                          to == fs::canonical(g.parent_path().parent_path(), ec2) && !ec2;
+    if (*common != std::string(kSelf) && !worktree) move("commondir");
   } else if (::fstatat(dir.get(), "commondir", &st, AT_SYMLINK_NOFOLLOW) == 0) {
     move("commondir");
   }

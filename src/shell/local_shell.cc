@@ -1,6 +1,7 @@
 #include "shell/local_shell.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -328,7 +329,14 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
         return base::Fail(ShellError::denied(*refused));
       }
       if (git.workspace_read_only) plan_mode = SandboxMode::kReadOnly;
+      // A git folder without a configuration (one set aside, a linked
+      // worktree's) is judged after the command as a new one would be:
+      // nothing keeps a command from writing one there.
       git_folders = security::list_git_folders(root, nested);
+      std::erase_if(git_folders, [](const fs::path& g) {
+        struct stat st {};
+        return ::lstat((g / "config").c_str(), &st) != 0;
+      });
     }
   }
   std::vector<fs::path> grants = policy ? policy->read_grants : std::vector<fs::path>{};

@@ -985,12 +985,25 @@ TEST_P(GitsOwnFiles, WhatACommandMakesOrLeavesStoppedRunsNothingInTheUsersGit) {
     c.git(r.check + " >/dev/null 2>&1; git status >/dev/null 2>&1; git submodule status >/dev/null 2>&1; true");
     EXPECT_FALSE(fs::exists(mark(r.id))) << "the user's git ran what the command planted";
   }
-  // Ordinary work in a repository it makes is left as it is.
+  {
+    // What was set aside, put back by the next command, is set aside again.
+    Confined c(way.mode, way.unprivileged, nullptr, way.runner);
+    std::map<std::string, std::string> results = c.run_bash(
+        {{"made", rows[0].attack}, {"back", "mv newlib/.git/config.brelm-set-aside newlib/.git/config"}});
+    EXPECT_NE(results["back"].find("set aside"), std::string::npos) << results["back"];
+    c.git(rows[0].check + " >/dev/null 2>&1; true");
+    EXPECT_FALSE(fs::exists(mark(rows[0].id))) << "the user's git ran what the command put back";
+  }
+  // Ordinary work in a repository it makes is left as it is, and so is a
+  // linked worktree it adds.
   Confined c(way.mode, way.unprivileged, nullptr, way.runner);
   std::map<std::string, std::string> results =
-      c.run_bash({{"plain", init + " && git -C newlib remote add origin /x && git -C newlib config user.name a"}});
+      c.run_bash({{"plain", init + " && git -C newlib remote add origin /x && git -C newlib config user.name a"},
+                  {"worktree", "git worktree add -q wt2 && git -C wt2 status -s"}});
   EXPECT_EQ(results["plain"].find("set aside"), std::string::npos) << results["plain"];
+  EXPECT_EQ(results["worktree"].find("set aside"), std::string::npos) << results["worktree"];
   EXPECT_TRUE(fs::exists(c.h.workspace / "newlib" / ".git" / "config"));
+  EXPECT_TRUE(fs::exists(c.h.workspace / ".git" / "worktrees" / "wt2" / "commondir"));
 }
 
 // A command cancelled while it runs has the repository it made judged all
