@@ -99,6 +99,12 @@ AgentTempDir::~AgentTempDir() {
   (void)remove_recorded_placeholders(placeholder_record(path_));
 }
 
+void remove_abandoned_agent_temp() {
+  std::error_code ec;
+  const fs::path where = fs::temp_directory_path(ec);
+  if (!ec) remove_abandoned(where);
+}
+
 std::optional<fs::path> agent_temp_dir() {
   std::lock_guard lock(installed_mu());
   return installed();

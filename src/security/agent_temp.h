@@ -53,6 +53,11 @@ class AgentTempDir {
   base::UniqueFd lock_;  // held while the folder is in use
 };
 
+// Removes what processes that are gone left in the machine's temporary
+// directory (their folders, the git placeholders they noted) without
+// making a folder: for a start that needs none.
+void remove_abandoned_agent_temp();
+
 // The installed folder (its real path); nullopt without one.
 std::optional<fs::path> agent_temp_dir();
 

@@ -784,27 +784,31 @@ std::set<std::string> names_in(const fs::path& dir) {
 // workspace, removes them: the git folders hold what they held before.
 TEST(KilledMidCommand, TheNextBrelmToStartLeavesNothingOfItsInTheRepositories) {
   if (auto why = bwrap_missing(false); !why.empty()) GTEST_SKIP() << why;
-  Confined c("workspace-write", false);
-  c.git("init -q vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
-  const std::vector<fs::path> gits = {c.h.workspace / ".git", c.h.workspace / "sub" / ".git",
-                                      c.h.workspace / "vendor" / "lib" / ".git"};
-  std::vector<std::set<std::string>> before;
-  for (const fs::path& g : gits) before.push_back(names_in(g));
-  c.h.provider.enqueue(ScriptedReply().tool_call(
-      "long", "bash", {R"({"command":"touch started && sleep 120","timeout_ms":600000})"}));
-  const pid_t brelm = c.h.start({"run", "wait"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "started"); }));
-  // The control: while the command runs, the placeholders are there.
-  for (const fs::path& g : gits) EXPECT_TRUE(fs::exists(g / "commondir")) << g;
-  ::kill(brelm, SIGKILL);
-  finish_brelm(brelm, c.h.tmp.path());
-  for (const fs::path& g : gits) EXPECT_TRUE(fs::exists(g / "commondir")) << g << ": nothing left to remove";
-  ScriptedHome other;
-  std::ofstream(other.home / "settings.yaml") << "security:\n  sandbox_mode: workspace-write\n";
-  other.provider.enqueue(ScriptedReply().text("hello"));
-  const Ran ran = other.run({"run", "hello"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
+  // The next brelm confines its commands, or runs them unconfined.
+  for (const char* next_mode : {"workspace-write", "danger-full-access"}) {
+    SCOPED_TRACE(next_mode);
+    Confined c("workspace-write", false);
+    c.git("init -q vendor/lib && git -C vendor/lib commit -q --allow-empty -m first");
+    const std::vector<fs::path> gits = {c.h.workspace / ".git", c.h.workspace / "sub" / ".git",
+                                        c.h.workspace / "vendor" / "lib" / ".git"};
+    std::vector<std::set<std::string>> before;
+    for (const fs::path& g : gits) before.push_back(names_in(g));
+    c.h.provider.enqueue(ScriptedReply().tool_call(
+        "long", "bash", {R"({"command":"touch started && sleep 120","timeout_ms":600000})"}));
+    const pid_t brelm = c.h.start({"run", "wait"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.h.workspace / "started"); }));
+    // The control: while the command runs, the placeholders are there.
+    for (const fs::path& g : gits) EXPECT_TRUE(fs::exists(g / "commondir")) << g;
+    ::kill(brelm, SIGKILL);
+    finish_brelm(brelm, c.h.tmp.path());
+    for (const fs::path& g : gits) EXPECT_TRUE(fs::exists(g / "commondir")) << g << ": nothing left to remove";
+    ScriptedHome other;
+    std::ofstream(other.home / "settings.yaml") << "security:\n  sandbox_mode: " << next_mode << "\n";
+    other.provider.enqueue(ScriptedReply().text("hello"));
+    const Ran ran = other.run({"run", "hello"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    for (std::size_t i = 0; i < gits.size(); ++i) EXPECT_EQ(names_in(gits[i]), before[i]) << gits[i];
+  }
 }
 
 // `brelm serve` in `h` (its titles answered already): a session `id`
