@@ -182,19 +182,6 @@ TEST(RpcSessionPage, LiveSessionReadsInPlace) {
 }
 
 
-// The scripted route's models: "m" without efforts, "Big" with two.
-void write_models(const ScriptedHome& h) {
-  config::ModelInfo plain;
-  plain.id = plain.name = "m";
-  config::ModelInfo big;
-  big.id = big.name = "Big";
-  big.context_window = 200000;
-  big.reasoning_efforts = {{"low", "Low", std::nullopt}, {"high", "High", std::nullopt}};
-  auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
-  ASSERT_TRUE(cache);
-  ASSERT_TRUE(routes::model_fetcher::write_cache(*cache, {plain, big}).ok());
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
