@@ -79,7 +79,13 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
     long status;
     std::string reply;  // exact, or a prefix ending in "*"
   };
+  // An object of 20 names, then one of them again.
+  std::string many = R"({"endpoint":"nope","args":{)";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   const Case kCases[] = {
+      {"repeated key in a large object", many + R"("k17":0}})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `k17`*"},
+      {"large object, names distinct", many + R"("k20":0}})", "application/json", 200, unknown_nope},
       {"text/plain", R"({"endpoint":"nope"})", "text/plain", 415,
        "Expected request with `Content-Type: application/json`"},
       {"suffix json", R"({"endpoint":"nope"})", "application/vnd.api+json", 200, unknown_nope},
@@ -89,6 +95,12 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
        "Failed to deserialize the JSON body into the target type: missing field `endpoint`*"},
       {"repeated endpoint", R"({"endpoint":"a","endpoint":"b"})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `endpoint`*"},
+      {"repeated key in args", R"({"endpoint":"nope","args":{"id":"a","id":"b"}})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `id` at line 1 column 40"},
+      {"repeated key deep in args", R"(["nope",{"a":[{"b":1,"c":{},"b":2}]}])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `b`*"},
+      {"one name at two depths", R"({"endpoint":"nope","args":{"endpoint":{"endpoint":[{"endpoint":1}]}}})",
+       "application/json", 200, unknown_nope},
       {"endpoint a number", R"({"endpoint":7})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: *"},
       {"empty array", R"([])", "application/json", 422,
@@ -138,10 +150,16 @@ TEST(RpcEnvelope, StatusesAndRepliesByteForByte) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 
-  // A key repeated inside args keeps its last value.
+  // A key repeated inside args is refused: nothing is created under either
+  // name.
   const HttpReply twice =
       post(s, R"({"endpoint":"session/create","args":{"session_id":"first","session_id":"second"}})");
-  EXPECT_EQ(twice.body, R"({"ok":true,"value":{"session_id":"second"}})");
+  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.body,
+            "Failed to deserialize the JSON body into the target type: duplicate field `session_id` at line 1 "
+            "column 70");
+  EXPECT_TRUE(listed(s, "first").is_null());
+  EXPECT_TRUE(listed(s, "second").is_null());
 
   // Capabilities: every key, sorted.
   const json::Value caps = ok_value(rpc(s, "system/capabilities", json::Value()));
@@ -218,6 +236,13 @@ TEST(RpcSessions, CreateRenameDeleteAndHubs) {
             "session/title-invalid: session title must contain visible characters");
   EXPECT_EQ(error_of(rpc(s, "session/rename", json::Object{{"session_id", "nobody"}, {"title", "x"}})),
             "session/not-found: session not found");
+
+  // A repeated key is refused, never read last-wins: the session it names
+  // last stays.
+  const HttpReply twice =
+      post(s, R"({"endpoint":"session/delete","args":{"session_id":"nope","session_id":"linked"}})");
+  EXPECT_EQ(twice.status, 422) << twice.body;
+  EXPECT_FALSE(listed(s, "linked").is_null());
 
   // Delete: live, again, unknown.
   const json::Value deleted = ok_value(rpc(s, "session/delete", json::Object{{"session_id", "my-chat"}}));
