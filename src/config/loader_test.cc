@@ -167,7 +167,8 @@ TEST(Load, EverySectionFromFixtures) {
   // config.yaml
   EXPECT_EQ(c.paths.home, "/data/brelm");
   EXPECT_EQ(c.paths.session_dir, "/data/brelm/sessions");
-  EXPECT_EQ(c.paths.settings_file, "/data/brelm/settings.yaml");
+  // The file named on the command line, not config.yaml's: the one read.
+  EXPECT_EQ(c.paths.settings_file, kFixtures / "settings.yaml");
   EXPECT_EQ(c.paths.log_dir, "/var/log/brelm");
   EXPECT_EQ(c.server.host, "0.0.0.0");
   EXPECT_EQ(c.server.port, 8081);
