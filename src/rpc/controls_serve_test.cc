@@ -538,6 +538,47 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   EXPECT_EQ(log_lines_with(h, {"SUMMARY OF THE TALK"}), 1u);
 }
 
+// A manual compaction cut by a crash (SIGKILL while its summary call is
+// out): the next start ends it in the log with the error "interrupted"
+// once the session is made live, so the history never shows it running
+// for good; the control: before the restart the log has its start only.
+TEST(RpcCompact, ACompactionCutByACrashIsEndedOnTheNextStart) {
+  ScriptedHome h;
+  answer_titles(h, 8);
+  auto summary_call = std::make_shared<testing::ReplyGate>();
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "c"}}));
+    for (int i = 0; i < 6; ++i) {
+      const std::string n = std::to_string(i);
+      h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
+      ok_value(rpc(s, "session/prompt", text_prompt("c", "t" + n, "question number " + n + " " + std::string(400, 'y'))));
+      ASSERT_TRUE(wait_for_turn_end_after(
+          s, "c", [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
+    }
+    h.provider.enqueue(ScriptedReply().text("never sent").held_by(summary_call));
+    std::thread compacting([&] {
+      (void)post(s, json::to_string(json::Value(
+                        json::Object{{"endpoint", "session/compact"}, {"args", json::Object{{"session_id", "c"}}}})));
+    });
+    ASSERT_TRUE(summary_call->wait_arrived(1));
+    ASSERT_TRUE(testing::eventually([&] { return log_lines_with(h, {R"("compaction_start")"}) == 1; }));
+    s.send_signal(SIGKILL);
+    s.wait();
+    compacting.join();
+  }
+  summary_call->open();
+  EXPECT_EQ(log_lines_with(h, {R"("compaction_end")"}), 0u);
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  h.provider.enqueue(ScriptedReply().text("again"));
+  ok_value(rpc(t, "session/prompt", text_prompt("c", "p2", "again")));
+  ASSERT_TRUE(wait_for_turn_end_after(t, "c", [&] { return log_lines_with(h, {R"("rpc_id":"p2")"}) == 1; }));
+  EXPECT_EQ(log_lines_with(h, {R"("compaction_end")", R"("error":"interrupted")"}), 1u);
+  EXPECT_EQ(t.stop().status, 0);
+}
+
 // The seq of the session's newest record.
 uint64_t head_of(const ServeProcess& s, const std::string& id) {
   const std::optional<uint64_t> head = cursor_of(ok_value(page(s, id, nullptr, std::nullopt, 1)));
