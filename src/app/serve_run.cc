@@ -24,6 +24,7 @@
 #include "protocol/records.h"
 #include "mux/mux.h"
 #include "rpc/dispatch.h"
+#include "rpc/live.h"
 #include "sdk/stdio.h"
 #include "server/auth.h"
 #include "server/eviction.h"
@@ -250,6 +251,9 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
   if (auto hub = services.project_mcp) {
     release = [hub](std::string workspace) { return hub->release(std::move(workspace)); };
   }
+  // Prompts a crash left queued run now, not when a client next opens
+  // their session.
+  spawn_supervised("owed-prompts", executor, rpc::resume_owed_sessions(state));
   spawn_supervised("idle-eviction-sweep", executor,
                    server::idle_eviction_sweep(services.actors, services.turn_machine,
                                                services.jobs, server::kIdleSweepPeriod,

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -727,6 +728,45 @@ TEST(RpcSessions, KilledServerRestoresQueuedPromptsOnceBeforeNewOnes) {
   const std::vector<std::string> bodies = h.turn_bodies();
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_NE(bodies[2].find("queued one"), std::string::npos);
+}
+
+// A prompt queued when the server was killed runs once the server is back,
+// without a client opening its session; a session that owes nothing (the
+// control) is left as it was.
+TEST(RpcSessions, PromptsACrashLeftQueuedRunWithoutAClient) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.when_body_contains("start work", ScriptedReply().text("working").stall());
+  h.provider.when_body_contains("all done", ScriptedReply().text("idle answer"));
+  {
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "idle"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("idle", "i1", "all done")));
+    ASSERT_TRUE(wait_for_turn_end_after(s, "idle", [&] { return log_lines_with(h, {R"("rpc_id":"i1")"}) == 1; }));
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "work"}}));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "p0", "start work")));
+    ASSERT_TRUE(wait_for(s, "work", is_running));
+    ok_value(rpc(s, "session/prompt", text_prompt("work", "q1", "queued one")));
+    ASSERT_TRUE(testing::eventually([&] {
+      return log_lines_with(h, {R"("queue_push")", R"("item_id":"q1")"}) == 1 && h.turn_bodies().size() >= 2;
+    }));
+    s.send_signal(SIGKILL);
+    s.wait();
+  }
+  std::map<fs::path, std::string> before;
+  for (const fs::path& p : log_files(h)) before[p] = testing::slurp(p);
+  h.provider.when_body_contains("queued one", ScriptedReply().text("done"));
+  ServeProcess t(h);
+  ASSERT_TRUE(t.ready()) << t.ready_error();
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_lines_with(h, {R"("rpc_id":"q1")"}) == 1 && log_lines_with(h, {R"("turn_end")", R"("completed")"}) >= 2;
+  })) << t.err_so_far();
+  EXPECT_EQ(t.stop().status, 0);
+  EXPECT_EQ(log_lines_with(h, {R"("rpc_id":"q1")"}), 1u);
+  size_t unchanged = 0;
+  for (const fs::path& p : log_files(h)) unchanged += before.count(p) && before[p] == testing::slurp(p) ? 1 : 0;
+  EXPECT_EQ(unchanged, 1u);  // the idle session's log
 }
 
 }  // namespace
