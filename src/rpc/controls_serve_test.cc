@@ -485,6 +485,18 @@ json::Value compact(const ServeProcess& s, const std::string& id) {
   return rpc(s, "session/compact", json::Object{{"session_id", id}});
 }
 
+// Six turns of some 800 bytes each in session `id`: a conversation long
+// enough to summarise.
+void talk_long_enough(ScriptedHome& h, const ServeProcess& s, const std::string& id) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
+    ok_value(rpc(s, "session/prompt", text_prompt(id, "t" + n, "question number " + n + " " + std::string(400, 'y'))));
+    ASSERT_TRUE(wait_for_turn_end_after(
+        s, id, [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
+  }
+}
+
 TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
   ScriptedHome h;
   answer_titles(h, 4);
@@ -516,13 +528,7 @@ TEST(RpcCompact, RefusalsReleaseTheGuardThenTheEngineRuns) {
 
   // A conversation long enough to summarise: the engine's records and
   // numbers; then a failing summary call.
-  for (int i = 0; i < 6; ++i) {
-    const std::string n = std::to_string(i);
-    h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
-    ok_value(rpc(s, "session/prompt", text_prompt("c", "t" + n, "question number " + n + " " + std::string(400, 'y'))));
-    ASSERT_TRUE(wait_for_turn_end_after(
-        s, "c", [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(talk_long_enough(h, s, "c"));
   h.provider.enqueue(ScriptedReply::http_error(400, "bad summary request"));
   const std::string failed = error_of(compact(s, "c"));
   EXPECT_EQ(failed.rfind("gateway/internal: compaction failed: ", 0), 0u) << failed;
@@ -550,13 +556,7 @@ TEST(RpcCompact, ACompactionCutByACrashIsEndedOnTheNextStart) {
     ServeProcess s(h);
     ASSERT_TRUE(s.ready()) << s.ready_error();
     ok_value(rpc(s, "session/create", json::Object{{"session_id", "c"}}));
-    for (int i = 0; i < 6; ++i) {
-      const std::string n = std::to_string(i);
-      h.provider.enqueue(ScriptedReply().text("answer number " + n + " " + std::string(400, 'x')));
-      ok_value(rpc(s, "session/prompt", text_prompt("c", "t" + n, "question number " + n + " " + std::string(400, 'y'))));
-      ASSERT_TRUE(wait_for_turn_end_after(
-          s, "c", [&] { return log_lines_with(h, {R"("rpc_id":"t)" + n + "\""}) == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(talk_long_enough(h, s, "c"));
     h.provider.enqueue(ScriptedReply().text("never sent").held_by(summary_call));
     std::thread compacting([&] {
       (void)post(s, json::to_string(json::Value(
