@@ -24,6 +24,7 @@
 #include "protocol/records.h"
 #include "mux/mux.h"
 #include "rpc/dispatch.h"
+#include "rpc/live.h"
 #include "sdk/stdio.h"
 #include "server/auth.h"
 #include "server/eviction.h"
@@ -273,6 +274,9 @@ asio::awaitable<base::Status> run_server(AppServices& services, ServeRunOptions 
       async::spawn(executor, graceful_signal(server, std::move(watcher), flag_sender));
   announce(options, ready_signal(host, local.port(), std::move(token), options.version));
 
+  // Prompts a crash left queued run now, not when a client next opens
+  // their session.
+  spawn_supervised("owed-prompts", executor, rpc::resume_owed_sessions(state));
   spawn_idle_sweep(services, executor);
 
   auto [done_tx, done_rx] = async::watch_channel<bool>(false);

@@ -90,6 +90,9 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
     }
   }
   out.search_blob = std::move(blob);
+  // Prompts waiting after the user's interrupt are not owed to a turn:
+  // they wait for the user, so nothing has to make the session live.
+  out.owed_prompts = derive::last_turn_interrupted(records) ? 0 : derive::owed_prompts(records).size();
   return out;
 }
 
@@ -109,7 +112,7 @@ namespace {
 const sl::KindSet& summary_kinds() {
   static const sl::KindSet kinds = [] {
     sl::KindSet k;
-    for (std::string_view tag : {"message", "queue_push", "turn_start", "turn_end", "rewind",
+    for (std::string_view tag : {"message", "queue_push", "queue_remove", "turn_start", "turn_end", "rewind",
                                  "session_rename", "session_init", "plan_mode", "job_started",
                                  "job_finished"}) {
       k.set(sl::match_entry_type_tag(tag));
