@@ -46,21 +46,29 @@ constexpr const char* kLine =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"cwd":"","provider":"","model":""}})"
     "\n";
 
-// Writes the line, reads one line back; false when the child went away.
-bool round_trip(const Child& child, std::string& pending) {
-  const std::string line = kLine;
-  if (::write(child.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-  char buf[4096];
+// Reads the child's lines until one holds `needle`; false when it went away.
+bool read_until(const Child& child, std::string& pending, const std::string& needle) {
+  char buf[1 << 16];
   for (;;) {
-    const auto end = pending.find('\n');
-    if (end != std::string::npos) {
-      pending.erase(0, end + 1);
-      return true;
+    const auto at = pending.find(needle);
+    if (at != std::string::npos) {
+      const auto end = pending.find('\n', at);
+      if (end != std::string::npos) {
+        pending.erase(0, end + 1);
+        return true;
+      }
     }
     const ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n <= 0) return false;
     pending.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Writes the line, reads one line back; false when the child went away.
+bool round_trip(const Child& child, std::string& pending) {
+  const std::string line = kLine;
+  if (::write(child.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  return read_until(child, pending, "");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -211,24 +219,6 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-// Reads the child's lines until one holds `needle`; false when it went away.
-bool read_until(const Child& child, std::string& pending, const std::string& needle) {
-  char buf[1 << 16];
-  for (;;) {
-    const auto at = pending.find(needle);
-    if (at != std::string::npos) {
-      const auto end = pending.find('\n', at);
-      if (end != std::string::npos) {
-        pending.erase(0, end + 1);
-        return true;
-      }
-    }
-    const ssize_t n = ::read(child.out, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 void BM_IdleMemory(benchmark::State& state) {
