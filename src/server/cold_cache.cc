@@ -91,8 +91,16 @@ ColdSummary summary_of(std::optional<std::string> title, int64_t created_at,
   }
   out.search_blob = std::move(blob);
   // Prompts waiting after the user's interrupt are not owed to a turn:
-  // they wait for the user, so nothing has to make the session live.
-  out.owed_prompts = derive::last_turn_interrupted(records) ? 0 : derive::owed_prompts(records).size();
+  // they wait for the user, so nothing has to make the session live. Told
+  // by the newest turn_end alone: the quick reader of a log file keeps no
+  // turn_start record.
+  bool waits = false;
+  for (const sl::LogEntry& e : records) {
+    if (const auto* end = std::get_if<sl::TurnEnd>(&e.kind)) {
+      waits = end->reason == "interrupted" && !end->cut.value_or(false);
+    }
+  }
+  out.owed_prompts = waits ? 0 : derive::owed_prompts(records).size();
   return out;
 }
 
