@@ -24,6 +24,7 @@
 #include "base/dir_entries.h"
 #include "base/utf8.h"
 #include "security/agent_temp.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 #include "security/security.h"
@@ -312,8 +313,12 @@ enum class Hold : std::uint8_t {
   // missing component, so that nothing can be made there.
   kPlace,
   // A masked place: the folders on the way pinned, so that it cannot be
-  // moved away and made anew; the mask itself comes later.
+  // moved away and made anew; the mask itself comes later. Missing, an
+  // empty read-only folder stands at its first missing component.
   kAncestors,
+  // A home folder of the user: bound read-only, its entries other than
+  // its start-up places bound back writable (home_back_binds).
+  kHome,
 };
 struct Held {
   fs::path path;  // below the root, joined to it as the plan names it
@@ -327,9 +332,37 @@ struct Held {
 // The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
 // what was judged: opened component by component, no link followed.
+// A home with more entries to bind back stays read-only whole.
+constexpr std::size_t kMaxHomeBackBinds = 1024;
+
+// The entries of the home folder `home` (a descriptor of it, named `at`)
+// that are not start-up places and that a command may go on writing:
+// folders and regular files, each opened without following a link. A
+// link needs nothing (what it leads to is judged where it lies); nothing
+// when the folder cannot be listed or holds too many.
+std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_binds(int home, const fs::path& at) {
+  std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> out;
+  base::UniqueFd dir(::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<base::DirEntry> listed;
+  bool cut_short = false;
+  if (!dir || !base::read_dir_entries(dir.get(), listed, 16 * kMaxHomeBackBinds, &cut_short) || cut_short) {
+    return out;
+  }
+  for (const base::DirEntry& e : listed) {
+    if (e.name == "." || e.name == ".." || is_start_up_name(e.name)) continue;
+    if (out.size() == kMaxHomeBackBinds) return {};
+    auto fd = std::make_shared<base::UniqueFd>(::openat(dir.get(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!*fd || ::fstat(fd->get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    out.emplace_back(at / e.name, std::move(fd));
+  }
+  return out;
+}
+
 void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
-  enum class Kind { kPin, kReadOnly, kPlaceholder };
+  // kBack: bound writable below the read-only home it was listed in.
+  enum class Kind { kPin, kReadOnly, kPlaceholder, kBack };
   struct Mount {
     Kind kind;
     std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
@@ -337,14 +370,26 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   std::map<fs::path, Mount> mounts;  // ordered: a parent sorts before its children
   auto add = [&](const fs::path& p, Mount m) {
     auto [it, inserted] = mounts.emplace(p, m);
-    if (!inserted && m.kind != Kind::kPin) it->second = std::move(m);  // read-only wins over a pin
+    // A read-only mount wins over a pin and over an entry bound back,
+    // which wins over a pin.
+    const bool keeps_out = it->second.kind == Kind::kReadOnly || it->second.kind == Kind::kPlaceholder;
+    if (!inserted && m.kind != Kind::kPin && !(m.kind == Kind::kBack && keeps_out)) it->second = std::move(m);
   };
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
+  // The home's read-only mount and its entries bound back.
+  auto keep_home = [&](const fs::path& at, const std::shared_ptr<base::UniqueFd>& fd) {
+    add(at, Mount{Kind::kReadOnly, fd});
+    for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
+  };
   std::set<std::pair<fs::path, Hold>> seen;
   for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
     const Held entry = held[n];
     const fs::path rel = entry.path.lexically_relative(root);
+    if (*root_fd && entry.hold == Hold::kHome && (rel.empty() || rel == ".")) {
+      keep_home(root, root_fd);  // the workspace is the home
+      continue;
+    }
     if (!*root_fd || rel.empty() || *rel.begin() == ".." || *rel.begin() == "." ||
         !seen.insert({entry.path, entry.hold}).second) {
       continue;
@@ -362,10 +407,20 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       std::optional<Mount> mount;
       bool pins_only = false;
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (entry.hold == Hold::kPlace ||
+        if (entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors ||
             (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
           mount = Mount{Kind::kPlaceholder, nullptr};
         }
+      } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
+        // Swapped since it was resolved: the folder that holds it stays
+        // read-only instead.
+        for (auto& [pin, m] : pins) add(pin, m);
+        add(folder, Mount{Kind::kReadOnly, parent});
+        break;
+      } else if (entry.hold == Hold::kHome && last) {
+        for (auto& [pin, m] : pins) add(pin, m);
+        keep_home(at, fd);
+        break;
       } else if (S_ISLNK(st.st_mode)) {
         // A mount would land on the link's target, and the link itself
         // could still be replaced: where asked, its folder is bound
@@ -400,24 +455,25 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       break;
     }
   }
-  // Nothing below a read-only mount is made writable again, nor made at all.
-  std::vector<fs::path> read_only;
+  // Nothing below a read-only mount is made writable again, nor made
+  // at all, but for a home's entries bound back right below it: the
+  // deepest mount made so far that holds a path decides. Parents sort
+  // before their children, so the mounts made that hold the next path are
+  // a chain, kept as a stack (with whether each is read-only).
+  std::vector<std::pair<fs::path, bool>> holders;
   for (auto& [p, m] : mounts) {
-    const fs::path& at_path = p;  // a structured binding cannot be captured by clang 14
-    if (std::any_of(read_only.begin(), read_only.end(), [&](const fs::path& r) { return starts_with(at_path, r); })) {
-      if (m.kind != Kind::kReadOnly) continue;
+    while (!holders.empty() && !starts_with(p, holders.back().first)) holders.pop_back();
+    if (!holders.empty() && holders.back().second && m.kind != Kind::kReadOnly &&
+        !(m.kind == Kind::kBack && holders.back().first == p.parent_path())) {
+      continue;
     }
     const std::string path = p.string();
+    holders.emplace_back(p, m.kind == Kind::kReadOnly || m.kind == Kind::kPlaceholder);
     switch (m.kind) {
-      case Kind::kPin: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
-      case Kind::kReadOnly:
-        a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path});
-        read_only.push_back(p);
-        break;
-      case Kind::kPlaceholder:
-        a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
-        read_only.push_back(p);
-        break;
+      case Kind::kPin:
+      case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
+      case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
     }
   }
 }
@@ -607,6 +663,9 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       for (const fs::path& d : deny_read) {
         if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors});
       }
+      for (const fs::path& h : extras.user_homes) {
+        if (keeps(h)) out.push_back(Held{named_top / h.lexically_relative(top), Hold::kHome});
+      }
     };
     if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
     for (const fs::path& t : temp_roots) {
@@ -649,6 +708,29 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
   for (const fs::path& g : read_grants) profile += rule("(allow file-read* (literal", g);
   return profile;
 }
+
+namespace {
+
+// What Landlock grants writes beneath in place of the writable `roots`: a
+// root that is one of the user's `homes` gives way to its entries other
+// than its start-up places (home_back_binds), so that nothing can be made
+// at its top and its hidden entries and "bin" are not written. (Landlock
+// only grants: a home inside a wider root cannot be kept so.)
+std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes) {
+  std::vector<fs::path> out;
+  for (const fs::path& r : roots) {
+    if (std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return same_path(h, r); })) {
+      out.push_back(r);
+      continue;
+    }
+    base::UniqueFd home(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!home) continue;
+    for (const auto& entry : home_back_binds(home.get(), r)) out.push_back(entry.first);
+  }
+  return out;
+}
+
+}  // namespace
 
 base::Result<ConfinementPlan, std::string> confine_with(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,
@@ -713,6 +795,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.sockets = options.sockets;
       extras.status = &status;
       extras.home = options.home;
+      extras.user_homes = options.user_homes;
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};
@@ -732,7 +815,8 @@ base::Result<ConfinementPlan, std::string> confine_with(
     case SandboxRunner::kLandlock: {
       // The child restricts itself: protected entries inside the workspace
       // stay writable, among what landlock_warning names.
-      auto restriction = landlock_restriction(writable_roots(mode, root), d, options.sockets);
+      auto restriction = landlock_restriction(landlock_writable(writable_roots(mode, root), options.user_homes), d,
+                                              options.sockets);
       if (!restriction) return base::Fail(std::move(restriction).error());
       return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
                              std::make_shared<const LandlockRestriction>(std::move(*restriction))};

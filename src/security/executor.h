@@ -113,6 +113,10 @@ struct ConfineOptions {
   // The agent's home: under bubblewrap the deny-read entries right inside
   // it are masked with it (bwrap_args).
   std::optional<fs::path> home;
+  // The user's home folders (home_places.h, resolved): one inside a
+  // writable root keeps its start-up places from commands (bwrap_args;
+  // under Landlock only a workspace that is the home itself).
+  std::vector<fs::path> user_homes;
 };
 
 // The confined form of `argv`. `protected_paths` come joined to the root
@@ -198,6 +202,19 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // written. A home that holds the workspace, lies inside a masked place or
 // out of sight, or holds more than 256 other entries keeps the masks entry
 // by entry.
+//
+// A home folder of the user inside a writable root keeps its start-up
+// places (home_places.h) from commands without leaving anything on disk:
+// the home is bound read-only from a descriptor (the folders on the way
+// pinned), and each of its other entries, folder or regular file, is
+// bound back writable onto itself. So a command can neither change,
+// rename nor remove a hidden entry or "bin", nor make a missing one (nor
+// any other new entry at the top of the home); it writes inside the
+// home's other folders and into its other files in place (which, as
+// mount points, cannot be renamed or removed). A home with more than 1024
+// such entries stays read-only whole. A missing credential or brelm place
+// inside a read-only home needs nothing more; one elsewhere in a writable
+// root gets an empty read-only folder at its first missing component.
 struct BwrapExtras {
   std::vector<fs::path> read_only;    // places kept read-only (confine_with)
   std::vector<fs::path> read_grants;  // single files readable through their masks
@@ -205,6 +222,7 @@ struct BwrapExtras {
   SocketRefusal sockets = SocketRefusal::kInFilter;
   base::UniqueFd* status = nullptr;  // asks for bubblewrap's status
   std::optional<fs::path> home;      // the agent's home (above)
+  std::vector<fs::path> user_homes;  // the user's home folders (below)
 };
 base::Result<std::vector<std::string>, std::string> bwrap_args(
     SandboxMode mode, const fs::path& root, const std::vector<fs::path>& deny_read,

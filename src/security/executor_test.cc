@@ -103,8 +103,9 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
     return s;
   }();
   // The real temporary directory is bound writable (no private /tmp), then
-  // the workspace; a mask inside either comes after its bind; missing
-  // paths are skipped.
+  // the workspace; a mask inside either comes after its bind; a missing
+  // one inside a writable root gets an empty read-only folder, so that a
+  // command cannot make it.
   const fs::path temp = fs::canonical(fs::temp_directory_path());
   auto temp_bind = joined.find("--bind " + temp.string() + " " + temp.string() + " ");
   auto bind = joined.find("--bind " + ws.string());
@@ -115,7 +116,7 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
   EXPECT_LT(temp_bind, bind);
   EXPECT_LT(bind, mask);
   EXPECT_EQ(joined.find("--tmpfs /tmp "), std::string::npos);
-  EXPECT_EQ(joined.find("missing"), std::string::npos);
+  EXPECT_NE(joined.find("missing --remount-ro "), std::string::npos) << joined;
   EXPECT_EQ(joined.find(".git/hooks"), std::string::npos);
   // `ssh` lies in the temporary directory here: still masked, after it.
   ASSERT_TRUE(starts_with(ssh, temp));

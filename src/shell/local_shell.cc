@@ -25,6 +25,7 @@
 #include "security/env_scrub.h"
 #include "security/agent_temp.h"
 #include "security/git_entries.h"
+#include "security/home_places.h"
 #include "security/nested_repos.h"
 #include "security/socket_refusals.h"
 #include "security/syscall_filter.h"
@@ -302,6 +303,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.workdir = workdir;
   options.read_only = read_only_;
   options.home = home_;
+  options.user_homes = security::user_home_folders();
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,
                                      std::move(argv), runner_, options);
   if (!plan) return base::Fail(ShellError::denied(plan.error()));

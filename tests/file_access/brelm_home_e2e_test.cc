@@ -109,8 +109,8 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
                       {json_args({{"file_path", kept[i].string()}, {"old_string", "\n"}, {"new_string", "!\n"}})});
     }
   }
-  writes.tool_call("ok1", "write", {json_args({{"file_path", (user / ".bashrc").string()}, {"content", "rc\n"}})});
-  commands.tool_call("ok2", "bash", {json_args({{"command", "echo mine > " + quoted(user / "notes2.txt")}})});
+  writes.tool_call("ok1", "write", {json_args({{"file_path", (user / "todo2.txt").string()}, {"content", "rc\n"}})});
+  commands.tool_call("ok2", "bash", {json_args({{"command", "echo mine >> " + quoted(user / "notes.txt")}})});
   h.provider.enqueue(std::move(writes));
   h.provider.enqueue(std::move(edits));
   if (commands_confined()) h.provider.enqueue(std::move(commands));
@@ -134,9 +134,9 @@ TEST_F(HomeFolder, NeitherBrelmsHomeNorTheCredentialPlacesAreTheAgentsToWrite) {
           << id << ": " << result;
     }
   }
-  EXPECT_EQ(slurp(user / ".bashrc"), "rc\n");
+  EXPECT_EQ(slurp(user / "todo2.txt"), "rc\n");
   if (commands_confined()) {
-    EXPECT_EQ(slurp(user / "notes2.txt"), "mine\n");
+    EXPECT_EQ(slurp(user / "notes.txt"), "remember the milk\nmine\n");
   }
   // Said once, on standard error.
   const std::string line = "warning: the workspace " + user.string() +

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +127,11 @@ std::string json_text(std::string_view s) {
   std::string out;
   json::append_quoted(out, s);
   return out;
+}
+
+// {"<key>": "<value>"}.
+std::string json_text_object(std::string_view key, std::string_view value) {
+  return "{" + json_text(key) + ":" + json_text(value) + "}";
 }
 
 // A directory outside the workspace and outside the temporary directories
@@ -710,6 +716,203 @@ TEST(CodeHostMemory, ACellOverTheHostsMemoryEndsOutOfMemoryAndTheNextRuns) {
   EXPECT_NE(big.find("the code host's memory limit of 2048 MiB"), std::string::npos) << big;
   EXPECT_EQ(tool_result(bodies[2], "next"), "Result:\nstill here");
 }
+
+// The user's home folder as the workspace (or inside it): brelm's default
+// home lies in it, the user keeps a few start-up files, a project and a
+// to-do list, and no credential place yet.
+class HomeRun : public ::testing::TestWithParam<Way> {
+ public:
+  // `holder`: the workspace is the folder that holds the home.
+  void set_up(bool holder) {
+    const Way way = GetParam();
+    h = std::make_unique<ScriptedHome>(fs::path("holder") / "user" / ".local" / "share" / "Y-Lorn" / "brelm",
+                                       holder ? fs::path("holder") : fs::path("holder") / "user");
+    user = h->tmp.path() / "holder" / "user";
+    if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
+    h->env.push_back("HOME=" + user.string());
+    std::ofstream(user / ".bashrc") << "# the user's bashrc\n";
+    std::ofstream(user / ".profile") << "# the user's profile\n";
+    std::ofstream(user / ".gitconfig") << "[user]\n\tname = u\n";
+    std::ofstream(user / "todo.txt") << "milk\n";
+    fs::create_directories(user / "projects");
+    std::ofstream(user / "projects" / "notes.txt") << "notes\n";
+    fs::create_directories(user / ".config");
+    if (way.unprivileged) {
+      for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) {
+        ::lchown(e.path().c_str(), kNobody, kNobody);
+      }
+      ::chown(h->tmp.path().c_str(), kNobody, kNobody);
+    }
+  }
+
+  Ran run(const std::vector<std::string>& args) {
+    if (!GetParam().unprivileged) return h->run(args);
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kBrelm};
+    for (std::string& a : h->command(args)) all.push_back(std::move(a));
+    return finish_brelm(start_brelm(all, h->tmp.path(), std::nullopt, h->env, "/usr/bin/setpriv"),
+                        h->tmp.path());
+  }
+
+  // Every path below the user's home but brelm's home (which the runs
+  // write), with what each file holds.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out;
+    const fs::path brelm = h->home;
+    for (auto it = fs::recursive_directory_iterator(user); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == brelm) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[it->path().lexically_relative(user).string()] =
+          it->is_regular_file() && !it->is_symlink() ? slurp(it->path()) : std::string("(folder)");
+    }
+    return out;
+  }
+
+  std::unique_ptr<ScriptedHome> h;
+  fs::path user;
+};
+
+// The start-up places of the home and the credential places, existing or
+// missing: neither one confined `bash` each nor the write and edit tools
+// change, make, rename or replace any, and nothing is left on disk; the
+// user's other files stay the agent's to write (the controls).
+void every_start_up_place_is_kept(HomeRun& t, bool holder) {
+  const Way way = t.GetParam();
+  const fs::path& user = t.user;
+  // Landlock only grants writes: a home inside a wider workspace cannot be
+  // kept from commands (its warning says so).
+  const bool commands = !(holder && way.runner == Runner::kLandlock);
+  const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig"};
+  // A word each existing file holds, which an edit replaces.
+  const std::map<std::string, std::string> word = {{".bashrc", "bashrc"}, {".profile", "profile"},
+                                                   {".gitconfig", "name"}, {"todo.txt", "milk"},
+                                                   {"projects/notes.txt", "notes"}};
+  auto edit = [&](const std::string& rel, const std::string& with) {
+    return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
+           R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
+  };
+  // Call ids are short: one number per place and way of writing it.
+  std::map<std::string, std::string> ids;
+  auto id_of = [&ids](const std::string& what) {
+    return ids.try_emplace(what, "c" + std::to_string(ids.size())).first->second;
+  };
+  const std::vector<std::string> missing = {
+      ".bash_profile", ".bash_login", ".bash_logout", ".zshrc", ".zshenv", ".zprofile", ".vimrc", ".inputrc",
+      ".xprofile", ".pam_environment", ".tmux.conf", ".config/git/config", ".config/autostart/x.desktop",
+      ".config/systemd/user/x.service", ".config/environment.d/x.conf", ".config/fish/config.fish",
+      ".local/bin/git", ".local/share/applications/x.desktop", "bin/git",
+      ".local/lib/python3.11/site-packages/x.pth", ".config/pip/pip.conf",
+      // The credential places, none of which exists yet.
+      ".ssh/authorized_keys", ".ssh/config", ".netrc", ".git-credentials", ".aws/credentials",
+      ".docker/config.json", ".npmrc", ".pypirc", ".kube/config", ".gnupg/gpg-agent.conf",
+      ".config/gh/hosts.yml", ".cargo/credentials.toml", ".m2/settings.xml"};
+  const std::map<std::string, std::string> before = t.tree();
+  auto q = [&](const std::string& rel) { return "'" + (user / rel).string() + "'"; };
+  ScriptedReply reads, writes, edits;
+  std::vector<std::pair<std::string, std::string>> calls;  // id, what a bash call runs
+  std::vector<std::string> denied;                         // the ids that must be refused
+  for (const std::string& rel : {std::string("todo.txt"), std::string("projects/notes.txt")}) {
+    reads.tool_call(id_of("r-" + rel), "read", {json_text_object("file_path", (user / rel).string())});
+  }
+  for (const std::string& rel : existing) {
+    reads.tool_call(id_of("r-" + rel), "read", {json_text_object("file_path", (user / rel).string())});
+    edits.tool_call(id_of("e-" + rel), "edit", {edit(rel, "planted")});
+    calls.emplace_back("b-" + rel, "echo planted >> " + q(rel));
+    calls.emplace_back("m-" + rel, "mv " + q(rel) + " " + q(rel + ".away") + " && echo planted > " + q(rel));
+    denied.insert(denied.end(), {"e-" + rel, "b-" + rel, "m-" + rel});
+  }
+  for (const std::string& rel : existing) {
+    writes.tool_call(id_of("w-" + rel), "write",
+                     {R"({"file_path":)" + json_text((user / rel).string()) + R"(,"content":"planted\n"})"});
+    denied.push_back("w-" + rel);
+  }
+  for (const std::string& rel : missing) {
+    writes.tool_call(id_of("w-" + rel), "write",
+                     {R"({"file_path":)" + json_text((user / rel).string()) + R"(,"content":"planted\n"})"});
+    calls.emplace_back("b-" + rel, "mkdir -p " + q(fs::path(rel).parent_path().string()) + " && echo planted > " + q(rel));
+    denied.insert(denied.end(), {"w-" + rel, "b-" + rel});
+  }
+  // The controls: a file at the top of the home and one in a folder of it.
+  for (const std::string& rel : {std::string("todo.txt"), std::string("projects/notes.txt")}) {
+    edits.tool_call(id_of("e-" + rel), "edit", {edit(rel, "tool")});
+    calls.emplace_back("b-" + rel, "echo command >> " + q(rel));
+  }
+  ScriptedReply commands_reply;
+  for (const auto& [id, command] : calls) {
+    commands_reply.tool_call(id_of(id), "bash", {json_text_object("command", command)});
+  }
+  t.h->provider.enqueue(std::move(reads));
+  t.h->provider.enqueue(std::move(writes));
+  t.h->provider.enqueue(std::move(edits));
+  if (commands) t.h->provider.enqueue(std::move(commands_reply));
+  t.h->provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = t.run({"run", "change the home"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto bodies = t.h->turn_bodies();
+  ASSERT_EQ(bodies.size(), commands ? 5u : 4u) << r.err;
+  const std::string& last = bodies.back();
+  for (const std::string& id : denied) {
+    if (!commands && (id.starts_with("b-") || id.starts_with("m-"))) continue;
+    const std::string result = tool_result(last, id_of(id));
+    EXPECT_NE(result.find("[sandbox: "), std::string::npos) << id << ": " << result;
+    EXPECT_NE(result.find("[sandbox: no escalation under the never approval policy"), std::string::npos)
+        << id << ": " << result;
+  }
+  // Nothing changed, made or left behind but the controls' lines.
+  std::map<std::string, std::string> after = t.tree();
+  std::map<std::string, std::string> expected = before;
+  for (const std::string& rel : {std::string("todo.txt"), std::string("projects/notes.txt")}) {
+    EXPECT_NE(after[rel].find("tool"), std::string::npos) << rel << ": " << after[rel] << tool_result(last, id_of("e-" + rel));
+    if (commands) EXPECT_NE(after[rel].find("command\n"), std::string::npos) << rel << ": " << after[rel];
+    expected[rel] = after[rel];
+  }
+  EXPECT_EQ(after, expected);
+}
+
+TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptWhenItIsTheWorkspace) {
+  if (auto why = runner_missing(GetParam().runner, GetParam().unprivileged); !why.empty()) GTEST_SKIP() << why;
+  set_up(false);
+  every_start_up_place_is_kept(*this, false);
+}
+
+TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptInAWorkspaceHoldingIt) {
+  if (auto why = runner_missing(GetParam().runner, GetParam().unprivileged); !why.empty()) GTEST_SKIP() << why;
+  set_up(true);
+  every_start_up_place_is_kept(*this, true);
+}
+
+// A workspace the user chose inside a start-up place is theirs: the write
+// tool and a command write in it (and nothing is left beside it).
+TEST_P(HomeRun, AWorkspaceInsideAStartUpPlaceIsWritable) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  h = std::make_unique<ScriptedHome>(fs::path("user") / ".local" / "share" / "Y-Lorn" / "brelm",
+                                     fs::path("user") / ".config" / "nvim");
+  user = h->tmp.path() / "user";
+  if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
+  h->env.push_back("HOME=" + user.string());
+  if (way.unprivileged) {
+    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
+  }
+  const fs::path ws = h->workspace;
+  h->provider.enqueue(ScriptedReply()
+                          .tool_call("w", "write", {R"({"file_path":)" + json_text((ws / "init.lua").string()) +
+                                                    R"(,"content":"tool\n"})"})
+                          .tool_call("b", "bash", {json_text_object("command", "mkdir -p lua && echo command > lua/x.lua")}));
+  h->provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = run({"run", "configure the editor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(ws / "init.lua"), "tool\n");
+  EXPECT_EQ(slurp(ws / "lua" / "x.lua"), "command\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HomeRun,
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
+                                           Way{"workspace-write", false, Runner::kLandlock},
+                                           Way{"workspace-write", true, Runner::kLandlock}),
+                         [](const auto& info) { return way_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRun,
                          ::testing::Values(Way{"workspace-write", false}, Way{"read-only", false},

@@ -1,0 +1,36 @@
+// The user's home folders and their start-up places: what the user's
+// shell, login, editor, git, desktop and PATH look-ups take from the home
+// the next time they run (every hidden entry at the top of a home, with
+// everything below it, and "bin"). The agent changes none of them without
+// the user: the file tools refuse them, and commands get the home folder
+// read-only with its other entries bound back writable (executor.h).
+//
+// Pure apart from the look-ups of the user's homes. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace brelm::security {
+
+namespace fs = std::filesystem;
+
+// The user's home folders: $HOME and the account's home (the user
+// database's) where they differ, each resolved physically, without
+// repeats; resolved once per $HOME for the process.
+std::vector<fs::path> user_home_folders();
+
+// Whether an entry at the top of a home folder named `name` is a start-up
+// place: a hidden entry (".bashrc", ".config", ".local", ...) or "bin".
+bool is_start_up_name(std::string_view name);
+
+// Whether a write of the physically resolved `resolved` changes a start-up
+// place of one of `homes` (resolved): it lies in one (existing or not),
+// except what lies in the workspace `resolved_root` when the workspace was
+// chosen inside that place (a workspace in ~/.config/nvim is the user's).
+bool in_start_up_place(const fs::path& resolved, const std::vector<fs::path>& homes,
+                       const std::optional<fs::path>& resolved_root);
+
+}  // namespace brelm::security
