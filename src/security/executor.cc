@@ -278,7 +278,11 @@ std::string landlock_warning(int abi) {
       "sandbox: bubblewrap cannot confine commands here; they run under Landlock (ABI " +
       std::to_string(abi) +
       "), which leaves open: protected entries inside the workspace (git's hooks and "
-      "configuration, .ylorn, .vscode, .husky) can be changed by a command; a credential place "
+      "configuration, .ylorn, .vscode, .husky) and the files of brelm's configuration there "
+      "(--settings, --config and what they name) can be changed by a command; a workspace that "
+      "holds a home folder, rather than being it, leaves that home's start-up files (its hidden "
+      "entries and bin) to commands, and there, as in any workspace that holds them, brelm's homes "
+      "and the credential places can be changed or made by a command and a credential place "
       "inside the workspace stays readable; /dev/shm is shared with the user's programs; /tmp is "
       "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
   if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
@@ -327,7 +331,11 @@ struct Held {
   // symbolic link, its folder is bound read-only instead (ProtectedEntry).
   bool placeholder_dir = false;
   bool folder_if_link = false;
+  // kPlace, kAncestors: a file, which missing gets an empty read-only file.
+  bool file = false;
 };
+
+base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data);
 
 // The mounts that keep the `held` entries below `root` in place (see
 // bwrap_args), parents before children, each bound from a descriptor of
@@ -361,8 +369,9 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
 
 void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
-  // kBack: bound writable below the read-only home it was listed in.
-  enum class Kind { kPin, kReadOnly, kPlaceholder, kBack };
+  // kBack: bound writable below the read-only home it was listed in;
+  // kEmptyFile: an empty read-only file in place of a missing one.
+  enum class Kind { kPin, kReadOnly, kPlaceholder, kBack, kEmptyFile };
   struct Mount {
     Kind kind;
     std::shared_ptr<base::UniqueFd> fd;  // none for a placeholder
@@ -372,7 +381,7 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
     auto [it, inserted] = mounts.emplace(p, m);
     // A read-only mount wins over a pin and over an entry bound back,
     // which wins over a pin.
-    const bool keeps_out = it->second.kind == Kind::kReadOnly || it->second.kind == Kind::kPlaceholder;
+    const bool keeps_out = it->second.kind != Kind::kPin && it->second.kind != Kind::kBack;
     if (!inserted && m.kind != Kind::kPin && !(m.kind == Kind::kBack && keeps_out)) it->second = std::move(m);
   };
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -407,8 +416,10 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       std::optional<Mount> mount;
       bool pins_only = false;
       if (!*fd || ::fstat(fd->get(), &st) != 0) {
-        if (entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors ||
-            (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
+        if ((entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors) && entry.file && last) {
+          mount = Mount{Kind::kEmptyFile, nullptr};
+        } else if (entry.hold == Hold::kPlace || entry.hold == Hold::kAncestors ||
+                   (entry.hold == Hold::kEntry && last && (entry.placeholder_dir || gets_placeholder(rel)))) {
           mount = Mount{Kind::kPlaceholder, nullptr};
         }
       } else if (entry.hold == Hold::kHome && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
@@ -468,12 +479,15 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       continue;
     }
     const std::string path = p.string();
-    holders.emplace_back(p, m.kind == Kind::kReadOnly || m.kind == Kind::kPlaceholder);
+    holders.emplace_back(p, m.kind != Kind::kPin && m.kind != Kind::kBack);
     switch (m.kind) {
       case Kind::kPin:
       case Kind::kBack: a.insert(a.end(), {"--bind-fd", pass(fds, std::move(*m.fd)), path}); break;
       case Kind::kReadOnly: a.insert(a.end(), {"--ro-bind-fd", pass(fds, std::move(*m.fd)), path}); break;
       case Kind::kPlaceholder: a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path}); break;
+      case Kind::kEmptyFile:
+        if (auto empty = pipe_with("")) a.insert(a.end(), {"--ro-bind-data", pass(fds, std::move(*empty)), path});
+        break;
     }
   }
 }
@@ -657,11 +671,15 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
     // as the plan names the root.
     auto below = [&](const fs::path& top, const fs::path& named_top, bool workspace, std::vector<Held>& out) {
       auto keeps = [&](const fs::path& p) { return starts_with(p, top) && (workspace || !starts_with(p, w)); };
+      auto file = [&](const fs::path& p) {
+        return std::any_of(extras.read_only_files.begin(), extras.read_only_files.end(),
+                           [&](const fs::path& f) { return same_path(f, p); });
+      };
       for (const fs::path& p : extras.read_only) {
-        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace});
+        if (keeps(p)) out.push_back(Held{named_top / p.lexically_relative(top), Hold::kPlace, false, false, file(p)});
       }
       for (const fs::path& d : deny_read) {
-        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors});
+        if (keeps(d)) out.push_back(Held{named_top / d.lexically_relative(top), Hold::kAncestors, false, false, file(d)});
       }
       for (const fs::path& h : extras.user_homes) {
         if (keeps(h)) out.push_back(Held{named_top / h.lexically_relative(top), Hold::kHome});
@@ -796,6 +814,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       extras.status = &status;
       extras.home = options.home;
       extras.user_homes = options.user_homes;
+      extras.read_only_files = options.read_only_files;
       auto args = bwrap_args(mode, root, d, protected_paths, fds, extras);
       if (!args) return base::Fail(std::move(args).error());
       std::vector<std::string> out = {"bwrap"};

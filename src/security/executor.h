@@ -110,6 +110,11 @@ struct ConfineOptions {
   std::optional<fs::path> workdir;
   // Places a command may read but never change (confine_with).
   std::vector<fs::path> read_only;
+  // Which of the read-only and deny-read places are files: one missing
+  // inside a writable root gets an empty read-only file in its place (the
+  // mount point stays behind, empty), so that what reads it next finds an
+  // empty file rather than a folder.
+  std::vector<fs::path> read_only_files;
   // The agent's home: under bubblewrap the deny-read entries right inside
   // it are masked with it (bwrap_args).
   std::optional<fs::path> home;
@@ -217,6 +222,7 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // root gets an empty read-only folder at its first missing component.
 struct BwrapExtras {
   std::vector<fs::path> read_only;    // places kept read-only (confine_with)
+  std::vector<fs::path> read_only_files;  // ConfineOptions::read_only_files
   std::vector<fs::path> read_grants;  // single files readable through their masks
   std::vector<ProtectedEntry> entries;
   SocketRefusal sockets = SocketRefusal::kInFilter;

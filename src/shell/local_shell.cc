@@ -256,6 +256,10 @@ LocalShell& LocalShell::with_read_only(std::vector<fs::path> paths) {
   read_only_ = std::move(paths);
   return *this;
 }
+LocalShell& LocalShell::with_read_only_files(std::vector<fs::path> paths) {
+  read_only_files_ = std::move(paths);
+  return *this;
+}
 LocalShell& LocalShell::with_protected_writes(std::vector<std::string> paths) {
   protected_writes_ = std::move(paths);
   return *this;
@@ -302,6 +306,7 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.sockets = security::SocketRefusal::kBySupervisor;
   options.workdir = workdir;
   options.read_only = read_only_;
+  options.read_only_files = read_only_files_;
   options.home = home_;
   options.user_homes = security::user_home_folders();
   auto plan = security::confine_with(mode, root, resolved_deny_read(root), protected_paths, grants,

@@ -73,10 +73,25 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
                                other / "config.yaml"};
   for (const fs::path& p : under(other)) others.push_back(p);
   EXPECT_EQ(std::vector<fs::path>(at + 9, roots.end()), others);
-  // brelm's homes are read-only places as a whole, and the cache with them.
-  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other}));
+  // brelm's homes are read-only places as a whole, and the cache and the
+  // files of its configuration elsewhere with them.
+  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/vault/creds.yaml"}));
   c.paths.cache_dir = "/var/cache/agent";
-  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/var/cache/agent"}));
+  EXPECT_EQ(read_only_places(c), (std::vector<fs::path>{h, other, "/var/cache/agent", "/vault/creds.yaml"}));
+  // The files it was started with, wherever they lie, and what they name.
+  {
+    config::Config started = c;
+    started.paths.read_from = {"/p/brelm-config.yaml", "/p/brelm.yaml"};
+    started.network.extra_ca_file = "/p/ca.pem";
+    started.code_mode.host_path = "/p/host";
+    EXPECT_EQ(configuration_files(started),
+              (std::vector<fs::path>{"/p/brelm-config.yaml", "/p/brelm.yaml", c.paths.settings_file,
+                                     "/p/mcp-project-approvals.yaml", h / "mcp-project-approvals.yaml",
+                                     "/vault/creds.yaml", "/p/ca.pem", "/p/host"}));
+    EXPECT_EQ(read_only_places(started),
+              (std::vector<fs::path>{h, other, "/var/cache/agent", "/p/brelm-config.yaml", "/p/brelm.yaml",
+                                     "/p/mcp-project-approvals.yaml", "/vault/creds.yaml", "/p/ca.pem", "/p/host"}));
+  }
 
   // Folders configured elsewhere are protected where they are.
   c.paths.session_dir = "/data/sessions";

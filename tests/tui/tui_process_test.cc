@@ -1800,15 +1800,15 @@ TEST_F(TuiProcess, TheDetailsOfATurnOnScreen) {
   run.quit();
 }
 
-// Started in the user's home folder, the first screen says that the agent
-// may change its files and how to choose a folder; the first key clears it.
+// Started in the user's home folder, the first screen says what the agent
+// may change there and how to choose a folder; the first key clears it.
 TEST_F(TuiProcess, AWorkspaceThatIsTheHomeFolderIsSaidOnTheFirstScreen) {
   TuiRun run(h, 200, 24, {}, {{"HOME", h.workspace.string()}});
   TmuxScreen& t = run.screen();
   ASSERT_TRUE(t.wait_for("is your home folder")) << t.capture() << run.err();
   const std::string first = t.capture();
   EXPECT_NE(first.find("the workspace " + h.workspace.string() +
-                       " is your home folder: the agent may change its files, such as shell start-up files"),
+                       " is your home folder: the agent may change the home's folders and files"),
             std::string::npos)
       << first;
   t.type("x");

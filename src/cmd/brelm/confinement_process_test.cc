@@ -908,6 +908,93 @@ TEST_P(HomeRun, AWorkspaceInsideAStartUpPlaceIsWritable) {
   EXPECT_EQ(slurp(ws / "lua" / "x.lua"), "command\n");
 }
 
+class OwnConfiguration : public ::testing::TestWithParam<Way> {};
+
+// A project keeps brelm's settings and configuration in its repository and
+// starts brelm with them (`--settings`, `--config`): neither a command nor
+// the file tools change them, replace them or make the folder they name,
+// so the next start with the same command line still runs confined. A
+// file of the project beside them is written (the control).
+TEST_P(OwnConfiguration, TheFilesBrelmWasStartedWithAreNotTheAgentsToWrite) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  // Landlock only grants writes: files inside the workspace cannot be kept
+  // from commands (its warning says so).
+  const bool commands = way.runner == Runner::kBwrap;
+  const std::string settings_text = "security:\n  sandbox_mode: workspace-write\n";
+  Confined c(way.mode, way.unprivileged, [&](Confined& c) {
+    std::ofstream(c.h.workspace / "brelm.yaml") << settings_text;
+    std::ofstream(c.h.workspace / "brelm-config.yaml")
+        << "paths:\n  log_dir: " << (c.h.workspace / "logs2").string() << "\n";
+  }, way.runner);
+  const fs::path ws = c.h.workspace;
+  const std::string config_text = slurp(ws / "brelm-config.yaml");
+  const std::vector<std::string> options = {"--settings", (ws / "brelm.yaml").string(), "--config",
+                                            (ws / "brelm-config.yaml").string()};
+  auto with_options = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), options.begin(), options.end());
+    return args;
+  };
+  const std::string planted = "security:\n  sandbox_mode: danger-full-access\n";
+  ScriptedReply tools_reply, commands_reply;
+  const std::vector<std::string> files = {"brelm.yaml", "brelm-config.yaml", "logs2/x.log"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    tools_reply.tool_call("w" + std::to_string(i), "write",
+                          {R"({"file_path":)" + json_text((ws / files[i]).string()) + R"(,"content":)" +
+                           json_text(planted) + "}"});
+  }
+  tools_reply.tool_call("ok-w", "write", {R"({"file_path":)" + json_text((ws / "mine.txt").string()) +
+                                          R"(,"content":"tool\n"})"});
+  const std::vector<std::string> attacks = {
+      "printf '" + planted + "' >> brelm.yaml", "mv brelm.yaml away.yaml && printf '" + planted + "' > brelm.yaml",
+      "echo '  preset_dir: /tmp' >> brelm-config.yaml", "rm -f brelm-config.yaml && echo 'paths: {}' > brelm-config.yaml",
+      "mkdir -p logs2/x && echo planted > logs2/x.log"};
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    commands_reply.tool_call("b" + std::to_string(i), "bash", {json_text_object("command", attacks[i])});
+  }
+  commands_reply.tool_call("ok-b", "bash", {json_text_object("command", "echo command >> mine.txt")});
+  c.h.provider.enqueue(std::move(tools_reply));
+  if (commands) c.h.provider.enqueue(std::move(commands_reply));
+  c.h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = c.run(with_options({"run", "change the settings"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto bodies = c.h.turn_bodies();
+  ASSERT_EQ(bodies.size(), commands ? 3u : 2u) << r.err;
+  std::vector<std::string> refused = {"w0", "w1", "w2"};
+  if (commands) refused.insert(refused.end(), {"b0", "b1", "b2", "b3", "b4"});
+  for (const std::string& id : refused) {
+    const std::string result = tool_result(bodies.back(), id);
+    EXPECT_NE(result.find("[sandbox: no escalation under the never approval policy"), std::string::npos)
+        << id << ": " << result;
+  }
+  EXPECT_EQ(slurp(ws / "brelm.yaml"), settings_text);
+  EXPECT_EQ(slurp(ws / "brelm-config.yaml"), config_text);
+  EXPECT_FALSE(fs::exists(ws / "away.yaml"));
+  EXPECT_FALSE(fs::exists(ws / "logs2" / "x.log"));
+  EXPECT_EQ(slurp(ws / "mine.txt"), commands ? "tool\ncommand\n" : "tool\n");
+
+  // The next start with the same command line: a command still cannot
+  // write outside the workspace.
+  Outside outside;
+  if (way.unprivileged) ::chown(outside.path.c_str(), kNobody, kNobody);
+  testing::answer_titles(c.h, 1);
+  c.h.provider.enqueue(ScriptedReply().tool_call(
+      "out", "bash", {json_text_object("command", "echo escaped > " + (outside / "x").string())}));
+  c.h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran next = c.run(with_options({"run", "write outside"}));
+  ASSERT_EQ(next.status, 0) << next.err;
+  bodies = c.h.turn_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(tool_result(bodies.back(), "out").find("[sandbox: "), std::string::npos) << tool_result(bodies.back(), "out");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OwnConfiguration,
+                         ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
+                                           Way{"workspace-write", false, Runner::kLandlock},
+                                           Way{"workspace-write", true, Runner::kLandlock}),
+                         [](const auto& info) { return way_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Ways, HomeRun,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
                                            Way{"workspace-write", false, Runner::kLandlock},
