@@ -163,6 +163,8 @@ TEST(Load, NoFilesGivesEveryDefault) {
   ASSERT_TRUE(r) << r.error().message;
   Config want;
   want.paths = PathsConfig::under(dir.path());
+  // The files it was read from, whether they exist or not.
+  want.paths.read_from = {dir.path() / "config.yaml", dir.path() / "settings.yaml"};
   EXPECT_EQ(r->config, want);
   EXPECT_FALSE(r->log_filter_from_file);
   EXPECT_FALSE(r->log_format_from_file);
@@ -318,7 +320,9 @@ TEST(Load, PathsAndFlags) {
   dir.write("settings.yaml", "code_mode: {yield_time_ms: 100}\n");
   auto r = loader_for(dir).load_with_log_flags();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->config.paths, PathsConfig::under("/data"));
+  PathsConfig data = PathsConfig::under("/data");
+  data.read_from = {dir.path() / "config.yaml", dir.path() / "settings.yaml"};
+  EXPECT_EQ(r->config.paths, data);
   EXPECT_TRUE(r->log_filter_from_file);
   EXPECT_FALSE(r->log_format_from_file);
   EXPECT_EQ(r->config.log.format, LogFormat::kPretty);

@@ -55,7 +55,8 @@ std::vector<fs::path> user_home_folders() {
 }
 
 bool is_start_up_name(std::string_view name) {
-  return (name.size() > 1 && name.front() == '.' && name != "..") || name == "bin";
+  return (name.size() > 1 && name.front() == '.' && name != "..") || name == "bin" || name == "node_modules" ||
+         name == "Library";
 }
 
 bool in_start_up_place(const fs::path& resolved, const std::vector<fs::path>& homes,

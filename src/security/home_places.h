@@ -1,7 +1,9 @@
 // The user's home folders and their start-up places: what the user's
 // shell, login, editor, git, desktop and PATH look-ups take from the home
 // the next time they run (every hidden entry at the top of a home, with
-// everything below it, and "bin"). The agent changes none of them without
+// everything below it, "bin", "node_modules", which Node takes modules
+// from for every project below the home, and "Library", where macOS
+// finds what it starts at login). The agent changes none of them without
 // the user: the file tools refuse them, and commands get the home folder
 // read-only with its other entries bound back writable (executor.h).
 //
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 std::vector<fs::path> user_home_folders();
 
 // Whether an entry at the top of a home folder named `name` is a start-up
-// place: a hidden entry (".bashrc", ".config", ".local", ...) or "bin".
+// place: a hidden entry (".bashrc", ".config", ".local", ...), "bin",
+// "node_modules" or "Library".
 bool is_start_up_name(std::string_view name);
 
 // Whether a write of the physically resolved `resolved` changes a start-up

@@ -394,7 +394,8 @@ TEST(EnvScrubTest, SecretsAndOwnVariablesStayBehind) {
 }
 
 // What of a home is a start-up place: every hidden entry at its top with
-// everything below it, and "bin", existing or not; a workspace chosen
+// everything below it, "bin", "node_modules" and "Library", existing or
+// not; a workspace chosen
 // inside one is the user's.
 TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
   const std::vector<fs::path> homes = {"/h/u", "/home/acct"};
@@ -413,6 +414,8 @@ TEST(StartUpPlaces, HiddenEntriesAndBinAtTheTopOfEveryHome) {
       {"/h/u/todo.txt", "/h/u", false},
       {"/h/u/projects/.envrc", "/h/u", false},
       {"/h/u/binaries/x", "/h/u", false},
+      {"/h/u/node_modules/left-pad/index.js", "/h/u", true},
+      {"/h/u/Library/LaunchAgents/x.plist", "/h/u", true},
       {"/h/u", "/h", false},
       {"/h/other/.bashrc", "/h", false},
   };

@@ -253,8 +253,8 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
   return "the workspace " + base::display_path(workspace) + " " + what +
          ": the agent may change the home's folders and files such as projects/ or notes.txt (commands make "
          "no new entry at its top); its hidden entries (the start-up files of your shell, login, git, editor "
-         "and desktop: .bashrc, .profile, .config, .local), bin, brelm's own files and your credentials stay "
-         "protected" + std::string(aside) + " -- " + std::string(remedy);
+         "and desktop: .bashrc, .profile, .config, .local), bin, node_modules, brelm's own files and your "
+         "credentials stay protected" + std::string(aside) + " -- " + std::string(remedy);
 }
 
 std::vector<fs::path> session_read_grants(const config::Config& config,

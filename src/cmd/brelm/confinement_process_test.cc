@@ -737,6 +737,15 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_directories(user / "projects");
     std::ofstream(user / "projects" / "notes.txt") << "notes\n";
     fs::create_directories(user / ".config");
+    // Repositories in a start-up place and in a project: what keeps their
+    // git entries never makes the home writable again.
+    for (const fs::path& repo : {user / ".config" / "nvim", user / "projects" / "x"}) {
+      fs::create_directories(repo / ".git" / "hooks");
+      fs::create_directories(repo / ".git" / "objects");
+      fs::create_directories(repo / ".git" / "refs");
+      std::ofstream(repo / ".git" / "HEAD") << "ref: refs/heads/main\n";
+      std::ofstream(repo / ".git" / "config") << "[core]\n";
+    }
     if (way.unprivileged) {
       for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) {
         ::lchown(e.path().c_str(), kNobody, kNobody);
@@ -806,7 +815,9 @@ void every_start_up_place_is_kept(HomeRun& t, bool holder) {
       // The credential places, none of which exists yet.
       ".ssh/authorized_keys", ".ssh/config", ".netrc", ".git-credentials", ".aws/credentials",
       ".docker/config.json", ".npmrc", ".pypirc", ".kube/config", ".gnupg/gpg-agent.conf",
-      ".config/gh/hosts.yml", ".cargo/credentials.toml", ".m2/settings.xml"};
+      ".config/gh/hosts.yml", ".cargo/credentials.toml", ".m2/settings.xml",
+      // In the repository of a start-up place.
+      ".config/nvim/init.lua", ".config/nvim/.git/hooks/pre-commit"};
   const std::map<std::string, std::string> before = t.tree();
   auto q = [&](const std::string& rel) { return "'" + (user / rel).string() + "'"; };
   ScriptedReply reads, writes, edits;
@@ -994,6 +1005,66 @@ INSTANTIATE_TEST_SUITE_P(Ways, OwnConfiguration,
                                            Way{"workspace-write", false, Runner::kLandlock},
                                            Way{"workspace-write", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
+
+// Ordinary work in the projects of a home folder that is the workspace
+// runs confined; installing into the home's own places (pip's --user)
+// ends in the sandbox's denial.
+TEST_P(HomeRun, OrdinaryWorkInTheHomesProjectsRuns) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  h = std::make_unique<ScriptedHome>(fs::path("user") / ".local" / "share" / "Y-Lorn" / "brelm", fs::path("user"));
+  user = h->tmp.path() / "user";
+  if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
+  h->env.push_back("HOME=" + user.string());
+  std::ofstream(user / ".gitconfig") << "[user]\n\tname = u\n\temail = u@e\n[safe]\n\tdirectory = *\n";
+  fs::create_directories(user / "projects" / "y");
+  std::ofstream(user / "projects" / "y" / "package.json") << R"({"name":"y","version":"1.0.0"})";
+  fs::create_directories(user / "projects" / "m");
+  std::ofstream(user / "projects" / "m" / "Makefile") << "all:\n\techo built > built.txt\n";
+  fs::create_directories(user / "projects" / "pkg" / "pkg");
+  std::ofstream(user / "projects" / "pkg" / "pyproject.toml")
+      << "[build-system]\nrequires = [\"setuptools\"]\nbuild-backend = \"setuptools.build_meta\"\n"
+         "[project]\nname = \"pkg\"\nversion = \"1.0\"\n";
+  std::ofstream(user / "projects" / "pkg" / "pkg" / "__init__.py") << "";
+  if (way.unprivileged) {
+    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
+  }
+  struct Row {
+    std::string id, command;
+    const char* says;
+  };
+  const std::vector<Row> rows = {
+      {"git", "git init -q projects/x && cd projects/x && echo a > a && git add a && git commit -qm first && "
+              "git log --format=%s", "first\n"},
+      {"npm", "cd projects/y && npm install --offline --no-audit --no-fund --loglevel=error && test -f package-lock.json "
+              "&& echo installed", "installed\n"},
+      {"venv", "/usr/bin/python3 -m venv --without-pip projects/z/.venv && projects/z/.venv/bin/python -c 'print(6*7)'",
+       "42\n"},
+      {"make", "cd projects/m && make -s && cat built.txt", "built\n"},
+      {"pip-user", "/usr/bin/python3 -m pip install -q --user --break-system-packages --no-index --no-build-isolation "
+                   "projects/pkg", "[sandbox: no escalation under the never approval policy"},
+  };
+  ScriptedReply calls;
+  std::vector<const Row*> tried;
+  for (const Row& r : rows) {
+    if (r.id == "npm" && shell("command -v npm") != 0) continue;
+    if (r.id == "pip-user" && shell("/usr/bin/python3 -m pip --version") != 0) continue;
+    calls.tool_call(r.id, "bash", {json_text_object("command", r.command)});
+    tried.push_back(&r);
+  }
+  h->provider.enqueue(std::move(calls));
+  h->provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = run({"run", "work on the projects"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto bodies = h->turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u) << r.err;
+  for (const Row* row : tried) {
+    const std::string result = tool_result(bodies.back(), row->id);
+    EXPECT_NE(result.find(row->says), std::string::npos) << row->id << ": " << result;
+  }
+  EXPECT_FALSE(fs::exists(user / ".local" / "lib"));
+}
 
 INSTANTIATE_TEST_SUITE_P(Ways, HomeRun,
                          ::testing::Values(Way{"workspace-write", false}, Way{"workspace-write", true},
