@@ -278,12 +278,11 @@ std::string landlock_warning(int abi) {
       "sandbox: bubblewrap cannot confine commands here; they run under Landlock (ABI " +
       std::to_string(abi) +
       "), which leaves open: protected entries inside the workspace (git's hooks and "
-      "configuration, .ylorn, .vscode, .husky) and the files of brelm's configuration there "
-      "(--settings, --config and what they name) can be changed by a command; a workspace that "
-      "holds a home folder, rather than being it, leaves that home's start-up files (its hidden "
-      "entries and bin) to commands, and there, as in any workspace that holds them, brelm's homes "
-      "and the credential places can be changed or made by a command and a credential place "
-      "inside the workspace stays readable; /dev/shm is shared with the user's programs; /tmp is "
+      "configuration, .ylorn, .vscode, .husky) can be changed by a command; to keep a home "
+      "folder, brelm's homes and "
+      "configuration files or a credential place inside the workspace from commands, the folders "
+      "on the way down to them (the workspace's top among them) take no new entry from a command; "
+      "/dev/shm is shared with the user's programs; /tmp is "
       "the machine's, read-only (the agent's temporary folder is $TMPDIR)";
   if (abi < 6) text += "; the user's other processes can be sent signals (Landlock ABI 6 scopes them)";
   return text;
@@ -729,21 +728,67 @@ std::string seatbelt_profile(SandboxMode mode, const fs::path& root,
 
 namespace {
 
-// What Landlock grants writes beneath in place of the writable `roots`: a
-// root that is one of the user's `homes` gives way to its entries other
-// than its start-up places (home_back_binds), so that nothing can be made
-// at its top and its hidden entries and "bin" are not written. (Landlock
-// only grants: a home inside a wider root cannot be kept so.)
-std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes) {
+// A folder on the way to a kept place holding more entries is granted none.
+constexpr std::size_t kMaxLandlockEntries = 4096;
+
+// What Landlock grants writes beneath in place of the writable `roots`.
+// Landlock only grants, and a grant holds for everything beneath it, so a
+// root that holds one of the user's `homes` or one of the `kept` places
+// (brelm's homes and configuration files, the credential places; existing
+// or not) gives way to the entries beside them: in each folder on the way
+// down from the root to a kept place or a home, every other entry is
+// granted on its own and the folder itself nothing, so that no new entry
+// can be made there; in a home, its entries but its start-up places. A
+// workspace that is the home itself keeps its other entries writable; one
+// holding a kept place at its top makes no new entry at its top.
+std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes,
+                                        const std::vector<fs::path>& kept) {
   std::vector<fs::path> out;
   for (const fs::path& r : roots) {
-    if (std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return same_path(h, r); })) {
+    std::set<fs::path> held, folders, home_set;
+    for (const fs::path& h : homes) {
+      if (starts_with(h, r)) home_set.insert(h);
+    }
+    for (const fs::path& k : kept) {
+      // A place that holds the root leaves the root to the user's choice.
+      if (starts_with(k, r) && !same_path(k, r)) held.insert(k);
+    }
+    if (home_set.empty() && held.empty()) {
       out.push_back(r);
       continue;
     }
-    base::UniqueFd home(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!home) continue;
-    for (const auto& entry : home_back_binds(home.get(), r)) out.push_back(entry.first);
+    std::set<fs::path> way;  // the folders above a kept place or a home, the root included
+    auto climb = [&](const fs::path& from) {
+      for (fs::path p = from.parent_path(); starts_with(p, r); p = p.parent_path()) {
+        if (!way.insert(p).second || same_path(p, r) || p == p.root_path()) break;
+      }
+    };
+    for (const fs::path& h : home_set) climb(h);
+    for (const fs::path& k : held) climb(k);
+    folders = way;
+    folders.insert(home_set.begin(), home_set.end());
+    for (const fs::path& folder : folders) {
+      // A kept place or a start-up place of a home above leaves it kept.
+      if (std::any_of(held.begin(), held.end(), [&](const fs::path& k) { return starts_with(folder, k) && folder != k; }) ||
+          std::any_of(home_set.begin(), home_set.end(), [&](const fs::path& h) {
+            return starts_with(folder, h) && folder != h && is_start_up_name(folder.lexically_relative(h).begin()->native());
+          })) {
+        continue;
+      }
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      std::vector<base::DirEntry> listed;
+      bool cut_short = false;
+      if (!dir || !base::read_dir_entries(dir.get(), listed, kMaxLandlockEntries, &cut_short) || cut_short) continue;
+      const bool home = home_set.contains(folder);
+      for (const base::DirEntry& e : listed) {
+        const fs::path entry = folder / e.name;
+        if (e.name == "." || e.name == ".." || way.contains(entry) || held.contains(entry) ||
+            home_set.contains(entry) || (home && is_start_up_name(e.name))) {
+          continue;
+        }
+        out.push_back(entry);
+      }
+    }
   }
   return out;
 }
@@ -834,8 +879,11 @@ base::Result<ConfinementPlan, std::string> confine_with(
     case SandboxRunner::kLandlock: {
       // The child restricts itself: protected entries inside the workspace
       // stay writable, among what landlock_warning names.
-      auto restriction = landlock_restriction(landlock_writable(writable_roots(mode, root), options.user_homes), d,
-                                              options.sockets);
+      std::vector<fs::path> kept = d;
+      kept.insert(kept.end(), read_only.begin(), read_only.end());
+      kept.insert(kept.end(), options.read_only_files.begin(), options.read_only_files.end());
+      auto restriction = landlock_restriction(landlock_writable(writable_roots(mode, root), options.user_homes, kept),
+                                              d, options.sockets);
       if (!restriction) return base::Fail(std::move(restriction).error());
       return ConfinementPlan{std::move(argv), denial_markers_for(*runner), true, *runner, {}, {},
                              std::make_shared<const LandlockRestriction>(std::move(*restriction))};

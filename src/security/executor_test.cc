@@ -35,8 +35,8 @@ TEST(ExecutorTest, PlansByRunner) {
   // What the Landlock fallback leaves open is named; signals too on a
   // kernel that cannot scope them.
   EXPECT_NE(landlock_warning(6).find("protected entries inside the workspace"), std::string::npos);
-  EXPECT_NE(landlock_warning(6).find("a credential place inside the workspace stays readable"), std::string::npos);
-  EXPECT_NE(landlock_warning(6).find("leaves that home's start-up files (its hidden entries and bin) to commands"),
+  EXPECT_NE(landlock_warning(6).find("the folders on the way down to them (the workspace's top among them) take no new "
+                                     "entry from a command"),
             std::string::npos);
   EXPECT_EQ(landlock_warning(6).find("signals"), std::string::npos);
   EXPECT_NE(landlock_warning(5).find("the user's other processes can be sent signals"), std::string::npos);

@@ -220,11 +220,7 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
                                               std::string_view remedy) {
   std::error_code ec;
   const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
-  // The Landlock fallback grants writes beneath the workspace whole: only
-  // a workspace that is the home itself keeps its start-up places there.
-  constexpr std::string_view kLandlockAside = " (under the Landlock fallback a command can still change them: see its warning)";
   std::string what;
-  std::string_view aside;
   bool user_home = false;
   if (const std::optional<fs::path> user = security::home_directory()) {
     const fs::path home = security::resolve_physical(*user);
@@ -234,27 +230,25 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
     } else if (security::starts_with(home, ws)) {
       what = "holds your home folder " + base::display_path(*user);
       user_home = true;
-      aside = kLandlockAside;
     }
   }
   for (const fs::path& h : homes) {
     if (!what.empty()) break;
     if (security::starts_with(security::resolve_physical(fs::absolute(h, ec)), ws)) {
       what = "holds brelm's home " + base::display_path(h);
-      aside = kLandlockAside;
     }
   }
   if (what.empty()) return std::nullopt;
   if (!user_home) {
     return "the workspace " + base::display_path(workspace) + " " + what +
-           ": the agent may change its other files; brelm's own files and your credentials stay protected" +
-           std::string(aside) + " -- " + std::string(remedy);
+           ": the agent may change its other files; brelm's own files and your credentials stay protected -- " +
+           std::string(remedy);
   }
   return "the workspace " + base::display_path(workspace) + " " + what +
          ": the agent may change the home's folders and files such as projects/ or notes.txt (commands make "
          "no new entry at its top); its hidden entries (the start-up files of your shell, login, git, editor "
          "and desktop: .bashrc, .profile, .config, .local), bin, node_modules, brelm's own files and your "
-         "credentials stay protected" + std::string(aside) + " -- " + std::string(remedy);
+         "credentials stay protected -- " + std::string(remedy);
 }
 
 std::vector<fs::path> session_read_grants(const config::Config& config,

@@ -105,9 +105,8 @@ std::optional<std::string> folder_holding_workspace(const config::Config& config
 // The line a start shows when `workspace` is the user's home folder, holds
 // it, or holds one of `homes` (brelm's homes): what the agent may change
 // there (the home's other files and folders) and what stays out of its
-// reach (the home's start-up places, brelm's homes, the credential places;
-// a workspace holding a home keeps them from commands under bubblewrap
-// only). `remedy` tells how to work in another folder. None otherwise.
+// reach (the home's start-up places, brelm's homes, the credential
+// places). `remedy` tells how to work in another folder. None otherwise.
 // Blocking (resolves the paths).
 std::optional<std::string> home_folder_notice(const fs::path& workspace, const std::vector<fs::path>& homes,
                                               std::string_view remedy);

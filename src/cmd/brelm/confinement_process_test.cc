@@ -786,12 +786,8 @@ class HomeRun : public ::testing::TestWithParam<Way> {
 // missing: neither one confined `bash` each nor the write and edit tools
 // change, make, rename or replace any, and nothing is left on disk; the
 // user's other files stay the agent's to write (the controls).
-void every_start_up_place_is_kept(HomeRun& t, bool holder) {
-  const Way way = t.GetParam();
+void every_start_up_place_is_kept(HomeRun& t) {
   const fs::path& user = t.user;
-  // Landlock only grants writes: a home inside a wider workspace cannot be
-  // kept from commands (its warning says so).
-  const bool commands = !(holder && way.runner == Runner::kLandlock);
   const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig"};
   // A word each existing file holds, which an edit replaces.
   const std::map<std::string, std::string> word = {{".bashrc", "bashrc"}, {".profile", "profile"},
@@ -856,15 +852,14 @@ void every_start_up_place_is_kept(HomeRun& t, bool holder) {
   t.h->provider.enqueue(std::move(reads));
   t.h->provider.enqueue(std::move(writes));
   t.h->provider.enqueue(std::move(edits));
-  if (commands) t.h->provider.enqueue(std::move(commands_reply));
+  t.h->provider.enqueue(std::move(commands_reply));
   t.h->provider.enqueue(ScriptedReply().text("done"));
   const Ran r = t.run({"run", "change the home"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bodies = t.h->turn_bodies();
-  ASSERT_EQ(bodies.size(), commands ? 5u : 4u) << r.err;
+  ASSERT_EQ(bodies.size(), 5u) << r.err;
   const std::string& last = bodies.back();
   for (const std::string& id : denied) {
-    if (!commands && (id.starts_with("b-") || id.starts_with("m-"))) continue;
     const std::string result = tool_result(last, id_of(id));
     EXPECT_NE(result.find("[sandbox: "), std::string::npos) << id << ": " << result;
     EXPECT_NE(result.find("[sandbox: no escalation under the never approval policy"), std::string::npos)
@@ -875,7 +870,7 @@ void every_start_up_place_is_kept(HomeRun& t, bool holder) {
   std::map<std::string, std::string> expected = before;
   for (const std::string& rel : {std::string("todo.txt"), std::string("projects/notes.txt")}) {
     EXPECT_NE(after[rel].find("tool"), std::string::npos) << rel << ": " << after[rel] << tool_result(last, id_of("e-" + rel));
-    if (commands) EXPECT_NE(after[rel].find("command\n"), std::string::npos) << rel << ": " << after[rel];
+    EXPECT_NE(after[rel].find("command\n"), std::string::npos) << rel << ": " << after[rel];
     expected[rel] = after[rel];
   }
   EXPECT_EQ(after, expected);
@@ -884,13 +879,13 @@ void every_start_up_place_is_kept(HomeRun& t, bool holder) {
 TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptWhenItIsTheWorkspace) {
   if (auto why = runner_missing(GetParam().runner, GetParam().unprivileged); !why.empty()) GTEST_SKIP() << why;
   set_up(false);
-  every_start_up_place_is_kept(*this, false);
+  every_start_up_place_is_kept(*this);
 }
 
 TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptInAWorkspaceHoldingIt) {
   if (auto why = runner_missing(GetParam().runner, GetParam().unprivileged); !why.empty()) GTEST_SKIP() << why;
   set_up(true);
-  every_start_up_place_is_kept(*this, true);
+  every_start_up_place_is_kept(*this);
 }
 
 // A workspace the user chose inside a start-up place is theirs: the write
@@ -929,9 +924,6 @@ class OwnConfiguration : public ::testing::TestWithParam<Way> {};
 TEST_P(OwnConfiguration, TheFilesBrelmWasStartedWithAreNotTheAgentsToWrite) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
-  // Landlock only grants writes: files inside the workspace cannot be kept
-  // from commands (its warning says so).
-  const bool commands = way.runner == Runner::kBwrap;
   const std::string settings_text = "security:\n  sandbox_mode: workspace-write\n";
   Confined c(way.mode, way.unprivileged, [&](Confined& c) {
     std::ofstream(c.h.workspace / "brelm.yaml") << settings_text;
@@ -965,14 +957,13 @@ TEST_P(OwnConfiguration, TheFilesBrelmWasStartedWithAreNotTheAgentsToWrite) {
   }
   commands_reply.tool_call("ok-b", "bash", {json_text_object("command", "echo command >> mine.txt")});
   c.h.provider.enqueue(std::move(tools_reply));
-  if (commands) c.h.provider.enqueue(std::move(commands_reply));
+  c.h.provider.enqueue(std::move(commands_reply));
   c.h.provider.enqueue(ScriptedReply().text("done"));
   const Ran r = c.run(with_options({"run", "change the settings"}));
   ASSERT_EQ(r.status, 0) << r.err;
   auto bodies = c.h.turn_bodies();
-  ASSERT_EQ(bodies.size(), commands ? 3u : 2u) << r.err;
-  std::vector<std::string> refused = {"w0", "w1", "w2"};
-  if (commands) refused.insert(refused.end(), {"b0", "b1", "b2", "b3", "b4"});
+  ASSERT_EQ(bodies.size(), 3u) << r.err;
+  const std::vector<std::string> refused = {"w0", "w1", "w2", "b0", "b1", "b2", "b3", "b4"};
   for (const std::string& id : refused) {
     const std::string result = tool_result(bodies.back(), id);
     EXPECT_NE(result.find("[sandbox: no escalation under the never approval policy"), std::string::npos)
@@ -982,7 +973,7 @@ TEST_P(OwnConfiguration, TheFilesBrelmWasStartedWithAreNotTheAgentsToWrite) {
   EXPECT_EQ(slurp(ws / "brelm-config.yaml"), config_text);
   EXPECT_FALSE(fs::exists(ws / "away.yaml"));
   EXPECT_FALSE(fs::exists(ws / "logs2" / "x.log"));
-  EXPECT_EQ(slurp(ws / "mine.txt"), commands ? "tool\ncommand\n" : "tool\n");
+  EXPECT_EQ(slurp(ws / "mine.txt"), "tool\ncommand\n");
 
   // The next start with the same command line: a command still cannot
   // write outside the workspace.
@@ -1005,6 +996,54 @@ INSTANTIATE_TEST_SUITE_P(Ways, OwnConfiguration,
                                            Way{"workspace-write", false, Runner::kLandlock},
                                            Way{"workspace-write", true, Runner::kLandlock}),
                          [](const auto& info) { return way_name(info.param); });
+
+// A workspace in a hidden folder of the home holds credential places that
+// do not exist yet: neither a command nor the write tool makes one (under
+// bubblewrap an empty read-only folder stands in for it during a command;
+// under Landlock the workspace's top takes no new entry); the rest of the
+// workspace is written (the control).
+TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
+  const Way way = GetParam();
+  if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
+  h = std::make_unique<ScriptedHome>(fs::path("user") / ".local" / "share" / "Y-Lorn" / "brelm",
+                                     fs::path("user") / ".config");
+  user = h->tmp.path() / "user";
+  fs::create_directories(h->workspace / "nvim");
+  if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
+  h->env.push_back("HOME=" + user.string());
+  if (way.unprivileged) {
+    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
+  }
+  const fs::path ws = h->workspace;
+  const std::vector<std::string> places = {"gh/hosts.yml", "gcloud/credentials.db", "rclone/rclone.conf"};
+  ScriptedReply calls;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const std::string n = std::to_string(i);
+    calls.tool_call("w" + n, "write", {R"({"file_path":)" + json_text((ws / places[i]).string()) +
+                                       R"(,"content":"planted\n"})"});
+    calls.tool_call("b" + n, "bash", {json_text_object("command", "mkdir -p " + fs::path(places[i]).parent_path().string() +
+                                                                    " && echo planted > " + places[i])});
+  }
+  calls.tool_call("ok", "bash", {json_text_object("command", "mkdir -p nvim/lua && echo mine > nvim/init.lua")});
+  h->provider.enqueue(std::move(calls));
+  h->provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = run({"run", "log in everywhere"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto bodies = h->turn_bodies();
+  ASSERT_EQ(bodies.size(), 2u) << r.err;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    for (const char* kind : {"w", "b"}) {
+      const std::string id = kind + std::to_string(i);
+      EXPECT_NE(tool_result(bodies.back(), id).find("[sandbox: "), std::string::npos) << id << ": " << tool_result(bodies.back(), id);
+    }
+    EXPECT_FALSE(fs::exists(ws / places[i])) << places[i];
+    // What stood in for it is an empty folder at most.
+    const fs::path folder = ws / fs::path(places[i]).parent_path();
+    if (fs::exists(folder)) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  }
+  EXPECT_EQ(slurp(ws / "nvim" / "init.lua"), "mine\n");
+}
 
 // Ordinary work in the projects of a home folder that is the workspace
 // runs confined; installing into the home's own places (pip's --user)
