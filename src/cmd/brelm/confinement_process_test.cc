@@ -722,14 +722,26 @@ TEST(CodeHostMemory, ACellOverTheHostsMemoryEndsOutOfMemoryAndTheNextRuns) {
 // to-do list, and no credential place yet.
 class HomeRun : public ::testing::TestWithParam<Way> {
  public:
+  // The user's home at `home_below` the temporary folder, brelm's default
+  // home in it, and the workspace at `workspace_below`, under the way's
+  // runner.
+  void start(const fs::path& home_below, const fs::path& workspace_below) {
+    h = std::make_unique<ScriptedHome>(home_below / ".local" / "share" / "Y-Lorn" / "brelm", workspace_below);
+    user = h->tmp.path() / home_below;
+    if (GetParam().runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
+    h->env.push_back("HOME=" + user.string());
+  }
+
+  // Gives the whole tree to the unprivileged user when it runs brelm.
+  void own() {
+    if (!GetParam().unprivileged) return;
+    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
+  }
+
   // `holder`: the workspace is the folder that holds the home.
   void set_up(bool holder) {
-    const Way way = GetParam();
-    h = std::make_unique<ScriptedHome>(fs::path("holder") / "user" / ".local" / "share" / "Y-Lorn" / "brelm",
-                                       holder ? fs::path("holder") : fs::path("holder") / "user");
-    user = h->tmp.path() / "holder" / "user";
-    if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
-    h->env.push_back("HOME=" + user.string());
+    start(fs::path("holder") / "user", holder ? fs::path("holder") : fs::path("holder") / "user");
     std::ofstream(user / ".bashrc") << "# the user's bashrc\n";
     std::ofstream(user / ".profile") << "# the user's profile\n";
     std::ofstream(user / ".gitconfig") << "[user]\n\tname = u\n";
@@ -746,12 +758,7 @@ class HomeRun : public ::testing::TestWithParam<Way> {
       std::ofstream(repo / ".git" / "HEAD") << "ref: refs/heads/main\n";
       std::ofstream(repo / ".git" / "config") << "[core]\n";
     }
-    if (way.unprivileged) {
-      for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) {
-        ::lchown(e.path().c_str(), kNobody, kNobody);
-      }
-      ::chown(h->tmp.path().c_str(), kNobody, kNobody);
-    }
+    own();
   }
 
   Ran run(const std::vector<std::string>& args) {
@@ -893,15 +900,8 @@ TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptInAWorkspaceHoldingIt) 
 TEST_P(HomeRun, AWorkspaceInsideAStartUpPlaceIsWritable) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
-  h = std::make_unique<ScriptedHome>(fs::path("user") / ".local" / "share" / "Y-Lorn" / "brelm",
-                                     fs::path("user") / ".config" / "nvim");
-  user = h->tmp.path() / "user";
-  if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
-  h->env.push_back("HOME=" + user.string());
-  if (way.unprivileged) {
-    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
-    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
-  }
+  start("user", fs::path("user") / ".config" / "nvim");
+  own();
   const fs::path ws = h->workspace;
   h->provider.enqueue(ScriptedReply()
                           .tool_call("w", "write", {R"({"file_path":)" + json_text((ws / "init.lua").string()) +
@@ -1005,16 +1005,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, OwnConfiguration,
 TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
-  h = std::make_unique<ScriptedHome>(fs::path("user") / ".local" / "share" / "Y-Lorn" / "brelm",
-                                     fs::path("user") / ".config");
-  user = h->tmp.path() / "user";
+  start("user", fs::path("user") / ".config");
   fs::create_directories(h->workspace / "nvim");
-  if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
-  h->env.push_back("HOME=" + user.string());
-  if (way.unprivileged) {
-    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
-    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
-  }
+  own();
   const fs::path ws = h->workspace;
   const std::vector<std::string> places = {"gh/hosts.yml", "gcloud/credentials.db", "rclone/rclone.conf"};
   ScriptedReply calls;
@@ -1040,7 +1033,9 @@ TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
     EXPECT_FALSE(fs::exists(ws / places[i])) << places[i];
     // What stood in for it is an empty folder at most.
     const fs::path folder = ws / fs::path(places[i]).parent_path();
-    if (fs::exists(folder)) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    if (fs::exists(folder)) {
+      EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    }
   }
   EXPECT_EQ(slurp(ws / "nvim" / "init.lua"), "mine\n");
 }
@@ -1051,10 +1046,7 @@ TEST_P(HomeRun, AMissingCredentialPlaceInAnyWorkspaceIsNotMade) {
 TEST_P(HomeRun, OrdinaryWorkInTheHomesProjectsRuns) {
   const Way way = GetParam();
   if (auto why = runner_missing(way.runner, way.unprivileged); !why.empty()) GTEST_SKIP() << why;
-  h = std::make_unique<ScriptedHome>(fs::path("user") / ".local" / "share" / "Y-Lorn" / "brelm", fs::path("user"));
-  user = h->tmp.path() / "user";
-  if (way.runner == Runner::kLandlock) h->env.push_back("PATH=" + path_without_bwrap().string());
-  h->env.push_back("HOME=" + user.string());
+  start("user", "user");
   std::ofstream(user / ".gitconfig") << "[user]\n\tname = u\n\temail = u@e\n[safe]\n\tdirectory = *\n";
   fs::create_directories(user / "projects" / "y");
   std::ofstream(user / "projects" / "y" / "package.json") << R"({"name":"y","version":"1.0.0"})";
@@ -1065,10 +1057,7 @@ TEST_P(HomeRun, OrdinaryWorkInTheHomesProjectsRuns) {
       << "[build-system]\nrequires = [\"setuptools\"]\nbuild-backend = \"setuptools.build_meta\"\n"
          "[project]\nname = \"pkg\"\nversion = \"1.0\"\n";
   std::ofstream(user / "projects" / "pkg" / "pkg" / "__init__.py") << "";
-  if (way.unprivileged) {
-    for (const auto& e : fs::recursive_directory_iterator(h->tmp.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
-    ::chown(h->tmp.path().c_str(), kNobody, kNobody);
-  }
+  own();
   struct Row {
     std::string id, command;
     const char* says;
