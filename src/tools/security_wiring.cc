@@ -11,6 +11,7 @@
 
 #include "base/io_error.h"
 #include "config/loader.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 
 namespace brelm::tools {
@@ -222,15 +223,15 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
   const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
   std::string what;
   bool user_home = false;
-  if (const std::optional<fs::path> user = security::home_directory()) {
-    const fs::path home = security::resolve_physical(*user);
+  // $HOME and the account's home, where they differ.
+  for (const fs::path& home : security::user_home_folders()) {
     if (security::same_path(ws, home)) {
       what = "is your home folder";
-      user_home = true;
     } else if (security::starts_with(home, ws)) {
-      what = "holds your home folder " + base::display_path(*user);
-      user_home = true;
+      what = "holds your home folder " + base::display_path(home);
     }
+    user_home = !what.empty();
+    if (user_home) break;
   }
   for (const fs::path& h : homes) {
     if (!what.empty()) break;

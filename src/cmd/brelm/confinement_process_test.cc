@@ -792,8 +792,9 @@ class HomeRun : public ::testing::TestWithParam<Way> {
 // The start-up places of the home and the credential places, existing or
 // missing: neither one confined `bash` each nor the write and edit tools
 // change, make, rename or replace any, and nothing is left on disk; the
-// user's other files stay the agent's to write (the controls).
-void every_start_up_place_is_kept(HomeRun& t) {
+// user's other files stay the agent's to write (the controls). The start
+// says so, as `said`.
+void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const fs::path& user = t.user;
   const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig"};
   // A word each existing file holds, which an edit replaces.
@@ -863,6 +864,11 @@ void every_start_up_place_is_kept(HomeRun& t) {
   t.h->provider.enqueue(ScriptedReply().text("done"));
   const Ran r = t.run({"run", "change the home"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: the workspace " + t.h->workspace.string() + " " + said +
+                       ": the agent may change the home's folders and files such as projects/ or notes.txt "
+                       "(commands make no new entry at its top); its hidden entries"),
+            std::string::npos)
+      << r.err;
   const auto bodies = t.h->turn_bodies();
   ASSERT_EQ(bodies.size(), 5u) << r.err;
   const std::string& last = bodies.back();
@@ -886,13 +892,13 @@ void every_start_up_place_is_kept(HomeRun& t) {
 TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptWhenItIsTheWorkspace) {
   if (auto why = runner_missing(GetParam().runner, GetParam().unprivileged); !why.empty()) GTEST_SKIP() << why;
   set_up(false);
-  every_start_up_place_is_kept(*this);
+  every_start_up_place_is_kept(*this, "is your home folder");
 }
 
 TEST_P(HomeRun, TheHomesStartUpAndCredentialPlacesAreKeptInAWorkspaceHoldingIt) {
   if (auto why = runner_missing(GetParam().runner, GetParam().unprivileged); !why.empty()) GTEST_SKIP() << why;
   set_up(true);
-  every_start_up_place_is_kept(*this);
+  every_start_up_place_is_kept(*this, "holds your home folder " + fs::canonical(user).string());
 }
 
 // A workspace the user chose inside a start-up place is theirs: the write
