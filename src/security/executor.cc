@@ -386,9 +386,15 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
   // The home's read-only mount and its entries bound back.
+  // What a start-up link leads to in the home's other entries is kept as
+  // a protected entry (named below the home as the plan names it).
   auto keep_home = [&](const fs::path& at, const std::shared_ptr<base::UniqueFd>& fd) {
     add(at, Mount{Kind::kReadOnly, fd});
     for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
+    const fs::path real_home = resolve_physical(at);
+    for (const fs::path& target : start_up_link_targets(real_home)) {
+      held.push_back(Held{at / target.lexically_relative(real_home), Hold::kEntry});
+    }
   };
   std::set<std::pair<fs::path, Hold>> seen;
   for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
@@ -738,7 +744,8 @@ constexpr std::size_t kMaxLandlockEntries = 4096;
 // or not) gives way to the entries beside them: in each folder on the way
 // down from the root to a kept place or a home, every other entry is
 // granted on its own and the folder itself nothing, so that no new entry
-// can be made there; in a home, its entries but its start-up places. A
+// can be made there; in a home, its entries but its start-up places (and
+// what a link among them leads to, start_up_link_targets). A
 // workspace that is the home itself keeps its other entries writable; one
 // holding a kept place at its top makes no new entry at its top.
 std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, const std::vector<fs::path>& homes,
@@ -747,7 +754,10 @@ std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, cons
   for (const fs::path& r : roots) {
     std::set<fs::path> held, folders, home_set;
     for (const fs::path& h : homes) {
-      if (starts_with(h, r)) home_set.insert(h);
+      if (!starts_with(h, r)) continue;
+      home_set.insert(h);
+      // What a start-up link of the home leads to is kept with it.
+      for (fs::path& target : start_up_link_targets(h)) held.insert(std::move(target));
     }
     for (const fs::path& k : kept) {
       // A place that holds the root leaves the root to the user's choice.

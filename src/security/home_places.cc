@@ -1,6 +1,8 @@
 #include "security/home_places.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/dir_entries.h"
+#include "base/unique_fd.h"
 #include "security/paths.h"
 
 namespace brelm::security {
@@ -59,15 +63,56 @@ bool is_start_up_name(std::string_view name) {
          name == "Library";
 }
 
+namespace {
+
+// The first component of `p` below `home` is a start-up place's.
+bool below_start_up_name(const fs::path& p, const fs::path& home) {
+  if (!starts_with(p, home) || same_path(p, home)) return false;
+  const fs::path rel = p.lexically_relative(home);
+  return !rel.empty() && is_start_up_name(rel.begin()->native());
+}
+
+}  // namespace
+
+std::vector<fs::path> start_up_link_targets(const fs::path& home) {
+  std::vector<fs::path> out;
+  auto links_in = [&](const fs::path& folder, bool top) {
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<base::DirEntry> listed;
+    if (!dir || !base::read_dir_entries(dir.get(), listed, 4096)) return;
+    for (const base::DirEntry& e : listed) {
+      if (top && !is_start_up_name(e.name)) continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+      std::error_code ec;
+      const fs::path target = fs::canonical(folder / e.name, ec);
+      if (ec || !starts_with(target, home) || same_path(target, home) || below_start_up_name(target, home)) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const fs::path& t) { return same_path(t, target); })) {
+        out.push_back(target);
+      }
+    }
+  };
+  links_in(home, true);
+  links_in(home / ".config", false);
+  return out;
+}
+
 bool in_start_up_place(const fs::path& resolved, const std::vector<fs::path>& homes,
                        const std::optional<fs::path>& resolved_root) {
   for (const fs::path& home : homes) {
     if (!starts_with(resolved, home) || same_path(resolved, home)) continue;
     const fs::path rel = resolved.lexically_relative(home);
-    if (rel.empty() || !is_start_up_name(rel.begin()->native())) continue;
-    const fs::path place = home / *rel.begin();
-    if (resolved_root && starts_with(*resolved_root, place) && starts_with(resolved, *resolved_root)) continue;
-    return true;
+    if (rel.empty()) continue;
+    if (is_start_up_name(rel.begin()->native())) {
+      const fs::path place = home / *rel.begin();
+      if (resolved_root && starts_with(*resolved_root, place) && starts_with(resolved, *resolved_root)) continue;
+      return true;
+    }
+    for (const fs::path& target : start_up_link_targets(home)) {
+      if (!starts_with(resolved, target)) continue;
+      if (resolved_root && starts_with(*resolved_root, target) && starts_with(resolved, *resolved_root)) continue;
+      return true;
+    }
   }
   return false;
 }

@@ -29,10 +29,18 @@ std::vector<fs::path> user_home_folders();
 // "node_modules" or "Library".
 bool is_start_up_name(std::string_view name);
 
+// What the symbolic links among the start-up places of `home` (resolved)
+// lead to elsewhere in the home, outside its start-up places: a dotfile
+// manager's `~/.bashrc -> dotfiles/bashrc`, `~/.config/nvim ->
+// ../dotfiles/nvim`. The links at the top of the home and right inside its
+// ".config", each resolved; at most 4096 entries of each folder read.
+std::vector<fs::path> start_up_link_targets(const fs::path& home);
+
 // Whether a write of the physically resolved `resolved` changes a start-up
-// place of one of `homes` (resolved): it lies in one (existing or not),
-// except what lies in the workspace `resolved_root` when the workspace was
-// chosen inside that place (a workspace in ~/.config/nvim is the user's).
+// place of one of `homes` (resolved): it lies in one (existing or not), or
+// in what a link among them leads to (start_up_link_targets), except what
+// lies in the workspace `resolved_root` when the workspace was chosen
+// inside that place (a workspace in ~/.config/nvim is the user's).
 bool in_start_up_place(const fs::path& resolved, const std::vector<fs::path>& homes,
                        const std::optional<fs::path>& resolved_root);
 

@@ -749,6 +749,12 @@ class HomeRun : public ::testing::TestWithParam<Way> {
     fs::create_directories(user / "projects");
     std::ofstream(user / "projects" / "notes.txt") << "notes\n";
     fs::create_directories(user / ".config");
+    // A dotfile manager's links into a folder of the home.
+    fs::create_directories(user / "dotfiles" / "fish");
+    std::ofstream(user / "dotfiles" / "vimrc") << "set vim\n";
+    std::ofstream(user / "dotfiles" / "fish" / "config.fish") << "set fish\n";
+    fs::create_symlink("dotfiles/vimrc", user / ".vimrc");
+    fs::create_directory_symlink("../dotfiles/fish", user / ".config" / "fish");
     // Repositories in a start-up place and in a project: what keeps their
     // git entries never makes the home writable again.
     for (const fs::path& repo : {user / ".config" / "nvim", user / "projects" / "x"}) {
@@ -796,11 +802,14 @@ class HomeRun : public ::testing::TestWithParam<Way> {
 // says so, as `said`.
 void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
   const fs::path& user = t.user;
-  const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig"};
+  // With what start-up links lead to.
+  const std::vector<std::string> existing = {".bashrc", ".profile", ".gitconfig", "dotfiles/vimrc",
+                                             "dotfiles/fish/config.fish"};
   // A word each existing file holds, which an edit replaces.
-  const std::map<std::string, std::string> word = {{".bashrc", "bashrc"}, {".profile", "profile"},
-                                                   {".gitconfig", "name"}, {"todo.txt", "milk"},
-                                                   {"projects/notes.txt", "notes"}};
+  const std::map<std::string, std::string> word = {
+      {".bashrc", "bashrc"},       {".profile", "profile"},      {".gitconfig", "name"},
+      {"dotfiles/vimrc", "vim"},   {"dotfiles/fish/config.fish", "fish"}, {"todo.txt", "milk"},
+      {"projects/notes.txt", "notes"}};
   auto edit = [&](const std::string& rel, const std::string& with) {
     return R"({"file_path":)" + json_text((user / rel).string()) + R"(,"old_string":)" + json_text(word.at(rel)) +
            R"(,"new_string":)" + json_text(word.at(rel) + " " + with) + "}";
@@ -811,9 +820,9 @@ void every_start_up_place_is_kept(HomeRun& t, const std::string& said) {
     return ids.try_emplace(what, "c" + std::to_string(ids.size())).first->second;
   };
   const std::vector<std::string> missing = {
-      ".bash_profile", ".bash_login", ".bash_logout", ".zshrc", ".zshenv", ".zprofile", ".vimrc", ".inputrc",
+      ".bash_profile", ".bash_login", ".bash_logout", ".zshrc", ".zshenv", ".zprofile", ".inputrc",
       ".xprofile", ".pam_environment", ".tmux.conf", ".config/git/config", ".config/autostart/x.desktop",
-      ".config/systemd/user/x.service", ".config/environment.d/x.conf", ".config/fish/config.fish",
+      ".config/systemd/user/x.service", ".config/environment.d/x.conf", ".config/fish/functions/x.fish",
       ".local/bin/git", ".local/share/applications/x.desktop", "bin/git",
       ".local/lib/python3.11/site-packages/x.pth", ".config/pip/pip.conf",
       // The credential places, none of which exists yet.
