@@ -336,9 +336,6 @@ struct Held {
 
 base::Result<base::UniqueFd, std::string> pipe_with(std::string_view data);
 
-// The mounts that keep the `held` entries below `root` in place (see
-// bwrap_args), parents before children, each bound from a descriptor of
-// what was judged: opened component by component, no link followed.
 // A home with more entries to bind back stays read-only whole.
 constexpr std::size_t kMaxHomeBackBinds = 1024;
 
@@ -366,6 +363,9 @@ std::vector<std::pair<fs::path, std::shared_ptr<base::UniqueFd>>> home_back_bind
   return out;
 }
 
+// The mounts that keep the `held` entries below `root` in place (see
+// bwrap_args), parents before children, each bound from a descriptor of
+// what was judged: opened component by component, no link followed.
 void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<std::string>& a,
                      std::vector<base::UniqueFd>& fds) {
   // kBack: bound writable below the read-only home it was listed in;
@@ -385,9 +385,9 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   };
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
-  // The home's read-only mount and its entries bound back.
-  // What a start-up link leads to in the home's other entries is kept as
-  // a protected entry (named below the home as the plan names it).
+  // The home's read-only mount and its entries bound back; what a start-up
+  // link leads to in those entries is kept as a protected entry (named
+  // below the home as the plan names it).
   auto keep_home = [&](const fs::path& at, const std::shared_ptr<base::UniqueFd>& fd) {
     add(at, Mount{Kind::kReadOnly, fd});
     for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
@@ -471,15 +471,16 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
       break;
     }
   }
-  // Nothing below a read-only mount is made writable again, nor made
-  // at all, but for a home's entries bound back right below it: the
-  // deepest mount made so far that holds a path decides. Parents sort
-  // before their children, so the mounts made that hold the next path are
-  // a chain, kept as a stack (with whether each is read-only).
+  // Nothing below a read-only mount is made writable again, nor made at
+  // all (a read-only one there would change nothing), but for a home's
+  // entries bound back right below it: the deepest mount made so far that
+  // holds a path decides. Parents sort before their children, so the
+  // mounts made that hold the next path are a chain, kept as a stack (with
+  // whether each is read-only).
   std::vector<std::pair<fs::path, bool>> holders;
   for (auto& [p, m] : mounts) {
     while (!holders.empty() && !starts_with(p, holders.back().first)) holders.pop_back();
-    if (!holders.empty() && holders.back().second && m.kind != Kind::kReadOnly &&
+    if (!holders.empty() && holders.back().second &&
         !(m.kind == Kind::kBack && holders.back().first == p.parent_path())) {
       continue;
     }
