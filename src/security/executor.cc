@@ -385,16 +385,10 @@ void protect_entries(const fs::path& root, std::vector<Held> held, std::vector<s
   };
   auto root_fd = std::make_shared<base::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const fs::path real_root = resolve_physical(root);
-  // The home's read-only mount and its entries bound back; what a start-up
-  // link leads to in those entries is kept as a protected entry (named
-  // below the home as the plan names it).
+  // The home's read-only mount and its entries bound back.
   auto keep_home = [&](const fs::path& at, const std::shared_ptr<base::UniqueFd>& fd) {
     add(at, Mount{Kind::kReadOnly, fd});
     for (auto& [entry, entry_fd] : home_back_binds(fd->get(), at)) add(entry, Mount{Kind::kBack, std::move(entry_fd)});
-    const fs::path real_home = resolve_physical(at);
-    for (const fs::path& target : start_up_link_targets(real_home)) {
-      held.push_back(Held{at / target.lexically_relative(real_home), Hold::kEntry});
-    }
   };
   std::set<std::pair<fs::path, Hold>> seen;
   for (std::size_t n = 0; n < held.size() && n < 4096; ++n) {
@@ -689,6 +683,11 @@ base::Result<std::vector<std::string>, std::string> bwrap_args(
       }
       for (const fs::path& h : extras.user_homes) {
         if (keeps(h)) out.push_back(Held{named_top / h.lexically_relative(top), Hold::kHome});
+        // What a start-up link leads to, wherever the home lies: a
+        // workspace of dotfiles holds the user's .bashrc.
+        for (const fs::path& target : start_up_link_targets(h)) {
+          if (keeps(target)) out.push_back(Held{named_top / target.lexically_relative(top), Hold::kEntry});
+        }
       }
     };
     if (agent_temp) a.insert(a.end(), {"--bind", agent_temp->string(), "/tmp"});
@@ -755,10 +754,12 @@ std::vector<fs::path> landlock_writable(const std::vector<fs::path>& roots, cons
   for (const fs::path& r : roots) {
     std::set<fs::path> held, folders, home_set;
     for (const fs::path& h : homes) {
-      if (!starts_with(h, r)) continue;
-      home_set.insert(h);
-      // What a start-up link of the home leads to is kept with it.
-      for (fs::path& target : start_up_link_targets(h)) held.insert(std::move(target));
+      if (starts_with(h, r)) home_set.insert(h);
+      // What a start-up link of a home leads to inside the root is kept,
+      // wherever the home lies.
+      for (fs::path& target : start_up_link_targets(h)) {
+        if (starts_with(target, r) && !same_path(target, r)) held.insert(std::move(target));
+      }
     }
     for (const fs::path& k : kept) {
       // A place that holds the root leaves the root to the user's choice.

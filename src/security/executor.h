@@ -217,9 +217,9 @@ std::vector<fs::path> deny_read_beside(const fs::path& root, const std::vector<f
 // any other new entry at the top of the home); it writes inside the
 // home's other folders and into its other files in place (which, as
 // mount points, cannot be renamed or removed). What a link among the
-// start-up places leads to in those entries (start_up_link_targets) is
-// kept read-only in place. A home with more than 1024 such entries stays
-// read-only whole. A missing credential or brelm place
+// start-up places of a home leads to inside a writable root
+// (start_up_link_targets), wherever the home lies, is kept read-only in
+// place. A home with more than 1024 such entries stays read-only whole. A missing credential or brelm place
 // inside a read-only home needs nothing more; one elsewhere in a writable
 // root gets an empty read-only folder at its first missing component.
 struct BwrapExtras {
