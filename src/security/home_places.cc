@@ -58,6 +58,15 @@ std::vector<fs::path> user_home_folders() {
   return resolved.try_emplace(key, std::move(out)).first->second;
 }
 
+std::vector<fs::path> start_up_folders_elsewhere() {
+  std::vector<fs::path> out;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_BIN_HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] == '/' && fs::path(value) != fs::path(value).root_path()) out.emplace_back(value);
+  }
+  return out;
+}
+
 bool is_start_up_name(std::string_view name) {
   return (name.size() > 1 && name.front() == '.' && name != "..") || name == "bin" || name == "node_modules" ||
          name == "Library";

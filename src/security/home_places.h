@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 // repeats; resolved once per $HOME for the process.
 std::vector<fs::path> user_home_folders();
 
+// The folders the user's programs take their start-up files from that the
+// environment moves out of the hidden entries of the home:
+// $XDG_CONFIG_HOME, $XDG_DATA_HOME (autostart entries, desktop files)
+// and $XDG_BIN_HOME, where each is set to an absolute path; as given.
+std::vector<fs::path> start_up_folders_elsewhere();
+
 // Whether an entry at the top of a home folder named `name` is a start-up
 // place: a hidden entry (".bashrc", ".config", ".local", ...), "bin",
 // "node_modules" or "Library".

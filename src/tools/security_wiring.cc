@@ -170,6 +170,13 @@ std::vector<fs::path> read_only_places(const config::Config& config) {
                    [&](const fs::path& h) { return security::starts_with(config.paths.cache_dir, h); })) {
     out.push_back(config.paths.cache_dir);
   }
+  // Where the environment moves the user's start-up files out of the
+  // home's hidden entries.
+  for (fs::path& folder : security::start_up_folders_elsewhere()) {
+    if (std::none_of(out.begin(), out.end(), [&](const fs::path& h) { return security::starts_with(folder, h); })) {
+      out.push_back(std::move(folder));
+    }
+  }
   for (fs::path& file : configuration_files(config)) {
     if (std::none_of(out.begin(), out.end(), [&](const fs::path& h) { return security::starts_with(file, h); })) {
       out.push_back(std::move(file));

@@ -82,7 +82,9 @@ std::vector<fs::path> brelm_homes(const config::Config& config);
 // What tools may read but not change without the user, beside the
 // sensitive places (which they may do neither to): every brelm home whole
 // (settings, presets, approvals, instructions, skills, ...), the cache
-// folder and configuration_files(); as configured.
+// folder, the start-up folders the environment names elsewhere
+// (security::start_up_folders_elsewhere) and configuration_files(); as
+// configured.
 std::vector<fs::path> read_only_places(const config::Config& config);
 
 // The files brelm takes its own configuration or code from, wherever they

@@ -43,7 +43,8 @@ class ScopedEnv {
 
 TEST(SecurityWiringTest, SensitiveReadRoots) {
   base::test::TempDir tmp;
-  const ScopedEnv env{{"HOME", (tmp / "user").c_str()}, {"Y_LORN_HOME", nullptr}, {"XDG_DATA_HOME", nullptr}};
+  const ScopedEnv env{{"HOME", (tmp / "user").c_str()}, {"Y_LORN_HOME", nullptr}, {"XDG_DATA_HOME", nullptr},
+                      {"XDG_CONFIG_HOME", nullptr}, {"XDG_BIN_HOME", nullptr}};
   auto c = config_at(tmp / "agent");
   c.security.extra_deny_read = {"/srv/secret", "/srv/secret"};
   auto own = agent_home_sensitive_paths(c);
@@ -91,6 +92,13 @@ TEST(SecurityWiringTest, SensitiveReadRoots) {
     EXPECT_EQ(read_only_places(started),
               (std::vector<fs::path>{h, other, "/var/cache/agent", "/p/brelm-config.yaml", "/p/brelm.yaml",
                                      "/p/mcp-project-approvals.yaml", "/vault/creds.yaml", "/p/ca.pem", "/p/host"}));
+  }
+  // The user's start-up folders where the environment moves them.
+  {
+    const ScopedEnv xdg{{"XDG_CONFIG_HOME", "/u/config"}, {"XDG_BIN_HOME", "relative/bin"}};
+    const auto places = read_only_places(c);
+    EXPECT_NE(std::find(places.begin(), places.end(), fs::path("/u/config")), places.end());
+    EXPECT_EQ(std::find(places.begin(), places.end(), fs::path("relative/bin")), places.end());
   }
 
   // Folders configured elsewhere are protected where they are.
