@@ -837,6 +837,27 @@ base::Result<ConfinementPlan, std::string> confine_with(
       for (const fs::path& p : read_only) {
         if (!starts_with(w, p)) kept.push_back(p);
       }
+      // A home of the user inside the workspace keeps its start-up places:
+      // its hidden entries by a pattern (a missing one can be made by no
+      // name), the others and what the links lead to by path.
+      std::string home_rules;
+      std::vector<fs::path> homes_inside;
+      for (const fs::path& h : options.user_homes) {
+        if (!starts_with(h, w)) continue;
+        homes_inside.push_back(h);
+        for (const char* name : {"bin", "node_modules", "Library"}) kept.push_back(h / name);
+        std::string pattern;
+        for (char c : text_of(h)) {
+          if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) pattern += '\\';
+          pattern += c;
+        }
+        home_rules += "(deny file-write* (regex #\"^" + pattern + "/\\.[^/]+\"))\n";
+      }
+      for (const fs::path& h : options.user_homes) {
+        for (const fs::path& target : start_up_link_targets(h)) {
+          if (starts_with(target, w) && !same_path(target, w)) kept.push_back(target);
+        }
+      }
       auto offends = [](const fs::path& p) {
         std::string t = text_of(p);
         return t.find(')') != std::string::npos || t.find('"') != std::string::npos;
@@ -846,6 +867,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
       check.insert(check.end(), roots.begin(), roots.end());
       check.insert(check.end(), g.begin(), g.end());
       check.insert(check.end(), kept.begin(), kept.end());
+      check.insert(check.end(), homes_inside.begin(), homes_inside.end());
       {
         for (const fs::path& p : check) {
           if (offends(p)) {
@@ -855,7 +877,7 @@ base::Result<ConfinementPlan, std::string> confine_with(
         }
       }
       std::vector<std::string> out = {"/usr/bin/sandbox-exec", "-p",
-                                      seatbelt_profile(mode, root, d, kept, g), "--"};
+                                      seatbelt_profile(mode, root, d, kept, g) + home_rules, "--"};
       out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
       return ConfinementPlan{std::move(out), denial_markers_for(*runner), false, *runner, {}, {}, {}};
     }

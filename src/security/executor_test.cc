@@ -82,6 +82,27 @@ TEST(ExecutorTest, SeatbeltProfileOrderAndBwrapMasks) {
                                          "\"))\n(allow file-read* (literal \"" +
                                          fs::canonical(grant).string() + "\"))\n"));
 
+  // A home of the user as the workspace: Seatbelt denies writes to every
+  // hidden entry at its top by a pattern (its name's dot taken as a dot),
+  // and to its bin, node_modules and Library.
+  {
+    const fs::path home = fs::canonical(tmp.path()) / "john.doe";
+    fs::create_directories(home);
+    ConfineOptions in_home;
+    in_home.user_homes = {home};
+    auto plan_in_home = confine_with(SandboxMode::kWorkspaceWrite, home, {}, {}, {}, {"true"}, SandboxRunner::kSeatbelt,
+                                     in_home);
+    ASSERT_TRUE(plan_in_home);
+    const std::string& profile = plan_in_home->argv.at(2);
+    std::string escaped = home.string();
+    escaped.replace(escaped.rfind('.'), 1, "\\.");
+    EXPECT_NE(profile.find("(deny file-write* (regex #\"^" + escaped + "/\\.[^/]+\"))"), std::string::npos) << profile;
+    for (const char* name : {"bin", "node_modules", "Library"}) {
+      EXPECT_NE(profile.find("(deny file-write* (subpath \"" + (home / name).string() + "\"))"), std::string::npos)
+          << name;
+    }
+  }
+
   // Seatbelt denies writes below a read-only place, unless it holds the
   // workspace.
   const fs::path brelm_home = fs::canonical(tmp.path()) / "home" / "brelm";
