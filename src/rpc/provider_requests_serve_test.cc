@@ -151,7 +151,8 @@ TEST(ProviderRequests, AFirstPromptOverTheThresholdIsSentNotSummarisedUnread) {
     auto cache = routes::model_fetcher::cache_file_path(h.home / "cache", "scripted", "api");
     ASSERT_TRUE(cache);
     ASSERT_TRUE(routes::model_fetcher::write_cache(*cache, {model}).ok());
-    h.provider.when_body_contains(std::string(kSummarising), ScriptedReply().text("a short summary"));
+    h.provider.when_body_contains(std::string(kSummarising),
+                                  ScriptedReply().text(testing::checkpoint_answer("a short summary")));
     if (c.read) {
       // The provider's count of the prompt is what the next step goes by.
       h.provider.enqueue(
