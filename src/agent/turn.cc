@@ -451,6 +451,10 @@ asio::awaitable<void> Turn::start_prompt() {
   inputs.approval_policy = approval.value_or(config_.security.approval_policy);
   inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
   inputs.code_mode = code_mode_ != nullptr;
+  // Chat completions has no provider-side tools: the request drops them.
+  if (routes::AdapterPtr adapter = m_.llm_registry().get(route_)) {
+    inputs.server_tools_sent = adapter->api() != config::LlmApi::kOpenAiCompletions;
+  }
   inputs.plan_mode = plan_state_;
   inputs.client_time_zone = prompt_.client_time_zone;
   co_await m_.system_prompt_final();

@@ -47,6 +47,17 @@ void warn_on_stderr(const std::string& line) {
 
 std::string allowed(bool on) { return on ? "allowed" : "denied"; }
 
+// How the user meets the sessions of this mode: what the prompt says of it.
+prompt::Surface session_surface(const Mode& mode) {
+  if (std::holds_alternative<WebMode>(mode)) return prompt::Surface::kWebGui;
+  if (std::holds_alternative<StdioMode>(mode)) return prompt::Surface::kSdkHost;
+  if (std::holds_alternative<RunMode>(mode)) return prompt::Surface::kHeadless;
+  if (const auto* serve = std::get_if<ServeMode>(&mode); serve && serve->args.for_tui) {
+    return prompt::Surface::kTerminal;
+  }
+  return prompt::Surface::kServerApi;
+}
+
 struct ResolvedPlaces {
   std::shared_ptr<const tools::SensitivePlaces> places;
   std::optional<std::string> refusal;  // tools::folder_holding_workspace
@@ -96,6 +107,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
   // The modes that stay up follow settings edits; a headless run does not.
   const bool long_running = serves_http || std::holds_alternative<StdioMode>(cli.mode);
+  s.surface = session_surface(cli.mode);
 
   // The shell's sandbox probe runs beside start-up once it is wanted: at
   // once where no earlier start's answer is kept (the turns' system prompt
@@ -396,7 +408,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   machine->with_system_prompt_ready(std::move(prompt_ready));
   boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
       config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
-      std::move(recall), provider_search, delegation, std::move(prompt_settled),
+      std::move(recall), provider_search, delegation, s.surface, std::move(prompt_settled),
       std::move(shell_settled));
   if (!long_running) async::spawn(executor, std::move(settling));  // runs on, detached
 

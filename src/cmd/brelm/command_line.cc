@@ -169,7 +169,7 @@ struct Values {
   struct Serve {
     std::string port, host, cors, launch_token, session_auth = "cookie", dist_dir;
     std::vector<std::string> allow_origin, deny_read;
-    bool no_auth = false, insecure_tls = false, lifetime_stdin = false;
+    bool no_auth = false, insecure_tls = false, lifetime_stdin = false, for_tui = false;
   } serve, web;
   std::string prompt, model, reasoning_effort;
   bool quiet = false, verbose = false;
@@ -255,7 +255,8 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
       session_auth_opt,
       long_text(session_auth,
                 "`cookie` (the default): a browser that opens the launch URL gets a cookie signed "
-                "with a key kept in `<home>/auth-secret`, so the cookie outlives a restart; "
+                "with a key made at each start and kept in memory only, so the next start "
+                "refuses the cookie and the browser logs in again through the new launch URL; "
                 "`brelm web` needs this mode. `token`: for an app that starts brelm itself. Only "
                 "the launch token authenticates (an `Authorization: Bearer` header, or `?token=` "
                 "on the WebSocket); no signing key is written to disk and no cookie is accepted, "
@@ -294,6 +295,9 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
                 "shuts down at once, whatever connections are still open.\n\n"
                 "Nothing changes when stdin is a terminal (an interactive `brelm serve` never "
                 "exits because of its own terminal)."));
+  // Not for users: the terminal UI's own server, whose sessions' prompt
+  // then speaks of the terminal rather than of an API client.
+  single_flag(sub, "--for-tui", v.for_tui, "Started by `brelm tui` as its server")->group("");
   const std::string dist =
       "Serve a web GUI from the folder of its build (the one holding index.html)";
   auto* dist_opt = path_option(sub, "--dist-dir", v.dist_dir, dist)->type_name("DIR");
@@ -501,6 +505,7 @@ app::ServeArgs read_serve(const CLI::App& sub, const Values::Serve& v) {
   for (const std::string& p : v.deny_read) out.deny_read.emplace_back(p);
   out.insecure_tls = v.insecure_tls;
   out.lifetime_stdin = v.lifetime_stdin;
+  out.for_tui = v.for_tui;
   out.dist_dir = path_of(sub, "--dist-dir", v.dist_dir);
   return out;
 }
