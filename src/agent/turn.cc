@@ -567,6 +567,8 @@ asio::awaitable<Turn::StepExit> Turn::step() {
       if (routes::default_model::first_available_model(registry).kind ==
           routes::default_model::ResolvedDefault::Kind::kNothingSelectable) {
         record.message = routes::default_model::nothing_selectable_reason(registry);
+        // The turn's end names the remedy too: a client shows that line.
+        record.outcome.error = record.message;
       }
       co_await end_with(std::move(record));
     }

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using internal::kTarget;
 constexpr const char* kDisplayName = "Y-Lorn";
-constexpr const char* kVersion = "0.3.0";
+constexpr std::string_view kVersion = protocol::product::kProgramVersion;
 
 void warn_on_stderr(const std::string& line) {
   const std::string text = line + "\n";
@@ -96,12 +96,25 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   async::BlockingPool& blocking = runtime.blocking();
   const auto executor = runtime.executor();
 
+  // A workspace that is not there would fail every command with the
+  // runner's own words ("spawn bwrap: No such file or directory").
   std::error_code cwd_error;
   if (cli.workspace) {
     s.workspace_root = *cli.workspace;
+    if (!fs::is_directory(s.workspace_root, cwd_error)) {
+      co_return base::Fail(base::Error(
+          "--workspace " + s.workspace_root.string() +
+          (fs::exists(s.workspace_root, cwd_error) ? " is not a folder" : " does not exist") +
+          ": name an existing folder"));
+    }
   } else {
     s.workspace_root = fs::current_path(cwd_error);
-    if (cwd_error) s.workspace_root = ".";
+    if (cwd_error) {
+      co_return base::Fail(base::Error(
+          "the folder brelm was started in cannot be read (" + cwd_error.message() +
+          "; was it deleted or moved?): change to an existing folder, or name one with "
+          "--workspace"));
+    }
   }
   const bool serves_http =
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
@@ -186,11 +199,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
               {"server", fmt::format("{}:{}", config.server.host, config.server.port)},
               {"log_file", config.log.file}});
 
-  // 14. Workspace root (resolved first: the sandbox probe needs it); the
-  // warning waits for the logging.
-  if (cwd_error) {
-    BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", cwd_error.message()}});
-  }
+  // 14. Workspace root: resolved and checked first (the sandbox probe
+  // needs it).
 
   // 7. TLS verification.
   if (serve.insecure_tls) {

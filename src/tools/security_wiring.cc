@@ -212,9 +212,15 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
     }
   }
   if (what.empty()) return std::nullopt;
+  // Shell start-up files are the user's home folder's; a folder that only
+  // holds brelm's home has none of them to speak of.
+  const bool user_home = !what.starts_with("holds brelm's");
   return "the workspace " + base::display_path(workspace) + " " + what +
-         ": the agent may change its files, such as shell start-up files (.bashrc, .profile); brelm's "
-         "own files and your credentials stay protected -- " + std::string(remedy);
+         (user_home ? ": the agent may change its files, such as shell start-up files (.bashrc, "
+                      ".profile); brelm's own files and your credentials stay protected -- "
+                    : ": the agent may change the folder's other files; brelm's own files and your "
+                      "credentials stay protected -- ") +
+         std::string(remedy);
 }
 
 std::vector<fs::path> session_read_grants(const config::Config& config,

@@ -259,8 +259,10 @@ std::vector<std::string> labels(const PickerModal& p) {
 TEST(ModalTest, PickersFromReplies) {
   EXPECT_EQ(labels(PickerModal::sessions(js(
                 R"({"items":[{"session_id":"s1","title":"Plan"},{"session_id":"s2","title":""},)"
-                R"({"session_id":"s3"},{"title":"no id"},{"session_id":"s4","title":null}]})"))),
-            (std::vector<std::string>{"s1=Plan", "s2=untitled", "s3=untitled", "s4=untitled"}));
+                R"({"session_id":"s3"},{"title":"no id"},{"session_id":"s4","title":null},)"
+                R"({"session_id":"s5","title":"Busy","running":true}]})"))),
+            (std::vector<std::string>{"s1=Plan", "s2=untitled", "s3=untitled", "s4=untitled",
+                                      "s5=\u25cf running \u00b7 Busy"}));
   EXPECT_TRUE(PickerModal::sessions(js(R"({"items":{}})")).items.empty());
 
   const std::string_view groups =

@@ -961,7 +961,7 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
   for (const std::string& line :
        {std::string("no live LLM routes"), std::string("LLM routes dormant"),
         std::string("failing turn (A3)"), no_key,
-        std::string("[turn ended: error]\n  no LLM provider selected\n"),
+        std::string("[turn ended: error]\n  no model can be chosen: no route has a credential"),
         std::string("Y-Lorn: turn ended: error\n")}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   }

@@ -40,7 +40,7 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"serve",
      "Run the HTTP/JSON-RPC/WebSocket server (unary POST /api/rpc + WS /api/mux on one port). "
-     "The mode desktop apps, web UIs, and the web GUI connect to"},
+     "The mode desktop apps and other programs connect to; it serves no web GUI (see `brelm web`)"},
     {"stdio",
      "Run the SDK adapter: JSON-RPC 2.0, one message per line, on stdin and stdout, for an editor "
      "extension or a program that embeds brelm. Methods: initialize, session/prompt (params "
@@ -48,7 +48,8 @@ constexpr Subcommand kSubcommands[] = {
      "events come as session.event notifications), "
      "session/cancel, session/approve, session/answer-question, session/list, session/search, "
      "session/page, session/rewind, session/select-model, llm/models/list, shutdown. stdout "
-     "carries nothing but these messages; the process ends when stdin does"},
+     "carries nothing but these messages. The process ends when stdin ends, when the host sends "
+     "shutdown or when it closes its end of stdout: a running turn is interrupted"},
     {"run",
      "Run a single prompt headless to completion, then exit. Streams the assistant output to "
      "stdout; tool calls go to stderr. User questions are auto-answered and approvals denied (no "
@@ -75,8 +76,8 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 constexpr const char* kSessionAuthCookieHelp =
-    "HMAC-signed browser cookie, signing key persisted in `<home>/auth-secret` (the `brelm web` "
-    "browser flow)";
+    "HMAC-signed browser cookie, its signing key made at each start and never written to disk "
+    "(the `brelm web` browser flow)";
 constexpr const char* kSessionAuthTokenHelp =
     "Launch token only (Bearer header / WS `?token=`): no signing key on disk, cookie channel "
     "closed — the desktop/spawned mode";
@@ -383,7 +384,7 @@ struct Definition {
   CLI::App* help_sub = nullptr;
 };
 
-std::string version_text() { return std::string(kDisplayName) + " " + kVersion; }
+std::string version_text() { return std::string(kDisplayName) + " " + std::string(kVersion); }
 
 // Whether `name` is one of the arguments. A subcommand's options are
 // declared only when its name is on the line: the parser can enter only a

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,82 @@ std::string shell_quoted(const std::string& s) {
     }
   }
   return out + "'";
+}
+
+// A script that runs `brelm --home H <command>` (shell words) in the
+// workspace with the home's environment, then keeps the pane open; its
+// path.
+std::string pane_script(const ScriptedHome& h, const std::string& command) {
+  // The shell outlives a Ctrl+C that reaches the whole foreground group.
+  std::string script = "trap : INT\ncd " + shell_quoted(h.workspace.string()) + "\n";
+  for (const auto& [name, value] : h.child_environment()) {
+    if (name == "TERM" || name == "TMUX" || name == "COLUMNS" || name == "LINES") continue;
+    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+        std::string::npos) {
+      continue;
+    }
+    script += "export " + name + "=" + shell_quoted(value) + "\n";
+  }
+  script += shell_quoted(kBrelm) + " --home " + shell_quoted(h.home.string()) + " " + command +
+            "\necho \"exit=$?\" > " + shell_quoted((h.tmp.path() / "pane-exit").string()) +
+            "\nexec cat\n";
+  const fs::path file = h.tmp.path() / "pane.sh";
+  std::ofstream(file) << script;
+  return file.string();
+}
+
+// `brelm stdio` with its input a pipe the test writes and closes, its
+// output in the home's stdout and stderr files.
+class StdioHost {
+ public:
+  StdioHost(const ScriptedHome& h, const std::vector<std::string>& global = {}) {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      const int out = ::open((h.tmp.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open((h.tmp.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::close(in[0]);
+      ::close(in[1]);
+      std::vector<std::string> args = global;
+      args.push_back("stdio");
+      testing::exec_brelm(h.command(args), h.env);
+    }
+    ::close(in[0]);
+    in_ = in[1];
+  }
+  ~StdioHost() {
+    close();
+    wait();
+  }
+  bool started() const { return pid_ > 0 && in_ >= 0; }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    const std::string framed = line + "\n";
+    ASSERT_EQ(::write(in_, framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
+  }
+  void close() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void wait() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+std::string prompt_frame(const std::string& session, const std::string& text) {
+  return R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"session_id":")" + session +
+         R"(","content_blocks":[{"type":"text","text":")" + text + R"("}]}})";
 }
 
 // The system prompt of a chat-completions request body ("" without one).
@@ -130,35 +207,11 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
   {
     SCOPED_TRACE("stdio");
     // The host keeps its input open until the turn's request came.
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    const fs::path scratch = h.tmp.path() / "stdio";
-    fs::create_directories(scratch);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      const int out = ::open((scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open((scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::close(in[0]);
-      ::close(in[1]);
-      std::vector<std::string> args = h.command({"stdio"});
-      testing::exec_brelm(args, h.env);
-    }
-    ::close(in[0]);
-    const std::string lines =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"cwd":"","provider":"scripted-api","model":"m"}})"
-        "\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"session_id":"s","content_blocks":[{"type":"text","text":"from-stdio"}]}})"
-        "\n";
-    ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    const bool came = request_came(h, "from-stdio");
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(came) << slurp(scratch / "out") << slurp(scratch / "err");
+    StdioHost host(h);
+    ASSERT_TRUE(host.started());
+    host.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"cwd":"","provider":"scripted-api","model":"m"}})");
+    host.send(prompt_frame("s", "from-stdio"));
+    ASSERT_TRUE(request_came(h, "from-stdio")) << h.out_so_far() << h.err_so_far();
     expect_true_prompt(prompt_with(h, "from-stdio"), "embeds Y-Lorn over its SDK");
   }
   {
@@ -176,20 +229,8 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
   }
   if (term::testing::have_tmux()) {
     SCOPED_TRACE("tui");
-    std::string script = "cd " + shell_quoted(h.workspace.string()) + "\n";
-    for (const auto& [name, value] : h.child_environment()) {
-      if (name == "TERM" || name == "TMUX" || name == "COLUMNS" || name == "LINES") continue;
-      if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
-          std::string::npos) {
-        continue;
-      }
-      script += "export " + name + "=" + shell_quoted(value) + "\n";
-    }
-    script += shell_quoted(kBrelm) + " --home " + shell_quoted(h.home.string()) + " tui 2> " +
-              shell_quoted((h.tmp.path() / "tui-err").string()) + "\nexec cat\n";
-    const fs::path file = h.tmp.path() / "tui.sh";
-    std::ofstream(file) << script;
-    TmuxScreen t(100, 30, "exec sh " + shell_quoted(file.string()));
+    const std::string file = pane_script(h, "tui 2> " + shell_quoted((h.tmp.path() / "tui-err").string()));
+    TmuxScreen t(100, 30, "exec sh " + shell_quoted(file));
     ASSERT_TRUE(t.wait_for("connected")) << t.capture();
     t.type("from-tui");
     t.keys({"Enter"});
@@ -198,6 +239,208 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
     ASSERT_TRUE(t.wait_for("answer from-tui")) << t.capture();
     t.keys({"C-c"});
     t.keys({"C-c"});
+  }
+}
+
+// Help texts, errors and notices, each a command and the text it must
+// show (and, where the text said something untrue, what it must not).
+TEST(UserTexts, HelpErrorsAndNoticesNameTheCauseAndTheRemedy) {
+  ScriptedHome h;
+  answer_titles(h, 4);
+  h.provider.enqueue(ScriptedReply().text("hello"));
+  fs::create_directories(h.workspace);
+  const fs::path file_home = h.tmp.path() / "a-file";
+  std::ofstream(file_home) << "";
+  const std::string bom = "\xEF\xBB\xBF";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after the home's options unless `bare`
+    std::optional<std::string> stdin_text;
+    int status;
+    std::string shows;      // in stdout + stderr
+    std::string never = {};  // nowhere in them
+    bool bare = false;
+  };
+  const std::vector<Case> cases = {
+      {"serve --help: the cookie key is kept in memory", {"serve", "--help"}, std::nullopt, 0,
+       "signed with a key made at each start and kept in memory only", "auth-secret", true},
+      {"serve --help: no GUI", {"serve", "--help"}, std::nullopt, 0,
+       "it serves no web GUI (see `brelm web`)", "the web GUI connect to", true},
+      {"stdio --help: every way the process ends", {"stdio", "--help"}, std::nullopt, 0,
+       "The process ends when stdin ends, when the host sends shutdown or when it closes its end "
+       "of stdout",
+       "the process ends when stdin does", true},
+      {"--home naming a file", {"--home", file_home.string(), "run", "hi"}, std::nullopt, 1,
+       "brelm's home " + file_home.string() + " is a file, not a folder: --home must name a folder",
+       "no model", true},
+      {"a workspace that is not there",
+       {"--home", h.home.string(), "--workspace", (h.tmp.path() / "gone").string(), "run", "hi"},
+       std::nullopt, 1,
+       "--workspace " + (h.tmp.path() / "gone").string() + " does not exist: name an existing folder",
+       "spawn", true},
+      {"a first line with a byte-order mark", {"stdio"},
+       bom + R"({"jsonrpc":"2.0","id":1,"method":"session/list"})" + "\n", 0,
+       "the line starts with a byte-order mark (bytes EF BB BF): write the JSON without it",
+       "not JSON"},
+      {"a workspace holding brelm's home",
+       {"--home", h.home.string(), "--workspace", h.tmp.path().string(), "run", "hi"},
+       std::nullopt, 0,
+       "holds brelm's home " + h.home.string() + ": the agent may change the folder's other files",
+       "shell start-up files", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.bare ? c.args : h.command(c.args);
+    const Ran r = testing::run_brelm(args, h.tmp.path(), c.stdin_text, h.env);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_NE(all.find(c.shows), std::string::npos) << all;
+    if (!c.never.empty()) {
+      EXPECT_EQ(all.find(c.never), std::string::npos) << all;
+    }
+  }
+}
+
+// Started in a folder deleted meanwhile, brelm says so before anything
+// runs, rather than failing every command with the runner's words.
+TEST(UserTexts, AFolderDeletedBeforeTheStartIsNamed) {
+  ScriptedHome h;
+  const fs::path gone = h.tmp.path() / "gone";
+  const std::string script = "mkdir " + shell_quoted(gone.string()) + " && cd " +
+                             shell_quoted(gone.string()) + " && rmdir " +
+                             shell_quoted(gone.string()) + " && exec " + shell_quoted(kBrelm) +
+                             " --home " + shell_quoted(h.home.string()) + " run hi";
+  const Ran r = testing::run_brelm({"-c", script}, h.tmp.path(), std::nullopt, h.env, "/bin/sh");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the folder brelm was started in cannot be read"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("change to an existing folder, or name one with --workspace"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("holds your home folder"), std::string::npos) << r.err;
+}
+
+// One version everywhere: the version line, the trace of a session, the
+// SDK's handshake.
+TEST(UserTexts, OneProductVersionEverywhere) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().text("hello"));
+  const Ran version = testing::run_brelm({"--version"}, h.tmp.path());
+  ASSERT_EQ(version.status, 0);
+  ASSERT_TRUE(version.out.starts_with("Y-Lorn ")) << version.out;
+  const std::string number = version.out.substr(7, version.out.find('\n') - 7);
+  ASSERT_EQ(h.run({"run", "hi"}).status, 0);
+  ASSERT_EQ(h.session_logs().size(), 1u);
+  const std::string id = h.session_logs().front().stem().string();
+  const Ran trace = h.run({"trace", id});
+  EXPECT_EQ(trace.status, 0) << trace.err;
+  EXPECT_NE(trace.out.find(R"("product_version":")" + number + "\""), std::string::npos)
+      << trace.out;
+  const Ran sdk = h.run({"stdio"},
+                        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"cwd":"","provider":"","model":""}})") +
+                            "\n");
+  EXPECT_NE(sdk.out.find(R"("version":")" + number + "\""), std::string::npos) << sdk.out;
+}
+
+// A route whose key variable is not set says which variable, wherever the
+// user meets it: choosing it over RPC, a turn that finds no route, the
+// terminal UI's first screen.
+TEST(UserTexts, AMissingKeyIsNamedWhereTheUserMeetsIt) {
+  ScriptedHome h;
+  h.env.clear();  // SCRIPTED_API_API_KEY is not set
+  std::ofstream(h.home / "settings.yaml")
+      << "llm:\n  default:\n    provider: scripted-api\n    model: m\n";
+  {
+    SCOPED_TRACE("serve");
+    ServeProcess s(h);
+    ASSERT_TRUE(s.ready()) << s.ready_error();
+    ok_value(rpc(s, "session/create", json::Object{{"session_id", "k"}}));
+    const json::Value chosen = rpc(s, "session/select-model", json::Object{{"session_id", "k"},
+                                                                         {"provider", "scripted-api"},
+                                                                         {"model", "m"},
+                                                                         {"persist_default", false}});
+    EXPECT_EQ(rpc::serve_test::error_of(chosen),
+              "session/model-unavailable: route scripted-api is not live: set "
+              "SCRIPTED_API_API_KEY (or store a key with `brelm setup`)");
+  }
+  {
+    SCOPED_TRACE("a turn over stdio");
+    StdioHost host(h);
+    ASSERT_TRUE(host.started());
+    host.send(prompt_frame("s", "hi"));
+    std::string turn_end;
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream lines(h.out_so_far());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("type":"turn-end")") != std::string::npos) turn_end = line;
+      }
+      return !turn_end.empty();
+    })) << h.out_so_far() << h.err_so_far();
+    EXPECT_NE(turn_end.find("set SCRIPTED_API_API_KEY"), std::string::npos) << turn_end;
+  }
+  if (term::testing::have_tmux()) {
+    SCOPED_TRACE("the terminal UI's first screen");
+    fs::create_directories(h.workspace);
+    TmuxScreen t(120, 20, "exec sh " + shell_quoted(pane_script(h, "tui 2>/dev/null")));
+    EXPECT_TRUE(t.wait_for("no model provider: set SCRIPTED_API_API_KEY (route scripted-api)"))
+        << t.capture();
+    t.keys({"C-c"});
+    t.keys({"C-c"});
+  }
+}
+
+// Stops said in the words of who asked for them: Ctrl+C of `run` in a
+// terminal with stderr in a file still writes the turn's end there; an SDK
+// host's SIGINT is told no Ctrl-C to press, and an orderly stop of
+// `serve` is no warning.
+TEST(UserTexts, StopsAreToldAsTheyHappened) {
+  if (term::testing::have_tmux()) {
+    SCOPED_TRACE("Ctrl+C of run");
+    ScriptedHome h;
+    answer_titles(h, 2);
+    h.provider.enqueue(ScriptedReply().text("partial answer").stall());
+    fs::create_directories(h.workspace);
+    const fs::path err = h.tmp.path() / "run-err";
+    TmuxScreen t(100, 20, "exec sh " + shell_quoted(pane_script(
+                                           h, "--workspace " + shell_quoted(h.workspace.string()) +
+                                                  " run go 2> " + shell_quoted(err.string()))));
+    ASSERT_TRUE(t.wait_for("partial answer")) << t.capture();
+    t.keys({"C-c"});
+    ASSERT_TRUE(eventually([&] { return slurp(h.tmp.path() / "pane-exit") == "exit=130\n"; }))
+        << t.capture() << slurp(err);
+    EXPECT_NE(slurp(err).find("[turn ended: interrupted]\n"), std::string::npos) << slurp(err);
+  }
+  {
+    SCOPED_TRACE("SIGINT of stdio");
+    ScriptedHome h;
+    answer_titles(h, 2);
+    h.provider.enqueue(ScriptedReply().text("partial").stall());
+    StdioHost host(h, {"--log-filter", "info"});
+    ASSERT_TRUE(host.started());
+    host.send(prompt_frame("s", "go"));
+    ASSERT_TRUE(eventually([&] { return h.out_so_far().find("partial") != std::string::npos; }))
+        << h.err_so_far();
+    ::kill(host.pid(), SIGINT);
+    host.wait();
+    // Told to the host's log, which asked for INFO: the stop is no warning.
+    EXPECT_NE(h.err_so_far().find("a second SIGTERM or SIGINT forces the exit"), std::string::npos)
+        << h.err_so_far();
+    const std::string err = h.err_so_far();
+    EXPECT_EQ(err.find("Ctrl-C"), std::string::npos) << err;
+    EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+  }
+  {
+    SCOPED_TRACE("SIGINT and SIGTERM of serve");
+    for (const int sig : {SIGINT, SIGTERM}) {
+      ScriptedHome h;
+      ServeProcess s(h);
+      ASSERT_TRUE(s.ready()) << s.ready_error();
+      s.send_signal(sig);
+      const Ran end = s.wait();
+      EXPECT_EQ(end.status, 0) << end.err;
+      EXPECT_EQ(end.err.find("WARN"), std::string::npos) << end.err;
+    }
   }
 }
 
