@@ -989,7 +989,9 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
                                              uint32_t window, uint32_t max_output,
                                              uint32_t estimate) {
   if (overflow_recoveries_ != 0 || !m_.parts_.compaction) co_return false;
-  BRELM_WARN(kTarget, "context window exceeded \u2014 attempting compaction recovery",
+  // Not a warning: the step's error tells the user when the recovery
+  // does not help, and nothing needs saying when it does.
+  BRELM_INFO(kTarget, "context window exceeded \u2014 attempting compaction recovery",
              {{"retry", overflow_recoveries_}});
   prompt::CompactionRequest request{log_, route_, model_, specs, window, estimate, max_output,
                                     prompt::CompactionTrigger::kRecovery};

@@ -444,5 +444,19 @@ TEST(UserTexts, StopsAreToldAsTheyHappened) {
   }
 }
 
+// A prompt the model's window cannot hold ends in its one error, with no
+// warning before it: the compaction that could not help is the error's
+// story, not a warning of its own.
+TEST(UserTexts, AnOverflowingPromptEndsInItsOneError) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::context_overflow());
+  const Ran r = h.run({"run", "hi"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("context window exceeded"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace brelm::cmd
