@@ -40,37 +40,26 @@ using testing::Ran;
 using testing::ScriptedHome;
 using testing::ScriptedReply;
 using testing::ServeProcess;
+using testing::shell_word;
 using testing::slurp;
 using testing::TmuxScreen;
-
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // A script that runs `brelm --home H <command>` (shell words) in the
 // workspace with the home's environment, then keeps the pane open; its
 // path.
 std::string pane_script(const ScriptedHome& h, const std::string& command) {
   // The shell outlives a Ctrl+C that reaches the whole foreground group.
-  std::string script = "trap : INT\ncd " + shell_quoted(h.workspace.string()) + "\n";
+  std::string script = "trap : INT\ncd " + shell_word(h.workspace.string()) + "\n";
   for (const auto& [name, value] : h.child_environment()) {
     if (name == "TERM" || name == "TMUX" || name == "COLUMNS" || name == "LINES") continue;
     if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
         std::string::npos) {
       continue;
     }
-    script += "export " + name + "=" + shell_quoted(value) + "\n";
+    script += "export " + name + "=" + shell_word(value) + "\n";
   }
-  script += shell_quoted(kBrelm) + " --home " + shell_quoted(h.home.string()) + " " + command +
-            "\necho \"exit=$?\" > " + shell_quoted((h.tmp.path() / "pane-exit").string()) +
+  script += shell_word(kBrelm) + " --home " + shell_word(h.home.string()) + " " + command +
+            "\necho \"exit=$?\" > " + shell_word((h.tmp.path() / "pane-exit").string()) +
             "\nexec cat\n";
   const fs::path file = h.tmp.path() / "pane.sh";
   std::ofstream(file) << script;
@@ -229,8 +218,8 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
   }
   if (term::testing::have_tmux()) {
     SCOPED_TRACE("tui");
-    const std::string file = pane_script(h, "tui 2> " + shell_quoted((h.tmp.path() / "tui-err").string()));
-    TmuxScreen t(100, 30, "exec sh " + shell_quoted(file));
+    const std::string file = pane_script(h, "tui 2> " + shell_word((h.tmp.path() / "tui-err").string()));
+    TmuxScreen t(100, 30, "exec sh " + shell_word(file));
     ASSERT_TRUE(t.wait_for("connected")) << t.capture();
     t.type("from-tui");
     t.keys({"Enter"});
@@ -307,10 +296,10 @@ TEST(UserTexts, HelpErrorsAndNoticesNameTheCauseAndTheRemedy) {
 TEST(UserTexts, AFolderDeletedBeforeTheStartIsNamed) {
   ScriptedHome h;
   const fs::path gone = h.tmp.path() / "gone";
-  const std::string script = "mkdir " + shell_quoted(gone.string()) + " && cd " +
-                             shell_quoted(gone.string()) + " && rmdir " +
-                             shell_quoted(gone.string()) + " && exec " + shell_quoted(kBrelm) +
-                             " --home " + shell_quoted(h.home.string()) + " run hi";
+  const std::string script = "mkdir " + shell_word(gone.string()) + " && cd " +
+                             shell_word(gone.string()) + " && rmdir " +
+                             shell_word(gone.string()) + " && exec " + shell_word(kBrelm) +
+                             " --home " + shell_word(h.home.string()) + " run hi";
   const Ran r = testing::run_brelm({"-c", script}, h.tmp.path(), std::nullopt, h.env, "/bin/sh");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("the folder brelm was started in cannot be read"), std::string::npos) << r.err;
@@ -382,7 +371,7 @@ TEST(UserTexts, AMissingKeyIsNamedWhereTheUserMeetsIt) {
   if (term::testing::have_tmux()) {
     SCOPED_TRACE("the terminal UI's first screen");
     fs::create_directories(h.workspace);
-    TmuxScreen t(120, 20, "exec sh " + shell_quoted(pane_script(h, "tui 2>/dev/null")));
+    TmuxScreen t(120, 20, "exec sh " + shell_word(pane_script(h, "tui 2>/dev/null")));
     EXPECT_TRUE(t.wait_for("no model provider: set SCRIPTED_API_API_KEY (route scripted-api)"))
         << t.capture();
     t.keys({"C-c"});
@@ -402,9 +391,9 @@ TEST(UserTexts, StopsAreToldAsTheyHappened) {
     h.provider.enqueue(ScriptedReply().text("partial answer").stall());
     fs::create_directories(h.workspace);
     const fs::path err = h.tmp.path() / "run-err";
-    TmuxScreen t(100, 20, "exec sh " + shell_quoted(pane_script(
-                                           h, "--workspace " + shell_quoted(h.workspace.string()) +
-                                                  " run go 2> " + shell_quoted(err.string()))));
+    TmuxScreen t(100, 20, "exec sh " + shell_word(pane_script(
+                                           h, "--workspace " + shell_word(h.workspace.string()) +
+                                                  " run go 2> " + shell_word(err.string()))));
     ASSERT_TRUE(t.wait_for("partial answer")) << t.capture();
     t.keys({"C-c"});
     ASSERT_TRUE(eventually([&] { return slurp(h.tmp.path() / "pane-exit") == "exit=130\n"; }))
