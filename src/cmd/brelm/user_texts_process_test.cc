@@ -135,6 +135,45 @@ std::string system_prompt_of(const std::string& body) {
   return "";
 }
 
+// The names of the function tools a chat-completions request offers.
+std::set<std::string> tools_of(const std::string& body) {
+  std::set<std::string> names;
+  auto parsed = json::Value::parse(body);
+  if (!parsed) return names;
+  const json::Value* tools = parsed->find("tools");
+  if (tools == nullptr || !tools->is_array()) return names;
+  for (const json::Value& t : tools->as_array()) {
+    const json::Value* f = t.find("function");
+    const json::Value* name = f != nullptr ? f->find("name") : nullptr;
+    if (name != nullptr && name->is_string()) names.insert(name->as_string());
+  }
+  return names;
+}
+
+// Every tool the prompt's guidance tells the model to use is one the
+// request offers.
+void expect_guided_tools_offered(const std::string& body) {
+  const std::string prompt = system_prompt_of(body);
+  const std::set<std::string> offered = tools_of(body);
+  struct Guide {
+    const char* says;
+    const char* tool;
+  };
+  const Guide guides[] = {
+      {"Use the read tool", "read"},       {"Use the write tool", "write"},
+      {"Use the edit tool", "edit"},       {"Use the glob tool", "glob"},
+      {"Use the grep tool", "grep"},       {"every bash result", "bash"},
+      {"Use the web_fetch tool", "web_fetch"}, {"web_search", "web_search"},
+      {"Use goal tools", "get_goal"},      {"Use the exit_plan_mode tool", "exit_plan_mode"},
+      {"to subagent", "subagent"},         {"Use subagent", "subagent"},
+      {"Use the ralph tool", "ralph"},     {"with job_output", "job_output"},
+  };
+  for (const Guide& g : guides) {
+    if (prompt.find(g.says) == std::string::npos) continue;
+    EXPECT_TRUE(offered.contains(g.tool)) << g.tool << " is guided but not offered";
+  }
+}
+
 // The prompt of the first turn request that carries `marker`.
 std::string prompt_with(const ScriptedHome& h, const std::string& marker) {
   for (const std::string& body : h.turn_bodies()) {
@@ -151,7 +190,8 @@ bool request_came(const ScriptedHome& h, const std::string& marker) {
 // What holds of every surface's prompt: no address where no GUI serves the
 // session, no provider-side tool the chat-completions request lacks, each
 // paragraph once, the private /tmp said, and the surface's own line.
-void expect_true_prompt(const std::string& prompt, const std::string& surface_line) {
+void expect_true_prompt(const ScriptedHome& h, const std::string& prompt,
+                        const std::string& surface_line) {
   ASSERT_FALSE(prompt.empty());
   EXPECT_EQ(prompt.find("Web GUI"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("http://"), std::string::npos) << prompt;
@@ -159,6 +199,12 @@ void expect_true_prompt(const std::string& prompt, const std::string& surface_li
   EXPECT_NE(prompt.find("/tmp (also $TMPDIR) is a private temporary folder"), std::string::npos)
       << prompt;
   EXPECT_NE(prompt.find(surface_line), std::string::npos) << prompt;
+  for (const std::string& body : h.turn_bodies()) {
+    if (system_prompt_of(body) == prompt) {
+      expect_guided_tools_offered(body);
+      break;
+    }
+  }
   std::set<std::string> seen;
   size_t from = 0;
   while (from <= prompt.size()) {
@@ -191,7 +237,7 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
     SCOPED_TRACE("run");
     const Ran r = h.run({"run", "from-run"});
     EXPECT_EQ(r.status, 0) << r.err;
-    expect_true_prompt(prompt_with(h, "from-run"), "one-shot command-line run");
+    expect_true_prompt(h, prompt_with(h, "from-run"), "one-shot command-line run");
   }
   {
     SCOPED_TRACE("stdio");
@@ -201,7 +247,7 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
     host.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"cwd":"","provider":"scripted-api","model":"m"}})");
     host.send(prompt_frame("s", "from-stdio"));
     ASSERT_TRUE(request_came(h, "from-stdio")) << h.out_so_far() << h.err_so_far();
-    expect_true_prompt(prompt_with(h, "from-stdio"), "embeds Y-Lorn over its SDK");
+    expect_true_prompt(h, prompt_with(h, "from-stdio"), "embeds Y-Lorn over its SDK");
   }
   {
     SCOPED_TRACE("serve");
@@ -214,7 +260,7 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
                                                          {"persist_default", false}}));
     ok_value(rpc(s, "session/prompt", text_prompt("api", "p1", "from-serve")));
     ASSERT_TRUE(request_came(h, "from-serve")) << s.err_so_far();
-    expect_true_prompt(prompt_with(h, "from-serve"), "connected to the Y-Lorn server's API");
+    expect_true_prompt(h, prompt_with(h, "from-serve"), "connected to the Y-Lorn server's API");
   }
   if (term::testing::have_tmux()) {
     SCOPED_TRACE("tui");
@@ -224,7 +270,7 @@ TEST(UserTexts, EachSurfacesSystemPromptSaysOnlyWhatHolds) {
     t.type("from-tui");
     t.keys({"Enter"});
     ASSERT_TRUE(request_came(h, "from-tui")) << t.capture();
-    expect_true_prompt(prompt_with(h, "from-tui"), "through the Y-Lorn terminal UI");
+    expect_true_prompt(h, prompt_with(h, "from-tui"), "through the Y-Lorn terminal UI");
     ASSERT_TRUE(t.wait_for("answer from-tui")) << t.capture();
     t.keys({"C-c"});
     t.keys({"C-c"});
