@@ -246,7 +246,11 @@ PickerModal PickerModal::sessions(const json::Value& reply, std::optional<base::
     std::string label;
     for (const std::string& part : parts) label += (label.empty() ? "" : " \u00b7 ") + part;
     // A session that runs a turn now (in this server) says so first.
-    if (true_member(&item, "running")) label = "\u25cf running \u00b7 " + label;
+    if (true_member(&item, "awaiting_approval")) {
+      label = "\u26a0 waits for your approval \u00b7 " + label;
+    } else if (true_member(&item, "running")) {
+      label = "\u25cf running \u00b7 " + label;
+    }
     if (current && *current == *id) label += "  (this session)";
     picker.items.push_back(PickerItem{*id, std::move(label)});
   }

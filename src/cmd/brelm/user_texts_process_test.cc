@@ -493,5 +493,31 @@ TEST(UserTexts, AnOverflowingPromptEndsInItsOneError) {
   EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
 }
 
+// The session list tells a session that waits for the user's approval,
+// and stops telling it once the wait is over: what the terminal UI's
+// /sessions marks.
+TEST(UserTexts, TheSessionListTellsASessionWaitingForApproval) {
+  ScriptedHome h;
+  answer_titles(h, 2);
+  h.provider.enqueue(ScriptedReply().tool_call(
+      "w1", "write",
+      {R"({"file_path":"notes.md","content":"x","sandbox_permissions":"danger-full-access",)",
+       R"("justification":"needed"})"}));
+  ServeProcess s(h);
+  ASSERT_TRUE(s.ready()) << s.ready_error();
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "waits"}}));
+  ok_value(rpc(s, "session/create", json::Object{{"session_id", "idle"}}));
+  ok_value(rpc(s, "session/prompt", text_prompt("waits", "p1", "go")));
+  const auto awaiting = [](const json::Value& item) {
+    const json::Value* a = item.find("awaiting_approval");
+    return a != nullptr && a->is_bool() && a->as_bool();
+  };
+  ASSERT_TRUE(rpc::serve_test::wait_for(s, "waits", awaiting)) << s.err_so_far();
+  EXPECT_FALSE(awaiting(rpc::serve_test::listed(s, "idle")));
+  ok_value(rpc(s, "session/cancel", json::Object{{"session_id", "waits"}}));
+  ASSERT_TRUE(rpc::serve_test::wait_for(s, "waits", rpc::serve_test::turn_ended));
+  EXPECT_FALSE(awaiting(rpc::serve_test::listed(s, "waits")));
+}
+
 }  // namespace
 }  // namespace brelm::cmd
