@@ -484,8 +484,8 @@ TEST(UserTexts, StopsAreToldAsTheyHappened) {
 // story, not a warning of its own.
 TEST(UserTexts, AnOverflowingPromptEndsInItsOneError) {
   ScriptedHome h;
-  answer_titles(h, 2);
-  for (int i = 0; i < 4; ++i) h.provider.enqueue(ScriptedReply::context_overflow());
+  // The title request of so long a prompt overflows too.
+  for (int i = 0; i < 6; ++i) h.provider.enqueue(ScriptedReply::context_overflow());
   const Ran r = h.run({"run", "hi"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("context window exceeded"), std::string::npos) << r.err;
