@@ -41,6 +41,9 @@ class FileJudge {
     // Places never written without the user besides the sensitive ones:
     // brelm's homes and cache (see kept_from_writes).
     std::vector<std::filesystem::path> read_only;
+    // The user's home folders, whose start-up places are kept as well
+    // (in_start_up_place).
+    std::vector<std::filesystem::path> user_homes;
   };
 
   // `read_approved`: the user approved this call, so a sensitive file may

@@ -6,6 +6,7 @@
 #include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
+#include "security/home_places.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 
@@ -82,6 +83,7 @@ RuleSecurity::Fields RuleSecurity::with_workspace_root(SandboxMode mode, bool ap
   Fields f;
   f.writable_roots = writable_roots(SandboxMode::kWorkspaceWrite, workspace_root);
   f.sensitive_dirs = std::move(sensitive_dirs);
+  f.user_homes = user_home_folders();
   f.protected_writes = protected_write_paths({});
   f.workspace_root = std::move(workspace_root);
   f.approval_never = approval_never;
@@ -115,6 +117,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->writable_roots = f_.writable_roots;
   places->protected_writes = f_.protected_writes;
   places->read_only = f_.read_only_places;
+  places->user_homes = f_.user_homes;
   places_ = std::move(places);
 }
 
@@ -269,7 +272,8 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     // A credential or brelm's own file, whether it exists yet or not, and
     // wherever it lies (the workspace may be the user's home folder).
     if (!inside || in_protected_dir(resolved) ||
-        kept_from_writes(resolved, deny_read_, f_.read_only_places, resolved_root_)) {
+        kept_from_writes(resolved, deny_read_, f_.read_only_places, resolved_root_) ||
+        in_start_up_place(resolved, f_.user_homes, resolved_root_)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }

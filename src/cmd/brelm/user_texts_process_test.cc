@@ -321,7 +321,7 @@ TEST(UserTexts, HelpErrorsAndNoticesNameTheCauseAndTheRemedy) {
       {"a workspace holding brelm's home",
        {"--home", h.home.string(), "--workspace", h.tmp.path().string(), "run", "hi"},
        std::nullopt, 0,
-       "holds brelm's home " + h.home.string() + ": the agent may change the folder's other files",
+       "holds brelm's home " + h.home.string() + ": the agent may change its other files",
        "shell start-up files", true},
   };
   for (const Case& c : cases) {
