@@ -107,7 +107,7 @@ prompt::SystemPrompt make_registry() {
   prompt::register_tool_guidance(
       p, [](std::string_view n) { return n != "pwsh" && n != "ralph"; }, false,
       brelm::tools::DelegationModes{.background_by_default = false});
-  prompt::register_web_surface(p, "http://127.0.0.1:7777");
+  prompt::register_surface(p, prompt::Surface::kWebGui, "http://127.0.0.1:7777");
   return p;
 }
 

@@ -172,7 +172,7 @@ class Generator {
     out.push_back(sl::SessionInit{"/home/u/project", "coder", std::nullopt,
                                   config::SandboxMode::kWorkspaceWrite,
                                   config::ApprovalPolicy::kAsk, "cli", sl::SessionOrigin::kFresh,
-                                  false, 0, std::nullopt});
+                                  false, 0, std::nullopt, std::nullopt});
     out.push_back(sl::LlmRetry{turn, 1, "openai", "r-1", config::RetryMode::kNormal, 1, 3, 1500,
                                "HTTP 503"});
     out.push_back(sl::LlmRetryStarted{turn, 1, "r-1", 1});

@@ -465,6 +465,10 @@ asio::awaitable<void> Turn::start_prompt() {
   inputs.approval_policy = approval.value_or(config_.security.approval_policy);
   inputs.sandbox_mode = sandbox.value_or(config_.security.sandbox_mode);
   inputs.code_mode = code_mode_ != nullptr;
+  // Chat completions has no provider-side tools: the request drops them.
+  if (routes::AdapterPtr adapter = m_.llm_registry().get(route_)) {
+    inputs.server_tools_sent = adapter->api() != config::LlmApi::kOpenAiCompletions;
+  }
   inputs.plan_mode = plan_state_;
   inputs.client_time_zone = prompt_.client_time_zone;
   co_await m_.system_prompt_final();
@@ -577,6 +581,8 @@ asio::awaitable<Turn::StepExit> Turn::step() {
       if (routes::default_model::first_available_model(registry).kind ==
           routes::default_model::ResolvedDefault::Kind::kNothingSelectable) {
         record.message = routes::default_model::nothing_selectable_reason(registry);
+        // The turn's end names the remedy too: a client shows that line.
+        record.outcome.error = record.message;
       }
       co_await end_with(std::move(record));
     }
@@ -1014,7 +1020,9 @@ asio::awaitable<bool> Turn::recover_overflow(const std::vector<protocol::ToolSpe
                                              uint32_t window, uint32_t max_output,
                                              uint32_t estimate) {
   if (overflow_recoveries_ != 0 || !m_.parts_.compaction) co_return false;
-  BRELM_WARN(kTarget, "context window exceeded \u2014 attempting compaction recovery",
+  // Not a warning: the step's error tells the user when the recovery
+  // does not help, and nothing needs saying when it does.
+  BRELM_INFO(kTarget, "context window exceeded \u2014 attempting compaction recovery",
              {{"retry", overflow_recoveries_}});
   prompt::CompactionRequest request{log_, route_, model_, specs, window, estimate, max_output,
                                     prompt::CompactionTrigger::kRecovery};

@@ -134,6 +134,7 @@ TurnPrompt::TurnPrompt(prompt::SystemPrompt registry, const TurnPromptInputs& in
   ctx_.platform = host_platform();
   ctx_.approval_policy = inputs.approval_policy;
   ctx_.code_mode = inputs.code_mode;
+  ctx_.server_tools_sent = inputs.server_tools_sent;
   ctx_.sandbox_mode = inputs.sandbox_mode;
   client_time_zone_ = inputs.client_time_zone;
 }

@@ -90,6 +90,7 @@ struct TurnPromptInputs {
   protocol::ApprovalPolicy approval_policy = protocol::ApprovalPolicy::kAsk;
   protocol::SandboxMode sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
   bool code_mode = false;
+  bool server_tools_sent = true;  // the route's API carries provider-side tools
   std::shared_ptr<const tools::PlanModeState> plan_mode;  // null: never in plan mode
   std::optional<std::string> client_time_zone;
 };

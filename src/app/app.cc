@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using internal::kTarget;
 constexpr const char* kDisplayName = "Y-Lorn";
-constexpr const char* kVersion = "0.3.0";
+constexpr std::string_view kVersion = protocol::product::kProgramVersion;
 
 void warn_on_stderr(const std::string& line) {
   const std::string text = line + "\n";
@@ -46,6 +46,17 @@ void warn_on_stderr(const std::string& line) {
 }
 
 std::string allowed(bool on) { return on ? "allowed" : "denied"; }
+
+// How the user meets the sessions of this mode: what the prompt says of it.
+prompt::Surface session_surface(const Mode& mode) {
+  if (std::holds_alternative<WebMode>(mode)) return prompt::Surface::kWebGui;
+  if (std::holds_alternative<StdioMode>(mode)) return prompt::Surface::kSdkHost;
+  if (std::holds_alternative<RunMode>(mode)) return prompt::Surface::kHeadless;
+  if (const auto* serve = std::get_if<ServeMode>(&mode); serve && serve->args.for_tui) {
+    return prompt::Surface::kTerminal;
+  }
+  return prompt::Surface::kServerApi;
+}
 
 struct ResolvedPlaces {
   std::shared_ptr<const tools::SensitivePlaces> places;
@@ -85,17 +96,31 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   async::BlockingPool& blocking = runtime.blocking();
   const auto executor = runtime.executor();
 
+  // A workspace that is not there would fail every command with the
+  // runner's own words ("spawn bwrap: No such file or directory").
   std::error_code cwd_error;
   if (cli.workspace) {
     s.workspace_root = *cli.workspace;
+    if (!fs::is_directory(s.workspace_root, cwd_error)) {
+      co_return base::Fail(base::Error(
+          "--workspace " + s.workspace_root.string() +
+          (fs::exists(s.workspace_root, cwd_error) ? " is not a folder" : " does not exist") +
+          ": name an existing folder"));
+    }
   } else {
     s.workspace_root = fs::current_path(cwd_error);
-    if (cwd_error) s.workspace_root = ".";
+    if (cwd_error) {
+      co_return base::Fail(base::Error(
+          "the folder brelm was started in cannot be read (" + cwd_error.message() +
+          "; was it deleted or moved?): change to an existing folder, or name one with "
+          "--workspace"));
+    }
   }
   const bool serves_http =
       std::holds_alternative<ServeMode>(cli.mode) || std::holds_alternative<WebMode>(cli.mode);
   // The modes that stay up follow settings edits; a headless run does not.
   const bool long_running = serves_http || std::holds_alternative<StdioMode>(cli.mode);
+  s.surface = session_surface(cli.mode);
 
   // The shell's sandbox probe runs beside start-up once it is wanted: at
   // once where no earlier start's answer is kept (the turns' system prompt
@@ -174,11 +199,8 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
               {"server", fmt::format("{}:{}", config.server.host, config.server.port)},
               {"log_file", config.log.file}});
 
-  // 14. Workspace root (resolved first: the sandbox probe needs it); the
-  // warning waits for the logging.
-  if (cwd_error) {
-    BRELM_WARN(kTarget, "cannot resolve cwd -- defaulting to '.'", {{"error", cwd_error.message()}});
-  }
+  // 14. Workspace root: resolved and checked first (the sandbox probe
+  // needs it).
 
   // 7. TLS verification.
   if (serve.insecure_tls) {
@@ -396,7 +418,7 @@ boost::asio::awaitable<base::Expected<AppServices>> build_app_state(const Cli& c
   machine->with_system_prompt_ready(std::move(prompt_ready));
   boost::asio::awaitable<bool> settling = internal::settle_sandbox_prompt(
       config, s.tool_registry, std::move(machine), tool_backends, std::move(sandbox_probe),
-      std::move(recall), provider_search, delegation, std::move(prompt_settled),
+      std::move(recall), provider_search, delegation, s.surface, std::move(prompt_settled),
       std::move(shell_settled));
   if (!long_running) async::spawn(executor, std::move(settling));  // runs on, detached
 

@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "config/loader.h"
 #include "log/init.h"
+#include "prompt/surface.h"
 #include "protocol/client_identity.h"
 #include "routes/catalog.h"
 #include "server/default_model.h"
@@ -163,6 +164,8 @@ struct AppServices {
   std::shared_ptr<subagents::InProcessSpawner> spawner;
   std::shared_ptr<routes::default_model::DefaultModelCell> default_model;
   std::shared_ptr<prompt::SystemPrompt> system_prompt;
+  // How the user meets this process's sessions, which the prompt states.
+  prompt::Surface surface = prompt::Surface::kServerApi;
   std::shared_ptr<prompt::CompactionEngine> compaction;
   // The code host's supervisor behind the confinement notice: runs the
   // cells of every code-mode turn.

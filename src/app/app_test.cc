@@ -31,6 +31,7 @@
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
 #include "protocol/message.h"
+#include "protocol/naming.h"
 #include "protocol/session.h"
 #include "routes/registry.h"
 #include "server/auth.h"
@@ -267,7 +268,7 @@ TEST(BuildAppState, TelemetryTasksFollowTheBackend) {
     std::string id;
     std::getline(id_file, id);
     EXPECT_EQ(s.client_identity.installation_id, id) << c.telemetry;
-    EXPECT_EQ(s.client_identity.product_version, "0.9.9");
+    EXPECT_EQ(s.client_identity.product_version, protocol::product::kProgramVersion);
   }
 }
 

@@ -34,6 +34,7 @@ struct ServeArgs {
   std::vector<std::filesystem::path> deny_read;
   bool insecure_tls = false;
   bool lifetime_stdin = false;
+  bool for_tui = false;  // started by the terminal UI as its server
   std::optional<std::filesystem::path> dist_dir;
   friend bool operator==(const ServeArgs&, const ServeArgs&) = default;
 };

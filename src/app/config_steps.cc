@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "app/app.h"
@@ -107,6 +108,17 @@ base::Expected<config::LoadedConfig> load_configuration(const Cli& cli,
     auto found = config::find_brelm_home(config::HomeEnvironment::process());
     if (!found) return base::Fail(base::Error(found.error().message).wrap(home_context));
     home = std::move(*found);
+  }
+  // A home that is a file would read as an empty one: every route
+  // without a key, and no word of the cause.
+  std::error_code ec;
+  if (fs::exists(home, ec) && !fs::is_directory(home, ec)) {
+    const char* env = std::getenv("Y_LORN_HOME");
+    const std::string named_by = cli.home                          ? "--home must name a folder"
+                                 : env != nullptr && *env != '\0' ? "Y_LORN_HOME must name a folder"
+                                                                   : "move the file away";
+    return base::Fail(base::Error("brelm's home " + home.string() + " is a file, not a folder: " +
+                                  named_by + " (brelm makes the folder when it is missing)"));
   }
   config::ConfigLoader loader;
   loader.home = std::move(home);

@@ -100,9 +100,9 @@ void start_reload_tasks(AppServices& s, async::BlockingPool& blocking,
   watcher.credentials_changed = s.credentials_changed;
   watcher.tools = s.tool_registry;
   watcher.machine = std::dynamic_pointer_cast<agent::TurnMachine>(s.turn_machine);
-  watcher.rebuild_prompt = [config, tools = s.tool_registry, network_sandbox,
-                            delegation](bool web_search) {
-    return make_system_prompt(config, *tools, web_search, network_sandbox, delegation);
+  watcher.rebuild_prompt = [config, tools = s.tool_registry, network_sandbox, delegation,
+                            surface = s.surface](bool web_search) {
+    return make_system_prompt(config, *tools, web_search, network_sandbox, delegation, surface);
   };
   watcher.web_search = config.web_search;
   watcher.executor = executor;

@@ -33,8 +33,12 @@ namespace fs = std::filesystem;
 
 prompt::SystemPrompt make_system_prompt(const config::Config& config, const tools::ToolRegistry& tools,
                                         bool web_search, bool network_sandbox,
-                                        tools::DelegationModes delegation) {
-  const std::string base_url = fmt::format("http://{}:{}", config.server.host, config.server.port);
+                                        tools::DelegationModes delegation, prompt::Surface surface) {
+  // The GUI's address as configured; a port the system picks (0) is known
+  // only once the listener is up, so the section then names none.
+  const std::string base_url =
+      config.server.port == 0 ? std::string()
+                              : fmt::format("http://{}:{}", config.server.host, config.server.port);
   prompt::SystemPromptConfig prompt_config;
   prompt_config.persona_prefix = config.system_prompt.persona_prefix;
   prompt_config.persona_suffix = config.system_prompt.persona_suffix;
@@ -43,14 +47,14 @@ prompt::SystemPrompt make_system_prompt(const config::Config& config, const tool
   prompt_config.sandbox_runner_available = network_sandbox;
   prompt::SystemPrompt prompt(std::move(prompt_config));
   prompt::register_tool_guidance(prompt, tools, web_search, delegation);
-  prompt::register_web_surface(prompt, base_url);
+  prompt::register_surface(prompt, surface, base_url);
   return prompt;
 }
 
 void build_system_prompt(AppServices& s, bool provider_search, bool network_sandbox,
                          tools::DelegationModes delegation) {
   s.system_prompt = std::make_shared<prompt::SystemPrompt>(make_system_prompt(
-      s.config, *s.tool_registry, provider_search, network_sandbox, delegation));
+      s.config, *s.tool_registry, provider_search, network_sandbox, delegation, s.surface));
 }
 
 bool SandboxRecall::network_sandbox() const {
@@ -61,15 +65,15 @@ boost::asio::awaitable<bool> settle_sandbox_prompt(
     config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
     async::JoinHandle<std::optional<security::SandboxRunner>> probe, SandboxRecall recall,
-    bool provider_search, tools::DelegationModes delegation, async::WatchSender<bool> prompt_settled,
-    async::WatchSender<bool> shell_settled) {
+    bool provider_search, tools::DelegationModes delegation, prompt::Surface surface,
+    async::WatchSender<bool> prompt_settled, async::WatchSender<bool> shell_settled) {
   auto probed = co_await probe.join();
   const std::optional<security::SandboxRunner> runner = probed ? *probed : std::nullopt;
   settle_sandbox(tools, runner);
   (void)shell_settled.send(true);
   if (!recall.remembered || recall.network_sandbox() != tools.network_sandbox) {
     machine->replace_system_prompt(make_system_prompt(config, *registry, provider_search,
-                                                      tools.network_sandbox, delegation));
+                                                      tools.network_sandbox, delegation, surface));
   }
   // Kept before the turns go on: a short run may end soon after.
   if (probed && recall.blocking != nullptr && (!recall.remembered || *recall.remembered != runner)) {

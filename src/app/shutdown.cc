@@ -1,5 +1,7 @@
 #include "app/shutdown.h"
 
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
@@ -130,9 +132,12 @@ boost::asio::awaitable<void> second_interrupt_watcher(ShutdownHandles handles,
     co_return;
   }
   const int first = co_await signals->next();
-  // A host that sent SIGTERM (or a terminal that hung up) has no Ctrl-C
-  // to press.
-  BRELM_WARN(kShutdownTarget, first == SIGINT
+  // A host that sent SIGTERM or SIGINT (an SDK host, an app), or a
+  // terminal that hung up, has no Ctrl-C to press: only a person at the
+  // terminal is told of it. An orderly stop that was asked for is no
+  // warning.
+  const bool at_terminal = first == SIGINT && ::isatty(STDIN_FILENO) == 1;
+  BRELM_INFO(kShutdownTarget, at_terminal
                                   ? "shutdown in progress — press Ctrl-C again to force quit"
                                   : "shutdown in progress — a second SIGTERM or SIGINT forces the exit");
   for (;;) {

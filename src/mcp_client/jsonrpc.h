@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "json/value.h"
+#include "protocol/naming.h"
 #include "serde/serde.h"
 
 namespace brelm::mcp_client {
@@ -23,7 +24,7 @@ namespace brelm::mcp_client {
 // The protocol version this client speaks and offers in `initialize`.
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kClientName = "Y-Lorn";
-inline constexpr std::string_view kClientVersion = "0.3.0";
+inline constexpr std::string_view kClientVersion = protocol::product::kProgramVersion;
 
 struct JsonRpcRequest {
   std::string jsonrpc = "2.0";

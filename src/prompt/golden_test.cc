@@ -59,7 +59,7 @@ class Session {
           return false;
         },
         false, tools::DelegationModes{false, false});
-    register_web_surface(shared, "http://127.0.0.1:7777");
+    register_surface(shared, Surface::kWebGui, "http://127.0.0.1:7777");
     prompt_ = shared;  // the turn's copy
     prompt_.set_persona_prefix("Powered by the {{model}} model.");
     prompt_.set_persona_suffix("Your working directory is {{cwd}}.");

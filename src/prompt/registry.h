@@ -53,6 +53,9 @@ struct AssembleContext {
   protocol::ApprovalPolicy approval_policy = protocol::ApprovalPolicy::kAsk;
   bool code_mode = false;
   protocol::SandboxMode sandbox_mode = protocol::SandboxMode::kWorkspaceWrite;
+  // Whether the step's request carries provider-side tools (web search):
+  // an API without them (chat completions) drops them from the request.
+  bool server_tools_sent = true;
 };
 
 // A provider returns the empty string when it has nothing to say.

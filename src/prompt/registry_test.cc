@@ -281,10 +281,13 @@ TEST(ToolGuidance, OnlyRegisteredToolsGetSections) {
   auto pwsh = std::find(order.begin(), order.end(), "tool:pwsh");
   ASSERT_NE(pwsh, order.end());
   EXPECT_EQ(bash + 1, pwsh);
-  EXPECT_EQ(section_text(both, "context:file-reference"),
-            section_text(both, "ui:deliverable-file-references"));
+  // Said once: `read` puts it in the file-reference section, which
+  // leaves the deliverables section empty; `present` alone fills that one.
+  EXPECT_EQ(section_text(both, "ui:deliverable-file-references"), "");
   EXPECT_TRUE(section_text(both, "context:file-reference").starts_with(
       "Tokens prefixed with @ are workspace paths"));
+  EXPECT_EQ(section_text(with_tools({{"present"}}), "ui:deliverable-file-references"),
+            section_text(both, "context:file-reference"));
   EXPECT_TRUE(section_text(with_tools({{"pwsh"}}), "tool:precedence").find("Do not use pwsh") !=
               std::string::npos);
 }
@@ -374,6 +377,33 @@ TEST(ToolGuidance, ComposedTexts) {
   }
 }
 
+TEST(ToolGuidance, ProviderSideSearchOnlyWhereTheRequestCarriesIt) {
+  SystemPrompt prompt({});
+  register_tool_guidance(
+      prompt, [](std::string_view n) { return n == "web_fetch"; }, true,
+      tools::DelegationModes{false, false});
+  AssembleContext completions;
+  completions.server_tools_sent = false;
+  EXPECT_EQ(section_text(prompt.assemble(completions), "tool:web_search"), "");
+  EXPECT_TRUE(section_text(prompt.assemble({}), "tool:web_search")
+                  .starts_with("You have a built-in web_search tool"));
+  // A registered tool is in every request.
+  SystemPrompt tavily({});
+  register_tool_guidance(
+      tavily, [](std::string_view n) { return n == "web_search"; }, true,
+      tools::DelegationModes{false, false});
+  EXPECT_TRUE(section_text(tavily.assemble(completions), "tool:web_search")
+                  .starts_with("Use the web_search tool"));
+}
+
+TEST(ToolGuidance, BashNoteSaysTmpIsPrivate) {
+  const std::string bash = section_text(with_tools({{"bash"}}), "tool:bash");
+  EXPECT_TRUE(bash.starts_with("Check the [exit code: N] marker on every bash result")) << bash;
+  EXPECT_NE(bash.find("/tmp (also $TMPDIR) is a private temporary folder"), std::string::npos)
+      << bash;
+  EXPECT_NE(bash.find("removed when Y-Lorn exits"), std::string::npos) << bash;
+}
+
 TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {
   tools::ToolRegistry registry;
   auto read = registry.register_tool(std::make_shared<tools::testing::FakeTool>("read"));
@@ -387,20 +417,47 @@ TEST(ToolGuidance, PresenceComesFromTheToolRegistry) {
   EXPECT_EQ(section_text(a, "tool:write"), "<absent>");
 }
 
-TEST(ToolGuidance, RerunAndWebSurfaceReplaceInPlace) {
+TEST(ToolGuidance, RerunAndSurfaceReplaceInPlace) {
   SystemPrompt prompt({});
   auto has = [](std::string_view n) { return n == "read" || n == "bash"; };
   register_tool_guidance(prompt, has, false, tools::DelegationModes{false, false});
   const size_t n = prompt.sections().size();
   register_tool_guidance(prompt, has, false, tools::DelegationModes{false, false});
-  register_web_surface(prompt, "http://127.0.0.1:8080");
-  register_web_surface(prompt, "http://127.0.0.1:9090");
+  register_surface(prompt, Surface::kWebGui, "http://127.0.0.1:8080");
+  register_surface(prompt, Surface::kWebGui, "http://127.0.0.1:9090");
   EXPECT_EQ(prompt.sections().size(), n);
   EXPECT_EQ(section_text(prompt.assemble({}), "app:web-surface"),
             "You are interacting with the user through the Y-Lorn Web GUI at "
             "http://127.0.0.1:9090. When the user refers to \"this page\", \"this GUI\", or \"this "
             "app\" without naming another target, they mean this GUI. The browser provides no "
             "implicit DOM, route, or screenshot context.");
+}
+
+// Each surface says how the user meets the session; only the GUI names
+// an address, and only when it is known.
+TEST(ToolGuidance, SurfaceSaysWhatTheUserSees) {
+  struct Case {
+    Surface surface;
+    std::string_view url;
+    std::string_view has;
+  };
+  const Case cases[] = {
+      {Surface::kWebGui, "", "through the Y-Lorn Web GUI. When the user"},
+      {Surface::kServerApi, "", "an application connected to the Y-Lorn server's API"},
+      {Surface::kTerminal, "", "through the Y-Lorn terminal UI"},
+      {Surface::kSdkHost, "", "embeds Y-Lorn over its SDK"},
+      {Surface::kHeadless, "http://127.0.0.1:8080", "one-shot command-line run"},
+  };
+  for (const Case& c : cases) {
+    SystemPrompt prompt({});
+    register_surface(prompt, c.surface, c.url);
+    const std::string text = section_text(prompt.assemble({}), "app:web-surface");
+    EXPECT_NE(text.find(c.has), std::string::npos) << text;
+    EXPECT_EQ(text.find("http://"), std::string::npos) << text;
+    if (c.surface != Surface::kWebGui) {
+      EXPECT_EQ(text.find("Web GUI"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ constexpr std::string_view kGlob =
 constexpr std::string_view kBash =
     "Check the [exit code: N] marker on every bash result; investigate failures before moving "
     "on.";
+// The agent's /tmp is a folder of its own, removed when the process ends:
+// a model that is not told reports files there as saved.
+constexpr std::string_view kPrivateTmp =
+    " Your /tmp (also $TMPDIR) is a private temporary folder, not the machine's: it is removed "
+    "when Y-Lorn exits, so write anything the user should keep into the workspace and never "
+    "report a file under /tmp as saved.";
 constexpr std::string_view kPwsh =
     "Check the [exit code: N] marker on every pwsh result; investigate failures before moving "
     "on. Do not assign to automatic variables such as $HOME (case-insensitive).";
@@ -149,7 +155,7 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
     if (read) text += " Use read on a matched file when you need surrounding context.";
     put(prompt, "tool:grep", 1500, std::move(text));
   }
-  if (bash) put(prompt, "tool:bash", 1000, std::string(kBash));
+  if (bash) put(prompt, "tool:bash", 1000, std::string(kBash) + std::string(kPrivateTmp));
   if (pwsh) put(prompt, "tool:pwsh", 1000, std::string(kPwsh));
   if (web_search || provider_search) {
     std::string text =
@@ -165,7 +171,17 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
                         "result, and cite the relevant URLs as markdown links."
                       : " Use the returned source snippets when available, and cite the relevant "
                         "URLs as markdown links.";
-    put(prompt, "tool:web_search", 2000, std::move(text));
+    if (web_search) {
+      put(prompt, "tool:web_search", 2000, std::move(text));
+    } else {
+      // Provider-side search exists only where the step's request carries
+      // it: a chat-completions route drops it, and a call would fail.
+      prompt.replace_section({"tool:web_search",
+                              SectionContent::provider([text](const AssembleContext& ctx) {
+                                return ctx.server_tools_sent ? text : std::string();
+                              }),
+                              2000});
+    }
   }
   if (web_fetch) {
     std::string text = "Use the web_fetch tool to retrieve the content of a specific HTTP(S) URL";
@@ -191,7 +207,9 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
   }
   if (has_tool("ralph")) put(prompt, "tool:ralph", 2700, std::string(kRalph));
   if (read) put(prompt, "context:file-reference", 900, std::string(kWorkspacePaths));
-  if (has_tool("present")) {
+  // The paragraph is said once: where `read` already put it in the
+  // file-reference section, the deliverables section stays empty.
+  if (has_tool("present") && !read) {
     put(prompt, "ui:deliverable-file-references", 9000, std::string(kWorkspacePaths));
   }
 }
@@ -203,13 +221,41 @@ void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& reg
       provider_search, delegation);
 }
 
-void register_web_surface(SystemPrompt& prompt, std::string_view url) {
-  put(prompt, kWebSurfaceId, kWebSurfaceOrder,
-      "You are interacting with the user through the " +
-          std::string(protocol::product::kDisplayName) + " Web GUI at " + std::string(url) +
-          ". When the user refers to \"this page\", \"this GUI\", or \"this app\" without naming "
-          "another target, they mean this GUI. The browser provides no implicit DOM, route, or "
-          "screenshot context.");
+void register_surface(SystemPrompt& prompt, Surface surface, std::string_view url) {
+  const std::string name(protocol::product::kDisplayName);
+  std::string text;
+  switch (surface) {
+    case Surface::kWebGui:
+      text = "You are interacting with the user through the " + name + " Web GUI" +
+             (url.empty() ? std::string() : " at " + std::string(url)) +
+             ". When the user refers to \"this page\", \"this GUI\", or \"this app\" without "
+             "naming another target, they mean this GUI. The browser provides no implicit DOM, "
+             "route, or screenshot context.";
+      break;
+    case Surface::kServerApi:
+      text = "You are interacting with the user through an application connected to the " + name +
+             " server's API; no web GUI is served. The application shows your replies and tool "
+             "calls as it chooses and provides no implicit page or screenshot context.";
+      break;
+    case Surface::kTerminal:
+      text = "You are interacting with the user through the " + name +
+             " terminal UI: your replies are shown in a terminal as Markdown, with your tool "
+             "calls and their results. When the user refers to \"this app\" or \"this UI\" "
+             "without naming another target, they mean this terminal UI. There is no browser "
+             "and no web address.";
+      break;
+    case Surface::kSdkHost:
+      text = "You are interacting with the user through a program that embeds " + name +
+             " over its SDK (JSON-RPC on standard input and output): it shows your replies and "
+             "tool calls as it chooses. There is no web GUI.";
+      break;
+    case Surface::kHeadless:
+      text = "This session is a one-shot command-line run (`brelm run`): your final answer is "
+             "printed to standard output and your tool calls to standard error. There is no web "
+             "GUI.";
+      break;
+  }
+  put(prompt, kWebSurfaceId, kWebSurfaceOrder, std::move(text));
 }
 
 }  // namespace brelm::prompt

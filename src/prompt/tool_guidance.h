@@ -1,6 +1,7 @@
 // The prompt sections that depend on the deployment: one guidance section
 // per registered tool family, so that the model is told only about tools
-// it really has, and the section naming the web interface's address.
+// it really has, and the section saying how the user meets the session
+// (a web GUI and its address, the terminal UI, an SDK host, ...).
 //
 // Both run once per registry build, right after the registry is made
 // (tool guidance first), and write every section with replace_section, so
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "prompt/registry.h"
+#include "prompt/surface.h"
 #include "tools/agent_services.h"
 #include "tools/registry.h"
 
@@ -30,7 +32,8 @@ void register_tool_guidance(SystemPrompt& prompt, const ToolPresence& has_tool,
 void register_tool_guidance(SystemPrompt& prompt, const tools::ToolRegistry& registry,
                             bool provider_search, tools::DelegationModes delegation);
 
-// Fills the web-surface section with the interface's address.
-void register_web_surface(SystemPrompt& prompt, std::string_view url);
+// Fills the web-surface section for `surface`; `url` is the GUI's address
+// (kWebGui only; left out when empty).
+void register_surface(SystemPrompt& prompt, Surface surface, std::string_view url = {});
 
 }  // namespace brelm::prompt

@@ -60,11 +60,11 @@ namespace product {
 inline constexpr std::string_view kDisplayName = "Y-Lorn";
 // The display name in lower case, words joined by hyphens.
 inline constexpr std::string_view kLowerName = "y-lorn";
-// The program's version as telemetry reports it, and the User-Agent of
-// outbound requests that carries it. (The command line's version line is
-// the command's own.)
-inline constexpr std::string_view kProgramVersion = "0.9.9";
-inline constexpr std::string_view kUserAgent = "y-lorn/0.9.9";
+// The program's version, one for every place that names it: the version
+// line, the start-up log, traces, telemetry, the SDK and MCP handshakes,
+// and the User-Agent of outbound requests.
+inline constexpr std::string_view kProgramVersion = "0.3.0";
+inline constexpr std::string_view kUserAgent = "y-lorn/0.3.0";
 static_assert(kUserAgent.size() == kLowerName.size() + 1 + kProgramVersion.size() &&
               kUserAgent.starts_with(kLowerName) && kUserAgent.ends_with(kProgramVersion));
 // The directory inside a workspace that holds its project-scope

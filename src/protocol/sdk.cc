@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/internal/records_impl.h"
+#include "protocol/naming.h"
 #include "serde/serde.h"
 
 namespace brelm::protocol::sdk {
@@ -59,7 +60,9 @@ std::optional<std::string> jsonrpc_member_fault(const json::Object& frame) {
   return std::nullopt;
 }
 
-ServerInfo ServerInfo::sdk_runtime() { return ServerInfo{"y-lorn-sdk-runtime", "0.3.0"}; }
+ServerInfo ServerInfo::sdk_runtime() {
+  return ServerInfo{"y-lorn-sdk-runtime", std::string(product::kProgramVersion)};
+}
 
 serde::Result<SdkContentBlock> read_sdk_content_block(const json::Value& v) {
   return serde::from_value_located<SdkContentBlock>(v);

@@ -59,6 +59,9 @@ struct SessionSummary {
   std::optional<SessionOrigin> origin;
   bool continuable = false;  // written only when true
   bool plan_mode = false;    // written only when true
+  // A call of the session waits for the user's approval (written only
+  // when true).
+  bool awaiting_approval = false;
   std::optional<std::string> last_turn_end;
   std::vector<SessionJob> jobs;  // written only when not empty
   std::optional<std::string> first_prompt;  // the first prompt typed, one line
@@ -499,6 +502,7 @@ struct Describe<protocol::SessionSummary> {
       protocol::text_field("client_kind", &T::client_kind),
       field("origin", &T::origin),
       field("continuable", &T::continuable).defaulted().write_if_true(),
+      field("awaiting_approval", &T::awaiting_approval).defaulted().write_if_true(),
       field("plan_mode", &T::plan_mode).defaulted().write_if_true(),
       protocol::text_field("last_turn_end", &T::last_turn_end),
       field("jobs", &T::jobs).defaulted().write_if_non_empty(),

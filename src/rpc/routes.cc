@@ -273,14 +273,26 @@ Reply handle_models_list(const server::AppState& state) {
     bool preset = false;
     routes::AdapterPtr adapter;
     llm::ModelList models;
+    std::string remedy{};  // what brings a dormant route to life ("set VAR")
   };
   const routes::LlmRegistry& registry = *state.llm;
+  // The route llm.default names: when it waits for its key, a client
+  // says which variable brings the user's own choice to life.
+  std::string configured_route;
+  if (state.settings_reader && state.blocking) {
+    const config::SettingsFileReader::Snapshot snapshot =
+        co_await state.settings_reader->read(*state.blocking);
+    if (snapshot.settings->llm && snapshot.settings->llm->default_model) {
+      configured_route = snapshot.settings->llm->default_model->provider;
+    }
+  }
   std::vector<Candidate> candidates;
   std::set<std::string, std::less<>> configurable;
   for (auto& [entry, adapter] : registry.paired_providers()) {
     configurable.insert(entry.id);
+    std::string remedy = routes::default_model::dormant_remedy(entry);
     candidates.push_back({entry.id, entry.display_name, std::move(entry.error),
-                          entry.preset_backed, std::move(adapter), {}});
+                          entry.preset_backed, std::move(adapter), {}, std::move(remedy)});
   }
   for (routes::ProviderListing& p : registry.list_providers()) {
     if (configurable.contains(p.route)) continue;
@@ -294,6 +306,8 @@ Reply handle_models_list(const server::AppState& state) {
     json::Object entry{{"id", c.id}, {"name", c.name}, {"origin", c.preset ? "preset" : "custom"}};
     if (c.error) {
       entry.insert_or_assign("message", *c.error);
+      if (!c.remedy.empty()) entry.insert_or_assign("remedy", c.remedy);
+      if (c.id == configured_route) entry.insert_or_assign("configured_default", true);
     } else if (!c.models.empty()) {
       json::Array models;
       for (const config::ModelInfo& m : c.models) models.push_back(model_value(m));

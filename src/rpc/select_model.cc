@@ -53,7 +53,17 @@ Reply handle_select_model(json::Value args, const server::AppState& state) {
 
   const routes::LlmRegistry& llm = *state.llm;
   routes::AdapterPtr route = llm.get(request->provider);
-  if (!route) co_return RemoteResult::err(kModelUnavailable, "provider not found: " + request->provider);
+  if (!route) {
+    // A route of the configuration that is not live says what brings it
+    // to life (its key variable); only a name no route has is unknown.
+    if (auto remedy = server::dormant_route_remedy(llm, request->provider)) {
+      const bool key = remedy->starts_with("set ");
+      co_return RemoteResult::err(
+          kModelUnavailable, "route " + request->provider + " is not live: " + *remedy +
+                                 (key ? " (or store a key with `brelm setup`)" : ""));
+    }
+    co_return RemoteResult::err(kModelUnavailable, "provider not found: " + request->provider);
+  }
   auto prepared = route->prepare_call(request->model, request->reasoning_effort);
   if (!prepared) co_return refused(prepared.error());
 

@@ -16,6 +16,7 @@
 #include "server/session_access.h"
 #include "server/session_uuid.h"
 #include "server/state.h"
+#include "tools/approval_hub.h"
 #include "session_log/entry.h"
 
 namespace brelm::rpc {
@@ -58,6 +59,10 @@ protocol::SessionSummary build_summary(const server::AppState& state, const std:
   out.plan_mode = plan.value_or(metadata.plan_mode);
   const auto status = registry.get_status(session_id);
   out.running = status && status->get() == actor::Status::kRunning;
+  // The hub knows a waiting call by its log's id.
+  if (state.approval_hub && log) {
+    out.awaiting_approval = state.approval_hub->pending_in(log->session_id().to_string());
+  }
   std::vector<server::Job> live_jobs;
   if (state.job_store) live_jobs = state.job_store->list(server::session_key(session_id));
   out.jobs = server::wire_jobs(session_id, log_jobs, live_jobs);

@@ -96,6 +96,10 @@ constexpr std::chrono::milliseconds kLastLine{1500};
 // JSON at all, a batch (one request per line is all this mode reads), not
 // an object, or which member is wrong. Only unreadable lines come here.
 std::string unreadable_line(std::string_view line, const serde::Error& error) {
+  // An editor's or a runtime's UTF-8 writer may put one before the text.
+  if (line.starts_with("\xEF\xBB\xBF")) {
+    return "the line starts with a byte-order mark (bytes EF BB BF): write the JSON without it";
+  }
   auto parsed = json::Value::parse(line, json::TokenizerOptions{.max_depth = 127});
   if (!parsed) {
     if (parsed.error().message == json::msg::kRecursionLimitExceeded) {

@@ -12,6 +12,7 @@
 #include "base/test_files.h"
 #include "brelm_test_paths.h"
 #include "log/capture.h"
+#include "protocol/naming.h"
 #include "telemetry/identity.h"
 
 namespace brelm::telemetry {
@@ -120,7 +121,8 @@ TEST(ClientIdentityTest, TheBuildsPlatformAndTheDeploymentLabel) {
   ::setenv("Y_LORN_DEPLOYMENT_LABEL", "canary", 1);
   const protocol::ClientIdentity id = behavior_client_identity("67e55044-10b1-426f-9247-bb680e5fe0c8");
   EXPECT_EQ(id, (protocol::ClientIdentity{"67e55044-10b1-426f-9247-bb680e5fe0c8", "linux",
-                                          std::string(build_cpu_arch()), "Y-Lorn", "0.9.9",
+                                          std::string(build_cpu_arch()), "Y-Lorn",
+                                          std::string(protocol::product::kProgramVersion),
                                           "canary"}));
   ::unsetenv("Y_LORN_DEPLOYMENT_LABEL");
   EXPECT_EQ(behavior_client_identity("x").deployment_label, "production");

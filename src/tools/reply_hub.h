@@ -127,6 +127,16 @@ class ReplyHub {
     previous = std::exchange(state_->on_withdraw, std::move(callback));
   }
 
+  // Whether an entry of `session` is pending now: a call of it waits for
+  // the user.
+  bool pending_in(std::string_view session) const {
+    std::lock_guard lock(state_->pending_mu);
+    for (const auto& [id, entry] : state_->pending) {
+      if (entry.session() == session) return true;
+    }
+    return false;
+  }
+
   // Entries pending now (for tests and diagnostics).
   std::size_t pending_count() const {
     std::lock_guard lock(state_->pending_mu);

@@ -13,6 +13,7 @@ namespace brelm::tui {
 
 using lenient::array_member;
 using lenient::string_member;
+using lenient::true_member;
 
 std::optional<QuestionModal> QuestionModal::from_payload(const json::Value& payload) {
   const std::string* question_id = string_member(&payload, "question_id");
@@ -244,6 +245,12 @@ PickerModal PickerModal::sessions(const json::Value& reply, std::optional<base::
     }
     std::string label;
     for (const std::string& part : parts) label += (label.empty() ? "" : " \u00b7 ") + part;
+    // A session that runs a turn now (in this server) says so first.
+    if (true_member(&item, "awaiting_approval")) {
+      label = "\u26a0 waits for your approval \u00b7 " + label;
+    } else if (true_member(&item, "running")) {
+      label = "\u25cf running \u00b7 " + label;
+    }
     if (current && *current == *id) label += "  (this session)";
     picker.items.push_back(PickerItem{*id, std::move(label)});
   }

@@ -268,8 +268,12 @@ std::vector<std::string> labels(const PickerModal& p) {
 TEST(ModalTest, PickersFromReplies) {
   EXPECT_EQ(labels(PickerModal::sessions(js(
                 R"({"items":[{"session_id":"s1","title":"Plan"},{"session_id":"s2","title":""},)"
-                R"({"session_id":"s3"},{"title":"no id"},{"session_id":"s4","title":null}]})"))),
-            (std::vector<std::string>{"s1=Plan", "s2=untitled", "s3=untitled", "s4=untitled"}));
+                R"({"session_id":"s3"},{"title":"no id"},{"session_id":"s4","title":null},)"
+                R"({"session_id":"s5","title":"Busy","running":true},)"
+                R"({"session_id":"s6","title":"Asks","running":true,"awaiting_approval":true}]})"))),
+            (std::vector<std::string>{"s1=Plan", "s2=untitled", "s3=untitled", "s4=untitled",
+                                      "s5=\u25cf running \u00b7 Busy",
+                                      "s6=\u26a0 waits for your approval \u00b7 Asks"}));
   EXPECT_TRUE(PickerModal::sessions(js(R"({"items":{}})")).items.empty());
 
   const std::string_view groups =

@@ -12,6 +12,7 @@ namespace brelm::tui {
 
 namespace {
 
+using lenient::array_member;
 using lenient::event_of;
 using lenient::member;
 using lenient::string_member;
@@ -87,6 +88,29 @@ bool offers_a_model(const json::Value& reply) {
     if (models && models->is_array() && !models->as_array().empty()) return true;
   }
   return false;
+}
+
+// The one dormant route to name when nothing can answer: the one
+// llm.default names, else the only one whose remedy is a key variable.
+std::string provider_remedy(const json::Value& reply) {
+  const json::Array* failures = array_member(&reply, "failures");
+  if (failures == nullptr) return {};
+  std::vector<std::string> keyed;
+  for (const json::Value& f : *failures) {
+    const std::string* id = string_member(&f, "id");
+    const std::string* remedy = string_member(&f, "remedy");
+    if (id == nullptr || remedy == nullptr || remedy->empty()) continue;
+    std::string named = *id + ": " + *remedy;
+    if (true_member(&f, "configured_default")) return named;
+    if (remedy->starts_with("set ")) keyed.push_back(std::move(named));
+  }
+  return keyed.size() == 1 ? keyed.front() : std::string();
+}
+
+void note_model_list(AppState& s, const json::Value& reply) {
+  s.no_provider = !offers_a_model(reply);
+  s.default_model = default_model(reply);
+  s.provider_remedy = s.no_provider ? provider_remedy(reply) : std::string();
 }
 
 void apply_projections(AppState& s, const json::Value* projections) {
@@ -543,8 +567,7 @@ struct Handler {
     return no_effect();
   }
   Effect operator()(AppMsg::ModelList& m) const {
-    s.no_provider = !offers_a_model(m.value);
-    s.default_model = default_model(m.value);
+    note_model_list(s, m.value);
     s.dirty = true;
     return no_effect();
   }
@@ -558,8 +581,7 @@ struct Handler {
     if (auto* sessions = std::get_if<AppMsg::Sessions>(&m.outcome)) {
       s.open_overlay(Modal{Modal::SessionPicker{PickerModal::sessions(sessions->value, clock.now(), s.session_id)}});
     } else if (auto* models = std::get_if<AppMsg::Models>(&m.outcome)) {
-      s.no_provider = !offers_a_model(models->value);
-      s.default_model = default_model(models->value);
+      note_model_list(s, models->value);
       s.open_overlay(Modal{Modal::ModelPicker{PickerModal::models(models->value, s.model)}});
     } else if (auto* created = std::get_if<AppMsg::Created>(&m.outcome)) {
       return Effect{Effect::SwitchSession{std::move(created->session_id)}};

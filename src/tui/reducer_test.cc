@@ -535,6 +535,43 @@ TEST(ReducerTest, FramesAndMessages) {
 // Prompts sent while a turn runs show in the queue, not before the reply
 // they wait for; once an interrupt leaves them waiting, the user sends
 // them (Enter on an empty line) or drops them (Ctrl+X, into the input
+// With no model to use, the one route to name: the one llm.default names,
+// else the only one waiting for its key; several, or only a sign-in,
+// name none.
+TEST(ReducerTest, NoProviderNamesTheRouteToBringToLife) {
+  struct Case {
+    const char* name;
+    std::string failures;
+    std::string remedy;
+  };
+  const std::string key_a = R"({"id":"a-api","remedy":"set A_API_API_KEY"})";
+  const std::string key_b = R"({"id":"b-api","remedy":"set B_API_API_KEY"})";
+  const std::string sign_in = R"({"id":"c-sub","remedy":"sign in"})";
+  const Case cases[] = {
+      {"the only keyed route", "[" + key_a + "," + sign_in + "]", "a-api: set A_API_API_KEY"},
+      {"several", "[" + key_a + "," + key_b + "]", ""},
+      {"the configured default among several",
+       "[" + key_a + R"(,{"id":"b-api","remedy":"set B_API_API_KEY","configured_default":true}])",
+       "b-api: set B_API_API_KEY"},
+      {"a sign-in only", "[" + sign_in + "]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    AppState s("http://x", "s1");
+    reduce(s, AppMsg{AppMsg::ModelList{js(R"({"groups":[],"failures":)" + c.failures + "}")}}, clock);
+    EXPECT_TRUE(s.no_provider);
+    EXPECT_EQ(s.provider_remedy, c.remedy);
+  }
+  // A model to use clears it.
+  base::ManualClock clock;
+  AppState s("http://x", "s1");
+  reduce(s, AppMsg{AppMsg::ModelList{js(R"({"groups":[],"failures":[)" + key_a + "]}")}}, clock);
+  reduce(s, AppMsg{AppMsg::ModelList{js(R"({"groups":[{"id":"a-api","models":[{"id":"m"}]}],"failures":[]})")}}, clock);
+  EXPECT_FALSE(s.no_provider);
+  EXPECT_EQ(s.provider_remedy, "");
+}
+
 // history), and a new prompt waits in the input line until then.
 TEST(ReducerTest, PromptsQueuedDuringATurn) {
   base::ManualClock clock;

@@ -141,6 +141,10 @@ struct AppState {
   // The model list holds no model to use: nothing can answer until a
   // provider is set up.
   bool no_provider = false;
+  // Then, what brings a route to life, as the model list says it: the
+  // route llm.default names, else the only route that waits for its key
+  // ("openai-api: set OPENAI_API_API_KEY"); empty when no one route is it.
+  std::string provider_remedy;
   // Esc took a draft out of the input line into its history; the hint
   // says how it comes back, until the next key.
   bool draft_cleared = false;

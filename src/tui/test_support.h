@@ -82,6 +82,7 @@ inline std::string state_difference(const AppState& a, const AppState& b) {
   note(a.model == b.model, "model");
   note(a.model_known == b.model_known, "model_known");
   note(a.no_provider == b.no_provider, "no_provider");
+  note(a.provider_remedy == b.provider_remedy, "provider_remedy");
   note(a.draft_cleared == b.draft_cleared, "draft_cleared");
   note(a.typed_at == b.typed_at, "typed_at");
   note(a.session_id == b.session_id, "session_id");

@@ -93,7 +93,7 @@ std::string brelm_binary() { return brelm_binary(process::current_environment(),
 
 std::vector<std::string> child_args(const ChildOptions& options) {
   std::vector<std::string> args = {"serve", "--port", "0", "--host", "127.0.0.1",
-                                   "--lifetime-stdin", "--home", options.home.string()};
+                                   "--lifetime-stdin", "--for-tui", "--home", options.home.string()};
   if (options.config) {
     args.push_back("--config");
     args.push_back(options.config->string());

@@ -61,7 +61,7 @@ struct ChildOptions {
 };
 
 // The child's arguments: serve --port 0 --host 127.0.0.1 --lifetime-stdin
-// --home H [--config C] [--settings S]. The host is pinned to loopback:
+// --for-tui --home H [--config C] [--settings S]. The host is pinned to loopback:
 // a configured server.host of 0.0.0.0 would open the child, and its
 // launch token, to the network.
 std::vector<std::string> child_args(const ChildOptions& options);

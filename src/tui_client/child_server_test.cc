@@ -77,8 +77,8 @@ TEST_F(ChildServerTest, ReadyLineAfterOtherOutputIsReadAndNeverLogged) {
   EXPECT_EQ(child->ready().pid, 77u);
   EXPECT_EQ(child->ready().token, "tok-SECRET-43");
   EXPECT_EQ(base::test::read_file(dir / "args"),
-            "serve --port 0 --host 127.0.0.1 --lifetime-stdin --home " + (dir / "home").string() +
-                "\n");
+            "serve --port 0 --host 127.0.0.1 --lifetime-stdin --for-tui --home " +
+                (dir / "home").string() + "\n");
   const pid_t pid = *child->pid();
   // The stderr line arrives on its own relay: wait for it.
   for (int i = 0; i < 6000 && child_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
@@ -166,12 +166,13 @@ TEST_F(ChildServerTest, ConfigAndSettingsOnlyWhenGiven) {
   options.home = "/h";
   EXPECT_EQ(child_args(options), (std::vector<std::string>{"serve", "--port", "0", "--host",
                                                            "127.0.0.1", "--lifetime-stdin",
-                                                           "--home", "/h"}));
+                                                           "--for-tui", "--home", "/h"}));
   options.config = "/c.yaml";
   options.settings = "/s.yaml";
   EXPECT_EQ(child_args(options),
             (std::vector<std::string>{"serve", "--port", "0", "--host", "127.0.0.1",
-                                      "--lifetime-stdin", "--home", "/h", "--config", "/c.yaml",
+                                      "--lifetime-stdin", "--for-tui", "--home", "/h", "--config",
+                                      "/c.yaml",
                                       "--settings", "/s.yaml"}));
   options.config.reset();
   auto args = child_args(options);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/tls_policy.h"
+#include "protocol/naming.h"
 #include "tests/support/loopback_server.h"
 #include "web_tools/http_fetch.h"
 #include "web_tools/test_runtime.h"
@@ -63,7 +64,7 @@ TEST_F(WebFetchTest, HtmlPageInItsDeclaredCharsetBecomesMarkdown) {
   auto req = server_.requests().at(0);
   EXPECT_EQ(req.header("accept"),
             "text/html,application/xhtml+xml,text/*;q=0.9,application/json;q=0.8");
-  EXPECT_EQ(req.header("user-agent"), "y-lorn/0.9.9");
+  EXPECT_EQ(req.header("user-agent"), protocol::product::kUserAgent);
 }
 
 TEST_F(WebFetchTest, ErrorPagesAndContentTypes) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "protocol/naming.h"
 #include "tests/llm/transcript_fixture.h"
 
 namespace brelm::llm {
@@ -194,7 +195,7 @@ TEST_F(TranscriptTest, RequestIsPostedWithHeadersAndTheExpectedBody) {
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header_count("content-type"), 1u);
-  EXPECT_EQ(reqs[0].header("user-agent"), "y-lorn/0.9.9");
+  EXPECT_EQ(reqs[0].header("user-agent"), protocol::product::kUserAgent);
   EXPECT_EQ(reqs[0].header("x-title"), "brelm");
   std::string golden = read_file(kDir / "golden/chat_completions_request.json");
   while (!golden.empty() && golden.back() == '\n') golden.pop_back();

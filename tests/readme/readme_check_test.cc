@@ -400,6 +400,10 @@ TEST_F(ReadmeWalkthrough, EveryShellBlockRunsAsTheReadmeSays) {
                             R"("id":2)"}) {
     EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
   }
+  // The development section's listing names the test programs, one path
+  // a line, and no object file.
+  EXPECT_NE(all.find("\nsrc/yaml/yaml_test\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find(".cc.o"), std::string::npos) << all;
   // The development commands, which the suite cannot run inside itself,
   // name targets the Makefile has.
   const std::string makefile = slurp(fs::path(BRELM_SOURCE_DIR) / "Makefile");

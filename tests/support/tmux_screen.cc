@@ -10,7 +10,6 @@
 #include "term/test_support.h"
 
 namespace brelm::testing {
-namespace {
 
 std::string shell_word(std::string_view word) {
   std::string out = "'";
@@ -23,6 +22,8 @@ std::string shell_word(std::string_view word) {
   }
   return out + "'";
 }
+
+namespace {
 
 std::string trimmed_rows(const std::string& text) {
   std::string out;

@@ -22,6 +22,9 @@
 
 namespace brelm::testing {
 
+// `word` as one word of a POSIX shell command line (single-quoted).
+std::string shell_word(std::string_view word);
+
 class TmuxScreen {
  public:
   // Starts `command` (run by sh -c) in a width × height pane; `dir` holds

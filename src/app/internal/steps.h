@@ -129,8 +129,8 @@ boost::asio::awaitable<bool> settle_sandbox_prompt(
     config::Config config, std::shared_ptr<tools::ToolRegistry> registry,
     std::shared_ptr<agent::TurnMachine> machine, ToolBackends tools,
     async::JoinHandle<std::optional<security::SandboxRunner>> probe, SandboxRecall recall,
-    bool provider_search, tools::DelegationModes delegation, async::WatchSender<bool> prompt_settled,
-    async::WatchSender<bool> shell_settled);
+    bool provider_search, tools::DelegationModes delegation, prompt::Surface surface,
+    async::WatchSender<bool> prompt_settled, async::WatchSender<bool> shell_settled);
 
 // Steps 19 and 20: the user-scope MCP manager, whose servers load in the
 // supervised task "mcp-settings-load", and the workspace project hub (into
@@ -150,7 +150,7 @@ void build_system_prompt(AppServices& s, bool provider_search, bool network_sand
 // settings watcher's rebuild).
 prompt::SystemPrompt make_system_prompt(const config::Config& config, const tools::ToolRegistry& tools,
                                         bool web_search, bool network_sandbox,
-                                        tools::DelegationModes delegation);
+                                        tools::DelegationModes delegation, prompt::Surface surface);
 
 // Steps 26 to 34: compaction, the turn machine, the subagent spawner bound
 // into s.subagents, the session-log factory and the registry of live

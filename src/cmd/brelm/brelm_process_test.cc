@@ -1056,13 +1056,21 @@ TEST(BrelmRun, AColdHomeSaysWhyNoModelCanBeChosen) {
                           tmp.path());
   EXPECT_EQ(r.status, 1);
   for (const std::string& line :
-       {std::string("no live LLM routes"), std::string("LLM routes dormant"),
-        std::string("failing turn (A3)"), no_key,
-        std::string("[turn ended: error]\n  no LLM provider selected\n"),
+       {std::string("no live LLM routes"), std::string("LLM routes dormant"), no_key,
         std::string("Y-Lorn: turn ended: error\n")}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   }
   EXPECT_EQ(r.err.find("session title LLM call failed"), std::string::npos) << r.err;
+  // Nothing ran, so nothing is kept: no session log, lock or trace.
+  for (const char* folder : {"sessions", "behavior"}) {
+    std::size_t files = 0;
+    if (fs::exists(tmp.path() / "home" / folder)) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "home" / folder)) {
+        files += e.is_regular_file() ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(files, 0u) << folder;
+  }
 }
 
 // A provider's error body cannot drive the terminal; the log keeps it

@@ -40,7 +40,7 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"serve",
      "Run the HTTP/JSON-RPC/WebSocket server (unary POST /api/rpc + WS /api/mux on one port). "
-     "The mode desktop apps, web UIs, and the web GUI connect to"},
+     "The mode desktop apps and other programs connect to; it serves no web GUI (see `brelm web`)"},
     {"stdio",
      "Run the SDK adapter: JSON-RPC 2.0, one message per line, on stdin and stdout, for an editor "
      "extension or a program that embeds brelm. Methods: initialize, session/prompt (params "
@@ -48,7 +48,8 @@ constexpr Subcommand kSubcommands[] = {
      "events come as session.event notifications), "
      "session/cancel, session/approve, session/answer-question, session/list, session/search, "
      "session/page, session/rewind, session/select-model, llm/models/list, shutdown. stdout "
-     "carries nothing but these messages; the process ends when stdin does"},
+     "carries nothing but these messages. The process ends when stdin ends, when the host sends "
+     "shutdown or when it closes its end of stdout: a running turn is interrupted"},
     {"run",
      "Run a single prompt headless to completion, then exit. Streams the assistant output to "
      "stdout; tool calls go to stderr. User questions are auto-answered and approvals denied (no "
@@ -75,8 +76,8 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 constexpr const char* kSessionAuthCookieHelp =
-    "HMAC-signed browser cookie, signing key persisted in `<home>/auth-secret` (the `brelm web` "
-    "browser flow)";
+    "HMAC-signed browser cookie, its signing key made at each start and never written to disk "
+    "(the `brelm web` browser flow)";
 constexpr const char* kSessionAuthTokenHelp =
     "Launch token only (Bearer header / WS `?token=`): no signing key on disk, cookie channel "
     "closed — the desktop/spawned mode";
@@ -169,7 +170,7 @@ struct Values {
   struct Serve {
     std::string port, host, cors, launch_token, session_auth = "cookie", dist_dir;
     std::vector<std::string> allow_origin, deny_read;
-    bool no_auth = false, insecure_tls = false, lifetime_stdin = false;
+    bool no_auth = false, insecure_tls = false, lifetime_stdin = false, for_tui = false;
   } serve, web;
   std::string prompt, model, reasoning_effort;
   bool quiet = false, verbose = false;
@@ -255,7 +256,8 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
       session_auth_opt,
       long_text(session_auth,
                 "`cookie` (the default): a browser that opens the launch URL gets a cookie signed "
-                "with a key kept in `<home>/auth-secret`, so the cookie outlives a restart; "
+                "with a key made at each start and kept in memory only, so the next start "
+                "refuses the cookie and the browser logs in again through the new launch URL; "
                 "`brelm web` needs this mode. `token`: for an app that starts brelm itself. Only "
                 "the launch token authenticates (an `Authorization: Bearer` header, or `?token=` "
                 "on the WebSocket); no signing key is written to disk and no cookie is accepted, "
@@ -294,6 +296,9 @@ void add_serve_options(CLI::App& sub, Values::Serve& v, LongHelp& long_help) {
                 "shuts down at once, whatever connections are still open.\n\n"
                 "Nothing changes when stdin is a terminal (an interactive `brelm serve` never "
                 "exits because of its own terminal)."));
+  // Not for users: the terminal UI's own server, whose sessions' prompt
+  // then speaks of the terminal rather than of an API client.
+  single_flag(sub, "--for-tui", v.for_tui, "Started by `brelm tui` as its server")->group("");
   const std::string dist =
       "Serve a web GUI from the folder of its build (the one holding index.html)";
   auto* dist_opt = path_option(sub, "--dist-dir", v.dist_dir, dist)->type_name("DIR");
@@ -379,7 +384,7 @@ struct Definition {
   CLI::App* help_sub = nullptr;
 };
 
-std::string version_text() { return std::string(kDisplayName) + " " + kVersion; }
+std::string version_text() { return std::string(kDisplayName) + " " + std::string(kVersion); }
 
 // Whether `name` is one of the arguments. A subcommand's options are
 // declared only when its name is on the line: the parser can enter only a
@@ -501,6 +506,7 @@ app::ServeArgs read_serve(const CLI::App& sub, const Values::Serve& v) {
   for (const std::string& p : v.deny_read) out.deny_read.emplace_back(p);
   out.insecure_tls = v.insecure_tls;
   out.lifetime_stdin = v.lifetime_stdin;
+  out.for_tui = v.for_tui;
   out.dist_dir = path_of(sub, "--dist-dir", v.dist_dir);
   return out;
 }

@@ -9,15 +9,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli.h"
+#include "protocol/naming.h"
 
 namespace brelm::cmd {
 
 // The product's name as the command line shows it, and its version.
 inline constexpr const char* kDisplayName = "Y-Lorn";
-inline constexpr const char* kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = protocol::product::kProgramVersion;
 
 // Either a parsed command line, or what to print and the exit status:
 // 0 with the help or version on standard output; 2 with a usage error (or

@@ -149,7 +149,7 @@ boost::asio::awaitable<base::Status> serve_command(const app::Cli& cli, app::Ser
   }
   options.serve = std::move(serve);
   options.stdio = stdio;
-  options.version = kVersion;
+  options.version = std::string(kVersion);
   app::AppServices* kept = &*services;
   // A forced exit: what the log writer still holds reaches its file (at
   // most a second), then the process ends without running destructors

@@ -12,6 +12,7 @@
 #include "async/notify.h"
 #include "async/task.h"
 #include "async/timer.h"
+#include "base/escape.h"
 #include "base/uuid.h"
 #include "code_protocol/runtime.h"
 #include "log/log.h"
@@ -19,6 +20,8 @@
 #include "mcp/project_hub.h"
 #include "persistence/factory.h"
 #include "persistence/session_log.h"
+#include "routes/default_model.h"
+#include "routes/registry.h"
 #include "subagents/in_process_spawner.h"
 #include "tools/job_registry.h"
 #include "trace/sidecar.h"
@@ -248,6 +251,20 @@ boost::asio::awaitable<RunStatus> run_session(app::AppServices& services, Headle
   // 2. The model override, applied once the session exists.
   const std::optional<config::ModelSelection> selection =
       model_override(run.model, run.reasoning_effort, *services.llm_registry);
+
+  // With no model to choose there is no turn to run: said as the turn's
+  // error would say it, before a session log, its lock and its trace are
+  // made for nothing.
+  if (!selection && services.default_model->get().provider.empty()) {
+    const routes::LlmRegistry& registry = *services.llm_registry;
+    if (routes::default_model::first_available_model(registry).kind ==
+        routes::default_model::ResolvedDefault::Kind::kNothingSelectable) {
+      streams->err("[error llm/no-provider] " +
+                   base::escape_controls(routes::default_model::nothing_selectable_reason(registry)) +
+                   "\n");
+      co_return base::Fail(RunFailure(base::Error("turn ended: error"), true));
+    }
+  }
 
   // 3, 4. The session and its log (under an id of its own).
   const std::string session_id = "headless-" + base::Uuid::new_v4().to_string();

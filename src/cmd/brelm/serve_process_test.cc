@@ -123,8 +123,9 @@ TEST(ServeProcess, AStopDuringATurnInterruptsItAndExitsCleanly) {
   const Case kCases[] = {
       {"SIGTERM", Trigger::kSigterm, "received SIGTERM, shutting down",
        "shutdown in progress — a second SIGTERM or SIGINT forces the exit"},
+      // Its stdin is no terminal: no Ctrl-C is there to press.
       {"SIGINT", Trigger::kSigint, "received SIGINT, shutting down",
-       "shutdown in progress — press Ctrl-C again to force quit"},
+       "shutdown in progress — a second SIGTERM or SIGINT forces the exit"},
       {"SIGHUP", Trigger::kSighup, "received SIGHUP, shutting down",
        "shutdown in progress — a second SIGTERM or SIGINT forces the exit"},
       {"SIGQUIT", Trigger::kSigquit, "received SIGQUIT, shutting down",

@@ -1,5 +1,7 @@
 #include "tui/render/markdown.h"
 
+#include <optional>
+
 #include "base/utf8.h"
 #include "tui/render/text.h"
 
@@ -63,6 +65,32 @@ void render_inline_into(std::string_view c, std::vector<Span>& out) {
   if (plain < n) out.emplace_back(std::string(c.substr(plain)), Style{});
 }
 
+// A heading's text in its style: only its code spans are read (in the
+// code colour, still bold), so stars stay as written.
+void heading_into(std::string_view c, Style style, std::vector<Span>& out) {
+  Style code = kCode;
+  code.bold = true;
+  std::size_t plain = 0;
+  for (std::size_t i = c.find('`'); i != std::string_view::npos; i = c.find('`', i)) {
+    const std::size_t j = c.find('`', i + 1);
+    if (j == std::string_view::npos) break;
+    if (i > plain) out.emplace_back(std::string(c.substr(plain, i - plain)), style);
+    out.emplace_back(std::string(c.substr(i + 1, j - i - 1)), code);
+    plain = i = j + 1;
+  }
+  if (plain < c.size() || out.empty()) out.emplace_back(std::string(c.substr(plain)), style);
+}
+
+// A list item's depth: its indent in steps of two spaces; none when the
+// line is no item.
+std::optional<std::size_t> item_depth(std::string_view line) {
+  std::size_t indent = 0;
+  while (indent < line.size() && line[indent] == ' ') ++indent;
+  const std::string_view rest = line.substr(indent);
+  if (!starts_with(rest, "- ") && !starts_with(rest, "* ")) return std::nullopt;
+  return indent / 2;
+}
+
 }  // namespace
 
 std::vector<Span> render_inline(std::string_view line) {
@@ -106,14 +134,18 @@ std::vector<Line> render(std::string_view text) {
     if (fenced) {
       lines.emplace_back(std::string(line), kCode);
     } else if (starts_with(line, "### ")) {
-      lines.emplace_back(std::string(line.substr(4)), Style{.bold = true});
+      heading_into(line.substr(4), Style{.bold = true}, lines.emplace_back().spans);
     } else if (starts_with(line, "## ")) {
-      lines.emplace_back(std::string(line.substr(3)), Style{.fg = term::kCyan, .bold = true});
+      heading_into(line.substr(3), Style{.fg = term::kCyan, .bold = true}, lines.emplace_back().spans);
     } else if (starts_with(line, "# ")) {
-      lines.emplace_back(std::string(line.substr(2)),
-                         Style{.fg = term::kCyan, .bold = true, .underlined = true});
-    } else if (starts_with(line, "- ") || starts_with(line, "* ")) {
-      render_inline_into("  • " + std::string(line.substr(2)), lines.emplace_back().spans);
+      heading_into(line.substr(2), Style{.fg = term::kCyan, .bold = true, .underlined = true},
+                   lines.emplace_back().spans);
+    } else if (const std::optional<std::size_t> depth = item_depth(line)) {
+      // A nested item is drawn one step further in, with a hollow bullet.
+      const std::string_view text = base::trim_white_space_start(line).substr(2);
+      render_inline_into(std::string(2 * (*depth + 1), ' ') + (*depth == 0 ? "• " : "◦ ") +
+                             std::string(text),
+                         lines.emplace_back().spans);
     } else {
       render_inline_into(line, lines.emplace_back().spans);
     }

@@ -33,13 +33,15 @@ TEST(Markdown, RenderLines) {
       {"``", {"{y}"}},                              // two backticks: an empty code span
       {"# Title", {"Title{cbu}"}},
       {"## Title", {"Title{cb}"}},
-      {"### **Title**", {"**Title**{b}"}},  // heading text is not scanned
+      {"### **Title**", {"**Title**{b}"}},  // heading text is not scanned for stars
+      {"## The `run` command", {"The {cb}|run{yb}| command{cb}"}},  // but its code spans are
+      {"# `x`", {"x{yb}"}},
       {"#### Title", {"#### Title"}},
       {"#Title", {"#Title"}},
       {"- **a** b", {"  • |a{b}| b"}},
       {"* item", {"  • item"}},
       {"-item", {"-item"}},
-      {"  - item", {"  - item"}},
+      {"- top\n  - nested\n    * deeper\n - odd", {"  • top", "    ◦ nested", "      ◦ deeper", "  • odd"}},
       {"1. one | a | b |", {"1. one | a | b |"}},
       {"[link](x) _u_ > q", {"[link](x) _u_ > q"}},
       // Tabs: every 8 columns in prose (TSV columns line up), every 4 in code.

@@ -150,7 +150,10 @@ std::vector<Line> live_lines(const AppState& s, uint16_t width) {
       if (rate > 0) out.emplace_back(fmt::format("  {:.1f} tok/s", rate), kDark);
     }
   }
-  if (s.busy) out.emplace_back(fmt::format(" {} thinking…", spinner(s.tick)), kCyan);
+  // The spinner says the turn works on while nothing shows it; under
+  // text that streams it would say the model thinks while it writes.
+  const bool streaming = s.live && s.live->chars > 0;
+  if (s.busy && !streaming) out.emplace_back(fmt::format(" {} thinking…", spinner(s.tick)), kCyan);
   return out;
 }
 
@@ -254,6 +257,16 @@ void hints(Buffer& buf, Rect band, const AppState& s) {
     line = fitted({" Esc×2 interrupt · Ctrl+C×2 exit · Ctrl+O verbose",
                    " Esc×2 interrupt · Ctrl+C×2 exit", " Esc×2 interrupt"},
                   w);
+  } else if (s.no_provider && !s.provider_remedy.empty()) {
+    // "openai-api: set OPENAI_API_API_KEY": the variable, named.
+    const std::string& r = s.provider_remedy;
+    const std::size_t colon = r.find(": ");
+    const std::string route = r.substr(0, colon);
+    const std::string remedy = colon == std::string::npos ? r : r.substr(colon + 2);
+    line = fitted({" ⚠ no model provider: " + remedy + " (route " + route +
+                       ") and start again, or run `brelm setup`",
+                   " ⚠ no model provider: " + remedy + ", or run brelm setup", " ⚠ " + remedy},
+                  w, kYellow);
   } else if (s.no_provider) {
     line = fitted({" ⚠ no model provider is set up: run `brelm setup` in a shell",
                    " ⚠ no model provider: run brelm setup", " ⚠ run brelm setup"},

@@ -176,7 +176,7 @@ std::vector<ScreenCase> screen_cases() {
     s.user("Explain the layout");
     s.assistant(
         "# Layout\n## Parts\n### Sources\n#### Not a heading\n"
-        "- **src/** holds the *components*\n* `make test` runs them\n  - indented stays\n"
+        "- **src/** holds the *components*\n* `make test` runs them\n  - a nested item, one step in\n"
         "1. numbered stays\n"
         "| col | other |\n|-----|-------|\n| a   | b     |\n"
         "```cpp\nint main() { return 0; }  // *not* markup\n```\n"
