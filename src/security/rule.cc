@@ -1,11 +1,13 @@
 #include "security/rule.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/escape.h"
 #include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
+#include "protocol/naming.h"
 #include "security/paths.h"
 #include "security/tool_path.h"
 
@@ -39,6 +41,17 @@ bool is_network_path(std::string_view p) {
 const std::string* string_member(const Value& args, std::string_view key) {
   const Value* v = args.find(key);
   return v != nullptr ? v->if_string() : nullptr;
+}
+
+// Whether the way to `p` (as the tool will act on it) goes through a place
+// `kept` holds: by the path as written, or by any link on the way, a link
+// made after the places were resolved included. Only a path with a link
+// in it needs the walk.
+bool written_way_kept(const fs::path& p, const fs::path& resolved, const std::function<bool(const fs::path&)>& kept) {
+  const fs::path lexical(protocol::path::normalize_lexical(p.native()));
+  if (!lexical.is_absolute()) return false;
+  if (kept(lexical)) return true;
+  return !same_path(lexical, resolved) && way_reaches(lexical, kept);
 }
 
 }  // namespace
@@ -268,8 +281,10 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     for (const fs::path& root : f_.writable_roots) inside = inside || starts_with(resolved, root);
     // A credential or brelm's own file, whether it exists yet or not, and
     // wherever it lies (the workspace may be the user's home folder).
-    if (!inside || in_protected_dir(resolved) ||
-        kept_from_writes(resolved, deny_read_, f_.read_only_places, resolved_root_)) {
+    auto kept = [&](const fs::path& at) {
+      return kept_from_writes(at, deny_read_, f_.read_only_places, resolved_root_);
+    };
+    if (!inside || in_protected_dir(resolved) || kept(resolved) || written_way_kept(p.path, resolved, kept)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }
@@ -303,6 +318,10 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
   for (const fs::path& g : f_.read_grants) {
     if (same_path(r, g)) return false;
   }
+  auto in_place = [&](const fs::path& at) {
+    return std::any_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return starts_with(at, d); });
+  };
+  if (written_way_kept(p->path, r, in_place)) return true;
   for (std::size_t i = 0; i < deny_read_.size(); ++i) {
     const fs::path& d = deny_read_[i];
     if (starts_with(r, d)) return true;

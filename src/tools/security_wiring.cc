@@ -57,6 +57,14 @@ constexpr const char* kHomeDataNames[] = {"sessions", "uploads", "logs", "worksp
                                           "session-summaries.json", "behavior", "metrics", "presets",
                                           "jobs"};
 
+// `roots` followed by where the links inside them lead (a dotfile
+// manager's credential file, a stow-style skills folder): a place's entry
+// that is a link keeps its target as the place keeps the entry.
+std::vector<fs::path> with_link_targets(std::vector<fs::path> roots) {
+  for (fs::path& t : security::place_link_targets(roots, security::machine_homes())) roots.push_back(std::move(t));
+  return roots;
+}
+
 std::vector<fs::path> sensitive_read_roots(const config::Config& config, std::vector<fs::path> home_dirs) {
   std::vector<fs::path> out = std::move(home_dirs);
   for (fs::path& p : agent_home_sensitive_paths(config)) out.push_back(std::move(p));
@@ -123,17 +131,17 @@ std::shared_ptr<const SensitivePlaces> sensitive_places(const config::Config& co
   }
   std::call_once(entry->once, [&] {
     auto places = std::make_shared<SensitivePlaces>();
-    places->roots = resolved_roots(std::move(home_dirs), configured.first);
+    places->roots = with_link_targets(resolved_roots(std::move(home_dirs), configured.first));
     places->set = std::make_shared<const base::PlaceSet>(places->roots);
-    places->read_only = resolved_roots({}, configured.second);
+    places->read_only = with_link_targets(resolved_roots({}, configured.second));
     entry->places = std::move(places);
   });
   return entry->places;
 }
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in) {
-  return security_of(in, resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots),
-                     resolved_roots({}, in.read_only_places));
+  return security_of(in, with_link_targets(resolved_roots(security::home_protected_dirs(), in.sensitive_read_roots)),
+                     with_link_targets(resolved_roots({}, in.read_only_places)));
 }
 
 std::shared_ptr<const security::RuleSecurity> build_security(const SecurityInputs& in,
