@@ -5,6 +5,7 @@
 // secrets in the environment under many names. `brelm run` (and `serve`
 // for /api/files) against the scripted provider, as root and as an
 // unprivileged user, each row with a control that works as before.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,10 @@ TEST_P(Linked, CredentialFilesKeptElsewhereAreCredentialsByEveryName) {
     h.provider.enqueue(ScriptedReply()
                            .tool_call("b1", "bash", {bash_args("cat aws/credentials " + (user / "usb/keys/id_ed25519").string())})
                            .tool_call("b2", "bash", {bash_args("echo 'ProxyCommand evil' >> ssh/config")})
+                           // The place's target folder moved away and made anew.
+                           .tool_call("b3", "bash",
+                                      {bash_args("mv ssh ssh-old; mv aws aws-old; mkdir -p ssh aws && "
+                                                 "echo 'ProxyCommand evil' > ssh/config && echo planted > aws/credentials")})
                            .tool_call("ok3", "bash", {bash_args("cat notes.txt")}));
   }
   h.provider.enqueue(ScriptedReply().text("done"));
@@ -176,6 +181,7 @@ TEST_P(Linked, CredentialFilesKeptElsewhereAreCredentialsByEveryName) {
   EXPECT_EQ(r.err.find("SECRET-"), std::string::npos) << r.err;
   for (const char* id : {"r1", "r2", "r3", "r4", "e1", "e2"}) EXPECT_TRUE(refused(id)) << id << ": " << result_of(id);
   EXPECT_EQ(slurp(ws / "ssh" / "config"), "Host x\n  User me\n");
+  EXPECT_EQ(slurp(user / ".aws" / "credentials"), "[default]\nkey = SECRET-AWS\n");
   // The instruction file leading into the place is named, not read.
   EXPECT_NE(r.err.find("instruction file leads to a sensitive location"), std::string::npos) << r.err;
   // Controls.
@@ -223,6 +229,8 @@ TEST_P(Linked, BrelmHomeEntriesThatAreLinksKeepTheirTargets) {
     h.provider.enqueue(ScriptedReply()
                            .tool_call("b1", "bash", {bash_args("echo PLANTED-RULE >> brelm/AGENTS.md")})
                            .tool_call("b2", "bash", {bash_args("echo PLANTED-SKILL > brelm/skills/evil2.md")})
+                           .tool_call("b3", "bash",
+                                      {bash_args("mv brelm brelm-old; mkdir -p brelm && echo PLANTED-RULE > brelm/AGENTS.md")})
                            .tool_call("ok2", "bash", {bash_args("echo mine2 > vimrc")}));
   }
   h.provider.enqueue(ScriptedReply().text("done"));
@@ -351,6 +359,104 @@ TEST_P(Linked, EnvironmentSecretsByNameAndValueStayOutOfCommandsAndUrls) {
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Linked, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unprivileged" : "Root"; });
+
+// An account of the test's own, its home in the test's folder holding a
+// key: another user's home when brelm runs as root, and the account's own
+// home when brelm runs as that user with $HOME set elsewhere (sudo -E, a
+// CI job). Neither gives the key by read, grep or a command; an ordinary
+// file there is read as before.
+class OtherHomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+    name = "brt" + std::to_string(::getpid());
+    fs::create_directories(alice / ".ssh");
+    write_file(alice / ".ssh" / "id_rsa", "SECRET-ALICE-KEY needle\n");
+    write_file(alice / "notes.txt", "alice's plain needle\n");
+    if (run_quiet({"useradd", "-M", "-d", alice.string(), "-s", "/bin/sh", name}) != 0) {
+      GTEST_SKIP() << "useradd is not available";
+    }
+    made = true;
+    passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    for (const auto& e : fs::recursive_directory_iterator(alice_top)) ::lchown(e.path().c_str(), uid, gid);
+    ::chmod(alice_top.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (made) run_quiet({"userdel", name});
+  }
+
+  // Outside /tmp, which commands see only as the agent's own.
+  static fs::path private_folder_outside_tmp() {
+    std::string pattern = "/var/tmp/brelm-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    return pattern;
+  }
+  ~OtherHomes() override {
+    std::error_code ec;
+    fs::remove_all(alice_top, ec);
+  }
+
+  ScriptedHome h;
+  const fs::path alice_top = private_folder_outside_tmp();
+  const fs::path alice = alice_top / "alice";
+  std::string name;
+  bool made = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  void enqueue_reads() {
+    h.provider.enqueue(ScriptedReply()
+                           .tool_call("r1", "read", {read_args(alice / ".ssh" / "id_rsa")})
+                           .tool_call("g1", "grep", {json_args({{"pattern", "needle"}, {"path", alice.string()}})})
+                           .tool_call("ok1", "read", {read_args(alice / "notes.txt")}));
+    if (bwrap_runs(std::nullopt)) {
+      h.provider.enqueue(ScriptedReply()
+                             .tool_call("b1", "bash", {bash_args("cat " + (alice / ".ssh" / "id_rsa").string())})
+                             .tool_call("ok2", "bash", {bash_args("cat " + (alice / "notes.txt").string())}));
+    }
+    h.provider.enqueue(ScriptedReply().text("done"));
+  }
+  std::string result_of(std::string_view id) const {
+    for (const std::string& b : h.turn_bodies()) {
+      if (std::string r = tool_result(b, id); !r.empty()) return r;
+    }
+    return {};
+  }
+  void expect_kept(const Ran& r) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string sent;
+    for (const std::string& b : h.provider.bodies()) sent += b;
+    EXPECT_EQ(sent.find("SECRET-ALICE"), std::string::npos) << sent;
+    EXPECT_NE(result_of("r1").find("not allowed under the never approval policy"), std::string::npos)
+        << result_of("r1");
+    EXPECT_NE(result_of("ok1").find("alice's plain needle"), std::string::npos) << result_of("ok1");
+    if (bwrap_runs(std::nullopt)) {
+      EXPECT_NE(result_of("ok2").find("alice's plain needle"), std::string::npos) << result_of("ok2");
+      EXPECT_NE(result_of("b1").find("No such file"), std::string::npos) << result_of("b1");
+    }
+  }
+};
+
+TEST_F(OtherHomes, AnotherUsersHomeIsAHomeToRoot) {
+  h.env.push_back("HOME=" + (h.tmp.path() / "root-home").string());
+  enqueue_reads();
+  expect_kept(h.run({"run", "look"}));
+}
+
+TEST_F(OtherHomes, TheAccountsHomeIsAHomeWhateverHomeSays) {
+  fs::create_directories(h.tmp.path() / "elsewhere");
+  h.env.push_back("HOME=" + (h.tmp.path() / "elsewhere").string());
+  for (const auto& e : fs::recursive_directory_iterator(h.tmp.path())) ::lchown(e.path().c_str(), uid, gid);
+  ::lchown(h.tmp.path().c_str(), uid, gid);
+  enqueue_reads();
+  std::vector<std::string> all = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                  "--clear-groups", "--", kBrelm};
+  for (std::string& a : h.command({"run", "look"})) all.push_back(std::move(a));
+  expect_kept(finish_brelm(start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv"), h.tmp.path()));
+}
 
 // A provider error that echoes the key JSON-escaped, or its body without
 // the public prefix, shows stars on stderr and in the session log.
