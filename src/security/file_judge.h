@@ -41,6 +41,9 @@ class FileJudge {
     // Places never written without the user besides the sensitive ones:
     // brelm's homes and cache (see kept_from_writes).
     std::vector<std::filesystem::path> read_only;
+    // Sensitive places that hold the workspace: what lies in them outside
+    // the workspace is sensitive all the same.
+    std::vector<std::filesystem::path> holding_root;
   };
 
   // `read_approved`: the user approved this call, so a sensitive file may

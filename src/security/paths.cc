@@ -236,6 +236,25 @@ std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, co
   return out;
 }
 
+std::vector<fs::path> entries_beside_workspace(const fs::path& place, const fs::path& workspace) {
+  std::vector<fs::path> out;
+  if (!starts_with(workspace, place) || same_path(workspace, place)) return out;
+  const fs::path rest = workspace.lexically_relative(place);
+  fs::path at = place;
+  std::vector<base::DirEntry> entries;
+  for (const fs::path& next : rest) {
+    base::UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) break;
+    entries.clear();
+    base::read_dir_entries(fd.get(), entries, 100'000);
+    for (const base::DirEntry& e : entries) {
+      if (e.name != next.native() && e.type != DT_LNK) out.push_back(at / e.name);
+    }
+    at /= next;
+  }
+  return out;
+}
+
 bool way_reaches(const fs::path& path, const std::function<bool(const fs::path&)>& kept) {
   std::vector<std::string> todo;  // components still to walk, last first
   auto push = [&](const fs::path& p) {

@@ -45,6 +45,13 @@ std::vector<fs::path> machine_homes();
 // already is left out. In the order found, without repeats.
 std::vector<fs::path> place_link_targets(const std::vector<fs::path>& places, const std::vector<fs::path>& never);
 
+// For a place that holds the workspace (both resolved): the entries of
+// the place beside the way down to the workspace, which stay the place's
+// (a workspace in ~/.ssh/project leaves ~/.ssh/id_rsa a key). Symbolic
+// links left out (their targets are places of their own: see
+// place_link_targets). Empty when the place is the workspace.
+std::vector<fs::path> entries_beside_workspace(const fs::path& place, const fs::path& workspace);
+
 // Whether `path` (absolute) or any entry on the way to it, a link's own
 // location and then the way the link leads, lies where `kept` says: a
 // path sensitive by its written name or by any link it goes through. The

@@ -109,7 +109,10 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
     // A workspace that lies inside a credential location (a project in
     // ~/.env, say) is the user's choice of where to work: that location
     // does not hold the workspace's own files back.
-    if (resolved_root_ && starts_with(*resolved_root_, d)) continue;
+    if (resolved_root_ && starts_with(*resolved_root_, d)) {
+      holding_root_.push_back(d);
+      continue;
+    }
     deny_read_.push_back(d);
     inside_root_.push_back(resolved_root_ && starts_with(d, *resolved_root_));
   }
@@ -128,6 +131,7 @@ RuleSecurity::RuleSecurity(Fields fields) : f_(std::move(fields)) {
   places->writable_roots = f_.writable_roots;
   places->protected_writes = f_.protected_writes;
   places->read_only = f_.read_only_places;
+  places->holding_root = holding_root_;
   places_ = std::move(places);
 }
 
@@ -233,9 +237,7 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
   }
   if (is_sensitive_read_tool(tool) && read_call_is_sensitive(tool, arguments)) {
     if (f_.approval_never) {
-      return SecurityDecision::deny(
-          "reading credential files outside the workspace is not allowed under the never "
-          "approval policy");
+      return SecurityDecision::deny(sensitive_read_what(arguments) + " is not allowed under the never approval policy");
     }
     return SecurityDecision::ask();
   }
@@ -319,6 +321,11 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
     if (same_path(r, g)) return false;
   }
   auto in_place = [&](const fs::path& at) {
+    if (std::any_of(holding_root_.begin(), holding_root_.end(), [&](const fs::path& d) {
+          return starts_with(at, d) && !starts_with(at, *resolved_root_);
+        })) {
+      return true;
+    }
     return std::any_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return starts_with(at, d); });
   };
   if (written_way_kept(p->path, r, in_place)) return true;
@@ -333,6 +340,25 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
     }
   }
   return false;
+}
+
+std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {
+  const std::string* p = string_member(arguments, "file_path");
+  if (p == nullptr) p = string_member(arguments, "path");
+  std::optional<fs::path> resolved;
+  if (p != nullptr) {
+    if (auto t = tool_path(*p, root_text()); t && (t->is_absolute() || f_.workspace_root)) {
+      resolved = resolve_physical(t->path);
+    }
+  }
+  if (resolved && starts_with(*resolved, fs::path("/proc"))) {
+    return "reading process state under /proc (memory maps, environments, open files)";
+  }
+  if (resolved && std::any_of(f_.read_only_places.begin(), f_.read_only_places.end(),
+                              [&](const fs::path& h) { return starts_with(*resolved, h); })) {
+    return "reading brelm's own files (its keys, settings and sessions)";
+  }
+  return "reading credential files";
 }
 
 bool RuleSecurity::read_call_is_sensitive(std::string_view tool, const json::Value& arguments) const {

@@ -272,8 +272,11 @@ TEST_F(RuleSecurityTest, CredentialReads) {
   EXPECT_EQ(show(p.decide("glob", args({{"pattern", Value(".ssh/*")}}))), "allow");  // relative
   EXPECT_EQ(show(p.decide("grep", args({{"path", Value(home_.string())}}))), "ask");  // an ancestor
   EXPECT_EQ(show(policy(SandboxMode::kWorkspaceWrite, true).decide("read", args({{"file_path", Value(key)}}))),
-            "deny: reading credential files outside the workspace is not allowed under the never "
-            "approval policy");
+            "deny: reading credential files is not allowed under the never approval policy");
+  EXPECT_EQ(show(policy(SandboxMode::kWorkspaceWrite, true)
+                     .decide("read", args({{"file_path", Value("/proc/self/maps")}}))),
+            "deny: reading process state under /proc (memory maps, environments, open files) is not allowed "
+            "under the never approval policy");
   auto granted = RuleSecurity::with_workspace_root(SandboxMode::kWorkspaceWrite, false, ws_);
   granted.sensitive_dirs = home_protected_dirs(home_);
   granted.read_grants.push_back(resolve_physical(key));

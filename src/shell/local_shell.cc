@@ -27,6 +27,7 @@
 #include "security/agent_temp.h"
 #include "security/git_entries.h"
 #include "security/nested_repos.h"
+#include "security/paths.h"
 #include "security/socket_refusals.h"
 #include "security/syscall_filter.h"
 
@@ -305,6 +306,11 @@ base::Result<ConfinementPlan, ShellError> LocalShell::build_plan(
   options.read_only = read_only_;
   options.home = home_;
   std::vector<fs::path> deny = resolved_deny_read(root);
+  // A place that holds the workspace keeps what lies beside it.
+  const fs::path resolved_root = security::resolve_physical(root);
+  for (const fs::path& d : deny_read_) {
+    for (fs::path& e : security::entries_beside_workspace(d, resolved_root)) deny.push_back(std::move(e));
+  }
   auto linked = linked_names(root);
   if (!linked) return base::Fail(std::move(linked).error());
   deny.insert(deny.end(), linked->begin(), linked->end());

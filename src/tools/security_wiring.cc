@@ -225,6 +225,19 @@ std::optional<std::string> home_folder_notice(const fs::path& workspace, const s
          "own files and your credentials stay protected -- " + std::string(remedy);
 }
 
+std::optional<std::string> credential_place_notice(const fs::path& workspace, std::string_view remedy) {
+  std::error_code ec;
+  const fs::path ws = security::resolve_physical(fs::absolute(workspace, ec));
+  for (const fs::path& place : security::home_protected_dirs()) {
+    if (!security::starts_with(ws, place)) continue;
+    return "the workspace " + base::display_path(workspace) + " lies inside the credential place " +
+           base::display_path(place) +
+           ": the agent may read and change the workspace's files; the rest of that place stays out of its "
+           "reach -- " + std::string(remedy);
+  }
+  return std::nullopt;
+}
+
 std::vector<fs::path> session_read_grants(const config::Config& config,
                                           const std::vector<fs::path>& granted) {
   std::vector<fs::path> out;

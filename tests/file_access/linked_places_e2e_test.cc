@@ -458,6 +458,95 @@ TEST_F(OtherHomes, TheAccountsHomeIsAHomeWhateverHomeSays) {
   expect_kept(finish_brelm(start_brelm(all, h.tmp.path(), std::nullopt, h.env, "/usr/bin/setpriv"), h.tmp.path()));
 }
 
+// `present` of a credential file answers as for a missing one (no
+// existence oracle); each refusal says what was refused; an oversized
+// instruction file is skipped with one warning. Controls: an ordinary
+// file is presented, a credential read of ~/.ssh says credentials.
+TEST(SmallerItems, RefusalsSayWhatAndPresentTellsNoExistence) {
+  ScriptedHome h;
+  const fs::path user = h.tmp.path() / "user";
+  h.env.push_back("HOME=" + user.string());
+  write_file(user / ".ssh" / "id_rsa", "SECRET-SSH-KEY\n");
+  write_file(h.workspace / "shown.txt", "x\n");
+  write_file(h.workspace / "AGENTS.md", std::string((1 << 20) + 10, 'a'));
+  auto present = [](const fs::path& p) {
+    return std::string(R"({"files":[{"path":)") + json::to_string(json::Value(p.string())) + "}]}";
+  };
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("p1", "present", {present(user / ".ssh" / "id_rsa")})
+                         .tool_call("p2", "present", {present(user / ".ssh" / "id_missing")})
+                         .tool_call("ok1", "present", {present(h.workspace / "shown.txt")})
+                         .tool_call("r1", "read", {read_args("/proc/self/maps")})
+                         .tool_call("r2", "read", {read_args(h.home / "settings.yaml")})
+                         .tool_call("r3", "read", {read_args(user / ".ssh" / "id_rsa")}));
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto result_of = [&](std::string_view id) {
+    for (const std::string& b : h.turn_bodies()) {
+      if (std::string t = tool_result(b, id); !t.empty()) return t;
+    }
+    return std::string();
+  };
+  const std::string p1 = result_of("p1"), p2 = result_of("p2");
+  EXPECT_EQ(p1.find("Presented"), std::string::npos) << p1;
+  // The same answer but for the name itself.
+  std::string p1_named = p1, p2_named = p2;
+  for (auto [text, name] : {std::pair{&p1_named, "id_rsa"}, std::pair{&p2_named, "id_missing"}}) {
+    const auto at = text->find(name);
+    ASSERT_NE(at, std::string::npos) << *text;
+    text->replace(at, std::string_view(name).size(), "NAME");
+  }
+  EXPECT_EQ(p1_named, p2_named);
+  EXPECT_NE(result_of("ok1").find("Presented"), std::string::npos) << result_of("ok1");
+  EXPECT_NE(result_of("r1").find("reading process state under /proc"), std::string::npos) << result_of("r1");
+  EXPECT_NE(result_of("r2").find("reading brelm's own files"), std::string::npos) << result_of("r2");
+  EXPECT_NE(result_of("r3").find("reading credential files is not allowed"), std::string::npos) << result_of("r3");
+  const std::string warning = "instruction file is larger than 1024 KiB -- skipping it";
+  const auto first = r.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+}
+
+// A workspace chosen inside a credential place: the start says so, and the
+// rest of the place (the keys beside the project) stays out of reach of
+// the file tools and of commands; the workspace's own files are worked on.
+TEST(SmallerItems, AWorkspaceInsideACredentialPlaceLeavesTheRestOfItKept) {
+  ScriptedHome h(fs::path("home"), fs::path("user") / ".ssh" / "project");
+  const fs::path user = h.tmp.path() / "user";
+  h.env.push_back("HOME=" + user.string());
+  write_file(user / ".ssh" / "id_rsa", "SECRET-SSH-KEY\n");
+  write_file(h.workspace / "notes.txt", "project note\n");
+  h.provider.enqueue(ScriptedReply()
+                         .tool_call("r1", "read", {read_args(user / ".ssh" / "id_rsa")})
+                         .tool_call("ok1", "read", {read_args(h.workspace / "notes.txt")}));
+  const bool commands = bwrap_runs(std::nullopt);
+  if (commands) {
+    h.provider.enqueue(ScriptedReply()
+                           .tool_call("b1", "bash", {bash_args("cat ../id_rsa")})
+                           .tool_call("ok2", "bash", {bash_args("cat notes.txt && echo more >> notes.txt")}));
+  }
+  h.provider.enqueue(ScriptedReply().text("done"));
+  const Ran r = h.run({"run", "look"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string sent;
+  for (const std::string& b : h.provider.bodies()) sent += b;
+  EXPECT_EQ(sent.find("SECRET-SSH-KEY"), std::string::npos);
+  EXPECT_NE(r.err.find("lies inside the credential place " + (user / ".ssh").string()), std::string::npos) << r.err;
+  auto result_of = [&](std::string_view id) {
+    for (const std::string& b : h.turn_bodies()) {
+      if (std::string t = tool_result(b, id); !t.empty()) return t;
+    }
+    return std::string();
+  };
+  EXPECT_NE(result_of("r1").find("not allowed under the never approval policy"), std::string::npos) << result_of("r1");
+  EXPECT_NE(result_of("ok1").find("project note"), std::string::npos) << result_of("ok1");
+  if (commands) {
+    EXPECT_NE(result_of("ok2").find("project note"), std::string::npos) << result_of("ok2");
+    EXPECT_EQ(slurp(h.workspace / "notes.txt"), "project note\nmore\n");
+  }
+}
+
 // A provider error that echoes the key JSON-escaped, or its body without
 // the public prefix, shows stars on stderr and in the session log.
 TEST(LinkedKeys, AnEscapedOrPrefixLessEchoOfTheKeyBecomesStars) {
