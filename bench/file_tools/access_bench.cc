@@ -167,7 +167,8 @@ const fs::path& profile() {
 void BM_IndexProfile30k(benchmark::State& state) {
   struct stat st {};
   if (::stat((profile() / "linked.db").c_str(), &st) != 0) return state.SkipWithError("stat");
-  std::string name = (profile() / "profile").string();
+  // Every run of the benchmark (its repetitions too) names it anew.
+  static std::string name = (profile() / "profile").string();
   for (auto _ : state) {
     name += "/.";  // another name of the place: an index of its own
     const base::PlaceSet places({fs::path(name)});

@@ -222,6 +222,8 @@ bool looks_secret(std::string_view name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (upper == "PWD" || upper == "OLDPWD" || upper == "SSH_AUTH_SOCK") return false;
+  // GIT_ASKPASS, SSH_ASKPASS: the program that asks, not a password.
+  if (upper.ends_with("ASKPASS")) return false;
   for (std::string_view word : {"KEY", "PASS", "SECRET", "TOKEN", "CREDENTIAL", "PRIVATE"}) {
     if (upper.find(word) != std::string::npos) return true;
   }

@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxHeldSecrets = 256;
 // CREDENTIAL or PRIVATE anywhere, or with a word (the name split at every
 // character but letters and digits) that is PAT, DSN or PWD, or that holds
 // AUTH (NPM_AUTH, OAUTH, AUTHORIZATION; not AUTHOR, nor XAUTHORITY, a path).
-// PWD and OLDPWD themselves, the working folders a shell keeps, and
-// SSH_AUTH_SOCK, a socket's path, are not.
+// PWD and OLDPWD themselves, the working folders a shell keeps,
+// SSH_AUTH_SOCK, a socket's path, and a name ending in ASKPASS (the program
+// git and ssh ask through) are not.
 bool looks_secret(std::string_view name);
 
 // The password of a URL that holds one ("postgres://app:pw@db/x", a

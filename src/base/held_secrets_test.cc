@@ -128,7 +128,7 @@ TEST(HeldSecretsTest, SecretVariablesByNameAndByValue) {
       {"HTTP_AUTHORIZATION", "x", true}, {"db_password", "x", true},     {"PAT", "x", true},
       {"PWD", "/w", false},              {"OLDPWD", "/w", false},        {"PATH", "/bin", false},
       {"PYTHONPATH", "/l", false},       {"GIT_AUTHOR_NAME", "u", false}, {"XAUTHORITY", "/x", false},
-      {"SSH_AUTH_SOCK", "/s", false},    {"HOME", "/h", false},          {"DSNAME", "x", false},
+      {"SSH_AUTH_SOCK", "/s", false},    {"GIT_ASKPASS", "/usr/bin/ask", false},    {"HOME", "/h", false},          {"DSNAME", "x", false},
       {"DATABASE_URL", "postgres://app:pw-4411@db/x", true},
       {"HTTP_PROXY", "http://u:hunter22@proxy:3128", true},
       {"HTTP_PROXY", "http://proxy:3128", false},

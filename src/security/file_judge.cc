@@ -14,16 +14,19 @@ FileJudge::FileJudge(std::shared_ptr<const Places> places, bool read_approved, W
 
 bool FileJudge::sensitive(const base::OpenedFile& file) const {
   if (file.on_proc) return true;
-  const fs::path real(file.real_path);
-  const bool beside_workspace =
-      places_->resolved_root && !starts_with(real, *places_->resolved_root) &&
-      std::any_of(places_->holding_root.begin(), places_->holding_root.end(),
-                  [&](const fs::path& d) { return starts_with(real, d); });
-  if (!beside_workspace && !places_->sensitive.holds(file)) return false;
+  if (!beside_workspace(file) && !places_->sensitive.holds(file)) return false;
   for (const fs::path& grant : places_->read_grants) {
     if (grant.native() == file.real_path) return false;
   }
   return true;
+}
+
+bool FileJudge::beside_workspace(const base::OpenedFile& file) const {
+  if (places_->holding_root.empty() || !places_->resolved_root) return false;
+  const fs::path real(file.real_path);
+  return !starts_with(real, *places_->resolved_root) &&
+         std::any_of(places_->holding_root.begin(), places_->holding_root.end(),
+                     [&](const fs::path& d) { return starts_with(real, d); });
 }
 
 bool FileJudge::may_read(const base::OpenedFile& file) const {

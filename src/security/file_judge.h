@@ -64,6 +64,8 @@ class FileJudge {
 
  private:
   bool sensitive(const base::OpenedFile& file) const;
+  // In a sensitive place that holds the workspace, outside the workspace.
+  bool beside_workspace(const base::OpenedFile& file) const;
 
   std::shared_ptr<const Places> places_;
   bool read_approved_;

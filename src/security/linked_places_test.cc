@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 
@@ -140,6 +143,30 @@ TEST(LinkedPlaces, TheAccountsHomeCountsBesideHome) {
     EXPECT_NE(std::find(homes.begin(), homes.end(), fs::path("/root")), homes.end());
   }
   EXPECT_EQ(std::find(homes.begin(), homes.end(), fs::path("/")), homes.end());
+}
+
+// Commands of many sessions plan at once: every thread gets the one
+// other name, whether it walked or took what another kept.
+TEST(LinkedPlacesStress, ThreadsAskForTheOtherNamesAtOnce) {
+  base::test::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  tmp.write("home/.ssh/id_rsa", "k");
+  for (int i = 0; i < 20; ++i) tmp.write("ws/d" + std::to_string(i) + "/f", "x");
+  ASSERT_EQ(::link((top / "home" / ".ssh" / "id_rsa").c_str(), (top / "ws" / "d7" / "key").c_str()), 0);
+  const base::PlaceSet places({top / "home" / ".ssh"});
+  LinkedNames names;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        auto found = names.find(top / "ws", places);
+        if (!found || *found != std::vector<fs::path>{top / "ws" / "d7" / "key"}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -49,9 +49,10 @@ const std::string* string_member(const Value& args, std::string_view key) {
 // in it needs the walk.
 bool written_way_kept(const fs::path& p, const fs::path& resolved, const std::function<bool(const fs::path&)>& kept) {
   const fs::path lexical(protocol::path::normalize_lexical(p.native()));
-  if (!lexical.is_absolute()) return false;
-  if (kept(lexical)) return true;
-  return !same_path(lexical, resolved) && way_reaches(lexical, kept);
+  // Without a link on the way the resolved path is the written one, which
+  // the caller judges.
+  if (!lexical.is_absolute() || lexical.native() == resolved.native()) return false;
+  return kept(lexical) || way_reaches(lexical, kept);
 }
 
 }  // namespace
