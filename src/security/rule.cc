@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/escape.h"
+#include "base/io_error.h"
 #include "base/held_secrets.h"
 #include "base/utf8.h"
 #include "security/executor.h"
@@ -287,7 +288,11 @@ SecurityDecision RuleSecurity::evaluate(std::string_view tool, const json::Value
     auto kept = [&](const fs::path& at) {
       return kept_from_writes(at, deny_read_, f_.read_only_places, resolved_root_);
     };
-    if (!inside || in_protected_dir(resolved) || kept(resolved) || written_way_kept(p.path, resolved, kept)) {
+    if (kept(resolved) || written_way_kept(p.path, resolved, kept)) {
+      return SecurityDecision::deny(sandbox_denial_after(
+          sandbox_denial_line(mode) + "\n" + kept_place_line(p.path, resolved), "operation", !f_.approval_never));
+    }
+    if (!inside || in_protected_dir(resolved)) {
       return SecurityDecision::deny(sandbox_denial(mode, "operation", !f_.approval_never));
     }
   }
@@ -321,15 +326,17 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
   for (const fs::path& g : f_.read_grants) {
     if (same_path(r, g)) return false;
   }
-  auto in_place = [&](const fs::path& at) {
-    if (std::any_of(holding_root_.begin(), holding_root_.end(), [&](const fs::path& d) {
-          return starts_with(at, d) && !starts_with(at, *resolved_root_);
-        })) {
-      return true;
-    }
-    return std::any_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return starts_with(at, d); });
+  // In a place that holds the workspace, outside the workspace.
+  auto beside_workspace = [&](const fs::path& at) {
+    return std::any_of(holding_root_.begin(), holding_root_.end(), [&](const fs::path& d) {
+      return starts_with(at, d) && !starts_with(at, *resolved_root_);
+    });
   };
-  if (written_way_kept(p->path, r, in_place)) return true;
+  auto in_place = [&](const fs::path& at) {
+    return beside_workspace(at) ||
+           std::any_of(deny_read_.begin(), deny_read_.end(), [&](const fs::path& d) { return starts_with(at, d); });
+  };
+  if (beside_workspace(r) || written_way_kept(p->path, r, in_place)) return true;
   for (std::size_t i = 0; i < deny_read_.size(); ++i) {
     const fs::path& d = deny_read_[i];
     if (starts_with(r, d)) return true;
@@ -341,6 +348,24 @@ bool RuleSecurity::path_is_sensitive(std::string_view path, bool walk) const {
     }
   }
   return false;
+}
+
+std::string RuleSecurity::kept_place_line(const fs::path& written, const fs::path& resolved) const {
+  // The place named as the user knows it: where the path (or a link on its
+  // way) leads.
+  const fs::path lexical(protocol::path::normalize_lexical(written.native()));
+  std::optional<fs::path> home;
+  for (const fs::path& h : f_.read_only_places) {
+    auto in = [&](const fs::path& at) { return starts_with(at, h) && !(resolved_root_ && starts_with(*resolved_root_, h) && starts_with(at, *resolved_root_)); };
+    if (in(resolved) || in(lexical) || way_reaches(lexical, in)) home = h;
+    if (home) break;
+  }
+  const std::string name = base::display_path(written);
+  if (home) {
+    return "[sandbox: " + name + " is brelm's own configuration (its home " + base::display_path(*home) +
+           "), which only the user changes]";
+  }
+  return "[sandbox: " + name + " is in a credential place, which only the user changes]";
 }
 
 std::string RuleSecurity::sensitive_read_what(const json::Value& arguments) const {

@@ -102,6 +102,9 @@ class RuleSecurity final : public Security {
   // What a sensitive read of `arguments` would read, for its refusal:
   // process state under /proc, brelm's own files, or credential files.
   std::string sensitive_read_what(const json::Value& arguments) const;
+  // The line a refused write into a kept place adds: brelm's own
+  // configuration (naming its home) or a credential place.
+  std::string kept_place_line(const fs::path& written, const fs::path& resolved) const;
   // The path checks take a tool's argument text and judge the path that
   // tool_path() makes of it against the workspace root.
   // Whether reading `path` reaches into (or lists) a credential location.
